@@ -1,0 +1,8 @@
+#!/usr/bin/env bash
+# Builds what exists and runs the demo: see the README for what it shows.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+./scripts/setup.sh
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build build -j"$(nproc)" --target quil-demo
+exec ./build/tools/demo/quil-demo "$@"
