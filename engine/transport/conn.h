@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "crypto.h"
+#include "netaddr.h"
 #include "wire.h"
 
 namespace kvx {
@@ -36,15 +37,15 @@ struct ConnRecord {
   int32_t state;
   uint64_t conn_id;
 
-  Ipv4Addr peer;  // where session datagrams go (the relay's address while via the relay)
+  Addr peer;  // where session datagrams go (the relay's address while via the relay)
   int via_relay;
-  Ipv4Addr candidates[kMaxCandidates];
+  Addr candidates[kMaxCandidates];
   uint32_t candidate_count;
 
   // Relay.
   int relay_known;
   int relay_confirmed;
-  Ipv4Addr relay;
+  Addr relay;
   uint8_t relay_ticket[48];
   double relay_rate;       // bit/s, 0 = unknown
   double relay_allowance;  // bytes
@@ -99,8 +100,5 @@ struct ConnRecord {
 
 // Wipes the record and gives it its idle values.
 void conn_wipe(ConnRecord& c);
-
-// "%s:%u" with the dotted address and the port.
-void addr_text(const Ipv4Addr& a, char* out, size_t size);
 
 }  // namespace kvx

@@ -81,6 +81,21 @@ void release(Endpoint* ep) {
   delete ep;
 }
 
+// A viewer on an IPv6-only network reaches IPv4 hosts through the network's NAT64 prefix.
+void choose_nat64(Endpoint* ep, Nat64Prefix* out) {
+  const char* env = std::getenv("KORVEX_NAT64");
+  if (env && *env) {
+    if (nat64_parse_prefix(env, out) != 0) log_print("ep", "KORVEX_NAT64=%s: not a prefix/len", env);
+  } else if (ep->rv.resolved && !net_ipv4_reachable(ep->rv.server)) {
+    if (nat64_discover(out) == 0) log_print("ep", "no route to IPv4 and no NAT64 in this network");
+  }
+  if (out->len) {
+    uint8_t bytes[16];
+    std::memcpy(bytes, out->addr, sizeof bytes);
+    log_print("ep", "IPv4 through NAT64 %s/%d", quil::net::ip_text(Addr::v6(bytes)).c_str(), out->len);
+  }
+}
+
 bool copy_keys(const uint8_t* keys, int count, int max, std::vector<uint8_t>* out) {
   if (static_cast<unsigned>(count) > static_cast<unsigned>(max) || (count != 0 && !keys)) return false;
   try {
@@ -148,18 +163,21 @@ Endpoint* ep_create_ex(const EndpointConfig* cfg, const EngineCallbacks* cbs, Ad
   read_environment(ep);
   ep->rv.reg_rtt_ms = -1;
 
+  sock_startup();
   if (ep->is_viewer() && !ep->rv_host.empty()) {
-    if (rv_resolve(ep->rv_host.c_str(), ep->cfg.rv_port, &ep->rv.server))
+    if (net_resolve(ep->rv_host.c_str(), ep->cfg.rv_port, &ep->rv.server) == 0)
       ep->rv.resolved = 1;
     else
       log_print("ep", "cannot resolve rendezvous %s", ep->rv_host.c_str());
   }
+  Nat64Prefix nat64;
+  if (ep->is_viewer()) choose_nat64(ep, &nat64);
 
   if (opts.io) {
     ep->io = std::move(opts.io);
   } else {
     std::string error;
-    ep->io = udp_io_open(&error);
+    ep->io = udp_io_open(&nat64, &error);
     if (!ep->io) {
       log_print("ep", "bind :%d: %s", 0, error.c_str());
       release(ep);

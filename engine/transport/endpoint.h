@@ -26,7 +26,7 @@ constexpr int kMaxAddressKeys = 80;
 
 struct RvState {
   int resolved;
-  Ipv4Addr server;
+  Addr server;
   uint64_t node_id;  // from the "id" file; 0 until the server assigns one
   int registered;
   int16_t reg_rtt_ms;  // -1: not measured

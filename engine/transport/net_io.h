@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "wire.h"
+#include "netaddr.h"
 
 namespace kvx {
 
@@ -14,10 +14,10 @@ public:
   virtual ~NetIo() = default;
   virtual uint16_t local_port() const = 0;
   // True when the socket took the whole datagram.
-  virtual bool send_to(const Ipv4Addr& to, const uint8_t* data, size_t len) = 0;
+  virtual bool send_to(const Addr& to, const uint8_t* data, size_t len) = 0;
   // One waiting datagram into buf (cut to cap); false when nothing is waiting. Datagrams from
   // addresses that map to no IPv4 address are skipped here.
-  virtual bool recv_from(uint8_t* buf, size_t cap, size_t* len, Ipv4Addr* from) = 0;
+  virtual bool recv_from(uint8_t* buf, size_t cap, size_t* len, Addr* from) = 0;
   // Waits up to timeout_us for a datagram or a wake.
   virtual void wait(uint64_t timeout_us, bool* readable, bool* woken) = 0;
   // Any thread: makes the next (or current) wait return.
@@ -33,8 +33,10 @@ public:
 
 namespace kvx {
 
-// Opens the endpoint's UDP socket (IPv4, any address, a port the system chooses, 4 MiB buffers,
-// non-blocking) and its wake pair. Null with `error` set on failure.
-std::unique_ptr<NetIo> udp_io_open(std::string* error);
+// Opens the endpoint's UDP socket on the any-address with a port the system chooses (4 MiB buffers,
+// non-blocking) and its wake pair: a dual-stack IPv6 socket while `nat64` holds a prefix (every IPv4
+// destination then goes to the address that embeds it), else IPv4. Without an IPv6 socket the prefix
+// is dropped and IPv4 used. Null with `error` set on failure.
+std::unique_ptr<NetIo> udp_io_open(Nat64Prefix* nat64, std::string* error);
 
 }  // namespace kvx

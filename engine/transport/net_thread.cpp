@@ -46,7 +46,7 @@ bool net_round(Endpoint* ep) {
   uint8_t buf[kReceiveBuffer];
   for (int i = 0; i < kDatagramsPerRound && !ep->stopping; ++i) {
     size_t n = 0;
-    Ipv4Addr from;
+    Addr from;
     if (!ep->io->recv_from(buf, sizeof buf, &n, &from)) break;
     net_on_datagram(ep, buf, n, from, clock_now_us());
   }

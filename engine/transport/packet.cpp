@@ -25,7 +25,7 @@ double drop_fraction() {
 }
 
 // The handlers of the record walk. Returns false when the walk must stop (the session ended).
-bool handle_record(Endpoint* ep, uint8_t kind, Reader& r, const Ipv4Addr& from, int64_t delay_sample,
+bool handle_record(Endpoint* ep, uint8_t kind, Reader& r, const Addr& from, int64_t delay_sample,
                    uint64_t now) {
   const bool host = ep->is_host();
   switch (kind) {
@@ -145,7 +145,7 @@ int64_t delay_sample(Endpoint* ep, uint32_t sender_clock, uint64_t now) {
 
 double frame_wait_limit(const Endpoint* ep) { return std::clamp(1.6 * ep->s.rtt.srtt + 12'000, 30'000.0, 250'000.0); }
 
-void net_on_datagram(Endpoint* ep, const uint8_t* d, size_t n, const Ipv4Addr& from, uint64_t now) {
+void net_on_datagram(Endpoint* ep, const uint8_t* d, size_t n, const Addr& from, uint64_t now) {
   if (n < kDatagramHeader) return;
   const uint8_t type = d[0];
   const uint64_t id = get_u64(d + 1);
@@ -175,7 +175,7 @@ void net_on_datagram(Endpoint* ep, const uint8_t* d, size_t n, const Ipv4Addr& f
   if (type >= 0x40 && type <= 0x7f) hs_on_datagram(ep, *c, d, n, from, now);
 }
 
-void net_on_session_data(Endpoint* ep, const uint8_t* d, size_t n, const Ipv4Addr& from, uint64_t now) {
+void net_on_session_data(Endpoint* ep, const uint8_t* d, size_t n, const Addr& from, uint64_t now) {
   ConnRecord& c = ep->conn;
   SessionState& s = ep->s;
   if (c.state != kStateUp || n < kMinSessionDatagram || n > kMaxDatagram) return;
@@ -209,7 +209,7 @@ void net_on_session_data(Endpoint* ep, const uint8_t* d, size_t n, const Ipv4Add
     s.pacing.route_change = now;
     trace_epoch(ep, "peer_moved");
     char text[48];
-    addr_text(from, text, sizeof text);
+    addr_format(from, text, sizeof text);
     log_print("sess", "peer moved to %s%s", text, c.via_relay ? " (relay)" : "");
   }
 
@@ -307,7 +307,7 @@ void sess_seal_send(Endpoint* ep, QueuedRecord* rec, uint64_t now) {
   sess_send_plaintext(ep, dg, len, now, rec->reliable);
 }
 
-int net_sendto(Endpoint* ep, ConnRecord& c, const Ipv4Addr& to, const uint8_t* d, size_t n) {
+int net_sendto(Endpoint* ep, ConnRecord& c, const Addr& to, const uint8_t* d, size_t n) {
   Counters& k = ep->s.counters;
   const double drop = drop_fraction();
   if (drop > 0 && n > 0 && d[0] == kDgSession) {
@@ -325,7 +325,7 @@ int net_sendto(Endpoint* ep, ConnRecord& c, const Ipv4Addr& to, const uint8_t* d
   return took ? 1 : 0;
 }
 
-void sess_on_pong(Endpoint* ep, Reader& r, const Ipv4Addr& from, uint64_t rx_time) {
+void sess_on_pong(Endpoint* ep, Reader& r, const Addr& from, uint64_t rx_time) {
   RttState& t = ep->s.rtt;
   const uint32_t id = reader_read_u32(r);
   const uint64_t echoed = reader_read_u64(r);

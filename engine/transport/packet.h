@@ -12,8 +12,8 @@ struct Endpoint;
 
 namespace kvx {
 
-void net_on_datagram(Endpoint* ep, const uint8_t* d, size_t n, const Ipv4Addr& from, uint64_t now);
-void net_on_session_data(Endpoint* ep, const uint8_t* d, size_t n, const Ipv4Addr& from, uint64_t now);
+void net_on_datagram(Endpoint* ep, const uint8_t* d, size_t n, const Addr& from, uint64_t now);
+void net_on_session_data(Endpoint* ep, const uint8_t* d, size_t n, const Addr& from, uint64_t now);
 // Seals and sends one queued record (with small urgent records that fit beside it), or re-sends a
 // stored datagram. The caller frees `rec`.
 void sess_seal_send(Endpoint* ep, QueuedRecord* rec, uint64_t now);
@@ -21,9 +21,9 @@ void sess_seal_send(Endpoint* ep, QueuedRecord* rec, uint64_t now);
 // Returns the datagram length, 0 when nothing was sent.
 size_t sess_send_plaintext(Endpoint* ep, uint8_t* datagram, size_t plaintext_len, uint64_t now, bool reliable);
 // 1 when the socket took the whole datagram.
-int net_sendto(Endpoint* ep, ConnRecord& c, const Ipv4Addr& to, const uint8_t* d, size_t n);
+int net_sendto(Endpoint* ep, ConnRecord& c, const Addr& to, const uint8_t* d, size_t n);
 
-void sess_on_pong(Endpoint* ep, Reader& r, const Ipv4Addr& from, uint64_t rx_time);
+void sess_on_pong(Endpoint* ep, Reader& r, const Addr& from, uint64_t rx_time);
 void rtt_commit_sample(Endpoint* ep);
 void rtt_drop_sample(Endpoint* ep);
 

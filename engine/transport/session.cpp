@@ -162,7 +162,7 @@ void sess_up(Endpoint* ep, uint64_t now) {
   c.pointer_x = c.pointer_y = -1;
   c.started_via_relay = c.via_relay;
 
-  addr_text(c.peer, c.peer_addr_text, sizeof c.peer_addr_text);
+  addr_format(c.peer, c.peer_addr_text, sizeof c.peer_addr_text);
   trace_epoch(ep, "session_up");
   log_print("sess", "up via %s %s", c.via_relay ? "relay" : "direct", c.peer_addr_text);
 

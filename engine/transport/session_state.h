@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "crypto.h"
+#include "netaddr.h"
 #include "wire.h"
 
 namespace kvx {
@@ -53,7 +54,7 @@ struct DeliveryEntry {
 
 struct PendingSample {
   int pending;
-  Ipv4Addr from;
+  Addr from;
   uint64_t echoed;    // our send time, echoed
   uint64_t peer_rx;   // the peer's receive time, its clock
   uint64_t local_rx;

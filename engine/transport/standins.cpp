@@ -1,8 +1,6 @@
 // Stand-ins for the transport's later parts; see standins.h. Each is replaced where its part is built.
 #include "standins.h"
 
-#include <arpa/inet.h>
-
 #include <cstdlib>
 #include <cstring>
 
@@ -37,26 +35,18 @@ void pad_release_neutral(Endpoint*) {}
 
 // ---- Rendezvous ---------------------------------------------------------------------------------
 void rv_tick(Endpoint*, uint64_t) {}
-void rv_on_datagram(Endpoint*, const uint8_t*, size_t, const Ipv4Addr&, uint64_t) {}
+void rv_on_datagram(Endpoint*, const uint8_t*, size_t, const Addr&, uint64_t) {}
 void rv_send_lookup(Endpoint*, uint64_t) {}
 void rv_report_address(Endpoint*) {}
 
-bool rv_resolve(const char* host, uint32_t port, Ipv4Addr* out) {
-  in_addr a{};
-  if (!host || inet_pton(AF_INET, host, &a) != 1) return false;
-  out->ip = a.s_addr;
-  out->port = static_cast<uint16_t>(port);
-  return true;
-}
-
 // ---- Routes, probes and relay -------------------------------------------------------------------
 void busy_relays_tick(Endpoint*, uint64_t) {}
-bool busy_relay_on_datagram(Endpoint*, const uint8_t*, size_t, const Ipv4Addr&, uint64_t) { return false; }
-void relay_on_answer(Endpoint*, ConnRecord&, const uint8_t*, size_t, const Ipv4Addr&, uint64_t) {}
+bool busy_relay_on_datagram(Endpoint*, const uint8_t*, size_t, const Addr&, uint64_t) { return false; }
+void relay_on_answer(Endpoint*, ConnRecord&, const uint8_t*, size_t, const Addr&, uint64_t) {}
 void relay_tick(Endpoint*, uint64_t) {}
 void route_try_relay(Endpoint*, uint64_t) {}
 
-void hello_send(Endpoint* ep, ConnRecord& c, const Ipv4Addr& to) {
+void hello_send(Endpoint* ep, ConnRecord& c, const Addr& to) {
   uint8_t dg[kDatagramHeader + kHelloBytes];
   dg[0] = kDgHello;
   put_u64(dg + 1, c.conn_id);
@@ -76,11 +66,11 @@ void ping_tick(Endpoint* ep, uint64_t now) {
 }
 
 void trace_epoch(Endpoint*, const char*) {}
-void trace_pong_rx(Endpoint*, uint32_t, uint64_t, const Ipv4Addr&, uint64_t, int) {}
+void trace_pong_rx(Endpoint*, uint32_t, uint64_t, const Addr&, uint64_t, int) {}
 void trace_sent(Endpoint*, const uint8_t*, size_t, uint64_t) {}
 
 // ---- Handshake ----------------------------------------------------------------------------------
-void hs_on_datagram(Endpoint*, ConnRecord&, const uint8_t*, size_t, const Ipv4Addr&, uint64_t) {}
+void hs_on_datagram(Endpoint*, ConnRecord&, const uint8_t*, size_t, const Addr&, uint64_t) {}
 
 // ---- Repair and blobs ---------------------------------------------------------------------------
 void repair_on_arrival(Endpoint* ep, uint64_t pn, uint64_t) {
@@ -94,7 +84,7 @@ void repair_on_arrival(Endpoint* ep, uint64_t pn, uint64_t) {
 }
 
 void repair_tick(Endpoint*, uint64_t) {}
-void net_on_nack(Endpoint*, const uint8_t*, size_t, const Ipv4Addr&, uint64_t) {}
+void net_on_nack(Endpoint*, const uint8_t*, size_t, const Addr&, uint64_t) {}
 void blob_give_up(Endpoint*, uint64_t) {}
 void blob_on_piece(Endpoint*, Reader&) {}
 void blob_on_ack(Endpoint*, Reader&) {}

@@ -39,33 +39,31 @@ void pad_release_neutral(Endpoint* ep);          // host: a neutral state when t
 
 // ---- Rendezvous ---------------------------------------------------------------------------------
 void rv_tick(Endpoint* ep, uint64_t now);
-void rv_on_datagram(Endpoint* ep, const uint8_t* d, size_t n, const Ipv4Addr& from, uint64_t now);
+void rv_on_datagram(Endpoint* ep, const uint8_t* d, size_t n, const Addr& from, uint64_t now);
 void rv_send_lookup(Endpoint* ep, uint64_t now);
 void rv_report_address(Endpoint* ep);
-// The rendezvous server's address (numeric only until name resolution is in place).
-bool rv_resolve(const char* host, uint32_t port, Ipv4Addr* out);
 
 // ---- Routes, probes and relay -------------------------------------------------------------------
 void busy_relays_tick(Endpoint* ep, uint64_t now);
 // True when a busy relay binding took the datagram.
-bool busy_relay_on_datagram(Endpoint* ep, const uint8_t* d, size_t n, const Ipv4Addr& from, uint64_t now);
-void relay_on_answer(Endpoint* ep, ConnRecord& c, const uint8_t* d, size_t n, const Ipv4Addr& from, uint64_t now);
+bool busy_relay_on_datagram(Endpoint* ep, const uint8_t* d, size_t n, const Addr& from, uint64_t now);
+void relay_on_answer(Endpoint* ep, ConnRecord& c, const uint8_t* d, size_t n, const Addr& from, uint64_t now);
 void relay_tick(Endpoint* ep, uint64_t now);           // relay upkeep and the switch to a closer relay
 void route_try_relay(Endpoint* ep, uint64_t now);      // viewer, connecting: the relay's share
-void hello_send(Endpoint* ep, ConnRecord& c, const Ipv4Addr& to);
+void hello_send(Endpoint* ep, ConnRecord& c, const Addr& to);
 void ping_tick(Endpoint* ep, uint64_t now);
 void trace_epoch(Endpoint* ep, const char* reason);
-void trace_pong_rx(Endpoint* ep, uint32_t id, uint64_t echoed, const Ipv4Addr& from, uint64_t read_time,
+void trace_pong_rx(Endpoint* ep, uint32_t id, uint64_t echoed, const Addr& from, uint64_t read_time,
                    int accepted);
 void trace_sent(Endpoint* ep, const uint8_t* plaintext, size_t len, uint64_t now);
 
 // ---- Handshake ----------------------------------------------------------------------------------
-void hs_on_datagram(Endpoint* ep, ConnRecord& c, const uint8_t* d, size_t n, const Ipv4Addr& from, uint64_t now);
+void hs_on_datagram(Endpoint* ep, ConnRecord& c, const uint8_t* d, size_t n, const Addr& from, uint64_t now);
 
 // ---- Repair and blobs ---------------------------------------------------------------------------
 void repair_on_arrival(Endpoint* ep, uint64_t pn, uint64_t now);
 void repair_tick(Endpoint* ep, uint64_t now);
-void net_on_nack(Endpoint* ep, const uint8_t* d, size_t n, const Ipv4Addr& from, uint64_t now);
+void net_on_nack(Endpoint* ep, const uint8_t* d, size_t n, const Addr& from, uint64_t now);
 void blob_give_up(Endpoint* ep, uint64_t now);
 void blob_on_piece(Endpoint* ep, Reader& body);
 void blob_on_ack(Endpoint* ep, Reader& body);

@@ -73,12 +73,5 @@ inline uint32_t get_u32(const uint8_t* p) { return static_cast<uint32_t>(get_le(
 inline uint64_t get_u48(const uint8_t* p) { return get_le(p, 6); }
 inline uint64_t get_u64(const uint8_t* p) { return get_le(p, 8); }
 
-// An IPv4 address and port: the only kind of address the protocol code sees (IPv6 paths are mapped
-// to it at the socket).
-struct Ipv4Addr {
-  uint32_t ip = 0;  // network byte order, as in an in_addr
-  uint16_t port = 0;
-  friend bool operator==(const Ipv4Addr&, const Ipv4Addr&) = default;
-};
 
 }  // namespace kvx

@@ -1,7 +1,6 @@
 #pragma once
 // Test support for the endpoint: an in-memory network I/O, a recorder of callbacks, endpoints made
 // without sockets or a thread, and a peer's view of the sealed wire.
-#include <arpa/inet.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -27,9 +26,8 @@ namespace kvxtest {
 
 using Bytes = std::vector<uint8_t>;
 
-inline kvx::Ipv4Addr addr(const char* ip, uint16_t port) {
-  kvx::Ipv4Addr a;
-  inet_pton(AF_INET, ip, &a.ip);
+inline kvx::Addr addr(const char* ip, uint16_t port) {
+  kvx::Addr a = *quil::net::parse_ip(ip);
   a.port = port;
   return a;
 }
@@ -39,17 +37,17 @@ inline kvx::Ipv4Addr addr(const char* ip, uint16_t port) {
 class FakeIo : public kvx::NetIo {
 public:
   struct Datagram {
-    kvx::Ipv4Addr addr;
+    kvx::Addr addr;
     Bytes bytes;
   };
 
   uint16_t local_port() const override { return 40000; }
-  bool send_to(const kvx::Ipv4Addr& to, const uint8_t* d, size_t n) override {
+  bool send_to(const kvx::Addr& to, const uint8_t* d, size_t n) override {
     std::lock_guard<std::mutex> l(m);
     sent.push_back({to, Bytes(d, d + n)});
     return accept_sends;
   }
-  bool recv_from(uint8_t* buf, size_t cap, size_t* len, kvx::Ipv4Addr* from) override {
+  bool recv_from(uint8_t* buf, size_t cap, size_t* len, kvx::Addr* from) override {
     std::lock_guard<std::mutex> l(m);
     if (inbound.empty()) return false;
     Datagram d = std::move(inbound.front());
@@ -80,7 +78,7 @@ public:
     wake_pending = false;
     ++drains;
   }
-  void inject(const kvx::Ipv4Addr& from, Bytes bytes) {
+  void inject(const kvx::Addr& from, Bytes bytes) {
     std::lock_guard<std::mutex> l(m);
     inbound.push_back({from, std::move(bytes)});
     cv.notify_all();
@@ -182,7 +180,7 @@ struct Keys {
 };
 
 // Brings the endpoint's session up as the handshake would: connection id, peer, keys, sess_up.
-inline void bring_up(TestEndpoint& t, uint64_t conn_id, const kvx::Ipv4Addr& peer, const Keys& k) {
+inline void bring_up(TestEndpoint& t, uint64_t conn_id, const kvx::Addr& peer, const Keys& k) {
   auto l = t.lock();
   kvx::ConnRecord& c = t.ep->conn;
   c.conn_id = conn_id;

@@ -33,7 +33,7 @@ protected:
   quil::TestClock clock{5'000'000'000};
   quil::ScopedClock scoped{clock};
   Keys keys;
-  kvx::Ipv4Addr peer_addr = addr("10.0.0.2", 4000);
+  kvx::Addr peer_addr = addr("10.0.0.2", 4000);
 
   void up(TestEndpoint& t) {
     bring_up(t, kConn, peer_addr, keys);
@@ -41,7 +41,7 @@ protected:
     auto l = t.lock();
     kvx::queue_clear(t.ep->queues[kvx::kQueueUrgent]);  // the "fx" control of the session start
   }
-  void deliver(TestEndpoint& t, const Bytes& dg, const kvx::Ipv4Addr& from) {
+  void deliver(TestEndpoint& t, const Bytes& dg, const kvx::Addr& from) {
     auto l = t.lock();
     kvx::net_on_datagram(t.ep, dg.data(), dg.size(), from, clock_now_us());
   }
@@ -162,14 +162,14 @@ TEST_F(SessionPackets, GapsGoOnTheRepairListUnlessTheyAreAnOutage) {
 }
 
 TEST_F(SessionPackets, PeerMovesOnlyOnANewerAuthenticPacket) {
-  const kvx::Ipv4Addr moved = addr("198.51.100.7", 5000);
-  const kvx::Ipv4Addr relay = addr("192.0.2.50", 21701);
+  const kvx::Addr moved = addr("198.51.100.7", 5000);
+  const kvx::Addr relay = addr("192.0.2.50", 21701);
   struct Case {
     const char* what;
     bool via_relay;
     uint64_t pn;  // after packet 10 was seen
-    kvx::Ipv4Addr from;
-    kvx::Ipv4Addr expect_peer;
+    kvx::Addr from;
+    kvx::Addr expect_peer;
     const char* log;
   } cases[] = {
       {"newer packet from a new address", false, 11, moved, moved, "peer moved to 198.51.100.7:5000\n"},

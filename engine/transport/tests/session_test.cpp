@@ -132,8 +132,8 @@ protected:
   Keys keys;
   TestEndpoint host{1};
   TestEndpoint viewer{2};
-  const kvx::Ipv4Addr host_addr = addr("10.0.0.1", 4000);
-  const kvx::Ipv4Addr viewer_addr = addr("10.0.0.2", 5000);
+  const kvx::Addr host_addr = addr("10.0.0.1", 4000);
+  const kvx::Addr viewer_addr = addr("10.0.0.2", 5000);
 
   void SetUp() override {
     bring_up(host, kConn, viewer_addr, keys);

@@ -1,0 +1,39 @@
+#pragma once
+// Where the system keeps its files and pipes. This is the one place that turns the Windows folders
+// and pipe names the programs are written against into Linux folders:
+//
+//   Windows                                   Linux (default)                              override
+//   %ProgramData%\quilmar-app                 /var/lib/quilmar-app                         QUIL_PROGRAMDATA
+//   roaming app data\quilmar-app.desktop      $XDG_DATA_HOME/quilmar-app.desktop           QUIL_APP_DATA
+//                                             (~/.local/share/quilmar-app.desktop)
+//   the app's log folder                      $XDG_STATE_HOME/quilmar-app                  QUIL_LOG_DIR
+//                                             (~/.local/state/quilmar-app)
+//   \\.\pipe\quilmar-app.host                 /run/quilmar-app/host.sock                   QUIL_RUN_DIR (its folder)
+//   the user's own pipes (the agent pipe)     $XDG_RUNTIME_DIR (/run/user/<uid>)           QUIL_USER_RUN_DIR
+//
+// An override names the folder itself and is taken as it stands; tests point them at temporary
+// folders. Empty variables count as unset, and so do relative XDG values (the XDG rules ignore them).
+// Nothing here creates a folder or checks that it exists.
+#include <filesystem>
+
+namespace quil::places {
+
+// The machine-wide state folder (Windows: %ProgramData%\quilmar-app); the host worker keeps "host"
+// and "logs" below it.
+std::filesystem::path program_data();
+
+// The person's data folder of the desktop program (Windows: roaming app data, then
+// "quilmar-app.desktop").
+std::filesystem::path app_data();
+
+// The person's log folder of the desktop program.
+std::filesystem::path log_dir();
+
+// The folder of the machine-wide pipes, and the host worker's pipe in it ("host.sock").
+std::filesystem::path run_dir();
+std::filesystem::path host_pipe();
+
+// The person's private runtime folder, where per-user pipes such as the agent pipe live.
+std::filesystem::path user_run_dir();
+
+}  // namespace quil::places

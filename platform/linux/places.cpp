@@ -1,0 +1,69 @@
+#include "quil/platform/places.h"
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+namespace quil::places {
+namespace fs = std::filesystem;
+namespace {
+
+// A set, non-empty variable, else nothing.
+const char* env(const char* name) {
+  const char* v = std::getenv(name);
+  return v != nullptr && *v != 0 ? v : nullptr;
+}
+
+// An XDG base folder: used only when absolute, as the XDG rules ask.
+const char* xdg(const char* name) {
+  const char* v = env(name);
+  return v != nullptr && v[0] == '/' ? v : nullptr;
+}
+
+fs::path home() {
+  if (const char* h = env("HOME"); h != nullptr && h[0] == '/') return h;
+  std::vector<char> buf(16384);
+  passwd pw{};
+  passwd* found = nullptr;
+  if (getpwuid_r(getuid(), &pw, buf.data(), buf.size(), &found) == 0 && found != nullptr && found->pw_dir != nullptr &&
+      found->pw_dir[0] == '/')
+    return found->pw_dir;
+  return "/";
+}
+
+}  // namespace
+
+fs::path program_data() {
+  if (const char* v = env("QUIL_PROGRAMDATA")) return v;
+  return "/var/lib/quilmar-app";
+}
+
+fs::path app_data() {
+  if (const char* v = env("QUIL_APP_DATA")) return v;
+  fs::path base = xdg("XDG_DATA_HOME") ? fs::path(xdg("XDG_DATA_HOME")) : home() / ".local" / "share";
+  return base / "quilmar-app.desktop";
+}
+
+fs::path log_dir() {
+  if (const char* v = env("QUIL_LOG_DIR")) return v;
+  fs::path base = xdg("XDG_STATE_HOME") ? fs::path(xdg("XDG_STATE_HOME")) : home() / ".local" / "state";
+  return base / "quilmar-app";
+}
+
+fs::path run_dir() {
+  if (const char* v = env("QUIL_RUN_DIR")) return v;
+  return "/run/quilmar-app";
+}
+
+fs::path host_pipe() { return run_dir() / "host.sock"; }
+
+fs::path user_run_dir() {
+  if (const char* v = env("QUIL_USER_RUN_DIR")) return v;
+  if (const char* v = xdg("XDG_RUNTIME_DIR")) return v;
+  return fs::path("/run/user") / std::to_string(getuid());
+}
+
+}  // namespace quil::places
