@@ -10,21 +10,30 @@ namespace quil::account {
 namespace {
 std::atomic<bool> g_refuse_memory{false};
 std::atomic<size_t> g_peak{0};
+std::atomic<unsigned> g_live{0}, g_peak_live{0};
+
+template <class T>
+void raise_to(std::atomic<T>& peak, T value) {
+  T seen = peak.load();
+  while (value > seen && !peak.compare_exchange_weak(seen, value)) {
+  }
+}
 
 int allocate(uint8_t** memory, size_t bytes) {
   *memory = nullptr;
   if (g_refuse_memory.load()) return ARGON2_MEMORY_ALLOCATION_ERROR;
-  size_t seen = g_peak.load();
-  while (bytes > seen && !g_peak.compare_exchange_weak(seen, bytes)) {
-  }
   *memory = static_cast<uint8_t*>(std::malloc(bytes));
-  return *memory ? ARGON2_OK : ARGON2_MEMORY_ALLOCATION_ERROR;
+  if (!*memory) return ARGON2_MEMORY_ALLOCATION_ERROR;
+  raise_to(g_peak, bytes);
+  raise_to(g_peak_live, ++g_live);
+  return ARGON2_OK;
 }
 
 void deallocate(uint8_t* memory, size_t bytes) {
   // libargon2 has already wiped the blocks; wipe again in case it was built without that.
   secure_zero(memory, bytes);
   std::free(memory);
+  if (memory) --g_live;
 }
 }  // namespace
 
@@ -103,6 +112,7 @@ StretchGate& stretch_gate() {
 namespace detail {
 void set_stretch_memory_refused(bool refused) { g_refuse_memory = refused; }
 size_t stretch_peak_bytes(bool reset) { return reset ? g_peak.exchange(0) : g_peak.load(); }
+unsigned stretch_peak_concurrent(bool reset) { return reset ? g_peak_live.exchange(0) : g_peak_live.load(); }
 }  // namespace detail
 
 }  // namespace quil::account

@@ -97,6 +97,32 @@ const std::map<std::string, std::string> kRfc = {
       "bcb4785166fbb02cedfcbdfda215b96f"},
 };
 
+// Outputs of the RFC inputs under this system's own configuration.
+const std::map<std::string, std::string> kOwn = {
+    {"randomized_password",
+      "f35465ba71ad7b90ab2b16a9ca967e662db42930a8e841c9270989bbcd730ca602380a3aaf134723d204f2c995913270"
+      "8e3a6fbff789455c3c0b5572e4195c53"},
+    {"registration_upload",
+      "b09613b64d5218fdbc057e32ac85403b456a8a80372a03315f037b506924bd5eaa336afc3d6d3f56429d206f4d7c587c"
+      "ffc9eda340880902dc2b041961bab4169c532a5be17cfa594044eab14f41da434fddf5b9c3b28f2e137a2612a23c1336"
+      "ac13171b2f17bc2c74997f0fce1e1f35bec6b91fe2e12dbd323d23ba7a38dfec0e52be1d3e5ea55588a0532f5f0a3ca3"
+      "9e0014f600bb0d5af541daeeeff1d0177aa5fde58a65a2c79aad7139e86d5455de4d82f54ada04fb96d7cf0e4d26b9ad"},
+    {"KE2",
+      "7e308140890bcde30cbcea28b01ea1ecfbd077cff62c4def8efa075aabcbb47138fe59af0df2c79f57b8780278f5ae47"
+      "355fe1f817119041951c80f612fdfc6dedada48ff4b1fbdf2cf2d2a539cc26da61f57026e49aae0ecf7a40ebdf731080"
+      "1d3bae99dfaaa40bd5945682085a77070c2ceb78e1fea3cfcbc147f95d8d744f162ed490e7b68b520ae70a633d5cab8b"
+      "493453eae4781ff2855c6bd6198a2965cee75778725ab770cd8f9dbda0b886c6a23c1c50aaf9ffba4fa25019f2dd759a"
+      "71cd9960ecef2fe0d0f7494986fa3d8b2bb01963537e60efb13981e138e3d4a1c4f62198a9d6fa9170c42c3c71f1971b"
+      "29eb1d5d0bd733e40816c91f7912cc4ab5a1ea265f72ddf918bda95fb0f834f16e4ba73d176e5c3d183e947b4af8c26d"
+      "f25a23f3d0beaf21fa79fd313d1ea041a3ce7905359a7e60b63cf579dc2bede0"},
+    {"KE3",
+      "3cb3dc321ce3cf371ffad04d291a6cc42ef9335fe86d62a99462883834154fd4cfe744e5264547f2c12591f85f1474ee"
+      "f1a2555ea72e28fb757a0d3c8ed65ab4"},
+    {"session_key",
+      "abcb6b1f457a43e580f4a746067e0b700c578d1d443b44359c1df0780b71e90e8719e0ea47db0b1d60841963d0d16077"
+      "d75fb5f24ccf7a5af54a6ed1b328f18a"},
+};
+
 std::vector<uint8_t> v(const std::string& name) { return hex_decode(kRfc.at(name)).value(); }
 std::string h(std::span<const uint8_t> b) { return hex_encode(b); }
 opaque::Scalar scalar(const std::string& name) {
@@ -148,5 +174,35 @@ TEST(OpaqueVector, Rfc9807WholeChainByteForByte) {
   EXPECT_EQ(h(fin->session_key.span()), kRfc.at("session_key"));
   EXPECT_EQ(h(fin->export_key.span()), kRfc.at("export_key"));
   EXPECT_EQ(h(ke2->second.session_key.span()), kRfc.at("session_key"));
+  EXPECT_TRUE(OpaqueServer::login_finish(ke2->second, fin->ke3));
+}
+
+// The same inputs under this system's own configuration: Argon2id (64 MiB, 3 passes, 4 lanes) and the
+// account context label. Pins the whole configuration, so a change of stretching parameters or label
+// (which would lock every existing account out) cannot go unnoticed.
+TEST(OpaqueVector, OwnConfigurationGolden) {
+  const opaque::Config cfg = opaque::account_config();
+  const auto password = v("password"), credential_id = v("credential_identifier");
+  OpaqueServer server(OpaqueServerSetup::from(v("oprf_seed"), v("server_private_key")).value());
+
+  auto reg = opaque::client_registration_request(password, scalar("blind_registration"));
+  ASSERT_TRUE(reg);
+  auto response = server.registration_response(reg->request, credential_id);
+  ASSERT_TRUE(response);
+  auto rec = opaque::client_finalize_registration(cfg, *reg, password, *response, v("envelope_nonce"));
+  ASSERT_TRUE(rec);
+  auto login = opaque::client_ke1(password, scalar("blind_login"), v("client_nonce"), v("client_keyshare_seed"));
+  ASSERT_TRUE(login);
+  const auto masking_nonce = v("masking_nonce"), server_nonce = v("server_nonce"), seed = v("server_keyshare_seed");
+  auto ke2 = server.login_start_with(OpaqueRecord::read(rec->record).value(), credential_id, login->ke1,
+                                     {masking_nonce, server_nonce, seed});
+  ASSERT_TRUE(ke2);
+  auto fin = opaque::client_ke3(cfg, *login, password, ke2->first);
+  ASSERT_TRUE(fin);
+  EXPECT_EQ(h(rec->randomized_password.span()), kOwn.at("randomized_password"));
+  EXPECT_EQ(h(rec->record), kOwn.at("registration_upload"));
+  EXPECT_EQ(h(ke2->first), kOwn.at("KE2"));
+  EXPECT_EQ(h(fin->ke3), kOwn.at("KE3"));
+  EXPECT_EQ(h(fin->session_key.span()), kOwn.at("session_key"));
   EXPECT_TRUE(OpaqueServer::login_finish(ke2->second, fin->ke3));
 }

@@ -72,6 +72,8 @@ namespace detail {
 void set_stretch_memory_refused(bool refused);
 // Largest working memory one Argon2id run asked for since the last reset (for the benchmark).
 size_t stretch_peak_bytes(bool reset);
+// Most Argon2id working areas alive at one time since the last reset.
+unsigned stretch_peak_concurrent(bool reset);
 }  // namespace detail
 
 }  // namespace quil::account
