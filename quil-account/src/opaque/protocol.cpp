@@ -56,7 +56,8 @@ std::array<uint8_t, 64> sha512(std::span<const uint8_t> data) {
 std::array<uint8_t, 64> hmac_sha512(std::span<const uint8_t> key, std::span<const uint8_t> data) {
   sodium_ready();
   crypto_auth_hmacsha512_state st;
-  crypto_auth_hmacsha512_init(&st, key.data(), key.size());
+  static const uint8_t none = 0;  // libsodium wants a pointer even for an empty key
+  crypto_auth_hmacsha512_init(&st, key.empty() ? &none : key.data(), key.size());
   crypto_auth_hmacsha512_update(&st, data.data(), data.size());
   std::array<uint8_t, 64> out{};
   crypto_auth_hmacsha512_final(&st, out.data());
@@ -349,6 +350,19 @@ SessionKeys derive_session_keys(std::span<const uint8_t> ikm, std::span<const ui
   return k;
 }
 
+namespace {
+// The server's evaluated element, checked and unblinded, stretched into the randomized password.
+tl::expected<SecretBytes, Error> password_from_response(const Config& cfg, std::span<const uint8_t> password,
+                                                        const Scalar& blind, const Element& blinded,
+                                                        std::span<const uint8_t> evaluated) {
+  if (!is_valid_element(evaluated)) return tl::unexpected(Error::bad_message);
+  if (equal_ct(evaluated, blinded)) return tl::unexpected(Error::reflected);
+  auto output = oprf_finalize(password, blind, evaluated);
+  if (!output) return tl::unexpected(output.error());
+  return randomized_password(cfg.ksf, output->span());
+}
+}  // namespace
+
 tl::expected<ClientRegistration, Error> client_registration_request(std::span<const uint8_t> password,
                                                                     const Scalar& blind) {
   auto blinded = oprf_blind(password, blind);
@@ -363,11 +377,8 @@ tl::expected<ClientRecord, Error> client_finalize_registration(const Config& cfg
   if (response.size() != kRegistrationResponseBytes) return tl::unexpected(Error::bad_message);
   auto evaluated = response.first(Nok);
   auto server_public_key = response.subspan(Nok, Npk);
-  if (!is_valid_element(evaluated) || !is_valid_element(server_public_key)) return tl::unexpected(Error::bad_message);
-  if (equal_ct(evaluated, state.blinded)) return tl::unexpected(Error::reflected);
-  auto output = oprf_finalize(password, state.blind, evaluated);
-  if (!output) return tl::unexpected(output.error());
-  auto rp = randomized_password(cfg.ksf, output->span());
+  if (!is_valid_element(server_public_key)) return tl::unexpected(Error::bad_message);
+  auto rp = password_from_response(cfg, password, state.blind, state.blinded, evaluated);
   if (!rp) return tl::unexpected(rp.error());
   auto env = store_envelope(rp->span(), server_public_key, envelope_nonce);
   if (!env) return tl::unexpected(env.error());
@@ -404,12 +415,8 @@ tl::expected<ClientFinish, Error> client_ke3(const Config& cfg, const ClientLogi
   auto server_nonce = ke2.subspan(credential_response.size(), Nn);
   auto server_keyshare = ke2.subspan(credential_response.size() + Nn, Npk);
   auto server_mac = ke2.subspan(credential_response.size() + Nn + Npk, Nm);
-  if (!is_valid_element(evaluated) || !is_valid_element(server_keyshare)) return tl::unexpected(Error::bad_message);
-  if (equal_ct(evaluated, state.blinded)) return tl::unexpected(Error::reflected);
-
-  auto output = oprf_finalize(password, state.blind, evaluated);
-  if (!output) return tl::unexpected(output.error());
-  auto rp = randomized_password(cfg.ksf, output->span());
+  if (!is_valid_element(server_keyshare)) return tl::unexpected(Error::bad_message);
+  auto rp = password_from_response(cfg, password, state.blind, state.blinded, evaluated);
   if (!rp) return tl::unexpected(rp.error());
   SecretBytes masking_key = hkdf_sha512_expand(rp->span(), as_bytes("MaskingKey"), Nh);
   SecretBytes unmasked = credential_response_pad(masking_key.span(), masking_nonce);
