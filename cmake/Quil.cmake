@@ -2,7 +2,7 @@
 
 add_library(quil_options INTERFACE)
 target_compile_options(quil_options INTERFACE
-  -Wall -Wextra -Wpedantic -Wshadow=local -Wno-missing-field-initializers)
+  -Wall -Wextra -Wpedantic -Wno-missing-field-initializers $<$<CXX_COMPILER_ID:GNU>:-Wshadow=local>)
 if(QUIL_WERROR)
   target_compile_options(quil_options INTERFACE -Werror)
 endif()

@@ -620,7 +620,7 @@ struct Codec<V> {
   template <size_t... I>
   static bool dispatch(ValueReader& c, const Value& j, V& v, size_t index, std::index_sequence<I...>) {
     bool ok = false;
-    ((index == I ? (ok = read_alt<I>(c, j, v), true) : false) || ...);
+    (void)((index == I ? (ok = read_alt<I>(c, j, v), true) : false) || ...);
     return ok;
   }
   static bool read(ValueReader& c, const Value& j, V& v) {
