@@ -72,11 +72,10 @@ std::string found_string(std::string_view s) {
       out += static_cast<char>(c);
       continue;
     }
-    char hex[8];
-    auto r = std::to_chars(hex, hex + sizeof hex, control, 16);
-    out += "\\u{";
-    out.append(hex, r.ptr);
-    out += '}';
+    char esc[16] = {'\\', 'u', '{'};
+    char* end = std::to_chars(esc + 3, esc + sizeof esc - 1, control, 16).ptr;
+    *end++ = '}';
+    out.append(esc, static_cast<size_t>(end - esc));
   }
   out += '"';
   return out;
