@@ -55,12 +55,9 @@ constexpr auto json_record(json::Tag<Wait>) {
       .struct_variant();
 }
 using Act = std::variant<Wait, Inner>;
+constexpr auto json_union(json::Tag<Act>) { return json::tagged_union<Act>("action", "Act", "wait", "inner"); }
 
 }  // namespace fz
-
-namespace quil::json {
-constexpr auto json_union(Tag<fz::Act>) { return tagged_union<fz::Act>("action", "Act", "wait", "inner"); }
-}  // namespace quil::json
 
 namespace {
 

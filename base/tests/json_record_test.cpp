@@ -86,16 +86,12 @@ constexpr auto json_record(json::Tag<Wait>) {
       .struct_variant();
 }
 using Action = std::variant<Zoom, CursorPosition, Wait>;
+// Found through the alternatives' namespace.
+constexpr auto json_union(json::Tag<Action>) {
+  return json::tagged_union<Action>("action", "Action", "zoom", "cursor_position", "wait");
+}
 
 }  // namespace rec
-
-namespace quil::json {
-// std::variant lives in std, so the union's table is found through a specialisation-free overload
-// in this namespace.
-constexpr auto json_union(Tag<rec::Action>) {
-  return tagged_union<rec::Action>("action", "Action", "zoom", "cursor_position", "wait");
-}
-}  // namespace quil::json
 
 using rec::Block;
 using rec::Kinds;
