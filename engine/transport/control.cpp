@@ -4,11 +4,12 @@
 #include <cstring>
 
 #include "endpoint.h"
+#include "input.h"
 #include "session.h"
 
 namespace kvx {
 
-void sess_send_control(Endpoint* ep, const char* name, const char* value) {
+void control_queue(Endpoint* ep, const char* name, const char* value) {
   if (!ep->up() || !name || !value) return;
   const size_t nl = std::strlen(name), vl = std::strlen(value);
   if (nl >= 64 || vl >= 1000) return;
@@ -34,7 +35,7 @@ void control_on_record(Endpoint* ep, Reader& r, uint64_t now) {
       c.last_input = now;
       if (c.idle_warned) {
         c.idle_warned = 0;
-        sess_send_control(ep, "idle", "0");
+        control_queue(ep, "idle", "0");
       }
     }
     return;
@@ -43,7 +44,17 @@ void control_on_record(Endpoint* ep, Reader& r, uint64_t now) {
     ep->peer_takes_files = std::strtol(value, nullptr, 10) > 0;
     return;
   }
+  if (ep->is_viewer() && std::strcmp(name, "pad") == 0) input_note_pad_control(ep, value);
   if (ep->cfg.on_control) ep->cfg.on_control(ep->cfg.user, name, value);
 }
 
 }  // namespace kvx
+
+extern "C" void sess_send_control(Endpoint* ep, const char* name, const char* value) {
+  if (!ep) return;
+  {
+    kvx::Lock lock(ep->lock);
+    kvx::control_queue(ep, name, value);
+  }
+  kvx::ep_wake(ep);
+}

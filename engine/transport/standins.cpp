@@ -1,10 +1,10 @@
 // Stand-ins for the transport's later parts; see standins.h. Each is replaced where its part is built.
 #include "standins.h"
 
-#include <cstdlib>
 #include <cstring>
 
 #include "endpoint.h"
+#include "log.h"
 #include "packet.h"
 #include "session.h"
 
@@ -24,14 +24,6 @@ void ep_drop_requests(Endpoint* ep, uint32_t, uint8_t) {
 
 void requests_end_password_logins(Endpoint*) {}
 void requests_end_blocked(Endpoint*) {}
-
-// ---- Input and gamepad records ------------------------------------------------------------------
-void host_on_input_batch(Endpoint*, Reader&, uint64_t) {}
-void viewer_on_input_ack(Endpoint*, Reader&) {}
-bool input_ack_take(Endpoint*, uint32_t*) { return false; }
-void input_tick(Endpoint*, uint64_t) {}
-void pad_tick(Endpoint*, uint64_t) {}
-void pad_release_neutral(Endpoint*) {}
 
 // ---- Rendezvous ---------------------------------------------------------------------------------
 void rv_tick(Endpoint*, uint64_t) {}
@@ -72,34 +64,6 @@ void trace_sent(Endpoint*, const uint8_t*, size_t, uint64_t) {}
 // ---- Handshake ----------------------------------------------------------------------------------
 void hs_on_datagram(Endpoint*, ConnRecord&, const uint8_t*, size_t, const Addr&, uint64_t) {}
 
-// ---- Repair and blobs ---------------------------------------------------------------------------
-void repair_on_arrival(Endpoint* ep, uint64_t pn, uint64_t) {
-  RxState& rx = ep->s.rx;
-  for (uint32_t i = 0; i < rx.repair_count; ++i) {
-    if (rx.repair[i].pn == pn) {
-      rx.repair[i] = rx.repair[--rx.repair_count];
-      return;
-    }
-  }
-}
-
-void repair_tick(Endpoint*, uint64_t) {}
-void net_on_nack(Endpoint*, const uint8_t*, size_t, const Addr&, uint64_t) {}
-void blob_give_up(Endpoint*, uint64_t) {}
-void blob_on_piece(Endpoint*, Reader&) {}
-void blob_on_ack(Endpoint*, Reader&) {}
-
-void blob_out_end(Endpoint* ep) {
-  BlobOut& b = ep->s.blob_out;
-  std::free(b.data);
-  std::free(b.acked);
-  std::free(b.queued);
-  std::free(b.sent_at);
-  b = BlobOut{};
-}
-
-void blob_in_clear(Endpoint*) {}
-
 // ---- Loss reports and rate control --------------------------------------------------------------
 void loss_report_send(Endpoint*, uint64_t) {}
 void fec_on_loss_report(Endpoint*, Reader&, uint64_t) {}
@@ -109,6 +73,17 @@ void video_on_fragment(Endpoint*, Reader&, uint64_t) {}
 void video_on_key_frame_request(Endpoint*, Reader&, uint64_t) {}
 void video_tick(Endpoint*, uint64_t) {}
 void video_reset(Endpoint*) {}
+uint32_t video_tail_missing(Endpoint*, uint64_t) { return 0; }
+
+void video_ask_key_frame(Endpoint* ep, uint32_t frame, uint64_t) {
+  log_print("video", "frame %u did not decode: a key frame asked for", frame);
+  uint8_t body[8];
+  put_u32(body, frame);
+  put_u32(body + 4, 0);
+  sess_queue_record(ep, kQueueUrgent, kRecKeyFrame, body, sizeof body, 0);
+}
+
+void media_stats(const Endpoint*, SessionStats*) {}
 
 // ---- File transfer ------------------------------------------------------------------------------
 double fx_rate(FxEngine* fx) { return fx ? fx->rate : 0; }

@@ -7,8 +7,12 @@
 #include <cstdint>
 #include <functional>
 
+#include "blob.h"
 #include "conn.h"
+#include "input.h"
+#include "korvex/engine.h"
 #include "reader.h"
+#include "repair.h"
 #include "wire.h"
 
 struct Endpoint;
@@ -28,14 +32,7 @@ void requests_end_password_logins(Endpoint* ep);
 // Newly blocked keys end the pending requests of those viewers (outcome 1, reason 2).
 void requests_end_blocked(Endpoint* ep);
 
-// ---- Input and gamepad records ------------------------------------------------------------------
-void host_on_input_batch(Endpoint* ep, Reader& body, uint64_t pn);
-void viewer_on_input_ack(Endpoint* ep, Reader& body);
-// The host's input acknowledgement left pending by a batch; false when none.
-bool input_ack_take(Endpoint* ep, uint32_t* ack);
-void input_tick(Endpoint* ep, uint64_t now);     // viewer: the batch when due
-void pad_tick(Endpoint* ep, uint64_t now);       // host: held buttons
-void pad_release_neutral(Endpoint* ep);          // host: a neutral state when the session closes
+// ---- Input and gamepad records: input.h ---------------------------------------------------------
 
 // ---- Rendezvous ---------------------------------------------------------------------------------
 void rv_tick(Endpoint* ep, uint64_t now);
@@ -60,15 +57,7 @@ void trace_sent(Endpoint* ep, const uint8_t* plaintext, size_t len, uint64_t now
 // ---- Handshake ----------------------------------------------------------------------------------
 void hs_on_datagram(Endpoint* ep, ConnRecord& c, const uint8_t* d, size_t n, const Addr& from, uint64_t now);
 
-// ---- Repair and blobs ---------------------------------------------------------------------------
-void repair_on_arrival(Endpoint* ep, uint64_t pn, uint64_t now);
-void repair_tick(Endpoint* ep, uint64_t now);
-void net_on_nack(Endpoint* ep, const uint8_t* d, size_t n, const Addr& from, uint64_t now);
-void blob_give_up(Endpoint* ep, uint64_t now);
-void blob_on_piece(Endpoint* ep, Reader& body);
-void blob_on_ack(Endpoint* ep, Reader& body);
-void blob_out_end(Endpoint* ep);  // frees the message in flight
-void blob_in_clear(Endpoint* ep);
+// ---- Repair and blobs: repair.h, blob.h ---------------------------------------------------------
 
 // ---- Loss reports and rate control --------------------------------------------------------------
 void loss_report_send(Endpoint* ep, uint64_t now);
@@ -79,12 +68,21 @@ void video_on_fragment(Endpoint* ep, Reader& body, uint64_t now);
 void video_on_key_frame_request(Endpoint* ep, Reader& body, uint64_t now);
 void video_tick(Endpoint* ep, uint64_t now);  // viewer: the statistics line and picture recovery
 void video_reset(Endpoint* ep);
+// Viewer: how many fragments are missing after the last data fragment of the newest frame when its
+// tail should be asked for (the frame is known, incomplete, quiet for a while, no key frame asked
+// since); 0 otherwise.
+uint32_t video_tail_missing(Endpoint* ep, uint64_t now);
+// Viewer: a frame did not decode; stall the picture and ask the host for a key frame from `frame`.
+void video_ask_key_frame(Endpoint* ep, uint32_t frame, uint64_t now);
+// The loss, rate-controller and video figures of the statistics copy.
+void media_stats(const Endpoint* ep, SessionStats* out);
 
 // ---- File transfer ------------------------------------------------------------------------------
 // The transfer engine as the transport sees it; the endpoint runs without one until it exists.
 // Tests may hand the endpoint one of these to watch the pacing pass serve it.
 struct FxEngine {
   double rate = 0;  // bit/s
+  uint32_t allowed = 3;  // kinds allowed: bit 0 pictures, bit 1 files and folders
   std::function<size_t(uint8_t* room, size_t cap)> next_record;
 };
 double fx_rate(FxEngine* fx);

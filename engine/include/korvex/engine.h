@@ -153,6 +153,174 @@ int identity_peek_public_key(const char* dir, uint8_t out[32]);
  * `sig` (Ed25519, 64 bytes). `sig` is zeroed first and stays zeroed on failure. */
 int identity_sign(const char* dir, const uint8_t* msg, size_t len, uint8_t sig[64]);
 
+/* ---- Input and gamepad records ---------------------------------------------------------------- */
+
+/* One input event as the viewer hands it over and the host receives it in on_input. kind: 0 pointer
+ * position, 1 mouse button, 2 wheel, 3 key, 4 text character, 5 relative move, 6 gamepad buttons
+ * (made by the engine only). x and y are picture pixels, 0xFFFF when there is none; dx and dy travel
+ * as 16-bit values, key as a 16-bit value. */
+struct InputEvent {
+  int32_t kind;
+  int32_t x;
+  int32_t y;
+  int32_t button;
+  int32_t pressed;
+  int32_t dx;
+  int32_t dy;
+  int32_t key;
+  uint32_t character;
+};
+
+/* One gamepad state, laid out as an XInput gamepad report. */
+struct PadState {
+  uint16_t buttons;
+  uint8_t left_trigger;
+  uint8_t right_trigger;
+  int16_t left_x;
+  int16_t left_y;
+  int16_t right_x;
+  int16_t right_y;
+};
+
+/* ---- Session ---------------------------------------------------------------------------------- */
+
+/* The statistics of the current session; the transport counters count from its start. */
+typedef struct SessionStats {
+  double rtt_ms;
+  double min_rtt_ms; /* 0 before the first sample */
+  double clock_offset_ms;
+  uint64_t datagrams_sent;
+  uint64_t packets_received;
+  uint64_t bytes_sent;
+  uint64_t bytes_received;
+  uint64_t ready_sent;
+  uint64_t asked_again;
+  uint64_t lost;
+  uint64_t replays;
+  uint64_t nack_rounds;
+  uint64_t blob_pieces_sent;
+  uint64_t transfer_sent;
+  uint64_t transfer_received;
+  double transfer_kbps;
+  uint64_t parity_fragments_sent;
+  uint64_t fragments_rebuilt;
+  double fec_share;
+  double loss;
+  double repair_ms;
+  double target_kbps;   /* the rate controller's target */
+  double sending_kbps;  /* the pacing rate, twice the target */
+  double received_kbps; /* what the peer reports receiving, smoothed */
+  double rc_report;     /* further figures of the rate controller */
+  uint64_t rc_count;
+  double rc_delay_ms;
+  uint64_t queued_bytes;
+  uint64_t frames_assembled;
+  uint64_t frames_shown;
+  uint64_t frames_skipped;
+  uint64_t recoveries;
+  uint64_t key_frames_shown;
+  uint32_t last_frame;
+  uint32_t video_stalled;
+  uint32_t via_relay;
+  uint32_t local_network;
+} SessionStats;
+
+/* The id of the up session, else 0. Keep it and pass it to the _to and _if_current functions, so
+ * that a call meant for one session never reaches the next. */
+uint64_t sess_current_id(Endpoint* ep);
+/* Ends the session or attempt (and every pending request) as this side's decision. */
+void sess_end(Endpoint* ep);
+/* sess_end when `id` is the up session's id: 0; else -1 and nothing changes. */
+int sess_end_if_current(Endpoint* ep, uint64_t id);
+
+/* Queues one control message (name under 64 bytes, value under 1000) while the session is up;
+ * anything else is dropped. Sent once: a lost one is not repeated. */
+void sess_send_control(Endpoint* ep, const char* name, const char* value);
+int sess_send_control_to(Endpoint* ep, uint64_t id, const char* name, const char* value);
+/* A text of at most 1 MiB as a message; replaces a message still in flight. 0, or -1 (too long, no
+ * session). */
+int sess_send_text_blob(Endpoint* ep, const char* text);
+/* A message of kind 2..255 and at most 1 MiB: 0; -1 for a bad kind or length or without a session;
+ * -2 while another message is in flight. The _ex form gives the message number. */
+int sess_send_blob(Endpoint* ep, uint32_t kind, const uint8_t* data, uint64_t len);
+int sess_send_blob_ex(Endpoint* ep, uint32_t kind, const uint8_t* data, uint64_t len, uint32_t* number);
+int sess_blob_busy(Endpoint* ep);
+/* What became of message `number`: 0 in flight; 1 delivered (one of the last 8 the peer took whole);
+ * -2 replaced by a later message before it was delivered; -1 otherwise (given up, or too old). */
+int sess_blob_state(Endpoint* ep, uint32_t number);
+
+void sess_stats(Endpoint* ep, SessionStats* out);
+/* How long the queued video and repairs need to leave at the current rate, in ms. */
+double sess_send_backlog_ms(Endpoint* ep);
+
+/* Viewer: queues one input event or gamepad state for the host (only while the session is up). */
+void sess_queue_input(Endpoint* ep, const InputEvent* event);
+int sess_queue_input_to(Endpoint* ep, uint64_t id, const InputEvent* event);
+void sess_queue_pad(Endpoint* ep, const PadState* state);
+int sess_queue_pad_to(Endpoint* ep, uint64_t id, const PadState* state);
+/* Room in the input queue: 64 minus the events waiting for the host. */
+int sess_input_space(Endpoint* ep);
+/* The number the next input event gets, and the oldest one the host has not acknowledged (equal to
+ * the first when everything has arrived). */
+uint32_t sess_input_next_seq(Endpoint* ep);
+uint32_t sess_input_unacked_seq(Endpoint* ep);
+
+/* The pair key and the peer's public key of the session (or the oldest pending request): 0, or -1
+ * when there is none to give. */
+int sess_pair_material(Endpoint* ep, uint8_t pair_key[32], uint8_t peer_key[32]);
+/* Viewer: frame `frame` did not decode; asks the host for a key frame. -1 unless `id` is current. */
+int sess_ask_key_frame(Endpoint* ep, uint64_t id, uint32_t frame);
+
+/* ---- File transfer ---------------------------------------------------------------------------- */
+
+typedef struct TransferOfferItem {
+  int32_t kind; /* 0 file, 1 folder, 2 picture */
+  uint64_t size;
+  const char* name;
+} TransferOfferItem;
+
+/* An offer the peer announced; valid only during the on_offer call. */
+struct TransferOffer {
+  uint32_t offer;
+  uint32_t kind; /* 1 clipboard, 2 dropped on the picture, 3 dragged out of it, 4 dragged over it */
+  uint32_t x;
+  uint32_t y;
+  const char* text;
+  int32_t count;
+  const TransferOfferItem* items;
+};
+
+/* One local item to offer. The engine takes over `arg`: `release` (when set) is called exactly once. */
+typedef struct TransferItemSpec {
+  uint32_t kind;
+  const char* path;
+  const char* name;
+  uint64_t size;
+  int (*make_picture)(void* arg, uint8_t** out, uint64_t* len);
+  void* arg;
+  void (*release)(void* arg);
+} TransferItemSpec;
+
+/* Progress of a save job: state 0 while copying, 1 at the end with the path, or a negative result. */
+typedef void (*FxSaveProgress)(void* arg, uint32_t key, uint64_t done, uint64_t total, int32_t state,
+                               const char* path);
+
+/* Transfer results: -20 not ready (no session, or the peer takes no files), -22 no transfer engine
+ * or no room, -21 nothing came in time, -5 that kind is not allowed. */
+void ep_set_fx_enabled(Endpoint* ep, int flag);
+/* bit 0 pictures, bit 1 files and folders. */
+void ep_set_fx_mask(Endpoint* ep, uint32_t mask);
+int ep_fx_announce(Endpoint* ep, uint32_t offer, uint32_t kind, const char* text, int32_t x, int32_t y);
+int ep_fx_ready(Endpoint* ep);
+int ep_fx_open_stream(Endpoint* ep, uint32_t offer, uint32_t item, uint64_t start);
+int64_t ep_fx_read(Endpoint* ep, int32_t stream, uint8_t* buffer, uint64_t length, uint32_t timeout_ms);
+int ep_fx_start_save(Endpoint* ep, uint32_t offer, const char* folder, FxSaveProgress progress, void* arg);
+int ep_fx_close_stream(Endpoint* ep, int32_t stream);
+uint32_t ep_fx_set_items(Endpoint* ep, const TransferItemSpec* specs, int32_t count);
+uint32_t ep_fx_set_items_alt(Endpoint* ep, const TransferItemSpec* specs, int32_t count);
+void ep_fx_cancel_save(Endpoint* ep, int32_t key);
+void ep_fx_cancel_offer(Endpoint* ep, uint32_t offer);
+
 #ifdef __cplusplus
 }
 #endif

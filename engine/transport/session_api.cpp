@@ -1,0 +1,382 @@
+// The session functions of the public interface: each takes the endpoint lock for its body and wakes
+// the network thread after leaving it when it queued something. The _to and _if_current forms check
+// the session id under the same lock hold as the action, so a session that ended in between is never
+// acted on.
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <new>
+
+#include "blob.h"
+#include "control.h"
+#include "endpoint.h"
+#include "fx_null.h"
+#include "input.h"
+#include "log.h"
+#include "session.h"
+
+namespace kvx {
+namespace {
+
+constexpr size_t kAnnounceBuffer = 512 * 1024;
+constexpr int kFxNotReady = -20;
+constexpr int kFxNoEngine = -22;
+
+bool current(const Endpoint* ep, uint64_t id) { return id != 0 && ep->up() && ep->session_id == id; }
+
+bool fx_ready_locked(const Endpoint* ep) { return ep->up() && ep->peer_takes_files; }
+
+// 10.0.0.0/8, 172.16.0.0/12, 192.168.0.0/16, 169.254.0.0/16.
+bool private_v4(const Addr& a) {
+  if (a.family != quil::net::Family::v4) return false;
+  const uint8_t* ip = a.ip;
+  return ip[0] == 10 || (ip[0] == 172 && (ip[1] & 0xf0) == 16) || (ip[0] == 192 && ip[1] == 168) ||
+         (ip[0] == 169 && ip[1] == 254);
+}
+
+void end_locked(Endpoint* ep) {
+  ep_drop_requests(ep, 7, 2);
+  sess_close(ep, 1, "сеанс завершён");
+}
+
+int send_blob(Endpoint* ep, uint32_t kind, const uint8_t* data, uint64_t len, uint32_t* number) {
+  if (!ep || len > kBlobMaxBytes || kind == 1 || kind > 255 || (len && !data)) return -1;
+  uint32_t n;
+  {
+    Lock lock(ep->lock);
+    if (!ep->up()) return -1;
+    if (ep->s.blob_out.in_flight) return -2;
+    n = sess_blob_start(ep, static_cast<uint8_t>(kind), data, static_cast<size_t>(len));
+    if (n == 0) return -1;
+  }
+  if (number) *number = n;
+  ep_wake(ep);
+  return 0;
+}
+
+const char* announce_text(uint32_t kind) {
+  switch (kind) {
+    case 2: return "dropped on the picture";
+    case 4: return "dragged over the picture";
+    case 3: return "dragged out of the picture";
+    default: return "of the clipboard";
+  }
+}
+
+bool is_transfer_record(const QueuedRecord& r) {
+  return !r.retransmission && r.length > 0 && r.bytes()[0] >= kRecFxFirst && r.bytes()[0] <= kRecFxLast;
+}
+
+uint32_t set_items(Endpoint* ep, const TransferItemSpec* specs, int32_t count, int checked) {
+  if (!ep || !ep->fx) {
+    // Nobody keeps the items: their pictures are let go at once, as a refusing engine does.
+    fx_release_specs(specs, count);
+    return 0;
+  }
+  return fx_set_local_items(ep->fx, specs, count, checked);
+}
+
+}  // namespace
+}  // namespace kvx
+
+using namespace kvx;
+
+// ---- Session identity and end -------------------------------------------------------------------
+
+extern "C" uint64_t sess_current_id(Endpoint* ep) {
+  if (!ep) return 0;
+  Lock lock(ep->lock);
+  return ep->up() ? ep->session_id : 0;
+}
+
+extern "C" void sess_end(Endpoint* ep) {
+  if (!ep) return;
+  {
+    Lock lock(ep->lock);
+    end_locked(ep);
+  }
+  ep_wake(ep);
+}
+
+extern "C" int sess_end_if_current(Endpoint* ep, uint64_t id) {
+  if (!ep) return -1;
+  {
+    Lock lock(ep->lock);
+    if (!current(ep, id)) return -1;
+    end_locked(ep);
+  }
+  ep_wake(ep);
+  return 0;
+}
+
+// ---- Control messages, texts and blobs ----------------------------------------------------------
+
+extern "C" int sess_send_control_to(Endpoint* ep, uint64_t id, const char* name, const char* value) {
+  if (!ep) return -1;
+  {
+    Lock lock(ep->lock);
+    if (!current(ep, id)) return -1;
+    control_queue(ep, name, value);
+  }
+  ep_wake(ep);
+  return 0;
+}
+
+extern "C" int sess_send_text_blob(Endpoint* ep, const char* text) {
+  if (!ep || !text) return -1;
+  const size_t len = strnlen(text, kBlobMaxBytes + 1);
+  if (len > kBlobMaxBytes) return -1;
+  {
+    Lock lock(ep->lock);
+    if (!ep->up() || sess_blob_start(ep, 1, reinterpret_cast<const uint8_t*>(text), len) == 0) return -1;
+  }
+  ep_wake(ep);
+  return 0;
+}
+
+extern "C" int sess_send_blob(Endpoint* ep, uint32_t kind, const uint8_t* data, uint64_t len) {
+  return send_blob(ep, kind, data, len, nullptr);
+}
+
+extern "C" int sess_send_blob_ex(Endpoint* ep, uint32_t kind, const uint8_t* data, uint64_t len, uint32_t* number) {
+  return send_blob(ep, kind, data, len, number);
+}
+
+extern "C" int sess_blob_busy(Endpoint* ep) {
+  if (!ep) return 0;
+  Lock lock(ep->lock);
+  return ep->s.blob_out.in_flight ? 1 : 0;
+}
+
+extern "C" int sess_blob_state(Endpoint* ep, uint32_t number) {
+  if (!ep) return -1;
+  Lock lock(ep->lock);
+  return blob_state(ep, number);
+}
+
+// ---- Statistics and counters --------------------------------------------------------------------
+
+extern "C" void sess_stats(Endpoint* ep, SessionStats* out) {
+  if (!ep || !out) return;
+  *out = SessionStats{};
+  Lock lock(ep->lock);
+  const SessionState& s = ep->s;
+  const Counters& k = s.counters;
+  out->rtt_ms = s.rtt.srtt / 1000;
+  out->min_rtt_ms = s.rtt.min_rtt >= 1e12 ? 0 : s.rtt.min_rtt / 1000;
+  out->clock_offset_ms = s.rtt.clock_offset / 1000;
+  out->datagrams_sent = k.datagrams_sent;
+  out->packets_received = k.packets_received;
+  out->bytes_sent = k.bytes_sent;
+  out->bytes_received = k.bytes_received;
+  out->ready_sent = k.ready_sent;
+  out->asked_again = k.asked_again;
+  out->lost = k.lost;
+  out->replays = k.replays;
+  out->nack_rounds = k.nack_rounds;
+  out->blob_pieces_sent = k.blob_pieces_sent;
+  if (ep->fx) fx_totals(ep->fx, &out->transfer_sent, &out->transfer_received, &out->transfer_kbps);
+  out->fec_share = s.parity_share;
+  out->repair_ms = s.repair.smoothed_repair / 1000;
+  out->target_kbps = s.rc.rate / 1000;
+  out->sending_kbps = s.pacing.pacing_rate / 1000;
+  for (const SendQueue& q : ep->queues) out->queued_bytes += q.bytes;
+  out->via_relay = ep->conn.via_relay ? 1 : 0;
+  out->local_network = ep->up() && !ep->conn.via_relay && private_v4(ep->conn.peer) ? 1 : 0;
+  media_stats(ep, out);
+}
+
+extern "C" double sess_send_backlog_ms(Endpoint* ep) {
+  if (!ep) return 0;
+  Lock lock(ep->lock);
+  const SendQueue& media = ep->queues[kQueueMedia];
+  const auto bytes = static_cast<double>(ep->queues[kQueueRetransmit].bytes + media.bytes);
+  const double rate = ep->s.pacing.pacing_rate;
+  double ms = rate > 0 ? bytes * 8 / rate * 1000 : 0;
+  const ConnRecord& c = ep->conn;
+  if (c.via_relay && c.relay_rate > 0) {
+    const double per_s = c.relay_rate * 0.125 * 0.95;
+    const double allowance = per_s * 0.5;
+    ms = std::max(ms, (35.0 * media.count + bytes - allowance) * 1000 / per_s);
+  }
+  return ms;
+}
+
+extern "C" void sess_queue_input(Endpoint* ep, const InputEvent* event) {
+  if (!ep || !event) return;
+  {
+    Lock lock(ep->lock);
+    input_queue_event(ep, *event, clock_now_us());
+  }
+  ep_wake(ep);
+}
+
+extern "C" int sess_queue_input_to(Endpoint* ep, uint64_t id, const InputEvent* event) {
+  if (!ep || !event) return -1;
+  {
+    Lock lock(ep->lock);
+    if (!current(ep, id)) return -1;
+    input_queue_event(ep, *event, clock_now_us());
+  }
+  ep_wake(ep);
+  return 0;
+}
+
+extern "C" void sess_queue_pad(Endpoint* ep, const PadState* state) {
+  if (!ep || !state) return;
+  {
+    Lock lock(ep->lock);
+    pad_queue_state(ep, *state, clock_now_us());
+  }
+  ep_wake(ep);
+}
+
+extern "C" int sess_queue_pad_to(Endpoint* ep, uint64_t id, const PadState* state) {
+  if (!ep || !state) return -1;
+  {
+    Lock lock(ep->lock);
+    if (!current(ep, id)) return -1;
+    pad_queue_state(ep, *state, clock_now_us());
+  }
+  ep_wake(ep);
+  return 0;
+}
+
+extern "C" int sess_input_space(Endpoint* ep) {
+  if (!ep) return 0;
+  Lock lock(ep->lock);
+  return kInputQueueMax - static_cast<int>(ep->s.rel.viewer.count);
+}
+
+extern "C" uint32_t sess_input_next_seq(Endpoint* ep) {
+  if (!ep) return 0;
+  Lock lock(ep->lock);
+  return ep->s.rel.viewer.next_seq;
+}
+
+extern "C" uint32_t sess_input_unacked_seq(Endpoint* ep) {
+  if (!ep) return 0;
+  Lock lock(ep->lock);
+  const ViewerInput& v = ep->s.rel.viewer;
+  return v.count ? v.queue[0].seq : v.next_seq;
+}
+
+// ---- Pair material and video --------------------------------------------------------------------
+
+extern "C" int sess_pair_material(Endpoint* ep, uint8_t pair_key[32], uint8_t peer_key[32]) {
+  if (!ep || !pair_key || !peer_key) return -1;
+  Lock lock(ep->lock);
+  const ConnRecord* c = &ep->conn;
+  if (!ep->up()) {
+    const RequestSlot* oldest = nullptr;
+    for (uint32_t i = 0; i < ep->adm.slot_count; ++i) {
+      const RequestSlot& slot = ep->adm.slots[i];
+      if (slot.conn.conn_id && (!oldest || slot.request_id < oldest->request_id)) oldest = &slot;
+    }
+    if (oldest) c = &oldest->conn;
+  }
+  const bool usable = c->state == kStateUp || (ep->is_host() && c->state == kStateWaitingPerson);
+  if (!c->peer_key_known || !usable) return -1;
+  std::memcpy(pair_key, c->keys.pair_key, 32);
+  std::memcpy(peer_key, c->peer_key, 32);
+  return 0;
+}
+
+extern "C" int sess_ask_key_frame(Endpoint* ep, uint64_t id, uint32_t frame) {
+  if (!ep) return -1;
+  {
+    Lock lock(ep->lock);
+    if (!current(ep, id)) return -1;
+    video_ask_key_frame(ep, frame, clock_now_us());
+  }
+  ep_wake(ep);
+  return 0;
+}
+
+// ---- File transfer ------------------------------------------------------------------------------
+
+extern "C" void ep_set_fx_enabled(Endpoint* ep, int flag) { ep_set_fx_mask(ep, flag ? 3 : 0); }
+
+extern "C" void ep_set_fx_mask(Endpoint* ep, uint32_t mask) {
+  if (!ep) return;
+  Lock lock(ep->lock);
+  const uint32_t before = ep->fx ? fx_allowed_mask(ep->fx) : 3;
+  if (before & ~mask & 3) {
+    // A kind that was allowed is not any more: nothing of an offer may still travel either way.
+    blob_drop_incoming(ep, 5);
+    BlobOut& b = ep->s.blob_out;
+    const bool offer_out = b.in_flight && b.kind == 5;
+    const uint32_t offer_number = b.number;
+    for (SendQueue& q : ep->queues)
+      queue_remove_if(q, [&](const QueuedRecord& r) {
+        return is_transfer_record(r) || (offer_out && r.blob_piece && r.blob_message == offer_number);
+      });
+    if (offer_out) blob_out_end(ep);
+  }
+  if (ep->fx) fx_set_mask(ep->fx, mask & 3);
+}
+
+extern "C" int ep_fx_announce(Endpoint* ep, uint32_t offer, uint32_t kind, const char* text, int32_t x, int32_t y) {
+  if (!ep || !ep->fx) return -1;
+  std::unique_ptr<uint8_t[]> buffer(new (std::nothrow) uint8_t[kAnnounceBuffer]);
+  if (!buffer) return -1;
+  {
+    Lock lock(ep->lock);
+    if (fx_allowed_mask(ep->fx) == 0) return -1;
+    const size_t len = fx_build_offer(ep->fx, offer, kind, text, x, y, buffer.get(), kAnnounceBuffer);
+    if (len == 0 || !fx_ready_locked(ep) || sess_blob_start(ep, 5, buffer.get(), len) == 0) return -1;
+    log_print("fx", "announced an offer %s", announce_text(kind));
+  }
+  ep_wake(ep);
+  return 0;
+}
+
+extern "C" int ep_fx_ready(Endpoint* ep) {
+  if (!ep) return 0;
+  Lock lock(ep->lock);
+  return fx_ready_locked(ep) ? 1 : 0;
+}
+
+extern "C" int ep_fx_open_stream(Endpoint* ep, uint32_t offer, uint32_t item, uint64_t start) {
+  if (!ep || !ep->fx) return kFxNoEngine;
+  {
+    Lock lock(ep->lock);
+    if (!fx_ready_locked(ep)) return kFxNotReady;
+  }
+  return fx_open_stream(ep->fx, offer, item, start);
+}
+
+extern "C" int64_t ep_fx_read(Endpoint* ep, int32_t stream, uint8_t* buffer, uint64_t length, uint32_t timeout_ms) {
+  if (!ep || !ep->fx) return kFxNoEngine;
+  return fx_read(ep->fx, stream, buffer, length, timeout_ms);
+}
+
+extern "C" int ep_fx_start_save(Endpoint* ep, uint32_t offer, const char* folder, FxSaveProgress progress, void* arg) {
+  if (!ep || !ep->fx || !folder || !*folder) return kFxNoEngine;
+  {
+    Lock lock(ep->lock);
+    if (!fx_ready_locked(ep)) return kFxNotReady;
+  }
+  return fx_start_save(ep->fx, offer, folder, progress, arg);
+}
+
+extern "C" int ep_fx_close_stream(Endpoint* ep, int32_t stream) {
+  if (!ep || !ep->fx) return 0;
+  return fx_close_stream(ep->fx, stream);
+}
+
+extern "C" uint32_t ep_fx_set_items(Endpoint* ep, const TransferItemSpec* specs, int32_t count) {
+  return set_items(ep, specs, count, 0);
+}
+
+extern "C" uint32_t ep_fx_set_items_alt(Endpoint* ep, const TransferItemSpec* specs, int32_t count) {
+  return set_items(ep, specs, count, 1);
+}
+
+extern "C" void ep_fx_cancel_save(Endpoint* ep, int32_t key) {
+  if (ep && ep->fx) fx_cancel_save(ep->fx, key);
+}
+
+extern "C" void ep_fx_cancel_offer(Endpoint* ep, uint32_t offer) {
+  if (ep && ep->fx) fx_cancel_offer(ep->fx, offer);
+}
