@@ -111,6 +111,13 @@ struct Recorder {
     int64_t capture;
   };
   std::vector<Sound> sounds;
+  struct Blob {
+    uint32_t kind;
+    Bytes data;
+  };
+  std::vector<Blob> blobs;
+  std::vector<InputEvent> inputs;
+  std::vector<PadState> pads;
 
   std::string last_status(uint32_t kind) const {
     for (auto it = status.rbegin(); it != status.rend(); ++it)
@@ -130,6 +137,11 @@ struct Recorder {
     cfg.on_sound = [](void* u, const uint8_t* d, uint64_t n, uint32_t seq, int64_t capture) {
       static_cast<Recorder*>(u)->sounds.push_back({Bytes(d, d + n), seq, capture});
     };
+    cfg.on_blob = [](void* u, uint32_t kind, const uint8_t* d, uint64_t n) {
+      static_cast<Recorder*>(u)->blobs.push_back({kind, Bytes(d, d + n)});
+    };
+    cfg.on_input = [](void* u, const InputEvent* e) { static_cast<Recorder*>(u)->inputs.push_back(*e); };
+    cfg.on_pad = [](void* u, const PadState* p) { static_cast<Recorder*>(u)->pads.push_back(*p); };
   }
 };
 
