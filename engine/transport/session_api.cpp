@@ -34,6 +34,28 @@ bool private_v4(const Addr& a) {
          (ip[0] == 169 && ip[1] == 254);
 }
 
+// Runs `action` under the lock and wakes the thread after it.
+template <class F>
+void act(Endpoint* ep, F action) {
+  {
+    Lock lock(ep->lock);
+    action();
+  }
+  ep_wake(ep);
+}
+
+// The same, only when `id` is the up session's id (checked under the same lock hold): 0, else -1.
+template <class F>
+int act_if_current(Endpoint* ep, uint64_t id, F action) {
+  {
+    Lock lock(ep->lock);
+    if (!current(ep, id)) return -1;
+    action();
+  }
+  ep_wake(ep);
+  return 0;
+}
+
 void end_locked(Endpoint* ep) {
   ep_drop_requests(ep, 7, 2);
   sess_close(ep, 1, "сеанс завершён");
@@ -90,36 +112,17 @@ extern "C" uint64_t sess_current_id(Endpoint* ep) {
 }
 
 extern "C" void sess_end(Endpoint* ep) {
-  if (!ep) return;
-  {
-    Lock lock(ep->lock);
-    end_locked(ep);
-  }
-  ep_wake(ep);
+  if (ep) act(ep, [ep] { end_locked(ep); });
 }
 
 extern "C" int sess_end_if_current(Endpoint* ep, uint64_t id) {
-  if (!ep) return -1;
-  {
-    Lock lock(ep->lock);
-    if (!current(ep, id)) return -1;
-    end_locked(ep);
-  }
-  ep_wake(ep);
-  return 0;
+  return ep ? act_if_current(ep, id, [ep] { end_locked(ep); }) : -1;
 }
 
 // ---- Control messages, texts and blobs ----------------------------------------------------------
 
 extern "C" int sess_send_control_to(Endpoint* ep, uint64_t id, const char* name, const char* value) {
-  if (!ep) return -1;
-  {
-    Lock lock(ep->lock);
-    if (!current(ep, id)) return -1;
-    control_queue(ep, name, value);
-  }
-  ep_wake(ep);
-  return 0;
+  return ep ? act_if_current(ep, id, [&] { control_queue(ep, name, value); }) : -1;
 }
 
 extern "C" int sess_send_text_blob(Endpoint* ep, const char* text) {
@@ -203,43 +206,19 @@ extern "C" double sess_send_backlog_ms(Endpoint* ep) {
 }
 
 extern "C" void sess_queue_input(Endpoint* ep, const InputEvent* event) {
-  if (!ep || !event) return;
-  {
-    Lock lock(ep->lock);
-    input_queue_event(ep, *event, clock_now_us());
-  }
-  ep_wake(ep);
+  if (ep && event) act(ep, [&] { input_queue_event(ep, *event, clock_now_us()); });
 }
 
 extern "C" int sess_queue_input_to(Endpoint* ep, uint64_t id, const InputEvent* event) {
-  if (!ep || !event) return -1;
-  {
-    Lock lock(ep->lock);
-    if (!current(ep, id)) return -1;
-    input_queue_event(ep, *event, clock_now_us());
-  }
-  ep_wake(ep);
-  return 0;
+  return ep && event ? act_if_current(ep, id, [&] { input_queue_event(ep, *event, clock_now_us()); }) : -1;
 }
 
 extern "C" void sess_queue_pad(Endpoint* ep, const PadState* state) {
-  if (!ep || !state) return;
-  {
-    Lock lock(ep->lock);
-    pad_queue_state(ep, *state, clock_now_us());
-  }
-  ep_wake(ep);
+  if (ep && state) act(ep, [&] { pad_queue_state(ep, *state, clock_now_us()); });
 }
 
 extern "C" int sess_queue_pad_to(Endpoint* ep, uint64_t id, const PadState* state) {
-  if (!ep || !state) return -1;
-  {
-    Lock lock(ep->lock);
-    if (!current(ep, id)) return -1;
-    pad_queue_state(ep, *state, clock_now_us());
-  }
-  ep_wake(ep);
-  return 0;
+  return ep && state ? act_if_current(ep, id, [&] { pad_queue_state(ep, *state, clock_now_us()); }) : -1;
 }
 
 extern "C" int sess_input_space(Endpoint* ep) {
@@ -283,14 +262,7 @@ extern "C" int sess_pair_material(Endpoint* ep, uint8_t pair_key[32], uint8_t pe
 }
 
 extern "C" int sess_ask_key_frame(Endpoint* ep, uint64_t id, uint32_t frame) {
-  if (!ep) return -1;
-  {
-    Lock lock(ep->lock);
-    if (!current(ep, id)) return -1;
-    video_ask_key_frame(ep, frame, clock_now_us());
-  }
-  ep_wake(ep);
-  return 0;
+  return ep ? act_if_current(ep, id, [&] { video_ask_key_frame(ep, frame, clock_now_us()); }) : -1;
 }
 
 // ---- File transfer ------------------------------------------------------------------------------

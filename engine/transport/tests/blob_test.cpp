@@ -11,9 +11,6 @@ using namespace kvxtest;
 
 namespace {
 
-constexpr uint64_t kConn = 0x0b10b001ull;
-const kvx::Addr kPeerAddr = addr("10.0.0.9", 4000);
-
 Bytes piece(uint32_t number, uint8_t kind, uint16_t index, uint16_t count, uint32_t total, const Bytes& data) {
   Bytes b(13);
   kvx::put_u32(b.data(), number);
@@ -43,35 +40,13 @@ Bytes pattern(size_t n, uint8_t seed = 1) {
   return b;
 }
 
-// One endpoint and the far end of its session, played by the test.
-class BlobReceive : public ::testing::Test {
+class BlobReceive : public SoloSession<2> {
 protected:
-  quil::TestClock clock{9'000'000'000};
-  quil::ScopedClock scoped{clock};
-  Keys keys;
-  TestEndpoint ep{2};
-  Peer peer{keys, kConn, true};
-
-  void SetUp() override {
-    bring_up(ep, kConn, kPeerAddr, keys);
-    auto l = ep.lock();
-    kvx::queue_clear(ep.ep->queues[kvx::kQueueUrgent]);
-  }
-  void deliver(const Bytes& body) {
-    Bytes dg = peer.next(record(kvx::kRecBlobPiece, body));
-    auto l = ep.lock();
-    kvx::net_on_datagram(ep.ep, dg.data(), dg.size(), kPeerAddr, clock_now_us());
-  }
+  void deliver(const Bytes& body) { from_peer(record(kvx::kRecBlobPiece, body)); }
   // The acknowledgements queued since the last call, as (number, index).
   std::vector<std::pair<uint32_t, uint16_t>> acks() {
-    auto l = ep.lock();
     std::vector<std::pair<uint32_t, uint16_t>> out;
-    kvx::SendQueue& q = ep.ep->queues[kvx::kQueueUrgent];
-    while (kvx::QueuedRecord* r = kvx::queue_pop(q)) {
-      if (r->bytes()[0] == kvx::kRecBlobAck)
-        out.emplace_back(kvx::get_u32(r->bytes() + 3), kvx::get_u16(r->bytes() + 7));
-      kvx::record_free(r);
-    }
+    for (const Bytes& b : take_records(kvx::kRecBlobAck)) out.emplace_back(kvx::get_u32(b.data()), kvx::get_u16(b.data() + 4));
     return out;
   }
 };
@@ -221,9 +196,7 @@ protected:
     Bytes body(6);
     kvx::put_u32(body.data(), number);
     kvx::put_u16(body.data() + 4, index);
-    Bytes dg = peer.next(record(kvx::kRecBlobAck, body));
-    auto l = ep.lock();
-    kvx::net_on_datagram(ep.ep, dg.data(), dg.size(), kPeerAddr, clock_now_us());
+    from_peer(record(kvx::kRecBlobAck, body));
   }
 };
 

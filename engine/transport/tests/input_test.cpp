@@ -12,81 +12,29 @@ static bool operator==(const PadState& a, const PadState& b) { return std::memcm
 
 namespace {
 
-constexpr uint64_t kConn = 0x1a9b7001ull;
-const kvx::Addr kPeerAddr = addr("10.0.0.9", 4000);
-
-InputEvent key(int code, int pressed) {
-  InputEvent e{};
-  e.kind = 3;
-  e.key = code;
-  e.pressed = pressed;
-  return e;
-}
-InputEvent move(int dx, int dy) {
-  InputEvent e{};
-  e.kind = 5;
-  e.dx = dx;
-  e.dy = dy;
-  return e;
-}
-InputEvent pointer(int x, int y) {
-  InputEvent e{};
-  e.kind = 0;
-  e.x = x;
-  e.y = y;
-  return e;
-}
+InputEvent key(int code, int pressed) { return InputEvent{.kind = 3, .pressed = pressed, .key = code}; }
+InputEvent move(int dx, int dy) { return InputEvent{.kind = 5, .dx = dx, .dy = dy}; }
+InputEvent pointer(int x, int y) { return InputEvent{.kind = 0, .x = x, .y = y}; }
 PadState pad(uint16_t buttons, uint8_t lt = 0, uint8_t rt = 0, int16_t lx = 0) {
-  PadState p{};
-  p.buttons = buttons;
-  p.left_trigger = lt;
-  p.right_trigger = rt;
-  p.left_x = lx;
-  return p;
+  return PadState{.buttons = buttons, .left_trigger = lt, .right_trigger = rt, .left_x = lx};
 }
 
-// Takes the records of one kind out of an endpoint's urgent queue.
-std::vector<Bytes> take_records(TestEndpoint& t, uint8_t kind) {
-  auto l = t.lock();
-  std::vector<Bytes> out;
-  kvx::SendQueue& q = t.ep->queues[kvx::kQueueUrgent];
-  kvx::SendQueue keep;
-  while (kvx::QueuedRecord* r = kvx::queue_pop(q)) {
-    if (r->bytes()[0] == kind) {
-      out.emplace_back(r->bytes() + 3, r->bytes() + r->length);
-      kvx::record_free(r);
-    } else {
-      kvx::queue_push(keep, r);
-    }
-  }
-  q = keep;
-  return out;
-}
-
-class ViewerInput : public ::testing::Test {
+class ViewerInput : public SoloSession<2> {
 protected:
-  quil::TestClock clock{11'000'000'000};
-  quil::ScopedClock scoped{clock};
-  Keys keys;
-  TestEndpoint viewer{2};
-  Peer host{keys, kConn, true};
+  TestEndpoint& viewer = ep;
 
   void SetUp() override {
-    bring_up(viewer, kConn, kPeerAddr, keys);
+    SoloSession::SetUp();
     viewer.ep->s.rtt.srtt = 10'000;  // repeats after 1.2 x 10 + 3 = 15 ms
-    take_records(viewer, kvx::kRecControl);
+    take_records(kvx::kRecControl);
   }
-  std::vector<Bytes> batches() { return take_records(viewer, kvx::kRecInput); }
+  std::vector<Bytes> batches() { return take_records(kvx::kRecInput); }
   void tick(uint64_t advance_us) {
     clock.advance_us(advance_us);
     auto l = viewer.lock();
     kvx::input_tick(viewer.ep, clock_now_us());
   }
-  void from_host(const Bytes& records) {
-    Bytes dg = host.next(records);
-    auto l = viewer.lock();
-    kvx::net_on_datagram(viewer.ep, dg.data(), dg.size(), kPeerAddr, clock_now_us());
-  }
+  void from_host(const Bytes& records) { from_peer(records); }
   void ack(uint32_t next) {
     Bytes b(4);
     kvx::put_u32(b.data(), next);
@@ -263,23 +211,14 @@ TEST_F(ViewerInput, PadsOnlyForAHostThatTakesThem) {
 }
 
 // The host reading batches that the test writes.
-class HostInput : public ::testing::Test {
+class HostInput : public SoloSession<1> {
 protected:
-  quil::TestClock clock{11'000'000'000};
-  quil::ScopedClock scoped{clock};
-  Keys keys;
-  TestEndpoint host{1};
-  Peer viewer{keys, kConn, false};
+  TestEndpoint& host = ep;
 
-  void SetUp() override { bring_up(host, kConn, kPeerAddr, keys); }
-  void batch(uint64_t pn, const Bytes& body) {
-    Bytes dg = viewer.packet(pn, static_cast<uint32_t>(clock_now_us()), record(kvx::kRecInput, body));
-    auto l = host.lock();
-    kvx::net_on_datagram(host.ep, dg.data(), dg.size(), kPeerAddr, clock_now_us());
-  }
+  void batch(uint64_t pn, const Bytes& body) { from_peer_numbered(pn, record(kvx::kRecInput, body)); }
   std::vector<uint32_t> acks() {
     std::vector<uint32_t> out;
-    for (auto& b : take_records(host, kvx::kRecInputAck)) out.push_back(kvx::get_u32(b.data()));
+    for (auto& b : take_records(kvx::kRecInputAck)) out.push_back(kvx::get_u32(b.data()));
     return out;
   }
   void tick(uint64_t advance_us) {
@@ -355,7 +294,7 @@ TEST_F(HostInput, InputTakesBackTheIdleWarning) {
   batch(1, keys_batch(0, {1}));
   EXPECT_EQ(host.ep->conn.idle_warned, 0);
   EXPECT_EQ(host.ep->conn.last_input, clock_now_us());
-  auto controls = take_records(host, kvx::kRecControl);
+  auto controls = take_records(kvx::kRecControl);
   ASSERT_EQ(controls.size(), 1u);
   EXPECT_EQ(controls[0], control_body("idle", "0"));
 }

@@ -12,6 +12,49 @@
 
 namespace kvxtest {
 
+constexpr uint64_t kSoloConn = 0x50105001ull;
+
+// One endpoint with its session up; the test plays the far end of the session.
+template <uint32_t Role>
+class SoloSession : public ::testing::Test {
+protected:
+  quil::TestClock clock{9'000'000'000};
+  quil::ScopedClock scoped{clock};
+  Keys keys;
+  TestEndpoint ep{Role};
+  Peer peer{keys, kSoloConn, Role == 2};
+  const kvx::Addr peer_addr = addr("10.0.0.9", 4000);
+
+  void SetUp() override { bring_up(ep, kSoloConn, peer_addr, keys); }
+
+  void inject(const Bytes& datagram, const kvx::Addr& from) {
+    auto l = ep.lock();
+    kvx::net_on_datagram(ep.ep, datagram.data(), datagram.size(), from, clock_now_us());
+  }
+  // A session packet of the peer with these records: the next packet number, or `pn`.
+  void from_peer(const Bytes& records) { inject(peer.next(records), peer_addr); }
+  void from_peer_numbered(uint64_t pn, const Bytes& records) {
+    inject(peer.packet(pn, static_cast<uint32_t>(clock_now_us()), records), peer_addr);
+  }
+  // Takes the records of one kind out of the urgent queue (their bodies), keeping the others.
+  std::vector<Bytes> take_records(uint8_t kind) {
+    auto l = ep.lock();
+    std::vector<Bytes> out;
+    kvx::SendQueue& q = ep.ep->queues[kvx::kQueueUrgent];
+    kvx::SendQueue keep;
+    while (kvx::QueuedRecord* r = kvx::queue_pop(q)) {
+      if (r->bytes()[0] == kind) {
+        out.emplace_back(r->bytes() + 3, r->bytes() + r->length);
+        kvx::record_free(r);
+      } else {
+        kvx::queue_push(keep, r);
+      }
+    }
+    q = keep;
+    return out;
+  }
+};
+
 class EndpointPair : public ::testing::Test {
 protected:
   static constexpr uint64_t kConn = 0x5eed0001ull;

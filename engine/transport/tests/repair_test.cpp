@@ -4,17 +4,14 @@
 
 #include <span>
 
-#include "harness.h"
+#include "pair.h"
 #include "repair.h"
 
 using namespace kvxtest;
 
 namespace {
 
-constexpr uint64_t kConn = 0x77aa5501ull;
-
-const kvx::Addr kHostAddr = addr("10.0.0.1", 4000);
-const kvx::Addr kViewerAddr = addr("10.0.0.2", 5000);
+constexpr uint64_t kConn = kSoloConn;
 const kvx::Addr kRelayAddr = addr("198.51.100.7", 3478);
 
 Bytes notice_tag(const Keys& k, const Bytes& d) {
@@ -52,23 +49,11 @@ std::vector<uint64_t> read_notice(const Keys& k, const Bytes& d) {
   return out;
 }
 
-class ViewerRepair : public ::testing::Test {
+class ViewerRepair : public SoloSession<2> {
 protected:
-  quil::TestClock clock{5'000'000'000};
-  quil::ScopedClock scoped{clock};
-  Keys keys;
-  TestEndpoint viewer{2};
-  Peer host{keys, kConn, true};
+  TestEndpoint& viewer = ep;
 
-  void SetUp() override {
-    bring_up(viewer, kConn, kHostAddr, keys);
-    viewer.io->take_sent();
-  }
-  void arrive(uint64_t pn) {
-    Bytes dg = host.packet(pn, static_cast<uint32_t>(clock_now_us()), {});
-    auto l = viewer.lock();
-    kvx::net_on_datagram(viewer.ep, dg.data(), dg.size(), kHostAddr, clock_now_us());
-  }
+  void arrive(uint64_t pn) { from_peer_numbered(pn, {}); }
   void set_srtt(double us) { viewer.ep->s.rtt.srtt = us; }
   // Runs the repair step and returns the notices it sent.
   std::vector<std::vector<uint64_t>> step() {
@@ -166,17 +151,14 @@ TEST_F(ViewerRepair, LongGapsGoOutInNoticesOf180) {
 }
 
 // A host that has sent reliable packets, and a viewer's loss notices arriving at it.
-class HostRepair : public ::testing::Test {
+class HostRepair : public SoloSession<1> {
 protected:
-  quil::TestClock clock{5'000'000'000};
-  quil::ScopedClock scoped{clock};
-  Keys keys;
-  TestEndpoint host{1};
-  Peer viewer{keys, kConn, false};
+  TestEndpoint& host = ep;
+  Peer& viewer = peer;
   std::vector<Bytes> sent;  // datagram by packet number
 
   void SetUp() override {
-    bring_up(host, kConn, kViewerAddr, keys);
+    SoloSession::SetUp();
     host.ep->s.rtt.srtt = 10'000;
     auto l = host.lock();
     for (int i = 0; i < 4; ++i) {
@@ -191,9 +173,10 @@ protected:
     }
   }
   // Delivers a notice and one sending pass; returns the datagrams that left.
-  std::vector<Bytes> ask(const Bytes& d, const kvx::Addr& from = kViewerAddr) {
+  std::vector<Bytes> ask(const Bytes& d) { return ask(d, peer_addr); }
+  std::vector<Bytes> ask(const Bytes& d, const kvx::Addr& from) {
+    inject(d, from);
     auto l = host.lock();
-    kvx::net_on_datagram(host.ep, d.data(), d.size(), from, clock_now_us());
     host.ep->s.pacing.budget = 1e6;  // repairs wait for the byte budget; these tests are not about it
     kvx::sess_pace_send(host.ep, clock_now_us());
     std::vector<Bytes> out;
@@ -236,7 +219,7 @@ TEST_F(HostRepair, RelayMarkedNoticesNeedTheRelayAndTheTag) {
   // Through the relay: an untagged notice is refused even from the relay's address, since anybody
   // can write that address on a datagram; a tagged one from elsewhere is refused too.
   EXPECT_TRUE(ask(notice(keys, {pn}, 1, false), kRelayAddr).empty());
-  EXPECT_TRUE(ask(notice(keys, {pn}, 1), kViewerAddr).empty());
+  EXPECT_TRUE(ask(notice(keys, {pn}, 1), peer_addr).empty());
   auto out = ask(notice(keys, {pn}, 1), kRelayAddr);
   ASSERT_EQ(out.size(), 1u);
   EXPECT_EQ(out[0], sent[pn]);
@@ -268,7 +251,7 @@ TEST_F(HostRepair, FullRetransmissionQueueStopsTheRequest) {
   const uint32_t before = q.count;
   const uint64_t pn = sent.size() - 1;
   Bytes d = notice(keys, {pn - 1, pn});
-  kvx::net_on_datagram(host.ep, d.data(), d.size(), kViewerAddr, clock_now_us());
+  kvx::net_on_datagram(host.ep, d.data(), d.size(), peer_addr, clock_now_us());
   EXPECT_EQ(q.count, before);
   EXPECT_EQ(host.ep->history[pn % kvx::kRingEntries].resend_queued, 0);
 }
@@ -281,11 +264,11 @@ TEST_F(HostRepair, ViewersAndIdleHostsIgnoreNotices) {
   }
   EXPECT_TRUE(ask(notice(keys, {pn})).empty());
   TestEndpoint v(2);
-  bring_up(v, kConn, kHostAddr, keys);
+  bring_up(v, kConn, peer_addr, keys);
   v.io->take_sent();
   Bytes d = notice(keys, {0});
   auto l = v.lock();
-  kvx::net_on_datagram(v.ep, d.data(), d.size(), kHostAddr, clock_now_us());
+  kvx::net_on_datagram(v.ep, d.data(), d.size(), peer_addr, clock_now_us());
   EXPECT_EQ(v.ep->queues[kvx::kQueueRetransmit].count, 0u);
 }
 
