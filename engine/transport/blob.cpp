@@ -59,6 +59,15 @@ void queue_piece(Endpoint* ep, uint16_t index) {
   b.queued[index] = 1;
 }
 
+// Ends the message in flight and takes its pieces still waiting out of the queue, so that they
+// neither count as queued bytes nor take a turn of the sending pass.
+void finish_out(Endpoint* ep) {
+  const uint32_t number = ep->s.blob_out.number;
+  queue_remove_if(ep->queues[kQueueBlob],
+                  [number](const QueuedRecord& r) { return r.blob_piece && r.blob_message == number; });
+  blob_out_end(ep);
+}
+
 void send_ack(Endpoint* ep, uint32_t number, uint16_t index) {
   uint8_t body[6];
   put_u32(body, number);
@@ -119,7 +128,7 @@ uint32_t sess_blob_start(Endpoint* ep, uint8_t kind, const uint8_t* data, size_t
   if (len > kBlobMaxBytes) return 0;
   if (b.in_flight) {
     ring_add(ep->s.rel.replaced, b.number);
-    blob_out_end(ep);
+    finish_out(ep);
   }
   const uint32_t pieces = blob_piece_count(len);
   auto* copy = static_cast<uint8_t*>(std::malloc(len ? len : 1));
@@ -154,7 +163,7 @@ void blob_give_up(Endpoint* ep, uint64_t now) {
   BlobOut& b = ep->s.blob_out;
   if (!b.in_flight) return;
   if (since(now, b.start) > kBlobGiveUpUs) {
-    blob_out_end(ep);
+    finish_out(ep);
     return;
   }
   const double retry = std::max(60'000.0, 1.5 * ep->s.rtt.srtt + 20'000);
@@ -175,7 +184,7 @@ void blob_on_ack(Endpoint* ep, Reader& r) {
   b.acked[index] = 1;
   if (--b.remaining == 0) {
     ring_add(ep->s.rel.delivered, b.number);
-    blob_out_end(ep);
+    finish_out(ep);
   }
 }
 

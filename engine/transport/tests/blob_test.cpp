@@ -300,6 +300,27 @@ TEST_F(BlobSend, ReplacedMessagesAreReportedAsReplaced) {
   EXPECT_EQ(sess_blob_state(ep.ep, second + 1), -1);
 }
 
+TEST_F(BlobSend, EndedMessagesLeaveNoPiecesQueued) {
+  const kvx::SendQueue& q = ep.ep->queues[kvx::kQueueBlob];
+  auto queue_pieces = [&] {
+    auto l = ep.lock();
+    kvx::blob_give_up(ep.ep, clock_now_us());
+  };
+  const Bytes msg = pattern(5000);
+  ASSERT_EQ(sess_send_blob(ep.ep, 9, msg.data(), msg.size()), 0);
+  queue_pieces();
+  EXPECT_EQ(q.count, 5u);
+  ASSERT_EQ(sess_send_text_blob(ep.ep, "next"), 0);  // replaced: its waiting pieces go too
+  EXPECT_EQ(q.count, 0u);
+  EXPECT_EQ(q.bytes, 0u);
+  queue_pieces();
+  EXPECT_EQ(q.count, 1u);
+  clock.advance_us(20'000'001);
+  queue_pieces();  // given up
+  EXPECT_EQ(q.count, 0u);
+  EXPECT_EQ(sess_blob_busy(ep.ep), 0);
+}
+
 TEST_F(BlobSend, AcknowledgementsOutOfRangeOrRepeatedChangeNothing) {
   const Bytes msg = pattern(2001);
   uint32_t n = 0;
