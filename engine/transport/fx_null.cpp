@@ -40,8 +40,8 @@ int fx_start_save(FxEngine* fx, uint32_t, const char*, FxSaveProgress, void*) {
 
 int fx_close_stream(FxEngine*, int32_t) { return 0; }
 
-uint32_t fx_set_local_items(FxEngine*, const TransferItemSpec* specs, int32_t count, int) {
-  fx_release_specs(specs, count);
+uint32_t fx_set_local_items(FxEngine*, const TransferItemSpec* items, int32_t count, int) {
+  fx_release_items(items, count);
   return 0;
 }
 
@@ -53,10 +53,10 @@ void fx_totals(FxEngine*, uint64_t* sent, uint64_t* received, double* kbps) {
   *kbps = 0;
 }
 
-void fx_release_specs(const TransferItemSpec* specs, int32_t count) {
-  if (!specs) return;
+void fx_release_items(const TransferItemSpec* items, int32_t count) {
+  if (!items) return;
   for (int32_t i = 0; i < count; ++i)
-    if (specs[i].release) specs[i].release(specs[i].arg);
+    if (items[i].release) items[i].release(items[i].arg);
 }
 
 }  // namespace kvx

@@ -26,14 +26,14 @@ int fx_open_stream(FxEngine* fx, uint32_t offer, uint32_t item, uint64_t start);
 int64_t fx_read(FxEngine* fx, int32_t stream, uint8_t* buffer, uint64_t length, uint32_t timeout_ms);
 int fx_start_save(FxEngine* fx, uint32_t offer, const char* folder, FxSaveProgress progress, void* arg);
 int fx_close_stream(FxEngine* fx, int32_t stream);
-// The new offer's number, or 0. Every spec's release function runs exactly once, now on failure.
-uint32_t fx_set_local_items(FxEngine* fx, const TransferItemSpec* specs, int32_t count, int checked);
+// The new offer's number, or 0. Every item's release function runs exactly once, at once on failure.
+uint32_t fx_set_local_items(FxEngine* fx, const TransferItemSpec* items, int32_t count, int checked);
 void fx_cancel_save(FxEngine* fx, int32_t key);
 void fx_cancel_offer(FxEngine* fx, uint32_t offer);
 // Data bytes sent and received, and the transfer rate in kbit/s.
 void fx_totals(FxEngine* fx, uint64_t* sent, uint64_t* received, double* kbps);
 
-// Calls the release function of each spec once (specs the engine does not keep).
-void fx_release_specs(const TransferItemSpec* specs, int32_t count);
+// Calls the release function of each item once (items the engine does not keep).
+void fx_release_items(const TransferItemSpec* items, int32_t count);
 
 }  // namespace kvx

@@ -89,13 +89,13 @@ bool is_transfer_record(const QueuedRecord& r) {
   return !r.retransmission && r.length > 0 && r.bytes()[0] >= kRecFxFirst && r.bytes()[0] <= kRecFxLast;
 }
 
-uint32_t set_items(Endpoint* ep, const TransferItemSpec* specs, int32_t count, int checked) {
+uint32_t set_items(Endpoint* ep, const TransferItemSpec* items, int32_t count, int checked) {
   if (!ep || !ep->fx) {
     // Nobody keeps the items: their pictures are let go at once, as a refusing engine does.
-    fx_release_specs(specs, count);
+    fx_release_items(items, count);
     return 0;
   }
-  return fx_set_local_items(ep->fx, specs, count, checked);
+  return fx_set_local_items(ep->fx, items, count, checked);
 }
 
 }  // namespace
@@ -337,12 +337,12 @@ extern "C" int ep_fx_close_stream(Endpoint* ep, int32_t stream) {
   return fx_close_stream(ep->fx, stream);
 }
 
-extern "C" uint32_t ep_fx_set_items(Endpoint* ep, const TransferItemSpec* specs, int32_t count) {
-  return set_items(ep, specs, count, 0);
+extern "C" uint32_t ep_fx_set_items(Endpoint* ep, const TransferItemSpec* items, int32_t count) {
+  return set_items(ep, items, count, 0);
 }
 
-extern "C" uint32_t ep_fx_set_items_alt(Endpoint* ep, const TransferItemSpec* specs, int32_t count) {
-  return set_items(ep, specs, count, 1);
+extern "C" uint32_t ep_fx_set_items_alt(Endpoint* ep, const TransferItemSpec* items, int32_t count) {
+  return set_items(ep, items, count, 1);
 }
 
 extern "C" void ep_fx_cancel_save(Endpoint* ep, int32_t key) {

@@ -316,8 +316,8 @@ int ep_fx_open_stream(Endpoint* ep, uint32_t offer, uint32_t item, uint64_t star
 int64_t ep_fx_read(Endpoint* ep, int32_t stream, uint8_t* buffer, uint64_t length, uint32_t timeout_ms);
 int ep_fx_start_save(Endpoint* ep, uint32_t offer, const char* folder, FxSaveProgress progress, void* arg);
 int ep_fx_close_stream(Endpoint* ep, int32_t stream);
-uint32_t ep_fx_set_items(Endpoint* ep, const TransferItemSpec* specs, int32_t count);
-uint32_t ep_fx_set_items_alt(Endpoint* ep, const TransferItemSpec* specs, int32_t count);
+uint32_t ep_fx_set_items(Endpoint* ep, const TransferItemSpec* items, int32_t count);
+uint32_t ep_fx_set_items_alt(Endpoint* ep, const TransferItemSpec* items, int32_t count);
 void ep_fx_cancel_save(Endpoint* ep, int32_t key);
 void ep_fx_cancel_offer(Endpoint* ep, uint32_t offer);
 

@@ -221,7 +221,7 @@ protected:
   kvx::FxEngine fx;
   int released = 0;
 
-  TransferItemSpec spec() {
+  TransferItemSpec picture_item() {
     TransferItemSpec s{};
     s.kind = 2;
     s.arg = &released;
@@ -239,10 +239,10 @@ TEST_F(Transfer, WithoutAnEngine) {
   EXPECT_EQ(ep_fx_start_save(v.ep, 1, "/tmp", nullptr, nullptr), -22);
   EXPECT_EQ(ep_fx_close_stream(v.ep, 1), 0);
   EXPECT_EQ(ep_fx_announce(v.ep, 1, 1, "", 0, 0), -1);
-  TransferItemSpec specs[2] = {spec(), spec()};
-  EXPECT_EQ(ep_fx_set_items(v.ep, specs, 2), 0u);
+  TransferItemSpec items[2] = {picture_item(), picture_item()};
+  EXPECT_EQ(ep_fx_set_items(v.ep, items, 2), 0u);
   EXPECT_EQ(released, 2);  // nobody keeps them: released at once, exactly once
-  EXPECT_EQ(ep_fx_set_items_alt(v.ep, specs, 1), 0u);
+  EXPECT_EQ(ep_fx_set_items_alt(v.ep, items, 1), 0u);
   EXPECT_EQ(released, 3);
   ep_fx_cancel_save(v.ep, 1);
   ep_fx_cancel_offer(v.ep, 1);
