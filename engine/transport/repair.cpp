@@ -38,7 +38,9 @@ struct Batch {
     if (count == kNackMaxNumbers) flush();
   }
   void flush() {
-    if (count) nack_send(ep, numbers, count);
+    if (!count) return;
+    nack_send(ep, numbers, count);
+    ++ep->s.counters.nack_rounds;
     count = 0;
   }
 };
@@ -130,7 +132,6 @@ void nack_send(Endpoint* ep, const uint64_t* numbers, size_t count) {
   n += kNackTag;
   net_sendto(ep, c, c.peer, dg, n);
   ep->s.counters.asked_again += count;
-  ++ep->s.counters.nack_rounds;
 }
 
 void net_on_nack(Endpoint* ep, const uint8_t* d, size_t n, const Addr& from, uint64_t now) {
