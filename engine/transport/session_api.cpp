@@ -240,7 +240,7 @@ extern "C" uint32_t sess_input_unacked_seq(Endpoint* ep) {
   return v.count ? v.queue[0].seq : v.next_seq;
 }
 
-// ---- Pair material and video --------------------------------------------------------------------
+// ---- Pair material --------------------------------------------------------------------------
 
 extern "C" int sess_pair_material(Endpoint* ep, uint8_t pair_key[32], uint8_t peer_key[32]) {
   if (!ep || !pair_key || !peer_key) return -1;
@@ -259,10 +259,6 @@ extern "C" int sess_pair_material(Endpoint* ep, uint8_t pair_key[32], uint8_t pe
   std::memcpy(pair_key, c->keys.pair_key, 32);
   std::memcpy(peer_key, c->peer_key, 32);
   return 0;
-}
-
-extern "C" int sess_ask_key_frame(Endpoint* ep, uint64_t id, uint32_t frame) {
-  return ep ? act_if_current(ep, id, [&] { video_ask_key_frame(ep, frame, clock_now_us()); }) : -1;
 }
 
 // ---- File transfer ------------------------------------------------------------------------------

@@ -4,7 +4,6 @@
 #include <cstring>
 
 #include "endpoint.h"
-#include "log.h"
 #include "packet.h"
 #include "session.h"
 
@@ -75,14 +74,8 @@ void video_tick(Endpoint*, uint64_t) {}
 void video_reset(Endpoint*) {}
 uint32_t video_tail_missing(Endpoint*, uint64_t) { return 0; }
 
-void video_ask_key_frame(Endpoint* ep, uint32_t frame, uint64_t) {
-  log_print("video", "frame %u did not decode: a key frame asked for", frame);
-  uint8_t body[8];
-  put_u32(body, frame);
-  put_u32(body + 4, 0);
-  sess_queue_record(ep, kQueueUrgent, kRecKeyFrame, body, sizeof body, 0);
-}
 
+// ---- Statistics ---------------------------------------------------------------------------------
 void media_stats(const Endpoint*, SessionStats*) {}
 
 // ---- File transfer ------------------------------------------------------------------------------

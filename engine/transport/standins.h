@@ -72,9 +72,9 @@ void video_reset(Endpoint* ep);
 // tail should be asked for (the frame is known, incomplete, quiet for a while, no key frame asked
 // since); 0 otherwise.
 uint32_t video_tail_missing(Endpoint* ep, uint64_t now);
-// Viewer: a frame did not decode; stall the picture and ask the host for a key frame from `frame`.
-void video_ask_key_frame(Endpoint* ep, uint32_t frame, uint64_t now);
-// The loss, rate-controller and video figures of the statistics copy.
+
+// ---- Statistics ---------------------------------------------------------------------------------
+// The loss, rate-controller and video figures of the statistics copy (sess_stats fills the rest).
 void media_stats(const Endpoint* ep, SessionStats* out);
 
 // ---- File transfer ------------------------------------------------------------------------------

@@ -268,8 +268,6 @@ uint32_t sess_input_unacked_seq(Endpoint* ep);
 /* The pair key and the peer's public key of the session (or the oldest pending request): 0, or -1
  * when there is none to give. */
 int sess_pair_material(Endpoint* ep, uint8_t pair_key[32], uint8_t peer_key[32]);
-/* Viewer: frame `frame` did not decode; asks the host for a key frame. -1 unless `id` is current. */
-int sess_ask_key_frame(Endpoint* ep, uint64_t id, uint32_t frame);
 
 /* ---- File transfer ---------------------------------------------------------------------------- */
 

@@ -160,18 +160,6 @@ TEST_F(Api, PairMaterialFromTheSessionOrTheOldestRequest) {
   }
 }
 
-TEST_F(Api, KeyFrameRequestsOnlyForTheCurrentSession) {
-  TestEndpoint v(2);
-  bring_up(v, kConn, kPeerAddr, keys);
-  const uint64_t id = sess_current_id(v.ep);
-  EXPECT_EQ(sess_ask_key_frame(v.ep, id + 1, 40), -1);
-  EXPECT_TRUE(records(v, kvx::kRecKeyFrame).empty());
-  EXPECT_EQ(sess_ask_key_frame(v.ep, id, 40), 0);
-  auto r = records(v, kvx::kRecKeyFrame);
-  ASSERT_EQ(r.size(), 1u);
-  EXPECT_EQ(kvx::get_u32(r[0].data()), 40u);
-}
-
 TEST_F(Api, StatisticsAndBacklog) {
   TestEndpoint h(1);
   bring_up(h, kConn, kPeerAddr, keys);
