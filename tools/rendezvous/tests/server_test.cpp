@@ -63,6 +63,16 @@ protected:
     return ans;
   }
 
+  // A lookup of the host by its id: the viewer's answer and the host's notice.
+  std::pair<rv::LookupAnswer, rv::ViewerNotice> look_with_notice(uint64_t conn, const TestHost& h) {
+    std::vector<Outgoing> out;
+    rv::LookupAnswer ans = look(conn, h.id, &out);
+    rv::ViewerNotice notice;
+    Bytes nb = only(out, rv::kViewerNotice, &h.addr);
+    EXPECT_TRUE(rv::parse_viewer_notice(nb.data(), nb.size(), &notice));
+    return {ans, notice};
+  }
+
   rv::LookupAnswer look(uint64_t conn, uint64_t address, std::vector<Outgoing>* all = nullptr,
                         const uint8_t* expected = nullptr, const Bytes& request = {}) {
     const uint8_t viewer_key[32] = {7};
@@ -316,11 +326,7 @@ TEST_F(ServerTest, RelayBindsBothSidesWithCookiesAndForwards) {
   TestHost h(18);
   register_host(h);
   const uint64_t conn = 0x1111222233334445;
-  std::vector<Outgoing> out;
-  rv::LookupAnswer ans = look(conn, h.id, &out);
-  rv::ViewerNotice notice;
-  Bytes nb = only(out, rv::kViewerNotice);
-  ASSERT_TRUE(rv::parse_viewer_notice(nb.data(), nb.size(), &notice));
+  auto [ans, notice] = look_with_notice(conn, h);
 
   // First probe: a cookie comes back, nothing is bound yet.
   auto probe = [&](const Addr& from, uint8_t role, const uint8_t* ticket, const uint8_t* cookie) {
@@ -414,11 +420,7 @@ TEST_F(ServerTest, RelayHoldsEachSideToTheTicketRateAndTellsTheHostWhatItDropped
   TestHost h(21);
   register_host(h);
   const uint64_t conn = 0x99;
-  std::vector<Outgoing> out;
-  rv::LookupAnswer ans = look(conn, h.id, &out);
-  rv::ViewerNotice notice;
-  Bytes nb = only(out, rv::kViewerNotice);
-  ASSERT_TRUE(rv::parse_viewer_notice(nb.data(), nb.size(), &notice));
+  auto [ans, notice] = look_with_notice(conn, h);
   for (auto [from, role, ticket] : {std::tuple{kViewerAddr, rv::kRoleViewer, ans.ticket},
                                     std::tuple{h.addr, rv::kRoleHost, notice.ticket}}) {
     Bytes a = only(send(relay_probe(conn, role, ticket), from), kvx::kDgRelayAnswer);
