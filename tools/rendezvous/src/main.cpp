@@ -25,6 +25,7 @@ constexpr char kUsage[] =
     "  --relay-address IP:PORT relay address put in answers (default: where it listens)\n"
     "  --relay-rate KBPS       relay rate written into tickets and held to (default 20000; 0: none)\n"
     "  --no-minutes            keep no minute registrations (only numeric ids)\n"
+    "  --all-candidates        pass on every announced address, not only 127.0.0.0/8 ones\n"
     "  --require-request       answer lookups without request data with \"no ticket\"\n"
     "  --lookups-per-minute N  per source address (default 600)\n"
     "  --presence-ticket TEXT  accept this presence ticket (repeatable; none given: any)\n"
@@ -76,6 +77,8 @@ int main(int argc, char** argv) {
       return 0;
     } else if (arg == "--no-minutes") {
       cfg.keeps_minutes = false;
+    } else if (arg == "--all-candidates") {
+      cfg.loopback_candidates = false;
     } else if (arg == "--require-request") {
       cfg.require_request = true;
     } else if (!value(&v)) {

@@ -482,8 +482,8 @@ struct Server::Impl {
     }
     const Host& h = *f.host;
     std::memcpy(ans.host_key, h.key.data(), 32);
-    rv::addr_list_keep(ans.candidates, h.seen);  // where the server sees it comes first
-    for (int i = 0; i < h.addrs.count; ++i) rv::addr_list_keep(ans.candidates, h.addrs.a[i]);
+    keep_candidate(ans.candidates, h.seen);  // where the server sees it comes first
+    for (int i = 0; i < h.addrs.count; ++i) keep_candidate(ans.candidates, h.addrs.a[i]);
     ans.relay = cfg.relay;
     make_ticket(l.conn_id, rv::kRoleViewer, ans.ticket);
     ans.waived = f.by_minute;
@@ -492,8 +492,8 @@ struct Server::Impl {
     rv::ViewerNotice v;
     std::memcpy(v.viewer_key, l.key, 32);
     std::memcpy(v.node_id, l.own_id, 8);  // passed on as it came
-    rv::addr_list_keep(v.candidates, from);
-    for (int i = 0; i < l.addrs.count; ++i) rv::addr_list_keep(v.candidates, l.addrs.a[i]);
+    keep_candidate(v.candidates, from);
+    for (int i = 0; i < l.addrs.count; ++i) keep_candidate(v.candidates, l.addrs.a[i]);
     v.relay = cfg.relay;
     make_ticket(l.conn_id, rv::kRoleHost, v.ticket);
     v.has_dialed = true;
@@ -503,6 +503,10 @@ struct Server::Impl {
     log("lookup %09llu from %s: host %09llu at %s, connection %016llx", static_cast<unsigned long long>(l.address),
         addr_text(from).c_str(), static_cast<unsigned long long>(h.id), addr_text(h.seen).c_str(),
         static_cast<unsigned long long>(l.conn_id));
+  }
+
+  void keep_candidate(rv::AddrList& list, const Addr& a) const {
+    if (!cfg.loopback_candidates || a.ip[0] == 127) rv::addr_list_keep(list, a);
   }
 
   void on_presence(const uint8_t* d, size_t n, const Addr& from, uint64_t now) {

@@ -20,7 +20,10 @@ protected:
   ServerConfig cfg;
   std::unique_ptr<Server> srv;
 
-  ServerTest() { cfg.relay = kRelay; }
+  ServerTest() {
+    cfg.relay = kRelay;
+    cfg.loopback_candidates = false;  // the tests' peers sit at made-up addresses
+  }
   void start() { srv = std::make_unique<Server>(cfg, &clock); }
   void SetUp() override { start(); }
 
@@ -268,6 +271,20 @@ TEST_F(ServerTest, LookupAnswersWithObservedAddressFirstAndNotifiesTheHost) {
   EXPECT_NE(0, std::memcmp(v.ticket, ans.ticket, 32)) << "each side has a ticket of its own";
   ASSERT_TRUE(v.has_dialed);
   EXPECT_EQ(v.dialed, h.id);
+
+  // On one machine only loopback candidates are passed on, either way.
+  cfg.loopback_candidates = true;
+  start();
+  TestHost local(25, Addr::v4(127, 0, 0, 1, 41000));
+  register_host(local, 0, {Addr::v4(192, 168, 1, 20, 40000), Addr::v4(127, 0, 0, 2, 40000)});
+  out = send(lookup(0x99, local.id, viewer_key, 0, {Addr::v4(10, 9, 8, 7, 6000)}), Addr::v4(127, 0, 0, 1, 42000));
+  a = only(out, rv::kLookupAnswer);
+  ASSERT_TRUE(rv::parse_lookup_answer(a.data(), a.size(), &ans));
+  ASSERT_EQ(ans.candidates.count, 2);
+  EXPECT_EQ(ans.candidates.a[1], Addr::v4(127, 0, 0, 2, 40000));
+  n = only(out, rv::kViewerNotice);
+  ASSERT_TRUE(rv::parse_viewer_notice(n.data(), n.size(), &v));
+  EXPECT_EQ(v.candidates.count, 1);
 }
 
 TEST_F(ServerTest, LookupFailuresCarryTheirStatus) {

@@ -39,6 +39,9 @@ std::optional<Path> parse_path(std::string_view name);  // "in", "out", "h2v", "
 struct ServerConfig {
   Addr relay;                        // the relay address given in answers; unset: 127.0.0.1 and no port
   bool keeps_minutes = true;         // keeps minute registrations (flag bit 0 of the registration answer)
+  // Passes on only candidate addresses in 127.0.0.0/8, so peers on this machine never send to the
+  // addresses of its real interfaces.
+  bool loopback_candidates = true;
   uint16_t relay_rate_kbps = 20'000; // written into tickets and held to by the relay per side; 0: none
   bool require_request = false;      // a lookup without request data is answered "no ticket" (4)
   uint32_t lookups_per_minute = 600; // per source address; more are answered "too many tries" (3)
