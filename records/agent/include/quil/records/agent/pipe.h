@@ -20,9 +20,13 @@
 // array of its members in declaration order; unknown members are skipped everywhere.
 //
 // The bridge side, in short:
-//   connect; read lines; skip Hello;  write json::to_text(CallLine{id, "act", args, {name, version,
-//   cwd}, token}) + "\n";  on each line: reply_line_read(line) -> ProgressLine: forward as an MCP
-//   progress notification; ResultLine with that id: the MCP result;  to cancel: cancel_line_text(id).
+//   connect; read lines; skip Hello and lines that reply_line_read refuses;
+//   per tool call write json::to_text(CallLine{id, tool name, arguments (json::Object{} when the AI
+//     client gave none), {client name, client version, working folder or none}, progress token or
+//     none}) + "\n";
+//   ProgressLine: forward as an MCP progress notification (its `progress` is the call's token);
+//   ResultLine with the call's id: its `result` is the MCP tool result (result.h);
+//   to stop a call: cancel_line_text(id) + "\n".
 #include <cstdint>
 #include <optional>
 #include <string>

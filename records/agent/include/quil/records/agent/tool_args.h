@@ -23,11 +23,13 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <tl/expected.hpp>
 
 #include "quil/agent/action.h"
+#include "quil/agent/result.h"
 #include "quil/base/json.h"
 
 namespace quil::agent {
@@ -101,21 +103,38 @@ constexpr auto json_record(json::Tag<DownloadArgs>) {
                                     json::field<&DownloadArgs::cancel>("cancel").dflt());
 }
 
-// The readers under the parse operations, giving the JSON reader's error ("unit value" for null).
-tl::expected<ActArgs, json::Error> act_args_read(const json::Value& args);
-tl::expected<OpenArgs, json::Error> open_args_read(const json::Value& args);
-tl::expected<SessionArg, json::Error> session_arg_read(const json::Value& args);
-tl::expected<UploadArgs, json::Error> upload_args_read(const json::Value& args);
-tl::expected<DownloadArgs, json::Error> download_args_read(const json::Value& args);
-tl::expected<ShotMode, json::Error> shot_mode_deserialize(const json::Value& v);
+// Reads one of the records above (or a ShotMode) from a tool call's arguments, giving the JSON
+// reader's error ("unit value" for a found null).
+template <typename T>
+tl::expected<T, json::Error> tool_args_read(const json::Value& args) {
+  return json::from_value<T>(args, json::NullName::unit_value);
+}
 
-// The parse operations: the record, or the refusal result to hand back to the agent as it is.
-// `args` is read without being changed.
-tl::expected<ActArgs, json::Value> act_args_parse(const json::Value& args);
-tl::expected<OpenArgs, json::Value> open_args_parse(const json::Value& args);
-tl::expected<SessionArg, json::Value> session_arg_parse(const json::Value& args);
-tl::expected<UploadArgs, json::Value> upload_args_parse(const json::Value& args);
-tl::expected<DownloadArgs, json::Value> download_args_parse(const json::Value& args);
+// The record, or the refusal result to hand back to the agent as it is: tool_error_result with
+// bad_request and the reader's message. `args` is read without being changed.
+template <typename T>
+tl::expected<T, json::Value> tool_args_parse(const json::Value& args) {
+  auto r = tool_args_read<T>(args);
+  if (!r) return tl::unexpected(tool_error_result(ToolErrorCode::bad_request, r.error().message()));
+  return std::move(*r);
+}
+
+inline tl::expected<ActArgs, json::Value> act_args_parse(const json::Value& a) { return tool_args_parse<ActArgs>(a); }
+inline tl::expected<OpenArgs, json::Value> open_args_parse(const json::Value& a) {
+  return tool_args_parse<OpenArgs>(a);
+}
+inline tl::expected<SessionArg, json::Value> session_arg_parse(const json::Value& a) {
+  return tool_args_parse<SessionArg>(a);
+}
+inline tl::expected<UploadArgs, json::Value> upload_args_parse(const json::Value& a) {
+  return tool_args_parse<UploadArgs>(a);
+}
+inline tl::expected<DownloadArgs, json::Value> download_args_parse(const json::Value& a) {
+  return tool_args_parse<DownloadArgs>(a);
+}
+inline tl::expected<ShotMode, json::Error> shot_mode_deserialize(const json::Value& v) {
+  return tool_args_read<ShotMode>(v);
+}
 
 // One computer that the agent server may offer, as the front end's `mcp_catalog` command hands them
 // over in its argument `computers` (a JSON array of these, object or array form). Errors here are
