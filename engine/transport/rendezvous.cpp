@@ -99,6 +99,24 @@ void on_registered(Endpoint* ep, const uint8_t* d, size_t n, uint64_t now) {
   if (changed || r.keeps_minutes != kept_before) rv_report_address(ep);
 }
 
+// What the server tells of the peer: its key, its candidate addresses and the relay with the ticket
+// (a relay without address or port is no relay).
+void take_peer(ConnRecord& c, const uint8_t key[32], const rv::AddrList& cands, const Addr& relay,
+               const uint8_t ticket[32]) {
+  std::memcpy(c.peer_key, key, 32);
+  c.peer_key_known = 1;
+  c.candidate_count = static_cast<uint32_t>(std::min<int>(cands.count, kMaxCandidates));
+  for (uint32_t i = 0; i < c.candidate_count; ++i) c.candidates[i] = cands.a[i];
+  if (relay.v4_net() != 0 && relay.port != 0) {
+    c.relay = relay;
+    std::memset(c.relay_ticket, 0, sizeof c.relay_ticket);
+    std::memcpy(c.relay_ticket, ticket, rv::kTicketBytes);
+    c.relay_rate = rv::ticket_rate_kbps(ticket) * 1000.0;
+    c.relay_allowance = c.relay_rate * 0.125 * 0.95 * 0.5;
+    c.relay_known = 1;
+  }
+}
+
 // 0x85: the host's key, candidates and relay, or why there are none.
 void on_lookup_answer(Endpoint* ep, const uint8_t* d, size_t n, uint64_t now) {
   ConnRecord& c = ep->conn;
@@ -109,18 +127,7 @@ void on_lookup_answer(Endpoint* ep, const uint8_t* d, size_t n, uint64_t now) {
     sess_close(ep, 0, rv_lookup_failure_text(a.status));
     return;
   }
-  std::memcpy(c.peer_key, a.host_key, 32);
-  c.peer_key_known = 1;
-  c.candidate_count = static_cast<uint32_t>(std::min<int>(a.candidates.count, kMaxCandidates));
-  for (uint32_t i = 0; i < c.candidate_count; ++i) c.candidates[i] = a.candidates.a[i];
-  if (a.relay.v4_net() != 0 && a.relay.port != 0) {
-    c.relay = a.relay;
-    std::memset(c.relay_ticket, 0, sizeof c.relay_ticket);
-    std::memcpy(c.relay_ticket, a.ticket, rv::kTicketBytes);
-    c.relay_rate = rv::ticket_rate_kbps(a.ticket) * 1000.0;
-    c.relay_allowance = c.relay_rate * 0.125 * 0.95 * 0.5;
-    c.relay_known = 1;
-  }
+  take_peer(c, a.host_key, a.candidates, a.relay, a.ticket);
   // What the server says about the known-hosts check is kept for the record and never obeyed: a
   // rendezvous datagram must not be able to switch host-key pinning off.
   c.known_hosts_waived = a.waived ? 1 : 0;
@@ -167,20 +174,9 @@ void on_viewer_notice(Endpoint* ep, const uint8_t* d, size_t n, uint64_t now) {
   }
   ConnRecord& c = slot->conn;
   c.state = kStateConnecting;
-  c.candidate_count = static_cast<uint32_t>(std::min<int>(v.candidates.count, kMaxCandidates));
-  for (uint32_t i = 0; i < c.candidate_count; ++i) c.candidates[i] = v.candidates.a[i];
-  std::memcpy(c.peer_key, v.viewer_key, 32);
-  c.peer_key_known = 1;
+  take_peer(c, v.viewer_key, v.candidates, v.relay, v.ticket);
   c.peer_node_id = get_u64(v.node_id);
   c.dialed = v.has_dialed ? v.dialed : 0;
-  if (relay_given) {
-    c.relay = v.relay;
-    std::memset(c.relay_ticket, 0, sizeof c.relay_ticket);
-    std::memcpy(c.relay_ticket, v.ticket, rv::kTicketBytes);
-    c.relay_rate = rv::ticket_rate_kbps(v.ticket) * 1000.0;
-    c.relay_allowance = c.relay_rate * 0.125 * 0.95 * 0.5;
-    c.relay_known = 1;
-  }
 }
 
 // 0x9A: which of the registered minute addresses are taken.
