@@ -342,3 +342,44 @@ TEST(Relay, RouteLabels) {
   for (const char* direct : {"172.32.0.1", "198.51.100.1", "8.8.8.8"})
     EXPECT_STREQ(kvx::route_label(viewer.ep, addr(direct, 2)), "direct") << direct;
 }
+
+TEST(Relay, PingTraceLinesFollowEpochsTimeoutsAndPongs) {
+  quil::TestClock clock{5'000'000'000};
+  quil::ScopedClock scoped{clock};
+  TestEndpoint viewer(2);
+  viewer.ep->rtt_trace = 1;
+  Keys keys;
+  testing::internal::CaptureStderr();
+  bring_up(viewer, 0x5151, addr("127.0.0.1", 40001), keys);
+  {
+    auto l = viewer.lock();
+    Endpoint* ep = viewer.ep;
+    kvx::ping_tick(ep, clock_now_us());  // id 1, never sent
+    clock.advance_ms(2'500);
+    const uint64_t t2 = clock_now_us();
+    kvx::ping_tick(ep, t2);  // id 1 times out; id 2
+    // Id 2 goes out in a packet and its pong comes back 40 ms later.
+    Bytes pt(4);
+    Bytes body(12);
+    kvx::put_u32(body.data(), 2);
+    kvx::put_u64(body.data() + 4, t2);
+    Bytes rec = record(kvx::kRecPing, body);
+    pt.insert(pt.end(), rec.begin(), rec.end());
+    kvx::trace_sent(ep, pt.data(), pt.size(), t2 + 1'000);
+    kvx::trace_pong_rx(ep, 2, t2, addr("127.0.0.1", 40001), t2 + 40'000, 1);
+    clock.advance_ms(300);
+    kvx::ping_tick(ep, clock_now_us());  // id 3, still waiting at the next epoch
+    kvx::trace_epoch(ep, "relay_preferred");
+  }
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("conn=0000000000005151 role=viewer epoch=1 route=direct mode=0 reason=session_up abandoned=0"),
+            std::string::npos)
+      << err;
+  EXPECT_NE(err.find("epoch=1 timeout id=1 enqueue_us="), std::string::npos) << err;
+  EXPECT_NE(err.find("epoch=1 pong_rx id=2 enqueue_us=" + std::to_string(5'002'500'000ull) +
+                     " send_us=" + std::to_string(5'002'501'000ull) + " read_us=" + std::to_string(5'002'540'000ull) +
+                     " raw_us=40000 srtt_us="),
+            std::string::npos)
+      << err;
+  EXPECT_NE(err.find("epoch=2 route=direct mode=0 reason=relay_preferred abandoned=1"), std::string::npos) << err;
+}
