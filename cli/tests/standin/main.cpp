@@ -45,7 +45,9 @@ int main(int argc, char** argv) {
     else if (a == "--agents-off")
       agents_off = true;
   }
+  // The desktop program makes its folders when they are not there yet.
   if (env.default_pipe) (void)quil::files::ensure_private_dir(opt.socket.parent_path());
+  if (opt.marker->has_parent_path()) (void)quil::files::ensure_private_dir(opt.marker->parent_path());
   if (agents_off) {
     if (!quil::write_file_atomic(opt.marker->native(), std::to_string(getpid()), 0600)) return 1;
   }
