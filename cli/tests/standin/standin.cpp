@@ -165,7 +165,16 @@ void DesktopStandin::serve(std::shared_ptr<Conn> c) {
       continue;
     }
     const json::Value* fixed = args.find("result");
-    c->write(result_line(call.id, fixed ? *fixed : default_result(call)));
+    std::string answer = result_line(call.id, fixed ? *fixed : default_result(call));
+    if (const json::Value* delay = args.find("delay_ms"); delay && delay->is_u64()) {
+      c->held.emplace_back([c, answer = std::move(answer), ms = delay->as_u64()] {
+        std::unique_lock lock(c->m);
+        if (!c->cv.wait_for(lock, std::chrono::milliseconds(ms), [&] { return c->ended; }))
+          (void)agent_pipe_write_line(c->pipe, answer);
+      });
+      continue;
+    }
+    c->write(answer);
   }
   {
     std::lock_guard lock(c->m);

@@ -9,6 +9,7 @@
 //   "lines": ["..."]     these lines, written as they stand, before the answer
 //   "no_result": true    no answer at all
 //   "result": value      this value as the answer
+//   "delay_ms": n        the answer n milliseconds later (other calls are served meanwhile)
 //
 // Otherwise the answer is {"content":[{"text":"<tool> <args as compact JSON>","type":"text"}],"isError":false}.
 // A line that is neither a call nor a cancel line is answered with {"error":"not a call"}.
