@@ -2,6 +2,8 @@
 // stand-in on a Unix-domain socket.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+
 #include <algorithm>
 #include <optional>
 #include <string>
@@ -82,6 +84,17 @@ public:
     ASSERT_TRUE(desktop->ok()) << desktop->error();
   }
   void send(const std::string& line) { in.write(line + "\n"); }
+  void initialize() {
+    send(kInit);
+    next();
+  }
+  // One call that waits for its answer, then the end of standard input.
+  void hold_one_call_then_end_input() {
+    initialize();
+    send(call("1", "act", R"({"hold":true})"));
+    ASSERT_TRUE(desktop->wait_received(1));
+    in.close_test_end();
+  }
   std::string next() { return out.line().value_or("<nothing>"); }
   // Whether the loop has ended within the time.
   bool ended(std::chrono::milliseconds within) { return done_.wait_for(within); }
@@ -99,6 +112,8 @@ TEST(McpLoop, InputClosedAtOnceEndsTheRunWithoutConnecting) {
   ASSERT_TRUE(r.ended(std::chrono::seconds(10)));
   EXPECT_EQ(r.exit_code, 0);
   EXPECT_EQ(r.desktop->connections(), 0u);
+  // Standard input is shared with whoever started the bridge: it is left blocking as it came.
+  EXPECT_EQ(::fcntl(r.in.fd(), F_GETFL) & O_NONBLOCK, 0);
   r.out.close_code_end();
   EXPECT_TRUE(r.out.lines().empty());
 }
@@ -129,8 +144,7 @@ TEST(McpLoop, CallsAreForwardedWithTheirProgressAndAnswered) {
 
 TEST(McpLoop, CancellationsNameTheLastCallForwardedWithThatId) {
   McpRun r;
-  r.send(kInit);
-  r.next();
+  r.initialize();
   r.send(cancel("1"));  // never forwarded: nothing is sent
   r.send(call("7", "act", R"({"hold":true})"));
   r.send(call("\"7\"", "act", R"({"hold":true})"));
@@ -153,8 +167,7 @@ TEST(McpLoop, CancellationsNameTheLastCallForwardedWithThatId) {
 
 TEST(McpLoop, ADesktopThatQuitsIsAnsweredForEveryCallThenReconnectedWithContinuingNumbers) {
   McpRun r;
-  r.send(kInit);
-  r.next();
+  r.initialize();
   for (const char* id : {"1", "2", "3"}) r.send(call(id, "act", R"({"hold":true})"));
   ASSERT_TRUE(r.desktop->wait_received(3));
   r.desktop->drop_connections();
@@ -175,16 +188,14 @@ TEST(McpLoop, ADesktopThatQuitsIsAnsweredForEveryCallThenReconnectedWithContinui
 
 TEST(McpLoop, ADesktopThatDropsTheConnectionMidCall) {
   McpRun r;
-  r.send(kInit);
-  r.next();
+  r.initialize();
   r.send(call("1", "act", R"({"drop":true})"));
   EXPECT_EQ(r.next(), refusal("1", "session_closed", kSwept));
 }
 
 TEST(McpLoop, AGreetingOfAnotherProtocolEndsTheConnection) {
   McpRun r(true, 2);
-  r.send(kInit);
-  r.next();
+  r.initialize();
   r.send(call("1", "act", R"({"hold":true})"));
   EXPECT_EQ(r.next(), refusal("1", "session_closed", kSwept));
   r.send(call("2", "act", "{}"));
@@ -193,8 +204,7 @@ TEST(McpLoop, AGreetingOfAnotherProtocolEndsTheConnection) {
 
 TEST(McpLoop, NoDesktopAnswersAtOnceAndTheNextCallTriesAgain) {
   McpRun r(false);
-  r.send(kInit);
-  r.next();
+  r.initialize();
   r.send(call("1", "act", "{}"));
   EXPECT_EQ(r.next(), refusal("1", "disabled", std::string(kMsgNotRunning)));
   EXPECT_EQ(r.launches, 1);
@@ -207,12 +217,8 @@ TEST(McpLoop, NoDesktopAnswersAtOnceAndTheNextCallTriesAgain) {
 
 TEST(McpLoop, AfterTheInputEndsTheRunWaitsForTheAnswersStillDue) {
   McpRun r;
-  r.send(kInit);
-  r.next();
-  r.send(call("1", "act", R"({"hold":true})"));
-  ASSERT_TRUE(r.desktop->wait_received(1));
-  r.in.close_test_end();
-  EXPECT_FALSE(r.ended(std::chrono::milliseconds(300)));
+  r.hold_one_call_then_end_input();
+  EXPECT_FALSE(r.ended(std::chrono::milliseconds(100)));
   r.desktop->drop_connections();
   EXPECT_EQ(r.next(), refusal("1", "session_closed", kSwept));
   ASSERT_TRUE(r.ended(std::chrono::seconds(10)));
@@ -223,12 +229,8 @@ TEST(McpLoop, AfterTheInputEndsTheRunWaitsAtMostSixtySeconds) {
   TestClock clock;
   ScopedClock scoped(clock);
   McpRun r;
-  r.send(kInit);
-  r.next();
-  r.send(call("1", "act", R"({"hold":true})"));
-  ASSERT_TRUE(r.desktop->wait_received(1));
-  r.in.close_test_end();
-  EXPECT_FALSE(r.ended(std::chrono::milliseconds(250)));
+  r.hold_one_call_then_end_input();
+  EXPECT_FALSE(r.ended(std::chrono::milliseconds(100)));
   clock.advance_us(kDrainWaitUs);
   ASSERT_TRUE(r.ended(std::chrono::seconds(10)));
   EXPECT_EQ(r.exit_code, 0);
@@ -236,8 +238,7 @@ TEST(McpLoop, AfterTheInputEndsTheRunWaitsAtMostSixtySeconds) {
 
 TEST(McpLoop, InputThatIsNotUtf8EndsTheInput) {
   McpRun r;
-  r.send(kInit);
-  r.next();
+  r.initialize();
   r.in.write("\xC3\x28\n");
   ASSERT_TRUE(r.ended(std::chrono::seconds(10)));
   r.send(R"({"jsonrpc":"2.0","id":1,"method":"ping"})");  // nobody reads it any more

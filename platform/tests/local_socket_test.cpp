@@ -13,21 +13,14 @@
 #include <string>
 #include <thread>
 
+#include "temp_dir.h"
 #include "quil/platform/local_socket.h"
 
 using namespace quil::local;
 namespace fs = std::filesystem;
+using quil::testing::TempDir;
 
 namespace {
-
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    std::string t = (fs::temp_directory_path() / "quil-local-XXXXXX").native();
-    path = ::mkdtemp(t.data());
-  }
-  ~TempDir() { fs::remove_all(path); }
-};
 
 // The socket file a server leaves behind when it dies: bound, then closed without removing it.
 void leave_dead_socket(const fs::path& p) {

@@ -8,21 +8,14 @@
 #include <filesystem>
 #include <string>
 
+#include "temp_dir.h"
 #include "quil/platform/private_dir.h"
 
 namespace fs = std::filesystem;
+using quil::testing::TempDir;
 using quil::files::ensure_private_dir;
 
 namespace {
-
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    std::string t = (fs::temp_directory_path() / "quil-private-XXXXXX").native();
-    path = ::mkdtemp(t.data());
-  }
-  ~TempDir() { fs::remove_all(path); }
-};
 
 unsigned mode_of(const fs::path& p) {
   struct stat st {};
