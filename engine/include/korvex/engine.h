@@ -1,0 +1,160 @@
+/* The korvex engine's public interface: plain C functions, records and callbacks that the desktop
+ * program and the host worker link against. Texts are UTF-8 ending in a zero byte. Unless a function
+ * says otherwise it returns 0 for success and -1 for failure. */
+#ifndef KORVEX_ENGINE_H
+#define KORVEX_ENGINE_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* ---- Clock and log ---------------------------------------------------------------------------- */
+
+/* Monotonic microseconds; never goes backwards. The app uses it for its own timestamps. */
+uint64_t clock_now_us(void);
+/* Wall clock in microseconds since 1970 (divided by 1000: the Unix time in ms). */
+uint64_t clock_wall_us(void);
+
+/* Makes `path` the process's log file, opened for appending; a file already larger than 2 MiB is
+ * emptied first. On failure the previous log file stays. */
+int log_open(const char* path);
+/* Writes one finished line under the area `tag` to standard error and the log file. */
+void log_print_wrap(const char* tag, const char* text);
+
+/* ---- Endpoint --------------------------------------------------------------------------------- */
+
+typedef struct Endpoint Endpoint;
+
+/* Records of later parts of the interface, handed to callbacks by pointer. */
+typedef struct InputEvent InputEvent;
+typedef struct PadState PadState;
+typedef struct VideoFrame VideoFrame;
+typedef struct TransferOffer TransferOffer;
+
+/* A pending admission request as the app sees it. */
+typedef struct RequestInfo {
+  uint64_t viewer_id;
+  char viewer_name[33];
+  char fingerprint[19];
+  uint32_t password_login;
+  char address[48];
+  char code[8];
+  uint8_t viewer_key[32];
+  uint8_t extra_data[256];
+  uint32_t extra_len;
+  uint64_t dialed;
+} RequestInfo;
+
+typedef struct RequestEntry {
+  uint64_t request_id;
+  uint64_t confirmed_us;
+  uint64_t deadline_us;
+  RequestInfo info;
+} RequestEntry;
+
+/* The endpoint's creation record, copied whole (texts included) by ep_create. Unset callbacks are
+ * null and skipped; every callback gets `user` first and runs with the endpoint lock held. */
+typedef struct EndpointConfig {
+  uint32_t role;            /* 1 host, 2 viewer */
+  const char* rv_host;      /* rendezvous server; null or empty: none */
+  uint32_t rv_port;         /* 0: 21700 */
+  const char* data_dir;     /* folder of identity.key, id, known_hosts */
+  const char* node_name;    /* cut to 32 bytes */
+  uint32_t route_mode;      /* viewer: 0 automatic, 2 relay only */
+  const char* password;     /* host: initial session password */
+  uint32_t accept_requests; /* host: viewers without the password may ask the person */
+  void* user;
+  void (*on_status)(void* user, uint32_t kind, const char* text);
+  int (*on_approve)(void* user, const RequestInfo* request);
+  void (*on_session)(void* user, int up);
+  void (*on_video)(void* user, const VideoFrame* frame);
+  void (*on_sound)(void* user, const uint8_t* data, uint64_t len, uint32_t sequence, int64_t capture_us);
+  void (*on_input)(void* user, const InputEvent* event);
+  void (*on_key_frame)(void* user, uint32_t frame, uint64_t now_us);
+  void (*on_rate)(void* user, uint32_t bits_per_second);
+  void (*on_control)(void* user, const char* name, const char* value);
+  void (*on_text)(void* user, const char* text);
+  void (*on_blob)(void* user, uint32_t kind, const uint8_t* data, uint64_t len);
+  void (*on_offer)(void* user, const TransferOffer* offer);
+  void (*on_file_access)(void* user, int flag);
+  void (*on_transfer)(void* user, uint32_t offer, uint64_t sent, uint64_t total);
+  void (*on_pad)(void* user, const PadState* state);
+} EndpointConfig;
+
+/* A host's admission callbacks; `size` must be sizeof(EngineCallbacks). */
+typedef struct EngineCallbacks {
+  uint64_t size;
+  uint32_t slots; /* pending-request slots, 1..4 */
+  void* user;
+  int (*approve)(void* user, const RequestEntry* request);
+  void (*outcome)(void* user, uint64_t request_id, uint32_t outcome);
+} EngineCallbacks;
+
+/* Asked first for every request that passed the password or pairing check: 1 accept, 0 go on with
+ * the usual rules, anything else refuse. */
+typedef int (*AdmitFn)(void* admit_user, const RequestInfo* request);
+
+/* A viewer's connection attempt. */
+typedef struct ConnectRequest {
+  uint64_t address;
+  const char* password;
+  const uint8_t* request_data; /* at most 128 bytes, carried in the lookup */
+  uint64_t request_len;
+  const uint8_t* extra_data;   /* at most 256 bytes, sealed into the handshake confirmation */
+  uint64_t extra_len;
+  const uint8_t* host_key;     /* expected 32-byte host key, or null */
+} ConnectRequest;
+
+/* Status kinds sent to on_status. */
+enum {
+  KVX_STATUS_REGISTERED = 1,
+  KVX_STATUS_RV_LOST = 2,
+  KVX_STATUS_LOOKING_UP = 3,
+  KVX_STATUS_CONNECTING = 4,
+  KVX_STATUS_WAITING_PERSON = 5,
+  KVX_STATUS_UP = 6,
+  KVX_STATUS_REFUSED = 7,
+  KVX_STATUS_ATTEMPT_FAILED = 8,
+  KVX_STATUS_ENDED = 9,
+  KVX_STATUS_REQUEST_HELD = 10,
+  KVX_STATUS_REQUEST_GONE = 11,
+  KVX_STATUS_ADDRESS = 12
+};
+
+Endpoint* ep_create(const EndpointConfig* cfg, const EngineCallbacks* cbs, AdmitFn admit, void* admit_user);
+Endpoint* ep_create_plain(const EndpointConfig* cfg);
+/* Stops, joins the network thread and frees. -1 (nothing freed) on the network thread itself. */
+int ep_destroy(Endpoint* ep);
+/* 1 (nothing changed) when only_if_idle is set and a session is up; else stops: 0. */
+int ep_stop(Endpoint* ep, int only_if_idle);
+int ep_with_lock(Endpoint* ep, void (*fn)(void* arg), void* arg);
+void ep_locked_call(Endpoint* ep, void (*fn)(void* arg), void* arg);
+int ep_public_key(Endpoint* ep, uint8_t out[32]);
+/* Loads or creates the identity of `dir` and gives its public key. */
+int identity_public_key(const char* dir, uint8_t out[32]);
+int ep_has_password(Endpoint* ep);
+int ep_change_password(Endpoint* ep, const char* text);
+int ep_set_password(Endpoint* ep, const char* text, uint64_t generation);
+void ep_set_allow_agents(Endpoint* ep, int allow);
+void ep_set_accept_requests(Endpoint* ep, int accept);
+int ep_set_blocked_keys(Endpoint* ep, const uint8_t* keys, int count);
+int ep_set_address_keys(Endpoint* ep, int rotating, const uint8_t* keys, int count);
+int ep_connect(Endpoint* ep, const ConnectRequest* request);
+
+/* ---- Identity --------------------------------------------------------------------------------- */
+
+/* The identity public key of the data folder `dir` without creating it: 0 with the key in `out`,
+ * 1 when the folder has no key, -1 on any error. `out` is zeroed on every result but 0. */
+int identity_peek_public_key(const char* dir, uint8_t out[32]);
+/* Signs a message of 1..4096 bytes with the folder's identity key (created when missing) into
+ * `sig` (Ed25519, 64 bytes). `sig` is zeroed first and stays zeroed on failure. */
+int identity_sign(const char* dir, const uint8_t* msg, size_t len, uint8_t sig[64]);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* KORVEX_ENGINE_H */

@@ -1,0 +1,130 @@
+#pragma once
+// The endpoint: the engine's one network object. One re-entrant lock guards every field; the network
+// thread holds it for all protocol work, other threads for short sections.
+#include <atomic>
+#include <cstdarg>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "conn.h"
+#include "identity.h"
+#include "korvex/engine.h"
+#include "net_io.h"
+#include "send_queue.h"
+#include "session_state.h"
+#include "standins.h"
+
+namespace kvx {
+
+constexpr uint32_t kDefaultRvPort = 21700;
+constexpr int kMaxBlockedKeys = 1024;
+constexpr int kMaxAddressKeys = 80;
+
+struct RvState {
+  int resolved;
+  Addr server;
+  uint64_t node_id;  // from the "id" file; 0 until the server assigns one
+  int registered;
+  int16_t reg_rtt_ms;  // -1: not measured
+  uint16_t bound_port;
+  uint8_t address_key[32];
+  int rotating;
+  std::vector<uint8_t> extra_keys;  // 32 bytes each, wiped before they are dropped
+  std::vector<uint8_t> blocked_keys;
+  uint64_t registered_minute;
+  int reregister;
+  uint64_t last_minute_reg;
+  uint64_t keepalive_us;  // KORVEX_RV_KA_MS
+  int keepalive_set;
+};
+
+struct PasswordState {
+  uint64_t requested;
+  uint64_t installed;
+  int has_password;
+  uint8_t salt[16];
+  uint8_t hash[32];
+  uint32_t passes;
+  uint32_t memory_kib;
+};
+
+struct Admission {
+  int allow_agents;
+  uint32_t slot_count;
+  EngineCallbacks cbs;
+  int has_cbs;
+  AdmitFn admit;
+  void* admit_user;
+  uint64_t request_timeout_us;
+  RequestSlot slots[4];
+  double new_viewer_tries;
+  uint64_t tries_refill;
+};
+
+// What ep_create needs besides the public arguments; tests hand in their own network I/O and run the
+// network thread's rounds themselves.
+struct EndpointOptions {
+  std::unique_ptr<NetIo> io;  // null: open the UDP socket
+  bool start_thread = true;
+};
+
+}  // namespace kvx
+
+struct Endpoint {
+  // The creation record, its texts copied into the strings below.
+  EndpointConfig cfg{};
+  std::string rv_host, data_dir, node_name_text;
+
+  uint64_t session_id = 0;
+
+  std::unique_ptr<kvx::NetIo> io;
+  std::thread thread;
+  std::recursive_mutex lock;
+  std::atomic<int> stopping{0};
+
+  kvx::IdentityKeys identity{};
+  char fingerprint[15] = {};
+  char node_name[33] = {};
+
+  kvx::RvState rv{};
+  std::string initial_password;  // host: hashed by the network thread at its start, then wiped
+  kvx::PasswordState pw{};
+  kvx::Admission adm{};
+
+  kvx::ConnRecord conn{};
+  kvx::SendQueue queues[kvx::kQueueCount];
+  kvx::HistoryEntry* history = nullptr;    // repair history, allocated apart
+  kvx::DeliveryEntry* delivery = nullptr;  // host's delivery ring
+  kvx::SessionState s{};
+
+  kvx::FxEngine* fx = nullptr;
+  int peer_takes_files = 0;
+  uint64_t fx_control_time = 0;
+  int holds_timer_resolution = 0;
+
+  uint32_t blob_counter = 0;  // message numbers, never reset with the session
+  double fec_fixed = 0;       // KORVEX_FEC
+  int rtt_trace = 0;          // KORVEX_RTT_TRACE
+
+  bool is_host() const { return cfg.role == 1; }
+  bool is_viewer() const { return cfg.role == 2; }
+  bool up() const { return conn.state == kvx::kStateUp; }
+};
+
+namespace kvx {
+
+using Lock = std::lock_guard<std::recursive_mutex>;
+
+// Formats a status text into 256 bytes (cut) and hands it to on_status. Caller holds the lock.
+void ep_report(Endpoint* ep, uint32_t kind, const char* format, ...) __attribute__((format(printf, 3, 4)));
+// One byte on the wake pair; called after leaving the lock.
+void ep_wake(Endpoint* ep);
+
+Endpoint* ep_create_ex(const EndpointConfig* cfg, const EngineCallbacks* cbs, AdmitFn admit, void* admit_user,
+                       EndpointOptions opts);
+
+}  // namespace kvx

@@ -1,0 +1,145 @@
+#include "pacing.h"
+
+#include <algorithm>
+
+#include "endpoint.h"
+#include "packet.h"
+
+namespace kvx {
+namespace {
+
+constexpr int kPicksPerPass = 256;
+constexpr double kPacketCharge = 63;  // bytes of headers, tag and UDP/IP a packet costs beyond its record
+constexpr uint32_t kMediaPerFxSlot = 32;
+constexpr uint64_t kRateWindowUs = 250'000;
+constexpr uint64_t kFreshUs = 200'000;
+
+double elapsed_s(uint64_t now, uint64_t then) { return now > then ? static_cast<double>(now - then) / 1e6 : 0; }
+
+void fx_refill(Endpoint* ep, uint64_t now) {
+  Pacing& p = ep->s.pacing;
+  if (now == p.fx_refill) return;
+  const double rate = fx_rate(ep->fx);
+  p.fx_budget = std::min(p.fx_budget + rate / 8 * elapsed_s(now, p.fx_refill), std::max(12'000.0, 0.004 * rate / 8));
+  p.fx_refill = now;
+}
+
+// One file-transfer packet within the transfer's own budget; returns its charge, 0 when none went.
+double fx_send_one(Endpoint* ep, uint64_t now) {
+  Pacing& p = ep->s.pacing;
+  if (p.fx_budget <= 0) return 0;
+  QueuedRecord* rec = record_new(kMaxRecord);
+  if (!rec) return 0;
+  const size_t len = fx_next_record(ep->fx, rec->bytes(), kMaxRecord);
+  double charge = 0;
+  if (len > 0 && len <= kMaxRecord) {
+    rec->length = static_cast<uint16_t>(len);
+    sess_seal_send(ep, rec, now);
+    charge = static_cast<double>(len) + kPacketCharge;
+    p.fx_budget -= charge;
+  }
+  record_free(rec);
+  return charge;
+}
+
+// The standing queue the rate control measured last is low and fresh, and the route is settled.
+bool fx_slot_open(const Endpoint* ep, uint64_t now) {
+  const RateController& rc = ep->s.rc;
+  const Pacing& p = ep->s.pacing;
+  return rc.delay_floor_time != 0 && now - rc.delay_floor_time <= kFreshUs &&
+         rc.delay_floor_ms - rc.baseline_ms <= rc.low_ms && now - p.route_change > kFreshUs;
+}
+
+// Takes a blob piece out of its queue: false when it is to be dropped (its blob is gone or the piece
+// was acknowledged meanwhile).
+bool blob_piece_still_wanted(Endpoint* ep, const QueuedRecord& rec, uint64_t now) {
+  BlobOut& b = ep->s.blob_out;
+  if (!b.in_flight || b.number != rec.blob_message || rec.blob_index >= b.piece_count) return false;
+  b.queued[rec.blob_index] = 0;
+  if (b.acked[rec.blob_index]) return false;
+  b.sent_at[rec.blob_index] = now;
+  ++ep->s.counters.blob_pieces_sent;
+  return true;
+}
+
+}  // namespace
+
+void sess_pace_send(Endpoint* ep, uint64_t now) {
+  if (!ep->up()) return;
+  Pacing& p = ep->s.pacing;
+  const ConnRecord& c = ep->conn;
+  const double elapsed = elapsed_s(now, p.last_pass);
+
+  const double rate = p.pacing_rate;
+  p.budget = std::min(p.budget + rate / 8 * elapsed, std::max(12'000.0, 0.004 * rate / 8));
+  p.last_pass = now;
+
+  const bool relay_limited = c.via_relay && c.relay_rate > 0;
+  if (relay_limited) {
+    const double per_s = 0.95 * c.relay_rate / 8;
+    p.relay_budget = std::min(p.relay_budget + per_s * elapsed, 0.5 * per_s);
+  }
+
+  if (now > p.rate_time && now - p.rate_time > kRateWindowUs) {
+    const double sample = static_cast<double>(p.bytes_since) * 8e6 / static_cast<double>(now - p.rate_time);
+    p.measured_rate = p.measured_rate == 0 ? sample : 0.5 * sample + 0.5 * p.measured_rate;
+    p.bytes_since = 0;
+    p.rate_time = now;
+  }
+
+  SendQueue* q = ep->queues;
+  for (int pick = 0; pick < kPicksPerPass; ++pick) {
+    int from;
+    if (q[kQueueUrgent].head) {
+      from = kQueueUrgent;  // control, sound, reports and acknowledgements go even without budget
+    } else if (p.budget <= 0 || (relay_limited && p.relay_budget <= 0)) {
+      break;
+    } else if (q[kQueueRetransmit].head) {
+      from = kQueueRetransmit;
+    } else if (q[kQueueMedia].head) {
+      if (ep->fx && p.media_picks >= kMediaPerFxSlot && fx_slot_open(ep, now)) {
+        fx_refill(ep, now);
+        if (p.fx_budget > 0) {
+          const double charge = fx_send_one(ep, now);
+          p.media_picks = 0;
+          if (charge > 0) {
+            p.budget -= charge;
+            continue;
+          }
+        }
+      }
+      from = kQueueMedia;
+      if (q[kQueueBlob].head && ++p.blob_picks % 8 == 0) from = kQueueBlob;
+    } else if (q[kQueueBlob].head) {
+      from = kQueueBlob;
+    } else {
+      break;
+    }
+
+    QueuedRecord* rec = queue_pop(q[from]);
+    if (rec->retransmission) {
+      HistoryEntry& h = ep->history[rec->repeats % kRingEntries];
+      if (h.valid && h.pn == rec->repeats) h.resend_queued = 0;
+    }
+    const bool stale = rec->deadline != 0 && now > rec->deadline;
+    if (stale || (rec->blob_piece && !blob_piece_still_wanted(ep, *rec, now))) {
+      record_free(rec);
+      continue;
+    }
+    sess_seal_send(ep, rec, now);
+    p.budget -= rec->length + kPacketCharge;
+    if (from == kQueueMedia) p.media_picks = std::min(p.media_picks + 1, kMediaPerFxSlot);
+    record_free(rec);
+  }
+
+  if (ep->fx) {
+    fx_refill(ep, now);
+    for (int i = 0; i < kPicksPerPass; ++i) {
+      if (q[kQueueUrgent].head || q[kQueueRetransmit].head || q[kQueueMedia].head || q[kQueueBlob].head) break;
+      if (relay_limited && p.relay_budget <= 0) break;
+      if (fx_send_one(ep, now) == 0) break;
+    }
+  }
+}
+
+}  // namespace kvx

@@ -1,0 +1,248 @@
+#include "session.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+
+#include "control.h"
+#include "endpoint.h"
+#include "log.h"
+#include "packet.h"
+#include "pacing.h"
+#include "rate.h"
+#include "standins.h"
+
+namespace kvx {
+namespace {
+
+uint64_t since(uint64_t now, uint64_t then) { return now > then ? now - then : 0; }
+
+void send_stored(Endpoint* ep, const uint8_t* d, uint32_t n) {
+  if (n) net_sendto(ep, ep->conn, ep->conn.peer, d, n);
+}
+
+void build_hello(Endpoint* ep) {
+  ConnRecord& c = ep->conn;
+  uint8_t* h = c.hello;
+  const size_t name_len = std::strlen(ep->node_name);
+  h[0] = 1;  // protocol version
+  h[1] = static_cast<uint8_t>(c.login_mode);
+  std::memcpy(h + 2, c.eph_public, 32);
+  std::memcpy(h + 34, c.nonce, 16);
+  std::memcpy(h + 50, ep->identity.ed_public, 32);
+  put_u64(h + 82, ep->rv.node_id);
+  h[90] = static_cast<uint8_t>(name_len);
+  std::memcpy(h + 91, ep->node_name, name_len);
+  c.hello_len = static_cast<uint32_t>(91 + name_len);
+}
+
+// The viewer's timers of an attempt; false when the attempt ended in this round.
+bool attempt_tick(Endpoint* ep, uint64_t now) {
+  ConnRecord& c = ep->conn;
+  switch (c.state) {
+    case kStateLookingUp:
+      if (c.last_lookup_tx == 0 || since(now, c.last_lookup_tx) >= kLookupIntervalUs) {
+        if (c.lookup_count >= kLookupTries) {
+          sess_close(ep, 0, "сервер адресов не отвечает");
+          return false;
+        }
+        rv_send_lookup(ep, now);
+        ++c.lookup_count;
+        c.last_lookup_tx = now;
+      }
+      break;
+    case kStateConnecting:
+      if (since(now, c.state_start) >= kConnectLimitUs) {
+        sess_close(ep, 0, "не удалось установить соединение (NAT/сеть)");
+        return false;
+      }
+      if (c.last_state_tx == 0 || since(now, c.last_state_tx) >= kHelloIntervalUs) {
+        if (ep->cfg.route_mode != 2)
+          for (uint32_t i = 0; i < c.candidate_count && i < kMaxCandidates; ++i) hello_send(ep, c, c.candidates[i]);
+        route_try_relay(ep, now);
+        c.last_state_tx = now;
+      }
+      break;
+    case kStateHandshake:
+      if (since(now, c.state_start) >= kHandshakeLimitUs) {
+        sess_close(ep, 0, "удалённая сторона не отвечает");
+        return false;
+      }
+      if (since(now, c.last_state_tx) >= kConfirmIntervalUs) {
+        send_stored(ep, c.confirm, c.confirm_len);
+        c.last_state_tx = now;
+      }
+      break;
+    case kStateWaitingPerson:
+      if (since(now, c.state_start) > ep->adm.request_timeout_us) {
+        sess_close(ep, 0, "запрос не подтверждён вовремя");
+        return false;
+      }
+      if (since(now, c.last_state_tx) >= kWaitingResendUs) {
+        send_stored(ep, c.confirm, c.confirm_len);
+        c.last_state_tx = now;
+      }
+      break;
+    default:
+      break;
+  }
+  return true;
+}
+
+// The host's limit on a session nobody uses: a warning a minute before, then the end.
+void idle_limit_tick(Endpoint* ep, uint64_t now) {
+  ConnRecord& c = ep->conn;
+  const uint64_t idle = since(now, c.last_input);
+  if (idle >= kIdleLimitUs) {
+    log_print("sess", "ended: %.0f s without the viewer's mouse or keyboard", kIdleLimitUs / 1e6);
+    sess_close(ep, 1, "сеанс завершен: долго не было действий");
+  } else if (!c.idle_warned && idle >= kIdleWarnUs) {
+    char left[16];
+    std::snprintf(left, sizeof left, "%u", static_cast<unsigned>((kIdleLimitUs - idle + 999'999) / 1'000'000));
+    sess_send_control(ep, "idle", left);
+    c.idle_warned = 1;
+  }
+}
+
+}  // namespace
+
+int timer_resolution(int on) {
+  // Linux timers are fine-grained already; the count is kept so that holders pair up as elsewhere.
+  static std::atomic<int> holders{0};
+  return on ? ++holders : --holders;
+}
+
+size_t sess_queue_record(Endpoint* ep, int queue, uint8_t kind, const uint8_t* data, size_t len, uint8_t reliable) {
+  if (queue < 0 || queue >= kQueueCount) return 0;
+  QueuedRecord* r = record_make(kind, data, len);
+  if (!r) return 0;
+  r->reliable = reliable != 0;
+  queue_push(ep->queues[queue], r);
+  return r->length;
+}
+
+void conn_install_traffic(Endpoint* ep, const AeadContext& v2h, const AeadContext& h2v, const uint8_t loss_key[32]) {
+  SessionKeys& k = ep->conn.keys;
+  k.send = ep->is_viewer() ? v2h : h2v;
+  k.recv = ep->is_viewer() ? h2v : v2h;
+  std::memcpy(k.loss_key, loss_key, 32);
+  k.installed = 1;
+}
+
+int sess_begin(Endpoint* ep, const char* password) {
+  if (!ep->is_viewer()) return -1;
+  if (ep->conn.state != kStateIdle) sess_close(ep, 1, nullptr);
+  rate_reset(ep);
+  ConnRecord& c = ep->conn;
+  c.conn_id = random_u64() | 1;
+  const size_t pw_len = password ? std::min<size_t>(std::strlen(password), sizeof c.password - 1) : 0;
+  std::memcpy(c.password, password ? password : "", pw_len);
+  c.password[pw_len] = 0;
+  c.login_mode = pw_len ? 1 : 2;
+  if (x25519_keypair(c.eph_public, c.eph_secret) != 0) return -1;
+  random_bytes(c.nonce, sizeof c.nonce);
+  build_hello(ep);
+  c.state_start = clock_now_us();
+  return 0;
+}
+
+void sess_up(Endpoint* ep, uint64_t now) {
+  ConnRecord& c = ep->conn;
+  ep->session_id = ep->session_id == UINT64_MAX ? 1 : ep->session_id + 1;
+  c.state = kStateUp;
+  if (!ep->holds_timer_resolution) {
+    timer_resolution(1);
+    ep->holds_timer_resolution = 1;
+  }
+  c.last_rx = now;
+  c.last_input = now;
+  c.idle_warned = 0;
+  c.pointer_x = c.pointer_y = -1;
+  c.started_via_relay = c.via_relay;
+
+  addr_format(c.peer, c.peer_addr_text, sizeof c.peer_addr_text);
+  trace_epoch(ep, "session_up");
+  log_print("sess", "up via %s %s", c.via_relay ? "relay" : "direct", c.peer_addr_text);
+
+  Pacing& p = ep->s.pacing;
+  ep->peer_takes_files = 0;
+  p.fx_budget = 0;
+  p.fx_refill = now;
+  p.media_picks = 0;
+  p.route_change = now;
+  if (ep->fx) fx_link(ep->fx, true);
+
+  sess_send_control(ep, "fx", "1");
+  ep->fx_control_time = now;
+  const uint64_t session = ep->session_id;
+  if (ep->cfg.on_session) ep->cfg.on_session(ep->cfg.user, 1);
+  if (ep->up() && ep->session_id == session)
+    ep_report(ep, KVX_STATUS_UP, "%s %s", c.via_relay ? "через реле" : "напрямую", c.peer_addr_text);
+}
+
+void sess_close(Endpoint* ep, int local, const char* text) {
+  ConnRecord& c = ep->conn;
+  const int32_t was = c.state;
+  const uint64_t now = clock_now_us();
+  if (local == 1 && was == kStateUp) {
+    // Three times, each in its own packet: one of them should get through a lossy path.
+    for (int i = 0; i < 3; ++i) {
+      uint8_t dg[kSessionHeader + 7 + kAeadTagBytes];
+      uint8_t* pt = dg + kSessionHeader;
+      put_u32(pt, static_cast<uint32_t>(now));
+      pt[4] = kRecPeerEnded;
+      pt[5] = pt[6] = 0;
+      sess_send_plaintext(ep, dg, 7, now, false);
+    }
+  }
+  if (ep->is_host()) pad_release_neutral(ep);
+  rate_reset(ep);
+  if (was == kStateUp) {
+    if (ep->fx) fx_link(ep->fx, false);
+    ep->peer_takes_files = 0;
+    if (ep->cfg.on_session) ep->cfg.on_session(ep->cfg.user, 0);
+    ep_report(ep, KVX_STATUS_ENDED, "%s", text ? text : "сеанс завершён");
+  } else if (ep->is_viewer() && was != kStateIdle && text) {
+    ep_report(ep, KVX_STATUS_ATTEMPT_FAILED, "%s", text);
+  }
+}
+
+void net_tick(Endpoint* ep, uint64_t now) {
+  ConnRecord& c = ep->conn;
+  rv_tick(ep, now);
+  busy_relays_tick(ep, now);
+  if (ep->is_host() && ep->up()) idle_limit_tick(ep, now);
+  if (ep->up() && ep->fx) {
+    fx_pace(ep->fx, ep->s.rtt.srtt, now);
+    if (since(now, ep->fx_control_time) >= kFxControlIntervalUs) {
+      sess_send_control(ep, "fx", "1");
+      ep->fx_control_time = now;
+    }
+  }
+  if (ep->is_viewer()) {
+    if (ep->up()) video_tick(ep, now);
+    if (!attempt_tick(ep, now)) return;
+  } else {
+    requests_tick(ep, now);
+  }
+  relay_tick(ep, now);
+  if (!ep->up()) return;
+  if (since(now, c.last_rx) > kSilenceLimitUs) {
+    sess_close(ep, 0, "связь потеряна");
+    return;
+  }
+  ping_tick(ep, now);
+  blob_give_up(ep, now);
+  if (ep->is_viewer()) {
+    repair_tick(ep, now);
+    loss_report_send(ep, now);
+    input_tick(ep, now);
+  } else {
+    pad_tick(ep, now);
+  }
+  sess_pace_send(ep, now);
+}
+
+}  // namespace kvx

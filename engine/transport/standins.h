@@ -1,0 +1,97 @@
+#pragma once
+// Calls into the parts of the transport that come later (admission requests, input records,
+// rendezvous, routes and relay, handshake, repair and blobs, loss reports, video, file transfer).
+// Each is the least that lets the endpoint core build and run: it does nothing, or the obvious
+// minimum, and is replaced where its own part is built. Everything here runs under the endpoint lock.
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+
+#include "conn.h"
+#include "reader.h"
+#include "wire.h"
+
+struct Endpoint;
+
+namespace kvx {
+
+// ---- Admission requests -------------------------------------------------------------------------
+struct RequestSlot {
+  ConnRecord conn;  // free while conn.conn_id is 0
+  uint64_t request_id;
+};
+void requests_tick(Endpoint* ep, uint64_t now);
+// Ends every pending request with the outcome and refusal reason.
+void ep_drop_requests(Endpoint* ep, uint32_t outcome, uint8_t reason);
+// A new password ends the pending password logins (outcome 7, reason 1).
+void requests_end_password_logins(Endpoint* ep);
+// Newly blocked keys end the pending requests of those viewers (outcome 1, reason 2).
+void requests_end_blocked(Endpoint* ep);
+
+// ---- Input and gamepad records ------------------------------------------------------------------
+void host_on_input_batch(Endpoint* ep, Reader& body, uint64_t pn);
+void viewer_on_input_ack(Endpoint* ep, Reader& body);
+// The host's input acknowledgement left pending by a batch; false when none.
+bool input_ack_take(Endpoint* ep, uint32_t* ack);
+void input_tick(Endpoint* ep, uint64_t now);     // viewer: the batch when due
+void pad_tick(Endpoint* ep, uint64_t now);       // host: held buttons
+void pad_release_neutral(Endpoint* ep);          // host: a neutral state when the session closes
+
+// ---- Rendezvous ---------------------------------------------------------------------------------
+void rv_tick(Endpoint* ep, uint64_t now);
+void rv_on_datagram(Endpoint* ep, const uint8_t* d, size_t n, const Addr& from, uint64_t now);
+void rv_send_lookup(Endpoint* ep, uint64_t now);
+void rv_report_address(Endpoint* ep);
+
+// ---- Routes, probes and relay -------------------------------------------------------------------
+void busy_relays_tick(Endpoint* ep, uint64_t now);
+// True when a busy relay binding took the datagram.
+bool busy_relay_on_datagram(Endpoint* ep, const uint8_t* d, size_t n, const Addr& from, uint64_t now);
+void relay_on_answer(Endpoint* ep, ConnRecord& c, const uint8_t* d, size_t n, const Addr& from, uint64_t now);
+void relay_tick(Endpoint* ep, uint64_t now);           // relay upkeep and the switch to a closer relay
+void route_try_relay(Endpoint* ep, uint64_t now);      // viewer, connecting: the relay's share
+void hello_send(Endpoint* ep, ConnRecord& c, const Addr& to);
+void ping_tick(Endpoint* ep, uint64_t now);
+void trace_epoch(Endpoint* ep, const char* reason);
+void trace_pong_rx(Endpoint* ep, uint32_t id, uint64_t echoed, const Addr& from, uint64_t read_time,
+                   int accepted);
+void trace_sent(Endpoint* ep, const uint8_t* plaintext, size_t len, uint64_t now);
+
+// ---- Handshake ----------------------------------------------------------------------------------
+void hs_on_datagram(Endpoint* ep, ConnRecord& c, const uint8_t* d, size_t n, const Addr& from, uint64_t now);
+
+// ---- Repair and blobs ---------------------------------------------------------------------------
+void repair_on_arrival(Endpoint* ep, uint64_t pn, uint64_t now);
+void repair_tick(Endpoint* ep, uint64_t now);
+void net_on_nack(Endpoint* ep, const uint8_t* d, size_t n, const Addr& from, uint64_t now);
+void blob_give_up(Endpoint* ep, uint64_t now);
+void blob_on_piece(Endpoint* ep, Reader& body);
+void blob_on_ack(Endpoint* ep, Reader& body);
+void blob_out_end(Endpoint* ep);  // frees the message in flight
+void blob_in_clear(Endpoint* ep);
+
+// ---- Loss reports and rate control --------------------------------------------------------------
+void loss_report_send(Endpoint* ep, uint64_t now);
+void fec_on_loss_report(Endpoint* ep, Reader& body, uint64_t now);
+
+// ---- Video --------------------------------------------------------------------------------------
+void video_on_fragment(Endpoint* ep, Reader& body, uint64_t now);
+void video_on_key_frame_request(Endpoint* ep, Reader& body, uint64_t now);
+void video_tick(Endpoint* ep, uint64_t now);  // viewer: the statistics line and picture recovery
+void video_reset(Endpoint* ep);
+
+// ---- File transfer ------------------------------------------------------------------------------
+// The transfer engine as the transport sees it; the endpoint runs without one until it exists.
+// Tests may hand the endpoint one of these to watch the pacing pass serve it.
+struct FxEngine {
+  double rate = 0;  // bit/s
+  std::function<size_t(uint8_t* room, size_t cap)> next_record;
+};
+double fx_rate(FxEngine* fx);
+size_t fx_next_record(FxEngine* fx, uint8_t* room, size_t cap);
+void fx_note_outage(FxEngine* fx, uint32_t appended);
+void fx_on_record(FxEngine* fx, uint8_t kind, Reader& body, int64_t delay_sample, uint64_t now);
+void fx_link(FxEngine* fx, bool up);
+void fx_pace(FxEngine* fx, double srtt_us, uint64_t now);
+
+}  // namespace kvx

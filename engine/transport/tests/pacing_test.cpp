@@ -1,0 +1,207 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "harness.h"
+#include "pacing.h"
+
+using namespace kvxtest;
+
+namespace {
+
+class Pacing : public ::testing::Test {
+protected:
+  static constexpr uint64_t kConn = 0x77;
+  quil::TestClock clock{9'000'000'000};
+  quil::ScopedClock scoped{clock};
+  Keys keys;
+  TestEndpoint h{1};
+  Peer peer{keys, kConn, false};
+
+  void SetUp() override {
+    bring_up(h, kConn, addr("10.0.0.2", 4000), keys);
+    auto l = h.lock();
+    kvx::queue_clear(h.ep->queues[kvx::kQueueUrgent]);
+    h.io->take_sent();
+  }
+  void queue(int q, uint8_t kind, size_t body, uint8_t reliable = 0, uint64_t deadline = 0) {
+    auto l = h.lock();
+    kvx::sess_queue_record(h.ep, q, kind, Bytes(body, 1).data(), body, reliable);
+    h.ep->queues[q].tail->deadline = deadline;
+  }
+  void queue_piece(uint32_t message, uint16_t index) {
+    auto l = h.lock();
+    Bytes body(13 + 10);
+    kvx::put_u32(body.data(), message);
+    kvx::put_u16(body.data() + 5, index);
+    kvx::sess_queue_record(h.ep, kvx::kQueueBlob, kvx::kRecBlobPiece, body.data(), body.size(), 0);
+    kvx::QueuedRecord* r = h.ep->queues[kvx::kQueueBlob].tail;
+    r->blob_piece = true;
+    r->blob_message = message;
+    r->blob_index = index;
+  }
+  void blob_in_flight(uint32_t number, uint16_t pieces) {
+    auto l = h.lock();
+    kvx::BlobOut& b = h.ep->s.blob_out;
+    b.in_flight = 1;
+    b.number = number;
+    b.piece_count = pieces;
+    b.remaining = pieces;
+    b.acked = static_cast<uint8_t*>(std::calloc(pieces, 1));
+    b.queued = static_cast<uint8_t*>(std::calloc(pieces, 1));
+    b.sent_at = static_cast<uint64_t*>(std::calloc(pieces, sizeof(uint64_t)));
+  }
+  void pass(double budget) {
+    auto l = h.lock();
+    h.ep->s.pacing.budget = budget;
+    h.ep->s.pacing.last_pass = clock_now_us();  // no refill
+    kvx::sess_pace_send(h.ep, clock_now_us());
+  }
+  std::vector<uint8_t> sent_kinds() {
+    std::vector<uint8_t> kinds;
+    for (auto& d : h.io->take_sent()) {
+      auto pt = peer.open(d.bytes);
+      EXPECT_TRUE(pt);
+      if (pt)
+        for (auto& r : records_of(*pt)) kinds.push_back(r.kind);
+    }
+    return kinds;
+  }
+  const kvx::SendQueue& q(int i) { return h.ep->queues[i]; }
+};
+
+TEST_F(Pacing, UrgentRecordsLeaveWithoutBudgetWhileVideoWaits) {
+  for (int i = 0; i < 3; ++i) queue(kvx::kQueueMedia, kvx::kRecVideo, 1000, 1);
+  queue(kvx::kQueueUrgent, kvx::kRecText, 5);
+  pass(-100);
+  EXPECT_EQ(sent_kinds(), (std::vector<uint8_t>{kvx::kRecText}));
+  EXPECT_EQ(q(kvx::kQueueMedia).count, 3u);
+  queue(kvx::kQueueUrgent, kvx::kRecControl, 5);
+  pass(-100);
+  EXPECT_EQ(sent_kinds(), (std::vector<uint8_t>{kvx::kRecControl}));
+
+  pass(1);  // a positive budget lets one record go, however large
+  EXPECT_EQ(sent_kinds(), (std::vector<uint8_t>{kvx::kRecVideo}));
+  EXPECT_EQ(h.ep->s.pacing.budget, 1 - (1003 + 63));
+}
+
+TEST_F(Pacing, BudgetRefillsFromThePacingRateAndIsCapped) {
+  auto l = h.lock();
+  kvx::Pacing& p = h.ep->s.pacing;
+  p.budget = 0;
+  p.last_pass = clock_now_us();
+  clock.advance_ms(1);
+  kvx::sess_pace_send(h.ep, clock_now_us());
+  EXPECT_DOUBLE_EQ(p.budget, 8e6 / 8 * 0.001);  // 1000 bytes per ms at the reset rate
+  clock.advance_ms(100);
+  kvx::sess_pace_send(h.ep, clock_now_us());
+  EXPECT_DOUBLE_EQ(p.budget, 12'000);  // 4 ms of 8 Mbit/s is less than the 12,000-byte floor
+  p.pacing_rate = 40e6;
+  clock.advance_ms(100);
+  kvx::sess_pace_send(h.ep, clock_now_us());
+  EXPECT_DOUBLE_EQ(p.budget, 0.004 * 40e6 / 8);
+}
+
+TEST_F(Pacing, OneRecordInEightIsABlobPieceWhileVideoWaits) {
+  blob_in_flight(3, 8);
+  for (uint16_t i = 0; i < 8; ++i) queue_piece(3, i);
+  for (int i = 0; i < 40; ++i) queue(kvx::kQueueMedia, kvx::kRecVideo, 100, 1);
+  pass(1e9);
+  auto kinds = sent_kinds();
+  ASSERT_EQ(kinds.size(), 48u);
+  for (size_t i = 0; i < 24; ++i)
+    EXPECT_EQ(kinds[i], (i % 8 == 7) ? kvx::kRecBlobPiece : kvx::kRecVideo) << i;
+  EXPECT_EQ(h.ep->s.counters.blob_pieces_sent, 8u);
+  EXPECT_EQ(h.ep->s.blob_out.sent_at[0], clock_now_us());
+}
+
+TEST_F(Pacing, StaleAndUnwantedRecordsAreFreedUnsent) {
+  const uint64_t now = clock_now_us();
+  queue(kvx::kQueueMedia, kvx::kRecVideo, 500, 1, now - 1);  // queued more than 2 s ago
+  blob_in_flight(9, 2);
+  h.ep->s.blob_out.acked[1] = 1;
+  queue_piece(8, 0);  // a blob no longer in flight
+  queue_piece(9, 1);  // acknowledged meanwhile
+  queue_piece(9, 2);  // past the piece count
+  queue_piece(9, 0);  // the one that goes
+  pass(5000);
+  EXPECT_EQ(sent_kinds(), (std::vector<uint8_t>{kvx::kRecBlobPiece}));
+  EXPECT_EQ(h.ep->s.pacing.budget, 5000 - (3 + 23 + 63));  // the dropped records cost nothing
+  EXPECT_EQ(h.ep->s.counters.blob_pieces_sent, 1u);
+  for (int i = 0; i < kvx::kQueueCount; ++i) EXPECT_EQ(q(i).count, 0u);
+}
+
+TEST_F(Pacing, ExpiredRetransmissionIsDroppedAndItsMarkCleared) {
+  {
+    auto l = h.lock();
+    kvx::HistoryEntry& e = h.ep->history[5];
+    e.valid = 1;
+    e.pn = 5;
+    e.resend_queued = 1;
+    kvx::QueuedRecord* r = kvx::record_new(40);
+    r->retransmission = true;
+    r->repeats = 5;
+    r->deadline = clock_now_us() - 1;
+    kvx::queue_push(h.ep->queues[kvx::kQueueRetransmit], r);
+  }
+  pass(5000);
+  EXPECT_TRUE(h.io->take_sent().empty());
+  EXPECT_EQ(h.ep->history[5].resend_queued, 0);
+  EXPECT_EQ(h.ep->s.counters.ready_sent, 0u);
+}
+
+TEST_F(Pacing, AtMost256PicksPerPass) {
+  for (int i = 0; i < 300; ++i) queue(kvx::kQueueUrgent, kvx::kRecText, 1000);  // none fits beside another
+  pass(0);
+  EXPECT_EQ(h.io->take_sent().size(), 256u);
+  EXPECT_EQ(q(kvx::kQueueUrgent).count, 44u);
+  EXPECT_EQ(q(kvx::kQueueUrgent).bytes, 44u * 1003);
+}
+
+TEST_F(Pacing, FileTransferFillsAnIdleLineWithinItsOwnBudget) {
+  kvx::FxEngine fx;
+  fx.rate = 8e6;
+  int made = 0;
+  fx.next_record = [&](uint8_t* room, size_t cap) -> size_t {
+    EXPECT_EQ(cap, kvx::kMaxRecord);
+    room[0] = kvx::kRecFxFirst;
+    kvx::put_u16(room + 1, 1000);
+    ++made;
+    return 1003;
+  };
+  {
+    auto l = h.lock();
+    h.ep->fx = &fx;
+    h.ep->s.pacing.fx_refill = clock_now_us();
+  }
+  clock.advance_ms(10);  // 10,000 bytes of transfer budget
+  pass(-5000);           // the main budget is spent
+  auto kinds = sent_kinds();
+  EXPECT_EQ(kinds.size(), 10u);  // packets go while the budget is positive: ceil(10000 / 1066)
+  EXPECT_EQ(made, 10);
+  EXPECT_LT(h.ep->s.pacing.fx_budget, 0);
+  // With anything queued the transfer waits.
+  queue(kvx::kQueueMedia, kvx::kRecVideo, 100, 1);
+  h.ep->s.pacing.fx_budget = 5000;
+  pass(-1);
+  EXPECT_TRUE(h.io->take_sent().empty());
+  h.ep->fx = nullptr;
+}
+
+TEST_F(Pacing, FirstMeasuredRateIsTheFirstSample) {
+  queue(kvx::kQueueUrgent, kvx::kRecText, 1000);
+  pass(1e6);
+  const uint64_t bytes = h.ep->s.pacing.bytes_since;
+  EXPECT_EQ(bytes, 1003u + 4 + 15 + 16);
+  EXPECT_EQ(h.ep->s.pacing.measured_rate, 0);
+  clock.advance_ms(300);
+  pass(0);
+  const uint64_t elapsed = clock_now_us() - (h.ep->s.pacing.rate_time);
+  EXPECT_EQ(elapsed, 0u);
+  EXPECT_DOUBLE_EQ(h.ep->s.pacing.measured_rate, static_cast<double>(bytes) * 8e6 / 300'000);
+  clock.advance_ms(300);
+  pass(0);
+  EXPECT_DOUBLE_EQ(h.ep->s.pacing.measured_rate, 0.5 * static_cast<double>(bytes) * 8e6 / 300'000);
+}
+
+}  // namespace
