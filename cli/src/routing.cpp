@@ -99,7 +99,7 @@ void bridge_reader_loop(ReaderContext ctx) {
       auto record = reply_line_deserialize(**line);
       if (!record) continue;
       if (auto* hello = std::get_if<agent::Hello>(&*record)) {
-        if (hello->quilmar != 1) break;
+        if (hello->quilmar != agent::kAgentProtocol) break;
       } else if (auto* result = std::get_if<agent::ResultLine>(&*record)) {
         answer_result(ctx, *result);
       } else if (auto* progress = std::get_if<agent::ProgressLine>(&*record)) {
