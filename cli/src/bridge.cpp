@@ -10,6 +10,7 @@
 #include "quil/bridge/lines.h"
 #include "quil/platform/places.h"
 #include "quil/platform/private_dir.h"
+#include "fd_write.h"
 #include "text.h"
 
 namespace quil::bridge {
@@ -18,16 +19,7 @@ namespace {
 
 constexpr std::string_view kCliClientName = "quilmar-cli";
 
-void write_all(int fd, std::string_view s) {
-  while (!s.empty()) {
-    ssize_t w = ::write(fd, s.data(), s.size());
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    s.remove_prefix(static_cast<size_t>(w));
-  }
-}
+void write_all(int fd, std::string_view s) { (void)write_fully(fd, s); }
 
 // Standard input to its end as UTF-8 text; empty when it cannot be read or is not UTF-8.
 std::string read_all(int fd) {

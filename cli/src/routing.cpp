@@ -1,5 +1,6 @@
 #include "quil/bridge/routing.h"
 
+#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -8,6 +9,7 @@
 
 #include "quil/bridge/lines.h"
 #include "quil/bridge/proto.h"
+#include "fd_write.h"
 
 namespace quil::bridge {
 namespace {
@@ -59,17 +61,24 @@ void SharedOutput::write_line(std::string_view text) {
   line.append(text);
   line.push_back('\n');
   std::lock_guard lock(m_);
-  const char* p = line.data();
-  size_t n = line.size();
-  while (n > 0) {
-    ssize_t w = ::write(fd_, p, n);
+  (void)write_fully(fd_, line);  // a failed write loses the message; the caller goes on
+}
+
+bool write_fully(int fd, std::string_view s) {
+  while (!s.empty()) {
+    ssize_t w = ::write(fd, s.data(), s.size());
     if (w < 0) {
       if (errno == EINTR) continue;
-      return;  // the message is lost; the caller goes on
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        pollfd p{fd, POLLOUT, 0};
+        if (::poll(&p, 1, -1) < 0 && errno != EINTR) return false;
+        continue;
+      }
+      return false;
     }
-    p += w;
-    n -= static_cast<size_t>(w);
+    s.remove_prefix(static_cast<size_t>(w));
   }
+  return true;
 }
 
 void CompletionSignal::post() const {

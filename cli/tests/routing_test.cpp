@@ -1,8 +1,11 @@
 // The reader thread's routing of the desktop program's lines, over a socket pair.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+
 #include <algorithm>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "harness.h"
@@ -124,4 +127,21 @@ TEST(Reader, AnEndWithNothingWaitingWritesNothingAndSignalsOnce) {
   ReaderRun r;
   EXPECT_TRUE(r.read("").empty());
   EXPECT_EQ(r.signals(), 1u);
+}
+
+TEST(SharedOutput, ANonBlockingOutputLosesNothing) {
+  // Standard input and output may be one open file (a terminal, a socket); the --mcp loop makes its
+  // input non-blocking, so the output can be too. A full output then waits instead of losing lines.
+  StdPipe out(false);
+  ASSERT_EQ(::fcntl(out.fd(), F_SETFL, ::fcntl(out.fd(), F_GETFL) | O_NONBLOCK), 0);
+  SharedOutput shared(out.fd());
+  const std::string line(1000, 'z');
+  std::thread writer([&] {
+    for (int i = 0; i < 300; ++i) bridge_write_stdout_line(shared, line);  // about five pipe buffers
+    out.close_code_end();
+  });
+  auto got = out.lines();
+  writer.join();
+  EXPECT_EQ(got.size(), 300u);
+  EXPECT_EQ(got.front(), line);
 }
