@@ -6,6 +6,7 @@
 
 #include "endpoint.h"
 #include "packet.h"
+#include "routes.h"
 #include "quil/base/secure.h"
 
 namespace kvx {
@@ -115,23 +116,6 @@ void repair_tick(Endpoint* ep, uint64_t now) {
     }
   }
   batch.flush();
-}
-
-void nack_send(Endpoint* ep, const uint64_t* numbers, size_t count) {
-  ConnRecord& c = ep->conn;
-  // Only the numbers that fit one datagram with the tag.
-  count = std::min({count, static_cast<size_t>(255), (kMaxDatagram - kNackHeader - kNackTag) / 6});
-  uint8_t dg[kMaxDatagram];
-  dg[0] = kDgLossNotice;
-  put_u64(dg + 1, c.conn_id);
-  dg[9] = 0;
-  dg[10] = static_cast<uint8_t>(count);
-  size_t n = kNackHeader;
-  for (size_t i = 0; i < count; ++i, n += 6) put_u48(dg + n, numbers[i]);
-  loss_tag(ep, dg, n, dg + n);
-  n += kNackTag;
-  net_sendto(ep, c, c.peer, dg, n);
-  ep->s.counters.asked_again += count;
 }
 
 void net_on_nack(Endpoint* ep, const uint8_t* d, size_t n, const Addr& from, uint64_t now) {

@@ -19,9 +19,6 @@ void repair_on_arrival(Endpoint* ep, uint64_t pn, uint64_t now);
 // Viewer, every timer round of an up session: gives up old entries, asks again for due ones and for
 // the missing tail of the newest frame.
 void repair_tick(Endpoint* ep, uint64_t now);
-// Viewer: one tagged loss notice with the numbers (at most 180) to the session's peer; counts them
-// in asked_again.
-void nack_send(Endpoint* ep, const uint64_t* numbers, size_t count);
 // Host: a loss notice of the current session (datagram type 0x8A).
 void net_on_nack(Endpoint* ep, const uint8_t* d, size_t n, const Addr& from, uint64_t now);
 

@@ -8,6 +8,7 @@
 #include "crypto.h"
 #include "netaddr.h"
 #include "reliable_state.h"
+#include "routes.h"
 #include "wire.h"
 
 namespace kvx {
@@ -187,6 +188,7 @@ struct SessionState {
   uint64_t host_bytes_sent;  // running count behind the delivery ring
   BlobOut blob_out;
   ReliableState rel;
+  PingTrace trace;
 };
 
 }  // namespace kvx

@@ -144,6 +144,13 @@ int ep_set_blocked_keys(Endpoint* ep, const uint8_t* keys, int count);
 int ep_set_address_keys(Endpoint* ep, int rotating, const uint8_t* keys, int count);
 int ep_connect(Endpoint* ep, const ConnectRequest* request);
 
+/* ---- Addresses -------------------------------------------------------------------------------- */
+
+/* The nine-digit address (100000000..999999999) of a 32-byte address key in one minute (Unix time
+ * in ms / 60000) under one candidate (0..15). Kind 112 is a host's own address key, 113 an extra
+ * address key (a pair's): the app asks it to tell whether a dialed address is a pair's address. */
+uint32_t rv_minute_address(const uint8_t key[32], uint8_t kind, uint32_t minute, uint8_t candidate);
+
 /* ---- Identity --------------------------------------------------------------------------------- */
 
 /* The identity public key of the data folder `dir` without creating it: 0 with the key in `out`,
