@@ -9,6 +9,7 @@
 #include "net_thread.h"
 #include "rate.h"
 #include "session.h"
+#include "video.h"
 
 namespace kvx {
 namespace {
@@ -66,6 +67,7 @@ void wipe_keys(std::vector<uint8_t>& keys) {
 void release(Endpoint* ep) {
   for (SendQueue& q : ep->queues) queue_clear(q);
   blob_out_end(ep);
+  video_slots_reset(ep);
   ep->io.reset();
   std::free(ep->history);
   std::free(ep->delivery);

@@ -9,8 +9,10 @@
 #include "control.h"
 #include "endpoint.h"
 #include "log.h"
+#include "loss.h"
 #include "session.h"
 #include "standins.h"
+#include "video.h"
 
 namespace kvx {
 namespace {

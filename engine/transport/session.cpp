@@ -9,10 +9,12 @@
 #include "control.h"
 #include "endpoint.h"
 #include "log.h"
+#include "loss.h"
 #include "packet.h"
 #include "pacing.h"
 #include "rate.h"
 #include "standins.h"
+#include "video.h"
 
 namespace kvx {
 namespace {
@@ -222,7 +224,7 @@ void net_tick(Endpoint* ep, uint64_t now) {
     }
   }
   if (ep->is_viewer()) {
-    if (ep->up()) video_tick(ep, now);
+    if (ep->up()) view_video_stats(ep, now);
     if (!attempt_tick(ep, now)) return;
   } else {
     requests_tick(ep, now);
@@ -238,6 +240,8 @@ void net_tick(Endpoint* ep, uint64_t now) {
   if (ep->is_viewer()) {
     repair_tick(ep, now);
     loss_report_send(ep, now);
+    view_video_recovery(ep, now);
+    if (!ep->up()) return;  // a frame handed to the app may have ended the session
     input_tick(ep, now);
   } else {
     pad_tick(ep, now);

@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "crypto.h"
+#include "media_state.h"
 #include "netaddr.h"
 #include "wire.h"
 
@@ -185,6 +186,10 @@ struct SessionState {
   double parity_share;
   uint64_t host_bytes_sent;  // running count behind the delivery ring
   BlobOut blob_out;
+  ReportOut report_out;  // viewer
+  ReportIn report_in;    // host
+  DeliverySample delivery_sample;
+  VideoState video;
 };
 
 }  // namespace kvx

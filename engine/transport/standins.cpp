@@ -100,16 +100,6 @@ void blob_out_end(Endpoint* ep) {
 
 void blob_in_clear(Endpoint*) {}
 
-// ---- Loss reports and rate control --------------------------------------------------------------
-void loss_report_send(Endpoint*, uint64_t) {}
-void fec_on_loss_report(Endpoint*, Reader&, uint64_t) {}
-
-// ---- Video --------------------------------------------------------------------------------------
-void video_on_fragment(Endpoint*, Reader&, uint64_t) {}
-void video_on_key_frame_request(Endpoint*, Reader&, uint64_t) {}
-void video_tick(Endpoint*, uint64_t) {}
-void video_reset(Endpoint*) {}
-
 // ---- File transfer ------------------------------------------------------------------------------
 double fx_rate(FxEngine* fx) { return fx ? fx->rate : 0; }
 size_t fx_next_record(FxEngine* fx, uint8_t* room, size_t cap) {

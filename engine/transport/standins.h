@@ -1,6 +1,6 @@
 #pragma once
 // Calls into the parts of the transport that come later (admission requests, input records,
-// rendezvous, routes and relay, handshake, repair and blobs, loss reports, video, file transfer).
+// rendezvous, routes and relay, handshake, repair and blobs, file transfer).
 // Each is the least that lets the endpoint core build and run: it does nothing, or the obvious
 // minimum, and is replaced where its own part is built. Everything here runs under the endpoint lock.
 #include <cstddef>
@@ -69,16 +69,6 @@ void blob_on_piece(Endpoint* ep, Reader& body);
 void blob_on_ack(Endpoint* ep, Reader& body);
 void blob_out_end(Endpoint* ep);  // frees the message in flight
 void blob_in_clear(Endpoint* ep);
-
-// ---- Loss reports and rate control --------------------------------------------------------------
-void loss_report_send(Endpoint* ep, uint64_t now);
-void fec_on_loss_report(Endpoint* ep, Reader& body, uint64_t now);
-
-// ---- Video --------------------------------------------------------------------------------------
-void video_on_fragment(Endpoint* ep, Reader& body, uint64_t now);
-void video_on_key_frame_request(Endpoint* ep, Reader& body, uint64_t now);
-void video_tick(Endpoint* ep, uint64_t now);  // viewer: the statistics line and picture recovery
-void video_reset(Endpoint* ep);
 
 // ---- File transfer ------------------------------------------------------------------------------
 // The transfer engine as the transport sees it; the endpoint runs without one until it exists.

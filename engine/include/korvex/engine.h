@@ -144,6 +144,39 @@ int ep_set_blocked_keys(Endpoint* ep, const uint8_t* keys, int count);
 int ep_set_address_keys(Endpoint* ep, int rotating, const uint8_t* keys, int count);
 int ep_connect(Endpoint* ep, const ConnectRequest* request);
 
+/* ---- Video and sound ---------------------------------------------------------------------------- */
+
+/* Frame flags. */
+enum {
+  KVX_FRAME_KEY = 1,      /* a key frame */
+  KVX_FRAME_RECOVERY = 2, /* a frame that needs only the frame named by its reference */
+  KVX_FRAME_TILES = 8     /* the frame's data begins with a list of lossless text tiles */
+};
+
+/* One assembled video frame, handed to on_video. `data` belongs to the engine and is valid only
+ * during the callback. Times are microseconds of the engine clock (clock_now_us). */
+struct VideoFrame {
+  uint32_t frame;
+  const uint8_t* data;
+  uint64_t size;
+  uint32_t flags;
+  uint64_t capture_us;        /* the host's clock */
+  int64_t capture_local_us;   /* the same moment in this computer's clock */
+  uint64_t arrived_us;        /* the fragment that completed it */
+  uint64_t first_arrival_us;  /* its first fragment */
+};
+
+/* Host: queues one encoded frame (numbered by the host from 1 upwards), cut into fragments with
+ * parity as the path needs; -1 when no session is up or the frame is larger than 4,556,000 bytes. */
+int sess_send_video_frame(Endpoint* ep, const uint8_t* data, uint64_t size, uint32_t frame, uint8_t flags,
+                          uint32_t reference, uint64_t capture_us);
+/* Host: queues one encoded sound packet of at most 1000 bytes; -1 when no session is up or it is
+ * longer. */
+int sess_send_audio(Endpoint* ep, const uint8_t* data, uint64_t len, uint32_t sequence, uint64_t capture_us);
+/* Viewer: the decoder failed on `frame`: asks the host of session `id` for a key frame (unless the
+ * picture already waits for one). -1 unless `id` is the session that is up. */
+int sess_ask_key_frame(Endpoint* ep, uint64_t id, uint32_t frame);
+
 /* ---- Identity --------------------------------------------------------------------------------- */
 
 /* The identity public key of the data folder `dir` without creating it: 0 with the key in `out`,
