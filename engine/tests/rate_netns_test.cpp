@@ -15,10 +15,9 @@
 #include <thread>
 #include <vector>
 
-#include "endpoint.h"
+#include "direct_session.h"
 #include "korvex/engine.h"
 #include "netns_thread.h"
-#include "session.h"
 
 using namespace std::chrono;
 using kvxtest::NamespaceThread;
@@ -28,39 +27,19 @@ namespace {
 
 constexpr double kBottleneck = 8e6;
 
-struct Side {
-  std::string dir;
-  Endpoint* ep = nullptr;
+struct Side : kvxtest::DirectEndpoint {
   std::atomic<uint32_t> rate{4'000'000};
   std::atomic<bool> key_wanted{false};
 
   std::string open(uint32_t role) {
-    char tmpl[] = "/tmp/kvx-netns-XXXXXX";
-    dir = mkdtemp(tmpl);
     EndpointConfig cfg{};
     cfg.role = role;
-    cfg.data_dir = dir.c_str();
     cfg.node_name = role == 1 ? "shaped-host" : "shaped-viewer";
     cfg.user = this;
     cfg.on_rate = [](void* u, uint32_t bps) { static_cast<Side*>(u)->rate = bps; };
     cfg.on_key_frame = [](void* u, uint32_t, uint64_t) { static_cast<Side*>(u)->key_wanted = true; };
-    ep = ep_create_plain(&cfg);
-    return ep ? "" : "cannot create an endpoint";
+    return DirectEndpoint::open(cfg);
   }
-  ~Side() {
-    if (ep) ep_destroy(ep);
-  }
-  void up(const char* peer_ip, uint16_t peer_port, const kvx::AeadContext& v2h, const kvx::AeadContext& h2v,
-          const uint8_t loss[32]) {
-    std::lock_guard<std::recursive_mutex> l(ep->lock);
-    ep->conn.conn_id = 0x7e57;
-    ep->conn.peer = *quil::net::parse_ip(peer_ip);
-    ep->conn.peer.port = peer_port;
-    ep->conn.state = kvx::kStateHandshake;
-    kvx::conn_install_traffic(ep, v2h, h2v, loss);
-    kvx::sess_up(ep, clock_now_us());
-  }
-  uint16_t port() const { return ep->rv.bound_port; }
 };
 
 struct Sample {
@@ -94,13 +73,9 @@ TEST(RateNetns, ReachesAnEightMegabitBottleneckWithAShortQueue) {
     });
   if (!why.empty()) GTEST_SKIP() << why;
 
-  kvx::AeadContext v2h{}, h2v{};
-  uint8_t loss[32];
-  kvx::random_bytes(&v2h, sizeof v2h);
-  kvx::random_bytes(&h2v, sizeof h2v);
-  kvx::random_bytes(loss, sizeof loss);
-  host.up("10.77.0.2", viewer.port(), v2h, h2v, loss);
-  viewer.up("10.77.0.1", host.port(), v2h, h2v, loss);
+  const kvxtest::TrafficKeys keys;
+  host.up("10.77.0.2", viewer.port(), keys);
+  viewer.up("10.77.0.1", host.port(), keys);
 
   // The sender: 60 frames a second, each the size the reported rate allows.
   std::vector<uint8_t> frame(200'000);
