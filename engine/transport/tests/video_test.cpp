@@ -5,6 +5,7 @@
 
 #include <fstream>
 #include <functional>
+#include <limits>
 #include <sstream>
 
 #include "fec.h"
@@ -189,12 +190,14 @@ TEST_F(HostSide, FramesBecomeFragmentsOf1139Bytes) {
 }
 
 TEST(Parity, GroupCountsAndCoverage) {
+  constexpr double kInf = std::numeric_limits<double>::infinity();
+  constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
   const struct {
     uint32_t count;
     double share;
     uint32_t groups;
   } cases[] = {{25, 0.1, 3}, {300, 1.0, 255}, {4, 0.25, 1}, {4, 0.01, 1}, {8, 0.5, 4}, {3, 5.0, 3},
-               {10, 0, 0},   {10, -1, 0},     {10, 1.0 / 0.0, 10}, {10, 0.0 / 0.0, 0}};
+               {10, 0, 0},   {10, -1, 0},     {10, kInf, 10}, {10, kNaN, 0}};
   for (const auto& c : cases) EXPECT_EQ(kvx::fec_group_count(c.count, c.share), c.groups) << c.count << " " << c.share;
 
   // 25 fragments in 3 groups: {0,3,..,24}, {1,4,..,22}, {2,5,..,23}.
