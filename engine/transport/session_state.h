@@ -8,6 +8,7 @@
 #include "crypto.h"
 #include "media_state.h"
 #include "netaddr.h"
+#include "routes.h"
 #include "wire.h"
 
 namespace kvx {
@@ -190,6 +191,7 @@ struct SessionState {
   ReportIn report_in;    // host
   DeliverySample delivery_sample;
   VideoState video;
+  PingTrace trace;
 };
 
 }  // namespace kvx

@@ -1,8 +1,12 @@
 // Stand-ins for the transport's later parts; see standins.h. Each is replaced where its part is built.
 #include "standins.h"
 
+#include <array>
 #include <cstdlib>
 #include <cstring>
+#include <map>
+#include <mutex>
+#include <string>
 
 #include "endpoint.h"
 #include "packet.h"
@@ -11,7 +15,25 @@
 namespace kvx {
 
 // ---- Admission requests -------------------------------------------------------------------------
-void requests_tick(Endpoint*, uint64_t) {}
+void requests_tick(Endpoint* ep, uint64_t now) {
+  for (uint32_t i = 0; i < ep->adm.slot_count; ++i)
+    if (ep->adm.slots[i].conn.conn_id) relay_slot_tick(ep, ep->adm.slots[i].conn, now);
+}
+
+RequestSlot* request_slot_new(Endpoint* ep, uint64_t conn_id, int32_t, uint64_t now) {
+  if (conn_id == 0 || ep->up()) return nullptr;
+  for (uint32_t i = 0; i < ep->adm.slot_count; ++i) {
+    RequestSlot& s = ep->adm.slots[i];
+    if (s.conn.conn_id == 0) {
+      conn_wipe(s.conn);
+      s.request_id = 0;
+      s.conn.conn_id = conn_id;
+      s.conn.hello_time = now;
+      return &s;
+    }
+  }
+  return nullptr;
+}
 
 void ep_drop_requests(Endpoint* ep, uint32_t, uint8_t) {
   for (uint32_t i = 0; i < ep->adm.slot_count; ++i) {
@@ -33,44 +55,29 @@ void input_tick(Endpoint*, uint64_t) {}
 void pad_tick(Endpoint*, uint64_t) {}
 void pad_release_neutral(Endpoint*) {}
 
-// ---- Rendezvous ---------------------------------------------------------------------------------
-void rv_tick(Endpoint*, uint64_t) {}
-void rv_on_datagram(Endpoint*, const uint8_t*, size_t, const Addr&, uint64_t) {}
-void rv_send_lookup(Endpoint*, uint64_t) {}
-void rv_report_address(Endpoint*) {}
-
-// ---- Routes, probes and relay -------------------------------------------------------------------
-void busy_relays_tick(Endpoint*, uint64_t) {}
-bool busy_relay_on_datagram(Endpoint*, const uint8_t*, size_t, const Addr&, uint64_t) { return false; }
-void relay_on_answer(Endpoint*, ConnRecord&, const uint8_t*, size_t, const Addr&, uint64_t) {}
-void relay_tick(Endpoint*, uint64_t) {}
-void route_try_relay(Endpoint*, uint64_t) {}
-
-void hello_send(Endpoint* ep, ConnRecord& c, const Addr& to) {
-  uint8_t dg[kDatagramHeader + kHelloBytes];
-  dg[0] = kDgHello;
-  put_u64(dg + 1, c.conn_id);
-  std::memcpy(dg + kDatagramHeader, c.hello, c.hello_len);
-  net_sendto(ep, c, to, dg, kDatagramHeader + c.hello_len);
-}
-
-void ping_tick(Endpoint* ep, uint64_t now) {
-  RttState& r = ep->s.rtt;
-  if (!ep->up() || (r.last_ping != 0 && now - r.last_ping < 200'000)) return;
-  ++r.ping_counter;
-  uint8_t body[12];
-  put_u32(body, r.ping_counter);
-  put_u64(body + 4, now);
-  sess_queue_record(ep, kQueueUrgent, kRecPing, body, sizeof body, 0);
-  r.last_ping = now;
-}
-
-void trace_epoch(Endpoint*, const char*) {}
-void trace_pong_rx(Endpoint*, uint32_t, uint64_t, const Addr&, uint64_t, int) {}
-void trace_sent(Endpoint*, const uint8_t*, size_t, uint64_t) {}
-
 // ---- Handshake ----------------------------------------------------------------------------------
 void hs_on_datagram(Endpoint*, ConnRecord&, const uint8_t*, size_t, const Addr&, uint64_t) {}
+
+void net_send_refusal(Endpoint* ep, const Addr& to, uint64_t conn_id, uint8_t reason, uint32_t value) {
+  uint8_t dg[kDatagramHeader + 5];
+  dg[0] = kDgRefusal;
+  put_u64(dg + 1, conn_id);
+  dg[9] = reason;
+  put_u32(dg + 10, value);
+  net_sendto(ep, ep->conn, to, dg, sizeof dg);
+}
+
+// Remembers keys by (folder, id) for the life of the process; the file comes with the handshake.
+int known_hosts_check(const char* data_dir, uint64_t host_id, const uint8_t key[32]) {
+  static std::mutex lock;
+  static std::map<std::pair<std::string, uint64_t>, std::array<uint8_t, 32>> known;
+  if (host_id == 0) return 0;
+  std::array<uint8_t, 32> k;
+  std::memcpy(k.data(), key, 32);
+  std::lock_guard<std::mutex> l(lock);
+  auto [it, added] = known.emplace(std::make_pair(std::string(data_dir ? data_dir : ""), host_id), k);
+  return added || it->second == k ? 0 : -1;
+}
 
 // ---- Repair and blobs ---------------------------------------------------------------------------
 void repair_on_arrival(Endpoint* ep, uint64_t pn, uint64_t) {

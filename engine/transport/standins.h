@@ -8,6 +8,8 @@
 #include <functional>
 
 #include "conn.h"
+#include "rendezvous.h"
+#include "routes.h"
 #include "reader.h"
 #include "wire.h"
 
@@ -21,6 +23,9 @@ struct RequestSlot {
   uint64_t request_id;
 };
 void requests_tick(Endpoint* ep, uint64_t now);
+// A free request slot for a viewer the rendezvous server announced (source key: the viewer's first
+// candidate address, IPv4 in network order, or 0); null when none can be had.
+RequestSlot* request_slot_new(Endpoint* ep, uint64_t conn_id, int32_t source_key, uint64_t now);
 // Ends every pending request with the outcome and refusal reason.
 void ep_drop_requests(Endpoint* ep, uint32_t outcome, uint8_t reason);
 // A new password ends the pending password logins (outcome 7, reason 1).
@@ -37,28 +42,15 @@ void input_tick(Endpoint* ep, uint64_t now);     // viewer: the batch when due
 void pad_tick(Endpoint* ep, uint64_t now);       // host: held buttons
 void pad_release_neutral(Endpoint* ep);          // host: a neutral state when the session closes
 
-// ---- Rendezvous ---------------------------------------------------------------------------------
-void rv_tick(Endpoint* ep, uint64_t now);
-void rv_on_datagram(Endpoint* ep, const uint8_t* d, size_t n, const Addr& from, uint64_t now);
-void rv_send_lookup(Endpoint* ep, uint64_t now);
-void rv_report_address(Endpoint* ep);
-
-// ---- Routes, probes and relay -------------------------------------------------------------------
-void busy_relays_tick(Endpoint* ep, uint64_t now);
-// True when a busy relay binding took the datagram.
-bool busy_relay_on_datagram(Endpoint* ep, const uint8_t* d, size_t n, const Addr& from, uint64_t now);
-void relay_on_answer(Endpoint* ep, ConnRecord& c, const uint8_t* d, size_t n, const Addr& from, uint64_t now);
-void relay_tick(Endpoint* ep, uint64_t now);           // relay upkeep and the switch to a closer relay
-void route_try_relay(Endpoint* ep, uint64_t now);      // viewer, connecting: the relay's share
-void hello_send(Endpoint* ep, ConnRecord& c, const Addr& to);
-void ping_tick(Endpoint* ep, uint64_t now);
-void trace_epoch(Endpoint* ep, const char* reason);
-void trace_pong_rx(Endpoint* ep, uint32_t id, uint64_t echoed, const Addr& from, uint64_t read_time,
-                   int accepted);
-void trace_sent(Endpoint* ep, const uint8_t* plaintext, size_t len, uint64_t now);
+// ---- Rendezvous, routes and relay: rendezvous.h, routes.h ----------------------------------------
 
 // ---- Handshake ----------------------------------------------------------------------------------
 void hs_on_datagram(Endpoint* ep, ConnRecord& c, const uint8_t* d, size_t n, const Addr& from, uint64_t now);
+// The refusal (0x44) with its reason and value, sent to one address.
+void net_send_refusal(Endpoint* ep, const Addr& to, uint64_t conn_id, uint8_t reason, uint32_t value);
+// Known hosts, pinned by numeric id: 0 when the key is the one on record for the id or was just
+// recorded, -1 when another key is on record. (Its own file, known_hosts.h, comes with the handshake.)
+int known_hosts_check(const char* data_dir, uint64_t host_id, const uint8_t key[32]);
 
 // ---- Repair and blobs ---------------------------------------------------------------------------
 void repair_on_arrival(Endpoint* ep, uint64_t pn, uint64_t now);

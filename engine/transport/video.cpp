@@ -438,6 +438,8 @@ void video_slots_reset(Endpoint* ep) {
   v.stats_time = 0;
 }
 
+void video_route_changed(Endpoint* ep) { ep->s.video.fragment_spacing = 0; }
+
 uint32_t video_tail_missing(Endpoint* ep, uint64_t now) {
   const VideoState& v = ep->s.video;
   if (!v.newest_known || (v.last_request != 0 && v.last_request >= v.newest_time)) return 0;

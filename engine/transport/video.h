@@ -31,6 +31,9 @@ void view_video_stats(Endpoint* ep, uint64_t now);
 // Frees the slots' buffers and clears them, the delivery state and the statistics time.
 void video_slots_reset(Endpoint* ep);
 
+// The session moved to another route: the fragment spacing learned on the old one no longer holds.
+void video_route_changed(Endpoint* ep);
+
 // For the repair's tail request: how many data fragments are missing after the last one that came of
 // the newest frame, when that frame waits incomplete, nothing of it came for max(2.5 ms, twice the
 // smoothed fragment spacing) and no key frame was asked for since it was first seen; else 0.

@@ -177,6 +177,13 @@ int sess_send_audio(Endpoint* ep, const uint8_t* data, uint64_t len, uint32_t se
  * picture already waits for one). -1 unless `id` is the session that is up. */
 int sess_ask_key_frame(Endpoint* ep, uint64_t id, uint32_t frame);
 
+/* ---- Addresses -------------------------------------------------------------------------------- */
+
+/* The nine-digit address (100000000..999999999) of a 32-byte address key in one minute (Unix time
+ * in ms / 60000) under one candidate (0..15). Kind 112 is a host's own address key, 113 an extra
+ * address key (a pair's): the app asks it to tell whether a dialed address is a pair's address. */
+uint32_t rv_minute_address(const uint8_t key[32], uint8_t kind, uint32_t minute, uint8_t candidate);
+
 /* ---- Identity --------------------------------------------------------------------------------- */
 
 /* The identity public key of the data folder `dir` without creating it: 0 with the key in `out`,
