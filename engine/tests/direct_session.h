@@ -38,11 +38,19 @@ struct DirectEndpoint {
     return ep ? "" : "cannot create an endpoint";
   }
   void up(const char* peer_ip, uint16_t peer_port, const TrafficKeys& k) {
+    kvx::Addr peer = *quil::net::parse_ip(peer_ip);
+    peer.port = peer_port;
     std::lock_guard<std::recursive_mutex> l(ep->lock);
     ep->conn.conn_id = 0x7e57;
-    ep->conn.peer = *quil::net::parse_ip(peer_ip);
-    ep->conn.peer.port = peer_port;
-    ep->conn.state = kvx::kStateHandshake;
+    up_with(peer, k);
+  }
+  // The session of the connection record as it stands (its id, and its relay when `peer` is the
+  // relay); the caller holds the lock.
+  void up_with(const kvx::Addr& peer, const TrafficKeys& k) {
+    kvx::ConnRecord& c = ep->conn;
+    c.peer = peer;
+    c.via_relay = c.relay_known && peer == c.relay;
+    c.state = kvx::kStateHandshake;
     kvx::conn_install_traffic(ep, k.v2h, k.h2v, k.loss);
     kvx::sess_up(ep, clock_now_us());
   }
