@@ -2,9 +2,14 @@
 
 add_library(quil_options INTERFACE)
 target_compile_options(quil_options INTERFACE
-  -Wall -Wextra -Wpedantic -Wshadow=local -Wno-missing-field-initializers)
+  -Wall -Wextra -Wpedantic -Wno-missing-field-initializers
+  $<$<CXX_COMPILER_ID:GNU>:-Wshadow=local>)
 if(QUIL_WERROR)
   target_compile_options(quil_options INTERFACE -Werror)
+  # g++ 12 reports these falsely on inlined std::vector inserts at -O2; keep them visible, not fatal.
+  target_compile_options(quil_options INTERFACE
+    $<$<CXX_COMPILER_ID:GNU>:-Wno-error=array-bounds -Wno-error=stringop-overflow -Wno-error=stringop-overread
+      -Wno-error=restrict>)
 endif()
 if(QUIL_SANITIZE)
   target_compile_options(quil_options INTERFACE -fsanitize=address,undefined -fno-omit-frame-pointer

@@ -10,8 +10,9 @@
 namespace quil {
 
 void hmac_sha256(uint8_t out[32], std::span<const uint8_t> key, std::span<const uint8_t> message) {
+  static const uint8_t no_key = 0;  // libsodium must not get a null pointer for an empty key
   crypto_auth_hmacsha256_state st;
-  crypto_auth_hmacsha256_init(&st, key.data(), key.size());
+  crypto_auth_hmacsha256_init(&st, key.empty() ? &no_key : key.data(), key.size());
   crypto_auth_hmacsha256_update(&st, message.data(), message.size());
   crypto_auth_hmacsha256_final(&st, out);
   secure_zero(&st, sizeof st);

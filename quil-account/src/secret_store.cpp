@@ -1,0 +1,43 @@
+#include "quil/account/secret_store.h"
+
+namespace quil::account {
+
+tl::expected<std::optional<std::string>, std::string> MemorySecretStore::read(std::string_view name) {
+  std::lock_guard lk(m_);
+  if (read_error_) return tl::unexpected(*read_error_);
+  auto it = entries_.find(name);
+  if (it == entries_.end()) return std::optional<std::string>();
+  return std::optional<std::string>(it->second);
+}
+
+tl::expected<void, std::string> MemorySecretStore::write(std::string_view name, std::string_view text) {
+  std::lock_guard lk(m_);
+  if (write_error_) return tl::unexpected(*write_error_);
+  entries_.insert_or_assign(std::string(name), std::string(text));
+  ++writes_;
+  return {};
+}
+
+void MemorySecretStore::fail_reads(std::optional<std::string> text) {
+  std::lock_guard lk(m_);
+  read_error_ = std::move(text);
+}
+
+void MemorySecretStore::fail_writes(std::optional<std::string> text) {
+  std::lock_guard lk(m_);
+  write_error_ = std::move(text);
+}
+
+std::optional<std::string> MemorySecretStore::peek(std::string_view name) const {
+  std::lock_guard lk(m_);
+  auto it = entries_.find(name);
+  if (it == entries_.end()) return std::nullopt;
+  return it->second;
+}
+
+size_t MemorySecretStore::writes() const {
+  std::lock_guard lk(m_);
+  return writes_;
+}
+
+}  // namespace quil::account
