@@ -9,17 +9,14 @@
 
 #include "conn.h"
 #include "reader.h"
+#include "requests.h"
 #include "wire.h"
 
 struct Endpoint;
 
 namespace kvx {
 
-// ---- Admission requests -------------------------------------------------------------------------
-struct RequestSlot {
-  ConnRecord conn;  // free while conn.conn_id is 0
-  uint64_t request_id;
-};
+// ---- Admission requests (RequestSlot: requests.h) -------------------------------------------------
 void requests_tick(Endpoint* ep, uint64_t now);
 // Ends every pending request with the outcome and refusal reason.
 void ep_drop_requests(Endpoint* ep, uint32_t outcome, uint8_t reason);

@@ -55,6 +55,46 @@ typedef struct RequestEntry {
   RequestInfo info;
 } RequestEntry;
 
+/* How a request ended, as ep_answer_request reports it; session_id is non-zero only when the answer
+ * brought the session up. */
+typedef struct RequestOutcome {
+  uint32_t outcome;
+  uint64_t request_id;
+  uint64_t session_id;
+} RequestOutcome;
+
+/* Request outcome codes (outcome callback, ep_answer_request). */
+enum {
+  KVX_OUTCOME_ACCEPTED = 0,        /* the session is up */
+  KVX_OUTCOME_REFUSED = 1,         /* by the app, the person, a blocked key or a failed proof */
+  KVX_OUTCOME_NO_SUCH_REQUEST = 2, /* answers only */
+  KVX_OUTCOME_NOT_OLDEST = 3,      /* answers only */
+  KVX_OUTCOME_TIMED_OUT = 4,
+  KVX_OUTCOME_BUSY = 5,            /* another request ahead, a session came up, an answer running */
+  KVX_OUTCOME_FAILED = 6,          /* the acceptance could not complete */
+  KVX_OUTCOME_WITHDRAWN = 7        /* the viewer went silent, the password changed, or all ended */
+};
+
+/* Other languages build these records by hand: their layout is fixed. */
+#ifdef __cplusplus
+#define KVX_LAYOUT(cond) static_assert(cond, #cond)
+#else
+#define KVX_LAYOUT(cond) _Static_assert(cond, #cond)
+#endif
+KVX_LAYOUT(offsetof(RequestInfo, viewer_id) == 0);
+KVX_LAYOUT(offsetof(RequestInfo, viewer_name) == 8);
+KVX_LAYOUT(offsetof(RequestInfo, fingerprint) == 41);
+KVX_LAYOUT(offsetof(RequestInfo, password_login) == 60);
+KVX_LAYOUT(offsetof(RequestInfo, address) == 64);
+KVX_LAYOUT(offsetof(RequestInfo, code) == 112);
+KVX_LAYOUT(offsetof(RequestInfo, viewer_key) == 120);
+KVX_LAYOUT(offsetof(RequestInfo, extra_data) == 152);
+KVX_LAYOUT(offsetof(RequestInfo, extra_len) == 408);
+KVX_LAYOUT(offsetof(RequestInfo, dialed) == 416);
+KVX_LAYOUT(sizeof(RequestInfo) == 424);
+KVX_LAYOUT(offsetof(RequestEntry, info) == 24 && sizeof(RequestEntry) == 448);
+KVX_LAYOUT(offsetof(RequestOutcome, request_id) == 8 && sizeof(RequestOutcome) == 24);
+
 /* The endpoint's creation record, copied whole (texts included) by ep_create. Unset callbacks are
  * null and skipped; every callback gets `user` first and runs with the endpoint lock held. */
 typedef struct EndpointConfig {
