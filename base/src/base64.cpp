@@ -39,44 +39,61 @@ std::string encode(std::span<const uint8_t> in, const char* alphabet, bool pad) 
   return out;
 }
 
-// One decoder for both forms. `padded`: the standard form, whose padding must be exactly what the
-// encoder writes; otherwise no "=" may appear at all.
+// One decoder for both forms, with the error each malformed text has always been reported with.
+// The text is taken as complete groups of four and a final group (the last one to four symbols):
+// every complete group before the final one may hold only alphabet symbols; the final group carries
+// the padding rules. `padded`: the standard form, whose padding must be exactly what the encoder
+// writes; otherwise no "=" may appear at all.
 tl::expected<std::vector<uint8_t>, Base64Error> decode(std::string_view text, bool url, bool padded) {
   using K = Base64Error::Kind;
   const auto* in = reinterpret_cast<const uint8_t*>(text.data());
   const size_t n = text.size();
-  size_t symbols = n;  // count before the first "="
-  for (size_t i = 0; i < n; ++i) {
-    if (in[i] == '=') {
-      // "=" may only stand in the last two places of a group, and only "=" may follow it.
-      if (!padded || i % 4 < 2) return tl::unexpected(Base64Error{K::invalid_symbol, i, '='});
-      symbols = i;
-      for (size_t j = i + 1; j < n; ++j)
-        if (in[j] != '=') return tl::unexpected(Base64Error{K::invalid_symbol, i, '='});
-      break;
-    }
-    if (value_of(in[i], url) < 0) return tl::unexpected(Base64Error{K::invalid_symbol, i, in[i]});
-  }
-  if (symbols % 4 == 1) return tl::unexpected(Base64Error{K::invalid_length, symbols, 0});
-  const size_t pads = n - symbols;
-  if (padded && pads != (symbols % 4 ? 4 - symbols % 4 : 0))
-    return tl::unexpected(Base64Error{K::invalid_padding, 0, 0});
+  const size_t rem = n % 4;
+  // A single stray byte at the end (a line break, say) is named before anything else.
+  if (rem == 1 && in[n - 1] != '=' && value_of(in[n - 1], url) < 0)
+    return tl::unexpected(Base64Error{K::invalid_symbol, n - 1, in[n - 1]});
+  const size_t body = n == 0 ? 0 : n - (rem ? rem : 4);
 
   std::vector<uint8_t> out;
-  out.reserve(symbols * 3 / 4);
-  uint32_t acc = 0;
-  int bits = 0;
-  for (size_t i = 0; i < symbols; ++i) {
-    acc = (acc << 6) | static_cast<uint32_t>(value_of(in[i], url));
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out.push_back(static_cast<uint8_t>(acc >> bits));
-      acc &= (1u << bits) - 1;
+  out.reserve(n / 4 * 3 + 3);
+  for (size_t i = 0; i < body; i += 4) {
+    uint32_t v = 0;
+    for (size_t j = i; j < i + 4; ++j) {
+      int d = value_of(in[j], url);
+      if (d < 0) return tl::unexpected(Base64Error{K::invalid_symbol, j, in[j]});
+      v = v << 6 | static_cast<uint32_t>(d);
     }
+    out.push_back(static_cast<uint8_t>(v >> 16));
+    out.push_back(static_cast<uint8_t>(v >> 8));
+    out.push_back(static_cast<uint8_t>(v));
   }
-  if (bits && acc != 0)
-    return tl::unexpected(Base64Error{K::invalid_last_symbol, symbols - 1, in[symbols - 1]});
+
+  // The final group.
+  uint8_t morsels[4] = {0, 0, 0, 0};
+  size_t count = 0, pads = 0, first_pad = 0;
+  uint8_t last = 0;
+  for (size_t i = body; i < n; ++i) {
+    const uint8_t b = in[i];
+    if (b == '=') {
+      if (i - body < 2) return tl::unexpected(Base64Error{K::invalid_symbol, i, b});
+      if (pads++ == 0) first_pad = i;
+      continue;
+    }
+    if (pads) return tl::unexpected(Base64Error{K::invalid_symbol, first_pad, '='});
+    const int d = value_of(b, url);
+    if (d < 0) return tl::unexpected(Base64Error{K::invalid_symbol, i, b});
+    last = b;
+    morsels[count++] = static_cast<uint8_t>(d);
+  }
+  if (n != 0 && count < 2) return tl::unexpected(Base64Error{K::invalid_length, body + count, 0});
+  if (padded ? (pads + count) % 4 != 0 : pads != 0) return tl::unexpected(Base64Error{K::invalid_padding, 0, 0});
+  const size_t extra = count * 6 / 8;
+  const uint32_t v = uint32_t(morsels[0]) << 26 | uint32_t(morsels[1]) << 20 | uint32_t(morsels[2]) << 14 |
+                     uint32_t(morsels[3]) << 8;
+  // Bits the last symbol carries beyond the bytes it completes must be zero: one spelling per value.
+  if (count && (v & (~0u >> (extra * 8))) != 0)
+    return tl::unexpected(Base64Error{K::invalid_last_symbol, body + count - 1, last});
+  for (size_t k = 0; k < extra; ++k) out.push_back(static_cast<uint8_t>(v >> (24 - 8 * k)));
   return out;
 }
 

@@ -44,7 +44,14 @@ TEST(Base64, CanonicalDecodeErrors) {
       {"", nullptr},
       {"Zg", "Invalid padding"},
       {"Zg=", "Invalid padding"},
-      {"Zm8==", "Invalid padding"},
+      {"Zm8==", "Invalid symbol 61, offset 3."},  // "=" inside a complete group
+      {"AA===", "Invalid symbol 61, offset 2."},
+      {"AAAA====", "Invalid symbol 61, offset 4."},
+      {"Zm9v\n", "Invalid symbol 10, offset 4."},
+      {"!m9v\n", "Invalid symbol 10, offset 4."},  // a stray last byte is named first
+      {"Zm=v", "Invalid symbol 61, offset 2."},
+      {"=", "Invalid symbol 61, offset 0."},
+      {"AB==", "Invalid last symbol 66, offset 1."},
       {"Zh==", "Invalid last symbol 104, offset 1."},
       {"Zm9=", "Invalid last symbol 57, offset 2."},
       {"Z===", "Invalid symbol 61, offset 1."},
@@ -68,7 +75,8 @@ TEST(Base64, CanonicalDecodeErrors) {
 
 TEST(Base64, UrlSafeUnpadded) {
   EXPECT_EQ(*base64url_decode("-_8"), (std::vector<uint8_t>{0xfb, 0xff}));
-  EXPECT_FALSE(base64url_decode("-_8="));
+  ASSERT_FALSE(base64url_decode("-_8="));
+  EXPECT_EQ(base64url_decode("-_8=").error().message(), "Invalid padding");
   EXPECT_FALSE(base64url_decode("+/8"));
   EXPECT_FALSE(base64url_decode("-_9"));  // leftover bits set
 }

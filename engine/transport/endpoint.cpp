@@ -50,7 +50,8 @@ void read_environment(Endpoint* ep) {
   ep->rtt_trace = trace && std::strcmp(trace, "1") == 0;
   if (const char* fec = std::getenv("KORVEX_FEC")) ep->fec_fixed = std::strtod(fec, nullptr);
   if (const char* ka = std::getenv("KORVEX_RV_KA_MS")) {
-    ep->rv.keepalive_us = static_cast<uint64_t>(std::strtod(ka, nullptr) * 1000);
+    const double us = std::strtod(ka, nullptr) * 1000;
+    ep->rv.keepalive_us = us > 0 && us < 1e15 ? static_cast<uint64_t>(us) : 0;
     ep->rv.keepalive_set = 1;
   }
 }
@@ -76,6 +77,7 @@ void release(Endpoint* ep) {
   secure_zero(&ep->identity, sizeof ep->identity);
   secure_zero(&ep->pw, sizeof ep->pw);
   secure_zero(&ep->conn, sizeof ep->conn);
+  for (RequestSlot& slot : ep->adm.slots) conn_wipe(slot.conn);
   secure_zero(ep->initial_password.data(), ep->initial_password.size());
   if (ep->holds_timer_resolution) timer_resolution(0);
   delete ep;

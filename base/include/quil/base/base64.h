@@ -15,7 +15,7 @@ namespace quil {
 struct Base64Error {
   enum class Kind { invalid_symbol, invalid_last_symbol, invalid_padding, invalid_length };
   Kind kind = Kind::invalid_symbol;
-  size_t offset = 0;   // invalid_symbol, invalid_last_symbol: where; invalid_length: the symbol count
+  size_t offset = 0;   // invalid_symbol, invalid_last_symbol: where; invalid_length: the text's length
   uint8_t symbol = 0;  // the byte value at that offset
   // "Invalid symbol 61, offset 2." / "Invalid last symbol 66, offset 2." / "Invalid padding" /
   // "Invalid input length: 5"

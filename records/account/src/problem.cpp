@@ -1,0 +1,25 @@
+#include "quil/records/account/problem.h"
+
+#include "quil/base/base64.h"
+
+namespace quil::account {
+
+tl::expected<Problem, json::Error> problem_deserialize(std::string_view body) {
+  return json::from_text<Problem>(body);
+}
+
+tl::expected<Problem, json::Error> problem_deserialize(std::span<const uint8_t> body) {
+  return problem_deserialize(std::string_view(reinterpret_cast<const char*>(body.data()), body.size()));
+}
+
+std::string picture_body_write(std::span<const uint8_t> picture) {
+  std::string out;
+  json::Writer w(out);
+  w.begin_object();
+  w.key("blob");
+  w.string(base64_encode(picture));
+  w.end_object();
+  return out;
+}
+
+}  // namespace quil::account
