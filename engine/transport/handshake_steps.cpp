@@ -81,7 +81,7 @@ ConfirmBuild hs_viewer_confirm(HsMaterial& m, const uint8_t* hello, size_t hello
   std::memcpy(m.peer_eph, a.host_eph, 32);
   std::memcpy(m.host_nonce, a.host_nonce, 16);
   std::memcpy(m.yb, a.yb, 32);
-  std::memcpy(m.answer, answer_payload, answer_len);
+  std::memmove(m.answer, answer_payload, answer_len);  // the caller may hand in m.answer itself
   m.answer_len = static_cast<uint32_t>(answer_len);
 
   uint8_t ci[kChannelIdBytes], sid[32];

@@ -10,21 +10,6 @@
 
 namespace kvx {
 
-// ---- Admission requests -------------------------------------------------------------------------
-void requests_tick(Endpoint*, uint64_t) {}
-
-void ep_drop_requests(Endpoint* ep, uint32_t, uint8_t) {
-  for (uint32_t i = 0; i < ep->adm.slot_count; ++i) {
-    if (ep->adm.slots[i].conn.conn_id) {
-      conn_wipe(ep->adm.slots[i].conn);
-      ep->adm.slots[i].request_id = 0;
-    }
-  }
-}
-
-void requests_end_password_logins(Endpoint*) {}
-void requests_end_blocked(Endpoint*) {}
-
 // ---- Input and gamepad records ------------------------------------------------------------------
 void host_on_input_batch(Endpoint*, Reader&, uint64_t) {}
 void viewer_on_input_ack(Endpoint*, Reader&) {}
@@ -38,6 +23,7 @@ void rv_tick(Endpoint*, uint64_t) {}
 void rv_on_datagram(Endpoint*, const uint8_t*, size_t, const Addr&, uint64_t) {}
 void rv_send_lookup(Endpoint*, uint64_t) {}
 void rv_report_address(Endpoint*) {}
+bool rv_hides_numeric_id(Endpoint*) { return false; }
 
 // ---- Routes, probes and relay -------------------------------------------------------------------
 void busy_relays_tick(Endpoint*, uint64_t) {}
@@ -45,6 +31,7 @@ bool busy_relay_on_datagram(Endpoint*, const uint8_t*, size_t, const Addr&, uint
 void relay_on_answer(Endpoint*, ConnRecord&, const uint8_t*, size_t, const Addr&, uint64_t) {}
 void relay_tick(Endpoint*, uint64_t) {}
 void route_try_relay(Endpoint*, uint64_t) {}
+void relay_probe(Endpoint*, ConnRecord&, uint64_t) {}
 
 void hello_send(Endpoint* ep, ConnRecord& c, const Addr& to) {
   uint8_t dg[kDatagramHeader + kHelloBytes];
@@ -68,9 +55,6 @@ void ping_tick(Endpoint* ep, uint64_t now) {
 void trace_epoch(Endpoint*, const char*) {}
 void trace_pong_rx(Endpoint*, uint32_t, uint64_t, const Addr&, uint64_t, int) {}
 void trace_sent(Endpoint*, const uint8_t*, size_t, uint64_t) {}
-
-// ---- Handshake ----------------------------------------------------------------------------------
-void hs_on_datagram(Endpoint*, ConnRecord&, const uint8_t*, size_t, const Addr&, uint64_t) {}
 
 // ---- Repair and blobs ---------------------------------------------------------------------------
 void repair_on_arrival(Endpoint* ep, uint64_t pn, uint64_t) {

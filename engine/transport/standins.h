@@ -9,21 +9,11 @@
 
 #include "conn.h"
 #include "reader.h"
-#include "requests.h"
 #include "wire.h"
 
 struct Endpoint;
 
 namespace kvx {
-
-// ---- Admission requests (RequestSlot: requests.h) -------------------------------------------------
-void requests_tick(Endpoint* ep, uint64_t now);
-// Ends every pending request with the outcome and refusal reason.
-void ep_drop_requests(Endpoint* ep, uint32_t outcome, uint8_t reason);
-// A new password ends the pending password logins (outcome 7, reason 1).
-void requests_end_password_logins(Endpoint* ep);
-// Newly blocked keys end the pending requests of those viewers (outcome 1, reason 2).
-void requests_end_blocked(Endpoint* ep);
 
 // ---- Input and gamepad records ------------------------------------------------------------------
 void host_on_input_batch(Endpoint* ep, Reader& body, uint64_t pn);
@@ -39,6 +29,9 @@ void rv_tick(Endpoint* ep, uint64_t now);
 void rv_on_datagram(Endpoint* ep, const uint8_t* d, size_t n, const Addr& from, uint64_t now);
 void rv_send_lookup(Endpoint* ep, uint64_t now);
 void rv_report_address(Endpoint* ep);
+// Whether the host's answer leaves its numeric id out (0): while it uses rotating addresses and the
+// server has confirmed that it knows them.
+bool rv_hides_numeric_id(Endpoint* ep);
 
 // ---- Routes, probes and relay -------------------------------------------------------------------
 void busy_relays_tick(Endpoint* ep, uint64_t now);
@@ -47,15 +40,13 @@ bool busy_relay_on_datagram(Endpoint* ep, const uint8_t* d, size_t n, const Addr
 void relay_on_answer(Endpoint* ep, ConnRecord& c, const uint8_t* d, size_t n, const Addr& from, uint64_t now);
 void relay_tick(Endpoint* ep, uint64_t now);           // relay upkeep and the switch to a closer relay
 void route_try_relay(Endpoint* ep, uint64_t now);      // viewer, connecting: the relay's share
+void relay_probe(Endpoint* ep, ConnRecord& c, uint64_t now);  // a pending request asks its relay again
 void hello_send(Endpoint* ep, ConnRecord& c, const Addr& to);
 void ping_tick(Endpoint* ep, uint64_t now);
 void trace_epoch(Endpoint* ep, const char* reason);
 void trace_pong_rx(Endpoint* ep, uint32_t id, uint64_t echoed, const Addr& from, uint64_t read_time,
                    int accepted);
 void trace_sent(Endpoint* ep, const uint8_t* plaintext, size_t len, uint64_t now);
-
-// ---- Handshake ----------------------------------------------------------------------------------
-void hs_on_datagram(Endpoint* ep, ConnRecord& c, const uint8_t* d, size_t n, const Addr& from, uint64_t now);
 
 // ---- Repair and blobs ---------------------------------------------------------------------------
 void repair_on_arrival(Endpoint* ep, uint64_t pn, uint64_t now);

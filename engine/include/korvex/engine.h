@@ -184,6 +184,23 @@ int ep_set_blocked_keys(Endpoint* ep, const uint8_t* keys, int count);
 int ep_set_address_keys(Endpoint* ep, int rotating, const uint8_t* keys, int count);
 int ep_connect(Endpoint* ep, const ConnectRequest* request);
 
+/* ---- Admission requests (host) ---------------------------------------------------------------- */
+
+/* Answers the request `request_id`: accept (non-zero) or refuse. Returns the outcome code and fills
+ * `out` when given; an id among the last 32 ended requests gives its recorded outcome. `hook`, when
+ * given, runs under the endpoint lock just before an acceptance; a non-zero result vetoes it (6). */
+int ep_answer_request(Endpoint* ep, uint64_t request_id, int accept, int (*hook)(void* hook_arg), void* hook_arg,
+                      RequestOutcome* out);
+/* The app shows the head request to the person: its phase after this call (0 or 2); -1 for no such
+ * request or while it cannot be shown, -2 when it is not the head, -3 when it ran out of time. */
+int ep_accept_head_request(Endpoint* ep, uint64_t request_id, RequestEntry* out);
+/* The head request, or the session's viewer when a session is up or none is pending. */
+int ep_request_info(Endpoint* ep, RequestInfo* out);
+/* Holds new requests that need the person until the app shows them (240 s); clearing releases them. */
+void ep_set_request_hold(Endpoint* ep, int hold);
+/* Viewer: how long to wait for the host's person, 75..315 s. */
+void ep_set_request_timeout(Endpoint* ep, uint32_t seconds);
+
 /* ---- Identity --------------------------------------------------------------------------------- */
 
 /* The identity public key of the data folder `dir` without creating it: 0 with the key in `out`,
