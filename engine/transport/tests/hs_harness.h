@@ -119,11 +119,21 @@ struct Link {
   }
 
   // Hands each side what the other sent to it, then runs one network round on each.
+  // What the host sent to other viewers stays for their links.
   void step() {
     for (auto& d : viewer.sent())
       if (d.addr == host.at) host.io->inject(viewer.at, d.bytes);
-    for (auto& d : host.sent())
-      if (d.addr == viewer.at) viewer.io->inject(host.at, d.bytes);
+    std::vector<FakeIo::Datagram> others;
+    for (auto& d : host.sent()) {
+      if (d.addr == viewer.at)
+        viewer.io->inject(host.at, d.bytes);
+      else
+        others.push_back(std::move(d));
+    }
+    {
+      std::lock_guard<std::mutex> l(host.io->m);
+      host.io->sent.insert(host.io->sent.begin(), others.begin(), others.end());
+    }
     kvx::net_round(host.ep);
     kvx::net_round(viewer.ep);
   }
