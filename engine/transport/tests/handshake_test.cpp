@@ -127,7 +127,8 @@ TEST_F(Handshake, RequestModeWaitsForThePersonWithTheSameCodeOnBothSides) {
 TEST_F(Handshake, StoredPairingIsAdmittedByTheApp) {
   App app;
   app.admit_answer = 1;
-  Node host(1, kHostAt, nullptr, &App::admit, &app, [](EndpointConfig& c) { c.accept_requests = 0; });
+  Node host(1, kHostAt, nullptr, &App::admit, &app);
+  ep_set_accept_requests(host.ep, 0);
   Node viewer(2, kViewerAt);
   Link link{host, viewer};
   link.viewer_dials("");
@@ -302,16 +303,25 @@ TEST_F(Handshake, KnownHostsPinTheKeyWhenTheLookupDeclaredNone) {
   EXPECT_EQ(kvx::known_hosts_check(viewer.dir.c_str(), 123456, host.key()), 0);
 }
 
-TEST_F(Handshake, TheViewerHashesWithoutTheEndpointLock) {
-  Node host(1, kHostAt), viewer(2, kViewerAt);
-  cheap_password(host, "pw");
+// A password login up to the moment the host's answer reaches the viewer.
+class PendingHash : public Handshake {
+protected:
+  Node host{1, kHostAt};
+  Node viewer{2, kViewerAt};
   Link link{host, viewer};
-  link.viewer_dials("pw");
-  ASSERT_NE(link.announce(), nullptr);
-  link.step();
-  link.step();
+
+  void SetUp() override {
+    cheap_password(host, "pw");
+    link.viewer_dials("pw");
+    ASSERT_NE(link.announce(), nullptr);
+    link.step();
+    link.step();
+    for (auto& d : host.sent()) viewer.io->inject(kHostAt, d.bytes);
+  }
+};
+
+TEST_F(PendingHash, TheViewerHashesWithoutTheEndpointLock) {
   // The answer arrives; the dispatch only notes that a hash is due.
-  for (auto& d : host.sent()) viewer.io->inject(kHostAt, d.bytes);
   {
     auto l = viewer.lock();
     uint8_t buf[2048];
@@ -341,15 +351,7 @@ TEST_F(Handshake, TheViewerHashesWithoutTheEndpointLock) {
   EXPECT_EQ(viewer.conn().state, kvx::kStateUp);
 }
 
-TEST_F(Handshake, ANewAttemptDuringTheHashDropsTheOldAnswer) {
-  Node host(1, kHostAt), viewer(2, kViewerAt);
-  cheap_password(host, "pw");
-  Link link{host, viewer};
-  link.viewer_dials("pw");
-  ASSERT_NE(link.announce(), nullptr);
-  link.step();
-  link.step();
-  for (auto& d : host.sent()) viewer.io->inject(kHostAt, d.bytes);
+TEST_F(PendingHash, ANewAttemptDuringTheHashDropsTheOldAnswer) {
   static Link* current;
   current = &link;
   kvx::hs_hash_probe = [](Endpoint*) {

@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -17,36 +16,16 @@
 
 namespace kvxtest {
 
-struct Node {
-  Recorder rec;
-  FakeIo* io = nullptr;
-  Endpoint* ep = nullptr;
-  std::string dir = temp_dir();
+// An endpoint without a network thread, at an address its peers see.
+struct Node : TestEndpoint {
   kvx::Addr at;
 
   Node(uint32_t role, kvx::Addr where, const EngineCallbacks* cbs = nullptr, AdmitFn admit = nullptr,
-       void* admit_user = nullptr, const std::function<void(EndpointConfig&)>& tweak = {})
-      : at(where) {
-    EndpointConfig cfg{};
-    cfg.role = role;
-    cfg.data_dir = dir.c_str();
-    cfg.node_name = role == 1 ? "host-pc" : "viewer-pc";
-    if (role == 2) cfg.rv_host = "127.0.0.1";
-    cfg.accept_requests = 1;
-    rec.hook(cfg);
-    if (tweak) tweak(cfg);
-    auto fake = std::make_unique<FakeIo>();
-    io = fake.get();
-    kvx::EndpointOptions opts;
-    opts.io = std::move(fake);
-    opts.start_thread = false;
-    ep = kvx::ep_create_ex(&cfg, cbs, admit, admit_user, std::move(opts));
+       void* admit_user = nullptr)
+      : TestEndpoint(role, nullptr, false, cbs, admit, admit_user), at(where) {
+    ep_set_accept_requests(ep, 1);
   }
-  ~Node() { ep_destroy(ep); }
-  Node(const Node&) = delete;
-  Node& operator=(const Node&) = delete;
 
-  kvx::Lock lock() { return kvx::Lock(ep->lock); }
   kvx::ConnRecord& conn() { return ep->conn; }
   const uint8_t* key() const { return ep->identity.ed_public; }
   std::vector<FakeIo::Datagram> sent() { return io->take_sent(); }
