@@ -6,7 +6,7 @@ cd "$(dirname "$0")/.."
 
 seconds=${QUIL_FUZZ_SECONDS:-60}
 jobs=${QUIL_JOBS:-$(nproc)}
-targets=(base/fuzz/json_fuzz engine/fuzz_handshake)
+targets=(base/fuzz/json_fuzz records/agent/agent_lines_fuzz engine/fuzz_handshake)
 
 CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DQUIL_FUZZ=ON -DQUIL_SANITIZE=ON -DQUIL_WERROR=ON -DQUIL_BENCH=OFF >/dev/null
@@ -20,7 +20,18 @@ printf '%s' '{"id":"a","note":null,"count":4294967295,"blob":"AA==","inner":[{"i
 printf '%s' '["a",null,1,-2,0.5,"+/8=",[[true]],{"k":"v"},{"always":null},[[1,2,3,4,5,6,7,8],[]],[1e-7,"\u00e9"]]' >"$work/corpus/2"
 printf '%s' '{"action":"wait","duration":2,"x":[[[{"y":{}}]]]}' >"$work/corpus/3"
 printf '%s' '[{"id":"b","extra":{"a":[1,2,{"b":"\ud83d\ude00"}]},"mode":"never"}]' >"$work/corpus/4"
+printf '%s' '{"id":7,"call":"act","args":{"session":"s","actions":[{"action":"left_click","ref":3},["zoom",[0,0,9,9],null]],"screenshot":{"never":null}},"client":["c","1",null],"progress":"t"}' >"$work/corpus/5"
+printf '%s' '{"progress":{"t":1},"done":2,"total":null,"message":"m"}' >"$work/corpus/6"
 cat >"$work/dict" <<'DICT'
+"\"call\""
+"\"args\""
+"\"client\""
+"\"progress\""
+"\"quilmar\""
+"\"cancel\""
+"\"session\""
+"\"actions\""
+"\"outcome\""
 "{"
 "}"
 "["

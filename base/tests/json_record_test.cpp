@@ -338,6 +338,29 @@ TEST(JsonRecord, EnumerationsAsTextOrOneKeyMap) {
   EXPECT_EQ(json::to_text(rec::Path::relay), R"("relay")");
 }
 
+TEST(JsonRecord, NullNamedUnitValueOnRequest) {
+  struct Case {
+    const char* text;
+    const char* error;
+  } cases[] = {
+      {R"({"shot":null})", "invalid type: unit value, expected string or map"},
+      {R"({"shot":{"always":null}})", "ok"},
+      {R"({"totpRequired":null})", "invalid type: unit value, expected a boolean"},
+      {R"({"count":null})", "invalid type: unit value, expected u32"},
+      {R"({"ticket_key":[[null,2,3,4,5,6,7,8],[]]})", "invalid type: unit value, expected u8"},
+      {"null", "invalid type: unit value, expected struct Kinds"},
+      {R"({"count":1.5})", "invalid type: floating point `1.5`, expected u32"},
+  };
+  for (const auto& c : cases) {
+    auto r = json::from_value<Kinds>(*json::parse(c.text), json::NullName::unit_value);
+    EXPECT_EQ(r ? "ok" : r.error().message(), c.error) << c.text;
+  }
+  EXPECT_EQ(json::from_value<rec::Action>(nullptr, json::NullName::unit_value).error().message(),
+            "invalid type: unit value, expected internally tagged enum Action");
+  // The default is unchanged.
+  EXPECT_EQ(value_error<Kinds>(R"({"count":null})"), "invalid type: null, expected u32");
+}
+
 TEST(JsonRecord, AliasesMapsAndFreeValues) {
   auto k = json::from_text<Kinds>(R"({"totp_required":false,"labels":{"b":"1","a":"2","b":"3"},"extra":{"z":[1]}})");
   ASSERT_TRUE(k) << k.error().message();

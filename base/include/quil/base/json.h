@@ -39,6 +39,8 @@
 //   json::from_text<Block>(file_text);     // straight from text: a repeated key is refused,
 //                                          // errors carry " at line L column C"
 //   json::from_value<Block>(value);        // from a parsed value: keys in byte order, no position
+//   json::from_value<Block>(value, json::NullName::unit_value);  // a found null named "unit value"
+//                                          // in place of "null" (the agent records' wording)
 //   json::from_text<std::vector<Block>>(text);
 //   json::to_text(block);                  // {"id":..,"account":null,"reported":false}, declaration order
 //   json::to_text(block, json::Style::pretty);

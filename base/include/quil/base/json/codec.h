@@ -669,9 +669,10 @@ tl::expected<T, Error> from_text(std::string_view text) {
   return v;
 }
 
+// `null_name`: how a found null is named in the error (NullName::unit_value for agent records).
 template <typename T>
-tl::expected<T, Error> from_value(const Value& j) {
-  ValueReader c;
+tl::expected<T, Error> from_value(const Value& j, NullName null_name = NullName::null) {
+  ValueReader c(null_name);
   T v{};
   if (!Codec<T>::read(c, j, v)) return tl::unexpected(c.error());
   return v;

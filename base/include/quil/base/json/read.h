@@ -151,8 +151,16 @@ private:
   Error err_;
 };
 
+// How "invalid type" and "invalid value" messages of a ValueReader name a null that was found:
+// "null" (the default), or "unit value", the wording of the agent-facing records (tool arguments,
+// actions and the front end's agent answers), whose refusal texts reach the agent.
+enum class NullName : uint8_t { null, unit_value };
+
 class ValueReader {
 public:
+  ValueReader() = default;
+  explicit ValueReader(NullName null_name) : null_name_(null_name) {}
+
   bool failed() const { return failed_; }
   const Error& error() const { return err_; }
   bool fail(std::string msg) {
@@ -162,8 +170,12 @@ public:
     }
     return false;
   }
+  // found_text, with a null named as this reader's NullName says.
+  std::string found(const Value& v) const {
+    return v.is_null() && null_name_ == NullName::unit_value ? "unit value" : found_text(v);
+  }
   bool fail_invalid_type(const Value& v, std::string_view expecting) {
-    return fail(invalid_type(found_text(v), expecting));
+    return fail(invalid_type(found(v), expecting));
   }
   // Reads an integer within [0, max] or [min, max], named `expecting` ("u32", "i64", ...).
   bool read_unsigned(const Value& v, uint64_t max, std::string_view expecting, uint64_t& out);
@@ -171,6 +183,7 @@ public:
 
 private:
   bool failed_ = false;
+  NullName null_name_ = NullName::null;
   Error err_;
 };
 

@@ -1,0 +1,127 @@
+#include "quil/agent/field_text.h"
+
+#include <charconv>
+#include <vector>
+
+#include "unicode.h"
+
+namespace quil::agent {
+
+namespace {
+
+void append_hex(char32_t c, std::string& out) {
+  char buf[16];
+  auto end = std::to_chars(buf, buf + sizeof buf, static_cast<uint32_t>(c), 16).ptr;
+  out.append("\\u{").append(buf, end).append("}");
+}
+
+void append_utf8(char32_t c, std::string& out) {
+  if (c < 0x80) {
+    out += static_cast<char>(c);
+  } else if (c < 0x800) {
+    out += static_cast<char>(0xC0 | (c >> 6));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else if (c < 0x10000) {
+    out += static_cast<char>(0xE0 | (c >> 12));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (c >> 18));
+    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  }
+}
+
+// Saturating: a report's numbers never wrap into a small position.
+uint64_t plus(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
+
+}  // namespace
+
+uint64_t utf16_length(std::string_view text) {
+  uint64_t n = 0;
+  for (size_t i = 0; i < text.size();) n += unicode::next_code_point(text, i) >= 0x10000 ? 2 : 1;
+  return n;
+}
+
+void debug_quoted(std::string_view text, std::string& out) {
+  out += '"';
+  for (size_t i = 0; i < text.size();) {
+    const char32_t c = unicode::next_code_point(text, i);
+    switch (c) {
+      case U'"': out += "\\\""; break;
+      case U'\\': out += "\\\\"; break;
+      case U'\t': out += "\\t"; break;
+      case U'\r': out += "\\r"; break;
+      case U'\n': out += "\\n"; break;
+      case U'\0': out += "\\0"; break;
+      default:
+        if (c >= 0x20 && c < 0x7F)
+          out += static_cast<char>(c);
+        else if (unicode::needs_debug_escape(c))
+          append_hex(c, out);
+        else
+          append_utf8(c, out);
+    }
+  }
+  out += '"';
+}
+
+void focused_field_position(uint64_t position, std::optional<uint64_t> length, std::string& out) {
+  out.append(std::to_string(position));
+  if (length) out.append(" of ").append(std::to_string(*length));
+}
+
+void focused_field_text(const FocusedField& f, std::string& out) {
+  out.append("field ").append(f.role);
+  if (!f.name.empty()) out.append(" \u00AB").append(f.name).append("\u00BB");
+  if (f.password) {
+    out.append(" (a password: its text is not read)");
+    return;
+  }
+  std::vector<std::string> notes;
+  if (f.value) {
+    out += ' ';
+    debug_quoted(*f.value, out);
+    std::string note;
+    if (f.selection && f.length && f.selection->first == 0 && f.selection->second > 0 &&
+        f.selection->second == *f.length) {
+      note.append("all ").append(std::to_string(f.selection->second)).append(" selected");
+    } else if (f.selection && f.selection->second > 0) {
+      note.append("selected ").append(std::to_string(f.selection->first)).append("..");
+      focused_field_position(plus(f.selection->first, f.selection->second), f.length, note);
+    } else if (f.selection) {
+      note.append("caret at ");
+      focused_field_position(f.selection->first, f.length, note);
+      note.append(", nothing selected");
+    } else if (f.length) {
+      note.append(std::to_string(*f.length)).append(" long");
+    }
+    if (!note.empty()) notes.push_back(std::move(note));
+    if (f.cut) {
+      if (f.from) {
+        std::string showing = "showing " + std::to_string(*f.from) + "..";
+        focused_field_position(plus(*f.from, utf16_length(*f.value)), f.length, showing);
+        notes.push_back(std::move(showing));
+      } else {
+        notes.emplace_back("showing a part around the caret");
+      }
+    }
+  }
+  if (f.readonly) notes.emplace_back("read-only");
+  if (notes.empty()) return;
+  out.append(" (");
+  for (size_t i = 0; i < notes.size(); ++i) {
+    if (i) out.append(", ");
+    out.append(notes[i]);
+  }
+  out.append(")");
+}
+
+std::string focused_field_text(const FocusedField& f) {
+  std::string out;
+  focused_field_text(f, out);
+  return out;
+}
+
+}  // namespace quil::agent
