@@ -12,6 +12,15 @@ for p in "${wanted[@]}"; do
   fi
 done
 
+# The MCP client test (and the web front end) run on node and npm; a fresh Debian 12 has neither.
+if ! command -v node >/dev/null 2>&1 || ! command -v npm >/dev/null 2>&1; then
+  for p in nodejs npm; do
+    if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+      missing+=("$p")
+    fi
+  done
+fi
+
 if ((${#missing[@]})); then
   echo "setup: installing ${missing[*]}"
   as_root=()

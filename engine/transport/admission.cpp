@@ -7,6 +7,7 @@
 #include "log.h"
 #include "packet.h"
 #include "rate.h"
+#include "routes.h"
 #include "session.h"
 
 namespace kvx {
@@ -324,10 +325,7 @@ void requests_tick(Endpoint* ep, uint64_t now) {
       for (uint32_t k = 0; k < c.candidate_count && k < kMaxCandidates; ++k) net_sendto(ep, c, c.candidates[k], dg, sizeof dg);
       s.last_punch_tx = now;
     }
-    if (c.relay_known && !c.relay_confirmed && now - c.relay_probe_time >= kRelayProbeIntervalUs) {
-      c.relay_probe_time = now;
-      relay_probe(ep, c, now);
-    }
+    relay_slot_tick(ep, c, now);  // asks a relay that has not answered yet again
   }
 }
 

@@ -14,7 +14,9 @@
 #include "identity.h"
 #include "korvex/engine.h"
 #include "net_io.h"
+#include "rendezvous.h"
 #include "requests.h"
+#include "routes.h"
 #include "send_queue.h"
 #include "session_state.h"
 #include "standins.h"
@@ -25,24 +27,6 @@ namespace kvx {
 constexpr uint32_t kDefaultRvPort = 21700;
 constexpr int kMaxBlockedKeys = 1024;
 constexpr int kMaxAddressKeys = 80;
-
-struct RvState {
-  int resolved;
-  Addr server;
-  uint64_t node_id;  // from the "id" file; 0 until the server assigns one
-  int registered;
-  int16_t reg_rtt_ms;  // -1: not measured
-  uint16_t bound_port;
-  uint8_t address_key[32];
-  int rotating;
-  std::vector<uint8_t> extra_keys;  // 32 bytes each, wiped before they are dropped
-  std::vector<uint8_t> blocked_keys;
-  uint64_t registered_minute;
-  int reregister;
-  uint64_t last_minute_reg;
-  uint64_t keepalive_us;  // KORVEX_RV_KA_MS
-  int keepalive_set;
-};
 
 struct PasswordState {
   uint64_t requested;
@@ -95,6 +79,7 @@ struct Endpoint {
   char node_name[33] = {};
 
   kvx::RvState rv{};
+  kvx::RouteState route{};
   std::string initial_password;  // host: hashed by the network thread at its start, then wiped
   kvx::PasswordState pw{};
   kvx::Admission adm{};

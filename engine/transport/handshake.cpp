@@ -173,7 +173,7 @@ void net_send_refusal(Endpoint* ep, const Addr& to, uint64_t conn_id, uint8_t re
   net_sendto(ep, ep->conn, to, dg, sizeof dg);
 }
 
-uint64_t hs_host_id_to_send(Endpoint* ep) { return rv_hides_numeric_id(ep) ? 0 : ep->rv.node_id; }
+uint64_t hs_host_id_to_send(Endpoint* ep) { return ep->rv.rotating && ep->rv.keeps_minutes ? 0 : ep->rv.node_id; }
 
 void net_on_hello(Endpoint* ep, RequestSlot& slot, const uint8_t* d, size_t n, const Addr& from, uint64_t now) {
   ConnRecord& c = slot.conn;

@@ -41,7 +41,6 @@ constexpr uint64_t kSilenceUs = 4'000'000;            // a waiting viewer that s
 constexpr uint64_t kOtherStateLimitUs = 15'000'000;   // a request that never got past the notice
 constexpr uint64_t kPunchWindowUs = 4'000'000;
 constexpr uint64_t kPunchIntervalUs = 200'000;
-constexpr uint64_t kRelayProbeIntervalUs = 300'000;
 constexpr uint64_t kWaitingIntervalUs = 1'000'000;
 constexpr uint64_t kClosedKeepUs = 75'000'000;
 constexpr uint64_t kClosedKeepHeldUs = 315'000'000;

@@ -7,6 +7,7 @@
 
 #include "crypto.h"
 #include "netaddr.h"
+#include "routes.h"
 #include "wire.h"
 
 namespace kvx {
@@ -185,6 +186,7 @@ struct SessionState {
   double parity_share;
   uint64_t host_bytes_sent;  // running count behind the delivery ring
   BlobOut blob_out;
+  PingTrace trace;
 };
 
 }  // namespace kvx

@@ -8,6 +8,8 @@
 #include <functional>
 
 #include "conn.h"
+#include "rendezvous.h"
+#include "routes.h"
 #include "reader.h"
 #include "wire.h"
 
@@ -24,29 +26,7 @@ void input_tick(Endpoint* ep, uint64_t now);     // viewer: the batch when due
 void pad_tick(Endpoint* ep, uint64_t now);       // host: held buttons
 void pad_release_neutral(Endpoint* ep);          // host: a neutral state when the session closes
 
-// ---- Rendezvous ---------------------------------------------------------------------------------
-void rv_tick(Endpoint* ep, uint64_t now);
-void rv_on_datagram(Endpoint* ep, const uint8_t* d, size_t n, const Addr& from, uint64_t now);
-void rv_send_lookup(Endpoint* ep, uint64_t now);
-void rv_report_address(Endpoint* ep);
-// Whether the host's answer leaves its numeric id out (0): while it uses rotating addresses and the
-// server has confirmed that it knows them.
-bool rv_hides_numeric_id(Endpoint* ep);
-
-// ---- Routes, probes and relay -------------------------------------------------------------------
-void busy_relays_tick(Endpoint* ep, uint64_t now);
-// True when a busy relay binding took the datagram.
-bool busy_relay_on_datagram(Endpoint* ep, const uint8_t* d, size_t n, const Addr& from, uint64_t now);
-void relay_on_answer(Endpoint* ep, ConnRecord& c, const uint8_t* d, size_t n, const Addr& from, uint64_t now);
-void relay_tick(Endpoint* ep, uint64_t now);           // relay upkeep and the switch to a closer relay
-void route_try_relay(Endpoint* ep, uint64_t now);      // viewer, connecting: the relay's share
-void relay_probe(Endpoint* ep, ConnRecord& c, uint64_t now);  // a pending request asks its relay again
-void hello_send(Endpoint* ep, ConnRecord& c, const Addr& to);
-void ping_tick(Endpoint* ep, uint64_t now);
-void trace_epoch(Endpoint* ep, const char* reason);
-void trace_pong_rx(Endpoint* ep, uint32_t id, uint64_t echoed, const Addr& from, uint64_t read_time,
-                   int accepted);
-void trace_sent(Endpoint* ep, const uint8_t* plaintext, size_t len, uint64_t now);
+// ---- Rendezvous, routes and relay: rendezvous.h, routes.h ----------------------------------------
 
 // ---- Repair and blobs ---------------------------------------------------------------------------
 void repair_on_arrival(Endpoint* ep, uint64_t pn, uint64_t now);
@@ -67,6 +47,8 @@ void video_on_fragment(Endpoint* ep, Reader& body, uint64_t now);
 void video_on_key_frame_request(Endpoint* ep, Reader& body, uint64_t now);
 void video_tick(Endpoint* ep, uint64_t now);  // viewer: the statistics line and picture recovery
 void video_reset(Endpoint* ep);
+// The session moved to another route: the fragment spacing the frame assembly learned no longer holds.
+void video_route_changed(Endpoint* ep);
 
 // ---- File transfer ------------------------------------------------------------------------------
 // The transfer engine as the transport sees it; the endpoint runs without one until it exists.

@@ -169,6 +169,14 @@ void UdpSocket::close() {
 }
 
 tl::expected<UdpSocket, NetError> UdpSocket::open(Family family, uint16_t port) {
+  Addr any;
+  any.family = family;
+  any.port = port;
+  return open_at(any);
+}
+
+tl::expected<UdpSocket, NetError> UdpSocket::open_at(const Addr& local) {
+  const Family family = local.family;
   if (family != Family::v4 && family != Family::v6) return sys_error(EAFNOSUPPORT);
   int domain = family == Family::v4 ? AF_INET : AF_INET6;
   int fd = ::socket(domain, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_UDP);
@@ -185,23 +193,14 @@ tl::expected<UdpSocket, NetError> UdpSocket::open(Family family, uint16_t port) 
   if (setsockopt(fd, SOL_SOCKET, SO_SNDBUFFORCE, &bytes, sizeof bytes) != 0)
     setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes);
 
-  sockaddr_storage ss{};
-  socklen_t len;
   if (family == Family::v6) {
-    int off = 0;
-    if (setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off) != 0) return last_error();
-    auto* s6 = reinterpret_cast<sockaddr_in6*>(&ss);
-    s6->sin6_family = AF_INET6;
-    s6->sin6_addr = in6addr_any;
-    s6->sin6_port = htons(port);
-    len = sizeof *s6;
-  } else {
-    auto* s4 = reinterpret_cast<sockaddr_in*>(&ss);
-    s4->sin_family = AF_INET;
-    s4->sin_addr.s_addr = htonl(INADDR_ANY);
-    s4->sin_port = htons(port);
-    len = sizeof *s4;
+    static const uint8_t kAny6[16] = {};
+    int v6only = std::memcmp(local.ip, kAny6, 16) == 0 ? 0 : 1;
+    if (setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &v6only, sizeof v6only) != 0) return last_error();
   }
+  sockaddr_storage ss;
+  socklen_t len = to_sockaddr(local, family, &ss);
+  if (len == 0) return sys_error(EAFNOSUPPORT);
   if (::bind(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0) return last_error();
   return s;
 }

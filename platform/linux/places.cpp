@@ -66,4 +66,9 @@ fs::path user_run_dir() {
   return fs::path("/run/user") / std::to_string(getuid());
 }
 
+fs::path user_temp_dir() {
+  if (const char* v = env("QUIL_USER_TEMP_DIR")) return v;
+  return user_run_dir();
+}
+
 }  // namespace quil::places

@@ -109,6 +109,25 @@ TEST(Udp, Ipv4RoundTripOverLoopback) {
   EXPECT_TRUE(b->recv_from(buf, sizeof buf, &from).error().would_block());
 }
 
+TEST(Udp, SocketBoundToLoopbackKeepsItsAddress) {
+  auto server = UdpSocket::open_at(kLoop4);
+  auto client = UdpSocket::open(Family::v4);
+  auto w = WakePair::open();
+  ASSERT_TRUE(server && client && w);
+  auto local = server->local_address();
+  ASSERT_TRUE(local);
+  EXPECT_EQ(quil::net::ip_text(*local), "127.0.0.1");
+  EXPECT_NE(local->port, 0);
+  ASSERT_TRUE(client->send_to(*local, "ping", 4));
+  Addr from;
+  EXPECT_EQ(receive(*server, *w, &from), "ping");
+
+  // The same port cannot be taken twice.
+  auto again = UdpSocket::open_at(*local);
+  ASSERT_FALSE(again);
+  EXPECT_FALSE(again.error().would_block());
+}
+
 TEST(Udp, DualStackSocketTalksToIpv4Peers) {
   auto v6 = UdpSocket::open(Family::v6);
   if (!v6 && v6.error().code == EAFNOSUPPORT) GTEST_SKIP() << "this system has no IPv6";

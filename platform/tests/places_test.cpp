@@ -37,7 +37,7 @@ public:
 private:
   static constexpr const char* kAll[] = {"HOME", "XDG_DATA_HOME", "XDG_STATE_HOME", "XDG_RUNTIME_DIR",
                                          "QUIL_PROGRAMDATA", "QUIL_APP_DATA", "QUIL_LOG_DIR", "QUIL_RUN_DIR",
-                                         "QUIL_USER_RUN_DIR"};
+                                         "QUIL_USER_RUN_DIR", "QUIL_USER_TEMP_DIR"};
   std::map<std::string, std::optional<std::string>> saved_;
 };
 
@@ -51,6 +51,7 @@ TEST(Places, DefaultsFollowHomeAndTheSystemFolders) {
   EXPECT_EQ(places::run_dir(), "/run/quilmar-app");
   EXPECT_EQ(places::host_pipe(), "/run/quilmar-app/host.sock");
   EXPECT_EQ(places::user_run_dir(), "/run/user/" + std::to_string(getuid()));
+  EXPECT_EQ(places::user_temp_dir(), places::user_run_dir());  // private, never the shared /tmp
 }
 
 TEST(Places, XdgFoldersCountOnlyWhenAbsolute) {
@@ -71,12 +72,13 @@ TEST(Places, XdgFoldersCountOnlyWhenAbsolute) {
 TEST(Places, EveryRootCanBeMovedForTests) {
   Env env{{"HOME", "/home/ann"},         {"XDG_DATA_HOME", "/d"},         {"XDG_RUNTIME_DIR", "/r/1"},
           {"QUIL_PROGRAMDATA", "/t/pd"}, {"QUIL_APP_DATA", "/t/app"},     {"QUIL_LOG_DIR", "/t/logs"},
-          {"QUIL_RUN_DIR", "/t/run"},    {"QUIL_USER_RUN_DIR", "/t/user"}};
+          {"QUIL_RUN_DIR", "/t/run"},    {"QUIL_USER_RUN_DIR", "/t/user"}, {"QUIL_USER_TEMP_DIR", "/t/tmp"}};
   EXPECT_EQ(places::program_data(), "/t/pd");
   EXPECT_EQ(places::app_data(), "/t/app");
   EXPECT_EQ(places::log_dir(), "/t/logs");
   EXPECT_EQ(places::host_pipe(), "/t/run/host.sock");
   EXPECT_EQ(places::user_run_dir(), "/t/user");
+  EXPECT_EQ(places::user_temp_dir(), "/t/tmp");
 }
 
 TEST(Places, WithoutHomeTheAccountsFolderServes) {

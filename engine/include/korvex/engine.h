@@ -201,6 +201,13 @@ void ep_set_request_hold(Endpoint* ep, int hold);
 /* Viewer: how long to wait for the host's person, 75..315 s. */
 void ep_set_request_timeout(Endpoint* ep, uint32_t seconds);
 
+/* ---- Addresses -------------------------------------------------------------------------------- */
+
+/* The nine-digit address (100000000..999999999) of a 32-byte address key in one minute (Unix time
+ * in ms / 60000) under one candidate (0..15). Kind 112 is a host's own address key, 113 an extra
+ * address key (a pair's): the app asks it to tell whether a dialed address is a pair's address. */
+uint32_t rv_minute_address(const uint8_t key[32], uint8_t kind, uint32_t minute, uint8_t candidate);
+
 /* ---- Identity --------------------------------------------------------------------------------- */
 
 /* The identity public key of the data folder `dir` without creating it: 0 with the key in `out`,

@@ -90,6 +90,9 @@ public:
   // (0: the system chooses). A v6 socket is dual-stack: it also sends to and receives from IPv4
   // peers. Send and receive buffers are asked at kBufferBytes each; a smaller grant is not an error.
   static tl::expected<UdpSocket, NetError> open(Family family, uint16_t port = 0);
+  // The same, bound to one local address (a server that listens on loopback only). A v6 address
+  // gives a dual-stack socket only when it is the any-address.
+  static tl::expected<UdpSocket, NetError> open_at(const Addr& local);
   static constexpr int kBufferBytes = 4 * 1024 * 1024;
 
   bool is_open() const { return fd_ >= 0; }

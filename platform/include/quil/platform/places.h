@@ -10,6 +10,7 @@
 //                                             (~/.local/state/quilmar-app)
 //   \\.\pipe\quilmar-app.host                 /run/quilmar-app/host.sock                   QUIL_RUN_DIR (its folder)
 //   the user's own pipes (the agent pipe)     $XDG_RUNTIME_DIR (/run/user/<uid>)           QUIL_USER_RUN_DIR
+//   the user's temporary folder (GetTempPath) the user's own pipes folder above             QUIL_USER_TEMP_DIR
 //
 // An override names the folder itself and is taken as it stands; tests point them at temporary
 // folders. Empty variables count as unset, and so do relative XDG values (the XDG rules ignore them).
@@ -35,5 +36,10 @@ std::filesystem::path host_pipe();
 
 // The person's private runtime folder, where per-user pipes such as the agent pipe live.
 std::filesystem::path user_run_dir();
+
+// The person's temporary folder. Windows gives every user one of their own; here it is the private
+// runtime folder above (never the shared /tmp), so what the programs leave there for the person
+// (the desktop program's run marker, pictures saved by the command-line bridge) is theirs alone.
+std::filesystem::path user_temp_dir();
 
 }  // namespace quil::places

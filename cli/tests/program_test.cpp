@@ -1,0 +1,170 @@
+// quilmar-cli as a process: its entry, exit codes and standard handles, and starting the desktop
+// program beside it when it is not running.
+#include <gtest/gtest.h>
+
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "harness.h"
+#include "quil/bridge/bridge.h"
+#include "quil/platform/process.h"
+#include "standin.h"
+
+using namespace quil;
+using namespace quil::bridge;
+using namespace quil::bridge::testing;
+namespace fs = std::filesystem;
+
+namespace {
+
+struct Result {
+  int code = -1;
+  std::string out, err;
+};
+
+// Runs a program with extra environment variables (nullopt: removed) and the given standard input.
+Result run(const fs::path& program, std::vector<std::string> args,
+           const std::map<std::string, std::optional<std::string>>& env, std::string_view input = "") {
+  std::vector<std::string> envs;
+  for (char** e = environ; *e; ++e) {
+    std::string kv = *e;
+    if (!env.count(kv.substr(0, kv.find('=')))) envs.push_back(kv);
+  }
+  for (auto& [k, v] : env)
+    if (v) envs.push_back(k + "=" + *v);
+  args.insert(args.begin(), program.native());
+  int in[2], out[2], err[2];
+  if (::pipe(in) || ::pipe(out) || ::pipe(err)) return {};
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(in[0], 0);
+    ::dup2(out[1], 1);
+    ::dup2(err[1], 2);
+    ::close_range(3, ~0u, 0);
+    std::vector<char*> argv, envp;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    for (auto& e : envs) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    ::execve(program.c_str(), argv.data(), envp.data());
+    ::_exit(127);
+  }
+  ::close(in[0]);
+  ::close(out[1]);
+  ::close(err[1]);
+  (void)!::write(in[1], input.data(), input.size());
+  ::close(in[1]);
+  Result r;
+  pollfd p[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+  int open = 2;
+  while (open > 0 && ::poll(p, 2, 30000) > 0) {
+    for (int i = 0; i < 2; ++i) {
+      if (!p[i].revents) continue;
+      char buf[4096];
+      ssize_t n = ::read(p[i].fd, buf, sizeof buf);
+      if (n <= 0) {
+        p[i].fd = -1;
+        --open;
+      } else {
+        (i == 0 ? r.out : r.err).append(buf, static_cast<size_t>(n));
+      }
+    }
+  }
+  ::close(out[0]);
+  ::close(err[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return r;
+}
+
+const fs::path kCli = QUIL_CLI_PROGRAM;
+
+}  // namespace
+
+TEST(Program, EntryAndUsage) {
+  TempDir dir;
+  const std::map<std::string, std::optional<std::string>> env = {
+      {"QUILMAR_MCP_SOCKET", (dir.path / "none.sock").native()}, {"QUILMAR_MCP_MARKER", (dir.path / "m").native()}};
+  for (std::vector<std::string> args : {std::vector<std::string>{}, {"--help"}, {"--MCP"}}) {
+    auto r = run(kCli, args, env);
+    EXPECT_EQ(r.code, 2);
+    EXPECT_EQ(r.err, kUsage);
+    EXPECT_EQ(r.out, "");
+  }
+  auto r = run(kCli, {"--cli"}, env);
+  EXPECT_EQ(r.code, 2);
+  EXPECT_EQ(r.err, kCliUsage);
+  // The catalogue needs no desktop program.
+  r = run(kCli, {"tools", "x"}, env);
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.out, json::pretty_text(agent::tools_catalogue()) + "\n");
+  EXPECT_EQ(r.err, "");
+  // --mcp with its input closed at once.
+  r = run(kCli, {"--mcp", "--later", "ignored"}, env);
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.out + r.err, "");
+}
+
+TEST(Program, ANamedToolIsOneCall) {
+  TempDir dir;
+  DesktopStandin desktop(StandinOptions{dir.path / "agent.sock"});
+  ASSERT_TRUE(desktop.ok());
+  const std::map<std::string, std::optional<std::string>> env = {
+      {"QUILMAR_MCP_SOCKET", (dir.path / "agent.sock").native()},
+      {"QUILMAR_MCP_MARKER", (dir.path / "m").native()},
+      {"QUIL_USER_TEMP_DIR", (dir.path / "tmp").native()}};
+  auto r = run(kCli, {"-"}, env);  // a tool named "-"
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(desktop.received().back().rfind(R"({"id":1,"call":"-","args":{},)", 0), 0u);
+  r = run(kCli, {"act", "-"}, env, R"({"result":{"isError":true}})");
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.out, "{\n  \"isError\": true\n}\n");
+}
+
+TEST(Program, StartsTheDesktopProgramBesideItAndWaitsForItsPipe) {
+  TempDir dir;
+  fs::create_directories(dir.path / "bin");
+  fs::copy_file(kCli, dir.path / "bin" / "quilmar-cli");
+  const std::map<std::string, std::optional<std::string>> env = {
+      {"QUILMAR_MCP_SOCKET", std::nullopt},
+      {"QUILMAR_MCP_MARKER", std::nullopt},
+      {"QUIL_USER_RUN_DIR", (dir.path / "run").native()},
+      {"QUIL_USER_TEMP_DIR", (dir.path / "tmp").native()}};
+
+  // Nothing to start beside it: refused at once.
+  auto r = run(dir.path / "bin" / "quilmar-cli", {"list_computers"}, env);
+  EXPECT_EQ(r.code, 1);
+  EXPECT_NE(r.out.find(std::string(kMsgNotRunning)), std::string::npos) << r.out;
+
+  // The desktop program beside it is started with --hidden; it serves the default pipe, which
+  // passes the check of who serves it (this user, an executable of the same folder).
+  fs::copy_file(QUIL_STANDIN_PROGRAM, dir.path / "bin" / "tervane-desktop");
+  r = run(dir.path / "bin" / "quilmar-cli", {"list_computers"}, env);
+  EXPECT_EQ(r.code, 0) << r.out;
+  EXPECT_EQ(r.out, "{\n  \"content\": [\n    {\n      \"text\": \"list_computers {}\",\n      \"type\": \"text\"\n    }\n"
+                   "  ],\n  \"isError\": false\n}\n");
+  // It runs on after the bridge has gone; its marker names it.
+  std::ifstream marker(dir.path / "tmp" / "quilmar-app.desktop.run");
+  pid_t pid = 0;
+  marker >> pid;
+  ASSERT_GT(pid, 0);
+  EXPECT_TRUE(proc::alive(static_cast<uint64_t>(pid)));
+  EXPECT_EQ(proc::image_path(pid), dir.path / "bin" / "tervane-desktop");
+  // A second call finds it running and starts nothing.
+  r = run(dir.path / "bin" / "quilmar-cli", {"act"}, env);
+  EXPECT_EQ(r.code, 0);
+  ::kill(pid, SIGTERM);
+  for (int i = 0; i < 5000 && proc::alive(static_cast<uint64_t>(pid)); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}

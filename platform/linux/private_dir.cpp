@@ -1,0 +1,41 @@
+#include "quil/platform/private_dir.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+
+namespace quil::files {
+
+tl::expected<void, int> ensure_private_dir(const std::filesystem::path& dir) {
+  const std::string& p = dir.native();
+  if (p.empty()) return tl::unexpected(ENOENT);
+  for (size_t i = 1; i < p.size(); ++i) {
+    if (p[i] != '/') continue;
+    std::string part = p.substr(0, i);
+    if (::mkdir(part.c_str(), 0700) != 0 && errno != EEXIST) return tl::unexpected(errno);
+  }
+  if (::mkdir(p.c_str(), 0700) != 0 && errno != EEXIST) return tl::unexpected(errno);
+  // Opened without following a link, so the checks below are about the folder itself and nothing
+  // can be swapped in between the check and the change.
+  struct stat st {};
+  if (::lstat(p.c_str(), &st) != 0) return tl::unexpected(errno);
+  if (S_ISLNK(st.st_mode)) return tl::unexpected(ELOOP);
+  if (!S_ISDIR(st.st_mode)) return tl::unexpected(ENOTDIR);
+  int fd = ::open(p.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return tl::unexpected(errno == ENOTDIR ? ELOOP : errno);
+  int rc = 0;
+  if (::fstat(fd, &st) != 0)
+    rc = errno;
+  else if (st.st_uid != ::geteuid())
+    rc = EPERM;
+  else if ((st.st_mode & 077) != 0 && ::fchmod(fd, 0700) != 0)
+    rc = errno;
+  ::close(fd);
+  if (rc != 0) return tl::unexpected(rc);
+  return {};
+}
+
+}  // namespace quil::files
