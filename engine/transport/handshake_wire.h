@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "korvex/engine.h"
 #include "wire.h"
 
 namespace kvx {
@@ -20,7 +21,7 @@ constexpr uint32_t kPasswordMemoryKib = 32'768;
 constexpr uint32_t kPasswordCostFactor = 2;
 // The longest session password, in bytes, on both sides. Longer ones are refused where they are
 // given, so one side never hashes a text the other side has cut.
-constexpr size_t kMaxPasswordBytes = 127;
+constexpr size_t kMaxPasswordBytes = KVX_MAX_PASSWORD_BYTES;
 
 constexpr size_t kMaxNodeName = 32;
 constexpr size_t kHelloFixed = 91;  // payload bytes before the name

@@ -175,6 +175,9 @@ void ep_locked_call(Endpoint* ep, void (*fn)(void* arg), void* arg);
 int ep_public_key(Endpoint* ep, uint8_t out[32]);
 /* Loads or creates the identity of `dir` and gives its public key. */
 int identity_public_key(const char* dir, uint8_t out[32]);
+/* The longest session password in bytes, the same for a host's password and a viewer's attempt;
+ * a longer one is refused where it is given. */
+enum { KVX_MAX_PASSWORD_BYTES = 127 };
 int ep_has_password(Endpoint* ep);
 int ep_change_password(Endpoint* ep, const char* text);
 int ep_set_password(Endpoint* ep, const char* text, uint64_t generation);
