@@ -1,6 +1,6 @@
 #pragma once
-// Calls into the parts of the transport that come later (admission requests, input records,
-// rendezvous, routes and relay, handshake, repair and blobs, loss reports, video, file transfer).
+// Calls into the parts of the transport that come later (input records, repair and blobs, loss
+// reports, video, file transfer).
 // Each is the least that lets the endpoint core build and run: it does nothing, or the obvious
 // minimum, and is replaced where its own part is built. Everything here runs under the endpoint lock.
 #include <cstddef>
@@ -26,7 +26,8 @@ void input_tick(Endpoint* ep, uint64_t now);     // viewer: the batch when due
 void pad_tick(Endpoint* ep, uint64_t now);       // host: held buttons
 void pad_release_neutral(Endpoint* ep);          // host: a neutral state when the session closes
 
-// ---- Rendezvous, routes and relay: rendezvous.h, routes.h ----------------------------------------
+// ---- Rendezvous, routes and relay: rendezvous.h, routes.h; handshake and requests: handshake.h,
+// admission.h ------------------------------------------------------------------------------------
 
 // ---- Repair and blobs ---------------------------------------------------------------------------
 void repair_on_arrival(Endpoint* ep, uint64_t pn, uint64_t now);
