@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <filesystem>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -77,7 +78,10 @@ struct Side {
     cfg.on_session = &Watch::on_session;
     ep = ep_create(&cfg, cbs, admit, admit_user);
   }
-  ~Side() { EXPECT_EQ(ep_destroy(ep), 0); }
+  ~Side() {
+    EXPECT_EQ(ep_destroy(ep), 0);
+    std::filesystem::remove_all(dir);
+  }
   kvx::Addr at() const { return addr("127.0.0.1", ep->rv.bound_port); }
 };
 

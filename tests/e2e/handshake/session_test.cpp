@@ -13,6 +13,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -137,7 +138,10 @@ struct Side {
     };
     ep = ep_create(&cfg, o.with_approve ? &cbs : nullptr, o.with_admit ? admit_fn : nullptr, this);
   }
-  ~Side() { EXPECT_EQ(ep_destroy(ep), 0); }
+  ~Side() {
+    EXPECT_EQ(ep_destroy(ep), 0);
+    std::filesystem::remove_all(dir);
+  }
 
   // The first status of one of these kinds within 20 s (empty when none came).
   std::string wait_status(std::initializer_list<uint32_t> kinds) {
