@@ -8,6 +8,7 @@
 
 #include "control.h"
 #include "endpoint.h"
+#include "handshake.h"
 #include "log.h"
 #include "loss.h"
 #include "session.h"

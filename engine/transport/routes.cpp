@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "endpoint.h"
+#include "handshake.h"
 #include "log.h"
 #include "packet.h"
 #include "rv_wire.h"
