@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "crypto.h"
+#include "handshake_steps.h"
 #include "netaddr.h"
 #include "wire.h"
 
@@ -87,14 +88,12 @@ struct ConnRecord {
   int password_login;
   char password[128];
   int login_mode;  // 1 password, 2 pairing or ticket
-  uint8_t eph_public[32];
-  uint8_t eph_secret[32];
-  uint8_t nonce[16];
-  uint8_t hello[kHelloBytes];
+  uint8_t hello[kHelloBytes];  // the hello payload (from byte 9)
   uint32_t hello_len;
-  uint8_t confirm[kConfirmBytes];
+  uint8_t confirm[kConfirmBytes];  // the whole confirmation datagram
   uint32_t confirm_len;
-  uint32_t ok_code;
+  HsMaterial hs;  // ephemeral keys, nonces, CPace, the answer, the seven keys, the OK MAC
+  int hashing;    // viewer: the password is being hashed outside the lock for this answer
   SessionKeys keys;
 };
 

@@ -5,18 +5,18 @@
 #include <cstring>
 #include <new>
 
+#include "admission.h"
 #include "log.h"
 #include "net_thread.h"
 #include "rate.h"
 #include "session.h"
+#include "video.h"
 
 namespace kvx {
 namespace {
 
 constexpr char kAddressKeyLabel[] = "korvex address key v1.0";  // fixed in every build
 static_assert(sizeof kAddressKeyLabel - 1 == 23);
-constexpr uint32_t kPasswordPasses = 2;
-constexpr uint32_t kPasswordMemoryKib = 32'768;
 constexpr uint64_t kRequestTimeoutUs = 75'000'000;
 
 const char* text_or_null(const std::string& s, const char* original) { return original ? s.c_str() : nullptr; }
@@ -66,6 +66,7 @@ void wipe_keys(std::vector<uint8_t>& keys) {
 void release(Endpoint* ep) {
   for (SendQueue& q : ep->queues) queue_clear(q);
   blob_out_end(ep);
+  video_slots_reset(ep);
   ep->io.reset();
   std::free(ep->history);
   std::free(ep->delivery);
@@ -188,11 +189,17 @@ Endpoint* ep_create_ex(const EndpointConfig* cfg, const EngineCallbacks* cbs, Ad
   }
   ep->rv.bound_port = ep->io->local_port();
 
-  if (ep->is_host() && cfg->password && *cfg->password) ep->initial_password = cfg->password;
+  if (ep->is_host() && cfg->password && *cfg->password) {
+    if (std::strlen(cfg->password) > kMaxPasswordBytes) {
+      log_print("ep", "session password longer than %zu bytes refused", kMaxPasswordBytes);
+      release(ep);
+      return nullptr;
+    }
+    ep->initial_password = cfg->password;
+  }
 
   rate_reset(ep);
-  ep->adm.new_viewer_tries = 10;
-  ep->adm.tries_refill = clock_now_us();
+  guard_reset(ep->adm.guard, clock_now_us());
   ep->pw.requested = ep->initial_password.empty() ? 0 : 1;
   ep->fx = nullptr;  // the transfer engine comes with its own part
 
@@ -289,7 +296,7 @@ extern "C" int ep_has_password(Endpoint* ep) {
 }
 
 extern "C" int ep_change_password(Endpoint* ep, const char* text) {
-  if (!ep) return -1;
+  if (!ep || (text && std::strlen(text) > kMaxPasswordBytes)) return -1;
   uint64_t generation;
   {
     Lock lock(ep->lock);
@@ -300,7 +307,8 @@ extern "C" int ep_change_password(Endpoint* ep, const char* text) {
 }
 
 extern "C" int ep_set_password(Endpoint* ep, const char* text, uint64_t generation) {
-  if (!ep) return -1;
+  // One limit on both sides: a viewer never sends more, so a longer password could never be given.
+  if (!ep || (text && std::strlen(text) > kMaxPasswordBytes)) return -1;
   uint8_t salt[16] = {}, hash[32] = {};
   const bool has_text = text && *text;
   bool hashed = true;
@@ -381,6 +389,7 @@ extern "C" int ep_set_address_keys(Endpoint* ep, int rotating, const uint8_t* ke
 
 extern "C" int ep_connect(Endpoint* ep, const ConnectRequest* req) {
   if (!ep || !req || req->request_len > 128 || req->extra_len > 256) return -1;
+  if (req->password && std::strlen(req->password) > kMaxPasswordBytes) return -1;  // never cut, never booked
   if ((req->request_len && !req->request_data) || (req->extra_len && !req->extra_data)) return -1;
   {
     Lock lock(ep->lock);

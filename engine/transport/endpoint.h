@@ -15,10 +15,12 @@
 #include "korvex/engine.h"
 #include "net_io.h"
 #include "rendezvous.h"
+#include "requests.h"
 #include "routes.h"
 #include "send_queue.h"
 #include "session_state.h"
 #include "standins.h"
+#include "tries.h"
 
 namespace kvx {
 
@@ -45,8 +47,10 @@ struct Admission {
   void* admit_user;
   uint64_t request_timeout_us;
   RequestSlot slots[4];
-  double new_viewer_tries;
-  uint64_t tries_refill;
+  RequestTables tables;
+  PasswordGuard guard;
+  int request_hold;
+  int answer_in_progress;
 };
 
 // What ep_create needs besides the public arguments; tests hand in their own network I/O and run the

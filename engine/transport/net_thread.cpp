@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "endpoint.h"
+#include "handshake.h"
 #include "log.h"
 #include "packet.h"
 #include "session.h"
@@ -40,18 +41,22 @@ bool net_round(Endpoint* ep) {
   bool readable = false, woken = false;
   ep->io->wait(wait, &readable, &woken);
 
-  Lock lock(ep->lock);
-  if (ep->stopping) return false;
-  if (woken) ep->io->drain();
-  uint8_t buf[kReceiveBuffer];
-  for (int i = 0; i < kDatagramsPerRound && !ep->stopping; ++i) {
-    size_t n = 0;
-    Addr from;
-    if (!ep->io->recv_from(buf, sizeof buf, &n, &from)) break;
-    net_on_datagram(ep, buf, n, from, clock_now_us());
+  {
+    Lock lock(ep->lock);
+    if (ep->stopping) return false;
+    if (woken) ep->io->drain();
+    uint8_t buf[kReceiveBuffer];
+    for (int i = 0; i < kDatagramsPerRound && !ep->stopping; ++i) {
+      size_t n = 0;
+      Addr from;
+      if (!ep->io->recv_from(buf, sizeof buf, &n, &from)) break;
+      net_on_datagram(ep, buf, n, from, clock_now_us());
+    }
+    rtt_commit_sample(ep);
+    net_tick(ep, clock_now_us());
   }
-  rtt_commit_sample(ep);
-  net_tick(ep, clock_now_us());
+  // A viewer's password hash for the host's answer: argon2id never runs under the endpoint lock.
+  hs_run_pending_hash(ep);
   return true;
 }
 

@@ -8,9 +8,12 @@
 
 #include "control.h"
 #include "endpoint.h"
+#include "handshake.h"
 #include "log.h"
+#include "loss.h"
 #include "session.h"
 #include "standins.h"
+#include "video.h"
 
 namespace kvx {
 namespace {

@@ -5,8 +5,11 @@
 #include <cstring>
 #include <string>
 
+#include "admission.h"
 #include "endpoint.h"
+#include "handshake.h"
 #include "identity.h"
+#include "known_hosts.h"
 #include "log.h"
 #include "packet.h"
 #include "quil/base/atomic_file.h"
@@ -165,7 +168,9 @@ void on_viewer_notice(Endpoint* ep, const uint8_t* d, size_t n, uint64_t now) {
     if (ep->adm.slots[i].conn.conn_id == id) return;
 
   const bool relay_given = v.relay.v4_net() != 0 && v.relay.port != 0;
-  const int32_t source = v.candidates.count ? static_cast<int32_t>(v.candidates.a[0].v4_net()) : 0;
+  // The server lists first where it saw the viewer's lookup come from: requests are limited per
+  // that address, never per one the viewer wrote into its lookup itself.
+  const uint32_t source = v.candidates.count ? v.candidates.a[0].v4_net() : 0;
   RequestSlot* slot = request_slot_new(ep, id, source, now);
   if (!slot) {
     for (int i = 0; i < v.candidates.count; ++i) net_send_refusal(ep, v.candidates.a[i], id, 4, 0);

@@ -7,6 +7,7 @@
 #include "endpoint.h"
 #include "packet.h"
 #include "routes.h"
+#include "video.h"
 #include "quil/base/secure.h"
 
 namespace kvx {

@@ -4,11 +4,13 @@
 #include <cstring>
 
 #include "endpoint.h"
+#include "handshake.h"
 #include "log.h"
 #include "packet.h"
 #include "rv_wire.h"
 #include "session.h"
 #include "standins.h"
+#include "video.h"
 
 namespace kvx {
 namespace {

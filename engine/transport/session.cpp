@@ -6,13 +6,16 @@
 #include <cstdio>
 #include <cstring>
 
+#include "admission.h"
 #include "control.h"
 #include "endpoint.h"
 #include "log.h"
+#include "loss.h"
 #include "packet.h"
 #include "pacing.h"
 #include "rate.h"
 #include "standins.h"
+#include "video.h"
 
 namespace kvx {
 namespace {
@@ -25,17 +28,17 @@ void send_stored(Endpoint* ep, const uint8_t* d, uint32_t n) {
 
 void build_hello(Endpoint* ep) {
   ConnRecord& c = ep->conn;
-  uint8_t* h = c.hello;
-  const size_t name_len = std::strlen(ep->node_name);
-  h[0] = 1;  // protocol version
-  h[1] = static_cast<uint8_t>(c.login_mode);
-  std::memcpy(h + 2, c.eph_public, 32);
-  std::memcpy(h + 34, c.nonce, 16);
-  std::memcpy(h + 50, ep->identity.ed_public, 32);
-  put_u64(h + 82, ep->rv.node_id);
-  h[90] = static_cast<uint8_t>(name_len);
-  std::memcpy(h + 91, ep->node_name, name_len);
-  c.hello_len = static_cast<uint32_t>(91 + name_len);
+  Hello h{};
+  h.version = kProtocolVersion;
+  h.mode = static_cast<uint8_t>(c.login_mode);
+  std::memcpy(h.eph, c.hs.eph_public, 32);
+  std::memcpy(h.nonce, c.hs.viewer_nonce, 16);
+  std::memcpy(h.identity, ep->identity.ed_public, 32);
+  h.node_id = ep->rv.node_id;
+  h.name_len = static_cast<uint8_t>(std::strlen(ep->node_name));
+  std::memcpy(h.name, ep->node_name, h.name_len);
+  c.hello_len = static_cast<uint32_t>(hello_build(c.hello, h));
+  c.hs.viewer_node_id = h.node_id;
 }
 
 // The viewer's timers of an attempt; false when the attempt ended in this round.
@@ -141,8 +144,8 @@ int sess_begin(Endpoint* ep, const char* password) {
   std::memcpy(c.password, password ? password : "", pw_len);
   c.password[pw_len] = 0;
   c.login_mode = pw_len ? 1 : 2;
-  if (x25519_keypair(c.eph_public, c.eph_secret) != 0) return -1;
-  random_bytes(c.nonce, sizeof c.nonce);
+  if (x25519_keypair(c.hs.eph_public, c.hs.eph_secret) != 0) return -1;
+  random_bytes(c.hs.viewer_nonce, sizeof c.hs.viewer_nonce);
   build_hello(ep);
   c.state_start = clock_now_us();
   return 0;
@@ -222,7 +225,7 @@ void net_tick(Endpoint* ep, uint64_t now) {
     }
   }
   if (ep->is_viewer()) {
-    if (ep->up()) video_tick(ep, now);
+    if (ep->up()) view_video_stats(ep, now);
     if (!attempt_tick(ep, now)) return;
   } else {
     requests_tick(ep, now);
@@ -238,6 +241,8 @@ void net_tick(Endpoint* ep, uint64_t now) {
   if (ep->is_viewer()) {
     repair_tick(ep, now);
     loss_report_send(ep, now);
+    view_video_recovery(ep, now);
+    if (!ep->up()) return;  // a frame handed to the app may have ended the session
     input_tick(ep, now);
   } else {
     pad_tick(ep, now);

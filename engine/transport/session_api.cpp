@@ -7,6 +7,7 @@
 #include <memory>
 #include <new>
 
+#include "admission.h"
 #include "blob.h"
 #include "control.h"
 #include "endpoint.h"
@@ -186,7 +187,25 @@ extern "C" void sess_stats(Endpoint* ep, SessionStats* out) {
   for (const SendQueue& q : ep->queues) out->queued_bytes += q.bytes;
   out->via_relay = ep->conn.via_relay ? 1 : 0;
   out->local_network = ep->up() && !ep->conn.via_relay && private_v4(ep->conn.peer) ? 1 : 0;
-  media_stats(ep, out);
+
+  // Loss and rate: the host reads them from the viewer's reports, the viewer measures its own.
+  const bool host = ep->is_host();
+  out->loss = host ? s.report_in.loss : s.report_out.loss;
+  out->received_kbps = (host ? s.report_in.rx_rate : s.report_out.rx_rate) / 1000;
+  out->reported_repair_ms = s.report_in.last_repair_us / 1000.0;
+  out->rebasings = s.rc.rebasings;
+  out->queue_delay_ms = host ? s.report_in.mean_qd_ms : s.report_out.mean_qd_ms;
+
+  const VideoState& v = s.video;
+  out->parity_fragments_sent = v.parity_sent;
+  out->fragments_rebuilt = v.rebuilt;
+  out->frames_assembled = v.completed;
+  out->frames_shown = v.shown;
+  out->frames_skipped = v.skipped;
+  out->recoveries = v.recoveries;
+  out->key_frames_shown = v.key_shown;
+  out->last_frame = v.last_shown;
+  out->video_stalled = v.stalled ? 1 : 0;
 }
 
 extern "C" double sess_send_backlog_ms(Endpoint* ep) {
@@ -250,13 +269,14 @@ extern "C" int sess_pair_material(Endpoint* ep, uint8_t pair_key[32], uint8_t pe
     const RequestSlot* oldest = nullptr;
     for (uint32_t i = 0; i < ep->adm.slot_count; ++i) {
       const RequestSlot& slot = ep->adm.slots[i];
-      if (slot.conn.conn_id && (!oldest || slot.request_id < oldest->request_id)) oldest = &slot;
+      // Request ids are given when a request is decided; one without an id has nothing to give yet.
+      if (slot.conn.conn_id && slot.request_id && (!oldest || slot.request_id < oldest->request_id)) oldest = &slot;
     }
     if (oldest) c = &oldest->conn;
   }
   const bool usable = c->state == kStateUp || (ep->is_host() && c->state == kStateWaitingPerson);
   if (!c->peer_key_known || !usable) return -1;
-  std::memcpy(pair_key, c->keys.pair_key, 32);
+  std::memcpy(pair_key, c->hs.keys.pair, 32);
   std::memcpy(peer_key, c->peer_key, 32);
   return 0;
 }

@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "crypto.h"
+#include "media_state.h"
 #include "netaddr.h"
 #include "reliable_state.h"
 #include "routes.h"
@@ -188,6 +189,10 @@ struct SessionState {
   uint64_t host_bytes_sent;  // running count behind the delivery ring
   BlobOut blob_out;
   ReliableState rel;
+  ReportOut report_out;  // viewer
+  ReportIn report_in;    // host
+  DeliverySample delivery_sample;
+  VideoState video;
   PingTrace trace;
 };
 

@@ -1,90 +1,13 @@
 // Stand-ins for the transport's later parts; see standins.h. Each is replaced where its part is built.
 #include "standins.h"
 
-#include <array>
 #include <cstring>
-#include <map>
-#include <mutex>
-#include <string>
 
 #include "endpoint.h"
 #include "packet.h"
 #include "session.h"
 
 namespace kvx {
-
-// ---- Admission requests -------------------------------------------------------------------------
-void requests_tick(Endpoint* ep, uint64_t now) {
-  for (uint32_t i = 0; i < ep->adm.slot_count; ++i)
-    if (ep->adm.slots[i].conn.conn_id) relay_slot_tick(ep, ep->adm.slots[i].conn, now);
-}
-
-RequestSlot* request_slot_new(Endpoint* ep, uint64_t conn_id, int32_t, uint64_t now) {
-  if (conn_id == 0 || ep->up()) return nullptr;
-  for (uint32_t i = 0; i < ep->adm.slot_count; ++i) {
-    RequestSlot& s = ep->adm.slots[i];
-    if (s.conn.conn_id == 0) {
-      conn_wipe(s.conn);
-      s.request_id = 0;
-      s.conn.conn_id = conn_id;
-      s.conn.hello_time = now;
-      return &s;
-    }
-  }
-  return nullptr;
-}
-
-void ep_drop_requests(Endpoint* ep, uint32_t, uint8_t) {
-  for (uint32_t i = 0; i < ep->adm.slot_count; ++i) {
-    if (ep->adm.slots[i].conn.conn_id) {
-      conn_wipe(ep->adm.slots[i].conn);
-      ep->adm.slots[i].request_id = 0;
-    }
-  }
-}
-
-void requests_end_password_logins(Endpoint*) {}
-void requests_end_blocked(Endpoint*) {}
-
-
-// ---- Handshake ----------------------------------------------------------------------------------
-void hs_on_datagram(Endpoint*, ConnRecord&, const uint8_t*, size_t, const Addr&, uint64_t) {}
-
-void net_send_refusal(Endpoint* ep, const Addr& to, uint64_t conn_id, uint8_t reason, uint32_t value) {
-  uint8_t dg[kDatagramHeader + 5];
-  dg[0] = kDgRefusal;
-  put_u64(dg + 1, conn_id);
-  dg[9] = reason;
-  put_u32(dg + 10, value);
-  net_sendto(ep, ep->conn, to, dg, sizeof dg);
-}
-
-// Remembers keys by (folder, id) for the life of the process; the file comes with the handshake.
-int known_hosts_check(const char* data_dir, uint64_t host_id, const uint8_t key[32]) {
-  static std::mutex lock;
-  static std::map<std::pair<std::string, uint64_t>, std::array<uint8_t, 32>> known;
-  if (host_id == 0) return 0;
-  std::array<uint8_t, 32> k;
-  std::memcpy(k.data(), key, 32);
-  std::lock_guard<std::mutex> l(lock);
-  auto [it, added] = known.emplace(std::make_pair(std::string(data_dir ? data_dir : ""), host_id), k);
-  return added || it->second == k ? 0 : -1;
-}
-
-// ---- Loss reports and rate control --------------------------------------------------------------
-void loss_report_send(Endpoint*, uint64_t) {}
-void fec_on_loss_report(Endpoint*, Reader&, uint64_t) {}
-
-// ---- Video --------------------------------------------------------------------------------------
-void video_on_fragment(Endpoint*, Reader&, uint64_t) {}
-void video_on_key_frame_request(Endpoint*, Reader&, uint64_t) {}
-void video_tick(Endpoint*, uint64_t) {}
-void video_reset(Endpoint*) {}
-uint32_t video_tail_missing(Endpoint*, uint64_t) { return 0; }
-void video_route_changed(Endpoint*) {}
-
-// ---- Statistics ---------------------------------------------------------------------------------
-void media_stats(const Endpoint*, SessionStats*) {}
 
 // ---- File transfer ------------------------------------------------------------------------------
 double fx_rate(FxEngine* fx) { return fx ? fx->rate : 0; }

@@ -1,6 +1,5 @@
 #pragma once
-// Calls into the parts of the transport that come later (admission requests, input records,
-// rendezvous, routes and relay, handshake, repair and blobs, loss reports, video, file transfer).
+// Calls into the parts of the transport that come later (file transfer).
 // Each is the least that lets the endpoint core build and run: it does nothing, or the obvious
 // minimum, and is replaced where its own part is built. Everything here runs under the endpoint lock.
 #include <cstddef>
@@ -21,55 +20,8 @@ struct Endpoint;
 
 namespace kvx {
 
-// ---- Admission requests -------------------------------------------------------------------------
-struct RequestSlot {
-  ConnRecord conn;  // free while conn.conn_id is 0
-  uint64_t request_id;
-};
-void requests_tick(Endpoint* ep, uint64_t now);
-// A free request slot for a viewer the rendezvous server announced (source key: the viewer's first
-// candidate address, IPv4 in network order, or 0); null when none can be had.
-RequestSlot* request_slot_new(Endpoint* ep, uint64_t conn_id, int32_t source_key, uint64_t now);
-// Ends every pending request with the outcome and refusal reason.
-void ep_drop_requests(Endpoint* ep, uint32_t outcome, uint8_t reason);
-// A new password ends the pending password logins (outcome 7, reason 1).
-void requests_end_password_logins(Endpoint* ep);
-// Newly blocked keys end the pending requests of those viewers (outcome 1, reason 2).
-void requests_end_blocked(Endpoint* ep);
-
-// ---- Input and gamepad records: input.h ---------------------------------------------------------
-
-// ---- Rendezvous, routes and relay: rendezvous.h, routes.h ----------------------------------------
-
-// ---- Handshake ----------------------------------------------------------------------------------
-void hs_on_datagram(Endpoint* ep, ConnRecord& c, const uint8_t* d, size_t n, const Addr& from, uint64_t now);
-// The refusal (0x44) with its reason and value, sent to one address.
-void net_send_refusal(Endpoint* ep, const Addr& to, uint64_t conn_id, uint8_t reason, uint32_t value);
-// Known hosts, pinned by numeric id: 0 when the key is the one on record for the id or was just
-// recorded, -1 when another key is on record. (Its own file, known_hosts.h, comes with the handshake.)
-int known_hosts_check(const char* data_dir, uint64_t host_id, const uint8_t key[32]);
-
-// ---- Repair and blobs: repair.h, blob.h ---------------------------------------------------------
-
-// ---- Loss reports and rate control --------------------------------------------------------------
-void loss_report_send(Endpoint* ep, uint64_t now);
-void fec_on_loss_report(Endpoint* ep, Reader& body, uint64_t now);
-
-// ---- Video --------------------------------------------------------------------------------------
-void video_on_fragment(Endpoint* ep, Reader& body, uint64_t now);
-void video_on_key_frame_request(Endpoint* ep, Reader& body, uint64_t now);
-void video_tick(Endpoint* ep, uint64_t now);  // viewer: the statistics line and picture recovery
-void video_reset(Endpoint* ep);
-// Viewer: how many fragments are missing after the last data fragment of the newest frame when its
-// tail should be asked for (the frame is known, incomplete, quiet for a while, no key frame asked
-// since); 0 otherwise.
-uint32_t video_tail_missing(Endpoint* ep, uint64_t now);
-// The session moved to another route: the fragment spacing the frame assembly learned no longer holds.
-void video_route_changed(Endpoint* ep);
-
-// ---- Statistics ---------------------------------------------------------------------------------
-// The loss, rate-controller and video figures of the statistics copy (sess_stats fills the rest).
-void media_stats(const Endpoint* ep, SessionStats* out);
+// ---- Rendezvous, routes and relay: rendezvous.h, routes.h; handshake and requests: handshake.h,
+// admission.h; input and gamepad records: input.h; repair and blobs: repair.h, blob.h -------------
 
 // ---- File transfer ------------------------------------------------------------------------------
 // The transfer engine as the transport sees it; the endpoint runs without one until it exists.

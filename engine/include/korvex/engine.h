@@ -55,6 +55,46 @@ typedef struct RequestEntry {
   RequestInfo info;
 } RequestEntry;
 
+/* How a request ended, as ep_answer_request reports it; session_id is non-zero only when the answer
+ * brought the session up. */
+typedef struct RequestOutcome {
+  uint32_t outcome;
+  uint64_t request_id;
+  uint64_t session_id;
+} RequestOutcome;
+
+/* Request outcome codes (outcome callback, ep_answer_request). */
+enum {
+  KVX_OUTCOME_ACCEPTED = 0,        /* the session is up */
+  KVX_OUTCOME_REFUSED = 1,         /* by the app, the person, a blocked key or a failed proof */
+  KVX_OUTCOME_NO_SUCH_REQUEST = 2, /* answers only */
+  KVX_OUTCOME_NOT_OLDEST = 3,      /* answers only */
+  KVX_OUTCOME_TIMED_OUT = 4,
+  KVX_OUTCOME_BUSY = 5,            /* another request ahead, a session came up, an answer running */
+  KVX_OUTCOME_FAILED = 6,          /* the acceptance could not complete */
+  KVX_OUTCOME_WITHDRAWN = 7        /* the viewer went silent, the password changed, or all ended */
+};
+
+/* Other languages build these records by hand: their layout is fixed. */
+#ifdef __cplusplus
+#define KVX_LAYOUT(cond) static_assert(cond, #cond)
+#else
+#define KVX_LAYOUT(cond) _Static_assert(cond, #cond)
+#endif
+KVX_LAYOUT(offsetof(RequestInfo, viewer_id) == 0);
+KVX_LAYOUT(offsetof(RequestInfo, viewer_name) == 8);
+KVX_LAYOUT(offsetof(RequestInfo, fingerprint) == 41);
+KVX_LAYOUT(offsetof(RequestInfo, password_login) == 60);
+KVX_LAYOUT(offsetof(RequestInfo, address) == 64);
+KVX_LAYOUT(offsetof(RequestInfo, code) == 112);
+KVX_LAYOUT(offsetof(RequestInfo, viewer_key) == 120);
+KVX_LAYOUT(offsetof(RequestInfo, extra_data) == 152);
+KVX_LAYOUT(offsetof(RequestInfo, extra_len) == 408);
+KVX_LAYOUT(offsetof(RequestInfo, dialed) == 416);
+KVX_LAYOUT(sizeof(RequestInfo) == 424);
+KVX_LAYOUT(offsetof(RequestEntry, info) == 24 && sizeof(RequestEntry) == 448);
+KVX_LAYOUT(offsetof(RequestOutcome, request_id) == 8 && sizeof(RequestOutcome) == 24);
+
 /* The endpoint's creation record, copied whole (texts included) by ep_create. Unset callbacks are
  * null and skipped; every callback gets `user` first and runs with the endpoint lock held. */
 typedef struct EndpointConfig {
@@ -135,6 +175,9 @@ void ep_locked_call(Endpoint* ep, void (*fn)(void* arg), void* arg);
 int ep_public_key(Endpoint* ep, uint8_t out[32]);
 /* Loads or creates the identity of `dir` and gives its public key. */
 int identity_public_key(const char* dir, uint8_t out[32]);
+/* The longest session password in bytes, the same for a host's password and a viewer's attempt;
+ * a longer one is refused where it is given. */
+enum { KVX_MAX_PASSWORD_BYTES = 127 };
 int ep_has_password(Endpoint* ep);
 int ep_change_password(Endpoint* ep, const char* text);
 int ep_set_password(Endpoint* ep, const char* text, uint64_t generation);
@@ -143,6 +186,56 @@ void ep_set_accept_requests(Endpoint* ep, int accept);
 int ep_set_blocked_keys(Endpoint* ep, const uint8_t* keys, int count);
 int ep_set_address_keys(Endpoint* ep, int rotating, const uint8_t* keys, int count);
 int ep_connect(Endpoint* ep, const ConnectRequest* request);
+
+/* ---- Video and sound ---------------------------------------------------------------------------- */
+
+/* Frame flags. */
+enum {
+  KVX_FRAME_KEY = 1,      /* a key frame */
+  KVX_FRAME_RECOVERY = 2, /* a frame that needs only the frame named by its reference */
+  KVX_FRAME_TILES = 8     /* the frame's data begins with a list of lossless text tiles */
+};
+
+/* One assembled video frame, handed to on_video. `data` belongs to the engine and is valid only
+ * during the callback. Times are microseconds of the engine clock (clock_now_us). */
+struct VideoFrame {
+  uint32_t frame;
+  const uint8_t* data;
+  uint64_t size;
+  uint32_t flags;
+  uint64_t capture_us;        /* the host's clock */
+  int64_t capture_local_us;   /* the same moment in this computer's clock */
+  uint64_t arrived_us;        /* the fragment that completed it */
+  uint64_t first_arrival_us;  /* its first fragment */
+};
+
+/* Host: queues one encoded frame (numbered by the host from 1 upwards), cut into fragments with
+ * parity as the path needs; -1 when no session is up or the frame is larger than 4,556,000 bytes. */
+int sess_send_video_frame(Endpoint* ep, const uint8_t* data, uint64_t size, uint32_t frame, uint8_t flags,
+                          uint32_t reference, uint64_t capture_us);
+/* Host: queues one encoded sound packet of at most 1000 bytes; -1 when no session is up or it is
+ * longer. */
+int sess_send_audio(Endpoint* ep, const uint8_t* data, uint64_t len, uint32_t sequence, uint64_t capture_us);
+/* Viewer: the decoder failed on `frame`: asks the host of session `id` for a key frame (unless the
+ * picture already waits for one). -1 unless `id` is the session that is up. */
+int sess_ask_key_frame(Endpoint* ep, uint64_t id, uint32_t frame);
+
+/* ---- Admission requests (host) ---------------------------------------------------------------- */
+
+/* Answers the request `request_id`: accept (non-zero) or refuse. Returns the outcome code and fills
+ * `out` when given; an id among the last 32 ended requests gives its recorded outcome. `hook`, when
+ * given, runs under the endpoint lock just before an acceptance; a non-zero result vetoes it (6). */
+int ep_answer_request(Endpoint* ep, uint64_t request_id, int accept, int (*hook)(void* hook_arg), void* hook_arg,
+                      RequestOutcome* out);
+/* The app shows the head request to the person: its phase after this call (0 or 2); -1 for no such
+ * request or while it cannot be shown, -2 when it is not the head, -3 when it ran out of time. */
+int ep_accept_head_request(Endpoint* ep, uint64_t request_id, RequestEntry* out);
+/* The head request, or the session's viewer when a session is up or none is pending. */
+int ep_request_info(Endpoint* ep, RequestInfo* out);
+/* Holds new requests that need the person until the app shows them (240 s); clearing releases them. */
+void ep_set_request_hold(Endpoint* ep, int hold);
+/* Viewer: how long to wait for the host's person, 75..315 s. */
+void ep_set_request_timeout(Endpoint* ep, uint32_t seconds);
 
 /* ---- Addresses -------------------------------------------------------------------------------- */
 
@@ -214,12 +307,12 @@ typedef struct SessionStats {
   double fec_share;
   double loss;
   double repair_ms;
-  double target_kbps;   /* the rate controller's target */
-  double sending_kbps;  /* the pacing rate, twice the target */
-  double received_kbps; /* what the peer reports receiving, smoothed */
-  double rc_report;     /* further figures of the rate controller */
-  uint64_t rc_count;
-  double rc_delay_ms;
+  double target_kbps;        /* the rate controller's target */
+  double sending_kbps;       /* the pacing rate, twice the target */
+  double received_kbps;      /* host: what the viewer reports receiving, smoothed; viewer: its own */
+  double reported_repair_ms; /* host: the repair time of the viewer's last report */
+  uint64_t rebasings;        /* delays the rate controller found not to be its own */
+  double queue_delay_ms;     /* mean queueing delay of the last report */
   uint64_t queued_bytes;
   uint64_t frames_assembled;
   uint64_t frames_shown;

@@ -157,7 +157,8 @@ struct TestEndpoint {
   Endpoint* ep = nullptr;
   std::string dir = temp_dir();
 
-  explicit TestEndpoint(uint32_t role, void (*tweak)(EndpointConfig&) = nullptr, bool thread = false) {
+  explicit TestEndpoint(uint32_t role, void (*tweak)(EndpointConfig&) = nullptr, bool thread = false,
+                        const EngineCallbacks* cbs = nullptr, AdmitFn admit = nullptr, void* admit_user = nullptr) {
     EndpointConfig cfg{};
     cfg.role = role;
     cfg.data_dir = dir.c_str();
@@ -171,7 +172,7 @@ struct TestEndpoint {
     opts.io = std::move(fake);
     opts.start_thread = thread;
     if (thread) io->blocking = true;
-    ep = kvx::ep_create_ex(&cfg, nullptr, nullptr, nullptr, std::move(opts));
+    ep = kvx::ep_create_ex(&cfg, cbs, admit, admit_user, std::move(opts));
   }
   ~TestEndpoint() { ep_destroy(ep); }
   TestEndpoint(const TestEndpoint&) = delete;

@@ -56,6 +56,8 @@ TEST(RvLookup, AnswerStartsTheRoutesAndTheHostHearsOfTheViewer) {
   const uint64_t id = registered_host(rig, host);
   Rig::Node& v = rig.add(viewer, 40002);
   Rig::Node& h = rig.node(host);
+  // The host's answers get lost, so the viewer goes on trying its routes.
+  rig.drop = [&](const kvx::Addr&, const kvx::Addr& to, const Bytes& b) { return to == v.addr && b[0] == kvx::kDgAnswer; };
   {
     auto l = viewer.lock();
     viewer.ep->rv.node_id = 0x0102030405060708;  // the viewer's own id, passed on byte for byte
@@ -88,7 +90,7 @@ TEST(RvLookup, AnswerStartsTheRoutesAndTheHostHearsOfTheViewer) {
     auto l = host.lock();
     const kvx::RequestSlot& s = host.ep->adm.slots[0];
     EXPECT_EQ(s.conn.conn_id, conn_id);
-    EXPECT_EQ(s.conn.state, kvx::kStateConnecting);
+    EXPECT_GE(s.conn.state, kvx::kStateConnecting);  // announced, and maybe its first hello answered
     EXPECT_EQ(0, std::memcmp(s.conn.peer_key, viewer.ep->identity.ed_public, 32));
     EXPECT_EQ(s.conn.peer_node_id, 0x0102030405060708u);
     EXPECT_EQ(s.conn.dialed, id);
@@ -235,22 +237,31 @@ TEST(Relay, ProbeAnswersConfirmMeasureAndCarryCookies) {
 TEST(Relay, BusyHostRefusesThroughTheCandidatesAndTheRelay) {
   Rig rig;
   TestEndpoint host(1, host_config), first(2), second(2, mode2);
+  ep_set_accept_requests(host.ep, 1);
+  host.ep->cfg.on_approve = [](void*, const RequestInfo*) { return -1; };  // the first waits for the person
   const uint64_t id = registered_host(rig, host);
   rig.add(first, 40002);
   Rig::Node& s = rig.add(second, 40003);
   connect(first, id);
   rig.run_ms(30);
-  ASSERT_EQ(state_of(first), kvx::kStateConnecting);
-  connect(second, id);
-  rig.run_ms(30);
-  // The one slot is taken: refused at the viewer's address, and a busy binding asks the relay.
+  ASSERT_GE(state_of(first), kvx::kStateConnecting);
+  // Nothing reaches the second viewer directly (that is why it uses the relay only).
   const kvx::Addr host_addr = rig.node(host).addr;
-  EXPECT_GE(Rig::heard_of(s, kvx::kDgRefusal, &host_addr), 1u);
+  size_t direct_refusals = 0;
+  rig.drop = [&](const kvx::Addr& from, const kvx::Addr& to, const Bytes& b) {
+    if (to != s.addr || from != host_addr) return false;
+    direct_refusals += b[0] == kvx::kDgRefusal;
+    return true;
+  };
+  connect(second, id);
   uint64_t second_conn;
   {
     auto l = second.lock();
     second_conn = second.ep->conn.conn_id;
   }
+  rig.run_ms(30);
+  // The one slot is taken: refused at the viewer's address, and a busy binding asks the relay.
+  EXPECT_GE(direct_refusals, 1u);
   {
     auto l = host.lock();
     EXPECT_EQ(host.ep->route.busy[0].conn_id, second_conn);
@@ -265,6 +276,7 @@ TEST(Relay, BusyHostRefusesThroughTheCandidatesAndTheRelay) {
       EXPECT_EQ(kvx::get_u64(d.bytes.data() + 1), second_conn);
     }
   EXPECT_GE(through_relay, 1u);
+  EXPECT_EQ(second.rec.last_status(KVX_STATUS_REFUSED), "удалённое место занято");
   // The binding lives 5 s.
   rig.run_ms(4'500, 100);
   auto l = host.lock();

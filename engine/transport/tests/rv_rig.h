@@ -3,6 +3,7 @@
 // every datagram an endpoint sends is handed to the server or to the endpoint it is addressed to,
 // and what the server sends back is injected into the endpoints. Nothing leaves the process.
 #include <deque>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -30,6 +31,8 @@ struct Rig {
   std::deque<Node> nodes;  // references stay good as nodes are added
   std::vector<FakeIo::Datagram> to_server;  // everything sent to the server, heard or not
   bool server_up = true;
+  // Datagrams between endpoints (or from the server) that a test lets get lost on the way.
+  std::function<bool(const kvx::Addr& from, const kvx::Addr& to, const Bytes& bytes)> drop;
 
   explicit Rig(quil::rendezvous::ServerConfig cfg = {}) {
     kvx::rv_set_local_address_source(no_local_addresses);
@@ -67,6 +70,7 @@ struct Rig {
   }
 
   void deliver(const kvx::Addr& from, const kvx::Addr& to, const Bytes& bytes) {
+    if (drop && drop(from, to, bytes)) return;
     for (Node& n : nodes) {
       if (n.addr == to) {
         n.heard.push_back({from, bytes});

@@ -141,7 +141,7 @@ TEST_F(Api, PairMaterialFromTheSessionOrTheOldestRequest) {
       s.conn.state = kvx::kStateWaitingPerson;
       s.conn.peer_key_known = 1;
       std::memset(s.conn.peer_key, static_cast<int>(id), 32);
-      std::memset(s.conn.keys.pair_key, static_cast<int>(id + 1), 32);
+      std::memset(s.conn.hs.keys.pair, static_cast<int>(id + 1), 32);
     }
   }
   ASSERT_EQ(sess_pair_material(h.ep, pair, peer), 0);

@@ -1,0 +1,619 @@
+// Frame latency of synthetic video and sound through the engine and our relay, beside the same frames
+// over one TCP connection through the same impairments.
+//
+// The host sends 60 frames a second (a key frame of about 150 KB every 2 s, about 20 KB otherwise,
+// scaled down when the rate the engine reports through on_rate is lower, as an encoder would) and a
+// 120-byte sound packet every 10 ms. The engine's session runs through the local rendezvous server and
+// relay (tools/rendezvous) on loopback, with the profile's impairments on the relayed paths and the
+// profile's ticket rate. Both sides register, look up and bind at the relay as they always do; the
+// traffic keys are then put in place directly, where the handshake would put them.
+//
+// TCP cannot pass a UDP relay, so its connection runs between two network namespaces whose TUN
+// devices are joined by a forwarder in this process that applies the relay's ticket rate (the same
+// one-second token bucket) and the same impairment code (quil::rendezvous::ImpairedLink) with the same
+// settings. TCP sends the very frames of the engine run with fixed parity.
+//
+// The TCP rows need root (namespaces, TUN devices); without it only the engine runs.
+// Usage: engine_media_bench [--seconds N] [--profile I]   (the engine logs to standard error)
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <linux/if_tun.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <iterator>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "direct_session.h"
+#include "korvex/engine.h"
+#include "netns_thread.h"
+#include "quil/rendezvous/impair.h"
+#include "quil/rendezvous/udp_server.h"
+#include "rendezvous.h"
+
+namespace {
+
+using kvxtest::NamespaceThread;
+using kvxtest::sh;
+using quil::rendezvous::Impairment;
+
+constexpr uint64_t kFrameUs = 16'667;
+constexpr uint64_t kSoundUs = 10'000;
+constexpr size_t kKeyBytes = 150'000;
+constexpr size_t kFrameBytes = 20'000;
+constexpr size_t kSoundBytes = 120;
+constexpr uint32_t kKeyEvery = 120;  // 2 s
+constexpr double kNominalRate = (kKeyBytes + (kKeyEvery - 1) * kFrameBytes) * 8.0 / 2.0;
+constexpr uint64_t kDrainUs = 1'000'000;
+constexpr uint16_t kTcpPort = 40'123;
+const char* const kHostIp = "10.88.0.1";
+const char* const kViewerIp = "10.88.1.1";
+
+struct Profile {
+  const char* name;
+  Impairment h2v, v2h;    // the relayed paths
+  uint16_t ticket_kbps;   // the relay's rate, per side
+  double limit;           // the narrowest rate on the way, bit/s
+};
+
+Impairment lossy() {
+  Impairment i;
+  i.loss = 0.01;
+  i.delay_us = 15'000;
+  return i;
+}
+Impairment bottleneck(uint64_t bps) {
+  Impairment i;
+  i.rate_bps = bps;
+  return i;
+}
+
+const Profile kProfiles[] = {
+    {"clean loopback", {}, {}, 20'000, 20e6},
+    {"30 ms round trip + 1% loss", lossy(), lossy(), 20'000, 20e6},
+    {"10 Mbit/s bottleneck", bottleneck(10'000'000), {}, 20'000, 10e6},
+    {"2 Mbit/s relay ticket", {}, {}, 2'000, 2e6},
+};
+
+uint64_t now_us() { return clock_now_us(); }
+
+void sleep_until_us(uint64_t t) {
+  const uint64_t now = now_us();
+  if (t > now) std::this_thread::sleep_for(std::chrono::microseconds(t - now));
+}
+
+template <class F>
+bool eventually(F done, uint64_t limit_us = 10'000'000) {
+  const uint64_t until = now_us() + limit_us;
+  while (!done() && now_us() < until) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  return done();
+}
+
+// Frames every 16.7 ms and sound every 10 ms from t0 on, until `frames` frames went: sound(seq) and
+// frame(index) are called at their times.
+template <class Sound, class Frame>
+void run_schedule(uint64_t t0, size_t frames, Sound sound, Frame frame) {
+  uint64_t next_sound = t0;
+  for (size_t i = 0; i < frames;) {
+    const uint64_t frame_due = t0 + i * kFrameUs;
+    if (next_sound < frame_due) {
+      sleep_until_us(next_sound);
+      sound(static_cast<uint32_t>((next_sound - t0) / kSoundUs));
+      next_sound += kSoundUs;
+      continue;
+    }
+    sleep_until_us(frame_due);
+    frame(i++);
+  }
+}
+
+// ---- Results --------------------------------------------------------------------------------------
+
+struct Result {
+  bool ran = false;
+  std::vector<double> latency_ms;  // frames delivered by the end of the drain
+  double seconds = 0;
+  uint64_t repairs = 0;  // datagrams (engine) or segments (TCP) sent again
+  uint64_t rebuilt = 0;  // fragments rebuilt from parity
+  uint64_t key_requests = 0;
+  double fec_share = -1;  // parity fragments among all fragments sent
+  double bits = 0;        // what reached the receiving program while frames were sent
+  double sound_delivered = 0;
+};
+
+double percentile(std::vector<double> v, double q) {
+  if (v.empty()) return NAN;
+  std::sort(v.begin(), v.end());
+  return v[std::min(v.size() - 1, static_cast<size_t>(q * static_cast<double>(v.size())))];
+}
+
+// Latencies of the frames that arrived by `until`.
+std::vector<double> latencies(const std::vector<uint64_t>& sent, const std::vector<uint64_t>& arrived, uint64_t until) {
+  std::vector<double> out;
+  for (size_t n = 1; n < sent.size() && n < arrived.size(); ++n)
+    if (arrived[n] && sent[n] && arrived[n] <= until) out.push_back(static_cast<double>(arrived[n] - sent[n]) / 1000);
+  return out;
+}
+
+void print_row(const char* what, const Result& r, const Profile& p) {
+  if (!r.ran) {
+    std::printf("  %-24s (did not run)\n", what);
+    return;
+  }
+  char fec[16] = "-";
+  if (r.fec_share >= 0) std::snprintf(fec, sizeof fec, "%.1f%%", r.fec_share * 100);
+  const double mbps = r.bits / r.seconds / 1e6;
+  std::printf("  %-24s %8.1f %8.1f %8.1f %6.1f %8llu %8llu %6llu %8s  %5.1f%%  %3.0f%% (%.2f Mbit/s)\n", what,
+              percentile(r.latency_ms, 0.5), percentile(r.latency_ms, 0.95), percentile(r.latency_ms, 0.99),
+              static_cast<double>(r.latency_ms.size()) / r.seconds, static_cast<unsigned long long>(r.repairs),
+              static_cast<unsigned long long>(r.rebuilt), static_cast<unsigned long long>(r.key_requests), fec,
+              r.sound_delivered * 100, mbps * 1e6 / p.limit * 100, mbps);
+}
+
+// ---- The engine through the relay ---------------------------------------------------------------
+
+struct Plan {
+  size_t size;
+  bool key;
+};
+
+struct Side : kvxtest::DirectEndpoint {
+  std::atomic<uint32_t> rate{4'000'000};
+  std::atomic<uint64_t> key_requests{0};
+  std::atomic<bool> key_wanted{false};
+  std::mutex m;
+  std::vector<uint64_t> arrived;  // viewer: by frame number
+  uint64_t sounds = 0;
+
+  std::string open(uint32_t role, uint16_t rv_port) {
+    EndpointConfig cfg{};
+    cfg.role = role;
+    cfg.rv_host = "127.0.0.1";
+    cfg.rv_port = rv_port;
+    cfg.route_mode = role == 2 ? 2 : 0;  // the viewer goes through the relay only
+    cfg.node_name = role == 1 ? "bench-host" : "bench-viewer";
+    cfg.user = this;
+    cfg.on_rate = [](void* u, uint32_t bps) { static_cast<Side*>(u)->rate = bps; };
+    cfg.on_key_frame = [](void* u, uint32_t, uint64_t) {
+      auto* s = static_cast<Side*>(u);
+      ++s->key_requests;
+      s->key_wanted = true;
+    };
+    cfg.on_video = [](void* u, const VideoFrame* f) {
+      auto* s = static_cast<Side*>(u);
+      std::lock_guard<std::mutex> l(s->m);
+      if (f->frame < s->arrived.size()) s->arrived[f->frame] = now_us();
+    };
+    cfg.on_sound = [](void* u, const uint8_t*, uint64_t, uint32_t, int64_t) {
+      auto* s = static_cast<Side*>(u);
+      std::lock_guard<std::mutex> l(s->m);
+      ++s->sounds;
+    };
+    return DirectEndpoint::open(cfg);
+  }
+};
+
+template <class F>
+auto locked(Endpoint* ep, F f) {
+  std::lock_guard<std::recursive_mutex> l(ep->lock);
+  return f();
+}
+
+// The host registers, the viewer looks it up and both bind at the relay; then the session comes up
+// through the relay with keys put in place directly. "" or what went wrong.
+std::string relay_session(Side& host, Side& viewer, uint16_t rv_port) {
+  if (!host.open(1, rv_port).empty() || !viewer.open(2, rv_port).empty()) return "cannot create the endpoints";
+  if (!eventually([&] { return locked(host.ep, [&] { return host.ep->rv.registered != 0; }); }))
+    return "the host did not register";
+  ConnectRequest req{};
+  req.address = locked(host.ep, [&] { return host.ep->rv.node_id; });
+  if (ep_connect(viewer.ep, &req) != 0) return "cannot connect";
+  const uint64_t id = locked(viewer.ep, [&] { return viewer.ep->conn.conn_id; });
+  auto host_slot = [&]() -> kvx::RequestSlot* {
+    for (uint32_t i = 0; i < host.ep->adm.slot_count; ++i)
+      if (host.ep->adm.slots[i].conn.conn_id == id) return &host.ep->adm.slots[i];
+    return nullptr;
+  };
+  const bool bound = eventually([&] {
+    const bool v = locked(viewer.ep, [&] { return viewer.ep->conn.relay_confirmed != 0; });
+    return v && locked(host.ep, [&] {
+             kvx::RequestSlot* s = host_slot();
+             return s && s->conn.relay_confirmed != 0;
+           });
+  });
+  if (!bound) return "the two sides did not bind at the relay";
+  const kvxtest::TrafficKeys keys;
+  locked(host.ep, [&] {
+    // As an accepted request does: the slot's connection becomes the session.
+    kvx::RequestSlot* s = host_slot();
+    host.ep->conn = s->conn;
+    kvx::conn_wipe(s->conn);
+    s->request_id = 0;
+    host.up_with(host.ep->conn.relay, keys);
+    return 0;
+  });
+  locked(viewer.ep, [&] {
+    viewer.up_with(viewer.ep->conn.relay, keys);
+    return 0;
+  });
+  return "";
+}
+
+int no_local_addresses(uint32_t*, int) { return 0; }
+
+// One run through the engine. With an empty plan the frames follow the reported rate and the plan is
+// recorded; otherwise the plan is replayed.
+Result run_engine(const Profile& p, double seconds, const char* fixed_fec, std::vector<Plan>* plan) {
+  if (fixed_fec)
+    setenv("KORVEX_FEC", fixed_fec, 1);
+  else
+    unsetenv("KORVEX_FEC");
+  Result r;
+  r.seconds = seconds;
+  quil::rendezvous::ServerConfig cfg;
+  cfg.relay_rate_kbps = p.ticket_kbps;
+  cfg.seed = 7;
+  cfg.impair[static_cast<int>(quil::rendezvous::Path::host_to_viewer)] = p.h2v;
+  cfg.impair[static_cast<int>(quil::rendezvous::Path::viewer_to_host)] = p.v2h;
+  auto server = quil::rendezvous::UdpServer::start(kvx::Addr::v4(127, 0, 0, 1, 0), cfg);
+  if (!server) {
+    std::fprintf(stderr, "relay: %s\n", server.error().c_str());
+    return r;
+  }
+  Side host, viewer;
+  const size_t frames = static_cast<size_t>(seconds * 1e6 / kFrameUs) + 1;
+  viewer.arrived.assign(frames + 1, 0);
+  const std::string why = relay_session(host, viewer, (*server)->address().port);
+  if (!why.empty()) {
+    std::fprintf(stderr, "engine: %s\n", why.c_str());
+    return r;
+  }
+
+  std::vector<uint8_t> bytes(kKeyBytes);
+  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>(i * 2654435761u >> 13);
+  const bool replay = !plan->empty();
+  std::vector<uint64_t> sent(frames + 1, 0);
+  uint64_t data_fragments = 0;
+  const uint64_t t0 = now_us(), end = t0 + static_cast<uint64_t>(seconds * 1e6);
+  auto received = [&] { return locked(viewer.ep, [&] { return viewer.ep->s.counters.bytes_received; }); };
+  const uint64_t bytes_at_start = received();
+  run_schedule(
+      t0, frames, [&](uint32_t seq) { sess_send_audio(host.ep, bytes.data(), kSoundBytes, seq, now_us()); },
+      [&](size_t i) {
+        Plan f;
+        if (replay && i < plan->size()) {
+          f = (*plan)[i];
+        } else {
+          f.key = i % kKeyEvery == 0 || host.key_wanted.exchange(false);
+          const double scale = std::min(1.0, host.rate.load() / kNominalRate);
+          f.size = static_cast<size_t>(static_cast<double>(f.key ? kKeyBytes : kFrameBytes) * scale);
+          if (!replay) plan->push_back(f);
+        }
+        const auto number = static_cast<uint32_t>(i + 1);
+        sent[number] = now_us();
+        if (sess_send_video_frame(host.ep, bytes.data(), f.size, number, f.key ? KVX_FRAME_KEY : 0, 0, sent[number]) == 0)
+          data_fragments += (f.size + kvx::kFragmentData - 1) / kvx::kFragmentData;
+      });
+  r.bits = static_cast<double>(received() - bytes_at_start) * 8;
+  sleep_until_us(end + kDrainUs);
+
+  locked(host.ep, [&] {
+    r.repairs = host.ep->s.counters.ready_sent;
+    const uint64_t parity = host.ep->s.video.parity_sent;
+    r.fec_share = parity + data_fragments ? static_cast<double>(parity) / static_cast<double>(parity + data_fragments) : 0;
+    return 0;
+  });
+  r.rebuilt = locked(viewer.ep, [&] { return viewer.ep->s.video.rebuilt; });
+  r.key_requests = host.key_requests;
+  {
+    std::lock_guard<std::mutex> l(viewer.m);
+    r.latency_ms = latencies(sent, viewer.arrived, end + kDrainUs);
+    r.sound_delivered = static_cast<double>(viewer.sounds) / std::ceil(seconds * 1e6 / kSoundUs);
+  }
+  host.close();
+  viewer.close();
+  r.ran = true;
+  return r;
+}
+
+// ---- TCP through the same impairments --------------------------------------------------------------
+
+// The relay's hold on one side: a token bucket of one second of the ticket's rate, full at the start.
+class TicketBucket {
+public:
+  explicit TicketBucket(uint16_t kbps) : bucket_(kbps * 1000.0 / 8), tokens_(bucket_) {}
+  bool pass(size_t n, uint64_t now) {
+    if (bucket_ <= 0) return true;
+    if (refill_) tokens_ = std::min(bucket_, tokens_ + static_cast<double>(now - refill_) * bucket_ / 1e6);
+    refill_ = now;
+    if (tokens_ < static_cast<double>(n)) return false;
+    tokens_ -= static_cast<double>(n);
+    return true;
+  }
+
+private:
+  double bucket_, tokens_;
+  uint64_t refill_ = 0;
+};
+
+// Moves IP packets between the host's and the viewer's TUN devices as the relay moves datagrams.
+class TunRelay {
+public:
+  TunRelay(int host_fd, int viewer_fd, const Profile& p)
+      : host_fd_(host_fd), viewer_fd_(viewer_fd), up_(p.ticket_kbps), down_(p.ticket_kbps), h2v_(1), v2h_(2) {
+    h2v_.set(p.h2v);
+    v2h_.set(p.v2h);
+    thread_ = std::thread([this] { loop(); });
+  }
+  ~TunRelay() {
+    running_ = false;
+    thread_.join();
+  }
+
+private:
+  void take(int fd, TicketBucket& bucket, quil::rendezvous::ImpairedLink& link, uint64_t now) {
+    uint8_t buf[2048];
+    ssize_t n;
+    while ((n = ::read(fd, buf, sizeof buf)) > 0)
+      if (bucket.pass(static_cast<size_t>(n), now)) link.push(now, {}, std::vector<uint8_t>(buf, buf + n));
+  }
+  void give(int fd, quil::rendezvous::ImpairedLink& link, uint64_t now) {
+    due_.clear();
+    link.pop_due(now, due_);
+    for (const auto& item : due_) (void)!::write(fd, item.bytes.data(), item.bytes.size());
+  }
+  void loop() {
+    pollfd fds[2] = {{host_fd_, POLLIN, 0}, {viewer_fd_, POLLIN, 0}};
+    while (running_) {
+      uint64_t now = now_us();
+      give(viewer_fd_, h2v_, now);
+      give(host_fd_, v2h_, now);
+      const uint64_t due = std::min(h2v_.next_due(), v2h_.next_due());
+      const uint64_t wait = due > now ? std::min<uint64_t>(due - now, 5'000) : 0;
+      timespec ts{0, static_cast<long>(wait * 1000)};
+      if (ppoll(fds, 2, &ts, nullptr) <= 0) continue;
+      now = now_us();
+      take(host_fd_, up_, h2v_, now);
+      take(viewer_fd_, down_, v2h_, now);
+    }
+  }
+
+  int host_fd_, viewer_fd_;
+  TicketBucket up_, down_;
+  quil::rendezvous::ImpairedLink h2v_, v2h_;
+  std::vector<quil::rendezvous::LinkItem> due_;
+  std::atomic<bool> running_{true};
+  std::thread thread_;
+};
+
+// A TUN device in the calling thread's namespace with a point-to-point address.
+std::string make_tun(const char* name, const char* local, const char* peer, int* fd) {
+  *fd = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC | O_NONBLOCK);
+  if (*fd < 0) return std::string("cannot open /dev/net/tun: ") + std::strerror(errno);
+  ifreq ifr{};
+  ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
+  std::strncpy(ifr.ifr_name, name, IFNAMSIZ - 1);
+  if (ioctl(*fd, TUNSETIFF, &ifr) != 0) return std::string("cannot make a TUN device: ") + std::strerror(errno);
+  if (!sh("ip link set lo up") || !sh(std::string("ip addr add ") + local + " peer " + peer + " dev " + name) ||
+      !sh(std::string("ip link set ") + name + " up"))
+    return "cannot address the TUN device";
+  return "";
+}
+
+struct Network {
+  NamespaceThread host_ns, viewer_ns;
+  int host_tun = -1, viewer_tun = -1;
+
+  std::string make() {
+    std::string why = host_ns.start();
+    if (why.empty()) why = viewer_ns.start();
+    if (why.empty()) why = host_ns.run([&] { return make_tun("kvxmh", kHostIp, kViewerIp, &host_tun); });
+    if (why.empty()) why = viewer_ns.run([&] { return make_tun("kvxmv", kViewerIp, kHostIp, &viewer_tun); });
+    return why;
+  }
+  ~Network() {
+    if (host_tun >= 0) ::close(host_tun);
+    if (viewer_tun >= 0) ::close(viewer_tun);
+  }
+};
+
+// Message: u8 kind (1 video, 2 sound), u32 payload length, u32 number, u64 capture time, payload.
+constexpr size_t kTcpHeader = 17;
+
+Result run_tcp(Network& net, const Profile& p, double seconds, const std::vector<Plan>& plan) {
+  Result r;
+  r.seconds = seconds;
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(kTcpPort);
+  inet_pton(AF_INET, kViewerIp, &address.sin_addr);
+  int listener = -1, client = -1;
+  std::string why = net.viewer_ns.run([&]() -> std::string {
+    listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 || listen(listener, 1) != 0)
+      return std::string("tcp listen: ") + std::strerror(errno);
+    return "";
+  });
+  net.host_ns.run([&] {
+    client = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    return std::string();
+  });
+  TunRelay relay(net.host_tun, net.viewer_tun, p);
+  int one = 1;
+  setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  if (why.empty() && connect(client, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
+    why = std::string("tcp connect: ") + std::strerror(errno);
+  if (!why.empty()) {
+    std::fprintf(stderr, "%s\n", why.c_str());
+    ::close(client);
+    ::close(listener);
+    return r;
+  }
+  const int server = accept(listener, nullptr, nullptr);
+
+  const size_t frames = static_cast<size_t>(seconds * 1e6 / kFrameUs) + 1;
+  std::vector<uint64_t> sent(frames + 1, 0), arrived(frames + 1, 0);
+  std::atomic<uint64_t> sounds{0}, received{0};
+  std::thread reader([&] {
+    std::vector<uint8_t> buf;
+    uint8_t chunk[65536];
+    for (;;) {
+      const ssize_t n = recv(server, chunk, sizeof chunk, 0);
+      if (n <= 0) return;
+      received += static_cast<uint64_t>(n);
+      buf.insert(buf.end(), chunk, chunk + n);
+      size_t off = 0;
+      while (buf.size() - off >= kTcpHeader) {
+        const uint32_t len = kvx::get_u32(buf.data() + off + 1);
+        if (buf.size() - off < kTcpHeader + len) break;
+        const uint32_t number = kvx::get_u32(buf.data() + off + 5);
+        if (buf[off] == 1 && number < arrived.size())
+          arrived[number] = now_us();
+        else if (buf[off] == 2)
+          ++sounds;
+        off += kTcpHeader + len;
+      }
+      buf.erase(buf.begin(), buf.begin() + static_cast<long>(off));
+    }
+  });
+  std::mutex m;
+  std::condition_variable cv;
+  std::deque<std::vector<uint8_t>> queue;
+  bool done = false;
+  std::thread writer([&] {
+    for (;;) {
+      std::vector<uint8_t> msg;
+      {
+        std::unique_lock<std::mutex> l(m);
+        cv.wait(l, [&] { return done || !queue.empty(); });
+        if (queue.empty()) return;
+        msg = std::move(queue.front());
+        queue.pop_front();
+      }
+      size_t off = 0;
+      while (off < msg.size()) {
+        const ssize_t n = send(client, msg.data() + off, msg.size() - off, MSG_NOSIGNAL);
+        if (n <= 0) return;
+        off += static_cast<size_t>(n);
+      }
+    }
+  });
+  // Queues one message for the writer; returns its capture time.
+  auto post = [&](uint8_t kind, uint32_t number, size_t len) {
+    std::vector<uint8_t> msg(kTcpHeader + len, static_cast<uint8_t>(number));
+    msg[0] = kind;
+    kvx::put_u32(msg.data() + 1, static_cast<uint32_t>(len));
+    kvx::put_u32(msg.data() + 5, number);
+    const uint64_t t = now_us();
+    kvx::put_u64(msg.data() + 9, t);
+    std::lock_guard<std::mutex> l(m);
+    queue.push_back(std::move(msg));
+    cv.notify_all();
+    return t;
+  };
+
+  const uint64_t t0 = now_us(), end = t0 + static_cast<uint64_t>(seconds * 1e6);
+  const uint64_t bytes_at_start = received;
+  run_schedule(
+      t0, frames, [&](uint32_t seq) { post(2, seq, kSoundBytes); },
+      [&](size_t i) {
+        const bool key = i % kKeyEvery == 0;
+        const Plan f = i < plan.size() ? plan[i] : Plan{key ? kKeyBytes : kFrameBytes, key};
+        const auto number = static_cast<uint32_t>(i + 1);
+        sent[number] = post(1, number, f.size);
+      });
+  r.bits = static_cast<double>(received - bytes_at_start) * 8;
+  sleep_until_us(end + kDrainUs);
+  tcp_info info{};
+  socklen_t info_len = sizeof info;
+  if (getsockopt(client, IPPROTO_TCP, TCP_INFO, &info, &info_len) == 0) r.repairs = info.tcpi_total_retrans;
+  {
+    std::lock_guard<std::mutex> l(m);
+    done = true;
+    queue.clear();
+    cv.notify_all();
+  }
+  shutdown(client, SHUT_RDWR);
+  shutdown(server, SHUT_RDWR);
+  writer.join();
+  reader.join();
+  ::close(client);
+  ::close(server);
+  ::close(listener);
+  r.latency_ms = latencies(sent, arrived, end + kDrainUs);
+  r.sound_delivered = static_cast<double>(sounds.load()) / std::ceil(seconds * 1e6 / kSoundUs);
+  r.ran = true;
+  return r;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  double seconds = 20;
+  int only = -1;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    if (std::strcmp(argv[i], "--seconds") == 0) seconds = std::strtod(argv[i + 1], nullptr);
+    if (std::strcmp(argv[i], "--profile") == 0) only = std::atoi(argv[i + 1]);
+  }
+  if (!(seconds > 0 && seconds <= 600)) seconds = 20;
+  kvx::rv_set_local_address_source(no_local_addresses);
+
+  Network net;
+  const std::string why = net.make();
+  if (!why.empty()) std::printf("TCP rows left out: %s (they need root for namespaces and TUN devices)\n", why.c_str());
+  std::printf("Frames from capture to the viewer's hand-over (engine) or last byte read (TCP); %.0f s a run, "
+              "frames delivered within %.0f s after the end counted.\n"
+              "repairs: datagrams (engine) or segments (TCP) sent again; rebuilt: fragments rebuilt from parity;\n"
+              "keys: key frames asked for; fec: parity among all fragments; sound: packets delivered; use: what\n"
+              "reached the receiving program, against the narrowest rate on the way.\n",
+              seconds, kDrainUs / 1e6);
+  double p99_engine_lossy = NAN, p99_tcp_lossy = NAN, fps_engine_lossy = 0;
+  for (int i = 0; i < static_cast<int>(std::size(kProfiles)); ++i) {
+    if (only >= 0 && i != only) continue;
+    const Profile& p = kProfiles[i];
+    std::printf("\n%d. %s\n  %-24s %8s %8s %8s %6s %8s %8s %6s %8s  %6s  %s\n", i, p.name, "", "p50 ms", "p95 ms",
+                "p99 ms", "fps", "repairs", "rebuilt", "keys", "fec", "sound", "use");
+    // TCP replays the frames of the run with fixed parity (their sizes follow that run's rate, and its
+    // key frames include those the viewer asked for).
+    std::vector<Plan> plan, own;
+    const Result fec = run_engine(p, seconds, "0.25", &plan);
+    const Result engine = run_engine(p, seconds, nullptr, &own);
+    const Result tcp = why.empty() ? run_tcp(net, p, seconds, plan) : Result{};
+    print_row("engine", engine, p);
+    print_row("engine KORVEX_FEC=0.25", fec, p);
+    print_row("tcp, same frames", tcp, p);
+    std::fflush(stdout);
+    if (i == 1 && fec.ran && tcp.ran) {
+      // The run TCP replays: the same frames (the run without parity skips frames it cannot complete).
+      p99_engine_lossy = percentile(fec.latency_ms, 0.99);
+      fps_engine_lossy = static_cast<double>(fec.latency_ms.size()) / fec.seconds;
+      p99_tcp_lossy = percentile(tcp.latency_ms, 0.99);
+    }
+  }
+  unsetenv("KORVEX_FEC");
+  kvx::rv_set_local_address_source(nullptr);
+  if (!std::isnan(p99_tcp_lossy))
+    std::printf("\nAt 1%% loss: the engine's p99 frame latency (fixed parity, %.1f fps) %.1f ms is %.2f of TCP's %.1f ms "
+                "(goal: under 0.5).\n",
+                fps_engine_lossy, p99_engine_lossy, p99_engine_lossy / p99_tcp_lossy, p99_tcp_lossy);
+  return 0;
+}

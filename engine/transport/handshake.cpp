@@ -1,0 +1,397 @@
+#include "handshake.h"
+
+#include <cstring>
+
+#include "admission.h"
+#include "endpoint.h"
+#include "known_hosts.h"
+#include "log.h"
+#include "packet.h"
+#include "rate.h"
+#include "session.h"
+
+namespace kvx {
+namespace {
+
+bool key_blocked(const Endpoint* ep, const uint8_t key[32]) {
+  const std::vector<uint8_t>& keys = ep->rv.blocked_keys;
+  for (size_t off = 0; off + 32 <= keys.size(); off += 32)
+    if (std::memcmp(keys.data() + off, key, 32) == 0) return true;
+  return false;
+}
+
+// Where a genuine repeat of this viewer's hello may come from.
+bool from_known_place(const ConnRecord& c, const Addr& from) {
+  if (from == c.peer || (c.relay_confirmed && from == c.relay)) return true;
+  for (uint32_t i = 0; i < c.candidate_count && i < kMaxCandidates; ++i)
+    if (from == c.candidates[i]) return true;
+  return false;
+}
+
+void send_answer(Endpoint* ep, ConnRecord& c, const Addr& to) {
+  uint8_t dg[kAnswerDatagram];
+  dg_header(dg, kDgAnswer, c.conn_id);
+  std::memcpy(dg + kDatagramHeader, c.hs.answer, c.hs.answer_len);
+  net_sendto(ep, c, to, dg, kDatagramHeader + c.hs.answer_len);
+}
+
+void send_answer_refusal(Endpoint* ep, ConnRecord& c, const Addr& to, uint8_t code, uint32_t seconds) {
+  uint8_t dg[kAnswerRefusalDatagram];
+  answer_refusal_build(dg, c.conn_id, code, seconds);
+  net_sendto(ep, c, to, dg, sizeof dg);
+}
+
+void send_ok(Endpoint* ep, ConnRecord& c, const Addr& to) {
+  uint8_t dg[kOkDatagram];
+  ok_build(dg, c.conn_id, c.hs.ok_mac);
+  net_sendto(ep, c, to, dg, sizeof dg);
+}
+
+void send_waiting(Endpoint* ep, ConnRecord& c, const Addr& to) {
+  uint8_t dg[kWaitingDatagram];
+  waiting_build(dg, c.conn_id);
+  net_sendto(ep, c, to, dg, sizeof dg);
+}
+
+// Step 8 of the hello in password mode: a viewer key has at most one password handshake at a time.
+// False when this hello has been turned away.
+bool one_password_login_per_key(Endpoint* ep, RequestSlot& slot, const Addr& from) {
+  for (uint32_t i = 0; i < ep->adm.slot_count; ++i) {
+    RequestSlot& other = ep->adm.slots[i];
+    if (&other == &slot || !other.conn.conn_id || other.conn.state <= kStateConnecting ||
+        other.conn.hs.mode != kModePassword || std::memcmp(other.conn.peer_key, slot.conn.peer_key, 32) != 0)
+      continue;
+    if (other.proven || other.request_id) {
+      net_send_refusal(ep, from, slot.conn.conn_id, kReasonBusy, 0);
+      request_finish(ep, slot, kOutcomeBusy, 0);
+      return false;
+    }
+    request_finish(ep, other, kOutcomeWithdrawn, kReasonWrongPassword);
+  }
+  return true;
+}
+
+// The viewer's steps 8 to 12 once PRS is known: CPace, the agreements, the keys, the confirmation.
+void viewer_confirm(Endpoint* ep, const Answer& a, const uint8_t prs[32], uint64_t now) {
+  ConnRecord& c = ep->conn;
+  uint8_t payload[kConfirmPayloadMax];
+  size_t len = 0;
+  const ConfirmBuild built = hs_viewer_confirm(c.hs, c.hello, c.hello_len, a, c.hs.answer, c.hs.answer_len, prs,
+                                               ep->identity, c.extra_len ? c.extra_data : nullptr, c.extra_len,
+                                               payload, &len);
+  if (built == ConfirmBuild::ignore_answer) return;
+  if (built == ConfirmBuild::failed) {
+    sess_close(ep, 0, kTextHandshakeError);
+    return;
+  }
+  conn_install_traffic(ep, c.hs.keys.v2h, c.hs.keys.h2v, c.hs.keys.loss);
+  c.confirm_len = static_cast<uint32_t>(dg_header(c.confirm, kDgConfirm, c.conn_id) + len);
+  std::memcpy(c.confirm + kDatagramHeader, payload, len);
+  c.state = kStateHandshake;
+  c.state_start = now;
+  c.last_state_tx = now;
+  net_sendto(ep, c, c.peer, c.confirm, c.confirm_len);
+}
+
+void viewer_on_refusal(Endpoint* ep, const uint8_t* d, size_t n) {
+  uint8_t reason;
+  uint32_t value;
+  refusal_parse(d, n, &reason, &value);
+  char text[256];
+  refusal_status_text(text, sizeof text, reason, value);
+  ep_report(ep, KVX_STATUS_REFUSED, "%s", text);
+  rate_reset(ep);
+}
+
+void viewer_on_waiting(Endpoint* ep, uint64_t now) {
+  ConnRecord& c = ep->conn;
+  c.state = kStateWaitingPerson;
+  c.state_start = now;
+  char code[8];
+  hs_confirm_code(c.hs, code);
+  ep_report(ep, KVX_STATUS_WAITING_PERSON, kTextWaitingFormat, code);
+}
+
+void host_dispatch(Endpoint* ep, uint8_t type, uint64_t id, const uint8_t* d, size_t n, const Addr& from,
+                   uint64_t now) {
+  if (id != 0 && id == ep->conn.conn_id && ep->up()) {
+    if (type == kDgConfirm) net_on_confirm(ep, ep->conn, nullptr, d, n, from, now);
+    return;
+  }
+  if (RequestSlot* slot = request_slot_find(ep, id)) {
+    if (type == kDgHello)
+      net_on_hello(ep, *slot, d, n, from, now);
+    else if (type == kDgConfirm)
+      net_on_confirm(ep, slot->conn, slot, d, n, from, now);
+    return;
+  }
+  // Hellos come only for connections the rendezvous server announced; one that may still be
+  // announced waits for its notice.
+  if (type != kDgHello || request_could_enter(ep, id, now)) return;
+  net_send_refusal(ep, from, id, kReasonBusy, 0);
+}
+
+void viewer_dispatch(Endpoint* ep, uint8_t type, uint64_t id, const uint8_t* d, size_t n, const Addr& from,
+                     uint64_t now) {
+  ConnRecord& c = ep->conn;
+  if (id == 0 || id != c.conn_id) return;
+  switch (type) {
+    case kDgAnswer:
+      if (c.state == kStateConnecting) net_on_host_answer(ep, d, n, from, now);
+      break;
+    case kDgOk:
+      if ((c.state == kStateHandshake || c.state == kStateWaitingPerson) && n >= kOkDatagram &&
+          hs_viewer_check_ok(c.hs, d + kDatagramHeader))
+        sess_up(ep, now);
+      break;
+    case kDgRefusal:
+      if (c.state >= kStateConnecting && c.state <= kStateWaitingPerson) viewer_on_refusal(ep, d, n);
+      break;
+    case kDgWaiting:
+      if (c.state == kStateHandshake) viewer_on_waiting(ep, now);
+      break;
+    default:
+      break;
+  }
+}
+
+}  // namespace
+
+void hs_on_datagram(Endpoint* ep, ConnRecord&, const uint8_t* d, size_t n, const Addr& from, uint64_t now) {
+  if (n < kDatagramHeader) return;
+  const uint8_t type = d[0];
+  const uint64_t id = get_u64(d + 1);
+  if (ep->is_host())
+    host_dispatch(ep, type, id, d, n, from, now);
+  else
+    viewer_dispatch(ep, type, id, d, n, from, now);
+}
+
+void net_send_refusal(Endpoint* ep, const Addr& to, uint64_t conn_id, uint8_t reason, uint32_t value) {
+  uint8_t dg[kRefusalDatagram];
+  refusal_build(dg, conn_id, reason, value);
+  net_sendto(ep, ep->conn, to, dg, sizeof dg);
+}
+
+uint64_t hs_host_id_to_send(Endpoint* ep) { return ep->rv.rotating && ep->rv.keeps_minutes ? 0 : ep->rv.node_id; }
+
+void net_on_hello(Endpoint* ep, RequestSlot& slot, const uint8_t* d, size_t n, const Addr& from, uint64_t now) {
+  ConnRecord& c = slot.conn;
+  const uint8_t* payload = d + kDatagramHeader;
+  const size_t len = n - kDatagramHeader;
+
+  // A repeat of a hello already answered gets the same answer, without new key agreements.
+  if ((c.state == kStateHandshake || c.state == kStateWaitingPerson || c.state == kStateUp) && c.hs.answer_len) {
+    if (c.state != kStateUp && len == c.hello_len && std::memcmp(payload, c.hello, len) == 0 &&
+        from_known_place(c, from))
+      send_answer(ep, c, from);
+    return;
+  }
+  if (c.state == kStateIdle) return;
+  if (c.state != kStateConnecting) {
+    send_answer_refusal(ep, c, from, kAnswerBusy, 0);
+    return;
+  }
+
+  Hello h;
+  if (len > sizeof c.hello || !hello_parse(payload, len, &h) || h.version != kProtocolVersion) return;
+  // Only the viewer the server announced may speak for this connection: a hello under another key
+  // is dropped before it can end or change the request.
+  if (!c.peer_key_known || std::memcmp(h.identity, c.peer_key, 32) != 0) return;
+  if (key_blocked(ep, h.identity)) {
+    send_answer_refusal(ep, c, from, kAnswerBlocked, 0);
+    request_finish(ep, slot, kOutcomeRefused, 0);
+    return;
+  }
+
+  const uint64_t host_id = hs_host_id_to_send(ep);
+  std::memcpy(c.hello, payload, len);
+  c.hello_len = static_cast<uint32_t>(len);
+  std::memcpy(c.peer_name, h.name, sizeof c.peer_name);
+  c.peer = from;
+  c.via_relay = c.relay_known && from == c.relay;
+
+  const bool password = h.mode == kModePassword && ep->pw.has_password;
+  PasswordGuard& guard = ep->adm.guard;
+  if (password) {
+    if (!one_password_login_per_key(ep, slot, from)) return;
+    if (const uint32_t wait = password_hello_wait(guard, c.peer_key, now)) {
+      send_answer_refusal(ep, c, from, kAnswerLocked, wait);
+      request_finish(ep, slot, kOutcomeRefused, 0);
+      return;
+    }
+    if (!ep->adm.admit && slot_head(ep->adm.slots, ep->adm.slot_count) >= 0) {
+      net_send_refusal(ep, from, c.conn_id, kReasonBusy, 0);
+      request_finish(ep, slot, kOutcomeBusy, 0);
+      return;
+    }
+    if (!known_viewer(guard, c.peer_key)) slot.took_try = tries_take(guard, now);
+  }
+
+  c.hs.viewer_node_id = c.peer_node_id;  // as the notice announced it
+  const PasswordState& pw = ep->pw;
+  if (hs_host_answer(c.hs, h, ep->identity, host_id, password ? kModePassword : kModeRequest, pw.salt, pw.passes,
+                     pw.memory_kib, pw.hash) != 0) {
+    request_finish(ep, slot, kOutcomeRefused, 0);
+    return;
+  }
+  c.state = kStateHandshake;
+  send_answer(ep, c, from);
+}
+
+void net_on_confirm(Endpoint* ep, ConnRecord& c, RequestSlot* slot, const uint8_t* d, size_t n, const Addr& from,
+                    uint64_t now) {
+  if (c.conn_id != get_u64(d + 1)) return;
+  const uint8_t* payload = d + kDatagramHeader;
+  const size_t len = n - kDatagramHeader;
+  if (c.state == kStateUp) {
+    if (n == c.confirm_len && std::memcmp(d, c.confirm, n) == 0) send_ok(ep, c, c.peer);
+    return;
+  }
+  if (c.state == kStateWaitingPerson) {
+    uint8_t digest[64];
+    sha512(digest, payload, len);
+    if (slot && std::memcmp(digest, slot->confirm_digest, 64) == 0 &&
+        (from == c.peer || (c.relay_confirmed && from == c.relay))) {
+      c.last_rx = now;
+      send_waiting(ep, c, from);
+    }
+    return;
+  }
+  if (c.state != kStateHandshake || !slot) return;
+  Confirm cf;
+  if (!confirm_parse(payload, len, &cf)) return;
+
+  const bool password = c.hs.mode == kModePassword;
+  uint8_t extra[kMaxExtraData];
+  uint32_t extra_len = 0;
+  if (!hs_host_verify(c.hs, c.hello, c.hello_len, cf, ep->identity, c.peer_key, extra, &extra_len)) {
+    uint8_t reason = kReasonRefused;
+    if (password) {
+      auth_wrong_password(ep->adm.guard, c.peer_key, slot->took_try != 0, from, now);
+      slot->took_try = 0;  // a wrong password keeps the try it took
+      reason = kReasonWrongPassword;
+    }
+    net_send_refusal(ep, from, c.conn_id, reason, 0);
+    request_finish(ep, *slot, kOutcomeRefused, 0);
+    return;
+  }
+
+  slot->proven = 1;
+  if (password) {
+    auth_correct_password(ep->adm.guard, c.peer_key, now);
+    if (slot->took_try) tries_give_back(ep->adm.guard);
+    slot->took_try = 0;
+  }
+  c.peer = from;
+  c.via_relay = c.relay_known && from == c.relay;
+  addr_format(c.peer, c.peer_addr_text, sizeof c.peer_addr_text);
+  c.password_login = password ? 1 : 0;
+  std::memcpy(c.extra_data, extra, extra_len);
+  c.extra_len = extra_len;
+  secure_zero(extra, sizeof extra);
+  std::memcpy(c.confirm, d, n);
+  c.confirm_len = static_cast<uint32_t>(n);
+  sha512(slot->confirm_digest, payload, len);
+  c.last_rx = now;
+  request_decide(ep, *slot, now);
+}
+
+void net_on_host_answer(Endpoint* ep, const uint8_t* d, size_t n, const Addr& from, uint64_t now) {
+  ConnRecord& c = ep->conn;
+  if (c.state != kStateConnecting || c.hashing) return;
+  const uint8_t* payload = d + kDatagramHeader;
+  const size_t len = n - kDatagramHeader;
+  Answer a;
+  switch (answer_parse(payload, len, &a)) {
+    case AnswerRead::ignore:
+      return;
+    case AnswerRead::bad_version:
+      sess_close(ep, 0, kTextBadVersion);
+      return;
+    case AnswerRead::refused: {
+      char text[256];
+      answer_refusal_text(text, sizeof text, a.refusal, a.wait_seconds);
+      ep_report(ep, KVX_STATUS_REFUSED, "%s", text);
+      rate_reset(ep);
+      return;
+    }
+    case AnswerRead::accepted:
+      break;
+  }
+  if (len > 256) return;
+
+  if (c.peer_key_known) {
+    if (std::memcmp(a.host_identity, c.peer_key, 32) != 0) {
+      sess_close(ep, 0, kTextKeyNotDeclared);
+      return;
+    }
+  } else {
+    std::memcpy(c.peer_key, a.host_identity, 32);
+    c.peer_key_known = 1;
+    if (a.host_id != 0 && known_hosts_check(ep->data_dir.c_str(), a.host_id, a.host_identity) != 0) {
+      sess_close(ep, 0, kTextKeyChanged);
+      return;
+    }
+  }
+  std::memcpy(c.hs.answer, payload, kAnswerPayload);  // the accepted form's bytes, as the host hashed them
+  c.hs.answer_len = kAnswerPayload;
+  c.peer = from;
+  c.via_relay = c.relay_known && from == c.relay;
+
+  if (!answer_cost_acceptable(a.passes, a.memory_kib)) {
+    sess_close(ep, 0, kTextSuspiciousCost);
+    return;
+  }
+  const bool given_password = c.login_mode == kModePassword;
+  if (a.mode == kModePassword) {
+    if (!given_password) {
+      sess_close(ep, 0, kTextNeedPassword);
+      return;
+    }
+    c.hashing = 1;  // argon2id takes its time: hs_run_pending_hash does it without the lock
+    return;
+  }
+  // A viewer that was given the password does not let a host in that never proves it knows it.
+  if (given_password) {
+    sess_close(ep, 0, kTextNoPasswordProof);
+    return;
+  }
+  const uint8_t zero_prs[32] = {};
+  viewer_confirm(ep, a, zero_prs, now);
+}
+
+void (*hs_hash_probe)(Endpoint* ep) = nullptr;
+
+void hs_run_pending_hash(Endpoint* ep) {
+  uint64_t id;
+  Answer a;
+  char password[sizeof(ConnRecord::password)];
+  {
+    Lock lock(ep->lock);
+    ConnRecord& c = ep->conn;
+    if (ep->stopping || !c.hashing || c.state != kStateConnecting) return;
+    id = c.conn_id;
+    answer_parse(c.hs.answer, c.hs.answer_len, &a);
+    std::memcpy(password, c.password, sizeof password);
+    password[sizeof password - 1] = 0;
+  }
+  if (hs_hash_probe) hs_hash_probe(ep);
+  uint8_t prs[32];
+  const int rc = password_hash(password, a.salt, a.passes, a.memory_kib, prs);
+  secure_zero(password, sizeof password);
+  {
+    Lock lock(ep->lock);
+    ConnRecord& c = ep->conn;
+    if (!ep->stopping && c.hashing && c.conn_id == id && c.state == kStateConnecting) {
+      c.hashing = 0;
+      if (rc != 0)
+        sess_close(ep, 0, kTextNoMemory);
+      else
+        viewer_confirm(ep, a, prs, clock_now_us());
+    }
+  }
+  secure_zero(prs, sizeof prs);
+}
+
+}  // namespace kvx

@@ -1,0 +1,177 @@
+#include "loss.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "endpoint.h"
+#include "rate.h"
+#include "session.h"
+#include "wire.h"
+
+namespace kvx {
+namespace {
+
+constexpr uint32_t kNoDelay = 0xFFFFFFFF;  // the smallest queueing delay of a report without samples
+constexpr uint64_t kFiguresIntervalUs = 1'000'000;
+constexpr uint64_t kShareHoldUs = 5'000'000;
+constexpr uint32_t kLongestInterval = 2'000'000;
+
+uint32_t u32_of(double v) { return v <= 0 ? 0 : v >= 4294967295.0 ? 0xFFFFFFFF : static_cast<uint32_t>(v); }
+
+// Once a second the viewer works out the rate it receives and the share of packets it had to ask for.
+void update_figures(Endpoint* ep, uint64_t now) {
+  ReportOut& r = ep->s.report_out;
+  const Counters& k = ep->s.counters;
+  const uint64_t requests = ep->s.repair.first_requests;
+  if (r.figures_any) {
+    if (now - r.figures_time < kFiguresIntervalUs) return;
+    const double seconds = static_cast<double>(now - r.figures_time) / 1e6;
+    const double rate = static_cast<double>(k.bytes_received - r.figures_bytes) * 8 / seconds;
+    r.rx_rate = r.rx_rate == 0 ? rate : 0.5 * r.rx_rate + 0.5 * rate;
+    const auto asked = static_cast<double>(requests - r.figures_requests);
+    const auto came = static_cast<double>(k.packets_received - r.figures_packets);
+    if (asked + came >= 50) {
+      const double sample = asked / (asked + came);
+      r.loss = r.loss == 0 ? sample : 0.7 * r.loss + 0.3 * sample;
+    } else if (asked + came == 0) {
+      r.loss *= 0.7;
+    }
+  }
+  r.figures_any = 1;
+  r.figures_time = now;
+  r.figures_bytes = k.bytes_received;
+  r.figures_packets = k.packets_received;
+  r.figures_requests = requests;
+}
+
+// The loss estimate: first requests the viewer reports against datagrams sent, once 100 more went.
+void update_loss(Endpoint* ep, uint32_t requests) {
+  ReportIn& in = ep->s.report_in;
+  const uint64_t sent = ep->s.counters.datagrams_sent;
+  if (in.loss_noted) {
+    if (sent - in.noted_sent < 100) return;
+    const double sample = std::min(1.0, static_cast<double>(static_cast<uint32_t>(requests - in.noted_requests)) /
+                                            static_cast<double>(sent - in.noted_sent));
+    in.loss = in.loss == 0 ? sample : 0.8 * in.loss + 0.2 * sample;
+  }
+  in.loss_noted = 1;
+  in.noted_requests = requests;
+  in.noted_sent = sent;
+}
+
+// Parity while losses are being repaired slowly; none while the path is clean.
+void update_share(Endpoint* ep, uint64_t now) {
+  ReportIn& in = ep->s.report_in;
+  double& share = ep->s.parity_share;
+  if (ep->fec_fixed > 0) {
+    share = ep->fec_fixed;
+  } else if (in.loss > 0.002 && in.last_repair_us > 20'000) {
+    share = in.loss > 0.04 ? 0.5 : 0.25;
+    in.share_time = now;
+  } else if (share > 0 && now - in.share_time > kShareHoldUs) {
+    share = 0;
+  }
+}
+
+void report_rate(Endpoint* ep, double before) {
+  RateController& rc = ep->s.rc;
+  const bool changed = std::fabs(rc.rate - before) > 0.001 * before;
+  const bool first = rc.last_reported == 0;
+  if (!(first || (changed && std::fabs(rc.rate - rc.last_reported) > 0.07 * rc.last_reported))) return;
+  rc.last_reported = rc.rate;
+  if (ep->cfg.on_rate) ep->cfg.on_rate(ep->cfg.user, u32_of(std::round(rc.rate)));
+}
+
+}  // namespace
+
+void loss_report_send(Endpoint* ep, uint64_t now) {
+  if (!ep->up()) return;
+  SessionState& s = ep->s;
+  ReportOut& r = s.report_out;
+  if (r.last_report != 0 && now - r.last_report < kLossReportIntervalUs) return;
+  RxState& rx = s.rx;
+  const double mean = rx.qd_count ? rx.qd_sum / static_cast<double>(rx.qd_count) : 0;
+
+  uint8_t b[kLossReportBody];
+  put_u32(b, r.counter + 1);
+  put_u48(b + 4, rx.highest);
+  put_u32(b + 10, static_cast<uint32_t>(s.counters.packets_received));
+  put_u32(b + 14, static_cast<uint32_t>(s.counters.bytes_received));
+  put_u32(b + 18, static_cast<uint32_t>(s.counters.lost));
+  put_u32(b + 22, u32_of(mean));
+  put_u32(b + 26, rx.qd_count ? u32_of(static_cast<double>(rx.qd_max)) : 0);
+  put_u32(b + 30, r.last_report ? u32_of(static_cast<double>(now - r.last_report)) : 0);
+  put_u32(b + 34, s.video.last_shown);
+  put_u32(b + 38, u32_of(s.rtt.srtt));
+  put_u32(b + 42, static_cast<uint32_t>(s.repair.first_requests));
+  put_u32(b + 46, s.repair.longest_repair ? u32_of(s.repair.smoothed_repair) : 0);
+  put_u32(b + 50, static_cast<uint32_t>(now));
+  put_u32(b + 54, rx.qd_count ? std::min(u32_of(static_cast<double>(rx.qd_min)), kNoDelay - 1) : kNoDelay);
+  sess_queue_record(ep, kQueueUrgent, kRecLossReport, b, sizeof b, 0);
+  ++r.counter;
+
+  s.repair.longest_repair = 0;
+  s.repair.largest_late *= 0.995;
+  update_figures(ep, now);
+  r.mean_qd_ms = mean / 1000;
+  rx.qd_sum = 0;
+  rx.qd_count = 0;
+  rx.qd_max = 0;
+  rx.qd_min = 1'000'000'000'000'000'000;
+  r.last_report = now;
+}
+
+void fec_on_loss_report(Endpoint* ep, Reader& body, uint64_t now) {
+  if (body.size < 50) return;
+  const uint8_t* p = body.data;
+  const uint32_t number = get_u32(p);
+  const uint64_t highest = get_u48(p + 4);
+  const uint32_t bytes = get_u32(p + 14);
+  const uint32_t mean_qd = get_u32(p + 22);
+  const uint32_t since = get_u32(p + 30);
+  const uint32_t requests = get_u32(p + 42);
+  const uint32_t repair = get_u32(p + 46);
+  const bool has_clock = body.size >= kLossReportBody;
+  const uint32_t clock = has_clock ? get_u32(p + 50) : 0;
+  const uint32_t smallest = has_clock ? get_u32(p + 54) : kNoDelay;
+
+  SessionState& s = ep->s;
+  ReportIn& in = s.report_in;
+  if (number <= in.last_number) return;  // stale or repeated
+
+  update_loss(ep, requests);
+  if (repair != 0) in.last_repair_us = repair;
+  update_share(ep, now);
+
+  const bool first = in.last_number == 0;
+  const uint32_t interval = has_clock && in.last_has_clock ? clock - in.last_clock : since;
+  const uint32_t previous_bytes = in.last_bytes;
+  in.last_number = number;
+  in.last_bytes = bytes;
+  in.last_clock = clock;
+  in.last_has_clock = has_clock;
+  if (first || interval == 0 || interval > kLongestInterval) return;
+
+  const double received = static_cast<double>(bytes - previous_bytes) * 8e6 / interval;
+  in.rx_rate = in.rx_rate == 0 ? received : 0.8 * in.rx_rate + 0.2 * received;
+  in.mean_qd_ms = mean_qd / 1000.0;
+
+  RateController& rc = s.rc;
+  const double before = rc.rate;
+  if (has_clock) {
+    double send = 0, receive = 0;
+    if (rate_sample(ep, highest, bytes, clock, &send, &receive))
+      rate_on_feedback(rc, smallest == kNoDelay ? -1.0 : static_cast<double>(smallest), receive, send, s.delivery_sample.delivery_rate,
+                       s.rtt.srtt, now);
+  } else {
+    rate_on_feedback(rc, -1, in.rx_rate, s.pacing.measured_rate, -1, s.rtt.srtt, now);
+  }
+
+  const ConnRecord& c = ep->conn;
+  if (c.via_relay && c.relay_rate > 0)
+    rc.rate = std::min(rc.rate, std::max(200'000.0, (0.8 * c.relay_rate - 150'000) / (1 + s.parity_share)));
+  s.pacing.pacing_rate = 2 * rc.rate;
+  report_rate(ep, before);
+}
+
+}  // namespace kvx
