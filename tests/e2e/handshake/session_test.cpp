@@ -3,10 +3,6 @@
 // two run the handshake directly. Sessions come up with a password, with a stored pairing and with
 // the person's consent; every refusal a host sends reaches the viewer with its own text.
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -25,56 +21,14 @@
 #include "korvex/engine.h"
 #include "quil/base/clock.h"
 #include "rendezvous.h"
-
-extern char** environ;
+#include "rendezvous_program.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 
 // The quil-rendezvous program, started once for all tests.
-class Server {
-public:
-  explicit Server(std::vector<std::string> extra = {}) {
-    int out[2];
-    if (pipe(out) != 0) return;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_addclose(&actions, out[0]);
-    std::vector<std::string> args = {QUIL_RENDEZVOUS_PROGRAM, "--port", "0", "--log", "/dev/null"};
-    args.insert(args.end(), extra.begin(), extra.end());
-    std::vector<char*> argv;
-    for (std::string& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    const int rc = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    close(out[1]);
-    if (rc != 0) {
-      pid_ = -1;
-      close(out[0]);
-      return;
-    }
-    FILE* f = fdopen(out[0], "r");
-    char line[128] = {};
-    unsigned p = 0;
-    if (f && std::fgets(line, sizeof line, f) && std::sscanf(line, "listening on 127.0.0.1:%u", &p) == 1)
-      port_ = static_cast<uint16_t>(p);
-    if (f) std::fclose(f);
-  }
-  ~Server() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      int status = 0;
-      waitpid(pid_, &status, 0);
-    }
-  }
-  uint16_t port() const { return port_; }
-
-private:
-  pid_t pid_ = -1;
-  uint16_t port_ = 0;
-};
+using Server = quil_e2e::RendezvousProgram;
 
 // One endpoint with its thread, and what its app saw.
 struct Side {
