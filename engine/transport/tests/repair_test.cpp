@@ -150,6 +150,29 @@ TEST_F(ViewerRepair, LongGapsGoOutInNoticesOf180) {
   EXPECT_EQ(viewer.ep->s.rx.repair_count, 181u + 512u);
 }
 
+TEST_F(ViewerRepair, AsksForTheMissingTailOfTheNewestFrame) {
+  set_srtt(5'000);  // tail requests at most every srtt + 3 = 8 ms
+  // Frame 1 of 10 fragments; the last three never come, and no later packet shows the gap.
+  for (uint16_t i = 0; i < 7; ++i) {
+    Bytes f(kvx::kFragmentHeader);
+    kvx::put_u32(f.data(), 1);
+    kvx::put_u16(f.data() + 4, i);
+    kvx::put_u16(f.data() + 6, 10);
+    f[8] = kvx::kFrameKey;
+    f.insert(f.end(), kvx::kFragmentData, static_cast<uint8_t>(i));
+    from_peer_numbered(i, record(kvx::kRecVideo, f));
+  }
+  clock.advance_us(2'500);
+  EXPECT_TRUE(step().empty());  // the frame has been quiet for only 2.5 ms
+  clock.advance_us(1);
+  EXPECT_EQ(step(), (std::vector<std::vector<uint64_t>>{{7, 8, 9}}));
+  EXPECT_EQ(viewer.ep->s.repair.tail_requests, 1u);
+  clock.advance_us(8'000);
+  EXPECT_TRUE(step().empty());
+  clock.advance_us(1);
+  EXPECT_EQ(step(), (std::vector<std::vector<uint64_t>>{{7, 8, 9}}));
+}
+
 // A host that has sent reliable packets, and a viewer's loss notices arriving at it.
 class HostRepair : public SoloSession<1> {
 protected:
