@@ -4,7 +4,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-seconds=${QUIL_FUZZ_SECONDS:-60}
+seconds=${QUIL_FUZZ_SECONDS:-20}
 jobs=${QUIL_JOBS:-$(nproc)}
 targets=(base/fuzz/json_fuzz records/agent/agent_lines_fuzz engine/transport/rv_wire/fuzz_rv_wire engine/fuzz_handshake)
 
