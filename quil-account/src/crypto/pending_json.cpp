@@ -48,6 +48,9 @@ public:
   // A JSON string at the cursor, unescaped into `out` (wiped on the way when it holds a secret).
   tl::expected<void, Err> string(std::string& out) {
     if (!eat('"')) return tl::unexpected(Err::wrong_type);
+    // Unescaped text is never longer than what is left of the input. Room for all of it up front means
+    // the buffer never moves, so no copy of a secret is left behind in freed memory.
+    out.reserve(out.size() + (t_.size() - i_));
     while (true) {
       if (at_end()) return tl::unexpected(Err::syntax);
       uint8_t c = t_[i_++];

@@ -15,6 +15,7 @@ RecoverySecret crypto_random_16() {
 std::string crypto_recovery_code_text(const RecoverySecret& secret) {
   static const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567";
   std::string out;
+  out.reserve(32);  // all of it at once: a buffer that grew would leave part of the code in freed memory
   uint32_t acc = 0;
   int bits = 0, emitted = 0;
   auto emit = [&](uint32_t v) {

@@ -1,0 +1,85 @@
+// No copy of a recovery code is left behind in memory given back to the heap. This program replaces the
+// global operator new and delete so that, while a watch is armed, every block given back is searched
+// for the watched bytes before it is freed. It is its own test program so that no other test runs
+// under these allocation functions.
+#include <gtest/gtest.h>
+#include <malloc.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <string>
+
+#include "quil/account/recovery.h"
+
+namespace {
+
+std::atomic<bool> g_armed{false};
+char g_watch[32];
+size_t g_watch_len = 0;
+std::atomic<int> g_found{0};
+
+void search_before_free(void* p, size_t n) {
+  if (!p || !g_armed.load()) return;
+  if (memmem(p, n, g_watch, g_watch_len)) ++g_found;
+}
+
+// Counts the freed blocks that held `watch` while `f` runs.
+template <class F>
+int freed_blocks_holding(std::string_view watch, F&& f) {
+  std::memcpy(g_watch, watch.data(), watch.size());
+  g_watch_len = watch.size();
+  g_found = 0;
+  g_armed = true;
+  f();
+  g_armed = false;
+  return g_found.load();
+}
+
+}  // namespace
+
+void* operator new(size_t n) {
+  if (void* p = std::malloc(n ? n : 1)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept {
+  if (p) search_before_free(p, malloc_usable_size(p));
+  std::free(p);
+}
+void operator delete(void* p, size_t n) noexcept {
+  search_before_free(p, n);
+  std::free(p);
+}
+
+using namespace quil;
+using namespace quil::account;
+
+TEST(FreedMemory, RecoveryCodeIsNotLeftInFreedBlocks) {
+  MemorySecretStore store;
+  const std::string service = "https://accounts.example", account = "acct-3";
+  Key32 book = crypto_random_32();
+  RecoverySecret secret = crypto_random_16();
+  {
+    Pending p;
+    p.key = crypto_recovery_code_text(secret);
+    p.wrapped_key = crypto_recovery_seal(secret, book);
+    ASSERT_TRUE(recovery_handoff_seal(store, service, account, book, p));
+  }
+  // The first 16 characters: more than a short string holds in place, so any copy of them is on the heap.
+  const std::string code = crypto_recovery_code_text(secret);
+  const std::string watch = code.substr(0, 16);
+
+  auto make_text = [&] {
+    std::string text = crypto_recovery_code_text(secret);
+    secure_zero(text.data(), text.size());
+  };
+  bool opened_right = false;
+  auto open_handoff = [&] {
+    auto opened = recovery_handoff_open(store, service, account, book);
+    opened_right = opened && *opened && (*opened)->key == code;
+  };
+  EXPECT_EQ(freed_blocks_holding(watch, make_text), 0);
+  EXPECT_EQ(freed_blocks_holding(watch, open_handoff), 0);
+  EXPECT_TRUE(opened_right);
+}
