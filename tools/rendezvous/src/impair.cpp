@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cmath>
 #include <functional>
 
 namespace quil::rendezvous {
@@ -26,8 +27,12 @@ tl::expected<Impairment, std::string> parse_impairment(std::string_view text) {
     if (eq == std::string_view::npos) return tl::unexpected("expected name=value: " + std::string(item));
     const std::string_view name = item.substr(0, eq);
     double v = 0;
-    if (!parse_number(item.substr(eq + 1), &v) || v < 0)
+    // "nan" and "inf" read as numbers too; neither is a share, a time or a size.
+    if (!parse_number(item.substr(eq + 1), &v) || !(v >= 0) || !std::isfinite(v))
       return tl::unexpected("not a non-negative number: " + std::string(item));
+    // Times and rates are kept in thousandths of what is given: a value whose thousandfold does not
+    // fit 64 bits cannot be held at all.
+    if (v * 1000.0 >= 18446744073709551616.0) return tl::unexpected("too big: " + std::string(item));
     const auto us = [&](double ms) { return static_cast<uint64_t>(ms * 1000.0); };
     if (name == "loss" || name == "reorder" || name == "dup") {
       if (v > 1) return tl::unexpected("a share is 0..1: " + std::string(item));

@@ -41,6 +41,10 @@ TEST(ParseImpairment, ReadsEveryFieldAndRefusesNonsense) {
   EXPECT_FALSE(none->active());
   for (const char* bad : {"loss", "loss=2", "loss=-0.1", "delay_ms=x", "speed=3", "delay_ms=1 "})
     EXPECT_FALSE(parse_impairment(bad)) << bad;
+  // Not numbers, or times, rates and sizes too big to hold.
+  for (const char* bad : {"loss=nan", "dup=-nan", "delay_ms=inf", "jitter_ms=infinity", "reorder_ms=1e300",
+                          "rate_kbps=1e17", "queue_bytes=1e20"})
+    EXPECT_FALSE(parse_impairment(bad)) << bad;
 }
 
 TEST(ImpairedLink, LossDelayAndJitterStayWithinTheirBounds) {
