@@ -516,10 +516,12 @@ struct Server::Impl {
     rv::PresenceReply r;
     r.nonce = q.nonce;
     r.entries.resize(q.targets.size());
+    // A ticket is a secret: compared in constant time, so answer times tell nothing of how much matched.
     const bool known_ticket =
-        !q.ticket.empty() && (cfg.presence_tickets.empty() || std::find(cfg.presence_tickets.begin(),
-                                                                        cfg.presence_tickets.end(),
-                                                                        q.ticket) != cfg.presence_tickets.end());
+        !q.ticket.empty() &&
+        (cfg.presence_tickets.empty() ||
+         std::any_of(cfg.presence_tickets.begin(), cfg.presence_tickets.end(),
+                     [&](const std::vector<uint8_t>& t) { return quil::equal_ct(t, q.ticket); }));
     if (over_limit(presence_windows, from, cfg.presence_per_minute, now)) {
       r.status = rv::kPresenceLimited;
     } else if (!known_ticket) {
