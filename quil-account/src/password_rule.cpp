@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <array>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -32,6 +31,7 @@ constexpr std::array<std::string_view, 42> kCommon = {
 // The code points of a UTF-8 text; a byte that does not start a well-formed sequence stands as U+FFFD.
 std::vector<UChar32> code_points(std::string_view s) {
   std::vector<UChar32> out;
+  out.reserve(s.size());  // never more code points than bytes: the buffer never moves and leaves no copy behind
   int32_t i = 0, n = static_cast<int32_t>(s.size());
   const auto* p = reinterpret_cast<const uint8_t*>(s.data());
   while (i < n) {
@@ -92,8 +92,9 @@ bool signup_is_weak_password(std::string_view password, std::string_view context
   std::string part = lower(context.substr(0, context.find('@')));
   if (code_points(part).size() >= 3 && low.get().find(part) != std::string::npos) return true;
 
-  std::set<UChar32> distinct(chars.begin(), chars.end());
-  return distinct.size() < 4;
+  // Counted in the wiped buffer itself; a set would keep the characters in nodes that are freed unwiped.
+  std::sort(chars.begin(), chars.end());
+  return std::unique(chars.begin(), chars.end()) - chars.begin() < 4;
 }
 
 }  // namespace quil::account

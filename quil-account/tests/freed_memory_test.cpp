@@ -11,12 +11,13 @@
 #include <new>
 #include <string>
 
+#include "quil/account/password_rule.h"
 #include "quil/account/recovery.h"
 
 namespace {
 
 std::atomic<bool> g_armed{false};
-char g_watch[32];
+char g_watch[64];
 size_t g_watch_len = 0;
 std::atomic<int> g_found{0};
 
@@ -82,4 +83,14 @@ TEST(FreedMemory, RecoveryCodeIsNotLeftInFreedBlocks) {
   EXPECT_EQ(freed_blocks_holding(watch, make_text), 0);
   EXPECT_EQ(freed_blocks_holding(watch, open_handoff), 0);
   EXPECT_TRUE(opened_right);
+}
+
+TEST(FreedMemory, PasswordRuleLeavesNoCopyOfThePassword) {
+  const std::string password = "Zq7!vR8#Lm2$Kp";  // 14 characters; not weak
+  // The rule works on the password's code points: watch for the first eight as 32-bit values.
+  std::string watch;
+  for (char c : password.substr(0, 8)) watch += std::string{c, '\0', '\0', '\0'};
+  bool weak = true;
+  EXPECT_EQ(freed_blocks_holding(watch, [&] { weak = signup_is_weak_password(password, "someone@example.com"); }), 0);
+  EXPECT_FALSE(weak);
 }
