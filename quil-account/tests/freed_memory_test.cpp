@@ -11,8 +11,10 @@
 #include <new>
 #include <string>
 
+#include "quil/account/opaque.h"
 #include "quil/account/password_rule.h"
 #include "quil/account/recovery.h"
+#include "quil/base/bytes.h"
 
 namespace {
 
@@ -93,4 +95,17 @@ TEST(FreedMemory, PasswordRuleLeavesNoCopyOfThePassword) {
   bool weak = true;
   EXPECT_EQ(freed_blocks_holding(watch, [&] { weak = signup_is_weak_password(password, "someone@example.com"); }), 0);
   EXPECT_FALSE(weak);
+}
+
+TEST(FreedMemory, OpaqueStartLeavesNoHashOfThePassword) {
+  // The password's hash to the group is as good as the password for a dictionary search: watch for the
+  // uniform bytes it is mapped from.
+  const std::string password = "a password to hash";
+  std::string dst = "HashToGroup-OPRFV1-";
+  dst += '\0';
+  dst += "-ristretto255-SHA512";
+  const auto uniform = opaque::expand_message_xmd(as_bytes(password), as_bytes(dst), 64);
+  const std::string watch(uniform.begin(), uniform.begin() + 32);
+  EXPECT_EQ(freed_blocks_holding(watch, [&] { EXPECT_TRUE(opaque_registration_start(password)); }), 0);
+  EXPECT_EQ(freed_blocks_holding(watch, [&] { EXPECT_TRUE(opaque_login_start(password)); }), 0);
 }

@@ -120,6 +120,7 @@ Bytes expand_message_xmd(std::span<const uint8_t> msg, std::span<const uint8_t> 
     crypto_hash_sha512_update(&st, dst_prime.data(), dst_prime.size());
     crypto_hash_sha512_final(&st, bi);
     out.insert(out.end(), bi, bi + std::min<size_t>(64, length - out.size()));
+    secure_zero(x, sizeof x);
   }
   secure_zero(&st, sizeof st);
   secure_zero(b0, sizeof b0);
@@ -160,6 +161,7 @@ std::optional<Element> hash_to_group(std::span<const uint8_t> input) {
   Bytes u = expand_message_xmd(input, dst_with("HashToGroup-"), 64);
   Element e{};
   crypto_core_ristretto255_from_hash(e.data(), u.data());
+  secure_zero(u.data(), u.size());  // a hash of the password: enough to test guesses against
   if (sodium_is_zero(e.data(), e.size()) == 1) return std::nullopt;
   return e;
 }
