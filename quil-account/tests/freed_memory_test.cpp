@@ -58,6 +58,18 @@ void operator delete(void* p, size_t n) noexcept {
 using namespace quil;
 using namespace quil::account;
 
+TEST(FreedMemory, TheSearchSeesWhatIsFreedUnwiped) {
+  // Without this the tests below could pass because the search never ran (another operator delete).
+  const std::string secret = "0123456789abcdefghijklmnopqrstuvwxyz";
+  EXPECT_EQ(freed_blocks_holding(secret.substr(0, 16), [&] { std::string copy = secret; }), 1);
+  EXPECT_EQ(freed_blocks_holding(secret.substr(0, 16),
+                                 [&] {
+                                   std::string copy = secret;
+                                   secure_zero(copy.data(), copy.size());
+                                 }),
+            0);
+}
+
 TEST(FreedMemory, RecoveryCodeIsNotLeftInFreedBlocks) {
   MemorySecretStore store;
   const std::string service = "https://accounts.example", account = "acct-3";
