@@ -1,5 +1,7 @@
 #include "quil/base/base64.h"
 
+#include "quil/base/secure.h"
+
 namespace quil {
 namespace {
 
@@ -56,6 +58,14 @@ tl::expected<std::vector<uint8_t>, Base64Error> decode(std::string_view text, bo
 
   std::vector<uint8_t> out;
   out.reserve(n / 4 * 3 + 3);
+  // Decoded text may be a secret (stored device keys): a failed decode wipes what it had so far.
+  struct WipeUnlessKept {
+    std::vector<uint8_t>& bytes;
+    bool keep = false;
+    ~WipeUnlessKept() {
+      if (!keep) secure_zero(bytes.data(), bytes.size());
+    }
+  } guard{out};
   for (size_t i = 0; i < body; i += 4) {
     uint32_t v = 0;
     for (size_t j = i; j < i + 4; ++j) {
@@ -94,6 +104,7 @@ tl::expected<std::vector<uint8_t>, Base64Error> decode(std::string_view text, bo
   if (count && (v & (~0u >> (extra * 8))) != 0)
     return tl::unexpected(Base64Error{K::invalid_last_symbol, body + count - 1, last});
   for (size_t k = 0; k < extra; ++k) out.push_back(static_cast<uint8_t>(v >> (24 - 8 * k)));
+  guard.keep = true;
   return out;
 }
 

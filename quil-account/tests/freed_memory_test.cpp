@@ -3,6 +3,8 @@
 // for the watched bytes before it is freed. It is its own test program so that no other test runs
 // under these allocation functions.
 #include <gtest/gtest.h>
+
+#include "quil/base/base64.h"
 #include <malloc.h>
 
 #include <atomic>
@@ -120,4 +122,15 @@ TEST(FreedMemory, OpaqueStartLeavesNoHashOfThePassword) {
   const std::string watch(uniform.begin(), uniform.begin() + 32);
   EXPECT_EQ(freed_blocks_holding(watch, [&] { EXPECT_TRUE(opaque_registration_start(password)); }), 0);
   EXPECT_EQ(freed_blocks_holding(watch, [&] { EXPECT_TRUE(opaque_login_start(password)); }), 0);
+}
+
+TEST(FreedMemory, FailedBase64DecodeLeavesNoDecodedBytes) {
+  // A stored device-keys entry damaged at its end: the decoder has produced most of the secret
+  // before it meets the bad symbol.
+  std::string secret(48, '\0');
+  for (size_t i = 0; i < secret.size(); ++i) secret[i] = static_cast<char>(0xA0 + i);
+  std::string text = quil::base64_encode(secret);
+  text.back() = '*';
+  const std::string watch = secret.substr(0, 24);
+  EXPECT_EQ(freed_blocks_holding(watch, [&] { EXPECT_FALSE(quil::base64_decode(text)); }), 0);
 }
