@@ -67,8 +67,9 @@ public:
       return false;
     };
     if (serve) start_desktop(protocol);
-    loop_ = std::thread([this] {
-      exit_code = mcp_run(settings, BridgeIo{in.fd(), out.fd(), 2});
+    // The handles are taken here: the test closes its ends of the pipes while the loop runs.
+    loop_ = std::thread([this, io = BridgeIo{in.fd(), out.fd(), 2}] {
+      exit_code = mcp_run(settings, io);
       done_.set();
     });
   }
