@@ -67,8 +67,9 @@ public:
       return false;
     };
     if (serve) start_desktop(protocol);
-    loop_ = std::thread([this] {
-      exit_code = mcp_run(settings, BridgeIo{in.fd(), out.fd(), 2});
+    // The handles are taken here: the test closes its ends of the pipes while the loop runs.
+    loop_ = std::thread([this, io = BridgeIo{in.fd(), out.fd(), 2}] {
+      exit_code = mcp_run(settings, io);
       done_.set();
     });
   }
@@ -194,9 +195,13 @@ TEST(McpLoop, ADesktopThatDropsTheConnectionMidCall) {
 }
 
 TEST(McpLoop, AGreetingOfAnotherProtocolEndsTheConnection) {
-  McpRun r(true, 2);
+  // The greeting comes only once the call's line is there, so that the call is always waiting when
+  // the connection ends (a greeting at connecting could end it before the call line goes out).
+  McpRun r(false);
+  r.desktop.emplace(StandinOptions{r.dir.path / "agent.sock", std::nullopt, 1, false});
+  ASSERT_TRUE(r.desktop->ok()) << r.desktop->error();
   r.initialize();
-  r.send(call("1", "act", R"({"hold":true})"));
+  r.send(call("1", "act", R"({"lines":["{\"quilmar\":2,\"version\":\"9\"}"],"hold":true})"));
   EXPECT_EQ(r.next(), refusal("1", "session_closed", kSwept));
   r.send(call("2", "act", "{}"));
   EXPECT_EQ(r.next(), refusal("2", "session_closed", "Quilmar closed the connection; call again"));

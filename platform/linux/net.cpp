@@ -115,7 +115,8 @@ bool Addr::is_v4_mapped() const {
 
 std::optional<Addr> parse_ip(std::string_view text) {
   char buf[INET6_ADDRSTRLEN];
-  if (text.empty() || text.size() >= sizeof buf) return std::nullopt;
+  // The system reads up to a zero byte: one inside the text would hide what follows it.
+  if (text.empty() || text.size() >= sizeof buf || text.find('\0') != std::string_view::npos) return std::nullopt;
   std::memcpy(buf, text.data(), text.size());
   buf[text.size()] = 0;
   Addr a;

@@ -10,7 +10,9 @@
 namespace quil::files {
 
 tl::expected<void, int> ensure_private_dir(const std::filesystem::path& dir) {
-  const std::string& p = dir.native();
+  // Without trailing slashes: "link/" would make the system follow the link in every call below.
+  std::string p = dir.native();
+  while (p.size() > 1 && p.back() == '/') p.pop_back();
   if (p.empty()) return tl::unexpected(ENOENT);
   for (size_t i = 1; i < p.size(); ++i) {
     if (p[i] != '/') continue;

@@ -78,6 +78,9 @@ TEST(IpText, ParsesAndFormatsNumericAddressesOnly) {
   EXPECT_EQ(ip_text(a), "198.51.100.7");
   EXPECT_TRUE(parse_ip("::ffff:1.2.3.4")->is_v4_mapped());
   EXPECT_FALSE(parse_ip("::1.2.3.4")->is_v4_mapped());
+  // A zero byte does not end the text: what follows it still counts.
+  EXPECT_FALSE(parse_ip(std::string_view("192.0.2.1\0.5", 11)));
+  EXPECT_FALSE(parse_ip(std::string_view("::1\0", 4)));
 }
 
 TEST(Udp, Ipv4RoundTripOverLoopback) {

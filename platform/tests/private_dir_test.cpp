@@ -45,13 +45,17 @@ TEST(PrivateDir, PlantedLinksFilesAndForeignFoldersAreRefusedUntouched) {
   fs::create_directory(t.path / "elsewhere");
   fs::permissions(t.path / "elsewhere", fs::perms::all);
   fs::create_directory_symlink(t.path / "elsewhere", t.path / "link");
-  auto r = ensure_private_dir(t.path / "link");
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), ELOOP);
-  EXPECT_EQ(mode_of(t.path / "elsewhere"), 0777u);  // the link's target was not changed
+  // A slash after the name would make the system follow the link: it is refused all the same.
+  for (const std::string& given : {(t.path / "link").native(), (t.path / "link").native() + "/",
+                                   (t.path / "link").native() + "//"}) {
+    auto r = ensure_private_dir(given);
+    ASSERT_FALSE(r) << given;
+    EXPECT_EQ(r.error(), ELOOP) << given;
+    EXPECT_EQ(mode_of(t.path / "elsewhere"), 0777u) << given;  // the link's target was not changed
+  }
 
   ::close(::creat((t.path / "file").c_str(), 0600));
-  r = ensure_private_dir(t.path / "file");
+  auto r = ensure_private_dir(t.path / "file");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), ENOTDIR);
 
