@@ -324,7 +324,7 @@ void video_frame_complete(Endpoint* ep, FrameSlot& s) {
   f.size = s.size;
   f.flags = s.flags & (kFrameKey | kFrameRecovery | kFrameTiles);
   f.capture_us = s.capture;
-  f.capture_local_us = static_cast<int64_t>(static_cast<double>(s.capture) - ep->s.rtt.clock_offset);
+  f.capture_local_us = peer_time_to_local(ep, s.capture);
   f.arrived_us = s.last_arrival;
   f.first_arrival_us = s.first_arrival;
   ++v.shown;

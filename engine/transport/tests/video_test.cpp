@@ -397,6 +397,10 @@ TEST_F(Assembly, FrameTimesAndCaptureClock) {
   EXPECT_EQ(seen.frames[0].first, start + 100);
   EXPECT_EQ(seen.frames[0].arrived, start + 350);
   EXPECT_EQ(seen.frames[0].capture_local, 998'499);
+  // Any capture time the host sends stays within int64 on this side's clock.
+  feed(fragment(2, 0, 1, 0, {1}, 0, UINT64_MAX));
+  ASSERT_EQ(seen.frames.size(), 2u);
+  EXPECT_EQ(seen.frames[1].capture_local, INT64_MAX);
 }
 
 TEST_F(Assembly, MalformedOrInconsistentFragmentsAreIgnored) {
