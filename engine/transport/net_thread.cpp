@@ -64,7 +64,11 @@ int net_loop(Endpoint* ep) {
   std::string password;
   {
     Lock lock(ep->lock);
-    password.swap(ep->initial_password);
+    // Copied and wiped, not swapped: a swap of short strings leaves the text in the member's own
+    // buffer, where nothing would wipe it any more.
+    password = ep->initial_password;
+    secure_zero(ep->initial_password.data(), ep->initial_password.size());
+    ep->initial_password.clear();
   }
   if (!password.empty()) {
     if (ep_set_password(ep, password.c_str(), 1) != 0 && !ep->stopping) log_print("ep", "argon2id failed");

@@ -39,8 +39,7 @@ bool handle_record(Endpoint* ep, uint8_t kind, Reader& r, const Addr& from, int6
       if (!host && ep->cfg.on_sound && r.size >= 12) {
         uint32_t seq = reader_read_u32(r);
         uint64_t capture = reader_read_u64(r);
-        auto local = static_cast<int64_t>(static_cast<double>(capture) - ep->s.rtt.clock_offset);
-        ep->cfg.on_sound(ep->cfg.user, r.here(), r.remaining(), seq, local);
+        ep->cfg.on_sound(ep->cfg.user, r.here(), r.remaining(), seq, peer_time_to_local(ep, capture));
       }
       break;
     case kRecInput:
@@ -147,6 +146,14 @@ int64_t delay_sample(Endpoint* ep, uint32_t sender_clock, uint64_t now) {
 }  // namespace
 
 double frame_wait_limit(const Endpoint* ep) { return std::clamp(1.6 * ep->s.rtt.srtt + 12'000, 30'000.0, 250'000.0); }
+
+int64_t peer_time_to_local(const Endpoint* ep, uint64_t peer_us) {
+  const double local = static_cast<double>(peer_us) - ep->s.rtt.clock_offset;
+  // 2^63 is the first double past int64; converting one beyond the range is undefined.
+  if (!(local < 9223372036854775808.0)) return INT64_MAX;
+  if (local < -9223372036854775808.0) return INT64_MIN;
+  return static_cast<int64_t>(local);
+}
 
 void net_on_datagram(Endpoint* ep, const uint8_t* d, size_t n, const Addr& from, uint64_t now) {
   if (n < kDatagramHeader) return;

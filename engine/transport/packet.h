@@ -30,4 +30,8 @@ void rtt_drop_sample(Endpoint* ep);
 // The frame wait limit: 1.6 srtt + 12 ms, within 30..250 ms (µs).
 double frame_wait_limit(const Endpoint* ep);
 
+// A time of the peer's clock (µs) on this side's clock: minus the clock-offset estimate, held within
+// the range of int64 (the peer may send any 64-bit value).
+int64_t peer_time_to_local(const Endpoint* ep, uint64_t peer_us);
+
 }  // namespace kvx

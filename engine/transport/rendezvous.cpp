@@ -28,6 +28,9 @@ constexpr uint64_t kServerSilenceUs = 65'000'000;
 constexpr uint64_t kMinuteRetryUs = 1'000'000;
 constexpr uint64_t kReregisterUs = 200'000;
 constexpr int64_t kOffsetSlackMs = 500;
+// No clock reads near this many ms since 1970 (some 285,000 years); a server time at or past it is
+// not taken, so that the offset and every sum made with it stay far within int64.
+constexpr uint64_t kLatestServerMs = uint64_t{1} << 53;
 
 LocalAddressSource g_local_source = nullptr;
 
@@ -77,7 +80,7 @@ void on_registered(Endpoint* ep, const uint8_t* d, size_t n, uint64_t now) {
   const int kept_before = r.keeps_minutes;
   r.keeps_minutes = a.has_extra && (a.flags & rv::kFlagKeepsMinutes);
   r.holds_minute = a.has_extra && (a.flags & rv::kFlagHoldsMinute);
-  if (a.has_extra) {
+  if (a.has_extra && a.server_ms < kLatestServerMs) {
     const int64_t offset = static_cast<int64_t>(a.server_ms) - local_wall_ms();
     if (!r.offset_known || std::llabs(offset - r.offset_ms) > kOffsetSlackMs) {
       r.offset_ms = offset;

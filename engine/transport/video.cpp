@@ -188,7 +188,7 @@ void rebuild(Endpoint* ep, FrameSlot& s, uint32_t g, uint64_t now) {
     fec_xor(out + 2, s.data() + size_t{i} * kFragmentData, s.lengths()[i]);
     len ^= s.lengths()[i];
   }
-  if (len > kFragmentData) return;
+  if (len > kFragmentData || (missing + 1 < s.count && len != kFragmentData)) return;
   const uint64_t pn = rebuilt_packet_number(s, missing);
   store(ep->s.video, s, missing, out + 2, len, pn, now);
   if (pn != 0) repair_list_forget(ep->s.rx, pn);
@@ -270,6 +270,9 @@ void video_on_fragment(Endpoint* ep, Reader& r, uint64_t now) {
   const bool parity = f.flags & kFrameParity;
   if (f.count == 0 || f.count > kMaxFragments) return;
   if (parity ? len != kParityBytes : (f.index >= f.count || len > kFragmentData)) return;
+  // Every fragment but the last is full: a short one would hand the app a frame with a gap of
+  // whatever the buffer held before.
+  if (!parity && f.index + 1 < f.count && len != kFragmentData) return;
   VideoState& v = ep->s.video;
   if (v.started && f.frame < v.next) return;
 
@@ -321,7 +324,7 @@ void video_frame_complete(Endpoint* ep, FrameSlot& s) {
   f.size = s.size;
   f.flags = s.flags & (kFrameKey | kFrameRecovery | kFrameTiles);
   f.capture_us = s.capture;
-  f.capture_local_us = static_cast<int64_t>(static_cast<double>(s.capture) - ep->s.rtt.clock_offset);
+  f.capture_local_us = peer_time_to_local(ep, s.capture);
   f.arrived_us = s.last_arrival;
   f.first_arrival_us = s.first_arrival;
   ++v.shown;

@@ -5,6 +5,7 @@
 #include <future>
 
 #include "harness.h"
+#include "net_thread.h"
 
 using namespace kvxtest;
 
@@ -169,6 +170,18 @@ TEST_F(EndpointApi, PasswordGenerationsInstallOnlyTheNewest) {
   EXPECT_EQ(ep->pw.installed, 3u);
   uint8_t zero[32] = {};
   EXPECT_EQ(std::memcmp(ep->pw.hash, zero, 32), 0);
+  ep_destroy(ep);
+}
+
+TEST_F(EndpointApi, InitialPasswordLeavesNoCopyOnceTaken) {
+  EndpointConfig cfg = config(1);
+  cfg.password = "sso-secret";  // short enough to live inside the string itself
+  Endpoint* ep = make(cfg);
+  ASSERT_NE(ep, nullptr);
+  ep->stopping = 1;  // the loop takes and wipes the text, then ends at once
+  kvx::net_loop(ep);
+  const std::string_view whole(ep->initial_password.data(), ep->initial_password.capacity());
+  EXPECT_EQ(whole.find("secret"), std::string_view::npos);
   ep_destroy(ep);
 }
 

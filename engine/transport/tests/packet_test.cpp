@@ -327,6 +327,24 @@ TEST_F(SessionPackets, SoundIsHandedOnInTheViewersClock) {
   EXPECT_EQ(v.rec.sounds[0].data, (Bytes{0xaa, 0xbb, 0xcc}));
   EXPECT_EQ(v.rec.sounds[0].seq, 5u);
   EXPECT_EQ(v.rec.sounds[0].capture, 750'000);
+
+  // Whatever capture time the host sends, the local one stays within int64.
+  const struct {
+    uint64_t capture;
+    double offset;
+    int64_t local;
+  } edges[] = {
+      {UINT64_MAX, 250'000, INT64_MAX},
+      {uint64_t{1} << 63, 0, INT64_MAX},
+      {0, 1e19, INT64_MIN},
+      {0, -1e19, INT64_MAX},
+  };
+  for (const auto& e : edges) {
+    v.ep->s.rtt.clock_offset = e.offset;
+    kvx::put_u64(body.data() + 4, e.capture);
+    deliver(v, p.next(record(kvx::kRecSound, body)));
+    EXPECT_EQ(v.rec.sounds.back().capture, e.local) << e.capture << " " << e.offset;
+  }
 }
 
 TEST_F(SessionPackets, QueueingDelayIsMeasuredAgainstTheSmallestOffset) {

@@ -187,6 +187,27 @@ TEST(RvRegistration, ServerClockOffsetIsKeptUnlessItMovesByMoreThanHalfASecond) 
   rig.run_ms(15'100, 100);  // a keep-alive answer with the server's time again
   auto l = host.lock();
   EXPECT_EQ(host.ep->rv.offset_ms, before);
+
+  // A server time no clock can read is not taken: the offset, and the minute made with it, stay.
+  Endpoint* ep = host.ep;
+  const uint32_t minute = kvx::rv_current_minute(ep);
+  for (const uint64_t server_ms : {UINT64_MAX, uint64_t{1} << 63, uint64_t{1} << 53}) {
+    kvx::rv_register(ep);
+    rv::Registered r;
+    r.id = ep->rv.node_id;
+    r.seen = addr("203.0.113.5", 40001);
+    std::memcpy(r.token, ep->rv.token, 16);
+    r.has_extra = r.has_echo = true;
+    r.flags = rv::kFlagKeepsMinutes;
+    r.server_ms = server_ms;
+    std::memcpy(r.echo, ep->rv.reg_token, 16);
+    Bytes d(96);
+    d.resize(rv::build_registered(d.data(), d.size(), r));
+    kvx::rv_on_datagram(ep, d.data(), d.size(), rig.server_addr, clock_now_us());
+    EXPECT_FALSE(ep->rv.reg_outstanding) << server_ms;  // the answer itself was taken
+    EXPECT_EQ(ep->rv.offset_ms, before) << server_ms;
+    EXPECT_EQ(kvx::rv_current_minute(ep), minute) << server_ms;
+  }
 }
 
 TEST(RvMinutes, CandidateTableTurnsByShiftingOrStartsOver) {

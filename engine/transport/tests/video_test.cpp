@@ -397,6 +397,10 @@ TEST_F(Assembly, FrameTimesAndCaptureClock) {
   EXPECT_EQ(seen.frames[0].first, start + 100);
   EXPECT_EQ(seen.frames[0].arrived, start + 350);
   EXPECT_EQ(seen.frames[0].capture_local, 998'499);
+  // Any capture time the host sends stays within int64 on this side's clock.
+  feed(fragment(2, 0, 1, 0, {1}, 0, UINT64_MAX));
+  ASSERT_EQ(seen.frames.size(), 2u);
+  EXPECT_EQ(seen.frames[1].capture_local, INT64_MAX);
 }
 
 TEST_F(Assembly, MalformedOrInconsistentFragmentsAreIgnored) {
@@ -414,6 +418,7 @@ TEST_F(Assembly, MalformedOrInconsistentFragmentsAreIgnored) {
       {"count over 4000", fragment(6, 0, 4001, 0, {1})},
       {"index not below count", fragment(6, 3, 3, 0, {1})},
       {"data longer than 1139", fragment(6, 0, 3, 0, Bytes(kFrag + 1, 1))},
+      {"short data before the last fragment", fragment(5, 1, 3, 0, Bytes(kFrag - 1, 1))},
       {"parity of 1140 bytes", fragment(6, 0x0100, 3, kvx::kFrameParity, Bytes(1140, 1))},
       {"parity of 1142 bytes", fragment(6, 0x0100, 3, kvx::kFrameParity, Bytes(1142, 1))},
       {"a frame already handed over", fragment(1, 0, 1, KVX_FRAME_KEY, {1})},
@@ -496,6 +501,14 @@ TEST_F(Assembly, ParityWithALengthThatCannotBeIsDropped) {
   feed(bad);
   EXPECT_EQ(video().rebuilt, 0u);
   EXPECT_EQ(video().slots[2].received, 1u);
+  // Nor one that would rebuild a fragment before the last shorter than a full one.
+  const Bytes other = pattern(2 * kFrag, 5);
+  Bytes short_one = parity_fragment(3, other, 1, 0);
+  kvx::put_u16(short_one.data() + 21, static_cast<uint16_t>(1000 ^ kFrag));
+  feed(data_fragment(3, other, 1));
+  feed(short_one);
+  EXPECT_EQ(video().rebuilt, 0u);
+  EXPECT_EQ(video().slots[3].received, 1u);
 }
 
 TEST_F(Assembly, FramesTwoHundredFiftySixApartShareASlot) {
