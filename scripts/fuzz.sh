@@ -6,7 +6,8 @@ cd "$(dirname "$0")/.."
 
 seconds=${QUIL_FUZZ_SECONDS:-20}
 jobs=${QUIL_JOBS:-$(nproc)}
-targets=(base/fuzz/json_fuzz records/agent/agent_lines_fuzz engine/transport/rv_wire/fuzz_rv_wire engine/fuzz_handshake engine/fuzz_session)
+targets=(base/fuzz/json_fuzz records/agent/agent_lines_fuzz engine/transport/rv_wire/fuzz_rv_wire engine/fuzz_handshake engine/fuzz_session
+  records/account/account_replies_fuzz)
 
 CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DQUIL_FUZZ=ON -DQUIL_SANITIZE=ON -DQUIL_WERROR=ON -DQUIL_BENCH=OFF >/dev/null
@@ -22,6 +23,7 @@ printf '%s' '{"action":"wait","duration":2,"x":[[[{"y":{}}]]]}' >"$work/corpus/3
 printf '%s' '[{"id":"b","extra":{"a":[1,2,{"b":"\ud83d\ude00"}]},"mode":"never"}]' >"$work/corpus/4"
 printf '%s' '{"id":7,"call":"act","args":{"session":"s","actions":[{"action":"left_click","ref":3},["zoom",[0,0,9,9],null]],"screenshot":{"never":null}},"client":["c","1",null],"progress":"t"}' >"$work/corpus/5"
 printf '%s' '{"progress":{"t":1},"done":2,"total":null,"message":"m"}' >"$work/corpus/6"
+printf '%s' '{"access_token":"a\u0041","refresh_token":"r","expires_in":60,"me":["i","e","n","in","unlocked"],"qr_book":{"scope":"account-book-v1","book_version":-1,"mac":"AA=="}}' >"$work/corpus/7"
 cat >"$work/dict" <<'DICT'
 "\"call\""
 "\"args\""

@@ -1,5 +1,7 @@
 #include "quil/base/base64.h"
 
+#include <array>
+
 #include "quil/base/secure.h"
 
 namespace quil {
@@ -8,7 +10,7 @@ namespace {
 const char kStd[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 const char kUrl[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
 
-int value_of(uint8_t c, bool url) {
+constexpr int value_of(uint8_t c, bool url) {
   if (c >= 'A' && c <= 'Z') return c - 'A';
   if (c >= 'a' && c <= 'z') return c - 'a' + 26;
   if (c >= '0' && c <= '9') return c - '0' + 52;
@@ -18,6 +20,14 @@ int value_of(uint8_t c, bool url) {
   if (url && c == '_') return 63;
   return -1;
 }
+
+constexpr std::array<int8_t, 256> value_table(bool url) {
+  std::array<int8_t, 256> t{};
+  for (int c = 0; c < 256; ++c) t[static_cast<size_t>(c)] = static_cast<int8_t>(value_of(static_cast<uint8_t>(c), url));
+  return t;
+}
+constexpr std::array<int8_t, 256> kStdValues = value_table(false);
+constexpr std::array<int8_t, 256> kUrlValues = value_table(true);
 
 std::string encode(std::span<const uint8_t> in, const char* alphabet, bool pad) {
   std::string out;
@@ -66,16 +76,23 @@ tl::expected<std::vector<uint8_t>, Base64Error> decode(std::string_view text, bo
       if (!keep) secure_zero(bytes.data(), bytes.size());
     }
   } guard{out};
+  // The complete groups through a table, straight into the reserved bytes: books and pictures of many
+  // megabytes come through here.
+  const std::array<int8_t, 256>& values = url ? kUrlValues : kStdValues;
+  out.resize(body / 4 * 3);
+  uint8_t* o = out.data();
   for (size_t i = 0; i < body; i += 4) {
-    uint32_t v = 0;
-    for (size_t j = i; j < i + 4; ++j) {
-      int d = value_of(in[j], url);
-      if (d < 0) return tl::unexpected(Base64Error{K::invalid_symbol, j, in[j]});
-      v = v << 6 | static_cast<uint32_t>(d);
+    const int a = values[in[i]], b = values[in[i + 1]], c = values[in[i + 2]], d = values[in[i + 3]];
+    if ((a | b | c | d) < 0) {
+      size_t j = i;
+      while (values[in[j]] >= 0) ++j;
+      return tl::unexpected(Base64Error{K::invalid_symbol, j, in[j]});
     }
-    out.push_back(static_cast<uint8_t>(v >> 16));
-    out.push_back(static_cast<uint8_t>(v >> 8));
-    out.push_back(static_cast<uint8_t>(v));
+    const uint32_t v = uint32_t(a) << 18 | uint32_t(b) << 12 | uint32_t(c) << 6 | uint32_t(d);
+    o[0] = static_cast<uint8_t>(v >> 16);
+    o[1] = static_cast<uint8_t>(v >> 8);
+    o[2] = static_cast<uint8_t>(v);
+    o += 3;
   }
 
   // The final group.

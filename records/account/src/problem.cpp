@@ -1,6 +1,6 @@
 #include "quil/records/account/problem.h"
 
-#include "quil/base/base64.h"
+#include "quil/records/account/book.h"
 
 namespace quil::account {
 
@@ -13,13 +13,7 @@ tl::expected<Problem, json::Error> problem_deserialize(std::span<const uint8_t> 
 }
 
 std::string picture_body_write(std::span<const uint8_t> picture) {
-  std::string out;
-  json::Writer w(out);
-  w.begin_object();
-  w.key("blob");
-  w.string(base64_encode(picture));
-  w.end_object();
-  return out;
+  return json::to_text(PictureBody{{picture.begin(), picture.end()}});
 }
 
 }  // namespace quil::account

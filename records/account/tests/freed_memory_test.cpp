@@ -1,0 +1,41 @@
+// No copy of a token text is left in memory given back to the heap, whether a token reply reads or is
+// refused. A test program of its own: it replaces the global allocation functions.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "freed_memory.h"
+#include "quil/records/account/tokens.h"
+
+using namespace quil::account;
+
+TEST(FreedMemory, TheSearchSeesWhatIsFreedUnwiped) {
+  const std::string secret = "0123456789abcdefghijklmnopqrstuvwxyz";
+  EXPECT_EQ(freed_blocks_holding(secret.substr(0, 16), [&] { std::string copy = secret; }), 1);
+}
+
+TEST(FreedMemory, TokenTextsAreNotLeftInFreedBlocks) {
+  // Long enough to live on the heap, with escapes so that the unescaped text differs from the body's.
+  const std::string access = "acc-" + std::string(200, 'k') + "-end";
+  const std::string refresh = "ref-" + std::string(300, 'r') + "-end";
+  const std::string me = R"({"id":"a","email":"e","name":"n","initials":"i","address_book":"b"})";
+  const std::string ok_body = R"({"access_token":"\u0061)" + access + R"(","refresh_token":")" + refresh +
+                              R"(\/","expires_in":60,"me":)" + me + "}";
+  // Refused after the tokens were read: the record read so far is dropped.
+  const std::string bad_body = R"({"access_token":"\u0061)" + access + R"(","refresh_token":")" + refresh +
+                               R"(\/","expires_in":-1,"me":)" + me + "}";
+  const std::string expected_access = "a" + access;
+  for (const std::string* body : {&ok_body, &bad_body}) {
+    for (const std::string& watch : {access.substr(0, 48), refresh.substr(0, 48), refresh.substr(refresh.size() - 40)}) {
+      bool read = false;
+      EXPECT_EQ(freed_blocks_holding(watch,
+                                     [&] {
+                                       auto t = tokens_from_json(*body);
+                                       read = t && t->access_token.view() == expected_access;
+                                     }),
+                0)
+          << watch;
+      EXPECT_EQ(read, body == &ok_body);
+    }
+  }
+}
