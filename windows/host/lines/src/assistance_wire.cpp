@@ -1,5 +1,7 @@
 #include "quil/host/assistance_wire.h"
 
+#include <algorithm>
+
 #include "quil/host/store_records.h"
 
 namespace quil::host {
@@ -105,6 +107,11 @@ std::optional<Receipt> receipt_from_json(const json::Value& v) { return read_opt
 std::optional<OperationLine> assistance_wire_parse_value(json::Value& line) {
   json::Object* o = line.if_object();
   if (!o) return std::nullopt;  // the array form of an operation is not accepted
+  // Most lines are commands: turn them away before any record reading starts.
+  const json::Value* t = line.find("t");
+  if (!t || !t->is_string() ||
+      std::find(kAssistanceWords.begin(), kAssistanceWords.end(), t->as_string()) == kAssistanceWords.end())
+    return std::nullopt;
   const ReplyMembersAside aside(*o);
   auto op = json::from_value<Operation>(line);
   if (!op) return std::nullopt;
