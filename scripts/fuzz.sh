@@ -7,7 +7,7 @@ cd "$(dirname "$0")/.."
 seconds=${QUIL_FUZZ_SECONDS:-20}
 jobs=${QUIL_JOBS:-$(nproc)}
 targets=(base/fuzz/json_fuzz records/agent/agent_lines_fuzz engine/transport/rv_wire/fuzz_rv_wire engine/fuzz_handshake engine/fuzz_session
-  records/account/account_replies_fuzz)
+  records/account/account_replies_fuzz windows/host/lines/host_lines_fuzz)
 
 CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DQUIL_FUZZ=ON -DQUIL_SANITIZE=ON -DQUIL_WERROR=ON -DQUIL_BENCH=OFF >/dev/null
@@ -24,6 +24,8 @@ printf '%s' '[{"id":"b","extra":{"a":[1,2,{"b":"\ud83d\ude00"}]},"mode":"never"}
 printf '%s' '{"id":7,"call":"act","args":{"session":"s","actions":[{"action":"left_click","ref":3},["zoom",[0,0,9,9],null]],"screenshot":{"never":null}},"client":["c","1",null],"progress":"t"}' >"$work/corpus/5"
 printf '%s' '{"progress":{"t":1},"done":2,"total":null,"message":"m"}' >"$work/corpus/6"
 printf '%s' '{"access_token":"a\u0041","refresh_token":"r","expires_in":60,"me":["i","e","n","in","unlocked"],"qr_book":{"scope":"account-book-v1","book_version":-1,"mac":"AA=="}}' >"$work/corpus/7"
+printf '%s' '{"t":"assistance_answer","command_id":"c","connection_generation":1,"lease":["b","l",[1,2],3,4,5,[6],"n","windows"],"req":"r","accept":true,"perms":[],"receipt":{"message":[],"signature":[],"key_id":[1,2,3,4,5,6,7,8]}}' >"$work/corpus/8"
+printf '%s' '{"t":"set_account_blocks","expected_account":"a","entries":[["i","k","+f00",null,"d","s"]],"keys":[[[1,2,3,4,5,6,7,8],[9]]],"epoch":"+12","access_floors":{"ab":1}}' >"$work/corpus/9"
 cat >"$work/dict" <<'DICT'
 "\"call\""
 "\"args\""
@@ -53,6 +55,14 @@ cat >"$work/dict" <<'DICT'
 "\"key\""
 "\"extra\""
 "\"action\""
+"\"t\""
+"\"lease\""
+"\"command_id\""
+"\"connection_generation\""
+"\"assistance_probe\""
+"\"assistance_heartbeat\""
+"\"set_device_grant\""
+"\"owner_binding\""
 "\"input\""
 "\"level\""
 "\\u"

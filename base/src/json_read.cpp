@@ -770,6 +770,11 @@ bool read_signed(TextReader& r, int64_t min, int64_t max, std::string_view expec
 }
 
 bool ValueReader::read_unsigned(const Value& v, uint64_t max, std::string_view expecting, uint64_t& out) {
+  // The common case, taken without building the (empty) error text.
+  if (v.is_u64() && v.as_u64() <= max) {
+    out = v.as_u64();
+    return true;
+  }
   Number n;
   if (!number_of(v, n)) return fail_invalid_type(v, expecting);
   std::string e = unsigned_error(n, max, expecting);

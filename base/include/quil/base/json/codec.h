@@ -26,6 +26,7 @@
 //   static void write(Writer& w, const V& v);
 //   static Value to_value(const V& v);
 // Reads go into a freshly value-initialised V, so default member initialisers are the defaults.
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <filesystem>
@@ -222,6 +223,9 @@ struct Optional {
   }
 };
 
+// The most room a list read from a value makes for its elements before they are read.
+inline constexpr size_t kMaxReserveBytes = size_t(1) << 20;
+
 template <typename C>
 struct List {
   template <typename V>
@@ -239,7 +243,9 @@ struct List {
   static bool read(ValueReader& c, const Value& j, std::vector<V>& v) {
     const Array* a = j.if_array();
     if (!a) return c.fail_invalid_type(j, "a sequence");
-    v.reserve(a->size());
+    // An element may be far larger than the JSON value it comes from: room for a long array is
+    // made as the elements arrive, never more than kMaxReserveBytes ahead.
+    v.reserve(std::min(a->size(), std::max<size_t>(1, kMaxReserveBytes / sizeof(V))));
     for (const Value& e : *a) {
       V x{};
       if (!C::read(c, e, x)) return false;
