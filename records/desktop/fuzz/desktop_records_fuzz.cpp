@@ -8,6 +8,7 @@
 #include "quil/records/desktop/account_forms.h"
 #include "quil/records/desktop/host_pipe.h"
 
+namespace json = quil::json;
 using namespace quil::records;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
