@@ -193,7 +193,12 @@ TEST(FrontEndResults, AddressRotatesAtTheEndOfTheMinute) {
     ASSERT_EQ(r.address.size(), 9u);
     EXPECT_EQ(r.address, std::to_string(rv_minute_address(key.data(), 113, static_cast<uint32_t>(c.unix_seconds / 60), 0)));
   }
-  // One minute, one address; the next minute gives the engine's next one.
-  EXPECT_EQ(pair_address_now(key, t - 56).address, pair_address_now(key, t + 3).address);
-  EXPECT_EQ(utc_stamp(0), "1970-01-01T00:00:00Z");
+  EXPECT_EQ(pair_address_now(key, 0).rotates_at, "1970-01-01T00:01:00Z");
+  // The minute is 32 bits and saturates; the rotation time follows from the saturated minute.
+  const uint64_t far = 60ull << 32;
+  EXPECT_EQ(pair_address_now(key, far).rotates_at, "10136-02-16T04:16:00Z");
+  EXPECT_EQ(pair_address_now(key, far).address, pair_address_now(key, 18446744073709551615u).address);
+  EXPECT_EQ(pair_address_now(key, far).address, std::to_string(rv_minute_address(key.data(), 113, UINT32_MAX, 0)));
+  EXPECT_EQ(time_rfc3339_utc(0), "1970-01-01T00:00:00Z");
+  EXPECT_EQ(time_rfc3339_utc(951782400), "2000-02-29T00:00:00Z");
 }

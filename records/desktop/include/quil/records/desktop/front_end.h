@@ -132,10 +132,11 @@ constexpr auto json_record(json::Tag<AddressRotation>) {
 }
 
 // A pair's address in the minute of `unix_seconds` (the engine's minute address of the pair key,
-// kind 113, candidate 0) and the end of that minute in UTC.
+// kind 113, candidate 0; the minute saturates at 2^32 - 1) and the end of that minute in UTC.
 AddressRotation pair_address_now(std::span<const uint8_t, 32> pair_key, uint64_t unix_seconds);
-// "YYYY-MM-DDTHH:MM:SSZ" of a Unix time in seconds.
-std::string utc_stamp(uint64_t unix_seconds);
+// "YYYY-MM-DDTHH:MM:SSZ" of a Unix time in seconds (proleptic Gregorian; the year has at least
+// four digits).
+std::string time_rfc3339_utc(uint64_t unix_seconds);
 
 struct Item {
   std::string id;  // the Asked entry's id
