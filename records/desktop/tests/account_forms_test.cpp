@@ -15,13 +15,10 @@ TEST(AccountForms, WrittenForTheFrontEnd) {
   EXPECT_EQ(json::compact_text(json::to_value(Notification{"n1", "device_added", "2025-01-02T00:00:00Z", ""})),
             R"({"at":"2025-01-02T00:00:00Z","device":"","id":"n1","kind":"device_added"})");
 
-  const ServerDevice d{"d1", "Laptop", "windows", "pending", std::vector<uint8_t>(32, 9), "c", "l"};
-  const DeviceInfo info = device_info_for_front_end(d, true);
-  ASSERT_EQ(info.code.size(), 7u);
-  EXPECT_EQ(info.code[3], ' ');
+  const ServerDevice d{"d1", "Laptop", "windows", "pending", std::vector<uint8_t>(32, 9), "c", "l", true};
+  const DeviceInfo info = device_info_for_front_end(d);
   EXPECT_EQ(json::compact_text(json::to_value(info)),
-            R"({"code":")" + info.code +
-                R"(","created_at":"c","current":true,"id":"d1","last_seen_at":"l","name":"Laptop",)"
+            R"({"code":"212 658","created_at":"c","current":true,"id":"d1","last_seen_at":"l","name":"Laptop",)"
                 R"("platform":"windows","status":"pending"})");
 }
 

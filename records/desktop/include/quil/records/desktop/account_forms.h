@@ -62,14 +62,15 @@ constexpr auto json_record(json::Tag<DeviceInfo>) {
       json::field<&DeviceInfo::last_seen_at>("last_seen_at"), json::field<&DeviceInfo::current>("current"));
 }
 
-// The server's device as the front end sees it: `wrap_key` (the wrap public key's bytes, any
-// length) becomes its device code.
+// The account server's device as its device list gives it.
 struct ServerDevice {
   std::string id, name, platform, status;
-  std::vector<uint8_t> wrap_key;
+  std::vector<uint8_t> wrap_key;  // the wrap public key's bytes, any length
   std::string created_at, last_seen_at;
+  bool current = false;  // the device that asked: the one the desktop runs on
 };
-DeviceInfo device_info_for_front_end(const ServerDevice& d, bool current);
+// The server's device as the front end sees it: its wrap key replaced by its device code.
+DeviceInfo device_info_for_front_end(const ServerDevice& d);
 
 struct AssistanceInspectBody {
   std::string code;  // as the helper typed it
