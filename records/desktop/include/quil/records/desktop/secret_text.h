@@ -7,10 +7,10 @@
 //
 // Read: a JSON string only ("a string"), like any text. From text the string is decoded into a
 // scratch buffer sized up front from the raw text, so it never regrows, and the scratch is wiped
-// whether the read succeeds or fails part-way. Written: as the JSON string of its bytes (the
-// output buffer is the caller's to wipe). Readers of records with such members never log their
-// errors' subjects: the error texts name keys and kinds, never a secret's value, except the JSON
-// reader's "invalid type: string ..." which cannot arise for a member that wants a string.
+// whether the read succeeds or fails part-way. From a parsed value the bytes are copied straight
+// from the value's text (the parsed value is the caller's). Written: as the JSON string of its
+// bytes; the output, like a JSON value made with to_value, is the caller's to wipe. A reading
+// error of a record that holds a secret is never logged: a misplaced text is quoted in it.
 #include "quil/base/json.h"
 #include "quil/base/secure.h"
 
