@@ -11,11 +11,7 @@ using namespace quil::records::testing;
 
 namespace {
 
-std::string nonce_text(int n, int first = 0) {
-  std::string s = "[";
-  for (int i = 0; i < n; ++i) s += (i ? "," : "") + std::to_string(i == 0 ? first : i);
-  return s + "]";
-}
+std::string nonce_text(int n, int first = 0) { return number_array(n, first); }
 
 Nonce nonce(uint8_t fill) {
   Nonce n{};

@@ -11,11 +11,7 @@ using namespace quil::records::testing;
 
 namespace {
 
-std::string numbers(int n, int first = 1) {
-  std::string s = "[";
-  for (int i = 0; i < n; ++i) s += (i ? "," : "") + std::to_string(i == 0 ? first : i);
-  return s + "]";
-}
+std::string numbers(int n, int first = 1) { return number_array(n, first); }
 
 // The object with one member's value replaced, or with one more member.
 std::string lease_text(std::string_view key = "", std::string_view value = "") {

@@ -26,6 +26,13 @@ std::string text_outcome(std::string_view text) {
   return r ? "ok" : r.error().message();
 }
 
+// "[first,1,2,...,n-1]": n numbers, the first one chosen (to put a bad one in front).
+inline std::string number_array(int n, int first) {
+  std::string s = "[";
+  for (int i = 0; i < n; ++i) s += (i ? "," : "") + std::to_string(i == 0 ? first : i);
+  return s + "]";
+}
+
 template <typename T>
 T value_read(std::string_view text) {
   return *json::from_value<T>(*json::parse(text));
