@@ -143,6 +143,36 @@ TEST(OwnerBinding, AccessFactsAreAbsentUnusableOrPresent) {
   EXPECT_EQ(b.access_facts.facts.grants.at(kKey).perms, (std::vector<std::string>{"view", "input"}));
 }
 
+// The shapes alone; the access-facts check comes on top (above), and these texts never leave it.
+TEST(OwnerBinding, AccessFactsReadersKeepTheirShapes) {
+  const struct {
+    const char* record;
+    const char* text;
+    const char* outcome;
+  } cases[] = {
+      {"facts", R"({"v":9,"revision":0,"updated_at":"x","common_password":false,"grants":{}})", "ok"},
+      {"facts", R"({"v":1,"revision":1,"updated_at":"x","common_password":false,"grants":{},"t":1})",
+       "unknown field `t`, expected one of `v`, `revision`, `updated_at`, `common_password`, `grants`"},
+      {"facts", R"({"v":1,"revision":1,"updated_at":"x","common_password":false,"grants":[]})",
+       "invalid type: sequence, expected a map"},
+      {"facts", R"({"v":4294967296,"revision":1,"updated_at":"x","common_password":false,"grants":{}})",
+       "invalid value: integer `4294967296`, expected u32"},
+      {"facts", R"([1,1,"x",false])", "invalid length 4, expected struct AccessFacts with 5 elements"},
+      {"facts", R"({"v":1,"revision":1,"updated_at":"x","grants":{}})", "missing field `common_password`"},
+      {"grant", R"({"revision":1,"enabled":true,"perms":["anything"],"has_pair":true})", "ok"},
+      {"grant", R"({"revision":1,"enabled":true,"perms":["view"],"has_pair":true,"view":true})",
+       "unknown field `view`, expected one of `revision`, `enabled`, `perms`, `has_pair`"},
+      {"grant", R"({"revision":1,"enabled":true,"perms":"view","has_pair":true})",
+       R"(invalid type: string "view", expected a sequence)"},
+      {"grant", R"([1,true,["view"]])", "invalid length 3, expected struct AccessGrantFacts with 4 elements"},
+  };
+  for (const auto& c : cases) {
+    const std::string got = std::string_view(c.record) == "facts" ? value_outcome<AccessFacts>(c.text)
+                                                                  : value_outcome<AccessGrantFacts>(c.text);
+    EXPECT_EQ(got, c.outcome) << c.text;
+  }
+}
+
 TEST(OwnerBinding, AccessFactsAreWrittenInKeyOrder) {
   AccessFactsSlot slot;
   EXPECT_EQ(json::compact_text(access_facts_to_value(slot)), "null");
