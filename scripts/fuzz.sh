@@ -7,7 +7,7 @@ cd "$(dirname "$0")/.."
 seconds=${QUIL_FUZZ_SECONDS:-20}
 jobs=${QUIL_JOBS:-$(nproc)}
 targets=(base/fuzz/json_fuzz records/agent/agent_lines_fuzz engine/transport/rv_wire/fuzz_rv_wire engine/fuzz_handshake engine/fuzz_session
-  records/account/account_replies_fuzz windows/host/lines/host_lines_fuzz)
+  records/account/account_replies_fuzz windows/host/lines/host_lines_fuzz records/desktop/desktop_records_fuzz)
 
 CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DQUIL_FUZZ=ON -DQUIL_SANITIZE=ON -DQUIL_WERROR=ON -DQUIL_BENCH=OFF >/dev/null
@@ -26,6 +26,10 @@ printf '%s' '{"progress":{"t":1},"done":2,"total":null,"message":"m"}' >"$work/c
 printf '%s' '{"access_token":"a\u0041","refresh_token":"r","expires_in":60,"me":["i","e","n","in","unlocked"],"qr_book":{"scope":"account-book-v1","book_version":-1,"mac":"AA=="}}' >"$work/corpus/7"
 printf '%s' '{"t":"assistance_answer","command_id":"c","connection_generation":1,"lease":["b","l",[1,2],3,4,5,[6],"n","windows"],"req":"r","accept":true,"perms":[],"receipt":{"message":[],"signature":[],"key_id":[1,2,3,4,5,6,7,8]}}' >"$work/corpus/8"
 printf '%s' '{"t":"set_account_blocks","expected_account":"a","entries":[["i","k","+f00",null,"d","s"]],"keys":[[[1,2,3,4,5,6,7,8],[9]]],"epoch":"+12","access_floors":{"ab":1}}' >"$work/corpus/9"
+printf '%s' '{"t":"assistance_result","command_id":"c","connection_generation":3,"operation":"sign","authority_nonce":[0,1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,16,17,18,19,20,21,22,23,24,25,26,27,28,29,30,255],"data":{"lease":{}},"error":null}' >"$work/corpus/10"
+printf '%s' '{"t":"owner_binding_result","command_id":"c","connection_generation":1,"account_id":"a","binding":["a","h","s","n","windows",null,[1,3,"2024-02-29T10:00:00.5Z",true,{"aaaa":[1,true,["view"],false]}]]}' >"$work/corpus/11"
+printf '%s' '{"t":"request_shown_result","command_id":"c","connection_generation":2,"worker_generation":"w","req":"r","received_us":5,"deadline_at":null}' >"$work/corpus/12"
+printf '%s' '{"host_key":"hk","x":[1,{"y":null}],"secret":"s\u0041"}' >"$work/corpus/13"
 cat >"$work/dict" <<'DICT'
 "\"call\""
 "\"args\""
@@ -33,6 +37,19 @@ cat >"$work/dict" <<'DICT'
 "\"progress\""
 "\"quilmar\""
 "\"cancel\""
+"\"t\""
+"\"password_result\""
+"\"assistance_result\""
+"\"device_grants_result\""
+"\"owner_binding_result\""
+"\"request_shown_result\""
+"\"access_policy\""
+"\"command_id\""
+"\"connection_generation\""
+"\"authority_nonce\""
+"\"access_facts\""
+"\"secret\""
+"\"host_key\""
 "\"session\""
 "\"actions\""
 "\"outcome\""

@@ -1,61 +1,19 @@
-// No copy of a recovery code is left behind in memory given back to the heap. This program replaces the
-// global operator new and delete so that, while a watch is armed, every block given back is searched
-// for the watched bytes before it is freed. It is its own test program so that no other test runs
-// under these allocation functions.
+// No copy of a recovery code is left behind in memory given back to the heap (freed_watch.h searches
+// every block given back). It is its own test program so that no other test runs under the watch's
+// allocation functions.
 #include <gtest/gtest.h>
 
 #include "quil/base/base64.h"
-#include <malloc.h>
 
-#include <atomic>
-#include <cstdlib>
-#include <cstring>
-#include <new>
 #include <string>
 
 #include "quil/account/opaque.h"
 #include "quil/account/password_rule.h"
 #include "quil/account/recovery.h"
 #include "quil/base/bytes.h"
+#include "quil/base/testing/freed_watch.h"
 
-namespace {
-
-std::atomic<bool> g_armed{false};
-char g_watch[64];
-size_t g_watch_len = 0;
-std::atomic<int> g_found{0};
-
-void search_before_free(void* p, size_t n) {
-  if (!p || !g_armed.load()) return;
-  if (memmem(p, n, g_watch, g_watch_len)) ++g_found;
-}
-
-// Counts the freed blocks that held `watch` while `f` runs.
-template <class F>
-int freed_blocks_holding(std::string_view watch, F&& f) {
-  std::memcpy(g_watch, watch.data(), watch.size());
-  g_watch_len = watch.size();
-  g_found = 0;
-  g_armed = true;
-  f();
-  g_armed = false;
-  return g_found.load();
-}
-
-}  // namespace
-
-void* operator new(size_t n) {
-  if (void* p = std::malloc(n ? n : 1)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept {
-  if (p) search_before_free(p, malloc_usable_size(p));
-  std::free(p);
-}
-void operator delete(void* p, size_t n) noexcept {
-  search_before_free(p, n);
-  std::free(p);
-}
+using quil::testing::freed_blocks_holding;
 
 using namespace quil;
 using namespace quil::account;
