@@ -82,6 +82,12 @@ public:
   virtual void close() = 0;
   // The name for the log line ("X shared memory").
   virtual const char* method() const = 0;
+  // The desktop without windows, `width` (1..480) pixels wide, its height (even, the screen's
+  // proportions) in `*height`; empty when the source cannot paint it.
+  virtual std::vector<uint8_t> paint_desktop(int width, int* height) {
+    (void)width, (void)height;
+    return {};
+  }
 };
 
 // The capture as the capture thread keeps it.

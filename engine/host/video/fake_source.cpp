@@ -44,6 +44,12 @@ int FakeCaptureSource::open(const CaptureRect& rect, int* rot) {
   }
   opened = rect;
   if (rot) *rot = rotation;
+  // Like a real source, the first grab after an open hands out the whole picture.
+  if (!raw.empty()) {
+    pending.clear();
+    pending.everything = true;
+    dirty = true;
+  }
   return 0;
 }
 
@@ -65,6 +71,15 @@ int FakeCaptureSource::grab(int, SourceImage* image, ChangedRects* changed) {
   pending.clear();
   dirty = false;
   return 1;
+}
+
+std::vector<uint8_t> FakeCaptureSource::paint_desktop(int width, int* height) {
+  ++paints;
+  if (no_desktop || whole.width() < 1 || width < 1) return {};
+  *height = (width * whole.height() / whole.width()) & ~1;
+  std::vector<uint8_t> out(size_t(width) * size_t(*height) * 4);
+  for (size_t i = 0; i < out.size(); i += 4) std::memcpy(&out[i], &desktop_colour, 4);
+  return out;
 }
 
 }  // namespace quil::hostvideo

@@ -38,6 +38,11 @@ public:
   int grab(int wait_ms, SourceImage* image, ChangedRects* changed) override;
   void close() override { ++closes; }
   const char* method() const override { return "a test picture"; }
+  // A solid desktop of `desktop_colour` unless `no_desktop`.
+  bool no_desktop = false;
+  uint32_t desktop_colour = 0xff336699u;
+  int paints = 0;
+  std::vector<uint8_t> paint_desktop(int width, int* height) override;
 };
 
 }  // namespace quil::hostvideo

@@ -44,7 +44,7 @@ public:
   // The desktop without windows, `width` pixels wide (height keeps the screen's proportions, even):
   // the root's background picture (_XROOTPMAP_ID) scaled, or the background's solid colour. Empty on
   // failure.
-  std::vector<uint8_t> paint_desktop(int width, int* height);
+  std::vector<uint8_t> paint_desktop(int width, int* height) override;
 
   // The connection's file descriptor, or -1 (tests wait on it).
   bool connected() const { return dpy_ != nullptr; }
