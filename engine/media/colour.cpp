@@ -49,6 +49,24 @@ void bgra_to_nv12_plain(const uint8_t* bgra, size_t pitch, int w, int h, uint8_t
   }
 }
 
+void bgra_to_nv12_region(const uint8_t* bgra, size_t pitch, int w, int h, uint8_t* nv12, int x0, int y0, int x1,
+                         int y1) {
+  x0 = std::max(x0, 0) & ~1;
+  y0 = std::max(y0, 0) & ~1;
+  x1 = std::min(x1 + (x1 & 1), w);
+  y1 = std::min(y1 + (y1 & 1), h);
+  if (x0 >= x1 || y0 >= y1) return;
+  const size_t uv_pitch = size_t((w + 1) / 2) * 2;
+  uint8_t* uv = nv12 + size_t(w) * size_t(h);
+  for (int y = y0; y < y1; y += 2) {
+    const bool two = y + 1 < h;
+    const uint8_t* r0 = bgra + size_t(y) * pitch + size_t(x0) * 4;
+    const uint8_t* r1 = two ? r0 + pitch : r0;
+    row_pair(r0, r1, x1 - x0, nv12 + size_t(y) * w + x0, nv12 + size_t(y + (two ? 1 : 0)) * w + x0,
+             uv + size_t(y / 2) * uv_pitch + x0, two);
+  }
+}
+
 void cpu_bgra_to_nv12(ConvertBuffers* bufs, const uint8_t* bgra, int w, int h, uint8_t* nv12, int ow, int oh,
                       int* written_w, int* written_h) {
   if (bgra == nullptr || nv12 == nullptr || w < 1 || h < 1 || ow < 1 || oh < 1) return;

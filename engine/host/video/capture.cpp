@@ -107,12 +107,16 @@ int cap_screen_grab(CaptureState& cap, CaptureSource& src, int wait_ms) {
     return 1;
   }
   const size_t out_pitch = size_t(cap.width) * 4;
-  const int cw = std::min(cap.width, img.width), ch = std::min(cap.height, img.height);
+  const int cw = std::min(cap.width, img.x + img.width), ch = std::min(cap.height, img.y + img.height);
   auto copy_rect = [&](const CaptureRect& r) {
     for (int y = r.top; y < r.bottom; ++y)
       std::memcpy(cap.frame.data() + size_t(y) * out_pitch + size_t(r.left) * 4,
-                  img.pixels + size_t(y) * img.pitch + size_t(r.left) * 4, size_t(r.width()) * 4);
+                  img.pixels + size_t(y - img.y) * img.pitch + size_t(r.left - img.x) * 4, size_t(r.width()) * 4);
   };
+  if (img.x != 0 || img.y != 0) {
+    // A part only: what lies outside it was not read.
+    if (raw.everything) return -1;
+  }
   if (!cap.has_picture || raw.everything) {
     copy_rect({0, 0, cw, ch});
     cap.changed.rects.clear();
@@ -121,7 +125,7 @@ int cap_screen_grab(CaptureState& cap, CaptureSource& src, int wait_ms) {
   } else {
     double area = 0;
     for (const CaptureRect& r : raw.rects) {
-      const CaptureRect c{std::max(r.left, 0), std::max(r.top, 0), std::min(r.right, cw), std::min(r.bottom, ch)};
+      const CaptureRect c{std::max(r.left, img.x), std::max(r.top, img.y), std::min(r.right, cw), std::min(r.bottom, ch)};
       if (c.left >= c.right || c.top >= c.bottom) continue;
       copy_rect(c);
       cap_dirty_add(cap.changed, 0, c.left, c.top, c.right, c.bottom);

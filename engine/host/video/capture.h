@@ -62,6 +62,9 @@ struct SourceImage {
   const uint8_t* pixels = nullptr;  // BGRA (the fourth byte may be anything)
   int width = 0, height = 0;
   size_t pitch = 0;
+  // A source may hand out only the part around the changes: `pixels` then starts at (x, y) of the
+  // raw image, and only the changed rectangles inside it may be read.
+  int x = 0, y = 0;
 };
 
 class CaptureSource {

@@ -131,6 +131,22 @@ void cursor_step(CaptureLoop& loop) {
   if (rc != -2) loop.shared.cursor_changed.store(0);
 }
 
+// The encoder's NV12 input: unscaled, only what changed since the last conversion is converted again
+// (the changed rectangles stay listed until a frame covering them is sent).
+void convert_picture(CaptureLoop& loop) {
+  const CaptureState& cap = loop.cap;
+  const bool same = loop.video_w == cap.width && loop.video_h == cap.height;
+  if (!same || !loop.nv12_current || cap.changed.everything) {
+    media::cpu_bgra_to_nv12(&loop.convert, cap.frame.data(), cap.width, cap.height, loop.nv12.data(), loop.video_w,
+                            loop.video_h);
+    loop.nv12_current = same;
+    return;
+  }
+  for (const CaptureRect& r : cap.changed.rects)
+    media::bgra_to_nv12_region(cap.frame.data(), size_t(cap.width) * 4, cap.width, cap.height, loop.nv12.data(), r.left,
+                               r.top, r.right, r.bottom);
+}
+
 }  // namespace
 
 int sharpening_frames(int w, int h, int rate_kbps, int fps) {
@@ -308,6 +324,7 @@ StepResult capture_step(CaptureLoop& loop, uint64_t now) {
       loop.sharp.frames = 0;
       loop.sharp.log_lines = 0;
       loop.nv12.assign(media::nv12_size(cw, ch), 0);
+      loop.nv12_current = false;
       loop.encoder = loop.open_encoder(cw, ch, 30, sh.rate_kbps.load());
       if (!loop.encoder) {
         loop.new_encoder = false;
@@ -344,8 +361,7 @@ StepResult capture_step(CaptureLoop& loop, uint64_t now) {
   // 23-24. Encode (the CPU path: convert, then the software encoder).
   loop.last_encode_start = now;
   const auto t0 = std::chrono::steady_clock::now();
-  media::cpu_bgra_to_nv12(&loop.convert, loop.cap.frame.data(), loop.cap.width, loop.cap.height, loop.nv12.data(),
-                          loop.video_w, loop.video_h);
+  convert_picture(loop);
   const int result = loop.encoder->encode(loop.nv12.data(), key, now, &loop.out);
   // 25.
   loop.stats.encode_ms += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();

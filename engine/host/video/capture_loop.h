@@ -138,6 +138,7 @@ struct CaptureLoop {
   int video_w = 0, video_h = 0;
   uint32_t frame_counter = 0;  // number of the last frame sent, from 1 per host start
   std::vector<uint8_t> nv12;
+  bool nv12_current = false;  // holds the picture as of the last conversion (unscaled only)
   media::ConvertBuffers convert;
   EncodedFrame out;
   std::vector<uint8_t> framed;  // prefix + access unit

@@ -130,6 +130,12 @@ int X11CaptureSource::open(const CaptureRect& rect, int* rotation) {
     return -1;
   }
   img_ = s;
+  auto* p = new ShmImage;
+  if (shm_image(rect.width(), rect.height(), p)) {
+    part_ = p;
+  } else {
+    free_shm(dpy_, p);  // whole grabs only
+  }
   damage_ = XDamageCreate(dpy_, root_, XDamageReportRawRectangles);
   XSync(dpy_, False);
   // Reports from before this open belong to an older picture: the first grab takes everything.
@@ -147,6 +153,8 @@ void X11CaptureSource::close() {
   damage_ = 0;
   free_shm(dpy_, img_);
   img_ = nullptr;
+  free_shm(dpy_, part_);
+  part_ = nullptr;
   XSync(dpy_, False);
 }
 
@@ -189,9 +197,36 @@ int X11CaptureSource::grab(int wait_ms, SourceImage* image, ChangedRects* change
   }
   if (!first_ && ch.rects.empty() && !ch.everything) return 0;
   const int errors = g_x_errors.load();
+  // Small changes: only their bounding box is read, into the second segment with rows packed (the
+  // server lays out what it writes by the request's width).
+  CaptureRect box{rect_.width(), rect_.height(), 0, 0};
+  for (const CaptureRect& r : ch.rects)
+    box = {std::min(box.left, r.left), std::min(box.top, r.top), std::max(box.right, r.right), std::max(box.bottom, r.bottom)};
+  const bool part = part_ && !first_ && !ch.everything && !ch.rects.empty() &&
+                    int64_t(box.width()) * box.height() * 2 < int64_t(rect_.width()) * rect_.height();
+  if (part) {
+    XImage* sub = XShmCreateImage(dpy_, DefaultVisual(dpy_, DefaultScreen(dpy_)),
+                                  unsigned(DefaultDepth(dpy_, DefaultScreen(dpy_))), ZPixmap, part_->info.shmaddr,
+                                  &part_->info, unsigned(box.width()), unsigned(box.height()));
+    const bool ok = sub && sub->bits_per_pixel == 32 &&
+                    XShmGetImage(dpy_, root_, sub, rect_.left + box.left, rect_.top + box.top, AllPlanes) &&
+                    g_x_errors.load() == errors;
+    if (sub) {
+      image->pixels = reinterpret_cast<const uint8_t*>(part_->info.shmaddr);
+      image->width = box.width();
+      image->height = box.height();
+      image->pitch = size_t(sub->bytes_per_line);
+      image->x = box.left;
+      image->y = box.top;
+      sub->data = nullptr;
+      XDestroyImage(sub);
+    }
+    return ok ? 1 : -1;
+  }
   if (!XShmGetImage(dpy_, root_, img_->image, rect_.left, rect_.top, AllPlanes) || g_x_errors.load() != errors) return -1;
   if (first_) ch.everything = true;
   first_ = false;
+  image->x = image->y = 0;
   image->pixels = reinterpret_cast<const uint8_t*>(img_->image->data);
   image->width = img_->image->width;
   image->height = img_->image->height;

@@ -62,6 +62,7 @@ private:
   int randr_event_ = 0, randr_error_ = 0;
   unsigned long damage_ = 0;
   struct ShmImage* img_ = nullptr;
+  struct ShmImage* part_ = nullptr;  // the same size, for grabs of the changed part only
   CaptureRect rect_;
   bool first_ = true;
   bool cursor_changed_ = true;

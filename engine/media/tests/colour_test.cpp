@@ -111,3 +111,19 @@ TEST(Colour, ChromaSplitAndRoundTrip) {
       ASSERT_NEAR(back[i], pic[i], 2) << i;
     }
 }
+
+TEST(Colour, RegionsUpdateOnlyTheirPart) {
+  // Converting a picture whole, or its old version whole and then only the changed region, is the same.
+  std::mt19937 rng(4);
+  const int w = 50, h = 30;
+  std::vector<uint8_t> a(size_t(w) * h * 4), b;
+  for (auto& v : a) v = uint8_t(rng());
+  b = a;
+  for (int y = 7; y < 20; ++y)
+    for (int x = 13; x < 31; ++x) b[(size_t(y) * w + x) * 4 + 1] ^= 0x5a;
+  std::vector<uint8_t> whole(nv12_size(w, h)), part(nv12_size(w, h));
+  cpu_bgra_to_nv12(nullptr, b.data(), w, h, whole.data(), w, h);
+  cpu_bgra_to_nv12(nullptr, a.data(), w, h, part.data(), w, h);
+  bgra_to_nv12_region(b.data(), size_t(w) * 4, w, h, part.data(), 13, 7, 31, 20);
+  EXPECT_EQ(part, whole);
+}

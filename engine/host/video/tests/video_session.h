@@ -5,6 +5,9 @@
 #include <atomic>
 #include <condition_variable>
 #include <deque>
+#include <functional>
+#include <pthread.h>
+#include <time.h>
 #include <mutex>
 #include <thread>
 
@@ -31,7 +34,11 @@ public:
   struct Viewer : kvxtest::DirectEndpoint {
     std::mutex m;
     std::condition_variable cv;
-    std::deque<std::pair<uint32_t, std::vector<uint8_t>>> queue;
+    struct Arrived {
+      uint32_t frame, flags;
+      std::vector<uint8_t> data;
+    };
+    std::deque<Arrived> queue;
     std::vector<uint32_t> flags_of;  // by frame number
     std::string open_viewer() {
       EndpointConfig cfg{};
@@ -41,7 +48,7 @@ public:
       cfg.on_video = [](void* u, const VideoFrame* f) {
         auto* v = static_cast<Viewer*>(u);
         std::lock_guard<std::mutex> l(v->m);
-        v->queue.emplace_back(f->flags, std::vector<uint8_t>(f->data, f->data + f->size));
+        v->queue.push_back({f->frame, f->flags, std::vector<uint8_t>(f->data, f->data + f->size)});
         v->cv.notify_all();
       };
       return open(cfg);
@@ -49,6 +56,7 @@ public:
   };
   struct Host : kvxtest::DirectEndpoint {
     quil::hostvideo::HostVideoShared* shared = nullptr;
+    bool follow_rate = true;  // false: the rate stays where the test set it
     std::string open_host() {
       EndpointConfig cfg{};
       cfg.role = 1;
@@ -60,13 +68,32 @@ public:
       };
       cfg.on_rate = [](void* u, uint32_t bps) {
         auto* h = static_cast<Host*>(u);
-        if (h->shared) {
+        if (h->shared && h->follow_rate) {
           h->shared->rate_kbps = int(bps / 1000);
           h->shared->rate_changed = 1;
         }
       };
       return open(cfg);
     }
+  };
+  // Passes every frame on to the endpoint, telling `on_sent` first (the encoder's input is still in
+  // the loop's NV12 buffer then).
+  struct RecordingLink : quil::hostvideo::VideoLink {
+    Endpoint* ep = nullptr;
+    quil::hostvideo::EndpointVideoLink inner{nullptr};
+    std::function<void(uint32_t frame, size_t size)> on_sent;
+    explicit RecordingLink(Endpoint* e) : ep(e), inner(e) {}
+    int send_video_frame(const uint8_t* d, size_t n, uint32_t f, uint8_t flags, uint64_t t) override {
+      if (on_sent) on_sent(f, n);
+      return inner.send_video_frame(d, n, f, flags, t);
+    }
+    double send_backlog_ms() override { return inner.send_backlog_ms(); }
+    void send_control(const char* n, const char* v) override { inner.send_control(n, v); }
+    int send_blob_ex(uint32_t k, const uint8_t* d, size_t n, uint32_t* num) override {
+      return inner.send_blob_ex(k, d, n, num);
+    }
+    int blob_state(uint32_t n) override { return inner.blob_state(n); }
+    bool blob_busy() override { return inner.blob_busy(); }
   };
   struct Hooks : quil::hostvideo::HostVideoHooks {
     void send_capabilities() override {}
@@ -86,7 +113,8 @@ public:
     const kvxtest::TrafficKeys keys;
     host.up("127.0.0.1", viewer.port(), keys);
     viewer.up("127.0.0.1", host.port(), keys);
-    link = std::make_unique<quil::hostvideo::EndpointVideoLink>(host.ep);
+    link = std::make_unique<RecordingLink>(host.ep);
+    link->on_sent = on_sent;
     loop = std::make_unique<quil::hostvideo::CaptureLoop>(shared, *link, hooks, source,
                                                           quil::hostvideo::media_h264_encoder_open);
     shared.session_up = 1;
@@ -141,7 +169,17 @@ public:
   Host host;
   Viewer viewer;
   Hooks hooks;
-  std::unique_ptr<quil::hostvideo::EndpointVideoLink> link;
+  std::unique_ptr<RecordingLink> link;
+  std::function<void(uint32_t frame, size_t size)> on_sent;       // set before start()
+  std::function<void(const DecodedFrame&)> on_decoded;           // on the decoding thread
+  // CPU time the capture thread has used so far, in seconds.
+  double capture_cpu_s() {
+    clockid_t id;
+    timespec ts{};
+    if (!capture.joinable() || pthread_getcpuclockid(capture.native_handle(), &id) != 0 || clock_gettime(id, &ts) != 0)
+      return 0;
+    return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
+  }
   std::unique_ptr<quil::hostvideo::CaptureLoop> loop;
   std::mutex dm;
   std::condition_variable dcv;
@@ -151,9 +189,8 @@ public:
 private:
   void decode_loop() {
     H264Decoder dec;
-    uint32_t count = 0;
     for (;;) {
-      std::pair<uint32_t, std::vector<uint8_t>> f;
+      Viewer::Arrived f;
       {
         std::unique_lock<std::mutex> l(viewer.m);
         viewer.cv.wait(l, [&] { return done || !viewer.queue.empty(); });
@@ -161,12 +198,12 @@ private:
         f = std::move(viewer.queue.front());
         viewer.queue.pop_front();
       }
-      ++count;
-      if (!dec.decode(f.second.data(), f.second.size())) {
+      if (!dec.decode(f.data.data(), f.data.size())) {
         ++decode_failures;
         continue;
       }
-      DecodedFrame d{count, f.first, f.second.size(), dec.width, dec.height, dec.y};
+      DecodedFrame d{f.frame, f.flags, f.data.size(), dec.width, dec.height, dec.y};
+      if (on_decoded) on_decoded(d);
       std::lock_guard<std::mutex> l(dm);
       if (decoded.size() > 8) decoded.erase(decoded.begin());
       decoded.push_back(std::move(d));

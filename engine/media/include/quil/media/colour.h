@@ -33,6 +33,10 @@ void cpu_bgra_to_nv12(ConvertBuffers* bufs, const uint8_t* bgra, int w, int h, u
 // One row pair of the conversion over a BGRA picture with its own pitch (the core of the above).
 void bgra_to_nv12_plain(const uint8_t* bgra, size_t pitch, int w, int h, uint8_t* nv12);
 
+// Converts only the region [x0, x1) x [y0, y1) of a w x h picture into an NV12 picture of the same
+// size (the bounds are widened to even numbers): the rest of `nv12` keeps what it held.
+void bgra_to_nv12_region(const uint8_t* bgra, size_t pitch, int w, int h, uint8_t* nv12, int x0, int y0, int x1, int y1);
+
 // Splits NV12's interleaved chroma into I420's U and V planes ((w+1)/2 x (h+1)/2 each).
 void nv12_uv_split(const uint8_t* uv, int w, int h, uint8_t* u, uint8_t* v);
 
