@@ -183,7 +183,8 @@ public:
   std::unique_ptr<quil::hostvideo::CaptureLoop> loop;
   std::mutex dm;
   std::condition_variable dcv;
-  std::vector<DecodedFrame> decoded;
+  std::vector<DecodedFrame> decoded;  // the last `keep`
+  size_t keep = 8;
   std::atomic<uint64_t> decode_failures{0};
 
 private:
@@ -205,7 +206,7 @@ private:
       DecodedFrame d{f.frame, f.flags, f.data.size(), dec.width, dec.height, dec.y};
       if (on_decoded) on_decoded(d);
       std::lock_guard<std::mutex> l(dm);
-      if (decoded.size() > 8) decoded.erase(decoded.begin());
+      if (decoded.size() >= keep) decoded.erase(decoded.begin());
       decoded.push_back(std::move(d));
       dcv.notify_all();
     }

@@ -62,11 +62,15 @@ TEST(VideoSession, ViewerDecodesTheScreenAndADisplayChangeStartsWithAKeyFrame) {
   paint(dpy, 700, 100, 200, 120, 0x2060c0);
 
   quil::testing::VideoSession s(x.name());
+  s.keep = 400;  // every frame of the run, to find the first of each display
   ASSERT_EQ(s.start(), "");
   quil::testing::DecodedFrame f;
   ASSERT_TRUE(s.wait_frame(10'000, [](const auto& d) { return d.width == 640; }, &f)) << "no picture arrived";
   EXPECT_EQ(f.height, 480);
-  EXPECT_TRUE(f.flags & KVX_FRAME_KEY) << "the first frame is a key frame";
+  {
+    std::lock_guard<std::mutex> l(s.dm);
+    EXPECT_TRUE(s.decoded.front().flags & KVX_FRAME_KEY) << "the first frame is a key frame";
+  }
   const auto left = screen_luma(x.name(), 0);
   ASSERT_EQ(left.size(), f.y.size());
   EXPECT_GT(quil::testing::psnr(f.y.data(), left.data(), left.size()), 30.0);
@@ -86,19 +90,26 @@ TEST(VideoSession, ViewerDecodesTheScreenAndADisplayChangeStartsWithAKeyFrame) {
   const auto right = screen_luma(x.name(), 1);
   ASSERT_TRUE(s.wait_frame(5'000, [&](const auto& d) {
     return d.number > before && quil::testing::psnr(d.y.data(), right.data(), right.size()) > 30.0;
-  }, &f)) << "the second display did not arrive";
-  // The first frame after the switch was a key frame.
+  }, &f)) << "the second display did not arrive; " << [&] {
+    std::string out;
+    std::lock_guard<std::mutex> l(s.dm);
+    for (const auto& d : s.decoded)
+      out += std::to_string(d.number) + (d.flags & KVX_FRAME_KEY ? "k " : " ") + std::to_string(d.width) + "x" +
+             std::to_string(d.height) + " " +
+             std::to_string(d.y.size() == right.size() ? quil::testing::psnr(d.y.data(), right.data(), right.size()) : 0) +
+             " dB; ";
+    return out + "failures " + std::to_string(s.decode_failures.load());
+  }();
+  // The first frame that shows the other display is a key frame.
   EXPECT_EQ(s.decode_failures.load(), 0u);
-  bool key_after = false;
   {
     std::lock_guard<std::mutex> l(s.dm);
     for (const auto& d : s.decoded)
-      if (d.number > before) {
-        key_after = (d.flags & KVX_FRAME_KEY) != 0;
+      if (d.number > before && quil::testing::psnr(d.y.data(), right.data(), right.size()) > 30.0) {
+        EXPECT_TRUE(d.flags & KVX_FRAME_KEY) << "frame " << d.number;
         break;
       }
   }
-  EXPECT_TRUE(key_after);
   s.stop();
   XCloseDisplay(dpy);
 }
