@@ -241,6 +241,15 @@ bool X11CaptureSource::take_cursor_changed() {
   return was;
 }
 
+bool X11CaptureSource::pointer_shape_step(std::vector<uint8_t>* shape, bool* showing) {
+  if (!take_cursor_changed()) return false;
+  Cursor c;
+  if (!read_cursor(&c)) return false;
+  *shape = cursor_shape_from_argb(c.width, c.height, c.hot_x, c.hot_y, c.argb.data());
+  *showing = !(shape->size() == 8 && std::all_of(shape->begin(), shape->end(), [](uint8_t b) { return b == 0; }));
+  return true;
+}
+
 bool X11CaptureSource::read_cursor(Cursor* out) {
   if (!connect()) return false;
   XFixesCursorImage* c = XFixesGetCursorImage(dpy_);

@@ -40,6 +40,10 @@ public:
   bool read_cursor(Cursor* out);
   // Whether the server said the pointer's shape changed since the last call.
   bool take_cursor_changed();
+  // The pointer step's X part: when the shape changed (or on the first call), reads it into `shape`
+  // as the viewer takes it and sets `showing` (a fully transparent pointer is hidden; a shape outside
+  // 1..128 pixels leaves `shape` empty: nothing is sent). Returns true when it changed.
+  bool pointer_shape_step(std::vector<uint8_t>* shape, bool* showing);
 
   // The desktop without windows, `width` pixels wide (height keeps the screen's proportions, even):
   // the root's background picture (_XROOTPMAP_ID) scaled, or the background's solid colour. Empty on

@@ -6,6 +6,7 @@
 #include <deque>
 
 #include "capture_loop.h"
+#include "desktop_picture.h"
 #include "fake_source.h"
 
 using namespace quil::hostvideo;
@@ -405,4 +406,31 @@ TEST(CaptureLoop, CrispTilesBetweenFramesAndTheDropPrefix) {
   EXPECT_EQ(t.link.frames.back().flags, kFrameTiles);
   EXPECT_EQ(std::vector<uint8_t>(t.link.frames.back().data.begin(), t.link.frames.back().data.begin() + 7),
             (std::vector<uint8_t>{5, 0, 1, 1, 0, 0, 0}));
+}
+
+TEST(DesktopPicture, PreviewOfAPortraitScreenAndTheRawFallback) {
+  FakeCaptureSource portrait;
+  portrait.whole = {0, 0, 1080, 1920};
+  std::vector<uint8_t> out(60'000);
+  const size_t n = cap_screen_preview(portrait, out.data(), out.size());
+  ASSERT_GT(n, 0u);
+  // The JPEG's frame header (SOF0) carries height then width.
+  size_t at = 2;
+  int w = 0, h = 0;
+  while (at + 9 < n) {
+    if (out[at] == 0xff && out[at + 1] == 0xc0) {
+      h = out[at + 5] << 8 | out[at + 6];
+      w = out[at + 7] << 8 | out[at + 8];
+      break;
+    }
+    at += 2 + size_t(out[at + 2] << 8 | out[at + 3]);
+  }
+  EXPECT_EQ(w, 270);
+  EXPECT_EQ(h, 480);
+  EXPECT_EQ(cap_screen_preview(portrait, out.data(), 100), 0u) << "too small for every quality";
+  portrait.no_desktop = true;
+  EXPECT_EQ(cap_screen_preview(portrait, out.data(), out.size()), 0u);
+  std::string line;
+  EXPECT_TRUE(desktop_background_picture(portrait, &line).empty());
+  EXPECT_EQ(line, "desktop without windows: none painted (0 bytes)");
 }

@@ -5,6 +5,8 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 
+#include <unistd.h>
+
 #include <cstring>
 
 #include "capture.h"
@@ -166,4 +168,36 @@ TEST(X11Capture, PointerShapeReads) {
   EXPECT_EQ(c.argb.size(), size_t(c.width) * c.height);
   EXPECT_TRUE(src.take_cursor_changed());   // the first question always says "changed"
   EXPECT_FALSE(src.take_cursor_changed());
+
+  // A window with an invisible pointer under the pointer: the shape changes to hidden.
+  X11CaptureSource fresh(x.name());
+  std::vector<uint8_t> shape;
+  bool showing = false;
+  ASSERT_TRUE(fresh.pointer_shape_step(&shape, &showing));
+  EXPECT_TRUE(showing);
+  ASSERT_GE(shape.size(), 8u + 4);
+  EXPECT_EQ(shape.size(), 8u + size_t(shape[0] | shape[1] << 8) * size_t(shape[2] | shape[3] << 8) * 4);
+  EXPECT_FALSE(fresh.pointer_shape_step(&shape, &showing)) << "nothing new";
+  Display* dpy = XOpenDisplay(x.name().c_str());
+  const Window root = DefaultRootWindow(dpy);
+  XSetWindowAttributes a{};
+  a.override_redirect = True;
+  const Window w = XCreateWindow(dpy, root, 0, 0, 320, 240, 0, CopyFromParent, InputOutput, CopyFromParent,
+                                 CWOverrideRedirect, &a);
+  const Pixmap empty = XCreatePixmap(dpy, w, 1, 1, 1);
+  XColor black{};
+  const ::Cursor invisible = XCreatePixmapCursor(dpy, empty, empty, &black, &black, 0, 0);
+  XDefineCursor(dpy, w, invisible);
+  XMapRaised(dpy, w);
+  XWarpPointer(dpy, 0, root, 0, 0, 0, 0, 100, 100);
+  XSync(dpy, False);
+  bool changed = false;
+  for (int i = 0; i < 50 && !changed; ++i) {
+    changed = fresh.pointer_shape_step(&shape, &showing);
+    if (!changed) usleep(20'000);  // the server's notice travels on another connection
+  }
+  ASSERT_TRUE(changed);
+  EXPECT_FALSE(showing);
+  EXPECT_EQ(shape, std::vector<uint8_t>(8, 0));
+  XCloseDisplay(dpy);
 }
