@@ -35,9 +35,16 @@ int count_x_error(Display*, XErrorEvent*) {
   g_x_errors.fetch_add(1);
   return 0;
 }
+// A broken connection first reaches the process-wide I/O error handler, whose default ends the
+// process; this one returns, so that each connection's own exit handler decides (the default one
+// still ends the process; the capture's only marks its connection lost).
+int note_io_error(Display*) { return 0; }
 void install_error_handler() {
   static std::once_flag once;
-  std::call_once(once, [] { XSetErrorHandler(count_x_error); });
+  std::call_once(once, [] {
+    XSetErrorHandler(count_x_error);
+    XSetIOErrorHandler(note_io_error);
+  });
 }
 
 void free_shm(Display* dpy, ShmImage* s) {
@@ -57,14 +64,31 @@ X11CaptureSource::X11CaptureSource(std::string display_name) : name_(std::move(d
 
 X11CaptureSource::~X11CaptureSource() {
   close();
+  if (lost_) {
+    free_shm(nullptr, img_);
+    free_shm(nullptr, part_);
+  }
   if (dpy_) XCloseDisplay(dpy_);
 }
 
 bool X11CaptureSource::connect() {
+  if (dpy_ && lost_) {
+    // The server went away: the old connection is only freed, a new one is made.
+    free_shm(nullptr, img_);
+    free_shm(nullptr, part_);
+    img_ = part_ = nullptr;
+    damage_ = 0;
+    XCloseDisplay(dpy_);
+    dpy_ = nullptr;
+  }
   if (dpy_) return true;
   install_error_handler();
   dpy_ = XOpenDisplay(name_.empty() ? nullptr : name_.c_str());
   if (!dpy_) return false;
+  lost_ = false;
+  // Xlib ends the process when a connection breaks unless told otherwise: a lost X server must only
+  // fail the capture, which then opens again (on the server that comes back).
+  XSetIOErrorExitHandler(dpy_, [](Display*, void* self) { static_cast<X11CaptureSource*>(self)->mark_lost(); }, this);
   root_ = DefaultRootWindow(dpy_);
   int major = 0, minor = 0;
   Bool pixmaps = False;
@@ -148,7 +172,7 @@ int X11CaptureSource::open(const CaptureRect& rect, int* rotation) {
 }
 
 void X11CaptureSource::close() {
-  if (!dpy_) return;
+  if (!dpy_ || lost_) return;
   if (damage_) XDamageDestroy(dpy_, damage_);
   damage_ = 0;
   free_shm(dpy_, img_);
@@ -180,7 +204,7 @@ void X11CaptureSource::drain_events(ChangedRects* changed, bool* screen_changed)
 }
 
 int X11CaptureSource::grab(int wait_ms, SourceImage* image, ChangedRects* changed) {
-  if (!dpy_ || !img_) return -1;
+  if (!dpy_ || !img_ || lost_) return -1;
   ChangedRects local;
   ChangedRects& ch = changed ? *changed : local;
   ch.clear();
@@ -191,6 +215,7 @@ int X11CaptureSource::grab(int wait_ms, SourceImage* image, ChangedRects* change
     if (poll(&p, 1, wait_ms) > 0) drain_events(&ch, &screen);
   }
   // A new screen size or monitor layout: the capture is opened again on the new one.
+  if (lost_) return -1;
   if (screen || screen_changed_) {
     screen_changed_ = false;
     return -1;
@@ -221,9 +246,10 @@ int X11CaptureSource::grab(int wait_ms, SourceImage* image, ChangedRects* change
       sub->data = nullptr;
       XDestroyImage(sub);
     }
-    return ok ? 1 : -1;
+    return ok && !lost_ ? 1 : -1;
   }
-  if (!XShmGetImage(dpy_, root_, img_->image, rect_.left, rect_.top, AllPlanes) || g_x_errors.load() != errors) return -1;
+  if (!XShmGetImage(dpy_, root_, img_->image, rect_.left, rect_.top, AllPlanes) || g_x_errors.load() != errors || lost_)
+    return -1;
   if (first_) ch.everything = true;
   first_ = false;
   image->x = image->y = 0;
@@ -235,7 +261,7 @@ int X11CaptureSource::grab(int wait_ms, SourceImage* image, ChangedRects* change
 }
 
 bool X11CaptureSource::take_cursor_changed() {
-  if (dpy_) drain_events(nullptr, &screen_changed_);
+  if (dpy_ && !lost_) drain_events(nullptr, &screen_changed_);
   const bool was = cursor_changed_;
   cursor_changed_ = false;
   return was;
@@ -251,7 +277,7 @@ bool X11CaptureSource::pointer_shape_step(std::vector<uint8_t>* shape, bool* sho
 }
 
 bool X11CaptureSource::read_cursor(Cursor* out) {
-  if (!connect()) return false;
+  if (!connect() || lost_) return false;
   XFixesCursorImage* c = XFixesGetCursorImage(dpy_);
   if (!c) return false;
   out->serial = c->cursor_serial;

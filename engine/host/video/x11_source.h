@@ -71,6 +71,10 @@ private:
   bool first_ = true;
   bool cursor_changed_ = true;
   bool screen_changed_ = false;
+  bool lost_ = false;  // the connection broke (server gone): reconnect on the next open
+
+public:
+  void mark_lost() { lost_ = true; }
 };
 
 // Premultiplied ARGB (as XFixes gives it, one value per pixel) to the shape record the viewer takes:

@@ -201,3 +201,19 @@ TEST(X11Capture, PointerShapeReads) {
   EXPECT_EQ(shape, std::vector<uint8_t>(8, 0));
   XCloseDisplay(dpy);
 }
+
+TEST(X11Capture, ALostServerFailsTheGrabAndNotTheProcess) {
+  QUIL_NEED_XVFB(x, "320x240x24");
+  X11CaptureSource src(x.name());
+  CaptureState cap;
+  OpenReport rep;
+  ASSERT_EQ(cap_screen_open(cap, src, 0, &rep), 0);
+  ASSERT_EQ(cap_screen_grab(cap, src, 0), 1);
+  x.stop();
+  int got = 0;
+  for (int i = 0; i < 20 && got != -1; ++i) got = cap_screen_grab(cap, src, 50);
+  EXPECT_EQ(got, -1);
+  EXPECT_EQ(cap_screen_open(cap, src, 0, &rep), -1) << "no server to open on";
+  X11CaptureSource::Cursor c;
+  EXPECT_FALSE(src.read_cursor(&c));
+}

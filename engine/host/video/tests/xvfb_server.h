@@ -54,11 +54,14 @@ public:
     close(fds[0]);
     if (got.find('\n') != std::string::npos) name_ = ":" + got.substr(0, got.find('\n'));
   }
-  ~Xvfb() {
+  ~Xvfb() { stop(); }
+  // Ends the server (its clients see their connections break).
+  void stop() {
     if (pid_ > 0) {
       kill(pid_, SIGTERM);
       waitpid(pid_, nullptr, 0);
     }
+    pid_ = 0;
   }
   Xvfb(const Xvfb&) = delete;
   Xvfb& operator=(const Xvfb&) = delete;
