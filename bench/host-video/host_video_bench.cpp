@@ -84,9 +84,9 @@ double thread_cpu_s() {
 }
 
 bool write_png(const std::string& path, const quil::testing::DecodedFrame& f) {
-  // Grey from the luma is enough to see the screen.
-  std::vector<uint8_t> bgr(size_t(f.width) * f.height * 3);
-  for (size_t i = 0; i < f.y.size(); ++i) bgr[3 * i] = bgr[3 * i + 1] = bgr[3 * i + 2] = f.y[i];
+  std::vector<uint8_t> bgra(size_t(f.width) * f.height * 4), bgr(size_t(f.width) * f.height * 3);
+  quil::media::i420_to_bgra(f.y.data(), f.width, f.u.data(), f.v.data(), f.width / 2, f.width, f.height, bgra.data());
+  for (size_t i = 0; i < size_t(f.width) * f.height; ++i) std::memcpy(&bgr[3 * i], &bgra[4 * i], 3);
   const auto png = crisp_png_encode(bgr.data(), f.width, f.height);
   FILE* out = std::fopen(path.c_str(), "wb");
   if (!out || png.empty()) return false;

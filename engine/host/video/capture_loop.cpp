@@ -63,7 +63,9 @@ void crisp_pass(CaptureLoop& loop, uint64_t now) {
 // Some tile changed, is not in flight and changed at least 150 ms ago: the lane, not sharpening, is
 // about to make it sharp.
 bool crisp_busy(const CaptureLoop& loop, uint64_t now) {
-  if (!loop.crisp.has_grid) return false;
+  // Until a frame has told the viewer to drop every overlay the lane can send nothing: holding back
+  // the sharpening frame that would carry that list would stall the lane for 3 s.
+  if (!loop.crisp.has_grid || loop.crisp.drop_all) return false;
   if (loop.crisp.message_in_flight != 0) return true;
   for (const auto& t : loop.crisp.grid.tiles)
     if (t.change_version != t.sent_version && t.in_flight == 0 && now - t.change_time >= 150 * kMs) return true;

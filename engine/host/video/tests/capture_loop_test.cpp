@@ -386,18 +386,23 @@ TEST(CaptureLoop, CrispTilesBetweenFramesAndTheDropPrefix) {
   t.step();
   ASSERT_EQ(t.link.frames.size(), 1u);
   EXPECT_EQ(t.link.frames[0].flags, kFrameKey) << "the lane starts with the encoder";
-  // Tiles wait for a frame that tells the viewer to drop everything first. While tiles wait, the
-  // lane keeps sharpening off for 3 s after the last change; then a sharpening frame carries it.
-  t.run(2900);
+  // Tiles wait for a frame that tells the viewer to drop everything first: the first sharpening frame
+  // (after 150 ms of stillness) carries it, and the tiles follow.
+  t.run(120);
   EXPECT_EQ(t.link.frames.size(), 1u);
   EXPECT_TRUE(t.link.blobs.empty());
-  t.run(300);
-  ASSERT_GE(t.link.frames.size(), 2u);
+  t.run(34);
+  ASSERT_EQ(t.link.frames.size(), 2u);
   EXPECT_EQ(t.link.frames[1].flags, kFrameTiles);
   EXPECT_EQ(std::vector<uint8_t>(t.link.frames[1].data.begin(), t.link.frames[1].data.begin() + 7),
             (std::vector<uint8_t>{5, 0, 1, 1, 0, 0xff, 0xff}));
+  t.run(200);
   ASSERT_FALSE(t.link.blobs.empty());
   EXPECT_EQ(t.link.blobs.back().first, kBlobCrispTile);
+  // While tiles wait for their turn the lane, not sharpening, makes the picture sharp.
+  const size_t frames = t.link.frames.size();
+  t.run(500);
+  EXPECT_EQ(t.link.frames.size(), frames);
   t.link.state = 1;
   t.step(34);
   // A change over tile 0 drops its overlay with the next frame.

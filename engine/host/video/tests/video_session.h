@@ -24,7 +24,7 @@ struct DecodedFrame {
   uint32_t flags = 0;
   size_t bytes = 0;
   int width = 0, height = 0;
-  std::vector<uint8_t> y;
+  std::vector<uint8_t> y, u, v;  // I420 planes
 };
 
 class VideoSession {
@@ -203,7 +203,7 @@ private:
         ++decode_failures;
         continue;
       }
-      DecodedFrame d{f.frame, f.flags, f.data.size(), dec.width, dec.height, dec.y};
+      DecodedFrame d{f.frame, f.flags, f.data.size(), dec.width, dec.height, dec.y, dec.u, dec.v};
       if (on_decoded) on_decoded(d);
       std::lock_guard<std::mutex> l(dm);
       if (decoded.size() >= keep) decoded.erase(decoded.begin());

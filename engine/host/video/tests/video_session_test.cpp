@@ -62,7 +62,7 @@ TEST(VideoSession, ViewerDecodesTheScreenAndADisplayChangeStartsWithAKeyFrame) {
   paint(dpy, 700, 100, 200, 120, 0x2060c0);
 
   quil::testing::VideoSession s(x.name());
-  s.keep = 400;  // every frame of the run, to find the first of each display
+  s.keep = 200;  // every frame of the run, to find the first of each display
   ASSERT_EQ(s.start(), "");
   quil::testing::DecodedFrame f;
   ASSERT_TRUE(s.wait_frame(10'000, [](const auto& d) { return d.width == 640; }, &f)) << "no picture arrived";
