@@ -48,7 +48,8 @@ TEST(Colour, KnownColours) {
 
 TEST(Colour, RandomPicturesOfOddAndEvenSizesMatchThePixelFormulas) {
   std::mt19937 rng(11);
-  for (auto [w, h] : {std::pair{1, 1}, {3, 3}, {17, 5}, {64, 2}, {129, 33}, {1920, 8}}) {
+  for (auto [pw, ph] : {std::pair{1, 1}, {3, 3}, {17, 5}, {64, 2}, {129, 33}, {1920, 8}}) {
+    const int w = pw, h = ph;  // plain locals: the lambda below captures them
     std::vector<uint8_t> pic(size_t(w) * h * 4);
     for (auto& b : pic) b = uint8_t(rng());
     std::vector<uint8_t> nv12(nv12_size(w, h));
