@@ -8,6 +8,8 @@
 #include <X11/extensions/Xfixes.h>
 #include <X11/extensions/Xrandr.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
 
@@ -83,6 +85,13 @@ bool X11CaptureSource::connect() {
   }
   if (dpy_) return true;
   install_error_handler();
+  // A request written after the server went away raises SIGPIPE, which would end the process before
+  // Xlib sees the broken connection: the thread that talks to the server keeps it blocked (the write
+  // then fails with EPIPE and the connection is marked lost).
+  sigset_t pipe;
+  sigemptyset(&pipe);
+  sigaddset(&pipe, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
   dpy_ = XOpenDisplay(name_.empty() ? nullptr : name_.c_str());
   if (!dpy_) return false;
   lost_ = false;

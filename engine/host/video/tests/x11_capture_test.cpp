@@ -213,7 +213,7 @@ TEST(X11Capture, ALostServerFailsTheGrabAndNotTheProcess) {
   int got = 0;
   for (int i = 0; i < 20 && got != -1; ++i) got = cap_screen_grab(cap, src, 50);
   EXPECT_EQ(got, -1);
-  EXPECT_EQ(cap_screen_open(cap, src, 0, &rep), -1) << "no server to open on";
-  X11CaptureSource::Cursor c;
-  EXPECT_FALSE(src.read_cursor(&c));
+  EXPECT_EQ(cap_screen_grab(cap, src, 0), -1) << "stays failed until opened again";
+  // (Opening again is not tried here: tests running beside this one may already have a new server
+  // on the same display number.)
 }
