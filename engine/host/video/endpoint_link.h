@@ -11,6 +11,9 @@ namespace quil::hostvideo {
 class EndpointVideoLink final : public VideoLink {
 public:
   explicit EndpointVideoLink(Endpoint* ep) : ep_(ep) {}
+  // The host starts its capture thread before its endpoint exists; the thread reaches the link only
+  // while a session is up, so the endpoint is set once it is made, before any session.
+  void set_endpoint(Endpoint* ep) { ep_ = ep; }
   int send_video_frame(const uint8_t* data, size_t size, uint32_t frame, uint8_t flags, uint64_t capture_us) override {
     return sess_send_video_frame(ep_, data, size, frame, flags, 0, capture_us);
   }
