@@ -1,0 +1,230 @@
+// 1080p at 30 frames a second of screen content (someone typing, a window moving across) through the
+// host's capture thread: captured from Xvfb, converted, encoded, sent through an engine session on
+// loopback to a viewer endpoint that decodes it. Beside it, in the same run, the same scenes are
+// encoded by openh264 alone (in memory, no capture, no session).
+//
+// Reported: CPU the capture thread spends per second of stream against the bare encode's (goal: at
+// most 1.3 times), the bitrate against the target, and PSNR-Y of what the viewer decoded against what
+// was captured, beside the bare encode's.
+//
+// Usage: host_video_bench [--seconds N] [--kbps K] [--png path]  (--png: the first decoded frame)
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <time.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <string>
+#include <thread>
+
+#include "crisp.h"
+#include "quil/media/colour.h"
+#include "video_session.h"
+#include "xvfb_server.h"
+
+using namespace quil::hostvideo;
+
+namespace {
+
+constexpr int W = 1920, H = 1080, kFps = 30;
+
+// The scene after `i` frames: a page of text being typed, and a window sliding across it.
+struct Scene {
+  std::vector<uint8_t> px = std::vector<uint8_t>(size_t(W) * H * 4);
+  static constexpr int kWinW = 480, kWinH = 320, kWinY = 420;
+  static int win_x(int i) { return 40 + (i * 6) % (W - kWinW - 80); }
+  static void glyph(uint8_t* p, int x, int y, uint32_t seed, uint32_t colour) {
+    for (int gy = 0; gy < 10; ++gy)
+      for (int gx = 0; gx < 6; ++gx)
+        if ((seed >> ((gy * 6 + gx) % 31)) & 1) std::memcpy(p + (size_t(y + gy) * W + x + gx) * 4, &colour, 4);
+  }
+  static uint32_t hash(uint32_t v) {
+    v ^= v >> 16;
+    v *= 0x7feb352d;
+    v ^= v >> 15;
+    v *= 0x846ca68b;
+    return v ^ (v >> 16);
+  }
+  void render(int i) {
+    for (size_t k = 0; k < px.size(); k += 4) {
+      const uint32_t bg = 0xfff4f4f0u;
+      std::memcpy(&px[k], &bg, 4);
+    }
+    // The page: 100 glyphs a line from (60, 60), `base + i` of them typed.
+    const int typed = 1500 + i;
+    for (int g = 0; g < typed; ++g) {
+      const int line = (g / 180) % 60, col = g % 180;
+      if (hash(uint32_t(g)) % 7 == 0) continue;  // spaces
+      glyph(px.data(), 60 + col * 10, 60 + line * 16, hash(uint32_t(g) + 1), 0xff202020u);
+    }
+    // The window: a title bar and its own text.
+    const int x0 = win_x(i);
+    for (int y = 0; y < kWinH; ++y)
+      for (int x = 0; x < kWinW; ++x) {
+        const uint32_t c = y < 26 ? 0xff3060b0u : (x == 0 || x == kWinW - 1 || y == kWinH - 1) ? 0xff808080u : 0xffffffffu;
+        std::memcpy(&px[(size_t(kWinY + y) * W + x0 + x) * 4], &c, 4);
+      }
+    for (int g = 0; g < 40 * 17; ++g)
+      if (hash(uint32_t(g) + 99) % 6 != 0)
+        glyph(px.data(), x0 + 12 + (g % 40) * 11, kWinY + 36 + (g / 40) * 16, hash(uint32_t(g) * 3), 0xff101010u);
+  }
+};
+
+// Puts rows [y0, y1) and columns [x0, x1) of the scene on the root.
+void put(Display* dpy, GC gc, XImage* img, int x0, int y0, int x1, int y1) {
+  XPutImage(dpy, DefaultRootWindow(dpy), gc, img, x0, y0, x0, y0, unsigned(x1 - x0), unsigned(y1 - y0));
+}
+
+double thread_cpu_s() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
+}
+
+bool write_png(const std::string& path, const quil::testing::DecodedFrame& f) {
+  std::vector<uint8_t> bgra(size_t(f.width) * f.height * 4), bgr(size_t(f.width) * f.height * 3);
+  quil::media::i420_to_bgra(f.y.data(), f.width, f.u.data(), f.v.data(), f.width / 2, f.width, f.height, bgra.data());
+  for (size_t i = 0; i < size_t(f.width) * f.height; ++i) std::memcpy(&bgr[3 * i], &bgra[4 * i], 3);
+  const auto png = crisp_png_encode(bgr.data(), f.width, f.height);
+  FILE* out = std::fopen(path.c_str(), "wb");
+  if (!out || png.empty()) return false;
+  const bool ok = std::fwrite(png.data(), 1, png.size(), out) == png.size();
+  return std::fclose(out) == 0 && ok;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  double seconds = 10;
+  int kbps = 3000;
+  std::string png_path;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    if (!std::strcmp(argv[i], "--seconds")) seconds = std::atof(argv[i + 1]);
+    if (!std::strcmp(argv[i], "--kbps")) kbps = std::atoi(argv[i + 1]);
+    if (!std::strcmp(argv[i], "--png")) png_path = argv[i + 1];
+  }
+  const int frames = int(seconds * kFps);
+  quil::testing::Xvfb x("1920x1080x24");
+  if (!x.ok()) {
+    std::fprintf(stderr, "no Xvfb\n");
+    return 1;
+  }
+  Display* dpy = XOpenDisplay(x.name().c_str());
+  Scene scene;
+  scene.render(0);
+  XImage* img = XCreateImage(dpy, DefaultVisual(dpy, 0), 24, ZPixmap, 0, reinterpret_cast<char*>(scene.px.data()), W,
+                             H, 32, W * 4);
+  GC gc = XCreateGC(dpy, DefaultRootWindow(dpy), 0, nullptr);
+  put(dpy, gc, img, 0, 0, W, H);
+  XSync(dpy, False);
+
+  // ---- Live: capture thread -> session -> viewer decode.
+  quil::testing::VideoSession s(x.name());
+  s.host.follow_rate = false;
+  s.shared.rate_kbps = kbps;
+  std::mutex m;
+  std::map<uint32_t, std::vector<uint8_t>> reference;  // encoder input luma by frame number
+  uint64_t live_bytes = 0;
+  uint32_t live_frames = 0;
+  double psnr_sum = 0, psnr_min = 99;
+  uint32_t psnr_n = 0;
+  bool png_written = false;
+  s.on_sent = [&](uint32_t frame, size_t size) {
+    std::lock_guard<std::mutex> l(m);
+    live_bytes += size;
+    ++live_frames;
+    const auto& nv12 = s.loop->nv12;
+    reference[frame].assign(nv12.begin(), nv12.begin() + std::ptrdiff_t(size_t(s.loop->video_w) * s.loop->video_h));
+    while (reference.size() > 90) reference.erase(reference.begin());
+  };
+  s.on_decoded = [&](const quil::testing::DecodedFrame& d) {
+    std::lock_guard<std::mutex> l(m);
+    if (!png_written && !png_path.empty()) png_written = write_png(png_path, d);
+    auto it = reference.find(d.number);
+    if (it == reference.end() || it->second.size() != d.y.size()) return;
+    const double db = quil::testing::psnr(d.y.data(), it->second.data(), d.y.size());
+    psnr_sum += db;
+    psnr_min = std::min(psnr_min, db);
+    ++psnr_n;
+    reference.erase(reference.begin(), std::next(it));
+  };
+  if (const std::string why = s.start(); !why.empty()) {
+    std::fprintf(stderr, "session: %s\n", why.c_str());
+    return 1;
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the first key frame
+  const double cpu0 = s.capture_cpu_s();
+  uint64_t bytes0;
+  uint32_t frames0;
+  {
+    std::lock_guard<std::mutex> l(m);
+    bytes0 = live_bytes;
+    frames0 = live_frames;
+    psnr_sum = 0, psnr_min = 99, psnr_n = 0;
+  }
+  const auto t0 = std::chrono::steady_clock::now();
+  for (int i = 1; i <= frames; ++i) {
+    std::this_thread::sleep_until(t0 + std::chrono::microseconds(int64_t(i) * 1'000'000 / kFps));
+    const int before = Scene::win_x(i - 1), after = Scene::win_x(i);
+    scene.render(i);
+    const int g = 1500 + i - 1, line = (g / 180) % 60, col = g % 180;
+    put(dpy, gc, img, 60 + col * 10, 60 + line * 16, 60 + col * 10 + 6, 60 + line * 16 + 10);
+    put(dpy, gc, img, std::min(before, after), Scene::kWinY, std::max(before, after) + Scene::kWinW,
+        Scene::kWinY + Scene::kWinH);
+    XSync(dpy, False);
+  }
+  const double live_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  const double live_cpu = s.capture_cpu_s() - cpu0;
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  uint64_t live_stream_bytes;
+  {
+    std::lock_guard<std::mutex> l(m);
+    live_stream_bytes = live_bytes - bytes0;
+  }
+  const uint32_t sent = live_frames - frames0;
+  s.stop();
+
+  // ---- Bare: the same scenes, encoded in memory.
+  auto enc = media_h264_encoder_open(W, H, kFps, kbps);
+  quil::testing::H264Decoder dec;
+  std::vector<uint8_t> nv12(quil::media::nv12_size(W, H));
+  EncodedFrame out;
+  double bare_cpu = 0, bare_psnr = 0;
+  uint64_t bare_bytes = 0;
+  int bare_n = 0;
+  for (int i = 0; i <= frames && enc; ++i) {
+    scene.render(i);
+    quil::media::cpu_bgra_to_nv12(nullptr, scene.px.data(), W, H, nv12.data(), W, H);
+    const double c0 = thread_cpu_s();
+    enc->encode(nv12.data(), i == 0, uint64_t(i) * 33'333, &out);
+    bare_cpu += thread_cpu_s() - c0;
+    const bool decoded = dec.decode(out.bytes.data(), out.bytes.size());
+    if (i == 0) {  // the key frame is outside the live window too
+      bare_cpu = 0;
+      continue;
+    }
+    bare_bytes += out.bytes.size();
+    if (decoded) {
+      bare_psnr += quil::testing::psnr(dec.y.data(), nv12.data(), size_t(W) * H);
+      ++bare_n;
+    }
+  }
+  const double stream_s = double(frames) / kFps;
+  std::printf("host video, 1080p30 screen content (typing, a moving window), %.0f s, target %d kbit/s\n", stream_s, kbps);
+  std::printf("%-34s %10s %14s %12s %14s\n", "", "frames", "CPU s per s", "kbit/s", "PSNR-Y dB");
+  std::printf("%-34s %10u %14.3f %12.0f %8.2f (min %.2f)\n", "capture thread -> session -> viewer", sent,
+              live_cpu / live_s, double(live_stream_bytes) * 8 / 1000 / live_s, psnr_n ? psnr_sum / psnr_n : 0.0,
+              psnr_n ? psnr_min : 0.0);
+  std::printf("%-34s %10d %14.3f %12.0f %8.2f\n", "openh264 alone, same scenes", bare_n, bare_cpu / stream_s,
+              double(bare_bytes) * 8 / 1000 / stream_s, bare_n ? bare_psnr / bare_n : 0.0);
+  std::printf("host CPU per second of stream: %.2f x the bare encode's (goal: at most 1.3 x); %u of %u decoded frames "
+              "compared\n",
+              bare_cpu > 0 ? (live_cpu / live_s) / (bare_cpu / stream_s) : 0.0, psnr_n, sent);
+  img->data = nullptr;
+  XDestroyImage(img);
+  XFreeGC(dpy, gc);
+  XCloseDisplay(dpy);
+  return 0;
+}

@@ -1,0 +1,14 @@
+#include "endpoint_link.h"
+
+namespace quil::hostvideo {
+
+void run_capture_thread(CaptureLoop& loop, const std::function<void(int ms)>& wait) {
+  while (loop.shared.stopping.load() == 0) {
+    const StepResult r = capture_step(loop, clock_now_us());
+    if (r.wait_ms > 0 && loop.shared.stopping.load() == 0) wait(r.wait_ms);
+  }
+  capture_close(loop);
+  loop.crisp.free();
+}
+
+}  // namespace quil::hostvideo
