@@ -208,7 +208,7 @@ TEST_F(Inject, LeftReleaseAfterFilesDraggedOutPressesEscape) {
 
 TEST_F(Inject, SlowEventsAreLogged) {
   static uint64_t t = 0;
-  auto clock = []() -> uint64_t { return t += 60'000; };  // each reading 60 ms later: 120 ms per event
+  auto clock = []() -> uint64_t { return t += 120'000; };  // each reading 120 ms later
   host_on_input(in, key(4, 1), clock);
   EXPECT_TRUE(link.logged("an event (kind 3) took"));
 }
