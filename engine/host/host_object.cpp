@@ -162,7 +162,8 @@ void host_on_session(void* user, int up) {
     k.rumble = RumbleState{};
   }
   k.video_paused.store(0);
-  k.session_up.store(up ? 1 : 0);
+  // The app hears of a session's end only when it heard of its start.
+  const bool was_up = k.session_up.exchange(up ? 1 : 0) != 0;
   if (up) {
     k.key_frame_wanted.store(1);
     k.wallpaper_sent.store(0);
@@ -198,7 +199,7 @@ void host_on_session(void* user, int up) {
   k.view_size.store(0);
   k.view_count.fetch_add(1);
   k.capture_wakes.fetch_add(1);
-  if (h->cfg.on_session) h->cfg.on_session(h->cfg.user, 0);
+  if (was_up && h->cfg.on_session) h->cfg.on_session(h->cfg.user, 0);
 }
 
 void host_on_input(void* user, const InputEvent* event) {

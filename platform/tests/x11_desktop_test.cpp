@@ -15,6 +15,7 @@
 
 #include "quil/platform/desktop.h"
 #include "quil/platform/input_watch.h"
+#include "x11_person.h"
 #include "x11_recorder.h"
 #include "xvfb.h"
 
@@ -167,43 +168,6 @@ TEST_F(X11Desktop, XkbLayouts) {
   EXPECT_EQ(fresh->front_language(), "de");
 }
 
-// The person: a second master with its own XTEST devices, pressed through them.
-struct Person {
-  Display* dpy = nullptr;
-  XDevice* kbd = nullptr;
-  XDevice* ptr = nullptr;
-  int master_kbd = 0;
-  bool open(const quil::testing::Xvfb& x) {
-    if (x.run("xinput create-master person") != 0) return false;
-    dpy = XOpenDisplay(x.display().c_str());
-    int n = 0;
-    XIDeviceInfo* info = XIQueryDevice(dpy, XIAllDevices, &n);
-    for (int i = 0; i < n; ++i) {
-      if (!std::strcmp(info[i].name, "person XTEST keyboard")) kbd = XOpenDevice(dpy, info[i].deviceid);
-      if (!std::strcmp(info[i].name, "person XTEST pointer")) ptr = XOpenDevice(dpy, info[i].deviceid);
-      if (!std::strcmp(info[i].name, "person keyboard")) master_kbd = info[i].deviceid;
-    }
-    XIFreeDeviceInfo(info);
-    return kbd && ptr;
-  }
-  void key(unsigned code, bool down) {
-    XTestFakeDeviceKeyEvent(dpy, kbd, code, down, nullptr, 0, CurrentTime);
-    XFlush(dpy);
-  }
-  void move(int x, int y) {
-    int axes[2] = {x, y};
-    XTestFakeDeviceMotionEvent(dpy, ptr, False, 0, axes, 2, CurrentTime);
-    XFlush(dpy);
-  }
-  void focus(Window w) {
-    XISetFocus(dpy, master_kbd, w, CurrentTime);
-    XSync(dpy, False);
-  }
-  ~Person() {
-    if (dpy) XCloseDisplay(dpy);
-  }
-};
-
 std::vector<PersonEvent> collect(quil::desk::InputWatch& w, size_t count, int ms = 2000) {
   std::vector<PersonEvent> out;
   auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
@@ -219,7 +183,7 @@ TEST_F(X11Desktop, WatchTellsThePersonFromUs) {
   std::string why;
   auto watch = quil::desk::open_x11_input_watch(x_.display().c_str(), &why);
   ASSERT_TRUE(watch) << why;
-  Person person;
+  quil::testing::Person person;
   ASSERT_TRUE(person.open(x_));
   // Ours first: nothing.
   desk_->key(0x10, false, true);
@@ -243,7 +207,7 @@ TEST_F(X11Desktop, StopCombinationIsSwallowed) {
   std::string why;
   auto watch = quil::desk::open_x11_input_watch(x_.display().c_str(), &why);
   ASSERT_TRUE(watch) << why;
-  Person person;
+  quil::testing::Person person;
   ASSERT_TRUE(person.open(x_));
   person.focus(rec_.window());
   ASSERT_TRUE(watch->set_stop_grab(true));
