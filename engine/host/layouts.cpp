@@ -47,7 +47,7 @@ std::optional<int> layout_find_for_language(quil::desk::Desktop& d, const char* 
 
 void layout_request_switch(quil::desk::Desktop& d, int layout) {
   // Private windows never get the request.
-  if (d.is_private(d.focus_window())) return;
+  if (d.focus_private()) return;
   d.switch_layout(layout);
 }
 

@@ -38,7 +38,7 @@ void press_win_space(HostCore& core, quil::desk::Desktop& desk) {
                {kUsageSpace, 0x39, false, false},
                {kUsageLeftGui, 0x5B, true, false}};
   for (const Step& s : steps) {
-    bool priv = desk.is_private(desk.focus_window());
+    bool priv = desk.focus_private();
     if (s.down && priv) continue;
     if (!s.down && priv && !m.keys_down[s.usage]) continue;
     desk.key(s.scan, s.ext, s.down);

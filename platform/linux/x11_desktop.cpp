@@ -112,6 +112,18 @@ class X11Desktop final : public Desktop {
     utf8_ = XInternAtom(dpy_, "UTF8_STRING", False);
     rules_names_ = XInternAtom(dpy_, "_XKB_RULES_NAMES", False);
     find_spare_codes();
+    // The top-level windows come and go under our eyes: the private ones are known without asking.
+    XSelectInput(dpy_, root_, SubstructureNotifyMask);
+    Window r = 0, p = 0, *kids = nullptr;
+    unsigned n = 0;
+    if (XQueryTree(dpy_, root_, &r, &p, &kids, &n)) {
+      for (unsigned i = 0; i < n; ++i) {
+        XWindowAttributes a{};
+        if (XGetWindowAttributes(dpy_, kids[i], &a) && a.map_state != IsUnmapped && is_private(kids[i]))
+          shown_private_.push_back(kids[i]);
+      }
+      if (kids) XFree(kids);
+    }
   }
   ~X11Desktop() override {
     // Give the borrowed key codes back their empty mapping.
@@ -157,18 +169,27 @@ class X11Desktop final : public Desktop {
 
   bool is_private(WindowId w) override {
     if (!w) return false;
-    if (has_private_class(w)) return true;
+    // Under a window manager the top level is its frame; the program's window is inside.
+    Window c = client_of(w);
+    if (has_private_class(w) || has_private_class(c)) return true;
     Window owner = 0;
-    if (XGetTransientForHint(dpy_, w, &owner) && owner && owner != root_) {
+    if (XGetTransientForHint(dpy_, c, &owner) && owner && owner != root_) {
       Window top = top_level(owner);
-      return has_private_class(owner) || (top && has_private_class(top));
+      return has_private_class(owner) || (top && has_private_class(client_of(top)));
     }
     return false;
   }
 
+  bool point_private(Point p) override { return none_private() ? false : is_private(window_at(p)); }
+  bool focus_private() override { return none_private() ? false : is_private(focus_window()); }
+  std::optional<bool> pointer_private() override {
+    if (none_private()) return false;
+    return Desktop::pointer_private();
+  }
+
   bool elevated(WindowId w, std::string* name) override {
     if (name) name->clear();
-    pid_t pid = window_pid(w);
+    pid_t pid = w ? window_pid(client_of(w)) : 0;
     if (pid <= 0 || pid == ::getpid()) return false;
     auto img = proc::image_path(pid);
     if (img && name) {
@@ -185,8 +206,9 @@ class X11Desktop final : public Desktop {
 
   FrontProgram front_program() override {
     FrontProgram out;
-    WindowId w = focus_window();
-    if (!w) return out;
+    WindowId top = focus_window();
+    if (!top) return out;
+    Window w = client_of(top);
     out.title = window_title(w);
     pid_t pid = window_pid(w);
     if (pid > 0)
@@ -283,6 +305,61 @@ class X11Desktop final : public Desktop {
       XTestFakeButtonEvent(dpy_, b, True, CurrentTime);
       XTestFakeButtonEvent(dpy_, b, False, CurrentTime);
     }
+  }
+
+  // No private window is shown: the shortcuts need not ask the server.
+  bool none_private() {
+    while (XPending(dpy_)) {
+      XEvent ev;
+      XNextEvent(dpy_, &ev);
+      Window w = 0;
+      bool shown = false;
+      switch (ev.type) {
+        case MapNotify: w = ev.xmap.window; shown = true; break;
+        case UnmapNotify: w = ev.xunmap.window; break;
+        case DestroyNotify: w = ev.xdestroywindow.window; break;
+        case ReparentNotify: w = ev.xreparent.window; shown = false; break;
+        default: continue;
+      }
+      std::erase(shown_private_, w);
+      if (shown && is_private(w)) shown_private_.push_back(w);
+    }
+    return shown_private_.empty();
+  }
+
+  // The window of a program under a frame: the first with WM_STATE, at most two levels down.
+  Window client_of(Window frame) {
+    if (has_property(frame, wm_state_)) return frame;
+    Window r = 0, p = 0, *kids = nullptr;
+    unsigned n = 0;
+    if (!XQueryTree(dpy_, frame, &r, &p, &kids, &n)) return frame;
+    Window found = frame;
+    for (unsigned i = 0; i < n && found == frame; ++i) {
+      if (has_property(kids[i], wm_state_)) found = kids[i];
+      else {
+        Window r2 = 0, p2 = 0, *grand = nullptr;
+        unsigned m = 0;
+        if (XQueryTree(dpy_, kids[i], &r2, &p2, &grand, &m)) {
+          for (unsigned j = 0; j < m && found == frame; ++j)
+            if (has_property(grand[j], wm_state_)) found = grand[j];
+          if (grand) XFree(grand);
+        }
+      }
+    }
+    if (kids) XFree(kids);
+    return found;
+  }
+
+  bool has_property(Window w, Atom a) {
+    Atom type = 0;
+    int format = 0;
+    unsigned long n = 0, after = 0;
+    unsigned char* data = nullptr;
+    bool has = XGetWindowProperty(dpy_, w, a, 0, 0, False, AnyPropertyType, &type, &format, &n, &after, &data) ==
+                   Success &&
+               type != None;
+    if (data) XFree(data);
+    return has;
   }
 
   int current_group() {
@@ -407,6 +484,7 @@ class X11Desktop final : public Desktop {
   Atom wm_state_, net_wm_pid_, net_wm_name_, utf8_, rules_names_;
   std::vector<Spare> spare_;
   size_t next_spare_ = 0;
+  std::vector<Window> shown_private_;
 };
 
 }  // namespace

@@ -91,6 +91,15 @@ class XRecorder {
           char buf[8];
           KeySym sym = 0;
           XLookupString(&ev.xkey, buf, sizeof buf, &sym, nullptr);
+          if (sym == NoSymbol) {
+            // Xlib's keymap cache can lag behind a mapping changed just before the key: ask the server.
+            int per = 0;
+            KeySym* map = XGetKeyboardMapping(dpy_, static_cast<KeyCode>(ev.xkey.keycode), 1, &per);
+            if (map) {
+              sym = per > 0 ? map[0] : NoSymbol;
+              XFree(map);
+            }
+          }
           r.keysym = sym;
           break;
         }

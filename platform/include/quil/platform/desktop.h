@@ -58,6 +58,16 @@ class Desktop {
   // the program's name without folder and extension when it can be read.
   virtual bool elevated(WindowId w, std::string* name) = 0;
   virtual FrontProgram front_program() = 0;
+  // Shortcuts the injector asks for every event. The X11 desktop answers them without a round trip
+  // to the server while none of the app's private windows is shown.
+  virtual bool point_private(Point p) { return is_private(window_at(p)); }
+  virtual bool focus_private() { return is_private(focus_window()); }
+  // Whether the pointer is over a private window; none when the pointer cannot be read.
+  virtual std::optional<bool> pointer_private() {
+    auto p = pointer();
+    if (!p) return std::nullopt;
+    return point_private(*p);
+  }
   // The name of the desktop that receives input.
   virtual std::string input_desktop() = 0;
 
