@@ -44,6 +44,8 @@ struct Person {
     XSync(dpy, False);
   }
   ~Person() {
+    if (kbd) XCloseDevice(dpy, kbd);
+    if (ptr) XCloseDevice(dpy, ptr);
     if (dpy) XCloseDisplay(dpy);
   }
 };
