@@ -317,3 +317,23 @@ TEST(HostStart, StopFromItsOwnCallbackIsRefused) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(HostOnXvfb, AgentLayoutRequestWithUsRuDe) {
+  ASSERT_EQ(x_.run("setxkbmap -layout us,ru,de -option grp:win_space_toggle"), 0);
+  sess_send_control(viewer_.ep, "agent", "Bot");
+  ASSERT_TRUE(viewer_.wait_for("agent-state", "ok"));
+  EXPECT_TRUE(viewer_.wait_for("layout-now", "en en,ru,de"));
+  sess_send_control(viewer_.ep, "layout-set", "ru r1");
+  EXPECT_TRUE(viewer_.wait_for("layout-done", "ru en,ru,de r1"));
+  sess_send_control(viewer_.ep, "layout-set", "fr r2");
+  EXPECT_TRUE(viewer_.wait_for("layout-done", "ru en,ru,de r2")) << "not installed: answered at once, unchanged";
+  // Forbidding agents while one drives: "disabled", and the app hears that none drives.
+  host_set_agent_allowed(host_, 0);
+  EXPECT_TRUE(viewer_.wait_for("agent-state", "disabled"));
+  std::lock_guard<std::mutex> l(app_.m);
+  EXPECT_EQ(app_.agents, (std::vector<std::string>{"Bot", ""}));
+}
+
+}  // namespace
