@@ -85,6 +85,32 @@ int EndpointLink::agent_name(const char* name) {
 
 HostEngine* host_of(void* user) { return static_cast<HostEngine*>(user); }
 
+// Without a screen the host still answers its control messages; input has nowhere to go.
+class NoScreen final : public quil::desk::Desktop {
+ public:
+  quil::desk::Rect virtual_screen() override { return {0, 0, 1, 1}; }
+  std::optional<quil::desk::Point> pointer() override { return std::nullopt; }
+  quil::desk::WindowId focus_window() override { return 0; }
+  quil::desk::WindowId window_at(quil::desk::Point) override { return 0; }
+  bool is_private(quil::desk::WindowId) override { return false; }
+  bool elevated(quil::desk::WindowId, std::string* name) override {
+    if (name) name->clear();
+    return false;
+  }
+  quil::desk::FrontProgram front_program() override { return {}; }
+  std::string input_desktop() override { return "Default"; }
+  void key(uint8_t, bool, bool) override {}
+  void key_pause(bool) override {}
+  void button(int, bool) override {}
+  void move_abs(uint16_t, uint16_t) override {}
+  void move_rel(int32_t, int32_t) override {}
+  void wheel(int32_t, int32_t) override {}
+  void text(uint32_t) override {}
+  std::string front_language() override { return ""; }
+  std::vector<std::string> layout_languages() override { return {}; }
+  void switch_layout(int) override {}
+};
+
 void copy_cut(char* out, size_t room, const char* in) {
   size_t n = std::strlen(in);
   if (n >= room) n = room - 1;
@@ -181,10 +207,8 @@ void host_on_session(void* user, int up) {
     k.capture_wakes.fetch_add(1);
     return;
   }
-  if (h->desk) {
-    Injector in = injector(h);
-    input_release_all(in, false);
-  }
+  Injector in = injector(h);
+  input_release_all(in, false);
   host_log(h->link, "input", "at most %d key(s) and %d mouse button(s) held at once", k.marks.max_keys,
            k.marks.max_buttons);
   k.marks.max_keys = k.marks.max_buttons = k.marks.keys_held = 0;
@@ -205,7 +229,7 @@ void host_on_session(void* user, int up) {
 void host_on_input(void* user, const InputEvent* event) {
   InCallback c;
   HostEngine* h = host_of(user);
-  if (!event || !h->desk) return;
+  if (!event) return;
   Injector in = injector(h);
   kvx::host::host_on_input(in, *event, h->options.clock);
 }
@@ -225,7 +249,6 @@ void host_on_bitrate(void* user, uint32_t bits_per_second) {
 void host_on_control_cb(void* user, const char* name, const char* value) {
   InCallback c;
   HostEngine* h = host_of(user);
-  if (!h->desk) return;
   Injector in = injector(h);
   host_on_control(in, h->facts, name, value, h->options.clock());
 }
@@ -319,7 +342,10 @@ HostEngine* host_start_with(const HostConfig* cfg, const EngineCallbacks* cbs, A
   h->facts.battery = quil::power::has_system_battery();
   h->core.rate_kbps.store(3000);
   h->desk = quil::desk::open_x11_desktop(options.display.empty() ? nullptr : options.display.c_str());
-  if (!h->desk) log_print_wrap("host", "no screen to put input in: the viewer's input goes nowhere");
+  if (!h->desk) {
+    log_print_wrap("host", "no screen to put input in: the viewer's input goes nowhere");
+    h->desk = std::make_unique<NoScreen>();
+  }
 
   EndpointConfig ec{};
   ec.role = 1;
