@@ -106,6 +106,8 @@ struct HostCore {
   // ---- Input (network thread, and the session end on the same thread)
   InputMarks marks;
   std::atomic<int> last_x{0}, last_y{0};
+  // The window that was in front when the last request was approved (0: none).
+  std::atomic<uint64_t> approved_window{0};
   uint64_t desktop_checked_at = 0;
   std::string injector_desktop;
 

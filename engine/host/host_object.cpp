@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "control.h"
+#include "front_window.h"
 #include "host_core.h"
 #include "inject.h"
 #include "quil/platform/file_identity.h"
@@ -139,12 +140,14 @@ void host_on_status(void* user, uint32_t kind, const char* text) {
 int host_approve_fallback(void* user, const RequestInfo* request) {
   InCallback c;
   HostEngine* h = host_of(user);
+  remember_front_window(h->core, *h->desk);
   return h->cfg.on_approve ? h->cfg.on_approve(h->cfg.user, request) : 0;
 }
 
 int host_approve(void* user, const RequestEntry* request) {
   InCallback c;
   HostEngine* h = host_of(user);
+  remember_front_window(h->core, *h->desk);
   return h->cbs.approve ? h->cbs.approve(h->cbs.user, request) : 0;
 }
 
@@ -204,9 +207,11 @@ void host_on_session(void* user, int up) {
     k.pad_on_request.store(0);
     host_send_permissions(k, h->link);
     host_send_capabilities(k, h->link, h->facts);
+    restore_front_window(k, *h->desk, h->link);
     k.capture_wakes.fetch_add(1);
     return;
   }
+  k.approved_window.store(0);
   Injector in = injector(h);
   input_release_all(in, false);
   host_log(h->link, "input", "at most %d key(s) and %d mouse button(s) held at once", k.marks.max_keys,

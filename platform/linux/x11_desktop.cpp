@@ -218,6 +218,42 @@ class X11Desktop final : public Desktop {
 
   std::string input_desktop() override { return "Default"; }
 
+  bool ours(WindowId w) override { return w && window_pid(client_of(w)) == ::getpid(); }
+
+  bool usable(WindowId w) override {
+    XWindowAttributes a{};
+    if (!w || !XGetWindowAttributes(dpy_, w, &a) || a.map_state != IsViewable) return false;
+    // A window manager marks a minimised window's WM_STATE as iconic (3).
+    Atom type;
+    int format;
+    unsigned long n = 0, after = 0;
+    unsigned char* data = nullptr;
+    bool iconic = false;
+    if (XGetWindowProperty(dpy_, client_of(w), wm_state_, 0, 1, False, wm_state_, &type, &format, &n, &after,
+                           &data) == Success &&
+        data && n >= 1 && format == 32)
+      iconic = *reinterpret_cast<unsigned long*>(data) == 3;
+    if (data) XFree(data);
+    return !iconic;
+  }
+
+  bool bring_to_front(WindowId w) override {
+    if (!usable(w)) return false;
+    Window c = client_of(w);
+    // Ask a window manager (it may refuse quietly), and do it ourselves where there is none.
+    XEvent ev{};
+    ev.xclient.type = ClientMessage;
+    ev.xclient.window = c;
+    ev.xclient.message_type = XInternAtom(dpy_, "_NET_ACTIVE_WINDOW", False);
+    ev.xclient.format = 32;
+    ev.xclient.data.l[0] = 2;  // a pager's request: the person asked for it
+    XSendEvent(dpy_, root_, False, SubstructureRedirectMask | SubstructureNotifyMask, &ev);
+    XRaiseWindow(dpy_, w);
+    XSetInputFocus(dpy_, c, RevertToParent, CurrentTime);
+    XSync(dpy_, False);
+    return focus_window() == static_cast<WindowId>(w);
+  }
+
   void key(uint8_t scan, bool extended, bool down) override {
     uint32_t k = scan_to_linux_key(scan, extended);
     if (!k) return;

@@ -151,6 +151,18 @@ TEST_F(X11Desktop, FrontProgramOfThisProcess) {
   EXPECT_EQ(f.title, "A title");
   std::string name;
   EXPECT_FALSE(desk_->elevated(rec_.window(), &name));
+  EXPECT_TRUE(desk_->ours(rec_.window()));
+
+  // Another window takes the front back.
+  Window other = rec_.make_window(700, 100, 100, 100, nullptr);
+  EXPECT_FALSE(desk_->ours(other)) << "no process id: not known to be ours";
+  EXPECT_TRUE(desk_->usable(other));
+  EXPECT_TRUE(desk_->bring_to_front(other));
+  EXPECT_EQ(desk_->focus_window(), other);
+  XUnmapWindow(rec_.display(), other);
+  XSync(rec_.display(), False);
+  EXPECT_FALSE(desk_->usable(other));
+  EXPECT_FALSE(desk_->bring_to_front(other));
 }
 
 TEST_F(X11Desktop, XkbLayouts) {

@@ -68,6 +68,12 @@ class Desktop {
     if (!p) return std::nullopt;
     return point_private(*p);
   }
+  // The window belongs to this process.
+  virtual bool ours(WindowId) { return false; }
+  // The window still exists, is shown and is not minimised.
+  virtual bool usable(WindowId) { return false; }
+  // Raises the window and gives it the keyboard focus; false when that was refused.
+  virtual bool bring_to_front(WindowId) { return false; }
   // The name of the desktop that receives input.
   virtual std::string input_desktop() = 0;
 
