@@ -36,13 +36,14 @@ class HostLink {
   virtual int agent_name(const char* name) = 0;
 };
 
-// Keys and buttons the host holds down for the viewer, so that nothing stays pressed.
+// Keys and buttons the host holds down for the viewer, so that nothing stays pressed. Written by the
+// network thread and by the watch thread's Win+Space: each value is atomic.
 struct InputMarks {
-  uint8_t keys_down[256] = {};
-  uint8_t buttons_down[16] = {};
-  int32_t keys_held = 0;
-  int32_t max_keys = 0;
-  int32_t max_buttons = 0;
+  std::atomic<uint8_t> keys_down[256] = {};
+  std::atomic<uint8_t> buttons_down[16] = {};
+  std::atomic<int32_t> keys_held{0};
+  std::atomic<int32_t> max_keys{0};
+  std::atomic<int32_t> max_buttons{0};
 };
 
 struct RumbleState {

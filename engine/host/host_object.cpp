@@ -214,8 +214,8 @@ void host_on_session(void* user, int up) {
   k.approved_window.store(0);
   Injector in = injector(h);
   input_release_all(in, false);
-  host_log(h->link, "input", "at most %d key(s) and %d mouse button(s) held at once", k.marks.max_keys,
-           k.marks.max_buttons);
+  host_log(h->link, "input", "at most %d key(s) and %d mouse button(s) held at once", k.marks.max_keys.load(),
+           k.marks.max_buttons.load());
   k.marks.max_keys = k.marks.max_buttons = k.marks.keys_held = 0;
   int changed;
   {

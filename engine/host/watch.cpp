@@ -44,7 +44,7 @@ void press_win_space(HostCore& core, quil::desk::Desktop& desk) {
     desk.key(s.scan, s.ext, s.down);
     if (s.down && !m.keys_down[s.usage]) {
       m.keys_down[s.usage] = 1;
-      if (++m.keys_held > m.max_keys) m.max_keys = m.keys_held;
+      if (++m.keys_held > m.max_keys) m.max_keys = m.keys_held.load();
     } else if (!s.down && m.keys_down[s.usage]) {
       m.keys_down[s.usage] = 0;
       --m.keys_held;

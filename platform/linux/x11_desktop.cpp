@@ -345,6 +345,8 @@ class X11Desktop final : public Desktop {
 
   // No private window is shown: the shortcuts need not ask the server.
   bool none_private() {
+    // Every look reads what the server has told us so far (one non-blocking read): a window mapped
+    // before our input is known before the input goes.
     while (XPending(dpy_)) {
       XEvent ev;
       XNextEvent(dpy_, &ev);
