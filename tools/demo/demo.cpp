@@ -1,11 +1,18 @@
 // The demo: runs what the system can do so far and says what it did.
 //
-// It starts our rendezvous server on loopback, a host endpoint with a session password and a viewer
-// endpoint. The host registers and gets a nine-digit id; the viewer looks that id up, runs the
-// password-authenticated handshake with the host, and the session comes up. Both sides print the
-// six-digit confirmation code they derived, and a text crosses the sealed session.
+// It starts our rendezvous server on loopback, an Xvfb with a small window in it, a host (the
+// engine's host object, on that Xvfb) with a session password and a viewer endpoint. The host
+// registers and gets a nine-digit id; the viewer looks that id up, runs the password-authenticated
+// handshake with the host, and the session comes up. Both sides print the six-digit confirmation
+// code they derived; then the viewer types into the window on the host's screen and the demo prints
+// what the window got.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
 #include <sodium.h>
+#include <spawn.h>
 #include <stdlib.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -19,9 +26,12 @@
 
 #include "endpoint.h"
 #include "korvex/engine.h"
+#include "korvex/host.h"
 #include "quil/base/hex.h"
+#include "quil/platform/process.h"
 #include "quil/rendezvous/udp_server.h"
 #include "session.h"
+#include "xvfb.h"
 
 namespace {
 
@@ -32,52 +42,28 @@ std::string make_dir() {
   return mkdtemp(tmpl) ? tmpl : "";
 }
 
-// One endpoint and what its app hears: status texts, the session, texts from the peer.
-struct Side {
+// What an app hears: status texts and whether its session is up.
+struct Heard {
   const char* who;
-  std::string dir = make_dir();
   std::mutex m;
   std::condition_variable cv;
   std::vector<std::pair<uint32_t, std::string>> status;
-  std::vector<std::string> texts;
   bool up = false;
-  Endpoint* ep = nullptr;
 
-  Side(const char* name, uint32_t role, uint16_t rv_port, const char* password) : who(name) {
-    EndpointConfig cfg{};
-    cfg.role = role;
-    cfg.rv_host = "127.0.0.1";
-    cfg.rv_port = rv_port;
-    cfg.data_dir = dir.c_str();
-    cfg.node_name = name;
-    cfg.password = password;
-    cfg.user = this;
-    cfg.on_status = [](void* u, uint32_t kind, const char* text) {
-      auto* s = static_cast<Side*>(u);
-      say(std::string(s->who) + " status " + std::to_string(kind) + ": " + text);
-      std::lock_guard<std::mutex> l(s->m);
-      s->status.emplace_back(kind, text);
-      s->cv.notify_all();
-    };
-    cfg.on_session = [](void* u, int on) {
-      auto* s = static_cast<Side*>(u);
-      std::lock_guard<std::mutex> l(s->m);
-      s->up = on != 0;
-      s->cv.notify_all();
-    };
-    cfg.on_text = [](void* u, const char* text) {
-      auto* s = static_cast<Side*>(u);
-      std::lock_guard<std::mutex> l(s->m);
-      s->texts.emplace_back(text);
-      s->cv.notify_all();
-    };
-    ep = ep_create(&cfg, nullptr, nullptr, nullptr);
+  explicit Heard(const char* name) : who(name) {}
+  static void on_status(void* u, uint32_t kind, const char* text) {
+    auto* s = static_cast<Heard*>(u);
+    say(std::string(s->who) + " status " + std::to_string(kind) + ": " + text);
+    std::lock_guard<std::mutex> l(s->m);
+    s->status.emplace_back(kind, text);
+    s->cv.notify_all();
   }
-  ~Side() {
-    ep_destroy(ep);
-    std::filesystem::remove_all(dir);
+  static void on_session(void* u, int on) {
+    auto* s = static_cast<Heard*>(u);
+    std::lock_guard<std::mutex> l(s->m);
+    s->up = on != 0;
+    s->cv.notify_all();
   }
-
   std::string wait_status(uint32_t kind) {
     std::unique_lock<std::mutex> l(m);
     std::string text;
@@ -93,6 +79,31 @@ struct Side {
     std::unique_lock<std::mutex> l(m);
     return cv.wait_for(l, std::chrono::seconds(20), done);
   }
+};
+
+// One endpoint and its app.
+struct Side : Heard {
+  std::string dir = make_dir();
+  Endpoint* ep = nullptr;
+
+  Side(const char* name, uint32_t role, uint16_t rv_port, const char* password) : Heard(name) {
+    EndpointConfig cfg{};
+    cfg.role = role;
+    cfg.rv_host = "127.0.0.1";
+    cfg.rv_port = rv_port;
+    cfg.data_dir = dir.c_str();
+    cfg.node_name = name;
+    cfg.password = password;
+    cfg.user = static_cast<Heard*>(this);
+    cfg.on_status = Heard::on_status;
+    cfg.on_session = Heard::on_session;
+    ep = ep_create(&cfg, nullptr, nullptr, nullptr);
+  }
+  ~Side() {
+    ep_destroy(ep);
+    std::filesystem::remove_all(dir);
+  }
+
   // The confirmation code this side derived from the handshake.
   std::string code() {
     std::lock_guard<std::recursive_mutex> l(ep->lock);
@@ -100,13 +111,66 @@ struct Side {
     kvx::hs_confirm_code(ep->conn.hs, out);
     return out;
   }
-  void send_text(const std::string& text) {
-    {
-      std::lock_guard<std::recursive_mutex> l(ep->lock);
-      kvx::sess_queue_record(ep, kvx::kQueueUrgent, kvx::kRecText, reinterpret_cast<const uint8_t*>(text.data()),
-                             text.size(), 0);
+};
+
+// The window on the host's screen: a program of its own whose standard output says what it got.
+struct TypingWindow {
+  pid_t pid = 0;
+  int in = -1, out = -1;
+  std::string pending;
+
+  bool start(const std::string& display) {
+    auto self = quil::proc::self_exe();
+    if (!self) return false;
+    std::string program = (self->parent_path() / "quil-demo-window").string();
+    int to[2], from[2];
+    if (::pipe2(to, O_CLOEXEC) != 0 || ::pipe2(from, O_CLOEXEC) != 0) return false;
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, to[0], 0);
+    posix_spawn_file_actions_adddup2(&fa, from[1], 1);
+    std::string env_display = "DISPLAY=" + display;
+    char* argv[] = {program.data(), nullptr};
+    char* envp[] = {env_display.data(), nullptr};
+    int rc = posix_spawn(&pid, program.c_str(), &fa, nullptr, argv, envp);
+    posix_spawn_file_actions_destroy(&fa);
+    ::close(to[0]);
+    ::close(from[1]);
+    in = to[1];
+    out = from[0];
+    if (rc != 0) {
+      pid = 0;
+      return false;
     }
-    kvx::ep_wake(ep);
+    return next_line(15000) == "ready";
+  }
+  // The next line it writes, or "" when none comes within `ms`.
+  std::string next_line(int ms) {
+    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    for (;;) {
+      size_t nl = pending.find('\n');
+      if (nl != std::string::npos) {
+        std::string line = pending.substr(0, nl);
+        pending.erase(0, nl + 1);
+        return line;
+      }
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return "";
+      pollfd p{out, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+      char buf[512];
+      ssize_t n = ::read(out, buf, sizeof buf);
+      if (n <= 0) return "";
+      pending.append(buf, static_cast<size_t>(n));
+    }
+  }
+  ~TypingWindow() {
+    if (in >= 0) ::close(in);  // the window ends when its input closes
+    if (out >= 0) ::close(out);
+    if (pid > 0) {
+      int st;
+      ::waitpid(pid, &st, 0);
+    }
   }
 };
 
@@ -143,11 +207,37 @@ int main() {
   const uint16_t port = (*server)->address().port;
   say("rendezvous server and relay on 127.0.0.1:" + std::to_string(port));
 
+  // The host's screen: an Xvfb of the demo's own with a small window that has the keyboard focus.
+  quil::testing::Xvfb screen;
+  if (std::string why = screen.start(); !why.empty()) {
+    say("the host's screen did not start: " + why);
+    return 1;
+  }
+  setenv("DISPLAY", screen.display().c_str(), 1);
+  TypingWindow window;
+  if (!window.start(screen.display())) {
+    say("the window on the host's screen did not come");
+    return 1;
+  }
+  say("the host's screen is Xvfb " + screen.display() + ", with a window to type into");
+
   const char* password = "correct horse battery staple";
-  Side host("demo-host", 1, port, password);
+  const std::string host_dir = make_dir();
+  Heard app("host");
+  HostConfig hc{};
+  hc.rv_host = "127.0.0.1";
+  hc.rv_port = port;
+  hc.data_dir = host_dir.c_str();
+  hc.computer_name = "demo-host";
+  hc.password = password;
+  hc.app_version = "demo";
+  hc.user = &app;
+  hc.on_event = Heard::on_status;
+  hc.on_session = Heard::on_session;
+  HostEngine* host = host_start_default(&hc, nullptr, nullptr, nullptr, nullptr);
   Side viewer("demo-viewer", 2, port, nullptr);
-  if (!host.ep || !viewer.ep) return 1;
-  const std::string id_text = host.wait_status(KVX_STATUS_REGISTERED);
+  if (!host || !viewer.ep) return 1;
+  const std::string id_text = app.wait_status(KVX_STATUS_REGISTERED);
   unsigned a = 0, b = 0, c = 0;
   if (std::sscanf(id_text.c_str(), "%u %u %u", &a, &b, &c) != 3) {
     say("the host did not register");
@@ -159,24 +249,40 @@ int main() {
   request.address = uint64_t{a} * 1'000'000 + b * 1000 + c;
   request.password = password;
   if (ep_connect(viewer.ep, &request) != 0 || !viewer.wait([&] { return viewer.up; }) ||
-      !host.wait([&] { return host.up; })) {
+      !app.wait([&] { return app.up; })) {
     say("no session came up");
     return 1;
   }
 
   RequestInfo info;
-  const std::string host_code = ep_request_info(host.ep, &info) == 0 ? info.code : "?";
+  const std::string host_code = ep_request_info(host_endpoint(host), &info) == 0 ? info.code : "?";
   const std::string viewer_code = viewer.code();
   say("confirmation code on the host:   " + host_code + " (viewer \"" + info.viewer_name + "\", key " +
       info.fingerprint + ", from " + info.address + ")");
   say("confirmation code on the viewer: " + viewer_code);
   say(host_code == viewer_code ? "the codes match: both sides hold the same session keys" : "the codes DIFFER");
 
-  viewer.send_text("hello, host: this text travelled sealed");
-  if (host.wait([&] { return !host.texts.empty(); })) say("the host received: " + host.texts[0]);
+  // The viewer types, one character event each; the host puts them into its screen.
+  const std::string typed = "hello from the viewer 123";
+  say("the viewer types \"" + typed + "\"");
+  for (unsigned char ch : typed) {
+    InputEvent e{};
+    e.kind = 4;
+    e.x = e.y = 0xFFFF;
+    e.character = ch;
+    sess_queue_input(viewer.ep, &e);
+  }
+  std::string got;
+  for (std::string line; (line = window.next_line(10000)).rfind("typed: ", 0) == 0;) {
+    got = line.substr(7);
+    if (got == typed) break;
+  }
+  say("the window on the host got: \"" + got + "\"");
 
   ep_stop(viewer.ep, 0);  // the viewer ends the session; the host hears of it
-  host.wait_status(KVX_STATUS_ENDED);
+  app.wait_status(KVX_STATUS_ENDED);
+  host_stop(host);
+  std::filesystem::remove_all(host_dir);
   say("done");
-  return host_code == viewer_code ? 0 : 1;
+  return host_code == viewer_code && got == typed ? 0 : 1;
 }

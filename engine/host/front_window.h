@@ -1,0 +1,16 @@
+#pragma once
+// The window in front across an approval: when the person approves a request in the app's own
+// window, the window that was in front before comes back when the session starts, so the viewer
+// does not start by looking at (and typing into) the app.
+#include "host_core.h"
+#include "quil/platform/desktop.h"
+
+namespace kvx::host {
+
+// At an approval: remembers the window in front unless it is this process's own.
+void remember_front_window(HostCore& core, quil::desk::Desktop& d);
+// At session start, when the app's own window is in front: brings the remembered window back
+// (when it is still usable and not another user's) and forgets it.
+void restore_front_window(HostCore& core, quil::desk::Desktop& d, HostLink& link);
+
+}  // namespace kvx::host

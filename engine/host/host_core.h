@@ -1,0 +1,143 @@
+#pragma once
+// The host's shared state, apart from the endpoint and the threads: the flags other threads read,
+// the host lock with the agent state and the pending layout request, the input marks, the rumble
+// state. The control dispatcher, the injector and the watch logic work on it with `now` as an
+// argument and reach the outside only through `HostLink`, so tests build a core and a recording
+// link and nothing else.
+//
+// Locks: `lock` (the host lock) and `pad_lock` are held for short sections only and never around a
+// call of the link that sends or ends a session: messages decided under the host lock are queued in
+// an `AgentMessages` and sent after it.
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <string>
+
+#include "agent_state.h"
+
+namespace kvx::host {
+
+// Messages of the watch thread.
+enum class WatchMessage { StopAgent, LayoutRequest, Wake };
+
+class HostLink {
+ public:
+  virtual ~HostLink() = default;
+  // sess_send_control on the host's endpoint (dropped without a session).
+  virtual void send_control(const char* name, const char* value) = 0;
+  virtual uint64_t current_session() = 0;
+  virtual int end_session_if_current(uint64_t id) = 0;
+  virtual void log(const char* tag, const char* text) = 0;
+  // The watch thread runs, started when it was missing and the host is not stopping.
+  virtual bool ensure_watch() = 0;
+  // Posts to the watch thread; false when there is none or the post failed.
+  virtual bool post_watch(WatchMessage m) = 0;
+  // HostConfig.on_agent_name; its result (0 without one).
+  virtual int agent_name(const char* name) = 0;
+};
+
+// Keys and buttons the host holds down for the viewer, so that nothing stays pressed. Written by the
+// network thread and by the watch thread's Win+Space: each value is atomic.
+struct InputMarks {
+  std::atomic<uint8_t> keys_down[256] = {};
+  std::atomic<uint8_t> buttons_down[16] = {};
+  std::atomic<int32_t> keys_held{0};
+  std::atomic<int32_t> max_keys{0};
+  std::atomic<int32_t> max_buttons{0};
+};
+
+struct RumbleState {
+  int live = 0;
+  uint64_t session = 0;
+  uint64_t token = 0;
+  uint64_t expiry = 0;
+  uint32_t sequence = 0;
+  // What the last reset forgot, so that the same session and token continue the sequence.
+  uint64_t last_session = 0;
+  uint64_t last_token = 0;
+  uint32_t last_sequence = 0;
+};
+
+enum class PadKind { Xbox360, DualShock4 };
+
+struct HostCore {
+  // ---- Session and permission flags
+  std::atomic<int> session_up{0};
+  std::atomic<int> input_off{0};
+  std::atomic<int> clipboard_off{0};
+  std::atomic<int> stopping{0};
+  std::atomic<int> key_frame_wanted{0};
+  std::atomic<int> rate_kbps{3000};
+  std::atomic<int> rate_changed{0};
+  std::atomic<int> video_paused{0};
+  std::atomic<int> view_size{0};
+  std::atomic<int> view_count{0};
+  std::atomic<int> view_burst{0};
+  std::atomic<uint64_t> view_time{0};
+  std::atomic<int> wallpaper_wanted{0};
+  std::atomic<int> wallpaper_sent{0};
+  std::atomic<int> crisp_on{0};
+  std::atomic<int> crisp_reset{0};
+  std::atomic<int> cursor_changed{0};
+  std::atomic<int> mouse_held{0};
+  std::atomic<int> drag_out_pending{0};
+  // Shown display (-1 all), whether the capture must switch, how many there are, its origin.
+  std::atomic<int> display{0};
+  std::atomic<int> display_changed{0};
+  std::atomic<int> display_count{0};
+  std::atomic<int> origin_x{0};
+  std::atomic<int> origin_y{0};
+  // The picture the encoder sends and the captured area it shows, as the capture publishes them.
+  std::atomic<int> picture_w{0}, picture_h{0};
+  std::atomic<int> captured_w{0}, captured_h{0};
+  // Wake-ups of threads that count rather than block (the capture and gamepad threads read them).
+  std::atomic<int> capture_wakes{0};
+  std::atomic<int> pad_wakes{0};
+  // Another part of the host owns these windows and threads; without them the answers are the
+  // ones for a missing thread.
+  std::atomic<int> clipboard_window{0};
+  std::atomic<int> field_thread{0};
+
+  // ---- The host lock and what it guards
+  std::mutex lock;
+  AgentState agent;
+  char layout_language[16] = {};
+  char layout_id[24] = {};
+
+  // ---- Input (network thread, and the session end on the same thread)
+  InputMarks marks;
+  std::atomic<int> last_x{0}, last_y{0};
+  // The window that was in front when the last request was approved (0: none).
+  std::atomic<uint64_t> approved_window{0};
+  uint64_t desktop_checked_at = 0;
+  std::string injector_desktop;
+
+  // ---- Local input guards (written by the watch thread)
+  std::atomic<int> watch_exists{0};
+  std::atomic<int> watch_run{0};
+  std::atomic<int> guards_ready{0};
+  std::mutex watch_desktop_lock;
+  std::string watch_desktop;
+
+  // ---- Gamepad
+  std::mutex pad_lock;
+  RumbleState rumble;
+  PadKind pad_kind = PadKind::Xbox360;
+  int pad_fail_mark = 0;
+  std::atomic<int> pad_on_request{0};
+
+  HostCore() { agent_state_init(agent, 1); }
+};
+
+// Sends every queued message in order.
+void send_messages(HostLink& link, const AgentMessages& out);
+// printf-style log line through the link.
+void host_log(HostLink& link, const char* tag, const char* format, ...) __attribute__((format(printf, 3, 4)));
+
+// The host's reaction to a change of the driving agent: the watch thread's run flag, the log line
+// and the app's callback; its result.
+int agent_drive_changed(HostCore& core, HostLink& link);
+// Local input at the host: pauses the agent and sends the report.
+void agent_pause_on_local_input(HostCore& core, HostLink& link, uint64_t now);
+
+}  // namespace kvx::host

@@ -1,0 +1,478 @@
+#include "host_object.h"
+
+#include <atomic>
+#include <cerrno>
+#include <cstdarg>
+#include <cstring>
+
+#include "control.h"
+#include "front_window.h"
+#include "host_core.h"
+#include "inject.h"
+#include "quil/platform/file_identity.h"
+#include "quil/platform/power.h"
+#include "watch_thread.h"
+
+using namespace kvx::host;
+
+namespace {
+
+// Set while a host callback runs on this thread: host_stop refuses there.
+thread_local int t_in_callback = 0;
+struct InCallback {
+  InCallback() { ++t_in_callback; }
+  ~InCallback() { --t_in_callback; }
+};
+
+// The host's link to its endpoint: every send and session end goes through the public interface.
+class EndpointLink final : public HostLink {
+ public:
+  explicit EndpointLink(HostEngine* h) : h_(h) {}
+  void send_control(const char* name, const char* value) override;
+  uint64_t current_session() override;
+  int end_session_if_current(uint64_t id) override;
+  void log(const char* tag, const char* text) override { log_print_wrap(tag, text); }
+  bool ensure_watch() override;
+  bool post_watch(WatchMessage m) override;
+  int agent_name(const char* name) override;
+
+ private:
+  HostEngine* h_;
+};
+
+}  // namespace
+
+struct HostEngine {
+  Endpoint* ep = nullptr;
+  HostConfig cfg{};
+  EngineCallbacks cbs{};
+  bool have_cbs = false;
+  AdmitFn admit = nullptr;
+  void* admit_user = nullptr;
+  char computer_name[64] = {};
+  HostFacts facts;
+  HostOptions options;
+  HostCore core;
+  EndpointLink link{this};
+  std::unique_ptr<quil::desk::Desktop> desk;  // the injector's: network thread only
+  std::mutex watch_lock;                      // starting the watch thread
+  std::unique_ptr<WatchThread> watch;
+};
+
+namespace {
+
+void EndpointLink::send_control(const char* name, const char* value) {
+  if (h_->ep) sess_send_control(h_->ep, name, value);
+}
+uint64_t EndpointLink::current_session() { return h_->ep ? sess_current_id(h_->ep) : 0; }
+int EndpointLink::end_session_if_current(uint64_t id) { return h_->ep ? sess_end_if_current(h_->ep, id) : -1; }
+
+bool EndpointLink::ensure_watch() {
+  std::lock_guard<std::mutex> l(h_->watch_lock);
+  if (h_->watch && h_->core.watch_exists.load()) return true;
+  if (h_->core.stopping.load()) return false;
+  if (!h_->watch) h_->watch = std::make_unique<WatchThread>(h_->core, *this, h_->options.display, h_->options.clock);
+  return h_->watch->start();
+}
+
+bool EndpointLink::post_watch(WatchMessage m) {
+  std::lock_guard<std::mutex> l(h_->watch_lock);
+  return h_->watch && h_->watch->post(m);
+}
+
+int EndpointLink::agent_name(const char* name) {
+  return h_->cfg.on_agent_name ? h_->cfg.on_agent_name(h_->cfg.user, name) : 0;
+}
+
+HostEngine* host_of(void* user) { return static_cast<HostEngine*>(user); }
+
+// Without a screen the host still answers its control messages; input has nowhere to go.
+class NoScreen final : public quil::desk::Desktop {
+ public:
+  quil::desk::Rect virtual_screen() override { return {0, 0, 1, 1}; }
+  std::optional<quil::desk::Point> pointer() override { return std::nullopt; }
+  quil::desk::WindowId focus_window() override { return 0; }
+  quil::desk::WindowId window_at(quil::desk::Point) override { return 0; }
+  bool is_private(quil::desk::WindowId) override { return false; }
+  bool elevated(quil::desk::WindowId, std::string* name) override {
+    if (name) name->clear();
+    return false;
+  }
+  quil::desk::FrontProgram front_program() override { return {}; }
+  std::string input_desktop() override { return "Default"; }
+  void key(uint8_t, bool, bool) override {}
+  void key_pause(bool) override {}
+  void button(int, bool) override {}
+  void move_abs(uint16_t, uint16_t) override {}
+  void move_rel(int32_t, int32_t) override {}
+  void wheel(int32_t, int32_t) override {}
+  void text(uint32_t) override {}
+  std::string front_language() override { return ""; }
+  std::vector<std::string> layout_languages() override { return {}; }
+  void switch_layout(int) override {}
+};
+
+void copy_cut(char* out, size_t room, const char* in) {
+  size_t n = std::strlen(in);
+  if (n >= room) n = room - 1;
+  std::memcpy(out, in, n);
+  out[n] = 0;
+}
+
+void reply_clip(HostEngine* h, const char* form, ...) __attribute__((format(printf, 2, 3)));
+void reply_clip(HostEngine* h, const char* form, ...) {
+  char v[64];
+  va_list ap;
+  va_start(ap, form);
+  std::vsnprintf(v, sizeof v, form, ap);
+  va_end(ap);
+  h->link.send_control("clip-set", v);
+}
+
+// ---- Host callbacks (network thread, endpoint lock held)
+
+void host_on_status(void* user, uint32_t kind, const char* text) {
+  InCallback c;
+  HostEngine* h = host_of(user);
+  if (h->cfg.on_event) h->cfg.on_event(h->cfg.user, kind, text);
+}
+
+int host_approve_fallback(void* user, const RequestInfo* request) {
+  InCallback c;
+  HostEngine* h = host_of(user);
+  remember_front_window(h->core, *h->desk);
+  return h->cfg.on_approve ? h->cfg.on_approve(h->cfg.user, request) : 0;
+}
+
+int host_approve(void* user, const RequestEntry* request) {
+  InCallback c;
+  HostEngine* h = host_of(user);
+  remember_front_window(h->core, *h->desk);
+  return h->cbs.approve ? h->cbs.approve(h->cbs.user, request) : 0;
+}
+
+void host_outcome(void* user, uint64_t request_id, uint32_t outcome) {
+  InCallback c;
+  HostEngine* h = host_of(user);
+  if (h->cbs.outcome) h->cbs.outcome(h->cbs.user, request_id, outcome);
+}
+
+int host_on_admission(void* user, const RequestInfo* request) {
+  InCallback c;
+  HostEngine* h = host_of(user);
+  int answer = h->admit ? h->admit(h->admit_user, request) : 0;
+  return answer == 1 && h->core.stopping.load() ? -1 : answer;
+}
+
+Injector injector(HostEngine* h) { return Injector{h->core, *h->desk, h->link}; }
+
+void host_on_session(void* user, int up) {
+  InCallback c;
+  HostEngine* h = host_of(user);
+  HostCore& k = h->core;
+  if (up) {
+    uint64_t id = sess_current_id(h->ep);
+    // A session never runs without the guards: failed ones are installed again for every session.
+    bool guarded = !k.stopping.load() && h->link.ensure_watch();
+    if (guarded && !k.guards_ready.load()) {
+      std::lock_guard<std::mutex> l(h->watch_lock);
+      guarded = h->watch && h->watch->reinstall();
+    }
+    if (!guarded) {
+      log_print_wrap("input", "the session ends: the private local input guards are not in force");
+      sess_end_if_current(h->ep, id);
+      return;
+    }
+    if (h->cfg.on_session) h->cfg.on_session(h->cfg.user, 1);
+    if (id == 0 || sess_current_id(h->ep) != id) return;
+  }
+  {
+    std::lock_guard<std::mutex> l(k.pad_lock);
+    k.rumble = RumbleState{};
+  }
+  k.video_paused.store(0);
+  // The app hears of a session's end only when it heard of its start.
+  const bool was_up = k.session_up.exchange(up ? 1 : 0) != 0;
+  if (up) {
+    k.key_frame_wanted.store(1);
+    k.wallpaper_sent.store(0);
+    k.display.store(0);
+    k.display_changed.store(0);
+    k.cursor_changed.store(1);
+    {
+      std::lock_guard<std::mutex> l(k.pad_lock);
+      k.pad_fail_mark = 0;
+      k.pad_kind = PadKind::Xbox360;
+    }
+    k.pad_on_request.store(0);
+    host_send_permissions(k, h->link);
+    host_send_capabilities(k, h->link, h->facts);
+    restore_front_window(k, *h->desk, h->link);
+    k.capture_wakes.fetch_add(1);
+    return;
+  }
+  k.approved_window.store(0);
+  Injector in = injector(h);
+  input_release_all(in, false);
+  host_log(h->link, "input", "at most %d key(s) and %d mouse button(s) held at once", k.marks.max_keys.load(),
+           k.marks.max_buttons.load());
+  k.marks.max_keys = k.marks.max_buttons = k.marks.keys_held = 0;
+  int changed;
+  {
+    std::lock_guard<std::mutex> l(k.lock);
+    changed = agent_state_set_agent(k.agent, "", nullptr);
+  }
+  if (changed == 1) agent_drive_changed(k, h->link);
+  k.crisp_on.store(0);
+  k.view_burst.store(0);
+  k.view_size.store(0);
+  k.view_count.fetch_add(1);
+  k.capture_wakes.fetch_add(1);
+  if (was_up && h->cfg.on_session) h->cfg.on_session(h->cfg.user, 0);
+}
+
+void host_on_input(void* user, const InputEvent* event) {
+  InCallback c;
+  HostEngine* h = host_of(user);
+  if (!event) return;
+  Injector in = injector(h);
+  kvx::host::host_on_input(in, *event, h->options.clock);
+}
+
+void host_on_key_frame_wanted(void* user, uint32_t, uint64_t) {
+  HostEngine* h = host_of(user);
+  h->core.key_frame_wanted.store(1);
+  h->core.crisp_reset.store(1);
+}
+
+void host_on_bitrate(void* user, uint32_t bits_per_second) {
+  HostEngine* h = host_of(user);
+  h->core.rate_kbps.store(static_cast<int>(bits_per_second / 1000));
+  h->core.rate_changed.store(1);
+}
+
+void host_on_control_cb(void* user, const char* name, const char* value) {
+  InCallback c;
+  HostEngine* h = host_of(user);
+  Injector in = injector(h);
+  host_on_control(in, h->facts, name, value, h->options.clock());
+}
+
+void host_on_text(void* user, const char* text) {
+  InCallback c;
+  HostEngine* h = host_of(user);
+  if (!h->core.session_up.load()) return;
+  // The clipboard window takes the text; without it the viewer hears that it failed.
+  reply_clip(h, "text %08x%s", fnv1a32(text ? text : ""), " failed");
+}
+
+void host_on_offer(void* user, const TransferOffer* offer) {
+  InCallback c;
+  HostEngine* h = host_of(user);
+  if (!offer || offer->kind != 1 || !h->core.session_up.load()) return;  // drags need the clipboard window
+  reply_clip(h, "offer %u%s", offer->offer, " failed");
+}
+
+void host_fx_act_as_user(void*, int on) {
+  if (!on) {
+    quil::fsid::restore();
+    return;
+  }
+  auto person = quil::fsid::session_person();
+  if (person && quil::fsid::act_as(*person)) return;
+  char line[64];
+  std::snprintf(line, sizeof line, "cannot read as the person (%lu)", static_cast<unsigned long>(errno ? errno : EPERM));
+  log_print_wrap("clip", line);
+  // Whatever happens, the transfer engine never reads as the host's own (possibly root) identity.
+  quil::fsid::act_as_nobody();
+}
+
+void host_on_pad_report(void*, const PadState*) {
+  // The virtual gamepad is not plugged in on this host: the report has nowhere to go.
+}
+
+struct AnswerPerms {
+  HostEngine* host;
+  int input, clipboard, files;
+};
+
+int host_apply_answer_perms(void* arg) {
+  auto* r = static_cast<AnswerPerms*>(arg);
+  HostEngine* h = r->host;
+  if ((r->files != 0) != (r->clipboard != 0) || h->core.stopping.load()) return 1;
+  h->core.input_off.store(r->input == 0);
+  h->core.clipboard_off.store(r->clipboard == 0);
+  if (h->ep) ep_set_fx_enabled(h->ep, r->clipboard != 0);
+  return 0;
+}
+
+}  // namespace
+
+namespace kvx::host {
+
+uint32_t fnv1a32(const char* text) {
+  uint32_t hash = 0x811C9DC5u;
+  for (const unsigned char* p = reinterpret_cast<const unsigned char*>(text); *p; ++p) {
+    hash ^= *p;
+    hash *= 16777619u;
+  }
+  return hash;
+}
+
+HostOptions host_options_from_env() {
+  HostOptions o;
+  if (const char* d = std::getenv("DISPLAY")) o.display = d;
+  return o;
+}
+
+HostEngine* host_start_with(const HostConfig* cfg, const EngineCallbacks* cbs, AdmitFn admit, void* admit_user,
+                            HostEngine** out, const HostOptions& options) {
+  if (out) *out = nullptr;
+  if (!cfg) return nullptr;
+  if (cbs && (cbs->size != sizeof(EngineCallbacks) || cbs->slots < 1 || cbs->slots > 4)) return nullptr;
+  auto* h = new (std::nothrow) HostEngine();
+  if (!h) return nullptr;
+  h->cfg = *cfg;
+  if (cbs) {
+    h->cbs = *cbs;
+    h->have_cbs = true;
+  }
+  h->admit = admit;
+  h->admit_user = admit_user;
+  h->options = options;
+  copy_cut(h->computer_name, sizeof h->computer_name, cfg->computer_name ? cfg->computer_name : "Windows");
+  char version[32];
+  copy_cut(version, sizeof version, cfg->app_version ? cfg->app_version : "");
+  h->facts.version = version;
+  h->facts.battery = quil::power::has_system_battery();
+  h->core.rate_kbps.store(3000);
+  h->desk = quil::desk::open_x11_desktop(options.display.empty() ? nullptr : options.display.c_str());
+  if (!h->desk) {
+    log_print_wrap("host", "no screen to put input in: the viewer's input goes nowhere");
+    h->desk = std::make_unique<NoScreen>();
+  }
+
+  EndpointConfig ec{};
+  ec.role = 1;
+  ec.rv_host = cfg->rv_host;
+  ec.rv_port = cfg->rv_port;
+  ec.data_dir = cfg->data_dir;
+  ec.node_name = h->computer_name;
+  ec.route_mode = 0;
+  ec.password = cfg->password;
+  ec.accept_requests = cfg->accept_requests;
+  ec.user = h;
+  ec.on_status = host_on_status;
+  ec.on_approve = host_approve_fallback;
+  ec.on_session = host_on_session;
+  ec.on_input = ::host_on_input;
+  ec.on_key_frame = host_on_key_frame_wanted;
+  ec.on_rate = host_on_bitrate;
+  ec.on_control = host_on_control_cb;
+  ec.on_text = host_on_text;
+  ec.on_offer = host_on_offer;
+  ec.on_file_access = host_fx_act_as_user;
+  ec.on_pad = host_on_pad_report;
+  EngineCallbacks ours{};
+  if (cbs) {
+    ours = *cbs;
+    ours.user = h;
+    ours.approve = host_approve;
+    ours.outcome = host_outcome;
+  }
+  h->ep = ep_create(&ec, cbs ? &ours : nullptr, admit ? host_on_admission : nullptr, admit ? h : nullptr);
+  if (!h->ep) {
+    if (host_stop(h) != 0 && out) *out = h;
+    return nullptr;
+  }
+  return h;
+}
+
+}  // namespace kvx::host
+
+extern "C" {
+
+HostEngine* host_start(const HostConfig* cfg, const EngineCallbacks* cbs, AdmitFn admit, void* admit_user,
+                       HostEngine** out) {
+  return host_start_with(cfg, cbs, admit, admit_user, out, host_options_from_env());
+}
+
+HostEngine* host_start_default(const HostConfig* cfg, const EngineCallbacks* cbs, AdmitFn admit, void* admit_user,
+                               HostEngine** out) {
+  return host_start(cfg, cbs, admit, admit_user, out);
+}
+
+int host_stop(HostEngine* h) {
+  if (!h) return 0;
+  // Not from a host callback, nor from the host's own watch thread: the endpoint cannot be
+  // destroyed from its network thread, and a thread cannot join itself.
+  if (t_in_callback) return -1;
+  {
+    std::lock_guard<std::mutex> l(h->watch_lock);
+    if (h->watch && h->watch->on_this_thread()) return -1;
+  }
+  h->core.session_up.store(0);
+  h->core.stopping.store(1);
+  if (h->ep && ep_stop(h->ep, 0) != 0) return -1;
+  h->core.watch_run.store(0);
+  {
+    std::lock_guard<std::mutex> l(h->watch_lock);
+    if (h->watch && !h->watch->stop()) return -1;
+  }
+  if (h->ep && ep_destroy(h->ep) != 0) return -1;
+  h->ep = nullptr;
+  delete h;
+  return 0;
+}
+
+void host_set_input_allowed(HostEngine* h, int allowed) {
+  h->core.input_off.store(allowed == 0);
+  host_send_permissions(h);
+}
+
+void host_set_clipboard_allowed(HostEngine* h, int allowed) {
+  h->core.clipboard_off.store(allowed == 0);
+  if (h->ep) ep_set_fx_enabled(h->ep, allowed);
+  host_send_permissions(h);
+}
+
+void host_set_agent_allowed(HostEngine* h, int allowed) {
+  bool was;
+  {
+    std::lock_guard<std::mutex> l(h->core.lock);
+    was = agent_state_active(h->core.agent) != 0;
+    agent_state_set_enabled(h->core.agent, allowed);
+  }
+  if (h->ep) ep_set_allow_agents(h->ep, allowed);
+  if (was && !allowed) {
+    h->link.send_control("agent-state", "disabled");
+    agent_drive_changed(h->core, h->link);
+  }
+}
+
+void host_set_accept_requests(HostEngine* h, int accept) {
+  if (h->ep) ep_set_accept_requests(h->ep, accept);
+}
+
+int host_set_password(HostEngine* h, const char* text) { return h->ep ? ep_change_password(h->ep, text) : -1; }
+
+void host_end_session(HostEngine* h) {
+  if (h->ep) sess_end(h->ep);
+}
+
+int host_request_info(HostEngine* h, RequestInfo* out) { return h->ep ? ep_request_info(h->ep, out) : -1; }
+
+int host_answer_request(HostEngine* h, uint64_t request_id, int accept, int input, int clipboard, int files,
+                        RequestOutcome* out) {
+  if (!h->ep) return -1;
+  AnswerPerms perms{h, input, clipboard, files};
+  return ep_answer_request(h->ep, request_id, accept, host_apply_answer_perms, &perms, out);
+}
+
+void host_send_permissions(HostEngine* h) { kvx::host::host_send_permissions(h->core, h->link); }
+
+void host_send_capabilities(HostEngine* h) { kvx::host::host_send_capabilities(h->core, h->link, h->facts); }
+
+Endpoint* host_endpoint(HostEngine* h) { return h ? h->ep : nullptr; }
+
+}  // extern "C"

@@ -1,0 +1,339 @@
+// The host object on an Xvfb of its own, with a viewer endpoint in a direct session: the viewer's
+// input reaches a recording client, and the person at the host (a second XI2 master) pauses and
+// stops the agent.
+#include <gtest/gtest.h>
+// clang-format off
+#include "x11_person.h"
+#include "x11_recorder.h"
+// clang-format on
+
+#include <atomic>
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
+
+#include "direct_session.h"
+#include "host_object.h"
+#include "korvex/host.h"
+#include "quil/platform/desktop.h"
+#include "xvfb.h"
+
+namespace {
+
+using Sent = std::vector<std::pair<std::string, std::string>>;
+
+std::atomic<uint64_t> g_skew{0};
+uint64_t test_clock() { return clock_now_us() + g_skew.load(); }
+
+// The viewer: an endpoint that records the control messages it gets.
+struct Viewer : kvxtest::DirectEndpoint {
+  std::mutex m;
+  std::condition_variable cv;
+  Sent got;
+  bool open_viewer() {
+    EndpointConfig cfg{};
+    cfg.role = 2;
+    cfg.node_name = "viewer";
+    cfg.user = this;
+    cfg.on_control = [](void* u, const char* n, const char* v) {
+      auto* s = static_cast<Viewer*>(u);
+      std::lock_guard<std::mutex> l(s->m);
+      s->got.emplace_back(n, v);
+      s->cv.notify_all();
+    };
+    return open(cfg).empty();
+  }
+  bool wait_for(const std::string& name, const std::string& value, int ms = 3000) {
+    std::unique_lock<std::mutex> l(m);
+    return cv.wait_for(l, std::chrono::milliseconds(ms), [&] {
+      for (auto& g : got)
+        if (g.first == name && g.second == value) return true;
+      return false;
+    });
+  }
+  int count(const std::string& name, const std::string& value) {
+    std::lock_guard<std::mutex> l(m);
+    int n = 0;
+    for (auto& g : got) n += g.first == name && g.second == value;
+    return n;
+  }
+  void input(InputEvent e) { sess_queue_input(ep, &e); }
+};
+
+// The host's app: sessions it heard of.
+struct App {
+  std::mutex m;
+  std::condition_variable cv;
+  std::vector<int> sessions;
+  std::vector<std::string> agents;
+  bool wait_session(int up, int ms = 3000) {
+    std::unique_lock<std::mutex> l(m);
+    return cv.wait_for(l, std::chrono::milliseconds(ms),
+                       [&] { return !sessions.empty() && sessions.back() == up; });
+  }
+};
+
+class HostOnXvfb : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    QUIL_START_XVFB(x_);
+    ASSERT_TRUE(rec_.open(x_.display(), 0, 0, 800, 600));
+    dir_ = std::filesystem::temp_directory_path() / ("quil-host-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir_);
+    HostConfig cfg{};
+    cfg.data_dir = dir_.c_str();
+    cfg.computer_name = "test host";
+    cfg.app_version = "9.9";
+    cfg.user = &app_;
+    cfg.on_session = [](void* u, int up) {
+      auto* a = static_cast<App*>(u);
+      std::lock_guard<std::mutex> l(a->m);
+      a->sessions.push_back(up);
+      a->cv.notify_all();
+    };
+    cfg.on_agent_name = [](void* u, const char* name) {
+      auto* a = static_cast<App*>(u);
+      std::lock_guard<std::mutex> l(a->m);
+      a->agents.emplace_back(name);
+      return 0;
+    };
+    kvx::host::HostOptions opt;
+    opt.display = x_.display();
+    opt.clock = test_clock;
+    host_ = kvx::host::host_start_with(&cfg, nullptr, nullptr, nullptr, nullptr, opt);
+    ASSERT_TRUE(host_);
+    ASSERT_TRUE(viewer_.open_viewer());
+    // The host endpoint belongs to the host: borrowed for bringing the session up only.
+    kvxtest::DirectEndpoint host_side;
+    host_side.ep = host_endpoint(host_);
+    const kvxtest::TrafficKeys keys;
+    // The viewer first, so that it can open what the host sends at its session start.
+    viewer_.up("127.0.0.1", host_side.port(), keys);
+    host_side.up("127.0.0.1", viewer_.port(), keys);
+    host_side.ep = nullptr;
+    ASSERT_TRUE(app_.wait_session(1));
+    ASSERT_TRUE(viewer_.wait_for("mouse", "free")) << "the capabilities came";
+  }
+  void TearDown() override {
+    if (host_) {
+      EXPECT_EQ(host_stop(host_), 0);
+    }
+    viewer_.close();
+    std::filesystem::remove_all(dir_);
+    g_skew = 0;
+  }
+  static InputEvent ev(int kind) {
+    InputEvent e{};
+    e.kind = kind;
+    e.x = e.y = 0xFFFF;
+    return e;
+  }
+  quil::testing::Xvfb x_;
+  quil::testing::XRecorder rec_;
+  std::filesystem::path dir_;
+  App app_;
+  HostEngine* host_ = nullptr;
+  Viewer viewer_;
+};
+
+TEST_F(HostOnXvfb, CapabilitiesAndPermissions) {
+  for (auto& [n, v] : Sent{{"input", "on"}, {"clipboard", "on"}, {"fx-live", "1"}, {"version", "9.9"}, {"os", "windows"},
+                           {"rumble-cap", "1"}, {"colours", "bt601"}})
+    EXPECT_TRUE(viewer_.wait_for(n, v)) << n;
+  host_set_input_allowed(host_, 0);
+  EXPECT_TRUE(viewer_.wait_for("input", "off"));
+  EXPECT_TRUE(viewer_.wait_for("fx-live", "0"));
+}
+
+TEST_F(HostOnXvfb, ViewerInputReachesTheWindow) {
+  auto key = [&](int usage, int pressed) {
+    InputEvent e = ev(3);
+    e.key = usage;
+    e.pressed = pressed;
+    viewer_.input(e);
+  };
+  key(4, 1);  // a
+  key(4, 0);
+  InputEvent c = ev(4);
+  c.character = 0x1F600;
+  viewer_.input(c);
+  c.character = 0x110000;  // not a character: dropped
+  viewer_.input(c);
+  auto& got = rec_.wait_for(4);
+  auto presses = rec_.of_type(KeyPress);
+  ASSERT_EQ(presses.size(), 2u);
+  EXPECT_EQ(presses[0].keysym, 0x61u);
+  EXPECT_EQ(presses[1].keysym, 0x0101F600u);
+  EXPECT_EQ(got.size(), 4u);
+
+  // A press outside, then a private window appears under the pointer: the next press is dropped,
+  // the release of the held button goes through.
+  rec_.clear();
+  InputEvent b = ev(1);
+  b.x = 100;
+  b.y = 100;
+  b.button = 1;
+  b.pressed = 1;
+  viewer_.input(b);
+  rec_.wait_for(2);
+  rec_.make_window(50, 50, 200, 200, quil::desk::kPrivateWindowClass);
+  b.button = 3;
+  viewer_.input(b);
+  b.button = 1;
+  b.pressed = 0;
+  viewer_.input(b);
+  rec_.settle(500);
+  auto bp = rec_.of_type(ButtonPress), br = rec_.of_type(ButtonRelease);
+  ASSERT_EQ(bp.size(), 1u);
+  EXPECT_EQ(bp[0].code, 1u);
+  EXPECT_EQ(br.size(), 1u) << "the release of the held button went through";
+
+  // Wheel with a point moves there first; without one it turns where the pointer is.
+  rec_.clear();
+  InputEvent w = ev(2);
+  w.x = 400;
+  w.y = 300;
+  w.dy = 1;
+  viewer_.input(w);
+  w = ev(2);
+  w.dx = 1;
+  viewer_.input(w);
+  rec_.wait_for(6);
+  auto wp = rec_.of_type(ButtonPress);
+  ASSERT_EQ(wp.size(), 2u);
+  EXPECT_EQ(wp[0].code, 4u);
+  EXPECT_EQ(wp[0].x, 400);
+  EXPECT_EQ(wp[1].code, 7u);
+  EXPECT_EQ(wp[1].x, 400);
+}
+
+TEST_F(HostOnXvfb, PersonPausesAndStopsTheAgent) {
+  quil::testing::Person person;
+  ASSERT_TRUE(person.open(x_));
+  person.focus(rec_.window());
+  person.move(300, 200);
+  rec_.settle(300);  // the anchor is taken before the agent drives
+  sess_send_control(viewer_.ep, "agent", "Bot");
+  ASSERT_TRUE(viewer_.wait_for("agent-state", "ok"));
+  // A resting hand: 1-2 pixels around the anchor.
+  for (int dx : {1, -1, 2, 0}) person.move(300 + dx, 200);
+  rec_.settle(400);
+  EXPECT_EQ(viewer_.count("agent-state", "paused 5000"), 0);
+  person.move(306, 200);
+  EXPECT_TRUE(viewer_.wait_for("agent-state", "paused 5000"));
+  rec_.settle(300);  // no more input in flight
+  g_skew += 5'100'000;
+  EXPECT_TRUE(viewer_.wait_for("agent-state", "resumed"));
+
+  rec_.clear();
+  const unsigned ctrl = 37, alt = 64, shift = 50, q = 24;
+  for (unsigned k : {ctrl, alt, shift, q}) person.key(k, true);
+  for (unsigned k : {q, shift, alt, ctrl}) person.key(k, false);
+  EXPECT_TRUE(viewer_.wait_for("agent-state", "stopped"));
+  EXPECT_TRUE(app_.wait_session(0)) << "the session ends";
+  rec_.settle(300);
+  for (auto& r : rec_.of_type(KeyPress)) EXPECT_NE(r.code, q) << "Q never reached the window";
+  std::lock_guard<std::mutex> l(app_.m);
+  EXPECT_EQ(app_.agents, (std::vector<std::string>{"Bot", ""}));
+}
+
+TEST(HostStart, RefusesBadCallbackRecords) {
+  HostConfig cfg{};
+  for (uint32_t slots : {0u, 5u}) {
+    EngineCallbacks cbs{};
+    cbs.size = sizeof cbs;
+    cbs.slots = slots;
+    EXPECT_EQ(host_start_default(&cfg, &cbs, nullptr, nullptr, nullptr), nullptr) << slots;
+  }
+  EngineCallbacks wrong{};
+  wrong.size = 8;
+  wrong.slots = 1;
+  EXPECT_EQ(host_start_default(&cfg, &wrong, nullptr, nullptr, nullptr), nullptr);
+  EXPECT_EQ(host_start_default(nullptr, nullptr, nullptr, nullptr, nullptr), nullptr);
+  EXPECT_EQ(host_stop(nullptr), 0);
+}
+
+TEST(HostStart, NoSessionWithoutGuards) {
+  // No window system to guard: the session is ended before the app hears of it.
+  auto dir = std::filesystem::temp_directory_path() / ("quil-noguard-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  App app;
+  HostConfig cfg{};
+  cfg.data_dir = dir.c_str();
+  cfg.user = &app;
+  cfg.on_session = [](void* u, int up) {
+    auto* a = static_cast<App*>(u);
+    std::lock_guard<std::mutex> l(a->m);
+    a->sessions.push_back(up);
+  };
+  kvx::host::HostOptions opt;
+  opt.display = ":4711";
+  HostEngine* h = kvx::host::host_start_with(&cfg, nullptr, nullptr, nullptr, nullptr, opt);
+  ASSERT_TRUE(h);
+  Viewer v;
+  ASSERT_TRUE(v.open_viewer());
+  kvxtest::DirectEndpoint host_side;
+  host_side.ep = host_endpoint(h);
+  const kvxtest::TrafficKeys keys;
+  host_side.up("127.0.0.1", v.port(), keys);
+  host_side.ep = nullptr;
+  EXPECT_EQ(sess_current_id(host_endpoint(h)), 0u);
+  EXPECT_TRUE(app.sessions.empty());
+  EXPECT_EQ(host_stop(h), 0);
+  std::filesystem::remove_all(dir);
+}
+
+TEST(HostStart, StopFromItsOwnCallbackIsRefused) {
+  quil::testing::Xvfb x;
+  QUIL_START_XVFB(x);
+  auto dir = std::filesystem::temp_directory_path() / ("quil-selfstop-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  struct Ctx {
+    HostEngine* h = nullptr;
+    int stop_result = 1;
+  } ctx;
+  HostConfig cfg{};
+  cfg.data_dir = dir.c_str();
+  cfg.user = &ctx;
+  cfg.on_session = [](void* u, int up) {
+    auto* c = static_cast<Ctx*>(u);
+    if (up) c->stop_result = host_stop(c->h);
+  };
+  kvx::host::HostOptions opt;
+  opt.display = x.display();
+  ctx.h = kvx::host::host_start_with(&cfg, nullptr, nullptr, nullptr, nullptr, opt);
+  ASSERT_TRUE(ctx.h);
+  Viewer v;
+  ASSERT_TRUE(v.open_viewer());
+  kvxtest::DirectEndpoint host_side;
+  host_side.ep = host_endpoint(ctx.h);
+  const kvxtest::TrafficKeys keys;
+  host_side.up("127.0.0.1", v.port(), keys);
+  host_side.ep = nullptr;
+  EXPECT_EQ(ctx.stop_result, -1);
+  EXPECT_NE(sess_current_id(host_endpoint(ctx.h)), 0u) << "the host stays usable";
+  EXPECT_EQ(host_stop(ctx.h), 0);
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(HostOnXvfb, AgentLayoutRequestWithUsRuDe) {
+  ASSERT_EQ(x_.run("setxkbmap -layout us,ru,de -option grp:win_space_toggle"), 0);
+  sess_send_control(viewer_.ep, "agent", "Bot");
+  ASSERT_TRUE(viewer_.wait_for("agent-state", "ok"));
+  EXPECT_TRUE(viewer_.wait_for("layout-now", "en en,ru,de"));
+  sess_send_control(viewer_.ep, "layout-set", "ru r1");
+  EXPECT_TRUE(viewer_.wait_for("layout-done", "ru en,ru,de r1"));
+  sess_send_control(viewer_.ep, "layout-set", "fr r2");
+  EXPECT_TRUE(viewer_.wait_for("layout-done", "ru en,ru,de r2")) << "not installed: answered at once, unchanged";
+  // Forbidding agents while one drives: "disabled", and the app hears that none drives.
+  host_set_agent_allowed(host_, 0);
+  EXPECT_TRUE(viewer_.wait_for("agent-state", "disabled"));
+  std::lock_guard<std::mutex> l(app_.m);
+  EXPECT_EQ(app_.agents, (std::vector<std::string>{"Bot", ""}));
+}
+
+}  // namespace

@@ -1,0 +1,92 @@
+#pragma once
+// An Xvfb of the test's own, on a display number it picks itself (-displayfd), with -noreset (else
+// the server reloads its keymap whenever its last client leaves). Under CI=true a missing Xvfb is a
+// failure; elsewhere the test that needs it skips.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <string>
+
+extern char** environ;
+
+namespace quil::testing {
+
+inline bool in_ci() {
+  const char* ci = std::getenv("CI");
+  return ci && std::string(ci) == "true";
+}
+
+class Xvfb {
+ public:
+  // "" when it runs, else why not.
+  std::string start(const char* screen = "1280x800x24") {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return "no pipe";
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    // The write end goes to the server as descriptor 3, without close-on-exec.
+    posix_spawn_file_actions_adddup2(&fa, fds[1], 3);
+    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    std::string scr = screen;
+    const char* argv[] = {"Xvfb", "-noreset", "-displayfd", "3", "-screen", "0", scr.c_str(), "-nolisten", "tcp",
+                          nullptr};
+    int rc = posix_spawnp(&pid_, "Xvfb", &fa, nullptr, const_cast<char**>(argv), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    ::close(fds[1]);
+    if (rc != 0) {
+      ::close(fds[0]);
+      pid_ = 0;
+      return "Xvfb cannot be started";
+    }
+    std::string num;
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    while (std::chrono::steady_clock::now() < until) {
+      pollfd p{fds[0], POLLIN, 0};
+      if (::poll(&p, 1, 200) <= 0) continue;
+      char c;
+      ssize_t n = ::read(fds[0], &c, 1);
+      if (n <= 0) break;
+      if (c == '\n') break;
+      num += c;
+    }
+    ::close(fds[0]);
+    if (num.empty()) return "Xvfb gave no display";
+    display_ = ":" + num;
+    return "";
+  }
+  const std::string& display() const { return display_; }
+  // Runs a shell command against this display; its exit status.
+  int run(const std::string& cmd) const {
+    return std::system(("DISPLAY=" + display_ + " " + cmd + " >/dev/null 2>&1").c_str());
+  }
+  ~Xvfb() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      int st;
+      ::waitpid(pid_, &st, 0);
+    }
+  }
+
+ private:
+  pid_t pid_ = 0;
+  std::string display_;
+};
+
+}  // namespace quil::testing
+
+// Starts `x` or leaves the test: a failure under CI, a skip elsewhere.
+#define QUIL_START_XVFB(x)                                        \
+  do {                                                            \
+    std::string why_ = (x).start();                               \
+    if (!why_.empty()) {                                          \
+      if (quil::testing::in_ci()) FAIL() << why_;                 \
+      GTEST_SKIP() << why_;                                       \
+    }                                                             \
+  } while (0)
