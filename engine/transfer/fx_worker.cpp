@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 
 #include "fx_state.h"
@@ -47,7 +48,7 @@ uint32_t open_listed(const LocalOffer& o, const ListedItem& entry, int* fd_out) 
                      : (fx_utf8_valid(entry.path)
                             ? ::open(entry.path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY)
                             : -1);
-  if (fd < 0) return kFxNotRead;
+  if (fd < 0) return errno == ELOOP ? kFxChanged : kFxNotRead;  // swapped for a link since listed
   struct stat st {};
   const bool same = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_dev == entry.dev && st.st_ino == entry.ino;
   const uint64_t size = static_cast<uint64_t>(st.st_size);
