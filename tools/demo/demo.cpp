@@ -3,7 +3,8 @@
 // It starts our rendezvous server on loopback, a host endpoint with a session password and a viewer
 // endpoint. The host registers and gets a nine-digit id; the viewer looks that id up, runs the
 // password-authenticated handshake with the host, and the session comes up. Both sides print the
-// six-digit confirmation code they derived, and a text crosses the sealed session.
+// six-digit confirmation code they derived, and a text crosses the sealed session. Then the host
+// offers a file, the viewer saves it into its own folder, and both print the file's SHA-256.
 #include <sodium.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -13,8 +14,11 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <random>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "endpoint.h"
@@ -40,6 +44,9 @@ struct Side {
   std::condition_variable cv;
   std::vector<std::pair<uint32_t, std::string>> status;
   std::vector<std::string> texts;
+  std::vector<uint32_t> offers;
+  int32_t saved = 0;  // the save's end: 1, or a negative code
+  std::string saved_path;
   bool up = false;
   Endpoint* ep = nullptr;
 
@@ -71,7 +78,21 @@ struct Side {
       s->texts.emplace_back(text);
       s->cv.notify_all();
     };
+    cfg.on_offer = [](void* u, const TransferOffer* offer) {
+      auto* s = static_cast<Side*>(u);
+      std::lock_guard<std::mutex> l(s->m);
+      s->offers.push_back(offer->offer);
+      s->cv.notify_all();
+    };
     ep = ep_create(&cfg, nullptr, nullptr, nullptr);
+  }
+  static void on_save(void* u, uint32_t, uint64_t, uint64_t, int32_t state, const char* path) {
+    auto* s = static_cast<Side*>(u);
+    if (state == 0) return;
+    std::lock_guard<std::mutex> l(s->m);
+    s->saved = state;
+    s->saved_path = path ? path : "";
+    s->cv.notify_all();
   }
   ~Side() {
     ep_destroy(ep);
@@ -109,6 +130,56 @@ struct Side {
     kvx::ep_wake(ep);
   }
 };
+
+std::string sha256_of(const std::string& path) {
+  crypto_hash_sha256_state st;
+  crypto_hash_sha256_init(&st);
+  std::ifstream in(path, std::ios::binary);
+  std::vector<char> buf(1 << 16);
+  while (in) {
+    in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
+    crypto_hash_sha256_update(&st, reinterpret_cast<const unsigned char*>(buf.data()), static_cast<size_t>(in.gcount()));
+  }
+  uint8_t out[32];
+  crypto_hash_sha256_final(&st, out);
+  return quil::hex_encode(out, sizeof out);
+}
+
+// The host offers a file of 8 MiB; the viewer saves it into its own folder. True when the sums match.
+bool transfer_part(Side& host, Side& viewer) {
+  const std::string offered = host.dir + "/demo-file.bin";
+  {
+    std::mt19937_64 g(20261214);
+    std::vector<uint64_t> words((8u << 20) / 8);
+    for (uint64_t& w : words) w = g();
+    std::ofstream(offered, std::ios::binary).write(reinterpret_cast<const char*>(words.data()),
+                                                   static_cast<std::streamsize>(words.size() * 8));
+  }
+  TransferItemSpec spec{};
+  spec.kind = 0;
+  spec.path = offered.c_str();
+  spec.size = std::filesystem::file_size(offered);
+  for (int i = 0; i < 400 && ep_fx_ready(host.ep) != 1; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));  // until the viewer says it takes files
+  const uint32_t offer = ep_fx_set_items(host.ep, &spec, 1);
+  if (offer == 0 || ep_fx_announce(host.ep, offer, 1, "", 0, 0) != 0 ||
+      !viewer.wait([&] { return !viewer.offers.empty(); })) {
+    say("the offer did not reach the viewer");
+    return false;
+  }
+  const std::string folder = viewer.dir + "/saved";
+  std::filesystem::create_directories(folder);
+  if (ep_fx_start_save(viewer.ep, viewer.offers[0], folder.c_str(), Side::on_save, &viewer) <= 0 ||
+      !viewer.wait([&] { return viewer.saved != 0; }) || viewer.saved != 1) {
+    say("the viewer could not save the offer (" + std::to_string(viewer.saved) + ")");
+    return false;
+  }
+  const std::string sent = sha256_of(offered), got = sha256_of(viewer.saved_path);
+  say("the host offered " + offered + ", SHA-256 " + sent);
+  say("the viewer saved " + viewer.saved_path + ", SHA-256 " + got);
+  say(sent == got ? "the sums match: the file arrived whole" : "the sums DIFFER");
+  return sent == got;
+}
 
 bool identity_part(const std::string& dir) {
   const std::string message = "hello from the quilmar demo";
@@ -174,9 +245,10 @@ int main() {
 
   viewer.send_text("hello, host: this text travelled sealed");
   if (host.wait([&] { return !host.texts.empty(); })) say("the host received: " + host.texts[0]);
+  const bool file_ok = transfer_part(host, viewer);
 
   ep_stop(viewer.ep, 0);  // the viewer ends the session; the host hears of it
   host.wait_status(KVX_STATUS_ENDED);
   say("done");
-  return host_code == viewer_code ? 0 : 1;
+  return host_code == viewer_code && file_ok ? 0 : 1;
 }
