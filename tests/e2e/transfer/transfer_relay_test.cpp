@@ -153,6 +153,7 @@ struct Session {
   // The relay's own rate cap (20 Mbit/s by default) is lifted: the engine's pacing is under test.
   explicit Session(std::vector<std::string> impair) : rv(with_no_cap(std::move(impair))) {
     kvx::rv_set_local_address_source(no_local_addresses);
+    setenv("KORVEX_RV_KA_MS", "100", 0);  // idle endpoints look at their timers often: the host registers at once
     if (rv.port() == 0) return;
     host = std::make_unique<Side>(1, rv.port(), "correct horse");
     viewer = std::make_unique<Side>(2, rv.port(), nullptr);
