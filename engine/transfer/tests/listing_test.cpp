@@ -91,7 +91,14 @@ TEST(ListingBuilder, OrderDepthDotsLinksAndLongNames) {
   for (const char* n : {"b", "a", "C", ".env"}) touch(root + "/" + n);
   symlink("/etc/passwd", (root + "/link").c_str());
   mkfifo((root + "/fifo").c_str(), 0644);
-  touch(root + "/" + std::string(1100, 'L'));  // a name the listing cannot carry whole
+  // Names the listing cannot carry whole: five nested folders of 220-byte names pass 1023 bytes.
+  std::string longer = root + "/long";
+  mkdir(longer.c_str(), 0755);
+  for (char c : std::string("ABCDE")) {
+    longer += "/" + std::string(220, c);
+    mkdir(longer.c_str(), 0755);
+  }
+  touch(longer + "/f");
   std::string deep = root + "/d";
   for (int level = 1; level <= 70; ++level) {
     mkdir(deep.c_str(), 0755);
@@ -102,6 +109,15 @@ TEST(ListingBuilder, OrderDepthDotsLinksAndLongNames) {
   ASSERT_EQ(p.state, kvx::kFxListingBuilt);
   std::vector<std::string> got = names_of(p);
   ASSERT_GE(got.size(), 6u);
+  // Left out, never cut: the reader takes every entry to the end.
+  size_t pos = 0, entries = 0;
+  kvx::ListingEntry e;
+  int rc;
+  while ((rc = kvx::fx_next_listing_entry(p.bytes.data(), p.bytes.size(), &pos, &e)) == 1) ++entries;
+  EXPECT_EQ(rc, 0);
+  EXPECT_EQ(entries, got.size());
+  for (const std::string& n : got) EXPECT_LE(n.size(), 1023u);
+  EXPECT_EQ(std::count_if(got.begin(), got.end(), [](const std::string& n) { return n.rfind("top/long/", 0) == 0; }), 4);
   EXPECT_EQ(std::vector<std::string>(got.begin(), got.begin() + 6),
             (std::vector<std::string>{"top", "top/.env", "top/C", "top/a", "top/b", "top/d"}));
   // Folders d at levels 1..65 appear; only the 64 first are entered.

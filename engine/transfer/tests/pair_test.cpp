@@ -362,7 +362,16 @@ TEST_F(Pair, SavesFoldersAndFilesUnderFreeNames) {
   write_file(dst / "top.bin", "already here");
   mkdir((dst / "docs").c_str(), 0755);
 
-  const uint32_t n = offer({path_spec(1, src / "docs"), path_spec(0, src / "top.bin")});
+  TransferItemSpec picture{};
+  picture.kind = kvx::kFxItemPicture;
+  picture.make_picture = [](void*, uint8_t** out, uint64_t* len) {
+    *out = static_cast<uint8_t*>(std::malloc(5));
+    std::memcpy(*out, "IMAGE", 5);
+    *len = 5;
+    return 0;
+  };
+  texts["picture.png"] = "IMAGE";
+  const uint32_t n = offer({path_spec(1, src / "docs"), path_spec(0, src / "top.bin"), picture});
   SaveRun run;
   const int key = kvx::fx_start_save(viewer.fx, n, dst.path.c_str(), SaveRun::progress, &run);
   ASSERT_GT(key, 0);
@@ -374,7 +383,8 @@ TEST_F(Pair, SavesFoldersAndFilesUnderFreeNames) {
   EXPECT_EQ(run.result.total, total);
   EXPECT_EQ(run.result.bytes, total);
   for (auto& [name, text] : texts) {
-    const std::string saved = name == "top.bin"               ? "top (2).bin"
+    const std::string saved = name == "top.bin" || name == "picture.png"
+                                  ? (name == "top.bin" ? "top (2).bin" : name)
                               : name == "docs/con.txt"         ? "docs (2)/_on.txt"
                                                                : "docs (2)" + name.substr(4);
     EXPECT_EQ(read_file(dst / saved), text) << saved;
