@@ -65,14 +65,23 @@ protected:
   Side viewer;
   std::atomic<bool> running{true};
   std::atomic<bool> pumping{true};
+  std::mutex pump_m;  // held for each step: pause() returns once no step runs
   std::thread pump;
+
+  void pause() {
+    pumping = false;
+    std::lock_guard<std::mutex> g(pump_m);
+  }
 
   void SetUp() override {
     kvx::fx_link(host.fx, true);
     kvx::fx_link(viewer.fx, true);
     pump = std::thread([this] {
       while (running) {
-        if (pumping) step();
+        {
+          std::lock_guard<std::mutex> g(pump_m);
+          if (pumping) step();
+        }
         std::this_thread::sleep_for(std::chrono::microseconds(500));
       }
     });
@@ -161,8 +170,7 @@ TEST_F(Pair, StreamsAFileAndItsListing) {
   }));
   // The offering side reported what the peer took, at most every 250 ms, ending with all of it.
   ASSERT_TRUE(eventually([&] {
-    pumping = false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    pause();
     const bool all = !host.progress.empty() && std::get<1>(host.progress.back()) == text.size();
     pumping = true;
     return all;
@@ -234,7 +242,7 @@ TEST_F(Pair, NoReadingWhenActingAsThePersonFails) {
 }
 
 TEST_F(Pair, WithdrawingDropsWhatIsQueued) {
-  pumping = false;
+  pause();
   TransferItemSpec pic{};
   pic.kind = kvx::kFxItemPicture;
   pic.make_picture = [](void*, uint8_t** out, uint64_t* len) {
@@ -261,7 +269,7 @@ TEST_F(Pair, WithdrawingDropsWhatIsQueued) {
 }
 
 TEST_F(Pair, StreamSlotsAndTheMask) {
-  pumping = false;
+  pause();
   const uint64_t now = clock_now_us();
   // Two streams on one item both receive; closing one sends no stop while the other lives.
   const int a = kvx::fx_open_stream(viewer.fx, 7, 1, 0);
@@ -444,7 +452,7 @@ TEST_F(Pair, CancelTruncationAndTheMaskEndASave) {
 
 // A peer that lists one file of 10 bytes and then sends 5: the save fails and keeps nothing.
 TEST_F(Pair, AFileShorterThanListedIsNotKept) {
-  pumping = false;
+  pause();
   TempDir dst;
   TransferOfferItem item{0, 10, "f"};
   TransferOffer o{42, 1, 0, 0, "", 1, &item};
