@@ -42,6 +42,7 @@
 #include <vector>
 
 #include "direct_session.h"
+#include "relay_rig.h"
 #include "korvex/engine.h"
 #include "netns_thread.h"
 #include "quil/rendezvous/impair.h"
@@ -50,8 +51,7 @@
 
 namespace {
 
-using kvxtest::NamespaceThread;
-using kvxtest::sh;
+using namespace benchrig;
 using quil::rendezvous::Impairment;
 
 constexpr uint64_t kFrameUs = 16'667;
@@ -63,8 +63,6 @@ constexpr uint32_t kKeyEvery = 120;  // 2 s
 constexpr double kNominalRate = (kKeyBytes + (kKeyEvery - 1) * kFrameBytes) * 8.0 / 2.0;
 constexpr uint64_t kDrainUs = 1'000'000;
 constexpr uint16_t kTcpPort = 40'123;
-const char* const kHostIp = "10.88.0.1";
-const char* const kViewerIp = "10.88.1.1";
 
 struct Profile {
   const char* name;
@@ -73,18 +71,6 @@ struct Profile {
   double limit;           // the narrowest rate on the way, bit/s
 };
 
-Impairment lossy() {
-  Impairment i;
-  i.loss = 0.01;
-  i.delay_us = 15'000;
-  return i;
-}
-Impairment bottleneck(uint64_t bps) {
-  Impairment i;
-  i.rate_bps = bps;
-  return i;
-}
-
 const Profile kProfiles[] = {
     {"clean loopback", {}, {}, 20'000, 20e6},
     {"30 ms round trip + 1% loss", lossy(), lossy(), 20'000, 20e6},
@@ -92,18 +78,9 @@ const Profile kProfiles[] = {
     {"2 Mbit/s relay ticket", {}, {}, 2'000, 2e6},
 };
 
-uint64_t now_us() { return clock_now_us(); }
-
 void sleep_until_us(uint64_t t) {
   const uint64_t now = now_us();
   if (t > now) std::this_thread::sleep_for(std::chrono::microseconds(t - now));
-}
-
-template <class F>
-bool eventually(F done, uint64_t limit_us = 10'000'000) {
-  const uint64_t until = now_us() + limit_us;
-  while (!done() && now_us() < until) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  return done();
 }
 
 // Frames every 16.7 ms and sound every 10 ms from t0 on, until `frames` frames went: sound(seq) and
@@ -210,50 +187,10 @@ struct Side : kvxtest::DirectEndpoint {
   }
 };
 
-template <class F>
-auto locked(Endpoint* ep, F f) {
-  std::lock_guard<std::recursive_mutex> l(ep->lock);
-  return f();
-}
-
-// The host registers, the viewer looks it up and both bind at the relay; then the session comes up
-// through the relay with keys put in place directly. "" or what went wrong.
+// Both endpoints made, then the session through the relay (relay_rig.h). "" or what went wrong.
 std::string relay_session(Side& host, Side& viewer, uint16_t rv_port) {
   if (!host.open(1, rv_port).empty() || !viewer.open(2, rv_port).empty()) return "cannot create the endpoints";
-  if (!eventually([&] { return locked(host.ep, [&] { return host.ep->rv.registered != 0; }); }))
-    return "the host did not register";
-  ConnectRequest req{};
-  req.address = locked(host.ep, [&] { return host.ep->rv.node_id; });
-  if (ep_connect(viewer.ep, &req) != 0) return "cannot connect";
-  const uint64_t id = locked(viewer.ep, [&] { return viewer.ep->conn.conn_id; });
-  auto host_slot = [&]() -> kvx::RequestSlot* {
-    for (uint32_t i = 0; i < host.ep->adm.slot_count; ++i)
-      if (host.ep->adm.slots[i].conn.conn_id == id) return &host.ep->adm.slots[i];
-    return nullptr;
-  };
-  const bool bound = eventually([&] {
-    const bool v = locked(viewer.ep, [&] { return viewer.ep->conn.relay_confirmed != 0; });
-    return v && locked(host.ep, [&] {
-             kvx::RequestSlot* s = host_slot();
-             return s && s->conn.relay_confirmed != 0;
-           });
-  });
-  if (!bound) return "the two sides did not bind at the relay";
-  const kvxtest::TrafficKeys keys;
-  locked(host.ep, [&] {
-    // As an accepted request does: the slot's connection becomes the session.
-    kvx::RequestSlot* s = host_slot();
-    host.ep->conn = s->conn;
-    kvx::conn_wipe(s->conn);
-    s->request_id = 0;
-    host.up_with(host.ep->conn.relay, keys);
-    return 0;
-  });
-  locked(viewer.ep, [&] {
-    viewer.up_with(viewer.ep->conn.relay, keys);
-    return 0;
-  });
-  return "";
+  return relay_up(host, viewer);
 }
 
 int no_local_addresses(uint32_t*, int) { return 0; }
@@ -335,105 +272,6 @@ Result run_engine(const Profile& p, double seconds, const char* fixed_fec, std::
 
 // ---- TCP through the same impairments --------------------------------------------------------------
 
-// The relay's hold on one side: a token bucket of one second of the ticket's rate, full at the start.
-class TicketBucket {
-public:
-  explicit TicketBucket(uint16_t kbps) : bucket_(kbps * 1000.0 / 8), tokens_(bucket_) {}
-  bool pass(size_t n, uint64_t now) {
-    if (bucket_ <= 0) return true;
-    if (refill_) tokens_ = std::min(bucket_, tokens_ + static_cast<double>(now - refill_) * bucket_ / 1e6);
-    refill_ = now;
-    if (tokens_ < static_cast<double>(n)) return false;
-    tokens_ -= static_cast<double>(n);
-    return true;
-  }
-
-private:
-  double bucket_, tokens_;
-  uint64_t refill_ = 0;
-};
-
-// Moves IP packets between the host's and the viewer's TUN devices as the relay moves datagrams.
-class TunRelay {
-public:
-  TunRelay(int host_fd, int viewer_fd, const Profile& p)
-      : host_fd_(host_fd), viewer_fd_(viewer_fd), up_(p.ticket_kbps), down_(p.ticket_kbps), h2v_(1), v2h_(2) {
-    h2v_.set(p.h2v);
-    v2h_.set(p.v2h);
-    thread_ = std::thread([this] { loop(); });
-  }
-  ~TunRelay() {
-    running_ = false;
-    thread_.join();
-  }
-
-private:
-  void take(int fd, TicketBucket& bucket, quil::rendezvous::ImpairedLink& link, uint64_t now) {
-    uint8_t buf[2048];
-    ssize_t n;
-    while ((n = ::read(fd, buf, sizeof buf)) > 0)
-      if (bucket.pass(static_cast<size_t>(n), now)) link.push(now, {}, std::vector<uint8_t>(buf, buf + n));
-  }
-  void give(int fd, quil::rendezvous::ImpairedLink& link, uint64_t now) {
-    due_.clear();
-    link.pop_due(now, due_);
-    for (const auto& item : due_) (void)!::write(fd, item.bytes.data(), item.bytes.size());
-  }
-  void loop() {
-    pollfd fds[2] = {{host_fd_, POLLIN, 0}, {viewer_fd_, POLLIN, 0}};
-    while (running_) {
-      uint64_t now = now_us();
-      give(viewer_fd_, h2v_, now);
-      give(host_fd_, v2h_, now);
-      const uint64_t due = std::min(h2v_.next_due(), v2h_.next_due());
-      const uint64_t wait = due > now ? std::min<uint64_t>(due - now, 5'000) : 0;
-      timespec ts{0, static_cast<long>(wait * 1000)};
-      if (ppoll(fds, 2, &ts, nullptr) <= 0) continue;
-      now = now_us();
-      take(host_fd_, up_, h2v_, now);
-      take(viewer_fd_, down_, v2h_, now);
-    }
-  }
-
-  int host_fd_, viewer_fd_;
-  TicketBucket up_, down_;
-  quil::rendezvous::ImpairedLink h2v_, v2h_;
-  std::vector<quil::rendezvous::LinkItem> due_;
-  std::atomic<bool> running_{true};
-  std::thread thread_;
-};
-
-// A TUN device in the calling thread's namespace with a point-to-point address.
-std::string make_tun(const char* name, const char* local, const char* peer, int* fd) {
-  *fd = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC | O_NONBLOCK);
-  if (*fd < 0) return std::string("cannot open /dev/net/tun: ") + std::strerror(errno);
-  ifreq ifr{};
-  ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
-  std::strncpy(ifr.ifr_name, name, IFNAMSIZ - 1);
-  if (ioctl(*fd, TUNSETIFF, &ifr) != 0) return std::string("cannot make a TUN device: ") + std::strerror(errno);
-  if (!sh("ip link set lo up") || !sh(std::string("ip addr add ") + local + " peer " + peer + " dev " + name) ||
-      !sh(std::string("ip link set ") + name + " up"))
-    return "cannot address the TUN device";
-  return "";
-}
-
-struct Network {
-  NamespaceThread host_ns, viewer_ns;
-  int host_tun = -1, viewer_tun = -1;
-
-  std::string make() {
-    std::string why = host_ns.start();
-    if (why.empty()) why = viewer_ns.start();
-    if (why.empty()) why = host_ns.run([&] { return make_tun("kvxmh", kHostIp, kViewerIp, &host_tun); });
-    if (why.empty()) why = viewer_ns.run([&] { return make_tun("kvxmv", kViewerIp, kHostIp, &viewer_tun); });
-    return why;
-  }
-  ~Network() {
-    if (host_tun >= 0) ::close(host_tun);
-    if (viewer_tun >= 0) ::close(viewer_tun);
-  }
-};
-
 // Message: u8 kind (1 video, 2 sound), u32 payload length, u32 number, u64 capture time, payload.
 constexpr size_t kTcpHeader = 17;
 
@@ -445,19 +283,8 @@ Result run_tcp(Network& net, const Profile& p, double seconds, const std::vector
   address.sin_port = htons(kTcpPort);
   inet_pton(AF_INET, kViewerIp, &address.sin_addr);
   int listener = -1, client = -1;
-  std::string why = net.viewer_ns.run([&]() -> std::string {
-    listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int one = 1;
-    setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    if (bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 || listen(listener, 1) != 0)
-      return std::string("tcp listen: ") + std::strerror(errno);
-    return "";
-  });
-  net.host_ns.run([&] {
-    client = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    return std::string();
-  });
-  TunRelay relay(net.host_tun, net.viewer_tun, p);
+  std::string why = tcp_sockets(net, address, &listener, &client);
+  TunRelay relay(net.host_tun, net.viewer_tun, p.ticket_kbps, p.h2v, p.v2h);
   int one = 1;
   setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   if (why.empty() && connect(client, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
@@ -568,13 +395,9 @@ Result run_tcp(Network& net, const Profile& p, double seconds, const std::vector
 }  // namespace
 
 int main(int argc, char** argv) {
-  double seconds = 20;
-  int only = -1;
-  for (int i = 1; i + 1 < argc; i += 2) {
-    if (std::strcmp(argv[i], "--seconds") == 0) seconds = std::strtod(argv[i + 1], nullptr);
-    if (std::strcmp(argv[i], "--profile") == 0) only = std::atoi(argv[i + 1]);
-  }
-  if (!(seconds > 0 && seconds <= 600)) seconds = 20;
+  const BenchArgs args = bench_args(argc, argv, 20);
+  const double seconds = args.seconds;
+  const int only = args.only;
   kvx::rv_set_local_address_source(no_local_addresses);
 
   Network net;

@@ -7,7 +7,7 @@
 #include <new>
 
 #include "endpoint.h"
-#include "fx_null.h"
+#include "fx.h"
 #include "log.h"
 #include "session.h"
 

@@ -6,6 +6,7 @@
 #include <new>
 
 #include "admission.h"
+#include "fx.h"
 #include "log.h"
 #include "net_thread.h"
 #include "rate.h"
@@ -64,6 +65,8 @@ void wipe_keys(std::vector<uint8_t>& keys) {
 
 // Everything but the thread: what a failed creation and ep_destroy release.
 void release(Endpoint* ep) {
+  fx_destroy(ep->fx);  // first: its threads may still wake the network socket
+  ep->fx = nullptr;
   for (SendQueue& q : ep->queues) queue_clear(q);
   blob_out_end(ep);
   video_slots_reset(ep);
@@ -107,6 +110,21 @@ bool copy_keys(const uint8_t* keys, int count, int max, std::vector<uint8_t>* ou
     return false;
   }
   return true;
+}
+
+// The transfer engine's ways into the endpoint.
+void fx_queue_for_peer(void* user, uint8_t kind, const uint8_t* body, size_t len) {
+  sess_queue_record(static_cast<Endpoint*>(user), kQueueUrgent, kind, body, len, 0);
+}
+void fx_wake_thread(void* user) { ep_wake(static_cast<Endpoint*>(user)); }
+void fx_report_sent(void* user, uint32_t offer, uint64_t sent, uint64_t total) {
+  auto* ep = static_cast<Endpoint*>(user);
+  if (ep->cfg.on_transfer) ep->cfg.on_transfer(ep->cfg.user, offer, sent, total);
+}
+int fx_file_access(void* user, int on) {
+  auto* ep = static_cast<Endpoint*>(user);
+  if (ep->cfg.on_file_access) ep->cfg.on_file_access(ep->cfg.user, on);
+  return 0;
 }
 
 }  // namespace
@@ -201,7 +219,12 @@ Endpoint* ep_create_ex(const EndpointConfig* cfg, const EngineCallbacks* cbs, Ad
   rate_reset(ep);
   guard_reset(ep->adm.guard, clock_now_us());
   ep->pw.requested = ep->initial_password.empty() ? 0 : 1;
-  ep->fx = nullptr;  // the transfer engine comes with its own part
+  FxCallbacks fx_cb;
+  fx_cb.user = ep;
+  fx_cb.send_record = fx_queue_for_peer;
+  fx_cb.wake = fx_wake_thread;
+  fx_cb.sent_progress = fx_report_sent;
+  ep->fx = fx_create(fx_cb, ep, fx_file_access);  // none: the endpoint runs without file transfer
 
   log_print("ep", "%s on udp/%u, key %s", ep->is_host() ? "host" : "viewer", static_cast<unsigned>(ep->rv.bound_port),
             ep->fingerprint);

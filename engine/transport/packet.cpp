@@ -107,7 +107,10 @@ void repair_list_append(Endpoint* ep, uint64_t pn, uint64_t now, uint64_t first_
 void note_gap(Endpoint* ep, uint64_t pn, uint32_t sender_clock, uint64_t now) {
   SessionState& s = ep->s;
   const uint64_t gap = pn - s.rx.highest - 1;
-  if (gap == 0) return;
+  if (gap == 0) {
+    if (ep->fx) fx_note_outage(ep->fx, 0);  // every newest packet counts, or the loss share reads as half
+    return;
+  }
   const double limit = frame_wait_limit(ep);
   const auto advanced = static_cast<int32_t>(sender_clock - s.rx.highest_clock);
   uint32_t appended = 0;

@@ -11,7 +11,7 @@
 #include "blob.h"
 #include "control.h"
 #include "endpoint.h"
-#include "fx_null.h"
+#include "fx.h"
 #include "input.h"
 #include "log.h"
 #include "session.h"

@@ -5,7 +5,8 @@
 // registers and gets a nine-digit id; the viewer looks that id up, runs the password-authenticated
 // handshake with the host, and the session comes up. Both sides print the six-digit confirmation
 // code they derived; then the viewer types into the window on the host's screen and the demo prints
-// what the window got.
+// what the window got. Last the host offers a file, the viewer saves it into its own folder, and
+// both print the file's SHA-256.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -20,8 +21,11 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
+#include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "endpoint.h"
@@ -48,6 +52,9 @@ struct Heard {
   std::mutex m;
   std::condition_variable cv;
   std::vector<std::pair<uint32_t, std::string>> status;
+  std::vector<uint32_t> offers;
+  int32_t saved = 0;  // the save's end: 1, or a negative code
+  std::string saved_path;
   bool up = false;
 
   explicit Heard(const char* name) : who(name) {}
@@ -62,6 +69,20 @@ struct Heard {
     auto* s = static_cast<Heard*>(u);
     std::lock_guard<std::mutex> l(s->m);
     s->up = on != 0;
+    s->cv.notify_all();
+  }
+  static void on_offer(void* u, const TransferOffer* offer) {
+    auto* s = static_cast<Heard*>(u);
+    std::lock_guard<std::mutex> l(s->m);
+    s->offers.push_back(offer->offer);
+    s->cv.notify_all();
+  }
+  static void on_save(void* u, uint32_t, uint64_t, uint64_t, int32_t state, const char* path) {
+    auto* s = static_cast<Heard*>(u);
+    if (state == 0) return;
+    std::lock_guard<std::mutex> l(s->m);
+    s->saved = state;
+    s->saved_path = path ? path : "";
     s->cv.notify_all();
   }
   std::string wait_status(uint32_t kind) {
@@ -97,6 +118,7 @@ struct Side : Heard {
     cfg.user = static_cast<Heard*>(this);
     cfg.on_status = Heard::on_status;
     cfg.on_session = Heard::on_session;
+    cfg.on_offer = Heard::on_offer;
     ep = ep_create(&cfg, nullptr, nullptr, nullptr);
   }
   ~Side() {
@@ -112,6 +134,56 @@ struct Side : Heard {
     return out;
   }
 };
+
+std::string sha256_of(const std::string& path) {
+  crypto_hash_sha256_state st;
+  crypto_hash_sha256_init(&st);
+  std::ifstream in(path, std::ios::binary);
+  std::vector<char> buf(1 << 16);
+  while (in) {
+    in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
+    crypto_hash_sha256_update(&st, reinterpret_cast<const unsigned char*>(buf.data()), static_cast<size_t>(in.gcount()));
+  }
+  uint8_t out[32];
+  crypto_hash_sha256_final(&st, out);
+  return quil::hex_encode(out, sizeof out);
+}
+
+// The host offers a file of 8 MiB; the viewer saves it into its own folder. True when the sums match.
+bool transfer_part(Endpoint* host_ep, const std::string& host_dir, Side& viewer) {
+  const std::string offered = host_dir + "/demo-file.bin";
+  {
+    std::mt19937_64 g(20261214);
+    std::vector<uint64_t> words((8u << 20) / 8);
+    for (uint64_t& w : words) w = g();
+    std::ofstream(offered, std::ios::binary).write(reinterpret_cast<const char*>(words.data()),
+                                                   static_cast<std::streamsize>(words.size() * 8));
+  }
+  TransferItemSpec spec{};
+  spec.kind = 0;
+  spec.path = offered.c_str();
+  spec.size = std::filesystem::file_size(offered);
+  for (int i = 0; i < 400 && ep_fx_ready(host_ep) != 1; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));  // until the viewer says it takes files
+  const uint32_t offer = ep_fx_set_items(host_ep, &spec, 1);
+  if (offer == 0 || ep_fx_announce(host_ep, offer, 1, "", 0, 0) != 0 ||
+      !viewer.wait([&] { return !viewer.offers.empty(); })) {
+    say("the offer did not reach the viewer");
+    return false;
+  }
+  const std::string folder = viewer.dir + "/saved";
+  std::filesystem::create_directories(folder);
+  if (ep_fx_start_save(viewer.ep, viewer.offers[0], folder.c_str(), Heard::on_save, static_cast<Heard*>(&viewer)) <= 0 ||
+      !viewer.wait([&] { return viewer.saved != 0; }) || viewer.saved != 1) {
+    say("the viewer could not save the offer (" + std::to_string(viewer.saved) + ")");
+    return false;
+  }
+  const std::string sent = sha256_of(offered), got = sha256_of(viewer.saved_path);
+  say("the host offered " + offered + ", SHA-256 " + sent);
+  say("the viewer saved " + viewer.saved_path + ", SHA-256 " + got);
+  say(sent == got ? "the sums match: the file arrived whole" : "the sums DIFFER");
+  return sent == got;
+}
 
 // The window on the host's screen: a program of its own whose standard output says what it got.
 struct TypingWindow {
@@ -278,11 +350,12 @@ int main() {
     if (got == typed) break;
   }
   say("the window on the host got: \"" + got + "\"");
+  const bool file_ok = transfer_part(host_endpoint(host), host_dir, viewer);
 
   ep_stop(viewer.ep, 0);  // the viewer ends the session; the host hears of it
   app.wait_status(KVX_STATUS_ENDED);
   host_stop(host);
   std::filesystem::remove_all(host_dir);
   say("done");
-  return host_code == viewer_code && got == typed ? 0 : 1;
+  return host_code == viewer_code && got == typed && file_ok ? 0 : 1;
 }

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <thread>
 
 #include "harness.h"
 #include "pacing.h"
@@ -159,33 +161,44 @@ TEST_F(Pacing, AtMost256PicksPerPass) {
 }
 
 TEST_F(Pacing, FileTransferFillsAnIdleLineWithinItsOwnBudget) {
-  kvx::FxEngine fx;
-  fx.rate = 8e6;
-  int made = 0;
-  fx.next_record = [&](uint8_t* room, size_t cap) -> size_t {
-    EXPECT_EQ(cap, kvx::kMaxRecord);
-    room[0] = kvx::kRecFxFirst;
-    kvx::put_u16(room + 1, 1000);
-    ++made;
-    return 1003;
+  // A picture of 20,000 bytes offered and asked for: the transfer engine's worker queues it, to be
+  // cut into data records of 1,160 bytes.
+  TransferItemSpec picture{};
+  picture.kind = 2;
+  picture.make_picture = [](void*, uint8_t** out, uint64_t* len) {
+    *out = static_cast<uint8_t*>(std::calloc(20'000, 1));
+    *len = 20'000;
+    return 0;
   };
+  const uint32_t offer = ep_fx_set_items(h.ep, &picture, 1);
+  ASSERT_NE(offer, 0u);
   {
     auto l = h.lock();
-    h.ep->fx = &fx;
+    Bytes request(20);
+    kvx::put_u32(request.data(), offer);
+    kvx::put_u32(request.data() + 4, 1);
+    kvx::put_u32(request.data() + 16, 20'000);
+    kvx::Reader r(request.data(), request.size());
+    kvx::fx_on_record(h.ep->fx, kvx::kRecFxFirst, r, -1, clock_now_us());
+  }
+  for (int i = 0; i < 5000 && kvx::fx_queued_bytes(h.ep->fx) < 20'000; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));  // the worker runs on its own thread
+  ASSERT_EQ(kvx::fx_queued_bytes(h.ep->fx), 20'000u);
+  {
+    auto l = h.lock();
+    h.ep->s.pacing.fx_budget = 0;
     h.ep->s.pacing.fx_refill = clock_now_us();
   }
-  clock.advance_ms(10);  // 10,000 bytes of transfer budget
+  clock.advance_ms(20);  // 10,000 bytes of transfer budget at the starting 4 Mbit/s
   pass(-5000);           // the main budget is spent
   auto kinds = sent_kinds();
-  EXPECT_EQ(kinds.size(), 10u);  // packets go while the budget is positive: ceil(10000 / 1066)
-  EXPECT_EQ(made, 10);
+  EXPECT_EQ(kinds, std::vector<uint8_t>(9, kvx::kRecFxFirst + 1));  // data records while the budget is positive: ceil(10000 / 1223)
   EXPECT_LT(h.ep->s.pacing.fx_budget, 0);
   // With anything queued the transfer waits.
   queue(kvx::kQueueMedia, kvx::kRecVideo, 100, 1);
   h.ep->s.pacing.fx_budget = 5000;
   pass(-1);
   EXPECT_TRUE(h.io->take_sent().empty());
-  h.ep->fx = nullptr;
 }
 
 TEST_F(Pacing, FirstMeasuredRateIsTheFirstSample) {

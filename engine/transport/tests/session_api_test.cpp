@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "blob.h"
-#include "fx_null.h"
+#include "fx.h"
 #include "pair.h"
 
 using namespace kvxtest;
@@ -203,10 +203,9 @@ TEST_F(Api, StatisticsAndBacklog) {
   EXPECT_EQ(sess_send_backlog_ms(nullptr), 0);
 }
 
-// The file-transfer wrappers: what they answer without a transfer engine and with the stand-in.
+// The file-transfer wrappers: what they answer without a transfer engine and with the endpoint's own.
 class Transfer : public Api {
 protected:
-  kvx::FxEngine fx;
   int released = 0;
 
   TransferItemSpec picture_item() {
@@ -220,6 +219,8 @@ protected:
 
 TEST_F(Transfer, WithoutAnEngine) {
   TestEndpoint v(2);
+  kvx::fx_destroy(v.ep->fx);  // as when the engine could not be created
+  v.ep->fx = nullptr;
   bring_up(v, kConn, kPeerAddr, keys);
   EXPECT_EQ(ep_fx_open_stream(v.ep, 1, 0, 0), -22);
   uint8_t buf[8];
@@ -239,7 +240,6 @@ TEST_F(Transfer, WithoutAnEngine) {
 
 TEST_F(Transfer, ReadinessAndCodesWithTheEngine) {
   TestEndpoint v(2);
-  v.ep->fx = &fx;
   bring_up(v, kConn, kPeerAddr, keys);
   EXPECT_EQ(ep_fx_ready(v.ep), 0);
   EXPECT_EQ(ep_fx_open_stream(v.ep, 1, 0, 0), -20);  // the peer has not said it takes files
@@ -253,21 +253,21 @@ TEST_F(Transfer, ReadinessAndCodesWithTheEngine) {
     kvx::net_on_datagram(v.ep, dg.data(), dg.size(), kPeerAddr, clock_now_us());
   }
   EXPECT_EQ(ep_fx_ready(v.ep), 1);
-  EXPECT_EQ(ep_fx_open_stream(v.ep, 1, 0, 0), -22);  // the stand-in has no stream to give
+  const int stream = ep_fx_open_stream(v.ep, 1, 0, 0);  // an unknown offer may hold anything
+  EXPECT_GT(stream, 0);
+  EXPECT_EQ(ep_fx_close_stream(v.ep, stream), 0);
   ep_set_fx_mask(v.ep, 2);
   EXPECT_EQ(ep_fx_open_stream(v.ep, 1, 0, 0), -5);
   EXPECT_EQ(ep_fx_announce(v.ep, 1, 1, "", 0, 0), -1);  // nothing to announce
   ep_set_fx_enabled(v.ep, 0);
-  EXPECT_EQ(fx.allowed, 0u);
+  EXPECT_EQ(kvx::fx_allowed_mask(v.ep->fx), 0u);
   EXPECT_EQ(ep_fx_announce(v.ep, 1, 1, "", 0, 0), -1);
   ep_set_fx_enabled(v.ep, 1);
-  EXPECT_EQ(fx.allowed, 3u);
-  v.ep->fx = nullptr;
+  EXPECT_EQ(kvx::fx_allowed_mask(v.ep->fx), 3u);
 }
 
 TEST_F(Transfer, SwitchingAKindOffClearsTheQueuesOfOffersAndTransfers) {
   TestEndpoint h(1);
-  h.ep->fx = &fx;
   bring_up(h, kConn, kPeerAddr, keys);
   const Bytes body(20, 0);
   {
@@ -283,7 +283,7 @@ TEST_F(Transfer, SwitchingAKindOffClearsTheQueuesOfOffersAndTransfers) {
   ep_set_fx_mask(h.ep, 3);  // nothing withdrawn: nothing touched
   EXPECT_EQ(h.ep->queues[kvx::kQueueBlob].count, 5u);
   ep_set_fx_mask(h.ep, 1);  // files withdrawn
-  EXPECT_EQ(fx.allowed, 1u);
+  EXPECT_EQ(kvx::fx_allowed_mask(h.ep->fx), 1u);
   EXPECT_EQ(h.ep->queues[kvx::kQueueBlob].count, 0u);
   EXPECT_EQ(h.ep->queues[kvx::kQueueBlob].bytes, 0u);
   EXPECT_EQ(h.ep->s.blob_out.in_flight, 0);
@@ -301,7 +301,6 @@ TEST_F(Transfer, SwitchingAKindOffClearsTheQueuesOfOffersAndTransfers) {
   ASSERT_EQ(sess_send_blob(h.ep, 9, app.data(), app.size()), 0);
   ep_set_fx_mask(h.ep, 0);
   EXPECT_EQ(sess_blob_busy(h.ep), 1);
-  h.ep->fx = nullptr;
 }
 
 }  // namespace

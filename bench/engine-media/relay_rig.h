@@ -1,0 +1,238 @@
+#pragma once
+// Pieces the engine benchmarks share: a session between two endpoints through our relay, and the
+// path TCP takes beside it (two network namespaces whose TUN devices are joined by a forwarder in
+// this process, applying the relay's ticket rate and the same impairment code).
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <linux/if_tun.h>
+#include <net/if.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "direct_session.h"
+#include "endpoint.h"
+#include "korvex/engine.h"
+#include "netns_thread.h"
+#include "quil/rendezvous/impair.h"
+
+namespace benchrig {
+
+using kvxtest::NamespaceThread;
+using kvxtest::sh;
+using quil::rendezvous::Impairment;
+
+inline const char* const kHostIp = "10.88.0.1";
+inline const char* const kViewerIp = "10.88.1.1";
+
+inline uint64_t now_us() { return clock_now_us(); }
+
+// 15 ms each way with 1 % of the datagrams lost.
+inline Impairment lossy() {
+  Impairment i;
+  i.loss = 0.01;
+  i.delay_us = 15'000;
+  return i;
+}
+inline Impairment bottleneck(uint64_t bps) {
+  Impairment i;
+  i.rate_bps = bps;
+  return i;
+}
+
+template <class F>
+inline bool eventually(F done, uint64_t limit_us = 10'000'000) {
+  const uint64_t until = now_us() + limit_us;
+  while (!done() && now_us() < until) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  return done();
+}
+
+template <class F>
+auto locked(Endpoint* ep, F f) {
+  std::lock_guard<std::recursive_mutex> l(ep->lock);
+  return f();
+}
+
+// The host (already registering) is looked up by the viewer and both bind at the relay; then the
+// session comes up through the relay with keys put in place directly. "" or what went wrong.
+inline std::string relay_up(kvxtest::DirectEndpoint& host, kvxtest::DirectEndpoint& viewer) {
+  if (!eventually([&] { return locked(host.ep, [&] { return host.ep->rv.registered != 0; }); }))
+    return "the host did not register";
+  ConnectRequest req{};
+  req.address = locked(host.ep, [&] { return host.ep->rv.node_id; });
+  if (ep_connect(viewer.ep, &req) != 0) return "cannot connect";
+  const uint64_t id = locked(viewer.ep, [&] { return viewer.ep->conn.conn_id; });
+  auto host_slot = [&]() -> kvx::RequestSlot* {
+    for (uint32_t i = 0; i < host.ep->adm.slot_count; ++i)
+      if (host.ep->adm.slots[i].conn.conn_id == id) return &host.ep->adm.slots[i];
+    return nullptr;
+  };
+  const bool bound = eventually([&] {
+    const bool v = locked(viewer.ep, [&] { return viewer.ep->conn.relay_confirmed != 0; });
+    return v && locked(host.ep, [&] {
+             kvx::RequestSlot* s = host_slot();
+             return s && s->conn.relay_confirmed != 0;
+           });
+  });
+  if (!bound) return "the two sides did not bind at the relay";
+  const kvxtest::TrafficKeys keys;
+  locked(host.ep, [&] {
+    // As an accepted request does: the slot's connection becomes the session.
+    kvx::RequestSlot* s = host_slot();
+    host.ep->conn = s->conn;
+    kvx::conn_wipe(s->conn);
+    s->request_id = 0;
+    host.up_with(host.ep->conn.relay, keys);
+    return 0;
+  });
+  locked(viewer.ep, [&] {
+    viewer.up_with(viewer.ep->conn.relay, keys);
+    return 0;
+  });
+  return "";
+}
+
+// The relay's hold on one side: a token bucket of one second of the ticket's rate, full at the start.
+class TicketBucket {
+public:
+  explicit TicketBucket(uint16_t kbps) : bucket_(kbps * 1000.0 / 8), tokens_(bucket_) {}
+  bool pass(size_t n, uint64_t now) {
+    if (bucket_ <= 0) return true;
+    if (refill_) tokens_ = std::min(bucket_, tokens_ + static_cast<double>(now - refill_) * bucket_ / 1e6);
+    refill_ = now;
+    if (tokens_ < static_cast<double>(n)) return false;
+    tokens_ -= static_cast<double>(n);
+    return true;
+  }
+
+private:
+  double bucket_, tokens_;
+  uint64_t refill_ = 0;
+};
+
+// Moves IP packets between the host's and the viewer's TUN devices as the relay moves datagrams.
+class TunRelay {
+public:
+  TunRelay(int host_fd, int viewer_fd, uint16_t ticket_kbps, const Impairment& h2v, const Impairment& v2h)
+      : host_fd_(host_fd), viewer_fd_(viewer_fd), up_(ticket_kbps), down_(ticket_kbps), h2v_(1), v2h_(2) {
+    h2v_.set(h2v);
+    v2h_.set(v2h);
+    thread_ = std::thread([this] { loop(); });
+  }
+  ~TunRelay() {
+    running_ = false;
+    thread_.join();
+  }
+
+private:
+  void take(int fd, TicketBucket& bucket, quil::rendezvous::ImpairedLink& link, uint64_t now) {
+    uint8_t buf[2048];
+    ssize_t n;
+    while ((n = ::read(fd, buf, sizeof buf)) > 0)
+      if (bucket.pass(static_cast<size_t>(n), now)) link.push(now, {}, std::vector<uint8_t>(buf, buf + n));
+  }
+  void give(int fd, quil::rendezvous::ImpairedLink& link, uint64_t now) {
+    due_.clear();
+    link.pop_due(now, due_);
+    for (const auto& item : due_) (void)!::write(fd, item.bytes.data(), item.bytes.size());
+  }
+  void loop() {
+    pollfd fds[2] = {{host_fd_, POLLIN, 0}, {viewer_fd_, POLLIN, 0}};
+    while (running_) {
+      uint64_t now = now_us();
+      give(viewer_fd_, h2v_, now);
+      give(host_fd_, v2h_, now);
+      const uint64_t due = std::min(h2v_.next_due(), v2h_.next_due());
+      const uint64_t wait = due > now ? std::min<uint64_t>(due - now, 5'000) : 0;
+      timespec ts{0, static_cast<long>(wait * 1000)};
+      if (ppoll(fds, 2, &ts, nullptr) <= 0) continue;
+      now = now_us();
+      take(host_fd_, up_, h2v_, now);
+      take(viewer_fd_, down_, v2h_, now);
+    }
+  }
+
+  int host_fd_, viewer_fd_;
+  TicketBucket up_, down_;
+  quil::rendezvous::ImpairedLink h2v_, v2h_;
+  std::vector<quil::rendezvous::LinkItem> due_;
+  std::atomic<bool> running_{true};
+  std::thread thread_;
+};
+
+// A TUN device in the calling thread's namespace with a point-to-point address.
+inline std::string make_tun(const char* name, const char* local, const char* peer, int* fd) {
+  *fd = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC | O_NONBLOCK);
+  if (*fd < 0) return std::string("cannot open /dev/net/tun: ") + std::strerror(errno);
+  ifreq ifr{};
+  ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
+  std::strncpy(ifr.ifr_name, name, IFNAMSIZ - 1);
+  if (ioctl(*fd, TUNSETIFF, &ifr) != 0) return std::string("cannot make a TUN device: ") + std::strerror(errno);
+  if (!sh("ip link set lo up") || !sh(std::string("ip addr add ") + local + " peer " + peer + " dev " + name) ||
+      !sh(std::string("ip link set ") + name + " up"))
+    return "cannot address the TUN device";
+  return "";
+}
+
+struct Network {
+  NamespaceThread host_ns, viewer_ns;
+  int host_tun = -1, viewer_tun = -1;
+
+  std::string make() {
+    std::string why = host_ns.start();
+    if (why.empty()) why = viewer_ns.start();
+    if (why.empty()) why = host_ns.run([&] { return make_tun("kvxmh", kHostIp, kViewerIp, &host_tun); });
+    if (why.empty()) why = viewer_ns.run([&] { return make_tun("kvxmv", kViewerIp, kHostIp, &viewer_tun); });
+    return why;
+  }
+  ~Network() {
+    if (host_tun >= 0) ::close(host_tun);
+    if (viewer_tun >= 0) ::close(viewer_tun);
+  }
+};
+
+// A listener in the viewer's namespace and a client socket in the host's, for a TCP connection across
+// the forwarder. "" or what went wrong.
+inline std::string tcp_sockets(Network& net, const sockaddr_in& address, int* listener, int* client) {
+  const std::string why = net.viewer_ns.run([&]() -> std::string {
+    *listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    setsockopt(*listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (bind(*listener, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 || listen(*listener, 1) != 0)
+      return std::string("tcp listen: ") + std::strerror(errno);
+    return "";
+  });
+  net.host_ns.run([&] {
+    *client = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    return std::string();
+  });
+  return why;
+}
+
+// --seconds N and --profile I.
+struct BenchArgs {
+  double seconds;
+  int only = -1;
+};
+inline BenchArgs bench_args(int argc, char** argv, double default_seconds) {
+  BenchArgs a{default_seconds};
+  for (int i = 1; i + 1 < argc; i += 2) {
+    if (std::strcmp(argv[i], "--seconds") == 0) a.seconds = std::strtod(argv[i + 1], nullptr);
+    if (std::strcmp(argv[i], "--profile") == 0) a.only = std::atoi(argv[i + 1]);
+  }
+  if (!(a.seconds > 0 && a.seconds <= 600)) a.seconds = default_seconds;
+  return a;
+}
+
+}  // namespace benchrig
