@@ -26,12 +26,25 @@ std::vector<Key32> blocked_viewer_keys(const std::vector<Block>& list) {
   return keys;
 }
 
+namespace {
+
+bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
+  auto fold = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (fold(a[i]) != fold(b[i])) return false;
+  return true;
+}
+
+}  // namespace
+
 bool blocked_matches(const std::vector<Block>& list, std::optional<std::string_view> key,
                      std::optional<std::string_view> account) {
-  const std::optional<std::string> folded = account ? std::optional(ascii_lower(*account)) : std::nullopt;
+  // Runs on the engine's thread while a viewer waits: compares in place, allocates nothing.
+  const bool by_key = key && !key->empty();
   for (const Block& b : list) {
-    if (key && !key->empty() && b.key == *key) return true;
-    if (folded && b.account && ascii_lower(*b.account) == *folded) return true;
+    if (by_key && b.key == *key) return true;
+    if (account && b.account && equal_ignoring_ascii_case(*b.account, *account)) return true;
   }
   return false;
 }

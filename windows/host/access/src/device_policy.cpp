@@ -9,6 +9,7 @@
 #include "quil/desktop/engine/host_ticket.h"
 #include "quil/desktop/engine/owner_binding.h"
 #include "quil/host/access/state_files.h"
+#include "quil/host/commands.h"
 
 namespace quil::host {
 
@@ -73,17 +74,12 @@ json::Value device_policy_evaluate(bool available, const std::string* owner, con
   return view;
 }
 
-std::optional<uint64_t> device_policy_host_id(std::string_view text) {
-  if (!text.empty() && text[0] == '+') text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  uint64_t v = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const uint64_t d = static_cast<uint64_t>(c - '0');
-    if (v > (UINT64_MAX - d) / 10) return std::nullopt;
-    v = v * 10 + d;
-  }
-  return v;
+std::optional<uint64_t> device_policy_host_id(std::string_view text) { return plus_decimal_u64(text); }
+
+AccountBlocks account_blocks_of(std::vector<Block> list) {
+  AccountBlocks b{std::move(list), {}};
+  b.viewer_keys = blocked_viewer_keys(b.list);
+  return b;
 }
 
 ViewerDecision device_policy_check_viewer(const ViewerCheckState& s, const RequestInfo& r) {
@@ -100,11 +96,11 @@ ViewerDecision device_policy_check_viewer(const ViewerCheckState& s, const Reque
 
   if (!s.account_blocks) return ViewerUndecided{};
   const std::string key_text = c_text(r.fingerprint, sizeof r.fingerprint);
-  if (blocked_matches(*s.account_blocks, key_text,
+  if (blocked_matches(s.account_blocks->list, key_text,
                       ticket ? std::optional<std::string_view>(ticket->name) : std::nullopt))
     return ViewerBlocked{};
-  for (const Block& b : *s.account_blocks)
-    if (auto k = pairs_parse_key_hex(b.viewer_pk); k && *k == viewer) return ViewerBlocked{};
+  const auto& block_keys = s.account_blocks->viewer_keys;
+  if (std::find(block_keys.begin(), block_keys.end(), viewer) != block_keys.end()) return ViewerBlocked{};
 
   if (!s.activated || r.password_login != 0 || !ticket || ticket->agent) return ViewerUndecided{};
   if (!s.owner || !s.host_key || !s.grants) return ViewerUndecided{};

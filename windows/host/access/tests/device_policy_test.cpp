@@ -96,8 +96,7 @@ TEST(DevicePolicy, ViewerCheckInOrder) {
   ASSERT_TRUE(grants_set_grant(g, kOwner, kHost, std::string(64, 'c'), 0, true, Rights{true, false, false}));
   ASSERT_TRUE(grants_set_grant(g, kOwner, kHost, std::string(64, 'd'), 0, false, Rights{true, false, false}));
   const std::vector<TicketKey> keys{test_ticket_signer().ticket_key()};
-  const std::vector<Block> blocks{block("fp-9", "Mallory", 0x99)};
-  const std::vector<Block> no_blocks;
+  const AccountBlocks unrelated_blocks = account_blocks_of({block("fp-9", "Mallory", 0x99)});
   const std::vector<Key32> blocked{key_of(0xbb)};
   const std::string owner = kOwner, host = kHost;
 
@@ -108,15 +107,15 @@ TEST(DevicePolicy, ViewerCheckInOrder) {
     s.host_key = &host;
     s.grants = &g;
     s.ticket_keys = keys;
-    s.account_blocks = &no_blocks;
+    s.account_blocks = &unrelated_blocks;
     s.blocked_keys = blocked;
     s.permanent_id = "+123456789";
     s.now = kNow;
     return s;
   };
-  const std::vector<Block> by_account{block("fp-2", "aNN", 0x98)};
-  const std::vector<Block> by_key{block("fp-1", std::nullopt, 0x98)};
-  const std::vector<Block> by_viewer{block("fp-3", std::nullopt, 0xcc)};
+  const AccountBlocks by_account = account_blocks_of({block("fp-2", "aNN", 0x98)});
+  const AccountBlocks by_key = account_blocks_of({block("fp-1", std::nullopt, 0x98)});
+  const AccountBlocks by_viewer = account_blocks_of({block("fp-3", std::nullopt, 0xcc)});
   struct Case {
     const char* what;
     std::function<void(ViewerCheckState&, RequestInfo&)> change;

@@ -45,13 +45,21 @@ struct ViewerGranted {
 };
 using ViewerDecision = std::variant<ViewerUndecided, ViewerBlocked, ViewerGranted>;
 
+// The account's device blocks with their viewer keys read once, when the list is loaded or replaced,
+// so the check compares bytes instead of reading 1,024 key texts per viewer.
+struct AccountBlocks {
+  std::vector<Block> list;
+  std::vector<Key32> viewer_keys;  // blocked_viewer_keys(list)
+};
+AccountBlocks account_blocks_of(std::vector<Block> list);
+
 struct ViewerCheckState {
   bool activated = false;
   const std::string* owner = nullptr;     // the expected account
   const std::string* host_key = nullptr;  // this host's key text
   const Grants* grants = nullptr;         // none while unavailable
   std::span<const TicketKey> ticket_keys;
-  const std::vector<Block>* account_blocks = nullptr;  // none while the account has no valid file
+  const AccountBlocks* account_blocks = nullptr;  // none while the account has no valid file
   std::span<const Key32> blocked_keys;
   std::string_view permanent_id;          // the host's own address number as text
   uint64_t now = 0;                       // seconds since 1970; 0 before
