@@ -28,6 +28,13 @@ tl::expected<void, Code> device_grants_store(const std::string& folder, const Gr
   return {};
 }
 
+tl::expected<void, Code> device_grants_save_apply(const std::string& folder, Grants grants,
+                                                  const std::function<bool(Grants)>& apply) {
+  if (auto stored = device_grants_store(folder, grants); !stored) return stored;
+  if (!apply(std::move(grants))) return tl::unexpected(kDeviceGrantsApplyFailed);
+  return {};
+}
+
 Rights device_rights_from_names(const std::vector<std::string>& perms) {
   Rights r;
   for (const std::string& p : perms) {

@@ -59,6 +59,25 @@ TEST(WorkerGrants, FileLoadAndStore) {
   EXPECT_EQ(dir.read("device-grants.json"), before);
 }
 
+TEST(WorkerGrants, SaveThenApply) {
+  TempFolder dir;
+  Grants g = grants_empty();
+  ASSERT_TRUE(grants_set_grant(g, "acc", kHost, kClient, 0, true, Rights{}));
+  std::optional<Grants> applied;
+  EXPECT_TRUE(device_grants_save_apply(dir.path, g, [&](Grants n) { applied = std::move(n); return true; }));
+  ASSERT_TRUE(applied);
+  EXPECT_EQ(applied->entries.size(), 1u);
+  // The gate refused: the file holds the new set all the same.
+  ASSERT_TRUE(grants_set_grant(g, "acc", kHost, kClient, 1, false, Rights{}));
+  EXPECT_EQ(device_grants_save_apply(dir.path, g, [](Grants) { return false; }).error(), kDeviceGrantsApplyFailed);
+  EXPECT_EQ(device_grants_load(dir.path)->entries.at(0).revision, 2u);
+  // A failed store never reaches the apply step.
+  bool called = false;
+  EXPECT_EQ(device_grants_save_apply(dir.path + "/missing", g, [&](Grants) { return called = true; }).error(),
+            kDeviceGrantsSaveFailed);
+  EXPECT_FALSE(called);
+}
+
 TEST(WorkerGrants, SetGrantChecks) {
   const Grants none = grants_empty();
   const PairList pairs{pair_of(std::string(64, 'C'))};  // the client's pair, written upper case

@@ -11,6 +11,7 @@
 // Nothing here locks or logs; the bridge holds its locks around these calls. The current set is
 // never changed: every change works on a copy, so a refusal needs no undo.
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <set>
 #include <string>
@@ -48,6 +49,12 @@ std::string c_text(const char* field, size_t size);
 std::optional<Grants> device_grants_load(const std::string& folder);
 // Compact text through a temporary file and a rename; kInvalidDeviceGrants or kDeviceGrantsSaveFailed.
 tl::expected<void, Code> device_grants_store(const std::string& folder, const Grants& grants);
+
+// Stores the set, then hands it to `apply` (the bridge's step that makes it the worker's grants
+// through the engine's call gate; false when the gate refused). A failed store drops the set; a
+// failed apply gives kDeviceGrantsApplyFailed, with the file already holding the new set.
+tl::expected<void, Code> device_grants_save_apply(const std::string& folder, Grants grants,
+                                                  const std::function<bool(Grants)>& apply);
 
 // Steps of set_device_grant that work on the set: the client id, the pair or current request that
 // vouches for switching a client on, the rights from `perms`, the grant and its labels. The result
