@@ -1,28 +1,20 @@
 #include "quil/records/account/fields.h"
 
+#include <string>
+
 namespace quil::account {
 
 bool SecretText::read(json::TextReader& r, SecretBytes& v) {
-  // Measure the quoted text on a copy of the reader: its raw length bounds the unescaped length,
-  // since no escape yields more bytes than it is written with.
+  // The raw length of the value bounds its decoded length (escapes only shrink), so one reserve
+  // keeps the scratch in place while the reader appends to it.
+  r.peek_ws();
   json::TextReader probe = r;
-  size_t raw = 0;
-  if (probe.peek_ws() == '"') {
-    probe.eat();
-    for (int c = probe.peek(); c >= 0 && c != '"'; c = probe.peek()) {
-      probe.eat();
-      ++raw;
-      if (c == '\\' && probe.peek() >= 0) {
-        probe.eat();
-        ++raw;
-      }
-    }
-  }
-  std::string text;
-  text.reserve(raw);
-  const bool ok = r.read_string(text);
-  if (ok) v = SecretBytes(text.data(), text.size());
-  secure_zero(text.data(), text.size());
+  probe.skip_value();
+  std::string scratch;
+  scratch.reserve(probe.pos() > r.pos() ? probe.pos() - r.pos() : 0);
+  const bool ok = r.read_string(scratch);
+  if (ok) v = SecretBytes(scratch.data(), scratch.size());
+  secure_zero(scratch.data(), scratch.capacity());
   return ok;
 }
 

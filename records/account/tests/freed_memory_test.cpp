@@ -4,10 +4,11 @@
 
 #include <string>
 
-#include "freed_memory.h"
+#include "quil/base/testing/freed_watch.h"
 #include "quil/records/account/tokens.h"
 
 using namespace quil::account;
+using quil::testing::freed_blocks_holding;
 
 TEST(FreedMemory, TheSearchSeesWhatIsFreedUnwiped) {
   const std::string secret = "0123456789abcdefghijklmnopqrstuvwxyz";

@@ -21,6 +21,7 @@
 
 #include "quil/base/json.h"
 #include "quil/base/secure.h"
+#include "quil/records/account/activity.h"
 #include "quil/records/desktop/secret_text.h"
 
 namespace quil::records {
@@ -36,16 +37,8 @@ constexpr auto json_record(json::Tag<Setup>) {
                              json::field<&Setup::secret>("secret"), json::field<&Setup::uri>("uri"));
 }
 
-struct Notification {
-  std::string id, kind, at;
-  std::string device;  // empty when the server named none
-  bool operator==(const Notification&) const = default;
-};
-constexpr auto json_record(json::Tag<Notification>) {
-  return json::record<Notification>("Notification", json::Unknown::skip, json::field<&Notification::id>("id"),
-                                    json::field<&Notification::kind>("kind"), json::field<&Notification::at>("at"),
-                                    json::field<&Notification::device>("device"));
-}
+// The account server's notification, as the account records read it.
+using account::Notification;
 
 struct DeviceInfo {
   std::string id, name, platform, status;
@@ -63,12 +56,7 @@ constexpr auto json_record(json::Tag<DeviceInfo>) {
 }
 
 // The account server's device as its device list gives it.
-struct ServerDevice {
-  std::string id, name, platform, status;
-  std::vector<uint8_t> wrap_key;  // the wrap public key's bytes, any length
-  std::string created_at, last_seen_at;
-  bool current = false;  // the device that asked: the one the desktop runs on
-};
+using ServerDevice = account::RemoteDevice;
 // The server's device as the front end sees it: its wrap key replaced by its device code.
 DeviceInfo device_info_for_front_end(const ServerDevice& d);
 

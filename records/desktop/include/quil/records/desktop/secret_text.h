@@ -13,14 +13,11 @@
 // error of a record that holds a secret is never logged: a misplaced text is quoted in it.
 #include "quil/base/json.h"
 #include "quil/base/secure.h"
+#include "quil/records/account/fields.h"
 
 namespace quil::records {
 
-struct SecretText {
-  static bool read(json::TextReader& r, SecretBytes& v);
-  static bool read(json::ValueReader& c, const json::Value& j, SecretBytes& v);
-  static void write(json::Writer& w, const SecretBytes& v);
-  static json::Value to_value(const SecretBytes& v);
-};
+// One adapter for every record that holds a secret text: the account records' own.
+using account::SecretText;
 
 }  // namespace quil::records

@@ -19,6 +19,7 @@
 
 #include "quil/agent/shared.h"
 #include "quil/base/json.h"
+#include "quil/records/account/host_files.h"
 
 namespace quil::records {
 
@@ -78,39 +79,15 @@ constexpr auto json_union(json::Tag<SetupStep>) {
 }
 }  // namespace setup_step
 
-// One AI client the user approved for good.
-struct ClientRecord {
-  std::string name;
-  std::string path;  // its program
-  std::string at;    // local "YYYY-MM-DD HH.MM.SS" of the approval; any text is read
-  bool operator==(const ClientRecord&) const = default;
-};
-constexpr auto json_record(json::Tag<ClientRecord>) {
-  return json::record<ClientRecord>("ClientRecord", json::Unknown::skip, json::field<&ClientRecord::name>("name"),
-                                    json::field<&ClientRecord::path>("path"), json::field<&ClientRecord::at>("at"));
-}
-
-struct Policy {
-  bool enabled = false;
-  std::vector<ClientRecord> clients;
-  std::vector<std::string> allowed;       // computer ids agents may reach
-  std::vector<std::string> upload_roots;  // folders added for uploads
-  std::optional<std::string> download_dir;
-  bool full_log = false;
-  bool operator==(const Policy&) const = default;
-};
-constexpr auto json_record(json::Tag<Policy>) {
-  return json::record<Policy>("Policy", json::Unknown::skip, json::field<&Policy::enabled>("enabled").dflt(),
-                              json::field<&Policy::clients>("clients").dflt(),
-                              json::field<&Policy::allowed>("allowed").dflt(),
-                              json::field<&Policy::upload_roots>("upload_roots").dflt(),
-                              json::field<&Policy::download_dir>("download_dir").dflt(),
-                              json::field<&Policy::full_log>("full_log").dflt());
-}
+// "policy.json" is the account records' Policy with its ClientRecord: one definition for both.
+using account::ClientRecord;
+using account::Policy;
 
 // The text of "policy.json": pretty, members in declaration order, download_dir null when none.
-std::string policy_to_text(const Policy& p);
+inline std::string policy_to_text(const Policy& p) { return account::agent_policy_to_json(p); }
 // Reads "policy.json"; the caller falls back to Policy{} on an error.
-tl::expected<Policy, json::Error> policy_from_text(std::string_view text);
+inline tl::expected<Policy, json::Error> policy_from_text(std::string_view text) {
+  return account::agent_policy_from_json(text);
+}
 
 }  // namespace quil::records

@@ -1,0 +1,20 @@
+#pragma once
+// Reading and writing the files of the worker's state folder. A read tells a missing file apart
+// from one that cannot be read (text that is not UTF-8 counts as unreadable); a write goes through
+// a temporary file and a rename, so a failed write leaves the old file in place.
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace quil::host {
+
+struct StateRead {
+  bool missing = false;             // no such file (or folder)
+  std::optional<std::string> text;  // the whole file as UTF-8 text; none when missing or unreadable
+};
+
+std::string state_path(const std::string& folder, std::string_view name);
+StateRead state_read_text(const std::string& folder, std::string_view name);
+bool state_write_atomic(const std::string& folder, std::string_view name, std::string_view text);
+
+}  // namespace quil::host
