@@ -58,6 +58,15 @@ void password_unavailable(WorkerState& w, uint64_t gen, const std::optional<Repl
   send_reply(w, gen, r);
 }
 
+void grants_unavailable(WorkerState& w, uint64_t gen, const ReplyAddress& to, const std::string& account,
+                        std::string_view operation) {
+  json::Value r = reply_head("device_grants_result", to);
+  r.set("account_id", account);
+  r.set("operation", operation);
+  r.set("error", kUnavailable);
+  send_reply(w, gen, r);
+}
+
 void run_command(WorkerState& w, HostCommand& c, std::string_view line, uint64_t gen, bool is_admin) {
   std::visit(
       Overload{
@@ -100,20 +109,8 @@ void run_command(WorkerState& w, HostCommand& c, std::string_view line, uint64_t
             r.set("error", kUnavailable);
             send_reply(w, gen, r);
           },
-          [&](cmd::DeviceGrants& c2) {
-            json::Value r = reply_head("device_grants_result", c2.reply);
-            r.set("account_id", c2.expected_account);
-            r.set("operation", "get");
-            r.set("error", kUnavailable);
-            send_reply(w, gen, r);
-          },
-          [&](cmd::SetDeviceGrant& c2) {
-            json::Value r = reply_head("device_grants_result", c2.reply);
-            r.set("account_id", c2.expected_account);
-            r.set("operation", "set");
-            r.set("error", kUnavailable);
-            send_reply(w, gen, r);
-          },
+          [&](cmd::DeviceGrants& c2) { grants_unavailable(w, gen, c2.reply, c2.expected_account, "get"); },
+          [&](cmd::SetDeviceGrant& c2) { grants_unavailable(w, gen, c2.reply, c2.expected_account, "set"); },
           [&](cmd::OwnerBinding& c2) {
             json::Value r = reply_head("owner_binding_result", c2.reply);
             r.set("account_id", c2.account_id);

@@ -9,20 +9,11 @@
 #include <vector>
 
 #include "quil/host/worker_log.h"
+#include "temp_dir.h"
 
 namespace quil::host::testing {
 
-struct TempDir {
-  std::filesystem::path path;
-  TempDir() {
-    std::string t = (std::filesystem::temp_directory_path() / "quil-host-XXXXXX").native();
-    path = ::mkdtemp(t.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path, ec);
-  }
-};
+using quil::testing::TempDir;
 
 // Points the machine-wide folder and the machine key at a temporary folder and records log lines.
 struct WorkerFolders {
