@@ -73,7 +73,11 @@ ReadEnd pipe_read_loop(WorkerState&, const local::LocalStream& stream, uint64_t 
 
 void pipe_serve(WorkerState& w) {
   static CommandQueue queue;  // lives as long as the command thread that reads it
-  std::thread(command_thread_run, std::ref(queue), std::ref(w)).detach();
+  try {
+    std::thread(command_thread_run, std::ref(queue), std::ref(w)).detach();
+  } catch (const std::system_error&) {
+    std::_Exit(101);  // no command thread, no worker: the service starts a new one
+  }
 
   const auto pipe = places::host_pipe();
   std::error_code ec;

@@ -195,3 +195,16 @@ TEST(Dispatcher, RevokeReturningAndActivate) {
 
 }  // namespace
 }  // namespace quil::host
+
+namespace quil::host {
+namespace {
+
+TEST(Dispatcher, OverflowIsLoggedOncePerOverflow) {
+  Dispatch d;
+  for (size_t i = 0; i < kOutboxCapacity + 3; ++i) bridge_send_status(*d.w);
+  EXPECT_EQ(d.folders.logged(),
+            std::vector<std::string>{"the app is not reading its events; dropping them until it does"});
+}
+
+}  // namespace
+}  // namespace quil::host
