@@ -41,3 +41,18 @@ tl::expected<void, int> ensure_private_dir(const std::filesystem::path& dir) {
 }
 
 }  // namespace quil::files
+
+#include <sys/xattr.h>
+
+namespace quil::files {
+
+tl::expected<void, int> protect_private_dir(const std::filesystem::path& dir) {
+  if (auto made = ensure_private_dir(dir); !made) return made;
+  for (const char* name : {"system.posix_acl_access", "system.posix_acl_default"}) {
+    if (lremovexattr(dir.c_str(), name) != 0 && errno != ENODATA && errno != ENOTSUP)
+      return tl::unexpected(errno);
+  }
+  return {};
+}
+
+}  // namespace quil::files

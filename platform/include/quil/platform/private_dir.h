@@ -15,3 +15,12 @@ namespace quil::files {
 tl::expected<void, int> ensure_private_dir(const std::filesystem::path& dir);
 
 }  // namespace quil::files
+
+namespace quil::files {
+
+// A folder for secrets of the machine: made (with its parents) and checked as ensure_private_dir does,
+// then closed to everyone but its owner: mode 0700 and every POSIX ACL entry (access and default)
+// removed, so nothing granted earlier survives. Never follows a link. The error is an errno.
+tl::expected<void, int> protect_private_dir(const std::filesystem::path& dir);
+
+}  // namespace quil::files

@@ -1,0 +1,120 @@
+#pragma once
+// The worker's one state record and the dispatcher that runs the app's commands against it.
+//
+// Start-up builds one WorkerState (worker_state_build) from a WorkerConfig; every thread then holds
+// it by reference until the process ends. The command thread hands each queued line of the current
+// pipe generation to bridge_handle_command, which parses it (bridge_parse_command), applies the
+// administrator rule and runs the body; replies go to the generation the line came on, events
+// (status, incoming) through bridge_send_event to whatever connection is current.
+//
+// Locks, outermost first: access_lock or answer_lock; settings_lock or lifecycle_lock; the bridge
+// lock. The host-key lock is only held for a copy. Bodies hold the bridge lock only to read or change
+// BridgeState, never across a file write or a send.
+//
+// This build has no engine: the bodies that need one answer as they do while no engine runs
+// ("host-unavailable", answer code 2), and the setters change and save the state, which an engine
+// start would pick up.
+//
+//   WorkerState& w = worker_state_build(std::move(config), outbox);
+//   bridge_handle_command(w, R"({"t":"set_accept","on":false})", generation, /*is_admin=*/false);
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "quil/base/json.h"
+#include "quil/base/secure.h"
+#include "quil/host/outbox.h"
+#include "quil/host/pairs.h"
+#include "quil/host/state_files.h"
+
+namespace quil::host {
+
+struct WorkerConfig {
+  fs::path state_folder;
+  RendezvousEndpoint rendezvous;
+  std::string computer_name;
+  std::string app_version;
+  Settings settings;
+  PairList pairs;
+  std::vector<Key32> blocked_keys;
+  std::optional<SecretBytes> permanent_password;
+  bool activated = false;
+  bool agent = false;
+  bool imported = true;
+};
+
+enum class Rotation { fixed, rotating, unknown };
+
+struct BridgeState {
+  bool accept_requests = true;
+  bool allow_agents = true;
+  bool activated = false;
+  bool address_rotating = true;
+  bool address_mode_set = false;
+  std::vector<std::string> known_viewers;
+  bool engine_online = false;
+  std::string permanent_id;
+  std::string current_address;
+  std::optional<std::string> address_rotates_at;  // UTC text, YYYY-MM-DDTHH:MM:SSZ
+  Rotation reported_rotation = Rotation::unknown;
+  PairList pairs;
+  uint64_t unsaved_pair_changes = 0;
+  bool access_metadata_unknown = false;
+  bool policy_dirty = false;
+  std::vector<Key32> account_blocked_keys;
+  std::optional<SecretBytes> permanent_password;
+  std::optional<json::Value> session;  // the current session record; none when no session is up
+};
+
+struct WorkerState {
+  fs::path state_folder;
+  std::string rendezvous_host;
+  uint16_t rendezvous_port = 0;
+  std::string computer_name;
+  std::string app_version;
+  std::string worker_generation;
+  Outbox& outbox;
+  bool agent = false;
+  bool temporary = false;  // a temporary assistance's state; never built in this program yet
+  std::atomic<bool> imported{true};
+  std::atomic<uint64_t> shown_generation{0};
+
+  std::mutex lifecycle_lock, settings_lock, access_lock, answer_lock;
+  std::mutex host_key_lock;
+  std::optional<std::string> host_key_hex;
+  std::mutex bridge_lock;
+  BridgeState bridge;
+
+  explicit WorkerState(Outbox& o) : outbox(o) {}
+};
+
+// Builds the record; it is never freed.
+WorkerState& worker_state_build(WorkerConfig config, Outbox& outbox);
+
+void bridge_handle_command(WorkerState& w, std::string_view line, uint64_t pipe_generation, bool is_admin);
+bool hello_shows_requests(const json::Value& line);
+
+void bridge_set_accept(WorkerState& w, bool on);
+void bridge_set_allow_agents(WorkerState& w, bool on);
+void bridge_set_address_mode(WorkerState& w, bool rotating);
+void bridge_set_blocked(WorkerState& w, std::vector<Key32> keys);
+void bridge_revoke_returning(WorkerState& w, std::string_view id);
+void bridge_end_session(WorkerState& w);
+void bridge_end_session_if_current(WorkerState& w, std::string_view instance, uint64_t epoch);
+void bridge_activate(WorkerState& w);
+
+void bridge_send_event(WorkerState& w, const json::Value& event);
+json::Value bridge_status_event(WorkerState& w);
+void bridge_send_status(WorkerState& w);
+
+void bridge_settings_save(WorkerState& w);
+void bridge_pairs_save(WorkerState& w);
+// Empty on success, else the error code.
+std::optional<std::string> bridge_push_address_keys(WorkerState& w);
+
+}  // namespace quil::host

@@ -1,0 +1,343 @@
+#include "quil/host/worker_state.h"
+
+#include <variant>
+
+#include "quil/base/hex.h"
+#include "quil/base/random.h"
+#include "quil/host/commands.h"
+#include "quil/host/assistance_wire.h"
+#include "quil/host/worker_log.h"
+
+namespace quil::host {
+namespace {
+
+constexpr uint64_t kPendingCapacity = 4;
+constexpr const char* kUnavailable = "host-unavailable";
+// The answer_result code of a request that cannot be answered because no engine holds it.
+constexpr uint64_t kAnswerNoEngine = 2;
+
+template <class... F>
+struct Overload : F... {
+  using F::operator()...;
+};
+template <class... F>
+Overload(F...) -> Overload<F...>;
+
+json::Value reply_head(std::string_view t, const ReplyAddress& to) {
+  json::Value v;
+  v.set("t", t);
+  v.set("command_id", to.command_id);
+  v.set("connection_generation", to.connection_generation);
+  return v;
+}
+
+void send_reply(WorkerState& w, uint64_t pipe_generation, const json::Value& reply) {
+  w.outbox.push(pipe_generation, json::compact_text(reply) + "\n");
+}
+
+// The app announces (or withdraws) that this connection shows incoming requests.
+void bridge_app_presence(WorkerState& w, uint64_t pipe_generation, bool shows) {
+  if (shows) {
+    w.shown_generation.store(pipe_generation);
+  } else {
+    uint64_t g = pipe_generation;
+    w.shown_generation.compare_exchange_strong(g, 0);
+  }
+}
+
+void password_unavailable(WorkerState& w, uint64_t gen, const std::optional<ReplyAddress>& to, std::string_view error) {
+  if (!to) return;
+  json::Value r = reply_head("password_result", *to);
+  bool enabled;
+  {
+    std::lock_guard g(w.bridge_lock);
+    enabled = w.bridge.permanent_password.has_value();
+  }
+  r.set("enabled", enabled);
+  r.set("error", error);
+  send_reply(w, gen, r);
+}
+
+void grants_unavailable(WorkerState& w, uint64_t gen, const ReplyAddress& to, const std::string& account,
+                        std::string_view operation) {
+  json::Value r = reply_head("device_grants_result", to);
+  r.set("account_id", account);
+  r.set("operation", operation);
+  r.set("error", kUnavailable);
+  send_reply(w, gen, r);
+}
+
+void run_command(WorkerState& w, HostCommand& c, std::string_view line, uint64_t gen, bool is_admin) {
+  std::visit(
+      Overload{
+          [&](cmd::Unparsable&) {},
+          [&](cmd::Hello&) {
+            auto v = worker_json_parse_value(line);
+            bridge_app_presence(w, gen, v && hello_shows_requests(*v));
+            bridge_send_status(w);
+            // With no engine no request is pending, so no incoming event follows.
+          },
+          [&](cmd::Activate&) { bridge_activate(w); },
+          [&](cmd::EndSession&) { bridge_end_session(w); },
+          [&](cmd::SetAccept& c2) { bridge_set_accept(w, c2.on); },
+          [&](cmd::SetAllowAgents& c2) { bridge_set_allow_agents(w, c2.on); },
+          [&](cmd::SetAddressMode& c2) { bridge_set_address_mode(w, c2.rotating); },
+          [&](cmd::SetBlocked& c2) { bridge_set_blocked(w, std::move(c2.keys)); },
+          [&](cmd::RevokeReturning& c2) { bridge_revoke_returning(w, c2.id); },
+          [&](cmd::EndSessionIfCurrent& c2) { bridge_end_session_if_current(w, c2.instance, c2.epoch); },
+          [&](cmd::Answer& c2) {
+            if (!c2.reply) return;
+            json::Value r = reply_head("answer_result", *c2.reply);
+            r.set("req", c2.req);
+            r.set("code", kAnswerNoEngine);
+            r.set("session_epoch", "0");
+            send_reply(w, gen, r);
+          },
+          [&](cmd::SetUnattended& c2) {
+            if (!is_admin) return password_unavailable(w, gen, c2.reply, "admin-required");
+            password_unavailable(w, gen, c2.reply, kUnavailable);
+          },
+          [&](cmd::ClearUnattended& c2) {
+            if (!is_admin) return password_unavailable(w, gen, c2.reply, "admin-required");
+            password_unavailable(w, gen, c2.reply, kUnavailable);
+          },
+          [&](cmd::RequestShown& c2) {
+            json::Value r = reply_head("request_shown_result", c2.reply);
+            r.set("worker_generation", c2.worker_generation);
+            r.set("req", c2.req);
+            r.set("received_us", c2.received_us);
+            r.set("error", kUnavailable);
+            send_reply(w, gen, r);
+          },
+          [&](cmd::DeviceGrants& c2) { grants_unavailable(w, gen, c2.reply, c2.expected_account, "get"); },
+          [&](cmd::SetDeviceGrant& c2) { grants_unavailable(w, gen, c2.reply, c2.expected_account, "set"); },
+          [&](cmd::OwnerBinding& c2) {
+            json::Value r = reply_head("owner_binding_result", c2.reply);
+            r.set("account_id", c2.account_id);
+            r.set("error", kUnavailable);
+            send_reply(w, gen, r);
+          },
+          // The access stores are not kept by this build; with no engine there is nothing to hand
+          // them to, and these commands have no reply.
+          [&](cmd::SetTicketKeys&) {},
+          [&](cmd::SetAccountBlocks&) {},
+      },
+      c);
+}
+
+}  // namespace
+
+WorkerState& worker_state_build(WorkerConfig config, Outbox& outbox) {
+  auto* w = new WorkerState(outbox);  // lives for the whole process
+  uint8_t gen[16];
+  random_bytes(gen, sizeof gen);
+  w->worker_generation = hex_encode(gen, sizeof gen);
+  w->state_folder = std::move(config.state_folder);
+  w->rendezvous_host = std::move(config.rendezvous.host);
+  w->rendezvous_port = config.rendezvous.port;
+  w->computer_name = std::move(config.computer_name);
+  w->app_version = std::move(config.app_version);
+  w->agent = config.agent;
+  w->imported.store(config.imported);
+  BridgeState& b = w->bridge;
+  b.permanent_id = state_read_permanent_id(w->state_folder);
+  b.accept_requests = config.settings.accept_requests;
+  b.allow_agents = config.settings.allow_agents;
+  b.activated = config.activated;
+  b.address_mode_set = config.settings.address_mode.has_value();
+  const auto& mode = config.settings.address_mode;
+  if (mode && *mode == "rotating")
+    b.address_rotating = true;
+  else if (mode && *mode == "fixed")
+    b.address_rotating = false;
+  else
+    b.address_rotating = !config.agent;
+  b.known_viewers = std::move(config.settings.known_viewers);
+  b.pairs = std::move(config.pairs);
+  b.account_blocked_keys = std::move(config.blocked_keys);
+  b.permanent_password = std::move(config.permanent_password);
+  return *w;
+}
+
+bool hello_shows_requests(const json::Value& line) {
+  const json::Value* v = line.find("request_shown_v1");
+  return v && v->is_bool() && v->as_bool();
+}
+
+void bridge_handle_command(WorkerState& w, std::string_view line, uint64_t pipe_generation, bool is_admin) {
+  // Assistance operations need the assistance runtime, which this build does not set up: they are
+  // dropped without a word, as in a worker state without one.
+  if (assistance_wire_parse_command(line)) return;
+  HostCommand c = bridge_parse_command(line);
+  if (std::holds_alternative<cmd::Unparsable>(c)) {
+    main_log(unparsable_command_log(line.size()));
+    return;
+  }
+  run_command(w, c, line, pipe_generation, is_admin);
+}
+
+void bridge_set_accept(WorkerState& w, bool on) {
+  {
+    std::lock_guard g(w.bridge_lock);
+    w.bridge.accept_requests = on;
+  }
+  bridge_settings_save(w);
+  // The engine settings push needs a running engine; it gets the flag at its next start.
+  bridge_send_status(w);
+}
+
+void bridge_set_allow_agents(WorkerState& w, bool on) {
+  {
+    std::lock_guard g(w.bridge_lock);
+    w.bridge.allow_agents = on;
+  }
+  bridge_settings_save(w);
+  bridge_send_status(w);
+}
+
+void bridge_set_address_mode(WorkerState& w, bool rotating) {
+  {
+    std::lock_guard g(w.bridge_lock);
+    w.bridge.address_rotating = rotating;
+    w.bridge.address_mode_set = true;
+    w.bridge.reported_rotation = Rotation::unknown;
+  }
+  bridge_settings_save(w);
+  (void)bridge_push_address_keys(w);
+  bridge_send_status(w);
+}
+
+void bridge_set_blocked(WorkerState& w, std::vector<Key32> keys) {
+  if (keys.size() > kMaxBlockedKeys) keys.resize(kMaxBlockedKeys);
+  blocked_keys_save(w.state_folder, keys);
+  std::lock_guard g(w.bridge_lock);
+  w.bridge.account_blocked_keys = std::move(keys);
+}
+
+void bridge_revoke_returning(WorkerState& w, std::string_view id) {
+  {
+    std::lock_guard g(w.bridge_lock);
+    auto& pairs = w.bridge.pairs;
+    auto it = std::find_if(pairs.begin(), pairs.end(), [&](const Pair& p) { return p.id == id; });
+    if (it == pairs.end()) return;
+    pairs.erase(it);
+    ++w.bridge.unsaved_pair_changes;
+  }
+  bridge_pairs_save(w);
+  bridge_send_status(w);
+}
+
+// Without an engine there is no session to end.
+void bridge_end_session(WorkerState&) {}
+void bridge_end_session_if_current(WorkerState&, std::string_view, uint64_t) {}
+
+void bridge_activate(WorkerState& w) {
+  if (auto m = state_write_activated(w.state_folder); !m)
+    main_log("activation not saved: " + m.error().text);
+  {
+    std::lock_guard g(w.bridge_lock);
+    w.bridge.activated = true;
+  }
+  bridge_send_status(w);
+}
+
+void bridge_send_event(WorkerState& w, const json::Value& event) {
+  uint64_t gen = w.outbox.current_generation();
+  if (gen == 0) return;
+  if (w.outbox.push(gen, json::compact_text(event) + "\n") == PushResult::FullNewly)
+    main_log("the app is not reading its events; dropping them until it does");
+}
+
+json::Value bridge_status_event(WorkerState& w) {
+  const bool unattended = false;  // no engine is lent, so no session password is in force
+  const bool regular = !w.temporary;
+  json::Value caps;
+  caps.set("access_facts_v1", regular);
+  caps.set("answer_result_v1", true);
+  caps.set("assistance_v1", w.temporary);
+  caps.set("device_grants_v1", regular);
+  caps.set("owner_binding_v1", regular);
+  caps.set("password_result_v1", regular);
+  caps.set("pending_capacity", kPendingCapacity);
+  caps.set("queue_v1", true);
+  caps.set("request_shown_v1", regular);
+
+  json::Value s;
+  std::lock_guard g(w.bridge_lock);
+  const BridgeState& b = w.bridge;
+  s.set("t", "status");
+  s.set("worker_generation", w.worker_generation);
+  s.set("capabilities", std::move(caps));
+  s.set("temporary", w.temporary);
+  s.set("assistance_id", nullptr);
+  s.set("pending_requests", json::Array{});
+  s.set("address", b.current_address);
+  const bool rotating =
+      b.reported_rotation == Rotation::unknown ? b.address_rotating : b.reported_rotation == Rotation::rotating;
+  s.set("address_mode", rotating ? "rotating" : "fixed");
+  s.set("address_rotates_at", rotating && b.address_rotates_at ? json::Value(*b.address_rotates_at) : json::Value());
+  s.set("online", b.engine_online);
+  s.set("accept_requests", b.accept_requests);
+  s.set("allow_agents", b.allow_agents);
+  s.set("unattended", unattended);
+  s.set("activated", b.activated);
+  s.set("session", b.session ? *b.session : json::Value());
+  json::Array returning;
+  for (const Pair& p : b.pairs) {
+    json::Value r;
+    r.set("device", p.device);
+    r.set("id", p.id);
+    r.set("name", p.name);
+    r.set("since", p.since);
+    returning.push_back(std::move(r));
+  }
+  s.set("returning", std::move(returning));
+  {
+    std::lock_guard k(w.host_key_lock);
+    s.set("host_key", w.host_key_hex ? json::Value(*w.host_key_hex) : json::Value());
+  }
+  s.set("permanent_id", b.permanent_id.empty() ? json::Value() : json::Value(b.permanent_id));
+  return s;
+}
+
+void bridge_send_status(WorkerState& w) { bridge_send_event(w, bridge_status_event(w)); }
+
+void bridge_settings_save(WorkerState& w) {
+  if (w.temporary) return;
+  Settings s;
+  {
+    std::lock_guard g(w.bridge_lock);
+    s.accept_requests = w.bridge.accept_requests;
+    s.known_viewers = w.bridge.known_viewers;
+    if (w.bridge.address_mode_set) s.address_mode = w.bridge.address_rotating ? "rotating" : "fixed";
+    s.allow_agents = w.bridge.allow_agents;
+  }
+  settings_save(w.state_folder, s);
+}
+
+void bridge_pairs_save(WorkerState& w) {
+  if (w.temporary) return;
+  std::string text;
+  {
+    std::lock_guard g(w.bridge_lock);
+    text = pairs_to_json_text(w.bridge.pairs);
+  }
+  const bool saved = state_write_atomic(w.state_folder / "pairs.json", text).has_value();
+  const bool pushed = !bridge_push_address_keys(w).has_value();
+  {
+    std::lock_guard g(w.bridge_lock);
+    if (w.bridge.unsaved_pair_changes > 0) --w.bridge.unsaved_pair_changes;
+    w.bridge.access_metadata_unknown = !saved || !pushed;
+    w.bridge.policy_dirty = true;
+  }
+  if (!saved || !pushed) main_log("pair policy not saved/applied; access metadata unknown");
+  // The pair-policy evaluation needs the account's device policy, which only a running engine's
+  // owner binding gives; with none there is no account to evaluate for.
+}
+
+std::optional<std::string> bridge_push_address_keys(WorkerState&) {
+  // The keys go to the engine's endpoint; with no engine lent there is nothing to push to.
+  return std::string("owner-binding-unavailable");
+}
+
+}  // namespace quil::host

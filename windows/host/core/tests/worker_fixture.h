@@ -1,0 +1,52 @@
+#pragma once
+// A worker's folders in a temporary place, and the lines it logs.
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "quil/host/worker_log.h"
+#include "temp_dir.h"
+
+namespace quil::host::testing {
+
+using quil::testing::TempDir;
+
+// Points the machine-wide folder and the machine key at a temporary folder and records log lines.
+struct WorkerFolders {
+  TempDir root;
+  std::filesystem::path state;
+  std::mutex m;
+  std::vector<std::string> lines;
+  WorkerFolders() {
+    ::setenv("QUIL_PROGRAMDATA", root.path.c_str(), 1);
+    ::setenv("QUIL_MACHINE_KEY", (root.path / "machine.key").c_str(), 1);
+    state = root.path / "host";
+    std::filesystem::create_directories(state);
+    main_log_tap([this](const std::string& l) {
+      std::lock_guard g(m);
+      lines.push_back(l);
+    });
+  }
+  ~WorkerFolders() { main_log_tap(nullptr); }
+  std::vector<std::string> logged() {
+    std::lock_guard g(m);
+    return lines;
+  }
+  void clear_log() {
+    std::lock_guard g(m);
+    lines.clear();
+  }
+  void write(const std::string& name, const std::string& bytes) {
+    std::ofstream(state / name, std::ios::binary) << bytes;
+  }
+  std::string read(const std::string& name) {
+    std::ifstream in(state / name, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+  }
+};
+
+}  // namespace quil::host::testing
