@@ -4,5 +4,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/setup.sh
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build -j"$(nproc)" --target quil-demo
-exec ./build/tools/demo/quil-demo "$@"
+cmake --build build -j"$(nproc)" --target quil-demo tervane-host
+./build/tools/demo/quil-demo "$@"
+echo "== the host worker: its status line before and after the app switches requests off"
+./tools/demo/worker-status.sh build
