@@ -281,14 +281,17 @@ tl::expected<HttpClient, std::string> HttpClient::create(ClientSettings settings
 
 const ClientSettings& HttpClient::settings() const { return e_->settings; }
 
-asio::awaitable<tl::expected<HttpReply, Failure>> HttpClient::send(Request r) const {
-  if (auto bad = check_request(r)) co_return tl::unexpected(*bad);
-  const ClientSettings& s = e_->settings;
+namespace {
+
+// The request as a curl handle, not yet handed to the client's thread.
+tl::expected<std::shared_ptr<Transfer>, Failure> prepare(const std::shared_ptr<HttpClient::Engine>& e, Request r) {
+  if (auto bad = check_request(r)) return tl::unexpected(*bad);
+  const ClientSettings& s = e->settings;
   auto t = std::make_shared<Transfer>();
-  t->engine = e_;
+  t->engine = e;
   t->max_body = s.max_body;
   CURL* c = curl_easy_init();
-  if (!c) co_return tl::unexpected(Failure{"cannot make a request"});
+  if (!c) return tl::unexpected(Failure{"cannot make a request"});
   t->easy = c;
   curl_easy_setopt(c, CURLOPT_URL, r.url.c_str());
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -339,15 +342,27 @@ asio::awaitable<tl::expected<HttpReply, Failure>> HttpClient::send(Request r) co
   }
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, t->header_list);
   curl_easy_setopt(c, CURLOPT_PRIVATE, t.get());
+  return t;
+}
 
+}  // namespace
+
+asio::awaitable<tl::expected<HttpReply, Failure>> HttpClient::send(Request r) const {
+  auto prepared = prepare(e_, std::move(r));
+  if (!prepared) co_return tl::unexpected(prepared.error());  // nothing awaited, no frame locals to lose
+  auto t = std::move(*prepared);
   HttpReply reply(t);  // from here on, leaving this frame abandons the transfer
   e_->post(t, true);
   co_await wait_until(t, [&] { return t->head; });
+  std::optional<Failure> failed;
   {
     std::lock_guard lk(t->m);
-    if (!t->head || (t->error && !t->done)) co_return tl::unexpected(Failure{t->error.value_or("no reply")});
+    if (!t->head || (t->error && !t->done)) failed = Failure{t->error.value_or("no reply")};
   }
-  HttpReply out(std::move(reply));
+  // One co_return per coroutine after an await: g++ 12 can destroy a frame's locals twice when a
+  // coroutine leaves through one of several co_return statements.
+  tl::expected<HttpReply, Failure> out = tl::unexpected(failed.value_or(Failure{}));
+  if (!failed) out = std::move(reply);
   co_return out;
 }
 
@@ -395,18 +410,25 @@ std::optional<std::string> HttpReply::header(std::string_view name) const {
 asio::awaitable<tl::expected<std::string, Failure>> HttpReply::read_all() {
   auto t = t_;
   co_await wait_until(t, [&] { return t->done; });
-  std::lock_guard lk(t->m);
-  if (t->error || !t->done) co_return tl::unexpected(Failure{t->error.value_or("cancelled")});
-  co_return std::move(t->unread);
+  tl::expected<std::string, Failure> out;
+  {
+    std::lock_guard lk(t->m);
+    if (t->error || !t->done) out = tl::unexpected(Failure{t->error.value_or("cancelled")});
+    else out = std::move(t->unread);
+  }
+  co_return out;
 }
 
 asio::awaitable<tl::expected<std::optional<std::string>, Failure>> HttpReply::read_some() {
   auto t = t_;
   co_await wait_until(t, [&] { return !t->unread.empty(); });
-  std::lock_guard lk(t->m);
-  if (!t->unread.empty()) co_return std::optional<std::string>(std::exchange(t->unread, {}));
-  if (t->error) co_return tl::unexpected(Failure{t->error.value_or("cancelled")});
-  co_return std::optional<std::string>();
+  tl::expected<std::optional<std::string>, Failure> out;
+  {
+    std::lock_guard lk(t->m);
+    if (!t->unread.empty()) out = std::optional<std::string>(std::exchange(t->unread, {}));
+    else if (t->error) out = tl::unexpected(Failure{*t->error});
+  }
+  co_return out;
 }
 
 }  // namespace quil::http

@@ -72,14 +72,16 @@ json::Value account_error_to_json(const AccountError& e) {
 
 asio::awaitable<AccountError> account_error_from_response(http::HttpReply reply) {
   const int status = reply.status();
-  if (status >= 500 && status <= 599) co_return account_error_network();
-  const bool not_found = status == 404;
-  auto body = co_await reply.read_all();
-  if (body) {
-    if (auto p = problem_deserialize(std::string_view(*body)))
-      co_return AccountError{std::move(p->type), p->retry_after, p->current_version, std::move(p->device)};
+  // One co_return, plain statements: g++ 12 mishandles coroutine locals around early co_returns.
+  AccountError out = account_error_network();
+  if (status < 500 || status > 599) {  // a server failure's body is not read
+    auto body = co_await reply.read_all();
+    tl::expected<Problem, json::Error> p = tl::unexpected(json::Error{});
+    if (body) p = problem_deserialize(std::string_view(*body));
+    if (p) out = AccountError{std::move(p->type), p->retry_after, p->current_version, std::move(p->device)};
+    else if (status == 404) out = account_error_from_kind("unsupported");
   }
-  co_return account_error_from_kind(not_found ? "unsupported" : "network");
+  co_return out;
 }
 
 namespace {
@@ -93,10 +95,16 @@ asio::awaitable<Reply> send_on(const AccountApi& api, const http::HttpClient& cl
                                                              : std::nullopt)});
   if (access_token) req.headers.insert(req.headers.begin() + 1, {"Authorization", "DPoP " + *access_token});
   auto reply = co_await client.send(std::move(req));
-  if (!reply) co_return tl::unexpected(account_error_network());
-  const int status = reply->status();
-  if (status >= 200 && status <= 299) co_return std::move(*reply);
-  co_return tl::unexpected(co_await account_error_from_response(std::move(*reply)));
+  // One co_return after the awaits, and awaited values in named locals: g++ 12 mishandles locals of
+  // coroutines that leave through several co_returns or await inside larger expressions.
+  Reply out = tl::unexpected(account_error_network());
+  if (reply && reply->status() >= 200 && reply->status() <= 299) {
+    out = std::move(*reply);
+  } else if (reply) {
+    AccountError e = co_await account_error_from_response(std::move(*reply));
+    out = tl::unexpected(std::move(e));
+  }
+  co_return out;
 }
 
 }  // namespace
@@ -105,7 +113,8 @@ asio::awaitable<Reply> api_send(const AccountApi& api, std::string method, std::
                                 std::optional<std::string> body, std::optional<std::string> access_token) {
   http::Request req{.method = std::move(method), .url = api.base + path, .headers = {}, .body = std::move(body)};
   if (req.body) req.headers.emplace_back("Content-Type", "application/json");
-  co_return co_await send_on(api, api.requests, std::move(req), std::move(access_token));
+  Reply r = co_await send_on(api, api.requests, std::move(req), std::move(access_token));
+  co_return r;
 }
 
 asio::awaitable<tl::expected<void, AccountError>> api_send_expect_empty(const AccountApi& api, std::string method,
@@ -113,8 +122,9 @@ asio::awaitable<tl::expected<void, AccountError>> api_send_expect_empty(const Ac
                                                                         std::optional<std::string> body,
                                                                         std::optional<std::string> access_token) {
   auto reply = co_await api_send(api, std::move(method), std::move(path), std::move(body), std::move(access_token));
-  if (!reply) co_return tl::unexpected(std::move(reply.error()));
-  co_return tl::expected<void, AccountError>{};  // the reply is dropped unread
+  tl::expected<void, AccountError> out;  // a success reply is dropped unread
+  if (!reply) out = tl::unexpected(std::move(reply.error()));
+  co_return out;
 }
 
 asio::awaitable<tl::expected<void, AccountError>> api_post_empty(const AccountApi& api, std::string path,
@@ -124,7 +134,8 @@ asio::awaitable<tl::expected<void, AccountError>> api_post_empty(const AccountAp
 
 asio::awaitable<Reply> api_stream_request(const AccountApi& api, std::string path, std::string access_token) {
   http::Request req{.method = "GET", .url = api.base + path, .headers = {{"Accept", "text/event-stream"}}, .body = {}};
-  co_return co_await send_on(api, api.streams, std::move(req), std::move(access_token));
+  Reply r = co_await send_on(api, api.streams, std::move(req), std::move(access_token));
+  co_return r;
 }
 
 }  // namespace quil::account

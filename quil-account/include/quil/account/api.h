@@ -89,13 +89,20 @@ template <typename Read>
 auto api_get_json(const AccountApi& api, std::string method, std::string path, std::optional<std::string> body,
                   std::optional<std::string> access_token, Read read)
     -> asio::awaitable<tl::expected<typename decltype(read(std::string_view()))::value_type, AccountError>> {
+  using R = typename decltype(read(std::string_view()))::value_type;
   auto reply = co_await api_send(api, std::move(method), std::move(path), std::move(body), std::move(access_token));
-  if (!reply) co_return tl::unexpected(std::move(reply.error()));
-  auto bytes = co_await reply->read_all();
-  if (!bytes) co_return tl::unexpected(account_error_network());
-  auto rec = read(std::string_view(*bytes));
-  if (!rec) co_return tl::unexpected(account_error_network());
-  co_return std::move(*rec);
+  // One co_return at the end (g++ 12 can destroy locals twice on an early co_return after an await).
+  tl::expected<R, AccountError> out = tl::unexpected(account_error_network());
+  if (!reply) {
+    out = tl::unexpected(std::move(reply.error()));
+  } else {
+    auto bytes = co_await reply->read_all();
+    if (bytes) {
+      auto rec = read(std::string_view(*bytes));
+      if (rec) out = std::move(*rec);
+    }
+  }
+  co_return out;
 }
 
 // Requests made before or without a session: POST, never an access token.
