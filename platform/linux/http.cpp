@@ -196,7 +196,7 @@ bool bad_header_text(std::string_view s) { return s.find_first_of(std::string_vi
 // Waits on the curl thread's progress until `ready` holds (checked under the transfer's lock).
 // Cancelling the waiting coroutine abandons the whole transfer.
 template <class Ready>
-asio::awaitable<void> wait_until(std::shared_ptr<Transfer> t, Ready ready) {
+asio::awaitable<void> wait_until(const std::shared_ptr<Transfer>& t, Ready ready) {
   auto ex = co_await asio::this_coro::executor;
   for (;;) {
     {
