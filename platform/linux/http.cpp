@@ -348,21 +348,25 @@ tl::expected<std::shared_ptr<Transfer>, Failure> prepare(const std::shared_ptr<H
 }  // namespace
 
 asio::awaitable<tl::expected<HttpReply, Failure>> HttpClient::send(Request r) const {
+  // One co_return, reached on every path: g++ 12 can destroy a frame's locals twice when a coroutine
+  // leaves through one of several co_return statements.
   auto prepared = prepare(e_, std::move(r));
-  if (!prepared) co_return tl::unexpected(prepared.error());  // nothing awaited, no frame locals to lose
-  auto t = std::move(*prepared);
-  HttpReply reply(t);  // from here on, leaving this frame abandons the transfer
-  e_->post(t, true);
-  co_await wait_until(t, [&] { return t->head; });
-  std::optional<Failure> failed;
-  {
-    std::lock_guard lk(t->m);
-    if (!t->head || (t->error && !t->done)) failed = Failure{t->error.value_or("no reply")};
+  tl::expected<HttpReply, Failure> out = tl::unexpected(Failure{"no reply"});
+  if (!prepared) {
+    out = tl::unexpected(prepared.error());
+  } else {
+    std::shared_ptr<Transfer> t = *prepared;
+    HttpReply reply(t);  // from here on, leaving this frame abandons the transfer
+    e_->post(t, true);
+    co_await wait_until(t, [&] { return t->head; });
+    bool failed;
+    {
+      std::lock_guard lk(t->m);
+      failed = !t->head || (t->error && !t->done);
+      if (failed) out = tl::unexpected(Failure{t->error.value_or("no reply")});
+    }
+    if (!failed) out = std::move(reply);
   }
-  // One co_return per coroutine after an await: g++ 12 can destroy a frame's locals twice when a
-  // coroutine leaves through one of several co_return statements.
-  tl::expected<HttpReply, Failure> out = tl::unexpected(failed.value_or(Failure{}));
-  if (!failed) out = std::move(reply);
   co_return out;
 }
 
