@@ -40,7 +40,7 @@ std::string_view trim(std::string_view s) {
 
 // One request's state, shared by the curl thread and the coroutine that owns the reply. Everything below
 // `m` is guarded by it.
-struct Transfer {
+struct Transfer : std::enable_shared_from_this<Transfer> {
   std::weak_ptr<HttpClient::Engine> engine;
   CURL* easy = nullptr;           // touched only on the curl thread once added
   curl_slist* header_list = nullptr;
@@ -198,32 +198,35 @@ bool bad_header_text(std::string_view s) { return s.find_first_of(std::string_vi
 template <class Ready>
 asio::awaitable<void> wait_until(const std::shared_ptr<Transfer>& t, Ready ready) {
   auto ex = co_await asio::this_coro::executor;
-  for (;;) {
-    {
-      std::lock_guard lk(t->m);
-      if (ready() || t->done || t->error) co_return;
+  Transfer* raw = t.get();
+  // The initiation captures only trivially destructible values: g++ 12 can destroy a temporary of a
+  // co_await expression twice, which for a captured shared_ptr would drop a reference it never took.
+  const auto initiate = [raw, ready, exp = &ex](auto handler) {
+    auto slot = asio::get_associated_cancellation_slot(handler);
+    auto h = std::make_shared<decltype(handler)>(std::move(handler));
+    std::lock_guard lk(raw->m);
+    auto fire = [h, e = *exp] { asio::post(e, [h]() mutable { (*h)(); }); };
+    if (ready() || raw->done || raw->error) {
+      fire();
+      return;
     }
-    co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
-        [t, ex, ready](auto handler) {
-          auto slot = asio::get_associated_cancellation_slot(handler);
-          auto h = std::make_shared<decltype(handler)>(std::move(handler));
-          std::lock_guard lk(t->m);
-          auto fire = [h, ex] { asio::post(ex, [h]() mutable { (*h)(); }); };
-          if (ready() || t->done || t->error) {
-            fire();
-            return;
-          }
-          t->waiter = fire;
-          if (slot.is_connected()) {
-            slot.assign([t](asio::cancellation_type) {
-              std::lock_guard held(t->m);
-              if (!t->error) t->error = "cancelled";
-              t->wake_locked();
-              if (auto e = t->engine.lock()) e->post(t, false);
-            });
-          }
-        },
-        asio::use_awaitable);
+    raw->waiter = fire;
+    if (slot.is_connected()) {
+      slot.assign([raw](asio::cancellation_type) {
+        std::lock_guard held(raw->m);
+        if (!raw->error) raw->error = "cancelled";
+        raw->wake_locked();
+        if (auto e = raw->engine.lock()) e->post(raw->shared_from_this(), false);
+      });
+    }
+  };
+  bool waiting = true;
+  while (waiting) {
+    {
+      std::lock_guard lk(raw->m);
+      waiting = !(ready() || raw->done || raw->error);
+    }
+    if (waiting) co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(initiate, asio::use_awaitable);
   }
 }
 
