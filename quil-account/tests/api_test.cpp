@@ -59,6 +59,7 @@ protected:
     api_ = make(server_->base_url());
   }
   void TearDown() override {
+    api_.reset();  // closes kept-alive connections, which the server would otherwise wait out
     server_.reset();
     std::filesystem::remove_all(dir_);
   }
@@ -337,7 +338,9 @@ TEST(AccountApiWire, HeadersAndTheirOrder) {
   {
     RawListener l;
     auto api = api_http_client(l.base(), id, "1").value();
-    auto r = run(api_post_json(api, "/v1/auth/qr", "{}", [](std::string_view) { return tl::expected<int, int>(1); }));
+    auto r = run(api_post_json(api, "/v1/auth/qr", "{}", [](std::string_view s) {
+      return s.empty() ? tl::expected<int, int>(tl::unexpect, 0) : tl::expected<int, int>(1);
+    }));
     EXPECT_FALSE(r);  // a 204 has no record
     auto n = names(l.head());
     EXPECT_EQ(std::count(n.begin(), n.end(), "authorization"), 0);

@@ -262,7 +262,8 @@ tl::expected<std::unique_ptr<AccountServer>, std::string> AccountServer::start(S
   impl->svr->new_task_queue = [threads] { return new httplib::ThreadPool(static_cast<size_t>(threads)); };
   impl->svr->set_tcp_nodelay(true);
   impl->svr->set_keep_alive_max_count(100000);
-  impl->svr->set_keep_alive_timeout(30);
+  // A kept-alive connection holds a pool thread, and stopping waits for it to go idle this long.
+  impl->svr->set_keep_alive_timeout(5);
   Impl* raw = impl.get();
   impl->svr->set_pre_routing_handler(
       [raw](const httplib::Request& req, httplib::Response& res) { return raw->before(req, res); });
