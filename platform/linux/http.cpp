@@ -52,6 +52,7 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
   int status = 0;
   Headers headers;
   std::string unread;             // body bytes not yet handed out
+  bool reserved = false;          // `unread` sized once from the announced length
   bool done = false;
   std::optional<std::string> error;
   std::function<void()> waiter;
@@ -176,6 +177,13 @@ size_t on_body(char* data, size_t size, size_t n, void* user) {
     t->error = "reply body too large";
     t->wake_locked();
     return 0;  // curl aborts the transfer
+  }
+  if (!t->reserved && t->easy) {
+    t->reserved = true;
+    // A body of announced length gets its buffer once, rather than growing by doubling.
+    curl_off_t length = -1;
+    curl_easy_getinfo(t->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+    if (length > 0 && static_cast<size_t>(length) <= t->max_body) t->unread.reserve(static_cast<size_t>(length));
   }
   t->unread.append(data, size * n);
   t->wake_locked();
