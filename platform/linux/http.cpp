@@ -220,11 +220,17 @@ asio::awaitable<void> wait_until(const std::shared_ptr<Transfer>& t, Ready ready
     }
     raw->waiter = fire;
     if (slot.is_connected()) {
-      slot.assign([raw](asio::cancellation_type) {
-        std::lock_guard held(raw->m);
-        if (!raw->error) raw->error = "cancelled";
-        raw->wake_locked();
-        if (auto e = raw->engine.lock()) e->post(raw->shared_from_this(), false);
+      // A weak reference: the slot may outlive this wait if the coroutine never awaits again.
+      slot.assign([weak = raw->weak_from_this()](asio::cancellation_type) {
+        auto live = weak.lock();
+        if (!live) return;
+        {
+          std::lock_guard held(live->m);
+          if (live->done) return;  // finished meanwhile; nothing to abandon
+          if (!live->error) live->error = "cancelled";
+          live->wake_locked();
+        }
+        if (auto e = live->engine.lock()) e->post(live, false);
       });
     }
   };

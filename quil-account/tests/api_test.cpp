@@ -85,6 +85,27 @@ TEST(AccountApiText, UserAgentAndPathValues) {
   EXPECT_EQ(api_path_value("\xc3\xa9"), "%C3%A9");
 }
 
+TEST(AccountApiText, ClientsCarryTheirOwnLimits) {
+  auto id = std::make_shared<DeviceIdentity>(device_new_identity());
+  auto api = api_http_client("https://a.test//", id, "2.0").value();
+  EXPECT_EQ(api.base, "https://a.test");
+  EXPECT_EQ(api_http_client("///", id, "2.0").value().base, "");
+  const auto& rq = api.requests.settings();
+  const auto& st = api.streams.settings();
+  EXPECT_EQ(rq.user_agent, "Quilmar/2.0 (windows; x86_64)");
+  EXPECT_EQ(rq.total_timeout, std::chrono::milliseconds(20'000));
+  EXPECT_EQ(rq.connect_timeout, std::nullopt);
+  EXPECT_EQ(rq.keepalive_idle, std::chrono::seconds(15));
+  EXPECT_EQ(st.total_timeout, std::nullopt);  // the event stream runs as long as it lasts
+  EXPECT_EQ(st.connect_timeout, std::chrono::milliseconds(10'000));
+  EXPECT_EQ(st.keepalive_idle, std::chrono::seconds(30));
+  for (const auto* s : {&rq, &st}) {
+    EXPECT_EQ(s->keepalive_interval, std::chrono::seconds(15));
+    EXPECT_EQ(s->keepalive_probes, 3);
+    EXPECT_EQ(s->max_idle, std::chrono::seconds(90));
+  }
+}
+
 TEST(AccountApiText, FrontEndForm) {
   struct Case {
     AccountError e;
