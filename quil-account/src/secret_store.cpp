@@ -2,8 +2,14 @@
 
 namespace quil::account {
 
+std::optional<std::string> MemorySecretStore::read_opt(std::string_view name) {
+  auto v = read(name);
+  return v ? *v : std::nullopt;
+}
+
 tl::expected<std::optional<std::string>, std::string> MemorySecretStore::read(std::string_view name) {
   std::lock_guard lk(m_);
+  ++calls_;
   if (read_error_) return tl::unexpected(*read_error_);
   auto it = entries_.find(name);
   if (it == entries_.end()) return std::optional<std::string>();
@@ -12,10 +18,32 @@ tl::expected<std::optional<std::string>, std::string> MemorySecretStore::read(st
 
 tl::expected<void, std::string> MemorySecretStore::write(std::string_view name, std::string_view text) {
   std::lock_guard lk(m_);
+  ++calls_;
   if (write_error_) return tl::unexpected(*write_error_);
   entries_.insert_or_assign(std::string(name), std::string(text));
   ++writes_;
   return {};
+}
+
+void MemorySecretStore::remove(std::string_view name) { (void)remove_checked(name); }
+
+tl::expected<void, std::string> MemorySecretStore::remove_checked(std::string_view name) {
+  std::lock_guard lk(m_);
+  ++calls_;
+  if (remove_error_) return tl::unexpected(*remove_error_);
+  auto it = entries_.find(name);
+  if (it != entries_.end()) entries_.erase(it);
+  return {};
+}
+
+void MemorySecretStore::fail_removes(std::optional<std::string> text) {
+  std::lock_guard lk(m_);
+  remove_error_ = std::move(text);
+}
+
+size_t MemorySecretStore::calls() const {
+  std::lock_guard lk(m_);
+  return calls_;
 }
 
 void MemorySecretStore::fail_reads(std::optional<std::string> text) {

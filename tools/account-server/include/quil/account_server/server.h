@@ -1,0 +1,76 @@
+#pragma once
+// The account server stand-in over HTTPS on loopback, for tests and the demo.
+//
+// At start it makes a fresh test CA and a leaf for 127.0.0.1 and localhost, and writes the CA out (PEM) so
+// a client can trust exactly it. Every /v1 request must carry a proof of possession that passes
+// `proof_check` against the server's own base URL and settable clock; an access token must be bound to
+// the proof's key. Refusals are Problem bodies. It serves GET /v1/me, POST /v1/auth/refresh (rotating the
+// refresh token) and POST /v1/auth/logout; every other path is a plain 404 unless a fault is set for it.
+//
+// Tests drive it directly through the methods below, or any client through the loopback-only /__test/
+// paths (the program's README lists them):
+//   POST /__test/mint     {"jkt":".."}                      -> {"access_token","refresh_token"}
+//   POST /__test/fault    {"path","status","body","delay_ms","close_mid_body","no_answer"}
+//   POST /__test/clear                                       drops every fault
+//   GET  /__test/count?path=/v1/me                           -> {"count":n}
+//   POST /__test/clock    {"offset_s":n}
+//   POST /__test/lifetimes {"access_s":n,"refresh_s":n}
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <tl/expected.hpp>
+
+namespace quil::account_server {
+
+struct ServerOptions {
+  std::string host = "127.0.0.1";
+  uint16_t port = 0;                        // 0: any free port
+  std::filesystem::path ca_file;            // where the test CA is written (PEM); empty: not written
+  int threads = 16;                         // more than the clients keep connections open
+};
+
+struct Fault {
+  std::optional<int> status;                // answer with this status ...
+  std::string body;                         // ... and body (application/json)
+  std::chrono::milliseconds delay{0};       // before answering
+  bool close_mid_body = false;              // announce a body, send half of it, close
+  bool no_answer = false;                   // hold the request until the server stops
+};
+
+struct MintedTokens {
+  std::string access_token;
+  std::string refresh_token;
+};
+
+class AccountServer {
+public:
+  static tl::expected<std::unique_ptr<AccountServer>, std::string> start(ServerOptions opts);
+  ~AccountServer();
+
+  uint16_t port() const;
+  std::string base_url() const;  // "https://127.0.0.1:<port>"
+  const std::string& ca_pem() const;
+
+  MintedTokens mint(const std::string& jkt);
+  void set_fault(const std::string& path, Fault f);
+  void clear_faults();
+  uint64_t count(const std::string& path) const;
+  void set_clock_offset(int64_t seconds);
+  void set_lifetimes(int64_t access_s, int64_t refresh_s);
+  // The last refusal reason of a proof ("htu", "jti", ...), for tests.
+  std::string last_refusal() const;
+
+  void stop();
+
+  struct Impl;
+
+private:
+  explicit AccountServer(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace quil::account_server

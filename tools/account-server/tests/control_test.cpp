@@ -1,0 +1,92 @@
+// The stand-in's loopback control paths, driven over HTTPS as the demo and outside tools drive them.
+#include <unistd.h>
+
+#include <filesystem>
+
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+#include <gtest/gtest.h>
+
+#include "quil/account_server/server.h"
+#include "quil/base/json.h"
+#include "quil/platform/http.h"
+
+namespace quil::account_server {
+namespace {
+
+struct Answer {
+  int status = -1;
+  std::string body;
+};
+
+asio::awaitable<void> exchange(const http::HttpClient* c, http::Request req, Answer* out) {
+  auto r = co_await c->send(std::move(req));
+  if (r) {
+    out->status = r->status();
+    auto b = co_await r->read_all();
+    if (b) out->body = *b;
+  }
+}
+
+class Control : public ::testing::Test {
+protected:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() / ("quil-control-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir_);
+    server_ = std::move(AccountServer::start({.ca_file = dir_ / "ca.pem"}).value());
+    client_.emplace(http::HttpClient::create({.user_agent = "t", .ca_file = (dir_ / "ca.pem").string()}).value());
+  }
+  void TearDown() override {
+    client_.reset();
+    server_.reset();
+    std::filesystem::remove_all(dir_);
+  }
+  Answer call(std::string method, std::string path, std::optional<std::string> body = std::nullopt) {
+    http::Request req;
+    req.method = std::move(method);
+    req.url = server_->base_url() + path;
+    req.body = std::move(body);
+    Answer a;
+    asio::io_context io;
+    asio::co_spawn(io, exchange(&*client_, std::move(req), &a), [](std::exception_ptr e) {
+      if (e) std::rethrow_exception(e);
+    });
+    io.run();
+    return a;
+  }
+
+  std::filesystem::path dir_;
+  std::unique_ptr<AccountServer> server_;
+  std::optional<http::HttpClient> client_;
+};
+
+TEST_F(Control, FaultsCountsMintAndClock) {
+  EXPECT_EQ(call("POST", "/__test/fault", R"({"path":"/v1/z","status":418,"body":"{\"type\":\"teapot\"}"})").status, 204);
+  Answer z = call("GET", "/v1/z");
+  EXPECT_EQ(z.status, 418);
+  EXPECT_EQ(z.body, R"({"type":"teapot"})");
+  call("GET", "/v1/z");
+  EXPECT_EQ(call("GET", "/__test/count?path=/v1/z").body, R"({"count":2})");
+  EXPECT_EQ(call("POST", "/__test/clear").status, 204);
+  Answer gone = call("GET", "/v1/z");
+  EXPECT_EQ(gone.status, 404);
+  EXPECT_EQ(gone.body, "");
+
+  Answer minted = call("POST", "/__test/mint", R"({"jkt":"abc"})");
+  ASSERT_EQ(minted.status, 200);
+  auto v = json::parse(minted.body);
+  ASSERT_TRUE(v);
+  ASSERT_NE(v->find("access_token"), nullptr);
+  ASSERT_NE(v->find("refresh_token"), nullptr);
+  EXPECT_EQ(call("POST", "/__test/mint", R"({"nope":1})").status, 400);
+  EXPECT_EQ(call("POST", "/__test/clock", R"({"offset_s":-30})").status, 204);
+  EXPECT_EQ(call("POST", "/__test/lifetimes", R"({"access_s":1,"refresh_s":2})").status, 204);
+
+  // A /v1 request without a proof is refused with a Problem body.
+  Answer me = call("GET", "/v1/me");
+  EXPECT_EQ(me.status, 401);
+  EXPECT_EQ(me.body, R"({"type":"invalid-dpop-proof"})");
+}
+
+}  // namespace
+}  // namespace quil::account_server
