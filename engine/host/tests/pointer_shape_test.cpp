@@ -37,3 +37,43 @@ TEST(PointerShape, KeepsWhatCanBeSentAndAsksForItOnlyOnAChange) {
 
 }  // namespace
 }  // namespace kvx::host
+
+namespace kvx::host {
+namespace {
+
+TEST(PointerShape, PrivateWindowsShowTheStandardArrowAndTheOwnShapeComesBack) {
+  const std::vector<uint8_t> beam(8 + 4, 2), hidden(8, 0);
+  const PointerShape shown_beam{beam, true}, hidden_pointer{hidden, false};
+  struct Step {
+    const char* what;
+    const PointerShape* reading;
+    bool over_private;
+    bool changed;
+    const std::vector<uint8_t>* sent;
+    bool showing;
+  };
+  const Step steps[] = {
+      {"the system's shape", &shown_beam, false, true, &beam, true},
+      {"over a private window: the arrow", nullptr, true, true, &standard_arrow(), true},
+      {"still over it", nullptr, true, false, &standard_arrow(), true},
+      {"a new shape there changes nothing", &shown_beam, true, false, &standard_arrow(), true},
+      {"away from it: the kept shape, unreported", nullptr, false, true, &beam, true},
+      {"hidden", &hidden_pointer, false, true, &beam, false},
+      {"hidden over a private window: nothing to send", nullptr, true, false, &beam, false},
+  };
+  PointerState p;
+  for (const Step& s : steps) {
+    EXPECT_EQ(pointer_state_step(p, s.reading, s.over_private), s.changed) << s.what;
+    EXPECT_EQ(p.shown.shape, *s.sent) << s.what;
+    EXPECT_EQ(p.shown.showing, s.showing) << s.what;
+  }
+  const std::vector<uint8_t>& a = standard_arrow();
+  ASSERT_EQ(a.size(), 8u + 12 * 19 * 4);
+  EXPECT_EQ(a[0] | a[1] << 8, 12);
+  EXPECT_EQ(a[2] | a[3] << 8, 19);
+  EXPECT_EQ(a[4] | a[6], 0) << "the hot spot is the tip";
+  EXPECT_EQ(a[8 + 3], 255) << "the tip is drawn";
+}
+
+}  // namespace
+}  // namespace kvx::host
