@@ -34,7 +34,10 @@ void on_clip(Injector& in, const HostFacts&, const char*, uint64_t) {
   if (!in.core.clipboard_window.load()) in.link.send_control("clip-set", "none");
 }
 
-void on_wallpaper(Injector& in, const HostFacts&, const char*, uint64_t) { in.core.wallpaper_wanted.store(1); }
+void on_wallpaper(Injector& in, const HostFacts&, const char*, uint64_t) {
+  in.core.video.wallpaper_wanted.store(1);
+  host_wake_capture(in.core);
+}
 
 void on_view(Injector& in, const HostFacts&, const char* value, uint64_t now) {
   const char* x = std::strchr(value, 'x');
@@ -43,12 +46,12 @@ void on_view(Injector& in, const HostFacts&, const char* value, uint64_t now) {
   int64_t width, height;
   if (!parse_int(w.c_str(), 1, 65535, &width) || !parse_int(x + 1, 1, 65535, &height)) return;
   HostCore& c = in.core;
-  uint64_t prev = c.view_time.load();
-  c.view_burst.store(prev != 0 && now - prev < 200'000 ? 1 : 0);
-  c.view_time.store(now);
-  c.view_size.store(static_cast<int>((width << 16) | height));
-  c.view_count.fetch_add(1);
-  c.capture_wakes.fetch_add(1);
+  uint64_t prev = c.video.view_time.load();
+  c.video.view_burst.store(prev != 0 && now - prev < 200'000 ? 1 : 0);
+  c.video.view_time.store(now);
+  c.video.view_size.store(static_cast<uint32_t>((width << 16) | height));
+  c.video.view_count.fetch_add(1);
+  host_wake_capture(c);
 }
 
 void rumble_reset(RumbleState& r) {
@@ -72,7 +75,7 @@ void rumble(Injector& in, const char* value, uint64_t now, bool on) {
     RumbleState& r = c.rumble;
     if (!on) {
       if (r.live && r.token == token) rumble_reset(r);
-    } else if (c.session_up.load() && !c.input_off.load() && id != 0) {
+    } else if (c.video.session_up.load() && !c.input_off.load() && id != 0) {
       if (r.live && r.expiry <= now) rumble_reset(r);
       if (!r.live || r.session != id || r.token != token) {
         rumble_reset(r);
@@ -126,23 +129,23 @@ void on_video(Injector& in, const HostFacts&, const char* value, uint64_t) {
   bool off = !std::strcmp(value, "off");
   if (!off && std::strcmp(value, "on") != 0) return;
   HostCore& c = in.core;
-  if (c.video_paused.exchange(off ? 1 : 0) != (off ? 1 : 0)) {
+  if (c.video.video_paused.exchange(off ? 1 : 0) != (off ? 1 : 0)) {
     in.link.log("video", off ? "the viewer's app is in the background: no picture, the sound goes on"
                              : "the viewer's app is back: the picture again, a key frame first");
   }
   if (!off) {
-    c.key_frame_wanted.store(1);
-    c.crisp_reset.store(1);
-    c.cursor_changed.store(1);
+    c.video.key_frame_wanted.store(1);
+    c.video.crisp_reset.store(1);
+    c.video.cursor_changed.store(1);
   }
-  c.capture_wakes.fetch_add(1);
+  host_wake_capture(c);
 }
 
 void on_crisp(Injector& in, const HostFacts&, const char* value, uint64_t) {
-  in.core.crisp_on.store(!std::strcmp(value, "1") ? 1 : 0);
+  in.core.video.crisp_on.store(!std::strcmp(value, "1") ? 1 : 0);
 }
 
-void on_crisp_reset(Injector& in, const HostFacts&, const char*, uint64_t) { in.core.crisp_reset.store(1); }
+void on_crisp_reset(Injector& in, const HostFacts&, const char*, uint64_t) { in.core.video.crisp_reset.store(1); }
 
 void on_drag_out(Injector&, const HostFacts&, const char*, uint64_t) {
   // Only the clipboard window catches a drag; without it there is nothing to do.
@@ -241,10 +244,10 @@ void on_display(Injector& in, const HostFacts&, const char* value, uint64_t) {
   if (!std::strcmp(value, "all")) d = -1;
   else if (!parse_int(value, -1, 7, &d)) return;
   HostCore& c = in.core;
-  if (c.display.load() == d) return;
-  c.display.store(static_cast<int>(d));
-  c.display_changed.store(1);
-  c.capture_wakes.fetch_add(1);
+  if (c.video.display.load() == d) return;
+  c.video.display.store(static_cast<int>(d));
+  c.video.display_changed.store(1);
+  host_wake_capture(c);
 }
 
 struct Entry {
@@ -311,10 +314,10 @@ void host_send_permissions(HostCore& core, HostLink& link) {
 }
 
 void host_send_displays(HostCore& core, HostLink& link) {
-  long count = core.display_count.load();
+  long count = core.video.monitor_count.load();
   if (count < 1) return;
   char v[48];
-  int d = core.display.load();
+  int d = core.video.display.load();
   if (d == -1) std::snprintf(v, sizeof v, "%ld all 1", count);
   else std::snprintf(v, sizeof v, "%ld %ld 1", count, static_cast<long>(d));
   link.send_control("displays", v);

@@ -28,7 +28,7 @@ int agent_drive_changed(HostCore& core, HostLink& link) {
     std::memcpy(name, core.agent.agent, sizeof name);
   }
   if (active) {
-    if (!core.stopping.load()) {
+    if (!core.video.stopping.load()) {
       core.watch_run.store(1);
       link.ensure_watch();
       link.post_watch(WatchMessage::Wake);

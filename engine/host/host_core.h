@@ -14,6 +14,8 @@
 #include <string>
 
 #include "agent_state.h"
+#include "capture_loop.h"
+#include "quil/base/event.h"
 
 namespace kvx::host {
 
@@ -62,36 +64,17 @@ enum class PadKind { Xbox360, DualShock4 };
 
 struct HostCore {
   // ---- Session and permission flags
-  std::atomic<int> session_up{0};
+  // The flags the capture thread shares with the rest of the host (session, stop, key frame, rate,
+  // view, display, CRISP, cursor, wallpaper) and the sizes it publishes for input mapping.
+  quil::hostvideo::HostVideoShared video;
   std::atomic<int> input_off{0};
   std::atomic<int> clipboard_off{0};
-  std::atomic<int> stopping{0};
-  std::atomic<int> key_frame_wanted{0};
-  std::atomic<int> rate_kbps{3000};
-  std::atomic<int> rate_changed{0};
-  std::atomic<int> video_paused{0};
-  std::atomic<int> view_size{0};
-  std::atomic<int> view_count{0};
-  std::atomic<int> view_burst{0};
-  std::atomic<uint64_t> view_time{0};
-  std::atomic<int> wallpaper_wanted{0};
-  std::atomic<int> wallpaper_sent{0};
-  std::atomic<int> crisp_on{0};
-  std::atomic<int> crisp_reset{0};
-  std::atomic<int> cursor_changed{0};
   std::atomic<int> mouse_held{0};
   std::atomic<int> drag_out_pending{0};
-  // Shown display (-1 all), whether the capture must switch, how many there are, its origin.
-  std::atomic<int> display{0};
-  std::atomic<int> display_changed{0};
-  std::atomic<int> display_count{0};
-  std::atomic<int> origin_x{0};
-  std::atomic<int> origin_y{0};
-  // The picture the encoder sends and the captured area it shows, as the capture publishes them.
-  std::atomic<int> picture_w{0}, picture_h{0};
-  std::atomic<int> captured_w{0}, captured_h{0};
   // Wake-ups of threads that count rather than block (the capture and gamepad threads read them).
   std::atomic<int> capture_wakes{0};
+  // The capture thread waits on it between passes; host_wake_capture sets it.
+  quil::Event capture_wake{quil::Event::Reset::automatic};
   std::atomic<int> pad_wakes{0};
   // Another part of the host owns these windows and threads; without them the answers are the
   // ones for a missing thread.
@@ -128,6 +111,12 @@ struct HostCore {
 
   HostCore() { agent_state_init(agent, 1); }
 };
+
+// Everything the capture thread must see at once: counts the wake and sets its event.
+inline void host_wake_capture(HostCore& core) {
+  core.capture_wakes.fetch_add(1);
+  core.capture_wake.set();
+}
 
 // Sends every queued message in order.
 void send_messages(HostLink& link, const AgentMessages& out);

@@ -8,6 +8,7 @@
 #include "control.h"
 #include "front_window.h"
 #include "host_core.h"
+#include "host_video.h"
 #include "inject.h"
 #include "quil/platform/file_identity.h"
 #include "quil/platform/power.h"
@@ -57,6 +58,7 @@ struct HostEngine {
   std::unique_ptr<quil::desk::Desktop> desk;  // the injector's: network thread only
   std::mutex watch_lock;                      // starting the watch thread
   std::unique_ptr<WatchThread> watch;
+  std::unique_ptr<HostVideo> video;          // the capture thread
 };
 
 namespace {
@@ -70,7 +72,7 @@ int EndpointLink::end_session_if_current(uint64_t id) { return h_->ep ? sess_end
 bool EndpointLink::ensure_watch() {
   std::lock_guard<std::mutex> l(h_->watch_lock);
   if (h_->watch && h_->core.watch_exists.load()) return true;
-  if (h_->core.stopping.load()) return false;
+  if (h_->core.video.stopping.load()) return false;
   if (!h_->watch) h_->watch = std::make_unique<WatchThread>(h_->core, *this, h_->options.display, h_->options.clock);
   return h_->watch->start();
 }
@@ -161,7 +163,7 @@ int host_on_admission(void* user, const RequestInfo* request) {
   InCallback c;
   HostEngine* h = host_of(user);
   int answer = h->admit ? h->admit(h->admit_user, request) : 0;
-  return answer == 1 && h->core.stopping.load() ? -1 : answer;
+  return answer == 1 && h->core.video.stopping.load() ? -1 : answer;
 }
 
 Injector injector(HostEngine* h) { return Injector{h->core, *h->desk, h->link}; }
@@ -173,7 +175,7 @@ void host_on_session(void* user, int up) {
   if (up) {
     uint64_t id = sess_current_id(h->ep);
     // A session never runs without the guards: failed ones are installed again for every session.
-    bool guarded = !k.stopping.load() && h->link.ensure_watch();
+    bool guarded = !k.video.stopping.load() && h->link.ensure_watch();
     if (guarded && !k.guards_ready.load()) {
       std::lock_guard<std::mutex> l(h->watch_lock);
       guarded = h->watch && h->watch->reinstall();
@@ -190,15 +192,16 @@ void host_on_session(void* user, int up) {
     std::lock_guard<std::mutex> l(k.pad_lock);
     k.rumble = RumbleState{};
   }
-  k.video_paused.store(0);
+  k.video.video_paused.store(0);
   // The app hears of a session's end only when it heard of its start.
-  const bool was_up = k.session_up.exchange(up ? 1 : 0) != 0;
+  const bool was_up = k.video.session_up.exchange(up ? 1 : 0) != 0;
   if (up) {
-    k.key_frame_wanted.store(1);
-    k.wallpaper_sent.store(0);
-    k.display.store(0);
-    k.display_changed.store(0);
-    k.cursor_changed.store(1);
+    k.video.key_frame_wanted.store(1);
+    k.video.wallpaper_sent.store(0);
+    k.video.display.store(0);
+    k.video.display_changed.store(0);
+    k.video.cursor_changed.store(1);
+    k.video.front_recheck.store(1);
     {
       std::lock_guard<std::mutex> l(k.pad_lock);
       k.pad_fail_mark = 0;
@@ -208,7 +211,7 @@ void host_on_session(void* user, int up) {
     host_send_permissions(k, h->link);
     host_send_capabilities(k, h->link, h->facts);
     restore_front_window(k, *h->desk, h->link);
-    k.capture_wakes.fetch_add(1);
+    host_wake_capture(k);
     return;
   }
   k.approved_window.store(0);
@@ -223,11 +226,11 @@ void host_on_session(void* user, int up) {
     changed = agent_state_set_agent(k.agent, "", nullptr);
   }
   if (changed == 1) agent_drive_changed(k, h->link);
-  k.crisp_on.store(0);
-  k.view_burst.store(0);
-  k.view_size.store(0);
-  k.view_count.fetch_add(1);
-  k.capture_wakes.fetch_add(1);
+  k.video.crisp_on.store(0);
+  k.video.view_burst.store(0);
+  k.video.view_size.store(0);
+  k.video.view_count.fetch_add(1);
+  host_wake_capture(k);
   if (was_up && h->cfg.on_session) h->cfg.on_session(h->cfg.user, 0);
 }
 
@@ -241,14 +244,15 @@ void host_on_input(void* user, const InputEvent* event) {
 
 void host_on_key_frame_wanted(void* user, uint32_t, uint64_t) {
   HostEngine* h = host_of(user);
-  h->core.key_frame_wanted.store(1);
-  h->core.crisp_reset.store(1);
+  h->core.video.key_frame_wanted.store(1);
+  h->core.video.crisp_reset.store(1);
+  host_wake_capture(h->core);
 }
 
 void host_on_bitrate(void* user, uint32_t bits_per_second) {
   HostEngine* h = host_of(user);
-  h->core.rate_kbps.store(static_cast<int>(bits_per_second / 1000));
-  h->core.rate_changed.store(1);
+  h->core.video.rate_kbps.store(static_cast<int>(bits_per_second / 1000));
+  h->core.video.rate_changed.store(1);
 }
 
 void host_on_control_cb(void* user, const char* name, const char* value) {
@@ -261,7 +265,7 @@ void host_on_control_cb(void* user, const char* name, const char* value) {
 void host_on_text(void* user, const char* text) {
   InCallback c;
   HostEngine* h = host_of(user);
-  if (!h->core.session_up.load()) return;
+  if (!h->core.video.session_up.load()) return;
   // The clipboard window takes the text; without it the viewer hears that it failed.
   reply_clip(h, "text %08x%s", fnv1a32(text ? text : ""), " failed");
 }
@@ -269,7 +273,7 @@ void host_on_text(void* user, const char* text) {
 void host_on_offer(void* user, const TransferOffer* offer) {
   InCallback c;
   HostEngine* h = host_of(user);
-  if (!offer || offer->kind != 1 || !h->core.session_up.load()) return;  // drags need the clipboard window
+  if (!offer || offer->kind != 1 || !h->core.video.session_up.load()) return;  // drags need the clipboard window
   reply_clip(h, "offer %u%s", offer->offer, " failed");
 }
 
@@ -299,7 +303,7 @@ struct AnswerPerms {
 int host_apply_answer_perms(void* arg) {
   auto* r = static_cast<AnswerPerms*>(arg);
   HostEngine* h = r->host;
-  if ((r->files != 0) != (r->clipboard != 0) || h->core.stopping.load()) return 1;
+  if ((r->files != 0) != (r->clipboard != 0) || h->core.video.stopping.load()) return 1;
   h->core.input_off.store(r->input == 0);
   h->core.clipboard_off.store(r->clipboard == 0);
   if (h->ep) ep_set_fx_enabled(h->ep, r->clipboard != 0);
@@ -345,12 +349,19 @@ HostEngine* host_start_with(const HostConfig* cfg, const EngineCallbacks* cbs, A
   copy_cut(version, sizeof version, cfg->app_version ? cfg->app_version : "");
   h->facts.version = version;
   h->facts.battery = quil::power::has_system_battery();
-  h->core.rate_kbps.store(3000);
+  h->core.video.rate_kbps.store(3000);
+  // The widest picture: 0 or a value that reads as negative means 1920.
+  const auto max_width = static_cast<int32_t>(cfg->max_width);
+  h->core.video.max_width = max_width > 0 ? max_width : 1920;
   h->desk = quil::desk::open_x11_desktop(options.display.empty() ? nullptr : options.display.c_str());
   if (!h->desk) {
     log_print_wrap("host", "no screen to put input in: the viewer's input goes nowhere");
     h->desk = std::make_unique<NoScreen>();
   }
+
+  // The capture thread starts before the endpoint exists; it reaches the endpoint only in a session.
+  h->video = std::make_unique<HostVideo>(h->core, h->link, h->facts, options.display);
+  if (!h->video->start()) log_print_wrap("host", "the capture thread did not start: no pictures");
 
   EndpointConfig ec{};
   ec.role = 1;
@@ -385,6 +396,7 @@ HostEngine* host_start_with(const HostConfig* cfg, const EngineCallbacks* cbs, A
     if (host_stop(h) != 0 && out) *out = h;
     return nullptr;
   }
+  h->video->set_endpoint(h->ep);
   return h;
 }
 
@@ -411,10 +423,11 @@ int host_stop(HostEngine* h) {
     std::lock_guard<std::mutex> l(h->watch_lock);
     if (h->watch && h->watch->on_this_thread()) return -1;
   }
-  h->core.session_up.store(0);
-  h->core.stopping.store(1);
+  h->core.video.session_up.store(0);
+  h->core.video.stopping.store(1);
   if (h->ep && ep_stop(h->ep, 0) != 0) return -1;
   h->core.watch_run.store(0);
+  if (h->video && !h->video->stop()) return -1;
   {
     std::lock_guard<std::mutex> l(h->watch_lock);
     if (h->watch && !h->watch->stop()) return -1;

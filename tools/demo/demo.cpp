@@ -5,8 +5,9 @@
 // registers and gets a nine-digit id; the viewer looks that id up, runs the password-authenticated
 // handshake with the host, and the session comes up. Both sides print the six-digit confirmation
 // code they derived; then the viewer types into the window on the host's screen and the demo prints
-// what the window got. Last the host offers a file, the viewer saves it into its own folder, and
-// both print the file's SHA-256.
+// what the window got. The viewer decodes the host's pictures and writes the first one to
+// demo-out/host-screen.png. Last the host offers a file, the viewer saves it into its own folder,
+// and both print the file's SHA-256.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -28,10 +29,13 @@
 #include <thread>
 #include <vector>
 
+#include "crisp.h"
 #include "endpoint.h"
+#include "h264_decode.h"
 #include "korvex/engine.h"
 #include "korvex/host.h"
 #include "quil/base/hex.h"
+#include "quil/media/colour.h"
 #include "quil/platform/process.h"
 #include "quil/rendezvous/udp_server.h"
 #include "session.h"
@@ -56,6 +60,9 @@ struct Heard {
   int32_t saved = 0;  // the save's end: 1, or a negative code
   std::string saved_path;
   bool up = false;
+  std::vector<std::vector<uint8_t>> frames;  // the first video frames that came, in order
+
+  static constexpr size_t kKeptFrames = 60;
 
   explicit Heard(const char* name) : who(name) {}
   static void on_status(void* u, uint32_t kind, const char* text) {
@@ -69,6 +76,13 @@ struct Heard {
     auto* s = static_cast<Heard*>(u);
     std::lock_guard<std::mutex> l(s->m);
     s->up = on != 0;
+    s->cv.notify_all();
+  }
+  // Copies only: decoding waits for the demo's own thread, never under the endpoint's lock.
+  static void on_video(void* u, const VideoFrame* f) {
+    auto* s = static_cast<Heard*>(u);
+    std::lock_guard<std::mutex> l(s->m);
+    if (s->frames.size() < kKeptFrames) s->frames.emplace_back(f->data, f->data + f->size);
     s->cv.notify_all();
   }
   static void on_offer(void* u, const TransferOffer* offer) {
@@ -119,6 +133,7 @@ struct Side : Heard {
     cfg.on_status = Heard::on_status;
     cfg.on_session = Heard::on_session;
     cfg.on_offer = Heard::on_offer;
+    cfg.on_video = Heard::on_video;
     ep = ep_create(&cfg, nullptr, nullptr, nullptr);
   }
   ~Side() {
@@ -246,6 +261,34 @@ struct TypingWindow {
   }
 };
 
+// The first picture the viewer could decode, as a PNG; its size, or "" when none came.
+std::string screen_part(Heard& viewer, const std::string& path) {
+  quil::testing::H264Decoder decoder;
+  size_t next = 0;
+  for (;;) {
+    std::vector<uint8_t> frame;
+    if (!viewer.wait([&] { return viewer.frames.size() > next; })) return "";
+    {
+      std::lock_guard<std::mutex> l(viewer.m);
+      frame = viewer.frames[next++];
+    }
+    if (!decoder.decode(frame.data(), frame.size())) {
+      if (next >= Heard::kKeptFrames) return "";
+      continue;
+    }
+    const int w = decoder.width, h = decoder.height;
+    std::vector<uint8_t> bgra(size_t(w) * h * 4), bgr(size_t(w) * h * 3);
+    quil::media::i420_to_bgra(decoder.y.data(), w, decoder.u.data(), decoder.v.data(), w / 2, w, h, bgra.data());
+    for (size_t i = 0; i < size_t(w) * h; ++i) std::memcpy(&bgr[i * 3], &bgra[i * 4], 3);
+    const std::vector<uint8_t> png = quil::hostvideo::crisp_png_encode(bgr.data(), w, h);
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+    std::ofstream out(path, std::ios::binary);
+    out.write(reinterpret_cast<const char*>(png.data()), static_cast<std::streamsize>(png.size()));
+    if (png.empty() || !out) return "";
+    return std::to_string(w) + "x" + std::to_string(h);
+  }
+}
+
 bool identity_part(const std::string& dir) {
   const std::string message = "hello from the quilmar demo";
   uint8_t sig[64], pk[32];
@@ -350,6 +393,10 @@ int main() {
     if (got == typed) break;
   }
   say("the window on the host got: \"" + got + "\"");
+  const std::string picture = "demo-out/host-screen.png";
+  const std::string size = screen_part(viewer, picture);
+  say(size.empty() ? "no picture of the host's screen could be decoded"
+                   : "the viewer decoded the host's screen (" + size + "): its first picture is in " + picture);
   const bool file_ok = transfer_part(host_endpoint(host), host_dir, viewer);
 
   ep_stop(viewer.ep, 0);  // the viewer ends the session; the host hears of it
@@ -357,5 +404,5 @@ int main() {
   host_stop(host);
   std::filesystem::remove_all(host_dir);
   say("done");
-  return host_code == viewer_code && got == typed && file_ok ? 0 : 1;
+  return host_code == viewer_code && got == typed && !size.empty() && file_ok ? 0 : 1;
 }

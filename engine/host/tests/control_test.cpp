@@ -23,8 +23,8 @@ struct World {
   HostFacts facts{"1.2.3", false};
   Injector in{core, desk, link};
   World() {
-    core.session_up = 1;
-    core.display_count = 2;
+    core.video.session_up = 1;
+    core.video.monitor_count = 2;
     core.watch_exists = 1;
     core.guards_ready = 1;
     core.injector_desktop = core.watch_desktop = "Default";
@@ -54,7 +54,7 @@ TEST(Dispatcher, Table) {
        [](World& w) {
          w.core.input_off = 1;
          w.core.clipboard_off = 1;
-         w.core.display = -1;
+         w.core.video.display = -1;
          w.core.mouse_held = 1;
          w.facts.version = "";
          w.facts.battery = true;
@@ -73,19 +73,19 @@ TEST(Dispatcher, Table) {
          EXPECT_TRUE(w.link.logged("no AI agent drives now"));
        }},
       {"clip? without the clipboard window", {{"clip?", "1"}}, none, {{"clip-set", "none"}}, none},
-      {"wallpaper?", {{"wallpaper?", "1"}}, none, {}, [](World& w) { EXPECT_EQ(w.core.wallpaper_wanted, 1); }},
+      {"wallpaper?", {{"wallpaper?", "1"}}, none, {}, [](World& w) { EXPECT_EQ(w.core.video.wallpaper_wanted, 1); }},
       {"view takes 1280x720", {{"view", "1280x720"}}, none, {},
        [](World& w) {
-         EXPECT_EQ(w.core.view_size, (1280 << 16) | 720);
-         EXPECT_EQ(w.core.view_burst, 0);
+         EXPECT_EQ(w.core.video.view_size, (1280u << 16) | 720u);
+         EXPECT_EQ(w.core.video.view_burst, 0);
          EXPECT_EQ(w.core.capture_wakes, 1);
        }},
       {"view ignores 0x480, 1920x70000, junk", {{"view", "0x480"}, {"view", "1920x70000"}, {"view", "12x"},
                                                  {"view", "x3"}, {"view", "+5x5"}, {"view", "5 x5"}},
-       none, {}, [](World& w) { EXPECT_EQ(w.core.view_count, 0); }},
+       none, {}, [](World& w) { EXPECT_EQ(w.core.video.view_count, 0u); }},
       {"two sizes within 200 ms are a burst", {{"view", "1280x720"}}, [](World& w) {
          w.run("view", "1600x900", kNow - 100'000);
-       }, {}, [](World& w) { EXPECT_EQ(w.core.view_burst, 1); }},
+       }, {}, [](World& w) { EXPECT_EQ(w.core.video.view_burst, 1); }},
       {"rumble-on ignores 0, 12a and 21 digits",
        {{"rumble-on", "0"}, {"rumble-on", "12a"}, {"rumble-on", "184467440737095516150"}, {"rumble-on", ""}},
        none, {}, [](World& w) {
@@ -116,19 +116,19 @@ TEST(Dispatcher, Table) {
       {"video on while not paused: only the key frame", {{"video", "on"}}, none, {},
        [](World& w) {
          EXPECT_TRUE(w.link.logs.empty());
-         EXPECT_EQ(w.core.key_frame_wanted, 1);
+         EXPECT_EQ(w.core.video.key_frame_wanted, 1);
        }},
       {"video off twice logs once", {{"video", "off"}, {"video", "off"}, {"video", "Off"}}, none, {},
        [](World& w) {
-         EXPECT_EQ(w.core.video_paused, 1);
+         EXPECT_EQ(w.core.video.video_paused, 1);
          EXPECT_EQ(w.link.logs.size(), 1u);
        }},
       {"crisp and crisp-reset", {{"crisp", "1"}, {"crisp-reset", ""}}, none, {},
        [](World& w) {
-         EXPECT_EQ(w.core.crisp_on, 1);
-         EXPECT_EQ(w.core.crisp_reset, 1);
+         EXPECT_EQ(w.core.video.crisp_on, 1);
+         EXPECT_EQ(w.core.video.crisp_reset, 1);
          w.run("crisp", "yes");
-         EXPECT_EQ(w.core.crisp_on, 0);
+         EXPECT_EQ(w.core.video.crisp_on, 0);
        }},
       {"drag-taken presses Escape and lets go of the left button", {{"drag-taken", "1"}},
        [](World& w) {
@@ -176,12 +176,12 @@ TEST(Dispatcher, Table) {
       {"display all and -1 both show all, 8 is ignored", {{"display", "all"}, {"display", "-1"}, {"display", "8"}},
        none, {},
        [](World& w) {
-         EXPECT_EQ(w.core.display, -1);
+         EXPECT_EQ(w.core.video.display, -1);
          EXPECT_EQ(w.core.capture_wakes, 1);
        }},
       {"the same display twice wakes once", {{"display", "1"}, {"display", "1"}}, none, {},
        [](World& w) {
-         EXPECT_EQ(w.core.display, 1);
+         EXPECT_EQ(w.core.video.display, 1);
          EXPECT_EQ(w.core.capture_wakes, 1);
        }},
       {"unknown names and case", {{"Perms?", "1"}, {"nothing", "x"}}, none, {}, none},

@@ -170,12 +170,12 @@ TEST_F(Inject, PointMapping) {
     HostCore k;
     test::FakeDesktop d;
     d.screen = {0, 0, c.screen_w, c.screen_h};
-    k.picture_w = c.pic_w;
-    k.picture_h = c.pic_h;
-    k.captured_w = c.cap_w;
-    k.captured_h = c.cap_h;
-    k.origin_x = c.ox;
-    k.origin_y = c.oy;
+    k.video.video_width = c.pic_w;
+    k.video.video_height = c.pic_h;
+    k.video.picture_width = c.cap_w;
+    k.video.picture_height = c.cap_h;
+    k.video.origin_x = c.ox;
+    k.video.origin_y = c.oy;
     int32_t x, y;
     host_map_point(k, d, c.x, c.y, &x, &y);
     EXPECT_EQ(x, c.want_x) << c.what;

@@ -175,6 +175,7 @@ int X11CaptureSource::open(const CaptureRect& rect, int* rotation) {
   drain_events(nullptr, nullptr);
   rect_ = rect;
   first_ = true;
+  pending_.clear();
   screen_changed_ = false;
   if (rotation) *rotation = 0;  // the server delivers the root upright
   return 0;
@@ -196,13 +197,12 @@ void X11CaptureSource::drain_events(ChangedRects* changed, bool* screen_changed)
     XEvent ev;
     XNextEvent(dpy_, &ev);
     if (ev.type == damage_event_ + XDamageNotify) {
-      if (!changed) continue;
       const auto* d = reinterpret_cast<XDamageNotifyEvent*>(&ev);
       const CaptureRect r{std::max(int(d->area.x), rect_.left) - rect_.left, std::max(int(d->area.y), rect_.top) - rect_.top,
                           std::min(d->area.x + d->area.width, rect_.right) - rect_.left,
                           std::min(d->area.y + d->area.height, rect_.bottom) - rect_.top};
       // Many small reports collapse into "everything" like any list past 32.
-      cap_dirty_add(*changed, 0, r.left, r.top, r.right, r.bottom);
+      cap_dirty_add(changed ? *changed : pending_, 0, r.left, r.top, r.right, r.bottom);
     } else if (ev.type == xfixes_event_ + XFixesCursorNotify) {
       cursor_changed_ = true;
     } else if (ev.type == randr_event_ + RRScreenChangeNotify) {
@@ -216,7 +216,8 @@ int X11CaptureSource::grab(int wait_ms, SourceImage* image, ChangedRects* change
   if (!dpy_ || !img_ || lost_) return -1;
   ChangedRects local;
   ChangedRects& ch = changed ? *changed : local;
-  ch.clear();
+  ch = pending_;
+  pending_.clear();
   bool screen = false;
   drain_events(&ch, &screen);
   if (!first_ && !screen && ch.rects.empty() && !ch.everything && wait_ms > 0) {

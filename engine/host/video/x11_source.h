@@ -71,6 +71,8 @@ private:
   bool first_ = true;
   bool cursor_changed_ = true;
   bool screen_changed_ = false;
+  // Damage read while looking for pointer changes between grabs: the next grab reports it.
+  ChangedRects pending_;
   bool lost_ = false;  // the connection broke (server gone): reconnect on the next open
 
 public:

@@ -4,52 +4,15 @@
 // After gtest: Xlib's macros (None, Bool) would break its templates.
 #include <X11/Xlib.h>
 
-#include "quil/media/colour.h"
+#include "screen_paint.h"
 #include "video_session.h"
 #include "xvfb.h"
 
 using namespace quil::hostvideo;
 
-namespace {
-
-void paint(Display* dpy, int x, int y, int w, int h, unsigned long rgb) {
-  const Window root = DefaultRootWindow(dpy);
-  GC gc = XCreateGC(dpy, root, 0, nullptr);
-  XSetForeground(dpy, gc, rgb);
-  XFillRectangle(dpy, root, gc, x, y, unsigned(w), unsigned(h));
-  XFreeGC(dpy, gc);
-  XSync(dpy, False);
-}
-
-// Text-like strokes on a light background.
-void paint_text(Display* dpy, int x0, int w, int h, unsigned seed) {
-  paint(dpy, x0, 0, w, h, 0xf0f0f0);
-  const Window root = DefaultRootWindow(dpy);
-  GC gc = XCreateGC(dpy, root, 0, nullptr);
-  XSetForeground(dpy, gc, 0x202020);
-  for (int line = 0; line < h / 16; ++line)
-    for (int ch = 0; ch < w / 9; ++ch) {
-      seed = seed * 1103515245 + 12345;
-      if ((seed >> 16) % 5 == 0) continue;
-      XFillRectangle(dpy, root, gc, x0 + ch * 9 + 1, line * 16 + 3 + int((seed >> 8) % 3), 5, 8);
-    }
-  XFreeGC(dpy, gc);
-  XSync(dpy, False);
-}
-
-// Luma of the screen as the host converts it.
-std::vector<uint8_t> screen_luma(const std::string& name, int display) {
-  X11CaptureSource src(name);
-  CaptureState cap;
-  OpenReport rep;
-  if (cap_screen_open(cap, src, display, &rep) != 0 || cap_screen_grab(cap, src, 0) != 1) return {};
-  std::vector<uint8_t> nv12(quil::media::nv12_size(cap.width, cap.height));
-  quil::media::cpu_bgra_to_nv12(nullptr, cap.frame.data(), cap.width, cap.height, nv12.data(), cap.width, cap.height);
-  nv12.resize(size_t(cap.width) * cap.height);
-  return nv12;
-}
-
-}  // namespace
+using quil::testing::paint;
+using quil::testing::paint_text;
+using quil::testing::screen_luma;
 
 TEST(VideoSession, ViewerDecodesTheScreenAndADisplayChangeStartsWithAKeyFrame) {
   QUIL_NEED_XVFB(x, "1280x480x24");

@@ -84,6 +84,21 @@ TEST(X11Capture, PatternsAndTheirChangedRectangles) {
   EXPECT_EQ(pixel(cap, 339, 229), 0x00ff00u);
   EXPECT_EQ(pixel(cap, 10, 20), 0xff0000u);
   EXPECT_EQ(cap_screen_grab(cap, src, 30), 0);
+
+  // The pointer step between two grabs reads the server's events too: the damage it sees on the
+  // way is still the next grab's.
+  cap.changed.clear();
+  paint.fill(400, 300, 20, 10, 0x0000ff);
+  std::vector<uint8_t> shape;
+  bool showing = false;
+  for (int i = 0; i < 20; ++i) {
+    src.pointer_shape_step(&shape, &showing);
+    usleep(10'000);
+  }
+  ASSERT_EQ(grab_new(cap, src), 1);
+  ASSERT_EQ(cap.changed.rects.size(), 1u);
+  EXPECT_EQ(cap.changed.rects[0], (CaptureRect{400, 300, 420, 310}));
+  EXPECT_EQ(pixel(cap, 405, 305), 0x0000ffu);
 }
 
 TEST(X11Capture, TwoMonitorsAndAll) {

@@ -1,0 +1,198 @@
+// The host object's pictures end to end: a host on a private X server with two monitors, a viewer
+// endpoint in a direct session that decodes what arrives with openh264 and compares it with the
+// screen; the viewer's "display" switches monitors (with a key frame) and its pointer lands on the
+// monitor it sees.
+#include <gtest/gtest.h>
+// After gtest: Xlib's macros (None, Bool) would break its templates.
+#include <X11/Xlib.h>
+
+#include <condition_variable>
+#include <deque>
+#include <filesystem>
+#include <mutex>
+
+#include "direct_session.h"
+#include "h264_decode.h"
+#include "host_object.h"
+#include "korvex/host.h"
+#include "screen_paint.h"
+#include "xvfb.h"
+
+namespace {
+
+struct DecodedPicture {
+  uint32_t number = 0, flags = 0;
+  int width = 0, height = 0;
+  std::vector<uint8_t> y;
+};
+
+struct Viewer : kvxtest::DirectEndpoint {
+  struct Arrived {
+    uint32_t frame, flags;
+    std::vector<uint8_t> data;
+  };
+  std::mutex m;
+  std::condition_variable cv;
+  std::deque<Arrived> frames;
+  std::vector<std::pair<std::string, std::string>> controls;
+  quil::testing::H264Decoder decoder;
+
+  bool open_viewer() {
+    EndpointConfig cfg{};
+    cfg.role = 2;
+    cfg.node_name = "viewer";
+    cfg.user = this;
+    cfg.on_video = [](void* u, const VideoFrame* f) {
+      auto* v = static_cast<Viewer*>(u);
+      std::lock_guard<std::mutex> l(v->m);
+      v->frames.push_back({f->frame, f->flags, std::vector<uint8_t>(f->data, f->data + f->size)});
+      v->cv.notify_all();
+    };
+    cfg.on_control = [](void* u, const char* n, const char* val) {
+      auto* v = static_cast<Viewer*>(u);
+      std::lock_guard<std::mutex> l(v->m);
+      v->controls.emplace_back(n, val);
+      v->cv.notify_all();
+    };
+    return open(cfg).empty();
+  }
+  bool wait_control(const std::string& name, const std::string& value, int ms = 5000) {
+    std::unique_lock<std::mutex> l(m);
+    return cv.wait_for(l, std::chrono::milliseconds(ms), [&] {
+      for (auto& c : controls)
+        if (c.first == name && c.second == value) return true;
+      return false;
+    });
+  }
+  // Decodes what arrives, in order, until a picture satisfies `want` (true) or `ms` pass (false).
+  // `decoded` gets every picture decoded on the way.
+  template <class Want>
+  bool decode_until(int ms, Want want, std::vector<DecodedPicture>* decoded) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    for (;;) {
+      Arrived a;
+      {
+        std::unique_lock<std::mutex> l(m);
+        if (!cv.wait_until(l, until, [&] { return !frames.empty(); })) return false;
+        a = std::move(frames.front());
+        frames.pop_front();
+      }
+      if (!decoder.decode(a.data.data(), a.data.size())) {
+        ++failures;
+        continue;
+      }
+      decoded->push_back({a.frame, a.flags, decoder.width, decoder.height, decoder.y});
+      if (want(decoded->back())) return true;
+    }
+  }
+  int failures = 0;
+};
+
+class HostVideoOnXvfb : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() / ("quil-host-video-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir_);
+  }
+  void TearDown() override {
+    if (host_) {
+      EXPECT_EQ(host_stop(host_), 0);
+    }
+    viewer_.close();
+    std::filesystem::remove_all(dir_);
+  }
+  void start(const std::string& display) {
+    HostConfig cfg{};
+    cfg.data_dir = dir_.c_str();
+    cfg.computer_name = "video host";
+    kvx::host::HostOptions opt;
+    opt.display = display;
+    host_ = kvx::host::host_start_with(&cfg, nullptr, nullptr, nullptr, nullptr, opt);
+    ASSERT_TRUE(host_);
+    ASSERT_TRUE(viewer_.open_viewer());
+    kvxtest::DirectEndpoint host_side;
+    host_side.ep = host_endpoint(host_);
+    const kvxtest::TrafficKeys keys;
+    viewer_.up("127.0.0.1", host_side.port(), keys);
+    host_side.up("127.0.0.1", viewer_.port(), keys);
+    host_side.ep = nullptr;
+  }
+  // Outlives the host: its threads' connections to the server must not see it go.
+  std::unique_ptr<quil::testing::Xvfb> x_;
+  std::filesystem::path dir_;
+  HostEngine* host_ = nullptr;
+  Viewer viewer_;
+};
+
+std::string listing(const std::vector<DecodedPicture>& seen, const std::vector<uint8_t>& screen) {
+  std::string out;
+  for (const auto& d : seen)
+    out += std::to_string(d.number) + (d.flags & KVX_FRAME_KEY ? "k " : " ") + std::to_string(d.width) + "x" +
+           std::to_string(d.height) + " " +
+           std::to_string(d.y.size() == screen.size() ? quil::testing::psnr(d.y.data(), screen.data(), screen.size()) : 0) +
+           " dB; ";
+  return out;
+}
+
+TEST_F(HostVideoOnXvfb, ViewerSeesTheScreenSwitchesDisplayWithAKeyFrameAndPointsOnIt) {
+  x_ = std::make_unique<quil::testing::Xvfb>("1280x480x24");
+  if (!x_->ok()) {
+    if (quil::testing::Xvfb::in_ci()) FAIL() << "Xvfb could not be started";
+    GTEST_SKIP() << "no Xvfb here";
+  }
+  const quil::testing::Xvfb& x = *x_;
+  ASSERT_EQ(x.run("xrandr --setmonitor right 640/170x480/127+640+0 none"), 0);
+  ASSERT_EQ(x.run("xrandr --setmonitor left 640/170x480/127+0+0 screen"), 0);
+  Display* dpy = XOpenDisplay(x.name().c_str());
+  ASSERT_NE(dpy, nullptr);
+  quil::testing::paint_text(dpy, 0, 640, 480, 1);
+  quil::testing::paint_text(dpy, 640, 640, 480, 2);
+  quil::testing::paint(dpy, 700, 100, 200, 120, 0x2060c0);
+  start(x.name());
+
+  // The first display, from a key frame on, close to the screen.
+  const auto left = quil::testing::screen_luma(x.name(), 0);
+  ASSERT_FALSE(left.empty());
+  auto matches = [](const std::vector<uint8_t>& screen) {
+    return [&screen](const DecodedPicture& d) {
+      return d.y.size() == screen.size() && quil::testing::psnr(d.y.data(), screen.data(), screen.size()) > 30.0;
+    };
+  };
+  std::vector<DecodedPicture> seen;
+  ASSERT_TRUE(viewer_.decode_until(15'000, matches(left), &seen)) << listing(seen, left);
+  EXPECT_TRUE(seen.front().flags & KVX_FRAME_KEY) << "the first frame is a key frame";
+  EXPECT_TRUE(viewer_.wait_control("displays", "2 0 1"));
+
+  // The other monitor: its first picture is a key frame, and the host says which one it shows.
+  sess_send_control(viewer_.ep, "display", "1");
+  const auto right = quil::testing::screen_luma(x.name(), 1);
+  seen.clear();
+  ASSERT_TRUE(viewer_.decode_until(10'000, matches(right), &seen)) << listing(seen, right);
+  for (const auto& d : seen)
+    if (matches(right)(d)) {
+      EXPECT_TRUE(d.flags & KVX_FRAME_KEY) << "frame " << d.number << ": " << listing(seen, right);
+      break;
+    }
+  EXPECT_TRUE(viewer_.wait_control("displays", "2 1 1"));
+  EXPECT_EQ(viewer_.failures, 0);
+
+  // A point of the picture the viewer sees lands on that monitor.
+  InputEvent e{};
+  e.kind = 0;
+  e.x = 320;
+  e.y = 200;
+  sess_queue_input(viewer_.ep, &e);
+  int px = -1, py = -1;
+  for (int i = 0; i < 100 && px != 960; ++i) {
+    Window r, c;
+    int wx, wy;
+    unsigned mask;
+    XQueryPointer(dpy, DefaultRootWindow(dpy), &r, &c, &px, &py, &wx, &wy, &mask);
+    if (px != 960) usleep(20'000);
+  }
+  EXPECT_EQ(px, 960);
+  EXPECT_EQ(py, 200);
+  XCloseDisplay(dpy);
+}
+
+}  // namespace
