@@ -303,6 +303,8 @@ void window_hide(ViewerEngine* v) {
 
 void window_focus(ViewerEngine* v) {
   PictureWindow& pw = *v->window;
+  // Focus on a window that is not shown is an X protocol error, which ends the process by default.
+  if (!pw.mapped) return;
   std::lock_guard<std::mutex> l(pw.send_lock);
   XSetInputFocus(pw.dpy, pw.win, RevertToParent, CurrentTime);
   XFlush(pw.dpy);
