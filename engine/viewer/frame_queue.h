@@ -12,6 +12,7 @@ struct QueuedFrame {
   std::vector<uint8_t> data;
   uint32_t frame = 0;
   uint64_t session = 0;
+  int64_t capture_local_us = 0;  // the frame's capture in this computer's clock (0: unknown)
 };
 
 constexpr size_t kFrameQueueSize = 16;

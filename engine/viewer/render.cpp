@@ -25,6 +25,7 @@ constexpr unsigned long kOutOfMemory = 0x8007000EUL;
 struct RenderState {
   CpuPicture picture;
   uint64_t picture_session = 0;
+  int64_t picture_capture_us = 0;
   bool have_picture = false;
   bool new_picture = false;
   bool presented = false;
@@ -58,6 +59,7 @@ bool after_present(ViewerEngine* v, uint64_t pass, const RenderState& rs) {
       v->host_w = w;
       v->host_h = h;
       ++v->frames_shown;
+      v->last_shown_capture_us = rs.picture_capture_us;
       v->last_shown_us = clock_now_us();
       if ((w != v->reported_w || h != v->reported_h) && v->cfg.on_event) {
         v->reported_w = w;
@@ -161,6 +163,7 @@ void view_render_thread(ViewerEngine* v) {
       }
       rs.have_picture = true;
       rs.picture_session = f.session;
+      rs.picture_capture_us = f.capture_local_us;
       rs.new_picture = true;
       rs.presented = false;
       redraw = true;

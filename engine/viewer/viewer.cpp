@@ -108,6 +108,7 @@ void on_video(void* user, const VideoFrame* f) {
   QueuedFrame q;
   q.data.assign(f->data, f->data + f->size);
   q.frame = f->frame;
+  q.capture_local_us = f->capture_local_us;
   q.session = sess_current_id(v->endpoint);
   {
     std::lock_guard<std::mutex> l(v->frame_lock);

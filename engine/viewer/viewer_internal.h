@@ -131,6 +131,8 @@ struct ViewerEngine {
 
   std::atomic<uint64_t> frames_shown{0};
   std::atomic<uint64_t> last_shown_us{0};
+  // The capture time (this computer's clock) of the last presented picture, for latency figures.
+  std::atomic<int64_t> last_shown_capture_us{0};
 
   std::atomic<int> agent_active{0}, agent_strong{0};
   std::atomic<int> agent_x{-1}, agent_y{-1};
