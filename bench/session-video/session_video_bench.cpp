@@ -22,15 +22,12 @@
 #include <thread>
 #include <vector>
 
-#include "capture_loop.h"
-#include "direct_session.h"
 #include "encoder.h"
-#include "endpoint_link.h"
 #include "h264_decode.h"
+#include "host_feed.h"
 #include "korvex/viewer.h"
 #include "quil/media/colour.h"
 #include "viewer_internal.h"
-#include "x11_source.h"
 #include "xvfb_server.h"
 
 namespace {
@@ -62,29 +59,6 @@ void draw_scene(Display* d, GC gc, int i) {
   XDrawString(d, root, gc, 60 + (i % 180) * 10, 60 + ((i / 180) % 30) * 16, &c, 1);
   XFlush(d);
 }
-
-struct Hooks : quil::hostvideo::HostVideoHooks {
-  void send_capabilities() override {}
-  void send_displays() override {}
-  bool cursor_shape(std::vector<uint8_t>*, bool*) override { return false; }
-};
-
-struct HostEp : kvxtest::DirectEndpoint {
-  quil::hostvideo::HostVideoShared* shared = nullptr;
-  std::string open_host() {
-    EndpointConfig cfg{};
-    cfg.role = 1;
-    cfg.node_name = "bench-host";
-    cfg.user = this;
-    cfg.on_key_frame = [](void* u, uint32_t, uint64_t) { static_cast<HostEp*>(u)->shared->key_frame_wanted = 1; };
-    cfg.on_rate = [](void* u, uint32_t bps) {
-      auto* h = static_cast<HostEp*>(u);
-      h->shared->rate_kbps = int(bps / 1000);
-      h->shared->rate_changed = 1;
-    };
-    return open(cfg);
-  }
-};
 
 double pct(std::vector<double> v, double p) {
   if (v.empty()) return 0;
@@ -118,27 +92,9 @@ int main(int argc, char** argv) {
   cfg.data_dir = tmpl;
   ViewerEngine* v = view_start(&cfg);
   view_create_window(v, parent, 0, 0, W, H);
-  quil::hostvideo::HostVideoShared shared;
-  HostEp host;
-  host.shared = &shared;
-  host.open_host();
-  kvxtest::DirectEndpoint view_side;
-  view_side.ep = view_endpoint(v);
-  const kvxtest::TrafficKeys keys;
-  host.up("127.0.0.1", view_side.port(), keys);
-  view_side.up("127.0.0.1", host.port(), keys);
-  quil::hostvideo::X11CaptureSource source(host_x.name());
-  quil::hostvideo::EndpointVideoLink link(host.ep);
-  Hooks hooks;
-  quil::hostvideo::CaptureLoop loop(shared, link, hooks, source, quil::hostvideo::media_h264_encoder_open);
-  shared.session_up = 1;
-  std::atomic<bool> stop{false};
-  std::thread capture([&] {
-    quil::hostvideo::run_capture_thread(loop, [&](int ms) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(std::min(ms, 5)));
-      if (stop) shared.stopping = 1;
-    });
-  });
+  quil::testing::HostFeed feed(host_x.name());
+  if (!feed.start(v).empty()) return 1;
+
   // Warm up until the first picture shows.
   for (int i = 0; i < 500 && view_frame_counters(v, nullptr) == 0; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -164,13 +120,10 @@ int main(int argc, char** argv) {
   }
   const double wall = double(clock_now_us() - t0) / 1e6;
   const double cpu = (cpu_seconds() - cpu0) / wall;
-  stop = true;
-  shared.stopping = 1;
-  capture.join();
-  view_side.ep = nullptr;
+  feed.stop();
   const uint64_t shown = view_frame_counters(v, nullptr);
   view_stop(v);
-  host.close();
+  feed.close();
 
   // Bare: the same scene's frames grabbed (untimed), then encoded and decoded in memory (timed).
   auto enc = quil::hostvideo::media_h264_encoder_open(W, H, kFps, 3000);

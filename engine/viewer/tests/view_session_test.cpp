@@ -15,12 +15,9 @@
 #include <thread>
 #include <vector>
 
-#include "capture_loop.h"
-#include "direct_session.h"
-#include "endpoint_link.h"
+#include "host_feed.h"
 #include "korvex/viewer.h"
 #include "quil/media/resample.h"
-#include "x11_source.h"
 #include "xvfb.h"
 
 namespace {
@@ -43,45 +40,19 @@ struct Events {
   }
 };
 
-struct Host : kvxtest::DirectEndpoint {
-  quil::hostvideo::HostVideoShared* shared = nullptr;
-  std::mutex m;
-  std::vector<InputEvent> inputs;
-  std::string open_host() {
-    EndpointConfig cfg{};
-    cfg.role = 1;
-    cfg.node_name = "view-test-host";
-    cfg.user = this;
-    cfg.on_key_frame = [](void* u, uint32_t, uint64_t) {
-      auto* h = static_cast<Host*>(u);
-      if (h->shared) h->shared->key_frame_wanted = 1;
-    };
-    cfg.on_input = [](void* u, const InputEvent* e) {
-      auto* h = static_cast<Host*>(u);
-      std::lock_guard<std::mutex> l(h->m);
-      h->inputs.push_back(*e);
-    };
-    return open(cfg);
-  }
-  bool has(int kind, int pressed, int key_or_button) {
-    std::lock_guard<std::mutex> l(m);
-    for (const InputEvent& e : inputs)
-      if (e.kind == kind && e.pressed == pressed && (kind == 3 ? e.key : e.button) == key_or_button) return true;
-    return false;
-  }
-  InputEvent first(int kind) {
-    std::lock_guard<std::mutex> l(m);
-    for (const InputEvent& e : inputs)
-      if (e.kind == kind) return e;
-    return InputEvent{};
-  }
-};
+bool has_input(quil::testing::HostFeed::Host& h, int kind, int pressed, int key_or_button) {
+  std::lock_guard<std::mutex> l(h.m);
+  for (const InputEvent& e : h.inputs)
+    if (e.kind == kind && e.pressed == pressed && (kind == 3 ? e.key : e.button) == key_or_button) return true;
+  return false;
+}
 
-struct Hooks : quil::hostvideo::HostVideoHooks {
-  void send_capabilities() override {}
-  void send_displays() override {}
-  bool cursor_shape(std::vector<uint8_t>*, bool*) override { return false; }
-};
+InputEvent first_input(quil::testing::HostFeed::Host& h, int kind) {
+  std::lock_guard<std::mutex> l(h.m);
+  for (const InputEvent& e : h.inputs)
+    if (e.kind == kind) return e;
+  return InputEvent{};
+}
 
 template <class P>
 bool wait_for(int ms, P pred) {
@@ -174,36 +145,9 @@ TEST(ViewSession, PictureWindowShowsTheHostAndInputReachesIt) {
   ASSERT_NE(v, nullptr);
   view_create_window(v, parent, 0, 0, 640, 360);
 
-  quil::hostvideo::HostVideoShared shared;
-  Host host;
-  host.shared = &shared;
-  ASSERT_EQ(host.open_host(), "");
-  kvxtest::DirectEndpoint view_side;
-  view_side.ep = view_endpoint(v);
-  const kvxtest::TrafficKeys keys;
-  host.up("127.0.0.1", view_side.port(), keys);
-  view_side.up("127.0.0.1", host.port(), keys);
-
-  quil::hostvideo::X11CaptureSource source(host_x.name());
-  quil::hostvideo::EndpointVideoLink link(host.ep);
-  Hooks hooks;
-  quil::hostvideo::CaptureLoop loop(shared, link, hooks, source, quil::hostvideo::media_h264_encoder_open);
-  shared.session_up = 1;
-  std::atomic<bool> stop{false};
-  std::thread capture([&] {
-    quil::hostvideo::run_capture_thread(loop, [&](int ms) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(std::min(ms, 20)));
-      if (stop) shared.stopping = 1;
-    });
-  });
-  struct Joiner {
-    std::thread& t;
-    std::atomic<bool>& stop;
-    ~Joiner() {
-      stop = true;
-      if (t.joinable()) t.join();
-    }
-  } joiner{capture, stop};
+  quil::testing::HostFeed feed(host_x.name());
+  ASSERT_EQ(feed.start(v), "");
+  auto& host = feed.host;
 
   // The picture comes, the size is reported once.
   ASSERT_TRUE(wait_for(20000, [&] { return view_frame_counters(v, nullptr) > 0; }));
@@ -248,22 +192,19 @@ TEST(ViewSession, PictureWindowShowsTheHostAndInputReachesIt) {
   XTestFakeKeyEvent(vd, 38, True, CurrentTime);  // the A key: Linux code 30
   XTestFakeKeyEvent(vd, 38, False, CurrentTime);
   XSync(vd, False);
-  EXPECT_TRUE(wait_for(5000, [&] { return host.has(1, 1, 1) && host.has(1, 0, 1); }));
-  const InputEvent press = host.first(1);
+  EXPECT_TRUE(wait_for(5000, [&] { return has_input(host, 1, 1, 1) && has_input(host, 1, 0, 1); }));
+  const InputEvent press = first_input(host, 1);
   EXPECT_EQ(press.x, 200);
   EXPECT_EQ(press.y, 200);
-  EXPECT_TRUE(wait_for(5000, [&] { return host.has(3, 1, 4) && host.has(3, 0, 4); }));
+  EXPECT_TRUE(wait_for(5000, [&] { return has_input(host, 3, 1, 4) && has_input(host, 3, 0, 4); }));
 
   // Control messages reach the app under their own names.
   sess_send_control(host.ep, "clipboard", "on");
   EXPECT_TRUE(wait_for(5000, [&] { return ev.last("clipboard") == "on"; }));
 
-  stop = true;
-  shared.stopping = 1;
-  capture.join();
-  view_side.ep = nullptr;  // the view's own: view_stop destroys it
+  feed.stop();
   EXPECT_EQ(view_stop(v), 0);
-  host.close();
+  feed.close();
   XCloseDisplay(hd);
   XCloseDisplay(vd);
 }
