@@ -7,6 +7,7 @@
 #include <fstream>
 #include <sys/stat.h>
 
+#include "blobs.h"
 #include "events.h"
 #include "playout.h"
 #include "viewer_internal.h"
@@ -141,36 +142,27 @@ void on_text(void* user, const char* text) {
 void on_blob(void* user, uint32_t kind, const uint8_t* data, uint64_t size) {
   auto* v = static_cast<ViewerEngine*>(user);
   if (kind == 3) {
-    if (size < 8) return;
-    const int w = data[0] | data[1] << 8, h = data[2] | data[3] << 8;
-    const int hx = data[4] | data[5] << 8, hy = data[6] | data[7] << 8;
-    if (w == 0 || h == 0) {
+    auto shape = read_pointer_shape(data, size);
+    if (!shape) return;
+    if (shape->hidden) {
       v->remote_pointer_hidden = 1;
       v->cursor_serial++;
       return;
     }
-    if (w > 128 || h > 128 || size < 8 + 4ull * w * h) return;
-    std::vector<uint8_t> px(data + 8, data + 8 + 4ull * w * h);
-    for (size_t i = 0; i < px.size(); i += 4)
-      for (int c = 0; c < 3; ++c) px[i + c] = uint8_t(px[i + c] * px[i + 3] / 255);
     {
       std::lock_guard<std::mutex> l(v->input_lock);
-      v->cursor_pixels = std::move(px);
-      v->cursor_w = w;
-      v->cursor_h = h;
-      v->cursor_hx = hx;
-      v->cursor_hy = hy;
+      v->cursor_pixels = std::move(shape->pixels);
+      v->cursor_w = shape->w;
+      v->cursor_h = shape->h;
+      v->cursor_hx = shape->hot_x;
+      v->cursor_hy = shape->hot_y;
     }
     v->remote_pointer_hidden = 0;
     v->cursor_serial++;
     if (v->window) window_post_cursor(*v->window);
   } else if (kind == 6) {
     if (!v->cfg.on_event) return;
-    const void* nul = size > 1 ? std::memchr(data, 0, size - 1) : nullptr;
-    if (nul) return;
-    std::string text(reinterpret_cast<const char*>(data), size);
-    if (!text.empty() && text.back() == '\0') text.pop_back();
-    raise_event(v, "tree", text.c_str());
+    if (auto text = read_tree_text(data, size)) raise_event(v, "tree", text->c_str());
   } else if (kind == 2) {
     {
       std::lock_guard<std::mutex> l(v->wallpaper_lock);
