@@ -122,12 +122,6 @@ protected:
   const kvxtest::TrafficKeys keys;
 };
 
-std::vector<uint8_t> shape(int w, int h, size_t pixels_given) {
-  std::vector<uint8_t> d = {uint8_t(w), uint8_t(w >> 8), uint8_t(h), uint8_t(h >> 8), 1, 0, 2, 0};
-  d.resize(8 + pixels_given * 4, 0x80);
-  return d;
-}
-
 }  // namespace
 
 TEST_F(ViewObject, SessionUpAsksForPermissionsAndPicture) {
@@ -138,18 +132,19 @@ TEST_F(ViewObject, SessionUpAsksForPermissionsAndPicture) {
 }
 
 TEST_F(ViewObject, PointerShapesTreesAndWallpaper) {
-  // Too wide, or short data: nothing changes; 0 x 0 hides the remote pointer.
+  // The readers' own table is in blobs_test; here what the view does with their answers. Too wide:
+  // nothing changes; 0 x 0 hides the remote pointer; a good shape shows it again.
   const int serial = v->cursor_serial.load();
-  blob(3, shape(129, 1, 129));
-  blob(3, shape(4, 4, 15));
+  std::vector<uint8_t> wide = {129, 0, 1, 0, 0, 0, 0, 0};
+  wide.resize(8 + 129 * 4, 0x80);
+  blob(3, wide);
   EXPECT_EQ(v->cursor_serial.load(), serial);
-  blob(3, shape(0, 0, 0));
+  blob(3, {0, 0, 0, 0, 0, 0, 0, 0});
   EXPECT_EQ(v->remote_pointer_hidden.load(), 1);
-  blob(3, shape(2, 2, 4));
+  blob(3, {1, 0, 1, 0, 0, 0, 0, 0, 0x80, 0x80, 0x80, 0x80});
   EXPECT_EQ(v->remote_pointer_hidden.load(), 0);
-  EXPECT_EQ(v->cursor_w, 2);
-  // Premultiplied: 0x80 x 0x80 / 255.
-  EXPECT_EQ(v->cursor_pixels[0], 0x40);
+  EXPECT_EQ(v->cursor_w, 1);
+  EXPECT_EQ(v->cursor_pixels[0], 0x40);  // premultiplied
 
   // A tree with a NUL in the middle raises nothing; one ending in NUL does.
   blob(6, {'{', 'a', 0, '}'});
