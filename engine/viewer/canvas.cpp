@@ -73,37 +73,47 @@ const uint8_t* cpu_picture_canvas(CpuPicture& p, int W, int H) {
   const int tw = std::max(1, int(w * s)), th = std::max(1, int(h * s));
   const uint8_t* cur = p.bgra.data();
   int cw = w, ch = h, which = 0;
-  for (const StepSize& st : canvas_steps(w, h, tw, th)) {
-    std::vector<uint8_t>& out = p.scratch[which];
-    out.resize(std::max(out.size(), size_t(st.w) * st.h * 4));
-    if (st.w == cw && st.h == ch) {
-      std::memcpy(out.data(), cur, size_t(cw) * ch * 4);
-    } else if (st.w > cw || st.h > ch) {
-      bilinear_bgra(cur, cw, ch, out.data(), st.w, st.h);
-    } else {
-      p.h_taps.resize(size_t(st.w));
-      p.v_taps.resize(size_t(st.h));
-      quil::media::cap_resample_weights(cw, st.w, p.h_taps.data());
-      quil::media::cap_resample_weights(ch, st.h, p.v_taps.data());
-      p.resample_tmp.resize(std::max(p.resample_tmp.size(), size_t(st.w) * ch * 4));
-      quil::media::cap_resample_bgra(cur, cw, ch, cw * 4, out.data(), st.w, st.h, p.resample_tmp.data(),
-                                     p.h_taps.data(), p.v_taps.data());
+  // A picture that already has the target size is copied into the canvas straight from its BGRA.
+  if (tw != w || th != h) {
+    for (const StepSize& st : canvas_steps(w, h, tw, th)) {
+      std::vector<uint8_t>& out = p.scratch[which];
+      out.resize(std::max(out.size(), size_t(st.w) * st.h * 4));
+      if (st.w > cw || st.h > ch) {
+        bilinear_bgra(cur, cw, ch, out.data(), st.w, st.h);
+      } else {
+        p.h_taps.resize(size_t(st.w));
+        p.v_taps.resize(size_t(st.h));
+        quil::media::cap_resample_weights(cw, st.w, p.h_taps.data());
+        quil::media::cap_resample_weights(ch, st.h, p.v_taps.data());
+        p.resample_tmp.resize(std::max(p.resample_tmp.size(), size_t(st.w) * ch * 4));
+        quil::media::cap_resample_bgra(cur, cw, ch, cw * 4, out.data(), st.w, st.h, p.resample_tmp.data(),
+                                       p.h_taps.data(), p.v_taps.data());
+      }
+      cur = out.data();
+      cw = st.w;
+      ch = st.h;
+      which ^= 1;
     }
-    cur = out.data();
-    cw = st.w;
-    ch = st.h;
-    which ^= 1;
   }
   p.canvas.resize(std::max(p.canvas.size(), size_t(W) * H * 4));
-  for (size_t i = 0; i < size_t(W) * H; ++i) {
-    p.canvas[i * 4 + 0] = 0;
-    p.canvas[i * 4 + 1] = 0;
-    p.canvas[i * 4 + 2] = 0;
-    p.canvas[i * 4 + 3] = 255;
-  }
   const int left = (W - tw) / 2, top = (H - th) / 2;
-  for (int r = 0; r < th; ++r)
-    std::memcpy(&p.canvas[(size_t(top + r) * W + left) * 4], cur + size_t(r) * tw * 4, size_t(tw) * 4);
+  // Opaque black around the picture only: the picture's own rows overwrite the rest.
+  auto black = [&](size_t from, size_t count) {
+    for (size_t i = from; i < from + count; ++i) {
+      p.canvas[i * 4 + 0] = 0;
+      p.canvas[i * 4 + 1] = 0;
+      p.canvas[i * 4 + 2] = 0;
+      p.canvas[i * 4 + 3] = 255;
+    }
+  };
+  black(0, size_t(top) * W);
+  black(size_t(top + th) * W, size_t(H - top - th) * W);
+  for (int r = 0; r < th; ++r) {
+    const size_t row = size_t(top + r) * W;
+    black(row, size_t(left));
+    std::memcpy(&p.canvas[(row + left) * 4], cur + size_t(r) * tw * 4, size_t(tw) * 4);
+    black(row + left + tw, size_t(W - left - tw));
+  }
   p.placed = {left, top, tw, th};
   p.canvas_w = W;
   p.canvas_h = H;

@@ -93,3 +93,21 @@ TEST(ViewerCanvas, EnlargingIsBilinear) {
   EXPECT_EQ(out[8], 191);
   EXPECT_EQ(out[12], 255);
 }
+
+TEST(ViewerCanvas, SameSizeIsCopiedExactlyAndBandsAreBlack) {
+  CpuPicture p;
+  std::vector<uint8_t> nv(4 * 2 * 3 / 2);
+  for (size_t i = 0; i < 8; ++i) nv[i] = uint8_t(20 + 25 * i);  // distinct luma per pixel
+  for (size_t i = 8; i < nv.size(); ++i) nv[i] = 128;
+  ASSERT_TRUE(cpu_picture_store(p, nv.data(), 4, 2, 4, 2));
+  const uint8_t* c = cpu_picture_canvas(p, 4, 2);
+  ASSERT_NE(c, nullptr);
+  EXPECT_EQ(0, std::memcmp(c, p.bgra.data(), 4 * 2 * 4));
+  // Wider window: one black column each side of a 4 x 2 picture scaled to fit 6 x 2.
+  c = cpu_picture_canvas(p, 6, 2);
+  EXPECT_EQ(p.placed.x, 1);
+  EXPECT_EQ(c[0], 0);
+  EXPECT_EQ(c[3], 255);
+  EXPECT_EQ(c[5 * 4], 0);
+  EXPECT_EQ(0, std::memcmp(c + 4, p.bgra.data(), 4 * 4));
+}
