@@ -6,6 +6,7 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
+#include <X11/extensions/shape.h>
 
 #include <atomic>
 #include <chrono>
@@ -179,6 +180,30 @@ TEST(ViewSession, PictureWindowShowsTheHostAndInputReachesIt) {
   quil::media::cap_resample_bgra(screen.data(), 1280, 720, 1280 * 4, half.data(), 640, 360, tmp.data(), ht.data(),
                                  vt.data());
   EXPECT_GT(psnr_bgr(shown, half), 28.0);
+
+  // Rounded corners and a hole cut the window's shape; without either it has none.
+  view_set_corner_radii(v, 30, 30, 30, 30);
+  const double hole[5] = {300, 100, 40, 40, 0};
+  view_set_window_holes(hole, 1, 0);
+  XSync(vd, False);
+  auto in_shape = [&](int x, int y) {
+    int count = 0, ordering = 0;
+    XRectangle* r = XShapeGetRectangles(vd, child, ShapeBounding, &count, &ordering);
+    bool in = false;
+    for (int i = 0; i < count; ++i)
+      in |= x >= r[i].x && x < r[i].x + r[i].width && y >= r[i].y && y < r[i].y + r[i].height;
+    if (r) XFree(r);
+    return in;
+  };
+  EXPECT_FALSE(in_shape(0, 0));
+  EXPECT_FALSE(in_shape(639, 359));
+  EXPECT_TRUE(in_shape(320, 10));
+  EXPECT_FALSE(in_shape(320, 120));  // inside the hole
+  EXPECT_TRUE(in_shape(100, 100));
+  view_set_corner_radii(v, 0, 0, 0, 0);
+  view_set_window_holes(nullptr, 0, 0);
+  XSync(vd, False);
+  EXPECT_TRUE(in_shape(0, 0));
 
   // The host allows input; a click and a key in the window reach it.
   sess_send_control(host.ep, "input", "on");
