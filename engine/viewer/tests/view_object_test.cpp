@@ -247,3 +247,19 @@ TEST_F(ViewObject, ControlsFlagsAndWheelSpeed) {
 }
 
 TEST(ViewStop, NullIsDone) { EXPECT_EQ(view_stop(nullptr), 0); }
+
+TEST_F(ViewObject, ConnectWaitsForTheDrawingPassAndRefusesAFailedPicture) {
+  ConnectRequest req{};
+  req.address = 123456789;
+  // A pass held by the render thread: the caller tries again.
+  kvx::viewer::with_endpoint_lock(v, [&] {
+    v->claim.claimed = 1;
+    v->claim.current = ~0ull;
+  });
+  EXPECT_EQ(view_connect(v, &req), -2);
+  kvx::viewer::with_endpoint_lock(v, [&] { v->claim.claimed = 0; });
+  EXPECT_NE(view_connect(v, &req), -2);
+  kvx::viewer::with_endpoint_lock(v, [&] { v->claim.picture_failed = 1; });
+  EXPECT_EQ(view_connect(v, &req), -1);
+  EXPECT_EQ(view_connect(v, nullptr), -1);
+}
