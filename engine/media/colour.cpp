@@ -119,4 +119,26 @@ void i420_to_bgra(const uint8_t* y, int y_stride, const uint8_t* u, const uint8_
   }
 }
 
+namespace {
+inline uint8_t clamp_u8(int x) { return uint8_t(x < 0 ? 0 : x > 255 ? 255 : x); }
+}  // namespace
+
+void nv12_to_bgra(const uint8_t* y, const uint8_t* uv, int y_stride, int w, int h, uint8_t* bgra,
+                  size_t bgra_pitch) {
+  for (int row = 0; row < h; ++row) {
+    const uint8_t* __restrict yr = y + size_t(row) * size_t(y_stride);
+    const uint8_t* __restrict cr = uv + size_t(row / 2) * size_t(y_stride);
+    uint8_t* __restrict out = bgra + size_t(row) * bgra_pitch;
+    for (int x = 0; x < w; ++x) {
+      const int k = 298 * int(yr[x]);
+      const int u = int(cr[x & ~1]);
+      const int v = int(cr[x | 1]);
+      out[4 * x + 0] = clamp_u8((k + 516 * u - 70688) >> 8);
+      out[4 * x + 1] = clamp_u8((k - 100 * u - 208 * v + 34784) >> 8);
+      out[4 * x + 2] = clamp_u8((k + 409 * v - 56992) >> 8);
+      out[4 * x + 3] = 255;
+    }
+  }
+}
+
 }  // namespace quil::media

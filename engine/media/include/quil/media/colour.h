@@ -44,4 +44,10 @@ void nv12_uv_split(const uint8_t* uv, int w, int h, uint8_t* u, uint8_t* v);
 void i420_to_bgra(const uint8_t* y, int y_stride, const uint8_t* u, const uint8_t* v, int uv_stride, int w, int h,
                   uint8_t* bgra);
 
+// NV12 (rows `y_stride` bytes apart, the chroma plane at `uv`, also `y_stride` apart) to BGRA with
+// the same integer rule, w and h even: for each pixel k = 298 Y, blue = (k + 516 U - 70688) >> 8,
+// green = (k - 100 U - 208 V + 34784) >> 8, red = (k + 409 V - 56992) >> 8, clamped, alpha 255.
+// The viewer's CPU picture; written so the compiler vectorises the row loop.
+void nv12_to_bgra(const uint8_t* y, const uint8_t* uv, int y_stride, int w, int h, uint8_t* bgra, size_t bgra_pitch);
+
 }  // namespace quil::media

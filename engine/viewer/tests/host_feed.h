@@ -1,0 +1,98 @@
+#pragma once
+// A host for a view in tests and benchmarks: an endpoint on loopback whose session with the view's
+// endpoint is brought up with keys handed in, and the host capture thread sending an X display's
+// screen through it. Its endpoint records the input the view sends.
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "capture_loop.h"
+#include "direct_session.h"
+#include "endpoint_link.h"
+#include "korvex/viewer.h"
+#include "x11_source.h"
+
+namespace quil::testing {
+
+class HostFeed {
+public:
+  struct Host : kvxtest::DirectEndpoint {
+    quil::hostvideo::HostVideoShared* shared = nullptr;
+    std::mutex m;
+    std::vector<InputEvent> inputs;
+  };
+
+  explicit HostFeed(const std::string& display) : source_(display) {}
+  ~HostFeed() { stop(); }
+
+  // "" or what failed.
+  std::string start(ViewerEngine* v) {
+    host.shared = &shared;
+    EndpointConfig cfg{};
+    cfg.role = 1;
+    cfg.node_name = "feed-host";
+    cfg.user = &host;
+    cfg.on_key_frame = [](void* u, uint32_t, uint64_t) { static_cast<Host*>(u)->shared->key_frame_wanted = 1; };
+    cfg.on_rate = [](void* u, uint32_t bps) {
+      auto* h = static_cast<Host*>(u);
+      h->shared->rate_kbps = int(bps / 1000);
+      h->shared->rate_changed = 1;
+    };
+    cfg.on_input = [](void* u, const InputEvent* e) {
+      auto* h = static_cast<Host*>(u);
+      std::lock_guard<std::mutex> l(h->m);
+      h->inputs.push_back(*e);
+    };
+    const std::string why = host.open(cfg);
+    if (!why.empty()) return why;
+    view_side_.ep = view_endpoint(v);
+    host.up("127.0.0.1", view_side_.port(), keys_);
+    view_side_.up("127.0.0.1", host.port(), keys_);
+    link_ = std::make_unique<quil::hostvideo::EndpointVideoLink>(host.ep);
+    loop_ = std::make_unique<quil::hostvideo::CaptureLoop>(shared, *link_, hooks_, source_,
+                                                           quil::hostvideo::media_h264_encoder_open);
+    shared.session_up = 1;
+    capture_ = std::thread([this] {
+      quil::hostvideo::run_capture_thread(*loop_, [this](int ms) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(std::min(ms, 5)));
+        if (stopping_) shared.stopping = 1;
+      });
+    });
+    return "";
+  }
+  // Stops the capture thread and lets go of the view's endpoint (view_stop destroys it).
+  void stop() {
+    stopping_ = true;
+    shared.stopping = 1;
+    if (capture_.joinable()) capture_.join();
+    view_side_.ep = nullptr;
+  }
+  void close() {
+    stop();
+    host.close();
+  }
+
+  quil::hostvideo::HostVideoShared shared;
+  Host host;
+
+private:
+  struct Hooks : quil::hostvideo::HostVideoHooks {
+    void send_capabilities() override {}
+    void send_displays() override {}
+    bool cursor_shape(std::vector<uint8_t>*, bool*) override { return false; }
+  };
+  quil::hostvideo::X11CaptureSource source_;
+  Hooks hooks_;
+  kvxtest::DirectEndpoint view_side_;
+  const kvxtest::TrafficKeys keys_;
+  std::unique_ptr<quil::hostvideo::EndpointVideoLink> link_;
+  std::unique_ptr<quil::hostvideo::CaptureLoop> loop_;
+  std::thread capture_;
+  std::atomic<bool> stopping_{false};
+};
+
+}  // namespace quil::testing

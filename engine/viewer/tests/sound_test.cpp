@@ -1,0 +1,144 @@
+// The view's sound path with a real PulseAudio daemon of the test's own (null sink, private socket):
+// Opus packets from a host reach the view, the sound thread opens its playback stream and the device
+// pulls every packet out of the playout buffer.
+#include <gtest/gtest.h>
+#include <opus/opus.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "direct_session.h"
+#include "korvex/viewer.h"
+#include "playout.h"
+#include "viewer_internal.h"
+
+extern char** environ;
+
+namespace {
+
+// pulseaudio -n with a null sink on a socket in a private folder; stopped with the object.
+class PulseDaemon {
+public:
+  PulseDaemon() {
+    char tmpl[] = "/tmp/kvx-pulse-XXXXXX";
+    if (!mkdtemp(tmpl)) return;
+    dir_ = tmpl;
+    socket_ = dir_ + "/native";
+    setenv("PULSE_RUNTIME_PATH", dir_.c_str(), 1);
+    setenv("PULSE_STATE_PATH", dir_.c_str(), 1);
+    const std::string load = "--load=module-native-protocol-unix auth-anonymous=1 socket=" + socket_;
+    std::vector<std::string> args = {"pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1", "--system=false",
+                                     "--disallow-exit", "--use-pid-file=no", "--log-target=stderr",
+                                     "--load=module-null-sink sink_name=test_sink", load};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", 1, 0);
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", 1, 0);
+    if (posix_spawnp(&pid_, "pulseaudio", &fa, nullptr, argv.data(), environ) != 0) pid_ = 0;
+    posix_spawn_file_actions_destroy(&fa);
+    if (pid_ == 0) return;
+    for (int i = 0; i < 100 && access(socket_.c_str(), F_OK) != 0; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    if (access(socket_.c_str(), F_OK) == 0) setenv("PULSE_SERVER", ("unix:" + socket_).c_str(), 1);
+    else stop();
+  }
+  ~PulseDaemon() { stop(); }
+  void stop() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      waitpid(pid_, nullptr, 0);
+    }
+    pid_ = 0;
+  }
+  bool ok() const { return pid_ > 0; }
+
+private:
+  pid_t pid_ = 0;
+  std::string dir_, socket_;
+};
+
+bool in_ci() {
+  const char* ci = std::getenv("CI");
+  return ci && std::strcmp(ci, "true") == 0;
+}
+
+}  // namespace
+
+TEST(ViewSound, HostPacketsPlayThroughTheDaemon) {
+  PulseDaemon pulse;
+  if (!pulse.ok()) {
+    if (in_ci()) FAIL() << "PulseAudio could not be started";
+    GTEST_SKIP() << "no PulseAudio here";
+  }
+  char tmpl[] = "/tmp/kvx-sound-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  ViewerConfig cfg{};
+  cfg.data_dir = tmpl;
+  ViewerEngine* v = view_start(&cfg);
+  ASSERT_NE(v, nullptr);
+  kvxtest::DirectEndpoint host, view_side;
+  EndpointConfig hc{};
+  hc.role = 1;
+  hc.node_name = "sound-host";
+  ASSERT_EQ(host.open(hc), "");
+  view_side.ep = view_endpoint(v);
+  const kvxtest::TrafficKeys keys;
+  host.up("127.0.0.1", view_side.port(), keys);
+  view_side.up("127.0.0.1", host.port(), keys);
+
+  // The host sends 1.5 s of a 440 Hz tone in 10 ms packets.
+  int err = 0;
+  std::thread sender([&] {
+    OpusEncoder* enc = opus_encoder_create(48000, 2, OPUS_APPLICATION_RESTRICTED_LOWDELAY, &err);
+    int16_t pcm[480 * 2];
+    uint8_t packet[1000];
+    for (uint32_t seq = 0; seq < 150; ++seq) {
+      for (int i = 0; i < 480; ++i) {
+        const double t = double(seq * 480 + uint32_t(i)) / 48000.0;
+        pcm[2 * i] = pcm[2 * i + 1] = int16_t(8000 * std::sin(2 * M_PI * 440 * t));
+      }
+      const int n = opus_encode(enc, pcm, 480, packet, sizeof packet);
+      if (n > 0) sess_send_audio(host.ep, packet, uint64_t(n), seq, clock_now_us());
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    opus_encoder_destroy(enc);
+  });
+  // Half-way through, the daemon lists the view's playback stream.
+  std::this_thread::sleep_for(std::chrono::milliseconds(700));
+  std::string streams;
+  if (FILE* f = popen("pactl list short sink-inputs 2>/dev/null", "r")) {
+    char line[256];
+    while (fgets(line, sizeof line, f)) streams += line;
+    pclose(f);
+  }
+  sender.join();
+  EXPECT_FALSE(streams.empty());
+  EXPECT_EQ(v->sound_packets.load(), 150);
+  // Every packet was taken for playing (the device pulled them in time).
+  ASSERT_TRUE([&] {
+    for (int i = 0; i < 200; ++i) {
+      {
+        std::lock_guard<std::mutex> l(v->playout->lock);
+        if (v->playout->next == 150) return true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }());
+  view_side.ep = nullptr;
+  EXPECT_EQ(view_stop(v), 0);
+  host.close();
+}

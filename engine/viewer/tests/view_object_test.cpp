@@ -1,0 +1,265 @@
+// The view object over a loopback session without a window: blobs from the host, the agent status,
+// input rules, control messages and the session function.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "direct_session.h"
+#include "korvex/viewer.h"
+#include "viewer_internal.h"
+
+namespace {
+
+struct Events {
+  std::mutex m;
+  std::vector<std::pair<std::string, std::string>> list;
+  std::vector<int> sessions;
+  int count(const std::string& kind) {
+    std::lock_guard<std::mutex> l(m);
+    int n = 0;
+    for (auto& e : list) n += e.first == kind;
+    return n;
+  }
+  std::string last(const std::string& kind) {
+    std::lock_guard<std::mutex> l(m);
+    for (auto it = list.rbegin(); it != list.rend(); ++it)
+      if (it->first == kind) return it->second;
+    return "";
+  }
+};
+
+struct Host : kvxtest::DirectEndpoint {
+  std::mutex m;
+  std::vector<InputEvent> inputs;
+  std::vector<std::pair<std::string, std::string>> controls;
+  std::string open_host() {
+    EndpointConfig cfg{};
+    cfg.role = 1;
+    cfg.node_name = "object-host";
+    cfg.user = this;
+    cfg.on_input = [](void* u, const InputEvent* e) {
+      auto* h = static_cast<Host*>(u);
+      std::lock_guard<std::mutex> l(h->m);
+      h->inputs.push_back(*e);
+    };
+    cfg.on_control = [](void* u, const char* n, const char* v) {
+      auto* h = static_cast<Host*>(u);
+      std::lock_guard<std::mutex> l(h->m);
+      h->controls.emplace_back(n, v);
+    };
+    return open(cfg);
+  }
+  size_t input_count() {
+    std::lock_guard<std::mutex> l(m);
+    return inputs.size();
+  }
+  bool got_control(const std::string& name) {
+    std::lock_guard<std::mutex> l(m);
+    for (auto& c : controls)
+      if (c.first == name) return true;
+    return false;
+  }
+};
+
+template <class P>
+bool wait_for(int ms, P pred) {
+  for (int waited = 0; waited < ms; waited += 5) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return pred();
+}
+
+class ViewObject : public ::testing::Test {
+protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/kvx-viewobj-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir = tmpl;
+    ViewerConfig cfg{};
+    cfg.data_dir = dir.c_str();
+    cfg.user = &ev;
+    cfg.on_event = [](void* u, const char* kind, const char* payload) {
+      auto* e = static_cast<Events*>(u);
+      std::lock_guard<std::mutex> l(e->m);
+      e->list.emplace_back(kind, payload);
+    };
+    cfg.on_session = [](void* u, int32_t up) {
+      auto* e = static_cast<Events*>(u);
+      std::lock_guard<std::mutex> l(e->m);
+      e->sessions.push_back(up);
+    };
+    v = view_start(&cfg);
+    ASSERT_NE(v, nullptr);
+    ASSERT_EQ(host.open_host(), "");
+    view_side.ep = view_endpoint(v);
+    host.up("127.0.0.1", view_side.port(), keys);
+    view_side.up("127.0.0.1", host.port(), keys);
+  }
+  void TearDown() override {
+    view_side.ep = nullptr;
+    EXPECT_EQ(view_stop(v), 0);
+    host.close();
+  }
+  // Sends a blob from the host and waits until the next one may go.
+  void blob(uint32_t kind, const std::vector<uint8_t>& data) {
+    ASSERT_TRUE(wait_for(3000, [&] { return sess_blob_busy(host.ep) == 0; }));
+    uint32_t number = 0;
+    ASSERT_EQ(sess_send_blob_ex(host.ep, kind, data.data(), data.size(), &number), 0);
+    ASSERT_TRUE(wait_for(3000, [&] { return sess_blob_state(host.ep, number) == 1; }));
+  }
+
+  std::string dir;
+  Events ev;
+  ViewerEngine* v = nullptr;
+  Host host;
+  kvxtest::DirectEndpoint view_side;
+  const kvxtest::TrafficKeys keys;
+};
+
+}  // namespace
+
+TEST_F(ViewObject, SessionUpAsksForPermissionsAndPicture) {
+  ASSERT_TRUE(wait_for(3000, [&] { return host.got_control("perms?") && host.got_control("wallpaper?"); }));
+  std::lock_guard<std::mutex> l(ev.m);
+  ASSERT_FALSE(ev.sessions.empty());
+  EXPECT_EQ(ev.sessions.back(), 1);
+}
+
+TEST_F(ViewObject, PointerShapesTreesAndWallpaper) {
+  // The readers' own table is in blobs_test; here what the view does with their answers. Too wide:
+  // nothing changes; 0 x 0 hides the remote pointer; a good shape shows it again.
+  const int serial = v->cursor_serial.load();
+  std::vector<uint8_t> wide = {129, 0, 1, 0, 0, 0, 0, 0};
+  wide.resize(8 + 129 * 4, 0x80);
+  blob(3, wide);
+  EXPECT_EQ(v->cursor_serial.load(), serial);
+  blob(3, {0, 0, 0, 0, 0, 0, 0, 0});
+  EXPECT_EQ(v->remote_pointer_hidden.load(), 1);
+  blob(3, {1, 0, 1, 0, 0, 0, 0, 0, 0x80, 0x80, 0x80, 0x80});
+  EXPECT_EQ(v->remote_pointer_hidden.load(), 0);
+  EXPECT_EQ(v->cursor_w, 1);
+  EXPECT_EQ(v->cursor_pixels[0], 0x40);  // premultiplied
+
+  // A tree with a NUL in the middle raises nothing; one ending in NUL does.
+  blob(6, {'{', 'a', 0, '}'});
+  EXPECT_EQ(ev.count("tree"), 0);
+  blob(6, {'{', '}', 0});
+  EXPECT_TRUE(wait_for(1000, [&] { return ev.count("tree") == 1; }));
+  EXPECT_EQ(ev.last("tree"), "{}");
+
+  // The desktop picture: none before it came (and each call asks again), then the JPEG.
+  uint8_t buf[16];
+  EXPECT_EQ(view_wallpaper_jpeg(v, buf, sizeof buf), 0u);
+  blob(2, {0xFF, 0xD8, 1, 2, 3});
+  EXPECT_EQ(view_wallpaper_jpeg(v, buf, 4), 0u);  // does not fit
+  EXPECT_EQ(view_wallpaper_jpeg(v, buf, sizeof buf), 5u);
+  EXPECT_EQ(buf[4], 3);
+}
+
+TEST_F(ViewObject, AgentStatusAndPeerText) {
+  view_set_agent_marks(v, 1, 0);
+  ASSERT_EQ(view_send_text(v, "ab\xe2\x82\xac"), 0);
+  ViewStatus st{};
+  char buf[4];
+  EXPECT_EQ(view_status(v, &st, buf, sizeof buf), 5u);
+  EXPECT_STREQ(buf, "ab");
+  EXPECT_EQ(st.code, 1u);
+  // A text from the host while the agent drives becomes its status, not the clipboard's.
+  ASSERT_EQ(sess_send_text_blob(host.ep, "from host"), 0);
+  char full[32];
+  ASSERT_TRUE(wait_for(3000, [&] { return view_status(v, &st, full, sizeof full) == 9; }));
+  EXPECT_STREQ(full, "from host");
+  // Marks changing clear the record.
+  view_set_agent_marks(v, 0, 0);
+  EXPECT_EQ(view_status(v, &st, full, sizeof full), 0u);
+
+  EXPECT_EQ(view_peer_text(v, full, sizeof full), -1);
+  sess_send_control(host.ep, "clip-set", "abc");
+  ASSERT_TRUE(wait_for(3000, [&] { return view_peer_text(v, full, sizeof full) == 0; }));
+  EXPECT_STREQ(full, "abc");
+  EXPECT_EQ(view_peer_text(v, full, 2), 0);
+  EXPECT_STREQ(full, "a");
+}
+
+TEST_F(ViewObject, InputRules) {
+  InputEvent e{};
+  e.kind = 0;
+  e.x = 10;
+  e.y = 20;
+  EXPECT_EQ(view_send_input(v, &e), 1);
+  EXPECT_EQ(v->agent_x.load(), 10);
+  e.x = 0xFFFF;
+  EXPECT_EQ(view_send_input(v, &e), 1);
+  EXPECT_EQ(v->agent_x.load(), 10);  // no point: the overlay pointer stays
+  view_set_view_only(v, 1);
+  EXPECT_EQ(view_send_input(v, &e), -1);
+  view_set_view_only(v, 0);
+  ASSERT_TRUE(wait_for(3000, [&] { return host.input_count() >= 2; }));
+
+  // The window's own path sends nothing until the host allows input, and stops on "off".
+  InputEvent k{};
+  k.kind = 3;
+  k.key = 4;
+  k.pressed = 1;
+  const size_t before = host.input_count();
+  EXPECT_NE(kvx::viewer::view_queue_input(v, k), 0);  // refused: not allowed yet
+  sess_send_control(host.ep, "input", "on");
+  ASSERT_TRUE(wait_for(3000, [&] { return ev.last("input") == "on"; }));
+  EXPECT_EQ(kvx::viewer::view_queue_input(v, k), 0);
+  ASSERT_TRUE(wait_for(3000, [&] { return host.input_count() == before + 1; }));
+  sess_send_control(host.ep, "input", "off");
+  ASSERT_TRUE(wait_for(3000, [&] { return ev.last("input") == "off"; }));
+  EXPECT_NE(kvx::viewer::view_queue_input(v, k), 0);
+
+  // Offers of no paths or too many announce nothing.
+  const char* paths[1] = {"/tmp"};
+  EXPECT_EQ(view_offer_files(v, paths, 0, 0, 1, 0, 0), 0u);
+  EXPECT_EQ(view_offer_files(v, paths, 4097, 0, 1, 0, 0), 0u);
+  EXPECT_EQ(view_offer_files(v, paths, 2, 1, 1, 0, 0), 0u);
+}
+
+TEST_F(ViewObject, ControlsFlagsAndWheelSpeed) {
+  sess_send_control(host.ep, "fx-live", "1");
+  sess_send_control(host.ep, "elevated", "1yes");
+  sess_send_control(host.ep, "os", "mac");
+  ASSERT_TRUE(wait_for(3000, [&] { return ev.count("os") == 1; }));
+  EXPECT_EQ(v->host_transfer_live.load(), 1);
+  EXPECT_EQ(v->host_elevated.load(), 1);
+  EXPECT_EQ(v->keys.peer_os.load(), kvx::viewer::kOsMac);
+  view_set_wheel_speed(v, 0);
+  EXPECT_EQ(v->wheel_speed.load(), 100);
+  view_set_wheel_speed(v, 25);
+  EXPECT_EQ(v->wheel_speed.load(), 10000);
+  // The session going down resets what the host said.
+  sess_end(host.ep);
+  ASSERT_TRUE(wait_for(3000, [&] {
+    std::lock_guard<std::mutex> l(ev.m);
+    return !ev.sessions.empty() && ev.sessions.back() == 0;
+  }));
+  EXPECT_EQ(v->host_transfer_live.load(), -1);
+  EXPECT_EQ(v->host_elevated.load(), 0);
+}
+
+TEST(ViewStop, NullIsDone) { EXPECT_EQ(view_stop(nullptr), 0); }
+
+TEST_F(ViewObject, ConnectWaitsForTheDrawingPassAndRefusesAFailedPicture) {
+  ConnectRequest req{};
+  req.address = 123456789;
+  // A pass held by the render thread: the caller tries again.
+  kvx::viewer::with_endpoint_lock(v, [&] {
+    v->claim.claimed = 1;
+    v->claim.current = ~0ull;
+  });
+  EXPECT_EQ(view_connect(v, &req), -2);
+  kvx::viewer::with_endpoint_lock(v, [&] { v->claim.claimed = 0; });
+  EXPECT_NE(view_connect(v, &req), -2);
+  kvx::viewer::with_endpoint_lock(v, [&] { v->claim.picture_failed = 1; });
+  EXPECT_EQ(view_connect(v, &req), -1);
+  EXPECT_EQ(view_connect(v, nullptr), -1);
+}

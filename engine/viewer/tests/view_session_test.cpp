@@ -1,0 +1,235 @@
+// A view on its own Xvfb showing a host's screen from another Xvfb: the host's capture thread sends
+// through a loopback session into the view's endpoint; the picture window shows the screen, reports
+// its size once per session, and the person's clicks and keys in it reach the host.
+#include <gtest/gtest.h>
+// X after gtest: its macros (None, Bool) clash with gtest's names.
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
+#include <X11/extensions/shape.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "host_feed.h"
+#include "korvex/viewer.h"
+#include "quil/media/resample.h"
+#include "xvfb.h"
+
+namespace {
+
+struct Events {
+  std::mutex m;
+  std::vector<std::pair<std::string, std::string>> list;
+  std::vector<int> sessions;
+  int count(const std::string& kind) {
+    std::lock_guard<std::mutex> l(m);
+    int n = 0;
+    for (auto& e : list) n += e.first == kind;
+    return n;
+  }
+  std::string last(const std::string& kind) {
+    std::lock_guard<std::mutex> l(m);
+    for (auto it = list.rbegin(); it != list.rend(); ++it)
+      if (it->first == kind) return it->second;
+    return "";
+  }
+};
+
+bool has_input(quil::testing::HostFeed::Host& h, int kind, int pressed, int key_or_button) {
+  std::lock_guard<std::mutex> l(h.m);
+  for (const InputEvent& e : h.inputs)
+    if (e.kind == kind && e.pressed == pressed && (kind == 3 ? e.key : e.button) == key_or_button) return true;
+  return false;
+}
+
+InputEvent first_input(quil::testing::HostFeed::Host& h, int kind) {
+  std::lock_guard<std::mutex> l(h.m);
+  for (const InputEvent& e : h.inputs)
+    if (e.kind == kind) return e;
+  return InputEvent{};
+}
+
+template <class P>
+bool wait_for(int ms, P pred) {
+  for (int waited = 0; waited < ms; waited += 10) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return pred();
+}
+
+// A picture of coloured blocks on the host's screen.
+void paint_host_screen(Display* d) {
+  const int s = DefaultScreen(d);
+  Window root = RootWindow(d, s);
+  GC gc = XCreateGC(d, root, 0, nullptr);
+  const unsigned long colours[] = {0xff2020, 0x20c040, 0x2040ff, 0xf0f0f0, 0x202020, 0xffc000};
+  for (int y = 0; y < 720; y += 120)
+    for (int x = 0; x < 1280; x += 160) {
+      XSetForeground(d, gc, colours[(x / 160 + y / 120) % 6]);
+      XFillRectangle(d, root, gc, x, y, 160, 120);
+    }
+  XFreeGC(d, gc);
+  XSync(d, False);
+}
+
+std::vector<uint8_t> grab(Display* d, Window w, int width, int height) {
+  XImage* img = XGetImage(d, w, 0, 0, unsigned(width), unsigned(height), AllPlanes, ZPixmap);
+  std::vector<uint8_t> out;
+  if (!img) return out;
+  out.resize(size_t(width) * height * 4);
+  for (int y = 0; y < height; ++y)
+    for (int x = 0; x < width; ++x) {
+      const unsigned long p = XGetPixel(img, x, y);
+      uint8_t* o = &out[(size_t(y) * width + x) * 4];
+      o[0] = uint8_t(p);
+      o[1] = uint8_t(p >> 8);
+      o[2] = uint8_t(p >> 16);
+      o[3] = 255;
+    }
+  XDestroyImage(img);
+  return out;
+}
+
+double psnr_bgr(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b) {
+  double se = 0;
+  size_t n = 0;
+  for (size_t i = 0; i < a.size() && i < b.size(); i += 4)
+    for (int c = 0; c < 3; ++c) {
+      const double d = double(a[i + c]) - double(b[i + c]);
+      se += d * d;
+      ++n;
+    }
+  if (se == 0) return 99;
+  return 10 * std::log10(255.0 * 255.0 * double(n) / se);
+}
+
+}  // namespace
+
+TEST(ViewSession, PictureWindowShowsTheHostAndInputReachesIt) {
+  QUIL_NEED_XVFB(host_x, "1280x720x24");
+  QUIL_NEED_XVFB(view_x, "1280x720x24");
+  setenv("DISPLAY", view_x.name().c_str(), 1);
+
+  Display* hd = XOpenDisplay(host_x.name().c_str());
+  Display* vd = XOpenDisplay(view_x.name().c_str());
+  ASSERT_TRUE(hd && vd);
+  paint_host_screen(hd);
+  const Window parent = XCreateSimpleWindow(vd, DefaultRootWindow(vd), 0, 0, 1280, 720, 0, 0, 0x808080);
+  XMapWindow(vd, parent);
+  XSync(vd, False);
+
+  Events ev;
+  char tmpl[] = "/tmp/kvx-view-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  ViewerConfig cfg{};
+  cfg.data_dir = tmpl;
+  cfg.own_name = "viewer";
+  cfg.user = &ev;
+  cfg.on_event = [](void* u, const char* kind, const char* payload) {
+    auto* e = static_cast<Events*>(u);
+    std::lock_guard<std::mutex> l(e->m);
+    e->list.emplace_back(kind, payload);
+  };
+  cfg.on_session = [](void* u, int32_t up) {
+    auto* e = static_cast<Events*>(u);
+    std::lock_guard<std::mutex> l(e->m);
+    e->sessions.push_back(up);
+  };
+  ViewerEngine* v = view_start(&cfg);
+  ASSERT_NE(v, nullptr);
+  view_create_window(v, parent, 0, 0, 640, 360);
+
+  quil::testing::HostFeed feed(host_x.name());
+  ASSERT_EQ(feed.start(v), "");
+  auto& host = feed.host;
+
+  // The picture comes, the size is reported once.
+  ASSERT_TRUE(wait_for(20000, [&] { return view_frame_counters(v, nullptr) > 0; }));
+  EXPECT_EQ(ev.last("size"), "1280x720");
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(ev.count("size"), 1);
+  {
+    std::lock_guard<std::mutex> l(ev.m);
+    ASSERT_FALSE(ev.sessions.empty());
+    EXPECT_EQ(ev.sessions.front(), 1);
+  }
+
+  // What the window shows is the host's screen at half size.
+  Window child = 0;
+  {
+    Window root_ret, parent_ret, *children = nullptr;
+    unsigned n = 0;
+    XQueryTree(vd, parent, &root_ret, &parent_ret, &children, &n);
+    if (n > 0) child = children[0];
+    if (children) XFree(children);
+  }
+  ASSERT_NE(child, 0u);
+  const auto shown = grab(vd, child, 640, 360);
+  const auto screen = grab(hd, DefaultRootWindow(hd), 1280, 720);
+  std::vector<uint8_t> half(640 * 360 * 4), tmp(640 * 720 * 4);
+  std::vector<quil::media::ResampleTap> ht(640), vt(360);
+  quil::media::cap_resample_weights(1280, 640, ht.data());
+  quil::media::cap_resample_weights(720, 360, vt.data());
+  quil::media::cap_resample_bgra(screen.data(), 1280, 720, 1280 * 4, half.data(), 640, 360, tmp.data(), ht.data(),
+                                 vt.data());
+  EXPECT_GT(psnr_bgr(shown, half), 28.0);
+
+  // Rounded corners and a hole cut the window's shape; without either it has none.
+  view_set_corner_radii(v, 30, 30, 30, 30);
+  const double hole[5] = {300, 100, 40, 40, 0};
+  view_set_window_holes(hole, 1, 0);
+  XSync(vd, False);
+  auto in_shape = [&](int x, int y) {
+    int count = 0, ordering = 0;
+    XRectangle* r = XShapeGetRectangles(vd, child, ShapeBounding, &count, &ordering);
+    bool in = false;
+    for (int i = 0; i < count; ++i)
+      in |= x >= r[i].x && x < r[i].x + r[i].width && y >= r[i].y && y < r[i].y + r[i].height;
+    if (r) XFree(r);
+    return in;
+  };
+  EXPECT_FALSE(in_shape(0, 0));
+  EXPECT_FALSE(in_shape(639, 359));
+  EXPECT_TRUE(in_shape(320, 10));
+  EXPECT_FALSE(in_shape(320, 120));  // inside the hole
+  EXPECT_TRUE(in_shape(100, 100));
+  view_set_corner_radii(v, 0, 0, 0, 0);
+  view_set_window_holes(nullptr, 0, 0);
+  XSync(vd, False);
+  EXPECT_TRUE(in_shape(0, 0));
+
+  // The host allows input; a click and a key in the window reach it.
+  sess_send_control(host.ep, "input", "on");
+  ASSERT_TRUE(wait_for(5000, [&] { return ev.last("input") == "on"; }));
+  view_focus(v);
+  XTestFakeMotionEvent(vd, 0, 100, 100, CurrentTime);
+  XTestFakeButtonEvent(vd, 1, True, CurrentTime);
+  XTestFakeButtonEvent(vd, 1, False, CurrentTime);
+  XSync(vd, False);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  XTestFakeKeyEvent(vd, 38, True, CurrentTime);  // the A key: Linux code 30
+  XTestFakeKeyEvent(vd, 38, False, CurrentTime);
+  XSync(vd, False);
+  EXPECT_TRUE(wait_for(5000, [&] { return has_input(host, 1, 1, 1) && has_input(host, 1, 0, 1); }));
+  const InputEvent press = first_input(host, 1);
+  EXPECT_EQ(press.x, 200);
+  EXPECT_EQ(press.y, 200);
+  EXPECT_TRUE(wait_for(5000, [&] { return has_input(host, 3, 1, 4) && has_input(host, 3, 0, 4); }));
+
+  // Control messages reach the app under their own names.
+  sess_send_control(host.ep, "clipboard", "on");
+  EXPECT_TRUE(wait_for(5000, [&] { return ev.last("clipboard") == "on"; }));
+
+  feed.stop();
+  EXPECT_EQ(view_stop(v), 0);
+  feed.close();
+  XCloseDisplay(hd);
+  XCloseDisplay(vd);
+}
