@@ -24,7 +24,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   if (auto code = qr_payload_check(text, kService)) {
     require(code->origin == kService);
-    if (code->kind == kPayloadKindBook) require(qr_hex32_decode(code->secret) && qr_base64_decode(code->target_wrap_key));
+    if (code->kind == kPayloadKindBook) require(qr_hex32_decode(code->secret.view()) && qr_base64_decode(code->target_wrap_key));
   }
   (void)qr_hex32_decode(text);
   (void)qr_base64_decode(text);

@@ -287,8 +287,9 @@ struct CodeFields {
 };
 
 std::string code_text(const CodeFields& f) {
-  return payload_write_json(
-      Payload{f.kind, f.origin, f.challenge, f.scan_token, f.secret, f.wrap_key, f.generation, f.expires_at});
+  return payload_write_json(Payload{f.kind, f.origin, f.challenge, f.scan_token,
+                                    SecretBytes(f.secret.data(), f.secret.size()), f.wrap_key, f.generation,
+                                    f.expires_at});
 }
 
 }  // namespace
@@ -422,7 +423,7 @@ TEST(QrPreviewAccept, ApproverRulesInOrder) {
       {"empty approver_session", [](auto& p, auto&, auto&, auto&) { p.approver_session.clear(); }, "damaged"},
       {"empty approver_device", [](auto& p, auto&, auto&, auto&) { p.approver_device.clear(); }, "damaged"},
       {"approver_jkt of another device", [](auto&, auto&, auto&, auto& j) { j = "someone-else"; }, "damaged"},
-      {"payload secret does not decode", [](auto&, auto& pl, auto&, auto&) { pl.secret = "00"; }, "invalid-code"},
+      {"payload secret does not decode", [](auto&, auto& pl, auto&, auto&) { pl.secret = SecretBytes("00", 2); }, "invalid-code"},
   };
   for (const auto& r : rows) {
     qr::Preview preview = book_preview(payload, own_jkt, target_jkt);
@@ -505,7 +506,8 @@ TEST(QrSignIn, WholeChainWithRealKeys) {
   pending.scan_hash = crypto_sha256(test::bytes(scan_token));
   const std::string code = payload_write_json(
       Payload{std::string(kPayloadKindBook), pending.service, pending.challenge, scan_token,
-              hex_encode(pending.secret.span()), key_b64(device_wrap_public_key(target)), pending.generation,
+              SecretBytes(hex_encode(pending.secret.span()).data(), 64), key_b64(device_wrap_public_key(target)),
+              pending.generation,
               pending.expires_at});
 
   // The approver scans, inspects, accepts and completes.
@@ -519,7 +521,7 @@ TEST(QrSignIn, WholeChainWithRealKeys) {
   ASSERT_TRUE(begun && *begun);
   Proof proof = std::move(**begun);
   const Key32 book_key = crypto_random_32();
-  auto scanned_secret = qr_hex32_decode(payload->secret);
+  auto scanned_secret = qr_hex32_decode(payload->secret.view());
   ASSERT_TRUE(scanned_secret);
   ASSERT_TRUE(qr_proof_complete(proof, book_key, 42, *scanned_secret, kService, payload->challenge));
   EXPECT_EQ(proof.wrapped_key.size(), kWrappedKeyBytes);

@@ -34,7 +34,7 @@ tl::expected<Payload, AccountError> qr_payload_check(std::string_view text, std:
       !length_within(p.scan_token, 32, 128))
     return tl::unexpected(kind("invalid-code"));
   if (book) {
-    if (!qr_hex32_decode(p.secret) || !qr_base64_decode(p.target_wrap_key) ||
+    if (!qr_hex32_decode(p.secret.view()) || !qr_base64_decode(p.target_wrap_key) ||
         !length_within(p.generation, 24, 128) || !length_within(p.expires_at, 20, 64))
       return tl::unexpected(kind("invalid-code"));
   }
@@ -61,7 +61,7 @@ tl::expected<std::optional<Proof>, AccountError> qr_preview_accept(qr::Preview& 
         preview.scan_hash != crypto_sha256(bytes_of(payload.scan_token)) || preview.target_jkt.empty() ||
         preview.approver_session.empty() || preview.approver_device.empty() || preview.approver_jkt != own_jkt)
       return tl::unexpected(kind("damaged"));
-    if (auto secret = qr_hex32_decode(payload.secret); !secret) return tl::unexpected(secret.error());
+    if (auto secret = qr_hex32_decode(payload.secret.view()); !secret) return tl::unexpected(secret.error());
     Proof& p = proof.emplace();
     p.scope = std::string(kProofScope);
     p.account_id = preview.account_id;

@@ -138,7 +138,7 @@ TEST(QrFrontEndValues, KeysInByteOrderAndOnlyTheShownMembers) {
 }
 
 TEST(QrPayload, WriterAppendsCompactText) {
-  quil::account::Payload plain{"quil-account-qr-v1", "https://acc", "c", "s", "", "", "", ""};
+  quil::account::Payload plain{"quil-account-qr-v1", "https://acc", "c", "s", {}, "", "", ""};
   std::string out = "x";
   qr_payload_write(plain, out);
   EXPECT_EQ(out, R"(x{"kind":"quil-account-qr-v1","origin":"https://acc","challenge":"c","scan_token":"s"})");
