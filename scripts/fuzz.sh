@@ -6,7 +6,7 @@ cd "$(dirname "$0")/.."
 
 seconds=${QUIL_FUZZ_SECONDS:-20}
 jobs=${QUIL_JOBS:-$(nproc)}
-targets=(base/fuzz/json_fuzz records/agent/agent_lines_fuzz engine/transport/rv_wire/fuzz_rv_wire engine/fuzz_handshake engine/fuzz_session records/account/account_replies_fuzz windows/host/lines/host_lines_fuzz records/desktop/desktop_records_fuzz engine/host/fuzz_host_control engine/transfer/fuzz_transfer desktop/engine/access_stores_fuzz tools/account-server/proof_check_fuzz engine/viewer/fuzz_viewer_blobs)
+targets=(base/fuzz/json_fuzz records/agent/agent_lines_fuzz engine/transport/rv_wire/fuzz_rv_wire engine/fuzz_handshake engine/fuzz_session records/account/account_replies_fuzz windows/host/lines/host_lines_fuzz records/desktop/desktop_records_fuzz engine/host/fuzz_host_control engine/transfer/fuzz_transfer desktop/engine/access_stores_fuzz tools/account-server/proof_check_fuzz engine/viewer/fuzz_viewer_blobs quil-account/fuzz_qr_code)
 
 CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DQUIL_FUZZ=ON -DQUIL_SANITIZE=ON -DQUIL_WERROR=ON -DQUIL_BENCH=OFF >/dev/null

@@ -13,6 +13,7 @@
 #include "quil/records/account/payload.h"
 #include "quil/records/account/problem.h"
 #include "quil/records/account/proof.h"
+#include "quil/records/account/qr.h"
 #include "quil/records/account/sessions.h"
 #include "quil/records/account/sign_in.h"
 #include "quil/records/account/tokens.h"
@@ -41,6 +42,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
 
   if (auto p = proof_deserialize(body)) round_trip(*p);
+  if (auto c = qr::qr_capabilities_from_json(body)) round_trip(*c);
+  if (auto s = qr::qr_started_from_json(body)) round_trip(*s);
+  if (auto s = qr::qr_status_from_json(body)) round_trip(*s);
+  if (auto p = qr::qr_preview_from_json(body)) {
+    round_trip(*p);
+    require(qr::qr_preview_to_value(*p).as_object().size() == 7);
+  }
   if (auto m = me_from_json(body)) {
     round_trip(*m);
     require(me_from_json(me_to_json_text(*m)).value() == *m);

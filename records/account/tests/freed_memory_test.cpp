@@ -5,6 +5,7 @@
 #include <string>
 
 #include "quil/base/testing/freed_watch.h"
+#include "quil/records/account/payload.h"
 #include "quil/records/account/tokens.h"
 
 using namespace quil::account;
@@ -38,5 +39,22 @@ TEST(FreedMemory, TokenTextsAreNotLeftInFreedBlocks) {
           << watch;
       EXPECT_EQ(read, body == &ok_body);
     }
+  }
+}
+
+TEST(FreedMemory, QrSecretIsNotLeftInFreedBlocks) {
+  const std::string secret = "9f8e7d6c5b4a39281706f5e4d3c2b1a09f8e7d6c5b4a39281706f5e4d3c2b1a0";
+  const std::string head = R"({"kind":"quil-account-book-qr-v1","origin":"o","challenge":"c","scan_token":"t","secret":")";
+  const std::string good = head + secret + R"(","generation":"g"})";
+  const std::string bad = head + secret + R"(","unknown":1})";  // refused after the secret was read
+  for (const std::string* text : {&good, &bad}) {
+    bool read = false;
+    EXPECT_EQ(freed_blocks_holding(secret.substr(8, 40),
+                                   [&] {
+                                     auto p = qr_payload_from_json(*text);
+                                     read = p && p->secret.view() == secret;
+                                   }),
+              0);
+    EXPECT_EQ(read, text == &good);
   }
 }

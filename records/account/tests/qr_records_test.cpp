@@ -106,7 +106,7 @@ TEST(Proof, WrittenInKeyOrderAndReadBack) {
 
 TEST(Payload, Reads) {
   auto line = [](const Payload& p) {
-    return p.kind + "|" + p.origin + "|" + p.challenge + "|" + p.scan_token + "|" + p.secret + "|" + p.target_wrap_key +
+    return p.kind + "|" + p.origin + "|" + p.challenge + "|" + p.scan_token + "|" + std::string(p.secret.view()) + "|" + p.target_wrap_key +
            "|" + p.generation + "|" + p.expires_at;
   };
   const char* unknown_tail = ", expected one of `kind`, `origin`, `challenge`, `scan_token`, `secret`, "
@@ -136,14 +136,14 @@ TEST(Payload, Reads) {
 }
 
 TEST(Payload, WriterLeavesEmptyMembersOutAndReadsBack) {
-  const Payload sign_in{std::string(kPayloadKindSignIn), "https://acc.example", "c-1", "tok", "", "", "", ""};
+  const Payload sign_in{std::string(kPayloadKindSignIn), "https://acc.example", "c-1", "tok", {}, "", "", ""};
   EXPECT_EQ(payload_write_json(sign_in),
             R"({"kind":"quil-account-qr-v1","origin":"https://acc.example","challenge":"c-1","scan_token":"tok"})");
-  const Payload book{std::string(kPayloadKindBook), "o", "c", "t", "s", "w", "g", "e"};
+  const Payload book{std::string(kPayloadKindBook), "o", "c", "t", quil::SecretBytes("s", 1), "w", "g", "e"};
   EXPECT_EQ(payload_write_json(book),
             R"({"kind":"quil-account-book-qr-v1","origin":"o","challenge":"c","scan_token":"t","secret":"s",)"
             R"("target_wrap_key":"w","generation":"g","expires_at":"e"})");
-  const Payload partial{"k", "o", "c", "t", "", "w", "", "e"};
+  const Payload partial{"k", "o", "c", "t", {}, "w", "", "e"};
   EXPECT_EQ(payload_write_json(partial),
             R"({"kind":"k","origin":"o","challenge":"c","scan_token":"t","target_wrap_key":"w","expires_at":"e"})");
   for (const Payload& p : {sign_in, book, partial, Payload{}}) EXPECT_EQ(qr_payload_from_json(payload_write_json(p)).value(), p);

@@ -31,11 +31,12 @@ struct SecretText {
 };
 
 // A text member that reads as empty when absent and is left out of written text and values while
-// empty: empty_text_omitted<&Payload::secret>("secret").
-template <auto M>
+// empty: empty_text_omitted<&Payload::generation>("generation"); a secret one names its codec,
+// empty_text_omitted<&Payload::secret, SecretText>("secret").
+template <auto M, typename Codec = void>
 constexpr auto empty_text_omitted(std::string_view key) {
   using T = typename json::detail::MemberOf<decltype(M)>::cls;
-  auto f = json::field<M>(key).dflt();
+  auto f = json::field<M, Codec>(key).dflt();
   f.info.omit_none = true;
   f.info.is_none = [](const void* o) { return (static_cast<const T*>(o)->*M).empty(); };
   return f;

@@ -30,7 +30,7 @@ struct Payload {
   std::string challenge;   // the QR sign-in's id
   std::string scan_token;
   // Address-book kind only; empty otherwise (absent when read, left out when written).
-  std::string secret;           // 64 hexadecimal digits: the key of the proof's MAC
+  SecretBytes secret;           // 64 hexadecimal digits: the key of the proof's MAC; wiped
   std::string target_wrap_key;  // standard base64 of the new device's 32-byte wrap public key
   std::string generation;
   std::string expires_at;
@@ -41,7 +41,7 @@ constexpr auto json_record(json::Tag<Payload>) {
   return json::record<Payload>(
       "Payload", json::Unknown::refuse, json::field<&Payload::kind>("kind"), json::field<&Payload::origin>("origin"),
       json::field<&Payload::challenge>("challenge"), json::field<&Payload::scan_token>("scan_token"),
-      empty_text_omitted<&Payload::secret>("secret"),
+      empty_text_omitted<&Payload::secret, SecretText>("secret"),
       empty_text_omitted<&Payload::target_wrap_key>("target_wrap_key"),
       empty_text_omitted<&Payload::generation>("generation"),
       empty_text_omitted<&Payload::expires_at>("expires_at"));
