@@ -85,7 +85,7 @@ McpOutcome proto_handle_line(McpSession& session, std::string_view line, const M
 
 // The answer to a line of standard input longer than agent::kAgentCallLineMaxBytes, which is read
 // past and never parsed (so its id is unknown):
-// {"error":{"code":-32600,"data":{"maxBytes":8388608},"message":"Request too large"},"id":null,"jsonrpc":"2.0"}
+// {"error":{"code":-32600,"data":{"maxBytes":2097152},"message":"Request too large"},"id":null,"jsonrpc":"2.0"}
 std::string proto_too_large_response();
 
 // {"id","jsonrpc":"2.0","result"}; under the newest version an object result also gets
