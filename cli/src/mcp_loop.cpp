@@ -32,6 +32,9 @@ constexpr std::string_view kMsgNoReader = "quilmar-cli could not start reading Q
 constexpr auto kSignalWait = std::chrono::milliseconds(100);
 constexpr size_t kReadChunk = 65536;
 
+// The length of the line that ends at `end` in `buf`, without a carriage return just before its end.
+size_t line_length(const std::string& buf, size_t end) { return end > 0 && buf[end - 1] == '\r' ? end - 1 : end; }
+
 class McpLoop {
 public:
   McpLoop(const BridgeSettings& settings, const BridgeIo& io)
@@ -72,7 +75,8 @@ private:
     while (open) {
       auto nl = buf.find('\n', scanned);
       if (nl == std::string::npos) {
-        if (too_long || buf.size() > agent::kAgentCallLineMaxBytes) {
+        // (One byte more may still be the carriage return of the line's end.)
+        if (too_long || buf.size() > agent::kAgentCallLineMaxBytes + 1) {
           too_long = true;
           buf.clear();
         }
@@ -81,7 +85,7 @@ private:
                                                asio::redirect_error(use_awaitable, ec));
         if (ec || n == 0) {
           // The end: a last line without a line feed still counts.
-          if (too_long)
+          if (too_long || line_length(buf, buf.size()) > agent::kAgentCallLineMaxBytes)
             bridge_write_stdout_line(*output_, proto_too_large_response());
           else if (!buf.empty())
             handle_raw_line(buf);
@@ -90,7 +94,7 @@ private:
         buf.append(chunk.get(), n);
         continue;
       }
-      if (too_long || nl > agent::kAgentCallLineMaxBytes) {
+      if (too_long || line_length(buf, nl) > agent::kAgentCallLineMaxBytes) {
         too_long = false;
         buf.erase(0, nl + 1);
         scanned = 0;

@@ -212,8 +212,11 @@ TEST(McpLoop, ALineLongerThanACallMayBeIsRefusedUnreadAndTheNextLineIsRead) {
                 R"(},"message":"Request too large"},"id":null,"jsonrpc":"2.0"})");
   // Exactly at the limit is read (and here found no JSON); one byte more is refused unparsed. The
   // bytes need not even be UTF-8: they are never looked at.
+  const std::string parse_error = R"({"error":{"code":-32700,"message":"Parse error"},"id":null,"jsonrpc":"2.0"})";
   r.send(std::string(agent::kAgentCallLineMaxBytes - 1, ' ') + "{");
-  EXPECT_EQ(r.next(), R"({"error":{"code":-32700,"message":"Parse error"},"id":null,"jsonrpc":"2.0"})");
+  EXPECT_EQ(r.next(), parse_error);
+  r.send(std::string(agent::kAgentCallLineMaxBytes - 1, ' ') + "{\r");  // the line's end is no part of it
+  EXPECT_EQ(r.next(), parse_error);
   r.send(std::string(agent::kAgentCallLineMaxBytes + 1, '\xff'));
   EXPECT_EQ(r.next(), too_large);
   // A call line far over the limit, written in pieces as a client would.
