@@ -4,6 +4,9 @@ add_library(quil_options INTERFACE)
 target_compile_options(quil_options INTERFACE
   -Wall -Wextra -Wpedantic -Wno-missing-field-initializers
   $<$<CXX_COMPILER_ID:GNU>:-Wshadow=local>)
+# asio's own test for co_await under clang looks for the coroutines of the old technical
+# specification; clang 14 in C++20 has the standard ones, which asio then uses as it does under g++.
+target_compile_definitions(quil_options INTERFACE $<$<CXX_COMPILER_ID:Clang>:ASIO_HAS_CO_AWAIT=1>)
 if(QUIL_WERROR)
   target_compile_options(quil_options INTERFACE -Werror)
   # g++ 12 reports these falsely on inlined std::vector inserts at -O2; keep them visible, not fatal.
@@ -15,7 +18,53 @@ if(QUIL_SANITIZE)
   target_compile_options(quil_options INTERFACE -fsanitize=address,undefined -fno-omit-frame-pointer
     -fno-sanitize-recover=undefined)
   target_link_options(quil_options INTERFACE -fsanitize=address,undefined)
+  # clang 14 cannot emit its function-type check into the parts it splits a coroutine into ("Cannot
+  # represent a difference across sections"); g++ has no such check, so both compilers check alike.
+  target_compile_options(quil_options INTERFACE $<$<CXX_COMPILER_ID:Clang>:-fno-sanitize=function>)
 endif()
+
+if(QUIL_FUZZ AND CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+  # Every library of ours carries the fuzzer's coverage marks, so that a fuzz target sees its way
+  # through whatever it links; only the fuzz targets link the fuzzer itself (-fsanitize=fuzzer).
+  target_compile_options(quil_options INTERFACE -fsanitize=fuzzer-no-link)
+  target_link_options(quil_options INTERFACE -fsanitize=fuzzer-no-link)
+endif()
+
+# quil_write_fuzz_targets(): writes <build>/fuzz-targets.txt, one "name path" line for every
+# executable of the project linked with the fuzzer (-fsanitize=...fuzzer...), however its folder
+# made it. scripts/fuzz.sh builds and runs what it lists. Called once, at the end of the top level.
+function(_quil_fuzz_targets_in dir out)
+  set(found "")
+  get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
+  foreach(t IN LISTS targets)
+    get_target_property(type ${t} TYPE)
+    if(NOT type STREQUAL "EXECUTABLE")
+      continue()
+    endif()
+    get_target_property(opts ${t} LINK_OPTIONS)
+    foreach(o IN LISTS opts)
+      if(o MATCHES "^-fsanitize=(.*,)?fuzzer(,.*)?$")
+        list(APPEND found ${t})
+        break()
+      endif()
+    endforeach()
+  endforeach()
+  get_property(subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
+  foreach(sub IN LISTS subdirs)
+    _quil_fuzz_targets_in(${sub} more)
+    list(APPEND found ${more})
+  endforeach()
+  set(${out} ${found} PARENT_SCOPE)
+endfunction()
+
+function(quil_write_fuzz_targets)
+  _quil_fuzz_targets_in(${CMAKE_SOURCE_DIR} targets)
+  set(content "")
+  foreach(t IN LISTS targets)
+    string(APPEND content "${t} $<TARGET_FILE:${t}>\n")
+  endforeach()
+  file(GENERATE OUTPUT ${CMAKE_BINARY_DIR}/fuzz-targets.txt CONTENT "${content}")
+endfunction()
 
 # quil_add_test(NAME name LABEL unit|integration|e2e SOURCES ... LIBS ... [TIMEOUT s])
 # One test program per call; it runs as one CTest entry carrying the label.

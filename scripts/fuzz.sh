@@ -6,11 +6,24 @@ cd "$(dirname "$0")/.."
 
 seconds=${QUIL_FUZZ_SECONDS:-20}
 jobs=${QUIL_JOBS:-$(nproc)}
-targets=(base/fuzz/json_fuzz records/agent/agent_lines_fuzz engine/transport/rv_wire/fuzz_rv_wire engine/fuzz_handshake engine/fuzz_session records/account/account_replies_fuzz windows/host/lines/host_lines_fuzz records/desktop/desktop_records_fuzz engine/host/fuzz_host_control engine/transfer/fuzz_transfer desktop/engine/access_stores_fuzz tools/account-server/proof_check_fuzz engine/viewer/fuzz_viewer_blobs quil-account/fuzz_qr_code)
 
+# shellcheck source=scripts/ccache-env.sh
+. scripts/ccache-env.sh
 CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DQUIL_FUZZ=ON -DQUIL_SANITIZE=ON -DQUIL_WERROR=ON -DQUIL_BENCH=OFF >/dev/null
-cmake --build build-fuzz -j"$jobs" --target "${targets[@]##*/}"
+  -DQUIL_FUZZ=ON -DQUIL_SANITIZE=ON -DQUIL_WERROR=ON -DQUIL_BENCH=OFF "${launcher[@]}" >/dev/null
+# Every executable CMake links with the fuzzer is listed there ("name path" a line), so a target
+# that any folder adds is built and run without being named here.
+names=()
+paths=()
+while read -r name path; do
+  names+=("$name")
+  paths+=("$path")
+done <build-fuzz/fuzz-targets.txt
+if [ ${#names[@]} -eq 0 ]; then
+  echo "no fuzz targets found in build-fuzz/fuzz-targets.txt" >&2
+  exit 1
+fi
+cmake --build build-fuzz -j"$jobs" --target "${names[@]}"
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -36,19 +49,6 @@ cat >"$work/dict" <<'DICT'
 "\"progress\""
 "\"quilmar\""
 "\"cancel\""
-"\"t\""
-"\"password_result\""
-"\"assistance_result\""
-"\"device_grants_result\""
-"\"owner_binding_result\""
-"\"request_shown_result\""
-"\"access_policy\""
-"\"command_id\""
-"\"connection_generation\""
-"\"authority_nonce\""
-"\"access_facts\""
-"\"secret\""
-"\"host_key\""
 "\"session\""
 "\"actions\""
 "\"outcome\""
@@ -71,6 +71,26 @@ cat >"$work/dict" <<'DICT'
 "\"key\""
 "\"extra\""
 "\"action\""
+"\"input\""
+"\"level\""
+"\\u"
+"\\ud800"
+"1e400"
+"-0"
+"18446744073709551616"
+"\"t\""
+"\"password_result\""
+"\"assistance_result\""
+"\"device_grants_result\""
+"\"owner_binding_result\""
+"\"request_shown_result\""
+"\"access_policy\""
+"\"command_id\""
+"\"connection_generation\""
+"\"authority_nonce\""
+"\"access_facts\""
+"\"secret\""
+"\"host_key\""
 "\"t\""
 "\"lease\""
 "\"command_id\""
@@ -79,13 +99,6 @@ cat >"$work/dict" <<'DICT'
 "\"assistance_heartbeat\""
 "\"set_device_grant\""
 "\"owner_binding\""
-"\"input\""
-"\"level\""
-"\\u"
-"\\ud800"
-"1e400"
-"-0"
-"18446744073709551616"
 "rumble-on"
 "layout-set"
 "ctrl-alt-del"
@@ -95,10 +108,14 @@ cat >"$work/dict" <<'DICT'
 "pad-kind"
 DICT
 
-for t in "${targets[@]}"; do
-  echo "fuzzing ${t##*/} for ${seconds}s"
+for i in "${!names[@]}"; do
+  echo "fuzzing ${names[$i]} for ${seconds}s"
+  # Each target starts from the shared seeds in a corpus of its own, so what one finds does not
+  # crowd the next one's start.
+  mkdir -p "$work/corpus-$i"
+  cp "$work/corpus/"* "$work/corpus-$i/"
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-    "build-fuzz/$t" -max_total_time="$seconds" -max_len=2048 -timeout=10 -rss_limit_mb=2048 \
-    -dict="$work/dict" -print_final_stats=1 "$work/corpus" 2>"$work/log" || { tail -n 60 "$work/log"; exit 1; }
-  grep -E '^stat::number_of_executed_units|^Done' "$work/log" || true
+    "${paths[$i]}" -max_total_time="$seconds" -max_len=2048 -timeout=10 -rss_limit_mb=2048 \
+    -dict="$work/dict" -print_final_stats=1 "$work/corpus-$i" 2>"$work/log" || { tail -n 60 "$work/log"; exit 1; }
+  grep -E '^stat::number_of_executed_units|^Done|cov: ' "$work/log" | tail -n 2 || true
 done

@@ -1,27 +1,65 @@
 #!/usr/bin/env bash
 # Builds everything and runs every test: a plain build (all labels) and a sanitized build
-# (AddressSanitizer + UndefinedBehaviorSanitizer; unit and integration tests).
+# (AddressSanitizer + UndefinedBehaviorSanitizer; unit and integration tests), then short fuzz runs.
+# Each configuration has a build folder of its own; the time of each stage is printed at the end,
+# whether the run passed or not.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+
+stages=()
+stage_start=0
+stage_name=""
+run_start=$(date +%s)
+begin() {
+  finish_stage
+  stage_name=$1
+  stage_start=$(date +%s)
+  echo "== $stage_name"
+}
+finish_stage() {
+  if [ -n "$stage_name" ]; then
+    stages+=("$(printf '%-22s %4ds' "$stage_name" $(($(date +%s) - stage_start)))")
+    stage_name=""
+  fi
+}
+report() {
+  local code=$?
+  finish_stage
+  echo "== stage times"
+  for s in "${stages[@]}"; do echo "  $s"; done
+  printf '  %-22s %4ds\n' "total" $(($(date +%s) - run_start))
+  return $code
+}
+trap report EXIT
+
+begin "setup"
 ./scripts/setup.sh
 
 jobs=$(nproc)
 export CTEST_OUTPUT_ON_FAILURE=1
 
-echo "== plain build"
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUIL_WERROR=ON >/dev/null
+# shellcheck source=scripts/ccache-env.sh
+. scripts/ccache-env.sh
+
+begin "plain build"
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUIL_WERROR=ON "${launcher[@]}" >/dev/null
 cmake --build build -j"$jobs"
+
+begin "plain tests"
 ctest --test-dir build -j"$jobs" --timeout 600
 
-echo "== sanitized build"
+begin "sanitized build"
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQUIL_SANITIZE=ON -DQUIL_WERROR=ON \
-  -DQUIL_BENCH=OFF >/dev/null
+  -DQUIL_BENCH=OFF "${launcher[@]}" >/dev/null
 cmake --build build-asan -j"$jobs"
+
+begin "sanitized tests"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --test-dir build-asan -j"$jobs" -L 'unit|integration' --timeout 900
 
 if [ -x scripts/fuzz.sh ]; then
-  echo "== fuzz (short runs)"
+  begin "fuzz (short runs)"
   ./scripts/fuzz.sh
 fi
+finish_stage
 echo "== all tests passed"

@@ -649,9 +649,13 @@ bool TextReader::read_value(Value& out) {
 
 bool TextReader::skip_value() {
   std::string stack;  // the open brackets, innermost last
+  bool after_comma = false;
   for (;;) {
     const int c = peek_ws();
     bool opened = false;
+    // A comma right before the closing bracket reads as it does in a value that is kept.
+    if (after_comma && c == ']') return fail_peek("trailing comma");
+    after_comma = false;
     switch (c) {
       case -1: return fail_peek("EOF while parsing a value");
       case 'n':
@@ -691,6 +695,7 @@ bool TextReader::skip_value() {
       const int d = peek_ws();
       if (d == ',' && accept_comma) {
         eat();
+        after_comma = true;
         break;
       }
       if ((d == ']' && frame == '[') || (d == '}' && frame == '{')) {
@@ -707,7 +712,9 @@ bool TextReader::skip_value() {
     }
     if (frame == '{') {
       const int k = peek_ws();
+      if (k == '}' && after_comma) return fail_peek("trailing comma");
       if (k != '"') return fail_peek(k < 0 ? "EOF while parsing an object" : "key must be a string");
+      after_comma = false;
       eat();
       if (!ignore_str()) return false;
       const int colon = peek_ws();

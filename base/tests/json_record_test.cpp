@@ -214,8 +214,13 @@ TEST(JsonRecord, UnknownMembersAreSkippedWithoutRecursion) {
     const char* text;
     const char* error;
   } cases[] = {
-      {R"({"x":[1,]})", "expected value at line 1 column 9"},
-      {R"({"x":{"a":1,}})", "key must be a string at line 1 column 13"},
+      {R"({"x":[1,]})", "trailing comma at line 1 column 9"},
+      {R"({"x":{"a":1,}})", "trailing comma at line 1 column 13"},
+      {R"({"x":[[1],{"a":[true ,  ]}]})", "trailing comma at line 1 column 25"},
+      {R"({"x":{"a":{"b":2,},"c":3}})", "trailing comma at line 1 column 18"},
+      {R"({"x":[1,,2]})", "expected value at line 1 column 9"},
+      {R"({"x":{"a":1,,"b":2}})", "key must be a string at line 1 column 13"},
+      {R"({"x":{"a":1,]}})", "key must be a string at line 1 column 13"},
       {R"({"x":[1 2]})", "expected `,` or `]` at line 1 column 9"},
       {R"({"x":{"a" 1}})", "expected `:` at line 1 column 11"},
       {R"({"x":"\q"})", "invalid escape at line 1 column 8"},

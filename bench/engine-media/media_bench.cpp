@@ -14,7 +14,14 @@
 // settings. TCP sends the very frames of the engine run with fixed parity.
 //
 // The TCP rows need root (namespaces, TUN devices); without it only the engine runs.
-// Usage: engine_media_bench [--seconds N] [--profile I]   (the engine logs to standard error)
+// Beside the latency of every frame the rows give two narrower figures: the p99 of the frames that are
+// not key frames, and the p99 of each frame's excess, its latency less its own transmission time at the
+// path's narrowest rate and the path's one-way delay: what loss recovery and queueing behind earlier
+// frames add, which a protocol can shorten (a 150 KB key frame through a 20 Mbit/s ticket takes 60 ms
+// whatever carries it).
+//
+// Usage: engine_media_bench [--seconds N] [--profile I]   (N: run length, default 60 s; the engine logs
+// to standard error)
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <linux/if_tun.h>
@@ -71,6 +78,13 @@ struct Profile {
   double limit;           // the narrowest rate on the way, bit/s
 };
 
+struct Plan {
+  size_t size;
+  bool key;
+};
+
+constexpr double kDefaultSeconds = 60;
+
 const Profile kProfiles[] = {
     {"clean loopback", {}, {}, 20'000, 20e6},
     {"30 ms round trip + 1% loss", lossy(), lossy(), 20'000, 20e6},
@@ -106,6 +120,8 @@ void run_schedule(uint64_t t0, size_t frames, Sound sound, Frame frame) {
 struct Result {
   bool ran = false;
   std::vector<double> latency_ms;  // frames delivered by the end of the drain
+  std::vector<double> non_key_ms;  // the same, of the frames that are not key frames
+  std::vector<double> excess_ms;   // each one's latency less its transmission time and the one-way delay
   double seconds = 0;
   uint64_t repairs = 0;  // datagrams (engine) or segments (TCP) sent again
   uint64_t rebuilt = 0;  // fragments rebuilt from parity
@@ -121,12 +137,20 @@ double percentile(std::vector<double> v, double q) {
   return v[std::min(v.size() - 1, static_cast<size_t>(q * static_cast<double>(v.size())))];
 }
 
-// Latencies of the frames that arrived by `until`.
-std::vector<double> latencies(const std::vector<uint64_t>& sent, const std::vector<uint64_t>& arrived, uint64_t until) {
-  std::vector<double> out;
-  for (size_t n = 1; n < sent.size() && n < arrived.size(); ++n)
-    if (arrived[n] && sent[n] && arrived[n] <= until) out.push_back(static_cast<double>(arrived[n] - sent[n]) / 1000);
-  return out;
+// The latencies of the frames that arrived by `until` (frame n as frames[n], numbered from 1), of
+// those that are not key frames, and each one's excess over what the path itself takes: its size at
+// the path's narrowest rate and the one-way delay of the host's side.
+void frame_latencies(const std::vector<uint64_t>& sent, const std::vector<uint64_t>& arrived,
+                     const std::vector<Plan>& frames, uint64_t until, const Profile& p, Result& r) {
+  const double one_way_ms = static_cast<double>(p.h2v.delay_us) / 1000;
+  for (size_t n = 1; n < sent.size() && n < arrived.size() && n < frames.size(); ++n) {
+    if (!arrived[n] || !sent[n] || arrived[n] > until) continue;
+    const double ms = static_cast<double>(arrived[n] - sent[n]) / 1000;
+    r.latency_ms.push_back(ms);
+    if (!frames[n].key) r.non_key_ms.push_back(ms);
+    const double own_ms = static_cast<double>(frames[n].size) * 8 / p.limit * 1000;
+    r.excess_ms.push_back(std::max(0.0, ms - own_ms - one_way_ms));
+  }
 }
 
 void print_row(const char* what, const Result& r, const Profile& p) {
@@ -137,19 +161,15 @@ void print_row(const char* what, const Result& r, const Profile& p) {
   char fec[16] = "-";
   if (r.fec_share >= 0) std::snprintf(fec, sizeof fec, "%.1f%%", r.fec_share * 100);
   const double mbps = r.bits / r.seconds / 1e6;
-  std::printf("  %-24s %8.1f %8.1f %8.1f %6.1f %8llu %8llu %6llu %8s  %5.1f%%  %3.0f%% (%.2f Mbit/s)\n", what,
-              percentile(r.latency_ms, 0.5), percentile(r.latency_ms, 0.95), percentile(r.latency_ms, 0.99),
+  std::printf("  %-24s %8.1f %8.1f %8.1f %8.1f %8.1f %6.1f %8llu %8llu %6llu %8s  %5.1f%%  %3.0f%% (%.2f Mbit/s)\n",
+              what, percentile(r.latency_ms, 0.5), percentile(r.latency_ms, 0.95), percentile(r.latency_ms, 0.99),
+              percentile(r.non_key_ms, 0.99), percentile(r.excess_ms, 0.99),
               static_cast<double>(r.latency_ms.size()) / r.seconds, static_cast<unsigned long long>(r.repairs),
               static_cast<unsigned long long>(r.rebuilt), static_cast<unsigned long long>(r.key_requests), fec,
               r.sound_delivered * 100, mbps * 1e6 / p.limit * 100, mbps);
 }
 
 // ---- The engine through the relay ---------------------------------------------------------------
-
-struct Plan {
-  size_t size;
-  bool key;
-};
 
 struct Side : kvxtest::DirectEndpoint {
   std::atomic<uint32_t> rate{4'000'000};
@@ -227,6 +247,7 @@ Result run_engine(const Profile& p, double seconds, const char* fixed_fec, std::
   for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>(i * 2654435761u >> 13);
   const bool replay = !plan->empty();
   std::vector<uint64_t> sent(frames + 1, 0);
+  std::vector<Plan> sent_frames(frames + 1, Plan{0, false});
   uint64_t data_fragments = 0;
   const uint64_t t0 = now_us(), end = t0 + static_cast<uint64_t>(seconds * 1e6);
   auto received = [&] { return locked(viewer.ep, [&] { return viewer.ep->s.counters.bytes_received; }); };
@@ -244,6 +265,7 @@ Result run_engine(const Profile& p, double seconds, const char* fixed_fec, std::
           if (!replay) plan->push_back(f);
         }
         const auto number = static_cast<uint32_t>(i + 1);
+        sent_frames[number] = f;
         sent[number] = now_us();
         if (sess_send_video_frame(host.ep, bytes.data(), f.size, number, f.key ? KVX_FRAME_KEY : 0, 0, sent[number]) == 0)
           data_fragments += (f.size + kvx::kFragmentData - 1) / kvx::kFragmentData;
@@ -261,7 +283,7 @@ Result run_engine(const Profile& p, double seconds, const char* fixed_fec, std::
   r.key_requests = host.key_requests;
   {
     std::lock_guard<std::mutex> l(viewer.m);
-    r.latency_ms = latencies(sent, viewer.arrived, end + kDrainUs);
+    frame_latencies(sent, viewer.arrived, sent_frames, end + kDrainUs, p, r);
     r.sound_delivered = static_cast<double>(viewer.sounds) / std::ceil(seconds * 1e6 / kSoundUs);
   }
   host.close();
@@ -299,6 +321,7 @@ Result run_tcp(Network& net, const Profile& p, double seconds, const std::vector
 
   const size_t frames = static_cast<size_t>(seconds * 1e6 / kFrameUs) + 1;
   std::vector<uint64_t> sent(frames + 1, 0), arrived(frames + 1, 0);
+  std::vector<Plan> sent_frames(frames + 1, Plan{0, false});
   std::atomic<uint64_t> sounds{0}, received{0};
   std::thread reader([&] {
     std::vector<uint8_t> buf;
@@ -366,6 +389,7 @@ Result run_tcp(Network& net, const Profile& p, double seconds, const std::vector
         const bool key = i % kKeyEvery == 0;
         const Plan f = i < plan.size() ? plan[i] : Plan{key ? kKeyBytes : kFrameBytes, key};
         const auto number = static_cast<uint32_t>(i + 1);
+        sent_frames[number] = f;
         sent[number] = post(1, number, f.size);
       });
   r.bits = static_cast<double>(received - bytes_at_start) * 8;
@@ -386,7 +410,7 @@ Result run_tcp(Network& net, const Profile& p, double seconds, const std::vector
   ::close(client);
   ::close(server);
   ::close(listener);
-  r.latency_ms = latencies(sent, arrived, end + kDrainUs);
+  frame_latencies(sent, arrived, sent_frames, end + kDrainUs, p, r);
   r.sound_delivered = static_cast<double>(sounds.load()) / std::ceil(seconds * 1e6 / kSoundUs);
   r.ran = true;
   return r;
@@ -395,7 +419,7 @@ Result run_tcp(Network& net, const Profile& p, double seconds, const std::vector
 }  // namespace
 
 int main(int argc, char** argv) {
-  const BenchArgs args = bench_args(argc, argv, 20);
+  const BenchArgs args = bench_args(argc, argv, kDefaultSeconds);
   const double seconds = args.seconds;
   const int only = args.only;
   kvx::rv_set_local_address_source(no_local_addresses);
@@ -405,16 +429,24 @@ int main(int argc, char** argv) {
   if (!why.empty()) std::printf("TCP rows left out: %s (they need root for namespaces and TUN devices)\n", why.c_str());
   std::printf("Frames from capture to the viewer's hand-over (engine) or last byte read (TCP); %.0f s a run, "
               "frames delivered within %.0f s after the end counted.\n"
+              "p99 nk: p99 of the frames that are not key frames; p99 ex: p99 of each frame's latency less its own\n"
+              "transmission time at the narrowest rate on the way and the one-way delay (what recovery and queueing add);\n"
               "repairs: datagrams (engine) or segments (TCP) sent again; rebuilt: fragments rebuilt from parity;\n"
               "keys: key frames asked for; fec: parity among all fragments; sound: packets delivered; use: what\n"
               "reached the receiving program, against the narrowest rate on the way.\n",
               seconds, kDrainUs / 1e6);
   double p99_engine_lossy = NAN, p99_tcp_lossy = NAN, fps_engine_lossy = 0;
+  struct Narrow {
+    const char* profile;
+    const char* run;
+    double engine_nk, tcp_nk, engine_ex, tcp_ex;
+  };
+  std::vector<Narrow> narrow;
   for (int i = 0; i < static_cast<int>(std::size(kProfiles)); ++i) {
     if (only >= 0 && i != only) continue;
     const Profile& p = kProfiles[i];
-    std::printf("\n%d. %s\n  %-24s %8s %8s %8s %6s %8s %8s %6s %8s  %6s  %s\n", i, p.name, "", "p50 ms", "p95 ms",
-                "p99 ms", "fps", "repairs", "rebuilt", "keys", "fec", "sound", "use");
+    std::printf("\n%d. %s\n  %-24s %8s %8s %8s %8s %8s %6s %8s %8s %6s %8s  %6s  %s\n", i, p.name, "", "p50 ms",
+                "p95 ms", "p99 ms", "p99 nk", "p99 ex", "fps", "repairs", "rebuilt", "keys", "fec", "sound", "use");
     // TCP replays the frames of the run with fixed parity (their sizes follow that run's rate, and its
     // key frames include those the viewer asked for).
     std::vector<Plan> plan, own;
@@ -425,6 +457,12 @@ int main(int argc, char** argv) {
     print_row("engine KORVEX_FEC=0.25", fec, p);
     print_row("tcp, same frames", tcp, p);
     std::fflush(stdout);
+    // The engine's own run, and the run with fixed parity whose very frames TCP carried.
+    for (const Result* e : {&engine, &fec})
+      if (e->ran && tcp.ran)
+        narrow.push_back({p.name, e == &engine ? "engine" : "fixed parity", percentile(e->non_key_ms, 0.99),
+                          percentile(tcp.non_key_ms, 0.99), percentile(e->excess_ms, 0.99),
+                          percentile(tcp.excess_ms, 0.99)});
     if (i == 1 && fec.ran && tcp.ran) {
       // The run TCP replays: the same frames (the run without parity skips frames it cannot complete).
       p99_engine_lossy = percentile(fec.latency_ms, 0.99);
@@ -434,6 +472,13 @@ int main(int argc, char** argv) {
   }
   unsetenv("KORVEX_FEC");
   kvx::rv_set_local_address_source(nullptr);
+  if (!narrow.empty()) {
+    std::printf("\nThe engine beside TCP from this run, p99 ms (engine / TCP = ratio):\n  %-28s %-13s %-26s %s\n", "",
+                "", "frames that are not key", "excess over the path's own time");
+    for (const Narrow& n : narrow)
+      std::printf("  %-28s %-13s %6.1f / %6.1f = %5.2f      %6.1f / %6.1f = %5.2f\n", n.profile, n.run, n.engine_nk,
+                  n.tcp_nk, n.engine_nk / n.tcp_nk, n.engine_ex, n.tcp_ex, n.engine_ex / n.tcp_ex);
+  }
   if (!std::isnan(p99_tcp_lossy))
     std::printf("\nAt 1%% loss: the engine's p99 frame latency (fixed parity, %.1f fps) %.1f ms is %.2f of TCP's %.1f ms "
                 "(goal: under 0.5).\n",

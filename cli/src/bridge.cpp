@@ -7,6 +7,8 @@
 #include "quil/base/atomic_file.h"
 #include "quil/base/base64.h"
 #include "quil/base/clock.h"
+#include "quil/base/hex.h"
+#include "quil/base/random.h"
 #include "quil/bridge/lines.h"
 #include "quil/platform/places.h"
 #include "quil/platform/private_dir.h"
@@ -21,9 +23,11 @@ constexpr std::string_view kCliClientName = "quilmar-cli";
 
 void write_all(int fd, std::string_view s) { (void)write_fully(fd, s); }
 
-// Standard input to its end as UTF-8 text; empty when it cannot be read or is not UTF-8.
+// Standard input to its end as UTF-8 text; empty when it cannot be read, is not UTF-8 or is longer
+// than a call may be (read to its end all the same, without being kept).
 std::string read_all(int fd) {
   std::string out;
+  bool too_long = false;
   char buf[65536];
   for (;;) {
     ssize_t n = ::read(fd, buf, sizeof buf);
@@ -32,9 +36,14 @@ std::string read_all(int fd) {
       return {};
     }
     if (n == 0) break;
+    if (too_long) continue;
     out.append(buf, static_cast<size_t>(n));
+    if (out.size() > agent::kAgentCallLineMaxBytes) {
+      too_long = true;
+      out = std::string();
+    }
   }
-  return json::is_valid_utf8(out) ? out : std::string();
+  return !too_long && json::is_valid_utf8(out) ? out : std::string();
 }
 
 // The tool's arguments: missing gives {}, "-" reads standard input, text that is not one JSON value
@@ -59,6 +68,7 @@ json::Value call_desktop(const AgentPipe& pipe, const std::string& tool, json::V
   PipeLineReader reader(pipe);
   for (;;) {
     auto next = reader.next_line();
+    if (!next && next.error().kind == PipeError::Kind::too_long) continue;  // skipped as unreadable
     if (!next || !*next) break;
     auto record = reply_line_deserialize(**next);
     if (!record) continue;
@@ -88,7 +98,7 @@ int cli_mode(const std::vector<std::string>& args, const BridgeIo& io, const Bri
   }
   const json::Value* is_error = result.find("isError");
   const int code = is_error && is_error->is_bool() && is_error->as_bool() ? 1 : 0;
-  save_pictures(result, picture_folder(), wall_ms());
+  save_pictures(result, picture_folder(), wall_ms(), picture_run_tag());
   write_all(io.out, json::pretty_text(result) + "\n");
   return code;
 }
@@ -97,7 +107,13 @@ int cli_mode(const std::vector<std::string>& args, const BridgeIo& io, const Bri
 
 fs::path picture_folder() { return places::user_temp_dir() / "quilmar-cli"; }
 
-void save_pictures(json::Value& result, const fs::path& folder, uint64_t stamp_ms) {
+std::string picture_run_tag() {
+  uint8_t salt[4];
+  random_bytes(salt, sizeof salt);
+  return std::to_string(::getpid()) + "-" + hex_encode(salt, sizeof salt);
+}
+
+void save_pictures(json::Value& result, const fs::path& folder, uint64_t stamp_ms, std::string_view run_tag) {
   json::Object* obj = result.if_object();
   if (!obj) return;
   auto content = obj->find("content");
@@ -118,7 +134,8 @@ void save_pictures(json::Value& result, const fs::path& folder, uint64_t stamp_m
     const json::Value* data = item.find("data");
     auto bytes = base64_decode(data && data->is_string() ? std::string_view(data->as_string()) : std::string_view());
     if (!bytes || !ensure_folder()) continue;
-    fs::path path = folder / (std::to_string(stamp_ms) + "-" + std::to_string(i) + (png ? ".png" : ".jpg"));
+    fs::path path = folder / (std::to_string(stamp_ms) + "-" + std::string(run_tag) + "-" + std::to_string(i) +
+                              (png ? ".png" : ".jpg"));
     if (!write_file_atomic(path.native(), *bytes, 0600)) continue;
     json::Value saved;
     saved.set("mimeType", mime ? *mime : json::Value());

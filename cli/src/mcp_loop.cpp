@@ -28,7 +28,12 @@ using asio::awaitable;
 using asio::use_awaitable;
 
 constexpr std::string_view kMsgWriteFailed = "Quilmar closed the connection; call again";
+constexpr std::string_view kMsgNoReader = "quilmar-cli could not start reading Quilmar's answers; call again";
 constexpr auto kSignalWait = std::chrono::milliseconds(100);
+constexpr size_t kReadChunk = 65536;
+
+// The length of the line that ends at `end` in `buf`, without a carriage return just before its end.
+size_t line_length(const std::string& buf, size_t end) { return end > 0 && buf[end - 1] == '\r' ? end - 1 : end; }
 
 class McpLoop {
 public:
@@ -62,19 +67,38 @@ private:
     }
     std::string buf;
     size_t scanned = 0;
-    char chunk[65536];
+    // Within a line longer than a call may be: its bytes are read past, never kept, and the line
+    // is answered once its end has come.
+    bool too_long = false;
+    auto chunk = std::make_unique<char[]>(kReadChunk);
     bool open = true;
     while (open) {
       auto nl = buf.find('\n', scanned);
       if (nl == std::string::npos) {
+        // (One byte more may still be the carriage return of the line's end.)
+        if (too_long || buf.size() > agent::kAgentCallLineMaxBytes + 1) {
+          too_long = true;
+          buf.clear();
+        }
         scanned = buf.size();
-        size_t n = co_await in.async_read_some(asio::buffer(chunk), asio::redirect_error(use_awaitable, ec));
+        size_t n = co_await in.async_read_some(asio::buffer(chunk.get(), kReadChunk),
+                                               asio::redirect_error(use_awaitable, ec));
         if (ec || n == 0) {
           // The end: a last line without a line feed still counts.
-          if (!buf.empty()) handle_raw_line(buf);
+          if (too_long || line_length(buf, buf.size()) > agent::kAgentCallLineMaxBytes)
+            bridge_write_stdout_line(*output_, proto_too_large_response());
+          else if (!buf.empty())
+            handle_raw_line(buf);
           break;
         }
-        buf.append(chunk, n);
+        buf.append(chunk.get(), n);
+        continue;
+      }
+      if (too_long || line_length(buf, nl) > agent::kAgentCallLineMaxBytes) {
+        too_long = false;
+        buf.erase(0, nl + 1);
+        scanned = 0;
+        bridge_write_stdout_line(*output_, proto_too_large_response());
         continue;
       }
       std::string line = buf.substr(0, nl);
@@ -100,6 +124,7 @@ private:
   void carry_out(outcome::Nothing&) {}
 
   void carry_out(outcome::Cancel& c) {
+    forget_answered();
     auto it = forwarded_.find(json::compact_text(c.request_id));
     if (it == forwarded_.end() || !connection_) return;
     (void)agent_pipe_write_line(connection_, cancel_line_serialize(it->second));
@@ -113,9 +138,18 @@ private:
                                                                  settings_.version));
         return;
       }
-      connection_ = std::get<AgentPipe>(std::move(r));
-      bridge_start_reader(ReaderContext{signal_, settings_.version, output_, connection_, pending_});
+      AgentPipe pipe = std::get<AgentPipe>(std::move(r));
+      if (!bridge_start_reader(ReaderContext{signal_, settings_.version, output_, pipe, pending_},
+                               settings_.start_thread)) {
+        // Nobody could read the answers: the connection goes unused and the call is refused like
+        // one that could not be sent; the next call tries again.
+        pipe.shutdown();
+        answer_refused(c, kMsgNoReader);
+        return;
+      }
+      connection_ = std::move(pipe);
     }
+    forget_answered();
     const uint64_t n = next_call_++;
     forwarded_[json::compact_text(c.id)] = n;
     {
@@ -134,12 +168,22 @@ private:
       std::lock_guard lock(pending_->m);
       found = pending_->table.erase(n) > 0;
     }
-    if (found)
-      bridge_write_stdout_line(
-          *output_, proto_result_response(c.id, c.protocol_version,
-                                          agent::tool_error_result(agent::ToolErrorCode::session_closed, kMsgWriteFailed),
-                                          settings_.version));
+    if (found) answer_refused(c, kMsgWriteFailed);
     connection_ = AgentPipe();
+  }
+
+  void answer_refused(const outcome::Call& c, std::string_view message) {
+    bridge_write_stdout_line(*output_, proto_result_response(c.id, c.protocol_version,
+                                                             agent::tool_error_result(
+                                                                 agent::ToolErrorCode::session_closed, message),
+                                                             settings_.version));
+  }
+
+  // Drops the ids of calls answered since (a cancel for them would reach nothing), so that the
+  // record stays as small as the calls still waiting however long the run.
+  void forget_answered() {
+    std::lock_guard lock(pending_->m);
+    std::erase_if(forwarded_, [&](const auto& entry) { return !pending_->table.contains(entry.second); });
   }
 
   bool nothing_pending() {
@@ -175,7 +219,8 @@ private:
   std::shared_ptr<SharedOutput> output_;
   std::shared_ptr<PendingCalls> pending_;
   CompletionSignal signal_;
-  std::map<std::string, uint64_t> forwarded_;  // compact JSON of a request id -> its last call number
+  // Compact JSON of a request id -> its last call number, for the calls not answered yet.
+  std::map<std::string, uint64_t> forwarded_;
   AgentPipe connection_;
   uint64_t next_call_ = 1;
 };

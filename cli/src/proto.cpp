@@ -120,6 +120,12 @@ std::string proto_error_response(const json::Value& id, int64_t code, std::strin
   return json::compact_text(msg);
 }
 
+std::string proto_too_large_response() {
+  json::Value data;
+  data.set("maxBytes", uint64_t{agent::kAgentCallLineMaxBytes});
+  return proto_error_response(nullptr, kInvalidRequest, "Request too large", std::move(data));
+}
+
 std::string proto_progress_notification(const json::Value& token, uint64_t progress, std::optional<uint64_t> total,
                                         std::string_view message) {
   json::Value params;

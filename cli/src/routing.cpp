@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <system_error>
 #include <thread>
 #include <variant>
 
@@ -104,6 +105,8 @@ void bridge_reader_loop(ReaderContext ctx) {
     PipeLineReader reader(ctx.connection);
     for (;;) {
       auto line = reader.next_line();
+      // A line too long to keep is skipped like any line that cannot be read.
+      if (!line && line.error().kind == PipeError::Kind::too_long) continue;
       if (!line || !*line) break;
       auto record = reply_line_deserialize(**line);
       if (!record) continue;
@@ -119,12 +122,27 @@ void bridge_reader_loop(ReaderContext ctx) {
   sweep(ctx);
 }
 
-void bridge_start_reader(ReaderContext ctx) {
+bool bridge_start_reader(ReaderContext ctx, const std::function<bool(std::function<void()>)>& start_thread) {
   ++g_readers;
-  std::thread([ctx = std::move(ctx)]() mutable {
-    bridge_reader_loop(std::move(ctx));
+  // std::function needs a copyable body: the context travels in a shared holder.
+  auto held = std::make_shared<ReaderContext>(std::move(ctx));
+  std::function<void()> body = [held] {
+    bridge_reader_loop(std::move(*held));
     --g_readers;
-  }).detach();
+  };
+  bool started = false;
+  if (start_thread) {
+    started = start_thread(std::move(body));
+  } else {
+    try {
+      std::thread(std::move(body)).detach();
+      started = true;
+    } catch (const std::system_error&) {
+      // No thread to be had (the process's limit, memory): the caller answers the call.
+    }
+  }
+  if (!started) --g_readers;
+  return started;
 }
 
 size_t bridge_readers_running() { return g_readers.load(); }

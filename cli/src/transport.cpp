@@ -61,18 +61,22 @@ tl::expected<void, PipeError> agent_pipe_write_line(const AgentPipe& pipe, std::
 
 tl::expected<size_t, PipeError> PipeLineReader::read_line(std::string& text) {
   const size_t start = text.size();
+  bool discarding = false;
   for (;;) {
     if (pos_ < filled_) {
       const char* from = buf_.data() + pos_;
       const void* nl = std::memchr(from, '\n', filled_ - pos_);
-      if (nl) {
-        size_t take = static_cast<size_t>(static_cast<const char*>(nl) - from) + 1;
-        text.append(from, take);
-        pos_ += take;
-        break;
+      const size_t take = nl ? static_cast<size_t>(static_cast<const char*>(nl) - from) + 1 : filled_ - pos_;
+      if (!discarding) text.append(from, take);
+      pos_ += take;
+      // The line's own bytes, its newline not counted: past the limit, what came is let go and the
+      // rest is only read past.
+      if (!discarding && text.size() - start - (nl ? 1 : 0) > max_line_) {
+        discarding = true;
+        text.resize(start);
+        text.shrink_to_fit();
       }
-      text.append(from, filled_ - pos_);
-      pos_ = filled_;
+      if (nl) break;
     }
     if (!pipe_) return tl::unexpected(PipeError{PipeError::Kind::system, EBADF});
     auto n = pipe_.io(true, buf_.data(), static_cast<uint32_t>(buf_.size()));
@@ -84,6 +88,7 @@ tl::expected<size_t, PipeError> PipeLineReader::read_line(std::string& text) {
     pos_ = 0;
     filled_ = *n;
   }
+  if (discarding) return tl::unexpected(PipeError{PipeError::Kind::too_long, 0});
   if (!json::is_valid_utf8(std::string_view(text).substr(start))) {
     text.resize(start);
     return tl::unexpected(PipeError{PipeError::Kind::invalid_data, 0});

@@ -5,7 +5,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <string>
+#include <thread>
 
 #include "harness.h"
 #include "quil/base/base64.h"
@@ -44,11 +46,15 @@ struct CliRun {
   };
   Out run(std::vector<std::string> args, std::string_view input = "") {
     StdPipe in(true), out(false), err(false);
-    in.write(input);
-    in.close_test_end();
+    // Fed beside the run: an input larger than the pipe holds waits for the run to read it.
+    std::thread feeder([&] {
+      in.write(input);
+      in.close_test_end();
+    });
     args.insert(args.begin(), "quilmar-cli");
     Out o;
     o.code = bridge_run(args, BridgeIo{in.fd(), out.fd(), err.fd()}, settings);
+    feeder.join();
     out.close_code_end();
     err.close_code_end();
     for (auto& l : out.lines()) o.out += l + "\n";
@@ -109,6 +115,9 @@ TEST(CliMode, OneCallLineWithTheArgumentsAsGiven) {
   EXPECT_EQ(r.last_args(), R"({"b":[true]})");
   r.run({"--cli", "act", "-"}, "{\"b\":\"\xFF\"}");  // not UTF-8: read as empty
   EXPECT_EQ(r.last_args(), "{}");
+  // Longer than a call may be: read to its end but not kept, so read as empty too.
+  r.run({"--cli", "act", "-"}, R"({"b":")" + std::string(agent::kAgentCallLineMaxBytes, 'b') + R"("})");
+  EXPECT_EQ(r.last_args(), "{}");
 }
 
 TEST(CliMode, TheExitCodeFollowsIsErrorAndOnlyTheResultIsPrinted) {
@@ -166,9 +175,12 @@ TEST(CliMode, PicturesAreSavedAsFilesAndTheirItemsReplaced) {
   struct stat st {};
   ASSERT_EQ(::stat(folder.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
-  // The stamp is shared by every picture of the result; the index counts all elements.
-  const std::string& path1 = items[1].find("path")->as_string();
-  const std::string stamp = fs::path(path1).filename().native().substr(0, fs::path(path1).filename().native().find('-'));
+  // The stamp and the run's tag are shared by every picture of the result; the index counts all
+  // elements. The tag starts with the process's id.
+  const std::string name1 = fs::path(items[1].find("path")->as_string()).filename().native();
+  ASSERT_GE(name1.size(), 6u);
+  const std::string stamp = name1.substr(0, name1.size() - 6);  // without "-1.png"
+  EXPECT_NE(stamp.find("-" + std::to_string(::getpid()) + "-"), std::string::npos) << stamp;
   auto saved = [&](size_t i, const char* ext, json::Value mime) {
     json::Value v;
     v.set("mimeType", std::move(mime));
@@ -194,6 +206,23 @@ TEST(CliMode, PicturesAreSavedAsFilesAndTheirItemsReplaced) {
   EXPECT_NE(o.out.find("      \"mimeType\": \"image/png\",\n      \"path\": "), std::string::npos);
 }
 
+TEST(CliMode, RunsSavingAtTheSameMomentNeverShareAPictureName) {
+  TempDir dir;
+  const std::string result_text =
+      R"({"content":[{"data":"AAEC","mimeType":"image/png","type":"image"}],"isError":false})";
+  // Two runs in the same millisecond, each with its own tag as its process would make it.
+  std::set<std::string> paths;
+  for (int run = 0; run < 2; ++run) {
+    json::Value r = json::parse(result_text).value();
+    save_pictures(r, dir.path, 1000, picture_run_tag());
+    paths.insert(r.find("content")->as_array()[0].find("path")->as_string());
+  }
+  EXPECT_EQ(paths.size(), 2u);
+  const std::string tag = picture_run_tag();
+  EXPECT_EQ(tag.rfind(std::to_string(::getpid()) + "-", 0), 0u) << tag;
+  EXPECT_NE(tag, picture_run_tag());
+}
+
 TEST(CliMode, PicturesNeverGoThroughAPlantedLinkOrIntoAnotherUsersFolder) {
   TempDir dir;
   const json::Value result =
@@ -203,27 +232,27 @@ TEST(CliMode, PicturesNeverGoThroughAPlantedLinkOrIntoAnotherUsersFolder) {
   fs::create_directory(dir.path / "victim");
   fs::create_directory_symlink(dir.path / "victim", dir.path / "linked");
   json::Value r1 = result;
-  save_pictures(r1, dir.path / "linked", 123);
+  save_pictures(r1, dir.path / "linked", 123, "9-ab");
   EXPECT_EQ(r1, result);
   EXPECT_TRUE(fs::is_empty(dir.path / "victim"));
 
   // A link planted at the very file name in the user's own folder: replaced, its target untouched.
   fs::create_directory(dir.path / "own");
   { std::ofstream(dir.path / "target") << "keep"; }
-  fs::create_symlink(dir.path / "target", dir.path / "own" / "123-0.png");
+  fs::create_symlink(dir.path / "target", dir.path / "own" / "123-9-ab-0.png");
   json::Value r2 = result;
-  save_pictures(r2, dir.path / "own", 123);
+  save_pictures(r2, dir.path / "own", 123, "9-ab");
   EXPECT_EQ(r2.find("content")->as_array()[0].find("type")->as_string(), "image_file");
   EXPECT_EQ(read_text(dir.path / "target"), "keep");
-  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(dir.path / "own" / "123-0.png")));
-  EXPECT_EQ(read_text(dir.path / "own" / "123-0.png"), std::string("\x00\x01\x02", 3));
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(dir.path / "own" / "123-9-ab-0.png")));
+  EXPECT_EQ(read_text(dir.path / "own" / "123-9-ab-0.png"), std::string("\x00\x01\x02", 3));
 
   if (::geteuid() == 0) {  // a folder of another user (only root can make one here)
     fs::create_directory(dir.path / "theirs");
     ASSERT_EQ(::chown((dir.path / "theirs").c_str(), 65534, 65534), 0);
     fs::permissions(dir.path / "theirs", fs::perms::all);
     json::Value r3 = result;
-    save_pictures(r3, dir.path / "theirs", 123);
+    save_pictures(r3, dir.path / "theirs", 123, "9-ab");
     EXPECT_EQ(r3, result);
     EXPECT_TRUE(fs::is_empty(dir.path / "theirs"));
   }

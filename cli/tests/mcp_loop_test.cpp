@@ -5,6 +5,8 @@
 #include <fcntl.h>
 
 #include <algorithm>
+#include <atomic>
+#include <functional>
 #include <optional>
 #include <string>
 #include <thread>
@@ -14,6 +16,7 @@
 #include "quil/base/event.h"
 #include "quil/bridge/connect.h"
 #include "quil/bridge/mcp_loop.h"
+#include "quil/bridge/proto.h"
 #include "standin.h"
 
 using namespace quil;
@@ -58,8 +61,19 @@ public:
   int launches = 0;
   std::optional<int> exit_code;
 
-  explicit McpRun(bool serve = true, uint32_t protocol = 1) {
+  std::atomic<bool> start_thread_fails{false};
+
+  explicit McpRun(bool serve = true, uint32_t protocol = 1,
+                  std::function<bool(std::function<void()>)> failing_start = {}) {
     settings.pipe_name = (dir.path / "agent.sock").native();
+    if (failing_start) {
+      start_thread_fails = true;
+      settings.start_thread = [this, failing_start](std::function<void()> body) {
+        if (start_thread_fails) return failing_start(std::move(body));
+        std::thread(std::move(body)).detach();
+        return true;
+      };
+    }
     settings.marker_path = dir.path / "marker";
     settings.default_pipe = false;
     settings.launch = [this] {
@@ -156,14 +170,68 @@ TEST(McpLoop, CancellationsNameTheLastCallForwardedWithThatId) {
   EXPECT_EQ(r.next(), text_result("\"7\"", "cancelled"));
   r.send(cancel("7"));
   EXPECT_EQ(r.next(), text_result("7", "cancelled"));
-  // A cancel for a call answered already still goes out; the desktop ignores it.
-  r.send(cancel("7"));
-  ASSERT_TRUE(r.desktop->wait_received(6));
+  ASSERT_TRUE(r.desktop->wait_received(5));
   EXPECT_EQ(r.desktop->received()[4], R"({"cancel":1})");
-  EXPECT_EQ(r.desktop->received()[5], R"({"cancel":1})");
-  // Call 2 still waits; the end of the connection answers it.
+  // Once a call is answered its id is forgotten: a late cancel for it sends nothing.
+  r.send(cancel("7"));
+  r.send(cancel("\"7\""));
+  r.send(call("8", "list_computers", "{}"));
+  EXPECT_EQ(r.next(), text_result("8", "list_computers {}"));
+  ASSERT_EQ(r.desktop->received().size(), 6u);
+  EXPECT_EQ(r.desktop->received()[5].rfind(R"({"id":4,"call":"list_computers")", 0), 0u);
+  // Calls still waiting keep their ids; call 2 still waits, and the end of the connection answers it.
+  r.send(call("9", "act", R"({"hold":true})"));
+  r.send(cancel("9"));
+  EXPECT_EQ(r.next(), text_result("9", "cancelled"));
+  EXPECT_EQ(r.desktop->received()[7], R"({"cancel":5})");
   r.desktop->drop_connections();
   EXPECT_EQ(r.next(), refusal("\"7\"", "session_closed", kSwept));
+}
+
+TEST(McpLoop, AReaderThreadThatCannotStartRefusesTheCallAndTheNextCallTriesAgain) {
+  McpRun r(true, 1, [](std::function<void()>) { return false; });
+  r.initialize();
+  r.send(call("1", "act", "{}"));
+  EXPECT_EQ(r.next(), refusal("1", "session_closed", "quilmar-cli could not start reading Quilmar's answers; call again"));
+  r.send(call("2", "act", "{}"));
+  EXPECT_EQ(r.next(), refusal("2", "session_closed", "quilmar-cli could not start reading Quilmar's answers; call again"));
+  EXPECT_TRUE(r.desktop->received().empty()) << "no call line goes out that nobody would answer";
+  // Threads to be had again: the next call goes through as usual.
+  r.start_thread_fails = false;
+  r.send(call("3", "act", "{}"));
+  EXPECT_EQ(r.next(), text_result("3", "act {}"));
+  EXPECT_EQ(r.desktop->received().front().rfind(R"({"id":1,"call":"act")", 0), 0u);
+}
+
+TEST(McpLoop, ALineLongerThanACallMayBeIsRefusedUnreadAndTheNextLineIsRead) {
+  McpRun r;
+  r.initialize();
+  const std::string too_large = proto_too_large_response();
+  EXPECT_EQ(too_large,
+            R"({"error":{"code":-32600,"data":{"maxBytes":)" + std::to_string(agent::kAgentCallLineMaxBytes) +
+                R"(},"message":"Request too large"},"id":null,"jsonrpc":"2.0"})");
+  // Exactly at the limit is read (and here found no JSON); one byte more is refused unparsed. The
+  // bytes need not even be UTF-8: they are never looked at.
+  const std::string parse_error = R"({"error":{"code":-32700,"message":"Parse error"},"id":null,"jsonrpc":"2.0"})";
+  r.send(std::string(agent::kAgentCallLineMaxBytes - 1, ' ') + "{");
+  EXPECT_EQ(r.next(), parse_error);
+  r.send(std::string(agent::kAgentCallLineMaxBytes - 1, ' ') + "{\r");  // the line's end is no part of it
+  EXPECT_EQ(r.next(), parse_error);
+  r.send(std::string(agent::kAgentCallLineMaxBytes + 1, '\xff'));
+  EXPECT_EQ(r.next(), too_large);
+  // A call line far over the limit, written in pieces as a client would.
+  std::string huge = call("5", "act", R"({"text":")" + std::string(3 * agent::kAgentCallLineMaxBytes, 'a') + "\"}");
+  for (size_t at = 0; at < huge.size(); at += 1 << 20) r.in.write(std::string_view(huge).substr(at, 1 << 20));
+  r.in.write("\n");
+  EXPECT_EQ(r.next(), too_large);
+  r.send(call("6", "act", "{}"));
+  EXPECT_EQ(r.next(), text_result("6", "act {}"));
+  // A last line without a line feed is measured the same way.
+  r.in.write(std::string(agent::kAgentCallLineMaxBytes + 1, 'x'));
+  r.in.close_test_end();
+  EXPECT_EQ(r.next(), too_large);
+  ASSERT_TRUE(r.ended(std::chrono::seconds(10)));
+  EXPECT_EQ(r.desktop->received().size(), 1u);
 }
 
 TEST(McpLoop, ADesktopThatQuitsIsAnsweredForEveryCallThenReconnectedWithContinuingNumbers) {

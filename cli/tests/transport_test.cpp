@@ -24,13 +24,13 @@ struct Pair {
   void send(std::string_view bytes) { ASSERT_EQ(*desktop.write_some(bytes.data(), bytes.size()), bytes.size()); }
 };
 
-// Every line until the end of the stream; an error shows as "<error>".
+// Every line until the end of the stream; an error shows as "<error>", a line too long as "<long>".
 std::vector<std::string> all_lines(PipeLineReader& r) {
   std::vector<std::string> out;
   for (;;) {
     auto l = r.next_line();
     if (!l) {
-      out.push_back("<error>");
+      out.push_back(l.error().kind == PipeError::Kind::too_long ? "<long>" : "<error>");
       continue;
     }
     if (!*l) return out;
@@ -50,6 +50,29 @@ TEST(Transport, LinesAreFoundInTheByteStream) {
   PipeLineReader r(p.bridge);
   EXPECT_EQ(all_lines(r), (std::vector<std::string>{"one", "two", "", longer, "mid\rdle", "<error>", "after",
                                                     "last without newline"}));
+}
+
+TEST(Transport, LinesOverTheLimitAreReadPastAndTheNextLineIsRead) {
+  Pair p;
+  std::thread writer([&] {
+    // More than the socket holds: the reader must let go of it as it goes.
+    const std::string big(3 << 20, 'z');
+    for (std::string_view part : {std::string_view("0123456789\n01234567890\n0123456789\r\n"), std::string_view(big),
+                                  std::string_view("\nafter\n\xC3\x28 not UTF-8 and long\nok\n"),
+                                  std::string_view("last, long, without newline")}) {
+      while (!part.empty()) {
+        auto n = p.desktop.write_some(part.data(), part.size());
+        if (!n || *n == 0) return;
+        part.remove_prefix(*n);
+      }
+    }
+    p.desktop.shutdown();
+  });
+  // Ten bytes before the newline are kept; eleven are not, whatever they are ("\r" counts here).
+  PipeLineReader r(p.bridge, 10);
+  EXPECT_EQ(all_lines(r), (std::vector<std::string>{"0123456789", "<long>", "<long>", "<long>", "after", "<long>",
+                                                    "ok", "<long>"}));
+  writer.join();
 }
 
 TEST(Transport, ReadLineReportsWhatItTook) {

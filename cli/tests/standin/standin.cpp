@@ -116,9 +116,13 @@ void DesktopStandin::accept_loop() {
 void DesktopStandin::serve(std::shared_ptr<Conn> c) {
   if (options_.greet)
     c->write(json::to_text(agent::Hello{options_.protocol, options_.version}));
-  PipeLineReader reader(c->pipe);
+  PipeLineReader reader(c->pipe, agent::kAgentCallLineMaxBytes);
   for (;;) {
     auto line = reader.next_line();
+    if (!line && line.error().kind == PipeError::Kind::too_long) {
+      c->write(agent::error_line_text());
+      continue;
+    }
     if (!line || !*line) break;
     {
       std::lock_guard lock(m_);

@@ -28,6 +28,7 @@ constexpr char kUsage[] =
     "  --all-candidates        pass on every announced address, not only 127.0.0.0/8 ones\n"
     "  --require-request       answer lookups without request data with \"no ticket\"\n"
     "  --lookups-per-minute N  per source address (default 600)\n"
+    "  --new-keys-per-minute N hosts' keys first heard, per source address (default 600)\n"
     "  --presence-ticket TEXT  accept this presence ticket (repeatable; none given: any)\n"
     "  --host-timeout-ms N     a host not heard for this long is offline (default 45000)\n"
     "  --clock-offset-ms N     skew of the server's wall clock (may be negative)\n"
@@ -93,6 +94,8 @@ int main(int argc, char** argv) {
       if (!number(v, &cfg.relay_rate_kbps)) return fail("not a rate in kbit/s (0..65535): " + std::string(v));
     } else if (arg == "--lookups-per-minute") {
       if (!number(v, &cfg.lookups_per_minute)) return fail("not a count: " + std::string(v));
+    } else if (arg == "--new-keys-per-minute") {
+      if (!number(v, &cfg.new_keys_per_minute)) return fail("not a count: " + std::string(v));
     } else if (arg == "--presence-ticket") {
       cfg.presence_tickets.emplace_back(v.begin(), v.end());
     } else if (arg == "--host-timeout-ms") {

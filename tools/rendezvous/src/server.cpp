@@ -123,7 +123,7 @@ struct Server::Impl {
   std::unordered_map<uint64_t, Key> ids;  // an id stays with its key while the server runs
   std::unordered_multimap<uint32_t, MinuteOwner> minutes;
   std::unordered_map<uint64_t, Binding> bindings;
-  std::unordered_map<uint32_t, Window> lookup_windows, presence_windows;
+  std::unordered_map<uint32_t, Window> lookup_windows, presence_windows, new_key_windows;
   std::vector<ImpairedLink> links;
   std::vector<Outgoing> ready;
   ServerStats stats;
@@ -199,11 +199,21 @@ struct Server::Impl {
     }
   }
 
-  Host* host_for(const uint8_t* key, uint64_t now) {
+  // The host of a key, made when the key is new. Each new key holds a place in the table for
+  // minutes before it registers, so one sender may bring only so many a minute and cannot lock
+  // other hosts out; known keys are always found.
+  Host* host_for(const uint8_t* key, const Addr& from, uint64_t now) {
     const Key k = key_of(key);
     auto it = hosts.find(k);
     if (it != hosts.end()) return &it->second;
-    if (hosts.size() >= kMaxHosts) return nullptr;
+    if (over_limit(new_key_windows, from, cfg.new_keys_per_minute, now)) {
+      ++stats.new_keys_limited;
+      return nullptr;
+    }
+    if (hosts.size() >= kMaxHosts) {
+      drop();
+      return nullptr;
+    }
     Host& h = hosts[k];
     h.key = k;
     h.created_us = now;
@@ -316,8 +326,8 @@ struct Server::Impl {
   void on_hello(const uint8_t* d, size_t n, const Addr& from, uint64_t now) {
     rv::Hello h;
     if (!rv::parse_hello(d, n, &h) || h.version != 1) return drop();
-    Host* host = host_for(h.key, now);
-    if (!host) return drop();
+    Host* host = host_for(h.key, from, now);
+    if (!host) return;
     ++stats.hellos;
     challenge(*host, from);
   }
@@ -328,7 +338,7 @@ struct Server::Impl {
     auto it = hosts.find(key_of(r.key));
     if (it == hosts.end() || !token_ok(it->second, r.token)) {
       ++stats.bad_tokens;
-      if (Host* h = host_for(r.key, now)) challenge(*h, from);
+      if (Host* h = host_for(r.key, from, now)) challenge(*h, from);
       return;
     }
     if (crypto_sign_verify_detached(r.sig, d + rv::kFrame, r.signed_len, r.key) != 0) {
@@ -371,7 +381,7 @@ struct Server::Impl {
     auto it = hosts.find(key_of(m->key));
     if (it == hosts.end() || !it->second.registered || !token_ok(it->second, m->token)) {
       ++stats.bad_tokens;
-      if (Host* h = host_for(m->key, now)) challenge(*h, from);
+      if (Host* h = host_for(m->key, from, now)) challenge(*h, from);
       return;
     }
     if (crypto_sign_verify_detached(m->sig, d + rv::kFrame, m->signed_len, m->key) != 0) {

@@ -149,6 +149,34 @@ TEST_F(ServerTest, TokensLatestAndPreviousAreGoodOthersGetAFreshHelloAnswer) {
   EXPECT_EQ(srv->stats().bad_tokens, 3u);
 }
 
+TEST_F(ServerTest, OneSourceBringsOnlySoManyNewKeysAMinute) {
+  cfg.new_keys_per_minute = 3;
+  start();
+  const Addr flooder = Addr::v4(198, 51, 100, 7, 1000);
+  TestHost known(40, flooder);
+  register_host(known);  // the first of the three
+  auto challenged = [&](uint8_t seed, const Addr& from, bool as_registration = false) {
+    TestHost h(seed, from);
+    return !only(send(as_registration ? h.registration() : h.hello(), from), rv::kChallenge, &from).empty();
+  };
+  EXPECT_TRUE(challenged(41, flooder));
+  // An unknown key's registration makes a place just as a hello does, and counts the same.
+  EXPECT_TRUE(challenged(42, Addr::v4(198, 51, 100, 7, 2000), true));
+  for (uint8_t seed = 43; seed < 60; ++seed) {
+    EXPECT_FALSE(challenged(seed, Addr::v4(198, 51, 100, 7, seed), seed % 2 == 0)) << int(seed);
+  }
+  EXPECT_EQ(srv->stats().new_keys_limited, 17u);
+  // Keys the server knows are answered from there, and every other source keeps its allowance.
+  EXPECT_TRUE(challenged(41, flooder));
+  register_host(known);
+  TestHost other(60, Addr::v4(198, 51, 100, 8, 1000));
+  register_host(other);
+  EXPECT_TRUE(other.id != 0);
+  // A minute later the flooder may bring new keys again.
+  clock.advance_ms(60'000);
+  EXPECT_TRUE(challenged(65, flooder));
+}
+
 TEST_F(ServerTest, BadSignaturesAreDroppedWithoutAnswer) {
   TestHost h(4), other(5);
   Bytes c = only(send(h.hello(), h.addr), rv::kChallenge);

@@ -41,9 +41,16 @@ std::optional<int> bridge_run(const std::vector<std::string>& args, const Bridge
 // user's own temporary folder.
 std::filesystem::path picture_folder();
 
+// What sets this run's picture names apart from every other run's at the same moment: the process
+// id and eight random hex digits, "4711-9f3a0c1e". A run that saved its picture under another run's
+// name would hand its agent that run's screenshot.
+std::string picture_run_tag();
+
 // Saves each picture item of the result's "content" as a file in `folder` (made private to the user
 // first; when that fails nothing is saved) and puts an "image_file" item with its path in its place.
-// A picture whose data is not base64, or whose file cannot be written, stays as it came.
-void save_pictures(json::Value& result, const std::filesystem::path& folder, uint64_t stamp_ms);
+// The file is named "<stamp_ms>-<run_tag>-<index in content>.png" (or ".jpg"). A picture whose data
+// is not base64, or whose file cannot be written, stays as it came.
+void save_pictures(json::Value& result, const std::filesystem::path& folder, uint64_t stamp_ms,
+                   std::string_view run_tag);
 
 }  // namespace quil::bridge

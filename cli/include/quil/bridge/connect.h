@@ -51,6 +51,9 @@ struct BridgeSettings {
   bool default_pipe = true;
   // Sleeps between attempts (real sleeps; tests move a test clock instead).
   std::function<void(uint64_t us)> sleep;
+  // Runs a body on a new detached thread; false when no thread could be started (the body is then
+  // dropped unrun). Empty: a std::thread. Tests hand in one that fails.
+  std::function<bool(std::function<void()>)> start_thread;
 };
 
 BridgeSettings bridge_config_from_env();

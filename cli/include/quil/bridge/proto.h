@@ -83,6 +83,11 @@ using McpOutcome = std::variant<outcome::Reply, outcome::Call, outcome::Cancel, 
 // Handles one line of standard input (without its line end).
 McpOutcome proto_handle_line(McpSession& session, std::string_view line, const McpServerContext& ctx);
 
+// The answer to a line of standard input longer than agent::kAgentCallLineMaxBytes, which is read
+// past and never parsed (so its id is unknown):
+// {"error":{"code":-32600,"data":{"maxBytes":2097152},"message":"Request too large"},"id":null,"jsonrpc":"2.0"}
+std::string proto_too_large_response();
+
 // {"id","jsonrpc":"2.0","result"}; under the newest version an object result also gets
 // "resultType":"complete" and "_meta" with the server's description.
 std::string proto_result_response(const json::Value& id, std::string_view protocol_version, json::Value result,

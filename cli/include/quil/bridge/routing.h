@@ -92,8 +92,10 @@ struct ReaderContext {
 // call line fails at once instead of waiting for an answer nobody will read.
 void bridge_reader_loop(ReaderContext ctx);
 
-// Starts bridge_reader_loop on a thread of its own that nobody joins.
-void bridge_start_reader(ReaderContext ctx);
+// Starts bridge_reader_loop on a thread of its own that nobody joins, through `start_thread` (a
+// std::thread when empty). False when no thread could be started: the context is let go then, and
+// the caller answers for the connection.
+bool bridge_start_reader(ReaderContext ctx, const std::function<bool(std::function<void()>)>& start_thread = {});
 // How many reader threads have not ended yet (tests wait for 0 before they go).
 size_t bridge_readers_running();
 

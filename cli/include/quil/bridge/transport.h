@@ -25,6 +25,7 @@
 #include <tl/expected.hpp>
 
 #include "quil/platform/local_socket.h"
+#include "quil/records/agent/pipe.h"
 
 namespace quil::bridge {
 
@@ -33,6 +34,7 @@ struct PipeError {
     system,        // the system's error `code` (an errno)
     write_zero,    // the pipe accepted nothing: the other side has gone
     invalid_data,  // a line that is not UTF-8
+    too_long,      // a line longer than the reader takes; read past, not kept
   };
   Kind kind = Kind::system;
   int code = 0;
@@ -70,11 +72,16 @@ tl::expected<void, PipeError> agent_pipe_write_line(const AgentPipe& pipe, std::
 class PipeLineReader {
 public:
   static constexpr size_t kBufferBytes = 8192;
-  explicit PipeLineReader(AgentPipe pipe) : pipe_(std::move(pipe)) {}
+  // `max_line`: the longest line kept, in bytes before its newline (the bridge reads the desktop's
+  // lines, up to agent::kAgentReplyLineMaxBytes).
+  explicit PipeLineReader(AgentPipe pipe, size_t max_line = agent::kAgentReplyLineMaxBytes)
+      : pipe_(std::move(pipe)), max_line_(max_line) {}
 
   // Appends the bytes up to and including the next newline (or up to the end of the stream) to
   // `text` and answers how many there were (0: the end of the stream). Bytes that are not UTF-8
-  // are consumed, left out of `text`, and answered as invalid_data; the next call reads on.
+  // are consumed, left out of `text`, and answered as invalid_data; a line longer than `max_line`
+  // is consumed without being kept (never more than `max_line` and one buffer of it is held) and
+  // answered as too_long. Either way the next call reads on.
   tl::expected<size_t, PipeError> read_line(std::string& text);
   // The next line without its "\n" and a "\r" just before it; none at the end of the stream. A last
   // line without a newline is still a line.
@@ -85,6 +92,7 @@ public:
 
 private:
   AgentPipe pipe_;
+  size_t max_line_;
   std::array<char, kBufferBytes> buf_{};
   size_t pos_ = 0;
   size_t filled_ = 0;

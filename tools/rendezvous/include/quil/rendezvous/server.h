@@ -46,6 +46,7 @@ struct ServerConfig {
   bool require_request = false;      // a lookup without request data is answered "no ticket" (4)
   uint32_t lookups_per_minute = 600; // per source address; more are answered "too many tries" (3)
   uint32_t presence_per_minute = 120;
+  uint32_t new_keys_per_minute = 600; // keys the server did not know, per source address (hellos and the like)
   std::vector<std::vector<uint8_t>> presence_tickets;  // accepted tickets; empty: any non-empty one
   uint64_t host_timeout_ms = 45'000; // a host not heard for this long is offline
   uint64_t ticket_lifetime_s = 300;  // a relay ticket opens a binding only this long after its lookup
@@ -63,6 +64,7 @@ struct Outgoing {
 
 struct ServerStats {
   uint64_t hellos = 0;
+  uint64_t new_keys_limited = 0;  // datagrams under a new key over its source's allowance, dropped
   uint64_t registrations = 0;
   uint64_t bad_tokens = 0;
   uint64_t bad_signatures = 0;

@@ -27,6 +27,7 @@
 //   ProgressLine: forward as an MCP progress notification (its `progress` is the call's token);
 //   ResultLine with the call's id: its `result` is the MCP tool result (result.h);
 //   to stop a call: cancel_line_text(id) + "\n".
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -43,6 +44,23 @@ namespace json = quil::json;
 
 // The protocol number the desktop writes in its Hello.
 inline constexpr uint32_t kAgentProtocol = 1;
+
+// The longest lines that are read, in bytes before the line feed, so that what one side sends
+// never decides how much memory the other takes (reading JSON costs many times the text's size).
+// A longer line is read past without being kept and counts as one unreadable line; the next line
+// is read as usual.
+//
+// A call: the MCP messages quilmar-cli reads from its AI client, and the call lines the agent
+// server reads. The largest calls are an act batch of 50 actions (some 100 KB even with long texts
+// to type) and upload_files with 100 paths (400 KB even at 4,096 bytes a path); 2 MiB stays well
+// above both, and holds reading the worst JSON of that length to about 200 MB. quilmar-cli answers
+// a longer MCP message with the JSON-RPC error "Request too large"; the agent server answers a
+// longer line as any unreadable one.
+inline constexpr size_t kAgentCallLineMaxBytes = size_t{2} << 20;
+// A line of the agent server to the bridge: a result carries pictures, each at most 16 MiB (about
+// 22.4 MB in base64). The agent server never writes a longer line: it answers with a tool error in
+// place of a result that would not fit.
+inline constexpr size_t kAgentReplyLineMaxBytes = size_t{64} << 20;
 
 // The desktop's greeting. Nobody compares either member with anything.
 struct Hello {
