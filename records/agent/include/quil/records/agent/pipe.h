@@ -27,6 +27,7 @@
 //   ProgressLine: forward as an MCP progress notification (its `progress` is the call's token);
 //   ResultLine with the call's id: its `result` is the MCP tool result (result.h);
 //   to stop a call: cancel_line_text(id) + "\n".
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -43,6 +44,11 @@ namespace json = quil::json;
 
 // The protocol number the desktop writes in its Hello.
 inline constexpr uint32_t kAgentProtocol = 1;
+
+// The longest line either side of the agent pipe accepts, without its "\n". The largest legitimate
+// line, a clipboard_write of 1 MB of text, stays below it even when every character of the text is
+// written as a six-byte \u escape; a longer line is refused whole and reading goes on.
+inline constexpr size_t kMaxAgentLineBytes = 8u << 20;
 
 // The desktop's greeting. Nobody compares either member with anything.
 struct Hello {
