@@ -184,8 +184,16 @@ void AgentService::set_catalog(std::vector<CatalogEntry> computers) {
 
 std::optional<std::vector<CatalogEntry>> AgentService::wait_catalog(uint64_t wait_us) {
   std::unique_lock lock(catalog_m_);
-  if (!wait_on_clock(lock, mono_us() + wait_us, [&] { return catalog_.has_value(); })) return std::nullopt;
+  ++catalog_waiters_;
+  const bool got = wait_on_clock(lock, mono_us() + wait_us, [&] { return catalog_.has_value(); });
+  --catalog_waiters_;
+  if (!got) return std::nullopt;
   return catalog_;
+}
+
+size_t AgentService::catalog_waiters() const {
+  std::lock_guard lock(catalog_m_);
+  return catalog_waiters_;
 }
 
 bool AgentService::approved(const CallerInfo& caller) const {
@@ -200,6 +208,8 @@ bool AgentService::approved(const CallerInfo& caller) const {
 
 std::optional<Answer> AgentService::ask_approval(const CallerInfo& caller) {
   std::string id;
+  // 25 s from the moment of the request, however long the front end takes to show it.
+  const uint64_t deadline = mono_us() + kApprovalWaitUs;
   {
     std::lock_guard lock(approvals_m_);
     id = "a" + std::to_string(next_request_++);
@@ -207,7 +217,7 @@ std::optional<Answer> AgentService::ask_approval(const CallerInfo& caller) {
   }
   if (config_.ui) config_.ui->approve_request(id, caller.name, caller.version, caller.path);
   std::unique_lock lock(approvals_m_);
-  wait_on_clock(lock, mono_us() + kApprovalWaitUs, [&] {
+  wait_on_clock(lock, deadline, [&] {
     auto it = pending_.find(id);
     return it == pending_.end() || it->second.answer.has_value();
   });

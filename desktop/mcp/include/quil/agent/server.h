@@ -158,6 +158,8 @@ public:
   void set_catalog(std::vector<CatalogEntry> computers);
   // Waits until a catalogue is there, at most `wait_us` on the clock seam.
   std::optional<std::vector<CatalogEntry>> wait_catalog(uint64_t wait_us);
+  // How many calls wait for the catalogue now.
+  size_t catalog_waiters() const;
 
   // --- approvals ---
   // Whether the caller is approved for good or for this connection.
@@ -199,6 +201,7 @@ private:
   mutable std::mutex catalog_m_;
   std::condition_variable catalog_cv_;
   std::optional<std::vector<CatalogEntry>> catalog_;
+  size_t catalog_waiters_ = 0;
 
   mutable std::mutex approvals_m_;
   std::condition_variable approvals_cv_;
