@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <deque>
+#include <type_traits>
 
 #include "quil/agent/server.h"
 #include "quil/base/clock.h"
@@ -83,23 +84,44 @@ struct RunningCalls {
   std::map<uint64_t, CancelFlag> calls;
 };
 
-// Threads of the agent server that nobody joins (connections and calls): counted so that a
-// program can wait for them before it ends.
+// The tasks of the agent server that nobody joins (connections and calls) run on threads that are
+// kept for the next task once idle, so a call does not pay for a new thread; a task never waits for
+// a free thread (calls may wait 25 s for the user), a new one is made instead. They are counted so
+// that a program can wait for them before it ends.
 std::mutex g_tasks_m;
-std::condition_variable g_tasks_cv;
+std::condition_variable g_tasks_cv;     // a task finished
+std::condition_variable g_work_cv;      // work for an idle thread
+std::deque<std::function<void()>> g_work;
 size_t g_tasks = 0;
+size_t g_idle = 0;
+
+void task_thread() {
+  std::unique_lock lock(g_tasks_m);
+  for (;;) {
+    ++g_idle;
+    // An idle thread lets go after a while without work.
+    const bool got = g_work_cv.wait_for(lock, std::chrono::seconds(30), [] { return !g_work.empty(); });
+    --g_idle;
+    if (!got) return;
+    auto work = std::move(g_work.front());
+    g_work.pop_front();
+    lock.unlock();
+    work();
+    work = nullptr;
+    lock.lock();
+    if (--g_tasks == 0) g_tasks_cv.notify_all();
+  }
+}
 
 template <class F>
 void spawn_task(F&& f) {
-  {
-    std::lock_guard lock(g_tasks_m);
-    ++g_tasks;
-  }
-  std::thread([f = std::forward<F>(f)]() mutable {
-    f();
-    std::lock_guard lock(g_tasks_m);
-    if (--g_tasks == 0) g_tasks_cv.notify_all();
-  }).detach();
+  std::lock_guard lock(g_tasks_m);
+  ++g_tasks;
+  g_work.emplace_back([task = std::make_shared<std::decay_t<F>>(std::forward<F>(f))] { (*task)(); });
+  if (g_idle >= g_work.size())
+    g_work_cv.notify_one();
+  else
+    std::thread(task_thread).detach();
 }
 
 bool write_line(const local::LocalStream& s, const std::string& line) {
