@@ -51,12 +51,14 @@ inline constexpr uint32_t kAgentProtocol = 1;
 // is read as usual.
 //
 // A call: the MCP messages quilmar-cli reads from its AI client, and the call lines the agent
-// server reads. The largest calls are an act batch of 50 actions (some 100 KB even with long texts
-// to type) and upload_files with 100 paths (400 KB even at 4,096 bytes a path); 2 MiB stays well
-// above both, and holds reading the worst JSON of that length to about 200 MB. quilmar-cli answers
-// a longer MCP message with the JSON-RPC error "Request too large"; the agent server answers a
-// longer line as any unreadable one.
-inline constexpr size_t kAgentCallLineMaxBytes = size_t{2} << 20;
+// server reads. The largest legitimate call is an act batch holding a clipboard_write of 1 MB of
+// text, which stays below 8 MiB even when every character of the text is written as a six-byte \u
+// escape (upload_files with 100 paths is some 400 KB); reading the worst JSON of that length takes
+// well under a gigabyte, and nothing longer is ever kept. quilmar-cli answers a longer MCP message
+// with the JSON-RPC error "Request too large"; the agent server answers a longer line "not a call".
+inline constexpr size_t kAgentCallLineMaxBytes = size_t{8} << 20;
+// The agent server's name for the same limit.
+inline constexpr size_t kMaxAgentLineBytes = kAgentCallLineMaxBytes;
 // A line of the agent server to the bridge: a result carries pictures, each at most 16 MiB (about
 // 22.4 MB in base64). The agent server never writes a longer line: it answers with a tool error in
 // place of a result that would not fit.

@@ -1,0 +1,311 @@
+#pragma once
+// The desktop program's agent server: the agent service (access policy "policy.json", approvals,
+// the computer catalogue, the journal), the tool dispatcher, the agent pipe with its connections and
+// the check of who connects, and the start-up that ties them together (McpState, mcp_setup).
+//
+//   McpState state;
+//   mcp_setup(state, shell);           // service, run marker, pipe (when agents are on), 5 s sweep
+//   state.service()->set_enabled(true);  pipe_server_start(state);
+//
+// A pipe connection: Hello {"quilmar":1,"version":V}, then one call line per tool call, each run on
+// a thread of its own through tools_dispatch; results are written in the order the calls finish.
+// The pipe is a Unix-domain socket (quil/platform/local_socket.h) whose name and folder are the
+// bridge's (pipe_default_name); only a process of this user with a parent that was started before
+// it is served.
+#include <sys/types.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <tuple>
+#include <vector>
+
+#include "quil/agent/journal.h"
+#include "quil/base/json.h"
+#include "quil/platform/local_socket.h"
+#include "quil/records/account/host_files.h"
+
+namespace quil::agent {
+
+using account::ClientRecord;
+using account::Policy;
+
+inline constexpr std::string_view kNotSupported = "AI agents are not supported on this system yet";
+inline constexpr uint64_t kApprovalWaitUs = 25'000'000;
+inline constexpr uint64_t kCatalogWaitUs = 10'000'000;
+inline constexpr uint64_t kSweepEveryUs = 5'000'000;
+
+// A computer the front end handed over (memory only).
+struct CatalogEntry {
+  std::string id;
+  std::string name;
+  std::string os;
+  bool operator==(const CatalogEntry&) const = default;
+};
+constexpr auto json_record(json::Tag<CatalogEntry>) {
+  return json::record<CatalogEntry>("CatalogEntry", json::Unknown::skip, json::field<&CatalogEntry::id>("id"),
+                                    json::field<&CatalogEntry::name>("name"), json::field<&CatalogEntry::os>("os"));
+}
+
+// The folders one file call may use.
+struct TransferRoots {
+  std::vector<std::string> upload_roots;
+  std::filesystem::path home;
+  std::filesystem::path download_dir;
+};
+
+enum class Answer : uint8_t { always, once, deny };
+
+// What a call carries from its pipe connection.
+struct CallerInfo {
+  std::string name;
+  std::string version;
+  std::string path;
+  std::optional<std::string> cwd;
+  uint64_t connection = 0;
+  bool one_shot = false;
+};
+
+using CancelFlag = std::shared_ptr<std::atomic<bool>>;
+// done, total (none: unknown), message
+using ProgressReporter = std::function<void(uint64_t, std::optional<uint64_t>, std::string)>;
+
+// The view operations on the user's remote computers (the desktop object). The tools that use them
+// come with the session registry; the core server asks nothing of it yet.
+class AgentHost {
+public:
+  virtual ~AgentHost() = default;
+};
+
+// The "mcp-" events towards the front end.
+class AgentUiEvents {
+public:
+  virtual ~AgentUiEvents() = default;
+  // "mcp-approve": brings the main window forward and asks the user about a client.
+  virtual void approve_request(const std::string& request, const std::string& name, const std::string& version,
+                               const std::string& path) = 0;
+  // "mcp-status": the policy changed.
+  virtual void status_changed() = 0;
+};
+
+// The tools that later parts of the program serve; an empty entry answers that agents are not
+// supported here yet.
+using ToolEntry = std::function<json::Value(const json::Value& args, const CallerInfo& caller,
+                                            const CancelFlag& cancel, const ProgressReporter* progress)>;
+struct ToolEntries {
+  ToolEntry open_session;
+  ToolEntry act;
+  ToolEntry upload_files;
+  ToolEntry download_files;
+  ToolEntry close_session;
+  std::function<void()> sweep;  // the session registry's sweep
+};
+
+struct ServiceConfig {
+  std::filesystem::path agent_dir;  // "policy.json" lives here
+  std::filesystem::path log_dir;    // "agents.log" lives here
+  std::filesystem::path home;
+  std::string version;              // sent in every Hello
+  std::shared_ptr<AgentHost> host;
+  std::shared_ptr<AgentUiEvents> ui;
+  ToolEntries tools;
+  // The engine log's "web" lines ("mcp: ..."); stderr when empty.
+  std::function<void(const std::string&)> log;
+};
+
+// "policy.json" as the service reads it: defaults when missing, unreadable or damaged. `damage` is
+// the reader's error text when a file was there but could not be read.
+struct PolicyLoad {
+  Policy policy;
+  std::optional<std::string> damage;
+};
+PolicyLoad policy_load(const std::filesystem::path& agent_dir);
+
+class AgentService {
+public:
+  explicit AgentService(ServiceConfig config);
+  AgentService(const AgentService&) = delete;
+  AgentService& operator=(const AgentService&) = delete;
+
+  const std::string& version() const { return config_.version; }
+  const ServiceConfig& config() const { return config_; }
+  Journal& journal() { return journal_; }
+  std::filesystem::path policy_path() const { return config_.agent_dir / "policy.json"; }
+
+  // --- access policy ---
+  Policy policy() const;
+  void save_policy();
+  json::Value set_access(const std::string& computer, bool on);
+  json::Value set_enabled(bool on);
+  json::Value set_folders(std::vector<std::string> upload_roots, std::optional<std::string> download_dir);
+  json::Value set_full_log(bool on);
+  json::Value revoke_client(const std::string& name, const std::string& path);
+  json::Value status_json() const;
+  std::filesystem::path effective_download_dir(const Policy& p) const;
+  TransferRoots transfer_roots(const CallerInfo& caller) const;
+
+  // --- computer catalogue ---
+  void set_catalog(std::vector<CatalogEntry> computers);
+  // Waits until a catalogue is there, at most `wait_us` on the clock seam.
+  std::optional<std::vector<CatalogEntry>> wait_catalog(uint64_t wait_us);
+  // How many calls wait for the catalogue now.
+  size_t catalog_waiters() const;
+
+  // --- approvals ---
+  // Whether the caller is approved for good or for this connection.
+  bool approved(const CallerInfo& caller) const;
+  // Raises an approval request and waits for the answer, at most 25 s on the clock seam; none
+  // when no answer came in time.
+  std::optional<Answer> ask_approval(const CallerInfo& caller);
+  // The user's answer to request `id` (a1, a2, ...); false when there is no such request.
+  bool answer_approval(const std::string& id, Answer answer);
+  std::vector<std::string> pending_approvals() const;
+
+  // --- connections ---
+  void connection_present(uint64_t id);
+  void connection_departed(uint64_t id, uint64_t mono_us);
+  std::optional<uint64_t> departure(uint64_t id) const;
+
+  void sweep();
+
+private:
+  struct Pending {
+    std::string name, path;
+    uint64_t connection = 0;
+    std::optional<Answer> answer;
+  };
+  void notify_status();
+  void log(const std::string& line) const;
+  json::Value status_of(const Policy& p) const;
+  json::Value change_policy(const std::function<void(Policy&)>& change);
+  // Wakes waiters now and then so that waits on the clock seam see a test clock move.
+  template <class Pred>
+  bool wait_on_clock(std::unique_lock<std::mutex>& lock, uint64_t deadline_us, Pred done);
+
+  ServiceConfig config_;
+  Journal journal_;
+  mutable std::mutex policy_m_;
+  Policy policy_;
+  std::optional<std::string> policy_damage_;  // set aside before the first save
+
+  mutable std::mutex catalog_m_;
+  std::condition_variable catalog_cv_;
+  std::optional<std::vector<CatalogEntry>> catalog_;
+  size_t catalog_waiters_ = 0;
+
+  mutable std::mutex approvals_m_;
+  std::condition_variable approvals_cv_;
+  std::set<std::tuple<std::string, uint64_t, std::string>> once_;
+  std::map<std::string, Pending> pending_;
+  uint64_t next_request_ = 1;
+
+  mutable std::mutex conn_m_;
+  std::map<uint64_t, uint64_t> departed_;
+};
+
+// One tool call: the gates, then the tool.
+json::Value tools_dispatch(AgentService& service, const CallerInfo& caller, const std::string& tool,
+                           const json::Value& args, const CancelFlag& cancel, const ProgressReporter* progress);
+
+// The refusal of a tool that this program does not serve yet.
+json::Value tool_not_served();
+
+// --- who connects ---
+
+struct PeerInfo {
+  std::string path;                   // image path of the bridge's parent
+  std::optional<std::string> client;  // client key found in the parent or an ancestor
+};
+
+// One line of /proc/<pid>/stat: parent id and start time (clock ticks after boot).
+struct ProcStat {
+  pid_t ppid = 0;
+  uint64_t start = 0;
+};
+std::optional<ProcStat> proc_stat(pid_t pid);
+std::vector<std::string> proc_command_line(pid_t pid);
+// The parent's id when it can be trusted: not 0, and started no later than the process.
+std::optional<pid_t> proc_trusted_parent(pid_t pid);
+
+// The check of a pipe client whose credentials the socket reported (uid none: unreadable).
+std::optional<PeerInfo> pipe_identify_client(pid_t pid, std::optional<uid_t> uid);
+
+// --- the pipe ---
+
+inline constexpr int kMaxAncestors = 12;
+
+// The text of the Hello line.
+std::string hello_serialize(std::string_view version);
+
+// One connection over an open stream; returns once its input has ended and its writer has stopped
+// (calls still running finish on their own).
+void server_connection(local::LocalStream stream, PeerInfo peer, std::shared_ptr<AgentService> service);
+// Waits until every connection and call of the agent server has ended (for programs and tests
+// that end only after their clients have gone).
+void server_tasks_wait_idle();
+
+class PipeServer;
+
+// The desktop's agent state.
+class McpState {
+public:
+  McpState() = default;
+  ~McpState();
+  McpState(const McpState&) = delete;
+  McpState& operator=(const McpState&) = delete;
+
+  std::shared_ptr<AgentService> service() const;
+  // Fills the service slot once; later calls change nothing and answer false.
+  bool set_service(std::shared_ptr<AgentService> s);
+  bool channel_taken() const { return channel_taken_.load(); }
+  bool server_running() const;
+  // The pipe's path; empty: the bridge's default name.
+  std::filesystem::path pipe_path;
+  // Where the engine log's "web" lines go ("mcp: ..."); stderr when empty.
+  std::function<void(const std::string&)> log_line;
+
+private:
+  friend void pipe_server_start(McpState&);
+  friend void pipe_server_stop(McpState&);
+  friend void mcp_setup(McpState&, const struct AppShell&);
+  mutable std::mutex service_m_;
+  std::shared_ptr<AgentService> service_;
+  mutable std::mutex server_m_;
+  std::shared_ptr<PipeServer> server_;
+  std::atomic<bool> channel_taken_{false};
+  std::thread background_;
+  std::mutex bg_m_;
+  std::condition_variable bg_cv_;
+  bool bg_stop_ = false;
+};
+
+void pipe_server_start(McpState& state);
+void pipe_server_stop(McpState& state);
+
+// What the app shell tells mcp_setup.
+struct AppShell {
+  std::optional<std::filesystem::path> app_data;  // none: agents unsupported for this run
+  std::optional<std::filesystem::path> home;
+  std::optional<std::filesystem::path> log_dir;
+  std::string version;
+  std::shared_ptr<AgentHost> host;
+  std::shared_ptr<AgentUiEvents> ui;
+  ToolEntries tools;
+  std::filesystem::path marker;  // empty: the bridge's pipe_marker_path()
+};
+
+void mcp_setup(McpState& state, const AppShell& shell);
+// Writes this process's id into the marker; failures are ignored.
+void pipe_write_marker(const std::filesystem::path& marker);
+
+}  // namespace quil::agent

@@ -1,0 +1,351 @@
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <system_error>
+
+#include "quil/agent/result.h"
+#include "quil/agent/server.h"
+#include "quil/base/atomic_file.h"
+#include "quil/base/clock.h"
+
+namespace quil::agent {
+
+namespace fs = std::filesystem;
+
+PolicyLoad policy_load(const fs::path& agent_dir) {
+  PolicyLoad out;
+  auto bytes = read_file((agent_dir / "policy.json").string());
+  if (!bytes) {
+    if (bytes.error().code != ENOENT) out.damage = bytes.error().message;
+    return out;
+  }
+  std::string_view text(reinterpret_cast<const char*>(bytes->data()), bytes->size());
+  auto p = account::agent_policy_from_json(text);
+  if (p)
+    out.policy = std::move(*p);
+  else
+    out.damage = p.error().message();
+  return out;
+}
+
+AgentService::AgentService(ServiceConfig config)
+    : config_(std::move(config)), journal_(config_.log_dir / "agents.log") {
+  auto loaded = policy_load(config_.agent_dir);
+  policy_ = std::move(loaded.policy);
+  if (loaded.damage) {
+    policy_damage_ = loaded.damage;
+    log("mcp: policy.json is damaged, agents start with the default policy: " + *loaded.damage);
+  }
+  journal_.prune_old(wall_us());
+}
+
+void AgentService::log(const std::string& line) const {
+  if (config_.log)
+    config_.log(line);
+  else
+    std::fprintf(stderr, "%s\n", line.c_str());
+}
+
+void AgentService::notify_status() {
+  if (config_.ui) config_.ui->status_changed();
+}
+
+Policy AgentService::policy() const {
+  std::lock_guard lock(policy_m_);
+  return policy_;
+}
+
+void AgentService::save_policy() {
+  {
+    std::lock_guard lock(policy_m_);
+    std::error_code ec;
+    const fs::path file = policy_path();
+    if (!make_dirs(config_.agent_dir.string(), 0700)) goto notify;
+    // A damaged file holds the user's decisions in some form: keep it beside the new one.
+    if (policy_damage_) {
+      fs::path aside = file;
+      aside += ".damaged";
+      fs::rename(file, aside, ec);
+      if (!ec) log("mcp: the damaged policy.json was kept as " + aside.string());
+      policy_damage_.reset();
+    }
+    [[maybe_unused]] auto written = write_file_atomic(file.string(), account::agent_policy_to_json(policy_), 0600);
+  }
+notify:
+  notify_status();
+}
+
+fs::path AgentService::effective_download_dir(const Policy& p) const {
+  if (p.download_dir) return fs::path(*p.download_dir);
+  return config_.home / "Downloads" / "Quilmar";
+}
+
+json::Value AgentService::status_of(const Policy& p) const {
+  json::Value v = json::Object{};
+  v.set("enabled", json::Value(p.enabled));
+  json::Value clients = json::Array{};
+  for (const auto& c : p.clients) {
+    json::Value o = json::Object{};
+    o.set("name", json::Value(c.name));
+    o.set("path", json::Value(c.path));
+    o.set("at", json::Value(c.at));
+    clients.push(std::move(o));
+  }
+  v.set("clients", std::move(clients));
+  json::Value allowed = json::Array{};
+  for (const auto& a : p.allowed) allowed.push(json::Value(a));
+  v.set("allowed", std::move(allowed));
+  json::Value roots = json::Array{};
+  for (const auto& r : p.upload_roots) roots.push(json::Value(r));
+  v.set("upload_roots", std::move(roots));
+  v.set("download_dir", json::Value(effective_download_dir(p).string()));
+  v.set("full_log", json::Value(p.full_log));
+  v.set("supported", json::Value(true));
+  return v;
+}
+
+json::Value AgentService::status_json() const { return status_of(policy()); }
+
+json::Value AgentService::change_policy(const std::function<void(Policy&)>& change) {
+  {
+    std::lock_guard lock(policy_m_);
+    change(policy_);
+  }
+  save_policy();
+  return status_json();
+}
+
+json::Value AgentService::set_access(const std::string& computer, bool on) {
+  return change_policy([&](Policy& p) {
+    std::erase(p.allowed, computer);
+    if (on) p.allowed.push_back(computer);
+  });
+}
+
+json::Value AgentService::set_enabled(bool on) {
+  {
+    std::lock_guard lock(policy_m_);
+    policy_.enabled = on;
+  }
+  // Switching off ends every agent session before the policy is saved.
+  if (!on && config_.tools.sweep) config_.tools.sweep();
+  save_policy();
+  return status_json();
+}
+
+json::Value AgentService::set_folders(std::vector<std::string> upload_roots, std::optional<std::string> download_dir) {
+  return change_policy([&](Policy& p) {
+    p.upload_roots = std::move(upload_roots);
+    p.download_dir = std::move(download_dir);
+  });
+}
+
+json::Value AgentService::set_full_log(bool on) {
+  return change_policy([&](Policy& p) { p.full_log = on; });
+}
+
+json::Value AgentService::revoke_client(const std::string& name, const std::string& path) {
+  return change_policy([&](Policy& p) {
+    std::erase_if(p.clients, [&](const ClientRecord& c) { return c.name == name && c.path == path; });
+  });
+}
+
+TransferRoots AgentService::transfer_roots(const CallerInfo&) const {
+  const Policy p = policy();
+  TransferRoots roots;
+  const fs::path& home = config_.home;
+  for (const char* sub : {"Downloads", "Desktop", "Quilmar"}) roots.upload_roots.push_back((home / sub).string());
+  roots.upload_roots.insert(roots.upload_roots.end(), p.upload_roots.begin(), p.upload_roots.end());
+  roots.home = home;
+  roots.download_dir = effective_download_dir(p);
+  return roots;
+}
+
+template <class Pred>
+bool AgentService::wait_on_clock(std::unique_lock<std::mutex>& lock, uint64_t deadline_us, Pred done) {
+  // Real waits are short slices so that a test clock moved by a test is seen within one slice.
+  auto& cv = lock.mutex() == &catalog_m_ ? catalog_cv_ : approvals_cv_;
+  while (!done()) {
+    const uint64_t now = mono_us();
+    if (now >= deadline_us) return false;
+    const uint64_t slice_us = std::min<uint64_t>(deadline_us - now, 50'000);
+    cv.wait_for(lock, std::chrono::microseconds(slice_us));
+  }
+  return true;
+}
+
+void AgentService::set_catalog(std::vector<CatalogEntry> computers) {
+  {
+    std::lock_guard lock(catalog_m_);
+    catalog_ = std::move(computers);
+  }
+  catalog_cv_.notify_all();
+}
+
+std::optional<std::vector<CatalogEntry>> AgentService::wait_catalog(uint64_t wait_us) {
+  std::unique_lock lock(catalog_m_);
+  ++catalog_waiters_;
+  const bool got = wait_on_clock(lock, mono_us() + wait_us, [&] { return catalog_.has_value(); });
+  --catalog_waiters_;
+  if (!got) return std::nullopt;
+  return catalog_;
+}
+
+size_t AgentService::catalog_waiters() const {
+  std::lock_guard lock(catalog_m_);
+  return catalog_waiters_;
+}
+
+bool AgentService::approved(const CallerInfo& caller) const {
+  {
+    std::lock_guard lock(policy_m_);
+    for (const auto& c : policy_.clients)
+      if (c.name == caller.name && c.path == caller.path) return true;
+  }
+  std::lock_guard lock(approvals_m_);
+  return once_.contains({caller.name, caller.connection, caller.path});
+}
+
+std::optional<Answer> AgentService::ask_approval(const CallerInfo& caller) {
+  std::string id;
+  // 25 s from the moment of the request, however long the front end takes to show it.
+  const uint64_t deadline = mono_us() + kApprovalWaitUs;
+  {
+    std::lock_guard lock(approvals_m_);
+    id = "a" + std::to_string(next_request_++);
+    pending_[id] = Pending{caller.name, caller.path, caller.connection, std::nullopt};
+  }
+  if (config_.ui) config_.ui->approve_request(id, caller.name, caller.version, caller.path);
+  std::unique_lock lock(approvals_m_);
+  wait_on_clock(lock, deadline, [&] {
+    auto it = pending_.find(id);
+    return it == pending_.end() || it->second.answer.has_value();
+  });
+  auto it = pending_.find(id);
+  if (it == pending_.end()) return std::nullopt;
+  return it->second.answer;
+}
+
+bool AgentService::answer_approval(const std::string& id, Answer answer) {
+  Pending p;
+  {
+    std::lock_guard lock(approvals_m_);
+    auto it = pending_.find(id);
+    if (it == pending_.end()) return false;
+    p = it->second;
+  }
+  if (answer == Answer::always) {
+    {
+      std::lock_guard lock(policy_m_);
+      const bool known = std::any_of(policy_.clients.begin(), policy_.clients.end(), [&](const ClientRecord& c) {
+        return c.name == p.name && c.path == p.path;
+      });
+      if (!known) policy_.clients.push_back(ClientRecord{p.name, p.path, journal_time_stamp()});
+    }
+    save_policy();
+  }
+  {
+    std::lock_guard lock(approvals_m_);
+    if (answer == Answer::once) once_.insert({p.name, p.connection, p.path});
+    // The answer is delivered to the waiting call, if it still waits; the request is settled.
+    auto it = pending_.find(id);
+    if (it != pending_.end()) it->second.answer = answer;
+  }
+  approvals_cv_.notify_all();
+  return true;
+}
+
+std::vector<std::string> AgentService::pending_approvals() const {
+  std::lock_guard lock(approvals_m_);
+  std::vector<std::string> ids;
+  for (const auto& [id, p] : pending_)
+    if (!p.answer) ids.push_back(id);
+  return ids;
+}
+
+void AgentService::connection_present(uint64_t id) {
+  std::lock_guard lock(conn_m_);
+  departed_.erase(id);
+}
+
+void AgentService::connection_departed(uint64_t id, uint64_t at_us) {
+  std::lock_guard lock(conn_m_);
+  departed_[id] = at_us;
+}
+
+std::optional<uint64_t> AgentService::departure(uint64_t id) const {
+  std::lock_guard lock(conn_m_);
+  auto it = departed_.find(id);
+  if (it == departed_.end()) return std::nullopt;
+  return it->second;
+}
+
+void AgentService::sweep() {
+  if (config_.tools.sweep) config_.tools.sweep();
+}
+
+// --- the dispatcher ---
+
+namespace {
+
+constexpr std::string_view kMsgDisabled =
+    "AI agents are turned off in Quilmar; ask the user to turn them on: Settings → AI agents («Настройки → ИИ-агенты»)";
+constexpr std::string_view kMsgDenied = "the user did not allow this client in Quilmar";
+constexpr std::string_view kMsgNoAnswer =
+    "the user has not answered in Quilmar yet; ask them to allow this client there, then call again";
+constexpr std::string_view kMsgSignedOut =
+    "Quilmar has no list of the user's computers yet (signed out, or the app is still starting); ask the user to "
+    "open Quilmar and sign in";
+constexpr std::string_view kMsgNoComputers =
+    "No computers yet: the user has to turn on AI access for a computer in Quilmar, in the computer's menu (its «…» "
+    "button, «Доступ для ИИ») or in Settings → AI agents («Настройки → ИИ-агенты»).";
+
+json::Value list_computers(AgentService& service) {
+  auto catalog = service.wait_catalog(kCatalogWaitUs);
+  if (!catalog) return tool_error_result(ToolErrorCode::signed_out, kMsgSignedOut);
+  const Policy p = service.policy();
+  json::Value computers = json::Array{};
+  std::string text;
+  for (const auto& c : *catalog) {
+    if (std::find(p.allowed.begin(), p.allowed.end(), c.id) == p.allowed.end()) continue;
+    json::Value o = json::Object{};
+    o.set("id", json::Value(c.id));
+    o.set("name", json::Value(c.name));
+    o.set("os", json::Value(c.os));
+    o.set("session", json::Value());  // the caller's sessions come with the session registry
+    computers.push(std::move(o));
+    if (!text.empty()) text += '\n';
+    text += c.name + " (" + c.os + "), id " + c.id;
+  }
+  if (text.empty()) text = kMsgNoComputers;
+  json::Value structured = json::Object{};
+  structured.set("computers", std::move(computers));
+  return tool_call_result(json::Array{tool_text_content(std::move(text))}, std::move(structured), false);
+}
+
+}  // namespace
+
+json::Value tool_not_served() { return tool_error_result(ToolErrorCode::disabled, kNotSupported); }
+
+json::Value tools_dispatch(AgentService& service, const CallerInfo& caller, const std::string& tool,
+                           const json::Value& args, const CancelFlag& cancel, const ProgressReporter* progress) {
+  if (!service.policy().enabled) return tool_error_result(ToolErrorCode::disabled, kMsgDisabled);
+  if (!service.approved(caller)) {
+    auto answer = service.ask_approval(caller);
+    if (!answer) return tool_error_result(ToolErrorCode::not_approved, kMsgNoAnswer);
+    if (*answer == Answer::deny) return tool_error_result(ToolErrorCode::not_approved, kMsgDenied);
+  }
+  const ToolEntries& tools = service.config().tools;
+  const ToolEntry* entry = nullptr;
+  if (tool == "list_computers") return list_computers(service);
+  if (tool == "open_session") entry = &tools.open_session;
+  else if (tool == "act") entry = &tools.act;
+  else if (tool == "upload_files") entry = &tools.upload_files;
+  else if (tool == "download_files") entry = &tools.download_files;
+  else if (tool == "close_session") entry = &tools.close_session;
+  else return tool_error_result(ToolErrorCode::bad_request, "no tool " + tool);
+  if (!*entry) return tool_not_served();
+  return (*entry)(args, caller, cancel, progress);
+}
+
+}  // namespace quil::agent

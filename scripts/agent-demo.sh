@@ -1,0 +1,24 @@
+#!/bin/sh
+# Demo: agentd (the agent server over a stand-in desktop) serves the real agent pipe under its
+# default name; quilmar-cli, placed beside it, calls list_computers through it and passes the real
+# gates (switched on, client approved by the stand-in front end). Shows the answer, the front end's
+# events and the policy file that the approval wrote.
+#
+#   scripts/agent-demo.sh [build folder, default build]
+set -eu
+build=${1:-build}
+work=$(mktemp -d)
+trap 'kill "$pid" 2>/dev/null || true; rm -rf "$work"' EXIT
+# The bridge serves only a desktop program that runs from its own folder.
+cp "$build/cli/quilmar-cli" "$build/desktop/mcp/agentd" "$work/"
+"$work/agentd" --data "$work/data" --logs "$work/logs" --home "$work" \
+  --catalog '[{"id":"c1","name":"Office","os":"Windows"},{"id":"c2","name":"Lab","os":"Linux"}]' \
+  --allow c2 >"$work/events" &
+pid=$!
+for _ in $(seq 100); do grep -q '^agentd ready' "$work/events" 2>/dev/null && break; sleep 0.05; done
+echo '$ quilmar-cli list_computers'
+"$work/quilmar-cli" list_computers
+echo '--- front-end events'
+cat "$work/events"
+echo '--- policy.json'
+cat "$work/data/mcp/policy.json"; echo
