@@ -72,6 +72,15 @@ protected:
     pumping = false;
     std::lock_guard<std::mutex> g(pump_m);
   }
+  // Pauses the pump and waits until the host's worker has served every request it holds (the
+  // worker clears its busy mark and waits under one hold of the lock).
+  bool pause_until_host_idle() {
+    pause();
+    return eventually([&] {
+      std::lock_guard<std::mutex> g(host.fx->lock);
+      return host.fx->requests.empty() && !host.fx->trace.worker_busy;
+    });
+  }
 
   void SetUp() override {
     kvx::fx_link(host.fx, true);
@@ -214,6 +223,8 @@ TEST_F(Pair, NoReadingWhenActingAsThePersonFails) {
   int64_t end = 1;
   EXPECT_EQ(read_item(n, 0, &end), "");
   EXPECT_EQ(end, -kvx::kFxNotRead);
+  // Pieces asked again may still be on their way: the refused spell lasts until they are served.
+  ASSERT_TRUE(pause_until_host_idle());
   {
     const std::vector<int> calls = host.io_seen();
     ASSERT_FALSE(calls.empty());
@@ -222,8 +233,9 @@ TEST_F(Pair, NoReadingWhenActingAsThePersonFails) {
   }
   // Allowed again: a spell begins with 1 and ends with 0 once the queue is empty.
   host.io_answer = 0;
+  pumping = true;
   EXPECT_EQ(read_item(n, 1, &end), "secret");
-  pause();  // from here only the request below reaches the host
+  ASSERT_TRUE(pause_until_host_idle());  // from here only the request below reaches the host
   EXPECT_TRUE(eventually([&] { return host.io_seen().back() == 0; }));
   // A request that comes after the spell ended (one asked again while the answer was on its way)
   // opens a spell of its own, again closed once the queue is empty.
