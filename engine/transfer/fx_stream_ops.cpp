@@ -184,15 +184,20 @@ int64_t fx_read(FxEngine* fx, int32_t stream, uint8_t* buffer, uint64_t length, 
     }
     break;
   }
-  fx->readers--;
-  if (fx->stopping) fx->readers_wake.notify_all();
   if (held) {
     held->readers--;
     if (held->closed && held->readers == 0 && (!fx->session_up || held->generation != fx->generation))
       fx_free_stream(*held);
   }
-  lk.unlock();
-  if (handed) fx_wake(fx);
+  if (handed) {
+    // The wake runs without the lock but while this call still counts as a reader: fx_destroy
+    // waits for the readers, so neither the engine nor the endpoint behind the wake is gone yet.
+    lk.unlock();
+    fx_wake(fx);
+    lk.lock();
+  }
+  fx->readers--;
+  if (fx->stopping) fx->readers_wake.notify_all();
   return result;
 }
 

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "fx.h"
@@ -27,9 +28,13 @@ struct Side {
   std::vector<Record> sent;  // send_record's output (lock of the engine held while appended)
   std::mutex m;
   std::atomic<int> wakes{0};
-  std::atomic<int> io_calls{0};
-  std::function<int(int)> io;  // the act-as-user hook; empty: none
+  // The act-as-user hook answers io_answer and notes each call. Both live in the Side, which the
+  // engine's worker never outlives: a request that arrives late (asked again while the answer was
+  // on its way) starts a new spell after the reading test is done with it.
+  std::atomic<int> io_answer{0};
+  // Under m: the offering side's progress reports (from the thread that paces) and the hook's calls.
   std::vector<std::tuple<uint32_t, uint64_t, uint64_t>> progress;
+  std::vector<int> io_log;
 
   explicit Side(bool with_io = false) {
     kvx::FxCallbacks cb;
@@ -41,15 +46,28 @@ struct Side {
     };
     cb.wake = [](void* u) { static_cast<Side*>(u)->wakes++; };
     cb.sent_progress = [](void* u, uint32_t offer, uint64_t sent, uint64_t total) {
-      static_cast<Side*>(u)->progress.emplace_back(offer, sent, total);
+      auto* s = static_cast<Side*>(u);
+      std::lock_guard<std::mutex> g(s->m);
+      s->progress.emplace_back(offer, sent, total);
     };
     fx = kvx::fx_create(cb, this, with_io ? [](void* u, int on) {
       auto* s = static_cast<Side*>(u);
-      s->io_calls++;
-      return s->io ? s->io(on) : 0;
+      std::lock_guard<std::mutex> g(s->m);
+      s->io_log.push_back(on);
+      return s->io_answer.load();
     } : kvx::FxIoAccess{});
   }
   ~Side() { kvx::fx_destroy(fx); }
+
+  // What the act-as-user hook was called with so far, in order.
+  std::vector<int> io_seen() {
+    std::lock_guard<std::mutex> g(m);
+    return io_log;
+  }
+  std::vector<std::tuple<uint32_t, uint64_t, uint64_t>> progress_seen() {
+    std::lock_guard<std::mutex> g(m);
+    return progress;
+  }
 
   std::vector<Record> take() {
     std::lock_guard<std::mutex> g(m);

@@ -72,6 +72,15 @@ protected:
     pumping = false;
     std::lock_guard<std::mutex> g(pump_m);
   }
+  // Pauses the pump and waits until the host's worker has served every request it holds (the
+  // worker clears its busy mark and waits under one hold of the lock).
+  bool pause_until_host_idle() {
+    pause();
+    return eventually([&] {
+      std::lock_guard<std::mutex> g(host.fx->lock);
+      return host.fx->requests.empty() && !host.fx->trace.worker_busy;
+    });
+  }
 
   void SetUp() override {
     kvx::fx_link(host.fx, true);
@@ -170,12 +179,10 @@ TEST_F(Pair, StreamsAFileAndItsListing) {
   }));
   // The offering side reported what the peer took, at most every 250 ms, ending with all of it.
   ASSERT_TRUE(eventually([&] {
-    pause();
-    const bool all = !host.progress.empty() && std::get<1>(host.progress.back()) == text.size();
-    pumping = true;
-    return all;
+    const auto seen = host.progress_seen();
+    return !seen.empty() && std::get<1>(seen.back()) == text.size();
   }));
-  EXPECT_EQ(std::get<2>(host.progress.back()), text.size());
+  EXPECT_EQ(std::get<2>(host.progress_seen().back()), text.size());
 }
 
 TEST_F(Pair, AFileThatChangesEndsWithItChanged) {
@@ -211,34 +218,40 @@ TEST_F(Pair, AFileThatChangesEndsWithItChanged) {
 TEST_F(Pair, NoReadingWhenActingAsThePersonFails) {
   TempDir t;
   write_file(t / "f", "secret");
-  std::vector<int> calls;
-  std::mutex m;
-  host.io = [&](int on) {
-    std::lock_guard<std::mutex> g(m);
-    calls.push_back(on);
-    return -1;
-  };
+  host.io_answer = -1;
   const uint32_t n = offer({path_spec(0, t / "f")});
   int64_t end = 1;
   EXPECT_EQ(read_item(n, 0, &end), "");
   EXPECT_EQ(end, -kvx::kFxNotRead);
+  // Pieces asked again may still be on their way: the refused spell lasts until they are served.
+  ASSERT_TRUE(pause_until_host_idle());
   {
-    std::lock_guard<std::mutex> g(m);
+    const std::vector<int> calls = host.io_seen();
     ASSERT_FALSE(calls.empty());
     EXPECT_EQ(calls[0], 1);
     EXPECT_EQ(std::count(calls.begin(), calls.end(), 0), 0);  // nothing to undo after a refusal
   }
   // Allowed again: a spell begins with 1 and ends with 0 once the queue is empty.
-  host.io = [&](int on) {
-    std::lock_guard<std::mutex> g(m);
-    calls.push_back(on);
-    return 0;
-  };
+  host.io_answer = 0;
+  pumping = true;
   EXPECT_EQ(read_item(n, 1, &end), "secret");
-  EXPECT_TRUE(eventually([&] {
-    std::lock_guard<std::mutex> g(m);
-    return calls.back() == 0;
-  }));
+  ASSERT_TRUE(pause_until_host_idle());  // from here only the request below reaches the host
+  EXPECT_TRUE(eventually([&] { return host.io_seen().back() == 0; }));
+  // A request that comes after the spell ended (one asked again while the answer was on its way)
+  // opens a spell of its own, again closed once the queue is empty.
+  const size_t before = host.io_seen().size();
+  std::vector<uint8_t> late;
+  put32(late, n);
+  put32(late, 1);
+  put64(late, 0);
+  put32(late, 65'536);
+  deliver(host.fx, kvx::kFxRecRequest, late.data(), late.size(), clock_now_us());
+  EXPECT_TRUE(eventually([&] { return host.io_seen().size() == before + 2; }));
+  const std::vector<int> calls = host.io_seen();
+  ASSERT_EQ(calls.size(), before + 2);
+  EXPECT_EQ(calls[before], 1);
+  EXPECT_EQ(calls[before + 1], 0);
+  pumping = true;
 }
 
 TEST_F(Pair, WithdrawingDropsWhatIsQueued) {
@@ -327,13 +340,15 @@ namespace {
 
 struct SaveRun {
   SaveResult result;
-  std::function<void(uint64_t done)> on_copying;
+  // Called once, from the save's thread, at its first report while copying; gets the save's key
+  // (the caller may not have it yet).
+  std::function<void(int32_t key)> on_copying;
   static void progress(void* arg, uint32_t key, uint64_t done, uint64_t total, int32_t state, const char* path) {
     auto* run = static_cast<SaveRun*>(arg);
     if (state == 0 && run->on_copying) {
       auto f = std::move(run->on_copying);
       run->on_copying = nullptr;
-      f(done);
+      f(static_cast<int32_t>(key));
     }
     SaveResult::on_progress(&run->result, key, done, total, state, path);
   }
@@ -411,7 +426,7 @@ TEST_F(Pair, TheFinalReportNamesThePathActuallyUsed) {
   write_file(src / "f.txt", random_text(300'000, 5));
   const uint32_t n = offer({path_spec(0, src / "f.txt")});
   SaveRun run;
-  run.on_copying = [&](uint64_t) { write_file(dst / "f.txt", "taken meanwhile"); };
+  run.on_copying = [&](int32_t) { write_file(dst / "f.txt", "taken meanwhile"); };
   ASSERT_GT(kvx::fx_start_save(viewer.fx, n, dst.path.c_str(), SaveRun::progress, &run), 0);
   ASSERT_TRUE(run.result.wait());
   EXPECT_EQ(run.result.state, 1);
@@ -428,7 +443,6 @@ TEST_F(Pair, CancelTruncationAndTheMaskEndASave) {
     std::function<void(int key)> act;
     int result;
   };
-  int key = 0;
   const Case cases[] = {
       {"cancelled", [&](int k) { kvx::fx_cancel_save(viewer.fx, k); }, kvx::kFxErrCancelled},
       {"truncated", [&](int) { truncate((src / "big").c_str(), 1000); }, -kvx::kFxChanged},
@@ -440,8 +454,8 @@ TEST_F(Pair, CancelTruncationAndTheMaskEndASave) {
     TempDir dst;
     const uint32_t n = offer({path_spec(0, src / "big")});
     SaveRun run;
-    run.on_copying = [&](uint64_t) { c.act(key); };
-    key = kvx::fx_start_save(viewer.fx, n, dst.path.c_str(), SaveRun::progress, &run);
+    run.on_copying = [&](int32_t key) { c.act(key); };
+    const int key = kvx::fx_start_save(viewer.fx, n, dst.path.c_str(), SaveRun::progress, &run);
     ASSERT_GT(key, 0) << c.what;
     ASSERT_TRUE(run.result.wait()) << c.what;
     EXPECT_EQ(run.result.state, c.result) << c.what;

@@ -269,3 +269,52 @@ TEST(Records, RequestAnswersAndBytes) {
   EXPECT_EQ(sent, 4u);
   EXPECT_EQ(kbps, 4000);
 }
+
+// A reader that got bytes wakes the network thread after leaving the lock. Ending the engine from
+// another thread meanwhile must wait for that wake: it reaches the endpoint, freed right after.
+TEST(Teardown, DestroyWaitsForAReaderStillWaking) {
+  struct Watch {
+    std::atomic<bool> armed{false};
+    std::atomic<bool> in_wake{false};
+    std::atomic<bool> destroyed{false};
+    std::atomic<bool> destroyed_while_waking{false};
+  } w;
+  kvx::FxCallbacks cb;
+  cb.user = &w;
+  cb.wake = [](void* u) {
+    auto* watch = static_cast<Watch*>(u);
+    if (!watch->armed.exchange(false)) return;
+    watch->in_wake = true;
+    // Long enough for fx_destroy to finish if it did not wait for this reader.
+    eventually([&] { return watch->destroyed.load(); }, 300);
+    watch->destroyed_while_waking = watch->destroyed.load();
+  };
+  kvx::FxEngine* fx = kvx::fx_create(cb, nullptr, nullptr);
+  ASSERT_NE(fx, nullptr);
+  kvx::fx_link(fx, true);
+  const int stream = kvx::fx_open_stream(fx, 7, 1, 0);
+  ASSERT_GT(stream, 0);
+  std::vector<uint8_t> data;
+  put32(data, 7);
+  put32(data, 1);
+  put64(data, 0);
+  data.push_back(1);
+  data.insert(data.end(), {1, 2, 3});
+  deliver(fx, kvx::kFxRecData, data.data(), data.size(), 1);
+
+  w.armed = true;
+  int64_t got = 0;
+  std::thread reader([&] {
+    uint8_t buf[8];
+    got = kvx::fx_read(fx, stream, buf, sizeof buf, 0);
+  });
+  EXPECT_TRUE(eventually([&] { return w.in_wake.load(); }));
+  std::thread destroyer([&] {
+    kvx::fx_destroy(fx);
+    w.destroyed = true;
+  });
+  reader.join();
+  destroyer.join();
+  EXPECT_EQ(got, 3);
+  EXPECT_FALSE(w.destroyed_while_waking);
+}
