@@ -51,7 +51,9 @@ std::string read_text(const std::filesystem::path& p) {
 }
 
 // Starts the sealed image with its arguments; the child's own name is the installer's path.
-pid_t run_image(int image_fd, const std::string& path) {
+// Descriptor 3 of the child is the write end of `code_pipe`: an exit status here holds only 8 bits,
+// so the installer reports its 32-bit exit code there.
+pid_t run_image(int image_fd, const std::string& path, int code_fd) {
   std::string a0 = path, a1 = "/exenoui", a2 = "/qn", a3 = "/norestart";
   char* argv[] = {a0.data(), a1.data(), a2.data(), a3.data(), nullptr};
   const pid_t pid = ::fork();
@@ -60,6 +62,7 @@ pid_t run_image(int image_fd, const std::string& path) {
     if (null_fd >= 0) {
       ::dup2(null_fd, 0), ::dup2(null_fd, 1), ::dup2(null_fd, 2);
     }
+    ::dup2(code_fd, 3);
     ::fexecve(image_fd, argv, environ);
     ::_exit(127);
   }
@@ -123,8 +126,13 @@ std::variant<uint32_t, std::string> install_pad_driver(const PadInstallSettings&
   }
   if (::fcntl(image.fd, F_ADD_SEALS, F_SEAL_WRITE | F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL) != 0)
     return "the installer did not start (" + std::to_string(errno) + ")";
-  const pid_t pid = run_image(image.fd, path.string());
-  if (pid < 0) return "the installer did not start (" + std::to_string(errno) + ")";
+  int code_pipe[2];
+  if (::pipe2(code_pipe, O_CLOEXEC | O_NONBLOCK) != 0) return "the installer did not start (" + std::to_string(errno) + ")";
+  Fd code_read(code_pipe[0]);
+  const pid_t pid = run_image(image.fd, path.string(), code_pipe[1]);
+  const int spawn_errno = errno;
+  ::close(code_pipe[1]);
+  if (pid < 0) return "the installer did not start (" + std::to_string(spawn_errno) + ")";
   Fd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
   service_log("the gamepad's driver: the installer runs");
   pollfd p{pidfd.fd, POLLIN, 0};
@@ -144,6 +152,11 @@ std::variant<uint32_t, std::string> install_pad_driver(const PadInstallSettings&
   }
   int status = 0;
   if (::waitpid(pid, &status, 0) != pid) return "no exit code of the installer (" + std::to_string(errno) + ")";
+  std::string reported;
+  char cb[32];
+  for (ssize_t n; (n = ::read(code_read.fd, cb, sizeof cb)) > 0;) reported.append(cb, static_cast<size_t>(n));
+  if (!reported.empty() && reported.size() <= 10 && reported.find_first_not_of("0123456789") == std::string::npos)
+    if (const unsigned long long v = std::stoull(reported); v <= 0xFFFFFFFFull) return static_cast<uint32_t>(v);
   if (WIFEXITED(status)) return static_cast<uint32_t>(WEXITSTATUS(status));
   return static_cast<uint32_t>(128 + WTERMSIG(status));
 }

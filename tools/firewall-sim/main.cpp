@@ -219,7 +219,8 @@ void verify_state(const std::optional<Rule>& expected) {
     const auto a = read_rules("ActiveStore");
     if (!expected) {
       if (p.empty() && a.empty()) return;
-    } else if (p.size() == 1 && a.size() == 1 && same_spec(p[0], *expected) && same_spec(a[0], *expected)) {
+    } else if (p.size() == 1 && a.size() == 1 && same_spec(read_spec(p[0]), *expected) &&
+               same_spec(read_spec(a[0]), *expected)) {
       return;
     }
     // The active store's lag is counted in reads here, so the simulator need not sleep between them.

@@ -2,6 +2,10 @@
 // makes the simulated gamepad bus present by creating "vigembus" in $QUIL_GAMEPAD_BUS_DIR
 // (else /run/quilmar-app/gamepad-bus). Tests steer it with QUIL_PAD_SETUP_EXIT (the exit code to
 // end with) and QUIL_PAD_SETUP_SLEEP_MS (a hanging installer).
+//
+// A process's exit status here holds only 8 bits, while an installer's exit code is 32 bits (3010
+// is "installed, restart required"): when descriptor 3 is open, the full code is also written there
+// as decimal text, as the service expects.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,6 +13,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <string>
 
 int main(int argc, char** argv) {
   if (argc != 4 || std::strcmp(argv[1], "/exenoui") != 0 || std::strcmp(argv[2], "/qn") != 0 ||
@@ -23,6 +28,10 @@ int main(int argc, char** argv) {
     std::error_code ec;
     std::filesystem::create_directories(dir, ec);
     std::ofstream(dir / "vigembus") << "present\n";
+  }
+  const std::string text = std::to_string(code);
+  if (::write(3, text.data(), text.size()) < 0) {
+    // No channel: the exit status alone tells.
   }
   return code;
 }
