@@ -29,6 +29,7 @@ VerbRun verb(const Sandbox& sb, const std::vector<std::string>& args) {
   if (pid == 0) {
     ::dup2(p[1], 2);
     ::close(p[0]);
+    ::close(p[1]);
     const std::string prog = (sb.product / "tervane-service").string();
     std::vector<char*> argv{const_cast<char*>(prog.c_str())};
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
