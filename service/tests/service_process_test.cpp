@@ -7,8 +7,11 @@
 
 #include <vector>
 
+#include <sys/file.h>
+
 #include "quil/platform/named_event.h"
 #include "quil/platform/scm.h"
+#include "quil/service/cli.h"
 #include "sandbox.h"
 
 namespace quil::service {
@@ -191,6 +194,32 @@ TEST_F(ServiceProcess, SessionChangeStopRequestsAndAnUnsafeWorker) {
   ASSERT_TRUE(wait_state(scm::kStopped));
   ASSERT_TRUE(sb.wait_log("service stopped"));
   EXPECT_FALSE(named_event::open_for_set("Global\\QuilmarCtrlAltDel"));
+}
+
+TEST_F(ServiceProcess, DeletionWhileRunningWaitsForTheStopAndTheLockIsWaitedFor) {
+  ASSERT_EQ(verb(sb, {"install"}).code, 0);
+  ASSERT_EQ(verb(sb, {"start"}).code, 0);
+  ASSERT_TRUE(sb.wait_log("service running"));
+  ASSERT_EQ(scm::delete_service("QuilmarHost"), 0u);
+  EXPECT_EQ(scm::delete_service("QuilmarHost"), scm::kMarkedForDelete);
+  EXPECT_EQ(scm::create_service("QuilmarHost", "Quilmar Host", "\"/x\""), scm::kMarkedForDelete);
+  EXPECT_EQ(scm::start_service("QuilmarHost"), scm::kMarkedForDelete);
+  ASSERT_TRUE(scm::query_service("QuilmarHost"));
+  EXPECT_TRUE(scm::query_service("QuilmarHost")->marked_for_delete);
+  EXPECT_EQ(scm::control_service("QuilmarHost", scm::kControlStop), 0u);
+  ASSERT_TRUE(sb.wait_log("service stopped"));
+  for (int i = 0; i < 500 && scm::query_service("QuilmarHost"); ++i) ::usleep(10000);
+  EXPECT_FALSE(scm::query_service("QuilmarHost"));
+  EXPECT_EQ(scm::control_service("QuilmarHost", scm::kControlStop), scm::kDoesNotExist);
+
+  // Another installer holding the lock: the verb gives up with 258 and changes nothing.
+  std::filesystem::create_directories(installation_lock_path().parent_path());
+  const int fd = ::open(installation_lock_path().c_str(), O_RDWR | O_CREAT, 0600);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::flock(fd, LOCK_EX), 0);
+  EXPECT_EQ(with_installation_lock(true, 100), kWaitTimeout);
+  EXPECT_FALSE(scm::query_service("QuilmarHost"));
+  ::close(fd);
 }
 
 }  // namespace
