@@ -65,12 +65,14 @@ Waiter::~Waiter() {
 
 std::optional<Waiter> Waiter::create(const std::string& name) {
   std::string p = path_of(name).native();
+  struct stat old {};
+  if (::lstat(p.c_str(), &old) == 0 && (!S_ISFIFO(old.st_mode) || old.st_uid != ::geteuid())) ::unlink(p.c_str());
   if (::mkfifo(p.c_str(), 0600) != 0 && errno != EEXIST) return std::nullopt;
   // Read and write: the FIFO never reports an end while the service waits on it.
-  int fd = ::open(p.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+  int fd = ::open(p.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) return std::nullopt;
   struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISFIFO(st.st_mode)) {
+  if (::fstat(fd, &st) != 0 || !S_ISFIFO(st.st_mode) || st.st_uid != ::geteuid()) {
     ::close(fd);
     return std::nullopt;
   }
@@ -80,6 +82,10 @@ std::optional<Waiter> Waiter::create(const std::string& name) {
 bool Waiter::wait(int timeout_ms) {
   pollfd p{fd_, POLLIN, 0};
   if (::poll(&p, 1, timeout_ms) <= 0) return false;
+  return drain();
+}
+
+bool Waiter::drain() {
   char buf[64];
   bool got = false;
   while (::read(fd_, buf, sizeof buf) > 0) got = true;

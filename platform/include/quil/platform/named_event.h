@@ -32,7 +32,8 @@ class Setter {
 // waits on it.
 std::optional<Setter> open_for_set(const std::string& name);
 
-// The service side: creates the event (when missing) and waits on it.
+// The service side: creates the event (when missing) and waits on it. A file of that name that is
+// not a FIFO, or a FIFO another user owns, is replaced: whoever made it could read the requests.
 class Waiter {
  public:
   Waiter(Waiter&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
@@ -42,6 +43,10 @@ class Waiter {
   // Waits up to `timeout_ms` for the event; true when it was set (every set since the last wait
   // counts as one).
   bool wait(int timeout_ms);
+  // For a caller that polls several things at once: readable when the event is set; `drain` reads
+  // the sets away and tells whether there were any.
+  int fd() const { return fd_; }
+  bool drain();
   static std::optional<Waiter> create(const std::string& name);
 
  private:
