@@ -14,7 +14,8 @@ tl::unexpected<AccountError> fail(std::string_view kind = "damaged") {
 
 // An expiry later than now and at most 660 seconds after it, without overflow.
 bool expiry_in_range(int64_t expires_at, int64_t now) {
-  return expires_at > now && expires_at - now <= kAssistanceExpiryLimit;
+  return expires_at > now &&
+         (now > INT64_MAX - kAssistanceExpiryLimit || expires_at <= now + kAssistanceExpiryLimit);
 }
 
 }  // namespace
