@@ -6,7 +6,7 @@ cd "$(dirname "$0")/.."
 
 seconds=${QUIL_FUZZ_SECONDS:-20}
 jobs=${QUIL_JOBS:-$(nproc)}
-targets=(base/fuzz/json_fuzz records/agent/agent_lines_fuzz engine/transport/rv_wire/fuzz_rv_wire engine/fuzz_handshake engine/fuzz_session records/account/account_replies_fuzz windows/host/lines/host_lines_fuzz records/desktop/desktop_records_fuzz engine/host/fuzz_host_control engine/transfer/fuzz_transfer desktop/engine/access_stores_fuzz tools/account-server/proof_check_fuzz)
+targets=(base/fuzz/json_fuzz records/agent/agent_lines_fuzz engine/transport/rv_wire/fuzz_rv_wire engine/fuzz_handshake engine/fuzz_session records/account/account_replies_fuzz windows/host/lines/host_lines_fuzz records/desktop/desktop_records_fuzz engine/host/fuzz_host_control engine/transfer/fuzz_transfer desktop/engine/access_stores_fuzz tools/account-server/proof_check_fuzz records/account/assistance_replies_fuzz)
 
 CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DQUIL_FUZZ=ON -DQUIL_SANITIZE=ON -DQUIL_WERROR=ON -DQUIL_BENCH=OFF >/dev/null
@@ -29,6 +29,8 @@ printf '%s' '{"t":"assistance_result","command_id":"c","connection_generation":3
 printf '%s' '{"t":"owner_binding_result","command_id":"c","connection_generation":1,"account_id":"a","binding":["a","h","s","n","windows",null,[1,3,"2024-02-29T10:00:00.5Z",true,{"aaaa":[1,true,["view"],false]}]]}' >"$work/corpus/11"
 printf '%s' '{"t":"request_shown_result","command_id":"c","connection_generation":2,"worker_generation":"w","req":"r","received_us":5,"deadline_at":null}' >"$work/corpus/12"
 printf '%s' '{"host_key":"hk","x":[1,{"y":null}],"secret":"s\u0041"}' >"$work/corpus/13"
+printf '%s' '{"id":"i","authority_nonce":"n","claim_id":"c","host_key":"h","viewer_key":"v","helper_account":"a","helper_session":"s","helper_jkt":"j","helper_email":"e","expires_at":-1,"approved_at":1,"key_id":"k","signature":"AA=="}' >"$work/corpus/14"
+printf '%s' '["i","claimed","n","h","pc","windows",9,"c","a","s","j","e","v",null,"d",1,0,null]' >"$work/corpus/15"
 cat >"$work/dict" <<'DICT'
 "\"call\""
 "\"args\""
@@ -49,6 +51,10 @@ cat >"$work/dict" <<'DICT'
 "\"access_facts\""
 "\"secret\""
 "\"host_key\""
+"\"claim_id\""
+"\"expires_at\""
+"\"approved_at\""
+"\"report_until\""
 "\"session\""
 "\"actions\""
 "\"outcome\""
