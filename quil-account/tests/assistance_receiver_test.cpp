@@ -198,6 +198,11 @@ TEST(AssistanceReceiver, ClaimsReadinessAndReports) {
   EXPECT_EQ(draft->authority_nonce, kNonce);
   EXPECT_EQ(draft->category, 3u);
   EXPECT_EQ(assistance_report_draft(*st, claim, 3, std::string(2001, 'd')).error().kind, "bad-request");
+  // The body carries the capability itself, whose digest went out when the request was made.
+  draft->details = "x";
+  EXPECT_EQ(assistance_report_body(*st, *draft, ""),
+            R"({"claim_id":")" + claim.claim_id + R"(","report_id":")" + draft->report_id + R"(","report_cap":")" +
+                hex_encode(st->report_capability.span()) + R"(","claimed":"","details":"x"})");
   for (int i = 0; i < 64; ++i) {
     const std::string id = assistance_report_draft(*st, claim, 0, "").value().report_id;
     ASSERT_TRUE(assistance_is_uuid(id)) << id;

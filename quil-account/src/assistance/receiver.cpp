@@ -111,6 +111,13 @@ tl::expected<bool, AccountError> assistance_match_record(const ReadyWire& r, std
   return assistance_match_record(r, id, claim_id, expires_at, *now);
 }
 
+std::string assistance_report_body(const ReceiverAssistance& st, const ReportDraft& draft, std::string_view claimed) {
+  std::string cap = hex_encode(st.report_capability.span());
+  std::string body = assistance_report_body_write({draft.claim_id, draft.report_id, cap, claimed, draft.details});
+  secure_zero(cap.data(), cap.size());
+  return body;
+}
+
 std::string assistance_uuid_v4(std::span<const uint8_t, 16> in) {
   std::array<uint8_t, 16> b;
   std::copy(in.begin(), in.end(), b.begin());

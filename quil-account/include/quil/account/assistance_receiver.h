@@ -98,6 +98,9 @@ inline constexpr size_t kReportDetailsMax = 2000;
 // "bad-request" when the details exceed 2000 bytes, else the claim check's errors.
 tl::expected<ReportDraft, AccountError> assistance_report_draft(const ReceiverAssistance& st, const HeldClaim& claim,
                                                                 uint32_t category, std::string_view details);
+// The report request's body: the draft with the state's report capability, and who the helper
+// claimed to be ("" when the person chose none).
+std::string assistance_report_body(const ReceiverAssistance& st, const ReportDraft& draft, std::string_view claimed);
 // A version 4 UUID from 16 bytes: byte 6 gets the version, byte 8 the variant.
 std::string assistance_uuid_v4(std::span<const uint8_t, 16> bytes);
 
