@@ -42,6 +42,8 @@ printf '%s' '{"t":"assistance_result","command_id":"c","connection_generation":3
 printf '%s' '{"t":"owner_binding_result","command_id":"c","connection_generation":1,"account_id":"a","binding":["a","h","s","n","windows",null,[1,3,"2024-02-29T10:00:00.5Z",true,{"aaaa":[1,true,["view"],false]}]]}' >"$work/corpus/11"
 printf '%s' '{"t":"request_shown_result","command_id":"c","connection_generation":2,"worker_generation":"w","req":"r","received_us":5,"deadline_at":null}' >"$work/corpus/12"
 printf '%s' '{"host_key":"hk","x":[1,{"y":null}],"secret":"s\u0041"}' >"$work/corpus/13"
+printf '%s' '{"id":"i","authority_nonce":"n","claim_id":"c","host_key":"h","viewer_key":"v","helper_account":"a","helper_session":"s","helper_jkt":"j","helper_email":"e","expires_at":-1,"approved_at":1,"key_id":"k","signature":"AA=="}' >"$work/corpus/14"
+printf '%s' '["i","claimed","n","h","pc","windows",9,"c","a","s","j","e","v",null,"d",1,0,null]' >"$work/corpus/15"
 cat >"$work/dict" <<'DICT'
 "\"call\""
 "\"args\""

@@ -258,6 +258,25 @@ bool is_loopback_host(std::string_view host) {
   return dots == 3;
 }
 
+std::optional<UrlParts> url_parts(const std::string& url) {
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), curl_url_cleanup);
+  if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return std::nullopt;
+  auto part = [&](CURLUPart which, std::string* into) {
+    char* text = nullptr;
+    if (curl_url_get(u.get(), which, &text, 0) != CURLUE_OK) return false;
+    if (into) *into = text;
+    curl_free(text);
+    return true;
+  };
+  UrlParts p;
+  if (!part(CURLUPART_SCHEME, &p.scheme) || !part(CURLUPART_HOST, &p.host) || p.host.empty()) return std::nullopt;
+  p.user = part(CURLUPART_USER, nullptr);
+  p.password = part(CURLUPART_PASSWORD, nullptr);
+  p.query = part(CURLUPART_QUERY, nullptr);
+  p.fragment = part(CURLUPART_FRAGMENT, nullptr);
+  return p;
+}
+
 std::optional<Failure> check_request(const Request& r) {
   if (r.method.empty() || bad_header_text(r.method) || r.method.find(' ') != std::string::npos)
     return Failure{"bad method"};

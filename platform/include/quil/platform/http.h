@@ -100,6 +100,14 @@ private:
   std::shared_ptr<Engine> e_;
 };
 
+// The parts of an absolute URL as this client reads it; none when it does not parse or has no host.
+struct UrlParts {
+  std::string scheme;  // lower case
+  std::string host;    // an IPv6 host in brackets
+  bool user = false, password = false, query = false, fragment = false;
+};
+std::optional<UrlParts> url_parts(const std::string& url);
+
 // True for 127.0.0.0/8, ::1 and "localhost".
 bool is_loopback_host(std::string_view host);
 // The checks made before anything is sent; none when the request may go out.
