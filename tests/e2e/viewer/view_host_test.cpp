@@ -13,6 +13,8 @@
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <random>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -137,71 +139,98 @@ double psnr_to_screen(const std::vector<uint8_t>& shown, int w, int h, const std
 
 }  // namespace
 
-TEST(ViewHost, ViewOnOneScreenShowsAndDrivesAHostOnAnother) {
-  setenv("KORVEX_RV_KA_MS", "100", 0);  // idle endpoints register at once
+// A rendezvous program, a host object on one Xvfb with a password, and a view on another Xvfb whose
+// picture window sits in a plain window there; `connect` brings their session up.
+class ViewHost : public ::testing::Test {
+ protected:
+  static constexpr int sw = 1280, sh = 800, pw = 640, ph = 400;  // the screens; the view shows half
+
+  void connect(const char* password, bool with_target) {
+    setenv("KORVEX_RV_KA_MS", "100", 0);  // idle endpoints register at once
+    ASSERT_NE(rv.port(), 0) << "the rendezvous program did not start";
+    QUIL_START_XVFB(host_x);
+    QUIL_START_XVFB(view_x);
+    hd = XOpenDisplay(host_x.display().c_str());
+    ASSERT_NE(hd, nullptr);
+    if (with_target) {
+      // Coloured blocks and a window that records what it receives.
+      paint(hd, sw, sh);
+      ASSERT_TRUE(target.open(host_x.display(), 100, 100, 400, 300));
+    }
+
+    setenv("DISPLAY", host_x.display().c_str(), 1);
+    HostConfig hc{};
+    hc.rv_host = "127.0.0.1";
+    hc.rv_port = rv.port();
+    hc.data_dir = host_dir.c_str();
+    hc.computer_name = "e2e-host";
+    hc.password = password;
+    hc.app_version = "e2e";
+    hc.user = &host_heard;
+    hc.on_event = [](void* u, uint32_t kind, const char* text) { Heard::on_status(u, int32_t(kind), text); };
+    hc.on_session = [](void* u, int on) { Heard::on_session(u, on); };
+    host = host_start_default(&hc, nullptr, nullptr, nullptr, nullptr);
+    ASSERT_NE(host, nullptr);
+    ASSERT_TRUE(wait_for(20000, [&] { return !host_heard.status_text(KVX_STATUS_REGISTERED).empty(); }));
+    unsigned a = 0, b = 0, c = 0;
+    ASSERT_EQ(std::sscanf(host_heard.status_text(KVX_STATUS_REGISTERED).c_str(), "%u %u %u", &a, &b, &c), 3);
+
+    // The viewer's screen: a plain window that holds the view's picture window.
+    setenv("DISPLAY", view_x.display().c_str(), 1);
+    vd = XOpenDisplay(view_x.display().c_str());
+    ASSERT_NE(vd, nullptr);
+    holder = XCreateSimpleWindow(vd, DefaultRootWindow(vd), 0, 0, sw, sh, 0, 0, 0x808080);
+    XMapWindow(vd, holder);
+    XSync(vd, False);
+    ViewerConfig vc{};
+    vc.rv_host = "127.0.0.1";
+    vc.rv_port = rv.port();
+    vc.data_dir = view_dir.c_str();
+    vc.own_name = "e2e-viewer";
+    vc.user = &view_heard;
+    vc.on_status = Heard::on_status;
+    vc.on_session = Heard::on_session;
+    vc.on_event = Heard::on_event;
+    v = view_start(&vc);
+    ASSERT_NE(v, nullptr);
+    view_create_window(v, holder, 0, 0, pw, ph);
+
+    ConnectRequest request{};
+    request.address = uint64_t{a} * 1'000'000 + b * 1000 + c;
+    request.password = password;
+    int rc = -2;
+    ASSERT_TRUE(wait_for(10000, [&] { return (rc = view_connect(v, &request)) != -2; }));
+    ASSERT_EQ(rc, 0);
+    ASSERT_TRUE(wait_for(20000, [&] { return view_heard.session() == 1 && host_heard.session() == 1; }));
+  }
+
+  void TearDown() override {
+    if (v) {
+      view_end_session(v);
+      EXPECT_TRUE(wait_for(10000, [&] { return view_stop(v) == 0; }));
+    }
+    if (host) host_stop(host);
+    if (vd) XCloseDisplay(vd);
+    if (hd) XCloseDisplay(hd);
+    std::filesystem::remove_all(host_dir);
+    std::filesystem::remove_all(view_dir);
+  }
+
   quil_e2e::RendezvousProgram rv;
-  ASSERT_NE(rv.port(), 0) << "the rendezvous program did not start";
-
   quil::testing::Xvfb host_x, view_x;
-  QUIL_START_XVFB(host_x);
-  QUIL_START_XVFB(view_x);
-  const int sw = 1280, sh = 800, pw = 640, ph = 400;  // the screens' size; the view shows half of it
-
-  // The host's screen: coloured blocks and a window that records what it receives.
-  Display* hd = XOpenDisplay(host_x.display().c_str());
-  ASSERT_NE(hd, nullptr);
-  paint(hd, sw, sh);
   quil::testing::XRecorder target;
-  ASSERT_TRUE(target.open(host_x.display(), 100, 100, 400, 300));
+  std::string host_dir = temp_dir(), view_dir = temp_dir();
+  Heard host_heard, view_heard;
+  HostEngine* host = nullptr;
+  ViewerEngine* v = nullptr;
+  Display* hd = nullptr;
+  Display* vd = nullptr;
+  Window holder = 0;
+};
 
-  const char* password = "a long enough session password";
-  const std::string host_dir = temp_dir(), view_dir = temp_dir();
-  setenv("DISPLAY", host_x.display().c_str(), 1);
-  Heard host_heard;
-  HostConfig hc{};
-  hc.rv_host = "127.0.0.1";
-  hc.rv_port = rv.port();
-  hc.data_dir = host_dir.c_str();
-  hc.computer_name = "e2e-host";
-  hc.password = password;
-  hc.app_version = "e2e";
-  hc.user = &host_heard;
-  hc.on_event = [](void* u, uint32_t kind, const char* text) { Heard::on_status(u, int32_t(kind), text); };
-  hc.on_session = [](void* u, int on) { Heard::on_session(u, on); };
-  HostEngine* host = host_start_default(&hc, nullptr, nullptr, nullptr, nullptr);
-  ASSERT_NE(host, nullptr);
-  ASSERT_TRUE(wait_for(20000, [&] { return !host_heard.status_text(KVX_STATUS_REGISTERED).empty(); }));
-  unsigned a = 0, b = 0, c = 0;
-  ASSERT_EQ(std::sscanf(host_heard.status_text(KVX_STATUS_REGISTERED).c_str(), "%u %u %u", &a, &b, &c), 3);
-
-  // The viewer's screen: a plain window that holds the view's picture window.
-  setenv("DISPLAY", view_x.display().c_str(), 1);
-  Display* vd = XOpenDisplay(view_x.display().c_str());
-  ASSERT_NE(vd, nullptr);
-  const Window holder = XCreateSimpleWindow(vd, DefaultRootWindow(vd), 0, 0, sw, sh, 0, 0, 0x808080);
-  XMapWindow(vd, holder);
-  XSync(vd, False);
-  Heard view_heard;
-  ViewerConfig vc{};
-  vc.rv_host = "127.0.0.1";
-  vc.rv_port = rv.port();
-  vc.data_dir = view_dir.c_str();
-  vc.own_name = "e2e-viewer";
-  vc.user = &view_heard;
-  vc.on_status = Heard::on_status;
-  vc.on_session = Heard::on_session;
-  vc.on_event = Heard::on_event;
-  ViewerEngine* v = view_start(&vc);
-  ASSERT_NE(v, nullptr);
-  view_create_window(v, holder, 0, 0, pw, ph);
-
-  ConnectRequest request{};
-  request.address = uint64_t{a} * 1'000'000 + b * 1000 + c;
-  request.password = password;
-  int rc = -2;
-  ASSERT_TRUE(wait_for(10000, [&] { return (rc = view_connect(v, &request)) != -2; }));
-  ASSERT_EQ(rc, 0);
-  ASSERT_TRUE(wait_for(20000, [&] { return view_heard.session() == 1 && host_heard.session() == 1; }));
+TEST_F(ViewHost, ViewOnOneScreenShowsAndDrivesAHostOnAnother) {
+  ASSERT_NO_FATAL_FAILURE(connect("a long enough session password", true));
+  if (IsSkipped()) return;
 
   // The picture window shows the host's screen, at half its size.
   Window child = 0;
@@ -251,12 +280,87 @@ TEST(ViewHost, ViewOnOneScreenShowsAndDrivesAHostOnAnother) {
   EXPECT_GT(view_frame_counters(v, nullptr), 1u);
   EXPECT_EQ(view_heard.count("size"), 1);
 
+  // The view ends the session; the host hears of it.
   view_end_session(v);
   EXPECT_TRUE(wait_for(10000, [&] { return host_heard.session() == 0; }));
-  EXPECT_TRUE(wait_for(10000, [&] { return view_stop(v) == 0; }));
-  host_stop(host);
-  XCloseDisplay(vd);
-  XCloseDisplay(hd);
-  std::filesystem::remove_all(host_dir);
-  std::filesystem::remove_all(view_dir);
+}
+
+namespace {
+
+std::string write_file(const std::string& path, size_t size, uint64_t seed) {
+  std::mt19937_64 g(seed);
+  std::string data(size, '\0');
+  for (char& ch : data) ch = char(g());
+  std::ofstream(path, std::ios::binary).write(data.data(), std::streamsize(data.size()));
+  return data;
+}
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+struct SaveEnd {
+  std::mutex m;
+  int32_t state = 0;
+  std::string path;
+  static void on(void* u, uint32_t, uint64_t, uint64_t, int32_t state, const char* path) {
+    if (state == 0) return;
+    auto* e = static_cast<SaveEnd*>(u);
+    std::lock_guard<std::mutex> l(e->m);
+    e->state = state;
+    e->path = path ? path : "";
+  }
+  int32_t get() {
+    std::lock_guard<std::mutex> l(m);
+    return state;
+  }
+};
+
+}  // namespace
+
+// Files go both ways in one session: the view offers one and the host's endpoint saves it; the host
+// offers one and the view saves it, its end told as a "transfer" event.
+TEST_F(ViewHost, FilesGoBothWays) {
+  ASSERT_NO_FATAL_FAILURE(connect("another long session password", false));
+  if (IsSkipped()) return;
+  Endpoint* hep = host_endpoint(host);
+
+  // The view offers a file; the host's endpoint saves it.
+  const std::string up_path = view_dir + "/to-host.bin";
+  const std::string up = write_file(up_path, 300 * 1024 + 7, 1);
+  ASSERT_TRUE(wait_for(10000, [&] { return ep_fx_ready(view_endpoint(v)) == 1; }));
+  const char* paths[] = {up_path.c_str()};
+  const uint32_t up_offer = view_offer_files(v, paths, 1, 0, 1, 0, 0);
+  ASSERT_NE(up_offer, 0u);
+  const std::string host_folder = host_dir + "/in";
+  std::filesystem::create_directories(host_folder);
+  SaveEnd host_save;
+  ASSERT_TRUE(wait_for(10000, [&] {
+    return ep_fx_start_save(hep, up_offer, host_folder.c_str(), SaveEnd::on, &host_save) > 0;
+  }));
+  ASSERT_TRUE(wait_for(30000, [&] { return host_save.get() != 0; }));
+  EXPECT_EQ(host_save.get(), 1);
+  EXPECT_EQ(read_file(host_folder + "/to-host.bin"), up);
+
+  // The host offers a file; the view saves it.
+  const std::string down_path = host_dir + "/to-view.bin";
+  const std::string down = write_file(down_path, 200 * 1024 + 3, 2);
+  ASSERT_TRUE(wait_for(10000, [&] { return ep_fx_ready(hep) == 1; }));
+  TransferItemSpec spec{};
+  spec.kind = 0;
+  spec.path = down_path.c_str();
+  spec.size = down.size();
+  const uint32_t down_offer = ep_fx_set_items(hep, &spec, 1);
+  ASSERT_NE(down_offer, 0u);
+  ASSERT_EQ(ep_fx_announce(hep, down_offer, 1, "", 0, 0), 0);
+  const std::string view_folder = view_dir + "/in";
+  std::filesystem::create_directories(view_folder);
+  ASSERT_TRUE(wait_for(10000, [&] { return view_save_offer(v, int32_t(down_offer), view_folder.c_str()) > 0; }));
+  ASSERT_TRUE(wait_for(30000, [&] {
+    const std::string t = view_heard.last("transfer");
+    return t.find("\"done\"") != std::string::npos || t.find("\"failed\"") != std::string::npos;
+  }));
+  EXPECT_NE(view_heard.last("transfer").find("\"done\""), std::string::npos) << view_heard.last("transfer");
+  EXPECT_EQ(read_file(view_folder + "/to-view.bin"), down);
 }
