@@ -341,7 +341,7 @@ TEST_F(ViewHost, FilesGoBothWays) {
   }));
   ASSERT_TRUE(wait_for(30000, [&] { return host_save.get() != 0; }));
   EXPECT_EQ(host_save.get(), 1);
-  EXPECT_EQ(read_file(host_folder + "/to-host.bin"), up);
+  EXPECT_TRUE(read_file(host_folder + "/to-host.bin") == up);
 
   // The host offers a file; the view saves it.
   const std::string down_path = host_dir + "/to-view.bin";
@@ -356,11 +356,17 @@ TEST_F(ViewHost, FilesGoBothWays) {
   ASSERT_EQ(ep_fx_announce(hep, down_offer, 1, "", 0, 0), 0);
   const std::string view_folder = view_dir + "/in";
   std::filesystem::create_directories(view_folder);
-  ASSERT_TRUE(wait_for(10000, [&] { return view_save_offer(v, int32_t(down_offer), view_folder.c_str()) > 0; }));
-  ASSERT_TRUE(wait_for(30000, [&] {
-    const std::string t = view_heard.last("transfer");
-    return t.find("\"done\"") != std::string::npos || t.find("\"failed\"") != std::string::npos;
-  }));
-  EXPECT_NE(view_heard.last("transfer").find("\"done\""), std::string::npos) << view_heard.last("transfer");
-  EXPECT_EQ(read_file(view_folder + "/to-view.bin"), down);
+  int job = 0;
+  ASSERT_TRUE(wait_for(10000, [&] { return (job = view_save_offer(v, int32_t(down_offer), view_folder.c_str())) > 0; }));
+  // The save's own events, not the sending ones the view's upload may still be telling.
+  const std::string mine = "{\"save\":" + std::to_string(job) + ",";
+  auto save_state = [&] {
+    std::lock_guard<std::mutex> l(view_heard.m);
+    for (auto& [kind, t] : view_heard.events)
+      if (kind == "transfer" && t.rfind(mine, 0) == 0 && t.find("\"run\"") == std::string::npos) return t;
+    return std::string();
+  };
+  ASSERT_TRUE(wait_for(30000, [&] { return !save_state().empty(); })) << view_heard.last("transfer");
+  EXPECT_NE(save_state().find("\"done\""), std::string::npos) << save_state();
+  EXPECT_TRUE(read_file(view_folder + "/to-view.bin") == down);
 }
