@@ -61,13 +61,9 @@ struct Heard {
   std::mutex m;
   std::condition_variable cv;
   std::vector<std::pair<uint32_t, std::string>> status;
-  std::vector<uint32_t> offers;
   int32_t saved = 0;  // the save's end: 1, or a negative code
   std::string saved_path;
   bool up = false;
-  std::vector<std::vector<uint8_t>> frames;  // the first video frames that came, in order
-
-  static constexpr size_t kKeptFrames = 60;
 
   explicit Heard(const char* name) : who(name) {}
   static void on_status(void* u, uint32_t kind, const char* text) {
@@ -81,19 +77,6 @@ struct Heard {
     auto* s = static_cast<Heard*>(u);
     std::lock_guard<std::mutex> l(s->m);
     s->up = on != 0;
-    s->cv.notify_all();
-  }
-  // Copies only: decoding waits for the demo's own thread, never under the endpoint's lock.
-  static void on_video(void* u, const VideoFrame* f) {
-    auto* s = static_cast<Heard*>(u);
-    std::lock_guard<std::mutex> l(s->m);
-    if (s->frames.size() < kKeptFrames) s->frames.emplace_back(f->data, f->data + f->size);
-    s->cv.notify_all();
-  }
-  static void on_offer(void* u, const TransferOffer* offer) {
-    auto* s = static_cast<Heard*>(u);
-    std::lock_guard<std::mutex> l(s->m);
-    s->offers.push_back(offer->offer);
     s->cv.notify_all();
   }
   static void on_save(void* u, uint32_t, uint64_t, uint64_t, int32_t state, const char* path) {
