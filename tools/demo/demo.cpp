@@ -1,13 +1,14 @@
 // The demo: runs what the system can do so far and says what it did.
 //
 // It starts our rendezvous server on loopback, an Xvfb with a small window in it, a host (the
-// engine's host object, on that Xvfb) with a session password and a viewer endpoint. The host
-// registers and gets a nine-digit id; the viewer looks that id up, runs the password-authenticated
-// handshake with the host, and the session comes up. Both sides print the six-digit confirmation
-// code they derived; then the viewer types into the window on the host's screen and the demo prints
-// what the window got. The viewer decodes the host's pictures and writes the first one to
-// demo-out/host-screen.png. Last the host offers a file, the viewer saves it into its own folder,
-// and both print the file's SHA-256.
+// engine's host object, on that Xvfb) with a session password, and a second Xvfb where a view (the
+// engine's viewer object) puts its picture window into a plain window. The host registers and gets a
+// nine-digit id; the view looks that id up, runs the password-authenticated handshake with the host,
+// and the session comes up. Both sides print the six-digit confirmation code they derived; then the
+// viewer types into the window on the host's screen and the demo prints what the window got. What the
+// view's window shows goes to demo-out/host-screen.png, and both whole displays to
+// demo-out/host-display.png and demo-out/viewer-display.png. Last the host offers a file, the
+// viewer saves it into its own folder, and both print the file's SHA-256.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -17,7 +18,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
@@ -31,11 +36,11 @@
 
 #include "crisp.h"
 #include "endpoint.h"
-#include "h264_decode.h"
 #include "korvex/engine.h"
 #include "korvex/host.h"
+#include "korvex/viewer.h"
 #include "quil/base/hex.h"
-#include "quil/media/colour.h"
+#include "quil/media/resample.h"
 #include "quil/platform/process.h"
 #include "quil/rendezvous/udp_server.h"
 #include "session.h"
@@ -56,13 +61,9 @@ struct Heard {
   std::mutex m;
   std::condition_variable cv;
   std::vector<std::pair<uint32_t, std::string>> status;
-  std::vector<uint32_t> offers;
   int32_t saved = 0;  // the save's end: 1, or a negative code
   std::string saved_path;
   bool up = false;
-  std::vector<std::vector<uint8_t>> frames;  // the first video frames that came, in order
-
-  static constexpr size_t kKeptFrames = 60;
 
   explicit Heard(const char* name) : who(name) {}
   static void on_status(void* u, uint32_t kind, const char* text) {
@@ -76,19 +77,6 @@ struct Heard {
     auto* s = static_cast<Heard*>(u);
     std::lock_guard<std::mutex> l(s->m);
     s->up = on != 0;
-    s->cv.notify_all();
-  }
-  // Copies only: decoding waits for the demo's own thread, never under the endpoint's lock.
-  static void on_video(void* u, const VideoFrame* f) {
-    auto* s = static_cast<Heard*>(u);
-    std::lock_guard<std::mutex> l(s->m);
-    if (s->frames.size() < kKeptFrames) s->frames.emplace_back(f->data, f->data + f->size);
-    s->cv.notify_all();
-  }
-  static void on_offer(void* u, const TransferOffer* offer) {
-    auto* s = static_cast<Heard*>(u);
-    std::lock_guard<std::mutex> l(s->m);
-    s->offers.push_back(offer->offer);
     s->cv.notify_all();
   }
   static void on_save(void* u, uint32_t, uint64_t, uint64_t, int32_t state, const char* path) {
@@ -116,28 +104,27 @@ struct Heard {
   }
 };
 
-// One endpoint and its app.
+// The view and its app: its picture window lives in a plain window on the viewer's own screen.
 struct Side : Heard {
   std::string dir = make_dir();
+  ViewerEngine* v = nullptr;
   Endpoint* ep = nullptr;
 
-  Side(const char* name, uint32_t role, uint16_t rv_port, const char* password) : Heard(name) {
-    EndpointConfig cfg{};
-    cfg.role = role;
+  Side(const char* name, uint16_t rv_port) : Heard(name) {
+    ViewerConfig cfg{};
     cfg.rv_host = "127.0.0.1";
     cfg.rv_port = rv_port;
     cfg.data_dir = dir.c_str();
-    cfg.node_name = name;
-    cfg.password = password;
+    cfg.own_name = name;
     cfg.user = static_cast<Heard*>(this);
-    cfg.on_status = Heard::on_status;
-    cfg.on_session = Heard::on_session;
-    cfg.on_offer = Heard::on_offer;
-    cfg.on_video = Heard::on_video;
-    ep = ep_create(&cfg, nullptr, nullptr, nullptr);
+    cfg.on_status = [](void* u, int32_t kind, const char* text) { Heard::on_status(u, uint32_t(kind), text); };
+    cfg.on_session = [](void* u, int32_t up) { Heard::on_session(u, up); };
+    v = view_start(&cfg);
+    ep = v ? view_endpoint(v) : nullptr;
   }
   ~Side() {
-    ep_destroy(ep);
+    if (v)
+      while (view_stop(v) != 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     std::filesystem::remove_all(dir);
   }
 
@@ -181,14 +168,18 @@ bool transfer_part(Endpoint* host_ep, const std::string& host_dir, Side& viewer)
   for (int i = 0; i < 400 && ep_fx_ready(host_ep) != 1; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(25));  // until the viewer says it takes files
   const uint32_t offer = ep_fx_set_items(host_ep, &spec, 1);
-  if (offer == 0 || ep_fx_announce(host_ep, offer, 1, "", 0, 0) != 0 ||
-      !viewer.wait([&] { return !viewer.offers.empty(); })) {
-    say("the offer did not reach the viewer");
+  if (offer == 0 || ep_fx_announce(host_ep, offer, 1, "", 0, 0) != 0) {
+    say("the host could not offer the file");
     return false;
   }
   const std::string folder = viewer.dir + "/saved";
   std::filesystem::create_directories(folder);
-  if (ep_fx_start_save(viewer.ep, viewer.offers[0], folder.c_str(), Heard::on_save, static_cast<Heard*>(&viewer)) <= 0 ||
+  // The announcement may still be on its way: saving an offer the view has not heard of is refused.
+  int job = 0;
+  for (int i = 0; i < 400 && (job = ep_fx_start_save(viewer.ep, offer, folder.c_str(), Heard::on_save,
+                                                     static_cast<Heard*>(&viewer))) <= 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  if (job <= 0 ||
       !viewer.wait([&] { return viewer.saved != 0; }) || viewer.saved != 1) {
     say("the viewer could not save the offer (" + std::to_string(viewer.saved) + ")");
     return false;
@@ -261,32 +252,48 @@ struct TypingWindow {
   }
 };
 
-// The first picture the viewer could decode, as a PNG; its size, or "" when none came.
-std::string screen_part(Heard& viewer, const std::string& path) {
-  quil::testing::H264Decoder decoder;
-  size_t next = 0;
-  for (;;) {
-    std::vector<uint8_t> frame;
-    if (!viewer.wait([&] { return viewer.frames.size() > next; })) return "";
-    {
-      std::lock_guard<std::mutex> l(viewer.m);
-      frame = viewer.frames[next++];
+// A window's picture as packed BGR.
+std::vector<uint8_t> grab_bgr(Display* d, Window w, int width, int height) {
+  std::vector<uint8_t> out;
+  XImage* img = XGetImage(d, w, 0, 0, unsigned(width), unsigned(height), AllPlanes, ZPixmap);
+  if (!img) return out;
+  out.resize(size_t(width) * height * 3);
+  for (int y = 0; y < height; ++y)
+    for (int x = 0; x < width; ++x) {
+      const unsigned long p = XGetPixel(img, x, y);
+      uint8_t* o = &out[(size_t(y) * width + x) * 3];
+      o[0] = uint8_t(p);
+      o[1] = uint8_t(p >> 8);
+      o[2] = uint8_t(p >> 16);
     }
-    if (!decoder.decode(frame.data(), frame.size())) {
-      if (next >= Heard::kKeptFrames) return "";
-      continue;
+  XDestroyImage(img);
+  return out;
+}
+
+bool write_png(const std::string& path, const std::vector<uint8_t>& bgr, int w, int h) {
+  if (bgr.empty()) return false;
+  const std::vector<uint8_t> png = quil::hostvideo::crisp_png_encode(bgr.data(), w, h);
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+  std::ofstream out(path, std::ios::binary);
+  out.write(reinterpret_cast<const char*>(png.data()), static_cast<std::streamsize>(png.size()));
+  return !png.empty() && static_cast<bool>(out);
+}
+
+// How close the view's picture is to the host's screen scaled to the same size, in dB.
+double likeness(const std::vector<uint8_t>& shown, const std::vector<uint8_t>& screen, int sw, int sh, int w, int h) {
+  std::vector<uint8_t> full(size_t(sw) * sh * 4), half(size_t(w) * h * 4), tmp(size_t(w) * sh * 4);
+  for (size_t i = 0; i < size_t(sw) * sh; ++i) std::memcpy(&full[i * 4], &screen[i * 3], 3);
+  std::vector<quil::media::ResampleTap> ht(static_cast<size_t>(w)), vt(static_cast<size_t>(h));
+  quil::media::cap_resample_weights(sw, w, ht.data());
+  quil::media::cap_resample_weights(sh, h, vt.data());
+  quil::media::cap_resample_bgra(full.data(), sw, sh, sw * 4, half.data(), w, h, tmp.data(), ht.data(), vt.data());
+  double se = 0;
+  for (size_t i = 0; i < size_t(w) * h; ++i)
+    for (int c = 0; c < 3; ++c) {
+      const double d = double(shown[i * 3 + c]) - double(half[i * 4 + c]);
+      se += d * d;
     }
-    const int w = decoder.width, h = decoder.height;
-    std::vector<uint8_t> bgra(size_t(w) * h * 4), bgr(size_t(w) * h * 3);
-    quil::media::i420_to_bgra(decoder.y.data(), w, decoder.u.data(), decoder.v.data(), w / 2, w, h, bgra.data());
-    for (size_t i = 0; i < size_t(w) * h; ++i) std::memcpy(&bgr[i * 3], &bgra[i * 4], 3);
-    const std::vector<uint8_t> png = quil::hostvideo::crisp_png_encode(bgr.data(), w, h);
-    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-    std::ofstream out(path, std::ios::binary);
-    out.write(reinterpret_cast<const char*>(png.data()), static_cast<std::streamsize>(png.size()));
-    if (png.empty() || !out) return "";
-    return std::to_string(w) + "x" + std::to_string(h);
-  }
+  return se == 0 ? 99 : 10 * std::log10(255.0 * 255.0 * 3 * double(w) * h / se);
 }
 
 bool identity_part(const std::string& dir) {
@@ -336,6 +343,29 @@ int main() {
   }
   say("the host's screen is Xvfb " + screen.display() + ", with a window to type into");
 
+  // The viewer's screen: a second Xvfb with a plain window that holds the view's picture window.
+  quil::testing::Xvfb view_screen;
+  if (std::string why = view_screen.start(); !why.empty()) {
+    say("the viewer's screen did not start: " + why);
+    return 1;
+  }
+  Display* host_display = XOpenDisplay(screen.display().c_str());
+  Display* view_display = XOpenDisplay(view_screen.display().c_str());
+  if (!host_display || !view_display) {
+    say("the demo cannot open its displays");
+    return 1;
+  }
+  const int screen_w = DisplayWidth(host_display, DefaultScreen(host_display));
+  const int screen_h = DisplayHeight(host_display, DefaultScreen(host_display));
+  const int view_w = DisplayWidth(view_display, DefaultScreen(view_display));
+  const int view_h = DisplayHeight(view_display, DefaultScreen(view_display));
+  const Window holder =
+      XCreateSimpleWindow(view_display, DefaultRootWindow(view_display), 0, 0, unsigned(view_w), unsigned(view_h), 0, 0,
+                          0x404040);
+  XMapWindow(view_display, holder);
+  XSync(view_display, False);
+  say("the viewer's screen is Xvfb " + view_screen.display() + ", its window holds the view");
+
   const char* password = "correct horse battery staple";
   const std::string host_dir = make_dir();
   Heard app("host");
@@ -350,8 +380,12 @@ int main() {
   hc.on_event = Heard::on_status;
   hc.on_session = Heard::on_session;
   HostEngine* host = host_start_default(&hc, nullptr, nullptr, nullptr, nullptr);
-  Side viewer("demo-viewer", 2, port, nullptr);
+  // The view draws half the host's size, so its picture is scaled as a person's window would be.
+  const int pic_w = screen_w / 2, pic_h = screen_h / 2;
+  setenv("DISPLAY", view_screen.display().c_str(), 1);  // the view's window opens on the viewer's screen
+  Side viewer("demo-viewer", port);
   if (!host || !viewer.ep) return 1;
+  view_create_window(viewer.v, holder, 40, 40, pic_w, pic_h);
   const std::string id_text = app.wait_status(KVX_STATUS_REGISTERED);
   unsigned a = 0, b = 0, c = 0;
   if (std::sscanf(id_text.c_str(), "%u %u %u", &a, &b, &c) != 3) {
@@ -363,7 +397,10 @@ int main() {
   ConnectRequest request{};
   request.address = uint64_t{a} * 1'000'000 + b * 1000 + c;
   request.password = password;
-  if (ep_connect(viewer.ep, &request) != 0 || !viewer.wait([&] { return viewer.up; }) ||
+  int connected = -2;
+  for (int i = 0; i < 400 && (connected = view_connect(viewer.v, &request)) == -2; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));  // until the first drawing pass is done
+  if (connected != 0 || !viewer.wait([&] { return viewer.up; }) ||
       !app.wait([&] { return app.up; })) {
     say("no session came up");
     return 1;
@@ -393,16 +430,41 @@ int main() {
     if (got == typed) break;
   }
   say("the window on the host got: \"" + got + "\"");
+  // What the view's window shows, once pictures have been drawn in it, against the host's screen.
+  for (int i = 0; i < 800 && view_frame_counters(viewer.v, nullptr) < 3; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the typed text's pictures settle
+  Window picture_window = 0;
+  {
+    Window root_ret, parent_ret, *children = nullptr;
+    unsigned n = 0;
+    XQueryTree(view_display, holder, &root_ret, &parent_ret, &children, &n);
+    if (n > 0) picture_window = children[0];
+    if (children) XFree(children);
+  }
   const std::string picture = "demo-out/host-screen.png";
-  const std::string size = screen_part(viewer, picture);
-  say(size.empty() ? "no picture of the host's screen could be decoded"
-                   : "the viewer decoded the host's screen (" + size + "): its first picture is in " + picture);
+  const std::vector<uint8_t> host_screen = grab_bgr(host_display, DefaultRootWindow(host_display), screen_w, screen_h);
+  const std::vector<uint8_t> shown =
+      picture_window && view_frame_counters(viewer.v, nullptr) > 0 ? grab_bgr(view_display, picture_window, pic_w, pic_h)
+                                                                   : std::vector<uint8_t>{};
+  const double db = shown.empty() || host_screen.empty() ? 0 : likeness(shown, host_screen, screen_w, screen_h, pic_w, pic_h);
+  const bool shown_ok = write_png(picture, shown, pic_w, pic_h) && db > 25;
+  write_png("demo-out/host-display.png", host_screen, screen_w, screen_h);
+  write_png("demo-out/viewer-display.png",
+            grab_bgr(view_display, DefaultRootWindow(view_display), view_w, view_h), view_w, view_h);
+  const std::string size = std::to_string(pic_w) + "x" + std::to_string(pic_h);
+  say(shown.empty() ? "the view's window showed no picture of the host's screen"
+                    : "the view's window shows the host's screen (" + size + ", " + std::to_string(int(db)) +
+                          " dB from the host's own picture): it is in " + picture);
+  say("both screens are in demo-out/host-display.png and demo-out/viewer-display.png");
   const bool file_ok = transfer_part(host_endpoint(host), host_dir, viewer);
 
-  ep_stop(viewer.ep, 0);  // the viewer ends the session; the host hears of it
+  view_end_session(viewer.v);  // the viewer ends the session; the host hears of it
   app.wait_status(KVX_STATUS_ENDED);
+  XCloseDisplay(host_display);
+  XCloseDisplay(view_display);
   host_stop(host);
   std::filesystem::remove_all(host_dir);
   say("done");
-  return host_code == viewer_code && got == typed && !size.empty() && file_ok ? 0 : 1;
+  return host_code == viewer_code && got == typed && shown_ok && file_ok ? 0 : 1;
 }

@@ -1,0 +1,372 @@
+// A host object hosting its Xvfb and a view on a second Xvfb, joined through the rendezvous program on
+// loopback with a password. The view's window (a child of a plain window on its screen) must show the
+// host's screen, a click and keys pressed in it must reach a window on the host's screen, and the
+// picture's size must be told once per session.
+#include <gtest/gtest.h>
+// X after gtest: its macros (None, Bool) clash with gtest's names.
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "korvex/host.h"
+#include "korvex/viewer.h"
+#include "quil/media/resample.h"
+#include "rendezvous_program.h"
+#include "x11_recorder.h"
+#include "xvfb.h"
+
+namespace {
+
+struct Heard {
+  std::mutex m;
+  std::vector<std::pair<std::string, std::string>> events;
+  std::vector<std::pair<int32_t, std::string>> status;
+  int up = -1;
+  int count(const std::string& kind) {
+    std::lock_guard<std::mutex> l(m);
+    int n = 0;
+    for (auto& e : events) n += e.first == kind;
+    return n;
+  }
+  std::string last(const std::string& kind) {
+    std::lock_guard<std::mutex> l(m);
+    for (auto it = events.rbegin(); it != events.rend(); ++it)
+      if (it->first == kind) return it->second;
+    return "";
+  }
+  std::string status_text(int32_t kind) {
+    std::lock_guard<std::mutex> l(m);
+    for (auto& [k, t] : status)
+      if (k == kind) return t;
+    return "";
+  }
+  int session() {
+    std::lock_guard<std::mutex> l(m);
+    return up;
+  }
+  static void on_status(void* u, int32_t kind, const char* text) {
+    auto* h = static_cast<Heard*>(u);
+    std::lock_guard<std::mutex> l(h->m);
+    h->status.emplace_back(kind, text ? text : "");
+  }
+  static void on_session(void* u, int32_t on) {
+    auto* h = static_cast<Heard*>(u);
+    std::lock_guard<std::mutex> l(h->m);
+    h->up = on;
+  }
+  static void on_event(void* u, const char* kind, const char* payload) {
+    auto* h = static_cast<Heard*>(u);
+    std::lock_guard<std::mutex> l(h->m);
+    h->events.emplace_back(kind, payload ? payload : "");
+  }
+};
+
+template <class P>
+bool wait_for(int ms, P pred) {
+  for (int waited = 0; waited < ms; waited += 10) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return pred();
+}
+
+std::string temp_dir() {
+  char tmpl[] = "/tmp/quil-view-e2e-XXXXXX";
+  return mkdtemp(tmpl) ? tmpl : "";
+}
+
+// Coloured blocks on the host's screen, so a wrong or missing picture cannot pass for it.
+void paint(Display* d, int w, int h) {
+  Window root = DefaultRootWindow(d);
+  GC gc = XCreateGC(d, root, 0, nullptr);
+  const unsigned long colours[] = {0xff2020, 0x20c040, 0x2040ff, 0xf0f0f0, 0x202020, 0xffc000};
+  for (int y = 0; y < h; y += 100)
+    for (int x = 0; x < w; x += 160) {
+      XSetForeground(d, gc, colours[(x / 160 + y / 100) % 6]);
+      XFillRectangle(d, root, gc, x, y, 160, 100);
+    }
+  XFreeGC(d, gc);
+  XSync(d, False);
+}
+
+std::vector<uint8_t> grab_bgra(Display* d, Window w, int width, int height) {
+  std::vector<uint8_t> out;
+  XImage* img = XGetImage(d, w, 0, 0, unsigned(width), unsigned(height), AllPlanes, ZPixmap);
+  if (!img) return out;
+  out.resize(size_t(width) * height * 4);
+  for (int y = 0; y < height; ++y)
+    for (int x = 0; x < width; ++x) {
+      const unsigned long p = XGetPixel(img, x, y);
+      uint8_t* o = &out[(size_t(y) * width + x) * 4];
+      o[0] = uint8_t(p);
+      o[1] = uint8_t(p >> 8);
+      o[2] = uint8_t(p >> 16);
+      o[3] = 255;
+    }
+  XDestroyImage(img);
+  return out;
+}
+
+// PSNR of the shown picture against the host's screen scaled to its size.
+double psnr_to_screen(const std::vector<uint8_t>& shown, int w, int h, const std::vector<uint8_t>& screen, int sw,
+                      int sh) {
+  if (shown.empty() || screen.empty()) return 0;
+  std::vector<uint8_t> scaled(size_t(w) * h * 4), tmp(size_t(w) * sh * 4);
+  std::vector<quil::media::ResampleTap> ht(static_cast<size_t>(w)), vt(static_cast<size_t>(h));
+  quil::media::cap_resample_weights(sw, w, ht.data());
+  quil::media::cap_resample_weights(sh, h, vt.data());
+  quil::media::cap_resample_bgra(screen.data(), sw, sh, sw * 4, scaled.data(), w, h, tmp.data(), ht.data(), vt.data());
+  double se = 0;
+  for (size_t i = 0; i < scaled.size(); i += 4)
+    for (int c = 0; c < 3; ++c) {
+      const double d = double(shown[i + c]) - double(scaled[i + c]);
+      se += d * d;
+    }
+  return se == 0 ? 99 : 10 * std::log10(255.0 * 255.0 * 3 * double(w) * h / se);
+}
+
+}  // namespace
+
+// A rendezvous program, a host object on one Xvfb with a password, and a view on another Xvfb whose
+// picture window sits in a plain window there; `connect` brings their session up.
+class ViewHost : public ::testing::Test {
+ protected:
+  static constexpr int sw = 1280, sh = 800, pw = 640, ph = 400;  // the screens; the view shows half
+
+  void connect(const char* password, bool with_target) {
+    setenv("KORVEX_RV_KA_MS", "100", 0);  // idle endpoints register at once
+    ASSERT_NE(rv.port(), 0) << "the rendezvous program did not start";
+    QUIL_START_XVFB(host_x);
+    QUIL_START_XVFB(view_x);
+    hd = XOpenDisplay(host_x.display().c_str());
+    ASSERT_NE(hd, nullptr);
+    if (with_target) {
+      // Coloured blocks and a window that records what it receives.
+      paint(hd, sw, sh);
+      ASSERT_TRUE(target.open(host_x.display(), 100, 100, 400, 300));
+    }
+
+    setenv("DISPLAY", host_x.display().c_str(), 1);
+    HostConfig hc{};
+    hc.rv_host = "127.0.0.1";
+    hc.rv_port = rv.port();
+    hc.data_dir = host_dir.c_str();
+    hc.computer_name = "e2e-host";
+    hc.password = password;
+    hc.app_version = "e2e";
+    hc.user = &host_heard;
+    hc.on_event = [](void* u, uint32_t kind, const char* text) { Heard::on_status(u, int32_t(kind), text); };
+    hc.on_session = [](void* u, int on) { Heard::on_session(u, on); };
+    host = host_start_default(&hc, nullptr, nullptr, nullptr, nullptr);
+    ASSERT_NE(host, nullptr);
+    ASSERT_TRUE(wait_for(20000, [&] { return !host_heard.status_text(KVX_STATUS_REGISTERED).empty(); }));
+    unsigned a = 0, b = 0, c = 0;
+    ASSERT_EQ(std::sscanf(host_heard.status_text(KVX_STATUS_REGISTERED).c_str(), "%u %u %u", &a, &b, &c), 3);
+
+    // The viewer's screen: a plain window that holds the view's picture window.
+    setenv("DISPLAY", view_x.display().c_str(), 1);
+    vd = XOpenDisplay(view_x.display().c_str());
+    ASSERT_NE(vd, nullptr);
+    holder = XCreateSimpleWindow(vd, DefaultRootWindow(vd), 0, 0, sw, sh, 0, 0, 0x808080);
+    XMapWindow(vd, holder);
+    XSync(vd, False);
+    ViewerConfig vc{};
+    vc.rv_host = "127.0.0.1";
+    vc.rv_port = rv.port();
+    vc.data_dir = view_dir.c_str();
+    vc.own_name = "e2e-viewer";
+    vc.user = &view_heard;
+    vc.on_status = Heard::on_status;
+    vc.on_session = Heard::on_session;
+    vc.on_event = Heard::on_event;
+    v = view_start(&vc);
+    ASSERT_NE(v, nullptr);
+    view_create_window(v, holder, 0, 0, pw, ph);
+
+    ConnectRequest request{};
+    request.address = uint64_t{a} * 1'000'000 + b * 1000 + c;
+    request.password = password;
+    int rc = -2;
+    ASSERT_TRUE(wait_for(10000, [&] { return (rc = view_connect(v, &request)) != -2; }));
+    ASSERT_EQ(rc, 0);
+    ASSERT_TRUE(wait_for(20000, [&] { return view_heard.session() == 1 && host_heard.session() == 1; }));
+  }
+
+  void TearDown() override {
+    if (v) {
+      view_end_session(v);
+      EXPECT_TRUE(wait_for(10000, [&] { return view_stop(v) == 0; }));
+    }
+    if (host) host_stop(host);
+    if (vd) XCloseDisplay(vd);
+    if (hd) XCloseDisplay(hd);
+    std::filesystem::remove_all(host_dir);
+    std::filesystem::remove_all(view_dir);
+  }
+
+  quil_e2e::RendezvousProgram rv;
+  quil::testing::Xvfb host_x, view_x;
+  quil::testing::XRecorder target;
+  std::string host_dir = temp_dir(), view_dir = temp_dir();
+  Heard host_heard, view_heard;
+  HostEngine* host = nullptr;
+  ViewerEngine* v = nullptr;
+  Display* hd = nullptr;
+  Display* vd = nullptr;
+  Window holder = 0;
+};
+
+TEST_F(ViewHost, ViewOnOneScreenShowsAndDrivesAHostOnAnother) {
+  ASSERT_NO_FATAL_FAILURE(connect("a long enough session password", true));
+  if (IsSkipped()) return;
+
+  // The picture window shows the host's screen, at half its size.
+  Window child = 0;
+  {
+    Window root_ret, parent_ret, *children = nullptr;
+    unsigned n = 0;
+    XQueryTree(vd, holder, &root_ret, &parent_ret, &children, &n);
+    if (n > 0) child = children[0];
+    if (children) XFree(children);
+  }
+  ASSERT_NE(child, 0u);
+  const auto screen = grab_bgra(hd, DefaultRootWindow(hd), sw, sh);
+  double db = 0;
+  EXPECT_TRUE(wait_for(20000, [&] {
+    db = psnr_to_screen(grab_bgra(vd, child, pw, ph), pw, ph, screen, sw, sh);
+    return db > 28;
+  })) << "PSNR " << db;
+  EXPECT_EQ(view_heard.last("size"), "1280x800");
+
+  // A click and two keys in the picture window reach the window on the host's screen.
+  ASSERT_TRUE(wait_for(10000, [&] { return view_heard.last("input") == "on"; }));
+  view_focus(v);
+  XTestFakeMotionEvent(vd, 0, 150, 100, CurrentTime);  // the host's (300, 200), inside its window
+  XTestFakeButtonEvent(vd, 1, True, CurrentTime);
+  XTestFakeButtonEvent(vd, 1, False, CurrentTime);
+  for (KeySym s : {XK_h, XK_i}) {
+    XTestFakeKeyEvent(vd, XKeysymToKeycode(vd, s), True, CurrentTime);
+    XTestFakeKeyEvent(vd, XKeysymToKeycode(vd, s), False, CurrentTime);
+  }
+  XSync(vd, False);
+  bool all = false;
+  for (int i = 0; i < 100 && !all; ++i) {
+    target.wait_for(SIZE_MAX, 100);
+    all = !target.of_type(ButtonPress).empty() && !target.of_type(ButtonRelease).empty() &&
+          target.of_type(KeyRelease).size() >= 2;
+  }
+  ASSERT_TRUE(all);
+  const auto press = target.of_type(ButtonPress).front();
+  EXPECT_EQ(press.code, 1u);
+  EXPECT_NEAR(press.x, 300, 2);  // the recorder gives screen positions
+  EXPECT_NEAR(press.y, 200, 2);
+  std::string typed;
+  for (const auto& k : target.of_type(KeyPress)) typed += char(k.keysym);
+  EXPECT_EQ(typed, "hi");
+
+  // One size report in the whole session, however many pictures came.
+  EXPECT_GT(view_frame_counters(v, nullptr), 1u);
+  EXPECT_EQ(view_heard.count("size"), 1);
+
+  // The view ends the session; the host hears of it.
+  view_end_session(v);
+  EXPECT_TRUE(wait_for(10000, [&] { return host_heard.session() == 0; }));
+}
+
+namespace {
+
+std::string write_file(const std::string& path, size_t size, uint64_t seed) {
+  std::mt19937_64 g(seed);
+  std::string data(size, '\0');
+  for (char& ch : data) ch = char(g());
+  std::ofstream(path, std::ios::binary).write(data.data(), std::streamsize(data.size()));
+  return data;
+}
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+struct SaveEnd {
+  std::mutex m;
+  int32_t state = 0;
+  std::string path;
+  static void on(void* u, uint32_t, uint64_t, uint64_t, int32_t state, const char* path) {
+    if (state == 0) return;
+    auto* e = static_cast<SaveEnd*>(u);
+    std::lock_guard<std::mutex> l(e->m);
+    e->state = state;
+    e->path = path ? path : "";
+  }
+  int32_t get() {
+    std::lock_guard<std::mutex> l(m);
+    return state;
+  }
+};
+
+}  // namespace
+
+// Files go both ways in one session: the view offers one and the host's endpoint saves it; the host
+// offers one and the view saves it, its end told as a "transfer" event.
+TEST_F(ViewHost, FilesGoBothWays) {
+  ASSERT_NO_FATAL_FAILURE(connect("another long session password", false));
+  if (IsSkipped()) return;
+  Endpoint* hep = host_endpoint(host);
+
+  // The view offers a file; the host's endpoint saves it.
+  const std::string up_path = view_dir + "/to-host.bin";
+  const std::string up = write_file(up_path, 300 * 1024 + 7, 1);
+  ASSERT_TRUE(wait_for(10000, [&] { return ep_fx_ready(view_endpoint(v)) == 1; }));
+  const char* paths[] = {up_path.c_str()};
+  const uint32_t up_offer = view_offer_files(v, paths, 1, 0, 1, 0, 0);
+  ASSERT_NE(up_offer, 0u);
+  const std::string host_folder = host_dir + "/in";
+  std::filesystem::create_directories(host_folder);
+  SaveEnd host_save;
+  ASSERT_TRUE(wait_for(10000, [&] {
+    return ep_fx_start_save(hep, up_offer, host_folder.c_str(), SaveEnd::on, &host_save) > 0;
+  }));
+  ASSERT_TRUE(wait_for(30000, [&] { return host_save.get() != 0; }));
+  EXPECT_EQ(host_save.get(), 1);
+  EXPECT_TRUE(read_file(host_folder + "/to-host.bin") == up);
+
+  // The host offers a file; the view saves it.
+  const std::string down_path = host_dir + "/to-view.bin";
+  const std::string down = write_file(down_path, 200 * 1024 + 3, 2);
+  ASSERT_TRUE(wait_for(10000, [&] { return ep_fx_ready(hep) == 1; }));
+  TransferItemSpec spec{};
+  spec.kind = 0;
+  spec.path = down_path.c_str();
+  spec.size = down.size();
+  const uint32_t down_offer = ep_fx_set_items(hep, &spec, 1);
+  ASSERT_NE(down_offer, 0u);
+  ASSERT_EQ(ep_fx_announce(hep, down_offer, 1, "", 0, 0), 0);
+  const std::string view_folder = view_dir + "/in";
+  std::filesystem::create_directories(view_folder);
+  int job = 0;
+  ASSERT_TRUE(wait_for(10000, [&] { return (job = view_save_offer(v, int32_t(down_offer), view_folder.c_str())) > 0; }));
+  // The save's own events, not the sending ones the view's upload may still be telling.
+  const std::string mine = "{\"save\":" + std::to_string(job) + ",";
+  auto save_state = [&] {
+    std::lock_guard<std::mutex> l(view_heard.m);
+    for (auto& [kind, t] : view_heard.events)
+      if (kind == "transfer" && t.rfind(mine, 0) == 0 && t.find("\"run\"") == std::string::npos) return t;
+    return std::string();
+  };
+  ASSERT_TRUE(wait_for(30000, [&] { return !save_state().empty(); })) << view_heard.last("transfer");
+  EXPECT_NE(save_state().find("\"done\""), std::string::npos) << save_state();
+  EXPECT_TRUE(read_file(view_folder + "/to-view.bin") == down);
+}
