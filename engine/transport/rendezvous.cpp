@@ -63,13 +63,16 @@ void on_challenge(Endpoint* ep, const uint8_t* d, size_t n) {
   rv_register(ep);
 }
 
-// 0x83. Taken only as the answer to the registration this host sent: it must name that
-// registration's token, so a forged answer cannot rewrite the id file or the reported address.
+// 0x83. Taken only as the answer to the registration this host sent and still waits on, from the
+// server's address. A server need not echo the registration's token (the plain answer carries none);
+// one that does must name the token that registration carried, so an answer to an older
+// registration cannot rewrite the id file or the reported address.
 void on_registered(Endpoint* ep, const uint8_t* d, size_t n, uint64_t now) {
   RvState& r = ep->rv;
   rv::Registered a;
   if (!rv::parse_registered(d, n, &a)) return;
-  if (!r.reg_outstanding || !a.has_echo || !quil::equal_ct({a.echo, 16}, {r.reg_token, 16})) return;
+  if (!r.reg_outstanding) return;
+  if (a.has_echo && !quil::equal_ct({a.echo, 16}, {r.reg_token, 16})) return;
 
   std::memcpy(r.token, a.token, 16);
   r.token_valid = 1;
