@@ -175,6 +175,9 @@ void sess_up(Endpoint* ep, uint64_t now) {
   p.fx_refill = now;
   p.media_picks = 0;
   p.route_change = now;
+  // A relayed session starts with the relay's half second in hand, so its first key frame is not
+  // held to the relay's rate from the first byte.
+  if (c.relay_rate > 0) p.relay_budget = c.relay_allowance;
   if (ep->fx) fx_link(ep->fx, true);
 
   sess_send_control(ep, "fx", "1");
