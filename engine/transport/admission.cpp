@@ -311,6 +311,7 @@ void requests_tick(Endpoint* ep, uint64_t now) {
         request_finish(ep, s, kOutcomeWithdrawn, 0);
       else if (now - s.last_waiting_tx >= kWaitingIntervalUs)
         send_waiting(ep, s, now);
+      if (c.conn_id) relay_slot_tick(ep, c, now);  // the person may take long: the relay is still asked
       continue;
     }
     const uint64_t age = now - c.hello_time;
