@@ -54,6 +54,8 @@ void send_waiting(Endpoint* ep, ConnRecord& c, const Addr& to) {
 }
 
 // Step 8 of the hello in password mode: a viewer key has at most one password handshake at a time.
+// A new hello takes the place of an attempt in progress only from that attempt's address: the key
+// travels in clear, and a stranger's hello under it must not end the viewer's own attempt.
 // False when this hello has been turned away.
 bool one_password_login_per_key(Endpoint* ep, RequestSlot& slot, const Addr& from) {
   for (uint32_t i = 0; i < ep->adm.slot_count; ++i) {
@@ -61,7 +63,7 @@ bool one_password_login_per_key(Endpoint* ep, RequestSlot& slot, const Addr& fro
     if (&other == &slot || !other.conn.conn_id || other.conn.state <= kStateConnecting ||
         other.conn.hs.mode != kModePassword || std::memcmp(other.conn.peer_key, slot.conn.peer_key, 32) != 0)
       continue;
-    if (other.proven || other.request_id) {
+    if (other.proven || other.request_id || addr_without_port(other.conn.peer) != addr_without_port(from)) {
       net_send_refusal(ep, from, slot.conn.conn_id, kReasonBusy, 0);
       request_finish(ep, slot, kOutcomeBusy, 0);
       return false;
@@ -215,7 +217,7 @@ void net_on_hello(Endpoint* ep, RequestSlot& slot, const uint8_t* d, size_t n, c
   PasswordGuard& guard = ep->adm.guard;
   if (password) {
     if (!one_password_login_per_key(ep, slot, from)) return;
-    if (const uint32_t wait = password_hello_wait(guard, c.peer_key, now)) {
+    if (const uint32_t wait = password_hello_wait(guard, c.peer_key, from, now)) {
       send_answer_refusal(ep, c, from, kAnswerLocked, wait);
       request_finish(ep, slot, kOutcomeRefused, 0);
       return;

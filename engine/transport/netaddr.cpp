@@ -55,6 +55,12 @@ int sock_startup() {
   return 0;
 }
 
+Addr addr_without_port(const Addr& a) {
+  Addr out = a;
+  out.port = 0;
+  return out;
+}
+
 int net_resolve(const char* host, uint32_t port, Addr* out) {
   if (host == nullptr || out == nullptr || port > 65535) return -1;
   auto found = quil::net::resolve(host, static_cast<uint16_t>(port), Family::v4);
