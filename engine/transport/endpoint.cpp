@@ -49,10 +49,17 @@ void read_environment(Endpoint* ep) {
   const char* trace = std::getenv("KORVEX_RTT_TRACE");
   ep->rtt_trace = trace && std::strcmp(trace, "1") == 0;
   if (const char* fec = std::getenv("KORVEX_FEC")) ep->fec_fixed = std::strtod(fec, nullptr);
+  // Only a number of ms, at least 1, overrides the keep-alive: 0, a negative value or no number at all
+  // would have a registered host sign and send a registration in every round.
   if (const char* ka = std::getenv("KORVEX_RV_KA_MS")) {
-    const double us = std::strtod(ka, nullptr) * 1000;
-    ep->rv.keepalive_us = us > 0 && us < 1e15 ? static_cast<uint64_t>(us) : 0;
-    ep->rv.keepalive_set = 1;
+    char* end = nullptr;
+    const double ms = std::strtod(ka, &end);
+    if (end != ka && *end == 0 && ms >= 1 && ms < 1e12) {
+      ep->rv.keepalive_us = static_cast<uint64_t>(ms * 1000);
+      ep->rv.keepalive_set = 1;
+    } else {
+      log_print("ep", "KORVEX_RV_KA_MS=%s: not a keep-alive in ms, the default holds", ka);
+    }
   }
 }
 

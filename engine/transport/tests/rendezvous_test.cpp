@@ -90,6 +90,22 @@ TEST(RvRegistration, AsksForItsIdFromTheIdFileAndHonoursTheKeepAliveOverride) {
   EXPECT_EQ(rig.sent_to_server(h, rv::kRegister), 2u) << "the override sets the registered interval";
 }
 
+// A keep-alive override that is no interval leaves the default: a registered host does not send a
+// registration in every round.
+TEST(RvRegistration, AKeepAliveOverrideThatIsNoIntervalLeavesTheDefault) {
+  for (const char* value : {"0", "-5", "abc", "nan", "", "10x", "0.0001"}) {
+    SCOPED_TRACE(value);
+    ScopedEnv ka("KORVEX_RV_KA_MS", value);
+    Rig rig;
+    TestEndpoint host(1, host_config);
+    Rig::Node& h = rig.add(host, 40001);
+    rig.run_ms(100);
+    ASSERT_EQ(status_count(host.rec, KVX_STATUS_REGISTERED), 1u);
+    rig.run_ms(2'000);
+    EXPECT_EQ(rig.sent_to_server(h, rv::kRegister), 1u);
+  }
+}
+
 TEST(RvRegistration, LostServerIsReportedOnceAndHellosStartOver) {
   Rig rig;
   TestEndpoint host(1, host_config);
