@@ -130,7 +130,15 @@ int64_t delay_sample(Endpoint* ep, uint32_t sender_clock, uint64_t now) {
     rx.slot_start = now;
     rx.delay_slot[rx.slot_index] = INT64_MAX;
   }
-  const int64_t offset = static_cast<int32_t>(static_cast<uint32_t>(now) - sender_clock);
+  // The two clocks may differ by anything, up to half the 32-bit range and beyond: read against the
+  // session's first offset, the offsets of one path stay small and a difference near 2^31 µs cannot
+  // wrap into 4,295 s of queueing. Only their differences are used.
+  const uint32_t raw = static_cast<uint32_t>(now) - sender_clock;
+  if (!rx.has_offset_base) {
+    rx.offset_base = raw;
+    rx.has_offset_base = 1;
+  }
+  const int64_t offset = static_cast<int32_t>(raw - rx.offset_base);
   rx.delay_slot[rx.slot_index] = std::min(rx.delay_slot[rx.slot_index], offset);
   const int64_t floor = *std::min_element(rx.delay_slot, rx.delay_slot + kDelaySlots);
   const int64_t sample = std::max<int64_t>(0, offset - floor);

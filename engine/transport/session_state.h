@@ -91,7 +91,9 @@ struct RxState {
   uint64_t last_pn;
   RepairEntry repair[kRepairListMax];
   uint32_t repair_count;
-  int64_t delay_slot[kDelaySlots];
+  int64_t delay_slot[kDelaySlots];  // one-way offsets, measured from offset_base
+  uint32_t offset_base;  // the session's first one-way offset (low 32 bits of our clock − the sender's)
+  int has_offset_base;
   int slot_index;
   uint64_t slot_start;
   double qd_sum;
