@@ -116,6 +116,25 @@ bool copy_keys(const uint8_t* keys, int count, int max, std::vector<uint8_t>* ou
   return true;
 }
 
+// A viewer whose rendezvous name did not resolve at its creation (no network yet, say) tries again
+// at each attempt, outside the lock: a lookup can take seconds.
+void resolve_rendezvous_again(Endpoint* ep) {
+  {
+    Lock lock(ep->lock);
+    if (!ep->is_viewer() || ep->rv.resolved || ep->rv_host.empty() || ep->stopping) return;
+  }
+  Addr found;
+  if (net_resolve(ep->rv_host.c_str(), ep->cfg.rv_port, &found) != 0) {
+    log_print("ep", "cannot resolve rendezvous %s", ep->rv_host.c_str());
+    return;
+  }
+  Lock lock(ep->lock);
+  if (ep->rv.resolved) return;
+  ep->rv.server = found;
+  ep->rv.resolved = 1;
+  log_print("ep", "rendezvous %s found", ep->rv_host.c_str());
+}
+
 }  // namespace
 
 void ep_report(Endpoint* ep, uint32_t kind, const char* format, ...) {
@@ -398,6 +417,7 @@ extern "C" int ep_connect(Endpoint* ep, const ConnectRequest* req) {
   if (!ep || !req || req->request_len > 128 || req->extra_len > 256) return -1;
   if (req->password && std::strlen(req->password) > kMaxPasswordBytes) return -1;  // never cut, never booked
   if ((req->request_len && !req->request_data) || (req->extra_len && !req->extra_data)) return -1;
+  resolve_rendezvous_again(ep);
   {
     Lock lock(ep->lock);
     if (!ep->rv.resolved || sess_begin(ep, req->password) != 0) return -1;
