@@ -220,12 +220,13 @@ TEST_F(Handshake, AnswersTheViewerTurnsDown) {
   const Case cases[] = {
       {"another key than the lookup declared", "", nullptr, 0, 0, true,
        "ключ удалённого места не совпадает с объявленным — соединение прервано"},
-      {"passes far above the protocol's", "pw", "pw", 9, 64, false, "подозрительные параметры рукопожатия"},
-      {"memory far above the protocol's", "pw", "pw", 1, 65537, false, "подозрительные параметры рукопожатия"},
+      {"more than eight passes", "pw", "pw", 9, 64, false, "подозрительные параметры рукопожатия"},
+      {"memory above 256 MiB", "pw", "pw", 1, 262145, false, "подозрительные параметры рукопожатия"},
       {"no password proof from a host without one", "secret", nullptr, 0, 0, false,
        "удалённое место не подтвердило пароль"},
       {"a viewer without a password asks a host with one", "", "pw", 1, 64, false, nullptr},
       {"twice the protocol's cost is still taken", "pw", "pw", 4, 64, false, nullptr},
+      {"eight passes are still taken", "pw", "pw", 8, 64, false, nullptr},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -233,7 +234,7 @@ TEST_F(Handshake, AnswersTheViewerTurnsDown) {
     host.ep->cfg.on_approve = [](void*, const RequestInfo*) { return 1; };
     if (c.host_password) {
       // The verifier is made cheaply; the cost the host announces is the one under test.
-      cheap_password(host, c.host_password, std::min<uint32_t>(c.passes, 4), 64);
+      cheap_password(host, c.host_password, std::min<uint32_t>(c.passes, 8), 64);
       host.ep->pw.passes = c.passes;
       host.ep->pw.memory_kib = c.memory_kib;
     }
