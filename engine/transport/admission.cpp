@@ -77,7 +77,7 @@ uint32_t accept_into_session(Endpoint* ep, RequestSlot& slot, uint64_t now, uint
   const uint64_t conn_id = copy.conn_id;
   closed_remember(ep->adm.tables, conn_id, closed_until(slot, now), copy.peer_key, now);
   slot_wipe(slot);
-  rate_reset(ep);
+  sess_reset(ep);
   ep->conn = copy;
   secure_zero(&copy, sizeof copy);
   ConnRecord& c = ep->conn;

@@ -224,7 +224,7 @@ Endpoint* ep_create_ex(const EndpointConfig* cfg, const EngineCallbacks* cbs, Ad
     ep->initial_password = cfg->password;
   }
 
-  rate_reset(ep);
+  sess_reset(ep);
   guard_reset(ep->adm.guard, clock_now_us());
   ep->pw.requested = ep->initial_password.empty() ? 0 : 1;
   ep->fx = nullptr;  // the transfer engine comes with its own part

@@ -102,7 +102,7 @@ void viewer_on_refusal(Endpoint* ep, const uint8_t* d, size_t n) {
   char text[256];
   refusal_status_text(text, sizeof text, reason, value);
   ep_report(ep, KVX_STATUS_REFUSED, "%s", text);
-  rate_reset(ep);
+  sess_reset(ep);
 }
 
 void viewer_on_waiting(Endpoint* ep, uint64_t now) {
@@ -315,7 +315,7 @@ void net_on_host_answer(Endpoint* ep, const uint8_t* d, size_t n, const Addr& fr
       char text[256];
       answer_refusal_text(text, sizeof text, a.refusal, a.wait_seconds);
       ep_report(ep, KVX_STATUS_REFUSED, "%s", text);
-      rate_reset(ep);
+      sess_reset(ep);
       return;
     }
     case AnswerRead::accepted:

@@ -137,7 +137,7 @@ void conn_install_traffic(Endpoint* ep, const AeadContext& v2h, const AeadContex
 int sess_begin(Endpoint* ep, const char* password) {
   if (!ep->is_viewer()) return -1;
   if (ep->conn.state != kStateIdle) sess_close(ep, 1, nullptr);
-  rate_reset(ep);
+  sess_reset(ep);
   ConnRecord& c = ep->conn;
   c.conn_id = random_u64() | 1;
   const size_t pw_len = password ? std::min<size_t>(std::strlen(password), sizeof c.password - 1) : 0;
@@ -204,7 +204,7 @@ void sess_close(Endpoint* ep, int local, const char* text) {
     }
   }
   if (ep->is_host()) pad_release_neutral(ep);
-  rate_reset(ep);
+  sess_reset(ep);
   if (was == kStateUp) {
     if (ep->fx) fx_link(ep->fx, false);
     ep->peer_takes_files = 0;

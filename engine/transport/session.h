@@ -27,6 +27,11 @@ constexpr uint64_t kFxControlIntervalUs = 5'000'000;
 // for one packet (body over 1162 bytes) or cannot be queued. Caller holds the lock, wakes afterwards.
 size_t sess_queue_record(Endpoint* ep, int queue, uint8_t kind, const uint8_t* data, size_t len, uint8_t reliable);
 
+// The session reset: the connection goes idle and every per-session transport value returns to its
+// start (queues freed, keys wiped, counters zeroed, rate control restarted); then each registered
+// part resets its own state.
+void sess_reset(Endpoint* ep);
+
 // Starts a viewer's attempt; -1 on a host.
 int sess_begin(Endpoint* ep, const char* password);
 void sess_up(Endpoint* ep, uint64_t now);

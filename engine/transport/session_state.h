@@ -1,7 +1,7 @@
 #pragma once
 // Per-session transport state: receive bookkeeping, the round-trip estimator, the sender's stores,
 // pacing, rate control figures and counters. All of it returns to its start values with the
-// session reset (rate_reset).
+// session reset (sess_reset).
 #include <cstddef>
 #include <cstdint>
 
