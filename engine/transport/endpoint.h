@@ -14,6 +14,7 @@
 #include "identity.h"
 #include "korvex/engine.h"
 #include "net_io.h"
+#include "parts.h"
 #include "rendezvous.h"
 #include "requests.h"
 #include "routes.h"
@@ -89,6 +90,8 @@ struct Endpoint {
   kvx::HistoryEntry* history = nullptr;    // repair history, allocated apart
   kvx::DeliveryEntry* delivery = nullptr;  // host's delivery ring
   kvx::SessionState s{};
+
+  kvx::PartSlot parts[kvx::kMaxParts]{};  // registered parts (korvex/part.h)
 
   kvx::FxEngine* fx = nullptr;
   int peer_takes_files = 0;

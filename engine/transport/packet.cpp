@@ -87,6 +87,7 @@ bool handle_record(Endpoint* ep, uint8_t kind, Reader& r, const Addr& from, int6
       blob_on_ack(ep, r);
       break;
     default:
+      if (parts_on_record(ep, kind, r, now)) break;
       if (kind >= kRecFxFirst && kind <= kRecFxLast && ep->fx) fx_on_record(ep->fx, kind, r, delay_sample, now);
       break;
   }

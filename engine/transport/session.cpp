@@ -179,6 +179,7 @@ void sess_up(Endpoint* ep, uint64_t now) {
   // held to the relay's rate from the first byte.
   if (c.relay_rate > 0) p.relay_budget = c.relay_allowance;
   if (ep->fx) fx_link(ep->fx, true);
+  parts_link(ep, true, now);
 
   sess_send_control(ep, "fx", "1");
   ep->fx_control_time = now;
@@ -207,6 +208,7 @@ void sess_close(Endpoint* ep, int local, const char* text) {
   sess_reset(ep);
   if (was == kStateUp) {
     if (ep->fx) fx_link(ep->fx, false);
+    parts_link(ep, false, now);
     ep->peer_takes_files = 0;
     if (ep->cfg.on_session) ep->cfg.on_session(ep->cfg.user, 0);
     ep_report(ep, KVX_STATUS_ENDED, "%s", text ? text : "сеанс завершён");
@@ -215,7 +217,10 @@ void sess_close(Endpoint* ep, int local, const char* text) {
   }
 }
 
-void net_tick(Endpoint* ep, uint64_t now) {
+namespace {
+
+// The transport's own timers.
+void transport_tick(Endpoint* ep, uint64_t now) {
   ConnRecord& c = ep->conn;
   rv_tick(ep, now);
   busy_relays_tick(ep, now);
@@ -251,6 +256,13 @@ void net_tick(Endpoint* ep, uint64_t now) {
     pad_tick(ep, now);
   }
   sess_pace_send(ep, now);
+}
+
+}  // namespace
+
+void net_tick(Endpoint* ep, uint64_t now) {
+  transport_tick(ep, now);
+  parts_tick(ep, now);
 }
 
 }  // namespace kvx

@@ -61,6 +61,8 @@ void sess_reset(Endpoint* ep) {
   s.pacing.last_pass = now;
   s.pacing.rate_time = now;
   s.pacing.blob_picks = blob_picks;
+
+  parts_reset(ep);
 }
 
 }  // namespace kvx
