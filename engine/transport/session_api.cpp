@@ -12,6 +12,7 @@
 #include "control.h"
 #include "endpoint.h"
 #include "fx_null.h"
+#include "korvex/part.h"
 #include "input.h"
 #include "log.h"
 #include "session.h"
@@ -23,8 +24,6 @@ constexpr size_t kAnnounceBuffer = 512 * 1024;
 constexpr int kFxNotReady = -20;
 constexpr int kFxNoEngine = -22;
 
-bool current(const Endpoint* ep, uint64_t id) { return id != 0 && ep->up() && ep->session_id == id; }
-
 bool fx_ready_locked(const Endpoint* ep) { return ep->up() && ep->peer_takes_files; }
 
 // 10.0.0.0/8, 172.16.0.0/12, 192.168.0.0/16, 169.254.0.0/16.
@@ -33,28 +32,6 @@ bool private_v4(const Addr& a) {
   const uint8_t* ip = a.ip;
   return ip[0] == 10 || (ip[0] == 172 && (ip[1] & 0xf0) == 16) || (ip[0] == 192 && ip[1] == 168) ||
          (ip[0] == 169 && ip[1] == 254);
-}
-
-// Runs `action` under the lock and wakes the thread after it.
-template <class F>
-void act(Endpoint* ep, F action) {
-  {
-    Lock lock(ep->lock);
-    action();
-  }
-  ep_wake(ep);
-}
-
-// The same, only when `id` is the up session's id (checked under the same lock hold): 0, else -1.
-template <class F>
-int act_if_current(Endpoint* ep, uint64_t id, F action) {
-  {
-    Lock lock(ep->lock);
-    if (!current(ep, id)) return -1;
-    action();
-  }
-  ep_wake(ep);
-  return 0;
 }
 
 void end_locked(Endpoint* ep) {
@@ -113,17 +90,17 @@ extern "C" uint64_t sess_current_id(Endpoint* ep) {
 }
 
 extern "C" void sess_end(Endpoint* ep) {
-  if (ep) act(ep, [ep] { end_locked(ep); });
+  if (ep) part_act(ep, [ep] { end_locked(ep); });
 }
 
 extern "C" int sess_end_if_current(Endpoint* ep, uint64_t id) {
-  return ep ? act_if_current(ep, id, [ep] { end_locked(ep); }) : -1;
+  return ep ? part_act_if_current(ep, id, [ep] { end_locked(ep); }) : -1;
 }
 
 // ---- Control messages, texts and blobs ----------------------------------------------------------
 
 extern "C" int sess_send_control_to(Endpoint* ep, uint64_t id, const char* name, const char* value) {
-  return ep ? act_if_current(ep, id, [&] { control_queue(ep, name, value); }) : -1;
+  return ep ? part_act_if_current(ep, id, [&] { control_queue(ep, name, value); }) : -1;
 }
 
 extern "C" int sess_send_text_blob(Endpoint* ep, const char* text) {
@@ -225,19 +202,19 @@ extern "C" double sess_send_backlog_ms(Endpoint* ep) {
 }
 
 extern "C" void sess_queue_input(Endpoint* ep, const InputEvent* event) {
-  if (ep && event) act(ep, [&] { input_queue_event(ep, *event, clock_now_us()); });
+  if (ep && event) part_act(ep, [&] { input_queue_event(ep, *event, clock_now_us()); });
 }
 
 extern "C" int sess_queue_input_to(Endpoint* ep, uint64_t id, const InputEvent* event) {
-  return ep && event ? act_if_current(ep, id, [&] { input_queue_event(ep, *event, clock_now_us()); }) : -1;
+  return ep && event ? part_act_if_current(ep, id, [&] { input_queue_event(ep, *event, clock_now_us()); }) : -1;
 }
 
 extern "C" void sess_queue_pad(Endpoint* ep, const PadState* state) {
-  if (ep && state) act(ep, [&] { pad_queue_state(ep, *state, clock_now_us()); });
+  if (ep && state) part_act(ep, [&] { pad_queue_state(ep, *state, clock_now_us()); });
 }
 
 extern "C" int sess_queue_pad_to(Endpoint* ep, uint64_t id, const PadState* state) {
-  return ep && state ? act_if_current(ep, id, [&] { pad_queue_state(ep, *state, clock_now_us()); }) : -1;
+  return ep && state ? part_act_if_current(ep, id, [&] { pad_queue_state(ep, *state, clock_now_us()); }) : -1;
 }
 
 extern "C" int sess_input_space(Endpoint* ep) {
