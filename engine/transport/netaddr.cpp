@@ -55,6 +55,13 @@ int sock_startup() {
   return 0;
 }
 
+bool addr_private_v4(const Addr& a) {
+  if (a.family != Family::v4) return false;
+  const uint8_t* ip = a.ip;
+  return ip[0] == 10 || (ip[0] == 172 && (ip[1] & 0xf0) == 16) || (ip[0] == 192 && ip[1] == 168) ||
+         (ip[0] == 169 && ip[1] == 254);
+}
+
 Addr addr_without_port(const Addr& a) {
   Addr out = a;
   out.port = 0;

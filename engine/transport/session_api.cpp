@@ -26,14 +26,6 @@ constexpr int kFxNoEngine = -22;
 
 bool fx_ready_locked(const Endpoint* ep) { return ep->up() && ep->peer_takes_files; }
 
-// 10.0.0.0/8, 172.16.0.0/12, 192.168.0.0/16, 169.254.0.0/16.
-bool private_v4(const Addr& a) {
-  if (a.family != quil::net::Family::v4) return false;
-  const uint8_t* ip = a.ip;
-  return ip[0] == 10 || (ip[0] == 172 && (ip[1] & 0xf0) == 16) || (ip[0] == 192 && ip[1] == 168) ||
-         (ip[0] == 169 && ip[1] == 254);
-}
-
 void end_locked(Endpoint* ep) {
   ep_drop_requests(ep, 7, 2);
   sess_close(ep, 1, "сеанс завершён");
@@ -163,7 +155,7 @@ extern "C" void sess_stats(Endpoint* ep, SessionStats* out) {
   out->sending_kbps = s.pacing.pacing_rate / 1000;
   for (const SendQueue& q : ep->queues) out->queued_bytes += q.bytes;
   out->via_relay = ep->conn.via_relay ? 1 : 0;
-  out->local_network = ep->up() && !ep->conn.via_relay && private_v4(ep->conn.peer) ? 1 : 0;
+  out->local_network = ep->up() && !ep->conn.via_relay && addr_private_v4(ep->conn.peer) ? 1 : 0;
 
   // Loss and rate: the host reads them from the viewer's reports, the viewer measures its own.
   const bool host = ep->is_host();
