@@ -152,9 +152,9 @@ void ep_wake(Endpoint* ep) {
 
 Endpoint* ep_create_ex(const EndpointConfig* cfg, const EngineCallbacks* cbs, AdmitFn admit, void* admit_user,
                        EndpointOptions opts) {
-  if (!cfg || (cfg->role != 1 && cfg->role != 2)) return nullptr;
-  if (admit && cfg->role != 1) return nullptr;
-  if (cbs && (cbs->size != sizeof(EngineCallbacks) || cbs->slots < 1 || cbs->slots > 4 || cfg->role != 1))
+  if (!cfg || (cfg->role != kRoleHost && cfg->role != kRoleViewer)) return nullptr;
+  if (admit && cfg->role != kRoleHost) return nullptr;
+  if (cbs && (cbs->size != sizeof(EngineCallbacks) || cbs->slots < 1 || cbs->slots > 4 || cfg->role != kRoleHost))
     return nullptr;
   if (crypto_ready() != 0) return nullptr;
 
@@ -260,8 +260,8 @@ extern "C" int ep_stop(Endpoint* ep, int only_if_idle) {
     Lock lock(ep->lock);
     if (only_if_idle && ep->up() && !ep->stopping) return 1;
     ep->stopping = 1;
-    ep_drop_requests(ep, 7, 2);
-    sess_close(ep, 1, nullptr);
+    ep_drop_requests(ep, kOutcomeWithdrawn, kReasonRefused);
+    sess_close(ep, Closer::local, nullptr);
   }
   ep_wake(ep);
   return 0;

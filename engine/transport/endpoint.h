@@ -26,6 +26,9 @@
 namespace kvx {
 
 constexpr uint32_t kDefaultRvPort = 21700;
+
+// EndpointConfig::role.
+enum Role : uint32_t { kRoleHost = 1, kRoleViewer = 2 };
 constexpr int kMaxBlockedKeys = 1024;
 constexpr int kMaxAddressKeys = 80;
 
@@ -102,8 +105,8 @@ struct Endpoint {
   double fec_fixed = 0;       // KORVEX_FEC
   int rtt_trace = 0;          // KORVEX_RTT_TRACE
 
-  bool is_host() const { return cfg.role == 1; }
-  bool is_viewer() const { return cfg.role == 2; }
+  bool is_host() const { return cfg.role == kvx::kRoleHost; }
+  bool is_viewer() const { return cfg.role == kvx::kRoleViewer; }
   bool up() const { return conn.state == kvx::kStateUp; }
 };
 

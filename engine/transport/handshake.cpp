@@ -83,7 +83,7 @@ void viewer_confirm(Endpoint* ep, const Answer& a, const uint8_t prs[32], uint64
                                                payload, &len);
   if (built == ConfirmBuild::ignore_answer) return;
   if (built == ConfirmBuild::failed) {
-    sess_close(ep, 0, kTextHandshakeError);
+    sess_close(ep, Closer::peer, kTextHandshakeError);
     return;
   }
   conn_install_traffic(ep, c.hs.keys.v2h, c.hs.keys.h2v, c.hs.keys.loss);
@@ -309,7 +309,7 @@ void net_on_host_answer(Endpoint* ep, const uint8_t* d, size_t n, const Addr& fr
     case AnswerRead::ignore:
       return;
     case AnswerRead::bad_version:
-      sess_close(ep, 0, kTextBadVersion);
+      sess_close(ep, Closer::peer, kTextBadVersion);
       return;
     case AnswerRead::refused: {
       char text[256];
@@ -325,14 +325,14 @@ void net_on_host_answer(Endpoint* ep, const uint8_t* d, size_t n, const Addr& fr
 
   if (c.peer_key_known) {
     if (std::memcmp(a.host_identity, c.peer_key, 32) != 0) {
-      sess_close(ep, 0, kTextKeyNotDeclared);
+      sess_close(ep, Closer::peer, kTextKeyNotDeclared);
       return;
     }
   } else {
     std::memcpy(c.peer_key, a.host_identity, 32);
     c.peer_key_known = 1;
     if (a.host_id != 0 && known_hosts_check(ep->data_dir.c_str(), a.host_id, a.host_identity) != 0) {
-      sess_close(ep, 0, kTextKeyChanged);
+      sess_close(ep, Closer::peer, kTextKeyChanged);
       return;
     }
   }
@@ -342,13 +342,13 @@ void net_on_host_answer(Endpoint* ep, const uint8_t* d, size_t n, const Addr& fr
   c.via_relay = c.relay_known && from == c.relay;
 
   if (!answer_cost_acceptable(a.passes, a.memory_kib)) {
-    sess_close(ep, 0, kTextSuspiciousCost);
+    sess_close(ep, Closer::peer, kTextSuspiciousCost);
     return;
   }
   const bool given_password = c.login_mode == kModePassword;
   if (a.mode == kModePassword) {
     if (!given_password) {
-      sess_close(ep, 0, kTextNeedPassword);
+      sess_close(ep, Closer::peer, kTextNeedPassword);
       return;
     }
     c.hashing = 1;  // argon2id takes its time: hs_run_pending_hash does it without the lock
@@ -356,7 +356,7 @@ void net_on_host_answer(Endpoint* ep, const uint8_t* d, size_t n, const Addr& fr
   }
   // A viewer that was given the password does not let a host in that never proves it knows it.
   if (given_password) {
-    sess_close(ep, 0, kTextNoPasswordProof);
+    sess_close(ep, Closer::peer, kTextNoPasswordProof);
     return;
   }
   const uint8_t zero_prs[32] = {};
@@ -388,7 +388,7 @@ void hs_run_pending_hash(Endpoint* ep) {
     if (!ep->stopping && c.hashing && c.conn_id == id && c.state == kStateConnecting) {
       c.hashing = 0;
       if (rc != 0)
-        sess_close(ep, 0, kTextNoMemory);
+        sess_close(ep, Closer::peer, kTextNoMemory);
       else
         viewer_confirm(ep, a, prs, clock_now_us());
     }

@@ -48,7 +48,7 @@ bool attempt_tick(Endpoint* ep, uint64_t now) {
     case kStateLookingUp:
       if (c.last_lookup_tx == 0 || since(now, c.last_lookup_tx) >= kLookupIntervalUs) {
         if (c.lookup_count >= kLookupTries) {
-          sess_close(ep, 0, "сервер адресов не отвечает");
+          sess_close(ep, Closer::peer, "сервер адресов не отвечает");
           return false;
         }
         rv_send_lookup(ep, now);
@@ -58,7 +58,7 @@ bool attempt_tick(Endpoint* ep, uint64_t now) {
       break;
     case kStateConnecting:
       if (since(now, c.state_start) >= kConnectLimitUs) {
-        sess_close(ep, 0, "не удалось установить соединение (NAT/сеть)");
+        sess_close(ep, Closer::peer, "не удалось установить соединение (NAT/сеть)");
         return false;
       }
       if (c.last_state_tx == 0 || since(now, c.last_state_tx) >= kHelloIntervalUs) {
@@ -70,7 +70,7 @@ bool attempt_tick(Endpoint* ep, uint64_t now) {
       break;
     case kStateHandshake:
       if (since(now, c.state_start) >= kHandshakeLimitUs) {
-        sess_close(ep, 0, "удалённая сторона не отвечает");
+        sess_close(ep, Closer::peer, "удалённая сторона не отвечает");
         return false;
       }
       if (since(now, c.last_state_tx) >= kConfirmIntervalUs) {
@@ -80,7 +80,7 @@ bool attempt_tick(Endpoint* ep, uint64_t now) {
       break;
     case kStateWaitingPerson:
       if (since(now, c.state_start) > ep->adm.request_timeout_us) {
-        sess_close(ep, 0, "запрос не подтверждён вовремя");
+        sess_close(ep, Closer::peer, "запрос не подтверждён вовремя");
         return false;
       }
       if (since(now, c.last_state_tx) >= kWaitingResendUs) {
@@ -100,7 +100,7 @@ void idle_limit_tick(Endpoint* ep, uint64_t now) {
   const uint64_t idle = since(now, c.last_input);
   if (idle >= kIdleLimitUs) {
     log_print("sess", "ended: %.0f s without the viewer's mouse or keyboard", kIdleLimitUs / 1e6);
-    sess_close(ep, 1, "сеанс завершен: долго не было действий");
+    sess_close(ep, Closer::local, "сеанс завершен: долго не было действий");
   } else if (!c.idle_warned && idle >= kIdleWarnUs) {
     char left[16];
     std::snprintf(left, sizeof left, "%u", static_cast<unsigned>((kIdleLimitUs - idle + 999'999) / 1'000'000));
@@ -136,14 +136,14 @@ void conn_install_traffic(Endpoint* ep, const AeadContext& v2h, const AeadContex
 
 int sess_begin(Endpoint* ep, const char* password) {
   if (!ep->is_viewer()) return -1;
-  if (ep->conn.state != kStateIdle) sess_close(ep, 1, nullptr);
+  if (ep->conn.state != kStateIdle) sess_close(ep, Closer::local, nullptr);
   sess_reset(ep);
   ConnRecord& c = ep->conn;
   c.conn_id = random_u64() | 1;
   const size_t pw_len = password ? std::min<size_t>(std::strlen(password), sizeof c.password - 1) : 0;
   std::memcpy(c.password, password ? password : "", pw_len);
   c.password[pw_len] = 0;
-  c.login_mode = pw_len ? 1 : 2;
+  c.login_mode = pw_len ? kModePassword : kModeRequest;
   if (x25519_keypair(c.hs.eph_public, c.hs.eph_secret) != 0) return -1;
   random_bytes(c.hs.viewer_nonce, sizeof c.hs.viewer_nonce);
   build_hello(ep);
@@ -189,11 +189,11 @@ void sess_up(Endpoint* ep, uint64_t now) {
     ep_report(ep, KVX_STATUS_UP, "%s %s", c.via_relay ? "через реле" : "напрямую", c.peer_addr_text);
 }
 
-void sess_close(Endpoint* ep, int local, const char* text) {
+void sess_close(Endpoint* ep, Closer who, const char* text) {
   ConnRecord& c = ep->conn;
   const int32_t was = c.state;
   const uint64_t now = clock_now_us();
-  if (local == 1 && was == kStateUp) {
+  if (who == Closer::local && was == kStateUp) {
     // Three times, each in its own packet: one of them should get through a lossy path.
     for (int i = 0; i < 3; ++i) {
       uint8_t dg[kSessionHeader + 7 + kAeadTagBytes];
@@ -241,7 +241,7 @@ void transport_tick(Endpoint* ep, uint64_t now) {
   relay_tick(ep, now);
   if (!ep->up()) return;
   if (since(now, c.last_rx) > kSilenceLimitUs) {
-    sess_close(ep, 0, "связь потеряна");
+    sess_close(ep, Closer::peer, "связь потеряна");
     return;
   }
   ping_tick(ep, now);

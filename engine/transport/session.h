@@ -35,8 +35,12 @@ void sess_reset(Endpoint* ep);
 // Starts a viewer's attempt; -1 on a host.
 int sess_begin(Endpoint* ep, const char* password);
 void sess_up(Endpoint* ep, uint64_t now);
-// Ends the current session or attempt; local = 1 when this side ends it.
-void sess_close(Endpoint* ep, int local, const char* text);
+// Who ends a session: this side (an up session's peer is told so), or the peer, the network or the
+// attempt's own failure (nothing is sent).
+enum class Closer { peer, local };
+
+// Ends the current session or attempt.
+void sess_close(Endpoint* ep, Closer who, const char* text);
 void net_tick(Endpoint* ep, uint64_t now);
 
 // Installs the two traffic contexts the handshake derived (the viewer seals with viewer-to-host).

@@ -27,8 +27,8 @@ constexpr int kFxNoEngine = -22;
 bool fx_ready_locked(const Endpoint* ep) { return ep->up() && ep->peer_takes_files; }
 
 void end_locked(Endpoint* ep) {
-  ep_drop_requests(ep, 7, 2);
-  sess_close(ep, 1, "сеанс завершён");
+  ep_drop_requests(ep, kOutcomeWithdrawn, kReasonRefused);
+  sess_close(ep, Closer::local, "сеанс завершён");
 }
 
 int send_blob(Endpoint* ep, uint32_t kind, const uint8_t* data, uint64_t len, uint32_t* number) {

@@ -147,7 +147,12 @@ struct RateController {
   int64_t sample_delay[16];
   uint32_t sample_pos;
   uint32_t sample_count;
-  int suspect, active, fell, rose;
+  // An episode: the delay that made the controller cut, watched for a while to learn whether this
+  // session caused it (rate and ceiling saved at its start come back when it did not).
+  int active;   // an episode is being watched
+  int suspect;  // it began while the sender sent below 0.6 of the rate: the delay may not be ours
+  int fell;     // the queueing delay fell below the episode's level (less a margin) meanwhile
+  int rose;     // it rose above that level (plus the margin) meanwhile
   uint64_t episode_start;
   double episode_queue_ms;
   double saved_rate, saved_ceiling, saved_rate_before_cut;

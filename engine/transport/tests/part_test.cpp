@@ -120,7 +120,7 @@ TEST_F(Parts, HooksRunInOrderAndNothingElse) {
 
   {
     auto l = h.lock();
-    kvx::sess_close(h.ep, 0, "gone");
+    kvx::sess_close(h.ep, kvx::Closer::peer, "gone");
   }
   EXPECT_EQ(take(), (std::vector<std::string>{"reset", "down"}));
 
@@ -128,7 +128,7 @@ TEST_F(Parts, HooksRunInOrderAndNothingElse) {
   tick();
   {
     auto l = h.lock();
-    kvx::sess_close(h.ep, 1, nullptr);
+    kvx::sess_close(h.ep, kvx::Closer::local, nullptr);
   }
   EXPECT_TRUE(take().empty()) << "no hook after unregistering";
 }
@@ -176,7 +176,7 @@ TEST_F(Parts, ActingOnTheCurrentSessionOnly) {
   EXPECT_EQ(ran, 1);
   {
     auto l = h.lock();
-    kvx::sess_close(h.ep, 0, "gone");
+    kvx::sess_close(h.ep, kvx::Closer::peer, "gone");
   }
   EXPECT_EQ(kvx::part_act_if_current(h.ep, id, [&] { ++ran; }), -1);
   EXPECT_EQ(kvx::part_act_if_current(h.ep, 0, [&] { ++ran; }), -1);
