@@ -1,11 +1,12 @@
 // A part registered with an endpoint: which hooks run, in which order, and how its deadline bounds
-// the network thread's wait. The part itself uses korvex/part.h alone.
+// the network thread's wait. The part (journal_part.h) is a library of its own over korvex/part.h.
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
 #include "harness.h"
+#include "journal_part.h"
 #include "korvex/part.h"
 #include "net_thread.h"
 #include "packet.h"
@@ -14,33 +15,6 @@
 using namespace kvxtest;
 
 namespace {
-
-// Writes down every hook call; its tick asks for the round the test sets.
-struct Journal {
-  Endpoint* ep = nullptr;
-  std::vector<std::string> calls;
-  uint64_t next = 0;
-};
-
-const kvx::PartHooks kJournalHooks = {
-    .first_kind = 40,
-    .last_kind = 41,
-    .on_record =
-        [](void* self, uint8_t kind, const uint8_t* body, size_t len, uint64_t) {
-          std::string c = "record " + std::to_string(kind) + ":";
-          for (size_t i = 0; i < len; ++i) c += " " + std::to_string(body[i]);
-          static_cast<Journal*>(self)->calls.push_back(c);
-        },
-    .on_tick =
-        [](void* self, uint64_t) {
-          auto* j = static_cast<Journal*>(self);
-          j->calls.push_back("tick");
-          return j->next;
-        },
-    .on_link =
-        [](void* self, bool up, uint64_t) { static_cast<Journal*>(self)->calls.push_back(up ? "up" : "down"); },
-    .on_reset = [](void* self) { static_cast<Journal*>(self)->calls.push_back("reset"); },
-};
 
 class Parts : public ::testing::Test {
 protected:
