@@ -6,6 +6,7 @@
 #include <new>
 
 #include "admission.h"
+#include "app_calls.h"
 #include "log.h"
 #include "net_thread.h"
 #include "rate.h"
@@ -143,7 +144,7 @@ void ep_report(Endpoint* ep, uint32_t kind, const char* format, ...) {
   va_start(args, format);
   std::vsnprintf(text, sizeof text, format, args);
   va_end(args);
-  if (ep->cfg.on_status) ep->cfg.on_status(ep->cfg.user, kind, text);
+  app_status(ep, kind, text);
 }
 
 void ep_wake(Endpoint* ep) {

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "app_calls.h"
 #include "control.h"
 #include "endpoint.h"
 #include "handshake.h"
@@ -39,7 +40,7 @@ bool handle_record(Endpoint* ep, uint8_t kind, Reader& r, const Addr& from, int6
       if (!host && ep->cfg.on_sound && r.size >= 12) {
         uint32_t seq = reader_read_u32(r);
         uint64_t capture = reader_read_u64(r);
-        ep->cfg.on_sound(ep->cfg.user, r.here(), r.remaining(), seq, peer_time_to_local(ep, capture));
+        app_sound(ep, r.here(), r.remaining(), seq, peer_time_to_local(ep, capture));
       }
       break;
     case kRecInput:
@@ -77,7 +78,7 @@ bool handle_record(Endpoint* ep, uint8_t kind, Reader& r, const Addr& from, int6
         size_t n = std::min<size_t>(r.size, 1199);
         std::memcpy(text, r.data, n);
         text[n] = 0;
-        ep->cfg.on_text(ep->cfg.user, text);
+        app_text(ep, text);
       }
       break;
     case kRecBlobPiece:

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "admission.h"
+#include "app_calls.h"
 #include "control.h"
 #include "endpoint.h"
 #include "log.h"
@@ -183,9 +184,7 @@ void sess_up(Endpoint* ep, uint64_t now) {
 
   sess_send_control(ep, "fx", "1");
   ep->fx_control_time = now;
-  const uint64_t session = ep->session_id;
-  if (ep->cfg.on_session) ep->cfg.on_session(ep->cfg.user, 1);
-  if (ep->up() && ep->session_id == session)
+  if (app_session(ep, 1))
     ep_report(ep, KVX_STATUS_UP, "%s %s", c.via_relay ? "через реле" : "напрямую", c.peer_addr_text);
 }
 
@@ -210,7 +209,7 @@ void sess_close(Endpoint* ep, Closer who, const char* text) {
     if (ep->fx) fx_link(ep->fx, false);
     parts_link(ep, false, now);
     ep->peer_takes_files = 0;
-    if (ep->cfg.on_session) ep->cfg.on_session(ep->cfg.user, 0);
+    app_session(ep, 0);
     ep_report(ep, KVX_STATUS_ENDED, "%s", text ? text : "сеанс завершён");
   } else if (ep->is_viewer() && was != kStateIdle && text) {
     ep_report(ep, KVX_STATUS_ATTEMPT_FAILED, "%s", text);

@@ -1,0 +1,28 @@
+#pragma once
+// Every call into the app's endpoint callbacks (EndpointConfig::on_*) goes through here, one wrapper
+// per callback. Each calls the callback when the app set one and answers whether the session that
+// was up before the call is still the current one afterwards: a callback may end the session or
+// start another, and a caller walking records or frames stops on false. Called with the endpoint
+// lock held (the callbacks run under it).
+#include <cstddef>
+#include <cstdint>
+
+#include "korvex/engine.h"
+
+namespace kvx {
+
+bool app_session(Endpoint* ep, int up);
+bool app_video(Endpoint* ep, const VideoFrame* frame);
+bool app_sound(Endpoint* ep, const uint8_t* data, size_t len, uint32_t sequence, int64_t capture_us);
+bool app_input(Endpoint* ep, const InputEvent* event);
+bool app_pad(Endpoint* ep, const PadState* state);
+bool app_key_frame(Endpoint* ep, uint32_t frame, uint64_t now);
+bool app_rate(Endpoint* ep, uint32_t bits_per_second);
+bool app_control(Endpoint* ep, const char* name, const char* value);
+bool app_text(Endpoint* ep, const char* text);
+bool app_blob(Endpoint* ep, uint32_t kind, const uint8_t* data, uint64_t len);
+bool app_offer(Endpoint* ep, const TransferOffer* offer);
+// The status texts: nothing to answer, a status never ends a session by itself.
+void app_status(Endpoint* ep, uint32_t kind, const char* text);
+
+}  // namespace kvx
