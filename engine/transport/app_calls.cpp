@@ -35,4 +35,20 @@ bool app_blob(Endpoint* ep, uint32_t kind, const uint8_t* data, uint64_t len) {
 bool app_offer(Endpoint* ep, const TransferOffer* offer) { return call(ep, ep->cfg.on_offer, offer); }
 void app_status(Endpoint* ep, uint32_t kind, const char* text) { call(ep, ep->cfg.on_status, kind, text); }
 
+int app_admit(Endpoint* ep, RequestInfo* info) { return ep->adm.admit ? ep->adm.admit(ep->adm.admit_user, info) : 0; }
+
+int app_approve(Endpoint* ep, const RequestEntry& entry, const RequestInfo& info) {
+  const Admission& adm = ep->adm;
+  if (adm.has_cbs && adm.cbs.approve) return adm.cbs.approve(adm.cbs.user, &entry);
+  if (!adm.has_cbs && ep->cfg.on_approve) return ep->cfg.on_approve(ep->cfg.user, &info);
+  return 0;
+}
+
+bool app_request_outcome(Endpoint* ep, uint64_t request_id, uint32_t outcome) {
+  const Admission& adm = ep->adm;
+  if (!adm.has_cbs || !adm.cbs.outcome) return false;
+  adm.cbs.outcome(adm.cbs.user, request_id, outcome);
+  return true;
+}
+
 }  // namespace kvx

@@ -25,4 +25,13 @@ bool app_offer(Endpoint* ep, const TransferOffer* offer);
 // The status texts: nothing to answer, a status never ends a session by itself.
 void app_status(Endpoint* ep, uint32_t kind, const char* text);
 
+// The admission callbacks answer for one request; their callers look that request up again afterwards.
+// The app's own admission (ep_create's admit function): 0, 1 or anything else as it answered.
+int app_admit(Endpoint* ep, RequestInfo* info);
+// The person's decision through the approve callback of the slots' callbacks or, without them, the
+// endpoint's on_approve: 1 yes, 0 no (also without any callback), below 0 held.
+int app_approve(Endpoint* ep, const RequestEntry& entry, const RequestInfo& info);
+// A request's outcome, when the app gave an outcome callback; false when it gave none.
+bool app_request_outcome(Endpoint* ep, uint64_t request_id, uint32_t outcome);
+
 }  // namespace kvx
