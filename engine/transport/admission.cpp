@@ -76,7 +76,7 @@ uint32_t accept_into_session(Endpoint* ep, RequestSlot& slot, uint64_t now, uint
   const uint64_t conn_id = copy.conn_id;
   closed_remember(ep->adm.tables, conn_id, closed_until(slot, now), copy.peer_key, now);
   slot_wipe(slot);
-  sess_reset(ep);
+  sess_reset(ep, now);
   ep->conn = copy;
   secure_zero(&copy, sizeof copy);
   ConnRecord& c = ep->conn;

@@ -225,7 +225,7 @@ Endpoint* ep_create_ex(const EndpointConfig* cfg, const EngineCallbacks* cbs, Ad
     ep->initial_password = cfg->password;
   }
 
-  sess_reset(ep);
+  sess_reset(ep, clock_now_us());
   guard_reset(ep->adm.guard, clock_now_us());
   ep->pw.requested = ep->initial_password.empty() ? 0 : 1;
   ep->fx = nullptr;  // the transfer engine comes with its own part
@@ -262,7 +262,7 @@ extern "C" int ep_stop(Endpoint* ep, int only_if_idle) {
     if (only_if_idle && ep->up() && !ep->stopping) return 1;
     ep->stopping = 1;
     ep_drop_requests(ep, kOutcomeWithdrawn, kReasonRefused);
-    sess_close(ep, Closer::local, nullptr);
+    sess_close(ep, Closer::local, nullptr, clock_now_us());
   }
   ep_wake(ep);
   return 0;
@@ -421,7 +421,7 @@ extern "C" int ep_connect(Endpoint* ep, const ConnectRequest* req) {
   resolve_rendezvous_again(ep);
   {
     Lock lock(ep->lock);
-    if (!ep->rv.resolved || sess_begin(ep, req->password) != 0) return -1;
+    if (!ep->rv.resolved || sess_begin(ep, req->password, clock_now_us()) != 0) return -1;
     ConnRecord& c = ep->conn;
     if (req->request_len) std::memcpy(c.request_data, req->request_data, req->request_len);
     c.request_len = static_cast<uint32_t>(req->request_len);

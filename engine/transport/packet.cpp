@@ -70,7 +70,7 @@ bool handle_record(Endpoint* ep, uint8_t kind, Reader& r, const Addr& from, int6
       if (!host) viewer_on_input_ack(ep, r);
       break;
     case kRecPeerEnded:
-      sess_close(ep, Closer::peer, "удалённая сторона завершила сеанс");
+      sess_close(ep, Closer::peer, "удалённая сторона завершила сеанс", now);
       return false;
     case kRecText:
       if (ep->cfg.on_text) {

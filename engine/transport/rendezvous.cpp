@@ -133,7 +133,7 @@ void on_lookup_answer(Endpoint* ep, const uint8_t* d, size_t n, uint64_t now) {
   rv::LookupAnswer a;
   if (!rv::parse_lookup_answer(d, n, &a)) return;
   if (a.status != rv::kStatusOk) {
-    sess_close(ep, Closer::peer, rv_lookup_failure_text(a.status));
+    sess_close(ep, Closer::peer, rv_lookup_failure_text(a.status), now);
     return;
   }
   take_peer(c, a.host_key, a.candidates, a.relay, a.ticket);
@@ -144,11 +144,11 @@ void on_lookup_answer(Endpoint* ep, const uint8_t* d, size_t n, uint64_t now) {
     // A pair's address (one that changes every minute) is pinned by the key the pair stored, and
     // never written to known_hosts.
     if (std::memcmp(c.host_key, a.host_key, 32) != 0) {
-      sess_close(ep, Closer::peer, "по этому адресу другой компьютер");
+      sess_close(ep, Closer::peer, "по этому адресу другой компьютер", now);
       return;
     }
   } else if (known_hosts_check(ep->data_dir.c_str(), c.dialed, a.host_key) != 0) {
-    sess_close(ep, Closer::peer, "ключ удалённого места изменился — возможна подмена, соединение прервано");
+    sess_close(ep, Closer::peer, "ключ удалённого места изменился — возможна подмена, соединение прервано", now);
     return;
   }
   c.state = kStateConnecting;

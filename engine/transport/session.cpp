@@ -49,7 +49,7 @@ bool attempt_tick(Endpoint* ep, uint64_t now) {
     case kStateLookingUp:
       if (c.last_lookup_tx == 0 || since(now, c.last_lookup_tx) >= kLookupIntervalUs) {
         if (c.lookup_count >= kLookupTries) {
-          sess_close(ep, Closer::peer, "сервер адресов не отвечает");
+          sess_close(ep, Closer::peer, "сервер адресов не отвечает", now);
           return false;
         }
         rv_send_lookup(ep, now);
@@ -59,7 +59,7 @@ bool attempt_tick(Endpoint* ep, uint64_t now) {
       break;
     case kStateConnecting:
       if (since(now, c.state_start) >= kConnectLimitUs) {
-        sess_close(ep, Closer::peer, "не удалось установить соединение (NAT/сеть)");
+        sess_close(ep, Closer::peer, "не удалось установить соединение (NAT/сеть)", now);
         return false;
       }
       if (c.last_state_tx == 0 || since(now, c.last_state_tx) >= kHelloIntervalUs) {
@@ -71,7 +71,7 @@ bool attempt_tick(Endpoint* ep, uint64_t now) {
       break;
     case kStateHandshake:
       if (since(now, c.state_start) >= kHandshakeLimitUs) {
-        sess_close(ep, Closer::peer, "удалённая сторона не отвечает");
+        sess_close(ep, Closer::peer, "удалённая сторона не отвечает", now);
         return false;
       }
       if (since(now, c.last_state_tx) >= kConfirmIntervalUs) {
@@ -81,7 +81,7 @@ bool attempt_tick(Endpoint* ep, uint64_t now) {
       break;
     case kStateWaitingPerson:
       if (since(now, c.state_start) > ep->adm.request_timeout_us) {
-        sess_close(ep, Closer::peer, "запрос не подтверждён вовремя");
+        sess_close(ep, Closer::peer, "запрос не подтверждён вовремя", now);
         return false;
       }
       if (since(now, c.last_state_tx) >= kWaitingResendUs) {
@@ -101,7 +101,7 @@ void idle_limit_tick(Endpoint* ep, uint64_t now) {
   const uint64_t idle = since(now, c.last_input);
   if (idle >= kIdleLimitUs) {
     log_print("sess", "ended: %.0f s without the viewer's mouse or keyboard", kIdleLimitUs / 1e6);
-    sess_close(ep, Closer::local, "сеанс завершен: долго не было действий");
+    sess_close(ep, Closer::local, "сеанс завершен: долго не было действий", now);
   } else if (!c.idle_warned && idle >= kIdleWarnUs) {
     char left[16];
     std::snprintf(left, sizeof left, "%u", static_cast<unsigned>((kIdleLimitUs - idle + 999'999) / 1'000'000));
@@ -135,10 +135,10 @@ void conn_install_traffic(Endpoint* ep, const AeadContext& v2h, const AeadContex
   k.installed = 1;
 }
 
-int sess_begin(Endpoint* ep, const char* password) {
+int sess_begin(Endpoint* ep, const char* password, uint64_t now) {
   if (!ep->is_viewer()) return -1;
-  if (ep->conn.state != kStateIdle) sess_close(ep, Closer::local, nullptr);
-  sess_reset(ep);
+  if (ep->conn.state != kStateIdle) sess_close(ep, Closer::local, nullptr, now);
+  sess_reset(ep, now);
   ConnRecord& c = ep->conn;
   c.conn_id = random_u64() | 1;
   const size_t pw_len = password ? std::min<size_t>(std::strlen(password), sizeof c.password - 1) : 0;
@@ -148,7 +148,7 @@ int sess_begin(Endpoint* ep, const char* password) {
   if (x25519_keypair(c.hs.eph_public, c.hs.eph_secret) != 0) return -1;
   random_bytes(c.hs.viewer_nonce, sizeof c.hs.viewer_nonce);
   build_hello(ep);
-  c.state_start = clock_now_us();
+  c.state_start = now;
   return 0;
 }
 
@@ -188,10 +188,9 @@ void sess_up(Endpoint* ep, uint64_t now) {
     ep_report(ep, KVX_STATUS_UP, "%s %s", c.via_relay ? "через реле" : "напрямую", c.peer_addr_text);
 }
 
-void sess_close(Endpoint* ep, Closer who, const char* text) {
+void sess_close(Endpoint* ep, Closer who, const char* text, uint64_t now) {
   ConnRecord& c = ep->conn;
   const int32_t was = c.state;
-  const uint64_t now = clock_now_us();
   if (who == Closer::local && was == kStateUp) {
     // Three times, each in its own packet: one of them should get through a lossy path.
     for (int i = 0; i < 3; ++i) {
@@ -204,7 +203,7 @@ void sess_close(Endpoint* ep, Closer who, const char* text) {
     }
   }
   if (ep->is_host()) pad_release_neutral(ep);
-  sess_reset(ep);
+  sess_reset(ep, now);
   if (was == kStateUp) {
     if (ep->fx) fx_link(ep->fx, false);
     parts_link(ep, false, now);
@@ -240,7 +239,7 @@ void transport_tick(Endpoint* ep, uint64_t now) {
   relay_tick(ep, now);
   if (!ep->up()) return;
   if (since(now, c.last_rx) > kSilenceLimitUs) {
-    sess_close(ep, Closer::peer, "связь потеряна");
+    sess_close(ep, Closer::peer, "связь потеряна", now);
     return;
   }
   ping_tick(ep, now);

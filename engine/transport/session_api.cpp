@@ -28,7 +28,7 @@ bool fx_ready_locked(const Endpoint* ep) { return ep->up() && ep->peer_takes_fil
 
 void end_locked(Endpoint* ep) {
   ep_drop_requests(ep, kOutcomeWithdrawn, kReasonRefused);
-  sess_close(ep, Closer::local, "сеанс завершён");
+  sess_close(ep, Closer::local, "сеанс завершён", clock_now_us());
 }
 
 int send_blob(Endpoint* ep, uint32_t kind, const uint8_t* data, uint64_t len, uint32_t* number) {

@@ -10,8 +10,7 @@
 
 namespace kvx {
 
-void sess_reset(Endpoint* ep) {
-  const uint64_t now = clock_now_us();
+void sess_reset(Endpoint* ep, uint64_t now) {
   rtt_drop_sample(ep);
 
   // The connection goes idle; a viewer keeps the extra data of its attempt.

@@ -94,7 +94,7 @@ TEST_F(Parts, HooksRunInOrderAndNothingElse) {
 
   {
     auto l = h.lock();
-    kvx::sess_close(h.ep, kvx::Closer::peer, "gone");
+    kvx::sess_close(h.ep, kvx::Closer::peer, "gone", clock_now_us());
   }
   EXPECT_EQ(take(), (std::vector<std::string>{"reset", "down"}));
 
@@ -102,7 +102,7 @@ TEST_F(Parts, HooksRunInOrderAndNothingElse) {
   tick();
   {
     auto l = h.lock();
-    kvx::sess_close(h.ep, kvx::Closer::local, nullptr);
+    kvx::sess_close(h.ep, kvx::Closer::local, nullptr, clock_now_us());
   }
   EXPECT_TRUE(take().empty()) << "no hook after unregistering";
 }
@@ -150,7 +150,7 @@ TEST_F(Parts, ActingOnTheCurrentSessionOnly) {
   EXPECT_EQ(ran, 1);
   {
     auto l = h.lock();
-    kvx::sess_close(h.ep, kvx::Closer::peer, "gone");
+    kvx::sess_close(h.ep, kvx::Closer::peer, "gone", clock_now_us());
   }
   EXPECT_EQ(kvx::part_act_if_current(h.ep, id, [&] { ++ran; }), -1);
   EXPECT_EQ(kvx::part_act_if_current(h.ep, 0, [&] { ++ran; }), -1);
