@@ -5,15 +5,18 @@
 #include <cstdlib>
 
 namespace quil {
-namespace {
-void ensure_sodium() {
+
+bool sodium_start() {
   static const bool ok = sodium_init() >= 0;
-  if (!ok) std::abort();  // no random source: nothing secret can be made safely
+  return ok;
 }
-}  // namespace
+
+void sodium_require() {
+  if (!sodium_start()) std::abort();  // no random source: nothing secret can be made safely
+}
 
 void random_bytes(void* out, size_t n) {
-  ensure_sodium();
+  sodium_require();
   randombytes_buf(out, n);
 }
 
@@ -24,7 +27,7 @@ uint64_t random_u64() {
 }
 
 uint32_t random_below(uint32_t upper) {
-  ensure_sodium();
+  sodium_require();
   return upper == 0 ? 0 : randombytes_uniform(upper);
 }
 

@@ -166,6 +166,24 @@ TEST(Nat64, PrefixOfSkipsMappedAndCompatibleAddresses) {
   EXPECT_EQ(nat64_prefix_of(Addr::v4(192, 0, 0, 170), wka, &p), 0);
 }
 
+// The edges of each private range, and the same bytes in an IPv6 address.
+TEST(NetAddr, PrivateV4Ranges) {
+  const struct {
+    const char* ip;
+    bool is_private;
+  } cases[] = {
+      {"10.0.0.0", true},      {"10.255.255.255", true},  {"11.0.0.1", false},     {"172.15.255.255", false},
+      {"172.16.0.0", true},    {"172.31.255.255", true},  {"172.32.0.0", false},   {"192.168.0.1", true},
+      {"192.169.0.1", false},  {"169.254.1.1", true},     {"169.253.1.1", false},  {"127.0.0.1", false},
+      {"8.8.8.8", false},      {"::ffff:10.0.0.1", false}, {"a00::1", false},
+  };
+  for (const auto& c : cases) {
+    auto a = parse_ip(c.ip);
+    ASSERT_TRUE(a) << c.ip;
+    EXPECT_EQ(addr_private_v4(*a), c.is_private) << c.ip;
+  }
+}
+
 TEST(NetAddr, FormatResolveAndStartup) {
   char text[32];
   addr_format(Addr::v4(192, 0, 2, 1, 21700), text, sizeof text);

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "app_calls.h"
 #include "endpoint.h"
 #include "handshake.h"
 #include "log.h"
@@ -52,8 +53,6 @@ void fill_out(RequestOutcome* out, uint32_t outcome, uint64_t id, uint64_t sessi
   if (out) *out = RequestOutcome{outcome, id, session};
 }
 
-bool has_outcome_callback(const Endpoint* ep) { return ep->adm.has_cbs && ep->adm.cbs.outcome; }
-
 void send_waiting(Endpoint* ep, RequestSlot& s, uint64_t now) {
   uint8_t dg[kWaitingDatagram];
   waiting_build(dg, s.conn.conn_id);
@@ -77,7 +76,7 @@ uint32_t accept_into_session(Endpoint* ep, RequestSlot& slot, uint64_t now, uint
   const uint64_t conn_id = copy.conn_id;
   closed_remember(ep->adm.tables, conn_id, closed_until(slot, now), copy.peer_key, now);
   slot_wipe(slot);
-  rate_reset(ep);
+  sess_reset(ep, now);
   ep->conn = copy;
   secure_zero(&copy, sizeof copy);
   ConnRecord& c = ep->conn;
@@ -139,9 +138,7 @@ void request_finish(Endpoint* ep, RequestSlot& s, uint32_t outcome, uint8_t reas
   slot_wipe(s);
   if (!id) return;
   ring_record(ep->adm.tables, outcome, id, 0);
-  if (has_outcome_callback(ep))
-    ep->adm.cbs.outcome(ep->adm.cbs.user, id, outcome);
-  else if (was_head && (outcome == kOutcomeTimedOut || outcome == kOutcomeWithdrawn))
+  if (!app_request_outcome(ep, id, outcome) && was_head && (outcome == kOutcomeTimedOut || outcome == kOutcomeWithdrawn))
     ep_report(ep, KVX_STATUS_REQUEST_GONE, "%s",
               outcome == kOutcomeTimedOut ? "время ожидания истекло" : "запрос отозван");
 }
@@ -192,7 +189,7 @@ void request_decide(Endpoint* ep, RequestSlot& slot, uint64_t now) {
   int admit = 0;
   if (adm.admit) {
     RequestInfo info = slot.info;
-    admit = adm.admit(adm.admit_user, &info);
+    admit = app_admit(ep, &info);
     if (c.conn_id != conn_id || c.state != kStateHandshake || ep->up()) return;
   }
   if (now - c.hello_time >= kDecideLimitUs) {
@@ -228,18 +225,8 @@ void request_decide(Endpoint* ep, RequestSlot& slot, uint64_t now) {
   slot.last_waiting_tx = now;
   c.last_rx = now;
 
-  int decision;
-  if (admit == 1 || password) {
-    decision = 1;
-  } else if (adm.has_cbs && adm.cbs.approve) {
-    const RequestEntry entry = entry_of(slot);
-    decision = adm.cbs.approve(adm.cbs.user, &entry);
-  } else if (!adm.has_cbs && ep->cfg.on_approve) {
-    const RequestInfo info = slot.info;
-    decision = ep->cfg.on_approve(ep->cfg.user, &info);
-  } else {
-    decision = 0;
-  }
+  const RequestInfo info = slot.info;  // copies: the callback may end the request meanwhile
+  const int decision = admit == 1 || password ? 1 : app_approve(ep, entry_of(slot), info);
   if (slot.conn.conn_id != conn_id || slot.request_id != id) return;  // answered during the call
 
   if (decision < 0) {
@@ -290,7 +277,7 @@ uint32_t request_apply_answer(Endpoint* ep, RequestSlot& slot, int accept, int (
     uint64_t session = 0;
     outcome = accept_into_session(ep, slot, clock_now_us(), &session);
     ring_record(adm.tables, outcome, id, session);
-    if (has_outcome_callback(ep)) adm.cbs.outcome(adm.cbs.user, id, outcome);
+    app_request_outcome(ep, id, outcome);
     adm.answer_in_progress = 0;
     fill_out(out, outcome, id, session);
     return outcome;
@@ -311,6 +298,7 @@ void requests_tick(Endpoint* ep, uint64_t now) {
         request_finish(ep, s, kOutcomeWithdrawn, 0);
       else if (now - s.last_waiting_tx >= kWaitingIntervalUs)
         send_waiting(ep, s, now);
+      if (c.conn_id) relay_slot_tick(ep, c, now);  // the person may take long: the relay is still asked
       continue;
     }
     const uint64_t age = now - c.hello_time;

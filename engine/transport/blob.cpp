@@ -6,6 +6,7 @@
 #include <memory>
 #include <new>
 
+#include "app_calls.h"
 #include "endpoint.h"
 #include "fx.h"
 #include "log.h"
@@ -96,7 +97,7 @@ void deliver_offer(Endpoint* ep, const uint8_t* data, uint32_t total) {
     return;
   }
   log_print("fx", "the other side has %d thing(s) %s", offer.count, origin_text(offer.kind));
-  if (fx_add_peer_offer(ep->fx, &offer) == 1 && ep->cfg.on_offer) ep->cfg.on_offer(ep->cfg.user, &offer);
+  if (fx_add_peer_offer(ep->fx, &offer) == 1) app_offer(ep, &offer);
 }
 
 }  // namespace
@@ -254,11 +255,11 @@ void blob_on_piece(Endpoint* ep, Reader& r) {
   in.last_delivered = number;
   message.get()[total] = 0;
   if (kind == 1) {
-    if (ep->cfg.on_text) ep->cfg.on_text(ep->cfg.user, reinterpret_cast<const char*>(message.get()));
+    app_text(ep, reinterpret_cast<const char*>(message.get()));
   } else if (kind == 5) {
     deliver_offer(ep, message.get(), total);
-  } else if (ep->cfg.on_blob) {
-    ep->cfg.on_blob(ep->cfg.user, kind, message.get(), total);
+  } else {
+    app_blob(ep, kind, message.get(), total);
   }
 }
 

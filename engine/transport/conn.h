@@ -87,7 +87,7 @@ struct ConnRecord {
   char peer_addr_text[48];
   int password_login;
   char password[128];
-  int login_mode;  // 1 password, 2 pairing or ticket
+  int login_mode;  // kModePassword, or kModeRequest (pairing or ticket): handshake_wire.h
   uint8_t hello[kHelloBytes];  // the hello payload (from byte 9)
   uint32_t hello_len;
   uint8_t confirm[kConfirmBytes];  // the whole confirmation datagram

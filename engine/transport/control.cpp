@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "app_calls.h"
 #include "endpoint.h"
 #include "input.h"
 #include "session.h"
@@ -45,7 +46,7 @@ void control_on_record(Endpoint* ep, Reader& r, uint64_t now) {
     return;
   }
   if (ep->is_viewer() && std::strcmp(name, "pad") == 0) input_note_pad_control(ep, value);
-  if (ep->cfg.on_control) ep->cfg.on_control(ep->cfg.user, name, value);
+  app_control(ep, name, value);
 }
 
 }  // namespace kvx

@@ -5,9 +5,11 @@
 #include <climits>
 #include <cstring>
 
+#include "quil/base/random.h"
+
 namespace kvx {
 
-int crypto_ready() { return sodium_init() >= 0 ? 0 : -1; }
+int crypto_ready() { return quil::sodium_start() ? 0 : -1; }
 
 int sha512(uint8_t out[64], const uint8_t* in, size_t len) { return crypto_hash_sha512(out, in, len) == 0 ? 0 : -1; }
 

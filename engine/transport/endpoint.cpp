@@ -6,6 +6,7 @@
 #include <new>
 
 #include "admission.h"
+#include "app_calls.h"
 #include "fx.h"
 #include "log.h"
 #include "net_thread.h"
@@ -50,10 +51,17 @@ void read_environment(Endpoint* ep) {
   const char* trace = std::getenv("KORVEX_RTT_TRACE");
   ep->rtt_trace = trace && std::strcmp(trace, "1") == 0;
   if (const char* fec = std::getenv("KORVEX_FEC")) ep->fec_fixed = std::strtod(fec, nullptr);
+  // Only a number of ms, at least 1, overrides the keep-alive: 0, a negative value or no number at all
+  // would have a registered host sign and send a registration in every round.
   if (const char* ka = std::getenv("KORVEX_RV_KA_MS")) {
-    const double us = std::strtod(ka, nullptr) * 1000;
-    ep->rv.keepalive_us = us > 0 && us < 1e15 ? static_cast<uint64_t>(us) : 0;
-    ep->rv.keepalive_set = 1;
+    char* end = nullptr;
+    const double ms = std::strtod(ka, &end);
+    if (end != ka && *end == 0 && ms >= 1 && ms < 1e12) {
+      ep->rv.keepalive_us = static_cast<uint64_t>(ms * 1000);
+      ep->rv.keepalive_set = 1;
+    } else {
+      log_print("ep", "KORVEX_RV_KA_MS=%s: not a keep-alive in ms, the default holds", ka);
+    }
   }
 }
 
@@ -118,13 +126,30 @@ void fx_queue_for_peer(void* user, uint8_t kind, const uint8_t* body, size_t len
 }
 void fx_wake_thread(void* user) { ep_wake(static_cast<Endpoint*>(user)); }
 void fx_report_sent(void* user, uint32_t offer, uint64_t sent, uint64_t total) {
-  auto* ep = static_cast<Endpoint*>(user);
-  if (ep->cfg.on_transfer) ep->cfg.on_transfer(ep->cfg.user, offer, sent, total);
+  app_transfer(static_cast<Endpoint*>(user), offer, sent, total);
 }
 int fx_file_access(void* user, int on) {
-  auto* ep = static_cast<Endpoint*>(user);
-  if (ep->cfg.on_file_access) ep->cfg.on_file_access(ep->cfg.user, on);
+  app_file_access(static_cast<Endpoint*>(user), on);
   return 0;
+}
+
+// A viewer whose rendezvous name did not resolve at its creation (no network yet, say) tries again
+// at each attempt, outside the lock: a lookup can take seconds.
+void resolve_rendezvous_again(Endpoint* ep) {
+  {
+    Lock lock(ep->lock);
+    if (!ep->is_viewer() || ep->rv.resolved || ep->rv_host.empty() || ep->stopping) return;
+  }
+  Addr found;
+  if (net_resolve(ep->rv_host.c_str(), ep->cfg.rv_port, &found) != 0) {
+    log_print("ep", "cannot resolve rendezvous %s", ep->rv_host.c_str());
+    return;
+  }
+  Lock lock(ep->lock);
+  if (ep->rv.resolved) return;
+  ep->rv.server = found;
+  ep->rv.resolved = 1;
+  log_print("ep", "rendezvous %s found", ep->rv_host.c_str());
 }
 
 }  // namespace
@@ -135,7 +160,7 @@ void ep_report(Endpoint* ep, uint32_t kind, const char* format, ...) {
   va_start(args, format);
   std::vsnprintf(text, sizeof text, format, args);
   va_end(args);
-  if (ep->cfg.on_status) ep->cfg.on_status(ep->cfg.user, kind, text);
+  app_status(ep, kind, text);
 }
 
 void ep_wake(Endpoint* ep) {
@@ -144,9 +169,9 @@ void ep_wake(Endpoint* ep) {
 
 Endpoint* ep_create_ex(const EndpointConfig* cfg, const EngineCallbacks* cbs, AdmitFn admit, void* admit_user,
                        EndpointOptions opts) {
-  if (!cfg || (cfg->role != 1 && cfg->role != 2)) return nullptr;
-  if (admit && cfg->role != 1) return nullptr;
-  if (cbs && (cbs->size != sizeof(EngineCallbacks) || cbs->slots < 1 || cbs->slots > 4 || cfg->role != 1))
+  if (!cfg || (cfg->role != kRoleHost && cfg->role != kRoleViewer)) return nullptr;
+  if (admit && cfg->role != kRoleHost) return nullptr;
+  if (cbs && (cbs->size != sizeof(EngineCallbacks) || cbs->slots < 1 || cbs->slots > 4 || cfg->role != kRoleHost))
     return nullptr;
   if (crypto_ready() != 0) return nullptr;
 
@@ -216,7 +241,7 @@ Endpoint* ep_create_ex(const EndpointConfig* cfg, const EngineCallbacks* cbs, Ad
     ep->initial_password = cfg->password;
   }
 
-  rate_reset(ep);
+  sess_reset(ep, clock_now_us());
   guard_reset(ep->adm.guard, clock_now_us());
   ep->pw.requested = ep->initial_password.empty() ? 0 : 1;
   FxCallbacks fx_cb;
@@ -257,8 +282,8 @@ extern "C" int ep_stop(Endpoint* ep, int only_if_idle) {
     Lock lock(ep->lock);
     if (only_if_idle && ep->up() && !ep->stopping) return 1;
     ep->stopping = 1;
-    ep_drop_requests(ep, 7, 2);
-    sess_close(ep, 1, nullptr);
+    ep_drop_requests(ep, kOutcomeWithdrawn, kReasonRefused);
+    sess_close(ep, Closer::local, nullptr, clock_now_us());
   }
   ep_wake(ep);
   return 0;
@@ -414,9 +439,10 @@ extern "C" int ep_connect(Endpoint* ep, const ConnectRequest* req) {
   if (!ep || !req || req->request_len > 128 || req->extra_len > 256) return -1;
   if (req->password && std::strlen(req->password) > kMaxPasswordBytes) return -1;  // never cut, never booked
   if ((req->request_len && !req->request_data) || (req->extra_len && !req->extra_data)) return -1;
+  resolve_rendezvous_again(ep);
   {
     Lock lock(ep->lock);
-    if (!ep->rv.resolved || sess_begin(ep, req->password) != 0) return -1;
+    if (!ep->rv.resolved || sess_begin(ep, req->password, clock_now_us()) != 0) return -1;
     ConnRecord& c = ep->conn;
     if (req->request_len) std::memcpy(c.request_data, req->request_data, req->request_len);
     c.request_len = static_cast<uint32_t>(req->request_len);

@@ -14,6 +14,7 @@
 #include "identity.h"
 #include "korvex/engine.h"
 #include "net_io.h"
+#include "parts.h"
 #include "rendezvous.h"
 #include "requests.h"
 #include "routes.h"
@@ -25,6 +26,9 @@
 namespace kvx {
 
 constexpr uint32_t kDefaultRvPort = 21700;
+
+// EndpointConfig::role.
+enum Role : uint32_t { kRoleHost = 1, kRoleViewer = 2 };
 constexpr int kMaxBlockedKeys = 1024;
 constexpr int kMaxAddressKeys = 80;
 
@@ -90,6 +94,8 @@ struct Endpoint {
   kvx::DeliveryEntry* delivery = nullptr;  // host's delivery ring
   kvx::SessionState s{};
 
+  kvx::PartSlot parts[kvx::kMaxParts]{};  // registered parts (korvex/part.h)
+
   kvx::FxEngine* fx = nullptr;
   int peer_takes_files = 0;
   uint64_t fx_control_time = 0;
@@ -99,8 +105,8 @@ struct Endpoint {
   double fec_fixed = 0;       // KORVEX_FEC
   int rtt_trace = 0;          // KORVEX_RTT_TRACE
 
-  bool is_host() const { return cfg.role == 1; }
-  bool is_viewer() const { return cfg.role == 2; }
+  bool is_host() const { return cfg.role == kvx::kRoleHost; }
+  bool is_viewer() const { return cfg.role == kvx::kRoleViewer; }
   bool up() const { return conn.state == kvx::kStateUp; }
 };
 

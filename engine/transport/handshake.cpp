@@ -54,6 +54,8 @@ void send_waiting(Endpoint* ep, ConnRecord& c, const Addr& to) {
 }
 
 // Step 8 of the hello in password mode: a viewer key has at most one password handshake at a time.
+// A new hello takes the place of an attempt in progress only from that attempt's address: the key
+// travels in clear, and a stranger's hello under it must not end the viewer's own attempt.
 // False when this hello has been turned away.
 bool one_password_login_per_key(Endpoint* ep, RequestSlot& slot, const Addr& from) {
   for (uint32_t i = 0; i < ep->adm.slot_count; ++i) {
@@ -61,7 +63,7 @@ bool one_password_login_per_key(Endpoint* ep, RequestSlot& slot, const Addr& fro
     if (&other == &slot || !other.conn.conn_id || other.conn.state <= kStateConnecting ||
         other.conn.hs.mode != kModePassword || std::memcmp(other.conn.peer_key, slot.conn.peer_key, 32) != 0)
       continue;
-    if (other.proven || other.request_id) {
+    if (other.proven || other.request_id || addr_without_port(other.conn.peer) != addr_without_port(from)) {
       net_send_refusal(ep, from, slot.conn.conn_id, kReasonBusy, 0);
       request_finish(ep, slot, kOutcomeBusy, 0);
       return false;
@@ -81,7 +83,7 @@ void viewer_confirm(Endpoint* ep, const Answer& a, const uint8_t prs[32], uint64
                                                payload, &len);
   if (built == ConfirmBuild::ignore_answer) return;
   if (built == ConfirmBuild::failed) {
-    sess_close(ep, 0, kTextHandshakeError);
+    sess_close(ep, Closer::peer, kTextHandshakeError, now);
     return;
   }
   conn_install_traffic(ep, c.hs.keys.v2h, c.hs.keys.h2v, c.hs.keys.loss);
@@ -93,14 +95,14 @@ void viewer_confirm(Endpoint* ep, const Answer& a, const uint8_t prs[32], uint64
   net_sendto(ep, c, c.peer, c.confirm, c.confirm_len);
 }
 
-void viewer_on_refusal(Endpoint* ep, const uint8_t* d, size_t n) {
+void viewer_on_refusal(Endpoint* ep, const uint8_t* d, size_t n, uint64_t now) {
   uint8_t reason;
   uint32_t value;
   refusal_parse(d, n, &reason, &value);
   char text[256];
   refusal_status_text(text, sizeof text, reason, value);
   ep_report(ep, KVX_STATUS_REFUSED, "%s", text);
-  rate_reset(ep);
+  sess_reset(ep, now);
 }
 
 void viewer_on_waiting(Endpoint* ep, uint64_t now) {
@@ -145,7 +147,7 @@ void viewer_dispatch(Endpoint* ep, uint8_t type, uint64_t id, const uint8_t* d, 
         sess_up(ep, now);
       break;
     case kDgRefusal:
-      if (c.state >= kStateConnecting && c.state <= kStateWaitingPerson) viewer_on_refusal(ep, d, n);
+      if (c.state >= kStateConnecting && c.state <= kStateWaitingPerson) viewer_on_refusal(ep, d, n, now);
       break;
     case kDgWaiting:
       if (c.state == kStateHandshake) viewer_on_waiting(ep, now);
@@ -215,7 +217,7 @@ void net_on_hello(Endpoint* ep, RequestSlot& slot, const uint8_t* d, size_t n, c
   PasswordGuard& guard = ep->adm.guard;
   if (password) {
     if (!one_password_login_per_key(ep, slot, from)) return;
-    if (const uint32_t wait = password_hello_wait(guard, c.peer_key, now)) {
+    if (const uint32_t wait = password_hello_wait(guard, c.peer_key, from, now)) {
       send_answer_refusal(ep, c, from, kAnswerLocked, wait);
       request_finish(ep, slot, kOutcomeRefused, 0);
       return;
@@ -307,13 +309,13 @@ void net_on_host_answer(Endpoint* ep, const uint8_t* d, size_t n, const Addr& fr
     case AnswerRead::ignore:
       return;
     case AnswerRead::bad_version:
-      sess_close(ep, 0, kTextBadVersion);
+      sess_close(ep, Closer::peer, kTextBadVersion, now);
       return;
     case AnswerRead::refused: {
       char text[256];
       answer_refusal_text(text, sizeof text, a.refusal, a.wait_seconds);
       ep_report(ep, KVX_STATUS_REFUSED, "%s", text);
-      rate_reset(ep);
+      sess_reset(ep, now);
       return;
     }
     case AnswerRead::accepted:
@@ -323,14 +325,14 @@ void net_on_host_answer(Endpoint* ep, const uint8_t* d, size_t n, const Addr& fr
 
   if (c.peer_key_known) {
     if (std::memcmp(a.host_identity, c.peer_key, 32) != 0) {
-      sess_close(ep, 0, kTextKeyNotDeclared);
+      sess_close(ep, Closer::peer, kTextKeyNotDeclared, now);
       return;
     }
   } else {
     std::memcpy(c.peer_key, a.host_identity, 32);
     c.peer_key_known = 1;
     if (a.host_id != 0 && known_hosts_check(ep->data_dir.c_str(), a.host_id, a.host_identity) != 0) {
-      sess_close(ep, 0, kTextKeyChanged);
+      sess_close(ep, Closer::peer, kTextKeyChanged, now);
       return;
     }
   }
@@ -340,13 +342,13 @@ void net_on_host_answer(Endpoint* ep, const uint8_t* d, size_t n, const Addr& fr
   c.via_relay = c.relay_known && from == c.relay;
 
   if (!answer_cost_acceptable(a.passes, a.memory_kib)) {
-    sess_close(ep, 0, kTextSuspiciousCost);
+    sess_close(ep, Closer::peer, kTextSuspiciousCost, now);
     return;
   }
   const bool given_password = c.login_mode == kModePassword;
   if (a.mode == kModePassword) {
     if (!given_password) {
-      sess_close(ep, 0, kTextNeedPassword);
+      sess_close(ep, Closer::peer, kTextNeedPassword, now);
       return;
     }
     c.hashing = 1;  // argon2id takes its time: hs_run_pending_hash does it without the lock
@@ -354,7 +356,7 @@ void net_on_host_answer(Endpoint* ep, const uint8_t* d, size_t n, const Addr& fr
   }
   // A viewer that was given the password does not let a host in that never proves it knows it.
   if (given_password) {
-    sess_close(ep, 0, kTextNoPasswordProof);
+    sess_close(ep, Closer::peer, kTextNoPasswordProof, now);
     return;
   }
   const uint8_t zero_prs[32] = {};
@@ -386,7 +388,7 @@ void hs_run_pending_hash(Endpoint* ep) {
     if (!ep->stopping && c.hashing && c.conn_id == id && c.state == kStateConnecting) {
       c.hashing = 0;
       if (rc != 0)
-        sess_close(ep, 0, kTextNoMemory);
+        sess_close(ep, Closer::peer, kTextNoMemory, clock_now_us());
       else
         viewer_confirm(ep, a, prs, clock_now_us());
     }

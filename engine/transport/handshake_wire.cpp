@@ -145,7 +145,7 @@ void refusal_parse(const uint8_t* dg, size_t len, uint8_t* reason, uint32_t* val
 }
 
 bool answer_cost_acceptable(uint32_t passes, uint32_t memory_kib) {
-  return passes <= kPasswordPasses * kPasswordCostFactor && memory_kib <= kPasswordMemoryKib * kPasswordCostFactor;
+  return passes <= kMaxAnnouncedPasses && memory_kib <= kMaxAnnouncedMemoryKib;
 }
 
 const char* refusal_reason_text(uint8_t reason) {

@@ -16,9 +16,10 @@ enum : uint8_t { kModePassword = 1, kModeRequest = 2 };
 // The protocol's own cost of the session password verifier (argon2id).
 constexpr uint32_t kPasswordPasses = 2;
 constexpr uint32_t kPasswordMemoryKib = 32'768;
-// A viewer hashes with the cost the host announces, but no more than this many times the protocol's
-// own: a host cannot make a viewer spend seconds and hundreds of MiB on one attempt.
-constexpr uint32_t kPasswordCostFactor = 2;
+// A viewer hashes with the cost the host announces, up to this bound: a host cannot make a viewer
+// spend more than 8 passes over 256 MiB on one attempt.
+constexpr uint32_t kMaxAnnouncedPasses = 8;
+constexpr uint32_t kMaxAnnouncedMemoryKib = 262'144;
 // The longest session password, in bytes, on both sides. Longer ones are refused where they are
 // given, so one side never hashes a text the other side has cut.
 constexpr size_t kMaxPasswordBytes = KVX_MAX_PASSWORD_BYTES;
@@ -111,8 +112,8 @@ size_t punch_build(uint8_t out[kPunchDatagram], uint64_t conn_id);
 // A received 0x44: the reason (0 without byte 9) and the value (0 under 14 bytes).
 void refusal_parse(const uint8_t* dg, size_t len, uint8_t* reason, uint32_t* value);
 
-// Whether a viewer hashes with the announced cost (no more than kPasswordCostFactor times the
-// protocol's own).
+// Whether a viewer hashes with the announced cost (within kMaxAnnouncedPasses and
+// kMaxAnnouncedMemoryKib).
 bool answer_cost_acceptable(uint32_t passes, uint32_t memory_kib);
 
 // The viewer's texts (status kind 7): a 0x44 refusal as "%s%s" (reason text and suffix), and the

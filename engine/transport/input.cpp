@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "app_calls.h"
 #include "control.h"
 #include "endpoint.h"
 #include "session.h"
@@ -69,9 +70,6 @@ void note_activity(Endpoint* ep, uint64_t now) {
     control_queue(ep, "idle", "0");
   }
 }
-
-// A callback may end the session (or a new one may have started): the caller stops there.
-bool still(Endpoint* ep, uint64_t session) { return ep->up() && ep->session_id == session; }
 
 void apply_triggers(PadMerge& m, uint8_t left, uint8_t right, uint64_t now) {
   auto one = [now](uint8_t old_value, uint8_t value, int& latched, uint64_t& time, uint8_t& latched_value) {
@@ -269,7 +267,6 @@ void host_on_input_batch(Endpoint* ep, Reader& r, uint64_t pn) {
   const uint8_t count = reader_read_u8(r);
   if (r.error) return;
   if (count > 0) h.ack_due = 1;
-  const uint64_t session = ep->session_id;
   const uint64_t now = clock_now_us();
   bool relative_taken = false;
   bool complete = true;
@@ -317,10 +314,7 @@ void host_on_input_batch(Endpoint* ep, Reader& r, uint64_t pn) {
         relative_taken = true;
         break;
     }
-    if (ep->cfg.on_input) {
-      ep->cfg.on_input(ep->cfg.user, &ev);
-      if (!still(ep, session)) return;
-    }
+    if (ep->cfg.on_input && !app_input(ep, &ev)) return;
   }
 
   if (complete) {
@@ -339,8 +333,7 @@ void host_on_input_batch(Endpoint* ep, Reader& r, uint64_t pn) {
             InputEvent ev{};
             ev.x = x;
             ev.y = y;
-            ep->cfg.on_input(ep->cfg.user, &ev);
-            if (!still(ep, session)) return;
+            if (!app_input(ep, &ev)) return;
           }
         }
       }
@@ -365,7 +358,7 @@ void host_on_input_batch(Endpoint* ep, Reader& r, uint64_t pn) {
       }
     }
   }
-  if (pad_merge(ep, now) && ep->cfg.on_pad) ep->cfg.on_pad(ep->cfg.user, &h.pad.merged);
+  if (pad_merge(ep, now)) app_pad(ep, &h.pad.merged);
 }
 
 bool input_ack_take(Endpoint* ep, uint32_t* ack) {
@@ -428,14 +421,14 @@ bool pad_merge(Endpoint* ep, uint64_t now) {
 
 void pad_tick(Endpoint* ep, uint64_t now) {
   if (!ep->is_host() || !ep->up()) return;
-  if (pad_merge(ep, now) && ep->cfg.on_pad) ep->cfg.on_pad(ep->cfg.user, &ep->s.rel.host.pad.merged);
+  if (pad_merge(ep, now)) app_pad(ep, &ep->s.rel.host.pad.merged);
 }
 
 void pad_release_neutral(Endpoint* ep) {
   PadMerge& m = ep->s.rel.host.pad;
   if (neutral(m.merged)) return;
   m.merged = PadState{};
-  if (ep->cfg.on_pad) ep->cfg.on_pad(ep->cfg.user, &m.merged);
+  app_pad(ep, &m.merged);
 }
 
 }  // namespace kvx

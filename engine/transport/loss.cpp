@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "app_calls.h"
 #include "endpoint.h"
 #include "rate.h"
 #include "session.h"
@@ -79,7 +80,7 @@ void report_rate(Endpoint* ep, double before) {
   const bool first = rc.last_reported == 0;
   if (!(first || (changed && std::fabs(rc.rate - rc.last_reported) > 0.07 * rc.last_reported))) return;
   rc.last_reported = rc.rate;
-  if (ep->cfg.on_rate) ep->cfg.on_rate(ep->cfg.user, u32_of(std::round(rc.rate)));
+  app_rate(ep, u32_of(std::round(rc.rate)));
 }
 
 }  // namespace

@@ -28,6 +28,11 @@ uint64_t net_wait_us(Endpoint* ep) {
   // Pending requests need their 20 ms timers; an up session keeps its shorter wait.
   for (uint32_t i = 0; i < ep->adm.slot_count; ++i)
     if (ep->adm.slots[i].conn.conn_id) wait = std::min<uint64_t>(wait, 20'000);
+  // No part waits longer than it asked: the earliest deadline any part gave shortens the wait.
+  if (const uint64_t due = parts_next_deadline(ep)) {
+    const uint64_t now = clock_now_us();
+    wait = std::min(wait, due > now ? due - now : 0);
+  }
   return wait;
 }
 

@@ -55,6 +55,19 @@ int sock_startup() {
   return 0;
 }
 
+bool addr_private_v4(const Addr& a) {
+  if (a.family != Family::v4) return false;
+  const uint8_t* ip = a.ip;
+  return ip[0] == 10 || (ip[0] == 172 && (ip[1] & 0xf0) == 16) || (ip[0] == 192 && ip[1] == 168) ||
+         (ip[0] == 169 && ip[1] == 254);
+}
+
+Addr addr_without_port(const Addr& a) {
+  Addr out = a;
+  out.port = 0;
+  return out;
+}
+
 int net_resolve(const char* host, uint32_t port, Addr* out) {
   if (host == nullptr || out == nullptr || port > 65535) return -1;
   auto found = quil::net::resolve(host, static_cast<uint16_t>(port), Family::v4);

@@ -28,6 +28,13 @@ int sock_startup();
 // callers leave the endpoint lock around it.
 int net_resolve(const char* host, uint32_t port, Addr* out);
 
+// Whether the address is an IPv4 one of a private or link-local network: 10.0.0.0/8, 172.16.0.0/12,
+// 192.168.0.0/16, 169.254.0.0/16.
+bool addr_private_v4(const Addr& a);
+
+// The address with port 0: what a sender is known by when its port may change.
+Addr addr_without_port(const Addr& a);
+
 // "a.b.c.d:port" into out (cut to size, always ending in a zero byte when size > 0).
 void addr_format(const Addr& a, char* out, size_t size);
 

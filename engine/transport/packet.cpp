@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "app_calls.h"
 #include "control.h"
 #include "endpoint.h"
 #include "handshake.h"
@@ -39,7 +40,7 @@ bool handle_record(Endpoint* ep, uint8_t kind, Reader& r, const Addr& from, int6
       if (!host && ep->cfg.on_sound && r.size >= 12) {
         uint32_t seq = reader_read_u32(r);
         uint64_t capture = reader_read_u64(r);
-        ep->cfg.on_sound(ep->cfg.user, r.here(), r.remaining(), seq, peer_time_to_local(ep, capture));
+        app_sound(ep, r.here(), r.remaining(), seq, peer_time_to_local(ep, capture));
       }
       break;
     case kRecInput:
@@ -69,7 +70,7 @@ bool handle_record(Endpoint* ep, uint8_t kind, Reader& r, const Addr& from, int6
       if (!host) viewer_on_input_ack(ep, r);
       break;
     case kRecPeerEnded:
-      sess_close(ep, 0, "удалённая сторона завершила сеанс");
+      sess_close(ep, Closer::peer, "удалённая сторона завершила сеанс", now);
       return false;
     case kRecText:
       if (ep->cfg.on_text) {
@@ -77,7 +78,7 @@ bool handle_record(Endpoint* ep, uint8_t kind, Reader& r, const Addr& from, int6
         size_t n = std::min<size_t>(r.size, 1199);
         std::memcpy(text, r.data, n);
         text[n] = 0;
-        ep->cfg.on_text(ep->cfg.user, text);
+        app_text(ep, text);
       }
       break;
     case kRecBlobPiece:
@@ -87,6 +88,7 @@ bool handle_record(Endpoint* ep, uint8_t kind, Reader& r, const Addr& from, int6
       blob_on_ack(ep, r);
       break;
     default:
+      if (parts_on_record(ep, kind, r, now)) break;
       if (kind >= kRecFxFirst && kind <= kRecFxLast && ep->fx) fx_on_record(ep->fx, kind, r, delay_sample, now);
       break;
   }
@@ -133,7 +135,15 @@ int64_t delay_sample(Endpoint* ep, uint32_t sender_clock, uint64_t now) {
     rx.slot_start = now;
     rx.delay_slot[rx.slot_index] = INT64_MAX;
   }
-  const int64_t offset = static_cast<int32_t>(static_cast<uint32_t>(now) - sender_clock);
+  // The two clocks may differ by anything, up to half the 32-bit range and beyond: read against the
+  // session's first offset, the offsets of one path stay small and a difference near 2^31 µs cannot
+  // wrap into 4,295 s of queueing. Only their differences are used.
+  const uint32_t raw = static_cast<uint32_t>(now) - sender_clock;
+  if (!rx.has_offset_base) {
+    rx.offset_base = raw;
+    rx.has_offset_base = 1;
+  }
+  const int64_t offset = static_cast<int32_t>(raw - rx.offset_base);
   rx.delay_slot[rx.slot_index] = std::min(rx.delay_slot[rx.slot_index], offset);
   const int64_t floor = *std::min_element(rx.delay_slot, rx.delay_slot + kDelaySlots);
   const int64_t sample = std::max<int64_t>(0, offset - floor);

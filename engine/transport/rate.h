@@ -12,8 +12,7 @@ constexpr double kResetRate = 4'000'000;
 constexpr double kMinRate = 400'000;
 constexpr double kMaxRate = 20'000'000;
 
-// The session reset: the connection goes idle and every per-session transport value returns to its
-// start (queues freed, keys wiped, counters zeroed, rate control restarted).
+// The rate controller back to its start (part of the session reset, sess_reset in session.h).
 void rate_reset(Endpoint* ep);
 
 // Host: a delivery sample from a loss report that carries the viewer's clock. Matches the report's

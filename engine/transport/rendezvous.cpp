@@ -63,13 +63,16 @@ void on_challenge(Endpoint* ep, const uint8_t* d, size_t n) {
   rv_register(ep);
 }
 
-// 0x83. Taken only as the answer to the registration this host sent: it must name that
-// registration's token, so a forged answer cannot rewrite the id file or the reported address.
+// 0x83. Taken only as the answer to the registration this host sent and still waits on, from the
+// server's address. A server need not echo the registration's token (the plain answer carries none);
+// one that does must name the token that registration carried, so an answer to an older
+// registration cannot rewrite the id file or the reported address.
 void on_registered(Endpoint* ep, const uint8_t* d, size_t n, uint64_t now) {
   RvState& r = ep->rv;
   rv::Registered a;
   if (!rv::parse_registered(d, n, &a)) return;
-  if (!r.reg_outstanding || !a.has_echo || !quil::equal_ct({a.echo, 16}, {r.reg_token, 16})) return;
+  if (!r.reg_outstanding) return;
+  if (a.has_echo && !quil::equal_ct({a.echo, 16}, {r.reg_token, 16})) return;
 
   std::memcpy(r.token, a.token, 16);
   r.token_valid = 1;
@@ -130,7 +133,7 @@ void on_lookup_answer(Endpoint* ep, const uint8_t* d, size_t n, uint64_t now) {
   rv::LookupAnswer a;
   if (!rv::parse_lookup_answer(d, n, &a)) return;
   if (a.status != rv::kStatusOk) {
-    sess_close(ep, 0, rv_lookup_failure_text(a.status));
+    sess_close(ep, Closer::peer, rv_lookup_failure_text(a.status), now);
     return;
   }
   take_peer(c, a.host_key, a.candidates, a.relay, a.ticket);
@@ -141,11 +144,11 @@ void on_lookup_answer(Endpoint* ep, const uint8_t* d, size_t n, uint64_t now) {
     // A pair's address (one that changes every minute) is pinned by the key the pair stored, and
     // never written to known_hosts.
     if (std::memcmp(c.host_key, a.host_key, 32) != 0) {
-      sess_close(ep, 0, "по этому адресу другой компьютер");
+      sess_close(ep, Closer::peer, "по этому адресу другой компьютер", now);
       return;
     }
   } else if (known_hosts_check(ep->data_dir.c_str(), c.dialed, a.host_key) != 0) {
-    sess_close(ep, 0, "ключ удалённого места изменился — возможна подмена, соединение прервано");
+    sess_close(ep, Closer::peer, "ключ удалённого места изменился — возможна подмена, соединение прервано", now);
     return;
   }
   c.state = kStateConnecting;

@@ -31,7 +31,7 @@ struct RvState {
   uint64_t last_reg_sent;
   uint64_t last_heard;
   int reg_outstanding;      // a registration waits for its answer
-  uint8_t reg_token[16];    // the token it carried: only an answer naming it is taken
+  uint8_t reg_token[16];    // the token it carried: an answer that echoes a token must echo this one
 
   uint64_t node_id;  // from the "id" file; 0 until the server assigns one
   int registered;

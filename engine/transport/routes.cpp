@@ -61,13 +61,6 @@ void consider_closer_relay(Endpoint* ep, uint64_t now) {
   ep_report(ep, KVX_STATUS_UP, "через реле (оно ближе: %.0f мс против %.0f мс)", relay_us / 1000, host_us / 1000);
 }
 
-bool private_ipv4(const Addr& a) {
-  const uint8_t* ip = a.ip;
-  return a.family == quil::net::Family::v4 &&
-         (ip[0] == 10 || (ip[0] == 172 && (ip[1] & 0xf0) == 16) || (ip[0] == 192 && ip[1] == 168) ||
-          (ip[0] == 169 && ip[1] == 254));
-}
-
 }  // namespace
 
 void relay_open(Endpoint* ep, ConnRecord& c, uint64_t now) {
@@ -219,7 +212,7 @@ void nack_send(Endpoint* ep, const uint64_t* numbers, size_t count) {
 
 const char* route_label(const Endpoint* ep, const Addr& a) {
   if (ep->conn.relay_known && a == ep->conn.relay) return "relay";
-  return private_ipv4(a) ? "lan" : "direct";
+  return addr_private_v4(a) ? "lan" : "direct";
 }
 
 void trace_epoch(Endpoint* ep, const char* reason) {

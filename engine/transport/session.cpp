@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "admission.h"
+#include "app_calls.h"
 #include "control.h"
 #include "endpoint.h"
 #include "log.h"
@@ -48,7 +49,7 @@ bool attempt_tick(Endpoint* ep, uint64_t now) {
     case kStateLookingUp:
       if (c.last_lookup_tx == 0 || since(now, c.last_lookup_tx) >= kLookupIntervalUs) {
         if (c.lookup_count >= kLookupTries) {
-          sess_close(ep, 0, "сервер адресов не отвечает");
+          sess_close(ep, Closer::peer, "сервер адресов не отвечает", now);
           return false;
         }
         rv_send_lookup(ep, now);
@@ -58,7 +59,7 @@ bool attempt_tick(Endpoint* ep, uint64_t now) {
       break;
     case kStateConnecting:
       if (since(now, c.state_start) >= kConnectLimitUs) {
-        sess_close(ep, 0, "не удалось установить соединение (NAT/сеть)");
+        sess_close(ep, Closer::peer, "не удалось установить соединение (NAT/сеть)", now);
         return false;
       }
       if (c.last_state_tx == 0 || since(now, c.last_state_tx) >= kHelloIntervalUs) {
@@ -70,7 +71,7 @@ bool attempt_tick(Endpoint* ep, uint64_t now) {
       break;
     case kStateHandshake:
       if (since(now, c.state_start) >= kHandshakeLimitUs) {
-        sess_close(ep, 0, "удалённая сторона не отвечает");
+        sess_close(ep, Closer::peer, "удалённая сторона не отвечает", now);
         return false;
       }
       if (since(now, c.last_state_tx) >= kConfirmIntervalUs) {
@@ -80,7 +81,7 @@ bool attempt_tick(Endpoint* ep, uint64_t now) {
       break;
     case kStateWaitingPerson:
       if (since(now, c.state_start) > ep->adm.request_timeout_us) {
-        sess_close(ep, 0, "запрос не подтверждён вовремя");
+        sess_close(ep, Closer::peer, "запрос не подтверждён вовремя", now);
         return false;
       }
       if (since(now, c.last_state_tx) >= kWaitingResendUs) {
@@ -100,7 +101,7 @@ void idle_limit_tick(Endpoint* ep, uint64_t now) {
   const uint64_t idle = since(now, c.last_input);
   if (idle >= kIdleLimitUs) {
     log_print("sess", "ended: %.0f s without the viewer's mouse or keyboard", kIdleLimitUs / 1e6);
-    sess_close(ep, 1, "сеанс завершен: долго не было действий");
+    sess_close(ep, Closer::local, "сеанс завершен: долго не было действий", now);
   } else if (!c.idle_warned && idle >= kIdleWarnUs) {
     char left[16];
     std::snprintf(left, sizeof left, "%u", static_cast<unsigned>((kIdleLimitUs - idle + 999'999) / 1'000'000));
@@ -134,20 +135,20 @@ void conn_install_traffic(Endpoint* ep, const AeadContext& v2h, const AeadContex
   k.installed = 1;
 }
 
-int sess_begin(Endpoint* ep, const char* password) {
+int sess_begin(Endpoint* ep, const char* password, uint64_t now) {
   if (!ep->is_viewer()) return -1;
-  if (ep->conn.state != kStateIdle) sess_close(ep, 1, nullptr);
-  rate_reset(ep);
+  if (ep->conn.state != kStateIdle) sess_close(ep, Closer::local, nullptr, now);
+  sess_reset(ep, now);
   ConnRecord& c = ep->conn;
   c.conn_id = random_u64() | 1;
   const size_t pw_len = password ? std::min<size_t>(std::strlen(password), sizeof c.password - 1) : 0;
   std::memcpy(c.password, password ? password : "", pw_len);
   c.password[pw_len] = 0;
-  c.login_mode = pw_len ? 1 : 2;
+  c.login_mode = pw_len ? kModePassword : kModeRequest;
   if (x25519_keypair(c.hs.eph_public, c.hs.eph_secret) != 0) return -1;
   random_bytes(c.hs.viewer_nonce, sizeof c.hs.viewer_nonce);
   build_hello(ep);
-  c.state_start = clock_now_us();
+  c.state_start = now;
   return 0;
 }
 
@@ -175,21 +176,22 @@ void sess_up(Endpoint* ep, uint64_t now) {
   p.fx_refill = now;
   p.media_picks = 0;
   p.route_change = now;
+  // A relayed session starts with the relay's half second in hand, so its first key frame is not
+  // held to the relay's rate from the first byte.
+  if (c.relay_rate > 0) p.relay_budget = c.relay_allowance;
   if (ep->fx) fx_link(ep->fx, true);
+  parts_link(ep, true, now);
 
   sess_send_control(ep, "fx", "1");
   ep->fx_control_time = now;
-  const uint64_t session = ep->session_id;
-  if (ep->cfg.on_session) ep->cfg.on_session(ep->cfg.user, 1);
-  if (ep->up() && ep->session_id == session)
+  if (app_session(ep, 1))
     ep_report(ep, KVX_STATUS_UP, "%s %s", c.via_relay ? "через реле" : "напрямую", c.peer_addr_text);
 }
 
-void sess_close(Endpoint* ep, int local, const char* text) {
+void sess_close(Endpoint* ep, Closer who, const char* text, uint64_t now) {
   ConnRecord& c = ep->conn;
   const int32_t was = c.state;
-  const uint64_t now = clock_now_us();
-  if (local == 1 && was == kStateUp) {
+  if (who == Closer::local && was == kStateUp) {
     // Three times, each in its own packet: one of them should get through a lossy path.
     for (int i = 0; i < 3; ++i) {
       uint8_t dg[kSessionHeader + 7 + kAeadTagBytes];
@@ -201,18 +203,22 @@ void sess_close(Endpoint* ep, int local, const char* text) {
     }
   }
   if (ep->is_host()) pad_release_neutral(ep);
-  rate_reset(ep);
+  sess_reset(ep, now);
   if (was == kStateUp) {
     if (ep->fx) fx_link(ep->fx, false);
+    parts_link(ep, false, now);
     ep->peer_takes_files = 0;
-    if (ep->cfg.on_session) ep->cfg.on_session(ep->cfg.user, 0);
+    app_session(ep, 0);
     ep_report(ep, KVX_STATUS_ENDED, "%s", text ? text : "сеанс завершён");
   } else if (ep->is_viewer() && was != kStateIdle && text) {
     ep_report(ep, KVX_STATUS_ATTEMPT_FAILED, "%s", text);
   }
 }
 
-void net_tick(Endpoint* ep, uint64_t now) {
+namespace {
+
+// The transport's own timers.
+void transport_tick(Endpoint* ep, uint64_t now) {
   ConnRecord& c = ep->conn;
   rv_tick(ep, now);
   busy_relays_tick(ep, now);
@@ -233,7 +239,7 @@ void net_tick(Endpoint* ep, uint64_t now) {
   relay_tick(ep, now);
   if (!ep->up()) return;
   if (since(now, c.last_rx) > kSilenceLimitUs) {
-    sess_close(ep, 0, "связь потеряна");
+    sess_close(ep, Closer::peer, "связь потеряна", now);
     return;
   }
   ping_tick(ep, now);
@@ -248,6 +254,13 @@ void net_tick(Endpoint* ep, uint64_t now) {
     pad_tick(ep, now);
   }
   sess_pace_send(ep, now);
+}
+
+}  // namespace
+
+void net_tick(Endpoint* ep, uint64_t now) {
+  transport_tick(ep, now);
+  parts_tick(ep, now);
 }
 
 }  // namespace kvx

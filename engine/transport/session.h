@@ -27,11 +27,20 @@ constexpr uint64_t kFxControlIntervalUs = 5'000'000;
 // for one packet (body over 1162 bytes) or cannot be queued. Caller holds the lock, wakes afterwards.
 size_t sess_queue_record(Endpoint* ep, int queue, uint8_t kind, const uint8_t* data, size_t len, uint8_t reliable);
 
+// The session reset: the connection goes idle and every per-session transport value returns to its
+// start (queues freed, keys wiped, counters zeroed, rate control restarted); then each registered
+// part resets its own state.
+void sess_reset(Endpoint* ep, uint64_t now);
+
 // Starts a viewer's attempt; -1 on a host.
-int sess_begin(Endpoint* ep, const char* password);
+int sess_begin(Endpoint* ep, const char* password, uint64_t now);
 void sess_up(Endpoint* ep, uint64_t now);
-// Ends the current session or attempt; local = 1 when this side ends it.
-void sess_close(Endpoint* ep, int local, const char* text);
+// Who ends a session: this side (an up session's peer is told so), or the peer, the network or the
+// attempt's own failure (nothing is sent).
+enum class Closer { peer, local };
+
+// Ends the current session or attempt.
+void sess_close(Endpoint* ep, Closer who, const char* text, uint64_t now);
 void net_tick(Endpoint* ep, uint64_t now);
 
 // Installs the two traffic contexts the handshake derived (the viewer seals with viewer-to-host).

@@ -12,6 +12,7 @@
 #include "control.h"
 #include "endpoint.h"
 #include "fx.h"
+#include "korvex/part.h"
 #include "input.h"
 #include "log.h"
 #include "session.h"
@@ -23,43 +24,11 @@ constexpr size_t kAnnounceBuffer = 512 * 1024;
 constexpr int kFxNotReady = -20;
 constexpr int kFxNoEngine = -22;
 
-bool current(const Endpoint* ep, uint64_t id) { return id != 0 && ep->up() && ep->session_id == id; }
-
 bool fx_ready_locked(const Endpoint* ep) { return ep->up() && ep->peer_takes_files; }
 
-// 10.0.0.0/8, 172.16.0.0/12, 192.168.0.0/16, 169.254.0.0/16.
-bool private_v4(const Addr& a) {
-  if (a.family != quil::net::Family::v4) return false;
-  const uint8_t* ip = a.ip;
-  return ip[0] == 10 || (ip[0] == 172 && (ip[1] & 0xf0) == 16) || (ip[0] == 192 && ip[1] == 168) ||
-         (ip[0] == 169 && ip[1] == 254);
-}
-
-// Runs `action` under the lock and wakes the thread after it.
-template <class F>
-void act(Endpoint* ep, F action) {
-  {
-    Lock lock(ep->lock);
-    action();
-  }
-  ep_wake(ep);
-}
-
-// The same, only when `id` is the up session's id (checked under the same lock hold): 0, else -1.
-template <class F>
-int act_if_current(Endpoint* ep, uint64_t id, F action) {
-  {
-    Lock lock(ep->lock);
-    if (!current(ep, id)) return -1;
-    action();
-  }
-  ep_wake(ep);
-  return 0;
-}
-
 void end_locked(Endpoint* ep) {
-  ep_drop_requests(ep, 7, 2);
-  sess_close(ep, 1, "сеанс завершён");
+  ep_drop_requests(ep, kOutcomeWithdrawn, kReasonRefused);
+  sess_close(ep, Closer::local, "сеанс завершён", clock_now_us());
 }
 
 int send_blob(Endpoint* ep, uint32_t kind, const uint8_t* data, uint64_t len, uint32_t* number) {
@@ -113,17 +82,17 @@ extern "C" uint64_t sess_current_id(Endpoint* ep) {
 }
 
 extern "C" void sess_end(Endpoint* ep) {
-  if (ep) act(ep, [ep] { end_locked(ep); });
+  if (ep) part_act(ep, [ep] { end_locked(ep); });
 }
 
 extern "C" int sess_end_if_current(Endpoint* ep, uint64_t id) {
-  return ep ? act_if_current(ep, id, [ep] { end_locked(ep); }) : -1;
+  return ep ? part_act_if_current(ep, id, [ep] { end_locked(ep); }) : -1;
 }
 
 // ---- Control messages, texts and blobs ----------------------------------------------------------
 
 extern "C" int sess_send_control_to(Endpoint* ep, uint64_t id, const char* name, const char* value) {
-  return ep ? act_if_current(ep, id, [&] { control_queue(ep, name, value); }) : -1;
+  return ep ? part_act_if_current(ep, id, [&] { control_queue(ep, name, value); }) : -1;
 }
 
 extern "C" int sess_send_text_blob(Endpoint* ep, const char* text) {
@@ -186,7 +155,7 @@ extern "C" void sess_stats(Endpoint* ep, SessionStats* out) {
   out->sending_kbps = s.pacing.pacing_rate / 1000;
   for (const SendQueue& q : ep->queues) out->queued_bytes += q.bytes;
   out->via_relay = ep->conn.via_relay ? 1 : 0;
-  out->local_network = ep->up() && !ep->conn.via_relay && private_v4(ep->conn.peer) ? 1 : 0;
+  out->local_network = ep->up() && !ep->conn.via_relay && addr_private_v4(ep->conn.peer) ? 1 : 0;
 
   // Loss and rate: the host reads them from the viewer's reports, the viewer measures its own.
   const bool host = ep->is_host();
@@ -225,19 +194,19 @@ extern "C" double sess_send_backlog_ms(Endpoint* ep) {
 }
 
 extern "C" void sess_queue_input(Endpoint* ep, const InputEvent* event) {
-  if (ep && event) act(ep, [&] { input_queue_event(ep, *event, clock_now_us()); });
+  if (ep && event) part_act(ep, [&] { input_queue_event(ep, *event, clock_now_us()); });
 }
 
 extern "C" int sess_queue_input_to(Endpoint* ep, uint64_t id, const InputEvent* event) {
-  return ep && event ? act_if_current(ep, id, [&] { input_queue_event(ep, *event, clock_now_us()); }) : -1;
+  return ep && event ? part_act_if_current(ep, id, [&] { input_queue_event(ep, *event, clock_now_us()); }) : -1;
 }
 
 extern "C" void sess_queue_pad(Endpoint* ep, const PadState* state) {
-  if (ep && state) act(ep, [&] { pad_queue_state(ep, *state, clock_now_us()); });
+  if (ep && state) part_act(ep, [&] { pad_queue_state(ep, *state, clock_now_us()); });
 }
 
 extern "C" int sess_queue_pad_to(Endpoint* ep, uint64_t id, const PadState* state) {
-  return ep && state ? act_if_current(ep, id, [&] { pad_queue_state(ep, *state, clock_now_us()); }) : -1;
+  return ep && state ? part_act_if_current(ep, id, [&] { pad_queue_state(ep, *state, clock_now_us()); }) : -1;
 }
 
 extern "C" int sess_input_space(Endpoint* ep) {

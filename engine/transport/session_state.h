@@ -1,7 +1,7 @@
 #pragma once
 // Per-session transport state: receive bookkeeping, the round-trip estimator, the sender's stores,
 // pacing, rate control figures and counters. All of it returns to its start values with the
-// session reset (rate_reset).
+// session reset (sess_reset).
 #include <cstddef>
 #include <cstdint>
 
@@ -91,7 +91,9 @@ struct RxState {
   uint64_t last_pn;
   RepairEntry repair[kRepairListMax];
   uint32_t repair_count;
-  int64_t delay_slot[kDelaySlots];
+  int64_t delay_slot[kDelaySlots];  // one-way offsets, measured from offset_base
+  uint32_t offset_base;  // the session's first one-way offset (low 32 bits of our clock − the sender's)
+  int has_offset_base;
   int slot_index;
   uint64_t slot_start;
   double qd_sum;
@@ -145,7 +147,12 @@ struct RateController {
   int64_t sample_delay[16];
   uint32_t sample_pos;
   uint32_t sample_count;
-  int suspect, active, fell, rose;
+  // An episode: the delay that made the controller cut, watched for a while to learn whether this
+  // session caused it (rate and ceiling saved at its start come back when it did not).
+  int active;   // an episode is being watched
+  int suspect;  // it began while the sender sent below 0.6 of the rate: the delay may not be ours
+  int fell;     // the queueing delay fell below the episode's level (less a margin) meanwhile
+  int rose;     // it rose above that level (plus the margin) meanwhile
   uint64_t episode_start;
   double episode_queue_ms;
   double saved_rate, saved_ceiling, saved_rate_before_cut;

@@ -13,19 +13,19 @@ namespace {
 
 bool same_key(const uint8_t a[32], const uint8_t b[32]) { return std::memcmp(a, b, 32) == 0; }
 
-LockoutRecord* find_lockout(PasswordGuard& g, const uint8_t key[32]) {
+LockoutRecord* find_lockout(PasswordGuard& g, const uint8_t key[32], const Addr& source) {
   for (LockoutRecord& r : g.lockouts)
-    if (r.in_use && same_key(r.key, key)) return &r;
+    if (r.in_use && same_key(r.key, key) && r.source == source) return &r;
   return nullptr;
 }
 
-const LockoutRecord* find_lockout(const PasswordGuard& g, const uint8_t key[32]) {
-  return find_lockout(const_cast<PasswordGuard&>(g), key);
+const LockoutRecord* find_lockout(const PasswordGuard& g, const uint8_t key[32], const Addr& source) {
+  return find_lockout(const_cast<PasswordGuard&>(g), key, source);
 }
 
 // The first record not in use, or the one whose last wrong password is the oldest; zeroed and given
-// the key.
-LockoutRecord& create_lockout(PasswordGuard& g, const uint8_t key[32]) {
+// the key and the address.
+LockoutRecord& create_lockout(PasswordGuard& g, const uint8_t key[32], const Addr& source) {
   LockoutRecord* pick = nullptr;
   for (LockoutRecord& r : g.lockouts) {
     if (!r.in_use) {
@@ -36,6 +36,7 @@ LockoutRecord& create_lockout(PasswordGuard& g, const uint8_t key[32]) {
   }
   *pick = LockoutRecord{};
   std::memcpy(pick->key, key, 32);
+  pick->source = source;
   pick->in_use = 1;
   return *pick;
 }
@@ -54,8 +55,9 @@ void auth_wrong_password(PasswordGuard& g, const uint8_t key[32], bool took_try,
   key_fingerprint(key, fpr);
   log_print("auth", "wrong password from %s, viewer key %s", where, fpr);
 
-  LockoutRecord* rec = find_lockout(g, key);
-  if (!rec) rec = &create_lockout(g, key);
+  const Addr source = addr_without_port(from);
+  LockoutRecord* rec = find_lockout(g, key, source);
+  if (!rec) rec = &create_lockout(g, key, source);
   rec->last_wrong = now;
   rec->recent_wrong[rec->wrong_count % kRecentWrong] = now;
   ++rec->wrong_count;
@@ -75,7 +77,8 @@ void auth_wrong_password(PasswordGuard& g, const uint8_t key[32], bool took_try,
 }
 
 void auth_correct_password(PasswordGuard& g, const uint8_t key[32], uint64_t now) {
-  if (LockoutRecord* rec = find_lockout(g, key)) *rec = LockoutRecord{};
+  for (LockoutRecord& r : g.lockouts)
+    if (r.in_use && same_key(r.key, key)) r = LockoutRecord{};
   KnownViewer* pick = nullptr;
   for (KnownViewer& k : g.known)
     if (k.time != 0 && same_key(k.key, key)) pick = &k;
@@ -120,14 +123,14 @@ bool known_viewer(const PasswordGuard& g, const uint8_t key[32]) {
   return false;
 }
 
-uint32_t lockout_seconds(const PasswordGuard& g, const uint8_t key[32], uint64_t now) {
-  const LockoutRecord* rec = find_lockout(g, key);
+uint32_t lockout_seconds(const PasswordGuard& g, const uint8_t key[32], const Addr& from, uint64_t now) {
+  const LockoutRecord* rec = find_lockout(g, key, addr_without_port(from));
   if (!rec || rec->lock_end <= now) return 0;
   return static_cast<uint32_t>((rec->lock_end - now) / 1'000'000 + 1);
 }
 
-uint32_t password_hello_wait(PasswordGuard& g, const uint8_t key[32], uint64_t now) {
-  if (uint32_t locked = lockout_seconds(g, key, now)) return locked;
+uint32_t password_hello_wait(PasswordGuard& g, const uint8_t key[32], const Addr& from, uint64_t now) {
+  if (uint32_t locked = lockout_seconds(g, key, from, now)) return locked;
   if (known_viewer(g, key)) return 0;
   tries_refill(g, now);
   if (g.tries >= 1) return 0;

@@ -6,6 +6,7 @@
 #include <new>
 #include <vector>
 
+#include "app_calls.h"
 #include "endpoint.h"
 #include "fec.h"
 #include "log.h"
@@ -251,7 +252,7 @@ void video_on_key_frame_request(Endpoint* ep, Reader& body, uint64_t now) {
   v.kf_time = now;
   queue_remove_if(ep->queues[kQueueMedia], [wanted](const QueuedRecord& r) { return r.frame >= int64_t{wanted}; });
   log_print("video", "the viewer lost frame %u: a key frame", wanted);
-  if (ep->cfg.on_key_frame) ep->cfg.on_key_frame(ep->cfg.user, wanted, now);
+  app_key_frame(ep, wanted, now);
 }
 
 // ---- Viewer --------------------------------------------------------------------------------------
@@ -330,7 +331,7 @@ void video_frame_complete(Endpoint* ep, FrameSlot& s) {
   ++v.shown;
   if (s.flags & kFrameKey) ++v.key_shown;
   v.last_shown = s.frame;
-  if (ep->cfg.on_video) ep->cfg.on_video(ep->cfg.user, &f);
+  app_video(ep, &f);
   s.in_use = 0;
   s.complete = 0;
 }

@@ -5,7 +5,6 @@
 #include <cstdio>
 
 #include "json_text.h"
-#include "sodium_ready.h"
 #include "quil/base/base64.h"
 #include "quil/base/bytes.h"
 #include "quil/base/random.h"
@@ -14,7 +13,7 @@ namespace quil::account {
 
 DeviceIdentity::DeviceIdentity(std::span<const uint8_t, 32> seed, std::span<const uint8_t, 32> wrap_secret)
     : seed_(seed), wrap_secret_(wrap_secret) {
-  detail::sodium_ready();
+  quil::sodium_require();
   crypto_sign_seed_keypair(public_key_.data(), signing_key_.data(), seed_.data());
 }
 
@@ -62,7 +61,7 @@ tl::expected<DeviceIdentity, std::string> device_load_or_create_identity(SecretS
 }
 
 std::array<uint8_t, 32> device_wrap_public_key(const DeviceIdentity& id) {
-  detail::sodium_ready();
+  quil::sodium_require();
   std::array<uint8_t, 32> pub{};
   crypto_scalarmult_base(pub.data(), id.wrap_secret().data());
   return pub;
@@ -78,7 +77,7 @@ std::string device_jwk_thumbprint(std::span<const uint8_t, 32> ed25519_public) {
 std::string device_jwk_thumbprint(const DeviceIdentity& id) { return device_jwk_thumbprint(id.public_key()); }
 
 std::string device_code(std::span<const uint8_t> bytes) {
-  detail::sodium_ready();
+  quil::sodium_require();
   crypto_hash_sha256_state st;
   crypto_hash_sha256_init(&st);
   crypto_hash_sha256_update(&st, as_bytes(kDeviceCodeLabel).data(), kDeviceCodeLabel.size());

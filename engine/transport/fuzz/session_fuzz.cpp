@@ -37,7 +37,7 @@ struct Side {
   void fresh() {
     {
       auto l = t.lock();
-      if (t.ep->up()) kvx::sess_close(t.ep, 0, nullptr);
+      if (t.ep->up()) kvx::sess_close(t.ep, kvx::Closer::peer, nullptr, clock_now_us());
     }
     kvxtest::bring_up(t, kConn, peer_at, keys);
     peer.next_pn = 0;

@@ -346,4 +346,31 @@ TEST_F(Admission, RequestInfoOfTheHeadAndOfTheSession) {
   EXPECT_EQ(std::memcmp(info.viewer_key, links[0]->viewer.key(), 32), 0);
 }
 
+// However long the person takes, a relay the viewer may come through is asked until it answers.
+TEST_F(Admission, ARequestWaitingForThePersonKeepsAskingAnUnansweredRelay) {
+  App app(1);
+  Node host(1, kHostAt, &app.cbs);
+  Link& l = ask(host);
+  ASSERT_EQ(l.viewer.conn().state, kvx::kStateWaitingPerson);
+  const kvx::Addr relay = addr("198.51.100.7", 3478);
+  {
+    auto lock = host.lock();
+    kvx::RequestSlot* s = slot_of(host, l);
+    ASSERT_NE(s, nullptr);
+    ASSERT_EQ(s->conn.state, kvx::kStateWaitingPerson);
+    s->conn.relay = relay;
+    s->conn.relay_known = 1;
+    s->conn.relay_probe_time = clock_now_us();
+  }
+  host.sent();
+  size_t probes = 0;
+  for (int i = 0; i < 10; ++i) {
+    clock.advance_ms(100);
+    auto lock = host.lock();
+    kvx::requests_tick(host.ep, clock_now_us());
+    for (auto& d : host.sent()) probes += d.addr == relay && d.bytes[0] == kvx::kDgRelayProbe;
+  }
+  EXPECT_EQ(probes, 3u);  // every 300 ms
+}
+
 }  // namespace

@@ -256,6 +256,27 @@ TEST_F(EndpointApi, ConnectChecksItsRequest) {
   ep_destroy(host);
 }
 
+// A rendezvous name that did not resolve when the viewer was made is looked up again at the attempt.
+TEST_F(EndpointApi, ConnectResolvesTheRendezvousAgain) {
+  EndpointConfig cfg = config(2);
+  cfg.rv_host = "127.0.0.1";
+  Endpoint* viewer = make(cfg);
+  ASSERT_TRUE(viewer);
+  {
+    kvx::Lock l(viewer->lock);
+    ASSERT_TRUE(viewer->rv.resolved);
+    viewer->rv.resolved = 0;  // as if the network had not been up at the creation
+    viewer->rv.server = kvx::Addr{};
+  }
+  ConnectRequest r{};
+  r.address = 555;
+  ASSERT_EQ(ep_connect(viewer, &r), 0);
+  EXPECT_TRUE(viewer->rv.resolved);
+  EXPECT_EQ(viewer->rv.server, kvxtest::addr("127.0.0.1", 21700));
+  EXPECT_EQ(viewer->conn.state, kvx::kStateLookingUp);
+  ep_destroy(viewer);
+}
+
 // With a real network thread: destroying the endpoint from a callback on that thread is refused.
 TEST_F(EndpointApi, DestroyFromTheNetworkThreadIsRefused) {
   static std::promise<int> result;

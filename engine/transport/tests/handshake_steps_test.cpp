@@ -359,10 +359,11 @@ TEST(HandshakeWire, ViewerTexts) {
   }
 }
 
+// The viewer takes every cost up to 8 passes over 256 MiB, the host's own and far above it.
 TEST(HandshakeWire, AnnouncedCostHasACeiling) {
   const std::tuple<uint32_t, uint32_t, bool> cases[] = {
-      {2, 32768, true}, {1, 8, true}, {4, 65536, true}, {5, 32768, false},
-      {2, 65537, false}, {9, 32768, false}, {2, 262145, false}, {8, 262144, false}};
+      {2, 32768, true},  {1, 8, true},      {4, 65536, true},   {5, 32768, true},  {2, 65537, true},
+      {8, 262144, true}, {9, 32768, false}, {2, 262145, false}, {9, 262145, false}, {UINT32_MAX, 8, false}};
   for (auto [passes, memory, ok] : cases) EXPECT_EQ(kvx::answer_cost_acceptable(passes, memory), ok) << passes << " " << memory;
 }
 

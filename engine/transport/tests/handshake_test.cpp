@@ -220,12 +220,13 @@ TEST_F(Handshake, AnswersTheViewerTurnsDown) {
   const Case cases[] = {
       {"another key than the lookup declared", "", nullptr, 0, 0, true,
        "ключ удалённого места не совпадает с объявленным — соединение прервано"},
-      {"passes far above the protocol's", "pw", "pw", 9, 64, false, "подозрительные параметры рукопожатия"},
-      {"memory far above the protocol's", "pw", "pw", 1, 65537, false, "подозрительные параметры рукопожатия"},
+      {"more than eight passes", "pw", "pw", 9, 64, false, "подозрительные параметры рукопожатия"},
+      {"memory above 256 MiB", "pw", "pw", 1, 262145, false, "подозрительные параметры рукопожатия"},
       {"no password proof from a host without one", "secret", nullptr, 0, 0, false,
        "удалённое место не подтвердило пароль"},
       {"a viewer without a password asks a host with one", "", "pw", 1, 64, false, nullptr},
       {"twice the protocol's cost is still taken", "pw", "pw", 4, 64, false, nullptr},
+      {"eight passes are still taken", "pw", "pw", 8, 64, false, nullptr},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -233,7 +234,7 @@ TEST_F(Handshake, AnswersTheViewerTurnsDown) {
     host.ep->cfg.on_approve = [](void*, const RequestInfo*) { return 1; };
     if (c.host_password) {
       // The verifier is made cheaply; the cost the host announces is the one under test.
-      cheap_password(host, c.host_password, std::min<uint32_t>(c.passes, 4), 64);
+      cheap_password(host, c.host_password, std::min<uint32_t>(c.passes, 8), 64);
       host.ep->pw.passes = c.passes;
       host.ep->pw.memory_kib = c.memory_kib;
     }
@@ -580,6 +581,55 @@ TEST_F(HostSide, WrongPasswordsAreBookedAndLock) {
   }
   // The tries the unknown key took at its hellos stay taken (the pool refills a sixtieth a second).
   EXPECT_NEAR(host.ep->adm.guard.tries, 5 + 4.0 / 60, 1e-9);
+}
+
+// A viewer's key travels in clear. A stranger at another address who hellos under it and fails the
+// confirmation (it lacks the key's secret half, whatever password it gives) is locked out from its
+// own address like any guesser, and the viewer still logs in from its address.
+TEST_F(HostSide, AStrangerUnderTheViewersKeyCannotLockItOut) {
+  cheap_password(host, "right");
+  Node stranger(2, addr("203.0.113.80", 40000));
+  std::memcpy(stranger.ep->identity.ed_public, viewer.key(), 32);
+  Link forged{host, stranger, 7000};
+  for (int attempt = 0; attempt < 6; ++attempt) {
+    forged.viewer_dials("right");
+    ASSERT_NE(forged.announce(), nullptr);
+    forged.run();
+    clock.advance_ms(1000);
+    EXPECT_EQ(stranger.rec.last_status(KVX_STATUS_REFUSED),
+              attempt < 5 ? "неверный пароль" : "слишком много неверных паролей, повторите через 30 с")
+        << attempt;
+  }
+  link.viewer_dials("right");
+  ASSERT_NE(link.announce(), nullptr);
+  link.run();
+  EXPECT_EQ(viewer.conn().state, kvx::kStateUp);
+}
+
+// A hello under the viewer's key from another address does not end the viewer's attempt in progress:
+// the stranger is told the host is busy, and the viewer logs in.
+TEST_F(HostSide, AStrangersHelloDoesNotEndTheViewersAttempt) {
+  cheap_password(host, "right");
+  {
+    auto l = host.lock();
+    host.ep->adm.slot_count = 2;
+  }
+  Node stranger(2, addr("203.0.113.80", 40000));
+  std::memcpy(stranger.ep->identity.ed_public, viewer.key(), 32);
+  Link forged{host, stranger, 7000};
+  link.viewer_dials("right");
+  ASSERT_NE(link.announce(), nullptr);
+  link.step();
+  link.step();  // the host answered the viewer's hello; the answer is on its way
+  ASSERT_EQ(host.ep->adm.slots[0].conn.state, kvx::kStateHandshake);
+
+  forged.viewer_dials("right");
+  ASSERT_NE(forged.announce(), nullptr);
+  forged.run();
+  EXPECT_EQ(stranger.rec.last_status(KVX_STATUS_REFUSED), "удалённое место занято");
+  ASSERT_NE(kvx::request_slot_find(host.ep, viewer.conn().conn_id), nullptr);
+  link.run();
+  EXPECT_EQ(viewer.conn().state, kvx::kStateUp);
 }
 
 TEST_F(HostSide, RepeatedConfirmationsAreAnsweredFromStore) {

@@ -217,4 +217,38 @@ TEST_F(Pacing, FirstMeasuredRateIsTheFirstSample) {
   EXPECT_DOUBLE_EQ(h.ep->s.pacing.measured_rate, 0.5 * static_cast<double>(bytes) * 8e6 / 300'000);
 }
 
+// A session through a relay whose rate is known starts with half a second of that rate in hand: its
+// first frame leaves at once, and what goes to the relay is taken from that allowance.
+TEST(RelayPacing, ARelayedSessionStartsWithHalfASecondOfTheRelaysRate) {
+  quil::TestClock clock{9'000'000'000};
+  quil::ScopedClock scoped{clock};
+  Keys keys;
+  TestEndpoint h{1};
+  const kvx::Addr relay = addr("198.51.100.7", 3478);
+  const double allowance = 4e6 * 0.125 * 0.95 * 0.5;
+  {
+    auto l = h.lock();
+    kvx::ConnRecord& c = h.ep->conn;
+    c.relay = relay;
+    c.relay_known = c.relay_confirmed = c.via_relay = 1;
+    c.relay_rate = 4e6;
+    c.relay_allowance = allowance;
+  }
+  bring_up(h, 0x78, relay, keys);
+  auto l = h.lock();
+  EXPECT_DOUBLE_EQ(h.ep->s.pacing.relay_budget, allowance);
+  for (int i = 0; i < 100; ++i)
+    kvx::sess_queue_record(h.ep, kvx::kQueueMedia, kvx::kRecVideo, Bytes(1000, 1).data(), 1000, 1);
+  h.ep->s.pacing.pacing_rate = 1e9;  // the main budget holds nothing back
+  h.ep->s.pacing.budget = 1e9;
+  kvx::sess_pace_send(h.ep, clock_now_us());  // no time has passed: the relay budget was not refilled
+  EXPECT_EQ(h.ep->queues[kvx::kQueueMedia].count, 0u);
+  size_t bytes = 0;
+  for (auto& d : h.io->take_sent()) {
+    EXPECT_EQ(d.addr, relay);
+    bytes += d.bytes.size();
+  }
+  EXPECT_DOUBLE_EQ(h.ep->s.pacing.relay_budget, allowance - static_cast<double>(bytes));
+}
+
 }  // namespace

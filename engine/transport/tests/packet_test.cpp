@@ -366,6 +366,25 @@ TEST_F(SessionPackets, QueueingDelayIsMeasuredAgainstTheSmallestOffset) {
   EXPECT_EQ(rx.qd_count, 2u);
 }
 
+// Clocks that differ by about 2^31 µs: the offsets of ordinary packets straddle the signed 32-bit
+// boundary, and still only the queueing they saw is measured.
+TEST_F(SessionPackets, QueueingDelaySurvivesClocksHalfTheRangeApart) {
+  TestEndpoint v(2);
+  up(v);
+  Peer p(keys, kConn, true);
+  const uint32_t c0 = static_cast<uint32_t>(clock_now_us()) - 0x7FFFFF00u;  // an offset just below 2^31
+  deliver(v, p.packet(0, c0, {}));
+  clock.advance_ms(30);  // 25 ms of queueing carries the offset past 2^31
+  deliver(v, p.packet(1, c0 + 5000, {}));
+  clock.advance_ms(10);  // sent 40 ms after the first, no queueing
+  deliver(v, p.packet(2, c0 + 40'000, {}));
+  const kvx::RxState& rx = v.ep->s.rx;
+  EXPECT_EQ(rx.qd_count, 3u);
+  EXPECT_EQ(rx.qd_max, 25'000);
+  EXPECT_EQ(rx.qd_sum, 25'000);
+  EXPECT_EQ(rx.qd_min, 0);
+}
+
 TEST_F(SessionPackets, SmallRecordsShareAPacketAndReliableOnesTravelAlone) {
   TestEndpoint h(1);
   up(h);

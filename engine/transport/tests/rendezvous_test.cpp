@@ -90,6 +90,22 @@ TEST(RvRegistration, AsksForItsIdFromTheIdFileAndHonoursTheKeepAliveOverride) {
   EXPECT_EQ(rig.sent_to_server(h, rv::kRegister), 2u) << "the override sets the registered interval";
 }
 
+// A keep-alive override that is no interval leaves the default: a registered host does not send a
+// registration in every round.
+TEST(RvRegistration, AKeepAliveOverrideThatIsNoIntervalLeavesTheDefault) {
+  for (const char* value : {"0", "-5", "abc", "nan", "", "10x", "0.0001"}) {
+    SCOPED_TRACE(value);
+    ScopedEnv ka("KORVEX_RV_KA_MS", value);
+    Rig rig;
+    TestEndpoint host(1, host_config);
+    Rig::Node& h = rig.add(host, 40001);
+    rig.run_ms(100);
+    ASSERT_EQ(status_count(host.rec, KVX_STATUS_REGISTERED), 1u);
+    rig.run_ms(2'000);
+    EXPECT_EQ(rig.sent_to_server(h, rv::kRegister), 1u);
+  }
+}
+
 TEST(RvRegistration, LostServerIsReportedOnceAndHellosStartOver) {
   Rig rig;
   TestEndpoint host(1, host_config);
@@ -113,7 +129,8 @@ TEST(RvRegistration, LostServerIsReportedOnceAndHellosStartOver) {
   EXPECT_TRUE(host.ep->rv.registered);
 }
 
-// A registration answer is taken only as the answer to the registration the host sent.
+// A registration answer is taken only as the answer to the registration the host sent, from the
+// server's address; one that echoes a token must echo that registration's.
 TEST(RvRegistration, ForgedAnswersCannotRewriteTheIdOrTheAddress) {
   Rig rig;
   TestEndpoint host(1, host_config);
@@ -145,6 +162,7 @@ TEST(RvRegistration, ForgedAnswersCannotRewriteTheIdOrTheAddress) {
   const uint8_t wrong[16] = {1};
   // No registration outstanding: even the right token is no answer.
   kvx::rv_on_datagram(ep, answer(true, sent_token).data(), answer(true, sent_token).size(), rig.server_addr, now);
+  EXPECT_EQ(ep->rv.node_id, id);
   kvx::rv_register(ep);
   struct Case {
     const char* what;
@@ -152,8 +170,8 @@ TEST(RvRegistration, ForgedAnswersCannotRewriteTheIdOrTheAddress) {
     kvx::Addr from;
   } cases[] = {
       {"another registration's token", answer(true, wrong), rig.server_addr},
-      {"no token named", answer(false, nullptr), rig.server_addr},
       {"not from the server", answer(true, sent_token), addr("127.0.0.1", 21701)},
+      {"not from the server, without a token", answer(false, nullptr), addr("203.0.113.9", 21700)},
   };
   for (const Case& c : cases) {
     kvx::rv_on_datagram(ep, c.d.data(), c.d.size(), c.from, now);
@@ -169,6 +187,42 @@ TEST(RvRegistration, ForgedAnswersCannotRewriteTheIdOrTheAddress) {
   EXPECT_EQ(ep->rv.node_id, 987'654'321u);
   EXPECT_EQ(read_text(host.dir + "/id"), "987654321\n");
   EXPECT_EQ(host.rec.last_status(KVX_STATUS_REGISTERED), "987 654 321");
+}
+
+// A server that never echoes the token: its answers, with and without the flags and time, register
+// the host, each only while a registration waits for one.
+TEST(RvRegistration, AnswersWithoutAnEchoedTokenAreTaken) {
+  Rig rig;
+  TestEndpoint host(1, host_config);
+  rig.add(host, 40001);
+  rig.run_ms(100);
+  ASSERT_NE(server_id(rig, host), 0u);
+  auto l = host.lock();
+  Endpoint* ep = host.ep;
+  const struct {
+    bool extra;
+    uint64_t id;
+    size_t size;
+  } forms[] = {{false, 111'222'333, 9 + 8 + 6 + 16}, {true, 444'555'666, 9 + 8 + 6 + 16 + 9}};
+  for (const auto& f : forms) {
+    rv::Registered r;
+    r.id = f.id;
+    r.seen = addr("203.0.113.5", 40001);
+    std::memset(r.token, 0x42, 16);
+    r.has_extra = f.extra;
+    r.server_ms = quil::wall_ms();
+    Bytes d(96);
+    d.resize(rv::build_registered(d.data(), d.size(), r));
+    ASSERT_EQ(d.size(), f.size);
+    kvx::rv_on_datagram(ep, d.data(), d.size(), rig.server_addr, clock_now_us());
+    EXPECT_NE(ep->rv.node_id, f.id) << "no registration outstanding";
+    kvx::rv_register(ep);
+    kvx::rv_on_datagram(ep, d.data(), d.size(), rig.server_addr, clock_now_us());
+    EXPECT_EQ(ep->rv.node_id, f.id);
+    EXPECT_FALSE(ep->rv.reg_outstanding);
+    EXPECT_EQ(read_text(host.dir + "/id"), std::to_string(f.id) + "\n");
+    EXPECT_EQ(host.rec.last_status(KVX_STATUS_REGISTERED), id_text(f.id));
+  }
 }
 
 TEST(RvRegistration, ServerClockOffsetIsKeptUnlessItMovesByMoreThanHalfASecond) {

@@ -183,7 +183,7 @@ TEST_F(HostSide, FramesBecomeFragmentsOf1139Bytes) {
   EXPECT_EQ(sess_send_video_frame(h.ep, nullptr, 10, 9, 0, 0, 0), -1);
   {
     auto l = h.lock();
-    kvx::sess_close(h.ep, 0, nullptr);
+    kvx::sess_close(h.ep, kvx::Closer::peer, nullptr, clock_now_us());
   }
   EXPECT_EQ(sess_send_video_frame(h.ep, huge.data(), 100, 10, 0, 0, 0), -1);
   EXPECT_TRUE(media().empty());
@@ -297,7 +297,7 @@ TEST_F(HostSide, SoundPacketsTravelAloneAndReliably) {
     EXPECT_EQ(kvx::get_u32(r->bytes() + 3), 77u);
     EXPECT_EQ(kvx::get_u64(r->bytes() + 7), 555u);
     EXPECT_EQ(Bytes(r->bytes() + 15, r->bytes() + r->length), packet);
-    kvx::sess_close(h.ep, 0, nullptr);
+    kvx::sess_close(h.ep, kvx::Closer::peer, nullptr, clock_now_us());
   }
   EXPECT_EQ(sess_send_audio(h.ep, packet.data(), 10, 79, 0), -1);
 }
@@ -665,7 +665,7 @@ TEST_F(Assembly, MemoryForFramesIsBounded) {
 }
 
 TEST_F(Assembly, AppEndingTheSessionInTheFrameCallback) {
-  seen.on_frame = [&](const VideoFrame&) { kvx::sess_close(v.ep, 1, nullptr); };
+  seen.on_frame = [&](const VideoFrame&) { kvx::sess_close(v.ep, kvx::Closer::local, nullptr, clock_now_us()); };
   send_frame(2, pattern(10, 2));
   send_frame(1, pattern(3 * kFrag, 1), KVX_FRAME_KEY);  // hands over 1, which ends the session
   EXPECT_EQ(shown(), std::vector<uint32_t>{1});

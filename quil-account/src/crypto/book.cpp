@@ -2,9 +2,9 @@
 
 #include <sodium.h>
 
-#include "../sodium_ready.h"
 #include "quil/base/bytes.h"
 #include "quil/base/hex.h"
+#include "quil/base/random.h"
 
 namespace quil::account {
 
@@ -25,7 +25,7 @@ std::vector<uint8_t> picture_ad(std::string_view account, std::string_view slot)
 }
 
 std::string slot_digest(std::string_view label, std::span<const uint8_t, 32> key, std::string_view id) {
-  detail::sodium_ready();
+  quil::sodium_require();
   crypto_hash_sha256_state st;
   crypto_hash_sha256_init(&st);
   crypto_hash_sha256_update(&st, as_bytes(label).data(), label.size());

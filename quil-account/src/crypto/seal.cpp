@@ -3,7 +3,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "../sodium_ready.h"
 #include "quil/account/crypto.h"
 #include "quil/base/bytes.h"
 #include "quil/base/hex.h"
@@ -12,7 +11,6 @@
 
 namespace quil::account {
 
-using detail::sodium_ready;
 
 std::string_view crypto_error_text(CryptoError e) {
   switch (e) {
@@ -26,7 +24,7 @@ std::string_view crypto_error_text(CryptoError e) {
 
 std::vector<uint8_t> crypto_seal(std::span<const uint8_t> key, std::span<const uint8_t> plaintext,
                                  std::span<const uint8_t> ad) {
-  sodium_ready();
+  quil::sodium_require();
   if (key.size() != crypto_aead_xchacha20poly1305_ietf_KEYBYTES) std::abort();  // a program error
   SecretBytes k(key);
   std::vector<uint8_t> box(kSealNonceBytes + plaintext.size() + kSealTagBytes);
@@ -41,7 +39,7 @@ std::vector<uint8_t> crypto_seal(std::span<const uint8_t> key, std::span<const u
 
 tl::expected<SecretBytes, CryptoError> crypto_open(std::span<const uint8_t> key, std::span<const uint8_t> box,
                                                    std::span<const uint8_t> ad) {
-  sodium_ready();
+  quil::sodium_require();
   if (box.size() < kSealNonceBytes) return tl::unexpected(CryptoError::too_short);
   if (box.size() < kSealOverhead || key.size() != crypto_aead_xchacha20poly1305_ietf_KEYBYTES)
     return tl::unexpected(CryptoError::cannot_open);
@@ -74,7 +72,7 @@ Key32 wrapping_key(const uint8_t shared[32], const uint8_t ephemeral_public[32],
 
 tl::expected<std::vector<uint8_t>, CryptoError> crypto_wrap_key(std::span<const uint8_t, 32> key,
                                                                 std::span<const uint8_t, 32> recipient_public) {
-  sodium_ready();
+  quil::sodium_require();
   SecretBytes ephemeral(32), shared(32);
   uint8_t ephemeral_public[32];
   random_bytes(ephemeral.data(), 32);
@@ -91,7 +89,7 @@ tl::expected<std::vector<uint8_t>, CryptoError> crypto_wrap_key(std::span<const 
 
 tl::expected<Key32, CryptoError> crypto_unwrap_key(std::span<const uint8_t, 32> wrap_secret,
                                                          std::span<const uint8_t> wrapped) {
-  sodium_ready();
+  quil::sodium_require();
   if (wrapped.size() < 32) return tl::unexpected(CryptoError::too_short);
   SecretBytes shared(32);
   if (crypto_scalarmult(shared.data(), wrap_secret.data(), wrapped.data()) != 0)
@@ -119,7 +117,7 @@ std::string crypto_random_hex32() {
 std::string crypto_hex_encode(std::span<const uint8_t> bytes) { return hex_encode(bytes); }
 
 std::array<uint8_t, 32> sha256(std::span<const uint8_t> bytes) {
-  sodium_ready();
+  quil::sodium_require();
   std::array<uint8_t, 32> d{};
   crypto_hash_sha256(d.data(), bytes.data(), bytes.size());
   return d;

@@ -4,14 +4,13 @@
 
 #include <cstring>
 
-#include "../sodium_ready.h"
 #include "quil/base/bytes.h"
+#include "quil/base/random.h"
 
 namespace quil::account::opaque {
 
 namespace {
 
-using detail::sodium_ready;
 
 void append(Bytes& b, std::span<const uint8_t> s) { b.insert(b.end(), s.begin(), s.end()); }
 void append(Bytes& b, std::string_view s) { append(b, as_bytes(s)); }
@@ -47,14 +46,14 @@ bool is_zero_scalar(const Scalar& s) { return sodium_is_zero(s.data(), s.size())
 Config account_config() { return Config{KeyStretching{}, std::string(kAccountContextLabel)}; }
 
 std::array<uint8_t, 64> sha512(std::span<const uint8_t> data) {
-  sodium_ready();
+  quil::sodium_require();
   std::array<uint8_t, 64> d{};
   crypto_hash_sha512(d.data(), data.data(), data.size());
   return d;
 }
 
 std::array<uint8_t, 64> hmac_sha512(std::span<const uint8_t> key, std::span<const uint8_t> data) {
-  sodium_ready();
+  quil::sodium_require();
   crypto_auth_hmacsha512_state st;
   static const uint8_t none = 0;  // libsodium wants a pointer even for an empty key
   crypto_auth_hmacsha512_init(&st, key.empty() ? &none : key.data(), key.size());
@@ -73,7 +72,7 @@ SecretBytes hkdf_sha512_extract(std::span<const uint8_t> salt, std::span<const u
 }
 
 SecretBytes hkdf_sha512_expand(std::span<const uint8_t> prk, std::span<const uint8_t> info, size_t length) {
-  sodium_ready();
+  quil::sodium_require();
   if (length > 255 * 64) std::abort();  // every use in the protocol asks for 32 to 128 bytes
   SecretBytes out;
   uint8_t t[64];
@@ -92,7 +91,7 @@ SecretBytes hkdf_sha512_expand(std::span<const uint8_t> prk, std::span<const uin
 }
 
 Bytes expand_message_xmd(std::span<const uint8_t> msg, std::span<const uint8_t> dst, size_t length) {
-  sodium_ready();
+  quil::sodium_require();
   const size_t ell = (length + 63) / 64;
   if (ell > 255 || length > 65535 || dst.size() > 255) std::abort();  // fixed uses only
   Bytes dst_prime(dst.begin(), dst.end());
@@ -129,7 +128,7 @@ Bytes expand_message_xmd(std::span<const uint8_t> msg, std::span<const uint8_t> 
 }
 
 bool is_valid_element(std::span<const uint8_t> e) {
-  sodium_ready();
+  quil::sodium_require();
   return e.size() == 32 && crypto_core_ristretto255_is_valid_point(e.data()) == 1 && sodium_is_zero(e.data(), 32) != 1;
 }
 
@@ -142,14 +141,14 @@ std::optional<Element> scalar_mult(std::span<const uint8_t, 32> k, std::span<con
 }
 
 Element scalar_mult_base(std::span<const uint8_t, 32> k) {
-  sodium_ready();
+  quil::sodium_require();
   Element out{};
   crypto_scalarmult_ristretto255_base(out.data(), k.data());
   return out;
 }
 
 Scalar random_scalar() {
-  sodium_ready();
+  quil::sodium_require();
   Scalar s;
   do {
     crypto_core_ristretto255_scalar_random(s.data());
@@ -207,7 +206,7 @@ tl::expected<Element, Error> oprf_blind_evaluate(const Scalar& key, std::span<co
 
 tl::expected<SecretBytes, Error> oprf_finalize(std::span<const uint8_t> input, const Scalar& blind,
                                                std::span<const uint8_t> evaluated) {
-  sodium_ready();
+  quil::sodium_require();
   Scalar inverse;
   if (crypto_core_ristretto255_scalar_invert(inverse.data(), blind.data()) != 0) return tl::unexpected(Error::internal);
   auto unblinded = scalar_mult(inverse, evaluated);

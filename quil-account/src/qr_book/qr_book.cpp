@@ -4,12 +4,11 @@
 
 #include <limits>
 
-#include "../sodium_ready.h"
+#include "quil/base/random.h"
 #include "quil/base/base64.h"
 
 namespace quil::account {
 
-using detail::sodium_ready;
 
 namespace {
 
@@ -32,7 +31,7 @@ void put_item(std::vector<uint8_t>& out, std::string_view text) {
 
 std::array<uint8_t, kQrMacBytes> receipt_mac(const Proof& p, std::span<const uint8_t, 32> secret,
                                              std::string_view service, std::string_view request_id) {
-  sodium_ready();
+  quil::sodium_require();
   const std::vector<uint8_t> message = qr_receipt_message(p, service, request_id);
   crypto_auth_hmacsha256_state state;
   crypto_auth_hmacsha256_init(&state, secret.data(), secret.size());
@@ -105,7 +104,7 @@ tl::expected<Key32, AccountError> qr_hex32_decode(std::string_view text) {
 }
 
 tl::expected<std::array<uint8_t, 32>, AccountError> qr_base64_decode(std::string_view text) {
-  sodium_ready();
+  quil::sodium_require();
   const auto bytes = base64_decode(text);  // canonical padded form only
   if (!bytes || bytes->size() != 32) return tl::unexpected(invalid_code());
   std::array<uint8_t, 32> key{};
