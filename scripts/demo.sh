@@ -4,9 +4,13 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/setup.sh
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build -j"$(nproc)" --target quil-demo tervane-host account-demo
+cmake --build build -j"$(nproc)"
 ./build/tools/demo/quil-demo "$@"
 echo "== the host worker: its status line before and after the app switches requests off"
 ./tools/demo/worker-status.sh build
 echo "== the account server stand-in over HTTPS: an authorised GET /v1/me, then the same proof replayed"
 ./build/tools/account-server/account-demo
+echo "== an AI agent's call through quilmar-cli and the agent pipe to the agent server"
+./scripts/agent-demo.sh build
+echo "== tervane-service: install, boot, a worker that keeps dying, the back-off, uninstall"
+./tools/demo/service-demo.sh build
