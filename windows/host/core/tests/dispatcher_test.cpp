@@ -1,6 +1,8 @@
 // The dispatcher's bodies against a worker state in a temporary folder, with the outbox written to
 // one end of a socket pair.
 #include <gtest/gtest.h>
+
+#include <memory>
 #include <poll.h>
 
 #include <regex>
@@ -29,6 +31,10 @@ struct Dispatch {
     w = &worker_state_build(std::move(config), outbox);
     gen = outbox.attach(&server);
   }
+  // The worker keeps its state for the whole process; a test frees it when it is done with it.
+  ~Dispatch() { delete w; }
+  Dispatch(const Dispatch&) = delete;
+  Dispatch& operator=(const Dispatch&) = delete;
   void command(std::string_view line, bool is_admin = false) { bridge_handle_command(*w, line, gen, is_admin); }
   // Everything the worker wrote to the app so far, line by line. Ends the outbox.
   std::vector<std::string> events() {
@@ -84,6 +90,7 @@ TEST(Dispatcher, StatusFollowsTheStateAndTheAgentDefault) {
   Dispatch d(c);
   d.folders.write("id", "0012 34\n");
   WorkerState& again = worker_state_build(WorkerConfig{d.folders.state}, d.outbox);
+  const std::unique_ptr<WorkerState> freed_at_end(&again);
   EXPECT_EQ(bridge_status_event(again).find("permanent_id")->as_string(), "001234");
   json::Value s = bridge_status_event(*d.w);
   EXPECT_EQ(s.find("address_mode")->as_string(), "fixed");

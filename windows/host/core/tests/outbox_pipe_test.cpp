@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 
+#include <memory>
 #include <thread>
 
 #include "quil/base/clock.h"
@@ -39,6 +40,8 @@ struct ReadFixture {
   WorkerFolders folders;
   Outbox outbox;
   WorkerState& w = worker_state_build(WorkerConfig{folders.state}, outbox);
+  // The worker keeps its state for the whole process; a test frees it when it is done with it.
+  ~ReadFixture() { delete &w; }
   CommandQueue queue;
   Pipe pipe;
   ReadEnd run(std::string_view bytes) {
@@ -146,6 +149,7 @@ TEST(Outbox, AppThatStopsReadingIsDroppedAfterFiveSeconds) {
   });
   Pipe a;
   WorkerState& w = worker_state_build(WorkerConfig{folders.state}, o);
+  const std::unique_ptr<WorkerState> freed_at_end(&w);
   const uint64_t g = o.attach(&a.server);
   const std::string big(256 * 1024, 'x');
   ASSERT_EQ(o.push(g, big + "\n"), PushResult::Queued);
@@ -163,6 +167,7 @@ TEST(CommandThread, RunsOnlyTheCurrentGeneration) {
   WorkerFolders folders;
   Outbox o;
   WorkerState& w = worker_state_build(WorkerConfig{folders.state}, o);
+  const std::unique_ptr<WorkerState> freed_at_end(&w);
   Pipe old_pipe, pipe;
   o.attach(&old_pipe.server);
   const uint64_t g2 = o.attach(&pipe.server);
