@@ -4,8 +4,8 @@ add_library(quil_options INTERFACE)
 target_compile_options(quil_options INTERFACE
   -Wall -Wextra -Wpedantic -Wno-missing-field-initializers
   $<$<CXX_COMPILER_ID:GNU>:-Wshadow=local>)
-# asio's own test for co_await under clang looks for the coroutines of the old technical
-# specification; clang 14 in C++20 has the standard ones, which asio then uses as it does under g++.
+# asio's own test for co_await under clang looks for the older experimental coroutine header;
+# clang 14 in C++20 has the standard one, which asio then uses as it does under g++.
 target_compile_definitions(quil_options INTERFACE $<$<CXX_COMPILER_ID:Clang>:ASIO_HAS_CO_AWAIT=1>)
 if(QUIL_WERROR)
   target_compile_options(quil_options INTERFACE -Werror)
