@@ -6,25 +6,13 @@
 #include <span>
 
 #include "quil/records/account/assistance.h"
+#include "round_trip.h"
 
 namespace json = quil::json;
 using namespace quil::account;
 
-namespace {
-
-void require(bool ok) {
-  if (!ok) std::abort();
-}
-
-template <typename T>
-void round_trip(const T& v) {
-  auto back = json::from_text<T>(json::to_text(v));
-  require(back && *back == v);
-  auto from_value = json::from_value<T>(json::to_value(v));
-  require(from_value && *from_value == v);
-}
-
-}  // namespace
+using quil::account::fuzz::require;
+using quil::account::fuzz::round_trip;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::span<const uint8_t> body(data, size);
