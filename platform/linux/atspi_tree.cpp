@@ -94,20 +94,30 @@ int32_t type_of_role(AtspiRole role, bool multi_line) {
   }
 }
 
-bool has_iface(AtspiAccessible* a, const char* name) {
+// The interfaces an element offers, read once per property read.
+struct Ifaces {
+  bool text = false, value = false, component = false;
+};
+Ifaces ifaces_of(AtspiAccessible* a) {
+  Ifaces out;
   GArray* ifs = atspi_accessible_get_interfaces(a);
-  if (!ifs) return false;
-  bool found = false;
-  for (guint i = 0; i < ifs->len && !found; ++i) found = std::strcmp(g_array_index(ifs, gchar*, i), name) == 0;
-  for (guint i = 0; i < ifs->len; ++i) g_free(g_array_index(ifs, gchar*, i));
+  if (!ifs) return out;
+  for (guint i = 0; i < ifs->len; ++i) {
+    gchar* n = g_array_index(ifs, gchar*, i);
+    out.text |= std::strcmp(n, "Text") == 0;
+    out.value |= std::strcmp(n, "Value") == 0;
+    out.component |= std::strcmp(n, "Component") == 0;
+    g_free(n);
+  }
   g_array_free(ifs, TRUE);
-  return found;
+  return out;
 }
 
 class AtspiElement final : public Element {
  public:
   // Takes one reference of `a`; `parent` (may be null) with the index of `a` in it.
-  AtspiElement(AtspiAccessible* a, AtspiAccessible* parent, int index) : a_(a), parent_(parent), index_(index) {
+  AtspiElement(AtspiAccessible* a, AtspiAccessible* parent, int index, int64_t pid, int siblings = -1)
+      : a_(a), parent_(parent), index_(index), pid_(pid), siblings_(siblings) {
     if (parent_) g_object_ref(parent_);
   }
   ~AtspiElement() override {
@@ -143,8 +153,8 @@ class AtspiElement final : public Element {
     if (has(ATSPI_STATE_EXPANDABLE)) out->expand = has(ATSPI_STATE_EXPANDED) ? 1 : 0;
     out->offscreen = has(ATSPI_STATE_SHOWING) ? Tri::no : Tri::yes;
     out->enabled = has(ATSPI_STATE_SENSITIVE) ? Tri::yes : Tri::no;
-    const bool text = has_iface(a_, "Text");
-    const bool value = has_iface(a_, "Value");
+    const Ifaces ifs = ifaces_of(a_);
+    const bool text = ifs.text, value = ifs.value;
     const bool editable = has(ATSPI_STATE_EDITABLE);
     const bool field = out->control_type == kTypeEdit || out->control_type == kTypeDocument ||
                        out->control_type == kTypeComboBox || out->control_type == kTypeSpinner;
@@ -152,7 +162,7 @@ class AtspiElement final : public Element {
     out->text_pattern = text && field;
     if (out->value_pattern) out->readonly = (text && !editable && !value) ? Tri::yes : Tri::no;
     if (states) g_object_unref(states);
-    if (has_iface(a_, "Component")) {
+    if (ifs.component) {
       AtspiRect* r = atspi_component_get_extents(ATSPI_COMPONENT(a_), ATSPI_COORD_TYPE_SCREEN, &e);
       if (Status st = status_of(e); st == Status::timeout) {
         if (r) g_free(r);
@@ -167,16 +177,15 @@ class AtspiElement final : public Element {
         g_free(r);
       }
     }
-    const guint pid = atspi_accessible_get_process_id(a_, &e);
-    if (status_of(e) == Status::ok) out->pid = pid;
+    out->pid = pid_;
     return Status::ok;
   }
 
-  Status first_child(std::unique_ptr<Element>* out) override { return child(a_, 0, out); }
+  Status first_child(std::unique_ptr<Element>* out) override { return child(a_, 0, pid_, out); }
 
   Status next_sibling(std::unique_ptr<Element>* out) override {
     if (!parent_) return Status::none;
-    return child(parent_, index_ + 1, out);
+    return child(parent_, index_ + 1, pid_, out, siblings_);
   }
 
   Status parent(std::unique_ptr<Element>* out) override {
@@ -191,7 +200,7 @@ class AtspiElement final : public Element {
     }
     const gint idx = atspi_accessible_get_index_in_parent(p, nullptr);
     AtspiAccessible* pp = atspi_accessible_get_parent(p, nullptr);
-    *out = std::make_unique<AtspiElement>(p, pp, idx);
+    *out = std::make_unique<AtspiElement>(p, pp, idx, pid_);
     if (pp) g_object_unref(pp);
     return Status::ok;
   }
@@ -271,21 +280,26 @@ class AtspiElement final : public Element {
   AtspiAccessible* raw() const { return a_; }
 
  private:
-  static Status child(AtspiAccessible* parent, int index, std::unique_ptr<Element>* out) {
+  // The child at `index`; `known` is the parent's child count when the caller read it already (a
+  // walk over siblings asks once per parent, not once per sibling).
+  static Status child(AtspiAccessible* parent, int index, int64_t pid, std::unique_ptr<Element>* out,
+                      int known = -1) {
     GError* e = nullptr;
-    const gint n = atspi_accessible_get_child_count(parent, &e);
+    const gint n = known >= 0 ? known : atspi_accessible_get_child_count(parent, &e);
     if (Status st = status_of(e); st != Status::ok) return st;
     if (index >= n) return Status::none;
     AtspiAccessible* c = atspi_accessible_get_child_at_index(parent, index, &e);
     if (Status st = status_of(e); st != Status::ok) return st;
     if (!c) return Status::none;
-    *out = std::make_unique<AtspiElement>(c, parent, index);
+    *out = std::make_unique<AtspiElement>(c, parent, index, pid, n);
     return Status::ok;
   }
 
   AtspiAccessible* a_;
   AtspiAccessible* parent_;
   int index_;
+  int64_t pid_;  // the program's, known from where the element was reached
+  int siblings_;  // the parent's child count when it was read with this element; -1 unknown
 };
 
 class AtspiClient final : public Client {
@@ -298,6 +312,7 @@ class AtspiClient final : public Client {
   ~AtspiClient() override { XCloseDisplay(dpy_); }
 
   Status element_from_window(uint64_t window, std::unique_ptr<Element>* out) override {
+    catch_up();
     AtspiAccessible* app = nullptr;
     if (Status st = app_of(window, &app); st != Status::ok) return st;
     const std::string title = window_title(client_window(window));
@@ -325,13 +340,14 @@ class AtspiClient final : public Client {
     }
     AtspiAccessible* f = atspi_accessible_get_child_at_index(app, pick, &e);
     Status st = status_of(e);
-    if (st == Status::ok && f) *out = std::make_unique<AtspiElement>(f, app, pick);
+    if (st == Status::ok && f) *out = std::make_unique<AtspiElement>(f, app, pick, window_pid(window));
     else if (st == Status::ok) st = Status::failed;
     g_object_unref(app);
     return st;
   }
 
   Status focused_element(uint64_t front, std::unique_ptr<Element>* out) override {
+    catch_up();
     AtspiAccessible* app = nullptr;
     if (Status st = app_of(front, &app); st != Status::ok) return st;
     int budget = kFocusSearchLimit;
@@ -344,7 +360,7 @@ class AtspiClient final : public Client {
     AtspiAccessible* p = atspi_accessible_get_parent(found, &e);
     status_of(e);
     const gint idx = p ? atspi_accessible_get_index_in_parent(found, nullptr) : -1;
-    *out = std::make_unique<AtspiElement>(found, p, idx);
+    *out = std::make_unique<AtspiElement>(found, p, idx, window_pid(front));
     if (p) g_object_unref(p);
     return Status::ok;
   }
@@ -369,6 +385,12 @@ class AtspiClient final : public Client {
   }
 
  private:
+  // The changes programs announced since the last reading (states, children, names) reach
+  // libatspi's copy of their trees only when its messages are dispatched: do so before each reading.
+  static void catch_up() {
+    for (int i = 0; i < 10000 && g_main_context_pending(nullptr); ++i) g_main_context_iteration(nullptr, FALSE);
+  }
+
   Status find_focused(AtspiAccessible* a, AtspiAccessible** found, int* budget, int depth) {
     if (--*budget < 0 || depth > 64) return Status::ok;
     GError* e = nullptr;
@@ -406,8 +428,6 @@ class AtspiClient final : public Client {
     for (gint i = 0; i < n && result == Status::failed; ++i) {
       AtspiAccessible* a = atspi_accessible_get_child_at_index(desk, i, nullptr);
       if (!a) continue;
-      // A fresh read each time: the program's own cache of states would go stale between readings.
-      atspi_accessible_clear_cache(a);
       GError* pe = nullptr;
       const guint p = atspi_accessible_get_process_id(a, &pe);
       if (status_of(pe) == Status::ok && static_cast<int64_t>(p) == pid) {
@@ -488,7 +508,14 @@ std::unique_ptr<Client> open_atspi_client(const char* display, uint32_t timeout_
   static std::once_flag once;
   static int started = -1;
   // libatspi keeps one connection per process; it starts once, on the session bus of that moment.
-  std::call_once(once, [] { started = atspi_init(); });
+  std::call_once(once, [] {
+    started = atspi_init();
+    // Programs announce changes only while someone listens; libatspi keeps its copy of their trees
+    // current from these announcements.
+    static const char* const kinds[] = {"object:state-changed", "object:children-changed", "object:property-change"};
+    AtspiEventListener* l = atspi_event_listener_new_simple([](const AtspiEvent*) {}, nullptr);
+    for (const char* k : kinds) atspi_event_listener_register(l, k, nullptr);
+  });
   if (started != 0 && started != 1) return nullptr;
   atspi_set_timeout(static_cast<gint>(timeout_ms), static_cast<gint>(timeout_ms) * 4);
   Display* dpy = XOpenDisplay(display);
