@@ -151,3 +151,59 @@ TEST(InspectAnswer, DeliveryIsCheckedAndRepaired) {
 
 }  // namespace
 }  // namespace kvx::host
+
+// The dispatcher's side: "field?" waits for the field thread (four at most), "inspect?" becomes the
+// pending inspection, and without a field thread both are answered at once.
+#include "control.h"
+
+namespace kvx::host {
+namespace {
+
+TEST(FieldRequests, QueueOfFourAndThePendingInspection) {
+  HostCore core;
+  test::FakeDesktop desk;
+  BlobLink link;
+  Injector in{core, desk, link};
+  const HostFacts facts{"1", false};
+  {
+    std::lock_guard<std::mutex> l(core.lock);
+    agent_state_set_agent(core.agent, "bot", nullptr);
+  }
+  // No field thread: an empty field at once, and the inspection answered "denied" here.
+  host_on_control(in, facts, "field?", "9 extra", 1'000'000);
+  ASSERT_EQ(link.sent.size(), 1u);
+  EXPECT_EQ(link.sent[0], (std::pair<std::string, std::string>{"field-done", "9\t"}));
+  host_on_control(in, facts, "inspect?", "10", 1'000'000);
+  ASSERT_EQ(link.blobs.size(), 1u);
+  EXPECT_EQ(link.blobs[0], "10\tdenied\t0x0\t0\t-\teditor\tA file\n");
+
+  core.field_thread = 1;
+  link.sent.clear();
+  for (const char* id : {"1", "2", "3", "4", "5"}) host_on_control(in, facts, "field?", id, 2'000'000);
+  ASSERT_EQ(link.sent.size(), 1u);  // the fifth, at once
+  EXPECT_EQ(link.sent[0].second, "5\t");
+  host_on_control(in, facts, "inspect?", "11", 2'000'000);
+  host_on_control(in, facts, "inspect?", "12 0,0,5,5", 2'000'000);
+  EXPECT_EQ(link.blobs.size(), 1u);
+  char id[24], pending[64];
+  {
+    std::lock_guard<std::mutex> l(core.lock);
+    EXPECT_EQ(field_queue_take(core.field, id), 4);
+    EXPECT_STREQ(id, "1");
+    EXPECT_TRUE(field_take_pending(core.field, pending));
+    EXPECT_STREQ(pending, "12 0,0,5,5");  // the newer replaces the one not yet run
+    EXPECT_FALSE(field_take_pending(core.field, pending));
+  }
+  // The drive ends: the waiting requests are forgotten.
+  {
+    std::lock_guard<std::mutex> l(core.lock);
+    agent_state_set_agent(core.agent, "", nullptr);
+  }
+  agent_drive_changed(core, link);
+  EXPECT_EQ(core.field.run.load(), 0);
+  std::lock_guard<std::mutex> l(core.lock);
+  EXPECT_EQ(field_queue_take(core.field, id), 0);
+}
+
+}  // namespace
+}  // namespace kvx::host
