@@ -21,6 +21,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "quil/platform/desktop.h"
 #include "quil/platform/ui_tree.h"
 
 namespace quil::uia {
@@ -500,28 +501,51 @@ class AtspiClient final : public Client {
   Atom net_wm_pid_ = 0, net_wm_name_ = 0, utf8_ = 0;
 };
 
-int quiet_x_error(Display*, XErrorEvent*) { return 0; }
+bool has_bus_property(Display* dpy) {
+  const Atom a = XInternAtom(dpy, "AT_SPI_BUS", True);
+  if (a == 0) return false;
+  Atom type = 0;
+  int format = 0;
+  unsigned long n = 0, after = 0;
+  unsigned char* data = nullptr;
+  const bool found = XGetWindowProperty(dpy, DefaultRootWindow(dpy), a, 0, 1024, False, AnyPropertyType, &type,
+                                        &format, &n, &after, &data) == Success &&
+                     data && n > 0;
+  if (data) XFree(data);
+  return found;
+}
 
 }  // namespace
 
 std::unique_ptr<Client> open_atspi_client(const char* display, uint32_t timeout_ms) {
+  Display* dpy = XOpenDisplay(display);
+  if (!dpy) return nullptr;
+  quil::desk::quiet_x_errors();  // a window that vanishes while we read it is no reason to end
+  // Without a session bus libdbus would launch one of its own (and leave it running); the
+  // accessibility bus is reached through the session bus or the display's AT_SPI_BUS property.
+  const char* session = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+  if (!(session && *session) && !has_bus_property(dpy)) {
+    XCloseDisplay(dpy);
+    return nullptr;
+  }
   static std::once_flag once;
   static int started = -1;
   // libatspi keeps one connection per process; it starts once, on the session bus of that moment.
   std::call_once(once, [] {
+    // Without an accessibility bus libatspi ends the process at its next call: nothing more here then.
     started = atspi_init();
+    if (started != 0) return;
     // Programs announce changes only while someone listens; libatspi keeps its copy of their trees
     // current from these announcements.
     static const char* const kinds[] = {"object:state-changed", "object:children-changed", "object:property-change"};
     AtspiEventListener* l = atspi_event_listener_new_simple([](const AtspiEvent*) {}, nullptr);
     for (const char* k : kinds) atspi_event_listener_register(l, k, nullptr);
   });
-  if (started != 0 && started != 1) return nullptr;
+  if (started != 0) {
+    XCloseDisplay(dpy);
+    return nullptr;
+  }
   atspi_set_timeout(static_cast<gint>(timeout_ms), static_cast<gint>(timeout_ms) * 4);
-  Display* dpy = XOpenDisplay(display);
-  if (!dpy) return nullptr;
-  XSetErrorHandler(quiet_x_error);
-  // A program that never joined the accessibility bus is no tree to read: the bus must answer.
   AtspiAccessible* desk = atspi_get_desktop(0);
   if (!desk) {
     XCloseDisplay(dpy);
