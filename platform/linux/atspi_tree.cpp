@@ -538,7 +538,9 @@ std::unique_ptr<Client> open_atspi_client(const char* display, uint32_t timeout_
     // Programs announce changes only while someone listens; libatspi keeps its copy of their trees
     // current from these announcements.
     static const char* const kinds[] = {"object:state-changed", "object:children-changed", "object:property-change"};
-    AtspiEventListener* l = atspi_event_listener_new_simple([](const AtspiEvent*) {}, nullptr);
+    // The listener owns each event it is handed (the const in libatspi's type notwithstanding).
+    AtspiEventListener* l = atspi_event_listener_new_simple(
+        [](const AtspiEvent* e) { g_boxed_free(ATSPI_TYPE_EVENT, const_cast<AtspiEvent*>(e)); }, nullptr);
     for (const char* k : kinds) atspi_event_listener_register(l, k, nullptr);
   });
   if (started != 0) {
