@@ -29,6 +29,10 @@ namespace {
 
 constexpr int kFocusSearchLimit = 5000;
 
+// libatspi's own main context: its messages are dispatched only where we read (never by a GTK main
+// loop of the program we live in, on another thread; libatspi is not thread-safe).
+GMainContext* g_atspi_context = nullptr;
+
 // How a failed call ended: a time-out when the bus gave up waiting for the program.
 Status status_of(GError* e) {
   if (!e) return Status::ok;
@@ -389,7 +393,8 @@ class AtspiClient final : public Client {
   // The changes programs announced since the last reading (states, children, names) reach
   // libatspi's copy of their trees only when its messages are dispatched: do so before each reading.
   static void catch_up() {
-    for (int i = 0; i < 10000 && g_main_context_pending(nullptr); ++i) g_main_context_iteration(nullptr, FALSE);
+    GMainContext* c = g_atspi_context;
+    for (int i = 0; i < 10000 && g_main_context_pending(c); ++i) g_main_context_iteration(c, FALSE);
   }
 
   Status find_focused(AtspiAccessible* a, AtspiAccessible** found, int* budget, int depth) {
@@ -535,6 +540,8 @@ std::unique_ptr<Client> open_atspi_client(const char* display, uint32_t timeout_
     // Without an accessibility bus libatspi ends the process at its next call: nothing more here then.
     started = atspi_init();
     if (started != 0) return;
+    g_atspi_context = g_main_context_new();
+    atspi_set_main_context(g_atspi_context);
     // Programs announce changes only while someone listens; libatspi keeps its copy of their trees
     // current from these announcements.
     static const char* const kinds[] = {"object:state-changed", "object:children-changed", "object:property-change"};
