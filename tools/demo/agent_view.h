@@ -8,7 +8,8 @@
 
 namespace quil::demo {
 
-// The first event of that kind whose payload starts with `prefix` within `ms`, or "".
+// The first event of that kind with a payload that starts with `prefix` (an empty payload never
+// counts: the field line is empty until the field was read) within `ms`, or "".
 using WaitEvent = std::function<std::string(const std::string& kind, const std::string& prefix, int ms)>;
 
 // True when the field, the tree and the thumbnail came; `say` prints a line.

@@ -142,7 +142,7 @@ struct Side : Heard {
     std::string found;
     cv.wait_for(l, std::chrono::milliseconds(ms), [&] {
       for (auto& [k, p] : events)
-        if (k == kind && p.rfind(prefix, 0) == 0) return found = p, true;
+        if (k == kind && !p.empty() && p.rfind(prefix, 0) == 0) return found = p, true;
       return false;
     });
     return found;
