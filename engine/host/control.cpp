@@ -4,6 +4,7 @@
 #include <cstring>
 #include <limits>
 
+#include "field/inspect_answer.h"
 #include "keys.h"
 #include "layouts.h"
 #include "quil/platform/named_event.h"
@@ -210,17 +211,32 @@ void on_field(Injector& in, const HostFacts&, const char* value, uint64_t now) {
   size_t n = std::strcspn(value, " ");
   std::memcpy(id, value, n > 23 ? 23 : n);
   id[n > 23 ? 23 : n] = 0;
-  // Without a field thread the answer is an empty field, at once.
+  // The field thread answers; without it, or with four requests waiting, the answer is an empty
+  // field, at once.
   AgentMessages out{};
   {
     std::lock_guard<std::mutex> l(in.core.lock);
+    if (in.core.field_thread.load() && field_queue_push(in.core.field, id)) {
+      in.core.field.wake.set();
+      return;
+    }
     agent_state_field_done(in.core.agent, nullptr, id, now, &out);
   }
   send_messages(in.link, out);
 }
 
-void on_inspect(Injector&, const HostFacts&, const char*, uint64_t) {
-  // The inspection is answered by the UI inspection, which this host does not have yet: no answer.
+void on_inspect(Injector& in, const HostFacts&, const char* value, uint64_t) {
+  {
+    std::lock_guard<std::mutex> l(in.core.lock);
+    if (in.core.field_thread.load()) {
+      field_set_pending(in.core.field, value);
+      in.core.field.wake.set();
+      return;
+    }
+  }
+  // No field thread: answered here, without a client of the accessibility tree.
+  InspectContext c{in.core, in.link, in.desk, clock_now_us, nullptr, nullptr};
+  host_inspect_answer(c, nullptr, value, 0);
 }
 
 void on_ctrl_alt_del(Injector& in, const HostFacts&, const char*, uint64_t) {

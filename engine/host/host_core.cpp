@@ -32,10 +32,17 @@ int agent_drive_changed(HostCore& core, HostLink& link) {
       core.watch_run.store(1);
       link.ensure_watch();
       link.post_watch(WatchMessage::Wake);
+      core.field.run.store(1);
+      link.ensure_field();
+      core.field.wake.set();
     }
   } else {
     core.watch_run.store(0);
     link.post_watch(WatchMessage::Wake);
+    core.field.run.store(0);
+    core.field.wake.set();
+    std::lock_guard<std::mutex> l(core.lock);
+    field_clear(core.field);
   }
   if (active) host_log(link, "agent", "an AI agent drives: %s", name);
   else host_log(link, "agent", "no AI agent drives now%s", "");

@@ -15,6 +15,7 @@
 
 #include "agent_state.h"
 #include "capture_loop.h"
+#include "field/field_shared.h"
 #include "quil/base/event.h"
 
 namespace kvx::host {
@@ -36,6 +37,17 @@ class HostLink {
   virtual bool post_watch(WatchMessage m) = 0;
   // HostConfig.on_agent_name; its result (0 without one).
   virtual int agent_name(const char* name) = 0;
+  // sess_send_blob_ex and sess_blob_state on the host's endpoint (-1 without one).
+  virtual int send_blob(uint32_t kind, const uint8_t* data, uint64_t len, uint32_t* number) {
+    (void)kind, (void)data, (void)len, (void)number;
+    return -1;
+  }
+  virtual int blob_state(uint32_t number) {
+    (void)number;
+    return -1;
+  }
+  // The field thread runs, started when it was missing and the host is not stopping.
+  virtual bool ensure_field() { return false; }
 };
 
 // Keys and buttons the host holds down for the viewer, so that nothing stays pressed. Written by the
@@ -80,6 +92,8 @@ struct HostCore {
   // ones for a missing thread.
   std::atomic<int> clipboard_window{0};
   std::atomic<int> field_thread{0};
+  // The field thread's flags and requests (field/field_shared.h).
+  FieldShared field;
 
   // ---- The host lock and what it guards
   std::mutex lock;

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "control.h"
+#include "field/field_thread.h"
 #include "front_window.h"
 #include "host_core.h"
 #include "host_video.h"
@@ -36,6 +37,9 @@ class EndpointLink final : public HostLink {
   bool ensure_watch() override;
   bool post_watch(WatchMessage m) override;
   int agent_name(const char* name) override;
+  int send_blob(uint32_t kind, const uint8_t* data, uint64_t len, uint32_t* number) override;
+  int blob_state(uint32_t number) override;
+  bool ensure_field() override;
 
  private:
   HostEngine* h_;
@@ -59,6 +63,8 @@ struct HostEngine {
   std::mutex watch_lock;                      // starting the watch thread
   std::unique_ptr<WatchThread> watch;
   std::unique_ptr<HostVideo> video;          // the capture thread
+  std::mutex field_lock;                     // starting the field thread
+  std::unique_ptr<FieldThread> field;        // the focused field and the inspections
 };
 
 namespace {
@@ -84,6 +90,20 @@ bool EndpointLink::post_watch(WatchMessage m) {
 
 int EndpointLink::agent_name(const char* name) {
   return h_->cfg.on_agent_name ? h_->cfg.on_agent_name(h_->cfg.user, name) : 0;
+}
+
+int EndpointLink::send_blob(uint32_t kind, const uint8_t* data, uint64_t len, uint32_t* number) {
+  return h_->ep ? sess_send_blob_ex(h_->ep, kind, data, len, number) : -1;
+}
+int EndpointLink::blob_state(uint32_t number) { return h_->ep ? sess_blob_state(h_->ep, number) : -1; }
+
+bool EndpointLink::ensure_field() {
+  std::lock_guard<std::mutex> l(h_->field_lock);
+  if (h_->core.video.stopping.load()) return false;
+  if (!h_->field)
+    h_->field = std::make_unique<FieldThread>(h_->core, *this,
+                                              field_thread_options(h_->options.display, h_->options.clock));
+  return h_->field->start();
 }
 
 HostEngine* host_of(void* user) { return static_cast<HostEngine*>(user); }
@@ -431,6 +451,11 @@ int host_stop(HostEngine* h) {
   {
     std::lock_guard<std::mutex> l(h->watch_lock);
     if (h->watch && !h->watch->stop()) return -1;
+  }
+  h->core.field.run.store(0);
+  {
+    std::lock_guard<std::mutex> l(h->field_lock);
+    if (h->field && !h->field->stop()) return -1;
   }
   if (h->ep && ep_destroy(h->ep) != 0) return -1;
   h->ep = nullptr;

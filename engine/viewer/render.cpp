@@ -213,8 +213,10 @@ void view_render_thread(ViewerEngine* v) {
         if (end_display(v, pass)) rs.usable = false;
       }
     }
+    frame_copy_serve(v, pass, PresentedPicture{&rs.picture, rs.picture_session, rs.presented, rs.usable});
     with_endpoint_lock(v, [&] { pass_release(v->claim, pass); });
   }
+  frame_copy_render_end(v);
   {
     std::lock_guard<std::mutex> l(v->frame_lock);
     v->frames.take_all();

@@ -87,6 +87,7 @@ void on_session(void* user, int up) {
   v->reported_h = 0;
   const uint64_t id = up ? sess_current_id(v->endpoint) : 0;
   view_input_session_reset(v, id);
+  frame_copy_cancel(v);  // a copy asked for in the old session is not served from the new one
   v->host_elevated = 0;
   v->session_up = up ? 1 : 0;
   v->host_transfer_live = -1;

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "frame_copy.h"
 #include "frame_queue.h"
 #include "input_map.h"
 #include "keyremap.h"
@@ -142,6 +143,9 @@ struct ViewerEngine {
 
   std::mutex agent_lock;
   kvx::viewer::AgentRecord agent;
+
+  // Frame copies for agents (frame_copy.h).
+  kvx::viewer::FrameCopyState copy;
 };
 
 namespace kvx::viewer {

@@ -34,6 +34,8 @@
 #include <thread>
 #include <vector>
 
+#include "a11y_bus.h"
+#include "agent_view.h"
 #include "crisp.h"
 #include "endpoint.h"
 #include "korvex/engine.h"
@@ -109,6 +111,7 @@ struct Side : Heard {
   std::string dir = make_dir();
   ViewerEngine* v = nullptr;
   Endpoint* ep = nullptr;
+  std::vector<std::pair<std::string, std::string>> events;  // the view's events, under m
 
   Side(const char* name, uint16_t rv_port) : Heard(name) {
     ViewerConfig cfg{};
@@ -119,6 +122,12 @@ struct Side : Heard {
     cfg.user = static_cast<Heard*>(this);
     cfg.on_status = [](void* u, int32_t kind, const char* text) { Heard::on_status(u, uint32_t(kind), text); };
     cfg.on_session = [](void* u, int32_t up) { Heard::on_session(u, up); };
+    cfg.on_event = [](void* u, const char* kind, const char* payload) {
+      auto* s = static_cast<Side*>(static_cast<Heard*>(u));
+      std::lock_guard<std::mutex> l(s->m);
+      s->events.emplace_back(kind, payload ? payload : "");
+      s->cv.notify_all();
+    };
     v = view_start(&cfg);
     ep = v ? view_endpoint(v) : nullptr;
   }
@@ -126,6 +135,17 @@ struct Side : Heard {
     if (v)
       while (view_stop(v) != 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     std::filesystem::remove_all(dir);
+  }
+
+  std::string wait_event(const std::string& kind, const std::string& prefix, int ms) {
+    std::unique_lock<std::mutex> l(m);
+    std::string found;
+    cv.wait_for(l, std::chrono::milliseconds(ms), [&] {
+      for (auto& [k, p] : events)
+        if (k == kind && !p.empty() && p.rfind(prefix, 0) == 0) return found = p, true;
+      return false;
+    });
+    return found;
   }
 
   // The confirmation code this side derived from the handshake.
@@ -208,8 +228,10 @@ struct TypingWindow {
     posix_spawn_file_actions_adddup2(&fa, to[0], 0);
     posix_spawn_file_actions_adddup2(&fa, from[1], 1);
     std::string env_display = "DISPLAY=" + display;
+    const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");  // the accessibility bus's, when there is one
+    std::string env_bus = std::string("DBUS_SESSION_BUS_ADDRESS=") + (bus ? bus : "");
     char* argv[] = {program.data(), nullptr};
-    char* envp[] = {env_display.data(), nullptr};
+    char* envp[] = {env_display.data(), bus ? env_bus.data() : nullptr, nullptr};
     int rc = posix_spawn(&pid, program.c_str(), &fa, nullptr, argv, envp);
     posix_spawn_file_actions_destroy(&fa);
     ::close(to[0]);
@@ -336,6 +358,10 @@ int main() {
     return 1;
   }
   setenv("DISPLAY", screen.display().c_str(), 1);
+  // A private session bus with the accessibility bus on it, so that the host can read the window's
+  // tree for an AI agent (the window joins it when it starts).
+  quil::testing::A11yBus a11y;
+  if (std::string why = a11y.start(screen.display()); !why.empty()) say("no accessibility bus: " + why);
   TypingWindow window;
   if (!window.start(screen.display())) {
     say("the window on the host's screen did not come");
@@ -458,6 +484,9 @@ int main() {
                           " dB from the host's own picture): it is in " + picture);
   say("both screens are in demo-out/host-display.png and demo-out/viewer-display.png");
   const bool file_ok = transfer_part(host_endpoint(host), host_dir, viewer);
+  const bool agent_ok = quil::demo::agent_view_part(
+      viewer.v, [&](const std::string& k, const std::string& p, int ms) { return viewer.wait_event(k, p, ms); }, say,
+      "demo-out");
 
   view_end_session(viewer.v);  // the viewer ends the session; the host hears of it
   app.wait_status(KVX_STATUS_ENDED);
@@ -466,5 +495,5 @@ int main() {
   host_stop(host);
   std::filesystem::remove_all(host_dir);
   say("done");
-  return host_code == viewer_code && got == typed && shown_ok && file_ok ? 0 : 1;
+  return host_code == viewer_code && got == typed && shown_ok && file_ok && agent_ok ? 0 : 1;
 }

@@ -88,6 +88,36 @@ int view_public_key(ViewerEngine* v, uint8_t out[32]);
 void view_stats(ViewerEngine* v, SessionStats* out);
 uint64_t view_wallpaper_jpeg(ViewerEngine* v, uint8_t* buf, uint64_t len);
 
+/* Frame copies for agents. A copy is one block (free it with free()): the head, then the pixels as
+ * NV12, width x height luma bytes followed by width x height / 2 interleaved chroma bytes. These
+ * functions block for at most about 1 s; never call them on the render thread or from callbacks.
+ * Quality: 0 or less encodes PNG, 1..100 JPEG at that quality (above 100 counts as 100). */
+typedef struct FrameCopy {
+  int32_t width;
+  int32_t height;
+  uint64_t serial; /* the view's frames-shown count when the copy was taken */
+  uint8_t* pixels;
+} FrameCopy;
+
+typedef struct FrameCopyInfo {
+  int32_t frame_width;
+  int32_t frame_height;
+  int32_t output_width;
+  int32_t output_height;
+  uint64_t serial;
+} FrameCopyInfo;
+
+FrameCopy* view_current_frame(ViewerEngine* v);
+uint64_t view_capture_region(ViewerEngine* v, int32_t x, int32_t y, int32_t w, int32_t h, int32_t max_side,
+                             int32_t allow_upscale, int32_t quality, uint8_t* buf, uint64_t buflen,
+                             FrameCopyInfo* info);
+uint64_t view_region_thumbnail(ViewerEngine* v, int32_t x, int32_t y, int32_t w, int32_t h, int32_t max_side,
+                               uint8_t* buf, uint64_t buflen, FrameCopyInfo* info);
+uint64_t view_frame_thumbnail(ViewerEngine* v, int32_t max_side, uint8_t* buf, uint64_t buflen, int32_t* out_w,
+                              int32_t* out_h);
+uint64_t view_rescale_picture(const uint8_t* picture, uint64_t size, int32_t max_side, int32_t quality, uint8_t* buf,
+                              uint64_t buflen, int32_t* out_w, int32_t* out_h);
+
 #ifdef __cplusplus
 }
 #endif
