@@ -251,6 +251,14 @@ tl::expected<uint64_t, AccountError> book_owner_generation(AccountClient& c, std
 tl::expected<void, AccountError> book_owner_check(AccountClient& c, std::string_view owner_text);
 tl::expected<std::string, AccountError> book_state_text(AccountClient& c);
 
+// The command value of an operation that returns nothing: {"ok":true}, or the error's front-end form.
+inline json::Value api_result_to_json_2(const tl::expected<void, AccountError>& r) {
+  if (!r) return account_error_to_json(r.error());
+  json::Value v;
+  v.set("ok", true);
+  return v;
+}
+
 // A two-factor operation's window: captured at its start, checked before each further step.
 struct MfaWindow {
   uint64_t session_generation = 0;
