@@ -64,11 +64,6 @@
 
 namespace quil::account {
 
-// Credential-store entries of the signed-in session.
-inline constexpr std::string_view kRefreshOwnerEntry = "account-refresh-owner";
-inline constexpr std::string_view kRefreshTokenEntry = "account-refresh-token";
-inline constexpr std::string_view kBookVersionEntry = "address-book-version";
-
 // An access token counts as expired this long before the server's expires_in runs out.
 inline constexpr uint64_t kTokenMarginS = 30;
 // A two-factor window lasts this long from its opening.
