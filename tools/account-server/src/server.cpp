@@ -11,13 +11,22 @@
 
 #include <httplib.h>
 
+#include "quil/account_server/extras.h"
 #include "quil/account_server/proof_check.h"
 #include "quil/base/hex.h"
 #include "quil/base/json.h"
 #include "quil/platform/http.h"
+#include "route_hooks.h"
 #include "test_ca.h"
 
 namespace quil::account_server {
+
+void problem(httplib::Response& res, int status, std::string_view type) {
+  json::Value p;
+  p.set("type", std::string(type));
+  res.status = status;
+  res.set_content(json::to_text(p), "application/problem+json");
+}
 
 namespace {
 
@@ -29,13 +38,6 @@ std::string random_token() {
   unsigned char b[24];
   randombytes_buf(b, sizeof b);
   return hex_encode(std::span<const uint8_t>(b, sizeof b));
-}
-
-void problem(httplib::Response& res, int status, std::string_view type) {
-  json::Value p;
-  p.set("type", std::string(type));
-  res.status = status;
-  res.set_content(json::to_text(p), "application/problem+json");
 }
 
 json::Value me_value() {
@@ -74,6 +76,9 @@ struct AccountServer::Impl {
   int64_t access_life_s = 3600, refresh_life_s = 30 * 24 * 3600;
   std::string last_refusal;
   ProofReplay replay;
+  EventFeed events;
+  SignInDesk sign_in;
+  AssistanceDesk assistance;
 
   int64_t now_s() const { return system_now_s() + clock_offset_s; }
   std::string base() const { return "https://" + host + ":" + std::to_string(port); }
@@ -246,6 +251,26 @@ struct AccountServer::Impl {
       refresh_life_s = num(b, "refresh_s");
       res.status = 204;
     }));
+    RouteHooks hooks{*svr,
+                     [this](const httplib::Request& req, httplib::Response& res, bool need_token) {
+                       return authorise(req, res, need_token);
+                     },
+                     [this](const std::string& jkt) {
+                       std::lock_guard lk(m);
+                       return mint_locked(jkt);
+                     },
+                     [this] {
+                       std::lock_guard lk(m);
+                       return now_s();
+                     },
+                     [this] {
+                       std::lock_guard lk(m);
+                       return access_life_s;
+                     },
+                     [this] { return base(); }, control};
+    events.install(hooks);
+    sign_in.install(hooks);
+    assistance.install(hooks);
   }
 };
 
@@ -290,6 +315,7 @@ void AccountServer::stop() {
     impl_->stopping = true;
   }
   impl_->cv.notify_all();
+  impl_->events.stop();  // open streams hold pool threads that the server's stop waits for
   impl_->svr->stop();
   impl_->thread.join();
 }
@@ -324,6 +350,10 @@ void AccountServer::set_lifetimes(int64_t access_s, int64_t refresh_s) {
   impl_->access_life_s = access_s;
   impl_->refresh_life_s = refresh_s;
 }
+EventFeed& AccountServer::events() { return impl_->events; }
+SignInDesk& AccountServer::sign_in() { return impl_->sign_in; }
+AssistanceDesk& AccountServer::assistance() { return impl_->assistance; }
+
 std::string AccountServer::last_refusal() const {
   std::lock_guard lk(impl_->m);
   return impl_->last_refusal;
