@@ -10,7 +10,7 @@
 #include "quil/base/hex.h"
 #include "quil/base/random.h"
 #include "quil/records/account/sessions.h"
-#include "route_hooks.h"
+#include "server_impl.h"
 
 namespace quil::account_server {
 
@@ -27,6 +27,11 @@ std::string random_uuid() {
 std::string text_of(const json::Value& b, std::string_view key) {
   const json::Value* v = b.find(key);
   return v && v->is_string() ? v->as_string() : std::string();
+}
+
+int64_t locked_now(AccountServer::Impl& impl) {
+  std::lock_guard lk(impl.m);
+  return impl.now_s();
 }
 
 }  // namespace
@@ -68,7 +73,7 @@ std::optional<std::string> AssistanceDesk::claim(const std::string& id) {
   return json::to_text(c);
 }
 
-void AssistanceDesk::install(RouteHooks& h) {
+void AssistanceDesk::install(AccountServer::Impl& impl) {
   // The help named in the path, when the caller may see it; otherwise the refusal is written.
   auto find = [this](const std::string& id, httplib::Response& res) -> std::shared_ptr<Help> {
     auto it = helps_.find(id);
@@ -79,8 +84,8 @@ void AssistanceDesk::install(RouteHooks& h) {
     return it->second;
   };
 
-  h.svr.Post("/v1/assistance", [this, h](const httplib::Request& req, httplib::Response& res) {
-    auto jkt = h.authorise(req, res, false);
+  impl.svr->Post("/v1/assistance", [this, &impl](const httplib::Request& req, httplib::Response& res) {
+    auto jkt = impl.authorise(req, res, false);
     if (!jkt) return;
     auto body = json::parse(req.body);
     if (!body || !body->is_object()) return problem(res, 400, "bad-request");
@@ -98,10 +103,10 @@ void AssistanceDesk::install(RouteHooks& h) {
     // The receiver statement, rebuilt from what arrived and this server's own address.
     const auto discovery_hash = account::sha256(*discovery);
     const auto statement = account::assistance_receiver_statement(
-        {h.base(), *jkt, help->authority_nonce, help->host_key, discovery_hash, report_hash, name, platform});
+        {impl.base(), *jkt, help->authority_nonce, help->host_key, discovery_hash, report_hash, name, platform});
     if (!account::assistance_verify_signature(help->host_key, statement, *proof))
       return problem(res, 400, "invalid-proof");
-    help->expires_at = h.now_s() + kLifeSeconds;
+    help->expires_at = locked_now(impl) + kLifeSeconds;
     account::Created created{random_uuid(), "0" + std::to_string(10000000 + random_below(90000000)),
                              help->expires_at};
     {
@@ -111,8 +116,8 @@ void AssistanceDesk::install(RouteHooks& h) {
     res.set_content(json::to_text(created), "application/json");
   });
 
-  h.svr.Delete(R"(/v1/assistance/([^/]+))", [this, h, find](const httplib::Request& req, httplib::Response& res) {
-    auto jkt = h.authorise(req, res, false);
+  impl.svr->Delete(R"(/v1/assistance/([^/]+))", [this, &impl, find](const httplib::Request& req, httplib::Response& res) {
+    auto jkt = impl.authorise(req, res, false);
     if (!jkt) return;
     std::lock_guard lk(m_);
     auto help = find(req.matches[1], res);
@@ -123,9 +128,9 @@ void AssistanceDesk::install(RouteHooks& h) {
   });
 
   // The receiving side's approval and readiness: its own identity, the claim named in the body.
-  auto receiver_step = [this, h, find](bool approve) {
-    return [this, h, find, approve](const httplib::Request& req, httplib::Response& res) {
-      auto jkt = h.authorise(req, res, false);
+  auto receiver_step = [this, &impl, find](bool approve) {
+    return [this, &impl, find, approve](const httplib::Request& req, httplib::Response& res) {
+      auto jkt = impl.authorise(req, res, false);
       if (!jkt) return;
       auto body = json::parse(req.body);
       const std::string claim_id = body ? text_of(*body, "claim_id") : std::string();
@@ -133,7 +138,7 @@ void AssistanceDesk::install(RouteHooks& h) {
       auto help = find(req.matches[1], res);
       if (!help) return;
       if (help->receiver_jkt != *jkt) return problem(res, 403, "forbidden");
-      if (help->cancelled || help->expires_at <= h.now_s()) return problem(res, 410, "expired");
+      if (help->cancelled || help->expires_at <= locked_now(impl)) return problem(res, 410, "expired");
       if (!help->claim || help->claim->claim_id != claim_id) return problem(res, 404, "not-found");
       const host::Claim& c = *help->claim;
       if (!approve) {
@@ -145,8 +150,8 @@ void AssistanceDesk::install(RouteHooks& h) {
       }
       account::AdmissionWire a{c.id, hex_encode(c.authority_nonce), c.claim_id, hex_encode(c.host_key),
                                hex_encode(c.viewer_key), c.helper_account, c.helper_auth_session, c.helper_jkt,
-                               c.helper_email, help->expires_at, h.now_s(), key_id(), {}};
-      auto statement = account::assistance_admission_statement(a, h.base());
+                               c.helper_email, help->expires_at, locked_now(impl), key_id(), {}};
+      auto statement = account::assistance_admission_statement(a, impl.base());
       if (!statement) return problem(res, 500, "internal");
       a.signature.resize(crypto_sign_BYTES);
       crypto_sign_detached(a.signature.data(), nullptr, statement->data(), statement->size(), secret_.data());
@@ -154,12 +159,12 @@ void AssistanceDesk::install(RouteHooks& h) {
       res.set_content(json::to_text(a), "application/json");
     };
   };
-  h.svr.Post(R"(/v1/assistance/([^/]+)/approve)", receiver_step(true));
-  h.svr.Post(R"(/v1/assistance/([^/]+)/ready)", receiver_step(false));
+  impl.svr->Post(R"(/v1/assistance/([^/]+)/approve)", receiver_step(true));
+  impl.svr->Post(R"(/v1/assistance/([^/]+)/ready)", receiver_step(false));
 
   // The helper's question, with its access token.
-  h.svr.Get(R"(/v1/assistance/([^/]+)/ready)", [this, h, find](const httplib::Request& req, httplib::Response& res) {
-    if (!h.authorise(req, res, true)) return;
+  impl.svr->Get(R"(/v1/assistance/([^/]+)/ready)", [this, &impl, find](const httplib::Request& req, httplib::Response& res) {
+    if (!impl.authorise(req, res, true)) return;
     std::lock_guard lk(m_);
     auto help = find(req.matches[1], res);
     if (!help) return;
@@ -169,13 +174,13 @@ void AssistanceDesk::install(RouteHooks& h) {
                     "application/json");
   });
 
-  h.svr.Get("/v1/network/keys", [this, h](const httplib::Request& req, httplib::Response& res) {
-    if (!h.authorise(req, res, false)) return;
+  impl.svr->Get("/v1/network/keys", [this, &impl](const httplib::Request& req, httplib::Response& res) {
+    if (!impl.authorise(req, res, false)) return;
     account::NetworkCaKeys keys{std::vector<account::Ca>{{key_id(), {public_.begin(), public_.end()}}}};
     res.set_content(json::to_text(keys), "application/json");
   });
 
-  h.svr.Post("/__test/assistance/claim", h.control([this](const httplib::Request&, const json::Value& b,
+  impl.svr->Post("/__test/assistance/claim", test_control([this](const httplib::Request&, const json::Value& b,
                                                            httplib::Response& res) {
     auto c = claim(text_of(b, "id"));
     if (!c) return problem(res, 404, "not-found");

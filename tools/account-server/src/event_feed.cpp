@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "quil/account_server/extras.h"
-#include "route_hooks.h"
+#include "server_impl.h"
 
 namespace quil::account_server {
 
@@ -71,9 +71,9 @@ void EventFeed::stop() {
   cv_.notify_all();
 }
 
-void EventFeed::install(RouteHooks& h) {
-  h.svr.Get("/v1/address-book/events", [this, h](const httplib::Request& req, httplib::Response& res) {
-    if (!h.authorise(req, res, true)) return;
+void EventFeed::install(AccountServer::Impl& impl) {
+  impl.svr->Get("/v1/address-book/events", [this, &impl](const httplib::Request& req, httplib::Response& res) {
+    if (!impl.authorise(req, res, true)) return;
     {
       std::lock_guard lk(m_);
       if (refuse_count_ > 0) {
@@ -104,17 +104,17 @@ void EventFeed::install(RouteHooks& h) {
         [this, conn](bool) { detach(conn); });
   });
 
-  h.svr.Post("/__test/events/push", h.control([this](const httplib::Request&, const json::Value& b, httplib::Response& res) {
+  impl.svr->Post("/__test/events/push", test_control([this](const httplib::Request&, const json::Value& b, httplib::Response& res) {
     const json::Value* t = b.find("text");
     if (!t || !t->is_string()) return problem(res, 400, "bad-request");
     push(t->as_string());
     res.status = 204;
   }));
-  h.svr.Post("/__test/events/end", h.control([this](const httplib::Request&, const json::Value&, httplib::Response& res) {
+  impl.svr->Post("/__test/events/end", test_control([this](const httplib::Request&, const json::Value&, httplib::Response& res) {
     end_all();
     res.status = 204;
   }));
-  h.svr.Post("/__test/events/refuse", h.control([this](const httplib::Request&, const json::Value& b, httplib::Response& res) {
+  impl.svr->Post("/__test/events/refuse", test_control([this](const httplib::Request&, const json::Value& b, httplib::Response& res) {
     const json::Value* n = b.find("count");
     const json::Value* s = b.find("status");
     const json::Value* t = b.find("type");
@@ -122,7 +122,7 @@ void EventFeed::install(RouteHooks& h) {
     refuse_next(static_cast<int>(n->as_u64()), static_cast<int>(s->as_u64()), t->as_string());
     res.status = 204;
   }));
-  h.svr.Get("/__test/events/open", h.control([this](const httplib::Request&, const json::Value&, httplib::Response& res) {
+  impl.svr->Get("/__test/events/open", test_control([this](const httplib::Request&, const json::Value&, httplib::Response& res) {
     json::Value out;
     out.set("open", static_cast<uint64_t>(open()));
     res.set_content(json::to_text(out), "application/json");

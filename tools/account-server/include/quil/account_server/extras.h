@@ -1,12 +1,13 @@
 #pragma once
-// The stand-in's routes beyond the session core, each with its state and its test controls:
+// The stand-in's routes beyond the session core and the password sign-in, each with its state and
+// its test controls:
 //
 //   EventFeed       GET /v1/address-book/events (text/event-stream, with an access token). Whatever a
 //                   test pushes goes as it stands to every open stream: blocks, comment lines, half a
 //                   block. Nothing pushed is silence. `end_all` ends every open stream cleanly.
-//   SignInDesk      the one account's password (an OPAQUE record) and second factor, sign-up
+//   AuthDesk        sign-up, which makes a new account with a password and maybe a second factor:
 //                     POST /v1/auth/signup, /record, /verify (the e-mail code), /totp, /finish
-//                   and the two-factor switch-off
+//                   and the two-factor switch-off of the token's account:
 //                     POST /v1/auth/totp/disable/start, /finish   (a fresh OPAQUE login and the code)
 //   AssistanceDesk  the receiving computer's remote help and the server's network key
 //                     POST /v1/assistance, DELETE /v1/assistance/{id}, POST /v1/assistance/{id}/approve,
@@ -17,12 +18,10 @@
 //   POST /__test/events/push   {"text":".."}        POST /__test/events/end
 //   POST /__test/events/refuse {"count":n,"status":401,"type":"unauthorized"}
 //   GET  /__test/events/open                        -> {"open":n}
-//   POST /__test/password      {"password":".."}
-//   POST /__test/totp          {"enabled":true}     -> {"code":"..","backup_codes":[..]}
-//   GET  /__test/signup/code?email=..              -> {"code":".."}
-//   GET  /__test/last-body?path=/v1/auth/signup/finish  -> the body text of the last such request
+//   GET  /__test/signup/code?email=..              -> {"code":"<e-mail code>","totp":"<authenticator code>"}
+//   GET  /__test/backup-codes?account=acct-1       -> {"backup_codes":[..]}   (made on first ask)
+//   GET  /__test/last-body?path=/v1/auth/signup/finish  -> the body of the last such request
 //   POST /__test/assistance/claim {"id":".."}      -> a helper's claim, as the receiving side holds it
-// The stand-in has one account, "acct-1": a finished sign-up gives it the new e-mail and password.
 #include <array>
 #include <chrono>
 #include <condition_variable>
@@ -36,11 +35,10 @@
 #include <utility>
 #include <vector>
 
-#include "quil/account_server/opaque_server.h"
+#include "quil/account_server/server.h"
 
 namespace quil::account_server {
 
-struct RouteHooks;  // the server's own helpers, handed to each desk's routes (src/route_hooks.h)
 
 class EventFeed {
 public:
@@ -52,7 +50,7 @@ public:
   // Waits until at least `n` streams are open; false when `limit` passed first.
   bool wait_open(size_t n, std::chrono::milliseconds limit);
 
-  void install(RouteHooks& h);
+  void install(AccountServer::Impl& impl);
   void stop();
 
   struct Conn;
@@ -70,40 +68,28 @@ private:
   bool stopping_ = false;
 };
 
-struct SecondFactor {
-  bool enabled = false;
-  std::string code;                       // the authenticator's current code
-  std::vector<std::string> backup_codes;  // each good once
-};
-
-class SignInDesk {
+class AuthDesk {
 public:
-  SignInDesk();
-  // Registers `password` for the account (both sides of the OPAQUE registration run here).
-  void set_password(const std::string& password);
-  // Switches two-factor sign-in on with a fresh code and backup codes, or off.
-  SecondFactor set_second_factor(bool enabled);
-  SecondFactor second_factor() const;
-  // The e-mail code of the latest sign-up begun for `email`; empty when none.
-  std::string signup_code(const std::string& email) const;
-  std::string email() const;
+  // The codes of the latest sign-up begun for `email`: the e-mail code, and the authenticator's
+  // code once the e-mail code was accepted; empty when none.
+  std::pair<std::string, std::string> signup_codes(const std::string& email) const;
+  // The account's backup codes, made on first ask; each is good once.
+  std::vector<std::string> backup_codes(const std::string& account);
   // The body of the last request to one of this desk's paths.
   std::string last_body(const std::string& path) const;
 
-  void install(RouteHooks& h);
+  void install(AccountServer::Impl& impl);
 
   struct Signup;
   struct Reauth;
 
 private:
   mutable std::mutex m_;
-  OpaqueServer opaque_;
-  std::string email_ = "user@example.test";
-  std::optional<OpaqueRecord> record_;
-  SecondFactor factor_;
   std::map<std::string, std::shared_ptr<Signup>> signups_;  // by pending handle
   std::map<std::string, std::shared_ptr<Reauth>> reauths_;  // by pending handle
+  std::map<std::string, std::vector<std::string>> backup_;  // by account id
   std::map<std::string, std::string> last_bodies_;
+  uint64_t next_account_ = 100;
 };
 
 class AssistanceDesk {
@@ -116,7 +102,7 @@ public:
   std::string key_id() const;
   std::array<uint8_t, 32> public_key() const;
 
-  void install(RouteHooks& h);
+  void install(AccountServer::Impl& impl);
 
   struct Help;
 

@@ -5,12 +5,16 @@
 // a client can trust exactly it. Every /v1 request must carry a proof of possession that passes
 // `proof_check` against the server's own base URL and settable clock; an access token must be bound to
 // the proof's key. Refusals are Problem bodies. It serves GET /v1/me, POST /v1/auth/refresh (rotating the
-// refresh token) and POST /v1/auth/logout; every other path is a plain 404 unless a fault is set for it.
+// refresh token), POST /v1/auth/logout, the password sign-in (/v1/auth/login, /login/finish, /login/verify
+// over OPAQUE) and DELETE /v1/auth/qr/{id}; every other path is a plain 404 unless a fault is set for it.
+// Tokens belong to an account: "acct-1" (always there, no password) or one made through /__test/account.
 //
 // Tests drive it directly through the methods below, or any client through the loopback-only /__test/
 // paths (the program's README lists them):
-//   POST /__test/mint     {"jkt":".."}                      -> {"access_token","refresh_token"}
-//   POST /__test/fault    {"path","status","body","delay_ms","close_mid_body","no_answer"}
+//   POST /__test/mint     {"jkt":"..","account"?}           -> {"access_token","refresh_token"}
+//   POST /__test/fault    {"path","status","body","delay_ms","close_mid_body","no_answer","then_serve"}
+//   POST /__test/account  {"email","password","name"?,"code"?} -> {"id"}   (password sign-in, below)
+//   POST /__test/code     {"email","code"}                  the second-factor code, null for none
 //   POST /__test/clear                                       drops every fault
 //   GET  /__test/count?path=/v1/me                           -> {"count":n}
 //   POST /__test/clock    {"offset_s":n}
@@ -27,7 +31,7 @@
 namespace quil::account_server {
 
 class EventFeed;
-class SignInDesk;
+class AuthDesk;
 class AssistanceDesk;
 
 struct ServerOptions {
@@ -43,6 +47,7 @@ struct Fault {
   std::chrono::milliseconds delay{0};       // before answering
   bool close_mid_body = false;              // announce a body, send half of it, close
   bool no_answer = false;                   // hold the request until the server stops
+  bool then_serve = false;                  // after the delay, answer as without the fault
 };
 
 struct MintedTokens {
@@ -59,7 +64,7 @@ public:
   std::string base_url() const;  // "https://127.0.0.1:<port>"
   const std::string& ca_pem() const;
 
-  MintedTokens mint(const std::string& jkt);
+  MintedTokens mint(const std::string& jkt, const std::string& account = "acct-1");
   void set_fault(const std::string& path, Fault f);
   void clear_faults();
   uint64_t count(const std::string& path) const;
@@ -69,7 +74,7 @@ public:
   std::string last_refusal() const;
   // The desks of quil/account_server/extras.h.
   EventFeed& events();
-  SignInDesk& sign_in();
+  AuthDesk& auth();
   AssistanceDesk& assistance();
 
   void stop();

@@ -62,6 +62,16 @@ constexpr auto json_record(json::Tag<Tokens>) {
                               json::field<&Tokens::qr_book>("qr_book").dflt());
 }
 
+// The body of POST "/v1/auth/refresh": {"refresh_token":".."}.
+struct RefreshBody {
+  SecretBytes refresh_token;
+};
+
+constexpr auto json_record(json::Tag<RefreshBody>) {
+  return json::record<RefreshBody>("RefreshBody", json::Unknown::skip,
+                                   json::field<&RefreshBody::refresh_token, SecretText>("refresh_token"));
+}
+
 struct PresenceTicket {
   std::vector<uint8_t> ticket;  // opaque to the desktop
   uint64_t expires_in = 0;
