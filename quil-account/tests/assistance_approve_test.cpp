@@ -16,7 +16,7 @@
 namespace quil::account {
 namespace {
 
-using test::run_to_end;
+using test::run;
 
 std::string kid_of(const std::array<uint8_t, 32>& pk) {
   const auto d = sha256(pk);
@@ -52,7 +52,7 @@ protected:
     auto signed_state = assistance_check_signed_record(std::move(*st), sig);
     ASSERT_TRUE(signed_state);
     st_ = std::make_shared<ReceiverAssistance>(std::move(*signed_state));
-    auto created = run_to_end(assistance_api_create(st_));
+    auto created = run(assistance_api_create(st_));
     ASSERT_TRUE(created) << created.error().kind;
     auto claim = server_->assistance().claim(st_->held->id);
     ASSERT_TRUE(claim);
@@ -64,7 +64,7 @@ protected:
   }
   std::string approve_path() const { return "/v1/assistance/" + st_->held->id + "/approve"; }
   std::string outcome() {
-    auto r = run_to_end(assistance_approve(st_, claim_));
+    auto r = run(assistance_approve(st_, claim_));
     return r ? "ok" : r.error().kind;
   }
   std::string real_key_b64() const { return base64_encode(server_->assistance().public_key()); }
@@ -75,22 +75,22 @@ protected:
 };
 
 TEST_F(Approve, SignedAdmissionChecksAndTheHelperMayComeOnceReady) {
-  auto admission = run_to_end(assistance_approve(st_, claim_));
+  auto admission = run(assistance_approve(st_, claim_));
   ASSERT_TRUE(admission) << admission.error().kind;
   EXPECT_EQ(admission->claim, claim_);
   EXPECT_EQ(hex_encode(admission->key_id), server_->assistance().key_id());
   EXPECT_EQ(admission->expires_at, st_->held->expires_at);
-  auto ready = run_to_end(assistance_api_ready(st_, claim_));
+  auto ready = run(assistance_api_ready(st_, claim_));
   EXPECT_TRUE(ready) << ready.error().kind;
 }
 
 TEST_F(Approve, ClaimOfAnotherAssistanceOrNoneHeld) {
   HeldClaim other = claim_;
   other.host_key[0] ^= 1;
-  auto r = run_to_end(assistance_approve(st_, other));
+  auto r = run(assistance_approve(st_, other));
   EXPECT_EQ(r.error().kind, "damaged");
   st_->held.reset();
-  r = run_to_end(assistance_approve(st_, claim_));
+  r = run(assistance_approve(st_, claim_));
   EXPECT_EQ(r.error().kind, "not-found");
   EXPECT_EQ(server_->count(approve_path()), 0u);
 }
@@ -119,7 +119,7 @@ TEST_F(Approve, CancelledDuringThePost) {
   server_->set_fault(approve_path(), {.status = 200, .body = json::to_text(fake), .delay = std::chrono::milliseconds(500)});
   asio::io_context io;
   std::optional<tl::expected<VerifiedAdmission, AccountError>> out;
-  asio::co_spawn(io, test::store_result(assistance_approve(st_, claim_), &out), asio::detached);
+  asio::co_spawn(io, test::store_into(assistance_approve(st_, claim_), &out), asio::detached);
   asio::co_spawn(io, cancel_when_sent(server_.get(), approve_path(), st_), asio::detached);
   io.run();
   ASSERT_TRUE(out);

@@ -1,6 +1,6 @@
 #pragma once
 // The account server stand-in for the account library's tests: started on 127.0.0.1 over HTTPS with
-// a fresh test CA in a temporary folder, and a way to run a coroutine to its end.
+// a fresh test CA in a temporary folder, and account clients signed in there.
 #include <unistd.h>
 
 #include <filesystem>
@@ -8,33 +8,19 @@
 #include <optional>
 #include <string>
 
-#include <asio/co_spawn.hpp>
-#include <asio/io_context.hpp>
 #include <gtest/gtest.h>
 
+#include "client_fixture.h"
 #include "quil/account/api.h"
+#include "quil/account/client.h"
+#include "quil/account/dpop.h"
 #include "quil/account_server/extras.h"
 #include "quil/account_server/server.h"
 
 namespace quil::account::test {
 
-// A coroutine function rather than a lambda: a lambda's captures die with the closure before it runs.
-template <typename T>
-asio::awaitable<void> store_result(asio::awaitable<T> aw, std::optional<T>* out) {
-  T v = co_await std::move(aw);
-  out->emplace(std::move(v));
-}
+using account_server::MintedTokens;
 
-template <typename T>
-T run_to_end(asio::awaitable<T> aw) {
-  asio::io_context io;
-  std::optional<T> out;
-  asio::co_spawn(io, store_result(std::move(aw), &out), [](std::exception_ptr e) {
-    if (e) std::rethrow_exception(e);
-  });
-  io.run();
-  return std::move(*out);
-}
 
 class StandIn : public ::testing::Test {
 protected:
@@ -58,6 +44,17 @@ protected:
     return s;
   }
   std::string base() const { return server_->base_url(); }
+
+  // A client over a memory store, signed in to `account` with tokens the stand-in minted for it.
+  std::shared_ptr<AccountClient> signed_in(const std::string& account = "acct-1") {
+    auto c = client_create(base(), std::make_unique<MemorySecretStore>(), "1.0.59", settings());
+    EXPECT_TRUE(c);
+    const MintedTokens t = server_->mint(device_jwk_thumbprint(*(*c)->api.identity), account);
+    auto me = client_finish_pending_sign_in(**c, events_current_generation(**c),
+                                            tokens_for(account, t.access_token, t.refresh_token));
+    EXPECT_TRUE(me);
+    return *c;
+  }
 
   std::filesystem::path dir_;
   std::unique_ptr<account_server::AccountServer> server_;

@@ -40,9 +40,9 @@ size_t EventFeed::open() const {
   return conns_.size();
 }
 
-bool EventFeed::wait_open(size_t n, std::chrono::milliseconds limit) {
+bool EventFeed::wait_opened(size_t n, std::chrono::milliseconds limit) {
   std::unique_lock lk(m_);
-  return cv_.wait_for(lk, limit, [&] { return conns_.size() >= n; });
+  return cv_.wait_for(lk, limit, [&] { return opened_ >= n; });
 }
 
 std::shared_ptr<EventFeed::Conn> EventFeed::attach() {
@@ -50,6 +50,7 @@ std::shared_ptr<EventFeed::Conn> EventFeed::attach() {
   {
     std::lock_guard lk(m_);
     conns_.push_back(c);
+    ++opened_;
   }
   cv_.notify_all();
   return c;

@@ -47,8 +47,8 @@ public:
   // The next `count` opens are refused with this status and Problem type.
   void refuse_next(int count, int status, std::string type);
   size_t open() const;
-  // Waits until at least `n` streams are open; false when `limit` passed first.
-  bool wait_open(size_t n, std::chrono::milliseconds limit);
+  // Waits until `n` streams in all have been opened since the start; false when `limit` passed first.
+  bool wait_opened(size_t n, std::chrono::milliseconds limit);
 
   void install(AccountServer::Impl& impl);
   void stop();
@@ -62,6 +62,7 @@ private:
   mutable std::mutex m_;
   std::condition_variable cv_;
   std::vector<std::shared_ptr<Conn>> conns_;
+  size_t opened_ = 0;
   int refuse_count_ = 0;
   int refuse_status_ = 0;
   std::string refuse_type_;
