@@ -8,7 +8,9 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/this_coro.hpp>
 
+#include "quil/account/account_context.h"
 #include "quil/account/assistance_calls.h"
+#include "quil/base/clock.h"
 #include "quil/base/base64.h"
 #include "quil/base/hex.h"
 #include "stand_in.h"
@@ -169,6 +171,83 @@ TEST_F(Approve, ServerRefusals) {
   EXPECT_EQ(outcome(), "network");
   server_->set_fault(approve_path(), {.status = 503});
   EXPECT_EQ(outcome(), "network");
+}
+
+// The helper's side of the same assistance: its context and the readiness question.
+class Helper : public Approve {
+protected:
+  void SetUp() override {
+    Approve::SetUp();
+    helper_ = signed_in("acct-1");
+    ctx_ = AccountContext{claim_.id, claim_.claim_id, "acct-1", helper_->instance_id, mono_us() + 600'000'000,
+                          st_->held->expires_at, events_current_generation(*helper_)};
+  }
+  void TearDown() override {
+    helper_.reset();
+    Approve::TearDown();
+  }
+  std::string ready(const AccountContext& ctx) {
+    auto r = run(assistance_ready_request(helper_, ctx));
+    return r ? (*r ? "ready" : "not ready") : r.error().kind;
+  }
+  std::string proof(const AccountContext& ctx, NativeStep step = {}) {
+    auto r = account_native_proof(*helper_, ctx, step);
+    return r ? (*r ? "yes" : "no") : r.error().kind;
+  }
+  std::string ready_path() const { return "/v1/assistance/" + claim_.id + "/ready"; }
+
+  std::shared_ptr<AccountClient> helper_;
+  AccountContext ctx_;
+};
+
+TEST_F(Helper, ReadyOnceTheReceiverSaysSo) {
+  EXPECT_EQ(ready(ctx_), "not ready");
+  ASSERT_TRUE(run(assistance_approve(st_, claim_)));
+  ASSERT_TRUE(run(assistance_api_ready(st_, claim_)));
+  EXPECT_EQ(ready(ctx_), "ready");
+}
+
+TEST_F(Helper, ContextChecks) {
+  AccountContext past = ctx_;
+  past.expires_at = *crypto_unix_now() - 1;
+  EXPECT_EQ(ready(past), "expired");
+  EXPECT_EQ(proof(past), "unauthorized");
+  AccountContext late = ctx_;
+  late.deadline_us = mono_us();
+  EXPECT_EQ(ready(late), "expired");
+  EXPECT_EQ(proof(late), "unauthorized");
+  EXPECT_EQ(server_->count(ready_path()), 0u);  // nothing was sent
+
+  AccountContext other = ctx_;
+  other.instance_id = std::string(32, '0');
+  EXPECT_EQ(ready(other), "damaged");
+  AccountContext someone_else = ctx_;
+  someone_else.account_id = "acct-9";
+  EXPECT_EQ(proof(someone_else), "unauthorized");
+
+  EXPECT_EQ(proof(ctx_), "no");
+  EXPECT_EQ(proof(ctx_, [] { return tl::expected<bool, std::string>(true); }), "yes");
+  EXPECT_EQ(proof(ctx_, [] { return tl::expected<bool, std::string>(tl::unexpected(std::string("view-closed"))); }),
+            "native-proof");
+
+  auto* store = dynamic_cast<MemorySecretStore*>(helper_->store.get());
+  ASSERT_NE(store, nullptr);
+  store->fail_reads("locked");
+  EXPECT_EQ(proof(ctx_), "network");
+  store->fail_reads(std::nullopt);
+  store->remove(kRefreshTokenEntry);
+  EXPECT_EQ(proof(ctx_), "unauthorized");
+}
+
+TEST_F(Helper, SignOutAndAForeignReply) {
+  ReadyWire foreign{claim_.id, claim_.claim_id, true, st_->held->expires_at + 1};
+  server_->set_fault(ready_path(), {.status = 200, .body = json::to_text(foreign)});
+  EXPECT_EQ(ready(ctx_), "damaged");
+  server_->set_fault(ready_path(), {.status = 200, .body = "{}"});
+  EXPECT_EQ(ready(ctx_), "network");
+  server_->clear_faults();
+  ASSERT_TRUE(client_sign_out_local(*helper_));
+  EXPECT_EQ(ready(ctx_), "unauthorized");
 }
 
 TEST(AssistanceDecoders, Hex) {
