@@ -37,6 +37,14 @@ T run(asio::awaitable<T> aw) {
   return std::move(*out);
 }
 
+inline void run(asio::awaitable<void> aw) {
+  asio::io_context io;
+  asio::co_spawn(io, std::move(aw), [](std::exception_ptr e) {
+    if (e) std::rethrow_exception(e);
+  });
+  io.run();
+}
+
 // Runs `n` copies of a coroutine at once on a pool of threads and gives their results in start order.
 template <typename T, typename Make>
 std::vector<T> run_together(size_t n, Make make, size_t threads = 4) {
@@ -55,7 +63,9 @@ std::vector<T> run_together(size_t n, Make make, size_t threads = 4) {
 // A memory store whose writes (or removals) of chosen entries fail, as the OS store can.
 class PickyStore final : public SecretStore {
 public:
-  std::optional<std::string> read_opt(std::string_view n) override { return inner.read_opt(n); }
+  std::optional<std::string> read_opt(std::string_view n) override {
+    return fail_reads ? std::nullopt : inner.read_opt(n);
+  }
   tl::expected<std::optional<std::string>, std::string> read(std::string_view n) override {
     if (fail_reads) return tl::unexpected(std::string("store locked"));
     return inner.read(n);

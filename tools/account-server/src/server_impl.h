@@ -180,6 +180,11 @@ struct AccountServer::Impl {
       return httplib::Server::HandlerResponse::Handled;
     }
     lk.unlock();
+    // A request answered here still has its body unread on the connection, where it would be taken
+    // for the next request: such a connection is closed after the answer.
+    if (req.has_header("Transfer-Encoding") ||
+        (req.has_header("Content-Length") && req.get_header_value("Content-Length") != "0"))
+      res.set_header("Connection", "close");
     res.status = f.status.value_or(200);
     if (f.close_mid_body) {
       auto body = std::make_shared<std::string>(f.body.empty() ? std::string(4096, 'x') : f.body);

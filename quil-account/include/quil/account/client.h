@@ -64,11 +64,6 @@
 
 namespace quil::account {
 
-// Credential-store entries of the signed-in session.
-inline constexpr std::string_view kRefreshOwnerEntry = "account-refresh-owner";
-inline constexpr std::string_view kRefreshTokenEntry = "account-refresh-token";
-inline constexpr std::string_view kBookVersionEntry = "address-book-version";
-
 // An access token counts as expired this long before the server's expires_in runs out.
 inline constexpr uint64_t kTokenMarginS = 30;
 // A two-factor window lasts this long from its opening.
@@ -250,6 +245,14 @@ std::string book_owner_text(AccountClient& c);
 tl::expected<uint64_t, AccountError> book_owner_generation(AccountClient& c, std::string_view owner_text);
 tl::expected<void, AccountError> book_owner_check(AccountClient& c, std::string_view owner_text);
 tl::expected<std::string, AccountError> book_state_text(AccountClient& c);
+
+// The command value of an operation that returns nothing: {"ok":true}, or the error's front-end form.
+inline json::Value api_result_to_json_2(const tl::expected<void, AccountError>& r) {
+  if (!r) return account_error_to_json(r.error());
+  json::Value v;
+  v.set("ok", true);
+  return v;
+}
 
 // A two-factor operation's window: captured at its start, checked before each further step.
 struct MfaWindow {

@@ -12,6 +12,11 @@
 
 namespace quil::account {
 
+// Credential-store entries of the signed-in session.
+inline constexpr std::string_view kRefreshOwnerEntry = "account-refresh-owner";
+inline constexpr std::string_view kRefreshTokenEntry = "account-refresh-token";
+inline constexpr std::string_view kBookVersionEntry = "address-book-version";
+
 class SecretStore {
 public:
   virtual ~SecretStore() = default;

@@ -26,7 +26,7 @@
 
 namespace quil::desktop {
 
-inline constexpr std::string_view kRefreshTokenEntry = "account-refresh-token";
+using account::kRefreshTokenEntry;
 inline constexpr std::string_view kStateUnavailable = "credential storage state unavailable";
 inline constexpr std::string_view kIdentityInvalid = "stored device identity is invalid";
 inline constexpr std::string_view kNoIdentity = "stored account has no device identity";
