@@ -174,6 +174,8 @@ void AuthDesk::install(AccountServer::Impl& impl) {
                              s->second_factor ? std::optional<std::string>(s->totp_code) : std::nullopt};
         }
         std::lock_guard lk(impl.m);
+        while (impl.accounts.count(id)) id = "acct-" + std::to_string(next_account_++);  // ids of /__test/account
+        a.id = id;
         impl.accounts[id] = std::move(a);
         reply(res, impl.tokens_reply_locked(jkt, id));
       });
