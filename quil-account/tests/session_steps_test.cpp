@@ -126,29 +126,9 @@ protected:
   }
   // The earlier steps, as the sign-up commands run them: the pending handle for the finish.
   std::string begin(const std::string& email, bool second_factor) {
-    auto start = opaque_registration_start(kPassword);
-    const auto reader = [](std::string_view s) { return signup_started_from_json(s); };
-    auto started = run(api_post_json(client_->api, "/v1/auth/signup",
-                                     json::to_text(SignupBody{email, "en", {true, true}, start->request}), reader));
-    EXPECT_TRUE(started);
-    auto record = opaque_registration_finish(std::move(start->state), kPassword, started->registration_response);
-    EXPECT_TRUE(record);
-    EXPECT_TRUE(run(api_post_empty(client_->api, "/v1/auth/signup/record",
-                                   json::to_text(PendingRecordBody{started->pending, *record}))));
-    const auto verify_reader = [](std::string_view s) { return signup_verification_from_json(s); };
-    auto verified = run(api_post_json(client_->api, "/v1/auth/signup/verify",
-                                      json::to_text(PendingCodeBody{started->pending,
-                                                                    server_->auth().signup_codes(email).first}),
-                                      verify_reader));
-    EXPECT_TRUE(verified);
-    if (second_factor) {
-      const auto backup_reader = [](std::string_view s) { return backup_from_json(s); };
-      EXPECT_TRUE(run(api_post_json(client_->api, "/v1/auth/signup/totp",
-                                    json::to_text(PendingCodeBody{started->pending,
-                                                                  server_->auth().signup_codes(email).second}),
-                                    backup_reader)));
-    }
-    return started->pending;
+    auto pending = run(account_server::stand_in_sign_up(client_->api, email, kPassword, second_factor));
+    EXPECT_TRUE(pending) << pending.error();
+    return pending.value_or("");
   }
   std::string finish_body() const { return server_->auth().last_body(std::string(kSignupFinishPath)); }
 

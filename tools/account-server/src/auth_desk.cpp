@@ -240,9 +240,11 @@ void AuthDesk::install(AccountServer::Impl& impl) {
         res.status = 204;
       });
 
-  impl.svr->Get("/__test/signup/code", test_control([this](const httplib::Request& req, const json::Value&,
-                                                           httplib::Response& res) {
-    const auto [email_code, totp] = signup_codes(req.get_param_value("email"));
+  impl.svr->Post("/__test/signup/code", test_control([this](const httplib::Request&, const json::Value& b,
+                                                            httplib::Response& res) {
+    const json::Value* email = b.find("email");
+    if (!email || !email->is_string()) return problem(res, 400, "bad-request");
+    const auto [email_code, totp] = signup_codes(email->as_string());
     json::Value out;
     out.set("code", email_code);
     out.set("totp", totp);

@@ -18,7 +18,7 @@
 //   POST /__test/events/push   {"text":".."}        POST /__test/events/end
 //   POST /__test/events/refuse {"count":n,"status":401,"type":"unauthorized"}
 //   GET  /__test/events/open                        -> {"open":n}
-//   GET  /__test/signup/code?email=..              -> {"code":"<e-mail code>","totp":"<authenticator code>"}
+//   POST /__test/signup/code   {"email":".."}       -> {"code":"<e-mail code>","totp":"<authenticator code>"}
 //   GET  /__test/backup-codes?account=acct-1       -> {"backup_codes":[..]}   (made on first ask)
 //   GET  /__test/last-body?path=/v1/auth/signup/finish  -> the body of the last such request
 //   POST /__test/assistance/claim {"id":".."}      -> a helper's claim, as the receiving side holds it
