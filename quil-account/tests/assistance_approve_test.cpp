@@ -91,10 +91,11 @@ TEST_F(Approve, ClaimOfAnotherAssistanceOrNoneHeld) {
   other.host_key[0] ^= 1;
   auto r = run(assistance_approve(st_, other));
   EXPECT_EQ(r.error().kind, "damaged");
+  const std::string path = approve_path();
   st_->held.reset();
   r = run(assistance_approve(st_, claim_));
   EXPECT_EQ(r.error().kind, "not-found");
-  EXPECT_EQ(server_->count(approve_path()), 0u);
+  EXPECT_EQ(server_->count(path), 0u);
 }
 
 TEST_F(Approve, CancelledBeforeSendsNothing) {
