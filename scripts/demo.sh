@@ -10,6 +10,8 @@ echo "== the host worker: its status line before and after the app switches requ
 ./tools/demo/worker-status.sh build
 echo "== the account server stand-in over HTTPS: an authorised GET /v1/me, then the same proof replayed"
 ./build/tools/account-server/account-demo
+echo "== the account session: password sign-in, a private keyring, one refresh for two calls, resume after a restart"
+./tools/demo/account-session-demo.sh build
 echo "== an AI agent's call through quilmar-cli and the agent pipe to the agent server"
 ./scripts/agent-demo.sh build
 echo "== tervane-service: install, boot, a worker that keeps dying, the back-off, uninstall"

@@ -74,7 +74,9 @@ protected:
 TEST_F(ClientTest, TwoCallsWithoutATokenShareOneRefreshAndOneVerification) {
   seed();
   const uint64_t g = events_current_generation(c());
-  auto tokens = run_together<tl::expected<std::string, AccountError>>(2, [&] { return client_access_token(c(), g); });
+  // One thread: both calls are waiting before the refresh can end, whatever the scheduler does.
+  auto tokens =
+      run_together<tl::expected<std::string, AccountError>>(2, [&] { return client_access_token(c(), g); }, 1);
   ASSERT_TRUE(tokens[0]) << tokens[0].error().kind;
   ASSERT_TRUE(tokens[1]) << tokens[1].error().kind;
   EXPECT_EQ(*tokens[0], *tokens[1]);
@@ -86,7 +88,7 @@ TEST_F(ClientTest, TwoCallsWithoutATokenShareOneRefreshAndOneVerification) {
   // Two authorised calls after the token expired: besides their own requests, one refresh, one GET /v1/me.
   c().token.lock()->reset();
   auto calls = run_together<tl::expected<Me, AccountError>>(
-      2, [&] { return client_authorised_json(c(), "GET", "/v1/me", std::nullopt, kMe); });
+      2, [&] { return client_authorised_json(c(), "GET", "/v1/me", std::nullopt, kMe); }, 1);
   for (const auto& r : calls) ASSERT_TRUE(r) << r.error().kind;
   EXPECT_EQ(server_->count("/v1/auth/refresh"), 2u);
   EXPECT_EQ(server_->count("/v1/me"), 1u + 1u + 2u);
@@ -98,15 +100,24 @@ TEST_F(ClientTest, TwoCallsWithoutATokenShareOneRefreshAndOneVerification) {
 }
 
 TEST_F(ClientTest, SixtyFourCallsMakeOneRefresh) {
-  seed();
-  const uint64_t g = events_current_generation(c());
-  auto tokens = run_together<tl::expected<std::string, AccountError>>(64, [&] { return client_access_token(c(), g); }, 8);
-  for (const auto& t : tokens) {
-    ASSERT_TRUE(t) << t.error().kind;
-    EXPECT_EQ(*t, *tokens[0]);
+  // On one thread all 64 wait for the first refresh; on eight, a call that starts after it simply finds
+  // the new token. Either way one refresh, one token.
+  for (size_t threads : {1u, 8u}) {
+    SCOPED_TRACE(threads);
+    seed();
+    c().token.lock()->reset();
+    const uint64_t refreshes = server_->count("/v1/auth/refresh"), mes = server_->count("/v1/me");
+    const uint64_t g = events_current_generation(c());
+    auto tokens = run_together<tl::expected<std::string, AccountError>>(
+        64, [&] { return client_access_token(c(), g); }, threads);
+    for (const auto& t : tokens) {
+      ASSERT_TRUE(t) << t.error().kind;
+      EXPECT_EQ(*t, *tokens[0]);
+    }
+    EXPECT_EQ(server_->count("/v1/auth/refresh"), refreshes + 1);
+    if (threads == 1) EXPECT_EQ(server_->count("/v1/me"), mes + 63);  // one verification per waiter
+    else EXPECT_LE(server_->count("/v1/me"), mes + 63);
   }
-  EXPECT_EQ(server_->count("/v1/auth/refresh"), 1u);
-  EXPECT_EQ(server_->count("/v1/me"), 63u);  // one verification per waiter
 }
 
 TEST_F(ClientTest, ExpiresIn30And31OnTheTestClock) {

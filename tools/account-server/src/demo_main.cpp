@@ -5,6 +5,6 @@
 
 int main() {
   const bool proofs = quil::account_server::account_demo(stdout);
-  const bool session = quil::account_server::account_session_demo(stdout);
-  return proofs && session ? 0 : 1;
+  const bool events = quil::account_server::account_events_demo(stdout);
+  return proofs && events ? 0 : 1;
 }

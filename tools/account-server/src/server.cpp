@@ -126,6 +126,9 @@ tl::expected<std::unique_ptr<AccountServer>, std::string> AccountServer::start(S
     if (!out.flush()) return tl::unexpected("cannot write " + opts.ca_file.string());
   }
   impl->thread = std::thread([raw] { raw->svr->listen_after_bind(); });
+  // Until the listening thread runs, the server's stop() does nothing and the thread would then wait
+  // in accept() for good: a server stopped right after start (a short test) must not hang.
+  for (int i = 0; i < 5000 && !impl->svr->is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   return std::unique_ptr<AccountServer>(new AccountServer(std::move(impl)));
 }
 

@@ -132,8 +132,8 @@ void login_routes(AccountServer::Impl& impl) {
 
 void control_routes(AccountServer::Impl& impl) {
   auto* state = impl.sign_in.get();
-  auto control = [&impl](auto handler) {
-    return [&impl, handler](const httplib::Request& req, httplib::Response& res) {
+  auto control = [](auto handler) {
+    return [handler](const httplib::Request& req, httplib::Response& res) {
       if (!AccountServer::Impl::loopback(req)) return problem(res, 403, "forbidden");
       auto body = json::parse(req.body);
       if (!body) return problem(res, 400, "bad-request");

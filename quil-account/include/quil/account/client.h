@@ -266,6 +266,11 @@ struct MfaWindow {
 tl::expected<MfaWindow, AccountError> mfa_window_open(AccountClient& c, uint64_t g);
 // Success while the window holds, else "expired"; changes nothing.
 tl::expected<void, AccountError> mfa_check_pending(AccountClient& c, const MfaWindow& w);
+// The same check with the window's parts given one by one.
+inline tl::expected<void, AccountError> mfa_take_pending(AccountClient& c, uint64_t g, std::string owner,
+                                                         uint64_t pending_counter, uint64_t deadline_us) {
+  return mfa_check_pending(c, MfaWindow{g, std::move(owner), pending_counter, deadline_us});
+}
 
 // The pending slot's own operations; the caller holds its lock.
 void crypto_pending_clear(PendingSlot& slot);

@@ -1,4 +1,4 @@
-// The account session part of the demo: a sign-up completed against the stand-in, the address book
+// The account events part of the demo: a sign-up completed against the stand-in, the address book
 // watched through the event stream (the stand-in pushes a new version), and the receiving side of
 // remote help approving a helper's claim with the admission checked against the network keys.
 #include <sodium.h>
@@ -123,8 +123,8 @@ bool approve_help(std::FILE* out, AccountServer& server, const std::string& ca) 
 
 }  // namespace
 
-bool account_session_demo(std::FILE* out) {
-  const auto dir = std::filesystem::temp_directory_path() / ("quil-account-session-demo-" + std::to_string(::getpid()));
+bool account_events_demo(std::FILE* out) {
+  const auto dir = std::filesystem::temp_directory_path() / ("quil-account-events-demo-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
   const std::string ca = (dir / "ca.pem").string();
   bool ok = false;
