@@ -3,4 +3,8 @@
 
 #include "quil/account_server/demo.h"
 
-int main() { return quil::account_server::account_demo(stdout) ? 0 : 1; }
+int main() {
+  const bool proofs = quil::account_server::account_demo(stdout);
+  const bool events = quil::account_server::account_events_demo(stdout);
+  return proofs && events ? 0 : 1;
+}

@@ -37,14 +37,7 @@ void AccountServer::Impl::routes() {
     res.status = 204;
   });
   // Test control, answered only to loopback peers.
-  auto control = [this](auto handler) {
-    return [this, handler](const httplib::Request& req, httplib::Response& res) {
-      if (!loopback(req)) return problem(res, 403, "forbidden");
-      auto body = req.body.empty() ? tl::expected<json::Value, json::Error>(json::Value()) : json::parse(req.body);
-      if (!body) return problem(res, 400, "bad-request");
-      handler(req, *body, res);
-    };
-  };
+  auto control = [](auto handler) { return test_control(handler); };
   auto num = [](const json::Value& b, std::string_view k) -> int64_t {
     const json::Value* v = b.find(k);
     return v && v->is_u64() ? static_cast<int64_t>(v->as_u64()) : v && v->is_i64() ? v->as_i64() : 0;
@@ -100,6 +93,9 @@ void AccountServer::Impl::routes() {
     res.status = 204;
   }));
   sign_in_routes(*this);
+  events.install(*this);
+  auth.install(*this);
+  assistance.install(*this);
 }
 
 tl::expected<std::unique_ptr<AccountServer>, std::string> AccountServer::start(ServerOptions opts) {
@@ -146,6 +142,7 @@ void AccountServer::stop() {
     impl_->stopping = true;
   }
   impl_->cv.notify_all();
+  impl_->events.stop();  // open streams hold pool threads that the server's stop waits for
   impl_->svr->stop();
   impl_->thread.join();
 }
@@ -180,6 +177,10 @@ void AccountServer::set_lifetimes(int64_t access_s, int64_t refresh_s) {
   impl_->access_life_s = access_s;
   impl_->refresh_life_s = refresh_s;
 }
+EventFeed& AccountServer::events() { return impl_->events; }
+AuthDesk& AccountServer::auth() { return impl_->auth; }
+AssistanceDesk& AccountServer::assistance() { return impl_->assistance; }
+
 std::string AccountServer::last_refusal() const {
   std::lock_guard lk(impl_->m);
   return impl_->last_refusal;

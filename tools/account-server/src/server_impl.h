@@ -15,6 +15,8 @@
 
 #include <httplib.h>
 
+#include "quil/account_server/extras.h"
+#include "quil/account_server/opaque_server.h"
 #include "quil/account_server/proof_check.h"
 #include "quil/account_server/server.h"
 #include "quil/base/hex.h"
@@ -93,6 +95,9 @@ struct AccountServer::Impl {
   ProofReplay replay;
   std::map<std::string, StandInAccount> accounts{{"acct-1", default_account()}};
   std::shared_ptr<SignInRoutes> sign_in;  // password sign-in state (sign_in_routes.cpp)
+  EventFeed events;                       // event_feed.cpp
+  AuthDesk auth;                          // auth_desk.cpp
+  AssistanceDesk assistance;              // assistance_desk.cpp
 
   // The Me of an account id; an unknown id (a token minted for an account since deleted) reads as "acct-1".
   json::Value me_of_locked(const std::string& account) const {
@@ -200,7 +205,20 @@ struct AccountServer::Impl {
   void routes();
 };
 
+// A /__test/ control: answered only to loopback peers, with the request body parsed (empty: null).
+template <typename Handler>
+httplib::Server::Handler test_control(Handler handler) {
+  return [handler](const httplib::Request& req, httplib::Response& res) {
+    if (!AccountServer::Impl::loopback(req)) return problem(res, 403, "forbidden");
+    auto body = req.body.empty() ? tl::expected<json::Value, json::Error>(json::Value()) : json::parse(req.body);
+    if (!body) return problem(res, 400, "bad-request");
+    handler(req, *body, res);
+  };
+}
+
 // The password sign-in, the /__test/ accounts and the QR sign-in cancellation (sign_in_routes.cpp).
 void sign_in_routes(AccountServer::Impl& impl);
+// The OPAQUE server side of the sign-in, whose records every password step checks against.
+const OpaqueServer& sign_in_opaque(const AccountServer::Impl& impl);
 
 }  // namespace quil::account_server

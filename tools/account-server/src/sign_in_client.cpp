@@ -85,4 +85,46 @@ asio::awaitable<tl::expected<account::Tokens, account::AccountError>> stand_in_p
   co_return out;
 }
 
+asio::awaitable<tl::expected<std::string, std::string>> stand_in_sign_up(const account::AccountApi& api,
+                                                                         std::string email, std::string password,
+                                                                         bool second_factor) {
+  using account::api_post_json;
+  tl::expected<std::string, std::string> out = tl::unexpected(std::string("sign-up refused"));
+  auto start = account::opaque_registration_start(password);
+  std::string body = start ? json::to_text(account::SignupBody{email, "en", {true, true}, start->request}) : "";
+  tl::expected<account::SignupStarted, account::AccountError> started = co_await api_post_json(
+      api, "/v1/auth/signup", std::move(body), [](std::string_view s) { return account::signup_started_from_json(s); });
+  json::Value who;
+  who.set("email", email);
+  std::string codes_text = json::to_text(who);
+  if (started) {
+    auto record =
+        account::opaque_registration_finish(std::move(start->state), password, started->registration_response);
+    body = record ? json::to_text(account::PendingRecordBody{started->pending, *record}) : std::string();
+    tl::expected<void, account::AccountError> recorded =
+        co_await account::api_post_empty(api, "/v1/auth/signup/record", std::move(body));
+    tl::expected<std::string, std::string> codes_reply = co_await control(api, "/__test/signup/code", codes_text);
+    auto codes = codes_reply ? json::parse(*codes_reply) : tl::unexpected(json::Error{});
+    const json::Value* code = codes ? codes->find("code") : nullptr;
+    if (recorded && code && code->is_string()) {
+      body = json::to_text(account::PendingCodeBody{started->pending, code->as_string()});
+      tl::expected<account::SignupVerification, account::AccountError> verified =
+          co_await api_post_json(api, "/v1/auth/signup/verify", std::move(body),
+                                 [](std::string_view s) { return account::signup_verification_from_json(s); });
+      if (verified && !second_factor) out = started->pending;
+      if (verified && second_factor) {
+        codes_reply = co_await control(api, "/__test/signup/code", codes_text);
+        codes = codes_reply ? json::parse(*codes_reply) : tl::unexpected(json::Error{});
+        const json::Value* totp = codes ? codes->find("totp") : nullptr;
+        body = json::to_text(account::PendingCodeBody{started->pending, totp && totp->is_string() ? totp->as_string() : ""});
+        tl::expected<account::Backup, account::AccountError> backup =
+            co_await api_post_json(api, "/v1/auth/signup/totp", std::move(body),
+                                   [](std::string_view s) { return account::backup_from_json(s); });
+        if (backup) out = started->pending;
+      }
+    }
+  }
+  co_return out;
+}
+
 }  // namespace quil::account_server

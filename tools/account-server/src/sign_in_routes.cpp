@@ -183,4 +183,6 @@ void sign_in_routes(AccountServer::Impl& impl) {
   control_routes(impl);
 }
 
+const OpaqueServer& sign_in_opaque(const AccountServer::Impl& impl) { return impl.sign_in->opaque; }
+
 }  // namespace quil::account_server

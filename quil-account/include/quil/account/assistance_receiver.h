@@ -14,6 +14,7 @@
 // kinds: "bad-request" (name, platform, details), "damaged" (address, signature, another
 // assistance's record), "native-proof" (the engine cannot sign), "not-found", "expired".
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -48,6 +49,9 @@ struct ReceiverAssistance {
   std::array<uint8_t, 64> signature{};  // zero until checked
   bool flag = false;                    // kept by the desktop's assistance flow
   std::vector<uint8_t> statement;       // the receiver statement
+  // Set by the cancellation, read without a lock by the tasks still running (the approval reads it
+  // before and after each of its requests). Shared, so that the state stays movable.
+  std::shared_ptr<std::atomic<bool>> cancelled = std::make_shared<std::atomic<bool>>(false);
 };
 
 // A new state with an unsigned statement. "bad-request" before the address is looked at, then

@@ -9,4 +9,8 @@ namespace quil::account_server {
 
 bool account_demo(std::FILE* out);
 
+// The sign-up, event-stream and remote-help step: completes a sign-up, watches the address book and prints the "book-changed"
+// event the stand-in pushes, then approves a helper's claim on a remote-help request.
+bool account_events_demo(std::FILE* out);
+
 }  // namespace quil::account_server

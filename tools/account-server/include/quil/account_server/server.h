@@ -30,6 +30,10 @@
 
 namespace quil::account_server {
 
+class EventFeed;
+class AuthDesk;
+class AssistanceDesk;
+
 struct ServerOptions {
   std::string host = "127.0.0.1";
   uint16_t port = 0;                        // 0: any free port
@@ -68,6 +72,10 @@ public:
   void set_lifetimes(int64_t access_s, int64_t refresh_s);
   // The last refusal reason of a proof ("htu", "jti", ...), for tests.
   std::string last_refusal() const;
+  // The desks of quil/account_server/extras.h.
+  EventFeed& events();
+  AuthDesk& auth();
+  AssistanceDesk& assistance();
 
   void stop();
 

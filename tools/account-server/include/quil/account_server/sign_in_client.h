@@ -34,4 +34,11 @@ asio::awaitable<tl::expected<account::Tokens, account::AccountError>> stand_in_p
     const account::AccountApi& api, std::string email, std::string password, std::optional<std::string> code,
     account::Device device);
 
+// The sign-up steps before the finish (start, record, e-mail code, and the authenticator's first
+// code when `second_factor`), the codes read through the stand-in's control: the pending handle the
+// finish hands back, or the reason it was not reached.
+asio::awaitable<tl::expected<std::string, std::string>> stand_in_sign_up(const account::AccountApi& api,
+                                                                         std::string email, std::string password,
+                                                                         bool second_factor);
+
 }  // namespace quil::account_server

@@ -1,0 +1,117 @@
+#pragma once
+// The stand-in's routes beyond the session core and the password sign-in, each with its state and
+// its test controls:
+//
+//   EventFeed       GET /v1/address-book/events (text/event-stream, with an access token). Whatever a
+//                   test pushes goes as it stands to every open stream: blocks, comment lines, half a
+//                   block. Nothing pushed is silence. `end_all` ends every open stream cleanly.
+//   AuthDesk        sign-up, which makes a new account with a password and maybe a second factor:
+//                     POST /v1/auth/signup, /record, /verify (the e-mail code), /totp, /finish
+//                   and the two-factor switch-off of the token's account:
+//                     POST /v1/auth/totp/disable/start, /finish   (a fresh OPAQUE login and the code)
+//   AssistanceDesk  the receiving computer's remote help and the server's network key
+//                     POST /v1/assistance, DELETE /v1/assistance/{id}, POST /v1/assistance/{id}/approve,
+//                     POST and GET /v1/assistance/{id}/ready, GET /v1/network/keys
+//                   An approval is the admission statement signed with the network key.
+//
+// Loopback-only controls (the program's README lists them):
+//   POST /__test/events/push   {"text":".."}        POST /__test/events/end
+//   POST /__test/events/refuse {"count":n,"status":401,"type":"unauthorized"}
+//   GET  /__test/events/open                        -> {"open":n}
+//   POST /__test/signup/code   {"email":".."}       -> {"code":"<e-mail code>","totp":"<authenticator code>"}
+//   GET  /__test/backup-codes?account=acct-1       -> {"backup_codes":[..]}   (made on first ask)
+//   GET  /__test/last-body?path=/v1/auth/signup/finish  -> the body of the last such request
+//   POST /__test/assistance/claim {"id":".."}      -> a helper's claim, as the receiving side holds it
+#include <array>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "quil/account_server/server.h"
+
+namespace quil::account_server {
+
+
+class EventFeed {
+public:
+  void push(const std::string& text);
+  void end_all();
+  // The next `count` opens are refused with this status and Problem type.
+  void refuse_next(int count, int status, std::string type);
+  size_t open() const;
+  // Waits until `n` streams in all have been opened since the start; false when `limit` passed first.
+  bool wait_opened(size_t n, std::chrono::milliseconds limit);
+
+  void install(AccountServer::Impl& impl);
+  void stop();
+
+  struct Conn;
+
+private:
+  std::shared_ptr<Conn> attach();
+  void detach(const std::shared_ptr<Conn>& c);
+
+  mutable std::mutex m_;
+  std::condition_variable cv_;
+  std::vector<std::shared_ptr<Conn>> conns_;
+  size_t opened_ = 0;
+  int refuse_count_ = 0;
+  int refuse_status_ = 0;
+  std::string refuse_type_;
+  bool stopping_ = false;
+};
+
+class AuthDesk {
+public:
+  // The codes of the latest sign-up begun for `email`: the e-mail code, and the authenticator's
+  // code once the e-mail code was accepted; empty when none.
+  std::pair<std::string, std::string> signup_codes(const std::string& email) const;
+  // The account's backup codes, made on first ask; each is good once.
+  std::vector<std::string> backup_codes(const std::string& account);
+  // The body of the last request to one of this desk's paths.
+  std::string last_body(const std::string& path) const;
+
+  void install(AccountServer::Impl& impl);
+
+  struct Signup;
+  struct Reauth;
+
+private:
+  mutable std::mutex m_;
+  std::map<std::string, std::shared_ptr<Signup>> signups_;  // by pending handle
+  std::map<std::string, std::shared_ptr<Reauth>> reauths_;  // by pending handle
+  std::map<std::string, std::vector<std::string>> backup_;  // by account id
+  std::map<std::string, std::string> last_bodies_;
+  uint64_t next_account_ = 100;
+};
+
+class AssistanceDesk {
+public:
+  AssistanceDesk();
+  // A helper's claim on the assistance `id`, made here as a helper's request would make it: the
+  // claim as JSON in the receiving side's form, or none for an unknown id.
+  std::optional<std::string> claim(const std::string& id);
+  // The network key's id (16 hex digits) and public key.
+  std::string key_id() const;
+  std::array<uint8_t, 32> public_key() const;
+
+  void install(AccountServer::Impl& impl);
+
+  struct Help;
+
+private:
+  mutable std::mutex m_;
+  std::array<uint8_t, 64> secret_{};
+  std::array<uint8_t, 32> public_{};
+  std::map<std::string, std::shared_ptr<Help>> helps_;  // by id
+};
+
+}  // namespace quil::account_server

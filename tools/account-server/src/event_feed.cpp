@@ -1,0 +1,133 @@
+// The address-book event stream of the stand-in: one pool thread per open stream, writing whatever
+// the test pushes, as it stands.
+#include <algorithm>
+
+#include "quil/account_server/extras.h"
+#include "server_impl.h"
+
+namespace quil::account_server {
+
+struct EventFeed::Conn {
+  std::deque<std::string> out;
+  bool end = false;
+};
+
+void EventFeed::push(const std::string& text) {
+  {
+    std::lock_guard lk(m_);
+    for (auto& c : conns_) c->out.push_back(text);
+  }
+  cv_.notify_all();
+}
+
+void EventFeed::end_all() {
+  {
+    std::lock_guard lk(m_);
+    for (auto& c : conns_) c->end = true;
+  }
+  cv_.notify_all();
+}
+
+void EventFeed::refuse_next(int count, int status, std::string type) {
+  std::lock_guard lk(m_);
+  refuse_count_ = count;
+  refuse_status_ = status;
+  refuse_type_ = std::move(type);
+}
+
+size_t EventFeed::open() const {
+  std::lock_guard lk(m_);
+  return conns_.size();
+}
+
+bool EventFeed::wait_opened(size_t n, std::chrono::milliseconds limit) {
+  std::unique_lock lk(m_);
+  return cv_.wait_for(lk, limit, [&] { return opened_ >= n; });
+}
+
+std::shared_ptr<EventFeed::Conn> EventFeed::attach() {
+  auto c = std::make_shared<Conn>();
+  {
+    std::lock_guard lk(m_);
+    conns_.push_back(c);
+    ++opened_;
+  }
+  cv_.notify_all();
+  return c;
+}
+
+void EventFeed::detach(const std::shared_ptr<Conn>& c) {
+  {
+    std::lock_guard lk(m_);
+    std::erase(conns_, c);
+  }
+  cv_.notify_all();
+}
+
+void EventFeed::stop() {
+  {
+    std::lock_guard lk(m_);
+    stopping_ = true;
+  }
+  cv_.notify_all();
+}
+
+void EventFeed::install(AccountServer::Impl& impl) {
+  impl.svr->Get("/v1/address-book/events", [this, &impl](const httplib::Request& req, httplib::Response& res) {
+    if (!impl.authorise(req, res, true)) return;
+    {
+      std::lock_guard lk(m_);
+      if (refuse_count_ > 0) {
+        --refuse_count_;
+        return problem(res, refuse_status_, refuse_type_);
+      }
+    }
+    auto conn = attach();
+    res.set_header("Cache-Control", "no-store");
+    res.set_chunked_content_provider(
+        "text/event-stream",
+        [this, conn](size_t, httplib::DataSink& sink) {
+          std::unique_lock lk(m_);
+          // Short waits, so a client that went away frees its thread without a push.
+          cv_.wait_for(lk, std::chrono::milliseconds(100), [&] { return stopping_ || conn->end || !conn->out.empty(); });
+          if (stopping_) return false;
+          std::string text;
+          while (!conn->out.empty()) {
+            text += conn->out.front();
+            conn->out.pop_front();
+          }
+          const bool end = conn->end;
+          lk.unlock();
+          if (!text.empty() && !sink.write(text.data(), text.size())) return false;
+          if (end) sink.done();
+          return sink.is_writable() || end;
+        },
+        [this, conn](bool) { detach(conn); });
+  });
+
+  impl.svr->Post("/__test/events/push", test_control([this](const httplib::Request&, const json::Value& b, httplib::Response& res) {
+    const json::Value* t = b.find("text");
+    if (!t || !t->is_string()) return problem(res, 400, "bad-request");
+    push(t->as_string());
+    res.status = 204;
+  }));
+  impl.svr->Post("/__test/events/end", test_control([this](const httplib::Request&, const json::Value&, httplib::Response& res) {
+    end_all();
+    res.status = 204;
+  }));
+  impl.svr->Post("/__test/events/refuse", test_control([this](const httplib::Request&, const json::Value& b, httplib::Response& res) {
+    const json::Value* n = b.find("count");
+    const json::Value* s = b.find("status");
+    const json::Value* t = b.find("type");
+    if (!n || !n->is_u64() || !s || !s->is_u64() || !t || !t->is_string()) return problem(res, 400, "bad-request");
+    refuse_next(static_cast<int>(n->as_u64()), static_cast<int>(s->as_u64()), t->as_string());
+    res.status = 204;
+  }));
+  impl.svr->Get("/__test/events/open", test_control([this](const httplib::Request&, const json::Value&, httplib::Response& res) {
+    json::Value out;
+    out.set("open", static_cast<uint64_t>(open()));
+    res.set_content(json::to_text(out), "application/json");
+  }));
+}
+
+}  // namespace quil::account_server
