@@ -195,15 +195,15 @@ TEST(ViewSession, PictureWindowShowsTheHostAndInputReachesIt) {
     if (r) XFree(r);
     return in;
   };
-  EXPECT_FALSE(in_shape(0, 0));
-  EXPECT_FALSE(in_shape(639, 359));
-  EXPECT_TRUE(in_shape(320, 10));
-  EXPECT_FALSE(in_shape(320, 120));  // inside the hole
-  EXPECT_TRUE(in_shape(100, 100));
+  // The window's own thread applies a new shape, so each state is waited for.
+  EXPECT_TRUE(wait_for(5000, [&] {
+    return !in_shape(0, 0) && !in_shape(639, 359) && in_shape(320, 10) && !in_shape(320, 120) &&  // 320,120: the hole
+           in_shape(100, 100);
+  }));
   view_set_corner_radii(v, 0, 0, 0, 0);
   view_set_window_holes(nullptr, 0, 0);
   XSync(vd, False);
-  EXPECT_TRUE(in_shape(0, 0));
+  EXPECT_TRUE(wait_for(5000, [&] { return in_shape(0, 0); }));
 
   // The host allows input; a click and a key in the window reach it.
   sess_send_control(host.ep, "input", "on");
