@@ -33,33 +33,7 @@ constexpr uid_t kNobody = 65534;
 
 void write_file(const fs::path& p, const std::string& bytes) { std::ofstream(p, std::ios::binary) << bytes; }
 
-struct App {
-  LocalStream s;
-  std::string pending;
-  void send(const std::string& line) {
-    std::string b = line + "\n";
-    size_t done = 0;
-    while (done < b.size()) done += *s.write_some(b.data() + done, b.size() - done);
-  }
-  // The next line from the worker; none when it closed the pipe or 10 s passed.
-  std::optional<std::string> line() {
-    const auto end = Clock::now() + std::chrono::seconds(10);
-    for (;;) {
-      if (size_t lf = pending.find('\n'); lf != std::string::npos) {
-        std::string l = pending.substr(0, lf);
-        pending.erase(0, lf + 1);
-        return l;
-      }
-      int left = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count());
-      pollfd p{s.native_handle(), POLLIN, 0};
-      if (left <= 0 || poll(&p, 1, left) <= 0) return std::nullopt;
-      char buf[65536];
-      auto n = s.read_some(buf, sizeof buf);
-      if (!n || *n == 0) return std::nullopt;
-      pending.append(buf, *n);
-    }
-  }
-};
+using App = quil_e2e::AppPipe;
 
 // The worker of these tests: no rendezvous server reachable.
 struct Worker : quil_e2e::WorkerProgram {

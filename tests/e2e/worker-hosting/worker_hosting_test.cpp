@@ -50,33 +50,18 @@ std::string text(const json::Value& v, std::string_view member) {
 }
 
 // The scripted app: JSON lines both ways.
-struct App {
-  LocalStream s;
-  std::string pending;
+struct App : quil_e2e::AppPipe {
   std::vector<json::Value> seen;
-  void send(const std::string& line) {
-    std::string b = line + "\n";
-    size_t done = 0;
-    while (done < b.size()) done += *s.write_some(b.data() + done, b.size() - done);
-  }
+  // The next event (a line that reads as JSON), kept in `seen`.
   std::optional<json::Value> next(std::chrono::milliseconds limit) {
     const auto end = Clock::now() + limit;
-    for (;;) {
-      if (size_t lf = pending.find('\n'); lf != std::string::npos) {
-        auto v = json::parse(pending.substr(0, lf));
-        pending.erase(0, lf + 1);
-        if (!v) continue;
-        seen.push_back(*v);
-        return *v;
-      }
-      int left = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count());
-      pollfd p{s.native_handle(), POLLIN, 0};
-      if (left <= 0 || poll(&p, 1, left) <= 0) return std::nullopt;
-      char buf[65536];
-      auto n = s.read_some(buf, sizeof buf);
-      if (!n || *n == 0) return std::nullopt;
-      pending.append(buf, *n);
+    while (auto l = line(std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()))) {
+      auto v = json::parse(*l);
+      if (!v) continue;
+      seen.push_back(*v);
+      return *v;
     }
+    return std::nullopt;
   }
   // The next event for which `want` holds, within 20 s; the events before it stay in `seen`.
   std::optional<json::Value> wait(const std::function<bool(const json::Value&)>& want) {
@@ -161,7 +146,7 @@ struct Worker : quil_e2e::WorkerProgram {
            {"DISPLAY", display}};
     WorkerProgram::launch();
   }
-  App connect() { return App{connect_stream(), {}, {}}; }
+  App connect() { return App{{connect_stream(), {}}, {}}; }
 };
 
 class WorkerHosting : public ::testing::Test {
