@@ -12,6 +12,7 @@
 #include "inject.h"
 #include "quil/platform/file_identity.h"
 #include "quil/platform/power.h"
+#include "sound_capture.h"
 #include "watch_thread.h"
 
 using namespace kvx::host;
@@ -59,6 +60,7 @@ struct HostEngine {
   std::mutex watch_lock;                      // starting the watch thread
   std::unique_ptr<WatchThread> watch;
   std::unique_ptr<HostVideo> video;          // the capture thread
+  kvx::sound::SoundCapture* sound = nullptr;  // the sound capture thread
 };
 
 namespace {
@@ -195,6 +197,7 @@ void host_on_session(void* user, int up) {
   k.video.video_paused.store(0);
   // The app hears of a session's end only when it heard of its start.
   const bool was_up = k.video.session_up.exchange(up ? 1 : 0) != 0;
+  kvx::sound::media_audio_set_active(h->sound, up ? 1 : 0);
   if (up) {
     k.video.key_frame_wanted.store(1);
     k.video.wallpaper_sent.store(0);
@@ -397,6 +400,8 @@ HostEngine* host_start_with(const HostConfig* cfg, const EngineCallbacks* cbs, A
     return nullptr;
   }
   h->video->set_endpoint(h->ep);
+  h->sound = kvx::sound::media_audio_create(h->ep);
+  if (!h->sound) log_print_wrap("host", "the sound capture thread did not start: no sound");
   return h;
 }
 
@@ -432,6 +437,8 @@ int host_stop(HostEngine* h) {
     std::lock_guard<std::mutex> l(h->watch_lock);
     if (h->watch && !h->watch->stop()) return -1;
   }
+  if (kvx::sound::media_audio_destroy(h->sound) != 0) return -1;
+  h->sound = nullptr;
   if (h->ep && ep_destroy(h->ep) != 0) return -1;
   h->ep = nullptr;
   delete h;

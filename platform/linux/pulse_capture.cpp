@@ -51,7 +51,10 @@ class PulseMonitor final : public LoopbackCapture {
       attr.maxlength = uint32_t(-1);
       attr.fragsize = uint32_t(pa_usec_to_bytes(5000, &spec_));
       const std::string monitor = sink_ + ".monitor";
-      if (pa_stream_connect_record(stream_, monitor.c_str(), &attr, PA_STREAM_ADJUST_LATENCY) < 0) {
+      // Not moved elsewhere when the sink goes: the run ends and the next one listens to the then
+      // default output, in that output's own format.
+      const auto flags = pa_stream_flags_t(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE);
+      if (pa_stream_connect_record(stream_, monitor.c_str(), &attr, flags) < 0) {
         err = pa_context_errno(ctx_);
       } else {
         err = wait_stream();
