@@ -31,7 +31,8 @@ void on_agent(Injector& in, const HostFacts&, const char* value, uint64_t) {
 
 void on_clip(Injector& in, const HostFacts&, const char*, uint64_t) {
   // The clipboard window answers with its kept value; without it the answer is "none".
-  if (!in.core.clipboard_window.load()) in.link.send_control("clip-set", "none");
+  if (!in.core.clipboard_window.load() || !in.core.clip_ask || !in.core.clip_ask())
+    in.link.send_control("clip-set", "none");
 }
 
 void on_wallpaper(Injector& in, const HostFacts&, const char*, uint64_t) {

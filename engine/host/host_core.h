@@ -10,6 +10,7 @@
 // an `AgentMessages` and sent after it.
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 
@@ -79,6 +80,8 @@ struct HostCore {
   // Another part of the host owns these windows and threads; without them the answers are the
   // ones for a missing thread.
   std::atomic<int> clipboard_window{0};
+  // The clipboard window's answer to "clip?": set before clipboard_window, read after it.
+  std::function<bool()> clip_ask;
   std::atomic<int> field_thread{0};
 
   // ---- The host lock and what it guards

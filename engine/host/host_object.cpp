@@ -7,6 +7,7 @@
 
 #include "control.h"
 #include "front_window.h"
+#include "host_clip.h"
 #include "host_core.h"
 #include "host_video.h"
 #include "inject.h"
@@ -61,6 +62,7 @@ struct HostEngine {
   std::unique_ptr<WatchThread> watch;
   std::unique_ptr<HostVideo> video;          // the capture thread
   kvx::sound::SoundCapture* sound = nullptr;  // the sound capture thread
+  std::unique_ptr<kvx::clip::HostClipboard> clip;  // the clipboard thread
 };
 
 namespace {
@@ -198,6 +200,7 @@ void host_on_session(void* user, int up) {
   // The app hears of a session's end only when it heard of its start.
   const bool was_up = k.video.session_up.exchange(up ? 1 : 0) != 0;
   kvx::sound::media_audio_set_active(h->sound, up ? 1 : 0);
+  if (!up && h->clip) h->clip->post_revoke();
   if (up) {
     k.video.key_frame_wanted.store(1);
     k.video.wallpaper_sent.store(0);
@@ -270,7 +273,8 @@ void host_on_text(void* user, const char* text) {
   HostEngine* h = host_of(user);
   if (!h->core.video.session_up.load()) return;
   // The clipboard window takes the text; without it the viewer hears that it failed.
-  reply_clip(h, "text %08x%s", fnv1a32(text ? text : ""), " failed");
+  if (!h->core.clipboard_off.load() && h->core.clipboard_window.load() && h->clip && h->clip->post_text(text)) return;
+  kvx::clip::host_clip_reply_failed(h->ep, text);
 }
 
 void host_on_offer(void* user, const TransferOffer* offer) {
@@ -317,14 +321,7 @@ int host_apply_answer_perms(void* arg) {
 
 namespace kvx::host {
 
-uint32_t fnv1a32(const char* text) {
-  uint32_t hash = 0x811C9DC5u;
-  for (const unsigned char* p = reinterpret_cast<const unsigned char*>(text); *p; ++p) {
-    hash ^= *p;
-    hash *= 16777619u;
-  }
-  return hash;
-}
+uint32_t fnv1a32(const char* text) { return kvx::clip::clip_fnv1a32(text, std::strlen(text)); }
 
 HostOptions host_options_from_env() {
   HostOptions o;
@@ -400,6 +397,15 @@ HostEngine* host_start_with(const HostConfig* cfg, const EngineCallbacks* cbs, A
     return nullptr;
   }
   h->video->set_endpoint(h->ep);
+  h->clip = std::make_unique<kvx::clip::HostClipboard>(
+      h->ep, kvx::clip::HostClipFlags{&h->core.video.session_up, &h->core.clipboard_off, &h->core.video.stopping},
+      kvx::clip::HostClipOptions{options.display, options.clock});
+  if (h->clip->start()) {
+    h->core.clip_ask = [h] { return h->clip->post_ask(); };
+    h->core.clipboard_window.store(1);
+  } else {
+    log_print_wrap("clip", "no clipboard window: the clipboard stays this computer's");
+  }
   h->sound = kvx::sound::media_audio_create(h->ep);
   if (!h->sound) log_print_wrap("host", "the sound capture thread did not start: no sound");
   return h;
@@ -437,6 +443,9 @@ int host_stop(HostEngine* h) {
     std::lock_guard<std::mutex> l(h->watch_lock);
     if (h->watch && !h->watch->stop()) return -1;
   }
+  if (h->clip && h->clip->on_this_thread()) return -1;
+  h->core.clipboard_window.store(0);
+  if (h->clip) h->clip->stop();
   if (kvx::sound::media_audio_destroy(h->sound) != 0) return -1;
   h->sound = nullptr;
   if (h->ep && ep_destroy(h->ep) != 0) return -1;
