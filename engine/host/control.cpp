@@ -55,6 +55,8 @@ void on_view(Injector& in, const HostFacts&, const char* value, uint64_t now) {
   host_wake_capture(c);
 }
 
+}  // namespace
+
 void rumble_reset(RumbleState& r) {
   if (r.live) {
     r.last_session = r.session;
@@ -65,6 +67,8 @@ void rumble_reset(RumbleState& r) {
   r.session = r.token = r.expiry = 0;
   r.sequence = 0;
 }
+
+namespace {
 
 void rumble(Injector& in, const char* value, uint64_t now, bool on) {
   uint64_t token;
