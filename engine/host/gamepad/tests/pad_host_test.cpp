@@ -38,6 +38,11 @@ struct Rig {
     now += step_us;
     host_pad_cycle(pad, now);
   }
+  // A forced check (the capabilities asked for it) sends the state even when it did not change.
+  void check_due_and_cycle() {
+    pad.check_due.store(1);
+    cycle();
+  }
   void live_rumble(uint64_t session, uint64_t token) {
     std::lock_guard<std::mutex> l(core.pad_lock);
     core.rumble.live = 1;
@@ -210,13 +215,15 @@ TEST(PadHost, InstallStates) {
   Rig r;
   r.bus.set_present(false);
   // No service: "pad-install" does nothing.
-  r.cycle();
+  r.check_due_and_cycle();
+  ASSERT_FALSE(r.sent.empty());
   EXPECT_EQ(r.sent.back(), "pad none");
   host_pad_install(r.pad, r.now);
   EXPECT_EQ(r.pad.driver, PadDriver::none);
   // The service can install it.
   r.installable = true;
   r.cycle(2'000'000);
+  ASSERT_FALSE(r.sent.empty());
   EXPECT_EQ(r.sent.back(), "pad xinput-install");
   host_pad_install(r.pad, r.now);
   EXPECT_EQ(r.sent.back(), "pad installing");

@@ -18,8 +18,15 @@ namespace quil::soundtest {
 // of silence; blocks until the server has taken it all and drained it.
 inline bool play_tone(const char* sink, double hz, double amp, int ms, int lead_ms) {
   pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, 48000, 2};
+  // A short playback buffer, so that the tone starts soon after it is written.
+  pa_buffer_attr attr{};
+  attr.maxlength = uint32_t(-1);
+  attr.tlength = 48 * 20 * 8;
+  attr.prebuf = uint32_t(-1);
+  attr.minreq = uint32_t(-1);
+  attr.fragsize = uint32_t(-1);
   int err = 0;
-  pa_simple* s = pa_simple_new(nullptr, "quilmar test", PA_STREAM_PLAYBACK, sink, "tone", &spec, nullptr, nullptr, &err);
+  pa_simple* s = pa_simple_new(nullptr, "quilmar test", PA_STREAM_PLAYBACK, sink, "tone", &spec, nullptr, &attr, &err);
   if (!s) return false;
   const int lead = 48 * lead_ms, frames = 48 * ms;
   std::vector<float> pcm(size_t(lead + frames) * 2, 0.0f);
@@ -73,6 +80,10 @@ class Recorder {
     std::lock_guard<std::mutex> l(m_);
     return samples_;
   }
+  size_t size() {
+    std::lock_guard<std::mutex> l(m_);
+    return samples_.size();
+  }
 
  private:
   pa_simple* s_ = nullptr;
@@ -110,9 +121,9 @@ inline Level measure(const std::vector<float>& s, int rate) {
   return out;
 }
 
-// The first sample whose magnitude exceeds `threshold`, or -1.
-inline long onset(const std::vector<float>& s, float threshold) {
-  for (size_t i = 0; i < s.size(); ++i)
+// The first sample from `from` on whose magnitude exceeds `threshold`, or -1.
+inline long onset(const std::vector<float>& s, float threshold, size_t from = 0) {
+  for (size_t i = from; i < s.size(); ++i)
     if (std::fabs(s[i]) > threshold) return long(i);
   return -1;
 }
