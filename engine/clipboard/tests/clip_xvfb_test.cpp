@@ -16,28 +16,13 @@
 #include "host_clip.h"
 #include "korvex/viewer.h"
 #include "viewer_internal.h"
+#include "xclip.h"
 #include "xvfb.h"
 
 namespace {
 
-std::string read_clip(const std::string& display) {
-  std::string out;
-  if (FILE* f = popen(("xclip -selection clipboard -o -display " + display + " 2>/dev/null").c_str(), "r")) {
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
-    pclose(f);
-  }
-  return out;
-}
-
-void copy_on(const std::string& display, const std::string& text) {
-  // xclip keeps serving the selection in the background until another owner takes it.
-  if (FILE* f = popen(("xclip -selection clipboard -i -display " + display + " >/dev/null 2>&1").c_str(), "w")) {
-    fwrite(text.data(), 1, text.size(), f);
-    pclose(f);
-  }
-}
+using quil::testing::xclip_copy;
+using quil::testing::xclip_read;
 
 template <class F>
 bool eventually(F f, int ms = 5000) {
@@ -134,8 +119,8 @@ TEST(ClipboardXvfb, TextsCrossBothWays) {
   // Viewer to host: the host's clipboard holds the text (its lines end in a line feed, as this system's
   // do), and the viewer hears the hash of the bytes it sent.
   const std::string to_host = "a\nb";
-  copy_on(view_x.display(), to_host);
-  ASSERT_TRUE(eventually([&] { return read_clip(host_x.display()) == to_host; }));
+  xclip_copy(view_x.display(), to_host);
+  ASSERT_TRUE(eventually([&] { return xclip_read(host_x.display()) == to_host; }));
   ASSERT_TRUE(eventually([&] { return events.count() >= 2; }));
   EXPECT_EQ(events.last(), hash_text(to_host));
   // The host's own setting of the text is not sent back ("ours").
@@ -146,8 +131,8 @@ TEST(ClipboardXvfb, TextsCrossBothWays) {
   EXPECT_EQ(events.last(), hash_text(to_host));
 
   // Host to viewer: copied on the host, pasted on the viewer; a carriage return before a line feed goes.
-  copy_on(host_x.display(), "from the host\r\nline two");
-  ASSERT_TRUE(eventually([&] { return read_clip(view_x.display()) == "from the host\nline two"; }));
+  xclip_copy(host_x.display(), "from the host\r\nline two");
+  ASSERT_TRUE(eventually([&] { return xclip_read(view_x.display()) == "from the host\nline two"; }));
   EXPECT_EQ(clip.counts().texts_sent.load(), 1u);
   // The viewer's clipboard now holds what came from its host: nothing goes back.
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
@@ -192,15 +177,15 @@ TEST(ClipboardXvfb, TextsCrossBothWays) {
   server.join();
 
   // An ordinary copy on the viewer still goes.
-  copy_on(view_x.display(), "plain again");
-  ASSERT_TRUE(eventually([&] { return read_clip(host_x.display()) == "plain again"; }));
+  xclip_copy(view_x.display(), "plain again");
+  ASSERT_TRUE(eventually([&] { return xclip_read(host_x.display()) == "plain again"; }));
   EXPECT_EQ(host.texts_heard.load(), 2);
 
   // A large text crosses in INCR steps both ways.
   std::string big(600'000, 'x');
   for (size_t i = 0; i < big.size(); i += 97) big[i] = '\n';
-  copy_on(host_x.display(), big);
-  ASSERT_TRUE(eventually([&] { return read_clip(view_x.display()) == big; }, 10000));
+  xclip_copy(host_x.display(), big);
+  ASSERT_TRUE(eventually([&] { return xclip_read(view_x.display()) == big; }, 10000));
 
   clip.stop();
   view_side.ep = nullptr;

@@ -96,28 +96,38 @@ class Recorder {
 
 struct Level {
   double peak = 0;
-  double pitch = 0;  // Hz, from the zero crossings of the loud part; 0 when there is none
+  double pitch = 0;  // Hz: the strongest frequency of the loud part (5 Hz steps); 0 when there is none
 };
 
+// Peak and pitch. The pitch is the strongest of the frequencies 50..4000 Hz over the loud part (at most
+// one second of it), so that a glitch or a gap in the sound does not move it as it would move a count of
+// zero crossings.
 inline Level measure(const std::vector<float>& s, int rate) {
   Level out;
   for (float v : s) out.peak = std::fmax(out.peak, std::fabs(double(v)));
   if (out.peak <= 0) return out;
-  // The loud part: from the first to the last sample above a quarter of the peak.
   const double gate = out.peak / 4;
   size_t a = 0, b = s.size();
   while (a < s.size() && std::fabs(double(s[a])) < gate) ++a;
   while (b > a && std::fabs(double(s[b - 1])) < gate) --b;
-  int rises = 0;
-  size_t first = 0, last = 0;
-  for (size_t i = a + 1; i < b; ++i) {
-    if (s[i - 1] < 0 && s[i] >= 0) {
-      if (rises == 0) first = i;
-      last = i;
-      ++rises;
+  if (b - a > size_t(rate)) b = a + size_t(rate);
+  if (b - a < 64) return out;
+  double best = 0;
+  for (int f = 50; f <= 4000; f += 5) {
+    // Goertzel's power at f.
+    const double w = 2 * M_PI * f / rate, k = 2 * std::cos(w);
+    double s1 = 0, s2 = 0;
+    for (size_t i = a; i < b; ++i) {
+      const double s0 = double(s[i]) + k * s1 - s2;
+      s2 = s1;
+      s1 = s0;
+    }
+    const double power = s1 * s1 + s2 * s2 - k * s1 * s2;
+    if (power > best) {
+      best = power;
+      out.pitch = f;
     }
   }
-  if (rises >= 2) out.pitch = double(rises - 1) * rate / double(last - first);
   return out;
 }
 
