@@ -110,8 +110,16 @@ void on_pad_on(Injector& in, const HostFacts&, const char*, uint64_t) {
   in.core.pad_wakes.fetch_add(1);
 }
 
-void on_pad_off(Injector&, const HostFacts&, const char*, uint64_t) {
-  // The virtual gamepad belongs to the gamepad thread; with none plugged in there is nothing to release.
+void on_pad_off(Injector& in, const HostFacts&, const char*, uint64_t) {
+  // The virtual gamepad belongs to the gamepad thread: it unplugs it at its next cycle.
+  HostCore& c = in.core;
+  {
+    std::lock_guard<std::mutex> l(c.pad_lock);
+    rumble_reset(c.rumble);
+  }
+  c.pad_on_request.store(0);
+  c.pad_release.store(1);
+  c.pad_wakes.fetch_add(1);
 }
 
 void on_pad_kind(Injector& in, const HostFacts&, const char* value, uint64_t) {
@@ -337,6 +345,7 @@ void host_send_capabilities(HostCore& core, HostLink& link, const HostFacts& fac
   link.send_control("colours", "bt601");
   link.send_control("mouse", core.mouse_held.load() ? "held" : "free");
   // The gamepad thread checks its driver again.
+  core.pad_check_due.store(1);
   core.pad_wakes.fetch_add(1);
 }
 

@@ -111,6 +111,10 @@ struct HostCore {
   PadKind pad_kind = PadKind::Xbox360;
   int pad_fail_mark = 0;
   std::atomic<int> pad_on_request{0};
+  // Unplug the pad at the gamepad thread's next cycle ("pad-off", forbidden input, session end).
+  std::atomic<int> pad_release{0};
+  // The gamepad thread checks its driver at its next cycle and reports it even unchanged.
+  std::atomic<int> pad_check_due{0};
 
   HostCore() { agent_state_init(agent, 1); }
 };

@@ -11,6 +11,7 @@
 #include "host_core.h"
 #include "host_video.h"
 #include "inject.h"
+#include "pad_thread.h"
 #include "quil/platform/file_identity.h"
 #include "quil/platform/power.h"
 #include "sound_capture.h"
@@ -63,6 +64,8 @@ struct HostEngine {
   std::unique_ptr<HostVideo> video;          // the capture thread
   kvx::sound::SoundCapture* sound = nullptr;  // the sound capture thread
   std::unique_ptr<kvx::clip::HostClipboard> clip;  // the clipboard thread
+  quil::padbus::SimBus pad_bus;                    // the virtual gamepad bus (simulated here)
+  std::unique_ptr<PadThread> pad;                  // the gamepad thread
 };
 
 namespace {
@@ -201,6 +204,10 @@ void host_on_session(void* user, int up) {
   const bool was_up = k.video.session_up.exchange(up ? 1 : 0) != 0;
   kvx::sound::media_audio_set_active(h->sound, up ? 1 : 0);
   if (!up && h->clip) h->clip->post_revoke();
+  if (!up) {
+    k.pad_release.store(1);  // the session's pad goes with it
+    k.pad_wakes.fetch_add(1);
+  }
   if (up) {
     k.video.key_frame_wanted.store(1);
     k.video.wallpaper_sent.store(0);
@@ -298,8 +305,9 @@ void host_fx_act_as_user(void*, int on) {
   quil::fsid::act_as_nobody();
 }
 
-void host_on_pad_report(void*, const PadState*) {
-  // The virtual gamepad is not plugged in on this host: the report has nowhere to go.
+void host_on_pad_report(void* user, const PadState* state) {
+  HostEngine* h = host_of(user);
+  if (state && h->pad) kvx::host::host_on_pad_report(h->pad->pad(), *state);
 }
 
 struct AnswerPerms {
@@ -383,7 +391,7 @@ HostEngine* host_start_with(const HostConfig* cfg, const EngineCallbacks* cbs, A
   ec.on_text = host_on_text;
   ec.on_offer = host_on_offer;
   ec.on_file_access = host_fx_act_as_user;
-  ec.on_pad = host_on_pad_report;
+  ec.on_pad = ::host_on_pad_report;
   EngineCallbacks ours{};
   if (cbs) {
     ours = *cbs;
@@ -406,6 +414,16 @@ HostEngine* host_start_with(const HostConfig* cfg, const EngineCallbacks* cbs, A
   } else {
     log_print_wrap("clip", "no clipboard window: the clipboard stays this computer's");
   }
+  PadOutlets pad_out;
+  pad_out.send = [h](const char* n, const char* v) { h->link.send_control(n, v); };
+  pad_out.send_to = [h](uint64_t id, const char* n, const char* v) { return sess_send_control_to(h->ep, id, n, v); };
+  pad_out.log = [](const char* tag, const char* text) { log_print_wrap(tag, text); };
+  pad_out.installable = [] { return false; };
+  pad_out.driver_installed = [h] {
+    if (h->cfg.on_event) h->cfg.on_event(h->cfg.user, KVX_HOST_EVENT_PAD_DRIVER, "ViGEmBus");
+  };
+  h->pad = std::make_unique<PadThread>(h->core, h->pad_bus, std::move(pad_out), options.clock);
+  if (!h->pad->start()) log_print_wrap("host", "the gamepad thread did not start: no gamepad");
   h->sound = kvx::sound::media_audio_create(h->ep);
   if (!h->sound) log_print_wrap("host", "the sound capture thread did not start: no sound");
   return h;
@@ -443,7 +461,8 @@ int host_stop(HostEngine* h) {
     std::lock_guard<std::mutex> l(h->watch_lock);
     if (h->watch && !h->watch->stop()) return -1;
   }
-  if (h->clip && h->clip->on_this_thread()) return -1;
+  if ((h->clip && h->clip->on_this_thread()) || (h->pad && h->pad->on_this_thread())) return -1;
+  if (h->pad) h->pad->stop();
   h->core.clipboard_window.store(0);
   if (h->clip) h->clip->stop();
   if (kvx::sound::media_audio_destroy(h->sound) != 0) return -1;

@@ -104,7 +104,7 @@ void host_on_pad_report(PadHost& p, const PadState& s) {
     p.pending = s;
     p.has_pending = true;
   }
-  p.wakes.fetch_add(1);
+  p.core.pad_wakes.fetch_add(1);
 }
 
 void host_pad_release(PadHost& p) {
@@ -113,8 +113,8 @@ void host_pad_release(PadHost& p) {
     rumble_reset(p.core.rumble);
   }
   p.core.pad_on_request.store(0);
-  p.release.store(1);
-  p.wakes.fetch_add(1);
+  p.core.pad_release.store(1);
+  p.core.pad_wakes.fetch_add(1);
 }
 
 void host_pad_install(PadHost& p, uint64_t now) {
@@ -321,7 +321,7 @@ void host_rumble_step(PadHost& p, uint64_t now) {
 
 void host_pad_cycle(PadHost& p, uint64_t now) {
   const bool up = p.core.video.session_up.load() != 0;
-  if (p.release.exchange(0) && p.dev.serial != 0) host_pad_unplug(p);
+  if (p.core.pad_release.exchange(0) && p.dev.serial != 0) host_pad_unplug(p);
   bool fresh = false;
   {
     std::lock_guard<std::mutex> l(p.core.pad_lock);
@@ -350,7 +350,7 @@ void host_pad_cycle(PadHost& p, uint64_t now) {
     if (p.dev.serial == 0 || p.dev.kind != wanted) host_pad_submit(p, p.last, now);
   }
   host_rumble_step(p, now);
-  const bool due = p.check_due.exchange(0) != 0;
+  const bool due = p.core.pad_check_due.exchange(0) != 0;
   if (up && (due || !p.slow_ran || now - p.last_slow_step >= 250'000)) {
     p.slow_ran = true;
     p.last_slow_step = now;

@@ -62,10 +62,8 @@ struct PadHost {
   uint8_t large = 0, small = 0;
   uint64_t next_report = 0;
 
-  // Atomic requests.
-  std::atomic<int> release{0};
-  std::atomic<int> check_due{0};
-  std::atomic<int> wakes{0};
+  // Atomic requests live in the core (pad_release, pad_check_due, pad_wakes): the control dispatcher
+  // sets them too.
 
   // The thread's own.
   PadDevice dev;

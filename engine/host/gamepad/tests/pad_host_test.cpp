@@ -40,7 +40,7 @@ struct Rig {
   }
   // A forced check (the capabilities asked for it) sends the state even when it did not change.
   void check_due_and_cycle() {
-    pad.check_due.store(1);
+    core.pad_check_due.store(1);
     cycle();
   }
   void live_rumble(uint64_t session, uint64_t token) {
