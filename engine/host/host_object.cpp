@@ -13,6 +13,7 @@
 #include "inject.h"
 #include "pad_thread.h"
 #include "quil/platform/file_identity.h"
+#include "quil/platform/named_event.h"
 #include "quil/platform/power.h"
 #include "sound_capture.h"
 #include "watch_thread.h"
@@ -418,7 +419,8 @@ HostEngine* host_start_with(const HostConfig* cfg, const EngineCallbacks* cbs, A
   pad_out.send = [h](const char* n, const char* v) { h->link.send_control(n, v); };
   pad_out.send_to = [h](uint64_t id, const char* n, const char* v) { return sess_send_control_to(h->ep, id, n, v); };
   pad_out.log = [](const char* tag, const char* text) { log_print_wrap(tag, text); };
-  pad_out.installable = [] { return false; };
+  // The service can install the driver when its event exists.
+  pad_out.installable = [] { return quil::named_event::open_for_set(kPadInstallEvent).has_value(); };
   pad_out.driver_installed = [h] {
     if (h->cfg.on_event) h->cfg.on_event(h->cfg.user, KVX_HOST_EVENT_PAD_DRIVER, "ViGEmBus");
   };
