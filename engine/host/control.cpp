@@ -32,7 +32,8 @@ void on_agent(Injector& in, const HostFacts&, const char* value, uint64_t) {
 
 void on_clip(Injector& in, const HostFacts&, const char*, uint64_t) {
   // The clipboard window answers with its kept value; without it the answer is "none".
-  if (!in.core.clipboard_window.load()) in.link.send_control("clip-set", "none");
+  if (!in.core.clipboard_window.load() || !in.core.clip_ask || !in.core.clip_ask())
+    in.link.send_control("clip-set", "none");
 }
 
 void on_wallpaper(Injector& in, const HostFacts&, const char*, uint64_t) {
@@ -55,6 +56,8 @@ void on_view(Injector& in, const HostFacts&, const char* value, uint64_t now) {
   host_wake_capture(c);
 }
 
+}  // namespace
+
 void rumble_reset(RumbleState& r) {
   if (r.live) {
     r.last_session = r.session;
@@ -65,6 +68,8 @@ void rumble_reset(RumbleState& r) {
   r.session = r.token = r.expiry = 0;
   r.sequence = 0;
 }
+
+namespace {
 
 void rumble(Injector& in, const char* value, uint64_t now, bool on) {
   uint64_t token;
@@ -106,8 +111,16 @@ void on_pad_on(Injector& in, const HostFacts&, const char*, uint64_t) {
   in.core.pad_wakes.fetch_add(1);
 }
 
-void on_pad_off(Injector&, const HostFacts&, const char*, uint64_t) {
-  // The virtual gamepad belongs to the gamepad thread; with none plugged in there is nothing to release.
+void on_pad_off(Injector& in, const HostFacts&, const char*, uint64_t) {
+  // The virtual gamepad belongs to the gamepad thread: it unplugs it at its next cycle.
+  HostCore& c = in.core;
+  {
+    std::lock_guard<std::mutex> l(c.pad_lock);
+    rumble_reset(c.rumble);
+  }
+  c.pad_on_request.store(0);
+  c.pad_release.store(1);
+  c.pad_wakes.fetch_add(1);
 }
 
 void on_pad_kind(Injector& in, const HostFacts&, const char* value, uint64_t) {
@@ -348,6 +361,7 @@ void host_send_capabilities(HostCore& core, HostLink& link, const HostFacts& fac
   link.send_control("colours", "bt601");
   link.send_control("mouse", core.mouse_held.load() ? "held" : "free");
   // The gamepad thread checks its driver again.
+  core.pad_check_due.store(1);
   core.pad_wakes.fetch_add(1);
 }
 

@@ -27,6 +27,9 @@ void host_send_permissions(HostCore& core, HostLink& link);
 void host_send_capabilities(HostCore& core, HostLink& link, const HostFacts& facts);
 void host_send_displays(HostCore& core, HostLink& link);
 
+// Ends a live rumble, remembering its session, token and sequence; the pad lock held.
+void rumble_reset(RumbleState& r);
+
 // Strict decimal readers: digits only, no sign (but `allow_minus`), no spaces, in range.
 bool parse_u64(const char* s, uint64_t* out);
 bool parse_int(const char* s, int64_t lo, int64_t hi, int64_t* out);

@@ -10,6 +10,7 @@
 // an `AgentMessages` and sent after it.
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 
@@ -91,6 +92,8 @@ struct HostCore {
   // Another part of the host owns these windows and threads; without them the answers are the
   // ones for a missing thread.
   std::atomic<int> clipboard_window{0};
+  // The clipboard window's answer to "clip?": set before clipboard_window, read after it.
+  std::function<bool()> clip_ask;
   std::atomic<int> field_thread{0};
   // The field thread's flags and requests (field/field_shared.h).
   FieldShared field;
@@ -122,6 +125,10 @@ struct HostCore {
   PadKind pad_kind = PadKind::Xbox360;
   int pad_fail_mark = 0;
   std::atomic<int> pad_on_request{0};
+  // Unplug the pad at the gamepad thread's next cycle ("pad-off", forbidden input, session end).
+  std::atomic<int> pad_release{0};
+  // The gamepad thread checks its driver at its next cycle and reports it even unchanged.
+  std::atomic<int> pad_check_due{0};
 
   HostCore() { agent_state_init(agent, 1); }
 };

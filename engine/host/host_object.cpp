@@ -8,11 +8,15 @@
 #include "control.h"
 #include "field/field_thread.h"
 #include "front_window.h"
+#include "host_clip.h"
 #include "host_core.h"
 #include "host_video.h"
 #include "inject.h"
+#include "pad_thread.h"
 #include "quil/platform/file_identity.h"
+#include "quil/platform/named_event.h"
 #include "quil/platform/power.h"
+#include "sound_capture.h"
 #include "watch_thread.h"
 
 using namespace kvx::host;
@@ -65,6 +69,10 @@ struct HostEngine {
   std::unique_ptr<HostVideo> video;          // the capture thread
   std::mutex field_lock;                     // starting the field thread
   std::unique_ptr<FieldThread> field;        // the focused field and the inspections
+  kvx::sound::SoundCapture* sound = nullptr;  // the sound capture thread
+  std::unique_ptr<kvx::clip::HostClipboard> clip;  // the clipboard thread
+  quil::padbus::SimBus pad_bus;                    // the virtual gamepad bus (simulated here)
+  std::unique_ptr<PadThread> pad;                  // the gamepad thread
 };
 
 namespace {
@@ -215,6 +223,12 @@ void host_on_session(void* user, int up) {
   k.video.video_paused.store(0);
   // The app hears of a session's end only when it heard of its start.
   const bool was_up = k.video.session_up.exchange(up ? 1 : 0) != 0;
+  kvx::sound::media_audio_set_active(h->sound, up ? 1 : 0);
+  if (!up && h->clip) h->clip->post_revoke();
+  if (!up) {
+    k.pad_release.store(1);  // the session's pad goes with it
+    k.pad_wakes.fetch_add(1);
+  }
   if (up) {
     k.video.key_frame_wanted.store(1);
     k.video.wallpaper_sent.store(0);
@@ -287,7 +301,8 @@ void host_on_text(void* user, const char* text) {
   HostEngine* h = host_of(user);
   if (!h->core.video.session_up.load()) return;
   // The clipboard window takes the text; without it the viewer hears that it failed.
-  reply_clip(h, "text %08x%s", fnv1a32(text ? text : ""), " failed");
+  if (!h->core.clipboard_off.load() && h->core.clipboard_window.load() && h->clip && h->clip->post_text(text)) return;
+  kvx::clip::host_clip_reply_failed(h->ep, text);
 }
 
 void host_on_offer(void* user, const TransferOffer* offer) {
@@ -311,8 +326,9 @@ void host_fx_act_as_user(void*, int on) {
   quil::fsid::act_as_nobody();
 }
 
-void host_on_pad_report(void*, const PadState*) {
-  // The virtual gamepad is not plugged in on this host: the report has nowhere to go.
+void host_on_pad_report(void* user, const PadState* state) {
+  HostEngine* h = host_of(user);
+  if (state && h->pad) kvx::host::host_on_pad_report(h->pad->pad(), *state);
 }
 
 struct AnswerPerms {
@@ -334,14 +350,7 @@ int host_apply_answer_perms(void* arg) {
 
 namespace kvx::host {
 
-uint32_t fnv1a32(const char* text) {
-  uint32_t hash = 0x811C9DC5u;
-  for (const unsigned char* p = reinterpret_cast<const unsigned char*>(text); *p; ++p) {
-    hash ^= *p;
-    hash *= 16777619u;
-  }
-  return hash;
-}
+uint32_t fnv1a32(const char* text) { return kvx::clip::clip_fnv1a32(text, std::strlen(text)); }
 
 HostOptions host_options_from_env() {
   HostOptions o;
@@ -403,7 +412,7 @@ HostEngine* host_start_with(const HostConfig* cfg, const EngineCallbacks* cbs, A
   ec.on_text = host_on_text;
   ec.on_offer = host_on_offer;
   ec.on_file_access = host_fx_act_as_user;
-  ec.on_pad = host_on_pad_report;
+  ec.on_pad = ::host_on_pad_report;
   EngineCallbacks ours{};
   if (cbs) {
     ours = *cbs;
@@ -417,6 +426,28 @@ HostEngine* host_start_with(const HostConfig* cfg, const EngineCallbacks* cbs, A
     return nullptr;
   }
   h->video->set_endpoint(h->ep);
+  h->clip = std::make_unique<kvx::clip::HostClipboard>(
+      h->ep, kvx::clip::HostClipFlags{&h->core.video.session_up, &h->core.clipboard_off, &h->core.video.stopping},
+      kvx::clip::HostClipOptions{options.display, options.clock});
+  if (h->clip->start()) {
+    h->core.clip_ask = [h] { return h->clip->post_ask(); };
+    h->core.clipboard_window.store(1);
+  } else {
+    log_print_wrap("clip", "no clipboard window: the clipboard stays this computer's");
+  }
+  PadOutlets pad_out;
+  pad_out.send = [h](const char* n, const char* v) { h->link.send_control(n, v); };
+  pad_out.send_to = [h](uint64_t id, const char* n, const char* v) { return sess_send_control_to(h->ep, id, n, v); };
+  pad_out.log = [](const char* tag, const char* text) { log_print_wrap(tag, text); };
+  // The service can install the driver when its event exists.
+  pad_out.installable = [] { return quil::named_event::open_for_set(kPadInstallEvent).has_value(); };
+  pad_out.driver_installed = [h] {
+    if (h->cfg.on_event) h->cfg.on_event(h->cfg.user, KVX_HOST_EVENT_PAD_DRIVER, "ViGEmBus");
+  };
+  h->pad = std::make_unique<PadThread>(h->core, h->pad_bus, std::move(pad_out), options.clock);
+  if (!h->pad->start()) log_print_wrap("host", "the gamepad thread did not start: no gamepad");
+  h->sound = kvx::sound::media_audio_create(h->ep);
+  if (!h->sound) log_print_wrap("host", "the sound capture thread did not start: no sound");
   return h;
 }
 
@@ -454,6 +485,12 @@ int host_stop(HostEngine* h) {
     std::lock_guard<std::mutex> l(h->field_lock);
     if (h->field && !h->field->stop()) return -1;
   }
+  if ((h->clip && h->clip->on_this_thread()) || (h->pad && h->pad->on_this_thread())) return -1;
+  if (h->pad) h->pad->stop();
+  h->core.clipboard_window.store(0);
+  if (h->clip) h->clip->stop();
+  if (kvx::sound::media_audio_destroy(h->sound) != 0) return -1;
+  h->sound = nullptr;
   if (h->ep && ep_destroy(h->ep) != 0) return -1;
   h->ep = nullptr;
   delete h;

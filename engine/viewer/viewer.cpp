@@ -10,6 +10,7 @@
 #include "blobs.h"
 #include "events.h"
 #include "playout.h"
+#include "view_clip.h"
 #include "viewer_internal.h"
 #include "x_window.h"
 
@@ -25,6 +26,9 @@ ViewerEngine* g_views[kViewSlots] = {};
 uint32_t g_next_view_id = 1;
 
 }  // namespace
+
+std::mutex& view_table_lock() { return g_view_table_lock; }
+ViewerEngine* view_table_slot(int i) { return i >= 0 && i < kViewSlots ? g_views[i] : nullptr; }
 
 void raise_event(ViewerEngine* v, const char* kind, const char* payload) {
   if (v->cfg.on_event) v->cfg.on_event(v->cfg.user, kind, payload ? payload : "");
@@ -137,7 +141,7 @@ void on_text(void* user, const char* text) {
     record_status(v, token, 1, 0, text);
     return;
   }
-  // The local clipboard is the clipboard thread's, which this build does not run yet.
+  if (v->clipboard_wanted.load()) view_clip_post_text(v, text);
 }
 
 void on_blob(void* user, uint32_t kind, const uint8_t* data, uint64_t size) {
@@ -264,6 +268,7 @@ ViewerEngine* view_start(const ViewerConfig* cfg) {
         break;
       }
   }
+  view_clipboard_start();
   v->endpoint = ep_create_plain(&ec);
   if (v->endpoint) {
     try {
@@ -317,6 +322,7 @@ int view_stop(ViewerEngine* v) {
     for (auto& slot : g_views)
       if (slot == v) slot = nullptr;
   }
+  view_clip_forget(v);
   v->sound_stop = 1;
   if (v->sound_thread.joinable()) v->sound_thread.join();
   if (v->window) {

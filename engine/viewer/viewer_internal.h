@@ -171,6 +171,10 @@ int view_queue_input(ViewerEngine* v, const InputEvent& e);
 void view_release_held(ViewerEngine* v);
 void view_input_session_reset(ViewerEngine* v, uint64_t session_id);
 void view_on_control(void* user, const char* name, const char* value);
+// The view table (16 slots) and its lock; a slot is read only under the lock.
+constexpr int kViewTableSlots = 16;
+std::mutex& view_table_lock();
+ViewerEngine* view_table_slot(int i);
 void view_note_local_input(ViewerEngine* v, uint64_t now_us);
 void view_send_layout(ViewerEngine* v);
 void view_queue_keys(ViewerEngine* v, const KeyTransition* t, int n);

@@ -44,6 +44,9 @@
 #include "quil/base/hex.h"
 #include "quil/media/resample.h"
 #include "quil/platform/process.h"
+#include "pulse_daemon.h"
+#include "tone.h"
+#include "xclip.h"
 #include "quil/rendezvous/udp_server.h"
 #include "session.h"
 #include "xvfb.h"
@@ -335,6 +338,48 @@ bool identity_part(const std::string& dir) {
 
 }  // namespace
 
+// Copied text crosses both ways: copied on the viewer's screen it is pasted on the host's, and back.
+bool clipboard_part(const std::string& host_display, const std::string& view_display) {
+  auto arrives = [](const std::string& display, const std::string& text) {
+    for (int i = 0; i < 300; ++i) {
+      if (quil::testing::xclip_read(display) == text) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+  };
+  const std::string to_host = "copied on the viewer", to_viewer = "copied on the host";
+  quil::testing::xclip_copy(view_display, to_host);
+  const bool there = arrives(host_display, to_host);
+  say(there ? "text copied on the viewer is on the host's clipboard: \"" + to_host + "\""
+            : "text copied on the viewer did not reach the host's clipboard");
+  quil::testing::xclip_copy(host_display, to_viewer);
+  const bool back = arrives(view_display, to_viewer);
+  say(back ? "text copied on the host is on the viewer's clipboard: \"" + to_viewer + "\""
+           : "text copied on the host did not reach the viewer's clipboard");
+  return there && back;
+}
+
+// A tone played on the host is heard at the viewer: 440 Hz into the host's sink, its level and pitch
+// read from the viewer's sink.
+bool sound_part() {
+  // The first sound opens the viewer's output; the tone that is measured comes once it runs.
+  quil::soundtest::play_tone("host_sink", 440, 0.1, 300, 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(700));
+  quil::soundtest::Recorder heard("view_sink.monitor");
+  if (!heard.ok()) {
+    say("the viewer's sound output cannot be listened to");
+    return false;
+  }
+  say("the host plays a 440 Hz tone for a second");
+  quil::soundtest::play_tone("host_sink", 440, 0.5, 1000, 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const auto level = quil::soundtest::measure(heard.stop(), 48000);
+  char line[128];
+  std::snprintf(line, sizeof line, "the viewer heard it: peak %.2f, pitch %.0f Hz", level.peak, level.pitch);
+  say(line);
+  return level.peak > 0.1;
+}
+
 int main() {
   const std::string scratch = make_dir();
   if (scratch.empty() || !identity_part(scratch)) return 1;
@@ -343,6 +388,10 @@ int main() {
   // Idle endpoints look at their timers every 101 ms instead of every second, so the host registers
   // at once.
   setenv("KORVEX_RV_KA_MS", "100", 0);
+  // The sound server: a daemon of the demo's own with the host's sink (the default) and the viewer's.
+  quil::testing::PulseDaemon pulse({"sink_name=host_sink", "sink_name=view_sink"});
+  if (pulse.ok()) setenv("PULSE_SINK", "view_sink", 1);
+  else say("no PulseAudio here: the sound step is left out");
   auto server = quil::rendezvous::UdpServer::start(quil::net::Addr::v4(127, 0, 0, 1, 0), {});
   if (!server) {
     say("the rendezvous server did not start: " + server.error());
@@ -487,6 +536,8 @@ int main() {
   const bool agent_ok = quil::demo::agent_view_part(
       viewer.v, [&](const std::string& k, const std::string& p, int ms) { return viewer.wait_event(k, p, ms); }, say,
       "demo-out");
+  const bool clip_ok = clipboard_part(screen.display(), view_screen.display());
+  const bool sound_ok = !pulse.ok() || sound_part();
 
   view_end_session(viewer.v);  // the viewer ends the session; the host hears of it
   app.wait_status(KVX_STATUS_ENDED);
@@ -495,5 +546,5 @@ int main() {
   host_stop(host);
   std::filesystem::remove_all(host_dir);
   say("done");
-  return host_code == viewer_code && got == typed && shown_ok && file_ok && agent_ok ? 0 : 1;
+  return host_code == viewer_code && got == typed && shown_ok && file_ok && agent_ok && clip_ok && sound_ok ? 0 : 1;
 }

@@ -351,3 +351,18 @@ TEST_F(HostOnXvfb, AgentLayoutRequestWithUsRuDe) {
 }
 
 }  // namespace
+
+// The gamepad thread on the simulated bus: the driver is reported present, and a rumble the viewer
+// keeps alive is reported every 100 ms with its token (motors at rest: no game set them).
+TEST_F(HostOnXvfb, GamepadDriverAndRumbleReports) {
+  EXPECT_TRUE(viewer_.wait_for("pad", "xinput"));
+  sess_send_control(viewer_.ep, "pad-on", "1");
+  PadState s{};
+  s.buttons = 0x1000;
+  sess_queue_pad(viewer_.ep, &s);
+  sess_send_control(viewer_.ep, "rumble-on", "7");
+  EXPECT_TRUE(viewer_.wait_for("rumble", "7 1 0 0 0"));
+  EXPECT_TRUE(viewer_.wait_for("rumble", "7 2 0 0 0"));
+  sess_send_control(viewer_.ep, "rumble-off", "7");
+  sess_send_control(viewer_.ep, "pad-off", "1");
+}

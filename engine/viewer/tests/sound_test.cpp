@@ -20,55 +20,14 @@
 #include "direct_session.h"
 #include "korvex/viewer.h"
 #include "playout.h"
+#include "pulse_daemon.h"
 #include "viewer_internal.h"
 
 extern char** environ;
 
 namespace {
 
-// pulseaudio -n with a null sink on a socket in a private folder; stopped with the object.
-class PulseDaemon {
-public:
-  PulseDaemon() {
-    char tmpl[] = "/tmp/kvx-pulse-XXXXXX";
-    if (!mkdtemp(tmpl)) return;
-    dir_ = tmpl;
-    socket_ = dir_ + "/native";
-    setenv("PULSE_RUNTIME_PATH", dir_.c_str(), 1);
-    setenv("PULSE_STATE_PATH", dir_.c_str(), 1);
-    const std::string load = "--load=module-native-protocol-unix auth-anonymous=1 socket=" + socket_;
-    std::vector<std::string> args = {"pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1", "--system=false",
-                                     "--disallow-exit", "--use-pid-file=no", "--log-target=stderr",
-                                     "--load=module-null-sink sink_name=test_sink", load};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", 1, 0);
-    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", 1, 0);
-    if (posix_spawnp(&pid_, "pulseaudio", &fa, nullptr, argv.data(), environ) != 0) pid_ = 0;
-    posix_spawn_file_actions_destroy(&fa);
-    if (pid_ == 0) return;
-    for (int i = 0; i < 100 && access(socket_.c_str(), F_OK) != 0; ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    if (access(socket_.c_str(), F_OK) == 0) setenv("PULSE_SERVER", ("unix:" + socket_).c_str(), 1);
-    else stop();
-  }
-  ~PulseDaemon() { stop(); }
-  void stop() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
-    }
-    pid_ = 0;
-  }
-  bool ok() const { return pid_ > 0; }
-
-private:
-  pid_t pid_ = 0;
-  std::string dir_, socket_;
-};
+using quil::testing::PulseDaemon;
 
 bool in_ci() {
   const char* ci = std::getenv("CI");

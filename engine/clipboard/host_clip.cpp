@@ -1,0 +1,126 @@
+#include "host_clip.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+
+namespace kvx::clip {
+namespace {
+
+constexpr int kReadMs = 300;  // an owner that takes longer to answer is treated as busy
+
+void clip_log(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void clip_log(const char* format, ...) {
+  char line[160];
+  va_list ap;
+  va_start(ap, format);
+  std::vsnprintf(line, sizeof line, format, ap);
+  va_end(ap);
+  log_print_wrap("clip", line);
+}
+
+}  // namespace
+
+std::string clip_without_crs(const std::string& text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') continue;
+    out += text[i];
+  }
+  return out;
+}
+
+void host_clip_reply_failed(Endpoint* ep, const char* text) {
+  if (!ep) return;
+  const char* t = text ? text : "";
+  char v[64];
+  std::snprintf(v, sizeof v, "text %08x%s", clip_fnv1a32(t, std::strlen(t)), " failed");
+  sess_send_control(ep, "clip-set", v);
+}
+
+HostClipboard::HostClipboard(Endpoint* ep, HostClipFlags flags, HostClipOptions options)
+    : ep_(ep), flags_(flags), options_(std::move(options)) {}
+
+HostClipboard::~HostClipboard() { stop(); }
+
+bool HostClipboard::start() {
+  ClipLoop::Handlers h;
+  h.timer_ms = options_.timer_ms;
+  h.on_ready = [this](quil::clip::X11Clipboard& cb) {
+    if (!cb.listening()) clip_log("no notice of this clipboard's changes (%lu)", 0ul);
+    last_sequence_ = cb.sequence();
+  };
+  h.on_change = [this](quil::clip::X11Clipboard& cb, const quil::clip::OwnerChange& c) { on_change(cb, c, true); };
+  h.on_timer = [this](quil::clip::X11Clipboard& cb) {
+    if (auto c = cb.poll_owner()) on_change(cb, *c, false);
+  };
+  // Nothing of the viewer's is promised on this clipboard: the kept value simply goes.
+  h.on_end = [this](quil::clip::X11Clipboard&) { kept_.clear(); };
+  return loop_.start(options_.display, std::move(h), 2000);
+}
+
+bool HostClipboard::post_text(const char* text) {
+  std::string copy = text ? text : "";
+  return loop_.post([this, t = std::move(copy)](quil::clip::X11Clipboard& cb) { set_text(cb, t); });
+}
+
+bool HostClipboard::post_ask() {
+  return loop_.post([this](quil::clip::X11Clipboard&) { send_clip_set(kept_.empty() ? "none" : kept_); });
+}
+
+bool HostClipboard::post_revoke() {
+  return loop_.post([this](quil::clip::X11Clipboard&) { kept_.clear(); });
+}
+
+void HostClipboard::stop() { loop_.stop(); }
+
+void HostClipboard::on_change(quil::clip::X11Clipboard& cb, const quil::clip::OwnerChange& c, bool notice) {
+  if (c.sequence != 0 && c.sequence == last_sequence_) return;
+  if (!notice) {
+    const int32_t n = ++counts_.without_notice;
+    if (n <= 3 || n % 100 == 0)
+      clip_log("this clipboard changed without its notice (%d so far): taken up all the same", int(n));
+  }
+  last_sequence_ = c.sequence;
+  ++counts_.changes;
+  if (notice) ++counts_.with_notice;
+  if (!c.none) send_change(cb, c.ours);
+}
+
+void HostClipboard::send_change(quil::clip::X11Clipboard& cb, bool ours) {
+  if (!flags_.session_up || !flags_.session_up->load()) return;
+  if (flags_.clipboard_off && flags_.clipboard_off->load()) return note_unsent(Unsent::off, 0);
+  // The engine set this text itself.
+  if (ours || cb.owned_by_us()) return note_unsent(Unsent::ours, 0);
+  if (clip_marked_secret(cb, kReadMs)) return note_unsent(Unsent::hidden, 0);
+  auto text = cb.read_text(kReadMs);
+  if (!text) return;  // nothing we read as text (or an owner that did not answer)
+  const std::string plain = clip_without_crs(*text);
+  // Copied files are announced by the clipboard's offer part; until that exists every copy goes as text.
+  const int sent = ep_ ? sess_send_text_blob(ep_, plain.c_str()) : -1;
+  if (sent == 0) ++counts_.texts_sent;
+  clip_log("%zu bytes of text to the viewer%s", plain.size(), sent == 0 ? "" : ", not sent");
+}
+
+void HostClipboard::set_text(quil::clip::X11Clipboard& cb, const std::string& text) {
+  // Line ends stay as they came: this clipboard's texts end their lines with a line feed alone.
+  const bool took = cb.set_text(text);
+  if (took) ++counts_.texts_set;
+  clip_log("%zu bytes of text from the viewer%s", text.size(), took ? "" : ", Windows did not take them");
+  char v[64];
+  std::snprintf(v, sizeof v, "text %08x%s", clip_fnv1a32(text.data(), text.size()), took ? "" : " failed");
+  kept_ = v;
+  send_clip_set(kept_);
+}
+
+void HostClipboard::note_unsent(Unsent reason, unsigned long error) {
+  const std::string line = clip_note_unsent(gate_, reason, error, options_.clock());
+  if (!line.empty()) log_print_wrap("clip", line.c_str());
+}
+
+void HostClipboard::send_clip_set(const std::string& value) {
+  if (ep_) sess_send_control(ep_, "clip-set", value.c_str());
+}
+
+}  // namespace kvx::clip

@@ -1,0 +1,126 @@
+// What the host plays reaches the viewer's output: a tone played into the host's sink (a null sink
+// made float32le / 44.1 kHz / 6 channels, so the capture resamples for real) is captured from its
+// monitor, encoded, sent over a loopback session to a view, played into the view's sink and recorded
+// from that sink's monitor; its level and pitch are checked there. Unloading the host's sink ends the
+// run; a new run starts on the next default sink with sequence numbers from 0.
+#include <gtest/gtest.h>
+#include <pulse/simple.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "direct_session.h"
+#include "korvex/viewer.h"
+#include "pulse_daemon.h"
+#include "sound_capture.h"
+#include "tone.h"
+
+using quil::testing::PulseDaemon;
+
+namespace {
+
+// The sequence numbers the host sent, in order.
+struct SentLog {
+  std::mutex m;
+  std::vector<uint32_t> seqs;
+  size_t count() {
+    std::lock_guard<std::mutex> l(m);
+    return seqs.size();
+  }
+};
+
+std::string module_of(const std::string& sink) {
+  const std::string list = PulseDaemon::pactl("list short modules");
+  size_t at = list.find("sink_name=" + sink);
+  if (at == std::string::npos) return "";
+  size_t line = list.rfind('\n', at);
+  line = line == std::string::npos ? 0 : line + 1;
+  return list.substr(line, list.find('\t', line) - line);
+}
+
+}  // namespace
+
+TEST(SoundTone, HostToneArrivesAtTheViewersSink) {
+  PulseDaemon pulse({"sink_name=host_sink format=float32le rate=44100 channels=6", "sink_name=view_sink"});
+  if (!pulse.ok()) {
+    if (quil::testing::pulse_required()) FAIL() << "PulseAudio could not be started";
+    GTEST_SKIP() << "no PulseAudio here";
+  }
+  // The view's playback stream goes to the view's sink; the host listens to the default one.
+  setenv("PULSE_SINK", "view_sink", 1);
+  char tmpl[] = "/tmp/kvx-tone-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  ViewerConfig vc{};
+  vc.data_dir = tmpl;
+  ViewerEngine* v = view_start(&vc);
+  ASSERT_NE(v, nullptr);
+  kvxtest::DirectEndpoint host, view_side;
+  EndpointConfig hc{};
+  hc.role = 1;
+  hc.node_name = "tone-host";
+  ASSERT_EQ(host.open(hc), "");
+  view_side.ep = view_endpoint(v);
+  const kvxtest::TrafficKeys keys;
+  host.up("127.0.0.1", view_side.port(), keys);
+  view_side.up("127.0.0.1", host.port(), keys);
+
+  SentLog sent;
+  kvx::sound::SoundSeams seams;
+  Endpoint* hep = host.ep;
+  seams.send = [&sent, hep](const uint8_t* p, size_t n, uint32_t seq) {
+    {
+      std::lock_guard<std::mutex> l(sent.m);
+      sent.seqs.push_back(seq);
+    }
+    sess_send_audio(hep, p, n, seq, clock_now_us());
+  };
+  kvx::sound::SoundCapture* cap = kvx::sound::media_audio_create_with(host.ep, std::move(seams));
+  ASSERT_NE(cap, nullptr);
+  kvx::sound::media_audio_set_active(cap, 1);
+
+  // Record the view's sink while the host's sink plays a 1 kHz tone for 1.5 s.
+  quil::soundtest::Recorder rec("view_sink.monitor");
+  ASSERT_TRUE(rec.ok());
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the capture run opens its stream
+  quil::soundtest::play_tone("host_sink", 1000, 0.5, 1500, 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const std::vector<float> heard = rec.stop();
+  const quil::soundtest::Level level = quil::soundtest::measure(heard, 48000);
+  EXPECT_GT(level.peak, 0.2) << "the tone did not arrive";
+  EXPECT_NEAR(level.pitch, 1000, 30);
+  const size_t first_run = sent.count();
+  EXPECT_GT(first_run, 100u);
+
+  // The host's sink goes away: the run ends and a new one starts on the next default sink.
+  const std::string module = module_of("host_sink");
+  ASSERT_FALSE(module.empty());
+  PulseDaemon::pactl("unload-module " + module);
+  PulseDaemon::pactl("load-module module-null-sink sink_name=host_sink2");
+  PulseDaemon::pactl("set-default-sink host_sink2");
+  const int runs_before = cap->runs.load();
+  for (int i = 0; i < 600 && cap->runs.load() == runs_before; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_GT(cap->runs.load(), runs_before);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  quil::soundtest::play_tone("host_sink2", 600, 0.5, 400, 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  {
+    std::lock_guard<std::mutex> l(sent.m);
+    ASSERT_GT(sent.seqs.size(), first_run);
+    // The new run numbers its packets from its own start: far below where the first run ended.
+    EXPECT_LT(sent.seqs[first_run], sent.seqs[first_run - 1]);
+    EXPECT_LT(sent.seqs[first_run], 100u);
+  }
+  EXPECT_EQ(kvx::sound::media_audio_destroy(cap), 0);
+  view_side.ep = nullptr;
+  EXPECT_EQ(view_stop(v), 0);
+  host.close();
+  unsetenv("PULSE_SINK");
+  std::system((std::string("rm -rf ") + tmpl).c_str());
+}

@@ -1,0 +1,28 @@
+#pragma once
+// The person's copy and paste on an X display, through xclip: for the clipboard tests and the demo.
+#include <cstdio>
+#include <string>
+
+namespace quil::testing {
+
+// The CLIPBOARD text of `display` ("" when there is none).
+inline std::string xclip_read(const std::string& display) {
+  std::string out;
+  if (FILE* f = popen(("xclip -selection clipboard -o -display " + display + " 2>/dev/null").c_str(), "r")) {
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+    pclose(f);
+  }
+  return out;
+}
+
+// Copies `text` on `display`; xclip keeps serving it in the background until another owner takes it.
+inline void xclip_copy(const std::string& display, const std::string& text) {
+  if (FILE* f = popen(("xclip -selection clipboard -i -display " + display + " >/dev/null 2>&1").c_str(), "w")) {
+    fwrite(text.data(), 1, text.size(), f);
+    pclose(f);
+  }
+}
+
+}  // namespace quil::testing
