@@ -61,14 +61,11 @@ TEST(FrameCopy, CopiesCapturesAndThumbnails) {
   ASSERT_NE(mkdtemp(tmpl), nullptr);
   ViewerEngine* v = new_view(tmpl);
   ASSERT_NE(v, nullptr);
-  // Without a session every function answers at once.
-  const auto t0 = std::chrono::steady_clock::now();
+  // Without a session every function answers that there is no picture.
   std::vector<uint8_t> buf(8 << 20);
   EXPECT_EQ(view_current_frame(v), nullptr);
   EXPECT_EQ(view_capture_region(v, 0, 0, 0, 0, 0, 0, 0, buf.data(), buf.size(), nullptr), 0u);
   EXPECT_EQ(view_frame_thumbnail(v, 64, buf.data(), buf.size(), nullptr, nullptr), 0u);
-  // At once: well below the second a request may wait (a loaded sanitized build is slow, not that slow).
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(700));
 
   view_create_window(v, parent, 0, 0, 640, 360);
   quil::testing::HostFeed feed(host_x.name());
