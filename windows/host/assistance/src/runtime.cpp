@@ -163,7 +163,9 @@ void end_work_run(std::shared_ptr<AssistanceSession> s, RuntimeRef rt) {
     if (!error) {
       // A folder that will not go is left for the next start's clean-up: the permanent host must come
       // back all the same, or the computer stays unreachable and the app's commands are dropped.
-      if (auto removal = assistance_folder_remove(s->folder); removal && rt->deps.log)
+      const auto removal =
+          rt->deps.remove_folder ? rt->deps.remove_folder(s->folder) : assistance_folder_remove(s->folder);
+      if (removal && rt->deps.log)
         rt->deps.log("the assistance folder could not be removed; the next start removes it");
       error = rt->deps.bridge->resume_host();
     }
@@ -184,12 +186,13 @@ void end_work_run(std::shared_ptr<AssistanceSession> s, RuntimeRef rt) {
   s->end_started.store(false);
 }
 
-void end_report_run(OperationLine line, std::shared_ptr<AssistanceSession> s, RuntimeRef rt, uint64_t gen) {
+// `deadline`: 15 s after the end line arrived.
+void end_report_run(OperationLine line, std::shared_ptr<AssistanceSession> s, RuntimeRef rt, uint64_t gen,
+                    uint64_t deadline) {
   Outcome result = json::Value();
   {
     std::unique_lock lk(s->end_lock);
     // The wait follows the clock seam: it looks at the clock at least every 100 ms of real time.
-    const uint64_t deadline = mono_us() + kEndReportWaitUs;
     while (s->end == EndSlot::NotEnded) {
       const uint64_t now = mono_us();
       if (now >= deadline) break;
@@ -549,7 +552,8 @@ void assistance_begin_end(const RuntimeRef& rt, std::shared_ptr<AssistanceSessio
 void assistance_end_command(const RuntimeRef& rt, std::shared_ptr<AssistanceSession> s, const OperationLine& line,
                             uint64_t gen) {
   assistance_begin_end(rt, s);
-  spawn([line, s, rt, gen] { end_report_run(line, s, rt, gen); });
+  const uint64_t deadline = mono_us() + kEndReportWaitUs;
+  spawn([line, s, rt, gen, deadline] { end_report_run(line, s, rt, gen, deadline); });
 }
 
 }  // namespace quil::host

@@ -107,6 +107,8 @@ struct RuntimeDeps {
   std::function<void(uint64_t pipe_generation, std::string line)> push;
   std::function<uint64_t()> current_generation;
   std::function<void(const std::string&)> log;
+  // Removes an assistance's folder at the end; none: assistance_folder_remove (tests put in a failure).
+  std::function<std::optional<std::string>(const fs::path&)> remove_folder;
 };
 
 enum class EndSlot { NotEnded, Ended, EndFailed };
