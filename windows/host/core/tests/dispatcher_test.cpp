@@ -159,7 +159,7 @@ TEST(Dispatcher, CommandsThatNeedAnEngineAnswerWithoutOne) {
       {R"({"t":"answer","req":"win-x-1","accept":true,"command_id":"c","connection_generation":1})",
        R"({"code":2,"command_id":"c","connection_generation":1,"req":"win-x-1","session_epoch":"0","t":"answer_result"})"},
       {R"({"t":"request_shown","req":"win-x-1","worker_generation":"x","received_us":5,"command_id":"c","connection_generation":1})",
-       R"({"command_id":"c","connection_generation":1,"error":"host-unavailable","received_us":5,"req":"win-x-1","t":"request_shown_result","worker_generation":"x"})"},
+       R"({"command_id":"c","connection_generation":1,"deadline_at":null,"error":"host-unavailable","received_us":5,"req":"win-x-1","t":"request_shown_result","worker_generation":"G"})"},
       {R"({"t":"device_grants","command_id":"c","connection_generation":1,"expected_account":"a1"})",
        R"({"account_id":"a1","command_id":"c","connection_generation":1,"error":"host-unavailable","operation":"get","t":"device_grants_result"})"},
       {R"({"t":"answer","req":"win-x-1","accept":true})", nullptr},
@@ -173,7 +173,7 @@ TEST(Dispatcher, CommandsThatNeedAnEngineAnswerWithoutOne) {
     auto ev = d.events();
     if (reply) {
       ASSERT_EQ(ev.size(), 1u) << line;
-      EXPECT_EQ(ev[0], reply);
+      EXPECT_EQ(d.generation_free(ev[0]), reply);
     } else {
       EXPECT_TRUE(ev.empty()) << line;
     }
@@ -191,6 +191,7 @@ TEST(Dispatcher, RevokeReturningAndActivate) {
   auto pairs = pairs_load(d.folders.state);
   ASSERT_EQ(pairs.size(), 1u);
   EXPECT_EQ(pairs[0].id, "p2");
+  d.w->imported.store(false);  // no engine starts here: the start waits for the import
   d.command(R"({"t":"activate"})");
   EXPECT_EQ(d.folders.read("activated"), "activated\n");
   d.command("{\"t\":\"nonsense\"}");
