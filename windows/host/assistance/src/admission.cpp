@@ -8,6 +8,7 @@
 #include "quil/base/json/read.h"
 #include "quil/desktop/engine/assistance_labels.h"
 #include "quil/desktop/engine/host_ticket.h"
+#include "quil/host/commands.h"
 
 namespace quil::host {
 
@@ -43,16 +44,7 @@ bool thumbprint_ok(std::span<const uint8_t> f) {
 // The host's number: the dialled one, else the id text as an unsigned decimal with an optional "+".
 std::optional<uint64_t> host_number(const RequestInfo& r, std::string_view host_id) {
   if (r.dialed != 0) return r.dialed;
-  if (!host_id.empty() && host_id[0] == '+') host_id.remove_prefix(1);
-  if (host_id.empty()) return std::nullopt;
-  uint64_t v = 0;
-  for (char c : host_id) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const uint64_t d = static_cast<uint64_t>(c - '0');
-    if (v > (UINT64_MAX - d) / 10) return std::nullopt;
-    v = v * 10 + d;
-  }
-  return v;
+  return plus_decimal_u64(host_id);
 }
 
 // The incoming request checks: the request's ticket verified against the assistance's keys, then
