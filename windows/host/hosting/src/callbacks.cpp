@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "quil/base/base64.h"
+#include "quil/base/hex.h"
 #include "quil/host/commands.h"
 #include "quil/host/hosting/hosting.h"
 #include "quil/host/hosting/texts.h"
@@ -27,6 +28,20 @@ std::vector<std::string_view> words_of(std::string_view text) {
 }
 
 }  // namespace
+
+bool returning_pair(const BridgeState& b, const RequestInfo& in, uint64_t now_s) {
+  if (!b.address_rotating || in.dialed == 0 || in.password_login != 0) return false;
+  const std::string key = worker_cstr_field_to_string(in.fingerprint, std::min<size_t>(16, sizeof in.fingerprint));
+  if (key.empty()) return false;
+  const std::string viewer_pk = hex_encode(in.viewer_key, sizeof in.viewer_key);
+  const auto minute = static_cast<uint32_t>(std::min<uint64_t>(now_s / 60, 0xFFFFFFFFu));
+  for (const Pair& p : b.pairs) {
+    if (p.key != key) continue;
+    // The first pair with this key decides, as the address match does.
+    return p.viewer_pk == viewer_pk && pairs_find_by_address(b.pairs, key, in.dialed, minute);
+  }
+  return false;
+}
 
 AddressReport parse_address_report(std::string_view text) {
   AddressReport r;
@@ -92,10 +107,12 @@ int bridge_on_admission(void* user, const RequestInfo* request) {
     return admit && admit(*request, address) ? 0 : -1;
   }
   // The device policy's check of the viewer belongs to the access-policy code; until it decides, no
-  // viewer is let in without asking and the engine applies its own rules.
+  // viewer is let in by a grant. A returning pair is let in without asking (the engine leaves that
+  // rule to its app): the viewer dialled one of its pair's current addresses, which only the pair's
+  // secret gives, with the very key the pair was stored for.
   std::lock_guard g(w->bridge_lock);
   w->bridge.auto_grant.reset();
-  return 0;
+  return returning_pair(w->bridge, *request, wall_now_s()) ? 1 : 0;
 }
 
 int bridge_incoming_event(void* user, const RequestEntry* record) {

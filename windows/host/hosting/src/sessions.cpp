@@ -148,14 +148,17 @@ void bridge_on_session(void* user, int up) {
     session_down(w);
     return;
   }
-  // Every queued request is over: the viewers are told "busy", in queue order.
+  // Every queued request is over: the viewers are told "busy", in queue order. The engine brings
+  // an accepted request's session up inside the answer, before it reports the request's outcome;
+  // that request ends as its outcome says ("cancelled"), not as one pushed aside by the session.
+  const json::Value* answered = b.answer_event ? b.answer_event->find("req") : nullptr;
   for (const auto& p : b.pending) {
     b.pending_floor = std::max(b.pending_floor, p.id);
     if (const json::Value* r = p.event.find("req"); r && r->is_string()) {
       json::Value gone;
       gone.set("t", "incoming_gone");
       gone.set("req", r->as_string());
-      gone.set("reason", "busy");
+      gone.set("reason", answered && *answered == *r ? "cancelled" : "busy");
       bridge_send_event(w, gone);
     }
   }

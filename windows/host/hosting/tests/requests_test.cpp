@@ -214,17 +214,29 @@ TEST(Answer, UnknownBehindTheHeadAndInconsistent) {
 }
 
 TEST(Answer, RequestGoneComesBeforeTheResult) {
-  Requests r;
-  r.ask(1);
-  r.events();
-  r.command(R"({"t":"answer","req":")" + r.req(1) +
-            R"(","accept":false,"perms":["view"],"command_id":"c1","connection_generation":7})");
-  auto ev = r.events();
-  ASSERT_EQ(Hosting::kinds(ev), "incoming_gone,status,answer_result");
-  EXPECT_EQ(text(ev[0], "reason"), "cancelled");
-  EXPECT_EQ(number(ev[2], "code"), 1u);
-  EXPECT_EQ(text(ev[2], "session_epoch"), "0");
-  EXPECT_EQ(number(ev[2], "connection_generation"), 7u);
+  for (bool accept : {false, true}) {
+    Requests r;
+    r.ask(1);
+    r.ask(2);
+    r.events();
+    r.command(R"({"t":"answer","req":")" + r.req(1) + R"(","accept":)" + (accept ? "true" : "false") +
+              R"(,"perms":["view"],"command_id":"c1","connection_generation":7})");
+    auto ev = r.events();
+    // Accepted, the session comes up inside the answer (the other request hears "busy"), then the
+    // outcome; refused, only the outcome, and the next head is announced.
+    ASSERT_EQ(Hosting::kinds(ev), accept ? "incoming_gone,incoming_gone,status,status,answer_result"
+                                         : "incoming_gone,incoming,status,answer_result")
+        << accept;
+    EXPECT_EQ(text(ev[0], "reason"), "cancelled");
+    EXPECT_EQ(text(ev[0], "req"), r.req(1));
+    if (accept) {
+      EXPECT_EQ(text(ev[1], "reason"), "busy");
+    }
+    const json::Value& result = ev.back();
+    EXPECT_EQ(number(result, "code"), accept ? 0u : 1u);
+    EXPECT_EQ(text(result, "session_epoch"), accept ? "41" : "0");
+    EXPECT_EQ(number(result, "connection_generation"), 7u);
+  }
 }
 
 TEST(LockedStep, RunsOnceAndReportsWhenItDidNot) {

@@ -180,3 +180,32 @@ TEST(EndSession, OnlyTheCurrentInstanceAndEpoch) {
 
 }  // namespace
 }  // namespace quil::host
+
+namespace quil::host {
+namespace {
+
+TEST(Admission, AReturningPairIsLetInWithoutAsking) {
+  testing::Hosting h;
+  h.start();
+  const std::string secret(64, 'd');
+  RequestInfo in{};
+  std::snprintf(in.fingerprint, sizeof in.fingerprint, "abcd-ef01");
+  in.viewer_key[0] = 9;
+  h.w->bridge.pairs.push_back(Pair{"p-abcd-ef01", "abcd-ef01", hex_encode(in.viewer_key, 32), secret, "n", "d", "s"});
+  const uint32_t minute = pairs_minute_of(static_cast<int64_t>(h.clock.wall_us() / 1000));
+  in.dialed = rv_minute_address(pairs_parse_key_hex(secret)->data(), kPairAddressKind, minute - 2, 0);
+  EXPECT_EQ(bridge_on_admission(h.w, &in), 1);
+  RequestInfo other_key = in;
+  other_key.viewer_key[0] = 10;
+  EXPECT_EQ(bridge_on_admission(h.w, &other_key), 0);
+  RequestInfo stale = in;
+  stale.dialed = rv_minute_address(pairs_parse_key_hex(secret)->data(), kPairAddressKind, minute - 3, 0);
+  EXPECT_EQ(bridge_on_admission(h.w, &stale), 0);
+  h.w->bridge.address_rotating = false;
+  EXPECT_EQ(bridge_on_admission(h.w, &in), 0);
+  h.w->temporary = true;  // a temporary state admits only through its assistance
+  EXPECT_EQ(bridge_on_admission(h.w, &in), -1);
+}
+
+}  // namespace
+}  // namespace quil::host

@@ -118,6 +118,10 @@ void bridge_app_presence(WorkerState& w, uint64_t pipe_generation, bool present)
 tl::expected<json::Value, std::string> request_hold_step(WorkerState& w, Endpoint* ep, bool present,
                                                          uint64_t pipe_generation);
 
+// A viewer that dialled one of its stored pair's current addresses (two minutes either side), with
+// the key the pair was stored for, in rotating mode: let in without asking.
+bool returning_pair(const struct BridgeState& b, const RequestInfo& in, uint64_t now_s);
+
 // ---- Sessions
 bool answer_matches_session(const json::Value& answer_event, const RequestInfo& info);
 bool pairs_remove_by_key(PairList& pairs, std::string_view key);
