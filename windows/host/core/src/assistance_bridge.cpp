@@ -197,6 +197,11 @@ std::unique_ptr<AssistanceBridge> assistance_bridge_of(WorkerState& regular) {
 
 void bridge_attach_assistance_runtime(WorkerState& w, AppPresence& presence) {
   if (w.assistance_runtime || w.temporary) return;
+  bridge_assistance_runtime_install(w, presence);
+  assistance_runtime_start_loop(w.assistance_runtime);
+}
+
+void bridge_assistance_runtime_install(WorkerState& w, AppPresence& presence) {
   w.assistance_bridge = assistance_bridge_of(w);
   RuntimeDeps d;
   d.state_folder = w.state_folder;
@@ -208,7 +213,6 @@ void bridge_attach_assistance_runtime(WorkerState& w, AppPresence& presence) {
   d.current_generation = [&w] { return w.outbox.current_generation(); };
   d.log = [](const std::string& text) { main_log(text); };
   w.assistance_runtime = assistance_prepare_storage(std::move(d));
-  assistance_runtime_start_loop(w.assistance_runtime);
 }
 
 }  // namespace quil::host

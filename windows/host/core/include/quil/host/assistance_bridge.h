@@ -33,6 +33,8 @@ struct WorkerState;
 // Prepares the temporary storage, builds the runtime over this regular state and starts its watch,
 // once; a second call does nothing.
 void bridge_attach_assistance_runtime(WorkerState& w, AppPresence& presence);
+// The same without the watch thread (tests run its passes themselves).
+void bridge_assistance_runtime_install(WorkerState& w, AppPresence& presence);
 
 // The regular state's functions (Part of the runtime's AssistanceBridge).
 std::optional<std::string> bridge_engine_stop_for_assistance(WorkerState& w);
