@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <thread>
 
 #include "fixture.h"
 #include "quil/desktop/engine/host_ticket.h"
@@ -33,6 +34,20 @@ public:
     presence_.set_window(kWindow, kPid, true);
     rt_ = make_runtime();
     assistance_runtime_attach(rt_, gen_, kPid, 1000);
+  }
+
+  // An end begun by a test's last step finishes before the fakes it calls go away.
+  void TearDown() override {
+    std::vector<std::shared_ptr<AssistanceSession>> all;
+    {
+      std::lock_guard lk(rt_->lock);
+      all.assign(rt_->history.begin(), rt_->history.end());
+      if (rt_->current) all.push_back(rt_->current);
+    }
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    for (auto& s : all)
+      while (s->end_started.load() && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
 
   RuntimeRef make_runtime() {
