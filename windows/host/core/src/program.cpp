@@ -11,6 +11,7 @@
 
 #include "korvex/engine.h"
 #include "quil/base/json.h"
+#include "quil/host/catcher.h"
 #include "quil/host/com_security.h"
 #include "quil/host/hosting/hosting.h"
 #include "quil/host/hosting/import.h"
@@ -77,6 +78,8 @@ void start_thread(F&& f) {
 }  // namespace
 
 int program_main(const std::vector<std::string>& args) {
+  // The drag helper: a copy of this program in the user's session, nothing of the worker.
+  if (std::find(args.begin(), args.end(), "--catcher") != args.end()) return clip_catcher_main();
   if (another_worker_runs()) return 0;
   if (auto logs = state_logs_folder()) {
     const std::string path = (*logs / "engine.log").string();

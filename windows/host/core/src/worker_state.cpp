@@ -149,18 +149,19 @@ std::unique_ptr<WorkerState> worker_state_make(WorkerConfig config, Outbox& outb
   b.allow_agents = config.settings.allow_agents;
   b.activated = config.activated;
   b.address_mode_set = config.settings.address_mode.has_value();
-  const auto& mode = config.settings.address_mode;
-  if (mode && *mode == "rotating")
-    b.address_rotating = true;
-  else if (mode && *mode == "fixed")
-    b.address_rotating = false;
-  else
-    b.address_rotating = !config.agent;
+  b.address_rotating = settings_address_rotating(config.settings, config.agent);
   b.known_viewers = std::move(config.settings.known_viewers);
   b.pairs = std::move(config.pairs);
   b.account_blocked_keys = std::move(config.blocked_keys);
   b.permanent_password = std::move(config.permanent_password);
   return w;
+}
+
+bool settings_address_rotating(const Settings& s, bool agent) {
+  const auto& mode = s.address_mode;
+  if (mode && *mode == "rotating") return true;
+  if (mode && *mode == "fixed") return false;
+  return !agent;  // no mode chosen (or an unknown word): the start-up default
 }
 
 bool hello_shows_requests(const json::Value& line) {

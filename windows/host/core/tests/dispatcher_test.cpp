@@ -40,14 +40,7 @@ struct Dispatch {
   std::vector<std::string> events() {
     outbox.close();
     outbox.writer_run();
-    std::string bytes;
-    char buf[65536];
-    pollfd p{app.native_handle(), POLLIN, 0};
-    while (poll(&p, 1, 0) > 0) {
-      auto n = app.read_some(buf, sizeof buf);
-      if (!n || *n == 0) break;
-      bytes.append(buf, *n);
-    }
+    const std::string bytes = testing::bytes_waiting(app);
     std::vector<std::string> lines;
     size_t start = 0;
     for (size_t lf; (lf = bytes.find('\n', start)) != std::string::npos; start = lf + 1)

@@ -242,14 +242,8 @@ void bridge_imported_resume(WorkerState& w) {
   {
     std::lock_guard g(w.bridge_lock);
     BridgeState& b = w.bridge;
-    const auto& mode = s.address_mode;
-    if (mode && *mode == "rotating")
-      b.address_rotating = true;
-    else if (mode && *mode == "fixed")
-      b.address_rotating = false;
-    else
-      b.address_rotating = !w.agent;
-    b.address_mode_set = mode.has_value();
+    b.address_rotating = settings_address_rotating(s, w.agent);
+    b.address_mode_set = s.address_mode.has_value();
     b.accept_requests = s.accept_requests;
     b.known_viewers = std::move(s.known_viewers);
     b.pairs = std::move(pairs);

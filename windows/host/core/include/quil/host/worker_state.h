@@ -107,6 +107,9 @@ std::unique_ptr<WorkerState> worker_state_make(WorkerConfig config, Outbox& outb
 
 void bridge_handle_command(WorkerState& w, std::string_view line, uint64_t pipe_generation, bool is_admin);
 bool hello_shows_requests(const json::Value& line);
+// The address mode of a settings record: "rotating" and "fixed" as they say, anything else the
+// start-up default (fixed for a worker started with --agent, rotating otherwise).
+bool settings_address_rotating(const Settings& s, bool agent);
 
 void bridge_set_accept(WorkerState& w, bool on);
 void bridge_set_allow_agents(WorkerState& w, bool on);
