@@ -37,7 +37,7 @@ struct ReceiverRecord {
   std::array<uint8_t, 32> discovery_digest{};
 };
 
-class PipeAttachment;
+struct PipeAttachment;
 
 struct AssistanceState {
   AssistanceState(Lease l, uint64_t window, uint64_t now_us)
