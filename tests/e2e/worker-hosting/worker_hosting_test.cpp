@@ -30,30 +30,19 @@
 #include "quil/base/json.h"
 #include "quil/platform/local_socket.h"
 #include "rendezvous_program.h"
+#include "worker_program.h"
 #include "xvfb.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+using quil_e2e::eventually;
+using quil_e2e::read_file;
 namespace json = quil::json;
 using namespace std::chrono_literals;
 using quil::local::LocalStream;
 using Clock = std::chrono::steady_clock;
 
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
-
-template <class F>
-bool eventually(F f, std::chrono::seconds limit = 20s) {
-  const auto end = Clock::now() + limit;
-  while (Clock::now() < end) {
-    if (f()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return f();
-}
 
 std::string text(const json::Value& v, std::string_view member) {
   const json::Value* m = v.find(member);
@@ -61,33 +50,18 @@ std::string text(const json::Value& v, std::string_view member) {
 }
 
 // The scripted app: JSON lines both ways.
-struct App {
-  LocalStream s;
-  std::string pending;
+struct App : quil_e2e::AppPipe {
   std::vector<json::Value> seen;
-  void send(const std::string& line) {
-    std::string b = line + "\n";
-    size_t done = 0;
-    while (done < b.size()) done += *s.write_some(b.data() + done, b.size() - done);
-  }
+  // The next event (a line that reads as JSON), kept in `seen`.
   std::optional<json::Value> next(std::chrono::milliseconds limit) {
     const auto end = Clock::now() + limit;
-    for (;;) {
-      if (size_t lf = pending.find('\n'); lf != std::string::npos) {
-        auto v = json::parse(pending.substr(0, lf));
-        pending.erase(0, lf + 1);
-        if (!v) continue;
-        seen.push_back(*v);
-        return *v;
-      }
-      int left = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count());
-      pollfd p{s.native_handle(), POLLIN, 0};
-      if (left <= 0 || poll(&p, 1, left) <= 0) return std::nullopt;
-      char buf[65536];
-      auto n = s.read_some(buf, sizeof buf);
-      if (!n || *n == 0) return std::nullopt;
-      pending.append(buf, *n);
+    while (auto l = line(std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()))) {
+      auto v = json::parse(*l);
+      if (!v) continue;
+      seen.push_back(*v);
+      return *v;
     }
+    return std::nullopt;
   }
   // The next event for which `want` holds, within 20 s; the events before it stay in `seen`.
   std::optional<json::Value> wait(const std::function<bool(const json::Value&)>& want) {
@@ -159,63 +133,20 @@ struct Viewer {
   }
 };
 
-struct Worker {
-  fs::path root, data, run, app_data;
-  pid_t pid = -1;
-
-  Worker() {
-    std::string t = (fs::temp_directory_path() / "quil-hosting-XXXXXX").native();
-    root = ::mkdtemp(t.data());
-    data = root / "data";
-    run = root / "run";
+// The worker as the service starts it, hosting through the rendezvous program on `display`.
+struct Worker : quil_e2e::WorkerProgram {
+  fs::path app_data;
+  Worker() : WorkerProgram("hosting-e2e") {
     app_data = root / "app-data";
-    fs::create_directories(run);
     fs::create_directories(app_data);
-    std::ofstream(root / "console-user") << ::getuid();
-  }
-  ~Worker() {
-    stop();
-    std::error_code ec;
-    fs::remove_all(root, ec);
   }
   void launch(uint16_t rv_port, const std::string& display) {
-    pid = fork();
-    if (pid == 0) {
-      ::setenv("QUIL_PROGRAMDATA", data.c_str(), 1);
-      ::setenv("QUIL_RUN_DIR", run.c_str(), 1);
-      ::setenv("QUIL_MACHINE_KEY", (root / "machine.key").c_str(), 1);
-      ::setenv("QUIL_CONSOLE_USER_FILE", (root / "console-user").c_str(), 1);
-      ::setenv("QUIL_WORKER_SESSION", "hosting-e2e", 1);
-      ::setenv("QUIL_APP_DATA", app_data.c_str(), 1);
-      ::setenv("TERVANE_RV", "127.0.0.1", 1);
-      ::setenv("TERVANE_RV_PORT", std::to_string(rv_port).c_str(), 1);
-      ::setenv("KORVEX_RV_KA_MS", "100", 1);
-      ::setenv("DISPLAY", display.c_str(), 1);
-      int devnull = ::open("/dev/null", O_WRONLY);
-      ::dup2(devnull, 2);
-      ::execl(TERVANE_HOST_PROGRAM, TERVANE_HOST_PROGRAM, static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    ASSERT_TRUE(eventually([&] { return fs::exists(run / "host.sock"); }));
+    env = {{"QUIL_APP_DATA", app_data.string()},       {"TERVANE_RV", "127.0.0.1"},
+           {"TERVANE_RV_PORT", std::to_string(rv_port)}, {"KORVEX_RV_KA_MS", "100"},
+           {"DISPLAY", display}};
+    WorkerProgram::launch();
   }
-  void stop() {
-    if (pid > 0) {
-      ::kill(pid, SIGTERM);
-      ::waitpid(pid, nullptr, 0);
-      pid = -1;
-    }
-  }
-  App connect() {
-    App a;
-    EXPECT_TRUE(eventually([&] {
-      auto s = LocalStream::connect(run / "host.sock");
-      if (!s) return false;
-      a.s = std::move(*s);
-      return true;
-    }));
-    return a;
-  }
-  std::string log() { return read_file(data / "logs" / "engine.log"); }
+  App connect() { return App{{connect_stream(), {}}, {}}; }
 };
 
 class WorkerHosting : public ::testing::Test {
