@@ -32,9 +32,9 @@
 #include "quil/base/json.h"
 #include "quil/platform/local_socket.h"
 #include "rendezvous_program.h"
+#include "worker_program.h"
 #include "xvfb.h"
-// Last: Xlib's macros (None, Bool, Status) clash with names in other headers, gtest's included, so
-// this header comes after them.
+// Last: Xlib's macros (None, Bool, Status) clash with names in the headers above, gtest's included.
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 
@@ -91,57 +91,37 @@ struct IndicatorWindow {
   }
 };
 
-// The app on the host pipe: lines out, JSON events in, and heartbeats every 2 s once a lease is held.
-struct App {
-  LocalStream s;
-  std::string pending;
+// The app on the host pipe: JSON events in, and heartbeats every 2 s once a lease is held.
+struct App : AppPipe {
   uint64_t window = 0;
   std::optional<json::Value> lease;
   bool heartbeats = true;
   SteadyClock::time_point last_beat = SteadyClock::now();
   int next_id = 1;
 
-  void send(const json::Value& v) { send_text(json::compact_text(v)); }
-  void send_text(const std::string& line) {
-    std::string b = line + "\n";
-    size_t done = 0;
-    while (done < b.size()) {
-      auto n = s.write_some(b.data() + done, b.size() - done);
-      if (!n) return;
-      done += *n;
-    }
-  }
+  void send_json(const json::Value& v) { send(json::compact_text(v)); }
+  void send_text(const std::string& line) { send(line); }
   void beat() {
     if (!lease || !heartbeats) return;
     json::Value h = json::Object{};
     h.set("t", "assistance_heartbeat");
     h.set("lease", *lease);
     h.set("indicator_hwnd", window);
-    send(h);
+    send_json(h);
     last_beat = SteadyClock::now();
   }
   // The next event for which `want` says yes, within `limit`; other events are skipped.
   std::optional<json::Value> await(const std::function<bool(const json::Value&)>& want,
-                                   std::chrono::milliseconds limit = 20s) {
+                                   std::chrono::milliseconds limit = std::chrono::seconds(20)) {
     const auto end = SteadyClock::now() + limit;
-    for (;;) {
-      while (size_t lf = pending.find('\n')) {
-        if (lf == std::string::npos) break;
-        std::string l = pending.substr(0, lf);
-        pending.erase(0, lf + 1);
-        auto v = json::parse(l);
-        if (v && want(*v)) return *v;
-      }
-      if (SteadyClock::now() - last_beat > 2s) beat();
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - SteadyClock::now()).count();
-      if (left <= 0) return std::nullopt;
-      pollfd p{s.native_handle(), POLLIN, 0};
-      if (poll(&p, 1, static_cast<int>(std::min<int64_t>(left, 200))) <= 0) continue;
-      char buf[65536];
-      auto n = s.read_some(buf, sizeof buf);
-      if (!n || *n == 0) return std::nullopt;
-      pending.append(buf, *n);
+    while (SteadyClock::now() < end) {
+      if (SteadyClock::now() - last_beat > std::chrono::seconds(2)) beat();
+      auto l = line(std::chrono::milliseconds(200));
+      if (!l) continue;
+      auto v = json::parse(*l);
+      if (v && want(*v)) return *v;
     }
+    return std::nullopt;
   }
   // Sends an assistance operation and waits for its result.
   std::optional<json::Value> op(const char* t, json::Value members = json::Object{}) {
@@ -149,7 +129,7 @@ struct App {
     members.set("t", t);
     members.set("command_id", id);
     members.set("connection_generation", uint64_t{1});
-    send(members);
+    send_json(members);
     return await([&](const json::Value& v) { return str_is(v, "t", "assistance_result") && str_is(v, "command_id", id.c_str()); });
   }
   std::optional<json::Value> with_lease(const char* t, json::Value members = json::Object{}) {
@@ -157,67 +137,35 @@ struct App {
     return op(t, std::move(members));
   }
   std::optional<json::Value> status(const std::function<bool(const json::Value&)>& also,
-                                    std::chrono::milliseconds limit = 20s) {
+                                    std::chrono::milliseconds limit = std::chrono::seconds(20)) {
     return await([&](const json::Value& v) { return str_is(v, "t", "status") && also(v); }, limit);
   }
 };
 
+// tervane-host on the test's display and rendezvous server.
 struct Worker {
-  fs::path root;
-  pid_t pid = -1;
-  std::string display;
-  uint16_t rv_port = 0;
+  WorkerProgram program{"assist"};
 
-  Worker(std::string d, uint16_t port) : display(std::move(d)), rv_port(port) {
-    std::string t = (fs::temp_directory_path() / "quil-assist-XXXXXX").native();
-    root = ::mkdtemp(t.data());
-    fs::create_directories(root / "run");
-    std::ofstream(root / "console-user") << getuid();
-  }
-  ~Worker() {
-    if (pid > 0) {
-      ::kill(pid, SIGTERM);
-      ::waitpid(pid, nullptr, 0);
-    }
-    std::error_code ec;
-    fs::remove_all(root, ec);
+  Worker(const std::string& display, uint16_t rv_port) {
+    program.env = {{"DISPLAY", display},
+                   {"KORVEX_RV_KA_MS", "100"},
+                   {"TERVANE_RV", "127.0.0.1:" + std::to_string(rv_port)}};
   }
   bool launch() {
-    pid = fork();
-    if (pid == 0) {
-      ::setenv("QUIL_PROGRAMDATA", (root / "data").c_str(), 1);
-      ::setenv("QUIL_RUN_DIR", (root / "run").c_str(), 1);
-      ::setenv("QUIL_MACHINE_KEY", (root / "machine.key").c_str(), 1);
-      ::setenv("QUIL_CONSOLE_USER_FILE", (root / "console-user").c_str(), 1);
-      ::setenv("QUIL_WORKER_SESSION", "assist", 1);
-      ::setenv("DISPLAY", display.c_str(), 1);
-      ::setenv("KORVEX_RV_KA_MS", "100", 1);
-      ::setenv("TERVANE_RV", ("127.0.0.1:" + std::to_string(rv_port)).c_str(), 1);
-      int devnull = ::open("/dev/null", O_WRONLY);
-      ::dup2(devnull, 2);
-      ::dup2(devnull, 1);
-      ::execl(TERVANE_HOST_PROGRAM, TERVANE_HOST_PROGRAM, static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    const auto end = SteadyClock::now() + 15s;
-    while (SteadyClock::now() < end) {
-      if (fs::exists(root / "run" / "host.sock")) return true;
-      std::this_thread::sleep_for(20ms);
-    }
-    return false;
+    program.pid = program.start();
+    return eventually([&] { return fs::exists(program.run / "host.sock"); }, std::chrono::seconds(15));
   }
   std::optional<App> connect(uint64_t window) {
-    const auto end = SteadyClock::now() + 10s;
-    while (SteadyClock::now() < end) {
-      if (auto s = LocalStream::connect(root / "run" / "host.sock")) {
-        App a;
-        a.s = std::move(*s);
-        a.window = window;
-        return a;
-      }
-      std::this_thread::sleep_for(20ms);
-    }
-    return std::nullopt;
+    std::optional<App> a;
+    eventually([&] {
+      auto s = LocalStream::connect(program.run / "host.sock");
+      if (!s) return false;
+      a.emplace();
+      a->s = std::move(*s);
+      a->window = window;
+      return true;
+    });
+    return a;
   }
 };
 
