@@ -14,5 +14,7 @@ echo "== the account session: password sign-in, a private keyring, one refresh f
 ./tools/demo/account-session-demo.sh build
 echo "== an AI agent's call through quilmar-cli and the agent pipe to the agent server"
 ./scripts/agent-demo.sh build
+echo "== remote help: a helper's viewer and the host worker, then the regular host coming back"
+./build/tools/demo/quil-assistance-demo 2>/dev/null | grep -v '^[0-9][0-9]:'
 echo "== tervane-service: install, boot, a worker that keeps dying, the back-off, uninstall"
 ./tools/demo/service-demo.sh build

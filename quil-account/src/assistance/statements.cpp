@@ -6,14 +6,13 @@
 #include "quil/account/crypto.h"
 #include "quil/base/clock.h"
 #include "quil/base/hex.h"
+#include "quil/desktop/engine/assistance_gate.h"
 #include "quil/desktop/engine/assistance_labels.h"
 #include "quil/desktop/engine/host_ticket.h"
 
 namespace quil::account {
 
 namespace {
-
-bool lower_hex_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
 
 template <size_t N>
 tl::expected<std::array<uint8_t, N>, AccountError> hex_fixed(std::string_view text) {
@@ -36,19 +35,7 @@ tl::expected<std::array<uint8_t, 8>, AccountError> assistance_key_id_decode(std:
   return hex_fixed<8>(text);
 }
 
-bool assistance_is_uuid(std::string_view t) {
-  if (t.size() != 36) return false;
-  bool all_zero = true;
-  for (size_t i = 0; i < t.size(); ++i) {
-    if (i == 8 || i == 13 || i == 18 || i == 23) {
-      if (t[i] != '-') return false;
-    } else {
-      if (!lower_hex_digit(t[i])) return false;
-      all_zero = all_zero && t[i] == '0';
-    }
-  }
-  return !all_zero;
-}
+bool assistance_is_uuid(std::string_view t) { return host::assistance_is_uuid(t); }
 
 bool assistance_is_code(std::string_view t) {
   return t.size() == 9 && t[0] == '0' && std::all_of(t.begin(), t.end(), [](char c) { return c >= '0' && c <= '9'; });

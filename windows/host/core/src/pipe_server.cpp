@@ -8,6 +8,8 @@
 #include <thread>
 
 #include "quil/base/json.h"
+#include "quil/host/assistance_bridge.h"
+#include "quil/host/assistance_wire.h"
 #include "quil/host/worker_log.h"
 #include "quil/platform/console_session.h"
 #include "quil/platform/host_pipe.h"
@@ -21,7 +23,7 @@ constexpr auto kRetryAfterCreate = std::chrono::seconds(1);
 constexpr auto kRetryAfterConnect = std::chrono::milliseconds(200);
 
 // Application of one read's lines; false when the client has to go.
-bool queue_lines(std::string& pending, CommandQueue& queue, uint64_t gen, bool is_admin) {
+bool queue_lines(WorkerState& w, std::string& pending, CommandQueue& queue, uint64_t gen, bool is_admin) {
   size_t start = 0;
   for (;;) {
     size_t lf = pending.find('\n', start);
@@ -35,8 +37,18 @@ bool queue_lines(std::string& pending, CommandQueue& queue, uint64_t gen, bool i
       continue;
     }
     if (line.empty()) continue;
-    // Assistance operations would be offered to the assistance runtime here; this build has none,
-    // so every line goes to the command thread, whose dispatcher drops them.
+    // Assistance operations first: some are answered here and never queued.
+    if (w.assistance_runtime) {
+      if (auto op = assistance_wire_parse_command(line)) {
+        const AssistanceRoute route = assistance_route_of(*op);
+        if (route == AssistanceRoute::pipe_thread) {
+          assistance_runtime_dispatch(w.assistance_runtime, *op, gen);
+          continue;
+        }
+        if (route == AssistanceRoute::accept_then_queue && !assistance_runtime_accept(w.assistance_runtime, *op, gen))
+          continue;
+      }
+    }
     if (queue.try_push(CommandItem{std::move(line), gen, is_admin}) != Offer::taken) {
       main_log("host command queue full; dropping the client");
       return false;
@@ -55,7 +67,7 @@ void command_thread_run(CommandQueue& queue, WorkerState& w) {
   }
 }
 
-ReadEnd pipe_read_loop(WorkerState&, const local::LocalStream& stream, uint64_t pipe_generation,
+ReadEnd pipe_read_loop(WorkerState& w, const local::LocalStream& stream, uint64_t pipe_generation,
                        CommandQueue& queue, bool is_admin) {
   std::string pending;
   char buf[kReadChunk];
@@ -67,12 +79,14 @@ ReadEnd pipe_read_loop(WorkerState&, const local::LocalStream& stream, uint64_t 
       main_log("command stream over the size cap; dropping the client");
       return ReadEnd::over_size_cap;
     }
-    if (!queue_lines(pending, queue, pipe_generation, is_admin)) return ReadEnd::queue_full;
+    if (!queue_lines(w, pending, queue, pipe_generation, is_admin)) return ReadEnd::queue_full;
   }
 }
 
 void pipe_serve(WorkerState& w) {
   static CommandQueue queue;  // lives as long as the command thread that reads it
+  static const std::unique_ptr<AppPresence> presence = app_presence_system();
+  bridge_attach_assistance_runtime(w, *presence);
   try {
     std::thread(command_thread_run, std::ref(queue), std::ref(w)).detach();
   } catch (const std::system_error&) {
@@ -118,7 +132,11 @@ void pipe_serve(WorkerState& w) {
     if (!client) continue;
 
     const uint64_t gen = w.outbox.attach(&client->stream);
+    // The pipe's word on the client: its process id and, as its session, the user it runs as.
+    assistance_runtime_attach(w.assistance_runtime, gen, static_cast<uint32_t>(client->peer.pid),
+                              static_cast<uint32_t>(client->peer.uid));
     pipe_read_loop(w, client->stream, gen, queue, client->peer.is_admin);
+    assistance_runtime_detach(w.assistance_runtime, gen);
     w.outbox.detach();
     bridge_app_presence(w, gen, false);
   }

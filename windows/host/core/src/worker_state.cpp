@@ -128,7 +128,11 @@ void run_command(WorkerState& w, HostCommand& c, std::string_view line, uint64_t
 }  // namespace
 
 WorkerState& worker_state_build(WorkerConfig config, Outbox& outbox) {
-  auto* w = new WorkerState(outbox);  // lives for the whole process
+  return *worker_state_make(std::move(config), outbox).release();  // lives for the whole process
+}
+
+std::unique_ptr<WorkerState> worker_state_make(WorkerConfig config, Outbox& outbox) {
+  auto w = std::make_unique<WorkerState>(outbox);
   uint8_t gen[16];
   random_bytes(gen, sizeof gen);
   w->worker_generation = hex_encode(gen, sizeof gen);
@@ -150,7 +154,7 @@ WorkerState& worker_state_build(WorkerConfig config, Outbox& outbox) {
   b.pairs = std::move(config.pairs);
   b.account_blocked_keys = std::move(config.blocked_keys);
   b.permanent_password = std::move(config.permanent_password);
-  return *w;
+  return w;
 }
 
 bool settings_address_rotating(const Settings& s, bool agent) {
@@ -166,12 +170,25 @@ bool hello_shows_requests(const json::Value& line) {
 }
 
 void bridge_handle_command(WorkerState& w, std::string_view line, uint64_t pipe_generation, bool is_admin) {
-  // Assistance operations need the assistance runtime, which this build does not set up: they are
-  // dropped without a word, as in a worker state without one.
-  if (assistance_wire_parse_command(line)) return;
+  // Assistance operations go to the runtime; a state without one (a temporary state) drops them.
+  if (auto op = assistance_wire_parse_command(line)) {
+    if (w.assistance_runtime) assistance_runtime_execute(w.assistance_runtime, *op, pipe_generation);
+    return;
+  }
   HostCommand c = bridge_parse_command(line);
   if (std::holds_alternative<cmd::Unparsable>(c)) {
     main_log(unparsable_command_log(line.size()));
+    return;
+  }
+  // While a temporary assistance holds the worker, the runtime takes the app's commands.
+  if (w.assistance_runtime && assistance_runtime_routes(w.assistance_runtime)) {
+    if (std::holds_alternative<cmd::Hello>(c)) {
+      assistance_runtime_hello(w.assistance_runtime, pipe_generation);
+    } else if (auto* a = std::get_if<cmd::Answer>(&c); a && a->reply) {
+      send_reply(w, pipe_generation,
+                 answer_result_event(a->reply->command_id, a->reply->connection_generation, a->req,
+                                     AnswerOutcome{KVX_OUTCOME_FAILED, 0, 0}));
+    }
     return;
   }
   run_command(w, c, line, pipe_generation, is_admin);
@@ -260,7 +277,9 @@ json::Value bridge_status_event(WorkerState& w) {
   s.set("worker_generation", w.worker_generation);
   s.set("capabilities", std::move(caps));
   s.set("temporary", w.temporary);
-  s.set("assistance_id", nullptr);
+  std::optional<std::string> assistance_id;
+  if (w.temporary_marker) assistance_id = assistance_current_id(*w.temporary_marker);
+  s.set("assistance_id", assistance_id ? json::Value(*assistance_id) : json::Value());
   json::Array pending;
   for (auto& e : pending_events(b)) pending.push_back(std::move(e));
   s.set("pending_requests", std::move(pending));

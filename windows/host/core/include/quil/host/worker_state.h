@@ -27,6 +27,7 @@
 
 #include "quil/base/json.h"
 #include "quil/base/secure.h"
+#include "quil/host/assistance/runtime.h"
 #include "quil/host/hosting/hosting.h"
 #include "quil/host/outbox.h"
 #include "quil/host/pairs.h"
@@ -80,7 +81,7 @@ struct WorkerState : HostingWorker {
   std::string worker_generation;
   Outbox& outbox;
   bool agent = false;
-  bool temporary = false;  // a temporary assistance's state; never built in this program yet
+  bool temporary = false;  // a temporary assistance's state (temporary_marker is then filled)
   std::atomic<bool> imported{true};
   std::atomic<uint64_t> shown_generation{0};
 
@@ -90,11 +91,19 @@ struct WorkerState : HostingWorker {
   std::mutex bridge_lock;
   BridgeState bridge;
 
+  // The regular state: the assistance runtime, set once before the pipe serves. A temporary state:
+  // the admission state of the assistance it hosts, set once when it is built.
+  RuntimeRef assistance_runtime;
+  std::unique_ptr<AssistanceBridge> assistance_bridge;
+  std::shared_ptr<AssistanceState> temporary_marker;
+
   explicit WorkerState(Outbox& o) : outbox(o) {}
 };
 
 // Builds the record; it is never freed.
 WorkerState& worker_state_build(WorkerConfig config, Outbox& outbox);
+// The same record with an owner (a temporary assistance's state).
+std::unique_ptr<WorkerState> worker_state_make(WorkerConfig config, Outbox& outbox);
 
 void bridge_handle_command(WorkerState& w, std::string_view line, uint64_t pipe_generation, bool is_admin);
 bool hello_shows_requests(const json::Value& line);
