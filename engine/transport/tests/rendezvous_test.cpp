@@ -5,6 +5,7 @@
 #include <cstring>
 #include <fstream>
 #include <sstream>
+#include <string_view>
 
 #include "rv_rig.h"
 #include "rv_wire.h"
@@ -74,9 +75,10 @@ TEST(RvRegistration, ResolvesSaysHelloRegistersAndKeepsAlive) {
 }
 
 TEST(RvRegistration, AsksForItsIdFromTheIdFileAndHonoursTheKeepAliveOverride) {
-  ScopedEnv ka("KORVEX_RV_KA_MS", "2500");
+  kvx::EngineSettings settings;
+  settings.rv_keepalive_us = 2'500'000;
   Rig rig;
-  TestEndpoint host(1, host_config);
+  TestEndpoint host(1, settings, host_config);
   Rig::Node& h = rig.add(host, 40001);
   {
     auto l = host.lock();
@@ -95,9 +97,12 @@ TEST(RvRegistration, AsksForItsIdFromTheIdFileAndHonoursTheKeepAliveOverride) {
 TEST(RvRegistration, AKeepAliveOverrideThatIsNoIntervalLeavesTheDefault) {
   for (const char* value : {"0", "-5", "abc", "nan", "", "10x", "0.0001"}) {
     SCOPED_TRACE(value);
-    ScopedEnv ka("KORVEX_RV_KA_MS", value);
+    const kvx::EngineSettings settings = kvx::settings_read([value](const char* name) -> const char* {
+      return std::string_view(name) == "KORVEX_RV_KA_MS" ? value : nullptr;
+    });
+    EXPECT_EQ(settings.rv_keepalive_us, 0u);
     Rig rig;
-    TestEndpoint host(1, host_config);
+    TestEndpoint host(1, settings, host_config);
     Rig::Node& h = rig.add(host, 40001);
     rig.run_ms(100);
     ASSERT_EQ(status_count(host.rec, KVX_STATUS_REGISTERED), 1u);
