@@ -272,8 +272,9 @@ extern "C" int ep_stop(Endpoint* ep, int only_if_idle) {
     Lock lock(ep->lock);
     if (only_if_idle && ep->up() && !ep->stopping) return 1;
     ep->stopping = 1;
-    ep_drop_requests(ep, kOutcomeWithdrawn, kReasonRefused);
-    sess_close(ep, Closer::local, nullptr, clock_now_us());
+    const uint64_t now = clock_now_us();
+    ep_drop_requests(ep, kOutcomeWithdrawn, kReasonRefused, now);
+    sess_close(ep, Closer::local, nullptr, now);
   }
   ep_wake(ep);
   return 0;
@@ -364,7 +365,7 @@ extern "C" int ep_set_password(Endpoint* ep, const char* text, uint64_t generati
       PasswordState& pw = ep->pw;
       auto newest = [&] { return hashed && generation == pw.requested && generation > pw.installed; };
       if (newest()) {
-        requests_end_password_logins(ep);
+        requests_end_password_logins(ep, clock_now_us());
         if (newest()) {  // a callback of the step above may have asked for another change
           pw.installed = generation;
           pw.has_password = has_text ? 1 : 0;
@@ -400,7 +401,7 @@ extern "C" int ep_set_blocked_keys(Endpoint* ep, const uint8_t* keys, int count)
   {
     Lock lock(ep->lock);
     ep->rv.blocked_keys.swap(copy);
-    requests_end_blocked(ep);
+    requests_end_blocked(ep, clock_now_us());
   }
   ep_wake(ep);
   return 0;

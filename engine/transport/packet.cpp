@@ -35,7 +35,7 @@ bool handle_record(Endpoint* ep, uint8_t kind, Reader& r, const Addr& from, int6
       }
       break;
     case kRecInput:
-      if (host && ep->up()) host_on_input_batch(ep, r, ep->s.rx.last_pn);
+      if (host && ep->up()) host_on_input_batch(ep, r, ep->s.rx.last_pn, now);
       break;
     case kRecLossReport:
       if (host) fec_on_loss_report(ep, r, now);

@@ -98,7 +98,7 @@ TEST_F(Admission, OneAddressGetsTwentyInABurstThenTenASecond) {
   auto one = [&](uint64_t id) {
     auto lock = host.lock();
     kvx::RequestSlot* s = kvx::request_slot_new(host.ep, id, from.v4_net(), clock_now_us());
-    if (s) kvx::request_finish(host.ep, *s, kvx::kOutcomeTimedOut, 0);  // ends before the next comes
+    if (s) kvx::request_finish(host.ep, *s, kvx::kOutcomeTimedOut, 0, clock_now_us());  // ends before the next comes
     return s != nullptr;
   };
   uint64_t id = 1000;
@@ -123,7 +123,7 @@ TEST_F(Admission, FourUnprovenFromOneAddressAreTheLimit) {
   // The same connection id again while its entry in the closed table lasts: no slot.
   kvx::RequestSlot* s = kvx::request_slot_find(host.ep, 2);
   s->proven = 1;
-  kvx::request_finish(host.ep, *s, kvx::kOutcomeRefused, 0);
+  kvx::request_finish(host.ep, *s, kvx::kOutcomeRefused, 0, clock_now_us());
   EXPECT_EQ(kvx::request_slot_new(host.ep, 2, addr("198.51.100.31", 1).v4_net(), clock_now_us()), nullptr);
   clock.advance_ms(75'000);
   EXPECT_NE(kvx::request_slot_new(host.ep, 2, addr("198.51.100.31", 1).v4_net(), clock_now_us()), nullptr);
@@ -285,7 +285,7 @@ TEST_F(Admission, ANewPasswordEndsPendingPasswordLoginsOnly) {
   host.sent();
   {
     auto lock = host.lock();
-    kvx::requests_end_password_logins(host.ep);
+    kvx::requests_end_password_logins(host.ep, clock_now_us());
   }
   EXPECT_EQ(slot_of(host, pw), nullptr);
   EXPECT_NE(slot_of(host, *links[1]), nullptr);

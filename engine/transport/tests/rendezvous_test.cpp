@@ -168,7 +168,7 @@ TEST(RvRegistration, ForgedAnswersCannotRewriteTheIdOrTheAddress) {
   // No registration outstanding: even the right token is no answer.
   kvx::rv_on_datagram(ep, answer(true, sent_token).data(), answer(true, sent_token).size(), rig.server_addr, now);
   EXPECT_EQ(ep->rv.node_id, id);
-  kvx::rv_register(ep);
+  kvx::rv_register(ep, clock_now_us());
   struct Case {
     const char* what;
     Bytes d;
@@ -221,7 +221,7 @@ TEST(RvRegistration, AnswersWithoutAnEchoedTokenAreTaken) {
     ASSERT_EQ(d.size(), f.size);
     kvx::rv_on_datagram(ep, d.data(), d.size(), rig.server_addr, clock_now_us());
     EXPECT_NE(ep->rv.node_id, f.id) << "no registration outstanding";
-    kvx::rv_register(ep);
+    kvx::rv_register(ep, clock_now_us());
     kvx::rv_on_datagram(ep, d.data(), d.size(), rig.server_addr, clock_now_us());
     EXPECT_EQ(ep->rv.node_id, f.id);
     EXPECT_FALSE(ep->rv.reg_outstanding);
@@ -251,7 +251,7 @@ TEST(RvRegistration, ServerClockOffsetIsKeptUnlessItMovesByMoreThanHalfASecond) 
   Endpoint* ep = host.ep;
   const uint32_t minute = kvx::rv_current_minute(ep);
   for (const uint64_t server_ms : {UINT64_MAX, uint64_t{1} << 63, uint64_t{1} << 53}) {
-    kvx::rv_register(ep);
+    kvx::rv_register(ep, clock_now_us());
     rv::Registered r;
     r.id = ep->rv.node_id;
     r.seen = addr("203.0.113.5", 40001);
