@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "quil/base/json/read.h"
+#include "quil/base/secure.h"
 
 namespace quil::json {
 namespace {
@@ -354,6 +355,11 @@ bool TextReader::parse_escape(std::string& out) {
   if (n2 < 0xDC00 || n2 > 0xDFFF) return fail_here("lone leading surrogate in hex escape");
   push_utf8(out, ((uint32_t(n) - 0xD800) << 10 | (uint32_t(n2) - 0xDC00)) + 0x10000);
   return true;
+}
+
+void TextReader::wipe_error() {
+  secure_zero(err_.msg.data(), err_.msg.size());
+  err_.msg.clear();
 }
 
 bool TextReader::parse_str(std::string& out) {

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "quil/base/json/write.h"
+#include "quil/base/secure.h"
 
 namespace quil::json {
 namespace {
@@ -22,28 +23,34 @@ constexpr auto kEscape = [] {
   return t;
 }();
 
-}  // namespace
-
-void write_escaped(std::string& out, std::string_view text) {
-  out += '"';
+// `text` as a quoted JSON string, handed to `put` in runs.
+template <class Put>
+void escape_into(Put&& put, std::string_view text) {
+  put(std::string_view("\"", 1));
   size_t run = 0;
   for (size_t i = 0; i < text.size(); ++i) {
     const char e = kEscape[static_cast<uint8_t>(text[i])];
     if (!e) continue;
-    out.append(text.data() + run, i - run);
+    put(text.substr(run, i - run));
     run = i + 1;
     if (e != 'u') {
-      out += '\\';
-      out += e;
+      const char esc[2] = {'\\', e};
+      put(std::string_view(esc, 2));
     } else {
       static const char hex[] = "0123456789abcdef";
       const auto b = static_cast<uint8_t>(text[i]);
       const char esc[6] = {'\\', 'u', '0', '0', hex[b >> 4], hex[b & 15]};
-      out.append(esc, 6);
+      put(std::string_view(esc, 6));
     }
   }
-  out.append(text.data() + run, text.size() - run);
-  out += '"';
+  put(text.substr(run));
+  put(std::string_view("\"", 1));
+}
+
+}  // namespace
+
+void write_escaped(std::string& out, std::string_view text) {
+  escape_into([&out](std::string_view t) { out.append(t); }, text);
 }
 
 size_t format_f64(double v, char* buf) {
@@ -103,9 +110,16 @@ std::string format_f64(double v) {
   return std::string(buf, format_f64(v, buf));
 }
 
+void Writer::put(std::string_view t) {
+  if (secret_)
+    secret_->append(t.data(), t.size());
+  else
+    text_->append(t);
+}
+
 void Writer::newline_indent(size_t level) {
-  out_ += '\n';
-  out_.append(level * 2, ' ');
+  put("\n");
+  for (size_t i = 0; i < level; ++i) put("  ");
 }
 
 void Writer::before_value() {
@@ -115,25 +129,25 @@ void Writer::before_value() {
   }
   if (stack_.empty()) return;
   Level& l = stack_.back();
-  if (l.count++) out_ += ',';
+  if (l.count++) put(",");
   if (style_ == Style::pretty) newline_indent(stack_.size());
 }
 
 void Writer::begin_object() {
   before_value();
-  out_ += '{';
+  put("{");
   stack_.push_back({false, 0});
 }
 
 void Writer::key(std::string_view k) {
   Level& l = stack_.back();
-  if (l.count++) out_ += ',';
+  if (l.count++) put(",");
   if (style_ == Style::pretty) newline_indent(stack_.size());
-  write_escaped(out_, k);
+  escape_into([this](std::string_view t) { put(t); }, k);
   if (style_ == Style::pretty)
-    out_ += ": ";
+    put(": ");
   else
-    out_ += ':';
+    put(":");
   after_key_ = true;
 }
 
@@ -141,14 +155,14 @@ void Writer::close(char bracket) {
   const size_t count = stack_.back().count;
   stack_.pop_back();
   if (style_ == Style::pretty && count) newline_indent(stack_.size());
-  out_ += bracket;
+  put(std::string_view(&bracket, 1));
 }
 
 void Writer::end_object() { close('}'); }
 
 void Writer::begin_array() {
   before_value();
-  out_ += '[';
+  put("[");
   stack_.push_back({true, 0});
 }
 
@@ -156,39 +170,39 @@ void Writer::end_array() { close(']'); }
 
 void Writer::null() {
   before_value();
-  out_ += "null";
+  put("null");
 }
 
 void Writer::boolean(bool b) {
   before_value();
-  out_ += b ? "true" : "false";
+  put(b ? "true" : "false");
 }
 
 void Writer::u64(uint64_t v) {
   before_value();
   char buf[24];
-  out_.append(buf, std::to_chars(buf, buf + sizeof buf, v).ptr);
+  put(std::string_view(buf, static_cast<size_t>(std::to_chars(buf, buf + sizeof buf, v).ptr - buf)));
 }
 
 void Writer::i64(int64_t v) {
   before_value();
   char buf[24];
-  out_.append(buf, std::to_chars(buf, buf + sizeof buf, v).ptr);
+  put(std::string_view(buf, static_cast<size_t>(std::to_chars(buf, buf + sizeof buf, v).ptr - buf)));
 }
 
 void Writer::f64(double v) {
   before_value();
   if (!std::isfinite(v)) {
-    out_ += "null";
+    put("null");
     return;
   }
   char buf[32];
-  out_.append(buf, format_f64(v, buf));
+  put(std::string_view(buf, format_f64(v, buf)));
 }
 
 void Writer::string(std::string_view s) {
   before_value();
-  write_escaped(out_, s);
+  escape_into([this](std::string_view t) { put(t); }, s);
 }
 
 void Writer::value(const Value& v) {

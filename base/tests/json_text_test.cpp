@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "quil/base/json.h"
+#include "quil/base/secure.h"
 
 namespace json = quil::json;
 
@@ -189,4 +190,17 @@ TEST(JsonWrite, RoundTripsParsedText) {
   ASSERT_TRUE(again);
   EXPECT_EQ(*v, *again);
   EXPECT_EQ(*json::parse(json::pretty_text(*v)), *v);
+}
+
+// A writer into a wiping buffer writes exactly what a writer into a string writes, in both styles.
+TEST(JsonWrite, IntoAWipingBufferTheSameText) {
+  auto v = json::parse(R"({"a":[1,-2,3.25,"x\u0000\"y",{"k":false}],"b":null,"c":{},"d":[]})");
+  ASSERT_TRUE(v);
+  for (json::Style style : {json::Style::compact, json::Style::pretty}) {
+    std::string plain;
+    json::Writer(plain, style).value(*v);
+    quil::SecretBytes wiped;
+    json::Writer(wiped, style).value(*v);
+    EXPECT_EQ(wiped.view(), plain);
+  }
 }

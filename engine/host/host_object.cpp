@@ -389,7 +389,7 @@ HostEngine* host_start_with(const HostConfig* cfg, const EngineCallbacks* cbs, A
   }
 
   // The capture thread starts before the endpoint exists; it reaches the endpoint only in a session.
-  h->video = std::make_unique<HostVideo>(h->core, h->link, h->facts, options.display);
+  h->video = std::make_unique<HostVideo>(h->core, h->link, h->facts, options.display, options.clock);
   if (!h->video->start()) log_print_wrap("host", "the capture thread did not start: no pictures");
 
   EndpointConfig ec{};

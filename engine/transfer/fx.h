@@ -81,7 +81,8 @@ struct FxCallbacks {
 // requests of that spell are answered with "not read". Absent: always allowed.
 using FxIoAccess = int (*)(void* io_user, int on);
 
-FxEngine* fx_create(const FxCallbacks& callbacks, void* io_user, FxIoAccess io_access);
+// `trace`: log each step (the endpoint's KORVEX_FX_TRACE).
+FxEngine* fx_create(const FxCallbacks& callbacks, void* io_user, FxIoAccess io_access, bool trace = false);
 void fx_destroy(FxEngine* fx);
 
 uint32_t fx_allowed_mask(FxEngine* fx);

@@ -177,14 +177,13 @@ void fx_release_items(const TransferItemSpec* items, int32_t count) {
 
 // ---- Creation ------------------------------------------------------------------------------------
 
-FxEngine* fx_create(const FxCallbacks& callbacks, void* io_user, FxIoAccess io_access) {
+FxEngine* fx_create(const FxCallbacks& callbacks, void* io_user, FxIoAccess io_access, bool trace) {
   auto* fx = new (std::nothrow) FxEngine;
   if (!fx) return nullptr;
   fx->cb = callbacks;
   fx->io_user = io_user;
   fx->io_access = io_access;
-  const char* trace = std::getenv("KORVEX_FX_TRACE");
-  fx->trace.on = trace && std::strcmp(trace, "1") == 0;
+  fx->trace.on = trace;
   try {
     fx->worker = std::thread(fx_worker_main, fx);
   } catch (const std::system_error&) {

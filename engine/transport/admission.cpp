@@ -88,7 +88,7 @@ uint32_t accept_into_session(Endpoint* ep, RequestSlot& slot, uint64_t now, uint
   sess_up(ep, now);
   if (!ep->up() || ep->conn.conn_id != conn_id) return kOutcomeFailed;
   *session = ep->session_id;
-  ep_drop_requests(ep, kOutcomeBusy, kReasonBusy);
+  ep_drop_requests(ep, kOutcomeBusy, kReasonBusy, now);
   return kOutcomeAccepted;
 }
 
@@ -119,7 +119,7 @@ RequestSlot* request_slot_new(Endpoint* ep, uint64_t conn_id, uint32_t source, u
   const int i = slot_choose(adm.slots, adm.slot_count, &evict);
   if (i < 0) return nullptr;
   RequestSlot& s = adm.slots[i];
-  if (evict) request_finish(ep, s, kOutcomeBusy, kReasonBusy);
+  if (evict) request_finish(ep, s, kOutcomeBusy, kReasonBusy, now);
   slot_wipe(s);
   s.conn.conn_id = conn_id;
   s.conn.hello_time = now;
@@ -127,10 +127,9 @@ RequestSlot* request_slot_new(Endpoint* ep, uint64_t conn_id, uint32_t source, u
   return &s;
 }
 
-void request_finish(Endpoint* ep, RequestSlot& s, uint32_t outcome, uint8_t reason) {
+void request_finish(Endpoint* ep, RequestSlot& s, uint32_t outcome, uint8_t reason, uint64_t now) {
   if (!s.conn.conn_id) return;
   const bool was_head = is_head(ep, s);
-  const uint64_t now = clock_now_us();
   if (reason && s.conn.state > kStateConnecting) net_send_refusal(ep, s.conn.peer, s.conn.conn_id, reason, 0);
   if (s.took_try) tries_give_back(ep->adm.guard);
   if (s.proven || s.request_id)
@@ -144,26 +143,26 @@ void request_finish(Endpoint* ep, RequestSlot& s, uint32_t outcome, uint8_t reas
               outcome == kOutcomeTimedOut ? "время ожидания истекло" : "запрос отозван");
 }
 
-void ep_drop_requests(Endpoint* ep, uint32_t outcome, uint8_t reason) {
-  for (uint32_t i = 0; i < ep->adm.slot_count; ++i) request_finish(ep, ep->adm.slots[i], outcome, reason);
+void ep_drop_requests(Endpoint* ep, uint32_t outcome, uint8_t reason, uint64_t now) {
+  for (uint32_t i = 0; i < ep->adm.slot_count; ++i) request_finish(ep, ep->adm.slots[i], outcome, reason, now);
 }
 
-void requests_end_password_logins(Endpoint* ep) {
+void requests_end_password_logins(Endpoint* ep, uint64_t now) {
   for (uint32_t i = 0; i < ep->adm.slot_count; ++i) {
     RequestSlot& s = ep->adm.slots[i];
     if (s.conn.conn_id && s.conn.state > kStateConnecting && s.conn.hs.mode == kModePassword)
-      request_finish(ep, s, kOutcomeWithdrawn, kReasonWrongPassword);
+      request_finish(ep, s, kOutcomeWithdrawn, kReasonWrongPassword, now);
   }
 }
 
-void requests_end_blocked(Endpoint* ep) {
+void requests_end_blocked(Endpoint* ep, uint64_t now) {
   const std::vector<uint8_t>& keys = ep->rv.blocked_keys;
   for (uint32_t i = 0; i < ep->adm.slot_count; ++i) {
     RequestSlot& s = ep->adm.slots[i];
     if (!s.conn.conn_id || !s.conn.peer_key_known) continue;
     for (size_t off = 0; off + 32 <= keys.size(); off += 32) {
       if (std::memcmp(keys.data() + off, s.conn.peer_key, 32) == 0) {
-        request_finish(ep, s, kOutcomeRefused, kReasonRefused);
+        request_finish(ep, s, kOutcomeRefused, kReasonRefused, now);
         break;
       }
     }
@@ -182,7 +181,7 @@ void request_decide(Endpoint* ep, RequestSlot& slot, uint64_t now) {
   const uint64_t conn_id = c.conn_id;
   if (!adm.allow_agents && agent_extra(c)) {
     log_print("auth", "an AI agent's session turned away: this computer does not let agents in");
-    request_finish(ep, slot, kOutcomeRefused, kReasonNoAgents);
+    request_finish(ep, slot, kOutcomeRefused, kReasonNoAgents, now);
     return;
   }
 
@@ -194,21 +193,21 @@ void request_decide(Endpoint* ep, RequestSlot& slot, uint64_t now) {
     if (c.conn_id != conn_id || c.state != kStateHandshake || ep->up()) return;
   }
   if (now - c.hello_time >= kDecideLimitUs) {
-    request_finish(ep, slot, kOutcomeTimedOut, kReasonTimedOut);
+    request_finish(ep, slot, kOutcomeTimedOut, kReasonTimedOut, now);
     return;
   }
   if (admit != 0 && admit != 1) {
-    request_finish(ep, slot, kOutcomeRefused, kReasonRefused);
+    request_finish(ep, slot, kOutcomeRefused, kReasonRefused, now);
     return;
   }
   const bool password = c.password_login != 0;
   if (admit == 0) {
     if (password && other_request_pending(ep, slot)) {
-      request_finish(ep, slot, kOutcomeBusy, kReasonBusy);
+      request_finish(ep, slot, kOutcomeBusy, kReasonBusy, now);
       return;
     }
     if (!password && !ep->cfg.accept_requests) {
-      request_finish(ep, slot, kOutcomeRefused, kReasonPasswordOnly);
+      request_finish(ep, slot, kOutcomeRefused, kReasonPasswordOnly, now);
       return;
     }
   }
@@ -237,38 +236,39 @@ void request_decide(Endpoint* ep, RequestSlot& slot, uint64_t now) {
   } else if (decision > 0) {
     const int forced = admit == 1;
     if (forced || is_head(ep, slot))
-      request_apply_answer(ep, slot, 1, nullptr, nullptr, nullptr, forced);
+      request_apply_answer(ep, slot, 1, nullptr, nullptr, nullptr, forced, now);
     else
-      request_finish(ep, slot, kOutcomeBusy, kReasonBusy);
+      request_finish(ep, slot, kOutcomeBusy, kReasonBusy, now);
   } else {
-    request_finish(ep, slot, kOutcomeRefused, kReasonRefused);
+    request_finish(ep, slot, kOutcomeRefused, kReasonRefused, now);
   }
 }
 
 uint32_t request_apply_answer(Endpoint* ep, RequestSlot& slot, int accept, int (*hook)(void*), void* hook_arg,
-                              RequestOutcome* out, int forced) {
+                              RequestOutcome* out, int forced, uint64_t now) {
   Admission& adm = ep->adm;
   const uint64_t id = slot.request_id;
-  const uint64_t now = clock_now_us();
   uint32_t outcome;
   if (adm.answer_in_progress || ep->up()) {
     outcome = kOutcomeBusy;
   } else if (!forced && !is_head(ep, slot)) {
     outcome = kOutcomeNotOldest;
   } else if (now >= slot.deadline) {
-    request_finish(ep, slot, kOutcomeTimedOut, kReasonTimedOut);
+    request_finish(ep, slot, kOutcomeTimedOut, kReasonTimedOut, now);
     outcome = kOutcomeTimedOut;
   } else if (now - slot.conn.last_rx > kSilenceUs) {
-    request_finish(ep, slot, kOutcomeWithdrawn, 0);
+    request_finish(ep, slot, kOutcomeWithdrawn, 0, now);
     outcome = kOutcomeWithdrawn;
   } else if (!accept) {
-    request_finish(ep, slot, kOutcomeRefused, kReasonRefused);
+    request_finish(ep, slot, kOutcomeRefused, kReasonRefused, now);
     outcome = kOutcomeRefused;
   } else {
     adm.answer_in_progress = 1;
     const int veto = hook ? hook(hook_arg) : 0;
-    if (veto || slot.request_id != id || !slot.conn.conn_id || clock_now_us() >= slot.deadline) {
-      if (slot.conn.conn_id && slot.request_id == id) request_finish(ep, slot, kOutcomeFailed, kReasonRefused);
+    // The hook is the app's and may take long: the answer is judged at the time the hook returned.
+    if (hook) now = clock_now_us();
+    if (veto || slot.request_id != id || !slot.conn.conn_id || now >= slot.deadline) {
+      if (slot.conn.conn_id && slot.request_id == id) request_finish(ep, slot, kOutcomeFailed, kReasonRefused, now);
       adm.answer_in_progress = 0;
       const OutcomeEntry* e = ring_find(adm.tables, id);
       outcome = e ? static_cast<uint32_t>(e->outcome) : kOutcomeFailed;
@@ -276,7 +276,7 @@ uint32_t request_apply_answer(Endpoint* ep, RequestSlot& slot, int accept, int (
       return outcome;
     }
     uint64_t session = 0;
-    outcome = accept_into_session(ep, slot, clock_now_us(), &session);
+    outcome = accept_into_session(ep, slot, now, &session);
     ring_record(adm.tables, outcome, id, session);
     app_request_outcome(ep, id, outcome);
     adm.answer_in_progress = 0;
@@ -294,9 +294,9 @@ void requests_tick(Endpoint* ep, uint64_t now) {
     if (!c.conn_id) continue;
     if (c.state == kStateWaitingPerson) {
       if (now >= s.deadline)
-        request_finish(ep, s, kOutcomeTimedOut, kReasonTimedOut);
+        request_finish(ep, s, kOutcomeTimedOut, kReasonTimedOut, now);
       else if (now - c.last_rx > kSilenceUs)
-        request_finish(ep, s, kOutcomeWithdrawn, 0);
+        request_finish(ep, s, kOutcomeWithdrawn, 0, now);
       else if (now - s.last_waiting_tx >= kWaitingIntervalUs)
         send_waiting(ep, s, now);
       if (c.conn_id) relay_slot_tick(ep, c, now);  // the person may take long: the relay is still asked
@@ -304,7 +304,7 @@ void requests_tick(Endpoint* ep, uint64_t now) {
     }
     const uint64_t age = now - c.hello_time;
     if ((c.state == kStateHandshake && age > kDecideLimitUs) || (c.state != kStateHandshake && age > kOtherStateLimitUs)) {
-      request_finish(ep, s, kOutcomeTimedOut, 0);
+      request_finish(ep, s, kOutcomeTimedOut, 0, now);
       continue;
     }
     if (c.state == kStateConnecting && age < kPunchWindowUs &&
@@ -335,7 +335,7 @@ extern "C" int ep_answer_request(Endpoint* ep, uint64_t request_id, int accept, 
       rc = static_cast<uint32_t>(e->outcome);
       fill_out(out, rc, e->request_id, e->session_id);
     } else if (RequestSlot* s = slot_by_request_id(ep, request_id)) {
-      rc = request_apply_answer(ep, *s, accept, hook, hook_arg, out, 0);
+      rc = request_apply_answer(ep, *s, accept, hook, hook_arg, out, 0, clock_now_us());
     } else {
       rc = kOutcomeNoSuchRequest;
       fill_out(out, rc, request_id, 0);
@@ -357,7 +357,7 @@ extern "C" int ep_accept_head_request(Endpoint* ep, uint64_t request_id, Request
     } else if (!is_head(ep, *s)) {
       rc = -2;
     } else if (now >= s->deadline || now - s->conn.last_rx > kSilenceUs) {
-      request_finish(ep, *s, kOutcomeTimedOut, kReasonTimedOut);
+      request_finish(ep, *s, kOutcomeTimedOut, kReasonTimedOut, now);
       rc = -3;
     } else {
       if (s->phase == kPhaseHeld) {
@@ -396,7 +396,7 @@ extern "C" void ep_set_request_hold(Endpoint* ep, int hold) {
         if (!s.conn.conn_id || s.phase != kPhaseHeld) continue;
         s.phase = kPhasePlain;
         s.deadline = deadline_released(s);
-        if (s.deadline <= now) request_finish(ep, s, kOutcomeTimedOut, kReasonTimedOut);
+        if (s.deadline <= now) request_finish(ep, s, kOutcomeTimedOut, kReasonTimedOut, now);
       }
     }
   }

@@ -22,19 +22,19 @@ bool request_could_enter(Endpoint* ep, uint64_t conn_id, uint64_t now);
 
 // Ends one request: the refusal (when `reason` is not 0 and the viewer got past the hello), the
 // new-viewer try given back, the connection remembered as closed, the outcome reported.
-void request_finish(Endpoint* ep, RequestSlot& slot, uint32_t outcome, uint8_t reason);
+void request_finish(Endpoint* ep, RequestSlot& slot, uint32_t outcome, uint8_t reason, uint64_t now);
 // request_finish for every slot in use.
-void ep_drop_requests(Endpoint* ep, uint32_t outcome, uint8_t reason);
+void ep_drop_requests(Endpoint* ep, uint32_t outcome, uint8_t reason, uint64_t now);
 // A new password ends the pending password logins (outcome 7, reason 1).
-void requests_end_password_logins(Endpoint* ep);
+void requests_end_password_logins(Endpoint* ep, uint64_t now);
 // Newly blocked keys end the pending requests of those viewers (outcome 1, reason 2).
-void requests_end_blocked(Endpoint* ep);
+void requests_end_blocked(Endpoint* ep, uint64_t now);
 
 // The decision after the viewer's proof (the confirmation verified).
 void request_decide(Endpoint* ep, RequestSlot& slot, uint64_t now);
 // Accepts or refuses a deciding request; returns the outcome code.
 uint32_t request_apply_answer(Endpoint* ep, RequestSlot& slot, int accept, int (*hook)(void*), void* hook_arg,
-                              RequestOutcome* out, int forced);
+                              RequestOutcome* out, int forced, uint64_t now);
 void requests_tick(Endpoint* ep, uint64_t now);
 
 // The request description of a slot or of the session record.

@@ -124,7 +124,7 @@ void blob_in_clear(Endpoint* ep) {
   in.received_count = 0;
 }
 
-uint32_t sess_blob_start(Endpoint* ep, uint8_t kind, const uint8_t* data, size_t len) {
+uint32_t sess_blob_start(Endpoint* ep, uint8_t kind, const uint8_t* data, size_t len, uint64_t now) {
   BlobOut& b = ep->s.blob_out;
   if (len > kBlobMaxBytes) return 0;
   if (b.in_flight) {
@@ -156,7 +156,7 @@ uint32_t sess_blob_start(Endpoint* ep, uint8_t kind, const uint8_t* data, size_t
   b.acked = acked;
   b.queued = queued;
   b.sent_at = sent_at;
-  b.start = clock_now_us();
+  b.start = now;
   return number;
 }
 

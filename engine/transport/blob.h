@@ -19,7 +19,7 @@ uint32_t blob_piece_count(uint64_t total);
 
 // Ends the message in flight (noting it as replaced) and begins a new one; returns its number, or 0
 // when the memory cannot be had. Caller holds the lock and wakes the thread.
-uint32_t sess_blob_start(Endpoint* ep, uint8_t kind, const uint8_t* data, size_t len);
+uint32_t sess_blob_start(Endpoint* ep, uint8_t kind, const uint8_t* data, size_t len, uint64_t now);
 // Sender's timer step on both sides: gives the message up after 20 s, else queues due pieces.
 void blob_give_up(Endpoint* ep, uint64_t now);
 void blob_on_piece(Endpoint* ep, Reader& body);

@@ -62,7 +62,7 @@ int password_hash(const char* password, const uint8_t salt[16], uint32_t passes,
 }
 
 int x25519_keypair(uint8_t pub[32], uint8_t sec[32]) {
-  randombytes_buf(sec, 32);
+  random_bytes(sec, 32);  // through the random seam, as every draw of the engine
   return crypto_scalarmult_base(pub, sec) == 0 ? 0 : -1;
 }
 

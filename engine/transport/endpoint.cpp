@@ -47,21 +47,11 @@ uint64_t read_node_id(const std::string& dir) {
   return id;
 }
 
-void read_environment(Endpoint* ep) {
-  const char* trace = std::getenv("KORVEX_RTT_TRACE");
-  ep->rtt_trace = trace && std::strcmp(trace, "1") == 0;
-  if (const char* fec = std::getenv("KORVEX_FEC")) ep->fec_fixed = std::strtod(fec, nullptr);
-  // Only a number of ms, at least 1, overrides the keep-alive: 0, a negative value or no number at all
-  // would have a registered host sign and send a registration in every round.
-  if (const char* ka = std::getenv("KORVEX_RV_KA_MS")) {
-    char* end = nullptr;
-    const double ms = std::strtod(ka, &end);
-    if (end != ka && *end == 0 && ms >= 1 && ms < 1e12) {
-      ep->rv.keepalive_us = static_cast<uint64_t>(ms * 1000);
-      ep->rv.keepalive_set = 1;
-    } else {
-      log_print("ep", "KORVEX_RV_KA_MS=%s: not a keep-alive in ms, the default holds", ka);
-    }
+void take_settings(Endpoint* ep, EngineSettings settings) {
+  ep->settings = std::move(settings);
+  if (ep->settings.rv_keepalive_us) {
+    ep->rv.keepalive_us = ep->settings.rv_keepalive_us;
+    ep->rv.keepalive_set = 1;
   }
 }
 
@@ -97,9 +87,9 @@ void release(Endpoint* ep) {
 
 // A viewer on an IPv6-only network reaches IPv4 hosts through the network's NAT64 prefix.
 void choose_nat64(Endpoint* ep, Nat64Prefix* out) {
-  const char* env = std::getenv("KORVEX_NAT64");
-  if (env && *env) {
-    if (nat64_parse_prefix(env, out) != 0) log_print("ep", "KORVEX_NAT64=%s: not a prefix/len", env);
+  const std::string& fixed = ep->settings.nat64;
+  if (!fixed.empty()) {
+    if (nat64_parse_prefix(fixed.c_str(), out) != 0) log_print("ep", "KORVEX_NAT64=%s: not a prefix/len", fixed.c_str());
   } else if (ep->rv.resolved && !net_ipv4_reachable(ep->rv.server)) {
     if (nat64_discover(out) == 0) log_print("ep", "no route to IPv4 and no NAT64 in this network");
   }
@@ -206,7 +196,7 @@ Endpoint* ep_create_ex(const EndpointConfig* cfg, const EngineCallbacks* cbs, Ad
     release(ep);
     return nullptr;
   }
-  read_environment(ep);
+  take_settings(ep, opts.settings ? std::move(*opts.settings) : settings_read());
   ep->rv.reg_rtt_ms = -1;
 
   sock_startup();
@@ -249,7 +239,7 @@ Endpoint* ep_create_ex(const EndpointConfig* cfg, const EngineCallbacks* cbs, Ad
   fx_cb.send_record = fx_queue_for_peer;
   fx_cb.wake = fx_wake_thread;
   fx_cb.sent_progress = fx_report_sent;
-  ep->fx = fx_create(fx_cb, ep, fx_file_access);  // none: the endpoint runs without file transfer
+  ep->fx = fx_create(fx_cb, ep, fx_file_access, ep->settings.fx_trace);  // none: the endpoint runs without file transfer
 
   log_print("ep", "%s on udp/%u, key %s", ep->is_host() ? "host" : "viewer", static_cast<unsigned>(ep->rv.bound_port),
             ep->fingerprint);
@@ -282,8 +272,9 @@ extern "C" int ep_stop(Endpoint* ep, int only_if_idle) {
     Lock lock(ep->lock);
     if (only_if_idle && ep->up() && !ep->stopping) return 1;
     ep->stopping = 1;
-    ep_drop_requests(ep, kOutcomeWithdrawn, kReasonRefused);
-    sess_close(ep, Closer::local, nullptr, clock_now_us());
+    const uint64_t now = clock_now_us();
+    ep_drop_requests(ep, kOutcomeWithdrawn, kReasonRefused, now);
+    sess_close(ep, Closer::local, nullptr, now);
   }
   ep_wake(ep);
   return 0;
@@ -374,7 +365,7 @@ extern "C" int ep_set_password(Endpoint* ep, const char* text, uint64_t generati
       PasswordState& pw = ep->pw;
       auto newest = [&] { return hashed && generation == pw.requested && generation > pw.installed; };
       if (newest()) {
-        requests_end_password_logins(ep);
+        requests_end_password_logins(ep, clock_now_us());
         if (newest()) {  // a callback of the step above may have asked for another change
           pw.installed = generation;
           pw.has_password = has_text ? 1 : 0;
@@ -410,7 +401,7 @@ extern "C" int ep_set_blocked_keys(Endpoint* ep, const uint8_t* keys, int count)
   {
     Lock lock(ep->lock);
     ep->rv.blocked_keys.swap(copy);
-    requests_end_blocked(ep);
+    requests_end_blocked(ep, clock_now_us());
   }
   ep_wake(ep);
   return 0;

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,6 +21,7 @@
 #include "routes.h"
 #include "send_queue.h"
 #include "session_state.h"
+#include "settings.h"
 #include "standins.h"
 #include "tries.h"
 
@@ -62,6 +64,7 @@ struct Admission {
 struct EndpointOptions {
   std::unique_ptr<NetIo> io;  // null: open the UDP socket
   bool start_thread = true;
+  std::optional<EngineSettings> settings;  // none: read from the environment (settings.h)
 };
 
 }  // namespace kvx
@@ -102,8 +105,7 @@ struct Endpoint {
   int holds_timer_resolution = 0;
 
   uint32_t blob_counter = 0;  // message numbers, never reset with the session
-  double fec_fixed = 0;       // KORVEX_FEC
-  int rtt_trace = 0;          // KORVEX_RTT_TRACE
+  kvx::EngineSettings settings;  // the KORVEX_* switches, read once at creation
 
   bool is_host() const { return cfg.role == kvx::kRoleHost; }
   bool is_viewer() const { return cfg.role == kvx::kRoleViewer; }

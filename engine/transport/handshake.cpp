@@ -57,7 +57,7 @@ void send_waiting(Endpoint* ep, ConnRecord& c, const Addr& to) {
 // A new hello takes the place of an attempt in progress only from that attempt's address: the key
 // travels in clear, and a stranger's hello under it must not end the viewer's own attempt.
 // False when this hello has been turned away.
-bool one_password_login_per_key(Endpoint* ep, RequestSlot& slot, const Addr& from) {
+bool one_password_login_per_key(Endpoint* ep, RequestSlot& slot, const Addr& from, uint64_t now) {
   for (uint32_t i = 0; i < ep->adm.slot_count; ++i) {
     RequestSlot& other = ep->adm.slots[i];
     if (&other == &slot || !other.conn.conn_id || other.conn.state <= kStateConnecting ||
@@ -65,10 +65,10 @@ bool one_password_login_per_key(Endpoint* ep, RequestSlot& slot, const Addr& fro
       continue;
     if (other.proven || other.request_id || addr_without_port(other.conn.peer) != addr_without_port(from)) {
       net_send_refusal(ep, from, slot.conn.conn_id, kReasonBusy, 0);
-      request_finish(ep, slot, kOutcomeBusy, 0);
+      request_finish(ep, slot, kOutcomeBusy, 0, now);
       return false;
     }
-    request_finish(ep, other, kOutcomeWithdrawn, kReasonWrongPassword);
+    request_finish(ep, other, kOutcomeWithdrawn, kReasonWrongPassword, now);
   }
   return true;
 }
@@ -202,7 +202,7 @@ void net_on_hello(Endpoint* ep, RequestSlot& slot, const uint8_t* d, size_t n, c
   if (!c.peer_key_known || std::memcmp(h.identity, c.peer_key, 32) != 0) return;
   if (key_blocked(ep, h.identity)) {
     send_answer_refusal(ep, c, from, kAnswerBlocked, 0);
-    request_finish(ep, slot, kOutcomeRefused, 0);
+    request_finish(ep, slot, kOutcomeRefused, 0, now);
     return;
   }
 
@@ -216,15 +216,15 @@ void net_on_hello(Endpoint* ep, RequestSlot& slot, const uint8_t* d, size_t n, c
   const bool password = h.mode == kModePassword && ep->pw.has_password;
   PasswordGuard& guard = ep->adm.guard;
   if (password) {
-    if (!one_password_login_per_key(ep, slot, from)) return;
+    if (!one_password_login_per_key(ep, slot, from, now)) return;
     if (const uint32_t wait = password_hello_wait(guard, c.peer_key, from, now)) {
       send_answer_refusal(ep, c, from, kAnswerLocked, wait);
-      request_finish(ep, slot, kOutcomeRefused, 0);
+      request_finish(ep, slot, kOutcomeRefused, 0, now);
       return;
     }
     if (!ep->adm.admit && slot_head(ep->adm.slots, ep->adm.slot_count) >= 0) {
       net_send_refusal(ep, from, c.conn_id, kReasonBusy, 0);
-      request_finish(ep, slot, kOutcomeBusy, 0);
+      request_finish(ep, slot, kOutcomeBusy, 0, now);
       return;
     }
     if (!known_viewer(guard, c.peer_key)) slot.took_try = tries_take(guard, now);
@@ -234,7 +234,7 @@ void net_on_hello(Endpoint* ep, RequestSlot& slot, const uint8_t* d, size_t n, c
   const PasswordState& pw = ep->pw;
   if (hs_host_answer(c.hs, h, ep->identity, host_id, password ? kModePassword : kModeRequest, pw.salt, pw.passes,
                      pw.memory_kib, pw.hash) != 0) {
-    request_finish(ep, slot, kOutcomeRefused, 0);
+    request_finish(ep, slot, kOutcomeRefused, 0, now);
     return;
   }
   c.state = kStateHandshake;
@@ -275,7 +275,7 @@ void net_on_confirm(Endpoint* ep, ConnRecord& c, RequestSlot* slot, const uint8_
       reason = kReasonWrongPassword;
     }
     net_send_refusal(ep, from, c.conn_id, reason, 0);
-    request_finish(ep, *slot, kOutcomeRefused, 0);
+    request_finish(ep, *slot, kOutcomeRefused, 0, now);
     return;
   }
 

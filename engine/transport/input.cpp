@@ -261,13 +261,12 @@ void input_note_pad_control(Endpoint* ep, const char* value) {
 
 // ---- Host ---------------------------------------------------------------------------------------
 
-void host_on_input_batch(Endpoint* ep, Reader& r, uint64_t pn) {
+void host_on_input_batch(Endpoint* ep, Reader& r, uint64_t pn, uint64_t now) {
   HostInput& h = ep->s.rel.host;
   const uint32_t first = reader_read_u32(r);
   const uint8_t count = reader_read_u8(r);
   if (r.error) return;
   if (count > 0) h.ack_due = 1;
-  const uint64_t now = clock_now_us();
   bool relative_taken = false;
   bool complete = true;
 

@@ -22,7 +22,7 @@ void viewer_on_input_ack(Endpoint* ep, Reader& body);
 void input_note_pad_control(Endpoint* ep, const char* value);
 
 // Host: one batch (record kind 3) of packet `pn`.
-void host_on_input_batch(Endpoint* ep, Reader& body, uint64_t pn);
+void host_on_input_batch(Endpoint* ep, Reader& body, uint64_t pn, uint64_t now);
 // The acknowledgement a batch left pending; false when none.
 bool input_ack_take(Endpoint* ep, uint32_t* ack);
 // Host, every timer round: expires held presses and reports a changed merged state.

@@ -64,8 +64,8 @@ void update_loss(Endpoint* ep, uint32_t requests) {
 void update_share(Endpoint* ep, uint64_t now) {
   ReportIn& in = ep->s.report_in;
   double& share = ep->s.parity_share;
-  if (ep->fec_fixed > 0) {
-    share = ep->fec_fixed;
+  if (ep->settings.fec_fixed > 0) {
+    share = ep->settings.fec_fixed;
   } else if (in.loss > 0.002 && in.last_repair_us > 20'000) {
     share = in.loss > 0.04 ? 0.5 : 0.25;
     in.share_time = now;

@@ -19,15 +19,6 @@
 namespace kvx {
 namespace {
 
-// KORVEX_DROP: a fraction of session packets to drop on purpose (tests of repair). Read once.
-double drop_fraction() {
-  static const double fraction = [] {
-    const char* e = std::getenv("KORVEX_DROP");
-    return e ? std::strtod(e, nullptr) : 0.0;
-  }();
-  return fraction;
-}
-
 // The handlers of the record walk. Returns false when the walk must stop (the session ended).
 bool handle_record(Endpoint* ep, uint8_t kind, Reader& r, const Addr& from, int64_t delay_sample,
                    uint64_t now) {
@@ -44,7 +35,7 @@ bool handle_record(Endpoint* ep, uint8_t kind, Reader& r, const Addr& from, int6
       }
       break;
     case kRecInput:
-      if (host && ep->up()) host_on_input_batch(ep, r, ep->s.rx.last_pn);
+      if (host && ep->up()) host_on_input_batch(ep, r, ep->s.rx.last_pn, now);
       break;
     case kRecLossReport:
       if (host) fec_on_loss_report(ep, r, now);
@@ -279,7 +270,7 @@ size_t sess_send_plaintext(Endpoint* ep, uint8_t* dg, size_t pt_len, uint64_t no
   dg[0] = kDgSession;
   put_u64(dg + 1, c.conn_id);
   put_u48(dg + 9, pn);
-  if (ep->rtt_trace) trace_sent(ep, dg + kSessionHeader, pt_len, now);
+  if (ep->settings.rtt_trace) trace_sent(ep, dg + kSessionHeader, pt_len, now);
   const long ct = aead_seal(c.keys.send, pn, dg, kSessionHeader, dg + kSessionHeader, pt_len, dg + kSessionHeader);
   if (ct < 0) return 0;
   const size_t n = kSessionHeader + static_cast<size_t>(ct);
@@ -332,7 +323,7 @@ void sess_seal_send(Endpoint* ep, QueuedRecord* rec, uint64_t now) {
 
 int net_sendto(Endpoint* ep, ConnRecord& c, const Addr& to, const uint8_t* d, size_t n) {
   Counters& k = ep->s.counters;
-  const double drop = drop_fraction();
+  const double drop = ep->settings.drop;  // KORVEX_DROP: tests of repair
   if (drop > 0 && n > 0 && d[0] == kDgSession) {
     const uint64_t r = random_u64();
     if (drop > static_cast<double>(r % 1'000'000) / 1'000'000.0) {

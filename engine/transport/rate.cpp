@@ -16,14 +16,6 @@
 namespace kvx {
 namespace {
 
-double env_ms(const char* name, double fallback) {
-  const char* e = std::getenv(name);
-  if (!e || !*e) return fallback;
-  char* end = nullptr;
-  double v = std::strtod(e, &end);
-  return end != e ? v : fallback;
-}
-
 constexpr uint64_t kWindowUs = 200'000;      // delay samples older than this do not count
 constexpr uint64_t kWindowSpanUs = 100'000;  // the window must reach this far back
 constexpr double kCut = 0.85;
@@ -226,9 +218,9 @@ void rate_reset(Endpoint* ep) {
   RateController& rc = ep->s.rc;
   rc = RateController{};
   rc.rate = kResetRate;
-  rc.low_ms = env_ms("KORVEX_SQ_LO", 4);
-  rc.high_ms = env_ms("KORVEX_SQ_HI", 8);
-  rc.log = std::getenv("KORVEX_RC_LOG") != nullptr;
+  rc.low_ms = ep->settings.sq_low_ms;
+  rc.high_ms = ep->settings.sq_high_ms;
+  rc.log = ep->settings.rc_log;
 }
 
 }  // namespace kvx

@@ -55,12 +55,12 @@ void write_id_file(Endpoint* ep) {
 }
 
 // 0x81: the server's token; register with it at once.
-void on_challenge(Endpoint* ep, const uint8_t* d, size_t n) {
+void on_challenge(Endpoint* ep, const uint8_t* d, size_t n, uint64_t now) {
   uint8_t token[16];
   if (!rv::parse_challenge(d, n, token)) return;
   std::memcpy(ep->rv.token, token, 16);
   ep->rv.token_valid = 1;
-  rv_register(ep);
+  rv_register(ep, now);
 }
 
 // 0x83. Taken only as the answer to the registration this host sent and still waits on, from the
@@ -292,7 +292,7 @@ void rv_tick(Endpoint* ep, uint64_t now) {
   const uint64_t interval = r.registered ? (r.keepalive_set ? r.keepalive_us : kKeepAliveUs) : kUnregisteredIntervalUs;
   if (r.last_sent == 0 || since(now, r.last_sent) >= interval) {
     if (r.token_valid) {
-      rv_register(ep);
+      rv_register(ep, now);
     } else {
       uint8_t dg[rv::kHelloSize];
       send_to_server(ep, dg, rv::build_hello(dg, sizeof dg, ep->identity.ed_public));
@@ -314,7 +314,7 @@ void rv_tick(Endpoint* ep, uint64_t now) {
   }
 }
 
-void rv_register(Endpoint* ep) {
+void rv_register(Endpoint* ep, uint64_t now) {
   RvState& r = ep->rv;
   Addr cands[rv::kAddrListSend];
   const int count = rv_local_candidates(ep, cands, rv::kAddrListSend);
@@ -326,7 +326,6 @@ void rv_register(Endpoint* ep) {
   if (identity_sign_raw(ep->identity, dg + rv::kFrame, len - rv::kFrame, sig) != 0) return;
   const size_t total = rv::finish_registration(dg, len, sig, static_cast<uint16_t>(r.reg_rtt_ms));
   send_to_server(ep, dg, total);
-  const uint64_t now = clock_now_us();
   r.last_sent = now;
   r.last_reg_sent = now;
   r.reg_outstanding = 1;
@@ -368,7 +367,7 @@ void rv_on_datagram(Endpoint* ep, const uint8_t* d, size_t n, const Addr& from, 
   const bool host = ep->is_host();
   switch (d[0]) {
     case rv::kChallenge:
-      if (host) on_challenge(ep, d, n);
+      if (host) on_challenge(ep, d, n, now);
       break;
     case rv::kRegistered:
       if (host) on_registered(ep, d, n, now);

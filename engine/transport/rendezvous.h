@@ -63,7 +63,7 @@ struct RvState {
 // The host's upkeep, first in every timer round; nothing on a viewer. May leave the lock while it
 // resolves the server's name.
 void rv_tick(Endpoint* ep, uint64_t now);
-void rv_register(Endpoint* ep);
+void rv_register(Endpoint* ep, uint64_t now);
 void rv_register_minutes(Endpoint* ep, uint64_t now);
 // Every datagram of types 0x80..0xBF but 0x89 and 0x8A.
 void rv_on_datagram(Endpoint* ep, const uint8_t* d, size_t n, const Addr& from, uint64_t now);

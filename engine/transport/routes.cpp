@@ -171,7 +171,7 @@ void ping_tick(Endpoint* ep, uint64_t now) {
   RttState& r = ep->s.rtt;
   if (!ep->up() || (r.last_ping != 0 && since(now, r.last_ping) < kPingIntervalUs)) return;
   ++r.ping_counter;
-  if (ep->rtt_trace) {
+  if (ep->settings.rtt_trace) {
     PingTrace& t = ep->s.trace;
     for (TraceEntry& e : t.ring) {
       if ((e.id || e.enqueue) && since(now, e.enqueue) > 2'000'000) {
@@ -216,7 +216,7 @@ const char* route_label(const Endpoint* ep, const Addr& a) {
 }
 
 void trace_epoch(Endpoint* ep, const char* reason) {
-  if (!ep->rtt_trace) return;
+  if (!ep->settings.rtt_trace) return;
   PingTrace& t = ep->s.trace;
   int abandoned = 0;
   for (TraceEntry& e : t.ring) {
@@ -230,7 +230,7 @@ void trace_epoch(Endpoint* ep, const char* reason) {
 }
 
 void trace_pong_rx(Endpoint* ep, uint32_t id, uint64_t enqueue, const Addr& from, uint64_t read_time, int accepted) {
-  if (!ep->rtt_trace) return;
+  if (!ep->settings.rtt_trace) return;
   PingTrace& t = ep->s.trace;
   TraceEntry& e = t.ring[id % kTraceRing];
   if (e.id != id || e.enqueue != enqueue || e.send == 0) return;
@@ -245,7 +245,7 @@ void trace_pong_rx(Endpoint* ep, uint32_t id, uint64_t enqueue, const Addr& from
 }
 
 void trace_sent(Endpoint* ep, const uint8_t* pt, size_t len, uint64_t now) {
-  if (!ep->rtt_trace) return;
+  if (!ep->settings.rtt_trace) return;
   PingTrace& t = ep->s.trace;
   for (size_t off = 4; len - off >= kRecordHeader;) {
     const uint8_t kind = pt[off];

@@ -27,8 +27,9 @@ constexpr int kFxNoEngine = -22;
 bool fx_ready_locked(const Endpoint* ep) { return ep->up() && ep->peer_takes_files; }
 
 void end_locked(Endpoint* ep) {
-  ep_drop_requests(ep, kOutcomeWithdrawn, kReasonRefused);
-  sess_close(ep, Closer::local, "сеанс завершён", clock_now_us());
+  const uint64_t now = clock_now_us();
+  ep_drop_requests(ep, kOutcomeWithdrawn, kReasonRefused, now);
+  sess_close(ep, Closer::local, "сеанс завершён", now);
 }
 
 int send_blob(Endpoint* ep, uint32_t kind, const uint8_t* data, uint64_t len, uint32_t* number) {
@@ -38,7 +39,7 @@ int send_blob(Endpoint* ep, uint32_t kind, const uint8_t* data, uint64_t len, ui
     Lock lock(ep->lock);
     if (!ep->up()) return -1;
     if (ep->s.blob_out.in_flight) return -2;
-    n = sess_blob_start(ep, static_cast<uint8_t>(kind), data, static_cast<size_t>(len));
+    n = sess_blob_start(ep, static_cast<uint8_t>(kind), data, static_cast<size_t>(len), clock_now_us());
     if (n == 0) return -1;
   }
   if (number) *number = n;
@@ -101,7 +102,7 @@ extern "C" int sess_send_text_blob(Endpoint* ep, const char* text) {
   if (len > kBlobMaxBytes) return -1;
   {
     Lock lock(ep->lock);
-    if (!ep->up() || sess_blob_start(ep, 1, reinterpret_cast<const uint8_t*>(text), len) == 0) return -1;
+    if (!ep->up() || sess_blob_start(ep, 1, reinterpret_cast<const uint8_t*>(text), len, clock_now_us()) == 0) return -1;
   }
   ep_wake(ep);
   return 0;
@@ -281,7 +282,7 @@ extern "C" int ep_fx_announce(Endpoint* ep, uint32_t offer, uint32_t kind, const
     Lock lock(ep->lock);
     if (fx_allowed_mask(ep->fx) == 0) return -1;
     const size_t len = fx_build_offer(ep->fx, offer, kind, text, x, y, buffer.get(), kAnnounceBuffer);
-    if (len == 0 || !fx_ready_locked(ep) || sess_blob_start(ep, 5, buffer.get(), len) == 0) return -1;
+    if (len == 0 || !fx_ready_locked(ep) || sess_blob_start(ep, 5, buffer.get(), len, clock_now_us()) == 0) return -1;
     log_print("fx", "announced an offer %s", announce_text(kind));
   }
   ep_wake(ep);

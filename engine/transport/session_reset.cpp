@@ -53,7 +53,7 @@ void sess_reset(Endpoint* ep, uint64_t now) {
   for (int64_t& slot : s.rx.delay_slot) slot = INT64_MAX;
   s.rx.qd_min = 1'000'000'000'000'000'000;
 
-  s.parity_share = ep->fec_fixed;
+  s.parity_share = ep->settings.fec_fixed;
   rate_reset(ep);
 
   s.pacing.pacing_rate = kResetPacingRate;

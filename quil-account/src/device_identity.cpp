@@ -4,12 +4,14 @@
 
 #include <cstdio>
 
-#include "json_text.h"
 #include "quil/base/base64.h"
 #include "quil/base/bytes.h"
+#include "quil/base/json.h"
 #include "quil/base/random.h"
 
 namespace quil::account {
+
+namespace json = quil::json;
 
 DeviceIdentity::DeviceIdentity(std::span<const uint8_t, 32> seed, std::span<const uint8_t, 32> wrap_secret)
     : seed_(seed), wrap_secret_(wrap_secret) {
@@ -68,9 +70,17 @@ std::array<uint8_t, 32> device_wrap_public_key(const DeviceIdentity& id) {
 }
 
 std::string device_jwk_thumbprint(std::span<const uint8_t, 32> ed25519_public) {
-  std::string jwk = "{\"crv\":\"Ed25519\",\"kty\":\"OKP\",\"x\":";
-  detail::json_write_escaped_str(jwk, base64url_encode(ed25519_public));
-  jwk += "}";
+  // The thumbprint input: the key's required members in byte order, compact.
+  std::string jwk;
+  json::Writer w(jwk);
+  w.begin_object();
+  w.key("crv");
+  w.string("Ed25519");
+  w.key("kty");
+  w.string("OKP");
+  w.key("x");
+  w.string(base64url_encode(ed25519_public));
+  w.end_object();
   return base64url_encode(sha256(as_bytes(jwk)));
 }
 

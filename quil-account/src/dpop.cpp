@@ -1,39 +1,58 @@
 #include "quil/account/dpop.h"
 
-#include "json_text.h"
 #include "quil/base/base64.h"
 #include "quil/base/bytes.h"
 #include "quil/base/clock.h"
+#include "quil/base/json.h"
 #include "quil/base/random.h"
 
 namespace quil::account {
 
-using detail::json_write_escaped_str;
+namespace json = quil::json;
 
 std::string_view dpop_htu(std::string_view url) { return url.substr(0, url.find_first_of("?#")); }
 
+// The proof's header and claims are written member by member, in the order the proof's signature
+// covers them (keys in byte order, as the server rebuilds them).
 std::string dpop_header_json(std::span<const uint8_t, 32> ed25519_public) {
-  std::string h = "{\"alg\":\"EdDSA\",\"jwk\":{\"crv\":\"Ed25519\",\"kty\":\"OKP\",\"x\":";
-  json_write_escaped_str(h, base64url_encode(ed25519_public));
-  h += "},\"typ\":\"dpop+jwt\"}";
+  std::string h;
+  json::Writer w(h);
+  w.begin_object();
+  w.key("alg");
+  w.string("EdDSA");
+  w.key("jwk");
+  w.begin_object();
+  w.key("crv");
+  w.string("Ed25519");
+  w.key("kty");
+  w.string("OKP");
+  w.key("x");
+  w.string(base64url_encode(ed25519_public));
+  w.end_object();
+  w.key("typ");
+  w.string("dpop+jwt");
+  w.end_object();
   return h;
 }
 
 std::string dpop_claims_json(std::optional<std::string_view> ath, std::string_view htm, std::string_view htu,
                              uint64_t iat, std::string_view jti) {
-  std::string c = "{";
+  std::string c;
+  json::Writer w(c);
+  w.begin_object();
   if (ath) {
-    c += "\"ath\":";
-    json_write_escaped_str(c, *ath);
-    c += ",";
+    w.key("ath");
+    w.string(*ath);
   }
-  c += "\"htm\":";
-  json_write_escaped_str(c, htm);
-  c += ",\"htu\":";
-  json_write_escaped_str(c, htu);
-  c += ",\"iat\":" + std::to_string(iat) + ",\"jti\":";
-  json_write_escaped_str(c, jti);
-  c += "}";
+  w.key("htm");
+  w.string(htm);
+  w.key("htu");
+  w.string(htu);
+  w.key("iat");
+  w.u64(iat);
+  w.key("jti");
+  w.string(jti);
+  w.end_object();
   return c;
 }
 

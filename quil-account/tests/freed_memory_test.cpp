@@ -49,12 +49,17 @@ TEST(FreedMemory, RecoveryCodeIsNotLeftInFreedBlocks) {
     std::string text = crypto_recovery_code_text(secret);
     secure_zero(text.data(), text.size());
   };
+  Pending kept;
+  kept.key = code;
+  kept.wrapped_key = {1, 2, 3};
+  auto write_text = [&] { SecretBytes text = pending_to_json(kept); };
   bool opened_right = false;
   auto open_handoff = [&] {
     auto opened = recovery_handoff_open(store, service, account, book);
     opened_right = opened && *opened && (*opened)->key == code;
   };
   EXPECT_EQ(freed_blocks_holding(watch, make_text), 0);
+  EXPECT_EQ(freed_blocks_holding(watch, write_text), 0);
   EXPECT_EQ(freed_blocks_holding(watch, open_handoff), 0);
   EXPECT_TRUE(opened_right);
 }

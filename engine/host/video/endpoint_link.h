@@ -33,7 +33,9 @@ private:
 };
 
 // The capture thread: passes until `stopping`, waiting between them through `wait(ms)` (the host's
-// wake event, set by everything the capture must see); closes what it opened at the end.
-void run_capture_thread(CaptureLoop& loop, const std::function<void(int ms)>& wait);
+// wake event, set by everything the capture must see); closes what it opened at the end. Each pass
+// runs at the time `clock` gives (the engine clock unless the host was given another).
+void run_capture_thread(CaptureLoop& loop, const std::function<void(int ms)>& wait,
+                        uint64_t (*clock)() = clock_now_us);
 
 }  // namespace quil::hostvideo

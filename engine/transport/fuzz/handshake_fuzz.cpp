@@ -35,7 +35,7 @@ struct World {
   kvx::RequestSlot* announce() {
     kvx::RequestSlot* s = kvx::request_slot_find(host.ep, kHostConn);
     if (s && s->conn.state == kvx::kStateConnecting) return s;
-    kvx::ep_drop_requests(host.ep, kvx::kOutcomeWithdrawn, 0);
+    kvx::ep_drop_requests(host.ep, kvx::kOutcomeWithdrawn, 0, clock_now_us());
     host.ep->adm.tables = kvx::RequestTables{};  // no limiter or closed table across inputs
     s = kvx::request_slot_new(host.ep, kHostConn, viewer_at.v4_net(), clock_now_us());
     if (!s) std::abort();

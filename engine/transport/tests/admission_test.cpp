@@ -98,7 +98,7 @@ TEST_F(Admission, OneAddressGetsTwentyInABurstThenTenASecond) {
   auto one = [&](uint64_t id) {
     auto lock = host.lock();
     kvx::RequestSlot* s = kvx::request_slot_new(host.ep, id, from.v4_net(), clock_now_us());
-    if (s) kvx::request_finish(host.ep, *s, kvx::kOutcomeTimedOut, 0);  // ends before the next comes
+    if (s) kvx::request_finish(host.ep, *s, kvx::kOutcomeTimedOut, 0, clock_now_us());  // ends before the next comes
     return s != nullptr;
   };
   uint64_t id = 1000;
@@ -123,7 +123,7 @@ TEST_F(Admission, FourUnprovenFromOneAddressAreTheLimit) {
   // The same connection id again while its entry in the closed table lasts: no slot.
   kvx::RequestSlot* s = kvx::request_slot_find(host.ep, 2);
   s->proven = 1;
-  kvx::request_finish(host.ep, *s, kvx::kOutcomeRefused, 0);
+  kvx::request_finish(host.ep, *s, kvx::kOutcomeRefused, 0, clock_now_us());
   EXPECT_EQ(kvx::request_slot_new(host.ep, 2, addr("198.51.100.31", 1).v4_net(), clock_now_us()), nullptr);
   clock.advance_ms(75'000);
   EXPECT_NE(kvx::request_slot_new(host.ep, 2, addr("198.51.100.31", 1).v4_net(), clock_now_us()), nullptr);
@@ -137,18 +137,19 @@ TEST_F(Admission, AnswersGoToTheOldestFirst) {
   ASSERT_EQ(app.approved.size(), 2u);
   const uint64_t oldest = app.approved[0].request_id, second = app.approved[1].request_id;
   RequestOutcome out{};
-  EXPECT_EQ(ep_answer_request(host.ep, second, 1, nullptr, nullptr, &out), 3);
-  EXPECT_EQ(out.outcome, 3u);
+  EXPECT_EQ(ep_answer_request(host.ep, second, 1, nullptr, nullptr, &out), KVX_OUTCOME_NOT_OLDEST);
+  EXPECT_EQ(out.outcome, KVX_OUTCOME_NOT_OLDEST);
   EXPECT_NE(slot_of(host, *links[1]), nullptr);  // nothing changed
-  EXPECT_EQ(ep_answer_request(host.ep, oldest, 1, nullptr, nullptr, &out), 0);
+  EXPECT_EQ(ep_answer_request(host.ep, oldest, 1, nullptr, nullptr, &out), KVX_OUTCOME_ACCEPTED);
   EXPECT_NE(out.session_id, 0u);
-  EXPECT_EQ(ep_answer_request(host.ep, second, 1, nullptr, nullptr, &out), 5);  // from the ring
+  EXPECT_EQ(ep_answer_request(host.ep, second, 1, nullptr, nullptr, &out), KVX_OUTCOME_BUSY);  // from the ring
   EXPECT_EQ(out.request_id, second);
-  EXPECT_EQ(ep_answer_request(host.ep, 999, 1, nullptr, nullptr, &out), 2);
-  EXPECT_EQ(ep_answer_request(nullptr, 7, 1, nullptr, nullptr, &out), 2);
+  EXPECT_EQ(ep_answer_request(host.ep, 999, 1, nullptr, nullptr, &out), KVX_OUTCOME_NO_SUCH_REQUEST);
+  EXPECT_EQ(ep_answer_request(nullptr, 7, 1, nullptr, nullptr, &out), KVX_OUTCOME_NO_SUCH_REQUEST);
   EXPECT_EQ(out.request_id, 7u);
   // The others are dropped as busy while the acceptance completes, before its own outcome is told.
-  EXPECT_EQ(app.outcomes, (std::vector<std::pair<uint64_t, uint32_t>>{{second, 5}, {oldest, 0}}));
+  EXPECT_EQ(app.outcomes,
+            (std::vector<std::pair<uint64_t, uint32_t>>{{second, KVX_OUTCOME_BUSY}, {oldest, KVX_OUTCOME_ACCEPTED}}));
   links[1]->run(3);
   EXPECT_EQ(links[1]->viewer.rec.last_status(KVX_STATUS_REFUSED), "удалённое место занято");
 }
@@ -159,14 +160,15 @@ TEST_F(Admission, RefusalAndAVetoingHook) {
   ask(host);
   ask(host);
   RequestOutcome out{};
-  EXPECT_EQ(ep_answer_request(host.ep, 1, 1, [](void*) { return 1; }, nullptr, &out), 6);
-  EXPECT_EQ(out.outcome, 6u);
-  EXPECT_EQ(ep_answer_request(host.ep, 2, 0, nullptr, nullptr, &out), 1);
+  EXPECT_EQ(ep_answer_request(host.ep, 1, 1, [](void*) { return 1; }, nullptr, &out), KVX_OUTCOME_FAILED);
+  EXPECT_EQ(out.outcome, KVX_OUTCOME_FAILED);
+  EXPECT_EQ(ep_answer_request(host.ep, 2, 0, nullptr, nullptr, &out), KVX_OUTCOME_REFUSED);
   links[0]->run(3);
   links[1]->run(3);
   EXPECT_EQ(links[0]->viewer.rec.last_status(KVX_STATUS_REFUSED), "удалённая сторона отклонила запрос");
   EXPECT_EQ(links[1]->viewer.rec.last_status(KVX_STATUS_REFUSED), "удалённая сторона отклонила запрос");
-  EXPECT_EQ(app.outcomes, (std::vector<std::pair<uint64_t, uint32_t>>{{1, 6}, {2, 1}}));
+  EXPECT_EQ(app.outcomes,
+            (std::vector<std::pair<uint64_t, uint32_t>>{{1, KVX_OUTCOME_FAILED}, {2, KVX_OUTCOME_REFUSED}}));
 }
 
 TEST_F(Admission, HeldRequestsAndTheirDeadlines) {
@@ -185,9 +187,9 @@ TEST_F(Admission, HeldRequestsAndTheirDeadlines) {
   EXPECT_EQ(ep_accept_head_request(host.ep, 99, &e), -1);
   clock.advance_ms(2000);
   links[0]->step();  // the viewer keeps repeating its confirmation
-  EXPECT_EQ(ep_accept_head_request(host.ep, 1, &e), 2);
+  EXPECT_EQ(ep_accept_head_request(host.ep, 1, &e), static_cast<int>(kvx::kPhaseShown));
   EXPECT_EQ(e.deadline_us, clock_now_us() + 60 * kSec);
-  EXPECT_EQ(ep_accept_head_request(host.ep, 1, &e), 2);  // shown already: unchanged
+  EXPECT_EQ(ep_accept_head_request(host.ep, 1, &e), static_cast<int>(kvx::kPhaseShown));  // shown already: unchanged
 
   // A second held request, released by clearing the hold: at most 70 s after its notice.
   ask(host);
@@ -285,7 +287,7 @@ TEST_F(Admission, ANewPasswordEndsPendingPasswordLoginsOnly) {
   host.sent();
   {
     auto lock = host.lock();
-    kvx::requests_end_password_logins(host.ep);
+    kvx::requests_end_password_logins(host.ep, clock_now_us());
   }
   EXPECT_EQ(slot_of(host, pw), nullptr);
   EXPECT_NE(slot_of(host, *links[1]), nullptr);
@@ -303,7 +305,7 @@ TEST_F(Admission, BlockingAKeyEndsItsRequest) {
   ASSERT_EQ(ep_set_blocked_keys(host.ep, links[1]->viewer.key(), 1), 0);
   EXPECT_EQ(slot_of(host, *links[1]), nullptr);
   EXPECT_NE(slot_of(host, *links[0]), nullptr);
-  EXPECT_EQ(app.outcomes, (std::vector<std::pair<uint64_t, uint32_t>>{{2, 1}}));
+  EXPECT_EQ(app.outcomes, (std::vector<std::pair<uint64_t, uint32_t>>{{2, KVX_OUTCOME_REFUSED}}));
   links[1]->run(3);
   EXPECT_EQ(links[1]->viewer.rec.last_status(KVX_STATUS_REFUSED), "удалённая сторона отклонила запрос");
 }
@@ -314,7 +316,8 @@ TEST_F(Admission, StoppingWithdrawsEverything) {
   ask(host);
   ask(host);
   ep_stop(host.ep, 0);
-  EXPECT_EQ(app.outcomes, (std::vector<std::pair<uint64_t, uint32_t>>{{1, 7}, {2, 7}}));
+  EXPECT_EQ(app.outcomes,
+            (std::vector<std::pair<uint64_t, uint32_t>>{{1, KVX_OUTCOME_WITHDRAWN}, {2, KVX_OUTCOME_WITHDRAWN}}));
   EXPECT_EQ(ep_accept_head_request(host.ep, 1, nullptr), -1);
 }
 
@@ -340,7 +343,7 @@ TEST_F(Admission, RequestInfoOfTheHeadAndOfTheSession) {
   ask(host);
   ASSERT_EQ(ep_request_info(host.ep, &info), 0);
   EXPECT_EQ(info.viewer_id, 4000u);
-  ASSERT_EQ(ep_answer_request(host.ep, 1, 1, nullptr, nullptr, nullptr), 0);
+  ASSERT_EQ(ep_answer_request(host.ep, 1, 1, nullptr, nullptr, nullptr), KVX_OUTCOME_ACCEPTED);
   ASSERT_EQ(ep_request_info(host.ep, &info), 0);
   EXPECT_EQ(info.viewer_id, 4000u);  // the session's viewer
   EXPECT_EQ(std::memcmp(info.viewer_key, links[0]->viewer.key(), 32), 0);

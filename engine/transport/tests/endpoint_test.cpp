@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <sodium.h>
 
+#include <cstring>
 #include <fstream>
 #include <future>
 
@@ -119,10 +120,48 @@ TEST_F(EndpointApi, EnvironmentIsReadAtCreation) {
   Endpoint* ep = make(config(1));
   ASSERT_NE(ep, nullptr);
   EXPECT_EQ(ep->rv.keepalive_us, 2'500'000u);
-  EXPECT_DOUBLE_EQ(ep->fec_fixed, 0.1);
+  EXPECT_DOUBLE_EQ(ep->settings.fec_fixed, 0.1);
   EXPECT_DOUBLE_EQ(ep->s.parity_share, 0.1);
-  EXPECT_EQ(ep->rtt_trace, 1);
+  EXPECT_TRUE(ep->settings.rtt_trace);
   ep_destroy(ep);
+}
+
+// Each variable as ep_create reads it: what an unset, empty or odd value gives.
+TEST(EngineSettings, EachVariableAndItsOddValues) {
+  struct Case {
+    const char* name;
+    const char* value;  // null: unset
+    void (*check)(const kvx::EngineSettings&);
+  };
+  const Case cases[] = {
+      {"KORVEX_RV_KA_MS", "250", [](const kvx::EngineSettings& s) { EXPECT_EQ(s.rv_keepalive_us, 250'000u); }},
+      {"KORVEX_RV_KA_MS", "0.5", [](const kvx::EngineSettings& s) { EXPECT_EQ(s.rv_keepalive_us, 0u); }},
+      {"KORVEX_FEC", "0.25x", [](const kvx::EngineSettings& s) { EXPECT_EQ(s.fec_fixed, 0.25); }},
+      {"KORVEX_RTT_TRACE", "2", [](const kvx::EngineSettings& s) { EXPECT_FALSE(s.rtt_trace); }},
+      {"KORVEX_DROP", "1", [](const kvx::EngineSettings& s) { EXPECT_EQ(s.drop, 1.0); }},
+      {"KORVEX_SQ_LO", "6.5ms", [](const kvx::EngineSettings& s) { EXPECT_EQ(s.sq_low_ms, 6.5); }},
+      {"KORVEX_SQ_LO", "", [](const kvx::EngineSettings& s) { EXPECT_EQ(s.sq_low_ms, 4); }},
+      {"KORVEX_SQ_HI", "x", [](const kvx::EngineSettings& s) { EXPECT_EQ(s.sq_high_ms, 8); }},
+      {"KORVEX_RC_LOG", "", [](const kvx::EngineSettings& s) { EXPECT_TRUE(s.rc_log); }},  // set, even empty
+      {"KORVEX_NAT64", "64:ff9b::/96", [](const kvx::EngineSettings& s) { EXPECT_EQ(s.nat64, "64:ff9b::/96"); }},
+      {"KORVEX_FX_TRACE", "1", [](const kvx::EngineSettings& s) { EXPECT_TRUE(s.fx_trace); }},
+      {"KORVEX_NONE", nullptr,
+       [](const kvx::EngineSettings& s) {
+         EXPECT_EQ(s.rv_keepalive_us, 0u);
+         EXPECT_EQ(s.fec_fixed, 0);
+         EXPECT_EQ(s.drop, 0);
+         EXPECT_EQ(s.sq_low_ms, 4);
+         EXPECT_EQ(s.sq_high_ms, 8);
+         EXPECT_FALSE(s.rtt_trace || s.rc_log || s.fx_trace);
+         EXPECT_TRUE(s.nat64.empty());
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + "=" + (c.value ? c.value : "(unset)"));
+    testing::internal::CaptureStderr();
+    c.check(kvx::settings_read([&c](const char* name) { return std::strcmp(name, c.name) == 0 ? c.value : nullptr; }));
+    testing::internal::GetCapturedStderr();
+  }
 }
 
 TEST_F(EndpointApi, StoppedEndpointRefusesWhatNeedsItRunning) {

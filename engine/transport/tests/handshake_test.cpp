@@ -112,16 +112,16 @@ TEST_F(Handshake, RequestModeWaitsForThePersonWithTheSameCodeOnBothSides) {
   EXPECT_EQ(host.rec.last_status(KVX_STATUS_REQUEST_HELD), "4242 viewer-pc");
 
   RequestOutcome out{};
-  EXPECT_EQ(ep_answer_request(host.ep, e.request_id, 1, nullptr, nullptr, &out), 0);
-  EXPECT_EQ(out.outcome, 0u);
+  EXPECT_EQ(ep_answer_request(host.ep, e.request_id, 1, nullptr, nullptr, &out), KVX_OUTCOME_ACCEPTED);
+  EXPECT_EQ(out.outcome, KVX_OUTCOME_ACCEPTED);
   EXPECT_EQ(out.request_id, e.request_id);
   EXPECT_EQ(out.session_id, host.ep->session_id);
   EXPECT_NE(out.session_id, 0u);
   link.run(4);
   EXPECT_EQ(viewer.conn().state, kvx::kStateUp);
-  EXPECT_EQ(app.outcomes, (std::vector<std::pair<uint64_t, uint32_t>>{{1, 0}}));
+  EXPECT_EQ(app.outcomes, (std::vector<std::pair<uint64_t, uint32_t>>{{1, KVX_OUTCOME_ACCEPTED}}));
   // Asked again, the answer comes from the ring.
-  EXPECT_EQ(ep_answer_request(host.ep, e.request_id, 0, nullptr, nullptr, &out), 0);
+  EXPECT_EQ(ep_answer_request(host.ep, e.request_id, 0, nullptr, nullptr, &out), KVX_OUTCOME_ACCEPTED);
 }
 
 TEST_F(Handshake, StoredPairingIsAdmittedByTheApp) {
@@ -648,7 +648,7 @@ TEST_F(HostSide, RepeatedConfirmationsAreAnsweredFromStore) {
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].bytes, (Bytes{0x45, confirm[1], confirm[2], confirm[3], confirm[4], confirm[5], confirm[6],
                                   confirm[7], confirm[8], 0}));
-  ASSERT_EQ(ep_answer_request(h2.ep, 1, 1, nullptr, nullptr, nullptr), 0);
+  ASSERT_EQ(ep_answer_request(h2.ep, 1, 1, nullptr, nullptr, nullptr), KVX_OUTCOME_ACCEPTED);
   auto ok = h2.sent();
   ASSERT_EQ(ok.size(), 1u);
   EXPECT_EQ(ok[0].bytes.size(), 41u);

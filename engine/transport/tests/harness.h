@@ -157,8 +157,11 @@ struct TestEndpoint {
   Endpoint* ep = nullptr;
   std::string dir = temp_dir();
 
+  // Every test endpoint runs on the settings of an empty environment unless a test hands in its own,
+  // so that a KORVEX_* variable in the shell that runs the tests changes none of them.
   explicit TestEndpoint(uint32_t role, void (*tweak)(EndpointConfig&) = nullptr, bool thread = false,
-                        const EngineCallbacks* cbs = nullptr, AdmitFn admit = nullptr, void* admit_user = nullptr) {
+                        const EngineCallbacks* cbs = nullptr, AdmitFn admit = nullptr, void* admit_user = nullptr,
+                        const kvx::EngineSettings& settings = {}) {
     EndpointConfig cfg{};
     cfg.role = role;
     cfg.data_dir = dir.c_str();
@@ -171,9 +174,12 @@ struct TestEndpoint {
     kvx::EndpointOptions opts;
     opts.io = std::move(fake);
     opts.start_thread = thread;
+    opts.settings = settings;
     if (thread) io->blocking = true;
     ep = kvx::ep_create_ex(&cfg, cbs, admit, admit_user, std::move(opts));
   }
+  TestEndpoint(uint32_t role, const kvx::EngineSettings& settings, void (*tweak)(EndpointConfig&) = nullptr)
+      : TestEndpoint(role, tweak, false, nullptr, nullptr, nullptr, settings) {}
   ~TestEndpoint() { ep_destroy(ep); }
   TestEndpoint(const TestEndpoint&) = delete;
   TestEndpoint& operator=(const TestEndpoint&) = delete;

@@ -14,6 +14,7 @@
 #include "crypto.h"
 #include "identity.h"
 #include "korvex/engine.h"
+#include "quil/base/random.h"
 
 namespace {
 
@@ -76,6 +77,30 @@ TEST(Identity, PeekCreatesNothingAndSignCreatesTheKey) {
   uint8_t derived[32];
   ASSERT_EQ(crypto_scalarmult_base(derived, keys.x_secret), 0);
   EXPECT_EQ(std::memcmp(derived, x_pub, 32), 0);
+}
+
+// The engine draws its keys through the random seam: under one installed seed a new identity and a
+// new exchange key pair come out the same on every run.
+TEST(Identity, KeysFollowAnInstalledRandomSource) {
+  struct Drawn {
+    kvx::IdentityKeys id{};
+    uint8_t eph_public[32]{}, eph_secret[32]{};
+  };
+  auto make = [](const std::string& dir) {
+    quil::DeterministicRandom fixed(42);
+    quil::ScopedRandom scoped(fixed);
+    Drawn d;
+    EXPECT_EQ(kvx::identity_load_or_create((dir + "/identity.key").c_str(), &d.id), 0);
+    EXPECT_EQ(kvx::x25519_keypair(d.eph_public, d.eph_secret), 0);
+    return d;
+  };
+  const Drawn a = make(temp_dir()), b = make(temp_dir());
+  EXPECT_EQ(std::memcmp(a.id.ed_public, b.id.ed_public, 32), 0);
+  EXPECT_EQ(std::memcmp(a.eph_secret, b.eph_secret, 32), 0);
+  EXPECT_EQ(std::memcmp(a.eph_public, b.eph_public, 32), 0);
+  kvx::IdentityKeys unseeded{};
+  ASSERT_EQ(kvx::identity_load_or_create((temp_dir() + "/identity.key").c_str(), &unseeded), 0);
+  EXPECT_NE(std::memcmp(a.id.ed_public, unseeded.ed_public, 32), 0);
 }
 
 TEST(Identity, DamagedKeyFileFailsAndIsLeftAlone) {

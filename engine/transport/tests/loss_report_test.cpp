@@ -266,9 +266,10 @@ TEST_F(Reports, LossEstimateAndParityShare) {
   EXPECT_DOUBLE_EQ(fresh.ep->s.report_in.loss, 0.01);
 }
 
-TEST_F(Reports, FixedParityShareFromTheEnvironment) {
-  ScopedEnv fec("KORVEX_FEC", "0.1");
-  TestEndpoint h(1);
+TEST_F(Reports, FixedParityShareFromTheSettings) {
+  kvx::EngineSettings settings;
+  settings.fec_fixed = 0.1;
+  TestEndpoint h(1, settings);
   bring_up(h, kConn, addr("10.0.0.2", 5000), keys);
   EXPECT_EQ(h.ep->s.parity_share, 0.1);
   h.ep->s.counters.datagrams_sent = 1000;
@@ -337,8 +338,9 @@ TEST_F(Reports, OnRateNeedsAChangeWithinTheReport) {
 }
 
 TEST_F(Reports, RelayCapHoldsTheRateUnderTheTicket) {
-  ScopedEnv fec("KORVEX_FEC", "0.25");
-  TestEndpoint h(1, hook_rate);
+  kvx::EngineSettings settings;
+  settings.fec_fixed = 0.25;
+  TestEndpoint h(1, settings, hook_rate);
   bring_up(h, kConn, addr("10.0.0.2", 5000), keys);
   kvx::SessionState& s = h.ep->s;
   h.ep->conn.via_relay = 1;

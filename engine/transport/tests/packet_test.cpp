@@ -472,4 +472,39 @@ TEST_F(SessionPackets, RetransmissionResendsTheStoredBytes) {
   EXPECT_EQ(h.ep->s.next_pn, 1u);
 }
 
+// KORVEX_DROP=1 drops every session packet on purpose (tests of repair), but never a handshake.
+TEST(DropSetting, DropsSessionPacketsButNotHandshakeDatagrams) {
+  quil::TestClock clock;
+  quil::ScopedClock scoped(clock);
+  Keys keys;
+  kvx::EngineSettings drop_all;
+  drop_all.drop = 1;
+  TestEndpoint v(2, drop_all);
+  bring_up(v, 0x51, addr("10.0.0.2", 4000), keys);
+  {
+    auto l = v.lock();
+    for (int i = 0; i < 20; ++i) kvx::sess_queue_record(v.ep, kvx::kQueueUrgent, kvx::kRecText, Bytes(600).data(), 600, 0);
+    v.ep->s.pacing.budget = 1e9;
+    kvx::sess_pace_send(v.ep, clock_now_us());
+  }
+  EXPECT_TRUE(v.io->take_sent().empty());
+  EXPECT_EQ(v.ep->s.counters.datagrams_sent, 20u);  // counted as sent all the same
+  EXPECT_EQ(v.ep->s.next_pn, 20u);
+
+  // The attempt's hellos still leave.
+  ConnectRequest r{};
+  r.address = 1;
+  ASSERT_EQ(ep_connect(v.ep, &r), 0);
+  {
+    auto l = v.lock();
+    v.ep->conn.state = kvx::kStateConnecting;
+    v.ep->conn.candidates[0] = addr("10.0.0.3", 7000);
+    v.ep->conn.candidate_count = 1;
+    kvx::net_tick(v.ep, clock_now_us());
+  }
+  auto sent = v.io->take_sent();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].bytes[0], kvx::kDgHello);
+}
+
 }  // namespace

@@ -250,10 +250,11 @@ TEST(RateControl, LogLinesOnlyWithTheSwitch) {
 }
 
 TEST(RateControl, ResetReadsTheThresholdsAndTheLogSwitch) {
-  kvxtest::ScopedEnv lo("KORVEX_SQ_LO", "6.5");
-  kvxtest::ScopedEnv hi("KORVEX_SQ_HI", "12");
-  kvxtest::ScopedEnv log("KORVEX_RC_LOG", "");
-  kvxtest::TestEndpoint t(1);
+  kvx::EngineSettings settings;
+  settings.sq_low_ms = 6.5;
+  settings.sq_high_ms = 12;
+  settings.rc_log = true;
+  kvxtest::TestEndpoint t(1, settings);
   auto l = t.lock();
   const RateController& rc = t.ep->s.rc;
   EXPECT_EQ(rc.low_ms, 6.5);
@@ -261,8 +262,8 @@ TEST(RateControl, ResetReadsTheThresholdsAndTheLogSwitch) {
   EXPECT_EQ(rc.log, 1);  // set, even empty
   EXPECT_EQ(rc.rate, 4e6);
   EXPECT_EQ(t.ep->s.pacing.pacing_rate, 8e6);
-  unsetenv("KORVEX_SQ_HI");
-  unsetenv("KORVEX_RC_LOG");
+  t.ep->settings.sq_high_ms = 8;
+  t.ep->settings.rc_log = false;
   kvx::rate_reset(t.ep);
   EXPECT_EQ(rc.high_ms, 8);
   EXPECT_EQ(rc.log, 0);

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <fstream>
 #include <sstream>
+#include <string_view>
 
 #include "rv_rig.h"
 #include "rv_wire.h"
@@ -74,9 +75,10 @@ TEST(RvRegistration, ResolvesSaysHelloRegistersAndKeepsAlive) {
 }
 
 TEST(RvRegistration, AsksForItsIdFromTheIdFileAndHonoursTheKeepAliveOverride) {
-  ScopedEnv ka("KORVEX_RV_KA_MS", "2500");
+  kvx::EngineSettings settings;
+  settings.rv_keepalive_us = 2'500'000;
   Rig rig;
-  TestEndpoint host(1, host_config);
+  TestEndpoint host(1, settings, host_config);
   Rig::Node& h = rig.add(host, 40001);
   {
     auto l = host.lock();
@@ -95,9 +97,12 @@ TEST(RvRegistration, AsksForItsIdFromTheIdFileAndHonoursTheKeepAliveOverride) {
 TEST(RvRegistration, AKeepAliveOverrideThatIsNoIntervalLeavesTheDefault) {
   for (const char* value : {"0", "-5", "abc", "nan", "", "10x", "0.0001"}) {
     SCOPED_TRACE(value);
-    ScopedEnv ka("KORVEX_RV_KA_MS", value);
+    const kvx::EngineSettings settings = kvx::settings_read([value](const char* name) -> const char* {
+      return std::string_view(name) == "KORVEX_RV_KA_MS" ? value : nullptr;
+    });
+    EXPECT_EQ(settings.rv_keepalive_us, 0u);
     Rig rig;
-    TestEndpoint host(1, host_config);
+    TestEndpoint host(1, settings, host_config);
     Rig::Node& h = rig.add(host, 40001);
     rig.run_ms(100);
     ASSERT_EQ(status_count(host.rec, KVX_STATUS_REGISTERED), 1u);
@@ -163,7 +168,7 @@ TEST(RvRegistration, ForgedAnswersCannotRewriteTheIdOrTheAddress) {
   // No registration outstanding: even the right token is no answer.
   kvx::rv_on_datagram(ep, answer(true, sent_token).data(), answer(true, sent_token).size(), rig.server_addr, now);
   EXPECT_EQ(ep->rv.node_id, id);
-  kvx::rv_register(ep);
+  kvx::rv_register(ep, clock_now_us());
   struct Case {
     const char* what;
     Bytes d;
@@ -216,7 +221,7 @@ TEST(RvRegistration, AnswersWithoutAnEchoedTokenAreTaken) {
     ASSERT_EQ(d.size(), f.size);
     kvx::rv_on_datagram(ep, d.data(), d.size(), rig.server_addr, clock_now_us());
     EXPECT_NE(ep->rv.node_id, f.id) << "no registration outstanding";
-    kvx::rv_register(ep);
+    kvx::rv_register(ep, clock_now_us());
     kvx::rv_on_datagram(ep, d.data(), d.size(), rig.server_addr, clock_now_us());
     EXPECT_EQ(ep->rv.node_id, f.id);
     EXPECT_FALSE(ep->rv.reg_outstanding);
@@ -246,7 +251,7 @@ TEST(RvRegistration, ServerClockOffsetIsKeptUnlessItMovesByMoreThanHalfASecond) 
   Endpoint* ep = host.ep;
   const uint32_t minute = kvx::rv_current_minute(ep);
   for (const uint64_t server_ms : {UINT64_MAX, uint64_t{1} << 63, uint64_t{1} << 53}) {
-    kvx::rv_register(ep);
+    kvx::rv_register(ep, clock_now_us());
     rv::Registered r;
     r.id = ep->rv.node_id;
     r.seen = addr("203.0.113.5", 40001);

@@ -359,7 +359,7 @@ TEST(Relay, PingTraceLinesFollowEpochsTimeoutsAndPongs) {
   quil::TestClock clock{5'000'000'000};
   quil::ScopedClock scoped{clock};
   TestEndpoint viewer(2);
-  viewer.ep->rtt_trace = 1;
+  viewer.ep->settings.rtt_trace = true;
   Keys keys;
   testing::internal::CaptureStderr();
   bring_up(viewer, 0x5151, addr("127.0.0.1", 40001), keys);

@@ -276,7 +276,7 @@ TEST_F(Transfer, SwitchingAKindOffClearsTheQueuesOfOffersAndTransfers) {
     kvx::sess_queue_record(h.ep, kvx::kQueueUrgent, kvx::kRecFxLast, body.data(), body.size(), 0);
     kvx::sess_queue_record(h.ep, kvx::kQueueUrgent, kvx::kRecText, body.data(), body.size(), 0);
     const Bytes offer(5'000, 1);
-    ASSERT_NE(kvx::sess_blob_start(h.ep, 5, offer.data(), offer.size()), 0u);
+    ASSERT_NE(kvx::sess_blob_start(h.ep, 5, offer.data(), offer.size(), clock_now_us()), 0u);
     kvx::blob_give_up(h.ep, clock_now_us());
   }
   EXPECT_EQ(h.ep->queues[kvx::kQueueBlob].count, 5u);

@@ -268,8 +268,9 @@ TEST_F(Lifecycle, WaitChoice) {
   };
   EXPECT_EQ(wait(), 1'000'000u);  // idle
   {
-    ScopedEnv ka("KORVEX_RV_KA_MS", "250");
-    TestEndpoint quick(1);
+    kvx::EngineSettings settings;
+    settings.rv_keepalive_us = 250'000;
+    TestEndpoint quick(1, settings);
     auto l = quick.lock();
     EXPECT_EQ(kvx::net_wait_us(quick.ep), 251'000u);
   }

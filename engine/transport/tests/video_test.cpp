@@ -703,16 +703,16 @@ protected:
   Keys keys;
   Seen seen;
   kvx::Addr host_addr = addr("10.0.0.1", 5000), viewer_addr = addr("10.0.0.2", 6000);
-  std::unique_ptr<ScopedEnv> fec;
   std::unique_ptr<TestEndpoint> h, v;
   std::function<bool(uint64_t pn)> drop = [](uint64_t) { return false; };
   bool notices_reach_host = true;  // the viewer's loss notices (repair requests)
 
-  void start(const char* fixed_share) {
+  void start(double fixed_share) {
     g_seen = &seen;
-    if (fixed_share) fec = std::make_unique<ScopedEnv>("KORVEX_FEC", fixed_share);
-    h = std::make_unique<TestEndpoint>(1, hook_media);
-    v = std::make_unique<TestEndpoint>(2, hook_media);
+    kvx::EngineSettings settings;
+    settings.fec_fixed = fixed_share;
+    h = std::make_unique<TestEndpoint>(1, settings, hook_media);
+    v = std::make_unique<TestEndpoint>(2, settings, hook_media);
     bring_up(*h, kConn, viewer_addr, keys);
     bring_up(*v, kConn, host_addr, keys);
   }
@@ -765,7 +765,7 @@ protected:
 };
 
 TEST_F(Wire, LossyPathWithFixedParity) {
-  start("0.5");
+  start(0.5);
   // Every 23rd packet of the host is lost; the repair is not in play, so parity carries the picture.
   drop = [](uint64_t pn) { return pn % 23 == 11; };
   const auto sent = run_frames(60);
@@ -785,7 +785,7 @@ TEST_F(Wire, LossyPathWithFixedParity) {
 }
 
 TEST_F(Wire, LostFrameIsReplacedByTheKeyFrameItAsksFor) {
-  start(nullptr);
+  start(0);
   // The host loses every packet of a stretch (frame 5 and the start of 6): no parity, and no repair
   // (the viewer's requests are lost too, or the host would spend the line re-sending a stretch this
   // link never lets through).

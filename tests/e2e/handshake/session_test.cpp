@@ -211,7 +211,7 @@ TEST_F(Handshake, ThePersonDecidesAndBothSidesShowTheSameCode) {
   EXPECT_EQ(waiting, std::string("ожидание подтверждения на удалённой стороне… код сверки ") + entry.info.code);
   EXPECT_EQ(entry.info.dialed, id);
   RequestOutcome out{};
-  EXPECT_EQ(ep_answer_request(host.ep, entry.request_id, 1, nullptr, nullptr, &out), 0);
+  EXPECT_EQ(ep_answer_request(host.ep, entry.request_id, 1, nullptr, nullptr, &out), KVX_OUTCOME_ACCEPTED);
   ASSERT_TRUE(viewer.wait_up());
   EXPECT_EQ(out.session_id, host.ep->session_id);
 }

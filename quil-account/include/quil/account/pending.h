@@ -1,6 +1,5 @@
 #pragma once
-// The recovery hand-off record and its JSON text. The writer and the reader here are small local code
-// until the project's JSON codec carries the account records; they produce and accept the same bytes.
+// The recovery hand-off record and its JSON text, read and written through the project's JSON codec.
 #include <cstdint>
 #include <optional>
 #include <span>

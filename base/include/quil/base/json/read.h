@@ -75,6 +75,9 @@ public:
 
   bool failed() const { return failed_; }
   const Error& error() const { return err_; }
+  // For readers of records that hold a secret: wipes the error's text, which may quote a value it
+  // read, before the reader is dropped.
+  void wipe_error();
 
   // After the top-level value: only whitespace may follow ("trailing characters").
   bool finish();
@@ -86,6 +89,8 @@ public:
   int peek() const { return pos_ < text_.size() ? static_cast<uint8_t>(text_[pos_]) : -1; }
   void eat() { ++pos_; }
   size_t pos() const { return pos_; }
+  // Bytes of text after the cursor: no string read from here on is longer.
+  size_t remaining() const { return text_.size() - pos_; }
 
   // Error at the current position / counting the next byte / without a position yet. An error
   // without a position gets one when the text container around it closes.

@@ -13,6 +13,10 @@
 
 #include "quil/base/json/value.h"
 
+namespace quil {
+class SecretBytes;
+}
+
 namespace quil::json {
 
 enum class Style : uint8_t { compact, pretty };
@@ -26,7 +30,10 @@ std::string format_f64(double v);
 
 class Writer {
 public:
-  explicit Writer(std::string& out, Style style = Style::compact) : out_(out), style_(style) {}
+  explicit Writer(std::string& out, Style style = Style::compact) : text_(&out), style_(style) {}
+  // Into a wiping buffer, for records that carry a secret: no part of the text is left in memory
+  // that goes back to the heap unwiped (the buffer wipes what it leaves when it grows).
+  explicit Writer(SecretBytes& out, Style style = Style::compact) : secret_(&out), style_(style) {}
 
   void begin_object();
   // Writes the separator and the key; the member's value follows with one value call.
@@ -52,6 +59,7 @@ public:
   Style style() const { return style_; }
 
 private:
+  void put(std::string_view t);
   void before_value();
   void newline_indent(size_t level);
   void close(char bracket);
@@ -60,7 +68,8 @@ private:
     bool array;
     size_t count;
   };
-  std::string& out_;
+  std::string* text_ = nullptr;
+  SecretBytes* secret_ = nullptr;
   Style style_;
   std::vector<Level> stack_;
   bool after_key_ = false;

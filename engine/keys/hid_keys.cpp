@@ -1,9 +1,9 @@
-#include "keyremap.h"
+#include "hid_keys.h"
 
 #include <cstring>
 #include <string>
 
-namespace kvx::viewer {
+namespace kvx::keys {
 
 namespace {
 
@@ -22,7 +22,19 @@ constexpr uint16_t kScan224to231[8] = {0x1D, 0x2A, 0x38, 0xE05B, 0xE01D, 0x36, 0
 
 bool is_ctrl(int u) { return u == 224 || u == 228; }
 
+uint16_t scan_of(int usage) {
+  if (usage >= 4 && usage <= 101) return kScan4to101[usage - 4];
+  if (usage >= 224 && usage <= 231) return kScan224to231[usage - 224];
+  return 0;
+}
+
 }  // namespace
+
+uint8_t input_hid_to_scan(int usage, bool* extended) {
+  const uint16_t s = scan_of(usage);
+  if (extended) *extended = s > 0xFF;
+  return static_cast<uint8_t>(s & 0xFF);
+}
 
 void keyremap_init(KeyRemap& r, uint32_t own_os) {
   r.own_os = own_os;
@@ -70,6 +82,7 @@ int input_modifier_remap(KeyRemap& r, int usage, int pressed, KeyTransition out[
   int n = 0;
   if (pressed) {
     if (r.sent[usage]) {
+      // The local key repeats: a Linux host repeats by itself, modifiers and locks never repeat.
       if (r.peer_os == kOsLinux || (usage >= 224 && usage <= 231) || usage == 57 || usage == 71 || usage == 83)
         return 0;
       out[0] = {r.sent[usage], 1};
@@ -143,4 +156,4 @@ uint32_t view_focus_is_console(const char* name) {
   return 0;
 }
 
-}  // namespace kvx::viewer
+}  // namespace kvx::keys

@@ -1,10 +1,10 @@
-#include "keys.h"
+#include "hid_keys.h"
 
 #include <gtest/gtest.h>
 
 #include <vector>
 
-namespace kvx::host {
+namespace kvx::keys {
 namespace {
 
 TEST(Keys, UsageToScanTable) {
@@ -40,7 +40,7 @@ T run(KeyRemap& r, const T& steps) {
   T out;
   for (auto& [u, p] : steps) {
     KeyTransition t[2];
-    int n = input_modifier_remap(&r, u, p, t);
+    int n = input_modifier_remap(r, u, p, t);
     for (int i = 0; i < n; ++i) out.emplace_back(t[i].usage, t[i].pressed);
   }
   return out;
@@ -74,7 +74,7 @@ TEST(KeyRemapTable, Cases) {
   };
   for (auto& c : cases) {
     KeyRemap r;
-    keyremap_init(&r, c.own);
+    keyremap_init(r, c.own);
     r.peer_os = c.peer;
     r.console = c.console;
     EXPECT_EQ(run(r, c.in), c.out) << c.what;
@@ -84,7 +84,7 @@ TEST(KeyRemapTable, Cases) {
 TEST(KeyRemapTable, TwoLocalKeysSentAsOneUsage) {
   // Command and Ctrl of a Mac viewer both go as left Ctrl: pressed once, released with the last.
   KeyRemap r;
-  keyremap_init(&r, kOsMac);
+  keyremap_init(r, kOsMac);
   r.peer_os = kOsLinux;
   EXPECT_EQ(run(r, {{227, 1}, {224, 1}, {227, 0}}), (T{{224, 1}}));
   EXPECT_EQ(run(r, {{224, 0}}), (T{{224, 0}}));
@@ -92,16 +92,16 @@ TEST(KeyRemapTable, TwoLocalKeysSentAsOneUsage) {
 
 TEST(KeyRemapTable, ReleaseHeld) {
   KeyRemap r;
-  keyremap_init(&r, kOsMac);
+  keyremap_init(r, kOsMac);
   r.peer_os = kOsLinux;
   r.console = 1;
   run(r, {{227, 1}, {6, 1}, {4, 1}});
   KeyTransition t[510];
-  int n = input_release_held(&r, t);
+  int n = input_release_held(r, t);
   T got;
   for (int i = 0; i < n; ++i) got.emplace_back(t[i].usage, t[i].pressed);
   EXPECT_EQ(got, (T{{4, 0}, {6, 0}, {225, 0}, {224, 0}}));
-  EXPECT_EQ(input_release_held(&r, t), 0);
+  EXPECT_EQ(input_release_held(r, t), 0);
 }
 
 TEST(Keys, PeerOsAndConsoles) {
@@ -111,11 +111,11 @@ TEST(Keys, PeerOsAndConsoles) {
   EXPECT_EQ(peer_os_code(nullptr), 0);
   struct Case {
     const char* name;
-    int console;
+    uint32_t console;
   } cases[] = {{"xterm", 1}, {"Konsole", 1}, {"st", 1},  {"foot", 1}, {"org.gnome.Console", 1},
                {"firefox", 0}, {"stx", 0},   {"", 0},    {nullptr, 0}};
   for (auto& c : cases) EXPECT_EQ(view_focus_is_console(c.name), c.console) << (c.name ? c.name : "null");
 }
 
 }  // namespace
-}  // namespace kvx::host
+}  // namespace kvx::keys
