@@ -23,6 +23,22 @@ if(QUIL_SANITIZE)
   target_compile_options(quil_options INTERFACE $<$<CXX_COMPILER_ID:Clang>:-fno-sanitize=function>)
 endif()
 
+# Unity builds for the sanitized and fuzz configurations: CI compiles both from cold, and compiling
+# each target's sources in batches of eight (CMAKE_UNITY_BUILD) reads the heavy headers (asio,
+# GoogleTest, the standard library) once a batch instead of once a file. Every target gets it
+# without asking. The plain build stays one file at a time, so each file still has to compile on
+# its own. -DCMAKE_UNITY_BUILD=OFF turns it off. When two files of one target define the same
+# file-local name (an anonymous namespace or static helper), the batch fails to compile
+# ("redefinition of ..."): rename one, or keep the file out of the batches with
+# quil_unity_alone(<target> <file>...) below. g++'s subobject-linkage warning is meant for headers;
+# in a batch each source is an included file, so it would fire on every file-local type.
+if(NOT DEFINED CMAKE_UNITY_BUILD AND (QUIL_SANITIZE OR QUIL_FUZZ))
+  set(CMAKE_UNITY_BUILD ON)
+endif()
+if(CMAKE_UNITY_BUILD)
+  target_compile_options(quil_options INTERFACE $<$<CXX_COMPILER_ID:GNU>:-Wno-subobject-linkage>)
+endif()
+
 if(QUIL_FUZZ AND CMAKE_CXX_COMPILER_ID MATCHES "Clang")
   # Every library of ours carries the fuzzer's coverage marks, so that a fuzz target sees its way
   # through whatever it links; only the fuzz targets link the fuzzer itself (-fsanitize=fuzzer).
@@ -87,4 +103,26 @@ function(quil_add_bench)
   endif()
   add_executable(${B_NAME} ${B_SOURCES})
   target_link_libraries(${B_NAME} PRIVATE ${B_LIBS} benchmark::benchmark quil_options)
+endfunction()
+
+# quil_unity_alone(<target> <file>...): compiles these sources of the target on their own in a unity
+# build (their file-local names clash with another file of the target). Paths are relative to the
+# folder that made the target. A file that is not among the target's sources stops the
+# configuration, so a rename cannot quietly leave a stale entry behind.
+function(quil_unity_alone target)
+  get_target_property(dir ${target} SOURCE_DIR)
+  get_target_property(sources ${target} SOURCES)
+  set(known "")
+  foreach(s IN LISTS sources)
+    cmake_path(ABSOLUTE_PATH s BASE_DIRECTORY ${dir} NORMALIZE OUTPUT_VARIABLE s)
+    list(APPEND known ${s})
+  endforeach()
+  foreach(f IN LISTS ARGN)
+    cmake_path(ABSOLUTE_PATH f BASE_DIRECTORY ${dir} NORMALIZE OUTPUT_VARIABLE abs)
+    if(NOT abs IN_LIST known)
+      message(FATAL_ERROR "quil_unity_alone: ${f} is not a source of ${target}")
+    endif()
+    set_source_files_properties(${abs} TARGET_DIRECTORY ${target}
+      PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+  endforeach()
 endfunction()

@@ -3,6 +3,11 @@
 # (AddressSanitizer + UndefinedBehaviorSanitizer; unit and integration tests), then short fuzz runs.
 # Each configuration has a build folder of its own; the time of each stage is printed at the end,
 # whether the run passed or not.
+# CI's limit: on a cold clone pinned to two cores the whole run stays well under 40 minutes. A build
+# stage there takes about its CPU seconds / 2. From cold (no ccache), measured on a busy 8-core machine
+# (so on the high side): the sanitized build took 2960 CPU s one file at a time and 2298 CPU s in the
+# unity batches it now uses (cmake/Quil.cmake). When the run grows near the limit, make the build
+# cheaper (ccache outside the clone, unity batches, ctest -j) rather than dropping tests.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
