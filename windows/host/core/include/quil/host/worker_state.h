@@ -30,6 +30,7 @@
 #include "quil/host/hosting/hosting.h"
 #include "quil/host/outbox.h"
 #include "quil/host/pairs.h"
+#include "quil/host/policy/policy.h"
 #include "quil/host/state_files.h"
 
 namespace quil::host {
@@ -50,7 +51,7 @@ struct WorkerConfig {
 
 enum class Rotation { fixed, rotating, unknown };
 
-struct BridgeState : HostingBridge {
+struct BridgeState : HostingBridge, AccessBridge {
   bool accept_requests = true;
   bool allow_agents = true;
   bool activated = false;
@@ -89,6 +90,7 @@ struct WorkerState : HostingWorker {
   std::optional<std::string> host_key_hex;
   std::mutex bridge_lock;
   BridgeState bridge;
+  PolicyThreads policy_threads;  // last: waited for before the rest is freed
 
   explicit WorkerState(Outbox& o) : outbox(o) {}
 };
