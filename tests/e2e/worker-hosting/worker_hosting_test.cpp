@@ -3,11 +3,169 @@
 // viewer endpoints in this process. The app shows a held request, accepts it with "remember", the
 // viewer comes back by its pair's address without a new answer, waiting viewers hear "busy" when a
 // session starts, and the app's disconnect releases the hold.
-#include "worker_hosting_harness.h"
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "korvex/engine.h"
+#include "quil/base/hex.h"
+#include "quil/base/json.h"
+#include "quil/platform/local_socket.h"
+#include "rendezvous_program.h"
+#include "worker_program.h"
+#include "xvfb.h"
 
 namespace {
 
-using namespace worker_e2e;
+namespace fs = std::filesystem;
+using quil_e2e::eventually;
+using quil_e2e::read_file;
+namespace json = quil::json;
+using namespace std::chrono_literals;
+using quil::local::LocalStream;
+using Clock = std::chrono::steady_clock;
+
+
+std::string text(const json::Value& v, std::string_view member) {
+  const json::Value* m = v.find(member);
+  return m && m->is_string() ? m->as_string() : std::string();
+}
+
+// The scripted app: JSON lines both ways.
+struct App : quil_e2e::AppPipe {
+  std::vector<json::Value> seen;
+  // The next event (a line that reads as JSON), kept in `seen`.
+  std::optional<json::Value> next(std::chrono::milliseconds limit) {
+    const auto end = Clock::now() + limit;
+    while (auto l = line(std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()))) {
+      auto v = json::parse(*l);
+      if (!v) continue;
+      seen.push_back(*v);
+      return *v;
+    }
+    return std::nullopt;
+  }
+  // The next event for which `want` holds, within 20 s; the events before it stay in `seen`.
+  std::optional<json::Value> wait(const std::function<bool(const json::Value&)>& want) {
+    const auto end = Clock::now() + 20s;
+    while (Clock::now() < end) {
+      auto v = next(std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()));
+      if (!v) return std::nullopt;
+      if (want(*v)) return v;
+    }
+    return std::nullopt;
+  }
+  std::optional<json::Value> wait_t(const std::string& t) {
+    return wait([&](const json::Value& v) { return text(v, "t") == t; });
+  }
+};
+
+// One viewer endpoint with what its app saw.
+struct Viewer {
+  std::string dir;
+  Endpoint* ep = nullptr;
+  std::mutex m;
+  std::condition_variable cv;
+  int ups = 0, downs = 0;
+  std::vector<std::pair<std::string, std::string>> controls;
+
+  explicit Viewer(uint16_t rv_port, const char* name) {
+    char tmpl[] = "/tmp/quil-viewer-XXXXXX";
+    dir = ::mkdtemp(tmpl);
+    EndpointConfig cfg{};
+    cfg.role = 2;
+    cfg.rv_host = "127.0.0.1";
+    cfg.rv_port = rv_port;
+    cfg.data_dir = dir.c_str();
+    cfg.node_name = name;
+    cfg.user = this;
+    cfg.on_session = [](void* u, int up) {
+      auto* v = static_cast<Viewer*>(u);
+      std::lock_guard l(v->m);
+      (up ? v->ups : v->downs)++;
+      v->cv.notify_all();
+    };
+    cfg.on_control = [](void* u, const char* control, const char* value) {
+      auto* v = static_cast<Viewer*>(u);
+      std::lock_guard l(v->m);
+      v->controls.emplace_back(control, value);
+      v->cv.notify_all();
+    };
+    ep = ep_create_plain(&cfg);
+  }
+  ~Viewer() {
+    ep_destroy(ep);
+    fs::remove_all(dir);
+  }
+  bool connect(uint64_t address) {
+    ConnectRequest r{};
+    r.address = address;
+    r.password = "";
+    return ep_connect(ep, &r) == 0;
+  }
+  template <class P>
+  bool wait(P p) {
+    std::unique_lock l(m);
+    return cv.wait_for(l, 30s, p);
+  }
+  bool got_control(const std::string& name) {
+    for (auto& [n, v] : controls)
+      if (n == name) return true;
+    return false;
+  }
+};
+
+// The worker as the service starts it, hosting through the rendezvous program on `display`.
+struct Worker : quil_e2e::WorkerProgram {
+  fs::path app_data;
+  Worker() : WorkerProgram("hosting-e2e") {
+    app_data = root / "app-data";
+    fs::create_directories(app_data);
+  }
+  void launch(uint16_t rv_port, const std::string& display) {
+    env = {{"QUIL_APP_DATA", app_data.string()},       {"TERVANE_RV", "127.0.0.1"},
+           {"TERVANE_RV_PORT", std::to_string(rv_port)}, {"KORVEX_RV_KA_MS", "100"},
+           {"DISPLAY", display}};
+    WorkerProgram::launch();
+  }
+  App connect() { return App{{connect_stream(), {}}, {}}; }
+};
+
+class WorkerHosting : public ::testing::Test {
+protected:
+  static void SetUpTestSuite() {
+    ::setenv("KORVEX_RV_KA_MS", "100", 1);
+    server = new quil_e2e::RendezvousProgram();
+  }
+  static void TearDownTestSuite() {
+    delete server;
+    server = nullptr;
+  }
+  void SetUp() override { ASSERT_NE(server->port(), 0) << "quil-rendezvous did not start"; }
+  static inline quil_e2e::RendezvousProgram* server = nullptr;
+};
+
+bool is_status_with(const json::Value& v, const std::function<bool(const json::Value&)>& p) {
+  return text(v, "t") == "status" && p(v);
+}
 
 TEST_F(WorkerHosting, ShownAcceptedRememberedAndBack) {
   quil::testing::Xvfb x;

@@ -38,16 +38,7 @@ bool same_viewer(const RequestInfo& a, const RequestInfo& b) {
 void session_down(WorkerState& w) {
   {
     std::lock_guard g(w.bridge_lock);
-    BridgeState& b = w.bridge;
-    b.session_info.reset();
-    b.auto_grant.reset();
-    b.session.reset();
-    b.answer_event.reset();
-    b.answer_perms.reset();
-    b.answer_viewer_name.reset();
-    b.answer_remember.reset();
-    b.head_viewer_device.clear();
-    b.head_key.clear();
+    bridge_session_forget(w.bridge);
   }
   // A device grant's limits last exactly one session.
   if (auto borrow = w.engine_gate.borrow()) {
@@ -95,6 +86,18 @@ void store_pair(WorkerState& w) {
 }
 
 }  // namespace
+
+void bridge_session_forget(BridgeState& b) {
+  b.session_info.reset();
+  b.auto_grant.reset();
+  b.session.reset();
+  b.answer_event.reset();
+  b.answer_perms.reset();
+  b.answer_viewer_name.reset();
+  b.answer_remember.reset();
+  b.head_viewer_device.clear();
+  b.head_key.clear();
+}
 
 bool answer_matches_session(const json::Value& event, const RequestInfo& in) {
   if (in.password_login != 0) return false;

@@ -114,6 +114,26 @@ TEST(EngineStop, OnlyIfIdleDuringASessionKeepsTheEngine) {
   EXPECT_TRUE(bridge_engine_stop(*h.w, false));  // nothing to stop
 }
 
+TEST(EngineStop, ASessionTheStopEndedIsForgotten) {
+  Hosting h;
+  h.start();
+  const uint64_t now = clock_now_us();
+  h.engine.add_request(1, now, now + 60'000'000, "k");
+  h.engine.approve(1);
+  ASSERT_EQ(bridge_answer(*h.w, request_name(h.w->worker_generation, 1), true, {"view"}, std::nullopt, std::nullopt).code,
+            0);
+  ASSERT_TRUE(h.w->bridge.session);
+  h.engine.session_id = 0;  // the stop ends it without a word
+  EXPECT_TRUE(bridge_engine_stop(*h.w, false));
+  EXPECT_FALSE(h.w->bridge.session_up);
+  EXPECT_FALSE(h.w->bridge.session);
+  // The next engine queues requests again.
+  h.start();
+  h.engine.add_request(2, now, now + 60'000'000, "k");
+  h.engine.approve(2);
+  EXPECT_EQ(h.w->bridge.pending.size(), 1u);
+}
+
 TEST(EngineStop, AStopThatFailsQuarantines) {
   for (bool threads_fail : {true, false}) {
     Hosting h;

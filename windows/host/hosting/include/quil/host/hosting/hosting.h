@@ -123,6 +123,8 @@ tl::expected<json::Value, std::string> request_hold_step(WorkerState& w, Endpoin
 bool returning_pair(const struct BridgeState& b, const RequestInfo& in, uint64_t now_s);
 
 // ---- Sessions
+// What a session's end forgets (bridge lock held).
+void bridge_session_forget(struct BridgeState& b);
 bool answer_matches_session(const json::Value& answer_event, const RequestInfo& info);
 bool pairs_remove_by_key(PairList& pairs, std::string_view key);
 
