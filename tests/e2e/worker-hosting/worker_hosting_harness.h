@@ -1,5 +1,5 @@
 #pragma once
-// The worker end-to-end harness: tervane-host launched in temporary folders against the rendezvous
+// The access-policy end-to-end test's harness: tervane-host launched in temporary folders against the rendezvous
 // program, a scripted app on its host pipe (JSON lines both ways) and viewer endpoints in the test.
 #include <gtest/gtest.h>
 #include <fcntl.h>
