@@ -46,12 +46,17 @@ void password_unavailable(WorkerState& w, uint64_t gen, const std::optional<Repl
   send_reply(w, gen, r);
 }
 
-void grants_unavailable(WorkerState& w, uint64_t gen, const ReplyAddress& to, const std::string& account,
-                        std::string_view operation) {
+void grants_result(WorkerState& w, uint64_t gen, const ReplyAddress& to, const std::string& account,
+                   std::string_view operation, const tl::expected<json::Value, std::string>& snapshot) {
   json::Value r = reply_head("device_grants_result", to);
   r.set("account_id", account);
   r.set("operation", operation);
-  r.set("error", kUnavailable);
+  if (snapshot) {
+    r.set("snapshot", *snapshot);
+  } else {
+    r.set("snapshot", nullptr);
+    r.set("error", snapshot.error());
+  }
   send_reply(w, gen, r);
 }
 
@@ -86,11 +91,13 @@ void run_command(WorkerState& w, HostCommand& c, std::string_view line, uint64_t
           },
           [&](cmd::SetUnattended& c2) {
             if (!is_admin) return password_unavailable(w, gen, c2.reply, "admin-required");
-            password_unavailable(w, gen, c2.reply, kUnavailable);
+            const PasswordResult r = bridge_password_apply(w, std::optional<SecretBytes>(std::move(c2.password)));
+            if (c2.reply) send_reply(w, gen, bridge_password_result_event(w, *c2.reply, r));
           },
           [&](cmd::ClearUnattended& c2) {
             if (!is_admin) return password_unavailable(w, gen, c2.reply, "admin-required");
-            password_unavailable(w, gen, c2.reply, kUnavailable);
+            const PasswordResult r = bridge_password_apply(w, std::nullopt);
+            if (c2.reply) send_reply(w, gen, bridge_password_result_event(w, *c2.reply, r));
           },
           [&](cmd::RequestShown& c2) {
             auto shown = bridge_request_shown(w, c2.req, c2.worker_generation, gen, c2.received_us);
@@ -109,18 +116,26 @@ void run_command(WorkerState& w, HostCommand& c, std::string_view line, uint64_t
             }
             send_reply(w, gen, r);
           },
-          [&](cmd::DeviceGrants& c2) { grants_unavailable(w, gen, c2.reply, c2.expected_account, "get"); },
-          [&](cmd::SetDeviceGrant& c2) { grants_unavailable(w, gen, c2.reply, c2.expected_account, "set"); },
+          [&](cmd::DeviceGrants& c2) {
+            grants_result(w, gen, c2.reply, c2.expected_account, "get", bridge_device_grants_get(w, c2.expected_account));
+          },
+          [&](cmd::SetDeviceGrant& c2) {
+            grants_result(w, gen, c2.reply, c2.expected_account, "set", bridge_set_device_grant(w, c2));
+          },
           [&](cmd::OwnerBinding& c2) {
             json::Value r = reply_head("owner_binding_result", c2.reply);
             r.set("account_id", c2.account_id);
-            r.set("error", kUnavailable);
+            auto answer = bridge_owner_binding(w, c2.account_id, c2.access_floors);
+            if (answer && answer->binding) {
+              r.set("binding", json::to_value(*answer->binding));
+            } else {
+              r.set("binding", nullptr);
+              if (!answer) r.set("error", answer.error());
+            }
             send_reply(w, gen, r);
           },
-          // The access stores are not kept by this build; with no engine there is nothing to hand
-          // them to, and these commands have no reply.
-          [&](cmd::SetTicketKeys&) {},
-          [&](cmd::SetAccountBlocks&) {},
+          [&](cmd::SetTicketKeys& c2) { bridge_set_ticket_keys(w, c2.keys); },
+          [&](cmd::SetAccountBlocks& c2) { bridge_set_account_blocks(w, c2.expected_account, c2.entries); },
       },
       c);
 }
@@ -154,6 +169,7 @@ std::unique_ptr<WorkerState> worker_state_make(WorkerConfig config, Outbox& outb
   b.pairs = std::move(config.pairs);
   b.account_blocked_keys = std::move(config.blocked_keys);
   b.permanent_password = std::move(config.permanent_password);
+  access_bridge_load(*w);
   return w;
 }
 
@@ -343,8 +359,7 @@ void bridge_pairs_save(WorkerState& w) {
     w.bridge.policy_dirty = true;
   }
   if (!saved || !pushed) main_log("pair policy not saved/applied; access metadata unknown");
-  // The pair-policy evaluation needs the account's device policy, which only a running engine's
-  // owner binding gives; with none there is no account to evaluate for.
+  bridge_pair_policy_start(w);
 }
 
 }  // namespace quil::host

@@ -143,7 +143,7 @@ TEST(Dispatcher, PasswordCommandsNeedAnAdministrator) {
   auto ev = d.events();
   ASSERT_EQ(ev.size(), 2u);
   EXPECT_EQ(ev[0], R"({"command_id":"c1","connection_generation":7,"enabled":false,"error":"admin-required","t":"password_result"})");
-  EXPECT_EQ(ev[1], R"({"command_id":"c2","connection_generation":7,"enabled":false,"error":"host-unavailable","t":"password_result"})");
+  EXPECT_EQ(ev[1], R"({"command_id":"c2","connection_generation":7,"enabled":false,"error":"host-password-unavailable","t":"password_result"})");
   EXPECT_FALSE(std::filesystem::exists(d.folders.state / "unattended.bin"));
 }
 
@@ -154,7 +154,7 @@ TEST(Dispatcher, CommandsThatNeedAnEngineAnswerWithoutOne) {
       {R"({"t":"request_shown","req":"win-x-1","worker_generation":"x","received_us":5,"command_id":"c","connection_generation":1})",
        R"({"command_id":"c","connection_generation":1,"deadline_at":null,"error":"host-unavailable","received_us":5,"req":"win-x-1","t":"request_shown_result","worker_generation":"G"})"},
       {R"({"t":"device_grants","command_id":"c","connection_generation":1,"expected_account":"a1"})",
-       R"({"account_id":"a1","command_id":"c","connection_generation":1,"error":"host-unavailable","operation":"get","t":"device_grants_result"})"},
+       R"({"account_id":"a1","command_id":"c","connection_generation":1,"operation":"get","snapshot":{"available":false,"clients":[]},"t":"device_grants_result"})"},
       {R"({"t":"answer","req":"win-x-1","accept":true})", nullptr},
       {R"({"t":"end_session"})", nullptr},
       {R"({"t":"end_session_if_current","instance":"0123456789abcdef0123456789abcdef","epoch":"3"})", nullptr},

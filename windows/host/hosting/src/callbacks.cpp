@@ -106,13 +106,7 @@ int bridge_on_admission(void* user, const RequestInfo* request) {
     const auto& admit = w->temporary_hooks.admit_request;
     return admit && admit(*request, address) ? 0 : -1;
   }
-  // The device policy's check of the viewer belongs to the access-policy code; until it decides, no
-  // viewer is let in by a grant. A returning pair is let in without asking (the engine leaves that
-  // rule to its app): the viewer dialled one of its pair's current addresses, which only the pair's
-  // secret gives, with the very key the pair was stored for.
-  std::lock_guard g(w->bridge_lock);
-  w->bridge.auto_grant.reset();
-  return returning_pair(w->bridge, *request, wall_now_s()) ? 1 : 0;
+  return bridge_admission_check(*w, *request);
 }
 
 int bridge_incoming_event(void* user, const RequestEntry* record) {

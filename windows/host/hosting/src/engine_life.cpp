@@ -131,7 +131,10 @@ tl::expected<void, std::string> bridge_engine_start(WorkerState& w) {
     std::lock_guard g(w.host_key_lock);
     w.host_key_hex = key;
   }
-  // The durable owner bindings are read by the access-policy code; with none, nothing is replaced.
+  if (w.regular_grants_enabled) {
+    std::lock_guard g(w.bridge_lock);
+    if (w.bridge.activated) bridge_owner_bindings_reload(w, w.bridge, key);
+  }
   bridge_push_address_keys_quiet(w);
   bridge_push_blocked_keys(w);
   if (!w.temporary) {
@@ -225,12 +228,14 @@ std::optional<std::string> bridge_push_address_keys(WorkerState& w) {
   auto b = w.engine_gate.borrow();
   if (!b) return std::string("owner-binding-unavailable");
   Endpoint* ep = w.engine_ops->endpoint(b->engine());
+  std::optional<std::string> list_error;
   auto collect = [&](std::vector<Key32>& keys, bool& rotating) {
     std::lock_guard g(w.bridge_lock);
     keys.clear();
-    for (const Pair& p : w.bridge.pairs)
-      if (auto k = pairs_parse_key_hex(p.secret)) keys.push_back(*k);
-    for (const Key32& k : w.bridge.extra_address_keys) keys.push_back(k);
+    list_error.reset();
+    auto list = bridge_address_key_list(w.bridge);
+    if (list) keys = std::move(*list);
+    else list_error = list.error();
     rotating = w.bridge.address_rotating;
   };
   auto wipe = [](std::vector<Key32>& keys) {
@@ -241,6 +246,10 @@ std::optional<std::string> bridge_push_address_keys(WorkerState& w) {
   bool rotating = false, rotating_again = false;
   collect(keys, rotating);
   for (;;) {
+    if (list_error) {
+      wipe(keys);
+      return list_error;
+    }
     if (keys.size() > kMaxPairs) {
       wipe(keys);
       return std::string("owner-binding-alias-capacity");

@@ -28,6 +28,7 @@ const EngineOps& engine_ops_real() {
       sess_end_if_current,
       sess_pair_material,
       sess_send_control,
+      host_set_password,
   };
   return ops;
 }

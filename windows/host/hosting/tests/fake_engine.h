@@ -50,6 +50,9 @@ struct FakeEngine {
   int stop_threads_result = 0, stop_result = 0;
   std::optional<RequestOutcome> answer_override;
   std::optional<int> answer_code_override;
+  bool set_password_fails = false;
+  std::vector<int> has_password_answers;  // answers given before the real state, one per call
+  std::vector<std::vector<uint8_t>> blocked_pushes;
   std::optional<RequestInfo> session_viewer_override;  // the viewer an accepted answer's session gets
 
   static FakeEngine*& current() {
@@ -170,7 +173,15 @@ struct FakeEngine {
           for (int i = 0; i < 32; ++i) out[i] = static_cast<uint8_t>(i);
           return 0;
         },
-        [](Endpoint* e) { return of(e)->password ? 1 : 0; },
+        [](Endpoint* e) {
+          FakeEngine* f = of(e);
+          if (!f->has_password_answers.empty()) {
+            const int a = f->has_password_answers.front();
+            f->has_password_answers.erase(f->has_password_answers.begin());
+            return a;
+          }
+          return f->password ? 1 : 0;
+        },
         [](Endpoint* e, uint64_t id, RequestEntry* out) {
           FakeEngine* f = of(e);
           std::lock_guard g(f->lock);
@@ -198,7 +209,10 @@ struct FakeEngine {
           of(e)->address_rotating = rotating;
           return 0;
         },
-        [](Endpoint*, const uint8_t*, int) { return 0; },
+        [](Endpoint* e, const uint8_t* keys, int count) {
+          of(e)->blocked_pushes.emplace_back(keys, keys + 32 * static_cast<size_t>(count < 0 ? 0 : count));
+          return 0;
+        },
         [](Endpoint* e) { return of(e)->session_id; },
         [](Endpoint* e, uint64_t id) {
           FakeEngine* f = of(e);
@@ -214,6 +228,13 @@ struct FakeEngine {
           return 0;
         },
         [](Endpoint* e, const char* name, const char* value) { of(e)->controls.emplace_back(name, value); },
+        [](HostEngine* h, const char* text) {
+          FakeEngine* f = of(h);
+          f->calls.push_back(text ? "set_password" : "clear_password");
+          if (f->set_password_fails) return -1;
+          f->password = text ? std::optional<std::string>(text) : std::nullopt;
+          return 0;
+        },
     };
     return o;
   }

@@ -31,6 +31,7 @@
 #include "quil/host/hosting/hosting.h"
 #include "quil/host/outbox.h"
 #include "quil/host/pairs.h"
+#include "quil/host/policy/policy.h"
 #include "quil/host/state_files.h"
 
 namespace quil::host {
@@ -51,7 +52,7 @@ struct WorkerConfig {
 
 enum class Rotation { fixed, rotating, unknown };
 
-struct BridgeState : HostingBridge {
+struct BridgeState : HostingBridge, AccessBridge {
   bool accept_requests = true;
   bool allow_agents = true;
   bool activated = false;
@@ -90,6 +91,7 @@ struct WorkerState : HostingWorker {
   std::optional<std::string> host_key_hex;
   std::mutex bridge_lock;
   BridgeState bridge;
+  PolicyThreads policy_threads;  // last: waited for before the rest is freed
 
   // The regular state: the assistance runtime, set once before the pipe serves. A temporary state:
   // the admission state of the assistance it hosts, set once when it is built.

@@ -36,6 +36,8 @@ struct EngineOps {
   int (*end_session_if_current)(Endpoint*, uint64_t id);
   int (*pair_material)(Endpoint*, uint8_t pair_key[32], uint8_t peer_key[32]);
   void (*send_control)(Endpoint*, const char* name, const char* value);
+  // Hashes the password on the calling thread; null clears it. 0 on success.
+  int (*set_password)(HostEngine*, const char* text);
 };
 
 const EngineOps& engine_ops_real();
