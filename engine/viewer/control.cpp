@@ -14,6 +14,7 @@ int view_queue_input(ViewerEngine* v, const InputEvent& e) {
   }
   if (const int vo = v->view_only.load()) return vo;
   if (!v->session_up.load()) return 0;
+  view_pad_local_input(v);
   // With target 0 the endpoint refuses: nothing goes out before the host allowed input.
   return sess_queue_input_to(v->endpoint, target, &e);
 }
@@ -64,6 +65,9 @@ void view_release_held(ViewerEngine* v) {
 void view_input_session_reset(ViewerEngine* v, uint64_t session_id) {
   std::lock_guard<std::mutex> l(v->input_lock);
   if (v->input_session == session_id) return;
+  // A live rumble token ends with "rumble-off" to its own session, never to the next one.
+  view_rumble_drop_locked(v->pad, v->input_session);
+  pad_activity_reset_locked(v->pad);
   v->input_session = session_id;
   v->input_allowed = 0;
 }
@@ -97,6 +101,7 @@ void view_on_control(void* user, const char* name, const char* value) {
   } else if (std::strcmp(name, "fx-live") == 0) {
     v->host_transfer_live = std::strcmp(value, "1") == 0;
   }
+  view_pad_control(v, name, value);
   raise_event(v, name, value);
 }
 

@@ -106,6 +106,7 @@ void on_session(void* user, int up) {
     sess_send_control(v->endpoint, "wallpaper?", "1");
     if (v->window) window_post_refresh(*v->window);
   }
+  view_pad_wake();
   if (v->cfg.on_session) v->cfg.on_session(v->cfg.user, up ? 1 : 0);
 }
 
@@ -276,6 +277,7 @@ ViewerEngine* view_start(const ViewerConfig* cfg) {
     } catch (...) {
     }
   }
+  if (v->endpoint) view_pad_register(v);
   if (!v->endpoint || !v->render_thread.joinable()) {
     mark_picture_failed(v);
     view_stop(v);
@@ -296,6 +298,8 @@ ViewerEngine* view_start(const ViewerConfig* cfg) {
 
 int view_stop(ViewerEngine* v) {
   if (!v) return 0;
+  // The gamepad thread releases the view's pad (a neutral state, "pad-off") before the stop goes on.
+  if (view_pad_unregister(v) != 0) return -1;
   if (v->endpoint && ep_stop(v->endpoint, 0) != 0) return -1;
   v->stop = 1;
   if (v->render_thread.joinable()) {
@@ -361,7 +365,10 @@ int view_connect(ViewerEngine* v, const ConnectRequest* request) {
 }
 
 void view_end_session(ViewerEngine* v) {
-  if (v && v->endpoint) sess_end(v->endpoint);
+  if (!v) return;
+  // No wait here: the caller may hold the endpoint lock, which the gamepad thread's sends need.
+  view_pad_let_go(v);
+  if (v->endpoint) sess_end(v->endpoint);
 }
 
 void view_send_control(ViewerEngine* v, const char* name, const char* value) {

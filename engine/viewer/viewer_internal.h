@@ -20,6 +20,8 @@
 #include "keyremap.h"
 #include "korvex/viewer.h"
 #include "pass.h"
+#include "pad_forward.h"
+#include "pad_poller.h"
 
 namespace kvx::viewer {
 
@@ -104,6 +106,12 @@ struct ViewerEngine {
   kvx::viewer::WindowInput win_input;  // window thread (and view_set_view_only, under input_lock)
   uint64_t input_session = 0;
   int input_allowed = 0;
+  kvx::viewer::ViewPad pad;  // under the input lock
+
+  // Gamepad forwarding (pad_poller.h): the view's client of the gamepad thread, and whether the picture
+  // window has the keyboard focus.
+  std::unique_ptr<kvx::viewer::ViewPadClient, kvx::viewer::ViewPadClientDeleter> pad_client;
+  std::atomic<int> pad_focus{0};
 
   // Render thread.
   std::thread render_thread;

@@ -218,9 +218,13 @@ void run_events(ViewerEngine* v, PictureWindow* w) {
         break;
       }
       case FocusIn:
+        v->pad_focus = 1;
+        view_pad_wake();
         view_send_layout(v);
         break;
       case FocusOut:
+        v->pad_focus = 0;
+        view_pad_wake();
         view_release_held(v);
         break;
       case ClientMessage:
