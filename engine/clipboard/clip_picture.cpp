@@ -1,6 +1,7 @@
 #include "clip_picture.h"
 
 #include <png.h>
+#include <turbojpeg.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -130,22 +131,58 @@ bool clip_png_to_dib(const uint8_t* data, size_t length, bool v5, std::vector<ui
   return true;
 }
 
-int clip_picture_provider(void* arg, uint8_t** out, uint64_t* length) {
-  const auto* b = static_cast<const ClipPictureBlock*>(arg);
-  std::vector<uint8_t> png;
-  if (b->png) {
-    png = b->bytes;
-  } else {
-    ClipPixels px;
-    if (!clip_dib_to_pixels(b->bytes.data(), b->bytes.size(), px).empty()) return -1;
-    if (clip_png_encode(px.bgra.data(), px.width, px.height, png) != 0) return -1;
-  }
+namespace {
+int hand_over(const std::vector<uint8_t>& png, uint8_t** out, uint64_t* length) {
   if (png.empty()) return -1;
   *out = static_cast<uint8_t*>(std::malloc(png.size()));
   if (!*out) return -1;
   std::memcpy(*out, png.data(), png.size());
   *length = png.size();
   return 0;
+}
+
+bool jpeg_pixels(const std::vector<uint8_t>& bytes, ClipPixels& px) {
+  tjhandle tj = tjInitDecompress();
+  if (!tj) return false;
+  int w = 0, h = 0, sub = 0, space = 0;
+  bool ok = tjDecompressHeader3(tj, bytes.data(), static_cast<unsigned long>(bytes.size()), &w, &h, &sub, &space) == 0 &&
+            w > 0 && h > 0 && w <= kClipMaxSide && h <= kClipMaxSide &&
+            static_cast<uint64_t>(w) * static_cast<uint64_t>(h) * 4 <= kClipMaxPixelBytes;
+  if (ok) {
+    px.width = static_cast<uint32_t>(w);
+    px.height = static_cast<uint32_t>(h);
+    px.bgra.assign(static_cast<uint64_t>(w) * static_cast<uint64_t>(h) * 4, 0);
+    ok = tjDecompress2(tj, bytes.data(), static_cast<unsigned long>(bytes.size()), px.bgra.data(), w, w * 4, h, TJPF_BGRA,
+                       0) == 0;
+  }
+  tjDestroy(tj);
+  return ok;
+}
+}  // namespace
+
+int clip_picture_provider(void* arg, uint8_t** out, uint64_t* length) {
+  const auto* b = static_cast<const ClipPictureBlock*>(arg);
+  if (b->png) return hand_over(b->bytes, out, length);
+  ClipPixels px;
+  std::vector<uint8_t> png;
+  if (!clip_dib_to_pixels(b->bytes.data(), b->bytes.size(), px).empty()) return -1;
+  if (clip_png_encode(px.bgra.data(), px.width, px.height, png) != 0) return -1;
+  return hand_over(png, out, length);
+}
+
+int clip_file_picture_provider(void* arg, uint8_t** out, uint64_t* length) {
+  const auto* b = static_cast<const ClipPictureBlock*>(arg);
+  if (b->png) return hand_over(b->bytes, out, length);
+  ClipPixels px;
+  const auto& d = b->bytes;
+  bool ok;
+  if (d.size() > 14 && d[0] == 'B' && d[1] == 'M')  // a BMP file: its DIB follows a 14-byte file header
+    ok = clip_dib_to_pixels(d.data() + 14, d.size() - 14, px).empty();
+  else
+    ok = jpeg_pixels(d, px);
+  std::vector<uint8_t> png;
+  if (!ok || clip_png_encode(px.bgra.data(), px.width, px.height, png) != 0) return -1;
+  return hand_over(png, out, length);
 }
 
 void clip_picture_block_free(void* block) { delete static_cast<ClipPictureBlock*>(block); }

@@ -43,5 +43,7 @@ struct ClipPictureBlock {
 // The transfer engine's picture maker: out is malloc'd. 0 or -1.
 int clip_picture_provider(void* block, uint8_t** out, uint64_t* length);
 void clip_picture_block_free(void* block);
+// The picture maker of a picture file: PNG as it is; a BMP or JPEG file decoded and written as PNG.
+int clip_file_picture_provider(void* block, uint8_t** out, uint64_t* length);
 
 }  // namespace kvx::clip
