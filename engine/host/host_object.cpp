@@ -434,10 +434,7 @@ int host_stop(HostEngine* h) {
     std::lock_guard<std::mutex> l(h->watch_lock);
     if (h->watch && h->watch->on_this_thread()) return -1;
   }
-  h->core.video.session_up.store(0);
-  h->core.video.stopping.store(1);
-  if (h->ep && ep_stop(h->ep, 0) != 0) return -1;
-  h->core.watch_run.store(0);
+  if (host_stop_threads(h, 0) != 0) return -1;
   if (h->video && !h->video->stop()) return -1;
   {
     std::lock_guard<std::mutex> l(h->watch_lock);
@@ -452,6 +449,30 @@ int host_stop(HostEngine* h) {
   h->ep = nullptr;
   delete h;
   return 0;
+}
+
+int host_stop_threads(HostEngine* h, int only_if_idle) {
+  if (!h) return -1;
+  if (only_if_idle) {
+    // The endpoint decides whether a session is up, under its own lock: nothing changes when it is.
+    if (h->ep) {
+      const int busy = ep_stop(h->ep, 1);
+      if (busy != 0) return busy;
+    }
+    h->core.video.session_up.store(0);
+    h->core.video.stopping.store(1);
+  } else {
+    h->core.video.session_up.store(0);
+    h->core.video.stopping.store(1);
+    if (h->ep && ep_stop(h->ep, 0) != 0) return -1;
+  }
+  h->core.watch_run.store(0);
+  host_wake_capture(h->core);
+  return 0;
+}
+
+int host_list_requests(HostEngine* h, RequestEntry* out, int capacity) {
+  return h ? ep_list_requests(h->ep, out, capacity) : -1;
 }
 
 void host_set_input_allowed(HostEngine* h, int allowed) {

@@ -1,6 +1,7 @@
 #include "admission.h"
 
 #include <cstring>
+#include <utility>
 
 #include "app_calls.h"
 #include "endpoint.h"
@@ -407,4 +408,33 @@ extern "C" void ep_set_request_timeout(Endpoint* ep, uint32_t seconds) {
   Lock lock(ep->lock);
   if (!ep->is_viewer() || ep->conn.state == kStateWaitingPerson) return;
   ep->adm.request_timeout_us = viewer_request_timeout(seconds);
+}
+
+// The host worker's listing of the pending requests and its lookup of one: the worker keeps its own
+// queue of what the app was told, and checks it against the endpoint's slots before it acts.
+extern "C" int ep_list_requests(Endpoint* ep, RequestEntry* out, int capacity) {
+  if (!ep || (capacity > 0 && !out)) return -1;
+  RequestEntry found[kMaxSlots];
+  int count = 0;
+  Lock lock(ep->lock);
+  for (uint32_t i = 0; i < ep->adm.slot_count && count < kMaxSlots; ++i) {
+    const RequestSlot& s = ep->adm.slots[i];
+    if (s.conn.conn_id && s.request_id != 0) found[count++] = entry_of(s);
+  }
+  // Oldest first: ids rise in arrival order.
+  for (int i = 0; i < count; ++i)
+    for (int j = i + 1; j < count; ++j)
+      if (found[j].request_id < found[i].request_id) std::swap(found[i], found[j]);
+  for (int i = 0; i < count && i < capacity; ++i) out[i] = found[i];
+  return count;
+}
+
+extern "C" int ep_request_by_key(Endpoint* ep, uint64_t request_id, RequestEntry* out) {
+  if (!ep || request_id == 0) return -1;
+  Lock lock(ep->lock);
+  if (ep->stopping) return -1;
+  const RequestSlot* s = slot_by_request_id(ep, request_id);
+  if (!s) return -1;
+  if (out) *out = entry_of(*s);
+  return static_cast<int>(s->phase);
 }

@@ -145,6 +145,20 @@ TEST_F(HostOnXvfb, CapabilitiesAndPermissions) {
   EXPECT_TRUE(viewer_.wait_for("fx-live", "0"));
 }
 
+// The worker's first half of a stop: only when idle it leaves a session up and the host running; the
+// unconditional form stops the endpoint, and host_stop then finishes the job.
+TEST_F(HostOnXvfb, StopThreadsOnlyWhenIdleSparesASession) {
+  EXPECT_EQ(host_stop_threads(nullptr, 0), -1);
+  EXPECT_EQ(host_stop_threads(host_, 1), 1);
+  EXPECT_NE(sess_current_id(host_endpoint(host_)), 0u);
+  host_set_input_allowed(host_, 0);
+  EXPECT_TRUE(viewer_.wait_for("input", "off")) << "the host still serves its session";
+  RequestEntry none[1];
+  EXPECT_EQ(host_list_requests(host_, none, 1), 0);
+  EXPECT_EQ(host_stop_threads(host_, 0), 0);
+  EXPECT_EQ(sess_current_id(host_endpoint(host_)), 0u);
+}
+
 TEST_F(HostOnXvfb, ViewerInputReachesTheWindow) {
   auto key = [&](int usage, int pressed) {
     InputEvent e = ev(3);

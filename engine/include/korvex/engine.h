@@ -234,6 +234,12 @@ int ep_accept_head_request(Endpoint* ep, uint64_t request_id, RequestEntry* out)
 int ep_request_info(Endpoint* ep, RequestInfo* out);
 /* Holds new requests that need the person until the app shows them (240 s); clearing releases them. */
 void ep_set_request_hold(Endpoint* ep, int hold);
+/* The host worker's view of the pending requests: up to `capacity` of them, oldest first, into `out`;
+ * the number pending (which may exceed `capacity`), or -1. Works also while the endpoint stops. */
+int ep_list_requests(Endpoint* ep, RequestEntry* out, int capacity);
+/* One pending request by its id: its phase (0 waiting for the person, 1 held for the app, 2 shown)
+ * with the entry copied into `out` when given; -1 for id 0, no such request, or a stopping endpoint. */
+int ep_request_by_key(Endpoint* ep, uint64_t request_id, RequestEntry* out);
 /* Viewer: how long to wait for the host's person, 75..315 s. */
 void ep_set_request_timeout(Endpoint* ep, uint32_t seconds);
 

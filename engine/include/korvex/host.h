@@ -57,6 +57,12 @@ int host_answer_request(HostEngine* host, uint64_t request_id, int accept, int i
                         RequestOutcome* out);
 void host_send_permissions(HostEngine* host);
 void host_send_capabilities(HostEngine* host);
+/* The first half of a stop: the endpoint stops (every pending request ends) and the host's threads
+ * are told to end, without waiting for them or freeing anything. With only_if_idle set and a session
+ * up it answers 1 and changes nothing; -1 for a null host or an endpoint that would not stop. */
+int host_stop_threads(HostEngine* host, int only_if_idle);
+/* ep_list_requests on the host's endpoint; -1 for a null host. */
+int host_list_requests(HostEngine* host, RequestEntry* out, int capacity);
 /* The host's endpoint (owned by the host). */
 Endpoint* host_endpoint(HostEngine* host);
 

@@ -374,3 +374,42 @@ TEST_F(Admission, ARequestWaitingForThePersonKeepsAskingAnUnansweredRelay) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(Admission, TheWorkersListingAndLookupOfPendingRequests) {
+  App app(4);
+  Node host(1, kHostAt, &app.cbs);
+  ep_set_request_hold(host.ep, 1);
+  ask(host);
+  ask(host);
+  ask(host);
+  RequestEntry list[4]{};
+  EXPECT_EQ(ep_list_requests(nullptr, list, 4), -1);
+  EXPECT_EQ(ep_list_requests(host.ep, nullptr, 1), -1);
+  EXPECT_EQ(ep_list_requests(host.ep, nullptr, 0), 3);
+  ASSERT_EQ(ep_list_requests(host.ep, list, 1), 3);  // the count, with only the oldest copied
+  EXPECT_EQ(list[0].request_id, 1u);
+  ASSERT_EQ(ep_list_requests(host.ep, list, 4), 3);
+  EXPECT_EQ(list[1].request_id, 2u);
+  EXPECT_EQ(list[2].request_id, 3u);
+
+  RequestEntry e{};
+  EXPECT_EQ(ep_request_by_key(host.ep, 2, &e), 1);  // held for the app
+  EXPECT_EQ(e.request_id, 2u);
+  EXPECT_EQ(e.deadline_us, e.confirmed_us + 240 * kSec);
+  EXPECT_EQ(ep_request_by_key(host.ep, 0, &e), -1);
+  EXPECT_EQ(ep_request_by_key(host.ep, 9, nullptr), -1);
+  EXPECT_EQ(ep_accept_head_request(host.ep, 1, nullptr), 2);
+  EXPECT_EQ(ep_request_by_key(host.ep, 1, nullptr), 2);  // shown
+  // An answered request's slot is free; a stopped endpoint answers no lookup.
+  RequestOutcome out{};
+  ep_answer_request(host.ep, 1, 0, nullptr, nullptr, &out);
+  EXPECT_EQ(ep_request_by_key(host.ep, 1, nullptr), -1);
+  EXPECT_EQ(ep_list_requests(host.ep, list, 4), 2);
+  ep_stop(host.ep, 0);
+  EXPECT_EQ(ep_request_by_key(host.ep, 2, nullptr), -1);
+  EXPECT_EQ(ep_list_requests(host.ep, list, 4), 0);
+}
+
+}  // namespace

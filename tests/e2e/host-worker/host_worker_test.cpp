@@ -19,120 +19,26 @@
 #include <vector>
 
 #include "quil/platform/local_socket.h"
+#include "worker_program.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+using quil_e2e::eventually;
+using quil_e2e::read_file;
 using quil::local::LocalStream;
 using Clock = std::chrono::steady_clock;
 
 constexpr uid_t kNobody = 65534;
 
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
 void write_file(const fs::path& p, const std::string& bytes) { std::ofstream(p, std::ios::binary) << bytes; }
 
-// Waits for a condition that another process makes true; bounded, polled.
-template <class F>
-bool eventually(F f, std::chrono::seconds limit = std::chrono::seconds(10)) {
-  const auto end = Clock::now() + limit;
-  while (Clock::now() < end) {
-    if (f()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return f();
-}
+using App = quil_e2e::AppPipe;
 
-struct App {
-  LocalStream s;
-  std::string pending;
-  void send(const std::string& line) {
-    std::string b = line + "\n";
-    size_t done = 0;
-    while (done < b.size()) done += *s.write_some(b.data() + done, b.size() - done);
-  }
-  // The next line from the worker; none when it closed the pipe or 10 s passed.
-  std::optional<std::string> line() {
-    const auto end = Clock::now() + std::chrono::seconds(10);
-    for (;;) {
-      if (size_t lf = pending.find('\n'); lf != std::string::npos) {
-        std::string l = pending.substr(0, lf);
-        pending.erase(0, lf + 1);
-        return l;
-      }
-      int left = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count());
-      pollfd p{s.native_handle(), POLLIN, 0};
-      if (left <= 0 || poll(&p, 1, left) <= 0) return std::nullopt;
-      char buf[65536];
-      auto n = s.read_some(buf, sizeof buf);
-      if (!n || *n == 0) return std::nullopt;
-      pending.append(buf, *n);
-    }
-  }
-};
-
-struct Worker {
-  fs::path root, data, run, console_file;
-  pid_t pid = -1;
-
-  Worker() {
-    std::string t = (fs::temp_directory_path() / "quil-worker-XXXXXX").native();
-    root = ::mkdtemp(t.data());
-    ::chmod(root.c_str(), 0755);  // other users reach the pipe's folder in the root cases
-    data = root / "data";
-    run = root / "run";
-    console_file = root / "console-user";
-    fs::create_directories(run);
-    ::chmod(run.c_str(), 0755);
-    write_file(console_file, std::to_string(getuid()));
-  }
-  ~Worker() {
-    stop();
-    std::error_code ec;
-    fs::remove_all(root, ec);
-  }
-  pid_t start() {
-    pid_t p = fork();
-    if (p == 0) {
-      ::setenv("QUIL_PROGRAMDATA", data.c_str(), 1);
-      ::setenv("QUIL_RUN_DIR", run.c_str(), 1);
-      ::setenv("QUIL_MACHINE_KEY", (root / "machine.key").c_str(), 1);
-      ::setenv("QUIL_CONSOLE_USER_FILE", console_file.c_str(), 1);
-      ::setenv("QUIL_WORKER_SESSION", "test", 1);
-      ::setenv("TERVANE_RV", "127.0.0.1:9", 1);
-      int devnull = ::open("/dev/null", O_WRONLY);
-      ::dup2(devnull, 2);
-      ::execl(TERVANE_HOST_PROGRAM, TERVANE_HOST_PROGRAM, static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    return p;
-  }
-  void launch() {
-    pid = start();
-    ASSERT_TRUE(eventually([&] { return fs::exists(run / "host.sock"); }));
-  }
-  void stop() {
-    if (pid > 0) {
-      ::kill(pid, SIGTERM);
-      ::waitpid(pid, nullptr, 0);
-      pid = -1;
-    }
-  }
-  App connect() {
-    App a;
-    EXPECT_TRUE(eventually([&] {
-      auto s = LocalStream::connect(run / "host.sock");
-      if (!s) return false;
-      a.s = std::move(*s);
-      return true;
-    }));
-    return a;
-  }
-  std::string log() { return read_file(data / "logs" / "engine.log"); }
-  bool logged(const std::string& text) { return log().find(text) != std::string::npos; }
-  fs::path state() { return data / "host"; }
+// The worker of these tests: no rendezvous server reachable.
+struct Worker : quil_e2e::WorkerProgram {
+  Worker() : WorkerProgram("test") { env = {{"TERVANE_RV", "127.0.0.1:9"}}; }
+  App connect() { return App{connect_stream(), {}}; }
 };
 
 std::string worker_generation_free(std::string line) {

@@ -120,8 +120,7 @@ void pipe_serve(WorkerState& w) {
     const uint64_t gen = w.outbox.attach(&client->stream);
     pipe_read_loop(w, client->stream, gen, queue, client->peer.is_admin);
     w.outbox.detach();
-    uint64_t shown = gen;
-    w.shown_generation.compare_exchange_strong(shown, 0);
+    bridge_app_presence(w, gen, false);
   }
 }
 

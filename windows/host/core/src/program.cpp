@@ -11,7 +11,10 @@
 
 #include "korvex/engine.h"
 #include "quil/base/json.h"
+#include "quil/host/catcher.h"
 #include "quil/host/com_security.h"
+#include "quil/host/hosting/hosting.h"
+#include "quil/host/hosting/import.h"
 #include "quil/host/pipe_server.h"
 #include "quil/host/worker_log.h"
 #include "quil/platform/console_session.h"
@@ -75,6 +78,8 @@ void start_thread(F&& f) {
 }  // namespace
 
 int program_main(const std::vector<std::string>& args) {
+  // The drag helper: a copy of this program in the user's session, nothing of the worker.
+  if (std::find(args.begin(), args.end(), "--catcher") != args.end()) return clip_catcher_main();
   if (another_worker_runs()) return 0;
   if (auto logs = state_logs_folder()) {
     const std::string path = (*logs / "engine.log").string();
@@ -92,7 +97,8 @@ int program_main(const std::vector<std::string>& args) {
   WorkerConfig config;
   config.rendezvous = state_args_parse(args, env_text("TERVANE_RV"), env_text("TERVANE_RV_PORT"));
   config.app_version = state_app_version(args);
-  config.imported = true;  // earlier host state is not imported by this build
+  // The first try of the import comes before the loads, so that what it copies is read at once.
+  config.imported = state_import_earlier(*folder) == ImportResult::done;
   config.activated = state_activated_exists(*folder);
   config.settings = settings_load(*folder);
   config.pairs = pairs_load(*folder);
@@ -105,7 +111,11 @@ int program_main(const std::vector<std::string>& args) {
   static Outbox outbox;
   WorkerState& w = worker_state_build(std::move(config), outbox);
   start_thread([] { outbox.writer_run(); });
-  if (!w.bridge.activated) main_log("not activated on this computer yet; waiting for the app's activate");
+  if (!w.imported.load()) import_waiter_start(w, w.state_folder);
+  if (w.bridge.activated)
+    (void)bridge_engine_start(w);
+  else
+    main_log("not activated on this computer yet; waiting for the app's activate");
   pipe_serve(w);
   return 0;
 }

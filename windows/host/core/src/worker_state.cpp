@@ -13,8 +13,6 @@ namespace {
 
 constexpr uint64_t kPendingCapacity = 4;
 constexpr const char* kUnavailable = "host-unavailable";
-// The answer_result code of a request that cannot be answered because no engine holds it.
-constexpr uint64_t kAnswerNoEngine = 2;
 
 template <class... F>
 struct Overload : F... {
@@ -33,16 +31,6 @@ json::Value reply_head(std::string_view t, const ReplyAddress& to) {
 
 void send_reply(WorkerState& w, uint64_t pipe_generation, const json::Value& reply) {
   w.outbox.push(pipe_generation, json::compact_text(reply) + "\n");
-}
-
-// The app announces (or withdraws) that this connection shows incoming requests.
-void bridge_app_presence(WorkerState& w, uint64_t pipe_generation, bool shows) {
-  if (shows) {
-    w.shown_generation.store(pipe_generation);
-  } else {
-    uint64_t g = pipe_generation;
-    w.shown_generation.compare_exchange_strong(g, 0);
-  }
 }
 
 void password_unavailable(WorkerState& w, uint64_t gen, const std::optional<ReplyAddress>& to, std::string_view error) {
@@ -75,7 +63,13 @@ void run_command(WorkerState& w, HostCommand& c, std::string_view line, uint64_t
             auto v = worker_json_parse_value(line);
             bridge_app_presence(w, gen, v && hello_shows_requests(*v));
             bridge_send_status(w);
-            // With no engine no request is pending, so no incoming event follows.
+            std::optional<json::Value> head;
+            {
+              std::lock_guard g(w.bridge_lock);
+              auto events = pending_events(w.bridge);
+              if (!events.empty()) head = std::move(events.front());
+            }
+            if (head) bridge_send_event(w, *head);
           },
           [&](cmd::Activate&) { bridge_activate(w); },
           [&](cmd::EndSession&) { bridge_end_session(w); },
@@ -86,12 +80,9 @@ void run_command(WorkerState& w, HostCommand& c, std::string_view line, uint64_t
           [&](cmd::RevokeReturning& c2) { bridge_revoke_returning(w, c2.id); },
           [&](cmd::EndSessionIfCurrent& c2) { bridge_end_session_if_current(w, c2.instance, c2.epoch); },
           [&](cmd::Answer& c2) {
-            if (!c2.reply) return;
-            json::Value r = reply_head("answer_result", *c2.reply);
-            r.set("req", c2.req);
-            r.set("code", kAnswerNoEngine);
-            r.set("session_epoch", "0");
-            send_reply(w, gen, r);
+            const AnswerOutcome o = bridge_answer(w, c2.req, c2.accept, c2.perms, c2.remember, c2.viewer_name);
+            if (c2.reply)
+              send_reply(w, gen, answer_result_event(c2.reply->command_id, c2.reply->connection_generation, c2.req, o));
           },
           [&](cmd::SetUnattended& c2) {
             if (!is_admin) return password_unavailable(w, gen, c2.reply, "admin-required");
@@ -102,11 +93,20 @@ void run_command(WorkerState& w, HostCommand& c, std::string_view line, uint64_t
             password_unavailable(w, gen, c2.reply, kUnavailable);
           },
           [&](cmd::RequestShown& c2) {
+            auto shown = bridge_request_shown(w, c2.req, c2.worker_generation, gen, c2.received_us);
             json::Value r = reply_head("request_shown_result", c2.reply);
-            r.set("worker_generation", c2.worker_generation);
+            r.set("worker_generation", w.worker_generation);
             r.set("req", c2.req);
             r.set("received_us", c2.received_us);
-            r.set("error", kUnavailable);
+            if (shown) {
+              bridge_send_event(w, *shown);
+              const json::Value* deadline = shown->find("deadline_at");
+              r.set("deadline_at", deadline ? *deadline : json::Value());
+              r.set("error", nullptr);
+            } else {
+              r.set("deadline_at", nullptr);
+              r.set("error", shown.error());
+            }
             send_reply(w, gen, r);
           },
           [&](cmd::DeviceGrants& c2) { grants_unavailable(w, gen, c2.reply, c2.expected_account, "get"); },
@@ -145,18 +145,19 @@ WorkerState& worker_state_build(WorkerConfig config, Outbox& outbox) {
   b.allow_agents = config.settings.allow_agents;
   b.activated = config.activated;
   b.address_mode_set = config.settings.address_mode.has_value();
-  const auto& mode = config.settings.address_mode;
-  if (mode && *mode == "rotating")
-    b.address_rotating = true;
-  else if (mode && *mode == "fixed")
-    b.address_rotating = false;
-  else
-    b.address_rotating = !config.agent;
+  b.address_rotating = settings_address_rotating(config.settings, config.agent);
   b.known_viewers = std::move(config.settings.known_viewers);
   b.pairs = std::move(config.pairs);
   b.account_blocked_keys = std::move(config.blocked_keys);
   b.permanent_password = std::move(config.permanent_password);
   return *w;
+}
+
+bool settings_address_rotating(const Settings& s, bool agent) {
+  const auto& mode = s.address_mode;
+  if (mode && *mode == "rotating") return true;
+  if (mode && *mode == "fixed") return false;
+  return !agent;  // no mode chosen (or an unknown word): the start-up default
 }
 
 bool hello_shows_requests(const json::Value& line) {
@@ -182,7 +183,7 @@ void bridge_set_accept(WorkerState& w, bool on) {
     w.bridge.accept_requests = on;
   }
   bridge_settings_save(w);
-  // The engine settings push needs a running engine; it gets the flag at its next start.
+  bridge_engine_settings_push(w);
   bridge_send_status(w);
 }
 
@@ -192,6 +193,7 @@ void bridge_set_allow_agents(WorkerState& w, bool on) {
     w.bridge.allow_agents = on;
   }
   bridge_settings_save(w);
+  bridge_engine_settings_push(w);
   bridge_send_status(w);
 }
 
@@ -210,8 +212,11 @@ void bridge_set_address_mode(WorkerState& w, bool rotating) {
 void bridge_set_blocked(WorkerState& w, std::vector<Key32> keys) {
   if (keys.size() > kMaxBlockedKeys) keys.resize(kMaxBlockedKeys);
   blocked_keys_save(w.state_folder, keys);
-  std::lock_guard g(w.bridge_lock);
-  w.bridge.account_blocked_keys = std::move(keys);
+  {
+    std::lock_guard g(w.bridge_lock);
+    w.bridge.account_blocked_keys = std::move(keys);
+  }
+  bridge_push_blocked_keys(w);
 }
 
 void bridge_revoke_returning(WorkerState& w, std::string_view id) {
@@ -227,20 +232,6 @@ void bridge_revoke_returning(WorkerState& w, std::string_view id) {
   bridge_send_status(w);
 }
 
-// Without an engine there is no session to end.
-void bridge_end_session(WorkerState&) {}
-void bridge_end_session_if_current(WorkerState&, std::string_view, uint64_t) {}
-
-void bridge_activate(WorkerState& w) {
-  if (auto m = state_write_activated(w.state_folder); !m)
-    main_log("activation not saved: " + m.error().text);
-  {
-    std::lock_guard g(w.bridge_lock);
-    w.bridge.activated = true;
-  }
-  bridge_send_status(w);
-}
-
 void bridge_send_event(WorkerState& w, const json::Value& event) {
   uint64_t gen = w.outbox.current_generation();
   if (gen == 0) return;
@@ -249,7 +240,7 @@ void bridge_send_event(WorkerState& w, const json::Value& event) {
 }
 
 json::Value bridge_status_event(WorkerState& w) {
-  const bool unattended = false;  // no engine is lent, so no session password is in force
+  const bool unattended = bridge_engine_has_password(w) == 1;  // borrowed before the bridge lock
   const bool regular = !w.temporary;
   json::Value caps;
   caps.set("access_facts_v1", regular);
@@ -270,7 +261,9 @@ json::Value bridge_status_event(WorkerState& w) {
   s.set("capabilities", std::move(caps));
   s.set("temporary", w.temporary);
   s.set("assistance_id", nullptr);
-  s.set("pending_requests", json::Array{});
+  json::Array pending;
+  for (auto& e : pending_events(b)) pending.push_back(std::move(e));
+  s.set("pending_requests", std::move(pending));
   s.set("address", b.current_address);
   const bool rotating =
       b.reported_rotation == Rotation::unknown ? b.address_rotating : b.reported_rotation == Rotation::rotating;
@@ -333,11 +326,6 @@ void bridge_pairs_save(WorkerState& w) {
   if (!saved || !pushed) main_log("pair policy not saved/applied; access metadata unknown");
   // The pair-policy evaluation needs the account's device policy, which only a running engine's
   // owner binding gives; with none there is no account to evaluate for.
-}
-
-std::optional<std::string> bridge_push_address_keys(WorkerState&) {
-  // The keys go to the engine's endpoint; with no engine lent there is nothing to push to.
-  return std::string("owner-binding-unavailable");
 }
 
 }  // namespace quil::host

@@ -40,14 +40,7 @@ struct Dispatch {
   std::vector<std::string> events() {
     outbox.close();
     outbox.writer_run();
-    std::string bytes;
-    char buf[65536];
-    pollfd p{app.native_handle(), POLLIN, 0};
-    while (poll(&p, 1, 0) > 0) {
-      auto n = app.read_some(buf, sizeof buf);
-      if (!n || *n == 0) break;
-      bytes.append(buf, *n);
-    }
+    const std::string bytes = testing::bytes_waiting(app);
     std::vector<std::string> lines;
     size_t start = 0;
     for (size_t lf; (lf = bytes.find('\n', start)) != std::string::npos; start = lf + 1)
@@ -159,7 +152,7 @@ TEST(Dispatcher, CommandsThatNeedAnEngineAnswerWithoutOne) {
       {R"({"t":"answer","req":"win-x-1","accept":true,"command_id":"c","connection_generation":1})",
        R"({"code":2,"command_id":"c","connection_generation":1,"req":"win-x-1","session_epoch":"0","t":"answer_result"})"},
       {R"({"t":"request_shown","req":"win-x-1","worker_generation":"x","received_us":5,"command_id":"c","connection_generation":1})",
-       R"({"command_id":"c","connection_generation":1,"error":"host-unavailable","received_us":5,"req":"win-x-1","t":"request_shown_result","worker_generation":"x"})"},
+       R"({"command_id":"c","connection_generation":1,"deadline_at":null,"error":"host-unavailable","received_us":5,"req":"win-x-1","t":"request_shown_result","worker_generation":"G"})"},
       {R"({"t":"device_grants","command_id":"c","connection_generation":1,"expected_account":"a1"})",
        R"({"account_id":"a1","command_id":"c","connection_generation":1,"error":"host-unavailable","operation":"get","t":"device_grants_result"})"},
       {R"({"t":"answer","req":"win-x-1","accept":true})", nullptr},
@@ -173,7 +166,7 @@ TEST(Dispatcher, CommandsThatNeedAnEngineAnswerWithoutOne) {
     auto ev = d.events();
     if (reply) {
       ASSERT_EQ(ev.size(), 1u) << line;
-      EXPECT_EQ(ev[0], reply);
+      EXPECT_EQ(d.generation_free(ev[0]), reply);
     } else {
       EXPECT_TRUE(ev.empty()) << line;
     }
@@ -191,6 +184,7 @@ TEST(Dispatcher, RevokeReturningAndActivate) {
   auto pairs = pairs_load(d.folders.state);
   ASSERT_EQ(pairs.size(), 1u);
   EXPECT_EQ(pairs[0].id, "p2");
+  d.w->imported.store(false);  // no engine starts here: the start waits for the import
   d.command(R"({"t":"activate"})");
   EXPECT_EQ(d.folders.read("activated"), "activated\n");
   d.command("{\"t\":\"nonsense\"}");

@@ -1,5 +1,6 @@
 #pragma once
 // A worker's folders in a temporary place, and the lines it logs.
+#include <poll.h>
 #include <stdlib.h>
 
 #include <filesystem>
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "quil/host/worker_log.h"
+#include "quil/platform/local_socket.h"
 #include "temp_dir.h"
 
 namespace quil::host::testing {
@@ -48,5 +50,18 @@ struct WorkerFolders {
     return {std::istreambuf_iterator<char>(in), {}};
   }
 };
+
+// Every byte the app's end of a connection holds now, without waiting.
+inline std::string bytes_waiting(const local::LocalStream& app) {
+  std::string bytes;
+  char buf[65536];
+  pollfd p{app.native_handle(), POLLIN, 0};
+  while (poll(&p, 1, 0) > 0) {
+    auto n = app.read_some(buf, sizeof buf);
+    if (!n || *n == 0) break;
+    bytes.append(buf, *n);
+  }
+  return bytes;
+}
 
 }  // namespace quil::host::testing

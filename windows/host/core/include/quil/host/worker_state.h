@@ -11,9 +11,8 @@
 // lock. The host-key lock is only held for a copy. Bodies hold the bridge lock only to read or change
 // BridgeState, never across a file write or a send.
 //
-// This build has no engine: the bodies that need one answer as they do while no engine runs
-// ("host-unavailable", answer code 2), and the setters change and save the state, which an engine
-// start would pick up.
+// Bodies that need the engine borrow it through the engine calls gate (hosting.h) and answer as the
+// commands say while none runs; the setters change and save the state, which an engine start picks up.
 //
 //   WorkerState& w = worker_state_build(std::move(config), outbox);
 //   bridge_handle_command(w, R"({"t":"set_accept","on":false})", generation, /*is_admin=*/false);
@@ -28,6 +27,7 @@
 
 #include "quil/base/json.h"
 #include "quil/base/secure.h"
+#include "quil/host/hosting/hosting.h"
 #include "quil/host/outbox.h"
 #include "quil/host/pairs.h"
 #include "quil/host/state_files.h"
@@ -50,7 +50,7 @@ struct WorkerConfig {
 
 enum class Rotation { fixed, rotating, unknown };
 
-struct BridgeState {
+struct BridgeState : HostingBridge {
   bool accept_requests = true;
   bool allow_agents = true;
   bool activated = false;
@@ -71,7 +71,7 @@ struct BridgeState {
   std::optional<json::Value> session;  // the current session record; none when no session is up
 };
 
-struct WorkerState {
+struct WorkerState : HostingWorker {
   fs::path state_folder;
   std::string rendezvous_host;
   uint16_t rendezvous_port = 0;
@@ -98,15 +98,15 @@ WorkerState& worker_state_build(WorkerConfig config, Outbox& outbox);
 
 void bridge_handle_command(WorkerState& w, std::string_view line, uint64_t pipe_generation, bool is_admin);
 bool hello_shows_requests(const json::Value& line);
+// The address mode of a settings record: "rotating" and "fixed" as they say, anything else the
+// start-up default (fixed for a worker started with --agent, rotating otherwise).
+bool settings_address_rotating(const Settings& s, bool agent);
 
 void bridge_set_accept(WorkerState& w, bool on);
 void bridge_set_allow_agents(WorkerState& w, bool on);
 void bridge_set_address_mode(WorkerState& w, bool rotating);
 void bridge_set_blocked(WorkerState& w, std::vector<Key32> keys);
 void bridge_revoke_returning(WorkerState& w, std::string_view id);
-void bridge_end_session(WorkerState& w);
-void bridge_end_session_if_current(WorkerState& w, std::string_view instance, uint64_t epoch);
-void bridge_activate(WorkerState& w);
 
 void bridge_send_event(WorkerState& w, const json::Value& event);
 json::Value bridge_status_event(WorkerState& w);
@@ -114,7 +114,5 @@ void bridge_send_status(WorkerState& w);
 
 void bridge_settings_save(WorkerState& w);
 void bridge_pairs_save(WorkerState& w);
-// Empty on success, else the error code.
-std::optional<std::string> bridge_push_address_keys(WorkerState& w);
 
 }  // namespace quil::host

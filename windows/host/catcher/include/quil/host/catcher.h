@@ -1,0 +1,71 @@
+#pragma once
+// The drag helper process: tervane-host started with --catcher runs clip_catcher_main instead of the
+// worker. It hosts the drag catcher (the surface a drag over the picture is caught on, and the grip a
+// drag out of it starts from), reads the worker's commands on standard input and answers on standard
+// output, one line each:
+//
+//   in:  "catch X Y"   "hide"   "ungrip ID"   "grip ID X Y DATA NAME"   (DATA and NAME lower-case hex,
+//        NAME "-" for none); any other line is ignored
+//   out: "files N" + N path lines   "gripped ID"   "grip-done ID CODE"   "grip-failed ID CODE"
+//        "grip-failed ID" (a grip command that could not be carried out)
+//
+// Threads: the command thread (reads, parses, posts) and the window thread (the message loop that owns
+// the catcher). Commands reach the catcher only as posted messages; answers from both threads are
+// written whole under one output lock. The catcher here is a stand-in for the system's drag and drop
+// (none can be driven under Xvfb): it keeps the catcher's and the grip's state and timers and makes
+// the same reports, and tests drag files onto it with catcher_simulate_files.
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quil::host {
+
+inline constexpr size_t kCatcherLineLimit = 65535;
+inline constexpr size_t kCatcherReadChunk = 4096;
+inline constexpr int kCatcherMaxPaths = 4096;
+
+// HRESULTs the grip reports, as the answers print them (signed 32-bit).
+inline constexpr int32_t kGripReplaced = static_cast<int32_t>(0x800700AAu);
+inline constexpr int32_t kGripCancelled = static_cast<int32_t>(0x800704C7u);
+inline constexpr int32_t kGripTimedOut = static_cast<int32_t>(0x800705B4u);
+
+struct GripRecord {
+  int32_t id = 0;
+  int32_t x = 0, y = 0;
+  std::vector<uint8_t> data;  // the other side's marshalled file promise
+  std::u16string name;        // at most 259 units; empty when none
+};
+
+// Even, non-zero length of the digits 0-9 and a-f only.
+std::optional<std::vector<uint8_t>> clip_hex_decode(std::string_view text);
+
+// One command line as the command thread reads it.
+struct CatcherCommand {
+  enum Kind { ignore, catch_at, hide, ungrip, grip, grip_failed } kind = ignore;
+  int32_t id = 0, x = 0, y = 0;
+  GripRecord record;  // grip
+};
+CatcherCommand catcher_parse_line(std::string_view line);
+
+// The highest ungripped id: raised, never lowered. Answers the value after the call.
+int32_t catcher_raise_ungripped(std::atomic<int32_t>& highest, int32_t id);
+
+// The answers (the report functions of the catcher), written whole under the output lock.
+void clip_catcher_report_files(const std::vector<std::string>& paths);
+void clip_catcher_report_grip(int kind, int32_t id, int32_t code);
+
+// Sets where answers go (standard output by default; tests hand in a pipe).
+void catcher_set_output(int fd);
+// Drag of files entering the catcher (the stand-in's one way in): reported once per catch.
+void catcher_simulate_files(const std::vector<std::string>& paths);
+
+// The process: 0 after the window thread's loop ended, 1 when the command thread cannot start.
+int clip_catcher_main();
+// The command thread's body over a descriptor (standard input in the process).
+void clip_catcher_commands(int input_fd);
+
+}  // namespace quil::host
