@@ -1,5 +1,7 @@
 #include "host_clip.h"
 
+#include "clip_log.h"
+
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -8,16 +10,6 @@ namespace kvx::clip {
 namespace {
 
 constexpr int kReadMs = 300;  // an owner that takes longer to answer is treated as busy
-
-void clip_log(const char* format, ...) __attribute__((format(printf, 1, 2)));
-void clip_log(const char* format, ...) {
-  char line[160];
-  va_list ap;
-  va_start(ap, format);
-  std::vsnprintf(line, sizeof line, format, ap);
-  va_end(ap);
-  log_print_wrap("clip", line);
-}
 
 }  // namespace
 

@@ -1,0 +1,219 @@
+#include "drag_helper.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+
+#include "clip_log.h"
+
+extern char** environ;
+
+namespace kvx::clip {
+
+// ---- framing --------------------------------------------------------------------------------------
+
+void DragAnswerReader::feed(const char* data, size_t n, std::vector<Event>& out) {
+  for (size_t i = 0; i < n; ++i) {
+    if (data[i] == '\n') {
+      line(out);
+      line_.clear();
+      cut_ = false;
+    } else if (line_.size() < kDragLineLimit) {
+      line_.push_back(data[i]);
+    } else {
+      cut_ = true;  // the rest up to the line feed is dropped
+    }
+  }
+}
+
+void DragAnswerReader::line(std::vector<Event>& out) {
+  if (files_left_ > 0) {
+    files_.push_back(line_);
+    if (--files_left_ == 0) {
+      Event e;
+      e.paths = std::move(files_);
+      files_.clear();
+      out.push_back(std::move(e));
+    }
+    return;
+  }
+  int a = 0, b = 0, used = 0;
+  const char* s = line_.c_str();
+  auto whole = [&](const char* fmt, int want, int* x, int* y) {
+    used = 0;
+    const int got = y ? std::sscanf(s, fmt, x, y, &used) : std::sscanf(s, fmt, x, &used);
+    return got == want && used > 0 && static_cast<size_t>(used) == line_.size();
+  };
+  if (whole("gripped %d%n", 1, &a, nullptr)) {
+    out.push_back({kDragGripped, a, 0, {}});
+  } else if (whole("grip-done %d %d%n", 2, &a, &b)) {
+    out.push_back({kDragGripDone, a, b, {}});
+  } else if (whole("grip-failed %d %d%n", 2, &a, &b)) {
+    out.push_back({kDragGripFailed, a, b, {}});
+  } else if (whole("grip-failed %d%n", 1, &a, nullptr)) {
+    out.push_back({kDragGripFailed, a, 0, {}});
+  } else if (whole("files %d%n", 1, &a, nullptr)) {
+    if (a >= 1 && a <= kDragMaxFiles) files_left_ = a;
+  }
+}
+
+std::string clip_drag_grip_line(int32_t grip, int32_t x, int32_t y, const uint8_t* data, size_t length,
+                                const char* name) {
+  if (length < 1 || length > kDragMaxGripData) return {};
+  static const char* hex = "0123456789abcdef";
+  char head[64];
+  std::snprintf(head, sizeof head, "grip %d %d %d ", grip, x, y);
+  std::string line = head;
+  for (size_t i = 0; i < length; ++i) line += hex[data[i] >> 4], line += hex[data[i] & 15];
+  line += ' ';
+  const size_t name_len = name ? std::min(std::strlen(name), kDragMaxName) : 0;
+  if (name_len == 0) line += '-';
+  for (size_t i = 0; i < name_len; ++i) {
+    const auto c = static_cast<uint8_t>(name[i]);
+    line += hex[c >> 4], line += hex[c & 15];
+  }
+  line += '\n';
+  return line;
+}
+
+// ---- the process ----------------------------------------------------------------------------------
+
+namespace {
+
+void reader_main(DragHelper* h) {
+  DragAnswerReader framing;
+  std::vector<char> chunk(kDragReadChunk);
+  std::vector<DragAnswerReader::Event> events;
+  for (;;) {
+    const ssize_t n = ::read(h->output, chunk.data(), chunk.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    framing.feed(chunk.data(), static_cast<size_t>(n), events);
+    for (auto& e : events) {
+      if (e.kind == 0) {
+        if (h->on_files && !e.paths.empty()) h->on_files(h->context, e.paths);
+      } else if (h->on_event) {
+        h->on_event(h->context, e.kind, e.grip, e.value);
+      }
+    }
+    events.clear();
+  }
+  clip_log("the drag helper is gone");
+  if (h->on_event) h->on_event(h->context, kDragHelperGone, 0, 0);
+  h->reader_done = 1;
+}
+
+bool write_line(DragHelper* h, const std::string& line) {
+  if (!h || h->stopping) return false;
+  std::lock_guard g(h->lock);
+  if (h->input < 0) return false;
+  size_t done = 0;
+  while (done < line.size()) {
+    const ssize_t n = ::write(h->input, line.data() + done, line.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;  // a dead helper: its reader reports the end
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+}  // namespace
+
+DragHelper* clip_drag_helper_new(const std::string& program, DragFilesCallback files, DragEventCallback event,
+                                 void* context) {
+  int in[2], out[2];
+  if (pipe2(in, O_CLOEXEC) != 0) return nullptr;
+  if (pipe2(out, O_CLOEXEC) != 0) {
+    close(in[0]), close(in[1]);
+    return nullptr;
+  }
+  // Only the child's two ends reach it: everything else here is close-on-exec.
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  std::string arg0 = program, arg1 = "--catcher";
+  char* argv[] = {arg0.data(), arg1.data(), nullptr};
+  pid_t pid = -1;
+  const int rc = posix_spawn(&pid, program.c_str(), &fa, nullptr, argv, environ);
+  posix_spawn_file_actions_destroy(&fa);
+  close(in[0]);
+  close(out[1]);
+  if (rc != 0) {
+    clip_log("the drag helper did not start (%d)", rc);
+    close(in[1]), close(out[0]);
+    return nullptr;
+  }
+  auto* h = new DragHelper;
+  h->on_files = files;
+  h->on_event = event;
+  h->context = context;
+  h->pid = pid;
+  h->input = in[1];
+  h->output = out[0];
+  h->reader = std::thread(reader_main, h);
+  clip_log("the drag helper runs as the person in this session");
+  return h;
+}
+
+int clip_drag_helper_alive(DragHelper* h) {
+  if (!h || h->stopping || h->pid <= 0) return 0;
+  return waitpid(h->pid, nullptr, WNOHANG) == 0 && !h->reader_done ? 1 : 0;
+}
+
+int clip_drag_helper_stop(DragHelper* h) {
+  if (!h) return 0;
+  if (h->reader.joinable() && h->reader.get_id() == std::this_thread::get_id()) return -1;
+  h->stopping = 1;
+  {
+    std::lock_guard g(h->lock);
+    if (h->input >= 0) close(h->input);  // the helper ends by itself
+    h->input = -1;
+  }
+  if (h->pid > 0) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    int status = 0;
+    pid_t r = 0;
+    while ((r = waitpid(h->pid, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < end)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (r == 0) {
+      kill(h->pid, SIGKILL);
+      waitpid(h->pid, &status, 0);
+    }
+  }
+  if (h->reader.joinable()) h->reader.join();
+  if (h->output >= 0) close(h->output);
+  delete h;
+  return 0;
+}
+
+void clip_drag_catch(DragHelper* h, int32_t x, int32_t y) {
+  char b[48];
+  std::snprintf(b, sizeof b, "catch %d %d\n", x, y);
+  write_line(h, b);
+}
+
+void clip_drag_hide(DragHelper* h) { write_line(h, "hide\n"); }
+
+int clip_drag_grip(DragHelper* h, int32_t grip, int32_t x, int32_t y, const uint8_t* data, size_t length,
+                   const char* name) {
+  const std::string line = clip_drag_grip_line(grip, x, y, data, length, name);
+  if (line.empty()) return -1;
+  return write_line(h, line) ? 0 : -1;
+}
+
+void clip_drag_ungrip(DragHelper* h, int32_t grip) {
+  char b[32];
+  std::snprintf(b, sizeof b, "ungrip %d\n", grip);
+  write_line(h, b);
+}
+
+}  // namespace kvx::clip

@@ -1,0 +1,67 @@
+// The line protocol against the real helper process (tervane-host --catcher).
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+
+#include "drag_helper.h"
+
+using namespace kvx::clip;
+
+namespace {
+
+struct Seen {
+  std::mutex m;
+  std::condition_variable cv;
+  std::vector<std::tuple<int, int32_t, int32_t>> events;
+  static void on_event(void* ctx, int kind, int32_t grip, int32_t value) {
+    auto* s = static_cast<Seen*>(ctx);
+    std::lock_guard g(s->m);
+    s->events.emplace_back(kind, grip, value);
+    s->cv.notify_all();
+  }
+  static void on_files(void*, const std::vector<std::string>&) {}
+  bool wait_for(size_t n, int ms = 10'000) {
+    std::unique_lock g(m);
+    return cv.wait_for(g, std::chrono::milliseconds(ms), [&] { return events.size() >= n; });
+  }
+};
+
+TEST(DragHelperProcess, GripReplaceUngripTimeOutAndGone) {
+  Seen seen;
+  DragHelper* h = clip_drag_helper_new(TERVANE_HOST_PROGRAM, Seen::on_files, Seen::on_event, &seen);
+  ASSERT_NE(h, nullptr);
+  EXPECT_EQ(clip_drag_helper_alive(h), 1);
+  const uint8_t data[3] = {1, 2, 3};
+  EXPECT_EQ(clip_drag_grip(h, 1, 10, 10, data, 3, "a.txt"), 0);
+  ASSERT_TRUE(seen.wait_for(1));
+  EXPECT_EQ(clip_drag_grip(h, 2, 10, 10, data, 3, nullptr), 0);  // replaces grip 1
+  ASSERT_TRUE(seen.wait_for(3));
+  clip_drag_ungrip(h, 1);  // below the held grip: nothing
+  clip_drag_ungrip(h, 2);
+  ASSERT_TRUE(seen.wait_for(4));
+  EXPECT_EQ(clip_drag_grip(h, 3, 0, 0, data, 0, nullptr), -1);
+  // A grip no button takes within 5 s times out (the helper's own clock).
+  EXPECT_EQ(clip_drag_grip(h, 4, 0, 0, data, 1, nullptr), 0);
+  ASSERT_TRUE(seen.wait_for(6, 15'000));
+  {
+    std::lock_guard g(seen.m);
+    using E = std::tuple<int, int32_t, int32_t>;
+    EXPECT_EQ(seen.events, (std::vector<E>{E{kDragGripped, 1, 0}, E{kDragGripFailed, 1, int32_t(0x800700AAu)},
+                                           E{kDragGripped, 2, 0}, E{kDragGripFailed, 2, int32_t(0x800704C7u)},
+                                           E{kDragGripped, 4, 0}, E{kDragGripFailed, 4, int32_t(0x800705B4u)}}));
+  }
+  // Stopping closes its input: it ends by itself and the reader reports it gone.
+  EXPECT_EQ(clip_drag_helper_stop(h), 0);
+  std::lock_guard g(seen.m);
+  ASSERT_EQ(seen.events.size(), 7u);
+  EXPECT_EQ(std::get<0>(seen.events.back()), kDragHelperGone);
+}
+
+TEST(DragHelperProcess, AProgramThatDoesNotStart) {
+  Seen seen;
+  EXPECT_EQ(clip_drag_helper_new("/nonexistent/tervane-host", Seen::on_files, Seen::on_event, &seen), nullptr);
+}
+
+}  // namespace
