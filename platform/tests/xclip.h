@@ -5,10 +5,11 @@
 
 namespace quil::testing {
 
-// The CLIPBOARD text of `display` ("" when there is none).
+// The CLIPBOARD text of `display` ("" when there is none, or when its owner does not answer within
+// 10 s: xclip itself would wait for ever, and a test should fail rather than hang).
 inline std::string xclip_read(const std::string& display) {
   std::string out;
-  if (FILE* f = popen(("xclip -selection clipboard -o -display " + display + " 2>/dev/null").c_str(), "r")) {
+  if (FILE* f = popen(("timeout 10 xclip -selection clipboard -o -display " + display + " 2>/dev/null").c_str(), "r")) {
     char buf[4096];
     size_t n;
     while ((n = fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
