@@ -8,6 +8,10 @@ cmake --build build -j"$(nproc)"
 ./build/tools/demo/quil-demo "$@"
 echo "== the host worker: its status line before and after the app switches requests off"
 ./tools/demo/worker-status.sh build
+echo "== the host worker hosts: a viewer asks, the app shows and accepts the request, the session shows in the status and ends"
+./tools/demo/worker-hosting.sh build 2>/dev/null
+echo "== access policy: the host bound to an account, a granted viewer admitted without a question; then a permanent password"
+./tools/demo/worker-policy.sh build 2>/dev/null
 echo "== the account server stand-in over HTTPS: an authorised GET /v1/me, then the same proof replayed"
 ./build/tools/account-server/account-demo
 echo "== the account session: password sign-in, a private keyring, one refresh for two calls, resume after a restart"

@@ -13,7 +13,7 @@ viewer="$build/tools/demo/quil-demo-policy-viewer"
 for p in "$worker" "$rv" "$viewer"; do [ -x "$p" ] || { echo "build it first: $p" >&2; exit 1; }; done
 root=$(mktemp -d)
 pids=""
-trap 'for p in $pids; do kill "$p" 2>/dev/null; wait "$p" 2>/dev/null; done; rm -rf "$root"' EXIT
+trap 'for p in $pids; do kill "$p" 2>/dev/null; wait "$p" 2>/dev/null || true; done; rm -rf "$root"' EXIT
 "$rv" --port 0 --log /dev/null > "$root/rv.out" &
 pids="$pids $!"
 i=0; while ! grep -q listening "$root/rv.out" 2>/dev/null && [ $i -lt 100 ]; do sleep 0.05; i=$((i+1)); done
