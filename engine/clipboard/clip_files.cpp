@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "clip_bytes.h"
 #include "clip_log.h"
 #include "clip_picture.h"
 #include "fx_listing.h"
@@ -100,10 +101,6 @@ std::u16string utf16_of(const std::string& s, bool* ok) {
   return out;
 }
 
-void put16(uint8_t* p, uint16_t v) { p[0] = uint8_t(v), p[1] = uint8_t(v >> 8); }
-void put32(uint8_t* p, uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = uint8_t(v >> (8 * i));
-}
 std::vector<uint8_t> dword(uint32_t v) {
   std::vector<uint8_t> b(4);
   put32(b.data(), v);

@@ -6,15 +6,11 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "clip_bytes.h"
+
 namespace kvx::clip {
 
 namespace {
-uint32_t get32(const uint8_t* p) { return p[0] | p[1] << 8 | p[2] << 16 | static_cast<uint32_t>(p[3]) << 24; }
-uint16_t get16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
-void put32(uint8_t* p, uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-void put16(uint8_t* p, uint16_t v) { p[0] = static_cast<uint8_t>(v), p[1] = static_cast<uint8_t>(v >> 8); }
 constexpr uint32_t kBiRgb = 0, kBiBitfields = 3;
 }  // namespace
 
