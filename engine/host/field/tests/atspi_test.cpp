@@ -252,16 +252,17 @@ TEST_F(OnAtspi, ManyButtonsStopAtTheNodeLimit) {
   // long before an inspection comes.
   auto f = std::make_unique<FieldInfo>();
   uia_read_focused_field(session_.get(), w, f.get());
-  inspect_walk_init(walk.get(), t, nullptr, clock_now_us());
+  // The walk's 300 ms count on the session's clock; held still here, so that only the node limit can
+  // end the walk however slowly a loaded (or sanitized) run answers. The time limit has its own
+  // tests over fixture trees.
+  session_->clock = [] { return uint64_t{5'000'000'000}; };
+  inspect_walk_init(walk.get(), t, nullptr, session_->clock());
   const auto start = std::chrono::steady_clock::now();
   const int r = uia_walk_front_window(session_.get(), w, walk.get());
   const auto took = std::chrono::steady_clock::now() - start;
   EXPECT_EQ(r, 0);
-  // Every element costs the bus a few round trips: on a slow machine the 300 ms run out before the
-  // 300 nodes are listed. Either limit ends the walk, with what was found.
-  EXPECT_TRUE(walk->limits & (kLimitNodes | kLimitTime)) << walk->limits;
-  EXPECT_LE(walk->count, 300);
-  EXPECT_GE(walk->count, 50);
+  EXPECT_TRUE(walk->limits & kLimitNodes) << walk->limits;
+  EXPECT_EQ(walk->count, 300);
   std::printf("walked %d visits, %d listed in %lld ms\n", walk->visits, walk->count,
               static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
   ::kill(big, SIGTERM);
