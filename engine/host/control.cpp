@@ -100,10 +100,10 @@ void rumble(Injector& in, const char* value, uint64_t now, bool on) {
 void on_rumble_on(Injector& in, const HostFacts&, const char* value, uint64_t now) { rumble(in, value, now, true); }
 void on_rumble_off(Injector& in, const HostFacts&, const char* value, uint64_t now) { rumble(in, value, now, false); }
 
-void on_pad_install(Injector& in, const HostFacts&, const char*, uint64_t) {
-  // The service installs the gamepad driver when its event is set.
-  auto e = quil::named_event::open_for_set(kPadInstallEvent);
-  if (e && e->set()) in.link.send_control("pad", "installing");
+void on_pad_install(Injector& in, const HostFacts&, const char*, uint64_t now) {
+  // The gamepad thread's driver state decides whether the service is asked; without that thread there
+  // is no gamepad to install for.
+  if (in.core.pad_thread.load() && in.core.pad_install) in.core.pad_install(now);
 }
 
 void on_pad_on(Injector& in, const HostFacts&, const char*, uint64_t) {
@@ -299,6 +299,11 @@ constexpr Entry kTable[] = {
 };
 
 }  // namespace
+
+bool ask_pad_install_service() {
+  auto e = quil::named_event::open_for_set(kPadInstallEvent);
+  return e && e->set();
+}
 
 bool parse_u64(const char* s, uint64_t* out) {
   if (!s || !*s) return false;

@@ -19,6 +19,8 @@ struct HostFacts {
 // The named events a service owns.
 inline constexpr const char* kCtrlAltDelEvent = "Global\\QuilmarCtrlAltDel";
 inline constexpr const char* kPadInstallEvent = "Global\\QuilmarPadInstall";
+// Sets the service's gamepad-driver event; false when no service has it or it did not take.
+bool ask_pad_install_service();
 
 // Tests the names in the vocabulary's order and runs the first that matches; unknown names and
 // values that do not parse are ignored.

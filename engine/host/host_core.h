@@ -129,6 +129,12 @@ struct HostCore {
   std::atomic<int> pad_release{0};
   // The gamepad thread checks its driver at its next cycle and reports it even unchanged.
   std::atomic<int> pad_check_due{0};
+  // "pad-install": the gamepad thread's state decides; set before pad_thread, read after it.
+  std::function<void(uint64_t now)> pad_install;
+  std::atomic<int> pad_thread{0};
+  // The next "game-front" goes out even unchanged (session start); the flags of the program in front.
+  std::atomic<int> game_front_force{0};
+  std::atomic<uint32_t> game_flags{0};
 
   HostCore() { agent_state_init(agent, 1); }
 };

@@ -242,6 +242,7 @@ void host_on_session(void* user, int up) {
       k.pad_kind = PadKind::Xbox360;
     }
     k.pad_on_request.store(0);
+    k.game_front_force.store(1);
     host_send_permissions(k, h->link);
     host_send_capabilities(k, h->link, h->facts);
     restore_front_window(k, *h->desk, h->link);
@@ -444,8 +445,19 @@ HostEngine* host_start_with(const HostConfig* cfg, const EngineCallbacks* cbs, A
   pad_out.driver_installed = [h] {
     if (h->cfg.on_event) h->cfg.on_event(h->cfg.user, KVX_HOST_EVENT_PAD_DRIVER, "ViGEmBus");
   };
+  pad_out.ask_install = ask_pad_install_service;
+  // The gamepad thread reads the window in front on a display connection of its own.
+  std::shared_ptr<quil::desk::FrontReader> front(
+      quil::desk::open_x11_front_reader(options.display.empty() ? nullptr : options.display.c_str()));
+  if (front)
+    pad_out.front = [front](FrontWindow& w) { return front_window_of(*front, w); };
   h->pad = std::make_unique<PadThread>(h->core, h->pad_bus, std::move(pad_out), options.clock);
-  if (!h->pad->start()) log_print_wrap("host", "the gamepad thread did not start: no gamepad");
+  if (h->pad->start()) {
+    h->core.pad_install = [h](uint64_t now) { host_pad_install(h->pad->pad(), now); };
+    h->core.pad_thread.store(1);
+  } else {
+    log_print_wrap("host", "the gamepad thread did not start: no gamepad");
+  }
   h->sound = kvx::sound::media_audio_create(h->ep);
   if (!h->sound) log_print_wrap("host", "the sound capture thread did not start: no sound");
   return h;
@@ -487,6 +499,7 @@ int host_stop(HostEngine* h) {
   }
   if ((h->clip && h->clip->on_this_thread()) || (h->pad && h->pad->on_this_thread())) return -1;
   if (h->pad) h->pad->stop();
+  h->core.pad_thread.store(0);
   h->core.clipboard_window.store(0);
   if (h->clip) h->clip->stop();
   if (kvx::sound::media_audio_destroy(h->sound) != 0) return -1;

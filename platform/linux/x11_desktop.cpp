@@ -14,6 +14,7 @@
 #include <sstream>
 
 #include "quil/platform/desktop.h"
+#include "quil/platform/front_window.h"
 #include "quil/platform/process.h"
 
 namespace quil::desk {
@@ -214,6 +215,44 @@ class X11Desktop final : public Desktop {
     if (pid > 0)
       if (auto img = proc::image_path(pid)) out.name = img->filename().string();
     return out;
+  }
+
+  // The active window as a window manager names it, else the top level holding the focus.
+  std::optional<FrontFacts> front_facts() {
+    none_private();  // reads the notices this connection collects, so they do not pile up
+    Window top = 0;
+    Atom type = 0;
+    int format = 0;
+    unsigned long n = 0, after = 0;
+    unsigned char* data = nullptr;
+    if (XGetWindowProperty(dpy_, root_, XInternAtom(dpy_, "_NET_ACTIVE_WINDOW", False), 0, 1, False, XA_WINDOW,
+                           &type, &format, &n, &after, &data) == Success &&
+        data && n == 1 && format == 32) {
+      Window active = static_cast<Window>(*reinterpret_cast<unsigned long*>(data));
+      if (active) top = top_level(active);
+    }
+    if (data) XFree(data);
+    if (!top) top = focus_window();
+    if (!top) return std::nullopt;
+    Window c = client_of(top);
+    FrontFacts f;
+    f.pid = window_pid(c);
+    f.title = window_title(c);
+    XClassHint hint{};
+    if (XGetClassHint(dpy_, c, &hint)) {
+      if (hint.res_class) f.class_name = hint.res_class;
+      if (hint.res_name) XFree(hint.res_name);
+      if (hint.res_class) XFree(hint.res_class);
+    }
+    XWindowAttributes a{};
+    if (!XGetWindowAttributes(dpy_, c, &a)) return std::nullopt;
+    int x = 0, y = 0;
+    Window child = 0;
+    XTranslateCoordinates(dpy_, c, root_, 0, 0, &x, &y, &child);
+    f.window = Rect{x, y, a.width, a.height};
+    f.monitor = virtual_screen();
+    f.decorated = c != top;
+    return f;
   }
 
   std::string input_desktop() override { return "Default"; }
@@ -548,6 +587,25 @@ std::unique_ptr<Desktop> open_x11_desktop(const char* display) {
     return nullptr;
   }
   return std::make_unique<X11Desktop>(d);
+}
+
+namespace {
+// The window in front on a connection of its own: the desktop's readers without its injection.
+class X11FrontReader final : public FrontReader {
+ public:
+  explicit X11FrontReader(Display* d) : desk_(d) {}
+  std::optional<FrontFacts> read() override { return desk_.front_facts(); }
+
+ private:
+  X11Desktop desk_;
+};
+}  // namespace
+
+std::unique_ptr<FrontReader> open_x11_front_reader(const char* display) {
+  quiet_x_errors();
+  Display* d = XOpenDisplay(display);
+  if (!d) return nullptr;
+  return std::make_unique<X11FrontReader>(d);
 }
 
 }  // namespace quil::desk

@@ -14,6 +14,7 @@
 #include <cstring>
 
 #include "quil/platform/desktop.h"
+#include "quil/platform/front_window.h"
 #include "quil/platform/input_watch.h"
 #include "x11_person.h"
 #include "x11_recorder.h"
@@ -163,6 +164,46 @@ TEST_F(X11Desktop, FrontProgramOfThisProcess) {
   XSync(rec_.display(), False);
   EXPECT_FALSE(desk_->usable(other));
   EXPECT_FALSE(desk_->bring_to_front(other));
+}
+
+// The reader game detection uses: the focused window's process, title, class and rectangle, and the
+// window manager's active window before the focus when one is named.
+TEST_F(X11Desktop, FrontReaderFollowsFocusAndActiveWindow) {
+  auto reader = quil::desk::open_x11_front_reader(x_.display().c_str());
+  ASSERT_TRUE(reader);
+  Display* d = rec_.display();
+  long pid = 4321;
+  XChangeProperty(d, rec_.window(), XInternAtom(d, "_NET_WM_PID", False), XA_CARDINAL, 32, PropModeReplace,
+                  reinterpret_cast<unsigned char*>(&pid), 1);
+  XStoreName(d, rec_.window(), "Editor");
+  XClassHint hint{const_cast<char*>("editor"), const_cast<char*>("Editor")};
+  XSetClassHint(d, rec_.window(), &hint);
+  XSync(d, False);
+  auto f = reader->read();
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->pid, 4321);
+  EXPECT_EQ(f->title, "Editor");
+  EXPECT_EQ(f->class_name, "Editor");
+  EXPECT_EQ(f->window.x, 0);
+  EXPECT_EQ(f->window.w, 600);
+  EXPECT_EQ(f->window.h, 400);
+  EXPECT_EQ(f->monitor.w, DisplayWidth(d, DefaultScreen(d)));
+  EXPECT_FALSE(f->decorated);
+
+  // A window manager names another window active: it wins over the focus.
+  const int sw = DisplayWidth(d, DefaultScreen(d)), sh = DisplayHeight(d, DefaultScreen(d));
+  Window game = rec_.make_window(0, 0, sw, sh, nullptr);
+  long active = static_cast<long>(game);
+  XChangeProperty(d, DefaultRootWindow(d), XInternAtom(d, "_NET_ACTIVE_WINDOW", False), XA_WINDOW, 32,
+                  PropModeReplace, reinterpret_cast<unsigned char*>(&active), 1);
+  XSync(d, False);
+  f = reader->read();
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->pid, 0) << "the window tells no process";
+  EXPECT_EQ(f->window.w, sw);
+  EXPECT_EQ(f->window.h, sh);
+  XDeleteProperty(d, DefaultRootWindow(d), XInternAtom(d, "_NET_ACTIVE_WINDOW", False));
+  XSync(d, False);
 }
 
 TEST_F(X11Desktop, XkbLayouts) {

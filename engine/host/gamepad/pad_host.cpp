@@ -319,6 +319,16 @@ void host_rumble_step(PadHost& p, uint64_t now) {
   if (p.out.send_to) p.out.send_to(to, "rumble", value);
 }
 
+void host_game_front(PadHost& p, uint64_t now) {
+  if (p.core.game_front_force.exchange(0)) p.game.force = true;
+  FrontWindow w;
+  const bool has = p.out.front && p.out.front(w);
+  if (has) w.mouse_held = p.core.mouse_held.load() != 0;
+  auto text = game_front_step(p.game, p.proc_root, has ? &w : nullptr, now);
+  p.core.game_flags.store(p.game.game_flags);
+  if (text && p.out.send) p.out.send("game-front", text->c_str());
+}
+
 void host_pad_cycle(PadHost& p, uint64_t now) {
   const bool up = p.core.video.session_up.load() != 0;
   if (p.core.pad_release.exchange(0) && p.dev.serial != 0) host_pad_unplug(p);
@@ -355,6 +365,7 @@ void host_pad_cycle(PadHost& p, uint64_t now) {
     p.slow_ran = true;
     p.last_slow_step = now;
     host_pad_driver_check(p, now, due);
+    host_game_front(p, now);
   }
 }
 

@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <functional>
 
+#include "game_front.h"
 #include "host_core.h"
 #include "korvex/engine.h"
 #include "quil/platform/pad_bus.h"
@@ -36,6 +37,8 @@ struct PadOutlets {
   std::function<bool()> ask_install;  // sets it; false when it did not take
   std::function<void()> driver_installed;  // HostConfig.on_event (user, 40, "ViGEmBus")
   std::function<uint64_t()> session;       // the up session's id, 0 none
+  // The window in front of another process; false when there is none (or it cannot be read).
+  std::function<bool(FrontWindow& out)> front;
 };
 
 struct PadDevice {
@@ -71,6 +74,8 @@ struct PadHost {
   PadState last{};
   uint64_t last_slow_step = 0;
   bool slow_ran = false;
+  GameFront game;
+  std::string proc_root = "/proc";  // where processes' exe and maps are read (a fixture in tests)
 };
 
 // The 9-byte DualShock 4 report of a pad state.
@@ -86,6 +91,8 @@ int host_pad_submit(PadHost& p, const PadState& s, uint64_t now);
 void host_pad_unplug(PadHost& p);
 void host_pad_driver_check(PadHost& p, uint64_t now, bool force);
 void host_rumble_step(PadHost& p, uint64_t now);
+// Tells the viewer, as "game-front", when the program in front looks like a game (and what it is).
+void host_game_front(PadHost& p, uint64_t now);
 
 // One cycle of the gamepad thread after its wait; the wait (ms) before the next.
 void host_pad_cycle(PadHost& p, uint64_t now);

@@ -8,6 +8,7 @@
 #include <functional>
 
 #include "fakes.h"
+#include "pad_host.h"
 #include "quil/platform/named_event.h"
 
 namespace kvx::host {
@@ -209,16 +210,29 @@ TEST(Dispatcher, NamedEventsOfTheService) {
     auto pad = quil::named_event::Waiter::create(kPadInstallEvent);
     ASSERT_TRUE(cad && pad);
     World w;
+    // "pad-install" goes to the gamepad thread's state: only a driver the service can install is asked for.
+    quil::padbus::SimBus bus;
+    PadOutlets out;
+    out.send = [&w](const char* n, const char* v) { w.link.send_control(n, v); };
+    out.ask_install = ask_pad_install_service;
+    PadHost gamepad{w.core, bus, out};
+    w.core.pad_install = [&gamepad](uint64_t now) { host_pad_install(gamepad, now); };
+    w.core.pad_thread.store(1);
     w.run("ctrl-alt-del", "1");
     w.run("pad-install", "1");
+    EXPECT_EQ(w.link.sent, (Sent{{"ctrl-alt-del", "sent"}})) << "no installable driver: nothing asked";
+    gamepad.driver = PadDriver::installable;
+    w.run("pad-install", "1");
     EXPECT_EQ(w.link.sent, (Sent{{"ctrl-alt-del", "sent"}, {"pad", "installing"}}));
+    EXPECT_EQ(gamepad.driver, PadDriver::installing);
     EXPECT_TRUE(w.link.logged("Ctrl+Alt+Del: asked of the service"));
     EXPECT_TRUE(cad->wait(1000));
     EXPECT_TRUE(pad->wait(1000));
   }
   World w;
   w.run("pad-install", "1");
-  EXPECT_TRUE(w.link.sent.empty()) << "no service: nothing was asked";
+  EXPECT_TRUE(w.link.sent.empty()) << "no gamepad thread: nothing was asked";
+  EXPECT_FALSE(ask_pad_install_service()) << "no service: its event is not there";
   ::unsetenv("QUIL_EVENTS_DIR");
   std::filesystem::remove_all(dir);
 }

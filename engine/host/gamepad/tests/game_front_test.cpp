@@ -4,10 +4,13 @@
 
 #include <filesystem>
 #include <fstream>
+#include <string>
+#include <vector>
 
 #include <unistd.h>
 
 #include "game_front.h"
+#include "pad_host.h"
 
 using namespace kvx::host;
 
@@ -113,6 +116,66 @@ TEST(GameFront, StepSendsOnChangeOnly) {
   EXPECT_FALSE(game_front_step(g, root, &gone, now)) << "still empty: nothing new to send";
   g.force = true;  // a new session hears the state at once
   EXPECT_TRUE(game_front_step(g, root, &gone, now + 1));
+}
+
+// The gamepad thread's cycle asks for the window in front while a session is up, at most every 500 ms,
+// and sends "game-front" through its send path once per change (again at a session's start).
+TEST(GameFront, PadCycleSendsOnChange) {
+  ProcFixture proc;
+  proc.add(100, "/home/p/.wine/drive_c/games/steamapps/common/Game/game.exe", kWineMaps);
+  proc.add(200, "/usr/bin/gedit", "1-2 r-xp 0 0:0 1 /usr/lib/libc.so.6\n");
+  HostCore core;
+  quil::padbus::SimBus bus;
+  PadHost pad{core, bus, {}};
+  pad.proc_root = proc.root.string();
+  std::vector<std::string> fronts;
+  pad.out.send = [&](const char* n, const char* v) {
+    if (std::string(n) == "game-front") fronts.emplace_back(v);
+  };
+  FrontWindow editor;
+  editor.pid = 200;
+  editor.title = "notes";
+  editor.class_name = "Gedit";
+  editor.caption = editor.sizing_border = true;
+  editor.window = {10, 10, 400, 300};
+  editor.monitor = {0, 0, 800, 600};
+  FrontWindow game;
+  game.pid = 100;
+  game.title = "Game\tOne";
+  game.class_name = "game.exe";
+  game.window = game.monitor = {0, 0, 800, 600};
+  const FrontWindow* front = &editor;
+  pad.out.front = [&](FrontWindow& w) {
+    if (!front) return false;
+    w = *front;
+    return true;
+  };
+  uint64_t now = 1'000'000;
+  host_pad_cycle(pad, now);
+  EXPECT_TRUE(fronts.empty()) << "no session, no detection";
+
+  core.video.session_up.store(1);
+  core.game_front_force.store(1);
+  host_pad_cycle(pad, now += 4'000);
+  EXPECT_EQ(fronts, (std::vector<std::string>{"gedit\tnotes\tGedit\t"}));
+  for (int i = 0; i < 8; ++i) host_pad_cycle(pad, now += 250'000);
+  EXPECT_EQ(fronts.size(), 1u) << "unchanged: sent once";
+
+  front = &game;
+  core.mouse_held.store(1);
+  for (int i = 0; i < 2; ++i) host_pad_cycle(pad, now += 250'000);
+  ASSERT_EQ(fronts.size(), 2u);
+  EXPECT_EQ(fronts.back(), "game.exe\tGame One\tgame.exe\tFHXSD");
+  EXPECT_EQ(core.game_flags.load(), kGameFull | kGameHeld | kGameXInput | kGameStore | kGameDirectInput);
+
+  front = nullptr;  // nothing of another process in front
+  for (int i = 0; i < 2; ++i) host_pad_cycle(pad, now += 250'000);
+  ASSERT_EQ(fronts.size(), 3u);
+  EXPECT_EQ(fronts.back(), "");
+
+  core.game_front_force.store(1);  // a new session hears it even unchanged
+  host_pad_cycle(pad, now += 250'000);
+  EXPECT_EQ(fronts.size(), 4u);
 }
 
 }  // namespace

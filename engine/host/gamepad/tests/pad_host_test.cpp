@@ -23,7 +23,10 @@ struct Rig {
   uint64_t now = 1'000'000;
 
   Rig() {
-    pad.out.send = [this](const char* n, const char* v) { sent.push_back(std::string(n) + " " + v); };
+    // Game detection runs in the same cycle; its own test follows it.
+    pad.out.send = [this](const char* n, const char* v) {
+      if (std::string(n) != "game-front") sent.push_back(std::string(n) + " " + v);
+    };
     pad.out.send_to = [this](uint64_t s, const char* n, const char* v) {
       sent_to.push_back(std::to_string(s) + " " + n + " " + v);
       return 0;
