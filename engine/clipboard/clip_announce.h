@@ -68,7 +68,7 @@ std::string clip_uri_of_path(const std::string& path);
 // symbolic link anywhere on the path, no hidden parts, a plain file of 1 byte to 64 MiB).
 struct ClipPictureBlock;
 ClipPictureBlock* clip_file_picture_read(const std::string& path);
-// One item spec of kind picture named "image.png" for it (the spec owns the block).
+// One offered item of kind picture named "image.png" for it (the item owns the block).
 TransferItemSpec clip_file_picture_spec(ClipPictureBlock* block);
 
 }  // namespace kvx::clip
