@@ -15,6 +15,8 @@
 #include <thread>
 #include <vector>
 
+#include "in_ci.h"
+
 extern char** environ;
 
 namespace quil::testing {
@@ -85,10 +87,5 @@ private:
   pid_t pid_ = 0;
   std::string dir_, socket_;
 };
-
-inline bool pulse_required() {
-  const char* ci = std::getenv("CI");
-  return ci && std::string(ci) == "true";
-}
 
 }  // namespace quil::testing

@@ -13,14 +13,11 @@
 #include <cstdlib>
 #include <string>
 
+#include "in_ci.h"
+
 extern char** environ;
 
 namespace quil::testing {
-
-inline bool in_ci() {
-  const char* ci = std::getenv("CI");
-  return ci && std::string(ci) == "true";
-}
 
 class Xvfb {
  public:

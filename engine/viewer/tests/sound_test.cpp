@@ -29,10 +29,7 @@ namespace {
 
 using quil::testing::PulseDaemon;
 
-bool in_ci() {
-  const char* ci = std::getenv("CI");
-  return ci && std::strcmp(ci, "true") == 0;
-}
+using quil::testing::in_ci;
 
 }  // namespace
 
