@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <system_error>
 
 #include "clip_log.h"
 
@@ -164,14 +165,49 @@ DragHelper* clip_drag_helper_new(const std::string& program, DragFilesCallback f
   return h;
 }
 
+DragHelper* clip_drag_helper_new_in_process(void (*run)(int commands_fd, int answers_fd), DragFilesCallback files,
+                                            DragEventCallback event, void* context) {
+  if (!run) return nullptr;
+  int in[2], out[2];
+  if (pipe2(in, O_CLOEXEC) != 0) return nullptr;
+  if (pipe2(out, O_CLOEXEC) != 0) {
+    close(in[0]), close(in[1]);
+    return nullptr;
+  }
+  auto* h = new DragHelper;
+  h->on_files = files;
+  h->on_event = event;
+  h->context = context;
+  h->input = in[1];
+  h->output = out[0];
+  const int cin = in[0], cout = out[1];
+  try {
+    h->catcher = std::thread([h, run, cin, cout] {
+      run(cin, cout);
+      close(cin);
+      close(cout);  // the reader sees the end: the helper is gone
+      h->catcher_done = 1;
+    });
+  } catch (const std::system_error&) {
+    close(cin), close(cout), close(h->input), close(h->output);
+    delete h;
+    return nullptr;
+  }
+  h->reader = std::thread(reader_main, h);
+  return h;
+}
+
 int clip_drag_helper_alive(DragHelper* h) {
-  if (!h || h->stopping || h->pid <= 0) return 0;
+  if (!h || h->stopping) return 0;
+  if (h->catcher.joinable()) return !h->catcher_done && !h->reader_done ? 1 : 0;
+  if (h->pid <= 0) return 0;
   return waitpid(h->pid, nullptr, WNOHANG) == 0 && !h->reader_done ? 1 : 0;
 }
 
 int clip_drag_helper_stop(DragHelper* h) {
   if (!h) return 0;
   if (h->reader.joinable() && h->reader.get_id() == std::this_thread::get_id()) return -1;
+  if (h->catcher.joinable() && h->catcher.get_id() == std::this_thread::get_id()) return -1;
   h->stopping = 1;
   {
     std::lock_guard g(h->lock);
@@ -189,6 +225,7 @@ int clip_drag_helper_stop(DragHelper* h) {
       waitpid(h->pid, &status, 0);
     }
   }
+  if (h->catcher.joinable()) h->catcher.join();  // its commands ended with our end of the pipe
   if (h->reader.joinable()) h->reader.join();
   if (h->output >= 0) close(h->output);
   delete h;

@@ -71,11 +71,18 @@ struct DragHelper {
   int output = -1;  // its standard output (our read end)
   std::thread reader;
   std::atomic<int> reader_done{0};
+  // In-process form: the catcher's loop on a thread of this process, over the same two pipes.
+  std::thread catcher;
+  std::atomic<int> catcher_done{0};
 };
 
 // Starts `program --catcher` with only the two pipe ends inherited; none when it cannot start.
 DragHelper* clip_drag_helper_new(const std::string& program, DragFilesCallback files, DragEventCallback event,
                                  void* context);
+// The in-process form: `run(commands_fd, answers_fd)` on a catcher thread of this process, spoken to
+// in the same lines; none when it cannot start.
+DragHelper* clip_drag_helper_new_in_process(void (*run)(int commands_fd, int answers_fd), DragFilesCallback files,
+                                            DragEventCallback event, void* context);
 int clip_drag_helper_alive(DragHelper* h);
 // 0 or -1 (refused from the reader thread itself).
 int clip_drag_helper_stop(DragHelper* h);

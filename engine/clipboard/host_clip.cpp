@@ -65,6 +65,10 @@ bool HostClipboard::post_revoke() {
   return loop_.post([this](quil::clip::X11Clipboard&) { kept_.clear(); });
 }
 
+bool HostClipboard::post(std::function<void()> work) {
+  return loop_.post([w = std::move(work)](quil::clip::X11Clipboard&) { w(); });
+}
+
 void HostClipboard::stop() { loop_.stop(); }
 
 void HostClipboard::on_change(quil::clip::X11Clipboard& cb, const quil::clip::OwnerChange& c, bool notice) {

@@ -13,6 +13,7 @@
 //   clip.stop();                      // at host stop, before the endpoint goes
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -52,6 +53,8 @@ class HostClipboard {
   bool post_text(const char* text);
   bool post_ask();
   bool post_revoke();
+  // Any other work for the thread (the drag paths' grips, catches and let-gos).
+  bool post(std::function<void()> work);
   void stop();
   bool on_this_thread() const { return loop_.on_this_thread(); }
   const HostClipCounts& counts() const { return counts_; }
