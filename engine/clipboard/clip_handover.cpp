@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include "clip_log.h"
@@ -72,19 +73,29 @@ std::unique_ptr<ClipOfferCopy> fx_offer_copy(const TransferOffer& offer) {
   return std::make_unique<ClipOfferCopy>(offer);
 }
 
+namespace {
+// The object is made on a thread of its own, as in the multithreaded apartment, and stays alive there
+// for whoever unmarshals it.
+std::vector<uint8_t> marshal_on_thread(ClipHolder* holder, const TransferOffer& offer) {
+  std::vector<uint8_t> block;
+  try {
+    std::thread t([&] { block = quil::ole::marshal_data_object(clip_data_object_new(holder, offer)); });
+    t.join();
+  } catch (const std::system_error&) {
+    return {};
+  }
+  return block;
+}
+}  // namespace
+
 std::vector<uint8_t> clip_mta_call(ClipHolder* holder, const TransferOffer& offer) {
   clip_com_security_pass();
-  // The object is made on a thread of its own, as in the multithreaded apartment, and stays alive
-  // there for whoever unmarshals it.
-  std::vector<uint8_t> block;
-  std::thread t([&] { block = quil::ole::marshal_data_object(clip_data_object_new(holder, offer)); });
-  t.join();
-  return block;
+  return marshal_on_thread(holder, offer);
 }
 
 std::shared_ptr<quil::ole::DataObject> clip_mta_call2(ClipHolder* holder, const TransferOffer& offer) {
   clip_com_security_pass();
-  std::vector<uint8_t> block = clip_mta_call(holder, offer);
+  std::vector<uint8_t> block = marshal_on_thread(holder, offer);
   std::shared_ptr<quil::ole::DataObject> obj;
   if (block.empty() || quil::ole::failed(quil::ole::unmarshal_data_object(block.data(), block.size(), obj)))
     return nullptr;
