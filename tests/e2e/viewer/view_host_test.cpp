@@ -36,7 +36,7 @@ namespace {
 
 // This program hosts, so it is also the drag helper its host starts with --catcher when it runs as
 // root: started so, it is the catcher and nothing else.
-const bool g_is_catcher = [] {
+[[maybe_unused]] const bool g_is_catcher = [] {
   std::ifstream in("/proc/self/cmdline", std::ios::binary);
   const std::string args((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   if (args.find(std::string("--catcher\0", 10)) != std::string::npos) std::_Exit(quil::host::clip_catcher_main());
