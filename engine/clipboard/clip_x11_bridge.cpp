@@ -196,13 +196,14 @@ void ClipX11Bridge::revoke(quil::clip::X11Clipboard& cb, ClipHolder* h) {
 std::string ClipX11Bridge::saved_folder() const { return current_ ? current_->folder : std::string(); }
 
 std::optional<std::string> ClipX11Bridge::render(Promise& p, const std::string& target) {
-  if (target == "UTF8_STRING") return p.text;
-  if (target == kTargetPng) {
+  if (target == "UTF8_STRING" && !p.text.empty()) return p.text;
+  if (target == kTargetPng && p.picture_only) {
     ole::Medium m;
     if (ole::failed(p.obj->GetData({clip_formats().png, ole::kTymedHGlobal}, m))) return std::nullopt;
     ++counts_.pictures_served;
     return std::string(m.global.begin(), m.global.end());
   }
+  if (!p.has_files || (target != kTargetUriList && target != kTargetCopiedFiles)) return std::nullopt;
   if (p.uris.empty() && !save(p)) return std::nullopt;
   std::string out;
   if (target == kTargetUriList) {
