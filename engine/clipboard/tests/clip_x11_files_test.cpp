@@ -4,11 +4,13 @@
 // viewer's display pastes it; files copied on the viewer paste on the host as saved copies.
 //
 // A binary of its own: the viewer clipboard thread is the process's and stays on the first display
-// it opened.
+// it opened, so both displays live as long as the suite.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
+#include <mutex>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -23,6 +25,8 @@
 #include "direct_session.h"
 #include "host_clip.h"
 #include "in_ci.h"
+#include "host_object.h"
+#include "korvex/host.h"
 #include "korvex/viewer.h"
 #include "viewer_internal.h"
 #include "xclip.h"
@@ -97,21 +101,50 @@ struct HostSide : kvxtest::DirectEndpoint {
 
 }  // namespace
 
-TEST(ClipboardX11Files, PicturesAndFilesCrossThroughTheRealClipboards) {
-  if (std::system("command -v xclip >/dev/null 2>&1") != 0) {
-    if (quil::testing::in_ci()) FAIL() << "xclip is missing";
-    GTEST_SKIP() << "xclip is missing";
+// Two displays for the whole suite, and the person's temporary folder where pasted files are saved.
+class ClipboardX11Files : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    char tmpl[] = "/tmp/kvx-clipfiles-XXXXXX";
+    if (mkdtemp(tmpl)) tmp_ = new fs::path(tmpl);
+    host_x_ = new quil::testing::Xvfb;
+    view_x_ = new quil::testing::Xvfb;
+    why_ = host_x_->start();
+    if (why_.empty()) why_ = view_x_->start();
+    if (!tmp_) why_ = "no temporary folder";
+    if (!why_.empty()) return;
+    // The viewer clipboard thread is the process's: it works on $DISPLAY and saves into the person's
+    // temporary folder.
+    setenv("DISPLAY", view_x_->display().c_str(), 1);
+    setenv("QUIL_USER_TEMP_DIR", (*tmp_ / "person-temp").c_str(), 1);
   }
-  quil::testing::Xvfb host_x, view_x;
-  QUIL_START_XVFB(host_x);
-  QUIL_START_XVFB(view_x);
-  char tmpl[] = "/tmp/kvx-clipfiles-XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  const fs::path tmp = tmpl;
-  // The viewer clipboard thread is the process's: it works on $DISPLAY and saves into the person's
-  // temporary folder.
-  setenv("DISPLAY", view_x.display().c_str(), 1);
-  setenv("QUIL_USER_TEMP_DIR", (tmp / "viewer-temp").c_str(), 1);
+  static void TearDownTestSuite() {
+    delete host_x_;
+    delete view_x_;
+    if (tmp_) {
+      std::error_code ec;
+      fs::remove_all(*tmp_, ec);
+      delete tmp_;
+    }
+  }
+  void SetUp() override {
+    if (std::system("command -v xclip >/dev/null 2>&1") != 0) why_ = "xclip is missing";
+    if (!why_.empty()) {
+      if (quil::testing::in_ci()) FAIL() << why_;
+      GTEST_SKIP() << why_;
+    }
+  }
+  static inline quil::testing::Xvfb* host_x_ = nullptr;
+  static inline quil::testing::Xvfb* view_x_ = nullptr;
+  static inline fs::path* tmp_ = nullptr;
+  static inline std::string why_;
+};
+
+TEST_F(ClipboardX11Files, PicturesAndFilesCrossThroughTheRealClipboards) {
+  quil::testing::Xvfb& host_x = *host_x_;
+  quil::testing::Xvfb& view_x = *view_x_;
+  const fs::path tmp = *tmp_ / "clip";
+  fs::create_directories(tmp);
 
   ViewerConfig vc{};
   const std::string view_data = (tmp / "view").string();
@@ -231,6 +264,83 @@ TEST(ClipboardX11Files, PicturesAndFilesCrossThroughTheRealClipboards) {
   view_side.ep = nullptr;
   EXPECT_EQ(view_stop(v), 0);
   host.close();
-  std::error_code ec;
-  fs::remove_all(tmp, ec);
+}
+
+// The same through the engine's host object: its offer callback hands the viewer's copy to its
+// clipboard thread, which answers "clip-set"; its copies go out as offers; its stop takes the promise
+// back before the endpoint goes.
+TEST_F(ClipboardX11Files, TheHostObjectPromisesAndAnnounces) {
+  quil::testing::Xvfb& host_x = *host_x_;
+  quil::testing::Xvfb& view_x = *view_x_;
+  const fs::path tmp = *tmp_ / "host-object";
+  fs::create_directories(tmp / "view");
+  fs::create_directories(tmp / "host");
+
+  struct Events {
+    std::mutex m;
+    std::vector<std::string> clip_sets;
+    bool has(const std::string& value) {
+      std::lock_guard<std::mutex> l(m);
+      return std::find(clip_sets.begin(), clip_sets.end(), value) != clip_sets.end();
+    }
+  } events;
+  ViewerConfig vc{};
+  const std::string view_data = (tmp / "view").string();
+  vc.data_dir = view_data.c_str();
+  vc.user = &events;
+  vc.on_event = [](void* u, const char* kind, const char* payload) {
+    if (std::string(kind) != "clip-set") return;
+    auto* e = static_cast<Events*>(u);
+    std::lock_guard<std::mutex> l(e->m);
+    e->clip_sets.emplace_back(payload);
+  };
+  ViewerEngine* v = view_start(&vc);
+  ASSERT_NE(v, nullptr);
+
+  HostConfig cfg{};
+  const std::string host_data = (tmp / "host").string();
+  cfg.data_dir = host_data.c_str();
+  cfg.computer_name = "clip host";
+  cfg.app_version = "9.9";
+  kvx::host::HostOptions opt;
+  opt.display = host_x.display();
+  HostEngine* h = kvx::host::host_start_with(&cfg, nullptr, nullptr, nullptr, nullptr, opt);
+  ASSERT_NE(h, nullptr);
+  kvxtest::DirectEndpoint host_side, view_side;
+  host_side.ep = host_endpoint(h);
+  view_side.ep = view_endpoint(v);
+  const kvxtest::TrafficKeys keys;
+  view_side.up("127.0.0.1", host_side.port(), keys);
+  host_side.up("127.0.0.1", view_side.port(), keys);
+  host_side.ep = nullptr;  // the host object's own
+  ASSERT_TRUE(eventually([&] { return v->host_clipboard_on.load() != 0; }));
+  ASSERT_TRUE(eventually([&] { return ep_fx_ready(view_side.ep) > 0; }));
+
+  // Copied on the host, pasted on the viewer.
+  const std::string png = test_png();
+  xclip_copy_as(host_x.display(), "image/png", png);
+  ASSERT_TRUE(eventually([&] { return has_target(view_x.display(), "image/png"); }));
+  EXPECT_EQ(xclip_read_target(view_x.display(), "image/png"), png);
+
+  // Copied on the viewer, pasted on the host: saved in the person's temporary folder.
+  const std::string bytes = random_bytes(70'000, 9);
+  write_file(tmp / "for the host.bin", bytes);
+  xclip_copy_as(view_x.display(), "text/uri-list", kvx::clip::clip_uri_of_path((tmp / "for the host.bin").string()));
+  ASSERT_TRUE(eventually([&] { return has_target(host_x.display(), "x-special/gnome-copied-files"); }));
+  const auto paths = kvx::clip::clip_paths_of_uri_list(xclip_read_target(host_x.display(), "text/uri-list"));
+  ASSERT_EQ(paths.size(), 1u);
+  EXPECT_EQ(fs::path(paths[0]).parent_path().parent_path(), *tmp_ / "person-temp" / "quilmar-clipboard");
+  EXPECT_EQ(read_file(paths[0]), bytes);
+  // The host told the viewer that its copy is on the host's clipboard.
+  EXPECT_TRUE(eventually([&] {
+    std::lock_guard<std::mutex> l(events.m);
+    return !events.clip_sets.empty() && events.clip_sets.back().rfind("offer ", 0) == 0 &&
+           events.clip_sets.back().find("failed") == std::string::npos;
+  }));
+
+  // The host stops with its promise on the clipboard: it is taken back, the selection is nobody's.
+  EXPECT_EQ(host_stop(h), 0);
+  EXPECT_TRUE(eventually([&] { return !has_target(host_x.display(), "text/uri-list"); }));
+  view_side.ep = nullptr;
+  EXPECT_EQ(view_stop(v), 0);
 }
