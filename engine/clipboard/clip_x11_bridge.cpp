@@ -169,6 +169,9 @@ int ClipX11Bridge::put(quil::clip::X11Clipboard& cb, ClipHolder* h, const Transf
     targets.push_back(kTargetCopiedFiles);
   }
   if (!p->text.empty()) targets.push_back("UTF8_STRING");
+  // As the promise's flag formats ask clipboard monitors and histories to leave it alone, the mark of
+  // password managers' copies does here; this process's other clipboard thread reads it as hidden.
+  targets.push_back(quil::clip::kPasswordHintTarget);
   // The promise holds itself weakly: a render after the next put finds nothing.
   std::weak_ptr<Promise> weak = p;
   const bool owned = cb.set_promise(targets, [this, weak](const std::string& target) -> std::optional<std::string> {
@@ -196,6 +199,7 @@ void ClipX11Bridge::revoke(quil::clip::X11Clipboard& cb, ClipHolder* h) {
 std::string ClipX11Bridge::saved_folder() const { return current_ ? current_->folder : std::string(); }
 
 std::optional<std::string> ClipX11Bridge::render(Promise& p, const std::string& target) {
+  if (target == quil::clip::kPasswordHintTarget) return std::string(quil::clip::kPasswordHintSecret);
   if (target == "UTF8_STRING" && !p.text.empty()) return p.text;
   if (target == kTargetPng && p.picture_only) {
     ole::Medium m;

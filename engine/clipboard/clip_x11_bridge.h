@@ -12,7 +12,9 @@
 //     asynchronous operation so the other side hears the paste begin and end); the answer lists the
 //     saved top-level items as file URIs. Later requests answer the same URIs. A save that fails or
 //     passes its deadline is removed and answered with a refusal; the next request tries again;
-//   - the offer's text, when it has one, as UTF8_STRING.
+//   - the offer's text, when it has one, as UTF8_STRING;
+//   - the password managers' mark ("x-kde-passwordManagerHint" = "secret"): clipboard histories
+//     leave the promise alone, and this process's other clipboard thread does not announce it back.
 // The values are made on the clipboard thread inside its pump; while a pull runs that thread serves
 // nothing else (see x11_clipboard.h). The picture pull is bounded by the promise's own 20 s; a save by
 // `save_deadline_ms` in all (each read by the item stream's 120 s).

@@ -116,7 +116,9 @@ TEST_F(Paste, FilesAreSavedOnceAtTheFirstRequestAndAnsweredAsUris) {
   FakeWindow window;
   ClipX11Bridge bridge({dir / "saves"});
   ASSERT_EQ(bridge.put(window, holder, o), 0);
-  EXPECT_EQ(window.offered, (std::vector<std::string>{kTargetUriList, kTargetCopiedFiles}));
+  EXPECT_EQ(window.offered,
+            (std::vector<std::string>{kTargetUriList, kTargetCopiedFiles, quil::clip::kPasswordHintTarget}));
+  EXPECT_EQ(window.ask(quil::clip::kPasswordHintTarget), "secret") << "clipboard histories leave it alone";
   EXPECT_EQ(opened.load(), 0) << "nothing is pulled when the promise is put";
   EXPECT_FALSE(fs::exists(dir / "saves"));
 
@@ -187,7 +189,7 @@ TEST_F(Paste, APictureOnlyOfferGivesItsPngAtTheRequest) {
   FakeWindow window;
   ClipX11Bridge bridge({dir / "saves"});
   ASSERT_EQ(bridge.put(window, holder, o), 0);
-  EXPECT_EQ(window.offered, (std::vector<std::string>{kTargetPng, "UTF8_STRING"}));
+  EXPECT_EQ(window.offered, (std::vector<std::string>{kTargetPng, "UTF8_STRING", quil::clip::kPasswordHintTarget}));
   EXPECT_EQ(opened.load(), 0);
   EXPECT_EQ(window.ask(kTargetPng), std::string(png.begin(), png.end()));
   EXPECT_EQ(window.ask("UTF8_STRING"), "with a caption");
