@@ -31,9 +31,27 @@ int on_io_error(Display* dpy) {
   return g_previous ? g_previous(dpy) : 0;
 }
 
+// Xlib's default error handler ends the process too. A requestor may go away while we make its value
+// (a pull can take seconds), and another owner may name atoms that do not exist: errors on our
+// displays only mean the request found nothing. Other displays' errors go where they went before.
+XErrorHandler g_previous_error = nullptr;
+bool g_error_handler_set = false;
+
+int on_error(Display* dpy, XErrorEvent* e) {
+  {
+    std::lock_guard<std::mutex> l(g_io_lock);
+    if (g_ours.count(dpy)) return 0;
+  }
+  return g_previous_error ? g_previous_error(dpy, e) : 0;
+}
+
 void watch_display(Display* dpy) {
   std::lock_guard<std::mutex> l(g_io_lock);
   if (g_ours.empty() && !g_previous) g_previous = XSetIOErrorHandler(on_io_error);
+  if (!g_error_handler_set) {
+    g_previous_error = XSetErrorHandler(on_error);
+    g_error_handler_set = true;
+  }
   g_ours.insert(dpy);
 }
 
@@ -195,18 +213,18 @@ class X11ClipboardImpl final : public X11Clipboard {
 
   // A promised target's value, made now; the time it took is ours, not the INCR requestors'.
   bool serve_promised(const XSelectionRequestEvent& r, Atom property) {
-    for (const auto& [a, name] : promised_) {
-      if (a != r.target) continue;
-      // The render may replace or drop the promise (it runs our own code): keep what it needs.
-      Render render = render_;
-      auto value = render ? render(name) : std::nullopt;
-      const auto now = Clock::now();
-      for (auto& o : outgoing_) o.started = now;
-      if (!value) return false;
-      send_value(r.requestor, property, r.target, *value);
-      return true;
-    }
-    return false;
+    std::string target;
+    for (const auto& [a, name] : promised_)
+      if (a == r.target) target = name;
+    if (target.empty()) return false;
+    // The render runs code of ours that may replace or drop the promise: it is called on a copy.
+    Render render = render_;
+    auto value = render ? render(target) : std::nullopt;
+    const auto now = Clock::now();
+    for (auto& o : outgoing_) o.started = now;
+    if (!value) return false;
+    send_value(r.requestor, property, r.target, *value);
+    return true;
   }
 
   void handle(XEvent& ev, std::vector<OwnerChange>& out) {
