@@ -16,8 +16,10 @@
 //   - the password managers' mark ("x-kde-passwordManagerHint" = "secret"): clipboard histories
 //     leave the promise alone, and this process's other clipboard thread does not announce it back.
 // The values are made on the clipboard thread inside its pump; while a pull runs that thread serves
-// nothing else (see x11_clipboard.h). The picture pull is bounded by the promise's own 20 s; a save by
-// `save_deadline_ms` in all (each read by the item stream's 120 s).
+// nothing else (see x11_clipboard.h): texts and offers from the other side, and other programs'
+// requests, wait until it ends. The picture pull is bounded by the promise's own 20 s; a save by
+// `save_deadline_ms` in all (10 minutes unless set; each read by the item stream's 120 s). A program
+// that stops waiting earlier finds the saved files at its next paste.
 //
 //   ClipX11Bridge bridge({places::user_temp_dir() / "quilmar-clipboard"});
 //   bridge.put(cb, holder, offer);      // clipboard thread; replaces the previous promise
@@ -62,9 +64,13 @@ class ClipOwnedOffer {
   std::vector<TransferOfferItem> items_;
 };
 
+inline constexpr uint32_t kClipSaveDeadlineMs = 600'000;
+
 struct ClipX11Options {
   std::filesystem::path save_root;        // private per-user folder for saved offers
-  uint32_t save_deadline_ms = 120'000;    // a whole save, from the first request
+  // A whole save, from the first request: long enough for a large paste over a slow route, while
+  // each read stalls for at most the item stream's 120 s.
+  uint32_t save_deadline_ms = kClipSaveDeadlineMs;
   uint64_t (*clock)() = clock_now_us;
 };
 

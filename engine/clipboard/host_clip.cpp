@@ -45,7 +45,7 @@ HostClipboard::HostClipboard(Endpoint* ep, HostClipFlags flags, HostClipOptions 
       options_(std::move(options)),
       link_(ep),
       holder_(ep ? clip_holder_new(&link_) : nullptr),
-      bridge_(ClipX11Options{save_root_of(options_.save_root), 120'000, options_.clock}) {}
+      bridge_(ClipX11Options{save_root_of(options_.save_root), kClipSaveDeadlineMs, options_.clock}) {}
 
 HostClipboard::~HostClipboard() {
   stop();
