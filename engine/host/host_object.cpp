@@ -306,11 +306,18 @@ void host_on_text(void* user, const char* text) {
   kvx::clip::host_clip_reply_failed(h->ep, text);
 }
 
+// A clipboard offer of the viewer goes to the clipboard thread, which promises it here; without the
+// thread (or with the clipboard forbidden) the viewer hears that it failed.
+void host_on_clipboard_offer(HostEngine* h, const TransferOffer* offer) {
+  if (!h->core.clipboard_off.load() && h->core.clipboard_window.load() && h->clip && h->clip->post_offer(*offer)) return;
+  reply_clip(h, "offer %u%s", offer->offer, " failed");
+}
+
 void host_on_offer(void* user, const TransferOffer* offer) {
   InCallback c;
   HostEngine* h = host_of(user);
-  if (!offer || offer->kind != 1 || !h->core.video.session_up.load()) return;  // drags need the clipboard window
-  reply_clip(h, "offer %u%s", offer->offer, " failed");
+  if (!offer || !h->core.video.session_up.load()) return;
+  if (offer->kind == 1) host_on_clipboard_offer(h, offer);
 }
 
 void host_fx_act_as_user(void*, int on) {
@@ -325,6 +332,20 @@ void host_fx_act_as_user(void*, int on) {
   log_print_wrap("clip", line);
   // Whatever happens, the transfer engine never reads as the host's own (possibly root) identity.
   quil::fsid::act_as_nobody();
+}
+
+// The clipboard thread reads copied paths as the session's person.
+int host_clip_act_as_user(void* context, int on) {
+  host_fx_act_as_user(context, on);
+  return 0;
+}
+
+kvx::clip::HostClipOptions host_clip_options(const HostOptions& options) {
+  kvx::clip::HostClipOptions o;
+  o.display = options.display;
+  o.clock = options.clock;
+  o.act = host_clip_act_as_user;
+  return o;
 }
 
 void host_on_pad_report(void* user, const PadState* state) {
@@ -429,7 +450,7 @@ HostEngine* host_start_with(const HostConfig* cfg, const EngineCallbacks* cbs, A
   h->video->set_endpoint(h->ep);
   h->clip = std::make_unique<kvx::clip::HostClipboard>(
       h->ep, kvx::clip::HostClipFlags{&h->core.video.session_up, &h->core.clipboard_off, &h->core.video.stopping},
-      kvx::clip::HostClipOptions{options.display, options.clock});
+      host_clip_options(options));
   if (h->clip->start()) {
     h->core.clip_ask = [h] { return h->clip->post_ask(); };
     h->core.clipboard_window.store(1);

@@ -107,6 +107,7 @@ void on_session(void* user, int up) {
     if (v->window) window_post_refresh(*v->window);
   }
   view_pad_wake();
+  if (!up) view_clip_post_revoke(v);  // the host's copy can no longer be pulled
   if (v->cfg.on_session) v->cfg.on_session(v->cfg.user, up ? 1 : 0);
 }
 
@@ -197,8 +198,10 @@ void on_offer(void* user, const TransferOffer* offer) {
       } else {
         record_status(v, token, pictures > 0 ? 2 : 0, offer->offer, nullptr);
       }
+    } else if (v->clipboard_wanted.load()) {
+      // Without an agent the offer goes to the local clipboard, which is the clipboard thread's.
+      view_clip_post_offer(v, offer);
     }
-    // Without an agent the offer goes to the local clipboard, which is the clipboard thread's.
   }
 }
 
