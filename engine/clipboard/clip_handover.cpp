@@ -42,37 +42,6 @@ bool clip_com_security_pass(int wait_ms) {
   return false;
 }
 
-ClipOfferCopy::ClipOfferCopy(const TransferOffer& o) : offer(o.offer), kind(o.kind), x(o.x), y(o.y) {
-  text = o.text ? o.text : "";
-  const int n = o.items && o.count > 0 ? o.count : 0;
-  names.reserve(static_cast<size_t>(n));
-  for (int i = 0; i < n; ++i) names.emplace_back(o.items[i].name ? o.items[i].name : "");
-  for (int i = 0; i < n; ++i) items.push_back({o.items[i].kind, o.items[i].size, names[static_cast<size_t>(i)].c_str()});
-}
-
-TransferOffer ClipOfferCopy::view() const {
-  TransferOffer o{};
-  o.offer = offer;
-  o.kind = kind;
-  o.x = x;
-  o.y = y;
-  o.text = text.c_str();
-  o.count = static_cast<int32_t>(items.size());
-  o.items = items.empty() ? nullptr : items.data();
-  return o;
-}
-
-int ClipOfferCopy::items_and_bytes(uint64_t* bytes) const {
-  uint64_t sum = 0;
-  for (const auto& it : items) sum += it.size;
-  if (bytes) *bytes = sum;
-  return static_cast<int>(items.size());
-}
-
-std::unique_ptr<ClipOfferCopy> fx_offer_copy(const TransferOffer& offer) {
-  return std::make_unique<ClipOfferCopy>(offer);
-}
-
 namespace {
 // The object is made on a thread of its own, as in the multithreaded apartment, and stays alive there
 // for whoever unmarshals it.

@@ -11,9 +11,6 @@
 //
 //   clip_com_security_pending(1);  ...set up...  clip_com_security_pending(0);   // the host worker
 //   std::vector<uint8_t> block = clip_mta_call(holder, offer);                    // empty: give up
-//
-// An owned copy of an offer (`ClipOfferCopy`) travels to the clipboard and window threads in their
-// posted work; the engine's own offer is valid only during its callback.
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -29,22 +26,6 @@ inline constexpr int kComSecurityWaitMs = 60'000;
 int clip_com_security_pending(int pending);
 // Waits while COM security is pending, at most `wait_ms`; false when it timed out (logged; going on).
 bool clip_com_security_pass(int wait_ms = kComSecurityWaitMs);
-
-// An offer with everything it points at owned.
-struct ClipOfferCopy {
-  uint32_t offer = 0, kind = 0, x = 0, y = 0;
-  std::string text;
-  std::vector<std::string> names;
-  std::vector<TransferOfferItem> items;  // names point into `names`
-  ClipOfferCopy() = default;
-  explicit ClipOfferCopy(const TransferOffer& o);
-  ClipOfferCopy(const ClipOfferCopy&) = delete;
-  ClipOfferCopy& operator=(const ClipOfferCopy&) = delete;
-  TransferOffer view() const;
-  int items_and_bytes(uint64_t* bytes) const;
-  const char* first_name() const { return names.empty() ? nullptr : names[0].c_str(); }
-};
-std::unique_ptr<ClipOfferCopy> fx_offer_copy(const TransferOffer& offer);
 
 // The offer's data object marshalled for another process; empty when it cannot be had.
 std::vector<uint8_t> clip_mta_call(ClipHolder* holder, const TransferOffer& offer);

@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "quil/platform/places.h"
+
 namespace kvx::clip {
 namespace {
 
@@ -31,10 +33,30 @@ void host_clip_reply_failed(Endpoint* ep, const char* text) {
   sess_send_control(ep, "clip-set", v);
 }
 
-HostClipboard::HostClipboard(Endpoint* ep, HostClipFlags flags, HostClipOptions options)
-    : ep_(ep), flags_(flags), options_(std::move(options)) {}
+namespace {
+std::filesystem::path save_root_of(const std::string& given) {
+  return given.empty() ? quil::places::user_temp_dir() / "quilmar-clipboard" : std::filesystem::path(given);
+}
+}  // namespace
 
-HostClipboard::~HostClipboard() { stop(); }
+HostClipboard::HostClipboard(Endpoint* ep, HostClipFlags flags, HostClipOptions options)
+    : ep_(ep),
+      flags_(flags),
+      options_(std::move(options)),
+      link_(ep),
+      holder_(ep ? clip_holder_new(&link_) : nullptr),
+      bridge_(ClipX11Options{save_root_of(options_.save_root), kClipSaveDeadlineMs, options_.clock}) {}
+
+HostClipboard::~HostClipboard() {
+  stop();
+  // No promise pulls through the endpoint after this: the holder is cleared and idle before it goes.
+  if (holder_) {
+    clip_holder_clear(holder_);
+    clip_holder_wait_idle(holder_);
+    clip_holder_release(holder_);
+    holder_ = nullptr;
+  }
+}
 
 bool HostClipboard::start() {
   ClipLoop::Handlers h;
@@ -47,8 +69,7 @@ bool HostClipboard::start() {
   h.on_timer = [this](quil::clip::X11Clipboard& cb) {
     if (auto c = cb.poll_owner()) on_change(cb, *c, false);
   };
-  // Nothing of the viewer's is promised on this clipboard: the kept value simply goes.
-  h.on_end = [this](quil::clip::X11Clipboard&) { kept_.clear(); };
+  h.on_end = [this](quil::clip::X11Clipboard& cb) { revoke(cb); };
   return loop_.start(options_.display, std::move(h), 2000);
 }
 
@@ -62,14 +83,45 @@ bool HostClipboard::post_ask() {
 }
 
 bool HostClipboard::post_revoke() {
-  return loop_.post([this](quil::clip::X11Clipboard&) { kept_.clear(); });
+  return loop_.post([this](quil::clip::X11Clipboard& cb) { revoke(cb); });
 }
 
 bool HostClipboard::post(std::function<void()> work) {
   return loop_.post([w = std::move(work)](quil::clip::X11Clipboard&) { w(); });
 }
 
-void HostClipboard::stop() { loop_.stop(); }
+bool HostClipboard::post_offer(const TransferOffer& offer) {
+  auto owned = std::make_shared<ClipOwnedOffer>(offer);
+  return loop_.post([this, owned](quil::clip::X11Clipboard& cb) { put_offer(cb, *owned); });
+}
+
+void HostClipboard::stop() {
+  loop_.stop();
+  // Nothing pulls through the holder once it is cleared; a paste under way fails its reads.
+  if (holder_) {
+    clip_holder_clear(holder_);
+    clip_holder_wait_idle(holder_);
+  }
+}
+
+void HostClipboard::put_offer(quil::clip::X11Clipboard& cb, const ClipOwnedOffer& offer) {
+  auto o = offer;
+  const TransferOffer& view = o.view();
+  const int r = holder_ ? bridge_.put(cb, holder_, view) : -1;
+  if (r == 0) ++counts_.offers_promised;
+  char v[64];
+  std::snprintf(v, sizeof v, "offer %u%s", view.offer, r == 0 ? "" : " failed");
+  kept_ = v;
+  send_clip_set(kept_);
+}
+
+void HostClipboard::revoke(quil::clip::X11Clipboard& cb) {
+  bridge_.revoke(cb, nullptr);
+  // What was announced for the session that went is no longer offered.
+  if (announcer_.clipboard_offer && ep_) link_.cancel_offer(announcer_.clipboard_offer);
+  announcer_.clipboard_offer = 0;
+  kept_.clear();
+}
 
 void HostClipboard::on_change(quil::clip::X11Clipboard& cb, const quil::clip::OwnerChange& c, bool notice) {
   if (c.sequence != 0 && c.sequence == last_sequence_) return;
@@ -91,9 +143,15 @@ void HostClipboard::send_change(quil::clip::X11Clipboard& cb, bool ours) {
   if (ours || cb.owned_by_us()) return note_unsent(Unsent::ours, 0);
   if (clip_marked_secret(cb, kReadMs)) return note_unsent(Unsent::hidden, 0);
   auto text = cb.read_text(kReadMs);
+  ClipCopied copied = clip_read_copied(cb, kReadMs);
+  if (text) copied.text = clip_without_crs(*text);
+  // Files and pictures go as an offer, the text riding in it; anything else as the text alone.
+  if (ep_ && clip_announce_copied_files(announcer_, link_, copied, options_.act, options_.act_context) == 1) {
+    ++counts_.offers_announced;
+    return;
+  }
   if (!text) return;  // nothing we read as text (or an owner that did not answer)
-  const std::string plain = clip_without_crs(*text);
-  // Copied files are announced by the clipboard's offer part; until that exists every copy goes as text.
+  const std::string& plain = copied.text;
   const int sent = ep_ ? sess_send_text_blob(ep_, plain.c_str()) : -1;
   if (sent == 0) ++counts_.texts_sent;
   clip_log("%zu bytes of text to the viewer%s", plain.size(), sent == 0 ? "" : ", not sent");

@@ -65,15 +65,18 @@ void HostDragger::on_offer(const TransferOffer& offer) {
     std::lock_guard g(drag_m_);
     host_drag_offer_posted(d_, x, y, out_.clock());
   }
-  std::shared_ptr<ClipOfferCopy> copy = fx_offer_copy(offer);
+  auto copy = std::make_shared<ClipOwnedOffer>(offer);
   if (out_.post([this, copy] { grip_offer(*copy); })) return;
   std::lock_guard g(drag_m_);
   if (d_.pending > 0) --d_.pending;  // the post failed: it will never be handled
 }
 
-void HostDragger::grip_offer(const ClipOfferCopy& offer) {
+void HostDragger::grip_offer(ClipOwnedOffer& owned) {
+  const TransferOffer& offer = owned.view();
   uint64_t bytes = 0;
-  const int items = offer.items_and_bytes(&bytes);
+  const int items = offer.count > 0 ? offer.count : 0;
+  for (int i = 0; i < items; ++i) bytes += offer.items[i].size;
+  const char* first_name = items > 0 ? offer.items[0].name : nullptr;
   const auto [x, y] = out_.map_point(static_cast<int32_t>(offer.x), static_cast<int32_t>(offer.y));
   GripStart s;
   {
@@ -84,10 +87,10 @@ void HostDragger::grip_offer(const ClipOfferCopy& offer) {
   if (!s.grip) return;
   bool sent = false;
   if (helper_ensure()) {
-    const std::vector<uint8_t> block = out_.marshal(offer.view());
+    const std::vector<uint8_t> block = out_.marshal(offer);
     if (!block.empty()) {
       std::lock_guard g(helper_m_);
-      sent = helper_ && clip_drag_grip(helper_, s.grip, x, y, block.data(), block.size(), offer.first_name()) == 0;
+      sent = helper_ && clip_drag_grip(helper_, s.grip, x, y, block.data(), block.size(), first_name) == 0;
     }
   }
   if (sent) return;

@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "clip_handover.h"
+#include "clip_x11_bridge.h"
 #include "drag_helper.h"
 #include "drag_state.h"
 #include "quil/base/event.h"
@@ -70,7 +71,7 @@ class HostDragger {
   // The offer callback's part for kinds 2 and 4 (network thread).
   void on_offer(const TransferOffer& offer);
   // One posted drag offer, on the clipboard thread.
-  void grip_offer(const ClipOfferCopy& offer);
+  void grip_offer(ClipOwnedOffer& offer);
   // 1 when a live helper exists after the call.
   int helper_ensure();
   // The helper's callbacks.

@@ -14,7 +14,7 @@
 #include "front_window.h"
 #include "host_clip.h"
 #include "host_drag.h"
-#include "drag_ep_links.h"
+#include "clip_endpoint_link.h"
 #include "host_core.h"
 #include "host_video.h"
 #include "inject.h"
@@ -83,8 +83,7 @@ struct HostEngine {
   // links the promises and announcements go through, and the dragger.
   std::unique_ptr<quil::desk::Desktop> drag_desk;
   std::mutex drag_desk_lock;
-  std::unique_ptr<kvx::clip::DragEndpointLink> drag_link;
-  std::unique_ptr<kvx::clip::DragEndpointOfferLink> drag_offers;
+  std::unique_ptr<kvx::clip::EndpointClipLink> drag_link;
   kvx::clip::ClipHolder* drag_holder = nullptr;
   std::unique_ptr<kvx::clip::HostDragger> drag;
 };
@@ -321,15 +320,20 @@ void host_on_text(void* user, const char* text) {
   kvx::clip::host_clip_reply_failed(h->ep, text);
 }
 
+// A clipboard offer of the viewer goes to the clipboard thread, which promises it here; without the
+// thread (or with the clipboard forbidden) the viewer hears that it failed.
+void host_on_clipboard_offer(HostEngine* h, const TransferOffer* offer) {
+  if (!h->core.clipboard_off.load() && h->core.clipboard_window.load() && h->clip && h->clip->post_offer(*offer)) return;
+  reply_clip(h, "offer %u%s", offer->offer, " failed");
+}
+
 void host_on_offer(void* user, const TransferOffer* offer) {
   InCallback c;
   HostEngine* h = host_of(user);
-  if (offer && (offer->kind == 2 || offer->kind == 4)) {
-    if (h->drag && h->core.clipboard_window.load()) h->drag->on_offer(*offer);
-    return;
-  }
-  if (!offer || offer->kind != 1 || !h->core.video.session_up.load()) return;  // drags need the clipboard window
-  reply_clip(h, "offer %u%s", offer->offer, " failed");
+  if (!offer || !h->core.video.session_up.load()) return;
+  if (offer->kind == 1) host_on_clipboard_offer(h, offer);
+  // Dragged over or dropped on the picture: the drag paths, which live with the clipboard window.
+  if ((offer->kind == 2 || offer->kind == 4) && h->drag && h->core.clipboard_window.load()) h->drag->on_offer(*offer);
 }
 
 void host_fx_act_as_user(void*, int on) {
@@ -344,6 +348,20 @@ void host_fx_act_as_user(void*, int on) {
   log_print_wrap("clip", line);
   // Whatever happens, the transfer engine never reads as the host's own (possibly root) identity.
   quil::fsid::act_as_nobody();
+}
+
+// The clipboard thread reads copied paths as the session's person.
+int host_clip_act_as_user(void* context, int on) {
+  host_fx_act_as_user(context, on);
+  return 0;
+}
+
+kvx::clip::HostClipOptions host_clip_options(const HostOptions& options) {
+  kvx::clip::HostClipOptions o;
+  o.display = options.display;
+  o.clock = options.clock;
+  o.act = host_clip_act_as_user;
+  return o;
 }
 
 void host_on_pad_report(void* user, const PadState* state) {
@@ -383,8 +401,7 @@ void host_drag_start(HostEngine* h) {
     log_print_wrap("clip", "no screen for drags: files are not dragged across the picture");
     return;
   }
-  h->drag_link = std::make_unique<kvx::clip::DragEndpointLink>(h->ep);
-  h->drag_offers = std::make_unique<kvx::clip::DragEndpointOfferLink>(h->ep);
+  h->drag_link = std::make_unique<kvx::clip::EndpointClipLink>(h->ep);
   h->drag_holder = kvx::clip::clip_holder_new(h->drag_link.get());
   kvx::clip::HostDragOutlets o;
   o.post = [h](std::function<void()> w) { return h->clip->post(std::move(w)); };
@@ -420,7 +437,7 @@ void host_drag_start(HostEngine* h) {
   o.marshal = [h](const TransferOffer& offer) { return kvx::clip::clip_mta_call(h->drag_holder, offer); };
   o.announce_out = [h](const std::vector<std::string>& paths) {
     uint32_t offer = 0;
-    return kvx::clip::clip_announce_drag(*h->drag_offers, paths, 3, 0, 0,
+    return kvx::clip::clip_announce_drag(*h->drag_link, paths, 3, 0, 0,
                                          [](void* ctx, int on) {
                                            host_fx_act_as_user(ctx, on);
                                            return 0;
@@ -534,7 +551,7 @@ HostEngine* host_start_with(const HostConfig* cfg, const EngineCallbacks* cbs, A
   h->video->set_endpoint(h->ep);
   h->clip = std::make_unique<kvx::clip::HostClipboard>(
       h->ep, kvx::clip::HostClipFlags{&h->core.video.session_up, &h->core.clipboard_off, &h->core.video.stopping},
-      kvx::clip::HostClipOptions{options.display, options.clock});
+      host_clip_options(options));
   if (h->clip->start()) {
     h->core.clip_ask = [h] { return h->clip->post_ask(); };
     host_drag_start(h);

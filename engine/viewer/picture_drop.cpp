@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <mutex>
 
-#include "drag_ep_links.h"
+#include "clip_endpoint_link.h"
 #include "drag_state.h"
 #include "viewer_internal.h"
 #include "x_window.h"
@@ -111,7 +111,7 @@ class PictureDropTarget final : public ole::DropTarget {
     ole::Medium m;
     if (ole::failed(data->GetData({ole::kCfHDrop, ole::kTymedHGlobal, -1}, m))) return -1;
     const auto paths = ole::paths_of_hdrop(m.global, clip::kClipMaxAnnounced);
-    clip::DragEndpointOfferLink link(v_->endpoint);
+    clip::EndpointClipLink link(v_->endpoint);
     return clip::clip_announce_drag(link, paths, kind, hx, hy, nullptr, nullptr, offer, items, bytes);
   }
 
@@ -209,7 +209,7 @@ void view_drag_out_release(ViewerEngine* v) {
   if (was) sess_send_control(v->endpoint, "drag-out", "0");
 }
 
-void view_drag_out_offer(ViewerEngine* v, std::unique_ptr<clip::ClipOfferCopy> offer, bool left_down) {
+void view_drag_out_offer(ViewerEngine* v, std::unique_ptr<clip::ClipOwnedOffer> offer, bool left_down) {
   {
     std::lock_guard<std::mutex> l(v->input_lock);
     if (!v->win_input.outside || !(v->win_input.button_mask & 2u) || !left_down) return;
@@ -234,7 +234,7 @@ void view_drag_out_offer(ViewerEngine* v, std::unique_ptr<clip::ClipOfferCopy> o
 
 bool view_drag_out_post(ViewerEngine* v, const TransferOffer& offer) {
   if (!v->window) return false;
-  return window_post_drag_out(*v->window, clip::fx_offer_copy(offer));
+  return window_post_drag_out(*v->window, std::make_unique<clip::ClipOwnedOffer>(offer));
 }
 
 }  // namespace kvx::viewer

@@ -20,6 +20,7 @@
 #include <memory>
 
 #include "clip_handover.h"
+#include "clip_x11_bridge.h"
 
 struct ViewerEngine;
 
@@ -39,7 +40,7 @@ void view_drag_out_release(ViewerEngine* v);
 // The host's kind-3 offer (WM_APP + 25 = 0x8019): queued for the window thread; false when no window.
 bool view_drag_out_post(ViewerEngine* v, const TransferOffer& offer);
 // Window thread: the queued offer. `left_down` says whether the left button is down right now.
-void view_drag_out_offer(ViewerEngine* v, std::unique_ptr<kvx::clip::ClipOfferCopy> offer, bool left_down);
+void view_drag_out_offer(ViewerEngine* v, std::unique_ptr<kvx::clip::ClipOwnedOffer> offer, bool left_down);
 
 // Whether the window point lies outside the shown picture (scaled to fit and centred).
 bool view_point_outside(int pw, int ph, int ww, int wh, int x, int y);

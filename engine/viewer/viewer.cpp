@@ -12,7 +12,7 @@
 #include "playout.h"
 #include "view_clip.h"
 #include "viewer_internal.h"
-#include "drag_ep_links.h"
+#include "clip_endpoint_link.h"
 #include "picture_drop.h"
 #include "x_window.h"
 
@@ -109,6 +109,7 @@ void on_session(void* user, int up) {
     if (v->window) window_post_refresh(*v->window);
   }
   view_pad_wake();
+  if (!up) view_clip_post_revoke(v);  // the host's copy can no longer be pulled
   if (v->cfg.on_session) v->cfg.on_session(v->cfg.user, up ? 1 : 0);
 }
 
@@ -200,8 +201,10 @@ void on_offer(void* user, const TransferOffer* offer) {
       } else {
         record_status(v, token, pictures > 0 ? 2 : 0, offer->offer, nullptr);
       }
+    } else if (v->clipboard_wanted.load()) {
+      // Without an agent the offer goes to the local clipboard, which is the clipboard thread's.
+      view_clip_post_offer(v, offer);
     }
-    // Without an agent the offer goes to the local clipboard, which is the clipboard thread's.
   }
 }
 
@@ -275,7 +278,7 @@ ViewerEngine* view_start(const ViewerConfig* cfg) {
   view_clipboard_start();
   v->endpoint = ep_create_plain(&ec);
   if (v->endpoint) {
-    v->drag_link = std::make_unique<kvx::clip::DragEndpointLink>(v->endpoint);
+    v->drag_link = std::make_unique<kvx::clip::EndpointClipLink>(v->endpoint);
     v->drag_holder = kvx::clip::clip_holder_new(v->drag_link.get());
   }
   if (v->endpoint) {

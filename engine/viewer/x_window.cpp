@@ -64,7 +64,7 @@ struct PictureWindow {
   Cursor cursor = 0;
   std::mutex send_lock;  // other threads post messages through the same connection
   // Offers of files dragged out of the picture, posted to the window thread (under send_lock).
-  std::deque<std::unique_ptr<kvx::clip::ClipOfferCopy>> drag_out;
+  std::deque<std::unique_ptr<kvx::clip::ClipOwnedOffer>> drag_out;
 };
 
 void PictureWindowDeleter::operator()(PictureWindow* w) const { delete w; }
@@ -241,7 +241,7 @@ void run_events(ViewerEngine* v, PictureWindow* w) {
             std::lock_guard<std::mutex> l(w->send_lock);
             apply_cursor(v, *w);
           } else if (ev.xclient.data.l[0] == kDragOutMessage) {
-            std::unique_ptr<kvx::clip::ClipOfferCopy> offer;
+            std::unique_ptr<kvx::clip::ClipOwnedOffer> offer;
             bool left_down = false;
             {
               std::lock_guard<std::mutex> l(w->send_lock);
@@ -369,7 +369,7 @@ void window_cut_all_regions() {
 }
 
 void window_post_refresh(PictureWindow& w) { post(w, kRefreshMessage); }
-bool window_post_drag_out(PictureWindow& w, std::unique_ptr<kvx::clip::ClipOfferCopy> offer) {
+bool window_post_drag_out(PictureWindow& w, std::unique_ptr<kvx::clip::ClipOwnedOffer> offer) {
   if (!offer) return false;
   {
     std::lock_guard<std::mutex> l(w.send_lock);

@@ -31,9 +31,27 @@ int on_io_error(Display* dpy) {
   return g_previous ? g_previous(dpy) : 0;
 }
 
+// Xlib's default error handler ends the process too. A requestor may go away while we make its value
+// (a pull can take seconds), and another owner may name atoms that do not exist: errors on our
+// displays only mean the request found nothing. Other displays' errors go where they went before.
+XErrorHandler g_previous_error = nullptr;
+bool g_error_handler_set = false;
+
+int on_error(Display* dpy, XErrorEvent* e) {
+  {
+    std::lock_guard<std::mutex> l(g_io_lock);
+    if (g_ours.count(dpy)) return 0;
+  }
+  return g_previous_error ? g_previous_error(dpy, e) : 0;
+}
+
 void watch_display(Display* dpy) {
   std::lock_guard<std::mutex> l(g_io_lock);
   if (g_ours.empty() && !g_previous) g_previous = XSetIOErrorHandler(on_io_error);
+  if (!g_error_handler_set) {
+    g_previous_error = XSetErrorHandler(on_error);
+    g_error_handler_set = true;
+  }
   g_ours.insert(dpy);
 }
 
@@ -150,6 +168,7 @@ class X11ClipboardImpl final : public X11Clipboard {
   }
 
   bool set_text(const std::string& text, const std::vector<std::pair<std::string, std::string>>& extra) override {
+    forget_promise();
     owned_text_ = text;
     owned_extra_.clear();
     for (const auto& [name, value] : extra) owned_extra_.emplace_back(atom(name.c_str()), value);
@@ -159,8 +178,54 @@ class X11ClipboardImpl final : public X11Clipboard {
     return ok;
   }
 
+  bool set_promise(const std::vector<std::string>& targets, Render render) override {
+    owned_text_.clear();
+    owned_extra_.clear();
+    promised_.clear();
+    for (const auto& t : targets) promised_.emplace_back(atom(t.c_str()), t);
+    render_ = std::move(render);
+    promise_ = true;
+    XSetSelectionOwner(dpy_, clipboard_, win_, CurrentTime);
+    const bool ok = XGetSelectionOwner(dpy_, clipboard_) == win_;
+    if (!ok) forget_promise();
+    XFlush(dpy_);
+    return ok;
+  }
+
+  void drop_promise() override {
+    if (!promise_) return;
+    forget_promise();
+    // An empty selection rather than one whose values can no longer be made.
+    if (XGetSelectionOwner(dpy_, clipboard_) == win_) XSetSelectionOwner(dpy_, clipboard_, None, CurrentTime);
+    XFlush(dpy_);
+  }
+
+  bool promising() const override { return promise_; }
+
  private:
   Atom atom(const char* name) { return XInternAtom(dpy_, name, False); }
+
+  void forget_promise() {
+    promise_ = false;
+    promised_.clear();
+    render_ = nullptr;
+  }
+
+  // A promised target's value, made now; the time it took is ours, not the INCR requestors'.
+  bool serve_promised(const XSelectionRequestEvent& r, Atom property) {
+    std::string target;
+    for (const auto& [a, name] : promised_)
+      if (a == r.target) target = name;
+    if (target.empty()) return false;
+    // The render runs code of ours that may replace or drop the promise: it is called on a copy.
+    Render render = render_;
+    auto value = render ? render(target) : std::nullopt;
+    const auto now = Clock::now();
+    for (auto& o : outgoing_) o.started = now;
+    if (!value) return false;
+    send_value(r.requestor, property, r.target, *value);
+    return true;
+  }
 
   void handle(XEvent& ev, std::vector<OwnerChange>& out) {
     if (listening_ && ev.type == fixes_event_ + XFixesSelectionNotify) {
@@ -178,6 +243,7 @@ class X11ClipboardImpl final : public X11Clipboard {
         if (ev.xselectionclear.selection == clipboard_) {
           owned_text_.clear();
           owned_extra_.clear();
+          forget_promise();
         }
         break;
       case PropertyNotify:
@@ -199,7 +265,17 @@ class X11ClipboardImpl final : public X11Clipboard {
     reply.property = None;
     // Old clients name no property: the target is the property then.
     const Atom property = r.property != None ? r.property : r.target;
-    if (r.selection == clipboard_ && r.owner == win_) {
+    if (r.selection == clipboard_ && r.owner == win_ && promise_) {
+      if (r.target == targets_) {
+        std::vector<Atom> list = {targets_};
+        for (const auto& p : promised_) list.push_back(p.first);
+        XChangeProperty(dpy_, r.requestor, property, XA_ATOM, 32, PropModeReplace,
+                        reinterpret_cast<const unsigned char*>(list.data()), int(list.size()));
+        reply.property = property;
+      } else if (serve_promised(r, property)) {
+        reply.property = property;
+      }
+    } else if (r.selection == clipboard_ && r.owner == win_) {
       if (r.target == targets_) {
         std::vector<Atom> list = {targets_, utf8_, XA_STRING, text_};
         for (const auto& e : owned_extra_) list.push_back(e.first);
@@ -342,6 +418,9 @@ class X11ClipboardImpl final : public X11Clipboard {
   Window last_owner_ = None;
   std::string owned_text_;
   std::vector<std::pair<Atom, std::string>> owned_extra_;
+  bool promise_ = false;
+  std::vector<std::pair<Atom, std::string>> promised_;
+  Render render_;
   std::list<Outgoing> outgoing_;
   std::vector<OwnerChange> pending_;
 };

@@ -7,8 +7,10 @@
 // and the session comes up. Both sides print the six-digit confirmation code they derived; then the
 // viewer types into the window on the host's screen and the demo prints what the window got. What the
 // view's window shows goes to demo-out/host-screen.png, and both whole displays to
-// demo-out/host-display.png and demo-out/viewer-display.png. Last the host offers a file, the
-// viewer saves it into its own folder, and both print the file's SHA-256.
+// demo-out/host-display.png and demo-out/viewer-display.png. Then the host offers a file, the
+// viewer saves it into its own folder, and both print the file's SHA-256. Copied texts cross both
+// ways; a picture copied on the host is pasted on the viewer and a file copied on the viewer is
+// pasted on the host, each pulled only at the paste.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -36,6 +38,8 @@
 
 #include "a11y_bus.h"
 #include "agent_view.h"
+#include "clip_announce.h"
+#include "clip_picture.h"
 #include "crisp.h"
 #include "endpoint.h"
 #include "korvex/engine.h"
@@ -359,6 +363,64 @@ bool clipboard_part(const std::string& host_display, const std::string& view_dis
   return there && back;
 }
 
+// Whether `display`'s clipboard offers `target` (asked for its TARGETS, which pulls nothing).
+bool offers_target(const std::string& display, const std::string& target) {
+  for (int i = 0; i < 300; ++i) {
+    const std::string list = quil::testing::xclip_read_target(display, "TARGETS");
+    if (("\n" + list + "\n").find("\n" + target + "\n") != std::string::npos) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
+// Files and pictures through the clipboards: a picture copied on the host is pasted on the viewer, a
+// file copied on the viewer is pasted on the host. Nothing crosses until the paste.
+bool clipboard_files_part(const std::string& host_display, const std::string& view_display, const std::string& dir) {
+  const uint32_t w = 160, h = 90;
+  std::vector<uint8_t> bgra(size_t(w) * h * 4);
+  for (uint32_t y = 0; y < h; ++y)
+    for (uint32_t x = 0; x < w; ++x) {
+      uint8_t* px = &bgra[(size_t(y) * w + x) * 4];
+      px[0] = uint8_t(255 * x / w), px[1] = uint8_t(255 * y / h), px[2] = 160, px[3] = 255;
+    }
+  std::vector<uint8_t> png_bytes;
+  if (kvx::clip::clip_png_encode(bgra.data(), w, h, png_bytes) != 0) return false;
+  const std::string png(png_bytes.begin(), png_bytes.end());
+  quil::testing::xclip_copy_as(host_display, "image/png", png);
+  if (!offers_target(view_display, "image/png")) {
+    say("a picture copied on the host did not reach the viewer's clipboard");
+    return false;
+  }
+  say("a " + std::to_string(w) + "x" + std::to_string(h) + " picture copied on the host (" + std::to_string(png.size()) +
+      " bytes of PNG) is on the viewer's clipboard as a promise: nothing has crossed yet");
+  const std::string pasted = quil::testing::xclip_read_target(view_display, "image/png");
+  std::ofstream("demo-out/pasted-picture.png", std::ios::binary) << pasted;
+  const bool picture_ok = pasted == png;
+  say(picture_ok ? "pasted on the viewer: the same " + std::to_string(pasted.size()) +
+                       " bytes, pulled from the host at the paste (demo-out/pasted-picture.png)"
+                 : "the picture pasted on the viewer differs from the one copied");
+
+  const std::string file = dir + "/note for the host.txt";
+  const std::string text = "a file copied on the viewer, pasted on the host\n";
+  std::ofstream(file, std::ios::binary) << text;
+  quil::testing::xclip_copy_as(view_display, "text/uri-list", kvx::clip::clip_uri_of_path(file) + "\r\n");
+  if (!offers_target(host_display, "x-special/gnome-copied-files")) {
+    say("a file copied on the viewer did not reach the host's clipboard");
+    return false;
+  }
+  say("the file \"note for the host.txt\" copied on the viewer is on the host's clipboard as a promise");
+  const auto paths = kvx::clip::clip_paths_of_uri_list(quil::testing::xclip_read_target(host_display, "text/uri-list"));
+  std::string saved;
+  if (paths.size() == 1) {
+    std::ifstream in(paths[0], std::ios::binary);
+    saved.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  const bool file_ok = saved == text;
+  say(file_ok ? "pasted on the host: saved at the paste as " + paths[0] + ", the same bytes"
+              : "the file pasted on the host differs from the one copied");
+  return picture_ok && file_ok;
+}
+
 // A tone played on the host is heard at the viewer: 440 Hz into the host's sink, its level and pitch
 // read from the viewer's sink.
 bool sound_part() {
@@ -388,6 +450,9 @@ int main() {
   // Idle endpoints look at their timers every 101 ms instead of every second, so the host registers
   // at once.
   setenv("KORVEX_RV_KA_MS", "100", 0);
+  // Files pasted from the other side are saved into the person's temporary folder: the demo's own.
+  const std::string person_temp = make_dir();
+  setenv("QUIL_USER_TEMP_DIR", person_temp.c_str(), 1);
   // The sound server: a daemon of the demo's own with the host's sink (the default) and the viewer's.
   quil::testing::PulseDaemon pulse({"sink_name=host_sink", "sink_name=view_sink"});
   if (pulse.ok()) setenv("PULSE_SINK", "view_sink", 1);
@@ -536,7 +601,8 @@ int main() {
   const bool agent_ok = quil::demo::agent_view_part(
       viewer.v, [&](const std::string& k, const std::string& p, int ms) { return viewer.wait_event(k, p, ms); }, say,
       "demo-out");
-  const bool clip_ok = clipboard_part(screen.display(), view_screen.display());
+  const bool clip_ok = clipboard_part(screen.display(), view_screen.display()) &&
+                       clipboard_files_part(screen.display(), view_screen.display(), host_dir);
   const bool sound_ok = !pulse.ok() || sound_part();
 
   view_end_session(viewer.v);  // the viewer ends the session; the host hears of it
@@ -545,6 +611,7 @@ int main() {
   XCloseDisplay(view_display);
   host_stop(host);
   std::filesystem::remove_all(host_dir);
+  std::filesystem::remove_all(person_temp);
   say("done");
   return host_code == viewer_code && got == typed && shown_ok && file_ok && agent_ok && clip_ok && sound_ok ? 0 : 1;
 }

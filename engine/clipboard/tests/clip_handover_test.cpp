@@ -1,5 +1,5 @@
-// Handing a promise to another apartment or process, the COM-security gate, offer copies, and the
-// simulated drag layer's CF_HDROP blocks.
+// Handing a promise to another apartment or process, the COM-security gate, and the simulated drag
+// layer's CF_HDROP blocks.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -38,22 +38,6 @@ TEST(ClipHandover, AMarshalledPromiseIsUnmarshalledOnceInThisProcessOnly) {
   EXPECT_NE(clip_mta_call2(holder, offer), nullptr);
   obj.reset();
   clip_holder_release(holder);
-}
-
-TEST(ClipHandover, AnOfferCopyOwnsWhatItPointsAt) {
-  std::string name = "first.txt", text = "t";
-  TransferOfferItem items[] = {{0, 5, name.c_str()}, {1, 0, "dir"}};
-  TransferOffer offer{3, 2, 10, 20, text.c_str(), 2, items};
-  auto copy = fx_offer_copy(offer);
-  name.assign("changed!!");
-  text.clear();
-  const TransferOffer v = copy->view();
-  EXPECT_STREQ(v.items[0].name, "first.txt");
-  EXPECT_STREQ(v.text, "t");
-  uint64_t bytes = 0;
-  EXPECT_EQ(copy->items_and_bytes(&bytes), 2);
-  EXPECT_EQ(bytes, 5u);
-  EXPECT_STREQ(copy->first_name(), "first.txt");
 }
 
 TEST(DragLayer, HdropBlocks) {

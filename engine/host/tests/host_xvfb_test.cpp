@@ -15,7 +15,7 @@
 
 #include "clip_announce.h"
 #include "direct_session.h"
-#include "drag_ep_links.h"
+#include "clip_endpoint_link.h"
 #include "host_object.h"
 #include "korvex/host.h"
 #include "quil/platform/desktop.h"
@@ -233,7 +233,7 @@ TEST_F(HostOnXvfb, DraggedFilesAreGrippedHeldAndDropped) {
   std::filesystem::create_directories(files);
   std::ofstream(files / "a.txt") << "hello";
   ep_set_fx_enabled(viewer_.ep, 1);
-  kvx::clip::DragEndpointOfferLink link(viewer_.ep);
+  kvx::clip::EndpointClipLink link(viewer_.ep);
   auto announce = [&](uint32_t kind, int32_t x, int32_t y) {
     uint32_t offer = 0;
     return kvx::clip::clip_announce_drag(link, {(files / "a.txt").string()}, kind, x, y, nullptr, nullptr, &offer);

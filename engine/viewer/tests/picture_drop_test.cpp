@@ -13,7 +13,7 @@
 #include <thread>
 
 #include "clip_announce.h"
-#include "drag_ep_links.h"
+#include "clip_endpoint_link.h"
 #include "host_feed.h"
 #include "korvex/viewer.h"
 #include "quil/platform/ole.h"
@@ -232,7 +232,7 @@ TEST_F(PictureDrag, DraggedOutOfThePictureIsCarriedOnHere) {
     *effect = ole::kDropEffectCopy;
     return ole::kDragDropSDrop;
   });
-  kvx::clip::DragEndpointOfferLink link(feed->host.ep);
+  kvx::clip::EndpointClipLink link(feed->host.ep);
   uint32_t offer = 0;
   ASSERT_EQ(kvx::clip::clip_announce_drag(link, {dir + "/a.txt"}, 3, 0, 0, nullptr, nullptr, &offer), 0);
   ASSERT_TRUE(wait_for(10000, [&] { return heard(feed->host, "drag-taken", "1"); }));

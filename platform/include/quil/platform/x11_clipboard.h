@@ -14,7 +14,14 @@
 //   cb->set_text("hello");                      // we own CLIPBOARD now
 //   for (const auto& n : cb->pump()) ...        // owner changes (n.ours: the owner is our window)
 //   auto text = cb->read_text(1000);            // the current owner's UTF8_STRING
+//
+// Promises: `set_promise` takes the selection offering targets whose values are made only when a
+// program asks (inside `pump()`, on the clipboard thread). A value may take long to make (bytes pulled
+// from the other computer); the thread serves nothing else meanwhile: later requests wait in the X
+// server's queue and are served in order afterwards, and INCR answers under way are not counted as
+// stalled for that time. Whoever makes the value bounds it with a deadline of its own.
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -60,6 +67,16 @@ class X11Clipboard {
   // Takes the selection with this text (and extra targets with their values); false when the server
   // did not give it to us.
   virtual bool set_text(const std::string& text, const std::vector<std::pair<std::string, std::string>>& extra = {}) = 0;
+
+  // A target's value, made when a program asks for it; nullopt refuses that request.
+  using Render = std::function<std::optional<std::string>(const std::string& target)>;
+  // Takes the selection offering `targets` (TARGETS lists them), each value made by `render` at a
+  // request; false when the server did not give the selection to us.
+  virtual bool set_promise(const std::vector<std::string>& targets, Render render) = 0;
+  // Forgets the promise; when our window still owns the selection for it, nobody owns it afterwards.
+  virtual void drop_promise() = 0;
+  // Whether a promise of ours is on the selection now.
+  virtual bool promising() const = 0;
 };
 
 }  // namespace quil::clip

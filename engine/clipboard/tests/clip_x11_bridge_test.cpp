@@ -1,0 +1,208 @@
+// The other computer's copy as X11 programs paste it: the targets a promise offers, the picture's
+// bytes, and the files saved into a private folder at the first request, pulled through two transfer
+// engines back to back. The X11 window is a fake that keeps what the bridge gave it.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+
+#include "clip_announce.h"
+#include "clip_paste_fixture.h"
+#include "clip_picture.h"
+#include "clip_x11_bridge.h"
+
+using namespace kvx::clip;
+using cliptest::Paste;
+using cliptest::pattern;
+namespace fs = std::filesystem;
+
+namespace {
+
+// Only the promise side is real: what the window offers and the value it would make at a request.
+class FakeWindow final : public quil::clip::X11Clipboard {
+ public:
+  std::vector<std::string> offered;
+  Render render;
+  int drops = 0;
+  bool refuse = false;
+
+  std::optional<std::string> ask(const std::string& target) { return render ? render(target) : std::nullopt; }
+
+  bool listening() const override { return true; }
+  bool alive() const override { return true; }
+  int fd() const override { return -1; }
+  std::vector<quil::clip::OwnerChange> pump() override { return {}; }
+  uint32_t sequence() const override { return 0; }
+  std::optional<quil::clip::OwnerChange> poll_owner() override { return std::nullopt; }
+  bool owned_by_us() override { return render != nullptr; }
+  std::vector<std::string> targets(int) override { return offered; }
+  std::optional<std::string> read(const char*, int) override { return std::nullopt; }
+  std::optional<std::string> read_text(int) override { return std::nullopt; }
+  bool set_text(const std::string&, const std::vector<std::pair<std::string, std::string>>&) override { return true; }
+  bool set_promise(const std::vector<std::string>& targets, Render r) override {
+    if (refuse) return false;
+    offered = targets;
+    render = std::move(r);
+    return true;
+  }
+  void drop_promise() override {
+    ++drops;
+    offered.clear();
+    render = nullptr;
+  }
+  bool promising() const override { return render != nullptr; }
+};
+
+std::string read_file(const fs::path& p) {
+  std::ifstream f(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(f), {});
+}
+
+// A clock that moves on by `g_step` at every look: the save's deadline is read from it.
+std::atomic<uint64_t> g_now{0}, g_step{0};
+uint64_t test_clock() { return g_now.fetch_add(g_step.load()); }
+
+}  // namespace
+
+TEST(ClipSavedNames, UnsafePartsAreRefused) {
+  const struct {
+    std::u16string name;
+    std::vector<std::string> parts;  // empty: refused
+  } cases[] = {
+      {u"a.txt", {"a.txt"}},
+      {u"dir\\inner\\b.bin", {"dir", "inner", "b.bin"}},
+      {u"\u00e9t\u00e9.txt", {"\xc3\xa9t\xc3\xa9.txt"}},
+      {u"..", {}},
+      {u"a\\..\\b", {}},
+      {u".", {}},
+      {u"", {}},
+      {u"a\\\\b", {}},
+      {u"a\\", {}},
+      {u"a/b", {}},
+      {std::u16string(1, char16_t(0xD800)) + u"x", {}},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> parts;
+    const bool ok = clip_split_saved_name(c.name, parts);
+    EXPECT_EQ(ok, !c.parts.empty()) << c.parts.size();
+    if (ok) {
+      EXPECT_EQ(parts, c.parts);
+    }
+  }
+}
+
+TEST(ClipOwnedOffers, KeepTheirNamesWhenMoved) {
+  TransferOfferItem items[] = {{0, 3, "a"}, {2, 0, "image.png"}};
+  TransferOffer o{9, 1, 0, 0, "text", 2, items};
+  std::vector<ClipOwnedOffer> kept;
+  kept.emplace_back(o);
+  kept.reserve(8);  // moves the kept offer: its short names move with it
+  const TransferOffer& v = kept[0].view();
+  EXPECT_EQ(v.offer, 9u);
+  EXPECT_STREQ(v.text, "text");
+  ASSERT_EQ(v.count, 2);
+  EXPECT_STREQ(v.items[0].name, "a");
+  EXPECT_STREQ(v.items[1].name, "image.png");
+}
+
+TEST_F(Paste, FilesAreSavedOnceAtTheFirstRequestAndAnsweredAsUris) {
+  const std::string big = pattern(200'000), small = pattern(10);
+  fs::create_directories(dir / "src/folder");
+  write(dir / "src/a file.bin", big);
+  write(dir / "src/folder/inner.txt", small);
+  const TransferOffer& o = offer({path_spec(0, dir / "src/a file.bin"), path_spec(1, dir / "src/folder")});
+  FakeWindow window;
+  ClipX11Bridge bridge({dir / "saves"});
+  ASSERT_EQ(bridge.put(window, holder, o), 0);
+  EXPECT_EQ(window.offered,
+            (std::vector<std::string>{kTargetUriList, kTargetCopiedFiles, quil::clip::kPasswordHintTarget}));
+  EXPECT_EQ(window.ask(quil::clip::kPasswordHintTarget), "secret") << "clipboard histories leave it alone";
+  EXPECT_EQ(opened.load(), 0) << "nothing is pulled when the promise is put";
+  EXPECT_FALSE(fs::exists(dir / "saves"));
+
+  const auto uris = window.ask(kTargetUriList);
+  ASSERT_TRUE(uris);
+  const auto paths = clip_paths_of_uri_list(*uris);
+  ASSERT_EQ(paths.size(), 2u) << *uris;
+  EXPECT_EQ(fs::path(paths[0]).filename(), "a file.bin");
+  EXPECT_EQ(read_file(paths[0]), big);
+  EXPECT_EQ(read_file(fs::path(paths[1]) / "inner.txt"), small);
+  EXPECT_EQ(fs::path(paths[0]).parent_path().string(), bridge.saved_folder());
+  struct stat st {};
+  ASSERT_EQ(stat(bridge.saved_folder().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  ASSERT_EQ(stat((dir / "saves").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  // The paste ran as one asynchronous operation: the offering side heard it begin.
+  ASSERT_FALSE(sent.empty());
+  EXPECT_NE(sent[0].find("\"begin\":true"), std::string::npos) << sent[0];
+
+  // Later requests answer the same files without pulling again.
+  const int pulls = opened.load();
+  EXPECT_EQ(window.ask(kTargetUriList), uris);
+  EXPECT_EQ(*window.ask(kTargetCopiedFiles), "copy\n" + clip_uri_of_path(paths[0]) + "\n" + clip_uri_of_path(paths[1]));
+  EXPECT_EQ(opened.load(), pulls);
+  EXPECT_EQ(bridge.counts().saves.load(), 1u);
+
+  // Revoked: the window lets the selection go and the old render makes nothing.
+  auto old = window.render;
+  bridge.revoke(window, holder);
+  EXPECT_EQ(window.drops, 1);
+  EXPECT_FALSE(old(kTargetUriList));
+}
+
+TEST_F(Paste, ASaveThatPassesItsDeadlineIsRemovedAndTriedAgainLater) {
+  write(dir / "f.bin", pattern(300'000));
+  const TransferOffer& o = offer({path_spec(0, dir / "f.bin")});
+  FakeWindow window;
+  ClipX11Options options{dir / "saves", 1000, test_clock};
+  ClipX11Bridge bridge(options);
+  ASSERT_EQ(bridge.put(window, holder, o), 0);
+  // Each look at the clock moves it on by 10 s: the first chunk already finds the time up.
+  g_now = 0;
+  g_step = 10'000'000;
+  EXPECT_FALSE(window.ask(kTargetUriList));
+  EXPECT_EQ(bridge.counts().saves_failed.load(), 1u);
+  EXPECT_TRUE(fs::is_empty(dir / "saves")) << "the partial save is removed";
+  EXPECT_EQ(bridge.saved_folder(), "");
+  // The clock stands still now: the next request saves the offer whole.
+  g_step = 0;
+  const auto uris = window.ask(kTargetUriList);
+  ASSERT_TRUE(uris);
+  EXPECT_EQ(read_file(clip_paths_of_uri_list(*uris).at(0)), pattern(300'000));
+}
+
+TEST_F(Paste, APictureOnlyOfferGivesItsPngAtTheRequest) {
+  std::vector<uint8_t> bgra(4 * 5 * 4, 0x7F), png;
+  ASSERT_EQ(clip_png_encode(bgra.data(), 4, 5, png), 0);
+  auto* block = new ClipPictureBlock{png, true};
+  TransferItemSpec spec{};
+  spec.kind = 2;
+  spec.name = "image.png";
+  spec.make_picture = clip_picture_provider;
+  spec.arg = block;
+  spec.release = clip_picture_block_free;
+  TransferOffer o = offer({spec});
+  o.text = "with a caption";
+  FakeWindow window;
+  ClipX11Bridge bridge({dir / "saves"});
+  ASSERT_EQ(bridge.put(window, holder, o), 0);
+  EXPECT_EQ(window.offered, (std::vector<std::string>{kTargetPng, "UTF8_STRING", quil::clip::kPasswordHintTarget}));
+  EXPECT_EQ(opened.load(), 0);
+  EXPECT_EQ(window.ask(kTargetPng), std::string(png.begin(), png.end()));
+  EXPECT_EQ(window.ask("UTF8_STRING"), "with a caption");
+  EXPECT_FALSE(window.ask(kTargetUriList));
+  EXPECT_FALSE(fs::exists(dir / "saves"));
+}
+
+TEST_F(Paste, AWindowThatDoesNotGetTheSelectionLeavesNoPromise) {
+  write(dir / "f.bin", "x");
+  const TransferOffer& o = offer({path_spec(0, dir / "f.bin")});
+  FakeWindow window;
+  window.refuse = true;
+  ClipX11Bridge bridge({dir / "saves"});
+  EXPECT_EQ(bridge.put(window, holder, o), -1);
+  EXPECT_EQ(clip_current_promise(), nullptr);
+}
