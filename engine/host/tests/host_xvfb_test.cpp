@@ -16,6 +16,7 @@
 #include "clip_announce.h"
 #include "direct_session.h"
 #include "clip_endpoint_link.h"
+#include "console_user.h"
 #include "host_object.h"
 #include "korvex/host.h"
 #include "quil/platform/desktop.h"
@@ -133,6 +134,8 @@ class HostOnXvfb : public ::testing::Test {
     return e;
   }
   quil::testing::Xvfb x_;
+  // Run as root, the host hands its drag helper to the person at the console.
+  quil::testing::ConsoleUser console_{quil::testing::kNobody};
   quil::testing::XRecorder rec_;
   std::filesystem::path dir_;
   App app_;

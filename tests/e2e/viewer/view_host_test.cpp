@@ -28,6 +28,7 @@
 #include "quil/platform/ole.h"
 #include "x_window.h"
 #include "viewer_internal.h"
+#include "console_user.h"
 #include "rendezvous_program.h"
 #include "x11_recorder.h"
 #include "xvfb.h"
@@ -390,6 +391,8 @@ TEST_F(ViewHost, FilesGoBothWays) {
 // the viewer's drop releases it there, and what became of the drop comes back as "dropped".
 TEST_F(ViewHost, FilesDraggedOverThePictureAreHeldAndDroppedOnTheHost) {
   kvx::clip::clip_set_catcher_runner([](int in, int out) { quil::host::catcher_run_fds(in, out); });
+  // Run as root, the host starts this program as its drag helper, as the person at the console.
+  quil::testing::ConsoleUser console(quil::testing::kNobody);
   ASSERT_NO_FATAL_FAILURE(connect("a long enough drag password", true));
   if (IsSkipped()) return;
   ASSERT_TRUE(wait_for(10000, [&] { return view_heard.last("input") == "on" && view_heard.last("fx-live") == "1"; }));
