@@ -132,7 +132,7 @@ int HostDragger::helper_ensure() {
 }
 
 void HostDragger::on_event(int kind, int32_t grip, int32_t value) {
-  if (stopping_) return;
+  if (stopping_ || (out_.host_stopping && out_.host_stopping())) return;
   const bool input_allowed = out_.input_allowed();
   DragActions a;
   int32_t current;

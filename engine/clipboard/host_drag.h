@@ -43,6 +43,8 @@ struct HostDragOutlets {
   std::function<bool(std::function<void()>)> post;
   std::function<void(const char* name, const char* value)> send_control;
   std::function<bool()> session_up, clipboard_allowed, input_allowed, guards_ready;
+  // The host is stopping: the helper's answers are ignored from then on (none: never).
+  std::function<bool()> host_stopping;
   // The drag's own injection (called under the dragger's locks; any thread).
   std::function<bool(int32_t x, int32_t y)> move;  // false over one of the app's private windows
   std::function<void(bool down)> left_button;

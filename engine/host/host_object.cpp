@@ -407,6 +407,7 @@ void host_drag_start(HostEngine* h) {
   o.post = [h](std::function<void()> w) { return h->clip->post(std::move(w)); };
   o.send_control = [h](const char* n, const char* v) { h->link.send_control(n, v); };
   o.session_up = [h] { return h->core.video.session_up.load() != 0; };
+  o.host_stopping = [h] { return h->core.video.stopping.load() != 0; };
   o.clipboard_allowed = [h] { return h->core.clipboard_off.load() == 0; };
   o.input_allowed = [h] { return h->core.input_off.load() == 0; };
   // The guards' own flags: the input desktop is the network thread's to read.
