@@ -319,6 +319,7 @@ int catcher_run_fds(int commands_fd, int answers_fd) {
   std::lock_guard g(one_at_a_time);
   CatcherWindow window;
   g_window = &window;
+  g_highest_ungripped = 0;  // a new helper: no grip of it was let go yet
   catcher_set_output(answers_fd);
   std::thread commands;
   try {
