@@ -113,7 +113,8 @@ int clip_announce_copied_files(ClipAnnouncer& state, ClipOfferLink& link, const 
 }
 
 int clip_announce_drag(ClipOfferLink& link, const std::vector<std::string>& paths, uint32_t kind, int32_t x, int32_t y,
-                       ClipActAsUser act, void* act_context, uint32_t* offer) {
+                       ClipActAsUser act, void* act_context, uint32_t* offer, int* items_out,
+                       uint64_t* bytes_out) {
   *offer = 0;
   if (paths.empty()) return -1;
   std::vector<TransferItemSpec> specs;
@@ -135,6 +136,8 @@ int clip_announce_drag(ClipOfferLink& link, const std::vector<std::string>& path
     return -1;
   }
   *offer = n;
+  if (items_out) *items_out = made;
+  if (bytes_out) *bytes_out = bytes;
   return 0;
 }
 

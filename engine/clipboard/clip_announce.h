@@ -56,8 +56,10 @@ int clip_collect_drop_files(const std::vector<std::string>& paths, std::vector<T
 
 // Files caught while dragged out of the picture (kind 3), dropped on it (2) or dragged over it (4):
 // announced at once, withdrawn when the announcement fails. 0 or -1; the offer number in *offer.
+// `items` and `bytes` (may be null) get the files and folders announced and their size.
 int clip_announce_drag(ClipOfferLink& link, const std::vector<std::string>& paths, uint32_t kind, int32_t x, int32_t y,
-                       ClipActAsUser act, void* act_context, uint32_t* offer);
+                       ClipActAsUser act, void* act_context, uint32_t* offer, int* items = nullptr,
+                       uint64_t* bytes = nullptr);
 
 // text/uri-list: the local paths of its file URIs (others, and comments, left out), percent-decoded.
 std::vector<std::string> clip_paths_of_uri_list(const std::string& text);

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "clip_bytes.h"
+#include "clip_handover.h"
 #include "clip_log.h"
 #include "clip_picture.h"
 #include "fx_listing.h"
@@ -618,6 +619,7 @@ void repair_missed_notice() {
 }  // namespace
 
 int clip_put_promise(ClipHolder* h, const TransferOffer& offer) {
+  clip_com_security_pass();
   auto obj = std::make_shared<ClipDataObject>(h, offer);
   auto& cb = ole::clipboard();
   HRESULT r = cb.set(obj);

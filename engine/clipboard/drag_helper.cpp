@@ -1,6 +1,8 @@
 #include "drag_helper.h"
 
 #include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -10,8 +12,11 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <optional>
+#include <system_error>
 
 #include "clip_log.h"
+#include "quil/platform/console_session.h"
 
 extern char** environ;
 
@@ -126,28 +131,119 @@ bool write_line(DragHelper* h, const std::string& line) {
 
 }  // namespace
 
+namespace {
+
+// Who the helper runs as when this process is root: the person at the console, with their groups.
+struct HelperUser {
+  uid_t uid = 0;
+  gid_t gid = 0;
+  std::vector<gid_t> groups;
+};
+
+// None: no person (logged). A root person needs no change.
+bool helper_user(std::optional<HelperUser>& out) {
+  out.reset();
+  if (geteuid() != 0) return true;
+  const auto uid = quil::console::console_user();
+  if (!uid) {
+    clip_log("no person in this session for the drag helper (%lu)", static_cast<unsigned long>(ENOENT));
+    return false;
+  }
+  if (*uid == 0) return true;
+  passwd pw{}, *found = nullptr;
+  std::vector<char> buf(16384);
+  if (getpwuid_r(*uid, &pw, buf.data(), buf.size(), &found) != 0 || !found) {
+    clip_log("no person in this session for the drag helper (%lu)", static_cast<unsigned long>(*uid));
+    return false;
+  }
+  HelperUser u;
+  u.uid = *uid;
+  u.gid = pw.pw_gid;
+  int n = 64;
+  u.groups.resize(static_cast<size_t>(n));
+  if (getgrouplist(pw.pw_name, pw.pw_gid, u.groups.data(), &n) < 0) {
+    u.groups.resize(static_cast<size_t>(n));
+    if (getgrouplist(pw.pw_name, pw.pw_gid, u.groups.data(), &n) < 0) n = 0;
+  }
+  u.groups.resize(static_cast<size_t>(n > 0 ? n : 0));
+  if (u.groups.empty()) u.groups.push_back(u.gid);
+  out = std::move(u);
+  return true;
+}
+
+// fork + exec as `as` with the two pipe ends as standard input and output; the pid, or -1 with the
+// error in *err (an exec that failed in the child reports its errno through a close-on-exec pipe).
+pid_t spawn_as(const HelperUser& as, const std::string& program, char* const argv[], int child_in, int child_out,
+               int* err) {
+  int status[2];
+  if (pipe2(status, O_CLOEXEC) != 0) {
+    *err = errno;
+    return -1;
+  }
+  const pid_t pid = fork();
+  if (pid == 0) {
+    // Only async-signal-safe calls from here on: the parent has other threads.
+    int e = 0;
+    if (dup2(child_in, 0) < 0 || dup2(child_out, 1) < 0) e = errno;
+    const int null = e ? -1 : open("/dev/null", O_WRONLY);
+    if (!e && (null < 0 || dup2(null, 2) < 0)) e = errno;
+    if (!e && (setgroups(as.groups.size(), as.groups.data()) != 0 || setgid(as.gid) != 0 || setuid(as.uid) != 0))
+      e = errno;
+    if (!e) execve(program.c_str(), argv, environ), e = errno;
+    (void)!write(status[1], &e, sizeof e);
+    _exit(127);
+  }
+  close(status[1]);
+  if (pid < 0) {
+    *err = errno;
+    close(status[0]);
+    return -1;
+  }
+  int e = 0;
+  ssize_t n;
+  while ((n = read(status[0], &e, sizeof e)) < 0 && errno == EINTR) {
+  }
+  close(status[0]);
+  if (n == static_cast<ssize_t>(sizeof e)) {
+    waitpid(pid, nullptr, 0);
+    *err = e;
+    return -1;
+  }
+  return pid;
+}
+
+}  // namespace
+
 DragHelper* clip_drag_helper_new(const std::string& program, DragFilesCallback files, DragEventCallback event,
                                  void* context) {
+  // As root the helper runs as the person at the console: never with this process's rights.
+  std::optional<HelperUser> as;
+  if (!helper_user(as)) return nullptr;
   int in[2], out[2];
   if (pipe2(in, O_CLOEXEC) != 0) return nullptr;
   if (pipe2(out, O_CLOEXEC) != 0) {
     close(in[0]), close(in[1]);
     return nullptr;
   }
-  // Only the child's two ends reach it: everything else here is close-on-exec.
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
   std::string arg0 = program, arg1 = "--catcher";
   char* argv[] = {arg0.data(), arg1.data(), nullptr};
   pid_t pid = -1;
-  const int rc = posix_spawn(&pid, program.c_str(), &fa, nullptr, argv, environ);
-  posix_spawn_file_actions_destroy(&fa);
+  int rc = 0;
+  if (as) {
+    pid = spawn_as(*as, program, argv, in[0], out[1], &rc);
+  } else {
+    // Only the child's two ends reach it: everything else here is close-on-exec.
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    rc = posix_spawn(&pid, program.c_str(), &fa, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&fa);
+  }
   close(in[0]);
   close(out[1]);
-  if (rc != 0) {
+  if (rc != 0 || pid <= 0) {
     clip_log("the drag helper did not start (%d)", rc);
     close(in[1]), close(out[0]);
     return nullptr;
@@ -164,14 +260,49 @@ DragHelper* clip_drag_helper_new(const std::string& program, DragFilesCallback f
   return h;
 }
 
+DragHelper* clip_drag_helper_new_in_process(void (*run)(int commands_fd, int answers_fd), DragFilesCallback files,
+                                            DragEventCallback event, void* context) {
+  if (!run) return nullptr;
+  int in[2], out[2];
+  if (pipe2(in, O_CLOEXEC) != 0) return nullptr;
+  if (pipe2(out, O_CLOEXEC) != 0) {
+    close(in[0]), close(in[1]);
+    return nullptr;
+  }
+  auto* h = new DragHelper;
+  h->on_files = files;
+  h->on_event = event;
+  h->context = context;
+  h->input = in[1];
+  h->output = out[0];
+  const int cin = in[0], cout = out[1];
+  try {
+    h->catcher = std::thread([h, run, cin, cout] {
+      run(cin, cout);
+      close(cin);
+      close(cout);  // the reader sees the end: the helper is gone
+      h->catcher_done = 1;
+    });
+  } catch (const std::system_error&) {
+    close(cin), close(cout), close(h->input), close(h->output);
+    delete h;
+    return nullptr;
+  }
+  h->reader = std::thread(reader_main, h);
+  return h;
+}
+
 int clip_drag_helper_alive(DragHelper* h) {
-  if (!h || h->stopping || h->pid <= 0) return 0;
+  if (!h || h->stopping) return 0;
+  if (h->catcher.joinable()) return !h->catcher_done && !h->reader_done ? 1 : 0;
+  if (h->pid <= 0) return 0;
   return waitpid(h->pid, nullptr, WNOHANG) == 0 && !h->reader_done ? 1 : 0;
 }
 
 int clip_drag_helper_stop(DragHelper* h) {
   if (!h) return 0;
   if (h->reader.joinable() && h->reader.get_id() == std::this_thread::get_id()) return -1;
+  if (h->catcher.joinable() && h->catcher.get_id() == std::this_thread::get_id()) return -1;
   h->stopping = 1;
   {
     std::lock_guard g(h->lock);
@@ -189,6 +320,7 @@ int clip_drag_helper_stop(DragHelper* h) {
       waitpid(h->pid, &status, 0);
     }
   }
+  if (h->catcher.joinable()) h->catcher.join();  // its commands ended with our end of the pipe
   if (h->reader.joinable()) h->reader.join();
   if (h->output >= 0) close(h->output);
   delete h;

@@ -9,7 +9,9 @@
 //
 // `DragAnswerReader` frames the answers (no I/O: bytes in, events out); `DragHelper` runs the process,
 // writes each command whole under its lock and reads the answers on its reader thread, which calls
-// the host's callbacks. The helper's windows use the simulated drag layer (XDND is not spoken).
+// the host's callbacks. The in-process form (a host not running as root) runs the same catcher on a
+// thread of this process over a pair of pipes, so both forms speak the same lines. The helper's
+// windows use the simulated drag layer (XDND is not spoken).
 //
 //   DragHelper* h = clip_drag_helper_new("/usr/bin/tervane-host", on_files, on_event, host);
 //   clip_drag_grip(h, 1, 100, 200, data, n, "a.txt");     // -> on_event(host, 1 gripped, 1, 0)
@@ -71,11 +73,18 @@ struct DragHelper {
   int output = -1;  // its standard output (our read end)
   std::thread reader;
   std::atomic<int> reader_done{0};
+  // In-process form: the catcher's loop on a thread of this process, over the same two pipes.
+  std::thread catcher;
+  std::atomic<int> catcher_done{0};
 };
 
 // Starts `program --catcher` with only the two pipe ends inherited; none when it cannot start.
 DragHelper* clip_drag_helper_new(const std::string& program, DragFilesCallback files, DragEventCallback event,
                                  void* context);
+// The in-process form: `run(commands_fd, answers_fd)` on a catcher thread of this process, spoken to
+// in the same lines; none when it cannot start.
+DragHelper* clip_drag_helper_new_in_process(void (*run)(int commands_fd, int answers_fd), DragFilesCallback files,
+                                            DragEventCallback event, void* context);
 int clip_drag_helper_alive(DragHelper* h);
 // 0 or -1 (refused from the reader thread itself).
 int clip_drag_helper_stop(DragHelper* h);

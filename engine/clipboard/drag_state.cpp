@@ -172,6 +172,62 @@ bool host_drag_release(HostDrag& d, int32_t x, int32_t y) {
   return true;
 }
 
+DragInput host_drag_input(HostDrag& d, int kind, int32_t x, int32_t y, uint64_t now) {
+  DragInput r;
+  if (d.state == kDragIdle || d.state == kDragGripping || d.state == kDragFailed) {
+    if (d.state == kDragIdle && d.pending == 0) return r;
+    if (!recent(d, now)) {
+      if (d.state != kDragIdle) d.state = kDragIdle;
+      return r;
+    }
+  }
+  if (kind == kDragInputPress) {
+    d.last_x = x;
+    d.last_y = y;
+    r.outcome = DragInput::swallow;
+    return r;
+  }
+  if (kind == kDragInputMove) {
+    if (d.state == kDragFailed) d.last_time = now;
+    const bool follows = host_drag_pointer(d, x, y) || d.state == kDragFailed;
+    r.outcome = follows ? DragInput::pass : DragInput::swallow;  // the pointer stays on the grip until pressed
+    return r;
+  }
+  r.outcome = DragInput::swallow;
+  if (d.pending == 0 && d.state == kDragFailed) {
+    d.last_x = x;
+    d.last_y = y;
+    if (d.report_wanted) r.report = host_drag_report_error("cannot");
+    d.state = kDragIdle;
+    return r;
+  }
+  if (host_drag_release(d, x, y)) {
+    r.outcome = DragInput::drop_here;
+    r.grip = d.grip;
+  }
+  return r;
+}
+
+LetGo host_drag_let_go_begin(HostDrag& d) {
+  LetGo g;
+  if (d.state == kDragFailed) {
+    d.state = kDragIdle;
+    return g;
+  }
+  if (d.state != kDragGripping && d.state != kDragHolding) return g;
+  g.grip = d.grip;
+  g.button_ours = d.button_ours;
+  d.state = kDragLetGo;
+  return g;
+}
+
+bool host_drag_let_go_end(HostDrag& d, int32_t grip) {
+  if (grip == d.grip && d.state == kDragLetGo) d.state = kDragIdle;
+  if (!d.button_ours) return false;
+  d.button_ours = false;
+  return true;
+}
+
 // ---- viewer -----------------------------------------------------------------------------------------
 
 namespace {

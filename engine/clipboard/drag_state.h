@@ -72,6 +72,26 @@ bool host_drag_pointer(HostDrag& d, int32_t x, int32_t y);
 // The viewer's left button came up at the point (its drop): drop at once when held.
 bool host_drag_release(HostDrag& d, int32_t x, int32_t y);
 
+// The injection step for the viewer's pointer moves and left-button presses and releases (drag lock
+// held): whether the event goes in as usual, is swallowed, or is the drop of the held grip (move to
+// the point and release the button here, then `host_drag_dropped`).
+struct DragInput {
+  enum Outcome { pass, swallow, drop_here } outcome = pass;
+  int32_t grip = 0;    // drop_here: the grip dropped
+  std::string report;  // a "dropped" value to send
+};
+enum DragInputKind : int { kDragInputMove = 0, kDragInputPress = 1, kDragInputRelease = 2 };
+DragInput host_drag_input(HostDrag& d, int kind, int32_t x, int32_t y, uint64_t now);
+
+// Letting go (the viewer's "drag-in" "0", the session's end): the grip to ungrip (0: nothing to wait
+// for) and whether the button is ours; then, after the wait, the end (true: the button is to be released).
+struct LetGo {
+  int32_t grip = 0;
+  bool button_ours = false;
+};
+LetGo host_drag_let_go_begin(HostDrag& d);
+bool host_drag_let_go_end(HostDrag& d, int32_t grip);
+
 // ---- viewer -----------------------------------------------------------------------------------------
 
 struct PictureDrop {

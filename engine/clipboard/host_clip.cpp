@@ -86,6 +86,10 @@ bool HostClipboard::post_revoke() {
   return loop_.post([this](quil::clip::X11Clipboard& cb) { revoke(cb); });
 }
 
+bool HostClipboard::post(std::function<void()> work) {
+  return loop_.post([w = std::move(work)](quil::clip::X11Clipboard&) { w(); });
+}
+
 bool HostClipboard::post_offer(const TransferOffer& offer) {
   auto owned = std::make_shared<ClipOwnedOffer>(offer);
   return loop_.post([this, owned](quil::clip::X11Clipboard& cb) { put_offer(cb, *owned); });

@@ -15,6 +15,7 @@
 //   clip.stop();                      // at host stop, before the endpoint goes
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -67,6 +68,8 @@ class HostClipboard {
   bool post_revoke();
   // The viewer's clipboard offer as a promise here; false when it could not be posted.
   bool post_offer(const TransferOffer& offer);
+  // Any other work for the thread (the drag paths' grips, catches and let-gos).
+  bool post(std::function<void()> work);
   void stop();
   bool on_this_thread() const { return loop_.on_this_thread(); }
   const HostClipCounts& counts() const { return counts_; }

@@ -161,16 +161,20 @@ void on_crisp(Injector& in, const HostFacts&, const char* value, uint64_t) {
 
 void on_crisp_reset(Injector& in, const HostFacts&, const char*, uint64_t) { in.core.video.crisp_reset.store(1); }
 
-void on_drag_out(Injector&, const HostFacts&, const char*, uint64_t) {
-  // Only the clipboard window catches a drag; without it there is nothing to do.
-}
-
-void on_drag_in(Injector&, const HostFacts&, const char*, uint64_t) {
-  // The let-go goes to the clipboard window; without it there is nothing to do.
-}
-
-void on_drag_taken(Injector& in, const HostFacts&, const char*, uint64_t) {
+// The drag paths live with the clipboard window; without it there is nothing to do.
+void drag_control(Injector& in, const char* name, const char* value) {
   HostCore& c = in.core;
+  if (!c.clipboard_window.load() || c.clipboard_off.load() || !c.drag_control) return;
+  c.drag_control(name, value, c.marks.buttons_down[1] != 0, c.last_x.load(), c.last_y.load());
+}
+
+void on_drag_out(Injector& in, const HostFacts&, const char* value, uint64_t) { drag_control(in, "drag-out", value); }
+
+void on_drag_in(Injector& in, const HostFacts&, const char* value, uint64_t) { drag_control(in, "drag-in", value); }
+
+void on_drag_taken(Injector& in, const HostFacts&, const char* value, uint64_t) {
+  HostCore& c = in.core;
+  drag_control(in, "drag-taken", value);
   c.drag_out_pending.store(0);
   if (c.input_off.load()) return;
   input_key(in, kUsageEscape, true);

@@ -94,6 +94,10 @@ struct HostCore {
   std::atomic<int> clipboard_window{0};
   // The clipboard window's answer to "clip?": set before clipboard_window, read after it.
   std::function<bool()> clip_ask;
+  // The drag paths (set with clip_ask, read after clipboard_window): the injection step for the
+  // viewer's pointer and left button (true: the drag took the event), and the drag control messages.
+  std::function<bool(int kind, int32_t x, int32_t y)> drag_input;
+  std::function<void(const char* name, const char* value, bool left_held, int32_t x, int32_t y)> drag_control;
   std::atomic<int> field_thread{0};
   // The field thread's flags and requests (field/field_shared.h).
   FieldShared field;

@@ -1,7 +1,11 @@
 #include "host_object.h"
 
+#include <unistd.h>
+
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <thread>
 #include <cstdarg>
 #include <cstring>
 
@@ -9,6 +13,8 @@
 #include "field/field_thread.h"
 #include "front_window.h"
 #include "host_clip.h"
+#include "host_drag.h"
+#include "clip_endpoint_link.h"
 #include "host_core.h"
 #include "host_video.h"
 #include "inject.h"
@@ -73,6 +79,13 @@ struct HostEngine {
   std::unique_ptr<kvx::clip::HostClipboard> clip;  // the clipboard thread
   quil::padbus::SimBus pad_bus;                    // the virtual gamepad bus (simulated here)
   std::unique_ptr<PadThread> pad;                  // the gamepad thread
+  // The drag paths (host_drag.h): their own desktop connection (any thread, under drag_desk_lock), the
+  // links the promises and announcements go through, and the dragger.
+  std::unique_ptr<quil::desk::Desktop> drag_desk;
+  std::mutex drag_desk_lock;
+  std::unique_ptr<kvx::clip::EndpointClipLink> drag_link;
+  kvx::clip::ClipHolder* drag_holder = nullptr;
+  std::unique_ptr<kvx::clip::HostDragger> drag;
 };
 
 namespace {
@@ -225,6 +238,7 @@ void host_on_session(void* user, int up) {
   const bool was_up = k.video.session_up.exchange(up ? 1 : 0) != 0;
   kvx::sound::media_audio_set_active(h->sound, up ? 1 : 0);
   if (!up && h->clip) h->clip->post_revoke();
+  if (!up && h->drag) h->drag->on_session_down();
   if (!up) {
     k.pad_release.store(1);  // the session's pad goes with it
     k.pad_wakes.fetch_add(1);
@@ -318,6 +332,8 @@ void host_on_offer(void* user, const TransferOffer* offer) {
   HostEngine* h = host_of(user);
   if (!offer || !h->core.video.session_up.load()) return;
   if (offer->kind == 1) host_on_clipboard_offer(h, offer);
+  // Dragged over or dropped on the picture: the drag paths, which live with the clipboard window.
+  if ((offer->kind == 2 || offer->kind == 4) && h->drag && h->core.clipboard_window.load()) h->drag->on_offer(*offer);
 }
 
 void host_fx_act_as_user(void*, int on) {
@@ -366,6 +382,92 @@ int host_apply_answer_perms(void* arg) {
   h->core.clipboard_off.store(r->clipboard == 0);
   if (h->ep) ep_set_fx_enabled(h->ep, r->clipboard != 0);
   return 0;
+}
+
+// This program's path, 1 to 259 characters; "" when it cannot be read or is longer.
+std::string own_program_path() {
+  char buf[260];
+  const ssize_t n = readlink("/proc/self/exe", buf, sizeof buf);
+  if (n <= 0 || n >= static_cast<ssize_t>(sizeof buf)) return {};
+  return std::string(buf, static_cast<size_t>(n));
+}
+
+// The drag paths: the dragger over the host's clipboard thread, its own desktop connection and the
+// endpoint. Without that connection nothing can be gripped or caught, and the drags stay off.
+void host_drag_start(HostEngine* h) {
+  const char* display = h->options.display.empty() ? nullptr : h->options.display.c_str();
+  h->drag_desk = quil::desk::open_x11_desktop(display);
+  if (!h->drag_desk) {
+    log_print_wrap("clip", "no screen for drags: files are not dragged across the picture");
+    return;
+  }
+  h->drag_link = std::make_unique<kvx::clip::EndpointClipLink>(h->ep);
+  h->drag_holder = kvx::clip::clip_holder_new(h->drag_link.get());
+  kvx::clip::HostDragOutlets o;
+  o.post = [h](std::function<void()> w) { return h->clip->post(std::move(w)); };
+  o.send_control = [h](const char* n, const char* v) { h->link.send_control(n, v); };
+  o.session_up = [h] { return h->core.video.session_up.load() != 0; };
+  o.host_stopping = [h] { return h->core.video.stopping.load() != 0; };
+  o.clipboard_allowed = [h] { return h->core.clipboard_off.load() == 0; };
+  o.input_allowed = [h] { return h->core.input_off.load() == 0; };
+  // The guards' own flags: the input desktop is the network thread's to read.
+  o.guards_ready = [h] { return h->core.watch_exists.load() && h->core.guards_ready.load(); };
+  o.move = [h](int32_t x, int32_t y) {
+    std::lock_guard<std::mutex> l(h->drag_desk_lock);
+    if (h->drag_desk->point_private({x, y})) return false;
+    const quil::desk::Rect v = h->drag_desk->virtual_screen();
+    h->drag_desk->move_abs(screen_to_absolute(x, v.x, v.w), screen_to_absolute(y, v.y, v.h));
+    return true;
+  };
+  o.left_button = [h](bool down) {
+    std::lock_guard<std::mutex> l(h->drag_desk_lock);
+    h->drag_desk->button(1, down);
+  };
+  o.pointer = [h]() -> std::optional<std::pair<int32_t, int32_t>> {
+    std::lock_guard<std::mutex> l(h->drag_desk_lock);
+    auto p = h->drag_desk->pointer();
+    if (!p) return std::nullopt;
+    return std::make_pair(p->x, p->y);
+  };
+  o.map_point = [h](int32_t x, int32_t y) {
+    std::lock_guard<std::mutex> l(h->drag_desk_lock);
+    int32_t ox = 0, oy = 0;
+    host_map_point(h->core, *h->drag_desk, x, y, &ox, &oy);
+    return std::make_pair(ox, oy);
+  };
+  o.marshal = [h](const TransferOffer& offer) { return kvx::clip::clip_mta_call(h->drag_holder, offer); };
+  o.announce_out = [h](const std::vector<std::string>& paths) {
+    uint32_t offer = 0;
+    return kvx::clip::clip_announce_drag(*h->drag_link, paths, 3, 0, 0,
+                                         [](void* ctx, int on) {
+                                           host_fx_act_as_user(ctx, on);
+                                           return 0;
+                                         },
+                                         nullptr, &offer);
+  };
+  o.drag_out_announced = [h] { h->core.drag_out_pending.store(1); };
+  std::string program = h->options.catcher_program;
+  o.new_helper = [program](kvx::clip::DragFilesCallback f, kvx::clip::DragEventCallback e,
+                           void* ctx) -> kvx::clip::DragHelper* {
+    // As root the helper is a process of this program in the person's session; otherwise the catcher
+    // runs in this process, when this program has one.
+    std::string path = program;
+    if (path.empty() && geteuid() == 0) {
+      path = own_program_path();
+      if (path.empty()) return nullptr;
+    }
+    if (!path.empty()) return kvx::clip::clip_drag_helper_new(path, f, e, ctx);
+    return kvx::clip::clip_drag_helper_new_in_process(kvx::clip::clip_catcher_runner(), f, e, ctx);
+  };
+  o.clock = h->options.clock;
+  o.sleep = [](int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); };
+  h->drag = std::make_unique<kvx::clip::HostDragger>(std::move(o));
+  h->core.drag_input = [h](int kind, int32_t x, int32_t y) { return h->drag->on_input(kind, x, y); };
+  h->core.drag_control = [h](const char* name, const char* value, bool left_held, int32_t x, int32_t y) {
+    if (!std::strcmp(name, "drag-out")) h->drag->on_drag_out(value, left_held, x, y);
+    else if (!std::strcmp(name, "drag-in")) h->drag->on_drag_in(value);
+    else if (!std::strcmp(name, "drag-taken")) h->drag->on_drag_taken();
+  };
 }
 
 }  // namespace
@@ -453,6 +555,7 @@ HostEngine* host_start_with(const HostConfig* cfg, const EngineCallbacks* cbs, A
       host_clip_options(options));
   if (h->clip->start()) {
     h->core.clip_ask = [h] { return h->clip->post_ask(); };
+    host_drag_start(h);
     h->core.clipboard_window.store(1);
   } else {
     log_print_wrap("clip", "no clipboard window: the clipboard stays this computer's");
@@ -523,6 +626,13 @@ int host_stop(HostEngine* h) {
   h->core.pad_thread.store(0);
   h->core.clipboard_window.store(0);
   if (h->clip) h->clip->stop();
+  if (h->drag) h->drag->stop();  // after the clipboard thread: no grip or let-go of it runs now
+  if (h->drag_holder) {
+    kvx::clip::clip_holder_clear(h->drag_holder);
+    kvx::clip::clip_holder_wait_idle(h->drag_holder);
+    kvx::clip::clip_holder_release(h->drag_holder);
+    h->drag_holder = nullptr;
+  }
   if (kvx::sound::media_audio_destroy(h->sound) != 0) return -1;
   h->sound = nullptr;
   if (h->ep && ep_destroy(h->ep) != 0) return -1;

@@ -12,6 +12,8 @@
 #include "playout.h"
 #include "view_clip.h"
 #include "viewer_internal.h"
+#include "clip_endpoint_link.h"
+#include "picture_drop.h"
 #include "x_window.h"
 
 using namespace kvx::viewer;
@@ -184,7 +186,8 @@ void on_blob(void* user, uint32_t kind, const uint8_t* data, uint64_t size) {
 void on_offer(void* user, const TransferOffer* offer) {
   auto* v = static_cast<ViewerEngine*>(user);
   if (offer->kind == 3) {
-    // The local drag of items out of the picture needs a drag source this build does not have.
+    // The picture window carries the drag on here when the pointer is still outside with the button held.
+    view_drag_out_post(v, *offer);
     if (!v->cfg.on_event) return;
     if (auto json = view_offer_json(*offer, "drag")) raise_event(v, "dragging", json->c_str());
   } else if (offer->kind == 1) {
@@ -275,6 +278,10 @@ ViewerEngine* view_start(const ViewerConfig* cfg) {
   view_clipboard_start();
   v->endpoint = ep_create_plain(&ec);
   if (v->endpoint) {
+    v->drag_link = std::make_unique<kvx::clip::EndpointClipLink>(v->endpoint);
+    v->drag_holder = kvx::clip::clip_holder_new(v->drag_link.get());
+  }
+  if (v->endpoint) {
     try {
       v->render_thread = std::thread([v] { view_render_thread(v); });
     } catch (...) {
@@ -334,6 +341,13 @@ int view_stop(ViewerEngine* v) {
   if (v->sound_thread.joinable()) v->sound_thread.join();
   if (v->window) {
     window_destroy(v);
+  }
+  if (v->drag_holder) {
+    // Promises handed to a drag may outlive the view: their reads fail from now on.
+    kvx::clip::clip_holder_clear(v->drag_holder);
+    kvx::clip::clip_holder_wait_idle(v->drag_holder);
+    kvx::clip::clip_holder_release(v->drag_holder);
+    v->drag_holder = nullptr;
   }
   if (v->endpoint) {
     if (ep_destroy(v->endpoint) != 0) return -1;

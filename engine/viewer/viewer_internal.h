@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "clip_files.h"
 #include "frame_copy.h"
 #include "frame_queue.h"
 #include "input_map.h"
@@ -154,6 +155,10 @@ struct ViewerEngine {
 
   // Frame copies for agents (frame_copy.h).
   kvx::viewer::FrameCopyState copy;
+
+  // The drag out of the picture's promises pull through this holder (picture_drop.h).
+  std::unique_ptr<kvx::clip::ClipLink> drag_link;
+  kvx::clip::ClipHolder* drag_holder = nullptr;
 };
 
 namespace kvx::viewer {

@@ -15,10 +15,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <mutex>
 #include <thread>
 #include <vector>
 
+#include "picture_drop.h"
 #include "region.h"
 #include "viewer_internal.h"
 
@@ -28,6 +30,7 @@ namespace {
 
 constexpr long kRefreshMessage = 0x8016;
 constexpr long kCursorMessage = 0x8020;
+constexpr long kDragOutMessage = 0x8019;  // the host's files dragged out of the picture (WM_APP + 25)
 
 std::once_flag g_threads_once;
 
@@ -60,6 +63,8 @@ struct PictureWindow {
   double scale = 1.0;
   Cursor cursor = 0;
   std::mutex send_lock;  // other threads post messages through the same connection
+  // Offers of files dragged out of the picture, posted to the window thread (under send_lock).
+  std::deque<std::unique_ptr<kvx::clip::ClipOwnedOffer>> drag_out;
 };
 
 void PictureWindowDeleter::operator()(PictureWindow* w) const { delete w; }
@@ -152,6 +157,7 @@ void button_event(ViewerEngine* v, PictureWindow& w, const XButtonEvent& b, bool
     std::lock_guard<std::mutex> l(v->input_lock);
     v->win_input.button_mask |= bit;
   } else {
+    if (button == 1) view_drag_out_release(v);
     if (!(v->win_input.button_mask & bit)) return;
     view_send_button(v, button, 0, b.x, b.y);
     std::lock_guard<std::mutex> l(v->input_lock);
@@ -185,6 +191,7 @@ void run_events(ViewerEngine* v, PictureWindow* w) {
     }
     switch (ev.type) {
       case MotionNotify:
+        view_drag_out_motion(v, ev.xmotion.x, ev.xmotion.y);
         if (!v->agent_active.load()) {
           if (const auto p = view_map_window_point(v, ev.xmotion.x, ev.xmotion.y)) {
             InputEvent e{};
@@ -233,6 +240,22 @@ void run_events(ViewerEngine* v, PictureWindow* w) {
           else if (ev.xclient.data.l[0] == kCursorMessage) {
             std::lock_guard<std::mutex> l(w->send_lock);
             apply_cursor(v, *w);
+          } else if (ev.xclient.data.l[0] == kDragOutMessage) {
+            std::unique_ptr<kvx::clip::ClipOwnedOffer> offer;
+            bool left_down = false;
+            {
+              std::lock_guard<std::mutex> l(w->send_lock);
+              if (!w->drag_out.empty()) {
+                offer = std::move(w->drag_out.front());
+                w->drag_out.pop_front();
+              }
+              Window root, child;
+              int rx, ry, wx, wy;
+              unsigned int mask = 0;
+              if (XQueryPointer(w->dpy, w->win, &root, &child, &rx, &ry, &wx, &wy, &mask))
+                left_down = (mask & Button1Mask) != 0;
+            }
+            if (offer) view_drag_out_offer(v, std::move(offer), left_down);
           }
         }
         break;
@@ -281,6 +304,7 @@ bool window_create(ViewerEngine* v, uint64_t parent) {
       break;
     }
   PictureWindow* pw = v->window.get();
+  view_drop_register(v, pw->win);
   pw->events = std::thread([v, pw] { run_events(v, pw); });
   return true;
 }
@@ -345,6 +369,15 @@ void window_cut_all_regions() {
 }
 
 void window_post_refresh(PictureWindow& w) { post(w, kRefreshMessage); }
+bool window_post_drag_out(PictureWindow& w, std::unique_ptr<kvx::clip::ClipOwnedOffer> offer) {
+  if (!offer) return false;
+  {
+    std::lock_guard<std::mutex> l(w.send_lock);
+    w.drag_out.push_back(std::move(offer));
+  }
+  post(w, kDragOutMessage);
+  return true;
+}
 void window_post_cursor(PictureWindow& w) { post(w, kCursorMessage); }
 
 std::string window_layout_text(PictureWindow& w) {
@@ -394,6 +427,7 @@ void window_destroy(ViewerEngine* v) {
     if (slot == v) slot = nullptr;
   std::unique_ptr<PictureWindow, PictureWindowDeleter> w = std::move(v->window);
   if (!w) return;
+  view_drop_revoke(v, w->win);
   if (w->stop_pipe[1] >= 0) {
     const char c = 1;
     (void)!write(w->stop_pipe[1], &c, 1);

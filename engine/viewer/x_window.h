@@ -8,6 +8,9 @@
 #include <string>
 
 struct ViewerEngine;
+namespace kvx::clip {
+class ClipOwnedOffer;
+}
 
 namespace kvx::viewer {
 
@@ -26,6 +29,8 @@ void window_cut_all_regions();
 void set_window_holes(const double* holes, int32_t count, int32_t open);
 void window_post_refresh(PictureWindow& w);
 void window_post_cursor(PictureWindow& w);
+// Queues an offer of files dragged out of the picture for the window thread (0x8019).
+bool window_post_drag_out(PictureWindow& w, std::unique_ptr<kvx::clip::ClipOwnedOffer> offer);
 // "layout" text: the XKB group's language and the group number, "%s %08lx".
 std::string window_layout_text(PictureWindow& w);
 void window_destroy(ViewerEngine* v);

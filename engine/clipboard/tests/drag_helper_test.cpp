@@ -1,10 +1,15 @@
 // The line protocol against the real helper process (tervane-host --catcher).
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <chrono>
 #include <condition_variable>
+#include <fstream>
 #include <mutex>
+#include <string>
 
+#include "console_user.h"
 #include "drag_helper.h"
 
 using namespace kvx::clip;
@@ -27,6 +32,32 @@ struct Seen {
     return cv.wait_for(g, std::chrono::milliseconds(ms), [&] { return events.size() >= n; });
   }
 };
+
+// "nobody" at the console, so that a test running as root sees its helper run as that person.
+quil::testing::ConsoleUser g_console(quil::testing::kNobody);
+
+uid_t uid_of(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind("Uid:", 0) == 0) return static_cast<uid_t>(std::stoul(line.substr(4)));
+  return static_cast<uid_t>(-1);
+}
+
+TEST(DragHelperProcess, AsRootTheHelperRunsAsThePersonAtTheConsole) {
+  Seen seen;
+  DragHelper* h = clip_drag_helper_new(TERVANE_HOST_PROGRAM, Seen::on_files, Seen::on_event, &seen);
+  ASSERT_NE(h, nullptr);
+  EXPECT_EQ(uid_of(h->pid), geteuid() == 0 ? quil::testing::kNobody : geteuid());
+  const uint8_t data[1] = {7};
+  EXPECT_EQ(clip_drag_grip(h, 1, 0, 0, data, 1, nullptr), 0);
+  EXPECT_TRUE(seen.wait_for(1));
+  EXPECT_EQ(clip_drag_helper_stop(h), 0);
+  if (geteuid() != 0) return;
+  // Nobody at the console: no helper at all, rather than one with root's rights.
+  g_console.set(std::nullopt);
+  EXPECT_EQ(clip_drag_helper_new(TERVANE_HOST_PROGRAM, Seen::on_files, Seen::on_event, &seen), nullptr);
+  g_console.set(quil::testing::kNobody);
+}
 
 TEST(DragHelperProcess, GripReplaceUngripTimeOutAndGone) {
   Seen seen;

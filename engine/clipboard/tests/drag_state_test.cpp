@@ -108,6 +108,50 @@ TEST(HostDragMachine, TheFourSecondRuleAndNewerOffers) {
   EXPECT_EQ(host_drag_begin(d, 4, 1, 1, 1, 1, kT0).grip, 2);
 }
 
+TEST(HostDragMachine, TheViewersPointerAndLeftButtonDuringADrag) {
+  // Each case: the state reached, then one event of the viewer, then what the injection does.
+  const struct {
+    const char* what;
+    int state;       // reached through the machine's own steps
+    bool pending;    // an offer still posted
+    uint64_t later;  // the event comes this much after the last time
+    int kind;
+    DragInput::Outcome outcome;
+    int state_after;
+    const char* report;
+  } cases[] = {
+      {"idle: goes in as usual", kDragIdle, false, 0, kDragInputRelease, DragInput::pass, kDragIdle, ""},
+      {"offer posted: the release waits for the grip", kDragIdle, true, 0, kDragInputRelease, DragInput::swallow,
+       kDragIdle, ""},
+      {"gripping: the pointer stays on the grip", kDragGripping, false, 0, kDragInputMove, DragInput::swallow,
+       kDragGripping, ""},
+      {"gripping for over 4 s: given up", kDragGripping, false, 4'000'001, kDragInputMove, DragInput::pass,
+       kDragIdle, ""},
+      {"holding: the drag follows", kDragHolding, false, 0, kDragInputMove, DragInput::pass, kDragHolding, ""},
+      {"holding: a press is swallowed", kDragHolding, false, 0, kDragInputPress, DragInput::swallow, kDragHolding,
+       ""},
+      {"holding: the release is the drop", kDragHolding, false, 0, kDragInputRelease, DragInput::drop_here,
+       kDragDropping, ""},
+      {"failed: the drop cannot be made", kDragFailed, false, 0, kDragInputRelease, DragInput::swallow, kDragIdle,
+       R"({"error":"cannot"})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    HostDrag d;
+    if (c.state != kDragIdle || c.pending) host_drag_offer_posted(d, 1, 1, kT0);
+    if (c.state != kDragIdle) {
+      ASSERT_EQ(host_drag_begin(d, 4, 1, 1, 1, 1, kT0).grip, 1);
+      if (c.state == kDragHolding) host_drag_on_event(d, kDragGripped, 1, 0, true, kT0);
+      if (c.state == kDragFailed) host_drag_start_failed(d, 1, kT0);
+    }
+    ASSERT_EQ(d.state, c.state);
+    const DragInput r = host_drag_input(d, c.kind, 5, 6, kT0 + c.later);
+    EXPECT_EQ(r.outcome, c.outcome);
+    EXPECT_EQ(d.state, c.state_after);
+    EXPECT_EQ(r.report, c.report);
+  }
+}
+
 TEST(PictureDropTarget, DraggedOverThenAwayWithdrawsTheOffer) {
   PictureDrop p;
   DropFacts f;

@@ -10,9 +10,13 @@
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 
+#include "clip_announce.h"
 #include "direct_session.h"
+#include "clip_endpoint_link.h"
+#include "console_user.h"
 #include "host_object.h"
 #include "korvex/host.h"
 #include "quil/platform/desktop.h"
@@ -100,6 +104,7 @@ class HostOnXvfb : public ::testing::Test {
     kvx::host::HostOptions opt;
     opt.display = x_.display();
     opt.clock = test_clock;
+    opt.catcher_program = TERVANE_HOST_PROGRAM;  // the drag helper as the process a host running as root starts
     host_ = kvx::host::host_start_with(&cfg, nullptr, nullptr, nullptr, nullptr, opt);
     ASSERT_TRUE(host_);
     ASSERT_TRUE(viewer_.open_viewer());
@@ -129,6 +134,8 @@ class HostOnXvfb : public ::testing::Test {
     return e;
   }
   quil::testing::Xvfb x_;
+  // Run as root, the host hands its drag helper to the person at the console.
+  quil::testing::ConsoleUser console_{quil::testing::kNobody};
   quil::testing::XRecorder rec_;
   std::filesystem::path dir_;
   App app_;
@@ -219,6 +226,64 @@ TEST_F(HostOnXvfb, ViewerInputReachesTheWindow) {
   EXPECT_EQ(wp[0].x, 400);
   EXPECT_EQ(wp[1].code, 7u);
   EXPECT_EQ(wp[1].x, 400);
+}
+
+// Files the viewer drags over the picture: the host's drag helper grips them and the host presses the
+// left button on the grip; the viewer's pointer carries the held drag, and its drop releases the button
+// there. Files dropped at once: pressed, jiggled and released in one go.
+TEST_F(HostOnXvfb, DraggedFilesAreGrippedHeldAndDropped) {
+  const auto files = dir_ / "drag";
+  std::filesystem::create_directories(files);
+  std::ofstream(files / "a.txt") << "hello";
+  ep_set_fx_enabled(viewer_.ep, 1);
+  kvx::clip::EndpointClipLink link(viewer_.ep);
+  auto announce = [&](uint32_t kind, int32_t x, int32_t y) {
+    uint32_t offer = 0;
+    return kvx::clip::clip_announce_drag(link, {(files / "a.txt").string()}, kind, x, y, nullptr, nullptr, &offer);
+  };
+  // The picture's pixels are the screen's (800 x 600 of the recording window, at the origin).
+  ASSERT_EQ(announce(4, 100, 120), 0);
+  auto presses = [&] { return rec_.of_type(ButtonPress); };
+  ASSERT_TRUE([&] {
+    for (int i = 0; i < 500 && presses().empty(); ++i) rec_.settle(20);
+    return !presses().empty();
+  }()) << "the host pressed the button on the grip";
+  EXPECT_EQ(presses()[0].code, 1u);
+  EXPECT_EQ(presses()[0].x, 100);
+  EXPECT_EQ(presses()[0].y, 120);
+  // The viewer's pointer moves the held drag; its release is the drop, made here.
+  InputEvent m = ev(0);
+  m.x = 300;
+  m.y = 320;
+  viewer_.input(m);
+  InputEvent up = ev(1);
+  up.x = 300;
+  up.y = 320;
+  up.button = 1;
+  up.pressed = 0;
+  viewer_.input(up);
+  auto releases = [&] { return rec_.of_type(ButtonRelease); };
+  ASSERT_TRUE([&] {
+    for (int i = 0; i < 250 && releases().empty(); ++i) rec_.settle(20);
+    return !releases().empty();
+  }());
+  EXPECT_EQ(releases()[0].x, 300);
+  EXPECT_EQ(releases()[0].y, 320);
+  // Nothing on this desktop takes them (the helper's stand-in never starts a drag loop): after its
+  // grip's 5 s the viewer hears so.
+  EXPECT_TRUE(viewer_.wait_for("dropped", R"({"error":"not-taken"})", 10000));
+
+  // Dropped on the picture at once: pressed, jiggled, released, and no report (kind 2).
+  rec_.clear();
+  ASSERT_EQ(announce(2, 400, 200), 0);
+  ASSERT_TRUE([&] {
+    for (int i = 0; i < 250 && releases().empty(); ++i) rec_.settle(20);
+    return !releases().empty();
+  }());
+  ASSERT_EQ(presses().size(), 1u);
+  EXPECT_EQ(presses()[0].x, 400);
+  EXPECT_EQ(releases()[0].x, 400);
+  EXPECT_EQ(releases()[0].y, 200);
 }
 
 TEST_F(HostOnXvfb, PersonPausesAndStopsTheAgent) {

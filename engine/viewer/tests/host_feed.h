@@ -24,6 +24,13 @@ public:
     quil::hostvideo::HostVideoShared* shared = nullptr;
     std::mutex m;
     std::vector<InputEvent> inputs;
+    // Offers announced by the view (number, kind, point, item count) and its control messages.
+    struct Offer {
+      uint32_t offer, kind, x, y;
+      int32_t count;
+    };
+    std::vector<Offer> offers;
+    std::vector<std::pair<std::string, std::string>> controls;
   };
 
   explicit HostFeed(const std::string& display) : source_(display) {}
@@ -46,6 +53,16 @@ public:
       auto* h = static_cast<Host*>(u);
       std::lock_guard<std::mutex> l(h->m);
       h->inputs.push_back(*e);
+    };
+    cfg.on_offer = [](void* u, const TransferOffer* o) {
+      auto* h = static_cast<Host*>(u);
+      std::lock_guard<std::mutex> l(h->m);
+      h->offers.push_back({o->offer, o->kind, o->x, o->y, o->count});
+    };
+    cfg.on_control = [](void* u, const char* name, const char* value) {
+      auto* h = static_cast<Host*>(u);
+      std::lock_guard<std::mutex> l(h->m);
+      h->controls.emplace_back(name, value);
     };
     const std::string why = host.open(cfg);
     if (!why.empty()) return why;

@@ -20,14 +20,29 @@
 #include <thread>
 #include <vector>
 
+#include "host_drag.h"
 #include "korvex/host.h"
 #include "korvex/viewer.h"
+#include "quil/host/catcher.h"
 #include "quil/media/resample.h"
+#include "quil/platform/ole.h"
+#include "x_window.h"
+#include "viewer_internal.h"
+#include "console_user.h"
 #include "rendezvous_program.h"
 #include "x11_recorder.h"
 #include "xvfb.h"
 
 namespace {
+
+// This program hosts, so it is also the drag helper its host starts with --catcher when it runs as
+// root: started so, it is the catcher and nothing else.
+[[maybe_unused]] const bool g_is_catcher = [] {
+  std::ifstream in("/proc/self/cmdline", std::ios::binary);
+  const std::string args((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (args.find(std::string("--catcher\0", 10)) != std::string::npos) std::_Exit(quil::host::clip_catcher_main());
+  return false;
+}();
 
 struct Heard {
   std::mutex m;
@@ -369,4 +384,51 @@ TEST_F(ViewHost, FilesGoBothWays) {
   ASSERT_TRUE(wait_for(30000, [&] { return !save_state().empty(); })) << view_heard.last("transfer");
   EXPECT_NE(save_state().find("\"done\""), std::string::npos) << save_state();
   EXPECT_TRUE(read_file(view_folder + "/to-view.bin") == down);
+}
+
+// Files dragged over the picture and dropped there: the host (not running as root, so with the catcher
+// on a thread of its own) grips them, presses the button on the grip and follows the viewer's pointer;
+// the viewer's drop releases it there, and what became of the drop comes back as "dropped".
+TEST_F(ViewHost, FilesDraggedOverThePictureAreHeldAndDroppedOnTheHost) {
+  kvx::clip::clip_set_catcher_runner([](int in, int out) { quil::host::catcher_run_fds(in, out); });
+  // Run as root, the host starts this program as its drag helper, as the person at the console.
+  quil::testing::ConsoleUser console(quil::testing::kNobody);
+  ASSERT_NO_FATAL_FAILURE(connect("a long enough drag password", true));
+  if (IsSkipped()) return;
+  ASSERT_TRUE(wait_for(10000, [&] { return view_heard.last("input") == "on" && view_heard.last("fx-live") == "1"; }));
+  ASSERT_TRUE(wait_for(10000, [&] { return ep_fx_ready(view_endpoint(v)) == 1; }));
+  ASSERT_TRUE(wait_for(20000, [&] { return view_heard.last("size") == "1280x800"; }));
+  const std::string path = view_dir + "/dragged.txt";
+  write_file(path, 1000, 3);
+  namespace ole = quil::ole;
+  auto files = ole::make_fixed_data_object({{ole::kCfHDrop, ole::hdrop_of({path})}});
+  auto target_of_view = ole::drag_layer().target(kvx::viewer::window_id(*v->window));
+  ASSERT_NE(target_of_view, nullptr);
+
+  // Over the picture at the host's (300, 200), inside its recording window: gripped and pressed there.
+  uint32_t effect = ole::kDropEffectCopy;
+  target_of_view->DragEnter(files, ole::kMkLButton, {150, 100}, &effect);
+  EXPECT_EQ(effect, ole::kDropEffectCopy);
+  ASSERT_TRUE(wait_for(10000, [&] {
+    target.wait_for(SIZE_MAX, 50);
+    return !target.of_type(ButtonPress).empty();
+  }));
+  EXPECT_NEAR(target.of_type(ButtonPress).front().x, 300, 2);
+  EXPECT_NEAR(target.of_type(ButtonPress).front().y, 200, 2);
+  // The drag moves on and drops at the host's (400, 300).
+  effect = ole::kDropEffectCopy;
+  target_of_view->DragOver(ole::kMkLButton, {200, 150}, &effect);
+  effect = ole::kDropEffectCopy;
+  target_of_view->Drop(files, 0, {200, 150}, &effect);
+  EXPECT_EQ(effect, ole::kDropEffectCopy);
+  ASSERT_TRUE(wait_for(10000, [&] {
+    target.wait_for(SIZE_MAX, 50);
+    return !target.of_type(ButtonRelease).empty();
+  }));
+  EXPECT_NEAR(target.of_type(ButtonRelease).front().x, 400, 2);
+  EXPECT_NEAR(target.of_type(ButtonRelease).front().y, 300, 2);
+  // No program here runs a drag loop on the grip (the catcher's stand-in has none): after the grip's
+  // 5 s the viewer hears that nothing took the files.
+  EXPECT_TRUE(wait_for(15000, [&] { return view_heard.last("dropped") == R"({"error":"not-taken"})"; }))
+      << view_heard.last("dropped");
 }

@@ -12,7 +12,9 @@
 //
 // Objects are shared_ptr-counted (the reference counts of COM). The clipboard has one lock; data
 // objects keep their own.
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -144,5 +146,75 @@ private:
   bool initialized_ = true;
 };
 Clipboard& clipboard();
+
+// ---- Handing a data object to another apartment or process (CoMarshalInterface) ------------------
+// The marshalled form is a small block naming this process and an entry of its table; the object stays
+// alive in the table (as in the multithreaded apartment) until the block is unmarshalled or the table
+// makes room for newer ones. Only this process can unmarshal it: another process gets
+// CO_E_OBJNOTCONNECTED, as a proxy to a gone server would.
+inline constexpr HRESULT kCoEObjNotConnected = hr(0x800401FD);
+std::vector<uint8_t> marshal_data_object(std::shared_ptr<DataObject> obj);
+HRESULT unmarshal_data_object(const uint8_t* data, size_t length, std::shared_ptr<DataObject>& out);
+
+// ---- Drag and drop ---------------------------------------------------------------------------------
+inline constexpr uint32_t kDropEffectNone = 0, kDropEffectCopy = 1;
+inline constexpr HRESULT kDragDropSDrop = hr(0x00040100), kDragDropSCancel = hr(0x00040101),
+                         kDragDropSUseDefaultCursors = hr(0x00040102), kDragDropEAlreadyRegistered = hr(0x80040101);
+inline constexpr uint32_t kMkLButton = 1;
+
+struct DragPoint {
+  int32_t x = 0, y = 0;  // screen pixels
+};
+
+// IDropTarget.
+class DropTarget {
+public:
+  virtual ~DropTarget() = default;
+  virtual HRESULT DragEnter(std::shared_ptr<DataObject> data, uint32_t keys, DragPoint pt, uint32_t* effect) = 0;
+  virtual HRESULT DragOver(uint32_t keys, DragPoint pt, uint32_t* effect) = 0;
+  virtual HRESULT DragLeave() = 0;
+  virtual HRESULT Drop(std::shared_ptr<DataObject> data, uint32_t keys, DragPoint pt, uint32_t* effect) = 0;
+};
+
+// IDropSource.
+class DropSource {
+public:
+  virtual ~DropSource() = default;
+  virtual HRESULT QueryContinueDrag(bool escape, uint32_t keys) = 0;
+  virtual HRESULT GiveFeedback(uint32_t effect) { (void)effect; return kDragDropSUseDefaultCursors; }
+};
+
+// The simulated drag layer of this process: windows register drop targets (RegisterDragDrop), and
+// DoDragDrop hands the drag to "the person", a function the test sets, which moves it over targets,
+// asks the source whether to go on, and ends it with a drop or a cancel.
+class DragLayer {
+public:
+  using Window = uint64_t;
+  using Person = std::function<HRESULT(std::shared_ptr<DataObject> data, DropSource& source, uint32_t allowed,
+                                       uint32_t* effect)>;
+  HRESULT register_target(Window w, std::shared_ptr<DropTarget> target);
+  void revoke_target(Window w);
+  std::shared_ptr<DropTarget> target(Window w);
+  // DoDragDrop: the person's answer; DRAGDROP_S_CANCEL with effect NONE when no person is set.
+  HRESULT do_drag_drop(std::shared_ptr<DataObject> data, DropSource& source, uint32_t allowed, uint32_t* effect);
+  void set_person(Person p);
+  void reset();
+
+private:
+  std::mutex m_;
+  std::vector<std::pair<Window, std::shared_ptr<DropTarget>>> targets_;
+  Person person_;
+};
+DragLayer& drag_layer();
+
+// CF_HDROP bytes: a DROPFILES header (20 bytes: offset of the names, point, non-client flag, wide flag 0)
+// then each UTF-8 path closed by a zero byte, and a final zero byte.
+std::vector<uint8_t> hdrop_of(const std::vector<std::string>& paths);
+// The paths of CF_HDROP bytes (at most `max`); empty for bytes that are not such a block.
+std::vector<std::string> paths_of_hdrop(const std::vector<uint8_t>& bytes, size_t max);
+
+// A plain data object holding fixed formats (a drag source's files in tests and in the simulated
+// desktop): GetData of a held format gives its bytes.
+std::shared_ptr<DataObject> make_fixed_data_object(std::vector<std::pair<uint16_t, std::vector<uint8_t>>> formats);
 
 }  // namespace quil::ole

@@ -166,7 +166,7 @@ private:
   Clock::time_point grip_deadline_{};
 };
 
-CatcherWindow* g_window = nullptr;
+std::atomic<CatcherWindow*> g_window{nullptr};
 
 }  // namespace
 
@@ -262,7 +262,7 @@ void clip_catcher_report_grip(int kind, int32_t id, int32_t code) {
 }
 
 void catcher_simulate_files(const std::vector<std::string>& paths) {
-  if (g_window) g_window->post(Files{paths});
+  if (CatcherWindow* w = g_window.load()) w->post(Files{paths});
 }
 
 void clip_catcher_commands(int input_fd) {
@@ -288,18 +288,18 @@ void clip_catcher_commands(int input_fd) {
       line.clear();
       switch (c.kind) {
         case CatcherCommand::catch_at:
-          g_window->post(Catch{c.x, c.y});
+          g_window.load()->post(Catch{c.x, c.y});
           break;
         case CatcherCommand::hide:
-          g_window->post(Hide{});
+          g_window.load()->post(Hide{});
           break;
         case CatcherCommand::ungrip:
           catcher_raise_ungripped(g_highest_ungripped, c.id);
-          g_window->post(Ungrip{c.id});
+          g_window.load()->post(Ungrip{c.id});
           break;
         case CatcherCommand::grip: {
           const int32_t id = c.record.id;
-          if (!g_window->post(std::move(c.record))) one_failed(id);
+          if (!g_window.load()->post(std::move(c.record))) one_failed(id);
           break;
         }
         case CatcherCommand::grip_failed:
@@ -310,19 +310,30 @@ void clip_catcher_commands(int input_fd) {
       }
     }
   }
-  g_window->post(Close{});
+  g_window.load()->post(Close{});
 }
 
-int clip_catcher_main() {
-  static CatcherWindow window;
+int catcher_run_fds(int commands_fd, int answers_fd) {
+  // One catcher at a time in a process: its answers and its window are the process's.
+  static std::mutex one_at_a_time;
+  std::lock_guard g(one_at_a_time);
+  CatcherWindow window;
   g_window = &window;
+  g_highest_ungripped = 0;  // a new helper: no grip of it was let go yet
+  catcher_set_output(answers_fd);
+  std::thread commands;
   try {
-    std::thread([] { clip_catcher_commands(0); }).detach();
+    commands = std::thread([commands_fd] { clip_catcher_commands(commands_fd); });
   } catch (const std::system_error&) {
+    g_window = nullptr;
     return 1;
   }
   window.run();
+  commands.join();  // the window closes only when the commands end
+  g_window = nullptr;
   return 0;
 }
+
+int clip_catcher_main() { return catcher_run_fds(0, 1); }
 
 }  // namespace quil::host

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "clip_handover.h"
 #include "quil/base/clock.h"
 #include "quil/host/worker_log.h"
 
@@ -16,6 +17,8 @@ std::condition_variable settled_cv;
 }  // namespace
 
 int clip_com_security_pending(int flag) {
+  // The engine's gate (its promises and drag hand-overs wait on it) follows the worker's.
+  kvx::clip::clip_com_security_pending(flag);
   if (flag != 0) return pending_flag.exchange(1);
   int previous;
   {

@@ -65,6 +65,8 @@ void catcher_simulate_files(const std::vector<std::string>& paths);
 
 // The process: 0 after the window thread's loop ended, 1 when the command thread cannot start.
 int clip_catcher_main();
+// The same catcher over two descriptors (the host's in-process helper): returns when the commands end.
+int catcher_run_fds(int commands_fd, int answers_fd);
 // The command thread's body over a descriptor (standard input in the process).
 void clip_catcher_commands(int input_fd);
 

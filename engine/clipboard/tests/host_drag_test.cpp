@@ -1,0 +1,206 @@
+// The host's drag paths carried out by HostDragger: a recording desktop, a test clock, the clipboard
+// thread's posts run by the test, and the catcher of tervane-host as the helper (in this process, the
+// form a host not running as root uses, or as the process).
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "host_drag.h"
+#include "quil/host/catcher.h"
+
+using namespace kvx::clip;
+
+namespace {
+
+std::atomic<uint64_t> g_now{1'000'000'000};
+uint64_t test_clock() { return g_now.load(); }
+
+struct Rig {
+  std::mutex m;
+  std::deque<std::function<void()>> posted;
+  std::vector<std::string> input;                                // "move X Y", "down", "up"
+  std::vector<std::pair<std::string, std::string>> controls;     // sent control messages
+  std::vector<std::vector<std::string>> announced;               // caught files announced as kind 3
+  int helpers_made = 0;
+  bool helper_fails = false, input_on = true, guards = true, out_pending = false;
+  std::unique_ptr<HostDragger> drag;
+
+  Rig() {
+    HostDragOutlets o;
+    o.post = [this](std::function<void()> w) {
+      std::lock_guard g(m);
+      posted.push_back(std::move(w));
+      return true;
+    };
+    o.send_control = [this](const char* n, const char* v) {
+      std::lock_guard g(m);
+      controls.emplace_back(n, v);
+    };
+    o.session_up = [] { return true; };
+    o.clipboard_allowed = [] { return true; };
+    o.input_allowed = [this] { return input_on; };
+    o.guards_ready = [this] { return guards; };
+    o.move = [this](int32_t x, int32_t y) {
+      std::lock_guard g(m);
+      input.push_back("move " + std::to_string(x) + " " + std::to_string(y));
+      return true;
+    };
+    o.left_button = [this](bool down) {
+      std::lock_guard g(m);
+      input.push_back(down ? "down" : "up");
+    };
+    o.pointer = [] { return std::make_optional(std::make_pair(50, 60)); };
+    o.map_point = [](int32_t x, int32_t y) { return std::make_pair(x + 1000, y + 2000); };
+    o.marshal = [](const TransferOffer&) { return std::vector<uint8_t>{0x51, 0x4f, 0x42, 0x4a}; };
+    o.announce_out = [this](const std::vector<std::string>& paths) {
+      std::lock_guard g(m);
+      announced.push_back(paths);
+      return 0;
+    };
+    o.drag_out_announced = [this] { out_pending = true; };
+    o.new_helper = [this](DragFilesCallback f, DragEventCallback e, void* ctx) -> DragHelper* {
+      ++helpers_made;
+      if (helper_fails) return nullptr;
+      return clip_drag_helper_new_in_process([](int in, int out) { quil::host::catcher_run_fds(in, out); }, f, e,
+                                             ctx);
+    };
+    o.clock = test_clock;
+    o.let_go_wait_ms = 5000;  // the catcher answers long before
+    drag = std::make_unique<HostDragger>(std::move(o));
+  }
+  ~Rig() { drag->stop(); }
+
+  // The clipboard thread's turn: runs what was posted.
+  void run_posted() {
+    for (;;) {
+      std::function<void()> w;
+      {
+        std::lock_guard g(m);
+        if (posted.empty()) return;
+        w = std::move(posted.front());
+        posted.pop_front();
+      }
+      w();
+    }
+  }
+  template <class F>
+  bool wait_for(F f) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < end) {
+      {
+        std::lock_guard g(m);
+        if (f()) return true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+  }
+  std::vector<std::string> input_now() {
+    std::lock_guard g(m);
+    return input;
+  }
+};
+
+TransferOfferItem g_items[] = {{0, 5, "a.txt"}, {1, 0, "dir"}};
+TransferOffer offer_of(uint32_t kind, uint32_t x, uint32_t y) { return {7, kind, x, y, "", 2, g_items}; }
+
+TEST(HostDragger, DraggedOverIsGrippedPressedFollowedAndLetGo) {
+  Rig r;
+  r.drag->on_offer(offer_of(4, 10, 20));
+  r.run_posted();
+  // The catcher holds the grip: the host pressed the button on it.
+  ASSERT_TRUE(r.wait_for([&] { return r.input.size() >= 2; }));
+  EXPECT_EQ(r.input_now(), (std::vector<std::string>{"move 1010 2020", "down"}));
+  EXPECT_EQ(r.drag->state().state, kDragHolding);
+  // The viewer's pointer moves the held drag; its left-button press is swallowed.
+  EXPECT_FALSE(r.drag->on_input(kDragInputMove, 1030, 2040));
+  EXPECT_TRUE(r.drag->on_input(kDragInputPress, 1030, 2040));
+  // The pointer left the picture: "drag-in" "0" lets go; the catcher's answer ends the wait and the
+  // host releases its button.
+  r.drag->on_drag_in("0");
+  r.run_posted();
+  const auto in = r.input_now();
+  ASSERT_GE(in.size(), 5u);
+  EXPECT_EQ(std::vector<std::string>(in.end() - 3, in.end()),
+            (std::vector<std::string>{"move 51 60", "move 50 60", "up"}));
+  EXPECT_EQ(r.drag->state().state, kDragIdle);
+  EXPECT_FALSE(r.drag->state().button_ours);
+  EXPECT_EQ(r.helpers_made, 1);
+}
+
+TEST(HostDragger, ADropBeforeTheGripIsDroppedAtOnceAndReported) {
+  Rig r;
+  r.drag->on_offer(offer_of(4, 10, 20));
+  // The viewer drops before the clipboard thread handled the offer: swallowed, the drop is wanted.
+  EXPECT_TRUE(r.drag->on_input(kDragInputRelease, 1012, 2022));
+  r.run_posted();
+  ASSERT_TRUE(r.wait_for([&] { return !r.input.empty() && r.input.back() == "up"; }));
+  EXPECT_EQ(r.input_now(), (std::vector<std::string>{"move 1010 2020", "down", "move 1015 2025", "move 1012 2022",
+                                                     "up"}));
+  EXPECT_EQ(r.drag->state().state, kDragIdle);
+  // The helper's drag loop ended with a copy: the viewer hears what was taken.
+  r.drag->on_event(kDragGripDone, 1, 1);
+  ASSERT_EQ(r.controls.size(), 1u);
+  EXPECT_EQ(r.controls[0].first, "dropped");
+  EXPECT_EQ(r.controls[0].second, R"({"items":2,"size":5})");
+}
+
+TEST(HostDragger, RefusalsTable) {
+  const struct {
+    const char* what;
+    bool input_on, helper_fails;
+    uint32_t kind;
+    const char* report;  // "dropped" sent, or null
+  } cases[] = {
+      {"input forbidden: only logged", false, false, 2, nullptr},
+      {"no helper, dragged over: failed for 4 s", true, true, 4, nullptr},
+      {"no helper, dropped on: nothing to report for kind 2", true, true, 2, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Rig r;
+    r.input_on = c.input_on;
+    r.helper_fails = c.helper_fails;
+    r.drag->on_offer(offer_of(c.kind, 1, 2));
+    r.run_posted();
+    EXPECT_TRUE(r.input_now().empty());
+    EXPECT_EQ(r.controls.size(), c.report ? 1u : 0u);
+    EXPECT_EQ(r.drag->state().state, c.input_on && c.kind == 4 ? kDragFailed : kDragIdle);
+  }
+}
+
+TEST(HostDragger, AHelperThatDidNotStartIsTriedAgainAfter30Seconds) {
+  Rig r;
+  r.helper_fails = true;
+  EXPECT_EQ(r.drag->helper_ensure(), 0);
+  g_now += 29'999'999;
+  EXPECT_EQ(r.drag->helper_ensure(), 0);
+  EXPECT_EQ(r.helpers_made, 1);
+  g_now += 1;
+  r.helper_fails = false;
+  EXPECT_EQ(r.drag->helper_ensure(), 1);
+  EXPECT_EQ(r.helpers_made, 2);
+  EXPECT_EQ(r.drag->helper_ensure(), 1);  // alive: kept
+  EXPECT_EQ(r.helpers_made, 2);
+}
+
+TEST(HostDragger, FilesDraggedOutAreCaughtAndAnnounced) {
+  Rig r;
+  r.drag->on_drag_out("1", true, 300, 400);
+  r.run_posted();
+  // A drag of the person's files enters the catcher (the stand-in's way in).
+  ASSERT_TRUE(r.wait_for([&] {
+    quil::host::catcher_simulate_files({"/home/p/a b.txt", "/home/p/c"});
+    return !r.announced.empty();
+  }));
+  std::lock_guard g(r.m);
+  EXPECT_EQ(r.announced[0], (std::vector<std::string>{"/home/p/a b.txt", "/home/p/c"}));
+  EXPECT_TRUE(r.out_pending);
+}
+
+}  // namespace

@@ -1,0 +1,246 @@
+// Files dragged onto, over and out of the picture, end to end: a view on its own Xvfb showing a host's
+// screen over a loopback session, the simulated drag layer playing the person, and the host's endpoint
+// hearing the offers, the pointer and the control messages.
+#include <gtest/gtest.h>
+// X after gtest: its macros (None, Bool) clash with gtest's names.
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include "clip_announce.h"
+#include "clip_endpoint_link.h"
+#include "host_feed.h"
+#include "korvex/viewer.h"
+#include "quil/platform/ole.h"
+#include "viewer_internal.h"
+#include "x_window.h"
+#include "xvfb.h"
+
+namespace {
+
+namespace ole = quil::ole;
+using Host = quil::testing::HostFeed::Host;
+
+template <class P>
+bool wait_for(int ms, P pred) {
+  for (int waited = 0; waited < ms; waited += 10) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return pred();
+}
+
+struct Events {
+  std::mutex m;
+  std::vector<std::pair<std::string, std::string>> list;
+  std::string last(const std::string& kind) {
+    std::lock_guard<std::mutex> l(m);
+    for (auto it = list.rbegin(); it != list.rend(); ++it)
+      if (it->first == kind) return it->second;
+    return "";
+  }
+};
+
+size_t offers_of(Host& h, uint32_t kind) {
+  std::lock_guard<std::mutex> l(h.m);
+  size_t n = 0;
+  for (auto& o : h.offers) n += o.kind == kind;
+  return n;
+}
+Host::Offer last_offer(Host& h) {
+  std::lock_guard<std::mutex> l(h.m);
+  return h.offers.back();
+}
+bool heard(Host& h, const std::string& name, const std::string& value) {
+  std::lock_guard<std::mutex> l(h.m);
+  for (auto& c : h.controls)
+    if (c.first == name && c.second == value) return true;
+  return false;
+}
+size_t moves_to(Host& h, int32_t x, int32_t y) {
+  std::lock_guard<std::mutex> l(h.m);
+  size_t n = 0;
+  for (auto& e : h.inputs) n += e.kind == 0 && e.x == x && e.y == y;
+  return n;
+}
+bool released_at(Host& h, int32_t x, int32_t y) {
+  std::lock_guard<std::mutex> l(h.m);
+  for (auto& e : h.inputs)
+    if (e.kind == 1 && e.button == 1 && e.pressed == 0 && e.x == x && e.y == y) return true;
+  return false;
+}
+
+class PictureDrag : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    host_x = std::make_unique<quil::testing::Xvfb>("1280x720x24");
+    view_x = std::make_unique<quil::testing::Xvfb>("1280x720x24");
+    if (!host_x->ok() || !view_x->ok()) {
+      if (quil::testing::Xvfb::in_ci()) FAIL() << "Xvfb could not be started";
+      GTEST_SKIP() << "no Xvfb here";
+    }
+    setenv("DISPLAY", view_x->name().c_str(), 1);
+    vd = XOpenDisplay(view_x->name().c_str());
+    ASSERT_NE(vd, nullptr);
+    parent = XCreateSimpleWindow(vd, DefaultRootWindow(vd), 0, 0, 1280, 720, 0, 0, 0x808080);
+    XMapWindow(vd, parent);
+    XSync(vd, False);
+    char tmpl[] = "/tmp/kvx-drop-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir = tmpl;
+    ViewerConfig cfg{};
+    cfg.data_dir = dir.c_str();
+    cfg.own_name = "viewer";
+    cfg.user = &ev;
+    cfg.on_event = [](void* u, const char* kind, const char* payload) {
+      auto* e = static_cast<Events*>(u);
+      std::lock_guard<std::mutex> l(e->m);
+      e->list.emplace_back(kind, payload);
+    };
+    v = view_start(&cfg);
+    ASSERT_NE(v, nullptr);
+    view_create_window(v, parent, 0, 0, 640, 360);
+    feed = std::make_unique<quil::testing::HostFeed>(host_x->name());
+    ASSERT_EQ(feed->start(v), "");
+    ASSERT_TRUE(wait_for(20000, [&] { return view_frame_counters(v, nullptr) > 0; }));
+    ep_set_fx_enabled(feed->host.ep, 1);
+    sess_send_control(feed->host.ep, "clipboard", "on");
+    ASSERT_TRUE(wait_for(5000, [&] { return v->host_clipboard_on.load() != 0; }));
+    sess_send_control(feed->host.ep, "input", "on");
+    ASSERT_TRUE(wait_for(5000, [&] {
+      std::lock_guard<std::mutex> l(v->input_lock);
+      return v->input_allowed != 0;
+    }));
+    std::ofstream(dir + "/a.txt") << "hello";
+    std::ofstream(dir + "/b.txt") << "world!";
+    files = ole::make_fixed_data_object({{ole::kCfHDrop, ole::hdrop_of({dir + "/a.txt", dir + "/b.txt"})}});
+    target = ole::drag_layer().target(kvx::viewer::window_id(*v->window));
+    ASSERT_NE(target, nullptr);
+  }
+  void TearDown() override {
+    ole::drag_layer().set_person(nullptr);
+    target.reset();
+    if (feed) feed->stop();
+    if (v) view_stop(v);
+    if (feed) feed->close();
+    if (vd) XCloseDisplay(vd);
+  }
+  void host_transfer_live(const char* value) {
+    sess_send_control(feed->host.ep, "fx-live", value);
+    const int want = std::string(value) == "1" ? 1 : 0;
+    ASSERT_TRUE(wait_for(5000, [&] { return v->host_transfer_live.load() == want; }));
+  }
+
+  std::unique_ptr<quil::testing::Xvfb> host_x, view_x;
+  Display* vd = nullptr;
+  Window parent = 0;
+  std::string dir;
+  Events ev;
+  ViewerEngine* v = nullptr;
+  std::unique_ptr<quil::testing::HostFeed> feed;
+  std::shared_ptr<ole::DataObject> files;
+  std::shared_ptr<ole::DropTarget> target;
+};
+
+TEST_F(PictureDrag, DroppedOnThePictureIsAnnouncedAtTheHostPoint) {
+  // The host's transfer state is not known yet: a drop is announced as dropped (kind 2).
+  uint32_t effect = ole::kDropEffectCopy;
+  ASSERT_EQ(target->DragEnter(files, ole::kMkLButton, {100, 50}, &effect), ole::kSOk);
+  EXPECT_EQ(effect, ole::kDropEffectCopy);
+  effect = ole::kDropEffectCopy;
+  ASSERT_EQ(target->Drop(files, 0, {100, 50}, &effect), ole::kSOk);
+  EXPECT_EQ(effect, ole::kDropEffectCopy);
+  EXPECT_EQ(ev.last("dropped"), R"({"items":2,"size":11})");
+  ASSERT_TRUE(wait_for(5000, [&] { return offers_of(feed->host, 2) == 1; }));
+  const auto o = last_offer(feed->host);
+  EXPECT_EQ(o.count, 2);
+  EXPECT_EQ(o.x, 200u);  // the window shows the picture at half size
+  EXPECT_EQ(o.y, 100u);
+}
+
+TEST_F(PictureDrag, DraggedOverThenAwayMovesThePointerAndWithdrawsTheOffer) {
+  host_transfer_live("1");
+  uint32_t effect = ole::kDropEffectCopy;
+  target->DragEnter(files, ole::kMkLButton, {100, 50}, &effect);
+  EXPECT_EQ(effect, ole::kDropEffectCopy);
+  ASSERT_TRUE(wait_for(5000, [&] { return offers_of(feed->host, 4) == 1; }));
+  const uint32_t offer = last_offer(feed->host).offer;
+  effect = ole::kDropEffectCopy;
+  target->DragOver(ole::kMkLButton, {150, 60}, &effect);
+  target->DragOver(ole::kMkLButton, {150, 60}, &effect);  // the same point: no second move
+  ASSERT_TRUE(wait_for(5000, [&] { return moves_to(feed->host, 300, 120) >= 1; }));
+  EXPECT_EQ(moves_to(feed->host, 200, 100), 1u);
+  target->DragLeave();
+  ASSERT_TRUE(wait_for(5000, [&] { return heard(feed->host, "drag-in", "0"); }));
+  // Nothing was dropped: the files dragged across are no longer pullable.
+  EXPECT_TRUE(wait_for(5000, [&] {
+    const int stream = ep_fx_open_stream(feed->host.ep, offer, 1, 0);
+    if (stream <= 0) return true;
+    uint8_t b[16];
+    const int64_t got = ep_fx_read(feed->host.ep, stream, b, sizeof b, 2000);
+    ep_fx_close_stream(feed->host.ep, stream);
+    return got < 0;
+  }));
+  EXPECT_EQ(ev.last("dropped"), "");
+}
+
+TEST_F(PictureDrag, DroppedWhileDraggedOverBecomesTheHostsRelease) {
+  host_transfer_live("1");
+  uint32_t effect = ole::kDropEffectCopy;
+  target->DragEnter(files, ole::kMkLButton, {100, 50}, &effect);
+  effect = ole::kDropEffectCopy;
+  target->Drop(files, 0, {120, 70}, &effect);
+  EXPECT_EQ(effect, ole::kDropEffectCopy);
+  ASSERT_TRUE(wait_for(5000, [&] { return released_at(feed->host, 240, 140); }));
+  EXPECT_EQ(offers_of(feed->host, 4), 1u);
+  EXPECT_EQ(offers_of(feed->host, 2), 0u);
+  EXPECT_FALSE(heard(feed->host, "drag-in", "0"));
+}
+
+TEST_F(PictureDrag, ViewOnlyRefusesTheDrop) {
+  view_set_view_only(v, 1);
+  uint32_t effect = ole::kDropEffectCopy;
+  target->DragEnter(files, ole::kMkLButton, {100, 50}, &effect);
+  effect = ole::kDropEffectCopy;
+  target->Drop(files, 0, {100, 50}, &effect);
+  EXPECT_EQ(effect, ole::kDropEffectNone);
+  EXPECT_EQ(ev.last("dropped"), R"({"error":"refused"})");
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(offers_of(feed->host, 2) + offers_of(feed->host, 4), 0u);
+}
+
+TEST_F(PictureDrag, DraggedOutOfThePictureIsCarriedOnHere) {
+  // The person holds the left button in the picture and leaves it.
+  XTestFakeMotionEvent(vd, 0, 300, 200, CurrentTime);
+  XTestFakeButtonEvent(vd, 1, True, CurrentTime);
+  XTestFakeMotionEvent(vd, 0, 700, 200, CurrentTime);
+  XSync(vd, False);
+  ASSERT_TRUE(wait_for(5000, [&] { return heard(feed->host, "drag-out", "1"); }));
+  // The host caught files in its drag and announces them as dragged out.
+  std::vector<uint8_t> descriptor;
+  ole::drag_layer().set_person([&](std::shared_ptr<ole::DataObject> data, ole::DropSource&, uint32_t,
+                                   uint32_t* effect) {
+    ole::Medium m;
+    if (ole::failed(data->GetData({ole::register_format("FileGroupDescriptorW"), ole::kTymedHGlobal, -1}, m)))
+      return ole::kDragDropSCancel;
+    descriptor = m.global;
+    *effect = ole::kDropEffectCopy;
+    return ole::kDragDropSDrop;
+  });
+  kvx::clip::EndpointClipLink link(feed->host.ep);
+  uint32_t offer = 0;
+  ASSERT_EQ(kvx::clip::clip_announce_drag(link, {dir + "/a.txt"}, 3, 0, 0, nullptr, nullptr, &offer), 0);
+  ASSERT_TRUE(wait_for(10000, [&] { return heard(feed->host, "drag-taken", "1"); }));
+  ASSERT_TRUE(wait_for(10000, [&] { return !descriptor.empty(); }));
+  // One descriptor for a.txt (and room for one more): its name is in the first.
+  EXPECT_GE(descriptor.size(), 4u + 592u);
+  XTestFakeButtonEvent(vd, 1, False, CurrentTime);
+  XSync(vd, False);
+}
+
+}  // namespace
