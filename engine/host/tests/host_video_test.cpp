@@ -135,23 +135,20 @@ std::string listing(const std::vector<DecodedPicture>& seen, const std::vector<u
 }
 
 TEST_F(HostVideoOnXvfb, ViewerSeesTheScreenSwitchesDisplayWithAKeyFrameAndPointsOnIt) {
-  x_ = std::make_unique<quil::testing::Xvfb>("1280x480x24");
-  if (!x_->ok()) {
-    if (quil::testing::Xvfb::in_ci()) FAIL() << "Xvfb could not be started";
-    GTEST_SKIP() << "no Xvfb here";
-  }
+  x_ = std::make_unique<quil::testing::Xvfb>();
+  QUIL_START_XVFB(*x_, "1280x480x24");
   const quil::testing::Xvfb& x = *x_;
   ASSERT_EQ(x.run("xrandr --setmonitor right 640/170x480/127+640+0 none"), 0);
   ASSERT_EQ(x.run("xrandr --setmonitor left 640/170x480/127+0+0 screen"), 0);
-  Display* dpy = XOpenDisplay(x.name().c_str());
+  Display* dpy = XOpenDisplay(x.display().c_str());
   ASSERT_NE(dpy, nullptr);
   quil::testing::paint_text(dpy, 0, 640, 480, 1);
   quil::testing::paint_text(dpy, 640, 640, 480, 2);
   quil::testing::paint(dpy, 700, 100, 200, 120, 0x2060c0);
-  start(x.name());
+  start(x.display());
 
   // The first display, from a key frame on, close to the screen.
-  const auto left = quil::testing::screen_luma(x.name(), 0);
+  const auto left = quil::testing::screen_luma(x.display(), 0);
   ASSERT_FALSE(left.empty());
   auto matches = [](const std::vector<uint8_t>& screen) {
     return [&screen](const DecodedPicture& d) {
@@ -165,7 +162,7 @@ TEST_F(HostVideoOnXvfb, ViewerSeesTheScreenSwitchesDisplayWithAKeyFrameAndPoints
 
   // The other monitor: its first picture is a key frame, and the host says which one it shows.
   sess_send_control(viewer_.ep, "display", "1");
-  const auto right = quil::testing::screen_luma(x.name(), 1);
+  const auto right = quil::testing::screen_luma(x.display(), 1);
   seen.clear();
   ASSERT_TRUE(viewer_.decode_until(10'000, matches(right), &seen)) << listing(seen, right);
   for (const auto& d : seen)

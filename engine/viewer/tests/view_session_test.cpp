@@ -113,12 +113,13 @@ double psnr_bgr(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b) {
 }  // namespace
 
 TEST(ViewSession, PictureWindowShowsTheHostAndInputReachesIt) {
-  QUIL_NEED_XVFB(host_x, "1280x720x24");
-  QUIL_NEED_XVFB(view_x, "1280x720x24");
-  setenv("DISPLAY", view_x.name().c_str(), 1);
+  quil::testing::Xvfb host_x, view_x;
+  QUIL_START_XVFB(host_x, "1280x720x24");
+  QUIL_START_XVFB(view_x, "1280x720x24");
+  setenv("DISPLAY", view_x.display().c_str(), 1);
 
-  Display* hd = XOpenDisplay(host_x.name().c_str());
-  Display* vd = XOpenDisplay(view_x.name().c_str());
+  Display* hd = XOpenDisplay(host_x.display().c_str());
+  Display* vd = XOpenDisplay(view_x.display().c_str());
   ASSERT_TRUE(hd && vd);
   paint_host_screen(hd);
   const Window parent = XCreateSimpleWindow(vd, DefaultRootWindow(vd), 0, 0, 1280, 720, 0, 0, 0x808080);
@@ -146,7 +147,7 @@ TEST(ViewSession, PictureWindowShowsTheHostAndInputReachesIt) {
   ASSERT_NE(v, nullptr);
   view_create_window(v, parent, 0, 0, 640, 360);
 
-  quil::testing::HostFeed feed(host_x.name());
+  quil::testing::HostFeed feed(host_x.display());
   ASSERT_EQ(feed.start(v), "");
   auto& host = feed.host;
 
