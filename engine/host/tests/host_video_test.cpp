@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <mutex>
 
+#include "control_viewer.h"
 #include "direct_session.h"
 #include "h264_decode.h"
 #include "host_object.h"
@@ -26,43 +27,24 @@ struct DecodedPicture {
   std::vector<uint8_t> y;
 };
 
-struct Viewer : kvxtest::DirectEndpoint {
+// The viewer: the control messages it gets, and the pictures, decoded in order.
+struct Viewer : kvxtest::ControlViewer {
   struct Arrived {
     uint32_t frame, flags;
     std::vector<uint8_t> data;
   };
-  std::mutex m;
-  std::condition_variable cv;
   std::deque<Arrived> frames;
-  std::vector<std::pair<std::string, std::string>> controls;
   quil::testing::H264Decoder decoder;
 
   bool open_viewer() {
     EndpointConfig cfg{};
-    cfg.role = 2;
-    cfg.node_name = "viewer";
-    cfg.user = this;
     cfg.on_video = [](void* u, const VideoFrame* f) {
-      auto* v = static_cast<Viewer*>(u);
+      auto* v = static_cast<Viewer*>(static_cast<kvxtest::ControlViewer*>(u));
       std::lock_guard<std::mutex> l(v->m);
       v->frames.push_back({f->frame, f->flags, std::vector<uint8_t>(f->data, f->data + f->size)});
       v->cv.notify_all();
     };
-    cfg.on_control = [](void* u, const char* n, const char* val) {
-      auto* v = static_cast<Viewer*>(u);
-      std::lock_guard<std::mutex> l(v->m);
-      v->controls.emplace_back(n, val);
-      v->cv.notify_all();
-    };
-    return open(cfg).empty();
-  }
-  bool wait_control(const std::string& name, const std::string& value, int ms = 5000) {
-    std::unique_lock<std::mutex> l(m);
-    return cv.wait_for(l, std::chrono::milliseconds(ms), [&] {
-      for (auto& c : controls)
-        if (c.first == name && c.second == value) return true;
-      return false;
-    });
+    return ControlViewer::open_viewer(cfg);
   }
   // Decodes what arrives, in order, until a picture satisfies `want` (true) or `ms` pass (false).
   // `decoded` gets every picture decoded on the way.
@@ -110,12 +92,7 @@ class HostVideoOnXvfb : public ::testing::Test {
     host_ = kvx::host::host_start_with(&cfg, nullptr, nullptr, nullptr, nullptr, opt);
     ASSERT_TRUE(host_);
     ASSERT_TRUE(viewer_.open_viewer());
-    kvxtest::DirectEndpoint host_side;
-    host_side.ep = host_endpoint(host_);
-    const kvxtest::TrafficKeys keys;
-    viewer_.up("127.0.0.1", host_side.port(), keys);
-    host_side.up("127.0.0.1", viewer_.port(), keys);
-    host_side.ep = nullptr;
+    kvxtest::join_borrowed(viewer_, host_endpoint(host_));
   }
   // Outlives the host: its threads' connections to the server must not see it go.
   std::unique_ptr<quil::testing::Xvfb> x_;
@@ -158,7 +135,7 @@ TEST_F(HostVideoOnXvfb, ViewerSeesTheScreenSwitchesDisplayWithAKeyFrameAndPoints
   std::vector<DecodedPicture> seen;
   ASSERT_TRUE(viewer_.decode_until(15'000, matches(left), &seen)) << listing(seen, left);
   EXPECT_TRUE(seen.front().flags & KVX_FRAME_KEY) << "the first frame is a key frame";
-  EXPECT_TRUE(viewer_.wait_control("displays", "2 0 1"));
+  EXPECT_TRUE(viewer_.wait_for("displays", "2 0 1", 5000));
 
   // The other monitor: its first picture is a key frame, and the host says which one it shows.
   sess_send_control(viewer_.ep, "display", "1");
@@ -170,7 +147,7 @@ TEST_F(HostVideoOnXvfb, ViewerSeesTheScreenSwitchesDisplayWithAKeyFrameAndPoints
       EXPECT_TRUE(d.flags & KVX_FRAME_KEY) << "frame " << d.number << ": " << listing(seen, right);
       break;
     }
-  EXPECT_TRUE(viewer_.wait_control("displays", "2 1 1"));
+  EXPECT_TRUE(viewer_.wait_for("displays", "2 1 1", 5000));
   EXPECT_EQ(viewer_.failures, 0);
 
   // A point of the picture the viewer sees lands on that monitor.

@@ -97,12 +97,9 @@ protected:
     v = view_start(&cfg);
     ASSERT_NE(v, nullptr);
     ASSERT_EQ(host.open_host(), "");
-    view_side.ep = view_endpoint(v);
-    host.up("127.0.0.1", view_side.port(), keys);
-    view_side.up("127.0.0.1", host.port(), keys);
+    kvxtest::join_borrowed(host, view_endpoint(v));
   }
   void TearDown() override {
-    view_side.ep = nullptr;
     EXPECT_EQ(view_stop(v), 0);
     host.close();
   }
@@ -118,8 +115,6 @@ protected:
   Events ev;
   ViewerEngine* v = nullptr;
   Host host;
-  kvxtest::DirectEndpoint view_side;
-  const kvxtest::TrafficKeys keys;
 };
 
 }  // namespace

@@ -60,15 +60,12 @@ TEST(SoundTone, HostToneArrivesAtTheViewersSink) {
   vc.data_dir = tmpl;
   ViewerEngine* v = view_start(&vc);
   ASSERT_NE(v, nullptr);
-  kvxtest::DirectEndpoint host, view_side;
+  kvxtest::DirectEndpoint host;
   EndpointConfig hc{};
   hc.role = 1;
   hc.node_name = "tone-host";
   ASSERT_EQ(host.open(hc), "");
-  view_side.ep = view_endpoint(v);
-  const kvxtest::TrafficKeys keys;
-  host.up("127.0.0.1", view_side.port(), keys);
-  view_side.up("127.0.0.1", host.port(), keys);
+  kvxtest::join_borrowed(host, view_endpoint(v));
 
   SentLog sent;
   kvx::sound::SoundSeams seams;
@@ -118,7 +115,6 @@ TEST(SoundTone, HostToneArrivesAtTheViewersSink) {
     EXPECT_LT(sent.seqs[first_run], 100u);
   }
   EXPECT_EQ(kvx::sound::media_audio_destroy(cap), 0);
-  view_side.ep = nullptr;
   EXPECT_EQ(view_stop(v), 0);
   host.close();
   unsetenv("PULSE_SINK");
