@@ -13,18 +13,12 @@
 #include "host_feed.h"
 #include "korvex/viewer.h"
 #include "quil/platform/picture_codec.h"
+#include "view_events.h"
 #include "xvfb.h"
 
 namespace {
 
-template <class P>
-bool wait_for(int ms, P pred) {
-  for (int waited = 0; waited < ms; waited += 10) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return pred();
-}
+using quil::testing::wait_for;
 
 // Left half red, right half white.
 void paint(Display* d, unsigned long left, unsigned long right) {

@@ -11,27 +11,13 @@
 
 #include "direct_session.h"
 #include "korvex/viewer.h"
+#include "view_events.h"
 #include "viewer_internal.h"
 
 namespace {
 
-struct Events {
-  std::mutex m;
-  std::vector<std::pair<std::string, std::string>> list;
-  std::vector<int> sessions;
-  int count(const std::string& kind) {
-    std::lock_guard<std::mutex> l(m);
-    int n = 0;
-    for (auto& e : list) n += e.first == kind;
-    return n;
-  }
-  std::string last(const std::string& kind) {
-    std::lock_guard<std::mutex> l(m);
-    for (auto it = list.rbegin(); it != list.rend(); ++it)
-      if (it->first == kind) return it->second;
-    return "";
-  }
-};
+using Events = quil::testing::ViewEvents;
+using quil::testing::wait_for;
 
 struct Host : kvxtest::DirectEndpoint {
   std::mutex m;
@@ -65,15 +51,6 @@ struct Host : kvxtest::DirectEndpoint {
     return false;
   }
 };
-
-template <class P>
-bool wait_for(int ms, P pred) {
-  for (int waited = 0; waited < ms; waited += 5) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return pred();
-}
 
 class ViewObject : public ::testing::Test {
 protected:

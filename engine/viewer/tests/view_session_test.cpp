@@ -19,27 +19,14 @@
 #include "host_feed.h"
 #include "korvex/viewer.h"
 #include "quil/media/resample.h"
+#include "view_events.h"
+#include "x11_grab.h"
 #include "xvfb.h"
 
 namespace {
 
-struct Events {
-  std::mutex m;
-  std::vector<std::pair<std::string, std::string>> list;
-  std::vector<int> sessions;
-  int count(const std::string& kind) {
-    std::lock_guard<std::mutex> l(m);
-    int n = 0;
-    for (auto& e : list) n += e.first == kind;
-    return n;
-  }
-  std::string last(const std::string& kind) {
-    std::lock_guard<std::mutex> l(m);
-    for (auto it = list.rbegin(); it != list.rend(); ++it)
-      if (it->first == kind) return it->second;
-    return "";
-  }
-};
+using Events = quil::testing::ViewEvents;
+using quil::testing::wait_for;
 
 bool has_input(quil::testing::HostFeed::Host& h, int kind, int pressed, int key_or_button) {
   std::lock_guard<std::mutex> l(h.m);
@@ -55,15 +42,6 @@ InputEvent first_input(quil::testing::HostFeed::Host& h, int kind) {
   return InputEvent{};
 }
 
-template <class P>
-bool wait_for(int ms, P pred) {
-  for (int waited = 0; waited < ms; waited += 10) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return pred();
-}
-
 // A picture of coloured blocks on the host's screen.
 void paint_host_screen(Display* d) {
   const int s = DefaultScreen(d);
@@ -77,24 +55,6 @@ void paint_host_screen(Display* d) {
     }
   XFreeGC(d, gc);
   XSync(d, False);
-}
-
-std::vector<uint8_t> grab(Display* d, Window w, int width, int height) {
-  XImage* img = XGetImage(d, w, 0, 0, unsigned(width), unsigned(height), AllPlanes, ZPixmap);
-  std::vector<uint8_t> out;
-  if (!img) return out;
-  out.resize(size_t(width) * height * 4);
-  for (int y = 0; y < height; ++y)
-    for (int x = 0; x < width; ++x) {
-      const unsigned long p = XGetPixel(img, x, y);
-      uint8_t* o = &out[(size_t(y) * width + x) * 4];
-      o[0] = uint8_t(p);
-      o[1] = uint8_t(p >> 8);
-      o[2] = uint8_t(p >> 16);
-      o[3] = 255;
-    }
-  XDestroyImage(img);
-  return out;
 }
 
 double psnr_bgr(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b) {
@@ -172,8 +132,8 @@ TEST(ViewSession, PictureWindowShowsTheHostAndInputReachesIt) {
     if (children) XFree(children);
   }
   ASSERT_NE(child, 0u);
-  const auto shown = grab(vd, child, 640, 360);
-  const auto screen = grab(hd, DefaultRootWindow(hd), 1280, 720);
+  const auto shown = quil::testing::grab_bgra(vd, child, 640, 360);
+  const auto screen = quil::testing::grab_bgra(hd, DefaultRootWindow(hd), 1280, 720);
   std::vector<uint8_t> half(640 * 360 * 4), tmp(640 * 720 * 4);
   std::vector<quil::media::ResampleTap> ht(640), vt(360);
   quil::media::cap_resample_weights(1280, 640, ht.data());

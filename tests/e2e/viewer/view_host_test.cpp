@@ -24,10 +24,15 @@
 #include "korvex/viewer.h"
 #include "quil/media/resample.h"
 #include "rendezvous_program.h"
+#include "view_events.h"
+#include "x11_grab.h"
 #include "x11_recorder.h"
 #include "xvfb.h"
 
 namespace {
+
+using quil::testing::grab_bgra;
+using quil::testing::wait_for;
 
 struct Heard {
   std::mutex m;
@@ -73,15 +78,6 @@ struct Heard {
   }
 };
 
-template <class P>
-bool wait_for(int ms, P pred) {
-  for (int waited = 0; waited < ms; waited += 10) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return pred();
-}
-
 std::string temp_dir() {
   char tmpl[] = "/tmp/quil-view-e2e-XXXXXX";
   return mkdtemp(tmpl) ? tmpl : "";
@@ -99,24 +95,6 @@ void paint(Display* d, int w, int h) {
     }
   XFreeGC(d, gc);
   XSync(d, False);
-}
-
-std::vector<uint8_t> grab_bgra(Display* d, Window w, int width, int height) {
-  std::vector<uint8_t> out;
-  XImage* img = XGetImage(d, w, 0, 0, unsigned(width), unsigned(height), AllPlanes, ZPixmap);
-  if (!img) return out;
-  out.resize(size_t(width) * height * 4);
-  for (int y = 0; y < height; ++y)
-    for (int x = 0; x < width; ++x) {
-      const unsigned long p = XGetPixel(img, x, y);
-      uint8_t* o = &out[(size_t(y) * width + x) * 4];
-      o[0] = uint8_t(p);
-      o[1] = uint8_t(p >> 8);
-      o[2] = uint8_t(p >> 16);
-      o[3] = 255;
-    }
-  XDestroyImage(img);
-  return out;
 }
 
 // PSNR of the shown picture against the host's screen scaled to its size.

@@ -1,0 +1,43 @@
+#pragma once
+// What a view object tells its front end, kept for the view's tests, and a bounded wait for a
+// condition that the view's threads make true.
+#include <chrono>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace quil::testing {
+
+// The view's events (kind, payload) and session changes, as its callbacks deliver them.
+struct ViewEvents {
+  std::mutex m;
+  std::vector<std::pair<std::string, std::string>> list;
+  std::vector<int> sessions;
+  int count(const std::string& kind) {
+    std::lock_guard<std::mutex> l(m);
+    int n = 0;
+    for (auto& e : list) n += e.first == kind;
+    return n;
+  }
+  // The payload of the last event of `kind`; "" when none came.
+  std::string last(const std::string& kind) {
+    std::lock_guard<std::mutex> l(m);
+    for (auto it = list.rbegin(); it != list.rend(); ++it)
+      if (it->first == kind) return it->second;
+    return "";
+  }
+};
+
+// Polls `pred` until it holds or `ms` pass; its last answer.
+template <class P>
+bool wait_for(int ms, P pred) {
+  for (int waited = 0; waited < ms; waited += 5) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return pred();
+}
+
+}  // namespace quil::testing
