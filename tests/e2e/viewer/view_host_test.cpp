@@ -34,23 +34,10 @@ namespace {
 using quil::testing::grab_bgra;
 using quil::testing::wait_for;
 
-struct Heard {
-  std::mutex m;
-  std::vector<std::pair<std::string, std::string>> events;
+// The view's events (in `list`), its statuses and whether its session is up.
+struct Heard : quil::testing::ViewEvents {
   std::vector<std::pair<int32_t, std::string>> status;
   int up = -1;
-  int count(const std::string& kind) {
-    std::lock_guard<std::mutex> l(m);
-    int n = 0;
-    for (auto& e : events) n += e.first == kind;
-    return n;
-  }
-  std::string last(const std::string& kind) {
-    std::lock_guard<std::mutex> l(m);
-    for (auto it = events.rbegin(); it != events.rend(); ++it)
-      if (it->first == kind) return it->second;
-    return "";
-  }
   std::string status_text(int32_t kind) {
     std::lock_guard<std::mutex> l(m);
     for (auto& [k, t] : status)
@@ -74,7 +61,7 @@ struct Heard {
   static void on_event(void* u, const char* kind, const char* payload) {
     auto* h = static_cast<Heard*>(u);
     std::lock_guard<std::mutex> l(h->m);
-    h->events.emplace_back(kind, payload ? payload : "");
+    h->list.emplace_back(kind, payload ? payload : "");
   }
 };
 
@@ -340,7 +327,7 @@ TEST_F(ViewHost, FilesGoBothWays) {
   const std::string mine = "{\"save\":" + std::to_string(job) + ",";
   auto save_state = [&] {
     std::lock_guard<std::mutex> l(view_heard.m);
-    for (auto& [kind, t] : view_heard.events)
+    for (auto& [kind, t] : view_heard.list)
       if (kind == "transfer" && t.rfind(mine, 0) == 0 && t.find("\"run\"") == std::string::npos) return t;
     return std::string();
   };
