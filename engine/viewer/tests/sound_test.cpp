@@ -29,16 +29,11 @@ namespace {
 
 using quil::testing::PulseDaemon;
 
-using quil::testing::in_ci;
-
 }  // namespace
 
 TEST(ViewSound, HostPacketsPlayThroughTheDaemon) {
   PulseDaemon pulse;
-  if (!pulse.ok()) {
-    if (in_ci()) FAIL() << "PulseAudio could not be started";
-    GTEST_SKIP() << "no PulseAudio here";
-  }
+  QUIL_NEED_PULSE(pulse);
   char tmpl[] = "/tmp/kvx-sound-XXXXXX";
   ASSERT_NE(mkdtemp(tmpl), nullptr);
   ViewerConfig cfg{};

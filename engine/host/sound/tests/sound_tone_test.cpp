@@ -48,10 +48,7 @@ std::string module_of(const std::string& sink) {
 
 TEST(SoundTone, HostToneArrivesAtTheViewersSink) {
   PulseDaemon pulse({"sink_name=host_sink format=float32le rate=44100 channels=6", "sink_name=view_sink"});
-  if (!pulse.ok()) {
-    if (quil::testing::in_ci()) FAIL() << "PulseAudio could not be started";
-    GTEST_SKIP() << "no PulseAudio here";
-  }
+  QUIL_NEED_PULSE(pulse);
   // The view's playback stream goes to the view's sink; the host listens to the default one.
   setenv("PULSE_SINK", "view_sink", 1);
   char tmpl[] = "/tmp/kvx-tone-XXXXXX";
