@@ -23,6 +23,9 @@ struct ControlViewer : DirectEndpoint {
   std::condition_variable cv;
   std::vector<std::pair<std::string, std::string>> got;
 
+  // The endpoint goes before the members its callbacks use.
+  ~ControlViewer() { close(); }
+
   // `cfg` brings any further callbacks; the role, name, user and control callback are the viewer's.
   bool open_viewer(EndpointConfig cfg = {}) {
     cfg.role = 2;
