@@ -8,6 +8,8 @@
 #include <utility>
 #include <vector>
 
+#include "korvex/viewer.h"
+
 namespace quil::testing {
 
 // The view's events (kind, payload) and session changes, as its callbacks deliver them.
@@ -15,6 +17,20 @@ struct ViewEvents {
   std::mutex m;
   std::vector<std::pair<std::string, std::string>> list;
   std::vector<int> sessions;
+  // Points the view's event and session callbacks at this record.
+  void listen(ViewerConfig& cfg) {
+    cfg.user = this;
+    cfg.on_event = [](void* u, const char* kind, const char* payload) {
+      auto* e = static_cast<ViewEvents*>(u);
+      std::lock_guard<std::mutex> l(e->m);
+      e->list.emplace_back(kind, payload);
+    };
+    cfg.on_session = [](void* u, int32_t up) {
+      auto* e = static_cast<ViewEvents*>(u);
+      std::lock_guard<std::mutex> l(e->m);
+      e->sessions.push_back(up);
+    };
+  }
   int count(const std::string& kind) {
     std::lock_guard<std::mutex> l(m);
     int n = 0;

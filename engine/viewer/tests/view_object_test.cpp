@@ -60,17 +60,7 @@ protected:
     dir = tmpl;
     ViewerConfig cfg{};
     cfg.data_dir = dir.c_str();
-    cfg.user = &ev;
-    cfg.on_event = [](void* u, const char* kind, const char* payload) {
-      auto* e = static_cast<Events*>(u);
-      std::lock_guard<std::mutex> l(e->m);
-      e->list.emplace_back(kind, payload);
-    };
-    cfg.on_session = [](void* u, int32_t up) {
-      auto* e = static_cast<Events*>(u);
-      std::lock_guard<std::mutex> l(e->m);
-      e->sessions.push_back(up);
-    };
+    ev.listen(cfg);
     v = view_start(&cfg);
     ASSERT_NE(v, nullptr);
     ASSERT_EQ(host.open_host(), "");

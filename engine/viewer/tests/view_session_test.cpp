@@ -92,17 +92,7 @@ TEST(ViewSession, PictureWindowShowsTheHostAndInputReachesIt) {
   ViewerConfig cfg{};
   cfg.data_dir = tmpl;
   cfg.own_name = "viewer";
-  cfg.user = &ev;
-  cfg.on_event = [](void* u, const char* kind, const char* payload) {
-    auto* e = static_cast<Events*>(u);
-    std::lock_guard<std::mutex> l(e->m);
-    e->list.emplace_back(kind, payload);
-  };
-  cfg.on_session = [](void* u, int32_t up) {
-    auto* e = static_cast<Events*>(u);
-    std::lock_guard<std::mutex> l(e->m);
-    e->sessions.push_back(up);
-  };
+  ev.listen(cfg);
   ViewerEngine* v = view_start(&cfg);
   ASSERT_NE(v, nullptr);
   view_create_window(v, parent, 0, 0, 640, 360);
