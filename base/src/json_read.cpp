@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "quil/base/json/lossy.h"
 #include "quil/base/json/read.h"
 #include "quil/base/secure.h"
 
@@ -72,6 +73,23 @@ bool is_valid_utf8(std::string_view s) {
     p += n + 1;
   }
   return true;
+}
+
+std::string lossy_utf8(std::string_view s) {
+  std::string out;
+  size_t i = 0;
+  while (i < s.size()) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    const size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
+    if (n && i + n <= s.size() && is_valid_utf8(s.substr(i, n))) {
+      out.append(s.substr(i, n));
+      i += n;
+    } else {
+      out += "\xEF\xBF\xBD";
+      ++i;
+    }
+  }
+  return out;
 }
 
 bool TextReader::finish() {

@@ -5,6 +5,7 @@
 
 #include "quil/base/base64.h"
 #include "quil/base/json/codec.h"
+#include "quil/base/json/lossy.h"
 
 namespace quil::json {
 namespace detail {
@@ -258,24 +259,6 @@ bool Base64::read(ValueReader& c, const Value& j, std::vector<uint8_t>& v) {
 void Base64::write(Writer& w, const std::vector<uint8_t>& v) { w.string(base64_encode(v)); }
 Value Base64::to_value(const std::vector<uint8_t>& v) { return base64_encode(v); }
 
-namespace {
-// The path's text, with U+FFFD for every byte that is not part of valid UTF-8.
-std::string lossy_utf8(std::string_view s) {
-  std::string out;
-  for (size_t i = 0; i < s.size();) {
-    size_t n = 1;
-    while (n <= 4 && i + n <= s.size() && !is_valid_utf8(s.substr(i, n))) ++n;
-    if (n <= 4 && i + n <= s.size()) {
-      out.append(s.substr(i, n));
-      i += n;
-    } else {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    }
-  }
-  return out;
-}
-}  // namespace
 
 bool Codec<std::filesystem::path>::read(TextReader& r, std::filesystem::path& v) {
   std::string s;

@@ -22,7 +22,7 @@
 #include "crisp.h"
 #include "quil/media/colour.h"
 #include "video_session.h"
-#include "xvfb_server.h"
+#include "xvfb.h"
 
 using namespace quil::hostvideo;
 
@@ -106,12 +106,12 @@ int main(int argc, char** argv) {
     if (!std::strcmp(argv[i], "--png")) png_path = argv[i + 1];
   }
   const int frames = int(seconds * kFps);
-  quil::testing::Xvfb x("1920x1080x24");
-  if (!x.ok()) {
+  quil::testing::Xvfb x;
+  if (!x.start("1920x1080x24").empty()) {
     std::fprintf(stderr, "no Xvfb\n");
     return 1;
   }
-  Display* dpy = XOpenDisplay(x.name().c_str());
+  Display* dpy = XOpenDisplay(x.display().c_str());
   Scene scene;
   scene.render(0);
   XImage* img = XCreateImage(dpy, DefaultVisual(dpy, 0), 24, ZPixmap, 0, reinterpret_cast<char*>(scene.px.data()), W,
@@ -121,7 +121,7 @@ int main(int argc, char** argv) {
   XSync(dpy, False);
 
   // ---- Live: capture thread -> session -> viewer decode.
-  quil::testing::VideoSession s(x.name());
+  quil::testing::VideoSession s(x.display());
   s.host.follow_rate = false;
   s.shared.rate_kbps = kbps;
   std::mutex m;

@@ -28,7 +28,7 @@
 #include "korvex/viewer.h"
 #include "quil/media/colour.h"
 #include "viewer_internal.h"
-#include "xvfb_server.h"
+#include "xvfb.h"
 
 namespace {
 
@@ -72,14 +72,14 @@ int main(int argc, char** argv) {
   int seconds = 10;
   for (int i = 1; i + 1 < argc; ++i)
     if (std::strcmp(argv[i], "--seconds") == 0) seconds = std::atoi(argv[i + 1]);
-  quil::testing::Xvfb host_x("1920x1080x24"), view_x("1920x1080x24");
-  if (!host_x.ok() || !view_x.ok()) {
+  quil::testing::Xvfb host_x, view_x;
+  if (!host_x.start("1920x1080x24").empty() || !view_x.start("1920x1080x24").empty()) {
     std::fprintf(stderr, "no Xvfb\n");
     return 1;
   }
-  setenv("DISPLAY", view_x.name().c_str(), 1);
-  Display* hd = XOpenDisplay(host_x.name().c_str());
-  Display* vd = XOpenDisplay(view_x.name().c_str());
+  setenv("DISPLAY", view_x.display().c_str(), 1);
+  Display* hd = XOpenDisplay(host_x.display().c_str());
+  Display* vd = XOpenDisplay(view_x.display().c_str());
   GC gc = XCreateGC(hd, DefaultRootWindow(hd), 0, nullptr);
   draw_scene(hd, gc, 0);
   const Window parent = XCreateSimpleWindow(vd, DefaultRootWindow(vd), 0, 0, W, H, 0, 0, 0);
@@ -92,7 +92,7 @@ int main(int argc, char** argv) {
   cfg.data_dir = tmpl;
   ViewerEngine* v = view_start(&cfg);
   view_create_window(v, parent, 0, 0, W, H);
-  quil::testing::HostFeed feed(host_x.name());
+  quil::testing::HostFeed feed(host_x.display());
   if (!feed.start(v).empty()) return 1;
 
   // Warm up until the first picture shows.

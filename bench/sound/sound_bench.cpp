@@ -58,15 +58,12 @@ int main(int argc, char** argv) {
   vc.data_dir = tmpl;
   ViewerEngine* v = view_start(&vc);
   if (!v) return 1;
-  kvxtest::DirectEndpoint host, view_side;
+  kvxtest::DirectEndpoint host;
   EndpointConfig hc{};
   hc.role = 1;
   hc.node_name = "bench-host";
   if (!host.open(hc).empty()) return 1;
-  view_side.ep = view_endpoint(v);
-  const kvxtest::TrafficKeys keys;
-  host.up("127.0.0.1", view_side.port(), keys);
-  view_side.up("127.0.0.1", host.port(), keys);
+  kvxtest::join_borrowed(host, view_endpoint(v));
   kvx::sound::SoundCapture* cap = kvx::sound::media_audio_create(host.ep);
   kvx::sound::media_audio_set_active(cap, 1);
 
@@ -92,7 +89,6 @@ int main(int argc, char** argv) {
   std::printf("host sink -> view sink, median:             %.1f ms\n", w);
   std::printf("ratio: %.2fx (goal: at most 4x)\n", h > 0 ? w / h : 0.0);
   kvx::sound::media_audio_destroy(cap);
-  view_side.ep = nullptr;
   view_stop(v);
   host.close();
   std::system((std::string("rm -rf ") + tmpl).c_str());

@@ -129,32 +129,6 @@ bool EndpointLink::ensure_field() {
 
 HostEngine* host_of(void* user) { return static_cast<HostEngine*>(user); }
 
-// Without a screen the host still answers its control messages; input has nowhere to go.
-class NoScreen final : public quil::desk::Desktop {
- public:
-  quil::desk::Rect virtual_screen() override { return {0, 0, 1, 1}; }
-  std::optional<quil::desk::Point> pointer() override { return std::nullopt; }
-  quil::desk::WindowId focus_window() override { return 0; }
-  quil::desk::WindowId window_at(quil::desk::Point) override { return 0; }
-  bool is_private(quil::desk::WindowId) override { return false; }
-  bool elevated(quil::desk::WindowId, std::string* name) override {
-    if (name) name->clear();
-    return false;
-  }
-  quil::desk::FrontProgram front_program() override { return {}; }
-  std::string input_desktop() override { return "Default"; }
-  void key(uint8_t, bool, bool) override {}
-  void key_pause(bool) override {}
-  void button(int, bool) override {}
-  void move_abs(uint16_t, uint16_t) override {}
-  void move_rel(int32_t, int32_t) override {}
-  void wheel(int32_t, int32_t) override {}
-  void text(uint32_t) override {}
-  std::string front_language() override { return ""; }
-  std::vector<std::string> layout_languages() override { return {}; }
-  void switch_layout(int) override {}
-};
-
 void copy_cut(char* out, size_t room, const char* in) {
   size_t n = std::strlen(in);
   if (n >= room) n = room - 1;
@@ -509,7 +483,8 @@ HostEngine* host_start_with(const HostConfig* cfg, const EngineCallbacks* cbs, A
   h->desk = quil::desk::open_x11_desktop(options.display.empty() ? nullptr : options.display.c_str());
   if (!h->desk) {
     log_print_wrap("host", "no screen to put input in: the viewer's input goes nowhere");
-    h->desk = std::make_unique<NoScreen>();
+    // The host still answers its control messages; a one-pixel screen keeps the pointer maths whole.
+    h->desk = quil::desk::null_desktop({0, 0, 1, 1});
   }
 
   // The capture thread starts before the endpoint exists; it reaches the endpoint only in a session.

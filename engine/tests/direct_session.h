@@ -65,4 +65,15 @@ struct DirectEndpoint {
   }
 };
 
+// Brings a session up between `ours` and an endpoint that an object under test owns (a host or view
+// object's), which is only borrowed here. `ours` goes first, so that it can open what the other side
+// sends at its session start.
+inline void join_borrowed(DirectEndpoint& ours, Endpoint* theirs, const TrafficKeys& keys = TrafficKeys()) {
+  DirectEndpoint other;
+  other.ep = theirs;
+  ours.up("127.0.0.1", other.port(), keys);
+  other.up("127.0.0.1", ours.port(), keys);
+  other.ep = nullptr;
+}
+
 }  // namespace kvxtest

@@ -23,6 +23,7 @@
 
 #include "quil/platform/desktop.h"
 #include "quil/platform/ui_tree.h"
+#include "x11_props.h"
 
 namespace quil::uia {
 namespace {
@@ -448,17 +449,7 @@ class AtspiClient final : public Client {
   }
 
   long pid_property(Window w) {
-    Atom type;
-    int format;
-    unsigned long n = 0, after = 0;
-    unsigned char* data = nullptr;
-    long pid = 0;
-    if (XGetWindowProperty(dpy_, w, net_wm_pid_, 0, 1, False, XA_CARDINAL, &type, &format, &n, &after, &data) ==
-            Success &&
-        data && n == 1 && format == 32)
-      pid = static_cast<long>(*reinterpret_cast<unsigned long*>(data));
-    if (data) XFree(data);
-    return pid;
+    return static_cast<long>(x11::card32_property(dpy_, w, net_wm_pid_, XA_CARDINAL).value_or(0));
   }
 
   // The window that carries the program's properties: the window itself or, under a window
@@ -488,19 +479,7 @@ class AtspiClient final : public Client {
     return found;
   }
 
-  std::string window_title(Window w) {
-    Atom type;
-    int format;
-    unsigned long n = 0, after = 0;
-    unsigned char* data = nullptr;
-    std::string out;
-    if (XGetWindowProperty(dpy_, w, net_wm_name_, 0, 256, False, utf8_, &type, &format, &n, &after, &data) ==
-            Success &&
-        data && format == 8)
-      out.assign(reinterpret_cast<char*>(data), n);
-    if (data) XFree(data);
-    return out;
-  }
+  std::string window_title(Window w) { return x11::bytes_property(dpy_, w, net_wm_name_, utf8_, 256).value_or(""); }
 
   Display* dpy_;
   Atom net_wm_pid_ = 0, net_wm_name_ = 0, utf8_ = 0;

@@ -16,6 +16,7 @@
 #include "quil/platform/desktop.h"
 #include "quil/platform/front_window.h"
 #include "quil/platform/process.h"
+#include "x11_props.h"
 
 namespace quil::desk {
 
@@ -221,17 +222,9 @@ class X11Desktop final : public Desktop {
   std::optional<FrontFacts> front_facts() {
     none_private();  // reads the notices this connection collects, so they do not pile up
     Window top = 0;
-    Atom type = 0;
-    int format = 0;
-    unsigned long n = 0, after = 0;
-    unsigned char* data = nullptr;
-    if (XGetWindowProperty(dpy_, root_, XInternAtom(dpy_, "_NET_ACTIVE_WINDOW", False), 0, 1, False, XA_WINDOW,
-                           &type, &format, &n, &after, &data) == Success &&
-        data && n == 1 && format == 32) {
-      Window active = static_cast<Window>(*reinterpret_cast<unsigned long*>(data));
-      if (active) top = top_level(active);
-    }
-    if (data) XFree(data);
+    if (auto active = x11::card32_property(dpy_, root_, XInternAtom(dpy_, "_NET_ACTIVE_WINDOW", False), XA_WINDOW);
+        active && *active)
+      top = top_level(static_cast<Window>(*active));
     if (!top) top = focus_window();
     if (!top) return std::nullopt;
     Window c = client_of(top);
@@ -263,17 +256,7 @@ class X11Desktop final : public Desktop {
     XWindowAttributes a{};
     if (!w || !XGetWindowAttributes(dpy_, w, &a) || a.map_state != IsViewable) return false;
     // A window manager marks a minimised window's WM_STATE as iconic (3).
-    Atom type;
-    int format;
-    unsigned long n = 0, after = 0;
-    unsigned char* data = nullptr;
-    bool iconic = false;
-    if (XGetWindowProperty(dpy_, client_of(w), wm_state_, 0, 1, False, wm_state_, &type, &format, &n, &after,
-                           &data) == Success &&
-        data && n >= 1 && format == 32)
-      iconic = *reinterpret_cast<unsigned long*>(data) == 3;
-    if (data) XFree(data);
-    return !iconic;
+    return x11::card32_property(dpy_, client_of(w), wm_state_, wm_state_) != 3ul;
   }
 
   bool bring_to_front(WindowId w) override {
@@ -500,30 +483,11 @@ class X11Desktop final : public Desktop {
 
   pid_t window_pid(Window w) {
     if (!w) return 0;
-    Atom type;
-    int format;
-    unsigned long n = 0, after = 0;
-    unsigned char* data = nullptr;
-    pid_t pid = 0;
-    if (XGetWindowProperty(dpy_, w, net_wm_pid_, 0, 1, False, XA_CARDINAL, &type, &format, &n, &after, &data) ==
-            Success &&
-        data && n == 1 && format == 32)
-      pid = static_cast<pid_t>(*reinterpret_cast<unsigned long*>(data));
-    if (data) XFree(data);
-    return pid;
+    return static_cast<pid_t>(x11::card32_property(dpy_, w, net_wm_pid_, XA_CARDINAL).value_or(0));
   }
 
   std::string window_title(Window w) {
-    Atom type;
-    int format;
-    unsigned long n = 0, after = 0;
-    unsigned char* data = nullptr;
-    std::string out;
-    if (XGetWindowProperty(dpy_, w, net_wm_name_, 0, 256, False, utf8_, &type, &format, &n, &after, &data) ==
-            Success &&
-        data && format == 8)
-      out.assign(reinterpret_cast<char*>(data), n);
-    if (data) XFree(data);
+    std::string out = x11::bytes_property(dpy_, w, net_wm_name_, utf8_, 256).value_or("");
     if (out.empty()) {
       char* name = nullptr;
       if (XFetchName(dpy_, w, &name) && name) {
@@ -536,15 +500,9 @@ class X11Desktop final : public Desktop {
 
   // One of the five texts of the root's _XKB_RULES_NAMES (rules, model, layout, variant, options).
   std::string rules_field(int index) {
-    Atom type;
-    int format;
-    unsigned long n = 0, after = 0;
-    unsigned char* data = nullptr;
     std::string out;
-    if (XGetWindowProperty(dpy_, root_, rules_names_, 0, 1024, False, XA_STRING, &type, &format, &n, &after,
-                           &data) == Success &&
-        data && format == 8) {
-      std::string all(reinterpret_cast<char*>(data), n);
+    if (auto names = x11::bytes_property(dpy_, root_, rules_names_, XA_STRING, 1024)) {
+      const std::string& all = *names;
       size_t pos = 0;
       for (int i = 0; i < index && pos != std::string::npos; ++i) {
         pos = all.find('\0', pos);
@@ -552,7 +510,6 @@ class X11Desktop final : public Desktop {
       }
       if (pos != std::string::npos && pos < all.size()) out = std::string(all.c_str() + pos);
     }
-    if (data) XFree(data);
     return out;
   }
 

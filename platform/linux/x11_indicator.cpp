@@ -6,6 +6,7 @@
 
 #include "quil/platform/app_presence.h"
 #include "quil/platform/desktop.h"
+#include "x11_props.h"
 
 namespace quil::presence {
 
@@ -45,16 +46,8 @@ public:
 
 private:
   std::optional<long> first_long(::Window w, Atom prop, Atom type) {
-    Atom got = None;
-    int format = 0;
-    unsigned long n = 0, after = 0;
-    unsigned char* data = nullptr;
-    std::optional<long> out;
-    if (XGetWindowProperty(d_, w, prop, 0, 1, False, type, &got, &format, &n, &after, &data) == Success &&
-        got == type && format == 32 && n >= 1 && data)
-      out = reinterpret_cast<long*>(data)[0];
-    if (data) XFree(data);
-    return out;
+    auto v = x11::card32_property(d_, w, prop, type);
+    return v ? std::optional<long>(static_cast<long>(*v)) : std::nullopt;
   }
 
   bool has_atom(::Window w, Atom prop, Atom wanted) {

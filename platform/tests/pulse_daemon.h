@@ -89,3 +89,12 @@ private:
 };
 
 }  // namespace quil::testing
+
+// Leaves the test when `daemon` did not start: a failure under CI, a skip elsewhere.
+#define QUIL_NEED_PULSE(daemon)                                                        \
+  do {                                                                                 \
+    if (!(daemon).ok()) {                                                              \
+      if (quil::testing::in_ci()) FAIL() << "PulseAudio could not be started";         \
+      GTEST_SKIP() << "no PulseAudio here";                                            \
+    }                                                                                  \
+  } while (0)

@@ -1,7 +1,12 @@
 #pragma once
-// An Xvfb of the test's own, on a display number it picks itself (-displayfd), with -noreset (else
-// the server reloads its keymap whenever its last client leaves). Under CI=true a missing Xvfb is a
-// failure; elsewhere the test that needs it skips.
+// An Xvfb of the test's (or benchmark's) own, on a display number it picks itself (-displayfd), with
+// -noreset (else the server reloads its keymap whenever its last client leaves), DAMAGE and RANDR for
+// capture, a fixed 96 dpi and no TCP. Start-up is bounded; the server is ended when the object goes.
+// Under CI=true a missing Xvfb is a failure; elsewhere the test that needs it skips.
+//
+//   quil::testing::Xvfb x;
+//   QUIL_START_XVFB(x, "640x480x24");  // in a test; a benchmark checks x.start(...) itself
+//   Display* dpy = XOpenDisplay(x.display().c_str());
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -21,7 +26,11 @@ namespace quil::testing {
 
 class Xvfb {
  public:
-  // "" when it runs, else why not.
+  Xvfb() = default;
+  Xvfb(const Xvfb&) = delete;
+  Xvfb& operator=(const Xvfb&) = delete;
+
+  // `screen`: "WxHxD". "" when it runs, else why not.
   std::string start(const char* screen = "1280x800x24") {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) return "no pipe";
@@ -33,7 +42,7 @@ class Xvfb {
     posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
     std::string scr = screen;
     const char* argv[] = {"Xvfb", "-noreset", "-displayfd", "3", "-screen", "0", scr.c_str(), "-nolisten", "tcp",
-                          nullptr};
+                          "+extension", "DAMAGE", "+extension", "RANDR", "-dpi", "96", nullptr};
     int rc = posix_spawnp(&pid_, "Xvfb", &fa, nullptr, const_cast<char**>(argv), environ);
     posix_spawn_file_actions_destroy(&fa);
     ::close(fds[1]);
@@ -59,17 +68,21 @@ class Xvfb {
     return "";
   }
   const std::string& display() const { return display_; }
-  // Runs a shell command against this display; its exit status.
+  bool ok() const { return !display_.empty(); }
+  // Runs a shell command against this display (xrandr ...); its exit status.
   int run(const std::string& cmd) const {
     return std::system(("DISPLAY=" + display_ + " " + cmd + " >/dev/null 2>&1").c_str());
   }
-  ~Xvfb() {
+  // Ends the server (its clients see their connections break).
+  void stop() {
     if (pid_ > 0) {
       ::kill(pid_, SIGTERM);
       int st;
       ::waitpid(pid_, &st, 0);
     }
+    pid_ = 0;
   }
+  ~Xvfb() { stop(); }
 
  private:
   pid_t pid_ = 0;
@@ -78,10 +91,10 @@ class Xvfb {
 
 }  // namespace quil::testing
 
-// Starts `x` or leaves the test: a failure under CI, a skip elsewhere.
-#define QUIL_START_XVFB(x)                                        \
+// Starts `x` (with an optional screen "WxHxD") or leaves the test: a failure under CI, a skip elsewhere.
+#define QUIL_START_XVFB(x, ...)                                   \
   do {                                                            \
-    std::string why_ = (x).start();                               \
+    std::string why_ = (x).start(__VA_ARGS__);                    \
     if (!why_.empty()) {                                          \
       if (quil::testing::in_ci()) FAIL() << why_;                 \
       GTEST_SKIP() << why_;                                       \

@@ -69,10 +69,7 @@ std::array<uint8_t, 32> device_wrap_public_key(const DeviceIdentity& id) {
   return pub;
 }
 
-std::string device_jwk_thumbprint(std::span<const uint8_t, 32> ed25519_public) {
-  // The thumbprint input: the key's required members in byte order, compact.
-  std::string jwk;
-  json::Writer w(jwk);
+void device_jwk_write(json::Writer& w, std::span<const uint8_t, 32> ed25519_public) {
   w.begin_object();
   w.key("crv");
   w.string("Ed25519");
@@ -81,6 +78,13 @@ std::string device_jwk_thumbprint(std::span<const uint8_t, 32> ed25519_public) {
   w.key("x");
   w.string(base64url_encode(ed25519_public));
   w.end_object();
+}
+
+std::string device_jwk_thumbprint(std::span<const uint8_t, 32> ed25519_public) {
+  // The thumbprint input: the key's required members in byte order, compact.
+  std::string jwk;
+  json::Writer w(jwk);
+  device_jwk_write(w, ed25519_public);
   return base64url_encode(sha256(as_bytes(jwk)));
 }
 

@@ -21,14 +21,7 @@ std::string dpop_header_json(std::span<const uint8_t, 32> ed25519_public) {
   w.key("alg");
   w.string("EdDSA");
   w.key("jwk");
-  w.begin_object();
-  w.key("crv");
-  w.string("Ed25519");
-  w.key("kty");
-  w.string("OKP");
-  w.key("x");
-  w.string(base64url_encode(ed25519_public));
-  w.end_object();
+  device_jwk_write(w, ed25519_public);
   w.key("typ");
   w.string("dpop+jwt");
   w.end_object();

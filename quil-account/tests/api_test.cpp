@@ -14,6 +14,7 @@
 #include <asio/io_context.hpp>
 #include <gtest/gtest.h>
 
+#include "client_fixture.h"
 #include "quil/account/api.h"
 #include "quil/account/dpop.h"
 #include "quil/account_server/server.h"
@@ -24,25 +25,7 @@ namespace {
 
 namespace as = quil::account_server;
 
-// A coroutine function rather than a lambda: a lambda's captures die with the closure before it runs.
-template <typename T>
-asio::awaitable<void> store(asio::awaitable<T> aw, std::optional<T>* out) {
-  T v = co_await std::move(aw);
-  out->emplace(std::move(v));
-}
-
-template <typename T>
-T run(asio::awaitable<T> aw) {
-  asio::io_context io;
-  std::optional<T> out;
-  asio::co_spawn(
-      io, store(std::move(aw), &out),
-      [](std::exception_ptr e) {
-        if (e) std::rethrow_exception(e);
-      });
-  io.run();
-  return std::move(*out);
-}
+using test::run;
 
 const auto me_reader = [](std::string_view s) { return me_from_json(s); };
 const auto tokens_reader = [](std::string_view s) { return tokens_from_json(s); };

@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "quil/base/hex.h"
+#include "quil/platform/owned_fd.h"
 #include "quil/platform/places.h"
 #include "quil/platform/process.h"
 #include "quil/service/service_log.h"
@@ -29,15 +30,7 @@ namespace {
 
 std::atomic<bool> g_pad_installing{false};
 
-struct Fd {
-  int fd = -1;
-  explicit Fd(int f) : fd(f) {}
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-};
+using Fd = quil::OwnedFd;
 
 std::string errno_text(int e) { return std::strerror(e); }
 

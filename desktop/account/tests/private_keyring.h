@@ -16,6 +16,8 @@
 #include <gio/gio.h>
 #include <gtest/gtest.h>
 
+#include "in_ci.h"
+
 namespace quil::desktop::test {
 
 namespace fs = std::filesystem;
@@ -103,7 +105,7 @@ protected:
   }
   void SetUp() override {
     if (missing_) {
-      if (const char* ci = std::getenv("CI"); ci && std::string(ci) == "true")
+      if (quil::testing::in_ci())
         FAIL() << "a session bus or the keyring daemon could not be started";
       GTEST_SKIP() << "no session bus or keyring daemon here";
     }

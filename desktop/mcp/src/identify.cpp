@@ -8,6 +8,7 @@
 
 #include "quil/agent/recognition.h"
 #include "quil/agent/server.h"
+#include "quil/base/json/lossy.h"
 #include "quil/platform/process.h"
 
 namespace quil::agent {
@@ -31,22 +32,7 @@ std::optional<uint32_t> proc_session(pid_t pid) {
 }
 
 // Bytes that are not UTF-8 become U+FFFD.
-std::string lossy(std::string_view s) {
-  std::string out;
-  size_t i = 0;
-  while (i < s.size()) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-    if (n && i + n <= s.size() && json::is_valid_utf8(s.substr(i, n))) {
-      out.append(s.substr(i, n));
-      i += n;
-    } else {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    }
-  }
-  return out;
-}
+std::string lossy(std::string_view s) { return json::lossy_utf8(s); }
 
 }  // namespace
 

@@ -7,32 +7,6 @@
 #include "korvex/engine.h"
 
 namespace kvx::host {
-namespace {
-
-// Without a desktop: nothing is in front.
-class NoFront final : public quil::desk::Desktop {
- public:
-  quil::desk::Rect virtual_screen() override { return {0, 0, 0, 0}; }
-  std::optional<quil::desk::Point> pointer() override { return std::nullopt; }
-  quil::desk::WindowId focus_window() override { return 0; }
-  quil::desk::WindowId window_at(quil::desk::Point) override { return 0; }
-  bool is_private(quil::desk::WindowId) override { return false; }
-  bool elevated(quil::desk::WindowId, std::string*) override { return false; }
-  quil::desk::FrontProgram front_program() override { return {}; }
-  std::string input_desktop() override { return "Default"; }
-  void key(uint8_t, bool, bool) override {}
-  void key_pause(bool) override {}
-  void button(int, bool) override {}
-  void move_abs(uint16_t, uint16_t) override {}
-  void move_rel(int32_t, int32_t) override {}
-  void wheel(int32_t, int32_t) override {}
-  void text(uint32_t) override {}
-  std::string front_language() override { return ""; }
-  std::vector<std::string> layout_languages() override { return {}; }
-  void switch_layout(int) override {}
-};
-
-}  // namespace
 
 FieldThreadOptions field_thread_options(const std::string& display, uint64_t (*clock)()) {
   FieldThreadOptions o;
@@ -125,7 +99,8 @@ void FieldThread::loop() {
       continue;
     }
     std::unique_ptr<quil::desk::Desktop> desk = options_.open_desktop ? options_.open_desktop() : nullptr;
-    if (!desk) desk = std::make_unique<NoFront>();
+    // Without a desktop nothing is in front, and an empty screen places no element.
+    if (!desk) desk = quil::desk::null_desktop({0, 0, 0, 0});
     UiaSession* s = uia_open(options_.opener, kFieldClientTimeoutMs);
     if (!s && !logged_no_client_) {
       logged_no_client_ = true;

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <mutex>
 
+#include "control_viewer.h"
 #include "direct_session.h"
 #include "h264_decode.h"
 #include "host_object.h"
@@ -26,43 +27,24 @@ struct DecodedPicture {
   std::vector<uint8_t> y;
 };
 
-struct Viewer : kvxtest::DirectEndpoint {
+// The viewer: the control messages it gets, and the pictures, decoded in order.
+struct Viewer : kvxtest::ControlViewer {
   struct Arrived {
     uint32_t frame, flags;
     std::vector<uint8_t> data;
   };
-  std::mutex m;
-  std::condition_variable cv;
   std::deque<Arrived> frames;
-  std::vector<std::pair<std::string, std::string>> controls;
   quil::testing::H264Decoder decoder;
 
   bool open_viewer() {
     EndpointConfig cfg{};
-    cfg.role = 2;
-    cfg.node_name = "viewer";
-    cfg.user = this;
     cfg.on_video = [](void* u, const VideoFrame* f) {
-      auto* v = static_cast<Viewer*>(u);
+      auto* v = static_cast<Viewer*>(static_cast<kvxtest::ControlViewer*>(u));
       std::lock_guard<std::mutex> l(v->m);
       v->frames.push_back({f->frame, f->flags, std::vector<uint8_t>(f->data, f->data + f->size)});
       v->cv.notify_all();
     };
-    cfg.on_control = [](void* u, const char* n, const char* val) {
-      auto* v = static_cast<Viewer*>(u);
-      std::lock_guard<std::mutex> l(v->m);
-      v->controls.emplace_back(n, val);
-      v->cv.notify_all();
-    };
-    return open(cfg).empty();
-  }
-  bool wait_control(const std::string& name, const std::string& value, int ms = 5000) {
-    std::unique_lock<std::mutex> l(m);
-    return cv.wait_for(l, std::chrono::milliseconds(ms), [&] {
-      for (auto& c : controls)
-        if (c.first == name && c.second == value) return true;
-      return false;
-    });
+    return ControlViewer::open_viewer(cfg);
   }
   // Decodes what arrives, in order, until a picture satisfies `want` (true) or `ms` pass (false).
   // `decoded` gets every picture decoded on the way.
@@ -110,12 +92,7 @@ class HostVideoOnXvfb : public ::testing::Test {
     host_ = kvx::host::host_start_with(&cfg, nullptr, nullptr, nullptr, nullptr, opt);
     ASSERT_TRUE(host_);
     ASSERT_TRUE(viewer_.open_viewer());
-    kvxtest::DirectEndpoint host_side;
-    host_side.ep = host_endpoint(host_);
-    const kvxtest::TrafficKeys keys;
-    viewer_.up("127.0.0.1", host_side.port(), keys);
-    host_side.up("127.0.0.1", viewer_.port(), keys);
-    host_side.ep = nullptr;
+    kvxtest::join_borrowed(viewer_, host_endpoint(host_));
   }
   // Outlives the host: its threads' connections to the server must not see it go.
   std::unique_ptr<quil::testing::Xvfb> x_;
@@ -135,23 +112,20 @@ std::string listing(const std::vector<DecodedPicture>& seen, const std::vector<u
 }
 
 TEST_F(HostVideoOnXvfb, ViewerSeesTheScreenSwitchesDisplayWithAKeyFrameAndPointsOnIt) {
-  x_ = std::make_unique<quil::testing::Xvfb>("1280x480x24");
-  if (!x_->ok()) {
-    if (quil::testing::Xvfb::in_ci()) FAIL() << "Xvfb could not be started";
-    GTEST_SKIP() << "no Xvfb here";
-  }
+  x_ = std::make_unique<quil::testing::Xvfb>();
+  QUIL_START_XVFB(*x_, "1280x480x24");
   const quil::testing::Xvfb& x = *x_;
   ASSERT_EQ(x.run("xrandr --setmonitor right 640/170x480/127+640+0 none"), 0);
   ASSERT_EQ(x.run("xrandr --setmonitor left 640/170x480/127+0+0 screen"), 0);
-  Display* dpy = XOpenDisplay(x.name().c_str());
+  Display* dpy = XOpenDisplay(x.display().c_str());
   ASSERT_NE(dpy, nullptr);
   quil::testing::paint_text(dpy, 0, 640, 480, 1);
   quil::testing::paint_text(dpy, 640, 640, 480, 2);
   quil::testing::paint(dpy, 700, 100, 200, 120, 0x2060c0);
-  start(x.name());
+  start(x.display());
 
   // The first display, from a key frame on, close to the screen.
-  const auto left = quil::testing::screen_luma(x.name(), 0);
+  const auto left = quil::testing::screen_luma(x.display(), 0);
   ASSERT_FALSE(left.empty());
   auto matches = [](const std::vector<uint8_t>& screen) {
     return [&screen](const DecodedPicture& d) {
@@ -161,11 +135,11 @@ TEST_F(HostVideoOnXvfb, ViewerSeesTheScreenSwitchesDisplayWithAKeyFrameAndPoints
   std::vector<DecodedPicture> seen;
   ASSERT_TRUE(viewer_.decode_until(15'000, matches(left), &seen)) << listing(seen, left);
   EXPECT_TRUE(seen.front().flags & KVX_FRAME_KEY) << "the first frame is a key frame";
-  EXPECT_TRUE(viewer_.wait_control("displays", "2 0 1"));
+  EXPECT_TRUE(viewer_.wait_for("displays", "2 0 1", 5000));
 
   // The other monitor: its first picture is a key frame, and the host says which one it shows.
   sess_send_control(viewer_.ep, "display", "1");
-  const auto right = quil::testing::screen_luma(x.name(), 1);
+  const auto right = quil::testing::screen_luma(x.display(), 1);
   seen.clear();
   ASSERT_TRUE(viewer_.decode_until(10'000, matches(right), &seen)) << listing(seen, right);
   for (const auto& d : seen)
@@ -173,7 +147,7 @@ TEST_F(HostVideoOnXvfb, ViewerSeesTheScreenSwitchesDisplayWithAKeyFrameAndPoints
       EXPECT_TRUE(d.flags & KVX_FRAME_KEY) << "frame " << d.number << ": " << listing(seen, right);
       break;
     }
-  EXPECT_TRUE(viewer_.wait_control("displays", "2 1 1"));
+  EXPECT_TRUE(viewer_.wait_for("displays", "2 1 1", 5000));
   EXPECT_EQ(viewer_.failures, 0);
 
   // A point of the picture the viewer sees lands on that monitor.

@@ -14,6 +14,7 @@
 #include <mutex>
 
 #include "clip_announce.h"
+#include "control_viewer.h"
 #include "direct_session.h"
 #include "clip_endpoint_link.h"
 #include "console_user.h"
@@ -29,38 +30,8 @@ using Sent = std::vector<std::pair<std::string, std::string>>;
 std::atomic<uint64_t> g_skew{0};
 uint64_t test_clock() { return clock_now_us() + g_skew.load(); }
 
-// The viewer: an endpoint that records the control messages it gets.
-struct Viewer : kvxtest::DirectEndpoint {
-  std::mutex m;
-  std::condition_variable cv;
-  Sent got;
-  bool open_viewer() {
-    EndpointConfig cfg{};
-    cfg.role = 2;
-    cfg.node_name = "viewer";
-    cfg.user = this;
-    cfg.on_control = [](void* u, const char* n, const char* v) {
-      auto* s = static_cast<Viewer*>(u);
-      std::lock_guard<std::mutex> l(s->m);
-      s->got.emplace_back(n, v);
-      s->cv.notify_all();
-    };
-    return open(cfg).empty();
-  }
-  bool wait_for(const std::string& name, const std::string& value, int ms = 3000) {
-    std::unique_lock<std::mutex> l(m);
-    return cv.wait_for(l, std::chrono::milliseconds(ms), [&] {
-      for (auto& g : got)
-        if (g.first == name && g.second == value) return true;
-      return false;
-    });
-  }
-  int count(const std::string& name, const std::string& value) {
-    std::lock_guard<std::mutex> l(m);
-    int n = 0;
-    for (auto& g : got) n += g.first == name && g.second == value;
-    return n;
-  }
+// The viewer: an endpoint that records the control messages it gets and sends input.
+struct Viewer : kvxtest::ControlViewer {
   void input(InputEvent e) { sess_queue_input(ep, &e); }
 };
 
@@ -108,14 +79,7 @@ class HostOnXvfb : public ::testing::Test {
     host_ = kvx::host::host_start_with(&cfg, nullptr, nullptr, nullptr, nullptr, opt);
     ASSERT_TRUE(host_);
     ASSERT_TRUE(viewer_.open_viewer());
-    // The host endpoint belongs to the host: borrowed for bringing the session up only.
-    kvxtest::DirectEndpoint host_side;
-    host_side.ep = host_endpoint(host_);
-    const kvxtest::TrafficKeys keys;
-    // The viewer first, so that it can open what the host sends at its session start.
-    viewer_.up("127.0.0.1", host_side.port(), keys);
-    host_side.up("127.0.0.1", viewer_.port(), keys);
-    host_side.ep = nullptr;
+    kvxtest::join_borrowed(viewer_, host_endpoint(host_));
     ASSERT_TRUE(app_.wait_session(1));
     ASSERT_TRUE(viewer_.wait_for("mouse", "free")) << "the capabilities came";
   }

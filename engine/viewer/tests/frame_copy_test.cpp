@@ -13,18 +13,12 @@
 #include "host_feed.h"
 #include "korvex/viewer.h"
 #include "quil/platform/picture_codec.h"
+#include "view_events.h"
 #include "xvfb.h"
 
 namespace {
 
-template <class P>
-bool wait_for(int ms, P pred) {
-  for (int waited = 0; waited < ms; waited += 10) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return pred();
-}
+using quil::testing::wait_for;
 
 // Left half red, right half white.
 void paint(Display* d, unsigned long left, unsigned long right) {
@@ -46,11 +40,12 @@ ViewerEngine* new_view(const char* dir) {
 }
 
 TEST(FrameCopy, CopiesCapturesAndThumbnails) {
-  QUIL_NEED_XVFB(host_x, "1280x720x24");
-  QUIL_NEED_XVFB(view_x, "1280x720x24");
-  setenv("DISPLAY", view_x.name().c_str(), 1);
-  Display* hd = XOpenDisplay(host_x.name().c_str());
-  Display* vd = XOpenDisplay(view_x.name().c_str());
+  quil::testing::Xvfb host_x, view_x;
+  QUIL_START_XVFB(host_x, "1280x720x24");
+  QUIL_START_XVFB(view_x, "1280x720x24");
+  setenv("DISPLAY", view_x.display().c_str(), 1);
+  Display* hd = XOpenDisplay(host_x.display().c_str());
+  Display* vd = XOpenDisplay(view_x.display().c_str());
   ASSERT_TRUE(hd && vd);
   paint(hd, 0xff0000, 0xffffff);
   const Window parent = XCreateSimpleWindow(vd, DefaultRootWindow(vd), 0, 0, 1280, 720, 0, 0, 0x808080);
@@ -68,7 +63,7 @@ TEST(FrameCopy, CopiesCapturesAndThumbnails) {
   EXPECT_EQ(view_frame_thumbnail(v, 64, buf.data(), buf.size(), nullptr, nullptr), 0u);
 
   view_create_window(v, parent, 0, 0, 640, 360);
-  quil::testing::HostFeed feed(host_x.name());
+  quil::testing::HostFeed feed(host_x.display());
   ASSERT_EQ(feed.start(v), "");
   ASSERT_TRUE(wait_for(20000, [&] { return view_frame_counters(v, nullptr) > 0; }));
 

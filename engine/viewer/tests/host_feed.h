@@ -66,9 +66,7 @@ public:
     };
     const std::string why = host.open(cfg);
     if (!why.empty()) return why;
-    view_side_.ep = view_endpoint(v);
-    host.up("127.0.0.1", view_side_.port(), keys_);
-    view_side_.up("127.0.0.1", host.port(), keys_);
+    kvxtest::join_borrowed(host, view_endpoint(v));
     link_ = std::make_unique<quil::hostvideo::EndpointVideoLink>(host.ep);
     loop_ = std::make_unique<quil::hostvideo::CaptureLoop>(shared, *link_, hooks_, source_,
                                                            quil::hostvideo::media_h264_encoder_open);
@@ -81,12 +79,11 @@ public:
     });
     return "";
   }
-  // Stops the capture thread and lets go of the view's endpoint (view_stop destroys it).
+  // Stops the capture thread.
   void stop() {
     stopping_ = true;
     shared.stopping = 1;
     if (capture_.joinable()) capture_.join();
-    view_side_.ep = nullptr;
   }
   void close() {
     stop();
@@ -104,8 +101,6 @@ private:
   };
   quil::hostvideo::X11CaptureSource source_;
   Hooks hooks_;
-  kvxtest::DirectEndpoint view_side_;
-  const kvxtest::TrafficKeys keys_;
   std::unique_ptr<quil::hostvideo::EndpointVideoLink> link_;
   std::unique_ptr<quil::hostvideo::CaptureLoop> loop_;
   std::thread capture_;

@@ -61,6 +61,13 @@ struct Rig {
     return pad_cycle(poller, table, now);
   }
   void plug(bool rumble) { table.plug(0, Caps{uint16_t(rumble ? 1 : 0), 0, 0}); }
+  // Registers a view of `session` whose picture has the focus and whose input is allowed.
+  bool add_driver(FakeView& v, uint64_t session) {
+    v.session = session;
+    v.allowed = 1;
+    v.drive = true;
+    return pad_register(poller, &v);
+  }
 };
 
 TEST(PadForward, StickMoved) {
@@ -143,10 +150,7 @@ TEST(PadForward, ForwardsStatesAndRepeatsPadOn) {
   Rig rig;
   rig.plug(false);
   FakeView a;
-  a.session = 41;
-  a.allowed = 1;
-  a.drive = true;
-  ASSERT_TRUE(pad_register(rig.poller, &a));
+  ASSERT_TRUE(rig.add_driver(a, 41));
   Gamepad g;
   g.buttons = 0xFFFF;
   g.left_x = 1234;
@@ -169,12 +173,8 @@ TEST(PadForward, TwoViewsSwitchFocus) {
   Rig rig;
   rig.plug(false);
   FakeView a, b;
-  a.session = 1;
-  b.session = 2;
-  a.allowed = b.allowed = 1;
-  a.drive = b.drive = true;
-  ASSERT_TRUE(pad_register(rig.poller, &a));
-  ASSERT_TRUE(pad_register(rig.poller, &b));
+  ASSERT_TRUE(rig.add_driver(a, 1));
+  ASSERT_TRUE(rig.add_driver(b, 2));
   rig.cycle();
   EXPECT_TRUE(a.has("1 pad-on 1")) << "slot order breaks the tie";
   EXPECT_TRUE(b.sent.empty());
@@ -195,10 +195,7 @@ TEST(PadForward, RumbleUnderToken) {
   Rig rig;
   rig.plug(true);
   FakeView a;
-  a.session = 5;
-  a.allowed = 1;
-  a.drive = true;
-  ASSERT_TRUE(pad_register(rig.poller, &a));
+  ASSERT_TRUE(rig.add_driver(a, 5));
   view_rumble_message(a, "rumble-cap", "1", rig.now);
   rig.cycle();
   const std::string token = std::to_string(rig.now * 1000);
@@ -254,10 +251,7 @@ TEST(PadForward, TokensGrowAndEndAtTheirOwnSession) {
   Rig rig;
   rig.plug(true);
   FakeView a;
-  a.session = 5;
-  a.allowed = 1;
-  a.drive = true;
-  ASSERT_TRUE(pad_register(rig.poller, &a));
+  ASSERT_TRUE(rig.add_driver(a, 5));
   view_rumble_message(a, "rumble-cap", "1", rig.now);
   rig.cycle();
   const uint64_t first = a.state.rumble.live;
@@ -286,10 +280,7 @@ TEST(PadForward, UnplugWhileRumbling) {
   Rig rig;
   rig.plug(true);
   FakeView a;
-  a.session = 5;
-  a.allowed = 1;
-  a.drive = true;
-  ASSERT_TRUE(pad_register(rig.poller, &a));
+  ASSERT_TRUE(rig.add_driver(a, 5));
   view_rumble_message(a, "rumble-cap", "1", rig.now);
   rig.cycle();
   const uint64_t first = rig.poller.pad.connection;
@@ -317,10 +308,7 @@ TEST(PadForward, NoLibraryNoPadAndStoppingViews) {
   Rig rig;
   rig.table.set_loadable(false);
   FakeView a;
-  a.session = 5;
-  a.allowed = 1;
-  a.drive = true;
-  ASSERT_TRUE(pad_register(rig.poller, &a));
+  ASSERT_TRUE(rig.add_driver(a, 5));
   rig.cycle();
   EXPECT_TRUE(a.sent.empty());
   rig.table.set_loadable(true);

@@ -78,14 +78,12 @@ bool released_at(Host& h, int32_t x, int32_t y) {
 class PictureDrag : public ::testing::Test {
  protected:
   void SetUp() override {
-    host_x = std::make_unique<quil::testing::Xvfb>("1280x720x24");
-    view_x = std::make_unique<quil::testing::Xvfb>("1280x720x24");
-    if (!host_x->ok() || !view_x->ok()) {
-      if (quil::testing::Xvfb::in_ci()) FAIL() << "Xvfb could not be started";
-      GTEST_SKIP() << "no Xvfb here";
-    }
-    setenv("DISPLAY", view_x->name().c_str(), 1);
-    vd = XOpenDisplay(view_x->name().c_str());
+    host_x = std::make_unique<quil::testing::Xvfb>();
+    view_x = std::make_unique<quil::testing::Xvfb>();
+    QUIL_START_XVFB(*host_x, "1280x720x24");
+    QUIL_START_XVFB(*view_x, "1280x720x24");
+    setenv("DISPLAY", view_x->display().c_str(), 1);
+    vd = XOpenDisplay(view_x->display().c_str());
     ASSERT_NE(vd, nullptr);
     parent = XCreateSimpleWindow(vd, DefaultRootWindow(vd), 0, 0, 1280, 720, 0, 0, 0x808080);
     XMapWindow(vd, parent);
@@ -105,7 +103,7 @@ class PictureDrag : public ::testing::Test {
     v = view_start(&cfg);
     ASSERT_NE(v, nullptr);
     view_create_window(v, parent, 0, 0, 640, 360);
-    feed = std::make_unique<quil::testing::HostFeed>(host_x->name());
+    feed = std::make_unique<quil::testing::HostFeed>(host_x->display());
     ASSERT_EQ(feed->start(v), "");
     ASSERT_TRUE(wait_for(20000, [&] { return view_frame_counters(v, nullptr) > 0; }));
     ep_set_fx_enabled(feed->host.ep, 1);

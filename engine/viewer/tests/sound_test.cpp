@@ -29,31 +29,23 @@ namespace {
 
 using quil::testing::PulseDaemon;
 
-using quil::testing::in_ci;
-
 }  // namespace
 
 TEST(ViewSound, HostPacketsPlayThroughTheDaemon) {
   PulseDaemon pulse;
-  if (!pulse.ok()) {
-    if (in_ci()) FAIL() << "PulseAudio could not be started";
-    GTEST_SKIP() << "no PulseAudio here";
-  }
+  QUIL_NEED_PULSE(pulse);
   char tmpl[] = "/tmp/kvx-sound-XXXXXX";
   ASSERT_NE(mkdtemp(tmpl), nullptr);
   ViewerConfig cfg{};
   cfg.data_dir = tmpl;
   ViewerEngine* v = view_start(&cfg);
   ASSERT_NE(v, nullptr);
-  kvxtest::DirectEndpoint host, view_side;
+  kvxtest::DirectEndpoint host;
   EndpointConfig hc{};
   hc.role = 1;
   hc.node_name = "sound-host";
   ASSERT_EQ(host.open(hc), "");
-  view_side.ep = view_endpoint(v);
-  const kvxtest::TrafficKeys keys;
-  host.up("127.0.0.1", view_side.port(), keys);
-  view_side.up("127.0.0.1", host.port(), keys);
+  kvxtest::join_borrowed(host, view_endpoint(v));
 
   // The host sends 1.5 s of a 440 Hz tone in 10 ms packets.
   int err = 0;
@@ -94,7 +86,6 @@ TEST(ViewSound, HostPacketsPlayThroughTheDaemon) {
     }
     return false;
   }());
-  view_side.ep = nullptr;
   EXPECT_EQ(view_stop(v), 0);
   host.close();
 }

@@ -11,27 +11,13 @@
 
 #include "direct_session.h"
 #include "korvex/viewer.h"
+#include "view_events.h"
 #include "viewer_internal.h"
 
 namespace {
 
-struct Events {
-  std::mutex m;
-  std::vector<std::pair<std::string, std::string>> list;
-  std::vector<int> sessions;
-  int count(const std::string& kind) {
-    std::lock_guard<std::mutex> l(m);
-    int n = 0;
-    for (auto& e : list) n += e.first == kind;
-    return n;
-  }
-  std::string last(const std::string& kind) {
-    std::lock_guard<std::mutex> l(m);
-    for (auto it = list.rbegin(); it != list.rend(); ++it)
-      if (it->first == kind) return it->second;
-    return "";
-  }
-};
+using Events = quil::testing::ViewEvents;
+using quil::testing::wait_for;
 
 struct Host : kvxtest::DirectEndpoint {
   std::mutex m;
@@ -66,15 +52,6 @@ struct Host : kvxtest::DirectEndpoint {
   }
 };
 
-template <class P>
-bool wait_for(int ms, P pred) {
-  for (int waited = 0; waited < ms; waited += 5) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return pred();
-}
-
 class ViewObject : public ::testing::Test {
 protected:
   void SetUp() override {
@@ -83,26 +60,13 @@ protected:
     dir = tmpl;
     ViewerConfig cfg{};
     cfg.data_dir = dir.c_str();
-    cfg.user = &ev;
-    cfg.on_event = [](void* u, const char* kind, const char* payload) {
-      auto* e = static_cast<Events*>(u);
-      std::lock_guard<std::mutex> l(e->m);
-      e->list.emplace_back(kind, payload);
-    };
-    cfg.on_session = [](void* u, int32_t up) {
-      auto* e = static_cast<Events*>(u);
-      std::lock_guard<std::mutex> l(e->m);
-      e->sessions.push_back(up);
-    };
+    ev.listen(cfg);
     v = view_start(&cfg);
     ASSERT_NE(v, nullptr);
     ASSERT_EQ(host.open_host(), "");
-    view_side.ep = view_endpoint(v);
-    host.up("127.0.0.1", view_side.port(), keys);
-    view_side.up("127.0.0.1", host.port(), keys);
+    kvxtest::join_borrowed(host, view_endpoint(v));
   }
   void TearDown() override {
-    view_side.ep = nullptr;
     EXPECT_EQ(view_stop(v), 0);
     host.close();
   }
@@ -118,8 +82,6 @@ protected:
   Events ev;
   ViewerEngine* v = nullptr;
   Host host;
-  kvxtest::DirectEndpoint view_side;
-  const kvxtest::TrafficKeys keys;
 };
 
 }  // namespace

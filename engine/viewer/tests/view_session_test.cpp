@@ -19,27 +19,14 @@
 #include "host_feed.h"
 #include "korvex/viewer.h"
 #include "quil/media/resample.h"
+#include "view_events.h"
+#include "x11_grab.h"
 #include "xvfb.h"
 
 namespace {
 
-struct Events {
-  std::mutex m;
-  std::vector<std::pair<std::string, std::string>> list;
-  std::vector<int> sessions;
-  int count(const std::string& kind) {
-    std::lock_guard<std::mutex> l(m);
-    int n = 0;
-    for (auto& e : list) n += e.first == kind;
-    return n;
-  }
-  std::string last(const std::string& kind) {
-    std::lock_guard<std::mutex> l(m);
-    for (auto it = list.rbegin(); it != list.rend(); ++it)
-      if (it->first == kind) return it->second;
-    return "";
-  }
-};
+using Events = quil::testing::ViewEvents;
+using quil::testing::wait_for;
 
 bool has_input(quil::testing::HostFeed::Host& h, int kind, int pressed, int key_or_button) {
   std::lock_guard<std::mutex> l(h.m);
@@ -55,15 +42,6 @@ InputEvent first_input(quil::testing::HostFeed::Host& h, int kind) {
   return InputEvent{};
 }
 
-template <class P>
-bool wait_for(int ms, P pred) {
-  for (int waited = 0; waited < ms; waited += 10) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return pred();
-}
-
 // A picture of coloured blocks on the host's screen.
 void paint_host_screen(Display* d) {
   const int s = DefaultScreen(d);
@@ -77,24 +55,6 @@ void paint_host_screen(Display* d) {
     }
   XFreeGC(d, gc);
   XSync(d, False);
-}
-
-std::vector<uint8_t> grab(Display* d, Window w, int width, int height) {
-  XImage* img = XGetImage(d, w, 0, 0, unsigned(width), unsigned(height), AllPlanes, ZPixmap);
-  std::vector<uint8_t> out;
-  if (!img) return out;
-  out.resize(size_t(width) * height * 4);
-  for (int y = 0; y < height; ++y)
-    for (int x = 0; x < width; ++x) {
-      const unsigned long p = XGetPixel(img, x, y);
-      uint8_t* o = &out[(size_t(y) * width + x) * 4];
-      o[0] = uint8_t(p);
-      o[1] = uint8_t(p >> 8);
-      o[2] = uint8_t(p >> 16);
-      o[3] = 255;
-    }
-  XDestroyImage(img);
-  return out;
 }
 
 double psnr_bgr(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b) {
@@ -113,12 +73,13 @@ double psnr_bgr(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b) {
 }  // namespace
 
 TEST(ViewSession, PictureWindowShowsTheHostAndInputReachesIt) {
-  QUIL_NEED_XVFB(host_x, "1280x720x24");
-  QUIL_NEED_XVFB(view_x, "1280x720x24");
-  setenv("DISPLAY", view_x.name().c_str(), 1);
+  quil::testing::Xvfb host_x, view_x;
+  QUIL_START_XVFB(host_x, "1280x720x24");
+  QUIL_START_XVFB(view_x, "1280x720x24");
+  setenv("DISPLAY", view_x.display().c_str(), 1);
 
-  Display* hd = XOpenDisplay(host_x.name().c_str());
-  Display* vd = XOpenDisplay(view_x.name().c_str());
+  Display* hd = XOpenDisplay(host_x.display().c_str());
+  Display* vd = XOpenDisplay(view_x.display().c_str());
   ASSERT_TRUE(hd && vd);
   paint_host_screen(hd);
   const Window parent = XCreateSimpleWindow(vd, DefaultRootWindow(vd), 0, 0, 1280, 720, 0, 0, 0x808080);
@@ -131,22 +92,12 @@ TEST(ViewSession, PictureWindowShowsTheHostAndInputReachesIt) {
   ViewerConfig cfg{};
   cfg.data_dir = tmpl;
   cfg.own_name = "viewer";
-  cfg.user = &ev;
-  cfg.on_event = [](void* u, const char* kind, const char* payload) {
-    auto* e = static_cast<Events*>(u);
-    std::lock_guard<std::mutex> l(e->m);
-    e->list.emplace_back(kind, payload);
-  };
-  cfg.on_session = [](void* u, int32_t up) {
-    auto* e = static_cast<Events*>(u);
-    std::lock_guard<std::mutex> l(e->m);
-    e->sessions.push_back(up);
-  };
+  ev.listen(cfg);
   ViewerEngine* v = view_start(&cfg);
   ASSERT_NE(v, nullptr);
   view_create_window(v, parent, 0, 0, 640, 360);
 
-  quil::testing::HostFeed feed(host_x.name());
+  quil::testing::HostFeed feed(host_x.display());
   ASSERT_EQ(feed.start(v), "");
   auto& host = feed.host;
 
@@ -171,8 +122,8 @@ TEST(ViewSession, PictureWindowShowsTheHostAndInputReachesIt) {
     if (children) XFree(children);
   }
   ASSERT_NE(child, 0u);
-  const auto shown = grab(vd, child, 640, 360);
-  const auto screen = grab(hd, DefaultRootWindow(hd), 1280, 720);
+  const auto shown = quil::testing::grab_bgra(vd, child, 640, 360);
+  const auto screen = quil::testing::grab_bgra(hd, DefaultRootWindow(hd), 1280, 720);
   std::vector<uint8_t> half(640 * 360 * 4), tmp(640 * 720 * 4);
   std::vector<quil::media::ResampleTap> ht(640), vt(360);
   quil::media::cap_resample_weights(1280, 640, ht.data());

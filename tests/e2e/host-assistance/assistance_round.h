@@ -32,6 +32,7 @@
 #include "quil/base/json.h"
 #include "quil/platform/local_socket.h"
 #include "rendezvous_program.h"
+#include "rv_viewer.h"
 #include "worker_program.h"
 #include "xvfb.h"
 // Last: Xlib's macros (None, Bool, Status) clash with names in the headers above, gtest's included.
@@ -170,63 +171,11 @@ struct Worker {
 };
 
 // A helper's viewer endpoint on the same rendezvous server.
-struct Helper {
-  std::string dir;
-  Endpoint* ep = nullptr;
-  std::mutex m;
-  std::condition_variable cv;
-  int ups = 0;
-  std::vector<std::pair<uint32_t, std::string>> status;
-
-  explicit Helper(uint16_t rv_port) {
-    char tmpl[] = "/tmp/quil-helper-XXXXXX";
-    dir = ::mkdtemp(tmpl);
-    EndpointConfig cfg{};
-    cfg.role = 2;
-    cfg.rv_host = "127.0.0.1";
-    cfg.rv_port = rv_port;
-    cfg.data_dir = dir.c_str();
-    cfg.node_name = "helper";
-    cfg.user = this;
-    cfg.on_status = [](void* u, uint32_t kind, const char* text) {
-      auto* h = static_cast<Helper*>(u);
-      std::lock_guard l(h->m);
-      h->status.emplace_back(kind, text);
-      h->cv.notify_all();
-    };
-    cfg.on_session = [](void* u, int up) {
-      auto* h = static_cast<Helper*>(u);
-      std::lock_guard l(h->m);
-      h->ups += up;
-      h->cv.notify_all();
-    };
-    ep = ep_create(&cfg, nullptr, nullptr, this);
-  }
-  ~Helper() {
-    if (ep) ep_destroy(ep);
-    std::error_code ec;
-    fs::remove_all(dir, ec);
-  }
-  std::array<uint8_t, 32> key() {
-    std::array<uint8_t, 32> k{};
-    ep_public_key(ep, k.data());
-    return k;
-  }
-  bool connect(uint64_t address, const std::vector<uint8_t>& ticket) {
-    ConnectRequest r{};
-    r.address = address;
-    r.password = "";
-    r.extra_data = ticket.data();
-    r.extra_len = ticket.size();
-    return ep_connect(ep, &r) == 0;
-  }
+struct Helper : RvViewer {
+  explicit Helper(uint16_t rv_port) : RvViewer(rv_port, "helper") {}
+  bool connect(uint64_t address, const std::vector<uint8_t>& ticket) { return RvViewer::connect(address, "", ticket); }
   bool wait_up() {
-    std::unique_lock l(m);
-    return cv.wait_for(l, 20s, [&] { return ups > 0; });
-  }
-  std::string last_status() {
-    std::lock_guard l(m);
-    return status.empty() ? "" : std::to_string(status.back().first) + " " + status.back().second;
+    return wait([&] { return ups > 0; }, 20s);
   }
 };
 

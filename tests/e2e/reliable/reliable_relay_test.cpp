@@ -16,66 +16,29 @@
 #include "endpoint.h"
 #include "harness.h"
 #include "rendezvous.h"
+#include "relay_side.h"
 #include "rendezvous_program.h"
 
 namespace {
 
 using kvxtest::Bytes;
 
-// One endpoint with its thread, and what its app saw, waited on from the test's thread.
-struct Side {
-  std::string dir = kvxtest::temp_dir();
-  std::mutex m;
-  std::condition_variable cv;
-  std::vector<std::pair<uint32_t, std::string>> status;
+// One endpoint with its thread, and the controls and messages its app got.
+struct Side : quil_e2e::RelaySide<Side> {
   std::vector<std::string> controls;
   std::vector<Bytes> blobs;
-  int up = 0;
-  Endpoint* ep = nullptr;
 
   Side(uint32_t role, uint16_t rv_port, const char* password) {
-    EndpointConfig cfg{};
-    cfg.role = role;
-    cfg.rv_host = "127.0.0.1";
-    cfg.rv_port = rv_port;
-    cfg.data_dir = dir.c_str();
-    cfg.node_name = role == 1 ? "e2e-host" : "e2e-viewer";
-    cfg.route_mode = role == 2 ? 2 : 0;  // the viewer goes through the relay only
-    cfg.password = password;
-    cfg.user = this;
-    cfg.on_status = [](void* u, uint32_t kind, const char* text) {
-      static_cast<Side*>(u)->note([&](Side& s) { s.status.emplace_back(kind, text); });
-    };
-    cfg.on_session = [](void* u, int on) { static_cast<Side*>(u)->note([&](Side& s) { s.up += on ? 1 : 0; }); };
+    EndpointConfig cfg = config(role, rv_port, password, role == 1 ? "e2e-host" : "e2e-viewer");
     cfg.on_control = [](void* u, const char* n, const char* v) {
       static_cast<Side*>(u)->note([&](Side& s) { s.controls.push_back(std::string(n) + "=" + v); });
     };
     cfg.on_blob = [](void* u, uint32_t, const uint8_t* d, uint64_t n) {
       static_cast<Side*>(u)->note([&](Side& s) { s.blobs.emplace_back(d, d + n); });
     };
-    ep = ep_create_plain(&cfg);
+    create(cfg);
   }
-  ~Side() {
-    EXPECT_EQ(ep_destroy(ep), 0);
-    std::filesystem::remove_all(dir);
-  }
-
-  template <class F>
-  void note(F f) {
-    std::lock_guard<std::mutex> l(m);
-    f(*this);
-    cv.notify_all();
-  }
-  template <class P>
-  bool wait(P done, int seconds = 30) {
-    std::unique_lock<std::mutex> l(m);
-    return cv.wait_for(l, std::chrono::seconds(seconds), [&] { return done(*this); });
-  }
-  std::string first_status(uint32_t kind) {
-    for (auto& [k, t] : status)
-      if (k == kind) return t;
-    return "";
-  }
+  ~Side() { destroy(); }
 };
 
 int no_local_addresses(uint32_t*, int) { return 0; }

@@ -23,6 +23,7 @@
 
 #include "harness.h"
 #include "rendezvous.h"
+#include "relay_side.h"
 #include "rendezvous_program.h"
 
 namespace {
@@ -37,60 +38,24 @@ constexpr size_t kLargeFile = 64u << 20;
 constexpr int kSmallFiles = 2000;
 #endif
 
-struct Side {
-  std::string dir = kvxtest::temp_dir();
-  std::mutex m;
-  std::condition_variable cv;
-  std::vector<std::pair<uint32_t, std::string>> status;
+struct Side : quil_e2e::RelaySide<Side> {
   std::vector<uint32_t> offers;
-  int up = 0;
   // The save's end: state 1 or a negative code, and the path.
   bool saved = false;
   int32_t save_state = 0;
   std::string save_path;
   uint64_t save_done = 0;
   std::function<void(uint64_t)> on_copying;  // once, at the first progress while copying
-  Endpoint* ep = nullptr;
 
   Side(uint32_t role, uint16_t rv_port, const char* password) {
-    EndpointConfig cfg{};
-    cfg.role = role;
-    cfg.rv_host = "127.0.0.1";
-    cfg.rv_port = rv_port;
-    cfg.data_dir = dir.c_str();
-    cfg.node_name = role == 1 ? "fx-host" : "fx-viewer";
-    cfg.route_mode = role == 2 ? 2 : 0;
-    cfg.password = password;
-    cfg.user = this;
-    cfg.on_status = [](void* u, uint32_t kind, const char* text) {
-      static_cast<Side*>(u)->note([&](Side& s) { s.status.emplace_back(kind, text); });
-    };
-    cfg.on_session = [](void* u, int on) { static_cast<Side*>(u)->note([&](Side& s) { s.up += on ? 1 : 0; }); };
+    wait_seconds = 60;
+    EndpointConfig cfg = config(role, rv_port, password, role == 1 ? "fx-host" : "fx-viewer");
     cfg.on_offer = [](void* u, const TransferOffer* o) {
       static_cast<Side*>(u)->note([&](Side& s) { s.offers.push_back(o->offer); });
     };
-    ep = ep_create_plain(&cfg);
+    create(cfg);
   }
-  ~Side() {
-    EXPECT_EQ(ep_destroy(ep), 0);
-    fs::remove_all(dir);
-  }
-  template <class F>
-  void note(F f) {
-    std::lock_guard<std::mutex> l(m);
-    f(*this);
-    cv.notify_all();
-  }
-  template <class P>
-  bool wait(P done, int seconds = 60) {
-    std::unique_lock<std::mutex> l(m);
-    return cv.wait_for(l, std::chrono::seconds(seconds), [&] { return done(*this); });
-  }
-  std::string first_status(uint32_t kind) {
-    for (auto& [k, t] : status)
-      if (k == kind) return t;
-    return "";
-  }
+  ~Side() { destroy(); }
   static void progress(void* arg, uint32_t, uint64_t done, uint64_t, int32_t state, const char* path) {
     auto* s = static_cast<Side*>(arg);
     if (state == 0) {

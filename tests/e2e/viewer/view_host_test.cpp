@@ -30,6 +30,8 @@
 #include "viewer_internal.h"
 #include "console_user.h"
 #include "rendezvous_program.h"
+#include "view_events.h"
+#include "x11_grab.h"
 #include "x11_recorder.h"
 #include "xvfb.h"
 
@@ -44,23 +46,13 @@ namespace {
   return false;
 }();
 
-struct Heard {
-  std::mutex m;
-  std::vector<std::pair<std::string, std::string>> events;
+using quil::testing::grab_bgra;
+using quil::testing::wait_for;
+
+// The view's events (in `list`), its statuses and whether its session is up.
+struct Heard : quil::testing::ViewEvents {
   std::vector<std::pair<int32_t, std::string>> status;
   int up = -1;
-  int count(const std::string& kind) {
-    std::lock_guard<std::mutex> l(m);
-    int n = 0;
-    for (auto& e : events) n += e.first == kind;
-    return n;
-  }
-  std::string last(const std::string& kind) {
-    std::lock_guard<std::mutex> l(m);
-    for (auto it = events.rbegin(); it != events.rend(); ++it)
-      if (it->first == kind) return it->second;
-    return "";
-  }
   std::string status_text(int32_t kind) {
     std::lock_guard<std::mutex> l(m);
     for (auto& [k, t] : status)
@@ -84,18 +76,9 @@ struct Heard {
   static void on_event(void* u, const char* kind, const char* payload) {
     auto* h = static_cast<Heard*>(u);
     std::lock_guard<std::mutex> l(h->m);
-    h->events.emplace_back(kind, payload ? payload : "");
+    h->list.emplace_back(kind, payload ? payload : "");
   }
 };
-
-template <class P>
-bool wait_for(int ms, P pred) {
-  for (int waited = 0; waited < ms; waited += 10) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return pred();
-}
 
 std::string temp_dir() {
   char tmpl[] = "/tmp/quil-view-e2e-XXXXXX";
@@ -114,24 +97,6 @@ void paint(Display* d, int w, int h) {
     }
   XFreeGC(d, gc);
   XSync(d, False);
-}
-
-std::vector<uint8_t> grab_bgra(Display* d, Window w, int width, int height) {
-  std::vector<uint8_t> out;
-  XImage* img = XGetImage(d, w, 0, 0, unsigned(width), unsigned(height), AllPlanes, ZPixmap);
-  if (!img) return out;
-  out.resize(size_t(width) * height * 4);
-  for (int y = 0; y < height; ++y)
-    for (int x = 0; x < width; ++x) {
-      const unsigned long p = XGetPixel(img, x, y);
-      uint8_t* o = &out[(size_t(y) * width + x) * 4];
-      o[0] = uint8_t(p);
-      o[1] = uint8_t(p >> 8);
-      o[2] = uint8_t(p >> 16);
-      o[3] = 255;
-    }
-  XDestroyImage(img);
-  return out;
 }
 
 // PSNR of the shown picture against the host's screen scaled to its size.
@@ -377,7 +342,7 @@ TEST_F(ViewHost, FilesGoBothWays) {
   const std::string mine = "{\"save\":" + std::to_string(job) + ",";
   auto save_state = [&] {
     std::lock_guard<std::mutex> l(view_heard.m);
-    for (auto& [kind, t] : view_heard.events)
+    for (auto& [kind, t] : view_heard.list)
       if (kind == "transfer" && t.rfind(mine, 0) == 0 && t.find("\"run\"") == std::string::npos) return t;
     return std::string();
   };

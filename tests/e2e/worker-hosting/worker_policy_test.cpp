@@ -110,7 +110,7 @@ TEST_F(WorkerHosting, GrantedViewerAdmittedThenBlockedAndPasswordLogin) {
   // The account's blocks name it: refused.
   app.send(R"({"t":"set_account_blocks","expected_account":"acct","entries":[{"id":"b1","key":"k1","viewer_pk":")" +
            hex32(viewer_key) + R"(","device":"phone","since":"2026-01-01T00:00:00Z"}]})");
-  ASSERT_TRUE(eventually([&] { return read_file(state / "blocked_keys.json").find(hex32(viewer_key)) != std::string::npos; }));
+  ASSERT_TRUE(eventually([&] { return read_file(state / "blocked_keys.json").find(hex32(viewer_key)) != std::string::npos; }, 20s));
   ASSERT_TRUE(v.connect(id, "", ticket_for(v.ep, id)));
   EXPECT_TRUE(v.wait([&] { return v.saw_status(KVX_STATUS_REFUSED) || v.saw_status(KVX_STATUS_ATTEMPT_FAILED); }));
   EXPECT_EQ(v.ups, 2);

@@ -12,6 +12,7 @@
 #include <mutex>
 
 #include "a11y_bus.h"
+#include "control_viewer.h"
 #include "direct_session.h"
 #include "field_read.h"
 #include "host_object.h"
@@ -134,41 +135,19 @@ TEST_F(OnAtspi, InspectionOfTheWindow) {
 
 // ---- The host object serving a viewer
 
-struct Viewer : kvxtest::DirectEndpoint {
-  std::mutex m;
-  std::condition_variable cv;
-  std::vector<std::pair<std::string, std::string>> got;
+// The viewer: the control messages it gets, and the inspection trees.
+struct Viewer : kvxtest::ControlViewer {
   std::vector<std::string> trees;
   bool open_viewer() {
     EndpointConfig cfg{};
-    cfg.role = 2;
-    cfg.node_name = "viewer";
-    cfg.user = this;
-    cfg.on_control = [](void* u, const char* n, const char* v) {
-      auto* s = static_cast<Viewer*>(u);
-      std::lock_guard<std::mutex> l(s->m);
-      s->got.emplace_back(n, v);
-      s->cv.notify_all();
-    };
     cfg.on_blob = [](void* u, uint32_t kind, const uint8_t* data, uint64_t len) {
-      auto* s = static_cast<Viewer*>(u);
+      auto* s = static_cast<Viewer*>(static_cast<kvxtest::ControlViewer*>(u));
       if (kind != 6) return;
       std::lock_guard<std::mutex> l(s->m);
       s->trees.emplace_back(reinterpret_cast<const char*>(data), len);
       s->cv.notify_all();
     };
-    return open(cfg).empty();
-  }
-  // The value of the first message of that name whose value starts with `prefix`.
-  std::string wait_for(const std::string& name, const std::string& prefix, int ms = 5000) {
-    std::unique_lock<std::mutex> l(m);
-    std::string found;
-    cv.wait_for(l, std::chrono::milliseconds(ms), [&] {
-      for (auto& g : got)
-        if (g.first == name && g.second.rfind(prefix, 0) == 0) return found = g.second, true;
-      return false;
-    });
-    return found;
+    return ControlViewer::open_viewer(cfg);
   }
   std::string wait_tree(int ms = 5000) {
     std::unique_lock<std::mutex> l(m);
@@ -190,20 +169,15 @@ TEST_F(OnAtspi, HostAnswersFieldAndInspectionRequests) {
   ASSERT_TRUE(host);
   Viewer viewer;
   ASSERT_TRUE(viewer.open_viewer());
-  kvxtest::DirectEndpoint host_side;
-  host_side.ep = host_endpoint(host);
-  const kvxtest::TrafficKeys keys;
-  viewer.up("127.0.0.1", host_side.port(), keys);
-  host_side.up("127.0.0.1", viewer.port(), keys);
-  host_side.ep = nullptr;
-  EXPECT_EQ(viewer.wait_for("mouse", ""), "free");
+  kvxtest::join_borrowed(viewer, host_endpoint(host));
+  EXPECT_EQ(viewer.wait_prefix("mouse", ""), "free");
 
   sess_send_control(viewer.ep, "agent", "test agent");
-  EXPECT_EQ(viewer.wait_for("agent-state", ""), "ok");
+  EXPECT_EQ(viewer.wait_prefix("agent-state", ""), "ok");
   // The field line: kind, flags, caret+selection, length, offset, name, value.
-  EXPECT_EQ(viewer.wait_for("field", "edit"), "edit\t-\t5+0\t11\t0\tName\tHello world");
+  EXPECT_EQ(viewer.wait_prefix("field", "edit"), "edit\t-\t5+0\t11\t0\tName\tHello world");
   sess_send_control(viewer.ep, "field?", "41");
-  EXPECT_EQ(viewer.wait_for("field-done", "41"), "41\tedit\t-\t5+0\t11\t0\tName\tHello world");
+  EXPECT_EQ(viewer.wait_prefix("field-done", "41"), "41\tedit\t-\t5+0\t11\t0\tName\tHello world");
   sess_send_control(viewer.ep, "inspect?", "42");
   const std::string tree = viewer.wait_tree();
   EXPECT_EQ(tree.rfind("42\tok\t1280x800\t", 0), 0u) << tree;

@@ -48,10 +48,7 @@ std::string module_of(const std::string& sink) {
 
 TEST(SoundTone, HostToneArrivesAtTheViewersSink) {
   PulseDaemon pulse({"sink_name=host_sink format=float32le rate=44100 channels=6", "sink_name=view_sink"});
-  if (!pulse.ok()) {
-    if (quil::testing::in_ci()) FAIL() << "PulseAudio could not be started";
-    GTEST_SKIP() << "no PulseAudio here";
-  }
+  QUIL_NEED_PULSE(pulse);
   // The view's playback stream goes to the view's sink; the host listens to the default one.
   setenv("PULSE_SINK", "view_sink", 1);
   char tmpl[] = "/tmp/kvx-tone-XXXXXX";
@@ -60,15 +57,12 @@ TEST(SoundTone, HostToneArrivesAtTheViewersSink) {
   vc.data_dir = tmpl;
   ViewerEngine* v = view_start(&vc);
   ASSERT_NE(v, nullptr);
-  kvxtest::DirectEndpoint host, view_side;
+  kvxtest::DirectEndpoint host;
   EndpointConfig hc{};
   hc.role = 1;
   hc.node_name = "tone-host";
   ASSERT_EQ(host.open(hc), "");
-  view_side.ep = view_endpoint(v);
-  const kvxtest::TrafficKeys keys;
-  host.up("127.0.0.1", view_side.port(), keys);
-  view_side.up("127.0.0.1", host.port(), keys);
+  kvxtest::join_borrowed(host, view_endpoint(v));
 
   SentLog sent;
   kvx::sound::SoundSeams seams;
@@ -118,7 +112,6 @@ TEST(SoundTone, HostToneArrivesAtTheViewersSink) {
     EXPECT_LT(sent.seqs[first_run], 100u);
   }
   EXPECT_EQ(kvx::sound::media_audio_destroy(cap), 0);
-  view_side.ep = nullptr;
   EXPECT_EQ(view_stop(v), 0);
   host.close();
   unsetenv("PULSE_SINK");

@@ -56,11 +56,12 @@ int grab_new(CaptureState& cap, X11CaptureSource& src) {
 }  // namespace
 
 TEST(X11Capture, PatternsAndTheirChangedRectangles) {
-  QUIL_NEED_XVFB(x, "640x480x24");
-  Painter paint(x.name());
+  quil::testing::Xvfb x;
+  QUIL_START_XVFB(x, "640x480x24");
+  Painter paint(x.display());
   paint.fill(0, 0, 640, 480, 0x000000);
   paint.fill(10, 20, 100, 50, 0xff0000);
-  X11CaptureSource src(x.name());
+  X11CaptureSource src(x.display());
   CaptureState cap;
   OpenReport rep;
   ASSERT_EQ(cap_screen_open(cap, src, 0, &rep), 0) << "shared memory capture must open";
@@ -102,14 +103,15 @@ TEST(X11Capture, PatternsAndTheirChangedRectangles) {
 }
 
 TEST(X11Capture, TwoMonitorsAndAll) {
-  QUIL_NEED_XVFB(x, "1280x480x24");
+  quil::testing::Xvfb x;
+  QUIL_START_XVFB(x, "1280x480x24");
   ASSERT_EQ(x.run("xrandr --setmonitor right 640/170x480/127+640+0 none"), 0);
   // The left one takes the screen's output, which replaces the monitor the server made for it.
   ASSERT_EQ(x.run("xrandr --setmonitor left 640/170x480/127+0+0 screen"), 0);
-  Painter paint(x.name());
+  Painter paint(x.display());
   paint.fill(0, 0, 640, 480, 0x0000ff);
   paint.fill(640, 0, 640, 480, 0xffff00);
-  X11CaptureSource src(x.name());
+  X11CaptureSource src(x.display());
   const struct { int display; int want_w; uint32_t left_colour; int want_display; } cases[] = {
       {0, 640, 0x0000ff, 0}, {1, 640, 0xffff00, 1}, {-1, 1280, 0x0000ff, -1}, {5, 640, 0x0000ff, 0}};
   for (const auto& c : cases) {
@@ -137,14 +139,15 @@ TEST(X11Capture, TwoMonitorsAndAll) {
 }
 
 TEST(X11Capture, DesktopBackgroundPictureOrSolidColour) {
-  QUIL_NEED_XVFB(x, "960x540x24");
-  Display* dpy = XOpenDisplay(x.name().c_str());
+  quil::testing::Xvfb x;
+  QUIL_START_XVFB(x, "960x540x24");
+  Display* dpy = XOpenDisplay(x.display().c_str());
   ASSERT_NE(dpy, nullptr);
   const Window root = DefaultRootWindow(dpy);
   XSetWindowBackground(dpy, root, 0x336699);
   XClearWindow(dpy, root);
   XSync(dpy, False);
-  X11CaptureSource src(x.name());
+  X11CaptureSource src(x.display());
   int h = 0;
   auto solid = src.paint_desktop(480, &h);
   ASSERT_EQ(h, 270);
@@ -175,8 +178,9 @@ TEST(X11Capture, DesktopBackgroundPictureOrSolidColour) {
 }
 
 TEST(X11Capture, PointerShapeReads) {
-  QUIL_NEED_XVFB(x, "320x240x24");
-  X11CaptureSource src(x.name());
+  quil::testing::Xvfb x;
+  QUIL_START_XVFB(x, "320x240x24");
+  X11CaptureSource src(x.display());
   X11CaptureSource::Cursor c;
   ASSERT_TRUE(src.read_cursor(&c));
   EXPECT_GT(c.width, 0);
@@ -185,7 +189,7 @@ TEST(X11Capture, PointerShapeReads) {
   EXPECT_FALSE(src.take_cursor_changed());
 
   // A window with an invisible pointer under the pointer: the shape changes to hidden.
-  X11CaptureSource fresh(x.name());
+  X11CaptureSource fresh(x.display());
   std::vector<uint8_t> shape;
   bool showing = false;
   ASSERT_TRUE(fresh.pointer_shape_step(&shape, &showing));
@@ -193,7 +197,7 @@ TEST(X11Capture, PointerShapeReads) {
   ASSERT_GE(shape.size(), 8u + 4);
   EXPECT_EQ(shape.size(), 8u + size_t(shape[0] | shape[1] << 8) * size_t(shape[2] | shape[3] << 8) * 4);
   EXPECT_FALSE(fresh.pointer_shape_step(&shape, &showing)) << "nothing new";
-  Display* dpy = XOpenDisplay(x.name().c_str());
+  Display* dpy = XOpenDisplay(x.display().c_str());
   const Window root = DefaultRootWindow(dpy);
   XSetWindowAttributes a{};
   a.override_redirect = True;
@@ -218,8 +222,9 @@ TEST(X11Capture, PointerShapeReads) {
 }
 
 TEST(X11Capture, ALostServerFailsTheGrabAndNotTheProcess) {
-  QUIL_NEED_XVFB(x, "320x240x24");
-  X11CaptureSource src(x.name());
+  quil::testing::Xvfb x;
+  QUIL_START_XVFB(x, "320x240x24");
+  X11CaptureSource src(x.display());
   CaptureState cap;
   OpenReport rep;
   ASSERT_EQ(cap_screen_open(cap, src, 0, &rep), 0);

@@ -102,6 +102,11 @@ class Desktop {
 // The X11 desktop of `display` (null: $DISPLAY), or null when it cannot be reached or lacks XTest.
 std::unique_ptr<Desktop> open_x11_desktop(const char* display);
 
+// A desktop with no window system behind it, for a host that could not reach one: nothing is in
+// front, no window is private or elevated, input goes nowhere, no layout is known and the input
+// desktop is "Default". virtual_screen() reports `screen`.
+std::unique_ptr<Desktop> null_desktop(Rect screen);
+
 // Makes X errors (a window that vanished while we looked at it) quiet for the whole process instead
 // of ending it; the X11 desktop and input watch call it when they open.
 void quiet_x_errors();

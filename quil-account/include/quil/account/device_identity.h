@@ -13,6 +13,10 @@
 #include "quil/account/crypto.h"
 #include "quil/account/secret_store.h"
 
+namespace quil::json {
+class Writer;
+}
+
 namespace quil::account {
 
 inline constexpr std::string_view kDeviceKeysEntry = "device-keys";
@@ -44,6 +48,9 @@ DeviceIdentity device_new_identity();
 tl::expected<DeviceIdentity, std::string> device_load_or_create_identity(SecretStore& store);
 
 std::array<uint8_t, 32> device_wrap_public_key(const DeviceIdentity& id);
+// The RFC 8037 OKP key as its JSON object, members in byte order (crv, kty, x): as a proof's header
+// carries it and as the thumbprint hashes it.
+void device_jwk_write(json::Writer& w, std::span<const uint8_t, 32> ed25519_public);
 // RFC 7638 thumbprint of the RFC 8037 OKP key: 43 characters of base64url.
 std::string device_jwk_thumbprint(const DeviceIdentity& id);
 std::string device_jwk_thumbprint(std::span<const uint8_t, 32> ed25519_public);

@@ -18,6 +18,7 @@
 #include "quil/host/worker_state.h"
 #include "quil/platform/console_session.h"
 #include "quil/platform/file_identity.h"
+#include "quil/platform/owned_fd.h"
 
 namespace quil::host {
 namespace {
@@ -26,15 +27,7 @@ namespace fs = std::filesystem;
 
 constexpr const char* kNames[] = {"id", "known_hosts", "settings.json", "pairs.json", "identity.key"};
 
-struct Fd {
-  int fd = -1;
-  explicit Fd(int f) : fd(f) {}
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-};
+using Fd = quil::OwnedFd;
 
 std::string errno_text(int e) { return std::error_code(e, std::generic_category()).message(); }
 

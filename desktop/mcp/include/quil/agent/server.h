@@ -34,6 +34,7 @@
 #include "quil/base/json.h"
 #include "quil/platform/local_socket.h"
 #include "quil/records/account/host_files.h"
+#include "quil/records/agent/tool_args.h"  // CatalogEntry: a computer the front end handed over (memory only)
 
 namespace quil::agent {
 
@@ -44,18 +45,6 @@ inline constexpr std::string_view kNotSupported = "AI agents are not supported o
 inline constexpr uint64_t kApprovalWaitUs = 25'000'000;
 inline constexpr uint64_t kCatalogWaitUs = 10'000'000;
 inline constexpr uint64_t kSweepEveryUs = 5'000'000;
-
-// A computer the front end handed over (memory only).
-struct CatalogEntry {
-  std::string id;
-  std::string name;
-  std::string os;
-  bool operator==(const CatalogEntry&) const = default;
-};
-constexpr auto json_record(json::Tag<CatalogEntry>) {
-  return json::record<CatalogEntry>("CatalogEntry", json::Unknown::skip, json::field<&CatalogEntry::id>("id"),
-                                    json::field<&CatalogEntry::name>("name"), json::field<&CatalogEntry::os>("os"));
-}
 
 // The folders one file call may use.
 struct TransferRoots {
