@@ -47,7 +47,9 @@ export CTEST_OUTPUT_ON_FAILURE=1
 . scripts/ccache-env.sh
 
 begin "plain build"
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUIL_WERROR=ON "${launcher[@]}" >/dev/null
+# Line tables only (-g1): failures still show file:line, and the cold build is much cheaper.
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUIL_WERROR=ON -DQUIL_LINE_TABLES=ON \
+  "${launcher[@]}" >/dev/null
 cmake --build build -j"$jobs"
 
 begin "plain tests"
@@ -56,7 +58,9 @@ ctest --test-dir build -j"$jobs" --timeout 600
 begin "sanitized build"
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQUIL_SANITIZE=ON -DQUIL_WERROR=ON \
   -DQUIL_BENCH=OFF "${launcher[@]}" >/dev/null
-cmake --build build-asan -j"$jobs"
+# Only what the unit and integration tests run (and the programs they start): the e2e tests and
+# the demos are not run in this configuration, so they are not built in it either.
+cmake --build build-asan -j"$jobs" --target quil_unit_integration_tests
 
 begin "sanitized tests"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
