@@ -26,8 +26,9 @@ endif()
 # Unity builds for the sanitized and fuzz configurations: CI compiles both from cold, and compiling
 # each target's sources in batches of eight (CMAKE_UNITY_BUILD) reads the heavy headers (asio,
 # GoogleTest, the standard library) once a batch instead of once a file. Every target gets it
-# without asking. The plain build stays one file at a time, so each file still has to compile on
-# its own. -DCMAKE_UNITY_BUILD=OFF turns it off. When two files of one target define the same
+# without asking. A plain build folder stays one file at a time unless asked (scripts/test.sh asks,
+# for CI's time), so a developer's own build still shows a file that does not compile on its own.
+# -DCMAKE_UNITY_BUILD=OFF turns it off. When two files of one target define the same
 # file-local name (an anonymous namespace or static helper), the batch fails to compile
 # ("redefinition of ..."): rename one, or keep the file out of the batches with
 # quil_unity_alone(<target> <file>...) below. g++'s subobject-linkage warning is meant for headers;
