@@ -26,8 +26,9 @@ endif()
 # Unity builds for the sanitized and fuzz configurations: CI compiles both from cold, and compiling
 # each target's sources in batches of eight (CMAKE_UNITY_BUILD) reads the heavy headers (asio,
 # GoogleTest, the standard library) once a batch instead of once a file. Every target gets it
-# without asking. The plain build stays one file at a time, so each file still has to compile on
-# its own. -DCMAKE_UNITY_BUILD=OFF turns it off. When two files of one target define the same
+# without asking. A plain build folder stays one file at a time unless asked (scripts/test.sh asks,
+# for CI's time), so a developer's own build still shows a file that does not compile on its own.
+# -DCMAKE_UNITY_BUILD=OFF turns it off. When two files of one target define the same
 # file-local name (an anonymous namespace or static helper), the batch fails to compile
 # ("redefinition of ..."): rename one, or keep the file out of the batches with
 # quil_unity_alone(<target> <file>...) below. g++'s subobject-linkage warning is meant for headers;
@@ -39,6 +40,18 @@ if(CMAKE_UNITY_BUILD)
   target_compile_options(quil_options INTERFACE $<$<CXX_COMPILER_ID:GNU>:-Wno-subobject-linkage>)
 endif()
 
+# Debug info as line tables only (-g1): sanitizer reports, libFuzzer crash stacks and backtraces
+# still name file:line for every frame, but the compiler no longer writes the types and variables
+# of every template it instantiates, which is much of a cold build's time and of its object files
+# here. On by default in the sanitized and fuzz configurations, which CI compiles from cold;
+# scripts/test.sh turns it on for its plain build too. A debugger then sees no locals: configure
+# your own build folder without it (-DQUIL_LINE_TABLES=OFF) to step through code.
+option(QUIL_LINE_TABLES "Debug info as line tables only (-g1)" ${QUIL_SANITIZE})
+if(QUIL_LINE_TABLES)
+  # After the build type's own -g on the command line, so the lower level wins.
+  target_compile_options(quil_options INTERFACE -g1)
+endif()
+
 if(QUIL_FUZZ AND CMAKE_CXX_COMPILER_ID MATCHES "Clang")
   # Every library of ours carries the fuzzer's coverage marks, so that a fuzz target sees its way
   # through whatever it links; only the fuzz targets link the fuzzer itself (-fsanitize=fuzzer).
@@ -46,38 +59,39 @@ if(QUIL_FUZZ AND CMAKE_CXX_COMPILER_ID MATCHES "Clang")
   target_link_options(quil_options INTERFACE -fsanitize=fuzzer-no-link)
 endif()
 
-# quil_write_fuzz_targets(): writes <build>/fuzz-targets.txt, one "name path" line for every
-# executable of the project linked with the fuzzer (-fsanitize=...fuzzer...), however its folder
-# made it. scripts/fuzz.sh builds and runs what it lists. Called once, at the end of the top level.
-function(_quil_fuzz_targets_in dir out)
-  set(found "")
-  get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
-  foreach(t IN LISTS targets)
-    get_target_property(type ${t} TYPE)
-    if(NOT type STREQUAL "EXECUTABLE")
-      continue()
-    endif()
-    get_target_property(opts ${t} LINK_OPTIONS)
-    foreach(o IN LISTS opts)
-      if(o MATCHES "^-fsanitize=(.*,)?fuzzer(,.*)?$")
-        list(APPEND found ${t})
-        break()
-      endif()
-    endforeach()
-  endforeach()
+# _quil_folders(<dir> <out>): the folder and every folder under it that add_subdirectory made, for
+# the functions below that look at what every folder defined.
+function(_quil_folders dir out)
+  set(found ${dir})
   get_property(subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
   foreach(sub IN LISTS subdirs)
-    _quil_fuzz_targets_in(${sub} more)
+    _quil_folders(${sub} more)
     list(APPEND found ${more})
   endforeach()
   set(${out} ${found} PARENT_SCOPE)
 endfunction()
 
+# quil_write_fuzz_targets(): writes <build>/fuzz-targets.txt, one "name path" line for every
+# executable of the project linked with the fuzzer (-fsanitize=...fuzzer...), however its folder
+# made it. scripts/fuzz.sh builds and runs what it lists. Called once, at the end of the top level.
 function(quil_write_fuzz_targets)
-  _quil_fuzz_targets_in(${CMAKE_SOURCE_DIR} targets)
+  _quil_folders(${CMAKE_SOURCE_DIR} dirs)
   set(content "")
-  foreach(t IN LISTS targets)
-    string(APPEND content "${t} $<TARGET_FILE:${t}>\n")
+  foreach(dir IN LISTS dirs)
+    get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
+    foreach(t IN LISTS targets)
+      get_target_property(type ${t} TYPE)
+      if(NOT type STREQUAL "EXECUTABLE")
+        continue()
+      endif()
+      get_target_property(opts ${t} LINK_OPTIONS)
+      foreach(o IN LISTS opts)
+        if(o MATCHES "^-fsanitize=(.*,)?fuzzer(,.*)?$")
+          string(APPEND content "${t} $<TARGET_FILE:${t}>\n")
+          break()
+        endif()
+      endforeach()
+    endforeach()
   endforeach()
   file(GENERATE OUTPUT ${CMAKE_BINARY_DIR}/fuzz-targets.txt CONTENT "${content}")
 endfunction()
@@ -93,6 +107,8 @@ function(quil_add_test)
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main GTest::gmock quil_options)
   add_test(NAME ${T_NAME} COMMAND ${T_NAME})
   set_tests_properties(${T_NAME} PROPERTIES LABELS ${T_LABEL} TIMEOUT ${T_TIMEOUT})
+  # Test properties cannot be read from another folder in this CMake; the target carries the label.
+  set_target_properties(${T_NAME} PROPERTIES QUIL_TEST_LABEL ${T_LABEL})
 endfunction()
 
 # quil_add_bench(NAME name SOURCES ... LIBS ...): Google Benchmark programs; never tests.
@@ -124,5 +140,29 @@ function(quil_unity_alone target)
     endif()
     set_source_files_properties(${abs} TARGET_DIRECTORY ${target}
       PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+  endforeach()
+endfunction()
+
+# quil_add_checked_tests_target(): the target `quil_unit_integration_tests` builds every test
+# program but the e2e ones, and (through their declared dependencies) the programs those tests
+# start; no e2e tests, benchmarks or demos. The sanitized stage of scripts/test.sh builds it instead
+# of everything, since it runs only the unit and integration labels. A test counts when its name is
+# the name of the program it runs (as quil_add_test makes them); its label is read from that
+# program, and a test program made without quil_add_test is built whatever its label. Called once,
+# at the end of the top level.
+function(quil_add_checked_tests_target)
+  _quil_folders(${CMAKE_SOURCE_DIR} dirs)
+  add_custom_target(quil_unit_integration_tests)
+  foreach(dir IN LISTS dirs)
+    get_property(tests DIRECTORY ${dir} PROPERTY TESTS)
+    foreach(t IN LISTS tests)
+      if(NOT TARGET ${t})
+        continue()
+      endif()
+      get_target_property(label ${t} QUIL_TEST_LABEL)
+      if(NOT label STREQUAL "e2e")
+        add_dependencies(quil_unit_integration_tests ${t})
+      endif()
+    endforeach()
   endforeach()
 endfunction()

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Short libFuzzer runs over the readers of outside input, in their own clang build (build-fuzz).
-# Any crash, sanitizer report or leak fails the run. QUIL_FUZZ_SECONDS sets the time per target.
+# Any crash, sanitizer report or leak fails the run. QUIL_FUZZ_SECONDS sets the time per target,
+# QUIL_JOBS how many targets run at once (default: one per core).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -110,14 +111,38 @@ cat >"$work/dict" <<'DICT'
 "pad-kind"
 DICT
 
-for i in "${!names[@]}"; do
-  echo "fuzzing ${names[$i]} for ${seconds}s"
+# Each run is one process on one core (libFuzzer without -jobs), so as many run side by side as
+# there are cores; each keeps its own full time. A summary is printed as each one ends, a failing
+# one's log in full, and the others still running are stopped.
+run_target() {
+  local i=$1
   # Each target starts from the shared seeds in a corpus of its own, so what one finds does not
   # crowd the next one's start.
   mkdir -p "$work/corpus-$i"
   cp "$work/corpus/"* "$work/corpus-$i/"
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-    "${paths[$i]}" -max_total_time="$seconds" -max_len=2048 -timeout=10 -rss_limit_mb=2048 \
-    -dict="$work/dict" -print_final_stats=1 "$work/corpus-$i" 2>"$work/log" || { tail -n 60 "$work/log"; exit 1; }
-  grep -E '^stat::number_of_executed_units|^Done|cov: ' "$work/log" | tail -n 2 || true
+    exec "${paths[$i]}" -max_total_time="$seconds" -max_len=2048 -timeout=10 -rss_limit_mb=2048 \
+    -dict="$work/dict" -print_final_stats=1 "$work/corpus-$i" 2>"$work/log-$i"
+}
+declare -A running=()  # pid -> target index
+finish_one() {
+  local pid code=0
+  wait -n -p pid "${!running[@]}" || code=$?
+  local i=${running[$pid]}
+  unset "running[$pid]"
+  if [ "$code" -ne 0 ]; then
+    echo "fuzz target ${names[$i]} failed (exit $code):"
+    tail -n 60 "$work/log-$i"
+    for other in "${!running[@]}"; do kill "$other" 2>/dev/null || true; done
+    wait || true
+    exit 1
+  fi
+  echo "fuzzed ${names[$i]} for ${seconds}s"
+  grep -E '^stat::number_of_executed_units|^Done|cov: ' "$work/log-$i" | tail -n 2 || true
+}
+for i in "${!names[@]}"; do
+  while [ ${#running[@]} -ge "$jobs" ]; do finish_one; done
+  run_target "$i" &
+  running[$!]=$i
 done
+while [ ${#running[@]} -gt 0 ]; do finish_one; done

@@ -3,11 +3,16 @@
 # (AddressSanitizer + UndefinedBehaviorSanitizer; unit and integration tests), then short fuzz runs.
 # Each configuration has a build folder of its own; the time of each stage is printed at the end,
 # whether the run passed or not.
-# CI's limit: on a cold clone pinned to two cores the whole run stays well under 40 minutes. A build
-# stage there takes about its CPU seconds / 2. From cold (no ccache), measured on a busy 8-core machine
-# (so on the high side): the sanitized build took 2960 CPU s one file at a time and 2298 CPU s in the
-# unity batches it now uses (cmake/Quil.cmake). When the run grows near the limit, make the build
-# cheaper (ccache outside the clone, unity batches, ctest -j) rather than dropping tests.
+# CI's limit: `.ci/run` on a cold clone pinned to two cores stays under 40 minutes. It does not yet.
+# Measured on 15 Dec 2026: a fresh clone, an empty ccache folder, `taskset -c 0,1` (nproc 2), with
+# other builds loading the machine's six other cores and its memory bandwidth (so on the high side),
+# the plain build still one file at a time:
+#   setup 9 s, plain build 1884 s, plain tests 148 s, sanitized build 1353 s, sanitized tests 139 s,
+#   fuzz 485 s (build, then 23 targets for 20 s each, two at a time); total 4018 s (67 min).
+# The build stages are most of it: the plain one alone took about 3730 CPU s. Built in unity batches
+# (cold, no ccache, same loaded machine) it took 2506 CPU s, a third less, which this script now asks
+# for; with it the whole run should come near 57 min, still over. When it grows, make the build
+# cheaper (ccache outside the clone, unity batches, less debug info, ctest -j), never drop tests.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -47,7 +52,12 @@ export CTEST_OUTPUT_ON_FAILURE=1
 . scripts/ccache-env.sh
 
 begin "plain build"
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUIL_WERROR=ON "${launcher[@]}" >/dev/null
+# Line tables only (-g1): failures still show file:line, and a cold compile of a heavy file takes
+# about 30% less. Unity batches: a third less CPU from cold. Both stay in build/'s cache; a folder
+# configured without them (the default) compiles each file on its own, which is what shows a file
+# that lacks an include of its own.
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUIL_WERROR=ON -DQUIL_LINE_TABLES=ON \
+  -DCMAKE_UNITY_BUILD=ON "${launcher[@]}" >/dev/null
 cmake --build build -j"$jobs"
 
 begin "plain tests"
@@ -56,7 +66,9 @@ ctest --test-dir build -j"$jobs" --timeout 600
 begin "sanitized build"
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQUIL_SANITIZE=ON -DQUIL_WERROR=ON \
   -DQUIL_BENCH=OFF "${launcher[@]}" >/dev/null
-cmake --build build-asan -j"$jobs"
+# Only what the unit and integration tests run (and the programs they start): the e2e tests and
+# the demos are not run in this configuration, so they are not built in it either.
+cmake --build build-asan -j"$jobs" --target quil_unit_integration_tests
 
 begin "sanitized tests"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \

@@ -7,6 +7,7 @@
 #include <new>
 
 #include "app_calls.h"
+#include "elapsed.h"
 #include "endpoint.h"
 #include "fx.h"
 #include "log.h"
@@ -18,8 +19,6 @@ namespace {
 constexpr size_t kPieceHeader = 13;
 constexpr int kMaxOfferItems = 4096;
 constexpr size_t kOfferNamesExtra = 8208;
-
-uint64_t since(uint64_t now, uint64_t then) { return now > then ? now - then : 0; }
 
 struct FreeBytes {
   void operator()(uint8_t* p) const { std::free(p); }

@@ -8,17 +8,11 @@
 #include "log.h"
 #include "packet.h"
 #include "rate.h"
+#include "rendezvous.h"
 #include "session.h"
 
 namespace kvx {
 namespace {
-
-bool key_blocked(const Endpoint* ep, const uint8_t key[32]) {
-  const std::vector<uint8_t>& keys = ep->rv.blocked_keys;
-  for (size_t off = 0; off + 32 <= keys.size(); off += 32)
-    if (std::memcmp(keys.data() + off, key, 32) == 0) return true;
-  return false;
-}
 
 // Where a genuine repeat of this viewer's hello may come from.
 bool from_known_place(const ConnRecord& c, const Addr& from) {
@@ -200,7 +194,7 @@ void net_on_hello(Endpoint* ep, RequestSlot& slot, const uint8_t* d, size_t n, c
   // Only the viewer the server announced may speak for this connection: a hello under another key
   // is dropped before it can end or change the request.
   if (!c.peer_key_known || std::memcmp(h.identity, c.peer_key, 32) != 0) return;
-  if (key_blocked(ep, h.identity)) {
+  if (rv_key_blocked(ep->rv, h.identity)) {
     send_answer_refusal(ep, c, from, kAnswerBlocked, 0);
     request_finish(ep, slot, kOutcomeRefused, 0, now);
     return;

@@ -5,6 +5,7 @@
 
 #include "app_calls.h"
 #include "control.h"
+#include "elapsed.h"
 #include "endpoint.h"
 #include "session.h"
 
@@ -21,8 +22,6 @@ constexpr uint64_t kPadRepeatUs = 50'000;
 constexpr uint64_t kLatchUs = 40'000;
 constexpr uint64_t kPadSilenceUs = 300'000;
 constexpr uint8_t kTriggerPress = 30;
-
-uint64_t since(uint64_t now, uint64_t then) { return now > then ? now - then : 0; }
 
 int16_t clamp16(int32_t v) { return static_cast<int16_t>(std::clamp<int32_t>(v, -32'767, 32'767)); }
 

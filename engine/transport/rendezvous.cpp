@@ -6,6 +6,7 @@
 #include <string>
 
 #include "admission.h"
+#include "elapsed.h"
 #include "endpoint.h"
 #include "handshake.h"
 #include "identity.h"
@@ -33,8 +34,6 @@ constexpr int64_t kOffsetSlackMs = 500;
 constexpr uint64_t kLatestServerMs = uint64_t{1} << 53;
 
 LocalAddressSource g_local_source = nullptr;
-
-uint64_t since(uint64_t now, uint64_t then) { return now > then ? now - then : 0; }
 
 int64_t local_wall_ms() { return static_cast<int64_t>(clock_wall_us() / 1000); }
 
@@ -157,19 +156,12 @@ void on_lookup_answer(Endpoint* ep, const uint8_t* d, size_t n, uint64_t now) {
   ep_report(ep, KVX_STATUS_CONNECTING, "соединение…");
 }
 
-bool key_blocked(const Endpoint* ep, const uint8_t key[32]) {
-  const std::vector<uint8_t>& b = ep->rv.blocked_keys;
-  for (size_t i = 0; i + 32 <= b.size(); i += 32)
-    if (std::memcmp(b.data() + i, key, 32) == 0) return true;
-  return false;
-}
-
 // 0x86: a viewer looked this host up and is coming.
 void on_viewer_notice(Endpoint* ep, const uint8_t* d, size_t n, uint64_t now) {
   rv::ViewerNotice v;
   if (!rv::parse_viewer_notice(d, n, &v)) return;
   const uint64_t id = get_u64(d + 1);
-  if (id == 0 || key_blocked(ep, v.viewer_key) || id == ep->conn.conn_id) return;
+  if (id == 0 || rv_key_blocked(ep->rv, v.viewer_key) || id == ep->conn.conn_id) return;
   for (uint32_t i = 0; i < ep->adm.slot_count; ++i)
     if (ep->adm.slots[i].conn.conn_id == id) return;
 
@@ -211,6 +203,13 @@ void on_minute_answer(Endpoint* ep, const uint8_t* d, size_t n) {
 }
 
 }  // namespace
+
+bool rv_key_blocked(const RvState& rv, const uint8_t key[32]) {
+  const std::vector<uint8_t>& b = rv.blocked_keys;
+  for (size_t i = 0; i + 32 <= b.size(); i += 32)
+    if (std::memcmp(b.data() + i, key, 32) == 0) return true;
+  return false;
+}
 
 void rv_set_local_address_source(LocalAddressSource source) { g_local_source = source; }
 

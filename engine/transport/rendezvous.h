@@ -89,4 +89,7 @@ bool rv_table_mark_taken(RvState& rv, const rv::MinuteAnswer& answer);
 // The texts a viewer shows when the lookup fails, by status.
 const char* rv_lookup_failure_text(uint8_t status);
 
+// Whether this viewer key is on the host's blocked list.
+bool rv_key_blocked(const RvState& rv, const uint8_t key[32]);
+
 }  // namespace kvx

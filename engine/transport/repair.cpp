@@ -4,6 +4,7 @@
 #include <cstring>
 #include <span>
 
+#include "elapsed.h"
 #include "endpoint.h"
 #include "packet.h"
 #include "routes.h"
@@ -16,8 +17,6 @@ namespace {
 constexpr size_t kNackHeader = 11;  // type, connection id, flags, count
 constexpr size_t kNackTag = 8;
 constexpr size_t kTailMax = 32;
-
-uint64_t since(uint64_t now, uint64_t then) { return now > then ? now - then : 0; }
 
 void smooth(double& value, double sample) { value = value == 0 ? sample : 0.9 * value + 0.1 * sample; }
 

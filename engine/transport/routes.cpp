@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "elapsed.h"
 #include "endpoint.h"
 #include "handshake.h"
 #include "log.h"
@@ -14,8 +15,6 @@
 
 namespace kvx {
 namespace {
-
-uint64_t since(uint64_t now, uint64_t then) { return now > then ? now - then : 0; }
 
 const char* role_text(const Endpoint* ep) { return ep->is_host() ? "host" : "viewer"; }
 

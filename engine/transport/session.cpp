@@ -9,6 +9,7 @@
 #include "admission.h"
 #include "app_calls.h"
 #include "control.h"
+#include "elapsed.h"
 #include "endpoint.h"
 #include "log.h"
 #include "loss.h"
@@ -20,8 +21,6 @@
 
 namespace kvx {
 namespace {
-
-uint64_t since(uint64_t now, uint64_t then) { return now > then ? now - then : 0; }
 
 void send_stored(Endpoint* ep, const uint8_t* d, uint32_t n) {
   if (n) net_sendto(ep, ep->conn, ep->conn.peer, d, n);
