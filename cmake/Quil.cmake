@@ -166,3 +166,32 @@ function(quil_add_checked_tests_target)
     endforeach()
   endforeach()
 endfunction()
+
+# quil_add_plain_stage_target(): the target `quil_programs_and_e2e` builds every library and program
+# of the project and the e2e test programs, but not the unit and integration test programs. The plain
+# stage of scripts/test.sh builds it: the unit and integration tests run in the sanitized stage
+# (under AddressSanitizer and UndefinedBehaviorSanitizer, the stronger check), so compiling them a
+# second time at -O2 would only cost CI time. A folder built the usual way (all) still builds them.
+# Called once, at the end of the top level.
+function(quil_add_plain_stage_target)
+  _quil_folders(${CMAKE_SOURCE_DIR} dirs)
+  add_custom_target(quil_programs_and_e2e)
+  foreach(dir IN LISTS dirs)
+    get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
+    foreach(t IN LISTS targets)
+      get_target_property(type ${t} TYPE)
+      if(NOT type MATCHES "^(EXECUTABLE|STATIC_LIBRARY|SHARED_LIBRARY|MODULE_LIBRARY|OBJECT_LIBRARY)$")
+        continue()
+      endif()
+      get_target_property(excluded ${t} EXCLUDE_FROM_ALL)
+      if(excluded)
+        continue()
+      endif()
+      get_target_property(label ${t} QUIL_TEST_LABEL)
+      if(label STREQUAL "unit" OR label STREQUAL "integration")
+        continue()
+      endif()
+      add_dependencies(quil_programs_and_e2e ${t})
+    endforeach()
+  endforeach()
+endfunction()

@@ -58,10 +58,12 @@ begin "plain build"
 # that lacks an include of its own.
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUIL_WERROR=ON -DQUIL_LINE_TABLES=ON \
   -DCMAKE_UNITY_BUILD=ON "${launcher[@]}" >/dev/null
-cmake --build build -j"$jobs"
+# Every library and program, the benchmarks and the e2e tests; the unit and integration tests are
+# built and run once, in the sanitized stage below.
+cmake --build build -j"$jobs" --target quil_programs_and_e2e
 
-begin "plain tests"
-ctest --test-dir build -j"$jobs" --timeout 600
+begin "plain tests (e2e)"
+ctest --test-dir build -j"$jobs" -L e2e --timeout 600
 
 begin "sanitized build"
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQUIL_SANITIZE=ON -DQUIL_WERROR=ON \
