@@ -364,6 +364,18 @@ public:
     return back ? "" : "the permanent host did not come back";
   }
 
+  // The runtime's probe once it no longer calls the assistance active (or the last one after 10 s).
+  // The worker brings the permanent host back before it marks the assistance ended, so the regular
+  // host's status may come while the probe still says active.
+  std::optional<json::Value> probe_after_end() {
+    std::optional<json::Value> probe;
+    eventually([&] {
+      probe = app->op("assistance_probe");
+      return !probe || !probe->find("data")->find("active")->as_bool();
+    });
+    return probe;
+  }
+
   std::unique_ptr<Worker> worker;
   std::unique_ptr<IndicatorWindow> window;
   std::optional<App> app;
