@@ -16,6 +16,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -99,6 +100,11 @@ struct App : AppPipe {
   bool heartbeats = true;
   SteadyClock::time_point last_beat = SteadyClock::now();
   int next_id = 1;
+  // Statuses that came while the app waited for something else, oldest first. The worker pushes a
+  // status from its engine's threads whenever the host's state changes, so one can come before the
+  // result of the command that caused it (the temporary host may register before "assistance_start"
+  // is answered); `status` reads these first, as an app that keeps the latest status would.
+  std::deque<json::Value> unread_statuses;
 
   void send_json(const json::Value& v) { send(json::compact_text(v)); }
   void send_text(const std::string& line) { send(line); }
@@ -120,7 +126,9 @@ struct App : AppPipe {
       auto l = line(std::chrono::milliseconds(200));
       if (!l) continue;
       auto v = json::parse(*l);
-      if (v && want(*v)) return *v;
+      if (!v) continue;
+      if (want(*v)) return *v;
+      if (str_is(*v, "t", "status")) unread_statuses.push_back(std::move(*v));
     }
     return std::nullopt;
   }
@@ -137,9 +145,18 @@ struct App : AppPipe {
     members.set("lease", *lease);
     return op(t, std::move(members));
   }
+  // The first status, in the order the worker sent them, for which `also` says yes; the statuses
+  // before it are used up, so a later call never goes back to an older state.
   std::optional<json::Value> status(const std::function<bool(const json::Value&)>& also,
                                     std::chrono::milliseconds limit = std::chrono::seconds(20)) {
-    return await([&](const json::Value& v) { return str_is(v, "t", "status") && also(v); }, limit);
+    while (!unread_statuses.empty()) {
+      json::Value v = std::move(unread_statuses.front());
+      unread_statuses.pop_front();
+      if (also(v)) return v;
+    }
+    auto found = await([&](const json::Value& v) { return str_is(v, "t", "status") && also(v); }, limit);
+    unread_statuses.clear();  // only those that did not match, all older than `found`
+    return found;
   }
 };
 
@@ -345,6 +362,18 @@ public:
              k->as_string() == regular_key;
     }, std::chrono::seconds(30));
     return back ? "" : "the permanent host did not come back";
+  }
+
+  // The runtime's probe once it no longer calls the assistance active (or the last one after 10 s).
+  // The worker brings the permanent host back before it marks the assistance ended, so the regular
+  // host's status may come while the probe still says active.
+  std::optional<json::Value> probe_after_end() {
+    std::optional<json::Value> probe;
+    eventually([&] {
+      probe = app->op("assistance_probe");
+      return !probe || !probe->find("data")->find("active")->as_bool();
+    });
+    return probe;
   }
 
   std::unique_ptr<Worker> worker;

@@ -58,7 +58,7 @@ TEST_F(HostAssistance, WindowUnmapped) {
   started();
   r_->window->unmap();
   EXPECT_EQ(r_->regular_back(), "");
-  auto probe = app().op("assistance_probe");
+  auto probe = r_->probe_after_end();
   ASSERT_TRUE(probe);
   EXPECT_FALSE(probe->find("data")->find("active")->as_bool());
 }
@@ -76,6 +76,9 @@ TEST_F(HostAssistance, AppReconnects) {
   app().s.close();
   ASSERT_EQ(r_->connect_app(), "");
   EXPECT_EQ(r_->regular_back(), "");
+  auto probe = r_->probe_after_end();
+  ASSERT_TRUE(probe);
+  EXPECT_FALSE(probe->find("data")->find("active")->as_bool());
   // The old lease is good on the new connection once its assistance has ended.
   app().lease = lease;
   app().heartbeats = false;
@@ -112,7 +115,7 @@ TEST_F(HostAssistance, AppKilled) {
   // The test's app takes the pipe over afterwards and asks.
   ASSERT_EQ(r_->connect_app(), "");
   EXPECT_EQ(r_->regular_back(), "");
-  auto probe = app().op("assistance_probe");
+  auto probe = r_->probe_after_end();
   ASSERT_TRUE(probe);
   EXPECT_FALSE(probe->find("data")->find("active")->as_bool());
   EXPECT_TRUE(probe->find("data")->find("current")->find("ended")->as_bool());

@@ -111,6 +111,14 @@ TEST_F(WorkerHosting, GrantedViewerAdmittedThenBlockedAndPasswordLogin) {
   app.send(R"({"t":"set_account_blocks","expected_account":"acct","entries":[{"id":"b1","key":"k1","viewer_pk":")" +
            hex32(viewer_key) + R"(","device":"phone","since":"2026-01-01T00:00:00Z"}]})");
   ASSERT_TRUE(eventually([&] { return read_file(state / "blocked_keys.json").find(hex32(viewer_key)) != std::string::npos; }, 20s));
+  // The file is written before the blocks reach the engine, so it does not say they are in force;
+  // the worker runs the app's commands one after another, so a reply to a later one does.
+  app.send(R"({"t":"device_grants","command_id":"g2","connection_generation":1,"expected_account":"acct"})");
+  ASSERT_TRUE(reply(app, "device_grants_result"));
+  {
+    std::lock_guard l(v.m);  // the refusal looked for is this attempt's, not an earlier one's
+    v.statuses.clear();
+  }
   ASSERT_TRUE(v.connect(id, "", ticket_for(v.ep, id)));
   EXPECT_TRUE(v.wait([&] { return v.saw_status(KVX_STATUS_REFUSED) || v.saw_status(KVX_STATUS_ATTEMPT_FAILED); }));
   EXPECT_EQ(v.ups, 2);
