@@ -9,6 +9,7 @@
 
 #include "clip_bytes.h"
 #include "clip_log.h"
+#include "quil/platform/owned_fd.h"
 #include "quil/platform/private_dir.h"
 
 namespace kvx::clip {
@@ -58,15 +59,7 @@ bool utf8_of(const std::u16string& in, std::string& out) {
   return true;
 }
 
-struct Fd {
-  int fd = -1;
-  explicit Fd(int f) : fd(f) {}
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-};
+using Fd = quil::OwnedFd;
 
 bool write_all(int fd, const uint8_t* data, size_t n) {
   while (n > 0) {

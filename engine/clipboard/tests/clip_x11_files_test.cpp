@@ -29,6 +29,7 @@
 #include "korvex/host.h"
 #include "korvex/viewer.h"
 #include "viewer_internal.h"
+#include "eventually.h"
 #include "xclip.h"
 #include "xvfb.h"
 
@@ -40,15 +41,7 @@ using quil::testing::xclip_copy_as;
 using quil::testing::xclip_read;
 using quil::testing::xclip_read_target;
 
-template <class F>
-bool eventually(F f, int ms = 8000) {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  while (std::chrono::steady_clock::now() < until) {
-    if (f()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return f();
-}
+using quil::testing::eventually;
 
 std::string read_file(const fs::path& p) {
   std::ifstream f(p, std::ios::binary);

@@ -16,6 +16,7 @@
 #include "host_clip.h"
 #include "korvex/viewer.h"
 #include "viewer_internal.h"
+#include "eventually.h"
 #include "xclip.h"
 #include "xvfb.h"
 
@@ -24,15 +25,7 @@ namespace {
 using quil::testing::xclip_copy;
 using quil::testing::xclip_read;
 
-template <class F>
-bool eventually(F f, int ms = 5000) {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  while (std::chrono::steady_clock::now() < until) {
-    if (f()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return f();
-}
+using quil::testing::eventually;
 
 // What reaches the view's app: the "clip-set" answers of the host.
 struct ViewEvents {
