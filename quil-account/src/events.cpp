@@ -43,12 +43,24 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
-// Every "\r\n" becomes "\n", in one pass from the left.
+// Every "\r\n" becomes "\n", and so does a run of carriage returns right before a line feed. The rest
+// left in `pending` is normalised again at the next call, so a single pass that turned "\r\r\n" into
+// "\r\n" would read the same bytes differently depending on where the stream was cut; dropping the
+// whole run gives one answer however the pieces fall.
 void normalise_newlines(std::string& s) {
   size_t w = 0;
-  for (size_t r = 0; r < s.size(); ++r) {
-    if (s[r] == '\r' && r + 1 < s.size() && s[r + 1] == '\n') continue;
-    s[w++] = s[r];
+  for (size_t r = 0; r < s.size();) {
+    if (s[r] != '\r') {
+      s[w++] = s[r++];
+      continue;
+    }
+    size_t end = r;
+    while (end < s.size() && s[end] == '\r') ++end;
+    if (end < s.size() && s[end] == '\n') {
+      r = end;  // the run goes; the line feed is copied next
+      continue;
+    }
+    while (r < end) s[w++] = s[r++];
   }
   s.resize(w);
 }

@@ -37,6 +37,10 @@ TEST(EventsParse, Table) {
       {"split block", {"event: book\nda", "ta: {\"version\":1}\n", "\n"}, "book-changed {\"version\":1}", ""},
       {"CR LF split", {"event: devices\r", "\n\r", "\n"}, "devices-changed null", ""},
       {"CR LF everywhere", {"event: live\r\ndata: x\r\n\r\n"}, "live-changed null", ""},
+      // Carriage returns piled before a line feed read the same whole and cut anywhere.
+      {"CR CR LF whole", {"event: live\n\r\r\n"}, "live-changed null", ""},
+      {"CR CR LF cut", {"event: live\n\r", "\r", "\n"}, "live-changed null", ""},
+      {"lone CR kept", {"event: live\r\rx\n"}, "", "event: live\r\rx\n"},
       {"two in one piece", {"event: devices\n\nevent: devices\n\n"}, "devices-changed null devices-changed null", ""},
       {"only data: a message", {"data: {\"version\":3}\n\n"}, "", ""},
       {"unknown name", {"event: Book\ndata: {\"version\":3}\n\nevent: books\n\n"}, "", ""},
