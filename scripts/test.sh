@@ -1,18 +1,20 @@
 #!/usr/bin/env bash
-# Builds everything and runs every test: a plain build (all labels) and a sanitized build
-# (AddressSanitizer + UndefinedBehaviorSanitizer; unit and integration tests), then short fuzz runs.
+# Builds everything and runs every test: a plain build (every program, the benchmarks and the e2e
+# tests, which it runs) and a sanitized build (AddressSanitizer + UndefinedBehaviorSanitizer; the unit
+# and integration tests), then short fuzz runs.
 # Each configuration has a build folder of its own; the time of each stage is printed at the end,
 # whether the run passed or not.
-# CI's limit: `.ci/run` on a cold clone pinned to two cores stays under 40 minutes. It does not yet.
-# Measured on 15 Dec 2026: a fresh clone, an empty ccache folder, `taskset -c 0,1` (nproc 2), with
-# other builds loading the machine's six other cores and its memory bandwidth (so on the high side),
-# the plain build still one file at a time:
-#   setup 9 s, plain build 1884 s, plain tests 148 s, sanitized build 1353 s, sanitized tests 139 s,
-#   fuzz 485 s (build, then 23 targets for 20 s each, two at a time); total 4018 s (67 min).
-# The build stages are most of it: the plain one alone took about 3730 CPU s. Built in unity batches
-# (cold, no ccache, same loaded machine) it took 2506 CPU s, a third less, which this script now asks
-# for; with it the whole run should come near 57 min, still over. When it grows, make the build
-# cheaper (ccache outside the clone, unity batches, less debug info, ctest -j), never drop tests.
+# CI's limit: `.ci/run` on a cold clone pinned to two cores stays under 40 minutes. Measured on
+# 15 Dec 2026 with a fresh clone, an empty ccache folder and `taskset -c 0,1` (nproc 2), while other
+# builds loaded the machine's six other cores and its memory bandwidth (so on the high side):
+#   one file at a time, every test built twice: setup 9 s, plain build 1884 s, plain tests 148 s,
+#     sanitized build 1353 s, sanitized tests 139 s, fuzz 485 s; total 4018 s (67 min);
+#   as now (unity batches and -g1 everywhere, the unit and integration tests built and run only under
+#     the sanitizers, fuzz targets side by side): setup 39 s, plain build 584 s, e2e tests 72 s,
+#     sanitized build 1081 s, sanitized tests 95 s, fuzz 390 s (stopped by a finding after 18 of 25
+#     targets; the other seven add about a minute); total 2261 s (38 min).
+# When it grows, make the build cheaper (ccache outside the clone, unity batches, less debug info,
+# ctest -j), never drop tests.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
