@@ -7,7 +7,7 @@ build=${1:-build}
 worker="$build/windows/host/core/tervane-host"
 [ -x "$worker" ] || { echo "build tervane-host first: $worker" >&2; exit 1; }
 root=$(mktemp -d)
-trap 'kill "$pid" 2>/dev/null; wait "$pid" 2>/dev/null; rm -rf "$root"' EXIT
+trap 'kill "$pid" 2>/dev/null; wait "$pid" 2>/dev/null || true; rm -rf "$root"' EXIT
 id -u > "$root/console"
 QUIL_PROGRAMDATA="$root/data" QUIL_RUN_DIR="$root/run" QUIL_MACHINE_KEY="$root/machine.key" \
 QUIL_CONSOLE_USER_FILE="$root/console" QUIL_WORKER_SESSION=demo "$worker" 2>/dev/null &
