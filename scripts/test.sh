@@ -13,6 +13,9 @@
 #     the sanitizers, fuzz targets side by side): setup 39 s, plain build 584 s, e2e tests 72 s,
 #     sanitized build 1081 s, sanitized tests 95 s, fuzz 390 s (stopped by a finding after 18 of 25
 #     targets; the other seven add about a minute); total 2261 s (38 min).
+#   the same again later, with fewer other builds beside it and every fuzz target run: setup 7 s,
+#     plain build 341 s, e2e tests 65 s, sanitized build 837 s, sanitized tests 97 s, fuzz 461 s;
+#     total 1808 s (30 min).
 # When it grows, make the build cheaper (ccache outside the clone, unity batches, less debug info,
 # ctest -j), never drop tests.
 set -euo pipefail
