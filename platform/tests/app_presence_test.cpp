@@ -40,8 +40,7 @@ protected:
   void SetUp() override {
     const std::string why = x_.start("320x240x24");
     if (!why.empty()) {
-      if (testing::in_ci()) FAIL() << why;
-      GTEST_SKIP() << why;
+      QUIL_COMPONENT_MISSING(why);
     }
     d_ = XOpenDisplay(x_.display().c_str());
     ASSERT_NE(d_, nullptr);

@@ -13,3 +13,11 @@ inline bool in_ci() {
 }
 
 }  // namespace quil::testing
+
+// Leaves the test when a component it needs cannot be had: a failure under CI, a skip elsewhere. Every
+// test that starts Xvfb, PulseAudio, a bus, a keyring or xclip goes through it.
+#define QUIL_COMPONENT_MISSING(why)                 \
+  do {                                             \
+    if (quil::testing::in_ci()) FAIL() << (why);   \
+    GTEST_SKIP() << (why);                         \
+  } while (0)

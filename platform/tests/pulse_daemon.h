@@ -94,7 +94,6 @@ private:
 #define QUIL_NEED_PULSE(daemon)                                                        \
   do {                                                                                 \
     if (!(daemon).ok()) {                                                              \
-      if (quil::testing::in_ci()) FAIL() << "PulseAudio could not be started";         \
-      GTEST_SKIP() << "no PulseAudio here";                                            \
+      QUIL_COMPONENT_MISSING("PulseAudio could not be started");                       \
     }                                                                                  \
   } while (0)

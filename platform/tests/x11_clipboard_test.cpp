@@ -53,8 +53,7 @@ bool have_xclip() { return std::system("command -v xclip >/dev/null 2>&1") == 0;
 
 TEST(X11Promise, ValuesAreMadeAtTheRequestLargeOnesInSteps) {
   if (!have_xclip()) {
-    if (quil::testing::in_ci()) FAIL() << "xclip is missing";
-    GTEST_SKIP() << "xclip is missing";
+    QUIL_COMPONENT_MISSING("xclip is missing");
   }
   quil::testing::Xvfb x;
   QUIL_START_XVFB(x);
@@ -81,8 +80,7 @@ TEST(X11Promise, ValuesAreMadeAtTheRequestLargeOnesInSteps) {
 
 TEST(X11Promise, ARequestorThatGoesWhileItsValueIsMadeEndsNothing) {
   if (!have_xclip()) {
-    if (quil::testing::in_ci()) FAIL() << "xclip is missing";
-    GTEST_SKIP() << "xclip is missing";
+    QUIL_COMPONENT_MISSING("xclip is missing");
   }
   quil::testing::Xvfb x;
   QUIL_START_XVFB(x);

@@ -96,7 +96,6 @@ class Xvfb {
   do {                                                            \
     std::string why_ = (x).start(__VA_ARGS__);                    \
     if (!why_.empty()) {                                          \
-      if (quil::testing::in_ci()) FAIL() << why_;                 \
-      GTEST_SKIP() << why_;                                       \
+      QUIL_COMPONENT_MISSING(why_);                               \
     }                                                             \
   } while (0)

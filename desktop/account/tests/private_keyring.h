@@ -105,9 +105,7 @@ protected:
   }
   void SetUp() override {
     if (missing_) {
-      if (quil::testing::in_ci())
-        FAIL() << "a session bus or the keyring daemon could not be started";
-      GTEST_SKIP() << "no session bus or keyring daemon here";
+      QUIL_COMPONENT_MISSING("a session bus or the keyring daemon could not be started");
     }
   }
 

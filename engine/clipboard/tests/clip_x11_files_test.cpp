@@ -123,8 +123,7 @@ class ClipboardX11Files : public ::testing::Test {
   void SetUp() override {
     if (std::system("command -v xclip >/dev/null 2>&1") != 0) why_ = "xclip is missing";
     if (!why_.empty()) {
-      if (quil::testing::in_ci()) FAIL() << why_;
-      GTEST_SKIP() << why_;
+      QUIL_COMPONENT_MISSING(why_);
     }
   }
   static inline quil::testing::Xvfb* host_x_ = nullptr;

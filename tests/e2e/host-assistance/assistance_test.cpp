@@ -13,8 +13,7 @@ class HostAssistance : public ::testing::Test {
 protected:
   void SetUp() override {
     if (auto why = x_.start("640x480x24"); !why.empty()) {
-      if (quil::testing::in_ci()) FAIL() << why;
-      GTEST_SKIP() << why;
+      QUIL_COMPONENT_MISSING(why);
     }
     ASSERT_NE(rv_.port(), 0) << "quil-rendezvous did not start";
     r_ = std::make_unique<Round>(x_.display(), rv_.port());

@@ -60,8 +60,7 @@ class OnAtspi : public ::testing::Test {
   }
   void SetUp() override {
     if (!g_shared->why.empty()) {
-      if (quil::testing::in_ci()) FAIL() << g_shared->why;
-      GTEST_SKIP() << g_shared->why;
+      QUIL_COMPONENT_MISSING(g_shared->why);
     }
     desk_ = quil::desk::open_x11_desktop(g_shared->x.display().c_str());
     ASSERT_TRUE(desk_);
