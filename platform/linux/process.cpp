@@ -1,7 +1,9 @@
 #include "quil/platform/process.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -93,6 +95,72 @@ tl::expected<pid_t, int> spawn_detached(const std::filesystem::path& program, co
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
   }).detach();
+  return pid;
+}
+
+tl::expected<pid_t, int> spawn_image(int image_fd, const ImageStart& start) {
+  std::vector<std::string> args = start.argv, env = start.env;
+  std::vector<char*> argv, envp;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  // A script's interpreter opens it again through /dev/fd/N, so its descriptor must outlive the
+  // exec; a program's is closed by it.
+  char head[2] = {};
+  const bool script = ::pread(image_fd, head, 2, 0) == 2 && head[0] == '#' && head[1] == '!';
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) return tl::unexpected(errno);
+  const pid_t pid = ::fork();
+  if (pid < 0) {
+    const int err = errno;
+    ::close(report[0]);
+    ::close(report[1]);
+    return tl::unexpected(err);
+  }
+  if (pid == 0) {
+    // Only calls that are safe after a fork in a threaded program from here on.
+    auto fail = [&](int err) {
+      [[maybe_unused]] ssize_t n = ::write(report[1], &err, sizeof err);
+      ::_exit(127);
+    };
+    // Out of the way of the low numbers first, so that no dup2 below overwrites another one.
+    const int image = ::fcntl(image_fd, F_DUPFD_CLOEXEC, 100);
+    const int out = ::fcntl(report[1], F_DUPFD_CLOEXEC, 100);
+    const int three = start.fd3 >= 0 ? ::fcntl(start.fd3, F_DUPFD_CLOEXEC, 100) : -1;
+    if (image < 0 || out < 0 || (start.fd3 >= 0 && three < 0)) fail(errno);
+    report[1] = out;
+    const int null_fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+    if (null_fd < 0) fail(errno);
+    for (int i = 0; i < 3; ++i)
+      if (::dup2(null_fd, i) < 0) fail(errno);
+    int next = 3;
+    if (three >= 0 && ::dup2(three, next++) < 0) fail(errno);
+    const int image_low = next++;
+    if (::dup2(image, image_low) < 0) fail(errno);
+    if (!script) ::fcntl(image_low, F_SETFD, FD_CLOEXEC);
+    if (::dup2(out, next) < 0) fail(errno);
+    ::fcntl(next, F_SETFD, FD_CLOEXEC);
+    report[1] = next;
+    ::syscall(SYS_close_range, next + 1, ~0U, 0);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    if (!start.folder.empty() && ::chdir(start.folder.c_str()) != 0) fail(errno);
+    ::fexecve(image_low, argv.data(), envp.data());
+    fail(errno);
+  }
+  ::close(report[1]);
+  int err = 0;
+  ssize_t n;
+  while ((n = ::read(report[0], &err, sizeof err)) < 0 && errno == EINTR) {
+  }
+  ::close(report[0]);
+  if (n == static_cast<ssize_t>(sizeof err)) {
+    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    return tl::unexpected(err);
+  }
   return pid;
 }
 

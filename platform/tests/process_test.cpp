@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -67,5 +69,55 @@ TEST(Process, DetachedStartHasNoTerminalNoDescriptorsAndReportsMissingPrograms) 
   EXPECT_EQ(all.find("77\n"), std::string::npos) << all;
   EXPECT_EQ(all.rfind("0\n1\n2\n", 0), 0u) << all;
   EXPECT_NE(all.find("leader\n"), std::string::npos) << all;
+  fs::remove_all(dir);
+}
+
+// What was opened runs, even when its name has been given to another file since; with the
+// environment, folder and descriptors asked for, and an exec that fails reported as such.
+TEST(Process, OpenedImageRunsWhateverTheNameNowHolds) {
+  const fs::path dir = fs::temp_directory_path() / ("quil-image-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  const fs::path prog = dir / "prog", out = dir / "out";
+  auto script = [&](const fs::path& p, const std::string& body) {
+    std::ofstream(p, std::ios::trunc) << "#!/bin/sh\n" << body << "\n";
+    ::chmod(p.c_str(), 0755);
+  };
+  // Open, not close-on-exec, and above the numbers the child is given: still it must not leak.
+  const int null_fd = ::open("/dev/null", O_RDONLY);
+  const int stray = ::fcntl(null_fd, F_DUPFD, 50);
+  ::close(null_fd);
+  const std::string fd = "/proc/$$/fd/" + std::to_string(stray);
+  script(prog, "echo checked \"$ONLY\" \"$(pwd)\" $(test -e " + fd + " && echo leaked || echo closed) > " +
+                   out.string() + "; echo three >&3");
+  const int image = ::open(prog.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  ASSERT_GE(image, 0);
+  script(dir / "swap", "echo swapped > " + out.string());
+  fs::rename(dir / "swap", prog);  // the name now leads to another file
+  int three[2];
+  ASSERT_EQ(::pipe2(three, O_CLOEXEC), 0);
+  proc::ImageStart start{{prog.string()}, {"ONLY=yes", "PATH=/usr/bin:/bin"}, dir, three[1]};
+  auto pid = proc::spawn_image(image, start);
+  ::close(three[1]);
+  ::close(stray);
+  ASSERT_TRUE(pid) << pid.error();
+  int status = 0;
+  ASSERT_EQ(::waitpid(*pid, &status, 0), *pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  std::ifstream in(out);
+  std::string text((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_EQ(text, "checked yes " + dir.string() + " closed\n");
+  char buf[16] = {};
+  EXPECT_EQ(::read(three[0], buf, sizeof buf), 6);
+  ::close(three[0]);
+  ::close(image);
+
+  // A file the system cannot run: the start fails, with the exec's reason.
+  std::ofstream(dir / "data") << "not a program";
+  ::chmod((dir / "data").c_str(), 0755);
+  const int data = ::open((dir / "data").c_str(), O_RDONLY | O_CLOEXEC);
+  auto failed = proc::spawn_image(data, {{"data"}, {}, {}, -1});
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), ENOEXEC);
+  ::close(data);
   fs::remove_all(dir);
 }

@@ -17,6 +17,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "in_ci.h"
 
@@ -30,8 +31,10 @@ class Xvfb {
   Xvfb(const Xvfb&) = delete;
   Xvfb& operator=(const Xvfb&) = delete;
 
-  // `screen`: "WxHxD". "" when it runs, else why not.
-  std::string start(const char* screen = "1280x800x24") {
+  // `screen`: "WxHxD"; `extra`: further server arguments ("-auth", file); `prefix`: a program the
+  // server is started through (setpriv as another user). "" when it runs, else why not.
+  std::string start(const char* screen = "1280x800x24", const std::vector<std::string>& extra = {},
+                    const std::vector<std::string>& prefix = {}) {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) return "no pipe";
     posix_spawn_file_actions_t fa;
@@ -41,9 +44,15 @@ class Xvfb {
     posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
     std::string scr = screen;
-    const char* argv[] = {"Xvfb", "-noreset", "-displayfd", "3", "-screen", "0", scr.c_str(), "-nolisten", "tcp",
-                          "+extension", "DAMAGE", "+extension", "RANDR", "-dpi", "96", nullptr};
-    int rc = posix_spawnp(&pid_, "Xvfb", &fa, nullptr, const_cast<char**>(argv), environ);
+    std::vector<std::string> args = prefix;
+    for (const char* a : {"Xvfb", "-noreset", "-displayfd", "3", "-screen", "0", scr.c_str(), "-nolisten", "tcp",
+                          "+extension", "DAMAGE", "+extension", "RANDR", "-dpi", "96"})
+      args.emplace_back(a);
+    args.insert(args.end(), extra.begin(), extra.end());
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    int rc = posix_spawnp(&pid_, argv[0], &fa, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&fa);
     ::close(fds[1]);
     if (rc != 0) {
@@ -68,6 +77,8 @@ class Xvfb {
     return "";
   }
   const std::string& display() const { return display_; }
+  // The display's number ("5" for ":5").
+  std::string number() const { return display_.empty() ? "" : display_.substr(1); }
   bool ok() const { return !display_.empty(); }
   // Runs a shell command against this display (xrandr ...); its exit status.
   int run(const std::string& cmd) const {

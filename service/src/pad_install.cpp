@@ -46,20 +46,12 @@ std::string read_text(const std::filesystem::path& p) {
 // Starts the sealed image with its arguments; the child's own name is the installer's path.
 // Descriptor 3 of the child is the write end of `code_pipe`: an exit status here holds only 8 bits,
 // so the installer reports its 32-bit exit code there.
-pid_t run_image(int image_fd, const std::string& path, int code_fd) {
-  std::string a0 = path, a1 = "/exenoui", a2 = "/qn", a3 = "/norestart";
-  char* argv[] = {a0.data(), a1.data(), a2.data(), a3.data(), nullptr};
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    const int null_fd = ::open("/dev/null", O_RDWR);
-    if (null_fd >= 0) {
-      ::dup2(null_fd, 0), ::dup2(null_fd, 1), ::dup2(null_fd, 2);
-    }
-    ::dup2(code_fd, 3);
-    ::fexecve(image_fd, argv, environ);
-    ::_exit(127);
-  }
-  return pid;
+tl::expected<pid_t, int> run_image(int image_fd, const std::string& path, int code_fd) {
+  proc::ImageStart start;
+  start.argv = {path, "/exenoui", "/qn", "/norestart"};
+  for (char** p = environ; *p; ++p) start.env.emplace_back(*p);
+  start.fd3 = code_fd;
+  return proc::spawn_image(image_fd, start);
 }
 
 }  // namespace
@@ -122,10 +114,10 @@ std::variant<uint32_t, std::string> install_pad_driver(const PadInstallSettings&
   int code_pipe[2];
   if (::pipe2(code_pipe, O_CLOEXEC | O_NONBLOCK) != 0) return "the installer did not start (" + std::to_string(errno) + ")";
   Fd code_read(code_pipe[0]);
-  const pid_t pid = run_image(image.fd, path.string(), code_pipe[1]);
-  const int spawn_errno = errno;
+  const auto started = run_image(image.fd, path.string(), code_pipe[1]);
   ::close(code_pipe[1]);
-  if (pid < 0) return "the installer did not start (" + std::to_string(spawn_errno) + ")";
+  if (!started) return "the installer did not start (" + std::to_string(started.error()) + ")";
+  const pid_t pid = *started;
   Fd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
   service_log("the gamepad's driver: the installer runs");
   pollfd p{pidfd.fd, POLLIN, 0};

@@ -2,8 +2,8 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pwd.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/eventfd.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -14,10 +14,13 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "quil/platform/console_session.h"
 #include "quil/platform/named_event.h"
+#include "quil/platform/owned_fd.h"
 #include "quil/platform/process.h"
 #include "quil/platform/sas.h"
 #include "quil/platform/scm.h"
@@ -90,14 +93,58 @@ uint64_t loop_now_ms(std::chrono::steady_clock::time_point start) {
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
 }
 
-// The worker file and its folder must be this user's and writable by nobody else: the service
-// would otherwise run, with its own rights, a file others can replace.
-bool worker_is_safe(const std::filesystem::path& worker) {
-  struct stat f {}, d {};
-  if (::stat(worker.c_str(), &f) != 0 || !S_ISREG(f.st_mode)) return false;
-  if (::stat(worker.parent_path().c_str(), &d) != 0) return false;
+// Opens the worker file, folder by folder from the root and never through a link, and gives it
+// only when the service may run it with its own rights: the file and its folder this user's and
+// writable by nobody else, and no folder above them that another user could rearrange (root's or
+// this user's, and writable by others only when sticky, like /tmp). What is opened is what runs.
+// -1 when it may not run.
+int open_worker(const std::filesystem::path& worker) {
   const uid_t me = ::geteuid();
-  return f.st_uid == me && d.st_uid == me && (f.st_mode & 022) == 0 && (d.st_mode & 022) == 0;
+  if (!worker.is_absolute() || !worker.has_filename()) return -1;
+  int fd = ::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  std::vector<std::string> parts;
+  for (const auto& p : worker.relative_path()) parts.push_back(p.string());
+  for (size_t i = 0; i < parts.size() && fd >= 0; ++i) {
+    OwnedFd folder(fd);
+    struct stat st {};
+    if (::fstat(folder.fd, &st) != 0 || (st.st_uid != 0 && st.st_uid != me)) return -1;
+    const bool last_folder = i + 1 == parts.size();
+    if ((st.st_mode & 022) != 0 && (last_folder || (st.st_mode & S_ISVTX) == 0)) return -1;
+    if (last_folder && st.st_uid != me) return -1;
+    fd = ::openat(folder.fd, parts[i].c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | (last_folder ? 0 : O_DIRECTORY));
+  }
+  OwnedFd file(fd);
+  struct stat f {};
+  if (file.fd < 0 || ::fstat(file.fd, &f) != 0 || !S_ISREG(f.st_mode) || f.st_uid != me || (f.st_mode & 022) != 0 ||
+      (f.st_mode & S_IXUSR) == 0)
+    return -1;
+  return std::exchange(file.fd, -1);
+}
+
+// The worker runs as the service's own user, in the console session: it gets that user's home and
+// name, the session's display with the X server's own authority file, and the person's runtime
+// folder (where their sound server listens); none of the service's environment but the places the
+// machine is set up with (QUIL_*, TERVANE_*).
+std::vector<std::string> worker_environment(const console::ConsoleSession& session) {
+  std::vector<std::string> env{"PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"};
+  struct passwd pw {};
+  struct passwd* found = nullptr;
+  std::vector<char> buf(16384);
+  if (::getpwuid_r(::geteuid(), &pw, buf.data(), buf.size(), &found) == 0 && found) {
+    env.push_back(std::string("HOME=") + (found->pw_dir ? found->pw_dir : "/"));
+    env.push_back(std::string("USER=") + found->pw_name);
+  } else {
+    env.emplace_back("HOME=/");
+  }
+  if (!session.display.empty()) env.push_back("DISPLAY=" + session.display);
+  if (!session.xauthority.empty()) env.push_back("XAUTHORITY=" + session.xauthority);
+  if (session.person) env.push_back("XDG_RUNTIME_DIR=/run/user/" + std::to_string(*session.person));
+  for (char** p = environ; *p; ++p) {
+    const std::string_view v(*p);
+    if ((v.rfind("QUIL_", 0) == 0 || v.rfind("TERVANE_", 0) == 0) && v.rfind("QUIL_SCM_SERVICE=", 0) != 0)
+      env.emplace_back(v);
+  }
+  return env;
 }
 
 struct RunningWorker {
@@ -106,38 +153,26 @@ struct RunningWorker {
 };
 
 std::vector<RunningWorker> g_workers;  // the loop's thread only
+console::ConsoleSession g_console;      // the loop's thread only: the session last read
 
 std::optional<WorkerRun> start_worker(uint32_t session) {
   const auto worker = worker_path();
   if (!worker) return std::nullopt;
-  if (!worker_is_safe(*worker)) {
+  OwnedFd image(open_worker(*worker));
+  if (image.fd < 0) {
     service_log("worker not found: " + worker->string());
     return std::nullopt;
   }
-  std::vector<std::string> env_text;
-  for (char** p = environ; *p; ++p)
-    if (std::strncmp(*p, "QUIL_SCM_SERVICE=", 17) != 0 && std::strncmp(*p, "QUIL_SESSION_ID=", 16) != 0)
-      env_text.emplace_back(*p);
-  env_text.push_back("QUIL_SESSION_ID=" + std::to_string(session));
-  std::vector<char*> envp;
-  for (auto& s : env_text) envp.push_back(s.data());
-  envp.push_back(nullptr);
-  std::string program = worker->string();
-  char* argv[] = {program.data(), nullptr};
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addchdir_np(&fa, worker->parent_path().c_str());
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addclosefrom_np(&fa, 3);  // nothing of ours leaks into it
-  pid_t pid = 0;
-  const int rc = ::posix_spawn(&pid, program.c_str(), &fa, nullptr, argv, envp.data());
-  posix_spawn_file_actions_destroy(&fa);
-  if (rc != 0) {
-    service_log("CreateProcessAsUserW failed: " + std::to_string(rc));
+  proc::ImageStart start;
+  start.argv = {worker->string()};
+  start.env = worker_environment(g_console);
+  start.folder = worker->parent_path();
+  const auto started = proc::spawn_image(image.fd, start);
+  if (!started) {
+    service_log("CreateProcessAsUserW failed: " + std::to_string(started.error()));
     return std::nullopt;
   }
+  const pid_t pid = *started;
   const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
   if (pidfd < 0) {
     const int err = errno;
@@ -170,11 +205,34 @@ int worker_pidfd(const SupervisionState& st) {
   return -1;
 }
 
+// The console session's number: the person's uid when someone is signed in, else (a sign-in
+// screen) the display's number with the top bit set, so that signing in or out is a new session
+// with a worker of its own environment.
+std::optional<uint32_t> session_number(const console::ConsoleSession& s) {
+  if (s.person) return static_cast<uint32_t>(*s.person);
+  const std::string& d = s.display;
+  if (d.size() < 2 || d[0] != ':') return std::nullopt;
+  uint32_t n = 0;
+  for (size_t i = 1; i < d.size() && d[i] != '.'; ++i) {
+    if (d[i] < '0' || d[i] > '9' || n > 0xFFFFFF) return std::nullopt;
+    n = n * 10 + static_cast<uint32_t>(d[i] - '0');
+  }
+  return kSignInSession | n;
+}
+
 std::optional<uint32_t> console_session() {
-  // The console user's uid stands in for the console session's number.
-  const auto uid = console::console_user();
-  if (!uid) return std::nullopt;
-  return static_cast<uint32_t>(*uid);
+  const auto s = console::console_session();
+  if (!s) return std::nullopt;
+  return session_number(*s);
+}
+
+// The loop's read, which also keeps the session for the worker's environment.
+std::optional<uint32_t> loop_console_session() {
+  const auto s = console::console_session();
+  if (!s) return std::nullopt;
+  const auto n = session_number(*s);
+  if (n) g_console = *s;
+  return n;
 }
 
 SasPorts real_sas_ports() {
@@ -203,7 +261,7 @@ SasPorts real_sas_ports() {
 
 void run_loop(int stop_fd, int session_fd, named_event::Waiter* cad, named_event::Waiter* pad) {
   SupervisionPorts ports;
-  ports.console_session = console_session;
+  ports.console_session = loop_console_session;
   ports.start_worker = start_worker;
   ports.kill_worker = [](const WorkerRun& w) { let_go(w, true); };
   ports.release_worker = [](const WorkerRun& w) { let_go(w, false); };

@@ -5,14 +5,18 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <vector>
 
+#include <pwd.h>
 #include <sys/file.h>
 
 #include "quil/platform/named_event.h"
 #include "quil/platform/scm.h"
 #include "quil/service/cli.h"
+#include "quil/service/service_main.h"
 #include "sandbox.h"
+#include "xvfb.h"
 
 namespace quil::service {
 namespace {
@@ -48,6 +52,12 @@ VerbRun verb(const Sandbox& sb, const std::vector<std::string>& args) {
   int status = 0;
   ::waitpid(pid, &status, 0);
   return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, err};
+}
+
+// Waits (bounded) for a file that another process writes.
+bool quil_wait_file(const std::filesystem::path& p) {
+  for (int i = 0; i < 1000 && !std::filesystem::exists(p); ++i) ::usleep(20000);
+  return std::filesystem::exists(p);
 }
 
 struct ServiceProcess : ::testing::Test {
@@ -181,19 +191,97 @@ TEST_F(ServiceProcess, SessionChangeStopRequestsAndAnUnsafeWorker) {
   ASSERT_TRUE(sb.wait_log("worker started in session 4242"));
   EXPECT_EQ(sb.log_text().find("worker exited"), std::string::npos);
 
-  // Nobody at the console: the worker is stopped and none starts.
-  sb.console("");
+  // Nobody signed in, the sign-in screen on display 7: that session gets its worker all the same,
+  // so that the machine can be reached before anyone signs in.
+  const std::string sign_in = std::to_string(kSignInSession | 7);
+  sb.console(":7");
   ASSERT_TRUE(sb.wait_log("session changed; stopping worker (was 4242)"));
+  ASSERT_TRUE(sb.wait_log("worker started in session " + sign_in));
+  // No session at all (nobody, no display): the worker is stopped and none starts.
+  sb.console("");
+  ASSERT_TRUE(sb.wait_log("session changed; stopping worker (was " + sign_in + ")"));
 
-  // A worker others could replace is never run.
-  ::chmod((sb.product / "tervane-host").c_str(), 0775);
+  // A worker others could replace is never run: a file writable by others, a link in its place, a
+  // folder above it that others may rearrange.
+  const auto worker = sb.product / "tervane-host";
+  const std::string refused = "worker not found: " + worker.string();
+  ::chmod(worker.c_str(), 0775);
   sb.console(me);
-  ASSERT_TRUE(sb.wait_log("worker not found: " + (sb.product / "tervane-host").string()));
+  ASSERT_TRUE(sb.wait_log(refused));
+  ::chmod(worker.c_str(), 0755);
+  std::filesystem::rename(worker, sb.root / "elsewhere");
+  std::filesystem::create_symlink(sb.root / "elsewhere", worker);
+  ASSERT_TRUE(sb.wait_log(refused, 2));
+  std::filesystem::remove(worker);
+  std::filesystem::rename(sb.root / "elsewhere", worker);
+  ::chmod(sb.root.c_str(), 0777);
+  ASSERT_TRUE(sb.wait_log(refused, 3));
+  EXPECT_EQ(sb.log_text().find("worker started in session " + me + " (pid", sb.log_text().find(refused)),
+            std::string::npos);
+  ::chmod(sb.root.c_str(), 0700);
 
   ASSERT_EQ(verb(sb, {"stop"}).code, 0);
   ASSERT_TRUE(wait_state(scm::kStopped));
   ASSERT_TRUE(sb.wait_log("service stopped"));
   EXPECT_FALSE(named_event::open_for_set("Global\\QuilmarCtrlAltDel"));
+}
+
+// An authority file with one cookie for any display (family "wild"), as X servers read with -auth.
+void write_cookie(const std::filesystem::path& file) {
+  std::string b("\xff\xff\0\0\0\0\0\x12MIT-MAGIC-COOKIE-1\0\x10", 2 + 2 + 2 + 2 + 18 + 2);
+  for (int i = 0; i < 16; ++i) b.push_back(static_cast<char>(0x40 + i * 7));
+  std::ofstream(file, std::ios::binary) << b;
+  ::chmod(file.c_str(), 0600);
+}
+
+// The worker as the service starts it, at a sign-in screen and then for a person: its own
+// environment, whose display and authority file reach the console's screen.
+TEST_F(ServiceProcess, TheWorkerGetsTheConsoleSessionsScreen) {
+  const auto cookie = sb.root / "xauth";
+  write_cookie(cookie);
+  quil::testing::Xvfb x;
+  QUIL_START_XVFB(x, "320x200x24", {"-auth", cookie.string()});
+  ASSERT_NE(x.run("XAUTHORITY=/dev/null xdpyinfo"), 0) << "the display lets clients in without its cookie";
+  const auto env_file = sb.root / "worker-env", screen_file = sb.root / "worker-screen";
+  sb.write_worker("env > " + env_file.string() + ".tmp; mv " + env_file.string() + ".tmp " + env_file.string() +
+                  "\nxdpyinfo | grep dimensions > " + screen_file.string() + ".tmp; mv " + screen_file.string() +
+                  ".tmp " + screen_file.string() + "\nexec sleep 300");
+  ::setenv("SERVICE_ONLY", "1", 1);  // the service's own environment, not the worker's
+  sb.console(x.display());           // nobody signed in yet
+  ASSERT_EQ(verb(sb, {"install"}).code, 0);
+  ASSERT_EQ(verb(sb, {"start"}).code, 0);
+  ::unsetenv("SERVICE_ONLY");
+
+  auto lines = [](const std::string& text) {
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    for (std::string l; std::getline(in, l);) out.push_back(l);
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  const struct passwd* pw = ::getpwuid(::geteuid());
+  ASSERT_TRUE(pw);
+  const std::string base = std::string("HOME=") + pw->pw_dir + "\nUSER=" + pw->pw_name +
+                           "\nPATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin\nDISPLAY=" +
+                           x.display() + "\nXAUTHORITY=" + cookie.string() + "\n";
+  auto check = [&](const std::string& person_lines) {
+    ASSERT_TRUE(quil_wait_file(screen_file)) << sb.log_text();
+    EXPECT_NE(test::read_file(screen_file).find("320x200 pixels"), std::string::npos) << test::read_file(screen_file);
+    std::vector<std::string> env;
+    for (const auto& l : lines(test::read_file(env_file)))
+      if (l.rfind("QUIL_", 0) != 0 && l.rfind("PWD=", 0) != 0 && l.rfind("SHLVL=", 0) != 0 && l.rfind("_=", 0) != 0)
+        env.push_back(l);
+    EXPECT_EQ(env, lines(base + person_lines));
+    EXPECT_NE(test::read_file(env_file).find("QUIL_CONSOLE_USER_FILE="), std::string::npos);
+    std::filesystem::remove(screen_file);
+  };
+  ASSERT_TRUE(sb.wait_log("worker started in session " + std::to_string(kSignInSession | std::stoul(x.number()))));
+  check("");
+  // A person signs in on that display: a new session, whose worker reaches their runtime folder.
+  const std::string me = std::to_string(::getuid());
+  sb.console(me + " " + x.display());
+  ASSERT_TRUE(sb.wait_log("worker started in session " + me));
+  check("XDG_RUNTIME_DIR=/run/user/" + me + "\n");
 }
 
 TEST_F(ServiceProcess, DeletionWhileRunningWaitsForTheStopAndTheLockIsWaitedFor) {

@@ -9,6 +9,8 @@
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
 
+#include <unistd.h>
+
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -16,11 +18,13 @@
 #include <fstream>
 #include <random>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "host_drag.h"
+#include "host_object.h"
 #include "korvex/host.h"
 #include "korvex/viewer.h"
 #include "quil/host/catcher.h"
@@ -30,6 +34,7 @@
 #include "viewer_internal.h"
 #include "console_user.h"
 #include "rendezvous_program.h"
+#include "staged_program.h"
 #include "view_events.h"
 #include "x11_grab.h"
 #include "x11_recorder.h"
@@ -149,7 +154,9 @@ class ViewHost : public ::testing::Test {
     hc.user = &host_heard;
     hc.on_event = [](void* u, uint32_t kind, const char* text) { Heard::on_status(u, int32_t(kind), text); };
     hc.on_session = [](void* u, int on) { Heard::on_session(u, on); };
-    host = host_start_default(&hc, nullptr, nullptr, nullptr, nullptr);
+    kvx::host::HostOptions options = kvx::host::host_options_from_env();
+    options.catcher_program = catcher_program;
+    host = kvx::host::host_start_with(&hc, nullptr, nullptr, nullptr, nullptr, options);
     ASSERT_NE(host, nullptr);
     ASSERT_TRUE(wait_for(20000, [&] { return !host_heard.status_text(KVX_STATUS_REGISTERED).empty(); }));
     unsigned a = 0, b = 0, c = 0;
@@ -202,6 +209,7 @@ class ViewHost : public ::testing::Test {
   std::string host_dir = temp_dir(), view_dir = temp_dir();
   Heard host_heard, view_heard;
   HostEngine* host = nullptr;
+  std::string catcher_program;  // the drag helper a host running as root starts; empty: its own program
   ViewerEngine* v = nullptr;
   Display* hd = nullptr;
   Display* vd = nullptr;
@@ -356,8 +364,25 @@ TEST_F(ViewHost, FilesGoBothWays) {
 // the viewer's drop releases it there, and what became of the drop comes back as "dropped".
 TEST_F(ViewHost, FilesDraggedOverThePictureAreHeldAndDroppedOnTheHost) {
   kvx::clip::clip_set_catcher_runner([](int in, int out) { quil::host::catcher_run_fds(in, out); });
-  // Run as root, the host starts this program as its drag helper, as the person at the console.
+  // Run as root, the host starts this program as its drag helper, as the person at the console. The
+  // person runs a copy staged where they may (the build folder may lie where only root can enter),
+  // as an installed program would be.
   quil::testing::ConsoleUser console(quil::testing::kNobody);
+  std::optional<quil::testing::StagedProgram> helper;
+  if (::geteuid() == 0) {
+    helper.emplace("/proc/self/exe", "view_host_e2e");
+    ASSERT_TRUE(helper->ok()) << helper->error;
+    catcher_program = helper->path.string();
+  }
+  const std::string log = host_dir + "/engine.log";
+  ASSERT_EQ(log_open(log.c_str()), 0);
+  // A helper that did not start fails the test at once, with the engine's reason.
+  auto helper_failure = [&] {
+    const std::string text = read_file(log);
+    for (const char* line : {"the drag helper did not start", "no person in this session for the drag helper"})
+      if (size_t at = text.find(line); at != std::string::npos) return text.substr(at, text.find('\n', at) - at);
+    return std::string();
+  };
   ASSERT_NO_FATAL_FAILURE(connect("a long enough drag password", true));
   if (IsSkipped()) return;
   ASSERT_TRUE(wait_for(10000, [&] { return view_heard.last("input") == "on" && view_heard.last("fx-live") == "1"; }));
@@ -376,8 +401,9 @@ TEST_F(ViewHost, FilesDraggedOverThePictureAreHeldAndDroppedOnTheHost) {
   EXPECT_EQ(effect, ole::kDropEffectCopy);
   ASSERT_TRUE(wait_for(10000, [&] {
     target.wait_for(SIZE_MAX, 50);
-    return !target.of_type(ButtonPress).empty();
+    return !target.of_type(ButtonPress).empty() || !helper_failure().empty();
   }));
+  ASSERT_EQ(helper_failure(), "");
   EXPECT_NEAR(target.of_type(ButtonPress).front().x, 300, 2);
   EXPECT_NEAR(target.of_type(ButtonPress).front().y, 200, 2);
   // The drag moves on and drops at the host's (400, 300).

@@ -38,4 +38,19 @@ uint32_t session_id();
 // failed start (a missing or non-executable program included).
 tl::expected<pid_t, int> spawn_detached(const std::filesystem::path& program, const std::vector<std::string>& args);
 
+// A program started from a file the caller has already opened and checked, so that what was checked
+// is what runs: a path can be swapped for another file between a check and an exec by name.
+struct ImageStart {
+  std::vector<std::string> argv;  // its own name first
+  std::vector<std::string> env;   // "NAME=value" each: the whole environment it gets
+  std::filesystem::path folder;   // its working folder; empty keeps the caller's
+  int fd3 = -1;                   // given to it as descriptor 3 when not -1
+};
+
+// Starts the opened file `image_fd` (a program, or a script whose interpreter reads it through
+// /dev/fd): standard input, output and error on /dev/null, descriptor 3 as asked, nothing else of
+// the caller's open. Gives the process id (the caller waits for it), or the errno of a failed start,
+// the exec's own failure included.
+tl::expected<pid_t, int> spawn_image(int image_fd, const ImageStart& start);
+
 }  // namespace quil::proc

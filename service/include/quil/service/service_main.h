@@ -12,6 +12,9 @@ namespace quil::service {
 inline constexpr const char* kServiceName = "QuilmarHost";
 inline constexpr const char* kCtrlAltDelEvent = "Global\\QuilmarCtrlAltDel";
 inline constexpr const char* kPadInstallEvent = "Global\\QuilmarPadInstall";
+// The console session's number is the person's uid; a sign-in screen, with nobody signed in, is
+// this bit with its display's number.
+inline constexpr uint32_t kSignInSession = 0x80000000u;
 
 // The worker beside this program, or none when the program's own path is unknown.
 std::optional<std::filesystem::path> worker_path();

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "quil/host/hosting/hosting.h"
+#include "quil/host/state_files.h"
 #include "quil/host/worker_log.h"
 #include "quil/host/worker_state.h"
 #include "quil/platform/console_session.h"
@@ -150,6 +151,14 @@ std::optional<fs::path> state_console_app_data() {
 ImportResult state_import_earlier(const fs::path& state_folder) {
   std::error_code ec;
   if (fs::exists(fs::symlink_status(state_folder / "identity.key", ec))) return ImportResult::done;
+  // At a sign-in screen there is nobody whose state to import. A computer already activated starts
+  // its engine without it: waiting for a person would leave it out of reach until someone signs in
+  // (a restart to the sign-in screen, the permanent password). One not activated yet keeps waiting,
+  // since its engine cannot start anyway and the person who activates it brings their state.
+  if (!console::console_user() && state_activated_exists(state_folder)) {
+    main_log("nobody at the console to import earlier host state from; starting without it");
+    return ImportResult::done;
+  }
   return state_import_from(state_folder, state_console_app_data());
 }
 

@@ -136,5 +136,25 @@ TEST(ImportEarlier, ResumeTakesTheImportedStateAndStartsTheEngine) {
   EXPECT_EQ(Hosting::kinds(h.events()), "status,status");
 }
 
+// At a sign-in screen an activated computer's engine starts at once, with nobody to import from; one
+// not activated yet waits for the person who will activate it.
+TEST(ImportEarlier, NobodySignedInStartsAnActivatedEngineWithoutWaiting) {
+  Import i;
+  std::ofstream(i.data.path / "console-user", std::ios::trunc) << "";
+  ::setenv("QUIL_APP_DATA", i.data.path.c_str(), 1);
+  i.put("identity.key", "theirs");
+  EXPECT_EQ(state_import_earlier(i.folders.state), ImportResult::retry);
+  i.folders.write("activated", "activated\n");
+  i.folders.clear_log();
+  EXPECT_EQ(state_import_earlier(i.folders.state), ImportResult::done);
+  EXPECT_EQ(i.last_log(), "nobody at the console to import earlier host state from; starting without it");
+  EXPECT_FALSE(fs::exists(i.folders.state / "identity.key"));
+  // Somebody signed in: their state is imported as ever.
+  std::ofstream(i.data.path / "console-user", std::ios::trunc) << ::getuid();
+  EXPECT_EQ(state_import_earlier(i.folders.state), ImportResult::done);
+  EXPECT_EQ(i.folders.read("identity.key"), "theirs");
+  ::unsetenv("QUIL_APP_DATA");
+}
+
 }  // namespace
 }  // namespace quil::host
