@@ -57,7 +57,7 @@ TEST(HostWorker, HelloSettingsAndBlockedList) {
   EXPECT_EQ(worker_generation_free(*status),
             R"({"accept_requests":true,"activated":false,"address":"","address_mode":"rotating",)"
             R"("address_rotates_at":null,"allow_agents":true,"assistance_id":null,"capabilities":)"
-            R"({"access_facts_v1":true,"answer_result_v1":true,"assistance_v1":false,"device_grants_v1":true,)"
+            R"({"access_facts_v1":true,"answer_result_v1":true,"assistance_v1":true,"device_grants_v1":true,)"
             R"("owner_binding_v1":true,"password_result_v1":true,"pending_capacity":4,"queue_v1":true,)"
             R"("request_shown_v1":true},"host_key":null,"online":false,"pending_requests":[],)"
             R"("permanent_id":null,"returning":[],"session":null,"t":"status","temporary":false,)"

@@ -278,7 +278,8 @@ json::Value bridge_status_event(WorkerState& w) {
   json::Value caps;
   caps.set("access_facts_v1", regular);
   caps.set("answer_result_v1", true);
-  caps.set("assistance_v1", w.temporary);
+  // A regular worker that serves assistance (its runtime is set before its pipe serves) says so too.
+  caps.set("assistance_v1", w.temporary || w.assistance_runtime != nullptr);
   caps.set("device_grants_v1", regular);
   caps.set("owner_binding_v1", regular);
   caps.set("password_result_v1", regular);

@@ -75,6 +75,21 @@ TEST(Dispatcher, HelloGivesTheWholeStatus) {
   EXPECT_EQ(ev[0].find(d.w->worker_generation), ev[0].size() - 34);
 }
 
+// Assistance is offered by a temporary state and by a regular one whose assistance runtime is set.
+TEST(Dispatcher, AssistanceCapabilityFollowsTheRuntimeOrTheTemporaryState) {
+  struct Case {
+    bool runtime, temporary, offered;
+  };
+  for (const Case& k : {Case{false, false, false}, Case{true, false, true}, Case{false, true, true}}) {
+    SCOPED_TRACE(std::to_string(k.runtime) + std::to_string(k.temporary));
+    Dispatch d;
+    if (k.runtime) d.w->assistance_runtime = std::make_shared<AssistanceRuntime>(RuntimeDeps{});
+    d.w->temporary = k.temporary;
+    const json::Value s = bridge_status_event(*d.w);
+    EXPECT_EQ(s.find("capabilities")->find("assistance_v1")->as_bool(), k.offered);
+  }
+}
+
 TEST(Dispatcher, StatusFollowsTheStateAndTheAgentDefault) {
   WorkerConfig c;
   c.agent = true;
