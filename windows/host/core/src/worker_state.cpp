@@ -186,12 +186,19 @@ bool hello_shows_requests(const json::Value& line) {
 }
 
 void bridge_handle_command(WorkerState& w, std::string_view line, uint64_t pipe_generation, bool is_admin) {
-  // Assistance operations go to the runtime; a state without one (a temporary state) drops them.
-  if (auto op = assistance_wire_parse_command(line)) {
-    if (w.assistance_runtime) assistance_runtime_execute(w.assistance_runtime, *op, pipe_generation);
-    return;
+  // One parse serves both readers. Whatever the line held is wiped before it goes back to the heap
+  // (the command parser wipes the password out of what it consumes).
+  auto parsed = worker_json_parse_value(line);
+  HostCommand c = cmd::Unparsable{};
+  if (parsed) {
+    // Assistance operations go to the runtime; a state without one (a temporary state) drops them.
+    if (auto op = assistance_wire_parse_value(*parsed)) {
+      worker_json_wipe(*parsed);
+      if (w.assistance_runtime) assistance_runtime_execute(w.assistance_runtime, *op, pipe_generation);
+      return;
+    }
+    c = bridge_parse_command_value(std::move(*parsed));
   }
-  HostCommand c = bridge_parse_command(line);
   if (std::holds_alternative<cmd::Unparsable>(c)) {
     main_log(unparsable_command_log(line.size()));
     return;

@@ -32,7 +32,7 @@ void send_all(const LocalStream& s, std::string_view bytes) {
 std::vector<std::string> drain(CommandQueue& q) {
   std::vector<std::string> lines;
   q.close_sender();
-  while (auto item = q.pop()) lines.push_back(item->line);
+  while (auto item = q.pop()) lines.emplace_back(item->line.view());
   return lines;
 }
 
@@ -172,8 +172,8 @@ TEST(CommandThread, RunsOnlyTheCurrentGeneration) {
   o.attach(&old_pipe.server);
   const uint64_t g2 = o.attach(&pipe.server);
   CommandQueue q;
-  q.try_push({"nonsense from before", 1, false});
-  q.try_push({"nonsense", g2, false});
+  q.try_push({SecretBytes("nonsense from before", 20), 1, false});
+  q.try_push({SecretBytes("nonsense", 8), g2, false});
   q.close_sender();
   command_thread_run(q, w);
   EXPECT_EQ(folders.logged(), std::vector<std::string>{"ignoring an unparsable command (8 bytes)"});

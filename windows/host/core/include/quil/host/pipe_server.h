@@ -14,14 +14,16 @@
 #include <cstdint>
 #include <string>
 
+#include "quil/base/secure.h"
 #include "quil/host/queue.h"
 #include "quil/host/worker_state.h"
 #include "quil/platform/local_socket.h"
 
 namespace quil::host {
 
+// The line's bytes are wiped when the item goes: a line may carry the permanent password.
 struct CommandItem {
-  std::string line;
+  SecretBytes line;
   uint64_t pipe_generation = 0;
   bool is_admin = false;
 };
