@@ -72,7 +72,7 @@ bool queue_lines(WorkerState& w, PendingBytes& pending, CommandQueue& queue, uin
     SecretBytes line(text.data() + start, end - start);
     start = lf + 1;
     if (!json::is_valid_utf8(line.view())) {
-      main_log("ignoring a non-UTF-8 command line");
+      main_log_limited(w.non_utf8_log, "ignoring a non-UTF-8 command line", "non-UTF-8 command lines");
       continue;
     }
     if (line.empty()) continue;

@@ -200,7 +200,7 @@ void bridge_handle_command(WorkerState& w, std::string_view line, uint64_t pipe_
     c = bridge_parse_command_value(std::move(*parsed));
   }
   if (std::holds_alternative<cmd::Unparsable>(c)) {
-    main_log(unparsable_command_log(line.size()));
+    main_log_limited(w.unparsable_log, unparsable_command_log(line.size()), "unparsable commands");
     return;
   }
   // While a temporary assistance holds the worker, the runtime takes the app's commands.

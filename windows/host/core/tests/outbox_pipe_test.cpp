@@ -77,6 +77,17 @@ TEST(PipeRead, LineFraming) {
   }
 }
 
+TEST(PipeRead, NonUtf8LinesAreLoggedAtAMeasuredPace) {
+  TestClock clock;
+  ScopedClock scoped(clock);
+  ReadFixture f;
+  std::string bytes;
+  for (int i = 0; i < 30; ++i) bytes += "\xff\n";
+  EXPECT_EQ(f.run(bytes + "ok\n"), ReadEnd::closed);
+  EXPECT_EQ(drain(f.queue), std::vector<std::string>{"ok"});
+  EXPECT_EQ(f.folders.logged(), std::vector<std::string>(10, "ignoring a non-UTF-8 command line"));
+}
+
 TEST(PipeRead, SizeCap) {
   {
     ReadFixture f;
