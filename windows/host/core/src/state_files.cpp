@@ -297,16 +297,21 @@ void blocked_keys_save(const fs::path& folder, const std::vector<Key32>& keys) {
 }
 
 std::optional<SecretBytes> unattended_load(const fs::path& folder) {
-  ReadResult r = read_bytes(folder / "unattended.bin");
+  const fs::path path = folder / "unattended.bin";
+  ReadResult r = read_bytes(path);
   if (r.kind != ReadKind::ok) return std::nullopt;
   auto plain = protect::unprotect_machine(
       {reinterpret_cast<const uint8_t*>(r.bytes.data()), r.bytes.size()});
+  // The sealed blob stays in place (the machine key may be back at the next start); a copy is kept
+  // in case a new password is set over it first.
   if (!plain) {
     main_log("CryptUnprotectData failed; permanent password unreadable");
+    keep_damaged_copy(path, r.bytes);
     return std::nullopt;
   }
   if (!json::is_valid_utf8(plain->view())) {
     main_log("permanent password blob is not valid UTF-8; ignoring");
+    keep_damaged_copy(path, r.bytes);
     return std::nullopt;
   }
   return std::move(*plain);

@@ -1,5 +1,6 @@
 #include "quil/host/state_files.h"
 
+#include <algorithm>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -215,7 +216,12 @@ TEST(StateFiles, PermanentPasswordSealedUnderTheMachineKey) {
   blob[blob.size() / 2] ^= 1;
   f.write("unattended.bin", blob);
   EXPECT_FALSE(unattended_load(f.state));
-  EXPECT_EQ(f.logged().back(), "CryptUnprotectData failed; permanent password unreadable");
+  const auto log = f.logged();
+  EXPECT_NE(std::find(log.begin(), log.end(), "CryptUnprotectData failed; permanent password unreadable"),
+            log.end());
+  // The blob stays for the next start, and a copy survives a new password set over it.
+  EXPECT_EQ(f.read("unattended.bin"), blob);
+  EXPECT_EQ(f.read("unattended.bin.damaged"), blob);
 
   // Another machine's key opens nothing.
   ASSERT_TRUE(unattended_save(f.state, "pw"));
