@@ -8,6 +8,7 @@
 #include <cstdarg>
 #include <cstring>
 #include <mutex>
+#include <string>
 
 #include "quil/base/clock.h"
 
@@ -20,6 +21,22 @@ constexpr size_t kMessageBytes = 1024;
 // The process's log file. The lock keeps a line from being written to a file that log_open is closing.
 std::mutex g_log_mutex;
 FILE* g_log_file = nullptr;
+// Where it lies, how many bytes it holds, and whether it is a plain file that rolls over at the
+// limit while the process runs (a device such as /dev/null is never renamed).
+std::string g_log_path;
+long g_log_bytes = 0;
+bool g_log_rolls = false;
+
+// The full file becomes "<path>.1" (replacing an older one) and a new one is begun, so a process
+// that logs without end keeps at most two files of about the limit. Under g_log_mutex.
+void roll_over_locked() {
+  std::fclose(g_log_file);
+  const std::string previous = g_log_path + ".1";
+  // Should the rename fail, the file is emptied instead: the limit holds either way.
+  (void)::rename(g_log_path.c_str(), previous.c_str());
+  g_log_file = file_open_utf8(g_log_path.c_str(), "wb");
+  g_log_bytes = 0;
+}
 
 void write_all(int fd, const char* p, size_t n) {
   while (n) {
@@ -58,10 +75,13 @@ void vlog(const char* tag, const char* format, va_list args) {
   }
 
   std::lock_guard<std::mutex> lock(g_log_mutex);
+  // The same rule as at open, checked before each line: a file already over the limit rolls over.
+  if (g_log_file && g_log_rolls && g_log_bytes > kLogRestartBytes) roll_over_locked();
   if (g_log_file) {
-    std::fprintf(g_log_file, "%04d-%02d-%02d %02d:%02d:%02d.%03u %-6s %s\n", lt.tm_year + 1900, lt.tm_mon + 1,
-                 lt.tm_mday, lt.tm_hour, lt.tm_min, lt.tm_sec, ms, tag, message);
+    const int written = std::fprintf(g_log_file, "%04d-%02d-%02d %02d:%02d:%02d.%03u %-6s %s\n", lt.tm_year + 1900,
+                                     lt.tm_mon + 1, lt.tm_mday, lt.tm_hour, lt.tm_min, lt.tm_sec, ms, tag, message);
     std::fflush(g_log_file);
+    if (written > 0) g_log_bytes += written;
   }
 }
 
@@ -154,13 +174,19 @@ extern "C" int log_open(const char* path) {
   FILE* f = kvx::file_open_utf8(path, "ab");
   if (!f) return -1;
   struct stat st {};
-  if (::fstat(fileno(f), &st) == 0 && st.st_size > kvx::kLogRestartBytes) {
+  const bool known = ::fstat(fileno(f), &st) == 0;
+  long bytes = known ? static_cast<long>(st.st_size) : 0;
+  if (known && st.st_size > kvx::kLogRestartBytes) {
     std::fclose(f);
     f = kvx::file_open_utf8(path, "wb");
     if (!f) return -1;
+    bytes = 0;
   }
   std::lock_guard<std::mutex> lock(kvx::g_log_mutex);
   if (kvx::g_log_file) std::fclose(kvx::g_log_file);
   kvx::g_log_file = f;
+  kvx::g_log_path = path;
+  kvx::g_log_bytes = bytes;
+  kvx::g_log_rolls = known && S_ISREG(st.st_mode);
   return 0;
 }

@@ -88,38 +88,52 @@ struct RunningCalls {
 // kept for the next task once idle, so a call does not pay for a new thread; a task never waits for
 // a free thread (calls may wait 25 s for the user), a new one is made instead. They are counted so
 // that a program can wait for them before it ends.
-std::mutex g_tasks_m;
-std::condition_variable g_tasks_cv;     // a task finished
-std::condition_variable g_work_cv;      // work for an idle thread
-std::deque<std::function<void()>> g_work;
-size_t g_tasks = 0;
-size_t g_idle = 0;
+//
+// The pool lives for the whole process and is never destroyed: an idle thread sleeps on its
+// condition variable for up to 30 s, and destroying a condition variable that a thread still waits on
+// blocks (glibc waits for its waiters), so a program that had served one connection would hang at
+// exit until its idle threads let go.
+struct TaskPool {
+  std::mutex m;
+  std::condition_variable tasks_cv;  // a task finished
+  std::condition_variable work_cv;   // work for an idle thread
+  std::deque<std::function<void()>> work;
+  size_t tasks = 0;
+  size_t idle = 0;
+};
+
+TaskPool& task_pool() {
+  static TaskPool* pool = new TaskPool;
+  return *pool;
+}
 
 void task_thread() {
-  std::unique_lock lock(g_tasks_m);
+  TaskPool& p = task_pool();
+  std::unique_lock lock(p.m);
   for (;;) {
-    ++g_idle;
+    ++p.idle;
     // An idle thread lets go after a while without work.
-    const bool got = g_work_cv.wait_for(lock, std::chrono::seconds(30), [] { return !g_work.empty(); });
-    --g_idle;
+    const bool got = p.work_cv.wait_for(lock, std::chrono::seconds(30), [&] { return !p.work.empty(); });
+    --p.idle;
     if (!got) return;
-    auto work = std::move(g_work.front());
-    g_work.pop_front();
+    auto work = std::move(p.work.front());
+    p.work.pop_front();
     lock.unlock();
     work();
     work = nullptr;
     lock.lock();
-    if (--g_tasks == 0) g_tasks_cv.notify_all();
+    if (--p.tasks == 0) p.tasks_cv.notify_all();
   }
 }
 
 template <class F>
 void spawn_task(F&& f) {
-  std::lock_guard lock(g_tasks_m);
-  ++g_tasks;
-  g_work.emplace_back([task = std::make_shared<std::decay_t<F>>(std::forward<F>(f))] { (*task)(); });
-  if (g_idle >= g_work.size())
-    g_work_cv.notify_one();
+  TaskPool& p = task_pool();
+  std::lock_guard lock(p.m);
+  ++p.tasks;
+  p.work.emplace_back([task = std::make_shared<std::decay_t<F>>(std::forward<F>(f))] { (*task)(); });
+  if (p.idle >= p.work.size())
+    p.work_cv.notify_one();
   else
     std::thread(task_thread).detach();
 }
@@ -162,8 +176,9 @@ void run_call(std::shared_ptr<AgentService> service, CallerInfo caller, CallLine
 std::string hello_serialize(std::string_view version) { return json::to_text(Hello{kAgentProtocol, std::string(version)}); }
 
 void server_tasks_wait_idle() {
-  std::unique_lock lock(g_tasks_m);
-  g_tasks_cv.wait(lock, [] { return g_tasks == 0; });
+  TaskPool& p = task_pool();
+  std::unique_lock lock(p.m);
+  p.tasks_cv.wait(lock, [&] { return p.tasks == 0; });
 }
 
 void server_connection(local::LocalStream s, PeerInfo peer, std::shared_ptr<AgentService> service) {

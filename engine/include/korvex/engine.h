@@ -19,7 +19,8 @@ uint64_t clock_now_us(void);
 uint64_t clock_wall_us(void);
 
 /* Makes `path` the process's log file, opened for appending; a file already larger than 2 MiB is
- * emptied first. On failure the previous log file stays. */
+ * emptied first. While the process runs, a plain file that grows past 2 MiB is renamed to
+ * "<path>.1" (replacing an older one) and a new one begun. On failure the previous log file stays. */
 int log_open(const char* path);
 /* Writes one finished line under the area `tag` to standard error and the log file. */
 void log_print_wrap(const char* tag, const char* text);

@@ -3,6 +3,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
@@ -101,6 +102,35 @@ TEST_F(LogTest, OpenEmptiesOnlyFilesOverTwoMebibytes) {
     off_t line = 24 + 7 + 10 + 1;  // date and time, padded tag, message, line end
     EXPECT_EQ(after, (c.emptied ? 0 : c.size) + line) << c.size;
   }
+}
+
+// A process that logs without end keeps at most the full file and its predecessor, each about the limit.
+TEST_F(LogTest, RollsOverAtTheLimitWhileRunning) {
+  const std::string path = dir_ + "/engine.log";
+  { std::ofstream(path, std::ios::binary) << std::string(1 << 20, 'a'); }
+  ASSERT_EQ(log_open(path.c_str()), 0);
+  const std::string text(1000, 'x');
+  const off_t limit = 2 << 20, line = 24 + 7 + 1000 + 1;
+  testing::internal::CaptureStderr();
+  off_t largest = 0;
+  int rolled = 0;
+  for (int i = 0; i < 5000; ++i) {
+    const off_t before = file_size(path);
+    log_print_wrap("host", text.c_str());
+    const off_t after = file_size(path);
+    largest = std::max(largest, after);
+    if (after < before) ++rolled;
+  }
+  log_print_wrap("host", "the last line");
+  testing::internal::GetCapturedStderr();
+  EXPECT_LE(largest, limit + line);
+  EXPECT_GE(rolled, 2);
+  // The newest line is in the file; the one before holds the lines before it, and the oldest are gone.
+  EXPECT_NE(slurp(path).find("the last line\n"), std::string::npos);
+  const std::string previous = slurp(path + ".1");
+  EXPECT_GT(static_cast<off_t>(previous.size()), limit);
+  EXPECT_LE(static_cast<off_t>(previous.size()), limit + line);
+  EXPECT_EQ(previous.find('a'), std::string::npos);
 }
 
 TEST_F(LogTest, FailedOpenKeepsThePreviousFile) {

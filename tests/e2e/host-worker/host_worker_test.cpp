@@ -57,7 +57,7 @@ TEST(HostWorker, HelloSettingsAndBlockedList) {
   EXPECT_EQ(worker_generation_free(*status),
             R"({"accept_requests":true,"activated":false,"address":"","address_mode":"rotating",)"
             R"("address_rotates_at":null,"allow_agents":true,"assistance_id":null,"capabilities":)"
-            R"({"access_facts_v1":true,"answer_result_v1":true,"assistance_v1":false,"device_grants_v1":true,)"
+            R"({"access_facts_v1":true,"answer_result_v1":true,"assistance_v1":true,"device_grants_v1":true,)"
             R"("owner_binding_v1":true,"password_result_v1":true,"pending_capacity":4,"queue_v1":true,)"
             R"("request_shown_v1":true},"host_key":null,"online":false,"pending_requests":[],)"
             R"("permanent_id":null,"returning":[],"session":null,"t":"status","temporary":false,)"
@@ -101,6 +101,42 @@ TEST(HostWorker, HelloSettingsAndBlockedList) {
   ASSERT_TRUE(restarted);
   EXPECT_NE(restarted->find(R"("accept_requests":false,)"), std::string::npos);
   EXPECT_NE(restarted->find(R"("address_mode":"fixed")"), std::string::npos);
+}
+
+// A client that sends bad lines without end does not grow the log by a line each, and the worker
+// still saves its state afterwards.
+TEST(HostWorker, BadLinesDoNotFloodTheLog) {
+  Worker w;
+  w.launch();
+  App app = w.connect();
+  // In rounds the command thread keeps up with (33 lines waiting would drop the client).
+  for (int round = 0; round < 100; ++round) {
+    for (int i = 0; i < 20; ++i) app.send("nope!");
+    app.send(R"({"t":"hello"})");
+    ASSERT_TRUE(app.line()) << round;
+  }
+  app.send(R"({"t":"set_accept","on":false})");
+  ASSERT_TRUE(app.line());
+  EXPECT_EQ(read_file(w.state() / "settings.json"),
+            R"({"accept_requests":false,"known_viewers":[],"allow_agents":true})");
+  const std::string log = w.log();
+  size_t lines = 0;
+  for (size_t at = 0; (at = log.find("ignoring an unparsable command", at)) != std::string::npos; ++at) ++lines;
+  EXPECT_EQ(lines, 10u);
+}
+
+// A settings file with a byte that is not UTF-8 is kept aside before the first command saves anew.
+TEST(HostWorker, DamagedSettingsAreKeptBeforeTheNextSave) {
+  Worker w;
+  fs::create_directories(w.state());
+  ::chmod(w.state().c_str(), 0700);
+  const std::string damaged = "{\"accept_requests\":true,\"known_viewers\":[\"\xff\"],\"allow_agents\":false}";
+  write_file(w.state() / "settings.json", damaged);
+  w.launch();
+  App app = w.connect();
+  app.send(R"({"t":"set_accept","on":true})");
+  ASSERT_TRUE(app.line());
+  EXPECT_EQ(read_file(w.state() / "settings.json.damaged"), damaged);
 }
 
 TEST(HostWorker, OneWorkerPerSession) {

@@ -17,7 +17,10 @@ std::optional<Grants> device_grants_load(const std::string& folder) {
   if (read.missing) return grants_empty();
   if (!read.text) return std::nullopt;
   auto g = grants_load_json(*read.text);
-  if (!g) return std::nullopt;
+  if (!g) {
+    state_keep_damaged(folder, kDeviceGrantsFile, *read.text);
+    return std::nullopt;
+  }
   return std::move(*g);
 }
 

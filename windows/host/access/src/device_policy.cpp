@@ -128,7 +128,10 @@ std::vector<TicketKey> device_policy_ticket_keys_load(const std::string& folder)
   const StateRead read = state_read_text(folder, kTicketKeysFile);
   if (!read.text) return {};
   auto keys = ticket_keys_from_json_text(*read.text);
-  if (!keys || !ticket_keys_valid(*keys)) return {};
+  if (!keys || !ticket_keys_valid(*keys)) {
+    state_keep_damaged(folder, kTicketKeysFile, *read.text);
+    return {};
+  }
   return std::move(*keys);
 }
 
@@ -150,10 +153,14 @@ std::optional<std::vector<Block>> device_policy_load_account_blocks(const std::s
   const StateRead read = state_read_text(folder, *name);
   if (!read.text) return std::nullopt;
   auto records = block_records_from_json_text(*read.text);
-  if (!records || records->size() > kMaxBlocked) return std::nullopt;
+  const auto damaged = [&] {
+    state_keep_damaged(folder, *name, *read.text);
+    return std::nullopt;
+  };
+  if (!records || records->size() > kMaxBlocked) return damaged();
   std::vector<Block> list;
   for (Block& b : *records) {
-    if (!pairs_parse_key_hex(b.viewer_pk)) return std::nullopt;
+    if (!pairs_parse_key_hex(b.viewer_pk)) return damaged();
     blocked_upsert(list, std::move(b));
   }
   return list;

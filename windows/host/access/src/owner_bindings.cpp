@@ -8,7 +8,9 @@ tl::expected<Bindings, Code> owner_bindings_load(const std::string& folder) {
   const StateRead read = state_read_text(folder, kOwnerBindingsFile);
   if (read.missing) return owner_binding_empty();
   if (!read.text) return tl::unexpected(kOwnerBindingReadFailed);
-  return owner_binding_load_json(*read.text);
+  auto b = owner_binding_load_json(*read.text);
+  if (!b) state_keep_damaged(folder, kOwnerBindingsFile, *read.text);
+  return b;
 }
 
 tl::expected<void, Code> owner_bindings_save(const std::string& folder, const Bindings& b) {

@@ -4,6 +4,7 @@
 
 #include "quil/base/atomic_file.h"
 #include "quil/base/json/read.h"
+#include "korvex/engine.h"
 
 namespace quil::host {
 
@@ -17,8 +18,19 @@ StateRead state_read_text(const std::string& folder, std::string_view name) {
   auto bytes = read_file(state_path(folder, name));
   if (!bytes) return StateRead{bytes.error().code == ENOENT || bytes.error().code == ENOTDIR, std::nullopt};
   std::string text(bytes->begin(), bytes->end());
-  if (!json::is_valid_utf8(text)) return {};
+  if (!json::is_valid_utf8(text)) {
+    state_keep_damaged(folder, name, text);
+    return {};
+  }
   return StateRead{false, std::move(text)};
+}
+
+void state_keep_damaged(const std::string& folder, std::string_view name, std::string_view bytes) {
+  const std::string aside = std::string(name) + ".damaged";
+  const std::string line = state_write_atomic(folder, aside, bytes)
+                               ? "kept a copy of the damaged " + std::string(name) + " as " + aside
+                               : "damaged " + std::string(name) + " not copied aside";
+  log_print_wrap("host", line.c_str());
 }
 
 bool state_write_atomic(const std::string& folder, std::string_view name, std::string_view text) {

@@ -38,9 +38,12 @@ TEST(WorkerGrants, FileLoadAndStore) {
   EXPECT_EQ(empty->version, 1u);
   EXPECT_FALSE(empty->policy_revision);
 
+  // A file that does not read is refused, stays in place, and a copy is kept before any save.
   for (const char* bad : {"", "not json", R"({"version":2,"entries":[]})", "\xff\xfe"}) {
     dir.write("device-grants.json", bad);
     EXPECT_FALSE(device_grants_load(dir.path)) << bad;
+    EXPECT_EQ(dir.read("device-grants.json"), bad);
+    EXPECT_EQ(dir.read("device-grants.json.damaged"), bad);
   }
   Grants g = grants_empty();
   ASSERT_TRUE(grants_set_grant(g, "acc", kHost, kClient, 0, true, Rights{}));

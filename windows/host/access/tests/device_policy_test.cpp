@@ -204,7 +204,11 @@ TEST(DevicePolicy, TicketKeyCacheFile) {
                                  "[[[256,2,3,4,5,6,7,8]," + key32 + "]]]"}) {
     dir.write("ticket-keys.json", bad);
     EXPECT_TRUE(device_policy_ticket_keys_load(dir.path).empty()) << bad;
+    EXPECT_EQ(dir.read("ticket-keys.json.damaged"), bad);
   }
+  dir.write("ticket-keys.json", "[\"\xff\"]");
+  EXPECT_TRUE(device_policy_ticket_keys_load(dir.path).empty());
+  EXPECT_EQ(dir.read("ticket-keys.json.damaged"), "[\"\xff\"]");
   dir.write("ticket-keys.json", "[[" + k8 + "," + key32 + "]]]");
   EXPECT_EQ(device_policy_ticket_keys_load(dir.path).size(), 1u);
   ASSERT_TRUE(device_policy_ticket_keys_store(dir.path, {}));
@@ -227,6 +231,7 @@ TEST(DevicePolicy, DeviceBlocksFile) {
   for (int i = 0; i < 1025; ++i) list.push_back(block("k" + std::to_string(i), std::nullopt, 0x11));
   dir.write(name, blocked_list_to_json(list));
   EXPECT_FALSE(device_policy_load_account_blocks(dir.path, "acc"));
+  EXPECT_EQ(dir.read(name + ".damaged"), blocked_list_to_json(list));
   list.pop_back();
   dir.write(name, blocked_list_to_json(list));
   EXPECT_EQ(device_policy_load_account_blocks(dir.path, "acc")->size(), 1024u);

@@ -27,8 +27,10 @@ TEST(WorkerOwnerBindings, FileLoadAndSave) {
 
   dir.write("owner-bindings.json", "\xc3\x28");
   EXPECT_EQ(owner_bindings_load(dir.path).error(), kOwnerBindingReadFailed);
+  EXPECT_EQ(dir.read("owner-bindings.json.damaged"), "\xc3\x28");
   dir.write("owner-bindings.json", "{}");
   EXPECT_EQ(owner_bindings_load(dir.path).error(), kInvalidOwnerBindings);
+  EXPECT_EQ(dir.read("owner-bindings.json.damaged"), "{}");
 
   Bindings b = owner_binding_empty();
   ASSERT_TRUE(owner_binding_put(b, "acc", kHost, std::string(64, '5')));

@@ -167,7 +167,10 @@ void end_work_run(std::shared_ptr<AssistanceSession> s, RuntimeRef rt) {
           rt->deps.remove_folder ? rt->deps.remove_folder(s->folder) : assistance_folder_remove(s->folder);
       if (removal && rt->deps.log)
         rt->deps.log("the assistance folder could not be removed; the next start removes it");
+      s->host_returning.store(true);
       error = rt->deps.bridge->resume_host();
+      // A regular host that did not come back leaves the assistance holding the worker, as before.
+      if (error) s->host_returning.store(false);
     }
   }
   if (!error) {
@@ -341,7 +344,8 @@ void assistance_runtime_detach(const RuntimeRef& rt, uint64_t gen) {
 
 bool assistance_runtime_routes(const RuntimeRef& rt) {
   std::lock_guard lk(rt->lock);
-  return rt->current && rt->current->prepare_begun.load() && !assistance_is_ended(*rt->current);
+  return rt->current && rt->current->prepare_begun.load() && !rt->current->host_returning.load() &&
+         !assistance_is_ended(*rt->current);
 }
 
 void assistance_runtime_hello(const RuntimeRef& rt, uint64_t gen) {

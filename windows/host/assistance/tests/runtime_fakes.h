@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <mutex>
 
@@ -143,6 +144,7 @@ public:
     return h;
   }
   std::optional<std::string> resume_host() override {
+    if (on_resume) on_resume();
     ++resumes;
     if (resume_error) return resume_error;
     in_force = false;
@@ -157,6 +159,7 @@ public:
   std::shared_ptr<Latch> block_stop;
   std::shared_ptr<FakeTemporaryHost> temporary;
   std::vector<uint64_t> statuses;
+  std::function<void()> on_resume;  // runs as the regular host starts again
 };
 
 // The lines the runtime sends, with a bounded real-time wait for the ones its threads send.

@@ -412,6 +412,18 @@ TEST_F(RuntimeTest, ReporterAnswersEndingAfterFifteenSecondsThenTheOutcome) {
   EXPECT_TRUE(second->find("data")->find("ended")->as_bool());
 }
 
+// The regular host sends its status as it comes back, and the app may answer at once: from then on
+// its commands go to the regular dispatcher, not to the ending assistance that would drop them.
+TEST_F(RuntimeTest, CommandsGoToTheRegularDispatcherOnceTheRegularHostReturns) {
+  const Lease lease = started();
+  EXPECT_TRUE(assistance_runtime_routes(rt_));
+  std::optional<bool> routed_while_returning;
+  bridge_.on_resume = [&] { routed_while_returning = assistance_runtime_routes(rt_); };
+  EXPECT_EQ(error_of(*dispatch(AssistanceEnd{lease})), "");
+  EXPECT_EQ(routed_while_returning, false);
+  EXPECT_FALSE(assistance_runtime_routes(rt_));
+}
+
 TEST_F(RuntimeTest, FailedEndIsNotRetriedByTheWatchButByTheNextEnd) {
   bridge_.resume_error = "host-unavailable";
   const Lease lease = started();

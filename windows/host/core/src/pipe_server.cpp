@@ -2,14 +2,18 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <system_error>
 #include <thread>
 
 #include "quil/base/json.h"
+#include "quil/base/secure.h"
 #include "quil/host/assistance_bridge.h"
 #include "quil/host/assistance_wire.h"
+#include "quil/host/store_records.h"
 #include "quil/host/worker_log.h"
 #include "quil/platform/console_session.h"
 #include "quil/platform/host_pipe.h"
@@ -22,31 +26,71 @@ constexpr int kConsoleCheckMs = 2000;
 constexpr auto kRetryAfterCreate = std::chrono::seconds(1);
 constexpr auto kRetryAfterConnect = std::chrono::milliseconds(200);
 
+// The bytes read and not yet handed over as lines. Every byte it ever held is wiped before its
+// storage goes back or is reused: a line may carry the permanent password.
+class PendingBytes {
+public:
+  PendingBytes() = default;
+  PendingBytes(const PendingBytes&) = delete;
+  PendingBytes& operator=(const PendingBytes&) = delete;
+  ~PendingBytes() { secure_zero(buf_.data(), buf_.size()); }
+
+  std::string_view view() const { return {buf_.data(), used_}; }
+  size_t size() const { return used_; }
+  void append(const char* p, size_t n) {
+    if (used_ + n > buf_.size()) {
+      std::vector<char> bigger(std::max(used_ + n, 2 * buf_.size()));
+      if (used_) std::memcpy(bigger.data(), buf_.data(), used_);
+      secure_zero(buf_.data(), buf_.size());
+      buf_.swap(bigger);
+    }
+    std::memcpy(buf_.data() + used_, p, n);
+    used_ += n;
+  }
+  // Drops the first n bytes; the bytes left behind past the new end are wiped.
+  void consume(size_t n) {
+    if (n == 0) return;
+    std::memmove(buf_.data(), buf_.data() + n, used_ - n);
+    secure_zero(buf_.data() + used_ - n, n);
+    used_ -= n;
+  }
+
+private:
+  std::vector<char> buf_;
+  size_t used_ = 0;
+};
+
 // Application of one read's lines; false when the client has to go.
-bool queue_lines(WorkerState& w, std::string& pending, CommandQueue& queue, uint64_t gen, bool is_admin) {
+bool queue_lines(WorkerState& w, PendingBytes& pending, CommandQueue& queue, uint64_t gen, bool is_admin) {
+  const std::string_view text = pending.view();
   size_t start = 0;
   for (;;) {
-    size_t lf = pending.find('\n', start);
+    size_t lf = text.find('\n', start);
     if (lf == std::string::npos) break;
     size_t end = lf;
-    if (end > start && pending[end - 1] == '\r') --end;
-    std::string line = pending.substr(start, end - start);
+    if (end > start && text[end - 1] == '\r') --end;
+    SecretBytes line(text.data() + start, end - start);
     start = lf + 1;
-    if (!json::is_valid_utf8(line)) {
-      main_log("ignoring a non-UTF-8 command line");
+    if (!json::is_valid_utf8(line.view())) {
+      main_log_limited(w.non_utf8_log, "ignoring a non-UTF-8 command line", "non-UTF-8 command lines");
       continue;
     }
     if (line.empty()) continue;
     // Assistance operations first: some are answered here and never queued.
     if (w.assistance_runtime) {
-      if (auto op = assistance_wire_parse_command(line)) {
-        const AssistanceRoute route = assistance_route_of(*op);
-        if (route == AssistanceRoute::pipe_thread) {
-          assistance_runtime_dispatch(w.assistance_runtime, *op, gen);
-          continue;
+      if (auto parsed = worker_json_parse_value(line.view())) {
+        auto op = assistance_wire_parse_value(*parsed);
+        worker_json_wipe(*parsed);
+        if (op) {
+          const AssistanceRoute route = assistance_route_of(*op);
+          if (route == AssistanceRoute::pipe_thread) {
+            assistance_runtime_dispatch(w.assistance_runtime, *op, gen);
+            continue;
+          }
+          if (route == AssistanceRoute::accept_then_queue &&
+              !assistance_runtime_accept(w.assistance_runtime, *op, gen))
+            continue;
         }
-        if (route == AssistanceRoute::accept_then_queue && !assistance_runtime_accept(w.assistance_runtime, *op, gen))
-          continue;
       }
     }
     if (queue.try_push(CommandItem{std::move(line), gen, is_admin}) != Offer::taken) {
@@ -54,7 +98,7 @@ bool queue_lines(WorkerState& w, std::string& pending, CommandQueue& queue, uint
       return false;
     }
   }
-  pending.erase(0, start);
+  pending.consume(start);
   return true;
 }
 
@@ -63,14 +107,19 @@ bool queue_lines(WorkerState& w, std::string& pending, CommandQueue& queue, uint
 void command_thread_run(CommandQueue& queue, WorkerState& w) {
   while (auto item = queue.pop()) {
     if (item->pipe_generation == w.outbox.current_generation())
-      bridge_handle_command(w, item->line, item->pipe_generation, item->is_admin);
+      bridge_handle_command(w, item->line.view(), item->pipe_generation, item->is_admin);
   }
 }
 
 ReadEnd pipe_read_loop(WorkerState& w, const local::LocalStream& stream, uint64_t pipe_generation,
                        CommandQueue& queue, bool is_admin) {
-  std::string pending;
+  PendingBytes pending;
   char buf[kReadChunk];
+  struct WipeOnReturn {
+    char* p;
+    size_t n;
+    ~WipeOnReturn() { secure_zero(p, n); }
+  } wipe_buf{buf, sizeof buf};
   for (;;) {
     auto n = stream.read_some(buf, sizeof buf);
     if (!n || *n == 0) return ReadEnd::closed;

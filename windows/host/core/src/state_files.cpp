@@ -86,6 +86,17 @@ void move_damaged_aside(const fs::path& path) {
     main_log("damaged " + path.filename().string() + " not moved aside: " + os_error(errno).text);
 }
 
+// A list that read only in part: its good entries are used, and the next save writes them over it,
+// so the file stays where it is until then and a copy of what it held is kept beside it.
+void keep_damaged_copy(const fs::path& path, std::string_view bytes) {
+  fs::path aside = path;
+  aside += ".damaged";
+  if (auto w = state_write_atomic(aside, bytes))
+    main_log("kept a copy of the damaged " + path.filename().string() + " as " + aside.filename().string());
+  else
+    main_log("damaged " + path.filename().string() + " not copied aside: " + w.error().text);
+}
+
 bool flush_folder(const fs::path& dir) {
   int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return false;
@@ -192,6 +203,7 @@ Settings settings_load(const fs::path& folder) {
   }
   if (r.kind == ReadKind::unreadable) {
     main_log("settings unreadable (" + r.error.text + "): requests off until switched on");
+    move_damaged_aside(path);
     return off;
   }
   auto s = settings_from_json_text(r.bytes);
@@ -214,6 +226,7 @@ PairList pairs_load(const fs::path& folder) {
   if (r.kind == ReadKind::missing) return {};
   if (r.kind == ReadKind::unreadable) {
     main_log("pairs unreadable (" + r.error.text + "): nobody comes back without \"Принять\"");
+    move_damaged_aside(path);
     return {};
   }
   auto v = worker_json_parse_value(r.bytes);
@@ -221,7 +234,22 @@ PairList pairs_load(const fs::path& folder) {
     move_damaged_aside(path);
     return {};
   }
-  return pairs_from_json_text(r.bytes);
+  // Entries that do not read are skipped one by one: one bad entry must not forget everybody.
+  PairList pairs;
+  size_t bad = 0;
+  for (const json::Value& e : v->as_array()) {
+    auto p = json::from_value<Pair>(e);
+    if (!p || !pairs_parse_key_hex(p->secret)) {
+      ++bad;
+      continue;
+    }
+    pairs_upsert(pairs, std::move(*p));
+  }
+  if (bad > 0) {
+    main_log("pairs: " + std::to_string(bad) + " damaged entries skipped");
+    keep_damaged_copy(path, r.bytes);
+  }
+  return pairs;
 }
 
 std::vector<Key32> blocked_keys_load(const fs::path& folder) {
@@ -230,6 +258,7 @@ std::vector<Key32> blocked_keys_load(const fs::path& folder) {
   if (r.kind == ReadKind::missing) return {};
   if (r.kind == ReadKind::unreadable) {
     main_log("blocked list unreadable (" + r.error.text + ")");
+    move_damaged_aside(path);
     return {};
   }
   auto v = worker_json_parse_value(r.bytes);
@@ -239,10 +268,19 @@ std::vector<Key32> blocked_keys_load(const fs::path& folder) {
   }
   // Entries that do not read are skipped one by one: one bad entry must not unblock everybody.
   std::vector<Key32> keys;
+  size_t bad = 0;
   for (const json::Value& e : v->as_array()) {
     if (keys.size() == kMaxBlockedKeys) break;
-    if (const std::string* s = e.if_string())
-      if (auto k = pairs_parse_key_hex(*s)) keys.push_back(*k);
+    const std::string* s = e.if_string();
+    auto k = s ? pairs_parse_key_hex(*s) : std::nullopt;
+    if (k)
+      keys.push_back(*k);
+    else
+      ++bad;
+  }
+  if (bad > 0) {
+    main_log("blocked list: " + std::to_string(bad) + " damaged entries skipped");
+    keep_damaged_copy(path, r.bytes);
   }
   return keys;
 }
@@ -259,16 +297,21 @@ void blocked_keys_save(const fs::path& folder, const std::vector<Key32>& keys) {
 }
 
 std::optional<SecretBytes> unattended_load(const fs::path& folder) {
-  ReadResult r = read_bytes(folder / "unattended.bin");
+  const fs::path path = folder / "unattended.bin";
+  ReadResult r = read_bytes(path);
   if (r.kind != ReadKind::ok) return std::nullopt;
   auto plain = protect::unprotect_machine(
       {reinterpret_cast<const uint8_t*>(r.bytes.data()), r.bytes.size()});
+  // The sealed blob stays in place (the machine key may be back at the next start); a copy is kept
+  // in case a new password is set over it first.
   if (!plain) {
     main_log("CryptUnprotectData failed; permanent password unreadable");
+    keep_damaged_copy(path, r.bytes);
     return std::nullopt;
   }
   if (!json::is_valid_utf8(plain->view())) {
     main_log("permanent password blob is not valid UTF-8; ignoring");
+    keep_damaged_copy(path, r.bytes);
     return std::nullopt;
   }
   return std::move(*plain);

@@ -186,14 +186,21 @@ bool hello_shows_requests(const json::Value& line) {
 }
 
 void bridge_handle_command(WorkerState& w, std::string_view line, uint64_t pipe_generation, bool is_admin) {
-  // Assistance operations go to the runtime; a state without one (a temporary state) drops them.
-  if (auto op = assistance_wire_parse_command(line)) {
-    if (w.assistance_runtime) assistance_runtime_execute(w.assistance_runtime, *op, pipe_generation);
-    return;
+  // One parse serves both readers. Whatever the line held is wiped before it goes back to the heap
+  // (the command parser wipes the password out of what it consumes).
+  auto parsed = worker_json_parse_value(line);
+  HostCommand c = cmd::Unparsable{};
+  if (parsed) {
+    // Assistance operations go to the runtime; a state without one (a temporary state) drops them.
+    if (auto op = assistance_wire_parse_value(*parsed)) {
+      worker_json_wipe(*parsed);
+      if (w.assistance_runtime) assistance_runtime_execute(w.assistance_runtime, *op, pipe_generation);
+      return;
+    }
+    c = bridge_parse_command_value(std::move(*parsed));
   }
-  HostCommand c = bridge_parse_command(line);
   if (std::holds_alternative<cmd::Unparsable>(c)) {
-    main_log(unparsable_command_log(line.size()));
+    main_log_limited(w.unparsable_log, unparsable_command_log(line.size()), "unparsable commands");
     return;
   }
   // While a temporary assistance holds the worker, the runtime takes the app's commands.
@@ -278,7 +285,8 @@ json::Value bridge_status_event(WorkerState& w) {
   json::Value caps;
   caps.set("access_facts_v1", regular);
   caps.set("answer_result_v1", true);
-  caps.set("assistance_v1", w.temporary);
+  // A regular worker that serves assistance (its runtime is set before its pipe serves) says so too.
+  caps.set("assistance_v1", w.temporary || w.assistance_runtime != nullptr);
   caps.set("device_grants_v1", regular);
   caps.set("owner_binding_v1", regular);
   caps.set("password_result_v1", regular);

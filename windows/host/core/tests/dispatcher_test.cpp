@@ -7,6 +7,7 @@
 
 #include <regex>
 
+#include "quil/base/clock.h"
 #include "quil/host/worker_state.h"
 #include "worker_fixture.h"
 
@@ -73,6 +74,38 @@ TEST(Dispatcher, HelloGivesTheWholeStatus) {
   ASSERT_EQ(ev.size(), 2u);
   EXPECT_EQ(d.generation_free(ev[0]), kFreshStatus);
   EXPECT_EQ(ev[0].find(d.w->worker_generation), ev[0].size() - 34);
+}
+
+// A client that sends nothing but bad lines gets ten log lines a minute, then one that counts the rest.
+TEST(Dispatcher, UnparsableLinesAreLoggedAtAMeasuredPace) {
+  TestClock clock;
+  ScopedClock scoped(clock);
+  Dispatch d;
+  for (int i = 0; i < 1000; ++i) d.command("nope!");
+  EXPECT_EQ(d.folders.logged(), std::vector<std::string>(10, "ignoring an unparsable command (5 bytes)"));
+  d.folders.clear_log();
+  clock.advance_us(59'999'999);
+  d.command("nope!");
+  EXPECT_TRUE(d.folders.logged().empty());
+  clock.advance_us(1);
+  d.command("nope!!");
+  EXPECT_EQ(d.folders.logged(), (std::vector<std::string>{"ignoring an unparsable command (6 bytes)",
+                                                          "991 more unparsable commands were not logged"}));
+}
+
+// Assistance is offered by a temporary state and by a regular one whose assistance runtime is set.
+TEST(Dispatcher, AssistanceCapabilityFollowsTheRuntimeOrTheTemporaryState) {
+  struct Case {
+    bool runtime, temporary, offered;
+  };
+  for (const Case& k : {Case{false, false, false}, Case{true, false, true}, Case{false, true, true}}) {
+    SCOPED_TRACE(std::to_string(k.runtime) + std::to_string(k.temporary));
+    Dispatch d;
+    if (k.runtime) d.w->assistance_runtime = std::make_shared<AssistanceRuntime>(RuntimeDeps{});
+    d.w->temporary = k.temporary;
+    const json::Value s = bridge_status_event(*d.w);
+    EXPECT_EQ(s.find("capabilities")->find("assistance_v1")->as_bool(), k.offered);
+  }
 }
 
 TEST(Dispatcher, StatusFollowsTheStateAndTheAgentDefault) {

@@ -32,7 +32,7 @@ void send_all(const LocalStream& s, std::string_view bytes) {
 std::vector<std::string> drain(CommandQueue& q) {
   std::vector<std::string> lines;
   q.close_sender();
-  while (auto item = q.pop()) lines.push_back(item->line);
+  while (auto item = q.pop()) lines.emplace_back(item->line.view());
   return lines;
 }
 
@@ -75,6 +75,17 @@ TEST(PipeRead, LineFraming) {
     EXPECT_EQ(drain(f.queue), c.lines);
     EXPECT_EQ(f.folders.logged(), c.log);
   }
+}
+
+TEST(PipeRead, NonUtf8LinesAreLoggedAtAMeasuredPace) {
+  TestClock clock;
+  ScopedClock scoped(clock);
+  ReadFixture f;
+  std::string bytes;
+  for (int i = 0; i < 30; ++i) bytes += "\xff\n";
+  EXPECT_EQ(f.run(bytes + "ok\n"), ReadEnd::closed);
+  EXPECT_EQ(drain(f.queue), std::vector<std::string>{"ok"});
+  EXPECT_EQ(f.folders.logged(), std::vector<std::string>(10, "ignoring a non-UTF-8 command line"));
 }
 
 TEST(PipeRead, SizeCap) {
@@ -172,8 +183,8 @@ TEST(CommandThread, RunsOnlyTheCurrentGeneration) {
   o.attach(&old_pipe.server);
   const uint64_t g2 = o.attach(&pipe.server);
   CommandQueue q;
-  q.try_push({"nonsense from before", 1, false});
-  q.try_push({"nonsense", g2, false});
+  q.try_push({SecretBytes("nonsense from before", 20), 1, false});
+  q.try_push({SecretBytes("nonsense", 8), g2, false});
   q.close_sender();
   command_thread_run(q, w);
   EXPECT_EQ(folders.logged(), std::vector<std::string>{"ignoring an unparsable command (8 bytes)"});

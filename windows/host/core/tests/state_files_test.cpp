@@ -1,5 +1,6 @@
 #include "quil/host/state_files.h"
 
+#include <algorithm>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -95,7 +96,8 @@ TEST(StateFiles, DamagedAndUnreadableSettingsTurnRequestsOff) {
       {"", "settings damaged (", true},
       {R"({"accept_requests":tr)", "settings damaged (", true},
       {"{\"accept_requests\":true,\"known_viewers\":[\"\xff\"]}",
-       "settings unreadable (stream did not contain valid UTF-8): requests off until switched on", false},
+       "settings unreadable (stream did not contain valid UTF-8): requests off until switched on", true},
+      {R"({"accept_requests":true,"known_viewers":[7]})", "settings damaged (", true},
   };
   for (const Case& c : cases) {
     WorkerFolders f;
@@ -119,10 +121,14 @@ TEST(StateFiles, BlockedKeys) {
   WorkerFolders f;
   const std::string lower(64, 'a');
   const std::string upper(64, 'A');
-  f.write("blocked_keys.json", "[\"ab\", \"" + upper + "\", 7, \"" + lower + "\" ]");
+  const std::string with_bad = "[\"ab\", \"" + upper + "\", 7, \"" + lower + "\" ]";
+  f.write("blocked_keys.json", with_bad);
   auto keys = blocked_keys_load(f.state);
-  ASSERT_EQ(keys.size(), 2u);  // the number is one bad entry; the keys around it stay blocked
+  ASSERT_EQ(keys.size(), 2u);  // "ab" and the number are bad entries; the keys around them stay blocked
   EXPECT_EQ(keys[0], keys[1]);
+  // The file stays until the next save writes the good entries; a copy of it is kept first.
+  EXPECT_EQ(f.read("blocked_keys.json"), with_bad);
+  EXPECT_EQ(f.read("blocked_keys.json.damaged"), with_bad);
   blocked_keys_save(f.state, keys);
   EXPECT_EQ(f.read("blocked_keys.json"), "[\"" + lower + "\",\"" + lower + "\"]");
   blocked_keys_save(f.state, {});
@@ -149,6 +155,8 @@ TEST(StateFiles, BlockedKeys) {
   f.clear_log();
   EXPECT_TRUE(blocked_keys_load(f.state).empty());
   EXPECT_EQ(f.logged().at(0), "blocked list unreadable (stream did not contain valid UTF-8)");
+  EXPECT_FALSE(std::filesystem::exists(f.state / "blocked_keys.json"));
+  EXPECT_EQ(f.read("blocked_keys.json.damaged"), "[\"\xfe\"]");
 }
 
 TEST(StateFiles, PairsLoad) {
@@ -158,8 +166,25 @@ TEST(StateFiles, PairsLoad) {
   EXPECT_TRUE(pairs_load(f.state).empty());
   EXPECT_EQ(f.logged().at(0),
             "pairs unreadable (stream did not contain valid UTF-8): nobody comes back without \"Принять\"");
+  EXPECT_FALSE(std::filesystem::exists(f.state / "pairs.json"));
+  EXPECT_EQ(f.read("pairs.json.damaged"), "\xff");
   f.write("pairs.json", "[]");
   EXPECT_TRUE(pairs_load(f.state).empty());
+
+  // One bad entry (no "since"; a secret that is no key) does not forget the others; the file stays
+  // until the next save and a copy is kept first.
+  const std::string good = R"({"id":"p1","key":"k1","viewer_pk":"v1","secret":")" + std::string(64, 'a') +
+                           R"(","name":"Ann","device":"Laptop","since":"2026-01-02"})";
+  const std::string no_since = R"({"id":"p2","key":"k2","viewer_pk":"v2","secret":")" + std::string(64, 'b') +
+                               R"(","name":"Bob","device":"Phone"})";
+  const std::string bad_secret = R"({"id":"p3","key":"k3","viewer_pk":"v3","secret":"zz","name":"C","device":"D","since":"x"})";
+  const std::string text = "[" + no_since + "," + good + "," + bad_secret + "]";
+  f.write("pairs.json", text);
+  const PairList pairs = pairs_load(f.state);
+  ASSERT_EQ(pairs.size(), 1u);
+  EXPECT_EQ(pairs[0].id, "p1");
+  EXPECT_EQ(f.read("pairs.json"), text);
+  EXPECT_EQ(f.read("pairs.json.damaged"), text);
 }
 
 TEST(StateFiles, PermanentIdDigits) {
@@ -191,7 +216,12 @@ TEST(StateFiles, PermanentPasswordSealedUnderTheMachineKey) {
   blob[blob.size() / 2] ^= 1;
   f.write("unattended.bin", blob);
   EXPECT_FALSE(unattended_load(f.state));
-  EXPECT_EQ(f.logged().back(), "CryptUnprotectData failed; permanent password unreadable");
+  const auto log = f.logged();
+  EXPECT_NE(std::find(log.begin(), log.end(), "CryptUnprotectData failed; permanent password unreadable"),
+            log.end());
+  // The blob stays for the next start, and a copy survives a new password set over it.
+  EXPECT_EQ(f.read("unattended.bin"), blob);
+  EXPECT_EQ(f.read("unattended.bin.damaged"), blob);
 
   // Another machine's key opens nothing.
   ASSERT_TRUE(unattended_save(f.state, "pw"));

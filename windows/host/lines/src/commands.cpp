@@ -116,10 +116,14 @@ HostCommand answer(const Object& o) {
 HostCommand set_unattended(Object& o) {
   auto reply = optional_reply(o);
   auto it = o.find(std::string_view("password"));
-  if (!reply || it == o.end() || !it->second.is_string()) return cmd::Unparsable{};
+  if (it == o.end() || !it->second.is_string()) return cmd::Unparsable{};
   std::string& text = it->second.as_string();
+  // The parsed line is freed by the caller: leave no copy of the password in it, refused or not.
+  if (!reply) {
+    secure_zero(text.data(), text.size());
+    return cmd::Unparsable{};
+  }
   cmd::SetUnattended out{std::move(*reply), SecretBytes(text.data(), text.size())};
-  // The parsed line is freed by the caller: leave no copy of the password in it.
   secure_zero(text.data(), text.size());
   return out;
 }

@@ -4,9 +4,10 @@
 // flag; events go back through the outbox (outbox.h).
 //
 // Framing of what the app writes: a line ends at a line feed, one carriage return before it is
-// dropped; empty lines are skipped; a line that is not UTF-8 is skipped with a log line; more than
-// 1,048,576 bytes waiting without a line feed, or a 33rd line the command thread has not taken yet,
-// drops the client.
+// dropped; empty lines are skipped; a line that is not UTF-8 is skipped with a log line (ten a
+// minute at most, worker_log.h); more than 1,048,576 bytes waiting without a line feed, or a 33rd
+// line the command thread has not taken yet, drops the client. Every buffer that held a line is
+// wiped before it is freed: a line may carry the permanent password.
 //
 //   CommandQueue q;                                  // 32 lines
 //   std::thread([&] { command_thread_run(q, w); });
@@ -14,14 +15,16 @@
 #include <cstdint>
 #include <string>
 
+#include "quil/base/secure.h"
 #include "quil/host/queue.h"
 #include "quil/host/worker_state.h"
 #include "quil/platform/local_socket.h"
 
 namespace quil::host {
 
+// The line's bytes are wiped when the item goes: a line may carry the permanent password.
 struct CommandItem {
-  std::string line;
+  SecretBytes line;
   uint64_t pipe_generation = 0;
   bool is_admin = false;
 };

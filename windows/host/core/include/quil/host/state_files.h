@@ -15,8 +15,11 @@
 // of that file, so two savers never share the temporary file.
 //
 // Loads never fail: each logs its own problem and gives the safe default. A store file that is
-// present but damaged is moved aside to "<name>.damaged" (and that is logged) before the load
-// answers, so the next save can never overwrite the only copy.
+// present but does not read whole (unreadable, not UTF-8, not JSON, the wrong shape) is moved aside
+// to "<name>.damaged" (and that is logged) before the load answers, so the next save can never
+// overwrite the only copy. A list with some entries that do not read (pairs.json,
+// blocked_keys.json) keeps its good entries and stays in place, and a copy of it is kept as
+// "<name>.damaged".
 #include <cstdint>
 #include <filesystem>
 #include <optional>

@@ -33,6 +33,7 @@
 #include "quil/host/pairs.h"
 #include "quil/host/policy/policy.h"
 #include "quil/host/state_files.h"
+#include "quil/host/worker_log.h"
 
 namespace quil::host {
 
@@ -85,6 +86,9 @@ struct WorkerState : HostingWorker {
   bool temporary = false;  // a temporary assistance's state (temporary_marker is then filled)
   std::atomic<bool> imported{true};
   std::atomic<uint64_t> shown_generation{0};
+  // Lines any client can make the worker log again and again (the pipe thread and the command thread).
+  LogLimiter unparsable_log{kRepeatedLogWindowUs, kRepeatedLogPerWindow};
+  LogLimiter non_utf8_log{kRepeatedLogWindowUs, kRepeatedLogPerWindow};
 
   std::mutex lifecycle_lock, settings_lock, access_lock, answer_lock;
   std::mutex host_key_lock;

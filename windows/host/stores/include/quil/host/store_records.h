@@ -180,6 +180,9 @@ tl::expected<Bindings, ReadError> bindings_from_json_text(std::string_view text)
 tl::expected<std::vector<TicketKey>, ReadError> ticket_keys_from_json_text(std::string_view text);
 // One host-pipe line as a generic value.
 tl::expected<json::Value, ReadError> worker_json_parse_value(std::string_view line);
+// Wipes every string of a value (names and texts) before it goes back to the heap: a host-pipe line
+// may carry the permanent password.
+void worker_json_wipe(json::Value& v);
 
 // settings.json: members in declaration order, "address_mode" left out when there is none.
 std::string settings_to_json_text(const Settings& s);

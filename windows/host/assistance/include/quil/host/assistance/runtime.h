@@ -158,6 +158,11 @@ struct AssistanceSession {
   std::mutex operation_lock;  // "temporary operation"
 
   std::atomic<bool> prepare_begun{false}, prepared{false}, cancelled{false}, end_started{false};
+  // Set by the end once the temporary host is gone, before the regular host is started again: from
+  // then on the app's commands go to the regular dispatcher (nothing here could take them), so none
+  // sent after the regular host's status is dropped while the end is still being marked. Cleared
+  // again when the regular host does not come back.
+  std::atomic<bool> host_returning{false};
 };
 
 struct AssistanceRuntime {
