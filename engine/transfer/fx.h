@@ -49,6 +49,7 @@ enum FxCode : int {
   kFxNotAllowed = 5,
   kFxSessionEnded = 20,
   kFxGaveUp = 21,
+  kFxTooLong = 22,  // the peer sent more than the item's listed size
 };
 
 // Results of the pulling functions (negative).
