@@ -342,6 +342,8 @@ private:
   HRESULT read_some(uint8_t* buffer, uint32_t count, uint32_t* got) {
     *got = 0;
     if (count == 0 || ended_ || pos_ >= size_) return ole::kSFalse;
+    // Never past the listed size, whatever the other side sends.
+    count = static_cast<uint32_t>(std::min<uint64_t>(count, size_ - pos_));
     Use use(h_);
     if (!use.link) return ole::kEFail;
     if (stream_ == 0) {
