@@ -484,7 +484,8 @@ public:
         return ole::kSOk;
       }
       if (e.size > kClipWholeFileLimit) return ole::kDvETymed;
-      if (!clip_pull_item(h_, offer_, static_cast<uint32_t>(e.item), e.size + 65'536, 120'000, out.global))
+      // One byte of room past the listed size: a file that comes longer fails rather than being cut.
+      if (!clip_pull_item(h_, offer_, static_cast<uint32_t>(e.item), e.size + 1, 120'000, out.global))
         return ole::kEFail;
       return ole::kSOk;
     }

@@ -17,7 +17,7 @@
 #include <system_error>
 
 #include "clip_log.h"
-#include "quil/platform/console_session.h"
+#include "quil/platform/file_identity.h"
 
 extern char** environ;
 
@@ -159,31 +159,15 @@ std::vector<std::string> helper_environment(const passwd& pw) {
 bool helper_user(std::optional<HelperUser>& out) {
   out.reset();
   if (geteuid() != 0) return true;
-  const auto uid = quil::console::console_user();
-  if (!uid) {
+  const std::optional<quil::fsid::Person> person = quil::fsid::session_person();
+  passwd pw{}, *found = nullptr;
+  std::vector<char> buf(16384);
+  if (!person || (person->uid != 0 && (getpwuid_r(person->uid, &pw, buf.data(), buf.size(), &found) != 0 || !found))) {
     clip_log("no person in this session for the drag helper (%lu)", static_cast<unsigned long>(ENOENT));
     return false;
   }
-  if (*uid == 0) return true;
-  passwd pw{}, *found = nullptr;
-  std::vector<char> buf(16384);
-  if (getpwuid_r(*uid, &pw, buf.data(), buf.size(), &found) != 0 || !found) {
-    clip_log("no person in this session for the drag helper (%lu)", static_cast<unsigned long>(*uid));
-    return false;
-  }
-  HelperUser u;
-  u.uid = *uid;
-  u.gid = pw.pw_gid;
-  int n = 64;
-  u.groups.resize(static_cast<size_t>(n));
-  if (getgrouplist(pw.pw_name, pw.pw_gid, u.groups.data(), &n) < 0) {
-    u.groups.resize(static_cast<size_t>(n));
-    if (getgrouplist(pw.pw_name, pw.pw_gid, u.groups.data(), &n) < 0) n = 0;
-  }
-  u.groups.resize(static_cast<size_t>(n > 0 ? n : 0));
-  if (u.groups.empty()) u.groups.push_back(u.gid);
-  u.environment = helper_environment(pw);
-  out = std::move(u);
+  if (person->uid == 0) return true;
+  out = HelperUser{person->uid, person->gid, person->groups, helper_environment(pw)};
   return true;
 }
 
