@@ -239,6 +239,11 @@ class X11ClipboardImpl final : public X11Clipboard {
   // Puts the value (when there is one) and tells the requestor the property, or None for a refusal.
   void reply(const XSelectionRequestEvent& r, Atom property, const std::string* value) {
     if (value) send_value(r.requestor, property, r.target, *value);
+    notify(r, value ? property : None);
+  }
+
+  // Tells the requestor where its answer is (None: refused).
+  void notify(const XSelectionRequestEvent& r, Atom property) {
     XSelectionEvent ev{};
     ev.type = SelectionNotify;
     ev.display = r.display;
@@ -246,7 +251,7 @@ class X11ClipboardImpl final : public X11Clipboard {
     ev.selection = r.selection;
     ev.target = r.target;
     ev.time = r.time;
-    ev.property = value ? property : None;
+    ev.property = property;
     XSendEvent(dpy_, r.requestor, False, NoEventMask, reinterpret_cast<XEvent*>(&ev));
   }
 
@@ -304,14 +309,7 @@ class X11ClipboardImpl final : public X11Clipboard {
   }
 
   void serve(const XSelectionRequestEvent& r) {
-    XSelectionEvent reply{};
-    reply.type = SelectionNotify;
-    reply.display = r.display;
-    reply.requestor = r.requestor;
-    reply.selection = r.selection;
-    reply.target = r.target;
-    reply.time = r.time;
-    reply.property = None;
+    Atom answered = None;
     // Old clients name no property: the target is the property then.
     const Atom property = r.property != None ? r.property : r.target;
     if (r.selection == clipboard_ && r.owner == win_ && promise_) {
@@ -320,10 +318,10 @@ class X11ClipboardImpl final : public X11Clipboard {
         for (const auto& p : promised_) list.push_back(p.first);
         XChangeProperty(dpy_, r.requestor, property, XA_ATOM, 32, PropModeReplace,
                         reinterpret_cast<const unsigned char*>(list.data()), int(list.size()));
-        reply.property = property;
+        answered = property;
       } else {
         bool held = false;
-        if (serve_promised(r, property, &held)) reply.property = property;
+        if (serve_promised(r, property, &held)) answered = property;
         if (held) return;  // answered when the value is made
       }
     } else if (r.selection == clipboard_ && r.owner == win_) {
@@ -332,19 +330,19 @@ class X11ClipboardImpl final : public X11Clipboard {
         for (const auto& e : owned_extra_) list.push_back(e.first);
         XChangeProperty(dpy_, r.requestor, property, XA_ATOM, 32, PropModeReplace,
                         reinterpret_cast<const unsigned char*>(list.data()), int(list.size()));
-        reply.property = property;
+        answered = property;
       } else if (r.target == utf8_ || r.target == XA_STRING || r.target == text_) {
         send_value(r.requestor, property, r.target == utf8_ || r.target == text_ ? utf8_ : XA_STRING, owned_text_);
-        reply.property = property;
+        answered = property;
       } else {
         for (const auto& e : owned_extra_) {
           if (e.first != r.target) continue;
           send_value(r.requestor, property, r.target, e.second);
-          reply.property = property;
+          answered = property;
         }
       }
     }
-    XSendEvent(dpy_, r.requestor, False, NoEventMask, reinterpret_cast<XEvent*>(&reply));
+    notify(r, answered);
   }
 
   void send_value(Window requestor, Atom property, Atom type, const std::string& data) {
