@@ -40,7 +40,7 @@ namespace kvx {
 struct FxEngine;
 struct Reader;
 
-// Item-end codes that travel, and the two a receiving stream keeps for itself.
+// Item-end codes that travel, and the three a receiving stream keeps for itself.
 enum FxCode : int {
   kFxNoOffer = 1,
   kFxNoItem = 2,
