@@ -575,15 +575,17 @@ TEST_F(Pair, ASaveNeverWritesThroughAFolderSwappedForALink) {
   write_file(src / "docs/sub/b-after", "after");
   const uint32_t n = offer({path_spec(1, src / "docs")});
   SaveRun run;
+  // While the first file is copied, its folder moves elsewhere and a link to it takes its place.
   run.on_copying = [&](int32_t) {
-    ASSERT_EQ(rename((dst / "docs/sub").c_str(), (dst / "docs/moved").c_str()), 0);
-    ASSERT_EQ(symlink(elsewhere.path.c_str(), (dst / "docs/sub").c_str()), 0);
+    ASSERT_EQ(rename((dst / "docs/sub").c_str(), (elsewhere / "real").c_str()), 0);
+    ASSERT_EQ(symlink((elsewhere / "real").c_str(), (dst / "docs/sub").c_str()), 0);
   };
   ASSERT_GT(kvx::fx_start_save(viewer.fx, n, dst.path.c_str(), SaveRun::progress, &run), 0);
   ASSERT_TRUE(run.result.wait());
   EXPECT_EQ(run.result.state, kvx::kFxErrWrite);
-  EXPECT_TRUE(files_under(elsewhere.path).empty());
-  EXPECT_EQ(read_file(dst / "docs/moved/a-big"), read_file(src / "docs/sub/a-big"));  // finished in its folder
+  // The file under way finishes in the folder it was begun in; nothing more goes through the link.
+  EXPECT_EQ(read_file(elsewhere / "real/a-big"), read_file(src / "docs/sub/a-big"));
+  EXPECT_EQ(files_under(elsewhere / "real"), std::vector<std::string>{"a-big"});
 }
 
 TEST_F(Pair, FiveSavesAtOnceAndBadStarts) {
