@@ -342,6 +342,8 @@ private:
   HRESULT read_some(uint8_t* buffer, uint32_t count, uint32_t* got) {
     *got = 0;
     if (count == 0 || ended_ || pos_ >= size_) return ole::kSFalse;
+    // Never past the listed size, whatever the other side sends.
+    count = static_cast<uint32_t>(std::min<uint64_t>(count, size_ - pos_));
     Use use(h_);
     if (!use.link) return ole::kEFail;
     if (stream_ == 0) {
@@ -482,7 +484,8 @@ public:
         return ole::kSOk;
       }
       if (e.size > kClipWholeFileLimit) return ole::kDvETymed;
-      if (!clip_pull_item(h_, offer_, static_cast<uint32_t>(e.item), e.size + 65'536, 120'000, out.global))
+      // One byte of room past the listed size: a file that comes longer fails rather than being cut.
+      if (!clip_pull_item(h_, offer_, static_cast<uint32_t>(e.item), e.size + 1, 120'000, out.global))
         return ole::kEFail;
       return ole::kSOk;
     }

@@ -25,6 +25,21 @@ struct ClipX11Bridge::Promise {
   // The save, once done: the folder and the URIs of its top-level items.
   std::string folder;
   std::vector<std::string> uris;
+  // A save on a worker, and the requests held until it ends (ticket, target).
+  bool saving = false;
+  std::vector<std::pair<uint64_t, std::string>> waiting;
+};
+
+// What a save left: the folder and its top-level URIs, or nothing (ok false).
+struct ClipX11Bridge::Saved {
+  bool ok = false;
+  std::string folder;
+  std::vector<std::string> uris;
+};
+
+struct ClipX11Bridge::Worker {
+  std::thread thread;
+  std::shared_ptr<std::atomic<bool>> done = std::make_shared<std::atomic<bool>>(false);
 };
 
 namespace {
@@ -75,6 +90,7 @@ bool write_all(int fd, const uint8_t* data, size_t n) {
 struct Described {
   std::u16string name;
   bool folder = false;
+  uint64_t size = 0;
 };
 
 std::vector<Described> read_descriptor(const std::vector<uint8_t>& b) {
@@ -85,6 +101,7 @@ std::vector<Described> read_descriptor(const std::vector<uint8_t>& b) {
     const uint8_t* d = b.data() + 4 + size_t(i) * kFileDescriptorSize;
     Described e;
     e.folder = (get32(d + 36) & 0x10) != 0;
+    e.size = uint64_t(get32(d + 64)) << 32 | get32(d + 68);
     for (size_t k = 0; k < 260; ++k) {
       const char16_t c = get16(d + 72 + 2 * k);
       if (!c) break;
@@ -144,7 +161,13 @@ bool clip_split_saved_name(const std::u16string& name, std::vector<std::string>&
 }
 
 ClipX11Bridge::ClipX11Bridge(ClipX11Options options) : options_(std::move(options)) {}
-ClipX11Bridge::~ClipX11Bridge() = default;
+
+ClipX11Bridge::~ClipX11Bridge() {
+  // A save under way ends by itself (its reads fail once the holder is cleared); what it posts then
+  // finds the clipboard thread gone.
+  for (Worker& w : workers_)
+    if (w.thread.joinable()) w.thread.join();
+}
 
 int ClipX11Bridge::put(quil::clip::X11Clipboard& cb, ClipHolder* h, const TransferOffer& offer) {
   if (clip_put_promise(h, offer) != 0) return -1;
@@ -167,11 +190,20 @@ int ClipX11Bridge::put(quil::clip::X11Clipboard& cb, ClipHolder* h, const Transf
   targets.push_back(quil::clip::kPasswordHintTarget);
   // The promise holds itself weakly: a render after the next put finds nothing.
   std::weak_ptr<Promise> weak = p;
-  const bool owned = cb.set_promise(targets, [this, weak](const std::string& target) -> std::optional<std::string> {
-    auto promise = weak.lock();
-    if (!promise) return std::nullopt;
-    return render(*promise, target);
-  });
+  quil::clip::X11Clipboard::Hold held;
+  if (options_.post)
+    held = [this, weak](const std::string& target, uint64_t ticket) {
+      auto promise = weak.lock();
+      return promise && hold(promise, target, ticket);
+    };
+  const bool owned = cb.set_promise(
+      targets,
+      [this, weak](const std::string& target) -> std::optional<std::string> {
+        auto promise = weak.lock();
+        if (!promise) return std::nullopt;
+        return render(*promise, target);
+      },
+      std::move(held));
   if (!owned) {
     clip_log("the other computer's copy could not be put here (0x%08lx)", 0ul);
     clip_revoke_promise(h);
@@ -191,6 +223,23 @@ void ClipX11Bridge::revoke(quil::clip::X11Clipboard& cb, ClipHolder* h) {
 
 std::string ClipX11Bridge::saved_folder() const { return current_ ? current_->folder : std::string(); }
 
+namespace {
+
+std::string uri_value(const std::vector<std::string>& uris, const std::string& target) {
+  std::string out;
+  if (target == kTargetUriList) {
+    for (const auto& u : uris) out += u + "\r\n";
+  } else {
+    out = "copy";
+    for (const auto& u : uris) out += "\n" + u;
+  }
+  return out;
+}
+
+bool files_target(const std::string& target) { return target == kTargetUriList || target == kTargetCopiedFiles; }
+
+}  // namespace
+
 std::optional<std::string> ClipX11Bridge::render(Promise& p, const std::string& target) {
   if (target == quil::clip::kPasswordHintTarget) return std::string(quil::clip::kPasswordHintSecret);
   if (target == "UTF8_STRING" && !p.text.empty()) return p.text;
@@ -200,33 +249,110 @@ std::optional<std::string> ClipX11Bridge::render(Promise& p, const std::string& 
     ++counts_.pictures_served;
     return std::string(m.global.begin(), m.global.end());
   }
-  if (!p.has_files || (target != kTargetUriList && target != kTargetCopiedFiles)) return std::nullopt;
-  if (p.uris.empty() && !save(p)) return std::nullopt;
-  std::string out;
-  if (target == kTargetUriList) {
-    for (const auto& u : p.uris) out += u + "\r\n";
-  } else {
-    out = "copy";
-    for (const auto& u : p.uris) out += "\n" + u;
+  if (!p.has_files || !files_target(target)) return std::nullopt;
+  if (p.uris.empty()) {
+    Saved saved = save(*p.obj);
+    if (!saved.ok) return std::nullopt;
+    p.folder = std::move(saved.folder);
+    p.uris = std::move(saved.uris);
   }
-  return out;
+  return uri_value(p.uris, target);
 }
 
-bool ClipX11Bridge::save(Promise& p) {
-  const uint64_t until = options_.clock() + uint64_t(options_.save_deadline_ms) * 1000;
-  if (auto r = quil::files::ensure_private_dir(options_.save_root); !r) {
-    clip_log("no private folder for pasted files (%d)", r.error());
-    return false;
+bool ClipX11Bridge::hold(const std::shared_ptr<Promise>& p, const std::string& target, uint64_t ticket) {
+  // Saved already (or nothing to save): answered at once.
+  if (!p->has_files || !files_target(target) || !p->uris.empty()) return false;
+  p->waiting.emplace_back(ticket, target);
+  if (p->saving) return true;
+  for (auto it = workers_.begin(); it != workers_.end();) {
+    if (it->done->load()) {
+      it->thread.join();
+      it = workers_.erase(it);
+    } else {
+      ++it;
+    }
   }
-  std::string folder = (options_.save_root / "paste-XXXXXX").string();
-  if (!::mkdtemp(folder.data())) return false;
+  p->saving = true;
+  std::weak_ptr<Promise> weak = p;
+  std::shared_ptr<ole::DataObject> obj = p->obj;
+  Worker& w = workers_.emplace_back();
+  try {
+    w.thread = std::thread([this, weak, obj, done = w.done] {
+      Saved saved = save(*obj);
+      const bool posted =
+          options_.post([this, weak, saved](quil::clip::X11Clipboard& cb) { finish(cb, weak, saved); });
+      if (!posted && saved.ok) {
+        std::error_code ec;
+        std::filesystem::remove_all(saved.folder, ec);
+      }
+      *done = true;
+    });
+  } catch (const std::system_error&) {
+    workers_.pop_back();
+    p->saving = false;
+    p->waiting.pop_back();
+    return false;  // made inside the request after all
+  }
+  return true;
+}
+
+void ClipX11Bridge::finish(quil::clip::X11Clipboard& cb, const std::weak_ptr<Promise>& weak, const Saved& saved) {
+  auto p = weak.lock();
+  if (!p || p != current_) {
+    // The promise went while it was saved: its requests were refused then, and nobody gets the files.
+    if (saved.ok) {
+      std::error_code ec;
+      std::filesystem::remove_all(saved.folder, ec);
+    }
+    return;
+  }
+  p->saving = false;
+  if (saved.ok) {
+    p->folder = saved.folder;
+    p->uris = saved.uris;
+  }
+  auto waiting = std::move(p->waiting);
+  p->waiting.clear();
+  for (const auto& [ticket, target] : waiting)
+    cb.answer(ticket, saved.ok ? std::optional<std::string>(uri_value(p->uris, target)) : std::nullopt);
+}
+
+ClipX11Bridge::Saved ClipX11Bridge::save(ole::DataObject& obj) {
+  const uint64_t until = options_.clock() + uint64_t(options_.save_deadline_ms) * 1000;
+  const std::filesystem::path save_root =
+      !options_.save_root.empty() ? options_.save_root : options_.save_root_now ? options_.save_root_now() : "";
+  if (save_root.empty()) {
+    clip_log("no private folder for pasted files (%d)", ENOENT);
+    ++counts_.saves_failed;
+    return {};
+  }
+  // Everything from the first folder on is made as the person, and so belongs to them.
+  struct Acting {
+    const ClipX11Options& o;
+    explicit Acting(const ClipX11Options& opts) : o(opts) {
+      if (o.act) o.act(o.act_context, 1);
+    }
+    ~Acting() {
+      if (o.act) o.act(o.act_context, 0);
+    }
+  } acting(options_);
+  if (auto r = quil::files::ensure_private_dir(save_root); !r) {
+    clip_log("no private folder for pasted files (%d)", r.error());
+    ++counts_.saves_failed;
+    return {};
+  }
+  std::string folder = (save_root / "paste-XXXXXX").string();
+  if (!::mkdtemp(folder.data())) {
+    ++counts_.saves_failed;
+    return {};
+  }
   Fd root(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  ole::Async* async = p.obj->async();
+  ole::Async* async = obj.async();
   if (async) async->StartOperation();
   std::vector<std::string> uris;
   bool ok = root.fd >= 0;
   ole::Medium desc;
-  if (ok) ok = !ole::failed(p.obj->GetData({clip_formats().descriptor, ole::kTymedHGlobal}, desc));
+  if (ok) ok = !ole::failed(obj.GetData({clip_formats().descriptor, ole::kTymedHGlobal}, desc));
   const std::vector<Described> entries = ok ? read_descriptor(desc.global) : std::vector<Described>{};
   std::vector<uint8_t> buf(65'536);
   for (size_t i = 0; ok && i < entries.size(); ++i) {
@@ -245,10 +371,12 @@ bool ClipX11Bridge::save(Promise& p) {
     } else {
       ole::Medium m;
       ole::FormatEtc f{clip_formats().contents, ole::kTymedIStream, static_cast<int32_t>(i)};
-      ok = !ole::failed(p.obj->GetData(f, m)) && m.stream;
+      ok = !ole::failed(obj.GetData(f, m)) && m.stream;
       Fd out(ok ? ::openat(parent.fd, parts.back().c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600)
                 : -1);
       ok = ok && out.fd >= 0;
+      // At most the size the other side listed: a file that comes longer or shorter is not kept.
+      uint64_t written = 0;
       while (ok) {
         if (options_.clock() >= until) {
           clip_log("pasted files from the other computer took longer than %u s: given up",
@@ -256,11 +384,14 @@ bool ClipX11Bridge::save(Promise& p) {
           ok = false;
           break;
         }
+        const auto want = static_cast<uint32_t>(std::min<uint64_t>(buf.size(), entries[i].size - written + 1));
         uint32_t got = 0;
-        const ole::HRESULT r = m.stream->Read(buf.data(), static_cast<uint32_t>(buf.size()), &got);
-        if (ole::failed(r) || !write_all(out.fd, buf.data(), got)) ok = false;
+        const ole::HRESULT r = m.stream->Read(buf.data(), want, &got);
+        if (ole::failed(r) || written + got > entries[i].size || !write_all(out.fd, buf.data(), got)) ok = false;
+        written += got;
         if (r == ole::kSFalse || got == 0) break;
       }
+      if (ok && written != entries[i].size) ok = false;
     }
     if (ok && parts.size() == 1) uris.push_back(clip_uri_of_path(folder + "/" + parts[0]));
   }
@@ -269,13 +400,11 @@ bool ClipX11Bridge::save(Promise& p) {
     std::error_code ec;
     std::filesystem::remove_all(folder, ec);
     ++counts_.saves_failed;
-    return false;
+    return {};
   }
-  p.folder = folder;
-  p.uris = std::move(uris);
   ++counts_.saves;
-  clip_log("%zu thing(s) from the other computer saved for pasting", p.uris.size());
-  return true;
+  clip_log("%zu thing(s) from the other computer saved for pasting", uris.size());
+  return {true, folder, std::move(uris)};
 }
 
 ClipCopied clip_read_copied(quil::clip::X11Clipboard& cb, int timeout_ms) {

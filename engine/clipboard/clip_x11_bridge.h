@@ -7,19 +7,22 @@
 //     computer when a program first asks for them;
 //   - an offer with files: "text/uri-list" and "x-special/gnome-copied-files". X11 programs paste
 //     files by their paths, so the first such request saves the whole offer into a fresh folder of
-//     this user's own (mode 0700 under `save_root`), read through the promise's item streams as a
-//     paste target of the shell would (descriptor, then each file as a stream, inside one
-//     asynchronous operation so the other side hears the paste begin and end); the answer lists the
-//     saved top-level items as file URIs. Later requests answer the same URIs. A save that fails or
-//     passes its deadline is removed and answered with a refusal; the next request tries again;
+//     the person's own (mode 0700 under the save root), read through the promise's item streams as a
+//     paste target of the shell would (descriptor, then each file as a stream of at most its listed
+//     size, inside one asynchronous operation so the other side hears the paste begin and end); the
+//     answer lists the saved top-level items as file URIs. Later requests answer the same URIs. A
+//     save that fails or passes its deadline is removed and answered with a refusal; the next
+//     request tries again;
 //   - the offer's text, when it has one, as UTF8_STRING;
 //   - the password managers' mark ("x-kde-passwordManagerHint" = "secret"): clipboard histories
 //     leave the promise alone, and this process's other clipboard thread does not announce it back.
-// The values are made on the clipboard thread inside its pump; while a pull runs that thread serves
-// nothing else (see x11_clipboard.h): texts and offers from the other side, and other programs'
-// requests, wait until it ends. The picture pull is bounded by the promise's own 20 s; a save by
+// With a way to post to the clipboard thread (`post`), a save runs on a worker thread of its own:
+// the requests for the files are held (x11_clipboard.h) and answered when it ends, and the clipboard
+// thread serves texts, offers and other requests meanwhile. Without one, and for the picture, values
+// are made inside the request. The picture pull is bounded by the promise's own 20 s; a save by
 // `save_deadline_ms` in all (10 minutes unless set; each read by the item stream's 120 s). A program
-// that stops waiting earlier finds the saved files at its next paste.
+// that stops waiting earlier finds the saved files at its next paste. The save acts as the person
+// (`act`) from the first folder it makes to its last file, so what it leaves is theirs.
 //
 //   ClipX11Bridge bridge({places::user_temp_dir() / "quilmar-clipboard"});
 //   bridge.put(cb, holder, offer);      // clipboard thread; replaces the previous promise
@@ -33,7 +36,10 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <list>
 #include <memory>
+#include <thread>
 #include <optional>
 #include <string>
 #include <vector>
@@ -72,6 +78,14 @@ struct ClipX11Options {
   // each read stalls for at most the item stream's 120 s.
   uint32_t save_deadline_ms = kClipSaveDeadlineMs;
   uint64_t (*clock)() = clock_now_us;
+  // Runs work on the clipboard thread (false when it is closing). With it a save runs on a worker
+  // thread and the requests wait held; without it the save runs inside the request.
+  std::function<bool(std::function<void(quil::clip::X11Clipboard&)>)> post;
+  // The save's files are made as this user: 1 before the first folder, 0 after the last file.
+  ClipActAsUser act = nullptr;
+  void* act_context = nullptr;
+  // The save root when `save_root` is empty, asked at each save; "" when there is none (no save).
+  std::function<std::filesystem::path()> save_root_now;
 };
 
 // What the bridge has done (written on the clipboard thread, read anywhere).
@@ -104,12 +118,17 @@ class ClipX11Bridge {
 
  private:
   struct Promise;
+  struct Saved;
+  struct Worker;
   std::optional<std::string> render(Promise& p, const std::string& target);
-  bool save(Promise& p);
+  bool hold(const std::shared_ptr<Promise>& p, const std::string& target, uint64_t ticket);
+  void finish(quil::clip::X11Clipboard& cb, const std::weak_ptr<Promise>& weak, const Saved& saved);
+  Saved save(quil::ole::DataObject& obj);
 
   ClipX11Options options_;
   std::shared_ptr<Promise> current_;
   ClipX11Counts counts_;
+  std::list<Worker> workers_;  // clipboard thread; joined when done and at the end
 };
 
 // This computer's copy as the announcement reads it, but the text (the caller reads that as it

@@ -11,12 +11,13 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <system_error>
 
 #include "clip_log.h"
-#include "quil/platform/console_session.h"
+#include "quil/platform/file_identity.h"
 
 extern char** environ;
 
@@ -133,41 +134,40 @@ bool write_line(DragHelper* h, const std::string& line) {
 
 namespace {
 
-// Who the helper runs as when this process is root: the person at the console, with their groups.
+// Who the helper runs as when this process is root: the person at the console, with their groups
+// and the environment of their session (nothing of the host's own).
 struct HelperUser {
   uid_t uid = 0;
   gid_t gid = 0;
   std::vector<gid_t> groups;
+  std::vector<std::string> environment;  // "NAME=value"
 };
+
+// The person's HOME and USER, and the display the host works on with its authority and the
+// person's runtime folder.
+std::vector<std::string> helper_environment(const passwd& pw) {
+  std::vector<std::string> env;
+  env.push_back(std::string("HOME=") + pw.pw_dir);
+  env.push_back(std::string("USER=") + pw.pw_name);
+  for (const char* name : {"DISPLAY", "XAUTHORITY"})
+    if (const char* v = std::getenv(name); v && *v) env.push_back(std::string(name) + "=" + v);
+  env.push_back("XDG_RUNTIME_DIR=/run/user/" + std::to_string(pw.pw_uid));
+  return env;
+}
 
 // None: no person (logged). A root person needs no change.
 bool helper_user(std::optional<HelperUser>& out) {
   out.reset();
   if (geteuid() != 0) return true;
-  const auto uid = quil::console::console_user();
-  if (!uid) {
+  const std::optional<quil::fsid::Person> person = quil::fsid::session_person();
+  passwd pw{}, *found = nullptr;
+  std::vector<char> buf(16384);
+  if (!person || (person->uid != 0 && (getpwuid_r(person->uid, &pw, buf.data(), buf.size(), &found) != 0 || !found))) {
     clip_log("no person in this session for the drag helper (%lu)", static_cast<unsigned long>(ENOENT));
     return false;
   }
-  if (*uid == 0) return true;
-  passwd pw{}, *found = nullptr;
-  std::vector<char> buf(16384);
-  if (getpwuid_r(*uid, &pw, buf.data(), buf.size(), &found) != 0 || !found) {
-    clip_log("no person in this session for the drag helper (%lu)", static_cast<unsigned long>(*uid));
-    return false;
-  }
-  HelperUser u;
-  u.uid = *uid;
-  u.gid = pw.pw_gid;
-  int n = 64;
-  u.groups.resize(static_cast<size_t>(n));
-  if (getgrouplist(pw.pw_name, pw.pw_gid, u.groups.data(), &n) < 0) {
-    u.groups.resize(static_cast<size_t>(n));
-    if (getgrouplist(pw.pw_name, pw.pw_gid, u.groups.data(), &n) < 0) n = 0;
-  }
-  u.groups.resize(static_cast<size_t>(n > 0 ? n : 0));
-  if (u.groups.empty()) u.groups.push_back(u.gid);
-  out = std::move(u);
+  if (person->uid == 0) return true;
+  out = HelperUser{person->uid, person->gid, person->groups, helper_environment(pw)};
   return true;
 }
 
@@ -175,6 +175,10 @@ bool helper_user(std::optional<HelperUser>& out) {
 // error in *err (an exec that failed in the child reports its errno through a close-on-exec pipe).
 pid_t spawn_as(const HelperUser& as, const std::string& program, char* const argv[], int child_in, int child_out,
                int* err) {
+  // Everything the child needs is made before the fork: after it, only async-signal-safe calls.
+  std::vector<char*> envp;
+  for (const std::string& v : as.environment) envp.push_back(const_cast<char*>(v.c_str()));
+  envp.push_back(nullptr);
   int status[2];
   if (pipe2(status, O_CLOEXEC) != 0) {
     *err = errno;
@@ -187,9 +191,16 @@ pid_t spawn_as(const HelperUser& as, const std::string& program, char* const arg
     if (dup2(child_in, 0) < 0 || dup2(child_out, 1) < 0) e = errno;
     const int null = e ? -1 : open("/dev/null", O_WRONLY);
     if (!e && (null < 0 || dup2(null, 2) < 0)) e = errno;
+    // Only its three standard descriptors reach the helper: whatever the host holds open without
+    // close-on-exec stays behind (the status pipe closes itself at the exec).
+    if (!e) {
+      const unsigned keep = static_cast<unsigned>(status[1]);
+      if (keep > 3) close_range(3, keep - 1, 0);
+      close_range(keep < 3 ? 3 : keep + 1, ~0U, 0);
+    }
     if (!e && (setgroups(as.groups.size(), as.groups.data()) != 0 || setgid(as.gid) != 0 || setuid(as.uid) != 0))
       e = errno;
-    if (!e) execve(program.c_str(), argv, environ), e = errno;
+    if (!e) execve(program.c_str(), argv, envp.data()), e = errno;
     (void)!write(status[1], &e, sizeof e);
     _exit(127);
   }
@@ -238,6 +249,7 @@ DragHelper* clip_drag_helper_new(const std::string& program, DragFilesCallback f
     posix_spawn_file_actions_adddup2(&fa, in[0], 0);
     posix_spawn_file_actions_adddup2(&fa, out[1], 1);
     posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addclosefrom_np(&fa, 3);
     rc = posix_spawn(&pid, program.c_str(), &fa, nullptr, argv, environ);
     posix_spawn_file_actions_destroy(&fa);
   }

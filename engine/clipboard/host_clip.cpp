@@ -6,6 +6,9 @@
 #include <cstdio>
 #include <cstring>
 
+#include <unistd.h>
+
+#include "quil/platform/console_session.h"
 #include "quil/platform/places.h"
 
 namespace kvx::clip {
@@ -33,9 +36,27 @@ void host_clip_reply_failed(Endpoint* ep, const char* text) {
   sess_send_control(ep, "clip-set", v);
 }
 
+std::filesystem::path clip_paste_root() {
+  if (::geteuid() != 0) return quil::places::user_temp_dir() / "quilmar-clipboard";
+  // Root's own runtime folder is closed to the person: theirs takes the files, and nobody at the
+  // console means no save.
+  const std::optional<uid_t> uid = quil::console::console_user();
+  if (!uid) return {};
+  return quil::places::user_temp_dir_of(*uid) / "quilmar-clipboard";
+}
+
 namespace {
-std::filesystem::path save_root_of(const std::string& given) {
-  return given.empty() ? quil::places::user_temp_dir() / "quilmar-clipboard" : std::filesystem::path(given);
+ClipX11Options bridge_options(const HostClipOptions& o, ClipLoop& loop) {
+  ClipX11Options b;
+  b.save_root = o.save_root;
+  b.save_root_now = clip_paste_root;
+  b.save_deadline_ms = kClipSaveDeadlineMs;
+  b.clock = o.clock;
+  // Saves run on a worker: the clipboard thread goes on serving while a paste is pulled.
+  b.post = [&loop](std::function<void(quil::clip::X11Clipboard&)> work) { return loop.post(std::move(work)); };
+  b.act = o.act;
+  b.act_context = o.act_context;
+  return b;
 }
 }  // namespace
 
@@ -45,7 +66,7 @@ HostClipboard::HostClipboard(Endpoint* ep, HostClipFlags flags, HostClipOptions 
       options_(std::move(options)),
       link_(ep),
       holder_(ep ? clip_holder_new(&link_) : nullptr),
-      bridge_(ClipX11Options{save_root_of(options_.save_root), kClipSaveDeadlineMs, options_.clock}) {}
+      bridge_(bridge_options(options_, loop_)) {}
 
 HostClipboard::~HostClipboard() {
   stop();

@@ -37,10 +37,9 @@ struct HostClipOptions {
   std::string display;                 // "" = $DISPLAY
   uint64_t (*clock)() = clock_now_us;  // the engine clock of the log gate
   int timer_ms = 500;
-  // Where the viewer's files are saved when a program here pastes them ("" = the person's temporary
-  // folder, "quilmar-clipboard" in it).
+  // Where the viewer's files are saved when a program here pastes them ("" = clip_paste_root()).
   std::string save_root;
-  // Copied paths are read as the session's person between its 1 and 0.
+  // Copied paths are read, and pasted files saved, as the session's person between its 1 and 0.
   ClipActAsUser act = nullptr;
   void* act_context = nullptr;
 };
@@ -98,6 +97,11 @@ class HostClipboard {
   ClipX11Bridge bridge_;
   HostClipCounts counts_;
 };
+
+// Where pasted files are saved, asked at each paste: "quilmar-clipboard" in the temporary folder of
+// the person at the console when this process is root (none with nobody there), else in this
+// user's own.
+std::filesystem::path clip_paste_root();
 
 // "clip-set" with "text %08x failed" for a text that could not be handed to the clipboard thread.
 void host_clip_reply_failed(Endpoint* ep, const char* text);

@@ -315,13 +315,12 @@ void host_fx_act_as_user(void*, int on) {
     quil::fsid::restore();
     return;
   }
-  auto person = quil::fsid::session_person();
-  if (person && quil::fsid::act_as(*person)) return;
+  // The person at the console; with nobody there, or a switch that did not take, nobody's identity,
+  // so the transfer engine never reads as the host's own (possibly root) one.
+  if (quil::fsid::act_as_session_person()) return;
   char line[64];
   std::snprintf(line, sizeof line, "cannot read as the person (%lu)", static_cast<unsigned long>(errno ? errno : EPERM));
   log_print_wrap("clip", line);
-  // Whatever happens, the transfer engine never reads as the host's own (possibly root) identity.
-  quil::fsid::act_as_nobody();
 }
 
 // The clipboard thread reads copied paths as the session's person.

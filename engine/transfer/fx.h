@@ -40,7 +40,7 @@ namespace kvx {
 struct FxEngine;
 struct Reader;
 
-// Item-end codes that travel, and the two a receiving stream keeps for itself.
+// Item-end codes that travel, and the three a receiving stream keeps for itself.
 enum FxCode : int {
   kFxNoOffer = 1,
   kFxNoItem = 2,
@@ -49,6 +49,7 @@ enum FxCode : int {
   kFxNotAllowed = 5,
   kFxSessionEnded = 20,
   kFxGaveUp = 21,
+  kFxTooLong = 22,  // the peer sent more than the item's listed size
 };
 
 // Results of the pulling functions (negative).

@@ -9,9 +9,11 @@
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
 
 #include "fx_state.h"
 #include "log.h"
+#include "quil/platform/owned_fd.h"
 
 namespace kvx {
 
@@ -100,18 +102,31 @@ bool write_all(int fd, const uint8_t* p, size_t n) {
   return true;
 }
 
-int rename_noreplace(const std::string& from, const std::string& to) {
-  if (renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+// Renames within one folder, never replacing anything.
+int rename_noreplace(int dir, const std::string& from, const std::string& to) {
+  if (renameat2(dir, from.c_str(), dir, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
   if (errno != EINVAL && errno != ENOSYS) return -1;
   // A file system without the flag: a hard link never replaces either.
-  if (::link(from.c_str(), to.c_str()) != 0) return -1;
-  ::unlink(from.c_str());
+  if (::linkat(dir, from.c_str(), dir, to.c_str(), 0) != 0) return -1;
+  ::unlinkat(dir, from.c_str(), 0);
   return 0;
 }
 
-int create_part(const std::string& path) {
-  return ::open((path + ".part").c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
+int create_part(int dir, const std::string& name) {
+  return ::openat(dir, (name + ".part").c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
 }
+
+int open_folder_at(int dir, const std::string& name) {
+  return ::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+}
+
+// Where one file is saved: its folder (held open by the caller), its name there and its path for the
+// reports.
+struct Target {
+  int dir = -1;
+  std::string name;
+  std::string path;
+};
 
 struct Saver {
   SaveJob* job;
@@ -140,7 +155,9 @@ struct Saver {
         rc = fx_open_stream_locked(fx, job->offer, item, 0, 0, clock_now_us());
         if (rc > 0) {
           *out = rc;
-          if (e.kind == kFxItemFile && e.size <= kSmallFile) fx_find_stream(fx, rc)->size_hint = e.size ? e.size : 1;
+          ReceiveStream* opened = fx_find_stream(fx, rc);
+          if (e.kind == kFxItemFile && e.size <= kSmallFile) opened->size_hint = e.size ? e.size : 1;
+          fx_stream_set_limit(*opened, e.size);
           rc = 0;
         } else if (rc == 0) {
           rc = kFxErrFailed;
@@ -212,7 +229,9 @@ struct Saver {
       for (int i = 0; i < count; ++i) {
         const int rc = fx_open_stream_locked(fx, job->offer, item + i, 0, i > 0, clock_now_us());
         if (rc <= 0) break;
-        fx_find_stream(fx, rc)->size_hint = sizes[i] ? sizes[i] : 1;
+        ReceiveStream* opened = fx_find_stream(fx, rc);
+        opened->size_hint = sizes[i] ? sizes[i] : 1;
+        fx_stream_set_limit(*opened, sizes[i]);
         batch.streams[i] = rc;
         batch.count = i + 1;
       }
@@ -257,9 +276,8 @@ struct Saver {
     return result;
   }
 
-  // Saves one file or picture entry into `path` (".part" open in fd); the path used goes to *saved.
-  int save_file(uint32_t item, const ListingEntry& e, size_t pos_after, const std::string& path, int fd,
-                std::string* saved) {
+  // Saves one file or picture entry into its target (".part" open in fd); the path used goes to *saved.
+  int save_file(uint32_t item, const ListingEntry& e, size_t pos_after, const Target& t, int fd, std::string* saved) {
     int32_t from_batch = 0;
     if (batch.count && item >= batch.first && item < batch.first + batch.count) {
       from_batch = batch.streams[item - batch.first];
@@ -289,11 +307,12 @@ struct Saver {
     if (::close(fd) != 0 && rc == 0) rc = kFxErrWrite;
     if (rc == 0) rc = check(job);
     if (rc != 0) {
-      ::unlink((path + ".part").c_str());
+      ::unlinkat(t.dir, (t.name + ".part").c_str(), 0);
       return rc;
     }
-    *saved = fx_finish_part(path);
-    if (saved->empty()) return kFxErrWrite;
+    const std::string used = fx_finish_part_at(t.dir, t.name);
+    if (used.empty()) return kFxErrWrite;
+    *saved = t.path.substr(0, t.path.size() - t.name.size()) + used;
     ++files;
     return 0;
   }
@@ -308,6 +327,11 @@ struct Saver {
       if (e.kind != kFxItemFolder) total += e.size;
     if (rc != 0) return kFxErrFailed;
 
+    // Everything is made relative to folders held open, each level opened from the one above without
+    // following links: a folder swapped for a link meanwhile is never written through.
+    quil::OwnedFd save_dir(::open(job->folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (save_dir.fd < 0) return kFxErrWrite;
+    std::unique_ptr<quil::OwnedFd> top_dir;  // the current top-level item, when it is a folder
     pos = 0;
     uint32_t item = 0;
     std::string top_name, top_path;
@@ -316,28 +340,40 @@ struct Saver {
       if ((result = check(job))) break;
       const std::string name = e.name;
       const bool is_folder = e.kind == kFxItemFolder;
-      std::string path;
+      std::unique_ptr<quil::OwnedFd> parent;  // the folder of a nested entry
+      Target target;
       int fd = -1;
       bool top = false;
       const size_t slash = name.find('/');
       if (slash == std::string::npos) {
         top = true;
         top_name = name;
+        top_dir.reset();
         std::string clean = name;
         fx_sanitize_name(clean);
-        path = fx_create_unique(job->folder, clean, is_folder, &fd);
-        if (path.empty()) {
+        target.dir = save_dir.fd;
+        target.name = fx_create_unique_at(save_dir.fd, clean, is_folder, &fd);
+        if (target.name.empty()) {
           result = kFxErrWrite;
           break;
         }
-        top_path = path;
-        if (first_path.empty()) first_path = path;
+        target.path = fx_join(job->folder, target.name);
+        if (is_folder) {
+          top_dir = std::make_unique<quil::OwnedFd>(open_folder_at(save_dir.fd, target.name));
+          if (top_dir->fd < 0) {
+            result = kFxErrWrite;
+            break;
+          }
+        }
+        top_path = target.path;
+        if (first_path.empty()) first_path = target.path;
       } else {
         if (top_name.empty() || name.compare(0, top_name.size() + 1, top_name + "/") != 0) {
           result = kFxErrFailed;
           break;
         }
-        path = top_path;
+        std::vector<std::string> comps;
+        std::string path = top_path;
         size_t at = top_name.size() + 1;
         while (at <= name.size()) {
           size_t end = name.find('/', at);
@@ -345,15 +381,25 @@ struct Saver {
           std::string comp = name.substr(at, end - at);
           fx_sanitize_name(comp);
           path = fx_join(path, comp);
+          comps.push_back(std::move(comp));
           at = end + 1;
         }
+        parent = std::make_unique<quil::OwnedFd>(top_dir ? ::dup(top_dir->fd) : -1);
+        for (size_t i = 0; parent->fd >= 0 && i + 1 < comps.size(); ++i)
+          parent = std::make_unique<quil::OwnedFd>(open_folder_at(parent->fd, comps[i]));
+        if (parent->fd < 0) {
+          result = kFxErrWrite;
+          break;
+        }
+        target = {parent->fd, comps.back(), path};
         if (is_folder) {
           struct stat st {};
-          if (::mkdir(path.c_str(), 0777) != 0 && (lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))) {
+          if (::mkdirat(target.dir, target.name.c_str(), 0777) != 0 &&
+              (fstatat(target.dir, target.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode))) {
             result = kFxErrWrite;
             break;
           }
-        } else if ((fd = create_part(path)) < 0) {
+        } else if ((fd = create_part(target.dir, target.name)) < 0) {
           result = kFxErrWrite;
           break;
         }
@@ -363,9 +409,9 @@ struct Saver {
         continue;
       }
       std::string saved;
-      result = save_file(item, e, pos, path, fd, &saved);
+      result = save_file(item, e, pos, target, fd, &saved);
       if (result) break;
-      if (top && first_path == path) first_path = saved;  // the name actually used
+      if (top && first_path == target.path) first_path = saved;  // the name actually used
     }
     close_batch();
     if (result == 0 && rc != 0) result = kFxErrFailed;
@@ -411,37 +457,52 @@ std::string fx_candidate_name(const std::string& name, int n, bool is_folder) {
   return stem + " (" + std::to_string(n) + ")" + ext;
 }
 
-std::string fx_create_unique(const std::string& folder, const std::string& name, bool is_folder, int* fd) {
+std::string fx_create_unique_at(int dir, const std::string& name, bool is_folder, int* fd) {
   *fd = -1;
   for (int n = 1; n <= kMaxNames; ++n) {
-    const std::string path = fx_join(folder, fx_candidate_name(name, n, is_folder));
+    const std::string candidate = fx_candidate_name(name, n, is_folder);
     if (is_folder) {
-      if (::mkdir(path.c_str(), 0777) == 0) return path;
+      if (::mkdirat(dir, candidate.c_str(), 0777) == 0) return candidate;
       if (errno != EEXIST) return std::string();
       continue;
     }
     struct stat st {};
-    if (lstat(path.c_str(), &st) == 0) continue;
-    *fd = create_part(path);
-    if (*fd >= 0) return path;
+    if (fstatat(dir, candidate.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) continue;
+    *fd = create_part(dir, candidate);
+    if (*fd >= 0) return candidate;
+    if (errno != EEXIST) return std::string();
+  }
+  return std::string();
+}
+
+std::string fx_create_unique(const std::string& folder, const std::string& name, bool is_folder, int* fd) {
+  *fd = -1;
+  quil::OwnedFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.fd < 0) return std::string();
+  const std::string used = fx_create_unique_at(dir.fd, name, is_folder, fd);
+  return used.empty() ? used : fx_join(folder, used);
+}
+
+std::string fx_finish_part_at(int dir, const std::string& name) {
+  const std::string part = name + ".part";
+  if (rename_noreplace(dir, part, name) == 0) return name;
+  if (errno != EEXIST) return std::string();
+  for (int n = 2; n <= kMaxNames; ++n) {
+    const std::string target = fx_candidate_name(name, n, false);
+    if (rename_noreplace(dir, part, target) == 0) return target;
     if (errno != EEXIST) return std::string();
   }
   return std::string();
 }
 
 std::string fx_finish_part(const std::string& path) {
-  const std::string part = path + ".part";
-  if (rename_noreplace(part, path) == 0) return path;
-  if (errno != EEXIST) return std::string();
   const size_t slash = path.rfind('/');
-  const std::string dir = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+  const std::string dir = slash == std::string::npos ? std::string(".") : path.substr(0, slash + 1);
   const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
-  for (int n = 2; n <= kMaxNames; ++n) {
-    const std::string target = dir + fx_candidate_name(name, n, false);
-    if (rename_noreplace(part, target) == 0) return target;
-    if (errno != EEXIST) return std::string();
-  }
-  return std::string();
+  quil::OwnedFd folder(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (folder.fd < 0) return std::string();
+  const std::string used = fx_finish_part_at(folder.fd, name);
+  return used.empty() ? used : (slash == std::string::npos ? std::string() : path.substr(0, slash + 1)) + used;
 }
 
 int fx_start_save(FxEngine* fx, uint32_t offer, const char* folder, FxSaveProgress progress, void* arg) {

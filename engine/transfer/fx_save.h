@@ -14,5 +14,9 @@ std::string fx_create_unique(const std::string& folder, const std::string& name,
 // Renames "<path>.part" to path, or to the first free " (n)" candidate, never replacing anything;
 // returns the path used, or "".
 std::string fx_finish_part(const std::string& path);
+// The same inside the folder open as `dir` (names, not paths, in and out): what the save jobs use,
+// so that nothing they make is reached through a link put in place meanwhile.
+std::string fx_create_unique_at(int dir, const std::string& name, bool is_folder, int* fd);
+std::string fx_finish_part_at(int dir, const std::string& name);
 
 }  // namespace kvx

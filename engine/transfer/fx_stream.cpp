@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "fx.h"
+
 namespace kvx {
 
 void fx_stream_reset(ReceiveStream& s, uint32_t offer, uint32_t item, uint64_t start, uint64_t now) {
@@ -23,7 +25,17 @@ void fx_stream_forget(ReceiveStream& s) {
   s.outstanding_count = 0;
 }
 
+void fx_stream_set_limit(ReceiveStream& s, uint64_t limit) {
+  s.limit = limit;
+  if (s.contiguous >= limit && s.end == kFxUnknownEnd) s.end = limit;
+}
+
 uint64_t fx_stream_store(ReceiveStream& s, uint64_t offset, const uint8_t* data, size_t n, bool last, uint64_t now) {
+  if (s.limit != kFxUnknownEnd && offset + n > s.limit) {
+    // A peer that sends past the size it listed (flagged or not) is not followed: the item fails.
+    s.code = kFxTooLong;
+    return 0;
+  }
   if (last && s.end == kFxUnknownEnd) s.end = offset + n;
   s.last_data = now;
   const uint64_t from = std::max(s.contiguous, offset);
@@ -67,6 +79,8 @@ uint64_t fx_stream_store(ReceiveStream& s, uint64_t offset, const uint8_t* data,
     std::memmove(&s.ranges[0], &s.ranges[1], sizeof(ByteRange) * (s.range_count - 1));
     --s.range_count;
   }
+  // Everything listed has come: the item ends here whether or not the peer flagged it.
+  if (s.limit != kFxUnknownEnd && s.contiguous >= s.limit && s.end == kFxUnknownEnd) s.end = s.limit;
   return to - from;
 }
 
@@ -129,6 +143,7 @@ bool fx_stream_ask(ReceiveStream& s, uint64_t now, double rtt, std::vector<Piece
   uint64_t limit = s.read + kFxRing;
   if (s.size_hint && (s.prefetch || s.contiguous < s.size_hint)) limit = std::min(limit, s.size_hint);
   if (s.end != kFxUnknownEnd) limit = std::min(limit, s.end);
+  limit = std::min(limit, s.limit);
   uint64_t held = 0;
   for (int i = 0; i < s.range_count; ++i) held += s.ranges[i].end - s.ranges[i].start;
   // Bytes the peer sent unasked may run ahead of next; never count them as negative flight.

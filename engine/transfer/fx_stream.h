@@ -45,6 +45,9 @@ struct ReceiveStream {
   uint64_t next = 0;
   uint64_t end = kFxUnknownEnd;
   uint64_t size_hint = 0;
+  // The listed size when the puller knows it: nothing is asked for or kept past it, and bytes
+  // beyond it fail the stream (code 22).
+  uint64_t limit = kFxUnknownEnd;
   std::unique_ptr<uint8_t[]> ring;
   ByteRange ranges[kFxMaxRanges];
   int range_count = 0;
@@ -63,7 +66,10 @@ struct ReceiveStream {
 
 // Resets every field for a fresh stream from `start` (the ring stays as it is).
 void fx_stream_reset(ReceiveStream& s, uint32_t offer, uint32_t item, uint64_t start, uint64_t now);
-// Stores one data record; returns the bytes that were new.
+// Bounds the stream by the item's listed size; a stream already at it has ended.
+void fx_stream_set_limit(ReceiveStream& s, uint64_t limit);
+// Stores one data record; returns the bytes that were new. Bytes past the limit fail the stream
+// (code 22) and are not kept; reaching the limit ends it, flagged or not.
 uint64_t fx_stream_store(ReceiveStream& s, uint64_t offset, const uint8_t* data, size_t n, bool last, uint64_t now);
 // Drops what is buffered and asked for (a mask change).
 void fx_stream_forget(ReceiveStream& s);

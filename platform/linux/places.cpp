@@ -71,4 +71,9 @@ fs::path user_temp_dir() {
   return user_run_dir();
 }
 
+fs::path user_temp_dir_of(uid_t uid) {
+  if (const char* v = env("QUIL_USER_TEMP_DIR")) return v;
+  return fs::path("/run/user") / std::to_string(uid);
+}
+
 }  // namespace quil::places

@@ -1,6 +1,7 @@
 #include "quil/platform/private_dir.h"
 
 #include <fcntl.h>
+#include <sys/fsuid.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,6 +9,12 @@
 #include <string>
 
 namespace quil::files {
+namespace {
+
+// Whose files this thread makes: its effective user, or the person it acts as (file_identity.h).
+uid_t file_identity() { return static_cast<uid_t>(::setfsuid(static_cast<uid_t>(-1))); }
+
+}  // namespace
 
 tl::expected<void, int> ensure_private_dir(const std::filesystem::path& dir) {
   // Without trailing slashes: "link/" would make the system follow the link in every call below.
@@ -31,7 +38,7 @@ tl::expected<void, int> ensure_private_dir(const std::filesystem::path& dir) {
   int rc = 0;
   if (::fstat(fd, &st) != 0)
     rc = errno;
-  else if (st.st_uid != ::geteuid())
+  else if (st.st_uid != file_identity())
     rc = EPERM;
   else if ((st.st_mode & 077) != 0 && ::fchmod(fd, 0700) != 0)
     rc = errno;

@@ -178,12 +178,13 @@ class X11ClipboardImpl final : public X11Clipboard {
     return ok;
   }
 
-  bool set_promise(const std::vector<std::string>& targets, Render render) override {
+  bool set_promise(const std::vector<std::string>& targets, Render render, Hold hold) override {
+    forget_promise();
     owned_text_.clear();
     owned_extra_.clear();
-    promised_.clear();
     for (const auto& t : targets) promised_.emplace_back(atom(t.c_str()), t);
     render_ = std::move(render);
+    hold_ = std::move(hold);
     promise_ = true;
     XSetSelectionOwner(dpy_, clipboard_, win_, CurrentTime);
     const bool ok = XGetSelectionOwner(dpy_, clipboard_) == win_;
@@ -202,21 +203,74 @@ class X11ClipboardImpl final : public X11Clipboard {
 
   bool promising() const override { return promise_; }
 
+  void answer(uint64_t ticket, std::optional<std::string> value) override {
+    for (auto it = held_.begin(); it != held_.end(); ++it) {
+      if (it->ticket != ticket) continue;
+      const Held h = *it;
+      held_.erase(it);
+      reply(h.request, value ? h.property : None, value ? &*value : nullptr);
+      XFlush(dpy_);
+      return;
+    }
+  }
+
  private:
+  // A request kept waiting for a value made elsewhere.
+  struct Held {
+    uint64_t ticket;
+    XSelectionRequestEvent request;
+    Atom property;
+  };
+
   Atom atom(const char* name) { return XInternAtom(dpy_, name, False); }
 
   void forget_promise() {
     promise_ = false;
     promised_.clear();
     render_ = nullptr;
+    hold_ = nullptr;
+    // Nobody is left waiting for a value that will never come.
+    std::list<Held> held;
+    held.swap(held_);
+    for (const Held& h : held) reply(h.request, None, nullptr);
+    if (!held.empty()) XFlush(dpy_);
   }
 
-  // A promised target's value, made now; the time it took is ours, not the INCR requestors'.
-  bool serve_promised(const XSelectionRequestEvent& r, Atom property) {
+  // Puts the value (when there is one) and tells the requestor the property, or None for a refusal.
+  void reply(const XSelectionRequestEvent& r, Atom property, const std::string* value) {
+    if (value) send_value(r.requestor, property, r.target, *value);
+    notify(r, value ? property : None);
+  }
+
+  // Tells the requestor where its answer is (None: refused).
+  void notify(const XSelectionRequestEvent& r, Atom property) {
+    XSelectionEvent ev{};
+    ev.type = SelectionNotify;
+    ev.display = r.display;
+    ev.requestor = r.requestor;
+    ev.selection = r.selection;
+    ev.target = r.target;
+    ev.time = r.time;
+    ev.property = property;
+    XSendEvent(dpy_, r.requestor, False, NoEventMask, reinterpret_cast<XEvent*>(&ev));
+  }
+
+  // A promised target's value, made now; the time it took is ours, not the INCR requestors'. A held
+  // request is answered later (*held set).
+  bool serve_promised(const XSelectionRequestEvent& r, Atom property, bool* held) {
     std::string target;
     for (const auto& [a, name] : promised_)
       if (a == r.target) target = name;
     if (target.empty()) return false;
+    if (hold_) {
+      const uint64_t ticket = ++tickets_;
+      Hold hold = hold_;  // called on a copy, as the render below
+      if (hold(target, ticket)) {
+        held_.push_back(Held{ticket, r, property});
+        *held = true;
+        return false;
+      }
+    }
     // The render runs code of ours that may replace or drop the promise: it is called on a copy.
     Render render = render_;
     auto value = render ? render(target) : std::nullopt;
@@ -255,14 +309,7 @@ class X11ClipboardImpl final : public X11Clipboard {
   }
 
   void serve(const XSelectionRequestEvent& r) {
-    XSelectionEvent reply{};
-    reply.type = SelectionNotify;
-    reply.display = r.display;
-    reply.requestor = r.requestor;
-    reply.selection = r.selection;
-    reply.target = r.target;
-    reply.time = r.time;
-    reply.property = None;
+    Atom answered = None;
     // Old clients name no property: the target is the property then.
     const Atom property = r.property != None ? r.property : r.target;
     if (r.selection == clipboard_ && r.owner == win_ && promise_) {
@@ -271,9 +318,11 @@ class X11ClipboardImpl final : public X11Clipboard {
         for (const auto& p : promised_) list.push_back(p.first);
         XChangeProperty(dpy_, r.requestor, property, XA_ATOM, 32, PropModeReplace,
                         reinterpret_cast<const unsigned char*>(list.data()), int(list.size()));
-        reply.property = property;
-      } else if (serve_promised(r, property)) {
-        reply.property = property;
+        answered = property;
+      } else {
+        bool held = false;
+        if (serve_promised(r, property, &held)) answered = property;
+        if (held) return;  // answered when the value is made
       }
     } else if (r.selection == clipboard_ && r.owner == win_) {
       if (r.target == targets_) {
@@ -281,19 +330,19 @@ class X11ClipboardImpl final : public X11Clipboard {
         for (const auto& e : owned_extra_) list.push_back(e.first);
         XChangeProperty(dpy_, r.requestor, property, XA_ATOM, 32, PropModeReplace,
                         reinterpret_cast<const unsigned char*>(list.data()), int(list.size()));
-        reply.property = property;
+        answered = property;
       } else if (r.target == utf8_ || r.target == XA_STRING || r.target == text_) {
         send_value(r.requestor, property, r.target == utf8_ || r.target == text_ ? utf8_ : XA_STRING, owned_text_);
-        reply.property = property;
+        answered = property;
       } else {
         for (const auto& e : owned_extra_) {
           if (e.first != r.target) continue;
           send_value(r.requestor, property, r.target, e.second);
-          reply.property = property;
+          answered = property;
         }
       }
     }
-    XSendEvent(dpy_, r.requestor, False, NoEventMask, reinterpret_cast<XEvent*>(&reply));
+    notify(r, answered);
   }
 
   void send_value(Window requestor, Atom property, Atom type, const std::string& data) {
@@ -421,6 +470,9 @@ class X11ClipboardImpl final : public X11Clipboard {
   bool promise_ = false;
   std::vector<std::pair<Atom, std::string>> promised_;
   Render render_;
+  Hold hold_;
+  std::list<Held> held_;
+  uint64_t tickets_ = 0;
   std::list<Outgoing> outgoing_;
   std::vector<OwnerChange> pending_;
 };

@@ -1,6 +1,7 @@
 // Announcing what was copied here: files, folders and pictures become one offer; a new copy withdraws
 // the previous offer; a picture file is read under the checked-path rules.
 #include <gtest/gtest.h>
+#include <sys/fsuid.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,6 +9,9 @@
 #include <fstream>
 
 #include "clip_announce.h"
+#include "console_user.h"
+#include "in_ci.h"
+#include "quil/platform/file_identity.h"
 #include "clip_picture.h"
 
 using namespace kvx::clip;
@@ -147,6 +151,40 @@ TEST(ClipAnnounce, DragsAreAnnouncedAndWithdrawnWhenNotTaken) {
   EXPECT_EQ(clip_announce_drag(link, {d.path + "/a"}, 4, 5, 6, nullptr, nullptr, &offer), -1);
   EXPECT_EQ(link.log.back(), "cancel 2");
   EXPECT_EQ(clip_announce_drag(link, {}, 2, 0, 0, nullptr, nullptr, &offer), -1);
+}
+
+// A host running as root announces what was copied, or dragged out, as the person at the console: a
+// file in root's closed folder is not even seen, the person's own goes (their contents are read later,
+// as the person too, by the transfer engine).
+TEST(ClipAnnounce, AsRootPathsAreReadAsThePersonAtTheConsole) {
+  if (geteuid() != 0) QUIL_COMPONENT_MISSING("needs root: the host reads as the person as root");
+  using quil::testing::kNobody;
+  quil::testing::ConsoleUser console(kNobody);
+  Dir d;
+  ::chmod(d.path.c_str(), 0755);
+  mkdir((d.path + "/closed").c_str(), 0700);
+  const std::string roots = d.file("closed/roots", "root's"), theirs = d.file("theirs", "the person's");
+  ASSERT_EQ(::chown(theirs.c_str(), kNobody, kNobody), 0);
+  // What the host hands the announcers: the person at the console, else nobody.
+  const ClipActAsUser as_person = [](void*, int on) {
+    if (!on) return quil::fsid::restore(), 0;
+    return quil::fsid::act_as_session_person() ? 0 : -1;
+  };
+  ClipCopied c;
+  c.has_file_list = true;
+  c.paths = {roots, theirs};
+  FakeOffers link;
+  ClipAnnouncer state;
+  EXPECT_EQ(clip_announce_copied_files(state, link, c, as_person, nullptr), 1);
+  ASSERT_EQ(link.offers.size(), 1u);
+  EXPECT_EQ(link.offers[0], (std::vector<std::pair<uint32_t, uint64_t>>{{0, 12}}));
+  uint32_t offer = 0;
+  int items = 0;
+  EXPECT_EQ(clip_announce_drag(link, {roots, theirs}, 3, 0, 0, as_person, nullptr, &offer, &items), 0);
+  EXPECT_EQ(items, 1);
+  EXPECT_EQ(clip_announce_drag(link, {roots}, 3, 0, 0, as_person, nullptr, &offer, &items), -1)
+      << "root's file dragged out for the person";
+  EXPECT_EQ(static_cast<uid_t>(::setfsuid(static_cast<uid_t>(-1))), 0u) << "acting ended";
 }
 
 TEST(ClipUriList, FileUrisOnly) {

@@ -3,15 +3,23 @@
 // engines back to back. The X11 window is a fake that keeps what the bridge gave it.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/fsuid.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <mutex>
 
 #include "clip_announce.h"
 #include "clip_paste_fixture.h"
 #include "clip_picture.h"
 #include "clip_x11_bridge.h"
+#include "console_user.h"
+#include "host_clip.h"
+#include "in_ci.h"
+#include "quil/platform/file_identity.h"
 
 using namespace kvx::clip;
 using cliptest::Paste;
@@ -25,10 +33,22 @@ class FakeWindow final : public quil::clip::X11Clipboard {
  public:
   std::vector<std::string> offered;
   Render render;
+  Hold hold;
   int drops = 0;
   bool refuse = false;
+  uint64_t tickets = 0;
+  std::vector<uint64_t> held;                                  // tickets held, in order
+  std::map<uint64_t, std::optional<std::string>> answers;      // what answer() gave them
 
-  std::optional<std::string> ask(const std::string& target) { return render ? render(target) : std::nullopt; }
+  // The value made at once, or nothing (a refusal, or a request held: see `held`).
+  std::optional<std::string> ask(const std::string& target) {
+    if (hold && hold(target, ++tickets)) {
+      held.push_back(tickets);
+      return std::nullopt;
+    }
+    return render ? render(target) : std::nullopt;
+  }
+  void answer(uint64_t ticket, std::optional<std::string> value) override { answers[ticket] = std::move(value); }
 
   bool listening() const override { return true; }
   bool alive() const override { return true; }
@@ -41,16 +61,18 @@ class FakeWindow final : public quil::clip::X11Clipboard {
   std::optional<std::string> read(const char*, int) override { return std::nullopt; }
   std::optional<std::string> read_text(int) override { return std::nullopt; }
   bool set_text(const std::string&, const std::vector<std::pair<std::string, std::string>>&) override { return true; }
-  bool set_promise(const std::vector<std::string>& targets, Render r) override {
+  bool set_promise(const std::vector<std::string>& targets, Render r, Hold h) override {
     if (refuse) return false;
     offered = targets;
     render = std::move(r);
+    hold = std::move(h);
     return true;
   }
   void drop_promise() override {
     ++drops;
     offered.clear();
     render = nullptr;
+    hold = nullptr;
   }
   bool promising() const override { return render != nullptr; }
 };
@@ -205,4 +227,125 @@ TEST_F(Paste, AWindowThatDoesNotGetTheSelectionLeavesNoPromise) {
   ClipX11Bridge bridge({dir / "saves"});
   EXPECT_EQ(bridge.put(window, holder, o), -1);
   EXPECT_EQ(clip_current_promise(), nullptr);
+}
+
+namespace {
+
+// The clipboard thread as the test plays it: what the bridge posts waits here until run().
+struct Posted {
+  std::mutex m;
+  std::vector<std::function<void(quil::clip::X11Clipboard&)>> tasks;
+  bool post(std::function<void(quil::clip::X11Clipboard&)> task) {
+    std::lock_guard g(m);
+    tasks.push_back(std::move(task));
+    return true;
+  }
+  // Waits (bounded) for a posted task and runs every one on `cb`; false when none came.
+  bool run(quil::clip::X11Clipboard& cb, int ms = 20'000) {
+    std::vector<std::function<void(quil::clip::X11Clipboard&)>> now;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (now.empty() && std::chrono::steady_clock::now() < end) {
+      {
+        std::lock_guard g(m);
+        now.swap(tasks);
+      }
+      if (now.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    for (auto& t : now) t(cb);
+    return !now.empty();
+  }
+};
+
+}  // namespace
+
+// A paste's save runs on a worker: the requests are held and the clipboard thread is free at once;
+// every held request is answered when the save ends, through the clipboard thread.
+TEST_F(Paste, AHeldPasteIsSavedOnAWorkerAndAnsweredWhenDone) {
+  write(dir / "f.bin", pattern(3'000'000));
+  const TransferOffer& o = offer({path_spec(0, dir / "f.bin")});
+  FakeWindow window;
+  Posted posted;
+  ClipX11Options options{dir / "saves"};
+  options.post = [&](auto task) { return posted.post(std::move(task)); };
+  ClipX11Bridge bridge(options);
+  ASSERT_EQ(bridge.put(window, holder, o), 0);
+  EXPECT_FALSE(window.ask(kTargetUriList));
+  EXPECT_FALSE(window.ask(kTargetCopiedFiles));
+  ASSERT_EQ(window.held.size(), 2u) << "a save made inside the request blocks the clipboard thread";
+  EXPECT_TRUE(window.answers.empty());
+  EXPECT_EQ(window.ask("UTF8_STRING"), std::nullopt);  // the thread answers other requests meanwhile
+  ASSERT_TRUE(posted.run(window));
+  ASSERT_EQ(window.answers.size(), 2u);
+  const auto& uris = window.answers[window.held[0]];
+  ASSERT_TRUE(uris);
+  const auto paths = clip_paths_of_uri_list(*uris);
+  ASSERT_EQ(paths.size(), 1u);
+  EXPECT_EQ(read_file(paths[0]), pattern(3'000'000));
+  EXPECT_EQ(window.answers[window.held[1]], "copy\n" + clip_uri_of_path(paths[0]));
+  // Saved now: answered at once, from the same files.
+  EXPECT_EQ(window.ask(kTargetUriList), uris);
+  EXPECT_EQ(bridge.counts().saves.load(), 1u);
+
+  // A promise that goes while its save runs leaves no files behind.
+  const TransferOffer& again = offer({path_spec(0, dir / "f.bin")});
+  ASSERT_EQ(bridge.put(window, holder, again), 0);
+  EXPECT_FALSE(window.ask(kTargetUriList));
+  bridge.revoke(window, holder);
+  ASSERT_TRUE(posted.run(window));
+  EXPECT_EQ(window.answers.size(), 2u) << "a request of a promise gone is refused when it goes, not answered";
+  size_t folders = 0;
+  for (const auto& e : fs::directory_iterator(dir / "saves")) folders += e.is_directory();
+  EXPECT_EQ(folders, 1u);
+}
+
+// A host running as root saves a paste for the person at the console: in their own temporary folder,
+// everything owned by them (root's runtime folder is closed to them). Nobody there: no save.
+TEST_F(Paste, AsRootAPasteIsSavedInThePersonsFolderAndIsTheirs) {
+  if (geteuid() != 0) QUIL_COMPONENT_MISSING("needs root: the host saves for the person as root");
+  using quil::testing::kNobody;
+  quil::testing::ConsoleUser console(kNobody);
+  unsetenv("QUIL_USER_TEMP_DIR");
+  EXPECT_EQ(clip_paste_root(), fs::path("/run/user/65534/quilmar-clipboard"));
+  ::chmod(dir.path.c_str(), 0755);
+  const fs::path person_tmp = dir / "person-tmp";  // the person's runtime folder
+  fs::create_directory(person_tmp);
+  ASSERT_EQ(::chown(person_tmp.c_str(), kNobody, kNobody), 0);
+  ::chmod(person_tmp.c_str(), 0700);
+  setenv("QUIL_USER_TEMP_DIR", person_tmp.c_str(), 1);
+  EXPECT_EQ(clip_paste_root(), person_tmp / "quilmar-clipboard");
+
+  fs::create_directories(dir / "src/folder");
+  write(dir / "src/folder/inner.txt", "inner");
+  const TransferOffer& o = offer({path_spec(1, dir / "src/folder")});
+  FakeWindow window;
+  ClipX11Options options;
+  options.save_root_now = clip_paste_root;
+  options.act = [](void*, int on) {
+    if (on) return quil::fsid::act_as_session_person() ? 0 : -1;
+    quil::fsid::restore();
+    return 0;
+  };
+  ClipX11Bridge bridge(options);
+  ASSERT_EQ(bridge.put(window, holder, o), 0);
+  const auto uris = window.ask(kTargetUriList);
+  ASSERT_TRUE(uris);
+  const auto paths = clip_paths_of_uri_list(*uris);
+  ASSERT_EQ(paths.size(), 1u);
+  EXPECT_EQ(fs::path(bridge.saved_folder()).parent_path(), person_tmp / "quilmar-clipboard");
+  for (const fs::path& p : {person_tmp / "quilmar-clipboard", fs::path(bridge.saved_folder()), fs::path(paths[0]),
+                            fs::path(paths[0]) / "inner.txt"}) {
+    struct stat st {};
+    ASSERT_EQ(stat(p.c_str(), &st), 0) << p;
+    EXPECT_EQ(st.st_uid, kNobody) << p;
+  }
+  EXPECT_EQ(read_file(fs::path(paths[0]) / "inner.txt"), "inner");
+  EXPECT_EQ(::geteuid(), 0u);
+  EXPECT_EQ(static_cast<uid_t>(::setfsuid(static_cast<uid_t>(-1))), 0u) << "the thread acts as root again";
+
+  console.set(std::nullopt);
+  EXPECT_EQ(clip_paste_root(), fs::path());
+  const TransferOffer& again = offer({path_spec(1, dir / "src/folder")});
+  ASSERT_EQ(bridge.put(window, holder, again), 0);
+  EXPECT_FALSE(window.ask(kTargetUriList)) << "saved with nobody at the console";
+  unsetenv("QUIL_USER_TEMP_DIR");
 }

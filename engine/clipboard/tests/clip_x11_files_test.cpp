@@ -7,6 +7,7 @@
 // it opened, so both displays live as long as the suite.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -22,6 +23,7 @@
 #include "clip_announce.h"
 #include "clip_picture.h"
 #include "clip_x11_bridge.h"
+#include "console_user.h"
 #include "direct_session.h"
 #include "host_clip.h"
 #include "in_ci.h"
@@ -110,8 +112,17 @@ class ClipboardX11Files : public ::testing::Test {
     // temporary folder.
     setenv("DISPLAY", view_x_->display().c_str(), 1);
     setenv("QUIL_USER_TEMP_DIR", (*tmp_ / "person-temp").c_str(), 1);
+    // The person at the console, for whom the host object reads and saves: "nobody" when the tests
+    // run as root (as the service runs the host), with their own temporary folder.
+    const uid_t person = geteuid() == 0 ? quil::testing::kNobody : geteuid();
+    console_ = new quil::testing::ConsoleUser(person);
+    ::chmod(tmp_->c_str(), 0755);
+    fs::create_directories(*tmp_ / "person-temp");
+    if (::chown((*tmp_ / "person-temp").c_str(), person, person) != 0 && geteuid() == 0) why_ = "no folder for the person";
+    ::chmod((*tmp_ / "person-temp").c_str(), 0700);
   }
   static void TearDownTestSuite() {
+    delete console_;
     delete host_x_;
     delete view_x_;
     if (tmp_) {
@@ -129,6 +140,7 @@ class ClipboardX11Files : public ::testing::Test {
   static inline quil::testing::Xvfb* host_x_ = nullptr;
   static inline quil::testing::Xvfb* view_x_ = nullptr;
   static inline fs::path* tmp_ = nullptr;
+  static inline quil::testing::ConsoleUser* console_ = nullptr;
   static inline std::string why_;
 };
 
@@ -323,6 +335,9 @@ TEST_F(ClipboardX11Files, TheHostObjectPromisesAndAnnounces) {
   ASSERT_EQ(paths.size(), 1u);
   EXPECT_EQ(fs::path(paths[0]).parent_path().parent_path(), *tmp_ / "person-temp" / "quilmar-clipboard");
   EXPECT_EQ(read_file(paths[0]), bytes);
+  struct stat st {};
+  ASSERT_EQ(stat(paths[0].c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, geteuid() == 0 ? quil::testing::kNobody : geteuid()) << "saved as the person at the console";
   // The host told the viewer that its copy is on the host's clipboard.
   EXPECT_TRUE(eventually([&] {
     std::lock_guard<std::mutex> l(events.m);

@@ -1,8 +1,10 @@
 // The line protocol against the real helper process (tervane-host --catcher).
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <fstream>
@@ -10,6 +12,7 @@
 #include <string>
 
 #include "console_user.h"
+#include "in_ci.h"
 #include "drag_helper.h"
 
 using namespace kvx::clip;
@@ -57,6 +60,34 @@ TEST(DragHelperProcess, AsRootTheHelperRunsAsThePersonAtTheConsole) {
   g_console.set(std::nullopt);
   EXPECT_EQ(clip_drag_helper_new(TERVANE_HOST_PROGRAM, Seen::on_files, Seen::on_event, &seen), nullptr);
   g_console.set(quil::testing::kNobody);
+}
+
+// The helper for the person gets nothing of the root host but its two pipes: the person's HOME and
+// USER, the display with its authority and the person's runtime folder, and no other descriptor.
+TEST(DragHelperProcess, AsRootTheHelperGetsACleanEnvironmentAndOnlyItsPipes) {
+  if (geteuid() != 0) QUIL_COMPONENT_MISSING("needs root: the helper is started for the person as root");
+  setenv("QUIL_HOST_ONLY", "the host's own", 1);
+  setenv("XAUTHORITY", "/run/the-session/Xauthority", 1);
+  const int leaked = fcntl(open("/dev/null", O_RDONLY), F_DUPFD, 900);  // no close-on-exec
+  ASSERT_GE(leaked, 900);
+  Seen seen;
+  DragHelper* h = clip_drag_helper_new(TERVANE_HOST_PROGRAM, Seen::on_files, Seen::on_event, &seen);
+  ASSERT_NE(h, nullptr);
+  std::ifstream in("/proc/" + std::to_string(h->pid) + "/environ", std::ios::binary);
+  std::vector<std::string> env;
+  for (std::string v; std::getline(in, v, '\0');) env.push_back(v);
+  std::sort(env.begin(), env.end());
+  std::vector<std::string> want{"HOME=/nonexistent", "USER=nobody", "XAUTHORITY=/run/the-session/Xauthority",
+                                "XDG_RUNTIME_DIR=/run/user/65534"};
+  if (const char* d = getenv("DISPLAY"); d && *d) want.push_back(std::string("DISPLAY=") + d);
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(env, want);
+  EXPECT_NE(access(("/proc/" + std::to_string(h->pid) + "/fd/" + std::to_string(leaked)).c_str(), F_OK), 0)
+      << "the host's descriptor reached the helper";
+  EXPECT_EQ(clip_drag_helper_stop(h), 0);
+  close(leaked);
+  unsetenv("QUIL_HOST_ONLY");
+  unsetenv("XAUTHORITY");
 }
 
 TEST(DragHelperProcess, GripReplaceUngripTimeOutAndGone) {

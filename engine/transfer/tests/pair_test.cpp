@@ -464,41 +464,128 @@ TEST_F(Pair, CancelTruncationAndTheMaskEndASave) {
   kvx::fx_set_mask(viewer.fx, kvx::kFxBitsAll);
 }
 
-// A peer that lists one file of 10 bytes and then sends 5: the save fails and keeps nothing.
-TEST_F(Pair, AFileShorterThanListedIsNotKept) {
-  pause();
-  TempDir dst;
+// A scripted peer that lists one file "f" of 10 bytes as offer 42 and answers each request for it
+// with what `reply` makes of the asked range (offset, bytes, last flag); the save's result comes back.
+struct Reply {
+  uint64_t offset;
+  std::vector<uint8_t> bytes;
+  bool last;
+};
+struct ScriptedSave {
+  SaveResult result;
+  uint64_t furthest_ask = 0;  // the end of the furthest range asked of the file
+};
+
+void run_scripted_save(kvx::FxEngine* fx, Side& side, const std::string& folder,
+                       const std::function<Reply(uint64_t start, uint32_t length)>& reply, ScriptedSave& run) {
   TransferOfferItem item{0, 10, "f"};
   TransferOffer o{42, 1, 0, 0, "", 1, &item};
-  ASSERT_EQ(kvx::fx_add_peer_offer(viewer.fx, &o), 1);
+  ASSERT_EQ(kvx::fx_add_peer_offer(fx, &o), 1);
   std::vector<uint8_t> listing;
   put32(listing, 1);
   listing.push_back(0);
   put64(listing, 10);
   put64(listing, 0);
   listing.insert(listing.end(), {1, 0, 'f'});
-  SaveResult result;
-  ASSERT_GT(kvx::fx_start_save(viewer.fx, 42, dst.path.c_str(), SaveResult::on_progress, &result), 0);
-  const auto answer = [&](uint32_t item_number, const std::vector<uint8_t>& bytes) {
+  ASSERT_GT(kvx::fx_start_save(fx, 42, folder.c_str(), SaveResult::on_progress, &run.result), 0);
+  const auto send = [&](uint32_t item_number, const Reply& r) {
     std::vector<uint8_t> d;
     put32(d, 42);
     put32(d, item_number);
-    put64(d, 0);
-    d.push_back(1);
-    d.insert(d.end(), bytes.begin(), bytes.end());
-    deliver(viewer.fx, kvx::kFxRecData, d.data(), d.size(), clock_now_us());
+    put64(d, r.offset);
+    d.push_back(r.last ? 1 : 0);
+    d.insert(d.end(), r.bytes.begin(), r.bytes.end());
+    deliver(fx, kvx::kFxRecData, d.data(), d.size(), clock_now_us());
   };
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!result.done && std::chrono::steady_clock::now() < end) {
-    kvx::fx_pace(viewer.fx, 2000, clock_now_us());
-    for (const Record& r : viewer.take())
-      if (r.kind == kvx::kFxRecRequest) answer(get32(r.body.data() + 4), get32(r.body.data() + 4) == 0 ? listing : std::vector<uint8_t>{'1', '2', '3', '4', '5'});
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (!run.result.done && std::chrono::steady_clock::now() < end) {
+    kvx::fx_pace(fx, 2000, clock_now_us());
+    for (const Record& r : side.take()) {
+      if (r.kind != kvx::kFxRecRequest) continue;
+      const uint32_t n = get32(r.body.data() + 4);
+      const uint64_t start = get64(r.body.data() + 8);
+      const uint32_t length = get32(r.body.data() + 16);
+      if (n == 0) {
+        send(0, {0, listing, true});
+      } else {
+        run.furthest_ask = std::max(run.furthest_ask, start + length);
+        send(n, reply(start, length));
+      }
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
-  ASSERT_TRUE(result.wait(1000));
-  EXPECT_EQ(result.state, kvx::kFxErrFailed);
-  EXPECT_TRUE(files_under(dst.path).empty());
+}
+
+// A peer whose file does not match its listing of 10 bytes. Shorter fails and keeps nothing; the save
+// never asks past the listed size, keeps exactly it when the peer never flags the end, and fails and
+// keeps nothing when the peer sends more than it listed.
+TEST_F(Pair, ASavedFileIsExactlyItsListedSize) {
+  pause();
+  const std::vector<uint8_t> ten{'0', '1', '2', '3', '4', '5', '6', '7', '8', '9'};
+  struct Case {
+    const char* what;
+    std::function<Reply(uint64_t, uint32_t)> reply;
+    int state;
+    bool kept;
+  };
+  const Case cases[] = {
+      {"five bytes, flagged last", [](uint64_t, uint32_t) { return Reply{0, {'1', '2', '3', '4', '5'}, true}; },
+       kvx::kFxErrFailed, false},
+      {"what is asked, never flagged",
+       [&](uint64_t start, uint32_t length) {
+         std::vector<uint8_t> b(length);
+         for (uint32_t i = 0; i < length; ++i) b[i] = start + i < 10 ? ten[start + i] : 'x';
+         return Reply{start, b, false};
+       },
+       1, true},
+      {"64 KiB for every ask, never flagged",
+       [](uint64_t start, uint32_t) { return Reply{start, std::vector<uint8_t>(65'536, 'x'), false}; },
+       kvx::kFxErrFailed, false},
+      {"eleven bytes, flagged last",
+       [&](uint64_t, uint32_t) {
+         std::vector<uint8_t> b = ten;
+         b.push_back('!');
+         return Reply{0, b, true};
+       },
+       kvx::kFxErrFailed, false},
+  };
+  for (const Case& c : cases) {
+    TempDir dst;
+    ScriptedSave run;
+    run_scripted_save(viewer.fx, viewer, dst.path, c.reply, run);
+    ASSERT_TRUE(run.result.wait(1000)) << c.what;
+    EXPECT_EQ(run.result.state, c.state) << c.what;
+    EXPECT_LE(run.furthest_ask, 10u) << c.what;
+    EXPECT_LE(run.result.bytes, 10u) << c.what;
+    if (c.kept)
+      EXPECT_EQ(read_file(dst / "f"), "0123456789") << c.what;
+    else
+      EXPECT_TRUE(files_under(dst.path).empty()) << c.what;
+  }
   pumping = true;
+}
+
+// Every level of a nested entry is opened from the one above without following links: a folder of
+// the save swapped for a link meanwhile ends the save, and nothing is written where the link points.
+TEST_F(Pair, ASaveNeverWritesThroughAFolderSwappedForALink) {
+  TempDir src, dst, elsewhere;
+  mkdir((src / "docs").c_str(), 0755);
+  mkdir((src / "docs/sub").c_str(), 0755);
+  write_file(src / "docs/sub/a-big", random_text(3'000'000, 8));
+  write_file(src / "docs/sub/b-after", "after");
+  const uint32_t n = offer({path_spec(1, src / "docs")});
+  SaveRun run;
+  // While the first file is copied, its folder moves elsewhere and a link to it takes its place.
+  run.on_copying = [&](int32_t) {
+    ASSERT_EQ(rename((dst / "docs/sub").c_str(), (elsewhere / "real").c_str()), 0);
+    ASSERT_EQ(symlink((elsewhere / "real").c_str(), (dst / "docs/sub").c_str()), 0);
+  };
+  ASSERT_GT(kvx::fx_start_save(viewer.fx, n, dst.path.c_str(), SaveRun::progress, &run), 0);
+  ASSERT_TRUE(run.result.wait());
+  EXPECT_EQ(run.result.state, kvx::kFxErrWrite);
+  // The file under way finishes in the folder it was begun in; nothing more goes through the link.
+  EXPECT_EQ(read_file(elsewhere / "real/a-big"), read_file(src / "docs/sub/a-big"));
+  EXPECT_EQ(files_under(elsewhere / "real"), std::vector<std::string>{"a-big"});
 }
 
 TEST_F(Pair, FiveSavesAtOnceAndBadStarts) {

@@ -8,6 +8,8 @@
 #include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <unistd.h>
 
@@ -331,9 +333,17 @@ TEST_F(ViewHost, FilesGoBothWays) {
   EXPECT_EQ(host_save.get(), 1);
   EXPECT_TRUE(read_file(host_folder + "/to-host.bin") == up);
 
-  // The host offers a file; the view saves it.
-  const std::string down_path = host_dir + "/to-view.bin";
+  // The host offers a file of the person at the console ("nobody" when the test runs as root, as the
+  // service runs the host), which it reads as that person; the view saves it.
+  const uid_t person = geteuid() == 0 ? quil::testing::kNobody : geteuid();
+  quil::testing::ConsoleUser console(person);
+  const std::string persons = temp_dir();
+  ASSERT_EQ(::chmod(persons.c_str(), 0755), 0);
+  const std::string down_path = persons + "/to-view.bin";
   const std::string down = write_file(down_path, 200 * 1024 + 3, 2);
+  ASSERT_EQ(::chown(persons.c_str(), person, person), 0);
+  ASSERT_EQ(::chown(down_path.c_str(), person, person), 0);
+  ASSERT_EQ(::chmod(down_path.c_str(), 0600), 0);
   ASSERT_TRUE(wait_for(10000, [&] { return ep_fx_ready(hep) == 1; }));
   TransferItemSpec spec{};
   spec.kind = 0;
@@ -357,6 +367,7 @@ TEST_F(ViewHost, FilesGoBothWays) {
   ASSERT_TRUE(wait_for(30000, [&] { return !save_state().empty(); })) << view_heard.last("transfer");
   EXPECT_NE(save_state().find("\"done\""), std::string::npos) << save_state();
   EXPECT_TRUE(read_file(view_folder + "/to-view.bin") == down);
+  std::filesystem::remove_all(persons);
 }
 
 // Files dragged over the picture and dropped there: the host (not running as root, so with the catcher

@@ -15,6 +15,8 @@
 // An override names the folder itself and is taken as it stands; tests point them at temporary
 // folders. Empty variables count as unset, and so do relative XDG values (the XDG rules ignore them).
 // Nothing here creates a folder or checks that it exists.
+#include <sys/types.h>
+
 #include <filesystem>
 
 namespace quil::places {
@@ -41,5 +43,8 @@ std::filesystem::path user_run_dir();
 // runtime folder above (never the shared /tmp), so what the programs leave there for the person
 // (the desktop program's run marker, pictures saved by the command-line bridge) is theirs alone.
 std::filesystem::path user_temp_dir();
+// Another user's temporary folder, for a host running as root that leaves files for the person at
+// the console: that user's private runtime folder (/run/user/<uid>), or QUIL_USER_TEMP_DIR.
+std::filesystem::path user_temp_dir_of(uid_t uid);
 
 }  // namespace quil::places

@@ -3,7 +3,8 @@
 // program leaves files for that user. On Windows the user's own profile folders give this; on Linux
 // the folder is made with mode 0700 and, when it was already there, checked: a link, a file, or a
 // folder of another user is refused (never used, never changed); a folder of this user that others
-// may enter is closed to them (mode 0700).
+// may enter is closed to them (mode 0700). "This user" is whose files the calling thread makes: the
+// process's user, or the person a root thread acts as (file_identity.h), who then owns what is made.
 #include <filesystem>
 
 #include <tl/expected.hpp>

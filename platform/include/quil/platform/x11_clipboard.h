@@ -16,10 +16,11 @@
 //   auto text = cb->read_text(1000);            // the current owner's UTF8_STRING
 //
 // Promises: `set_promise` takes the selection offering targets whose values are made only when a
-// program asks (inside `pump()`, on the clipboard thread). A value may take long to make (bytes pulled
-// from the other computer); the thread serves nothing else meanwhile: later requests wait in the X
-// server's queue and are served in order afterwards, and INCR answers under way are not counted as
-// stalled for that time. Whoever makes the value bounds it with a deadline of its own.
+// program asks (inside `pump()`, on the clipboard thread). A value that takes long to make (bytes
+// pulled from the other computer) is held instead: `hold` keeps the request and the requestor waits
+// while the thread goes on serving everything else; `answer(ticket, ...)` gives the value later, on
+// the clipboard thread. Held requests still waiting when the promise goes are refused. Whoever makes a
+// value bounds it with a deadline of its own.
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -70,9 +71,14 @@ class X11Clipboard {
 
   // A target's value, made when a program asks for it; nullopt refuses that request.
   using Render = std::function<std::optional<std::string>(const std::string& target)>;
+  // Asked first at a request: true keeps it held under `ticket` until answer(); false has `render`
+  // make the value at once.
+  using Hold = std::function<bool(const std::string& target, uint64_t ticket)>;
   // Takes the selection offering `targets` (TARGETS lists them), each value made by `render` at a
-  // request; false when the server did not give the selection to us.
-  virtual bool set_promise(const std::vector<std::string>& targets, Render render) = 0;
+  // request or held by `hold`; false when the server did not give the selection to us.
+  virtual bool set_promise(const std::vector<std::string>& targets, Render render, Hold hold = nullptr) = 0;
+  // Answers a held request with its value, or refuses it (nullopt); a ticket not held is ignored.
+  virtual void answer(uint64_t ticket, std::optional<std::string> value) = 0;
   // Forgets the promise; when our window still owns the selection for it, nobody owns it afterwards.
   virtual void drop_promise() = 0;
   // Whether a promise of ours is on the selection now.
