@@ -353,6 +353,18 @@ TEST_F(ClientTest, AbandoningAQrSignIn) {
   EXPECT_TRUE(c().qr.lock()->pending);
   EXPECT_EQ(server_->count("/v1/auth/qr/q-3"), 0u);
   EXPECT_EQ(server_->count("/v1/auth/qr/q-1"), 1u);
+
+  // An id that would climb out of its path step or add a query stays one step (the stand-in reads the
+  // path decoded, so it counts the id as it was handed out).
+  for (const std::string id : {"../../me", "q/../../logout?x=1"}) {
+    QrSignIn open{"first", "second", events_current_generation(c()), std::nullopt};
+    c().qr.lock()->pending = open;
+    run(qr_with_lock(c(), open, id));
+    EXPECT_EQ(server_->count("/v1/auth/qr/" + id), 1u) << id;
+  }
+  EXPECT_EQ(server_->count("/v1/me"), 0u);
+  EXPECT_EQ(server_->count("/v1/auth/logout"), 0u);
+  EXPECT_EQ(server_->count("/v1/auth/qr/q"), 0u);
 }
 
 TEST_F(ClientTest, ACallAbandonedWhileWaitingForTheRefreshLockLetsTheNextOneIn) {

@@ -189,9 +189,10 @@ asio::awaitable<tl::expected<void, AccountError>> client_authorised_empty(Accoun
 // ---- abandoning a QR sign-in
 
 asio::awaitable<void> qr_cancel_request_2(AccountClient& c, std::string server_id) {
-  // The id goes into the path as it stands, as the server handed it out.
+  // The id comes from the server, but it is still one path step: escaped, it cannot add a step or a query.
+  std::string path = "/v1/auth/qr/" + api_path_value(server_id);
   tl::expected<void, AccountError> r =
-      co_await api_send_expect_empty(c.api, "DELETE", "/v1/auth/qr/" + server_id, std::nullopt, std::nullopt);
+      co_await api_send_expect_empty(c.api, "DELETE", std::move(path), std::nullopt, std::nullopt);
   (void)r;  // success or not, the sign-in is given up
 }
 
