@@ -46,6 +46,8 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
   curl_slist* header_list = nullptr;
   std::string request_body;
   size_t max_body = 0;
+  // Until when the reply's head may take to arrive (curl thread only); none once it is in, or unlimited.
+  std::optional<std::chrono::steady_clock::time_point> head_deadline;
 
   std::mutex m;
   bool head = false;              // status line and header fields of the final reply are in
@@ -120,6 +122,7 @@ struct HttpClient::Engine {
           finish(t, "cannot start transfer");
           continue;
         }
+        if (settings.head_timeout) t->head_deadline = std::chrono::steady_clock::now() + *settings.head_timeout;
         active.emplace(t->easy, t);
       }
       for (auto& t : removes) {
@@ -140,8 +143,36 @@ struct HttpClient::Engine {
         if (msg->data.result != CURLE_OK) err = curl_easy_strerror(msg->data.result);
         finish(t, std::move(err));
       }
-      curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+      curl_multi_poll(multi, nullptr, 0, end_late_heads(), nullptr);
     }
+  }
+
+  // Ends the transfers whose reply head is late; gives how long the thread may sleep before the
+  // next such deadline (at most 1 s).
+  int end_late_heads() {
+    const auto now = std::chrono::steady_clock::now();
+    auto wait = std::chrono::milliseconds(1000);
+    std::vector<std::shared_ptr<Transfer>> late;
+    for (auto& [easy, t] : active) {
+      if (!t->head_deadline) continue;
+      bool head;
+      {
+        std::lock_guard lk(t->m);
+        head = t->head;
+      }
+      if (head) {
+        t->head_deadline.reset();
+      } else if (now >= *t->head_deadline) {
+        late.push_back(t);
+      } else {
+        wait = std::min(wait, std::chrono::ceil<std::chrono::milliseconds>(*t->head_deadline - now));
+      }
+    }
+    for (auto& t : late) {
+      active.erase(t->easy);
+      finish(t, "no reply in time");
+    }
+    return static_cast<int>(wait.count());
   }
 };
 

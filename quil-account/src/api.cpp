@@ -29,6 +29,7 @@ tl::expected<AccountApi, std::string> api_http_client(std::string_view base,
                           .ca_file = settings.ca_file};
   http::ClientSettings st{.user_agent = ua,
                           .connect_timeout = settings.stream_connect_timeout,
+                          .head_timeout = settings.stream_open_timeout,
                           .keepalive_idle = settings.stream_keepalive_idle,
                           .max_body = settings.max_body,
                           .ca_file = settings.ca_file};

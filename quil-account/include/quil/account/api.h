@@ -34,6 +34,9 @@ namespace quil::account {
 struct ApiSettings {
   std::chrono::milliseconds request_timeout{20'000};      // whole request, ordinary requests
   std::chrono::milliseconds stream_connect_timeout{10'000};
+  // The event stream's opening, until its reply's head is in: the ordinary requests' limit. The body
+  // then runs as long as it lasts (its reader keeps its own deadline per piece).
+  std::chrono::milliseconds stream_open_timeout{20'000};
   std::chrono::seconds request_keepalive_idle{15};
   std::chrono::seconds stream_keepalive_idle{30};
   size_t max_body = size_t{32} << 20;
