@@ -56,11 +56,22 @@ asio::awaitable<tl::expected<Me, AccountError>> client_me_request(AccountClient&
 }
 
 asio::awaitable<tl::expected<std::optional<Me>, AccountError>> client_refresh_session(AccountClient& c, uint64_t g) {
+  const uint64_t ended_before = c.refresh_runs.lock()->ended;
   AsyncLock::Guard refreshing = co_await c.refresh_lock.lock();
   tl::expected<std::optional<Me>, AccountError> out = std::optional<Me>();
   bool refresh = false;
-  auto held_token = client_token_for_generation(c, g);
-  if (!held_token) {
+  std::optional<AccountError> shared;
+  {
+    // A run that ended while this call waited failed for this session: every call that waited for it
+    // gets that failure, rather than each sending its own refresh in turn.
+    auto runs = c.refresh_runs.lock();
+    if (runs->ended != ended_before && runs->generation == g && runs->failure) shared = runs->failure;
+  }
+  tl::expected<std::optional<std::string>, AccountError> held_token = std::optional<std::string>();
+  if (!shared) held_token = client_token_for_generation(c, g);
+  if (shared) {
+    out = tl::unexpected(std::move(*shared));
+  } else if (!held_token) {
     out = tl::unexpected(std::move(held_token.error()));
   } else if (*held_token) {
     // Another caller's refresh finished while this one waited: confirm that token instead of spending
@@ -110,6 +121,12 @@ asio::awaitable<tl::expected<std::optional<Me>, AccountError>> client_refresh_se
         else out = tl::unexpected(std::move(me.error()));
       }
     }
+  }
+  if (!shared) {
+    auto runs = c.refresh_runs.lock();
+    ++runs->ended;
+    runs->generation = g;
+    runs->failure = out ? std::nullopt : std::optional<AccountError>(out.error());
   }
   co_return out;
 }
