@@ -238,6 +238,30 @@ TEST_F(ApiTest, TransportFailuresAreNetwork) {
   EXPECT_EQ(r.error().kind, "network");
 }
 
+TEST_F(ApiTest, CertificatesTheClientMustRefuse) {
+  // Both servers below present a chain the client can build; each is wrong in one way only.
+  auto refused = [&](const as::AccountServer& server, const std::filesystem::path& ca) {
+    ApiSettings s;
+    s.ca_file = ca.string();
+    auto trusting = api_http_client(server.base_url(), identity_, "1", s);
+    EXPECT_TRUE(trusting);
+    auto r = run(api_send(*trusting, "GET", "/v1/me", std::nullopt, std::nullopt));
+    return !r && r.error().kind == "network";
+  };
+  // A server of another CA: a sound certificate for 127.0.0.1, signed by a CA the client does not trust.
+  auto other = as::AccountServer::start({.ca_file = dir_ / "other-ca.pem"});
+  ASSERT_TRUE(other) << other.error();
+  EXPECT_TRUE(refused(**other, dir_ / "ca.pem"));
+  EXPECT_FALSE(refused(**other, dir_ / "other-ca.pem"));  // the same server with its own CA: answered
+  EXPECT_EQ((*other)->count("/v1/me"), 1u);
+  // A certificate of the trusted CA, for another host name than the one the client asked for.
+  auto misnamed = as::AccountServer::start({.ca_file = dir_ / "misnamed-ca.pem",
+                                            .certificate_names = "DNS:accounts.elsewhere.test"});
+  ASSERT_TRUE(misnamed) << misnamed.error();
+  EXPECT_TRUE(refused(**misnamed, dir_ / "misnamed-ca.pem"));
+  EXPECT_EQ((*misnamed)->count("/v1/me"), 0u);
+}
+
 TEST_F(ApiTest, BodiesWholeCappedAndCut) {
   const std::string big = "\"" + std::string(6 << 20, 'b') + "\"";
   server_->set_fault("/v1/big", {.status = 200, .body = big});
