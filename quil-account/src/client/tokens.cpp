@@ -76,7 +76,7 @@ asio::awaitable<tl::expected<std::optional<Me>, AccountError>> client_refresh_se
   } else if (*held_token) {
     // Another caller's refresh finished while this one waited: confirm that token instead of spending
     // the stored refresh token a second time.
-    std::string token = **held_token;
+    std::string token = std::move(**held_token);
     tl::expected<Me, AccountError> me = co_await client_me_request(c, token, g);
     if (me) out = std::optional<Me>(std::move(*me));
     else if (me.error().kind == "unauthorized") {
@@ -104,9 +104,16 @@ asio::awaitable<tl::expected<std::optional<Me>, AccountError>> client_refresh_se
       }
     }  // the session lock is never held across the request
     if (go) {
-      std::string text = json::to_text(body);
-      tl::expected<Tokens, AccountError> tokens = co_await api_post_json(c.api, "/v1/auth/refresh", text, kTokensReader);
-      wipe(text);
+      // Written into a wiping buffer, then one string of its exact size that the request carries and
+      // the HTTP client wipes: no growing copy of the refresh token is left behind.
+      SecretBytes written;
+      {
+        json::Writer w(written);
+        json::Codec<RefreshBody>::write(w, body);
+      }
+      std::string text(written.view());
+      tl::expected<Tokens, AccountError> tokens =
+          co_await api_post_json(c.api, "/v1/auth/refresh", std::move(text), kTokensReader);
       auto held = events_check_generation(c, g);
       if (!held) {
         out = tl::unexpected(std::move(held.error()));  // a reply for another session: nothing saved or removed

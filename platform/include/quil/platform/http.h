@@ -13,6 +13,12 @@
 // its proof go to the address the caller named and nowhere else), and reply bodies over `max_body`.
 // Each of those is a failed request, like any transport failure.
 //
+// Requests and replies carry tokens, so nothing of them is left in memory given back to the heap: the
+// header values and the body handed in (by move) are wiped once sent or refused, the body read in is
+// kept in a buffer wiped whenever it grows, and curl's own buffers (its header list, the request it
+// writes, what it reads) are wiped before they are freed. What `read_all` and `read_some` hand out is
+// the caller's to wipe.
+//
 //   auto client = HttpClient::create({.user_agent = "Quilmar/1.0"}).value();
 //   Request req;
 //   req.method = "GET";

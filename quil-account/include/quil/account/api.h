@@ -13,6 +13,10 @@
 //   auto me = co_await api_get_json(api, "GET", "/v1/me", std::nullopt, token, me_from_json);
 //
 // Values put into a path go through `api_path_value`, so an id cannot add a path step or a query.
+//
+// Tokens and bodies are handed down by move and wiped where they end: the access token once its header
+// is made, the request in the HTTP client, a reply body once its record is read (the records' readers
+// keep secrets in wiping buffers), so no copy is left in memory given back to the heap.
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -26,6 +30,7 @@
 #include "quil/account/account_error.h"
 #include "quil/account/device_identity.h"
 #include "quil/base/json.h"
+#include "quil/base/secure.h"
 #include "quil/platform/http.h"
 
 namespace quil::account {
@@ -103,6 +108,7 @@ auto api_get_json(const AccountApi& api, std::string method, std::string path, s
     if (bytes) {
       auto rec = read(std::string_view(*bytes));
       if (rec) out = std::move(*rec);
+      secure_zero(bytes->data(), bytes->size());  // a token set, among others
     }
   }
   co_return out;
