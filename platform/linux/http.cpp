@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -19,10 +21,65 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <curl/curl.h>
+#include <malloc.h>
+#include <openssl/ssl.h>
+
+#include "quil/base/secure.h"
 
 namespace quil::http {
 
 namespace {
+
+// Requests carry access tokens and refresh tokens, replies carry new ones: every buffer of this layer
+// that held request or reply bytes is wiped before it goes back to the heap, curl's own included.
+void wipe(std::string& s) { secure_zero(s.data(), s.size()); }
+
+// Appends to a buffer that may hold secrets: when it must grow, the old storage is wiped before it is
+// freed, rather than left behind by the string's own reallocation.
+void append_wiping(std::string& s, const char* data, size_t n) {
+  if (s.size() + n > s.capacity()) {
+    std::string bigger;
+    bigger.reserve(std::max(s.size() + n, 2 * s.capacity()));
+    bigger.append(s);
+    wipe(s);
+    s.swap(bigger);
+  }
+  s.append(data, n);
+}
+
+// curl's allocation functions: the header list, the request it writes out and the bytes it reads in
+// all pass through them.
+void wiping_free(void* p) {
+  if (!p) return;
+  secure_zero(p, malloc_usable_size(p));
+  std::free(p);
+}
+void* wiping_realloc(void* p, size_t n) {
+  if (!p) return std::malloc(n);
+  if (n == 0) {
+    wiping_free(p);
+    return nullptr;
+  }
+  const size_t have = malloc_usable_size(p);
+  if (n <= have) return p;
+  void* q = std::malloc(n);
+  if (!q) return nullptr;
+  std::memcpy(q, p, have);
+  wiping_free(p);
+  return q;
+}
+char* wiping_strdup(const char* s) {
+  const size_t n = std::strlen(s) + 1;
+  auto* p = static_cast<char*>(std::malloc(n));
+  if (p) std::memcpy(p, s, n);
+  return p;
+}
+
+// The plaintext of the TLS records read is wiped once handed over (OpenSSL decrypts in place).
+CURLcode on_ssl_context(CURL*, void* ctx, void*) {
+  SSL_CTX_set_options(static_cast<SSL_CTX*>(ctx), SSL_OP_CLEANSE_PLAINTEXT);
+  return CURLE_OK;
+}
 
 bool iequal(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
@@ -46,6 +103,8 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
   curl_slist* header_list = nullptr;
   std::string request_body;
   size_t max_body = 0;
+  // Until when the reply's head may take to arrive (curl thread only); none once it is in, or unlimited.
+  std::optional<std::chrono::steady_clock::time_point> head_deadline;
 
   std::mutex m;
   bool head = false;              // status line and header fields of the final reply are in
@@ -57,11 +116,22 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
   std::optional<std::string> error;
   std::function<void()> waiter;
 
+  ~Transfer() {
+    wipe(request_body);
+    wipe(unread);
+  }
+
   // Called with `m` held: hands the waiting coroutine its turn, if one waits.
   void wake_locked() {
     if (auto w = std::exchange(waiter, nullptr)) w();
   }
 };
+
+// A header list holds "Authorization: DPoP <token>".
+void free_header_list(curl_slist*& list) {
+  for (curl_slist* l = list; l; l = l->next) secure_zero(l->data, std::strlen(l->data));
+  curl_slist_free_all(std::exchange(list, nullptr));
+}
 
 struct HttpClient::Engine {
   ClientSettings settings;
@@ -99,7 +169,8 @@ struct HttpClient::Engine {
       curl_easy_cleanup(t->easy);
       t->easy = nullptr;
     }
-    curl_slist_free_all(std::exchange(t->header_list, nullptr));
+    free_header_list(t->header_list);
+    wipe(t->request_body);  // curl reads it until the handle is cleaned up
     std::lock_guard lk(t->m);
     if (error && !t->error && !t->done) t->error = std::move(error);
     t->done = true;
@@ -120,6 +191,7 @@ struct HttpClient::Engine {
           finish(t, "cannot start transfer");
           continue;
         }
+        if (settings.head_timeout) t->head_deadline = std::chrono::steady_clock::now() + *settings.head_timeout;
         active.emplace(t->easy, t);
       }
       for (auto& t : removes) {
@@ -140,8 +212,36 @@ struct HttpClient::Engine {
         if (msg->data.result != CURLE_OK) err = curl_easy_strerror(msg->data.result);
         finish(t, std::move(err));
       }
-      curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+      curl_multi_poll(multi, nullptr, 0, end_late_heads(), nullptr);
     }
+  }
+
+  // Ends the transfers whose reply head is late; gives how long the thread may sleep before the
+  // next such deadline (at most 1 s).
+  int end_late_heads() {
+    const auto now = std::chrono::steady_clock::now();
+    auto wait = std::chrono::milliseconds(1000);
+    std::vector<std::shared_ptr<Transfer>> late;
+    for (auto& [easy, t] : active) {
+      if (!t->head_deadline) continue;
+      bool head;
+      {
+        std::lock_guard lk(t->m);
+        head = t->head;
+      }
+      if (head) {
+        t->head_deadline.reset();
+      } else if (now >= *t->head_deadline) {
+        late.push_back(t);
+      } else {
+        wait = std::min(wait, std::chrono::ceil<std::chrono::milliseconds>(*t->head_deadline - now));
+      }
+    }
+    for (auto& t : late) {
+      active.erase(t->easy);
+      finish(t, "no reply in time");
+    }
+    return static_cast<int>(wait.count());
   }
 };
 
@@ -185,7 +285,7 @@ size_t on_body(char* data, size_t size, size_t n, void* user) {
     curl_easy_getinfo(t->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
     if (length > 0 && static_cast<size_t>(length) <= t->max_body) t->unread.reserve(static_cast<size_t>(length));
   }
-  t->unread.append(data, size * n);
+  append_wiping(t->unread, data, size * n);
   t->wake_locked();
   return size * n;
 }
@@ -303,7 +403,8 @@ std::optional<Failure> check_request(const Request& r) {
 }
 
 tl::expected<HttpClient, std::string> HttpClient::create(ClientSettings settings) {
-  static const CURLcode global = curl_global_init(CURL_GLOBAL_DEFAULT);
+  static const CURLcode global =
+      curl_global_init_mem(CURL_GLOBAL_DEFAULT, std::malloc, wiping_free, wiping_realloc, wiping_strdup, std::calloc);
   if (global != CURLE_OK) return tl::unexpected(std::string("an HTTP client: ") + curl_easy_strerror(global));
   const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
   if (!info || !(info->features & CURL_VERSION_SSL)) return tl::unexpected(std::string("an HTTP client: no TLS"));
@@ -321,6 +422,14 @@ namespace {
 
 // The request as a curl handle, not yet handed to the client's thread.
 tl::expected<std::shared_ptr<Transfer>, Failure> prepare(const std::shared_ptr<HttpClient::Engine>& e, Request r) {
+  // Header values and a body not moved into the transfer are wiped however this ends.
+  struct WipeAtEnd {
+    Request& r;
+    ~WipeAtEnd() {
+      for (auto& h : r.headers) wipe(h.second);
+      if (r.body) wipe(*r.body);
+    }
+  } wipe_at_end{r};
   if (auto bad = check_request(r)) return tl::unexpected(*bad);
   const ClientSettings& s = e->settings;
   auto t = std::make_shared<Transfer>();
@@ -343,6 +452,7 @@ tl::expected<std::shared_ptr<Transfer>, Failure> prepare(const std::shared_ptr<H
   curl_easy_setopt(c, CURLOPT_SOCKOPTFUNCTION, on_socket);
   curl_easy_setopt(c, CURLOPT_SOCKOPTDATA, const_cast<ClientSettings*>(&s));
   curl_easy_setopt(c, CURLOPT_MAXAGE_CONN, static_cast<long>(s.max_idle.count()));
+  curl_easy_setopt(c, CURLOPT_SSL_CTX_FUNCTION, on_ssl_context);
   if (s.ca_file) {
     curl_easy_setopt(c, CURLOPT_CAINFO, s.ca_file->c_str());
     curl_easy_setopt(c, CURLOPT_CAPATH, nullptr);
@@ -354,10 +464,12 @@ tl::expected<std::shared_ptr<Transfer>, Failure> prepare(const std::shared_ptr<H
 
   t->header_list = curl_slist_append(t->header_list, "accept: */*");
   t->header_list = curl_slist_append(t->header_list, "Expect:");  // no 100-continue round trip
-  for (const auto& [name, value] : r.headers) {
-    std::string line = name + ": " + value;
-    if (value.empty()) line = name + ";";  // curl's form for a header with an empty value
+  for (auto& [name, value] : r.headers) {
+    std::string line;
+    line.reserve(name.size() + value.size() + 2);  // one buffer, wiped below
+    line.append(name).append(value.empty() ? ";" : ": ").append(value);  // ";": curl's form for an empty value
     t->header_list = curl_slist_append(t->header_list, line.c_str());
+    wipe(line);
   }
   bool has_type = std::any_of(r.headers.begin(), r.headers.end(), [](const auto& h) { return iequal(h.first, "content-type"); });
   if (!has_type) t->header_list = curl_slist_append(t->header_list, "Content-Type:");  // no form type of curl's own

@@ -134,6 +134,41 @@ TEST(HttpClient, AnAbandonedRequestLeavesTheWireAtOnce) {
   EXPECT_TRUE(closed.get_future().get());
 }
 
+asio::awaitable<std::string> fetch(HttpClient client, std::string url) {
+  Request req;
+  req.method = "GET";
+  req.url = url;
+  auto reply = co_await client.send(std::move(req));
+  std::string out = reply ? "" : "failed: " + reply.error().what;
+  if (reply) {
+    auto body = co_await reply->read_all();
+    out = body ? *body : "cut: " + body.error().what;
+  }
+  co_return out;
+}
+
+TEST(HttpClient, TheHeadHasItsOwnLimitAndTheBodyDoesNot) {
+  const ClientSettings s{.user_agent = "t", .head_timeout = std::chrono::milliseconds(150)};
+  {
+    std::promise<void> gave_up;
+    Peer silent([&](int c) {
+      // Takes the request and never answers; the client closes its end at the limit.
+      pollfd p{c, POLLIN, 0};
+      ::poll(&p, 1, 10'000);
+      gave_up.set_value();
+    });
+    EXPECT_EQ(run(fetch(HttpClient::create(s).value(), silent.url())), "failed: no reply in time");
+    gave_up.get_future().get();
+  }
+  // A head in time, then a body slower than the head's limit: read whole.
+  Peer slow([&](int c) {
+    put(c, "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\n");
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    put(c, "body");
+  });
+  EXPECT_EQ(run(fetch(HttpClient::create(s).value(), slow.url())), "body");
+}
+
 TEST(HttpClient, RequestsRefusedBeforeSending) {
   struct Case {
     Request r;

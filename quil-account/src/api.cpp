@@ -29,6 +29,7 @@ tl::expected<AccountApi, std::string> api_http_client(std::string_view base,
                           .ca_file = settings.ca_file};
   http::ClientSettings st{.user_agent = ua,
                           .connect_timeout = settings.stream_connect_timeout,
+                          .head_timeout = settings.stream_open_timeout,
                           .keepalive_idle = settings.stream_keepalive_idle,
                           .max_body = settings.max_body,
                           .ca_file = settings.ca_file};
@@ -77,7 +78,10 @@ asio::awaitable<AccountError> account_error_from_response(http::HttpReply reply)
   if (status < 500 || status > 599) {  // a server failure's body is not read
     auto body = co_await reply.read_all();
     tl::expected<Problem, json::Error> p = tl::unexpected(json::Error{});
-    if (body) p = problem_deserialize(std::string_view(*body));
+    if (body) {
+      p = problem_deserialize(std::string_view(*body));
+      secure_zero(body->data(), body->size());
+    }
     if (p) out = AccountError{std::move(p->type), p->retry_after, p->current_version, std::move(p->device)};
     else if (status == 404) out = account_error_from_kind("unsupported");
   }
@@ -93,7 +97,13 @@ asio::awaitable<Reply> send_on(const AccountApi& api, const http::HttpClient& cl
                      {"DPoP", device_dpop_proof(*api.identity, req.method, req.url,
                                                 access_token ? std::optional<std::string_view>(*access_token)
                                                              : std::nullopt)});
-  if (access_token) req.headers.insert(req.headers.begin() + 1, {"Authorization", "DPoP " + *access_token});
+  if (access_token) {
+    std::string authorization;
+    authorization.reserve(5 + access_token->size());  // one buffer, wiped by the HTTP client once sent
+    authorization.append("DPoP ").append(*access_token);
+    req.headers.insert(req.headers.begin() + 1, {"Authorization", std::move(authorization)});
+    secure_zero(access_token->data(), access_token->size());
+  }
   auto reply = co_await client.send(std::move(req));
   // One co_return after the awaits, and awaited values in named locals: g++ 12 mishandles locals of
   // coroutines that leave through several co_returns or await inside larger expressions.

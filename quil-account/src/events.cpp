@@ -43,26 +43,29 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
-// Every "\r\n" becomes "\n", and so does a run of carriage returns right before a line feed. The rest
-// left in `pending` is normalised again at the next call, so a single pass that turned "\r\r\n" into
-// "\r\n" would read the same bytes differently depending on where the stream was cut; dropping the
-// whole run gives one answer however the pieces fall.
-void normalise_newlines(std::string& s) {
-  size_t w = 0;
-  for (size_t r = 0; r < s.size();) {
-    if (s[r] != '\r') {
-      s[w++] = s[r++];
-      continue;
+// Normalises the bytes of `p.text` from `from` on (the bytes before it are settled but for the open
+// run of carriage returns at `p.settled`): a run of carriage returns right before a line feed goes,
+// whole, whether it came in one piece or cut; any other carriage return stays. Each byte is looked at
+// once, and a run left open at the end waits where it is for the next piece.
+void normalise_new_bytes(EventsPending& p, size_t from) {
+  std::string& s = p.text;
+  size_t w = p.settled;      // s[0..w) settled
+  size_t crs = from - w;     // s[w..w+crs) the open run, all carriage returns
+  for (size_t r = from; r < s.size(); ++r) {
+    const char c = s[r];
+    if (c == '\r') {
+      s[w + crs++] = '\r';
+    } else if (c == '\n') {
+      crs = 0;  // the run goes with the line feed
+      s[w++] = '\n';
+    } else {
+      w += crs;  // the run stays as it is, already in place
+      crs = 0;
+      s[w++] = c;
     }
-    size_t end = r;
-    while (end < s.size() && s[end] == '\r') ++end;
-    if (end < s.size() && s[end] == '\n') {
-      r = end;  // the run goes; the line feed is copied next
-      continue;
-    }
-    while (r < end) s[w++] = s[r++];
   }
-  s.resize(w);
+  s.resize(w + crs);
+  p.settled = w;
 }
 
 std::optional<AccountEvent> block_event(std::string_view block) {
@@ -115,21 +118,28 @@ int utf8_sequence(const unsigned char* p, size_t n) {
 
 }  // namespace
 
-std::vector<AccountEvent> events_parse_sse(std::string& pending) {
+std::vector<AccountEvent> events_parse_sse(EventsPending& pending) {
   std::vector<AccountEvent> out;
-  if (pending.find('\r') != std::string::npos) normalise_newlines(pending);
+  // Only the settled text is searched: the open run at its end is carriage returns, no block's end.
+  const std::string_view text = std::string_view(pending.text).substr(0, pending.settled);
   size_t start = 0;
+  size_t from = pending.scanned > 0 ? pending.scanned - 1 : 0;  // a blank line may straddle two pieces
   for (;;) {
-    const size_t end = pending.find("\n\n", start);
-    if (end == std::string::npos) break;
-    if (auto e = block_event(std::string_view(pending).substr(start, end + 2 - start))) out.push_back(*e);
-    start = end + 2;
+    const size_t end = text.find("\n\n", from);
+    if (end == std::string_view::npos) break;
+    if (auto e = block_event(text.substr(start, end + 2 - start))) out.push_back(*e);
+    start = from = end + 2;
   }
-  pending.erase(0, start);
+  // Erasing costs the bytes after the last block, which arrived after it ended: at most this piece.
+  pending.scanned = pending.settled - start;
+  pending.settled -= start;
+  pending.text.erase(0, start);
   return out;
 }
 
-void events_append_piece(std::string& pending, std::string_view piece) {
+void events_append_piece(EventsPending& pending, std::string_view piece) {
+  const size_t from = pending.text.size();
+  std::string& text = pending.text;
   const auto* p = reinterpret_cast<const unsigned char*>(piece.data());
   const size_t n = piece.size();
   size_t i = 0;
@@ -137,19 +147,20 @@ void events_append_piece(std::string& pending, std::string_view piece) {
     // Runs of ASCII go across in one append.
     size_t j = i;
     while (j < n && p[j] < 0x80) ++j;
-    pending.append(piece.data() + i, j - i);
+    text.append(piece.data() + i, j - i);
     i = j;
     while (i < n && p[i] >= 0x80) {
       const int len = utf8_sequence(p + i, n - i);
       if (len > 0) {
-        pending.append(piece.data() + i, static_cast<size_t>(len));
+        text.append(piece.data() + i, static_cast<size_t>(len));
         i += static_cast<size_t>(len);
       } else {
-        pending += "\xEF\xBF\xBD";
+        text += "\xEF\xBF\xBD";
         i += static_cast<size_t>(-len);
       }
     }
   }
+  normalise_new_bytes(pending, from);
 }
 
 std::string_view account_event_name(const AccountEvent& e) {

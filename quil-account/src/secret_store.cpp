@@ -1,10 +1,16 @@
 #include "quil/account/secret_store.h"
 
+#include "quil/base/secure.h"
+
 namespace quil::account {
+
+MemorySecretStore::~MemorySecretStore() {
+  for (auto& [name, value] : entries_) secure_zero(value.data(), value.size());
+}
 
 std::optional<std::string> MemorySecretStore::read_opt(std::string_view name) {
   auto v = read(name);
-  return v ? *v : std::nullopt;
+  return v ? std::move(*v) : std::nullopt;
 }
 
 tl::expected<std::optional<std::string>, std::string> MemorySecretStore::read(std::string_view name) {
@@ -20,7 +26,9 @@ tl::expected<void, std::string> MemorySecretStore::write(std::string_view name, 
   std::lock_guard lk(m_);
   ++calls_;
   if (write_error_) return tl::unexpected(*write_error_);
-  entries_.insert_or_assign(std::string(name), std::string(text));
+  auto [it, added] = entries_.try_emplace(std::string(name));
+  if (!added) secure_zero(it->second.data(), it->second.size());  // the value replaced may be a token
+  it->second.assign(text.data(), text.size());
   ++writes_;
   return {};
 }
@@ -32,7 +40,10 @@ tl::expected<void, std::string> MemorySecretStore::remove_checked(std::string_vi
   ++calls_;
   if (remove_error_) return tl::unexpected(*remove_error_);
   auto it = entries_.find(name);
-  if (it != entries_.end()) entries_.erase(it);
+  if (it != entries_.end()) {
+    secure_zero(it->second.data(), it->second.size());
+    entries_.erase(it);
+  }
   return {};
 }
 

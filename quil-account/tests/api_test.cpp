@@ -17,6 +17,7 @@
 #include "client_fixture.h"
 #include "quil/account/api.h"
 #include "quil/account/dpop.h"
+#include "quil/account_server/extras.h"
 #include "quil/account_server/server.h"
 #include "quil/records/account/tokens.h"
 
@@ -81,6 +82,8 @@ TEST(AccountApiText, ClientsCarryTheirOwnLimits) {
   EXPECT_EQ(rq.keepalive_idle, std::chrono::seconds(15));
   EXPECT_EQ(st.total_timeout, std::nullopt);  // the event stream runs as long as it lasts
   EXPECT_EQ(st.connect_timeout, std::chrono::milliseconds(10'000));
+  EXPECT_EQ(st.head_timeout, std::chrono::milliseconds(20'000));  // the opening, like an ordinary request
+  EXPECT_EQ(rq.head_timeout, std::nullopt);
   EXPECT_EQ(st.keepalive_idle, std::chrono::seconds(30));
   for (const auto* s : {&rq, &st}) {
     EXPECT_EQ(s->keepalive_interval, std::chrono::seconds(15));
@@ -235,6 +238,30 @@ TEST_F(ApiTest, TransportFailuresAreNetwork) {
   EXPECT_EQ(r.error().kind, "network");
 }
 
+TEST_F(ApiTest, CertificatesTheClientMustRefuse) {
+  // Both servers below present a chain the client can build; each is wrong in one way only.
+  auto refused = [&](const as::AccountServer& server, const std::filesystem::path& ca) {
+    ApiSettings s;
+    s.ca_file = ca.string();
+    auto trusting = api_http_client(server.base_url(), identity_, "1", s);
+    EXPECT_TRUE(trusting);
+    auto r = run(api_send(*trusting, "GET", "/v1/me", std::nullopt, std::nullopt));
+    return !r && r.error().kind == "network";
+  };
+  // A server of another CA: a sound certificate for 127.0.0.1, signed by a CA the client does not trust.
+  auto other = as::AccountServer::start({.ca_file = dir_ / "other-ca.pem"});
+  ASSERT_TRUE(other) << other.error();
+  EXPECT_TRUE(refused(**other, dir_ / "ca.pem"));
+  EXPECT_FALSE(refused(**other, dir_ / "other-ca.pem"));  // the same server with its own CA: answered
+  EXPECT_EQ((*other)->count("/v1/me"), 1u);
+  // A certificate of the trusted CA, for another host name than the one the client asked for.
+  auto misnamed = as::AccountServer::start({.ca_file = dir_ / "misnamed-ca.pem",
+                                            .certificate_names = "DNS:accounts.elsewhere.test"});
+  ASSERT_TRUE(misnamed) << misnamed.error();
+  EXPECT_TRUE(refused(**misnamed, dir_ / "misnamed-ca.pem"));
+  EXPECT_EQ((*misnamed)->count("/v1/me"), 0u);
+}
+
 TEST_F(ApiTest, BodiesWholeCappedAndCut) {
   const std::string big = "\"" + std::string(6 << 20, 'b') + "\"";
   server_->set_fault("/v1/big", {.status = 200, .body = big});
@@ -265,6 +292,29 @@ TEST_F(ApiTest, SilentServerHitsTheShortenedLimit) {
   auto r = run(api_send(api, "GET", "/v1/silent", std::nullopt, std::nullopt));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind, "network");
+}
+
+TEST_F(ApiTest, AStreamWhoseOpeningIsNeverAnsweredEndsAtItsOwnLimit) {
+  // The server takes the request and never answers: the opening gives up at its limit, and the next
+  // opening, once the server answers again, is a stream like any other.
+  const std::string path = "/v1/address-book/events";
+  server_->set_fault(path, {.no_answer = true});
+  AccountApi api = make(server_->base_url(), nullptr, {.stream_open_timeout = std::chrono::milliseconds(300)});
+  auto r = run(api_stream_request(api, path, token()));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, "network");
+
+  server_->clear_faults();
+  auto again = run(api_stream_request(api, path, token()));
+  ASSERT_TRUE(again) << again.error().kind;
+  // Once open, the stream outlives the opening's limit: a quiet stream is the reader's to judge.
+  std::this_thread::sleep_for(std::chrono::milliseconds(600));
+  ASSERT_TRUE(server_->events().wait_opened(1, std::chrono::seconds(10)));
+  server_->events().push("event: live\n\n");
+  auto piece = run(again->read_some());
+  ASSERT_TRUE(piece) << piece.error().what;
+  ASSERT_TRUE(*piece);
+  EXPECT_EQ(**piece, "event: live\n\n");
 }
 
 // A one-shot plain HTTP listener on loopback that keeps the request head as it arrived.

@@ -120,6 +120,27 @@ TEST_F(ClientTest, SixtyFourCallsMakeOneRefresh) {
   }
 }
 
+TEST_F(ClientTest, CallsWaitingForAFailedRefreshShareItsFailure) {
+  // Eight calls with no token while the server fails the refresh: one refresh is sent and all eight
+  // hear its failure, rather than each sending its own refresh in turn after the one before failed.
+  seed();
+  server_->set_fault("/v1/auth/refresh", {.status = 503});
+  const uint64_t g = events_current_generation(c());
+  auto tokens = run_together<tl::expected<std::string, AccountError>>(
+      8, [&] { return client_access_token(c(), g); }, 1);
+  for (const auto& t : tokens) {
+    ASSERT_FALSE(t);
+    EXPECT_EQ(t.error().kind, "network");
+  }
+  EXPECT_EQ(server_->count("/v1/auth/refresh"), 1u);
+
+  // A retry is the next call's own: it refreshes again, and succeeds once the server does.
+  server_->clear_faults();
+  auto next = run(client_access_token(c(), g));
+  ASSERT_TRUE(next) << next.error().kind;
+  EXPECT_EQ(server_->count("/v1/auth/refresh"), 2u);
+}
+
 TEST_F(ClientTest, ExpiresIn30And31OnTheTestClock) {
   TestClock clock;
   clock.set_wall_us(system_wall_us());  // proofs carry the wall time the server checks
@@ -353,6 +374,18 @@ TEST_F(ClientTest, AbandoningAQrSignIn) {
   EXPECT_TRUE(c().qr.lock()->pending);
   EXPECT_EQ(server_->count("/v1/auth/qr/q-3"), 0u);
   EXPECT_EQ(server_->count("/v1/auth/qr/q-1"), 1u);
+
+  // An id that would climb out of its path step or add a query stays one step (the stand-in reads the
+  // path decoded, so it counts the id as it was handed out).
+  for (const std::string id : {"../../me", "q/../../logout?x=1"}) {
+    QrSignIn open{"first", "second", events_current_generation(c()), std::nullopt};
+    c().qr.lock()->pending = open;
+    run(qr_with_lock(c(), open, id));
+    EXPECT_EQ(server_->count("/v1/auth/qr/" + id), 1u) << id;
+  }
+  EXPECT_EQ(server_->count("/v1/me"), 0u);
+  EXPECT_EQ(server_->count("/v1/auth/logout"), 0u);
+  EXPECT_EQ(server_->count("/v1/auth/qr/q"), 0u);
 }
 
 TEST_F(ClientTest, ACallAbandonedWhileWaitingForTheRefreshLockLetsTheNextOneIn) {

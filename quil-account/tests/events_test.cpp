@@ -1,5 +1,7 @@
 // The event stream's parser as a table: each case feeds its pieces in order and lists the events
 // (as front-end name and payload) and what stays pending.
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include "quil/account/events.h"
@@ -52,15 +54,57 @@ TEST(EventsParse, Table) {
       {"leading blank lines", {"\n\n\n\nevent: live\n\n"}, "live-changed null", ""},
   };
   for (const auto& c : cases) {
-    std::string pending;
-    std::vector<AccountEvent> got;
-    for (const auto& p : c.pieces) {
-      events_append_piece(pending, p);
-      for (auto& e : events_parse_sse(pending)) got.push_back(e);
+    // As the pieces came, and cut after every byte: the same events and the same rest either way
+    // (for ASCII: a cut inside a UTF-8 sequence decodes differently, by design).
+    std::string whole;
+    for (const auto& p : c.pieces) whole += p;
+    std::vector<std::vector<std::string>> cuts{c.pieces};
+    if (std::all_of(whole.begin(), whole.end(), [](char ch) { return static_cast<unsigned char>(ch) < 0x80; })) {
+      cuts.emplace_back();
+      for (char ch : whole) cuts.back().push_back(std::string(1, ch));
     }
-    EXPECT_EQ(render(got), c.events) << c.name;
-    EXPECT_EQ(pending, c.left) << c.name;
+    for (const auto& pieces : cuts) {
+      EventsPending pending;
+      std::vector<AccountEvent> got;
+      for (const auto& p : pieces) {
+        events_append_piece(pending, p);
+        for (auto& e : events_parse_sse(pending)) got.push_back(e);
+      }
+      EXPECT_EQ(render(got), c.events) << c.name << " in " << pieces.size() << " pieces";
+      EXPECT_EQ(pending.text, c.left) << c.name << " in " << pieces.size() << " pieces";
+    }
   }
+}
+
+TEST(EventsParse, EachByteIsReadOnce) {
+  // A block that never ends, fed in small pieces: after each parse the whole text is searched and
+  // settled, so the next piece starts where this one ended instead of at the front.
+  EventsPending pending;
+  for (int i = 0; i < 1000; ++i) {
+    events_append_piece(pending, "data: 0123456789");
+    EXPECT_TRUE(events_parse_sse(pending).empty());
+    ASSERT_EQ(pending.scanned, pending.size()) << i;
+    ASSERT_EQ(pending.settled, pending.size()) << i;
+  }
+  // A run of carriage returns that has not met a line feed stays open where it is; the settled text
+  // before it is not searched again.
+  const size_t before = pending.size();
+  for (int i = 0; i < 1000; ++i) {
+    events_append_piece(pending, "\r\r\r\r");
+    EXPECT_TRUE(events_parse_sse(pending).empty());
+    ASSERT_EQ(pending.settled, before) << i;
+    ASSERT_EQ(pending.scanned, before) << i;
+  }
+  // The line feed that ends the run takes it away, and the blank line then ends the block.
+  events_append_piece(pending, "\n\r");
+  EXPECT_EQ(pending.size(), before + 2);
+  events_append_piece(pending, "\nevent: live\n");
+  EXPECT_TRUE(events_parse_sse(pending).empty());  // the long block named no event
+  EXPECT_EQ(pending.text, "event: live\n");
+  EXPECT_EQ(pending.scanned, pending.size());
+  events_append_piece(pending, "\n");
+  EXPECT_EQ(render(events_parse_sse(pending)), "live-changed null");
+  EXPECT_EQ(pending.size(), 0u);
 }
 
 TEST(EventsParse, PiecesDecodeAsUtf8OnTheirOwn) {
@@ -76,9 +120,10 @@ TEST(EventsParse, PiecesDecodeAsUtf8OnTheirOwn) {
       {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},  // overlong
   };
   for (const auto& c : cases) {
-    std::string pending = "<";
+    EventsPending pending;
+    events_append_piece(pending, "<");
     events_append_piece(pending, c.piece);
-    EXPECT_EQ(pending, "<" + c.appended);
+    EXPECT_EQ(pending.text, "<" + c.appended);
   }
 }
 

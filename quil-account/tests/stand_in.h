@@ -46,8 +46,9 @@ protected:
   std::string base() const { return server_->base_url(); }
 
   // A client over a memory store, signed in to `account` with tokens the stand-in minted for it.
-  std::shared_ptr<AccountClient> signed_in(const std::string& account = "acct-1") {
-    auto c = client_create(base(), std::make_unique<MemorySecretStore>(), "1.0.59", settings());
+  std::shared_ptr<AccountClient> signed_in(const std::string& account = "acct-1",
+                                           std::optional<ApiSettings> api = std::nullopt) {
+    auto c = client_create(base(), std::make_unique<MemorySecretStore>(), "1.0.59", api ? *api : settings());
     EXPECT_TRUE(c);
     const MintedTokens t = server_->mint(device_jwk_thumbprint(*(*c)->api.identity), account);
     auto me = client_finish_pending_sign_in(**c, events_current_generation(**c),

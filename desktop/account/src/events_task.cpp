@@ -39,7 +39,7 @@ struct Attempt {
 asio::awaitable<Attempt> read_stream(const EventStreamSeams& seams, AccountClient& c, uint64_t g,
                                      http::HttpReply reply) {
   const uint64_t opened = mono_us();
-  std::string pending;  // text that does not yet form a whole block; new for each connection
+  account::EventsPending pending;  // text that does not yet form a whole block; new for each connection
   std::optional<AccountError> error;
   for (bool done = false; !done;) {
     std::variant<tl::expected<std::optional<std::string>, http::Failure>, std::monostate> got =

@@ -184,6 +184,26 @@ TEST_F(EventsTask, SilenceReconnectsAfterTheDelay) {
   EXPECT_EQ(server_->count(std::string(kEventsPath)), 3u);
 }
 
+TEST_F(EventsTask, AnOpeningNeverAnsweredIsRetriedAfterTheDelay) {
+  // The server takes the request and never answers it: the opening gives up at its own limit and the
+  // task waits its delay and tries again, rather than holding the running mark for good.
+  server_->set_fault(std::string(kEventsPath), {.no_answer = true});
+  account::ApiSettings quick = settings();
+  quick.stream_open_timeout = 300ms;
+  client_ = signed_in("acct-1", quick);
+  start([this](int n) {
+    if (n == 1) server_->clear_faults();
+  });
+  ASSERT_TRUE(server_->events().wait_opened(1, 10s));
+  server_->events().push("event: live\n\n");
+  ASSERT_TRUE(log_.wait_for("emit live-changed null"));
+  EXPECT_EQ(sleeps(), std::vector<std::string>{"sleep 1"});
+  EXPECT_EQ(server_->count(std::string(kEventsPath)), 2u);
+  server_->events().refuse_next(1, 403, "device-pending");
+  server_->events().end_all();
+  EXPECT_TRUE(ended());
+}
+
 TEST_F(EventsTask, SignOutWhileWaitingEndsTheTask) {
   server_->events().refuse_next(1, 503, "unavailable");
   start([this](int) { EXPECT_TRUE(account::client_sign_out_local(*client_)); });

@@ -56,16 +56,27 @@ asio::awaitable<tl::expected<Me, AccountError>> client_me_request(AccountClient&
 }
 
 asio::awaitable<tl::expected<std::optional<Me>, AccountError>> client_refresh_session(AccountClient& c, uint64_t g) {
+  const uint64_t ended_before = c.refresh_runs.lock()->ended;
   AsyncLock::Guard refreshing = co_await c.refresh_lock.lock();
   tl::expected<std::optional<Me>, AccountError> out = std::optional<Me>();
   bool refresh = false;
-  auto held_token = client_token_for_generation(c, g);
-  if (!held_token) {
+  std::optional<AccountError> shared;
+  {
+    // A run that ended while this call waited failed for this session: every call that waited for it
+    // gets that failure, rather than each sending its own refresh in turn.
+    auto runs = c.refresh_runs.lock();
+    if (runs->ended != ended_before && runs->generation == g && runs->failure) shared = runs->failure;
+  }
+  tl::expected<std::optional<std::string>, AccountError> held_token = std::optional<std::string>();
+  if (!shared) held_token = client_token_for_generation(c, g);
+  if (shared) {
+    out = tl::unexpected(std::move(*shared));
+  } else if (!held_token) {
     out = tl::unexpected(std::move(held_token.error()));
   } else if (*held_token) {
     // Another caller's refresh finished while this one waited: confirm that token instead of spending
     // the stored refresh token a second time.
-    std::string token = **held_token;
+    std::string token = std::move(**held_token);
     tl::expected<Me, AccountError> me = co_await client_me_request(c, token, g);
     if (me) out = std::optional<Me>(std::move(*me));
     else if (me.error().kind == "unauthorized") {
@@ -93,9 +104,16 @@ asio::awaitable<tl::expected<std::optional<Me>, AccountError>> client_refresh_se
       }
     }  // the session lock is never held across the request
     if (go) {
-      std::string text = json::to_text(body);
-      tl::expected<Tokens, AccountError> tokens = co_await api_post_json(c.api, "/v1/auth/refresh", text, kTokensReader);
-      wipe(text);
+      // Written into a wiping buffer, then one string of its exact size that the request carries and
+      // the HTTP client wipes: no growing copy of the refresh token is left behind.
+      SecretBytes written;
+      {
+        json::Writer w(written);
+        json::Codec<RefreshBody>::write(w, body);
+      }
+      std::string text(written.view());
+      tl::expected<Tokens, AccountError> tokens =
+          co_await api_post_json(c.api, "/v1/auth/refresh", std::move(text), kTokensReader);
       auto held = events_check_generation(c, g);
       if (!held) {
         out = tl::unexpected(std::move(held.error()));  // a reply for another session: nothing saved or removed
@@ -110,6 +128,12 @@ asio::awaitable<tl::expected<std::optional<Me>, AccountError>> client_refresh_se
         else out = tl::unexpected(std::move(me.error()));
       }
     }
+  }
+  if (!shared) {
+    auto runs = c.refresh_runs.lock();
+    ++runs->ended;
+    runs->generation = g;
+    runs->failure = out ? std::nullopt : std::optional<AccountError>(out.error());
   }
   co_return out;
 }
@@ -189,9 +213,10 @@ asio::awaitable<tl::expected<void, AccountError>> client_authorised_empty(Accoun
 // ---- abandoning a QR sign-in
 
 asio::awaitable<void> qr_cancel_request_2(AccountClient& c, std::string server_id) {
-  // The id goes into the path as it stands, as the server handed it out.
+  // The id comes from the server, but it is still one path step: escaped, it cannot add a step or a query.
+  std::string path = "/v1/auth/qr/" + api_path_value(server_id);
   tl::expected<void, AccountError> r =
-      co_await api_send_expect_empty(c.api, "DELETE", "/v1/auth/qr/" + server_id, std::nullopt, std::nullopt);
+      co_await api_send_expect_empty(c.api, "DELETE", std::move(path), std::nullopt, std::nullopt);
   (void)r;  // success or not, the sign-in is given up
 }
 

@@ -100,7 +100,7 @@ void AccountServer::Impl::routes() {
 
 tl::expected<std::unique_ptr<AccountServer>, std::string> AccountServer::start(ServerOptions opts) {
   if (sodium_init() < 0) return tl::unexpected(std::string("libsodium"));
-  auto ca = make_test_ca();
+  auto ca = make_test_ca(opts.certificate_names);
   if (!ca) return tl::unexpected(ca.error());
   auto impl = std::make_unique<Impl>();
   impl->ca = std::move(*ca);

@@ -25,7 +25,8 @@ bool add_ext(X509* cert, X509* issuer, int nid, const char* value) {
   return ok;
 }
 
-std::unique_ptr<X509, X509Free> new_cert(EVP_PKEY* key, const char* cn, X509* issuer, EVP_PKEY* issuer_key) {
+std::unique_ptr<X509, X509Free> new_cert(EVP_PKEY* key, const char* cn, X509* issuer, EVP_PKEY* issuer_key,
+                                         const char* names = nullptr) {
   std::unique_ptr<X509, X509Free> cert(X509_new());
   if (!cert) return nullptr;
   X509_set_version(cert.get(), 2);
@@ -43,7 +44,7 @@ std::unique_ptr<X509, X509Free> new_cert(EVP_PKEY* key, const char* cn, X509* is
   X509* signer = issuer ? issuer : cert.get();
   X509_set_issuer_name(cert.get(), X509_get_subject_name(signer));
   const bool ok = issuer ? add_ext(cert.get(), signer, NID_basic_constraints, "critical,CA:FALSE") &&
-                               add_ext(cert.get(), signer, NID_subject_alt_name, "IP:127.0.0.1,IP:::1,DNS:localhost") &&
+                               add_ext(cert.get(), signer, NID_subject_alt_name, names) &&
                                add_ext(cert.get(), signer, NID_ext_key_usage, "serverAuth")
                          : add_ext(cert.get(), signer, NID_basic_constraints, "critical,CA:TRUE") &&
                                add_ext(cert.get(), signer, NID_key_usage, "critical,keyCertSign,cRLSign") &&
@@ -54,14 +55,14 @@ std::unique_ptr<X509, X509Free> new_cert(EVP_PKEY* key, const char* cn, X509* is
 
 }  // namespace
 
-tl::expected<TestCa, std::string> make_test_ca() {
+tl::expected<TestCa, std::string> make_test_ca(const std::string& leaf_names) {
   TestCa ca;
   ca.ca_key = new_key();
   ca.leaf_key = new_key();
   if (!ca.ca_key || !ca.leaf_key) return tl::unexpected(std::string("cannot make test keys"));
   ca.ca_cert = new_cert(ca.ca_key.get(), "Quilmar test CA", nullptr, nullptr);
   if (!ca.ca_cert) return tl::unexpected(std::string("cannot make the test CA"));
-  ca.leaf_cert = new_cert(ca.leaf_key.get(), "localhost", ca.ca_cert.get(), ca.ca_key.get());
+  ca.leaf_cert = new_cert(ca.leaf_key.get(), "localhost", ca.ca_cert.get(), ca.ca_key.get(), leaf_names.c_str());
   if (!ca.leaf_cert) return tl::unexpected(std::string("cannot make the server certificate"));
   BIO* bio = BIO_new(BIO_s_mem());
   PEM_write_bio_X509(bio, ca.ca_cert.get());

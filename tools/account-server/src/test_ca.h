@@ -19,11 +19,12 @@ struct KeyFree {
 struct TestCa {
   std::unique_ptr<X509, X509Free> ca_cert;
   std::unique_ptr<EVP_PKEY, KeyFree> ca_key;
-  std::unique_ptr<X509, X509Free> leaf_cert;  // for 127.0.0.1, ::1 and localhost
+  std::unique_ptr<X509, X509Free> leaf_cert;  // for the names asked for (by default 127.0.0.1, ::1, localhost)
   std::unique_ptr<EVP_PKEY, KeyFree> leaf_key;
   std::string ca_pem;
 };
 
-tl::expected<TestCa, std::string> make_test_ca();
+// `leaf_names`: the server certificate's subject alternative names, in OpenSSL's form.
+tl::expected<TestCa, std::string> make_test_ca(const std::string& leaf_names = "IP:127.0.0.1,IP:::1,DNS:localhost");
 
 }  // namespace quil::account_server

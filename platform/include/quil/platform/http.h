@@ -13,9 +13,21 @@
 // its proof go to the address the caller named and nowhere else), and reply bodies over `max_body`.
 // Each of those is a failed request, like any transport failure.
 //
+// Requests and replies carry tokens, so nothing of them is left in memory given back to the heap: the
+// header values and the body handed in (by move) are wiped once sent or refused, the body read in is
+// kept in a buffer wiped whenever it grows, and curl's own buffers (its header list, the request it
+// writes, what it reads) are wiped before they are freed. What `read_all` and `read_some` hand out is
+// the caller's to wipe.
+//
 //   auto client = HttpClient::create({.user_agent = "Quilmar/1.0"}).value();
-//   auto reply = co_await client.send({.method = "GET", .url = "https://127.0.0.1:8443/v1/me"});
+//   Request req;
+//   req.method = "GET";
+//   req.url = "https://127.0.0.1:8443/v1/me";
+//   auto reply = co_await client.send(std::move(req));
 //   if (reply && reply->status() == 200) auto body = co_await reply->read_all();
+//
+// Build the request in a named variable, as above, and move it in. A request built inline inside the
+// co_await expression is a temporary of that expression, which g++ 12 can destroy twice.
 #include <chrono>
 #include <cstddef>
 #include <memory>
@@ -37,6 +49,11 @@ struct ClientSettings {
   std::optional<std::chrono::milliseconds> total_timeout;
   // Until the connection (TLS included) stands; none = the client's own default.
   std::optional<std::chrono::milliseconds> connect_timeout;
+  // From handing the request over until the reply's status line and header fields are in; none =
+  // unlimited. For a client whose bodies may last for ever (an event stream) this is what keeps a
+  // server that takes the request and never answers from holding it for good; once the head is in,
+  // it no longer applies.
+  std::optional<std::chrono::milliseconds> head_timeout;
   std::chrono::seconds keepalive_idle{15};
   std::chrono::seconds keepalive_interval{15};
   int keepalive_probes = 3;

@@ -13,6 +13,10 @@
 //   auto me = co_await api_get_json(api, "GET", "/v1/me", std::nullopt, token, me_from_json);
 //
 // Values put into a path go through `api_path_value`, so an id cannot add a path step or a query.
+//
+// Tokens and bodies are handed down by move and wiped where they end: the access token once its header
+// is made, the request in the HTTP client, a reply body once its record is read (the records' readers
+// keep secrets in wiping buffers), so no copy is left in memory given back to the heap.
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -26,6 +30,7 @@
 #include "quil/account/account_error.h"
 #include "quil/account/device_identity.h"
 #include "quil/base/json.h"
+#include "quil/base/secure.h"
 #include "quil/platform/http.h"
 
 namespace quil::account {
@@ -34,6 +39,9 @@ namespace quil::account {
 struct ApiSettings {
   std::chrono::milliseconds request_timeout{20'000};      // whole request, ordinary requests
   std::chrono::milliseconds stream_connect_timeout{10'000};
+  // The event stream's opening, until its reply's head is in: the ordinary requests' limit. The body
+  // then runs as long as it lasts (its reader keeps its own deadline per piece).
+  std::chrono::milliseconds stream_open_timeout{20'000};
   std::chrono::seconds request_keepalive_idle{15};
   std::chrono::seconds stream_keepalive_idle{30};
   size_t max_body = size_t{32} << 20;
@@ -100,6 +108,7 @@ auto api_get_json(const AccountApi& api, std::string method, std::string path, s
     if (bytes) {
       auto rec = read(std::string_view(*bytes));
       if (rec) out = std::move(*rec);
+      secure_zero(bytes->data(), bytes->size());  // a token set, among others
     }
   }
   co_return out;

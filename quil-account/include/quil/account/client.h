@@ -76,6 +76,14 @@ struct HeldToken {
   uint64_t expiry_us = 0;  // monotonic; usable while now < expiry
 };
 
+// How the refresh runs have ended so far: a call that waited for the refresh lock while one ran takes
+// that run's failure as its own instead of sending a refresh of its own (a retry is the next call's).
+struct RefreshRuns {
+  uint64_t ended = 0;                     // runs that reached a result
+  uint64_t generation = 0;                // of the last one
+  std::optional<AccountError> failure;    // the last one's error; none when it gave a result
+};
+
 struct TemporaryMarker {
   std::string identity_id;  // 1 to 256 bytes
   uint64_t generation = 0;  // the session generation at which it began
@@ -164,6 +172,7 @@ struct AccountClient {
   Guarded<std::optional<std::filesystem::path>> cache_dir;
   Guarded<std::optional<uint64_t>> event_stream;      // the generation an event stream runs for
   Guarded<std::unordered_map<std::string, std::shared_ptr<void>>> live_lanes;
+  Guarded<RefreshRuns> refresh_runs;                  // written at the end of each refresh run
 
   // asynchronous locks
   AsyncLock refresh_lock;
@@ -294,6 +303,8 @@ inline asio::awaitable<tl::expected<std::string, AccountError>> client_refresh_s
                                                                                          uint64_t g) {
   return client_access_token(c, g);
 }
+// One refresh at a time under the refresh lock. The calls that waited while a run failed for the same
+// session all end with its failure (none sends a refresh of its own); the next call tries again.
 asio::awaitable<tl::expected<std::optional<Me>, AccountError>> client_refresh_session(AccountClient& c, uint64_t g);
 asio::awaitable<tl::expected<Me, AccountError>> client_me_request(AccountClient& c, std::string token, uint64_t g);
 asio::awaitable<tl::expected<std::optional<Me>, AccountError>> client_resume_session(AccountClient& c);

@@ -30,9 +30,14 @@ public:
 };
 
 // A store held in memory, with switches that make reads or writes fail. Used in tests and by tools
-// that run the account code without an OS credential store.
+// that run the account code without an OS credential store. Entries hold tokens: a value replaced,
+// removed or left at the end is wiped before its memory goes back.
 class MemorySecretStore final : public SecretStore {
 public:
+  MemorySecretStore() = default;
+  MemorySecretStore(const MemorySecretStore&) = delete;
+  MemorySecretStore& operator=(const MemorySecretStore&) = delete;
+  ~MemorySecretStore() override;
   std::optional<std::string> read_opt(std::string_view name) override;
   tl::expected<std::optional<std::string>, std::string> read(std::string_view name) override;
   tl::expected<void, std::string> write(std::string_view name, std::string_view text) override;
