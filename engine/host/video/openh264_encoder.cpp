@@ -70,7 +70,7 @@ public:
     w_ = w, h_ = h, fps_ = fps, kbps_ = kbps;
     u_.resize(size_t(w / 2) * (h / 2));
     v_.resize(u_.size());
-    vlog("enc", "H.264 %dx%d at %d frames a second, %d kbit/s %s, %s (%s)", w, h, fps, kbps, "VBR", "QP from 18",
+    vlog("enc", "H.264 %dx%d at %d frames a second, %d kbit/s %s, %s (%s)", w, h, fps, kbps, "CBR", "QP from 18",
          name_.c_str());
     return true;
   }

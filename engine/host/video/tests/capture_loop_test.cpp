@@ -105,6 +105,7 @@ struct Harness {
   FakeEncoder* enc = nullptr;
   bool encoders_ignore_keys = false;
   size_t frame_size = 4000;
+  int fps = 0;  // the encoders' frame rate when set, else the one asked for
   CaptureLoop loop;
   uint64_t now = 10'000'000;
 
@@ -112,7 +113,7 @@ struct Harness {
       : loop(shared, link, hooks, src, [this](int ew, int eh, int fps, int kbps) -> std::unique_ptr<VideoEncoder> {
           ++opened;
           sizes.emplace_back(ew, eh);
-          auto e = std::make_unique<FakeEncoder>(ew, eh, fps, kbps, &rates, &opened);
+          auto e = std::make_unique<FakeEncoder>(ew, eh, this->fps ? this->fps : fps, kbps, &rates, &opened);
           e->ignore_keys = encoders_ignore_keys;
           e->frame_size = frame_size;
           enc = e.get();
@@ -226,6 +227,20 @@ TEST(CaptureLoop, SharpeningAStillPicture) {
   s.run(34 * 6);
   EXPECT_LE(s.link.frames.size(), before + 3);
   EXPECT_NE(s.loop.log.back().find("nothing left to add"), std::string::npos) << s.loop.log.back();
+
+  // The sizes text takes entries while it is below 188 characters: 32 frames of 100 KB at 60 frames a
+  // second make 191 characters, the last entry included.
+  Harness l(1920, 1080);
+  l.fps = 60;
+  l.frame_size = 102'400;
+  l.step();
+  l.run(34 * 40);
+  std::string line;
+  for (const auto& x : l.loop.log)
+    if (x.rfind("sharpened a still picture", 0) == 0) line = x;
+  const std::string sizes = line.substr(line.find("all its frames: ") + 16);
+  EXPECT_EQ(sizes.size(), 191u + 3u) << line;
+  EXPECT_EQ(sizes.substr(sizes.size() - 8), "100.0 KB") << line;
 }
 
 TEST(CaptureLoop, WatchdogReplacesAnEncoderThatIgnoresKeyRequests) {
@@ -297,6 +312,8 @@ TEST(CaptureLoop, StatisticsEveryTwoSeconds) {
   Harness t;
   t.step();
   for (int i = 0; i < 70; ++i) {
+    // The lane comes on at the pass that logs: its suffix does not wait for the lane's tile grid.
+    if (i == 58) t.shared.crisp_on = 1;
     t.change(i % 600);
     t.step(34);
   }
@@ -306,7 +323,10 @@ TEST(CaptureLoop, StatisticsEveryTwoSeconds) {
   ASSERT_FALSE(line.empty());
   EXPECT_EQ(line.substr(0, 40), "2 s: 59 frames sent (1 key, 0 sharpening");
   EXPECT_NE(line.find("3.9 KB a frame"), std::string::npos) << line;
-  EXPECT_NE(line.find("; 3000 kbit/s; 640x360; test encoder"), std::string::npos) << line;
+  EXPECT_NE(line.find("; 3000 kbit/s; 640x360; test encoder; crisp 0 tiles (0.0 KB), 0 photos, 0 drawn again as they "
+                      "were, 0 of 0 done"),
+            std::string::npos)
+      << line;
 }
 
 TEST(CaptureLoop, PointerShapesAndTheWindowInFront) {
@@ -411,6 +431,41 @@ TEST(CaptureLoop, CrispTilesBetweenFramesAndTheDropPrefix) {
   EXPECT_EQ(t.link.frames.back().flags, kFrameTiles);
   EXPECT_EQ(std::vector<uint8_t>(t.link.frames.back().data.begin(), t.link.frames.back().data.begin() + 7),
             (std::vector<uint8_t>{5, 0, 1, 1, 0, 0, 0}));
+}
+
+TEST(CaptureLoop, CrispLaneSwitchedOnOverAStillScreenAndAgainAfterChanges) {
+  Harness t(256, 128);
+  t.step();
+  t.run(34 * 30);  // the sharpening is over: the screen holds still and nothing is sent
+  const size_t still = t.link.frames.size();
+  t.run(500);
+  ASSERT_EQ(t.link.frames.size(), still);
+  const std::vector<uint8_t> drop_all = {5, 0, 1, 1, 0, 0xff, 0xff};
+  auto prefix = [](const Sent& f) { return std::vector<uint8_t>(f.data.begin(), f.data.begin() + 7); };
+  // Switched on: a frame of the still picture carries the drop-all list, then the tiles follow.
+  t.shared.crisp_on = 1;
+  t.run(100);
+  ASSERT_EQ(t.link.frames.size(), still + 1);
+  EXPECT_EQ(t.link.frames.back().flags, kFrameTiles);
+  EXPECT_EQ(prefix(t.link.frames.back()), drop_all);
+  t.run(300);
+  ASSERT_FALSE(t.link.blobs.empty());
+  EXPECT_EQ(t.link.blobs.back().first, kBlobCrispTile);
+  t.link.state = 1;  // delivered
+  t.run(500);
+  const size_t blobs = t.link.blobs.size();
+  // Off; tile 0 changes meanwhile; on again: a fresh grid, so the viewer drops every overlay and the
+  // changed tile is sent again.
+  t.shared.crisp_on = 0;
+  t.step(34);
+  t.change(0);
+  t.run(1000);
+  const size_t before = t.link.frames.size();
+  t.shared.crisp_on = 1;
+  t.run(400);
+  ASSERT_GT(t.link.frames.size(), before);
+  EXPECT_EQ(prefix(t.link.frames[before]), drop_all);
+  EXPECT_GT(t.link.blobs.size(), blobs);
 }
 
 TEST(DesktopPicture, PreviewOfAPortraitScreenAndTheRawFallback) {
