@@ -215,7 +215,7 @@ void host_on_session(void* user, int up) {
   if (!up && h->drag) h->drag->on_session_down();
   if (!up) {
     k.pad_release.store(1);  // the session's pad goes with it
-    k.pad_wakes.fetch_add(1);
+    k.wake_pad_thread();
   }
   if (up) {
     k.video.key_frame_wanted.store(1);

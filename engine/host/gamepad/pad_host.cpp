@@ -104,7 +104,7 @@ void host_on_pad_report(PadHost& p, const PadState& s) {
     p.pending = s;
     p.has_pending = true;
   }
-  p.core.pad_wakes.fetch_add(1);
+  p.core.wake_pad_thread();
 }
 
 void host_pad_release(PadHost& p) {
@@ -114,7 +114,7 @@ void host_pad_release(PadHost& p) {
   }
   p.core.pad_on_request.store(0);
   p.core.pad_release.store(1);
-  p.core.pad_wakes.fetch_add(1);
+  p.core.wake_pad_thread();
 }
 
 void host_pad_install(PadHost& p, uint64_t now) {
