@@ -58,6 +58,16 @@ void on_view(Injector& in, const HostFacts&, const char* value, uint64_t now) {
 
 }  // namespace
 
+void pad_release_request(HostCore& c) {
+  {
+    std::lock_guard<std::mutex> l(c.pad_lock);
+    rumble_reset(c.rumble);
+  }
+  c.pad_on_request.store(0);
+  c.pad_release.store(1);
+  c.wake_pad_thread();
+}
+
 void rumble_reset(RumbleState& r) {
   if (r.live) {
     r.last_session = r.session;
@@ -113,14 +123,7 @@ void on_pad_on(Injector& in, const HostFacts&, const char*, uint64_t) {
 
 void on_pad_off(Injector& in, const HostFacts&, const char*, uint64_t) {
   // The virtual gamepad belongs to the gamepad thread: it unplugs it at its next cycle.
-  HostCore& c = in.core;
-  {
-    std::lock_guard<std::mutex> l(c.pad_lock);
-    rumble_reset(c.rumble);
-  }
-  c.pad_on_request.store(0);
-  c.pad_release.store(1);
-  c.wake_pad_thread();
+  pad_release_request(in.core);
 }
 
 void on_pad_kind(Injector& in, const HostFacts&, const char* value, uint64_t) {

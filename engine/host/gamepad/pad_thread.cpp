@@ -5,7 +5,9 @@
 namespace kvx::host {
 
 PadThread::PadThread(HostCore& core, quil::padbus::SimBus& bus, PadOutlets outlets, uint64_t (*clock)())
-    : pad_{core, bus, std::move(outlets)}, clock_(clock) {}
+    : pad_{core, bus, std::move(outlets)}, clock_(clock) {
+  pad_.clock = clock;
+}
 
 bool PadThread::start() {
   run_.store(1);

@@ -301,3 +301,30 @@ TEST(PadThread, SleepsWhileIdleAndWakesAtOnceForAState) {
   thread.stop();
   EXPECT_TRUE(bus.plugged().empty()) << "the thread's end unplugs";
 }
+
+namespace {
+uint64_t g_plug_clock = 0;
+uint64_t plug_clock() { return g_plug_clock += 7000; }  // each read is 7 ms later
+}  // namespace
+
+TEST(PadHost, PlugInChecksTheVersionAndTimesTheReadyWait) {
+  Rig r;
+  r.pad.clock = plug_clock;
+  r.cycle();
+  r.core.pad_on_request.store(1);
+  r.cycle();
+  ASSERT_EQ(r.bus.plugged().size(), 1u);
+  EXPECT_EQ(r.bus.version_checks(), 1) << "the device is opened with the version check";
+  bool logged = false;
+  for (const auto& l : r.logs) logged |= l == "the phone's gamepad is plugged in (an Xbox 360 one, number 1, ready in 7 ms)";
+  EXPECT_TRUE(logged) << r.logs.back();
+
+  // A bus of another version is not opened, and nothing is plugged in.
+  Rig other;
+  other.bus.set_version(2);
+  other.cycle();
+  other.core.pad_on_request.store(1);
+  other.cycle();
+  EXPECT_TRUE(other.bus.plugged().empty());
+  EXPECT_EQ(other.logs.back(), "the phone's gamepad could not be plugged in (87)");
+}
