@@ -46,6 +46,7 @@ void end_sharpening(CaptureLoop& loop, const char* why) {
   s.sizes.clear();
   s.frames = 0;
   s.frames_left = 0;
+  s.adding = false;
 }
 
 // The CRISP step, lane active only.
@@ -353,6 +354,7 @@ StepResult capture_step(CaptureLoop& loop, uint64_t now) {
   int rate = sh.rate_kbps.load();
   if (sharpen) rate = std::min(4 * rate, 40'000);
   if (rate != loop.encoder->rate_kbps()) loop.encoder->set_rate(rate);
+  loop.encoder->set_sharpening(sharpen);
   // 20. Statistics.
   statistics(loop, now);
   // 21. A long queue holds back every frame but key frames.
@@ -387,7 +389,12 @@ StepResult capture_step(CaptureLoop& loop, uint64_t now) {
     std::snprintf(kb, sizeof kb, "%s%.1f", s.sizes.empty() ? "" : " ", double(size) / 1024);
     if (s.sizes.size() + 12 < 200) s.sizes += kb;
     --s.frames_left;
-    if (s.frames >= 3 && size > 0 && double(size) * 8 < double(rate) * 1000 / loop.frame_rate / 16)
+    // The encoder's rate control starts the run from the moving picture's coarse steps and spends more
+    // frame by frame: small frames before one has reached a quarter of a frame's share are its start,
+    // not the end.
+    const double share = double(rate) * 1000 / loop.frame_rate;
+    if (double(size) * 8 >= share / 4) s.adding = true;
+    if (s.frames >= 3 && size > 0 && double(size) * 8 < share / 16 && s.adding)
       end_sharpening(loop, "nothing left to add");
     else if (s.frames_left <= 0)
       end_sharpening(loop, "all its frames");

@@ -8,6 +8,7 @@
 #include "capture_loop.h"
 #include "desktop_picture.h"
 #include "fake_source.h"
+#include "h264_decode.h"
 
 using namespace quil::hostvideo;
 
@@ -106,6 +107,7 @@ struct Harness {
   bool encoders_ignore_keys = false;
   size_t frame_size = 4000;
   int fps = 0;  // the encoders' frame rate when set, else the one asked for
+  bool real_encoder = false;  // openh264 in place of the fake
   CaptureLoop loop;
   uint64_t now = 10'000'000;
 
@@ -113,6 +115,7 @@ struct Harness {
       : loop(shared, link, hooks, src, [this](int ew, int eh, int fps, int kbps) -> std::unique_ptr<VideoEncoder> {
           ++opened;
           sizes.emplace_back(ew, eh);
+          if (real_encoder) return media_h264_encoder_open(ew, eh, fps, kbps);
           auto e = std::make_unique<FakeEncoder>(ew, eh, this->fps ? this->fps : fps, kbps, &rates, &opened);
           e->ignore_keys = encoders_ignore_keys;
           e->frame_size = frame_size;
@@ -227,6 +230,13 @@ TEST(CaptureLoop, SharpeningAStillPicture) {
   s.run(34 * 6);
   EXPECT_LE(s.link.frames.size(), before + 3);
   EXPECT_NE(s.loop.log.back().find("nothing left to add"), std::string::npos) << s.loop.log.back();
+  // Small frames before any reached a quarter of a frame's share are the encoder's rate control
+  // starting from the moving picture's coarse steps: the run goes on.
+  Harness r(1920, 1080);
+  r.frame_size = 100;
+  r.step();
+  r.run(34 * 25);
+  EXPECT_NE(r.loop.log.back().find("all its frames"), std::string::npos) << r.loop.log.back();
 
   // The sizes text takes entries while it is below 188 characters: 32 frames of 100 KB at 60 frames a
   // second make 191 characters, the last entry included.
@@ -241,6 +251,66 @@ TEST(CaptureLoop, SharpeningAStillPicture) {
   const std::string sizes = line.substr(line.find("all its frames: ") + 16);
   EXPECT_EQ(sizes.size(), 191u + 3u) << line;
   EXPECT_EQ(sizes.substr(sizes.size() - 8), "100.0 KB") << line;
+}
+
+// A 1080p page of text being typed (`typed` glyphs, 180 a line) with a window over it at `win_x`.
+std::vector<uint8_t> typing_scene(int typed, int win_x) {
+  constexpr int w = 1920, h = 1080;
+  std::vector<uint8_t> p(size_t(w) * h * 4);
+  auto put = [&](int x, int y, uint32_t c) { std::memcpy(&p[(size_t(y) * w + x) * 4], &c, 4); };
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) put(x, y, 0xfff4f4f0u);
+  auto mix = [](uint32_t v) {
+    v ^= v >> 16;
+    v *= 0x7feb352du;
+    v ^= v >> 15;
+    v *= 0x846ca68bu;
+    return v ^ (v >> 16);
+  };
+  auto glyph = [&](int x, int y, uint32_t seed, uint32_t c) {
+    for (int gy = 0; gy < 10; ++gy)
+      for (int gx = 0; gx < 6; ++gx)
+        if ((seed >> ((gy * 6 + gx) % 31)) & 1) put(x + gx, y + gy, c);
+  };
+  for (int g = 0; g < typed; ++g)
+    if (mix(uint32_t(g)) % 7 != 0) glyph(60 + (g % 180) * 10, 60 + (g / 180) * 16, mix(uint32_t(g) + 1), 0xff202020u);
+  for (int y = 0; y < 320; ++y)
+    for (int x = 0; x < 480; ++x)
+      put(win_x + x, 420 + y, y < 26 ? 0xff3060b0u : (x == 0 || x == 479 || y == 319) ? 0xff808080u : 0xffffffffu);
+  for (int g = 0; g < 40 * 17; ++g)
+    if (mix(uint32_t(g) + 99) % 6 != 0) glyph(win_x + 12 + (g % 40) * 11, 456 + (g / 40) * 16, mix(uint32_t(g) * 3), 0xff101010u);
+  return p;
+}
+
+TEST(CaptureLoop, SharpeningMakesAStillTextPageSharperThroughTheRealEncoder) {
+  // Someone types while a window slides across, at 300 kbit/s; then everything holds still and the
+  // sharpening run must make the page markedly sharper on the viewer's side (the decoded luma).
+  Harness t(1920, 1080);
+  t.real_encoder = true;
+  t.shared.rate_kbps = 300;
+  for (int i = 0; i < 30; ++i) {
+    t.src.set_picture(typing_scene(1500 + i, 40 + 6 * i), 1920, 1080);
+    t.step(34);
+  }
+  const size_t still_from = t.link.frames.size() - 1;  // the still page's first frame
+  const std::vector<uint8_t> luma(t.loop.nv12.begin(), t.loop.nv12.begin() + 1920 * 1080);
+  t.run(34 * 30);
+  ASSERT_GE(t.link.frames.size(), still_from + 10) << "sharpening frames were sent";
+  quil::testing::H264Decoder dec;
+  ASSERT_TRUE(dec.ok());
+  double before = 0, after = 0;
+  for (size_t i = 0; i < t.link.frames.size(); ++i) {
+    ASSERT_TRUE(dec.decode(t.link.frames[i].data.data(), t.link.frames[i].data.size())) << i;
+    if (i < still_from) continue;
+    EXPECT_EQ(t.link.frames[i].flags, 0) << "sharpening needs no key frame: " << i;
+    const double db = quil::testing::psnr(dec.y.data(), luma.data(), luma.size());
+    if (i == still_from) before = db;
+    after = db;
+  }
+  EXPECT_GE(after - before, 6.0) << "before " << before << " dB, after " << after << " dB";
+  bool logged = false;
+  for (const auto& l : t.loop.log) logged |= l.rfind("sharpened a still picture at 1200 kbit/s", 0) == 0;
+  EXPECT_TRUE(logged);
 }
 
 TEST(CaptureLoop, WatchdogReplacesAnEncoderThatIgnoresKeyRequests) {
