@@ -5,7 +5,9 @@
 //
 // Reported: CPU the capture thread spends per second of stream against the bare encode's (goal: at
 // most 1.3 times), the bitrate against the target, and PSNR-Y of what the viewer decoded against what
-// was captured, beside the bare encode's.
+// was captured, beside the bare encode's. Then, after a second of typing at 300 kbit/s, the scene holds
+// still: the still page's PSNR-Y as the viewer first decoded it and after the sharpening run (goal: at
+// least 6 dB more).
 //
 // Usage: host_video_bench [--seconds N] [--kbps K] [--png path]  (--png: the first decoded frame)
 #include <X11/Xlib.h>
@@ -29,6 +31,7 @@ using namespace quil::hostvideo;
 namespace {
 
 constexpr int W = 1920, H = 1080, kFps = 30;
+constexpr int kStillKbps = 300;  // the rate of the last second of typing before the page holds still
 
 // The scene after `i` frames: a page of text being typed, and a window sliding across it.
 struct Scene {
@@ -131,10 +134,13 @@ int main(int argc, char** argv) {
   double psnr_sum = 0, psnr_min = 99;
   uint32_t psnr_n = 0;
   bool png_written = false;
+  uint32_t last_sent = 0;
+  std::map<uint32_t, double> decoded_db;  // by frame number
   s.on_sent = [&](uint32_t frame, size_t size) {
     std::lock_guard<std::mutex> l(m);
     live_bytes += size;
     ++live_frames;
+    last_sent = frame;
     const auto& nv12 = s.loop->nv12;
     reference[frame].assign(nv12.begin(), nv12.begin() + std::ptrdiff_t(size_t(s.loop->video_w) * s.loop->video_h));
     while (reference.size() > 90) reference.erase(reference.begin());
@@ -145,6 +151,7 @@ int main(int argc, char** argv) {
     auto it = reference.find(d.number);
     if (it == reference.end() || it->second.size() != d.y.size()) return;
     const double db = quil::testing::psnr(d.y.data(), it->second.data(), d.y.size());
+    decoded_db[d.number] = db;
     psnr_sum += db;
     psnr_min = std::min(psnr_min, db);
     ++psnr_n;
@@ -179,11 +186,50 @@ int main(int argc, char** argv) {
   const double live_cpu = s.capture_cpu_s() - cpu0;
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   uint64_t live_stream_bytes;
+  double live_psnr = 0, live_psnr_min = 0;
+  uint32_t live_psnr_n = 0;
   {
     std::lock_guard<std::mutex> l(m);
     live_stream_bytes = live_bytes - bytes0;
+    live_psnr = psnr_n ? psnr_sum / psnr_n : 0.0;
+    live_psnr_min = psnr_n ? psnr_min : 0.0;
+    live_psnr_n = psnr_n;
   }
   const uint32_t sent = live_frames - frames0;
+  // Then one more second of typing at 300 kbit/s from a key frame, so that the page is coded coarsely,
+  // and the scene holds still: the last change's frame is the still page as first coded, the
+  // sharpening run (at most 3/4 of a second of frames) follows.
+  s.shared.rate_kbps = kStillKbps;
+  s.shared.key_frame_wanted = 1;  // the page coded afresh at that rate
+  const auto t1 = std::chrono::steady_clock::now();
+  for (int i = 1; i <= kFps; ++i) {
+    std::this_thread::sleep_until(t1 + std::chrono::microseconds(int64_t(i) * 1'000'000 / kFps));
+    const int f = frames + i, before = Scene::win_x(f - 1), after = Scene::win_x(f);
+    scene.render(f);
+    const int g = 1500 + f - 1, line = (g / 180) % 60, col = g % 180;
+    put(dpy, gc, img, 60 + col * 10, 60 + line * 16, 60 + col * 10 + 6, 60 + line * 16 + 10);
+    put(dpy, gc, img, std::min(before, after), Scene::kWinY, std::max(before, after) + Scene::kWinW,
+        Scene::kWinY + Scene::kWinH);
+    XSync(dpy, False);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(120));  // the last change is captured and sent
+  uint32_t still_first = 0;
+  {
+    std::lock_guard<std::mutex> l(m);
+    still_first = last_sent;
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  double still_before = 0, still_after = 0;
+  uint32_t sharpening_frames = 0;
+  {
+    std::lock_guard<std::mutex> l(m);
+    for (const auto& [number, db] : decoded_db) {
+      if (number < still_first) continue;
+      if (number == still_first) still_before = db;
+      else ++sharpening_frames;
+      still_after = db;
+    }
+  }
   s.stop();
 
   // ---- Bare: the same scenes, encoded in memory.
@@ -215,13 +261,15 @@ int main(int argc, char** argv) {
   std::printf("host video, 1080p30 screen content (typing, a moving window), %.0f s, target %d kbit/s\n", stream_s, kbps);
   std::printf("%-34s %10s %14s %12s %14s\n", "", "frames", "CPU s per s", "kbit/s", "PSNR-Y dB");
   std::printf("%-34s %10u %14.3f %12.0f %8.2f (min %.2f)\n", "capture thread -> session -> viewer", sent,
-              live_cpu / live_s, double(live_stream_bytes) * 8 / 1000 / live_s, psnr_n ? psnr_sum / psnr_n : 0.0,
-              psnr_n ? psnr_min : 0.0);
+              live_cpu / live_s, double(live_stream_bytes) * 8 / 1000 / live_s, live_psnr, live_psnr_min);
   std::printf("%-34s %10d %14.3f %12.0f %8.2f\n", "openh264 alone, same scenes", bare_n, bare_cpu / stream_s,
               double(bare_bytes) * 8 / 1000 / stream_s, bare_n ? bare_psnr / bare_n : 0.0);
   std::printf("host CPU per second of stream: %.2f x the bare encode's (goal: at most 1.3 x); %u of %u decoded frames "
               "compared\n",
-              bare_cpu > 0 ? (live_cpu / live_s) / (bare_cpu / stream_s) : 0.0, psnr_n, sent);
+              bare_cpu > 0 ? (live_cpu / live_s) / (bare_cpu / stream_s) : 0.0, live_psnr_n, sent);
+  std::printf("the page still after typing at %d kbit/s: PSNR-Y %.2f dB as first decoded, %.2f dB after %u "
+              "sharpening frames: %+.2f dB (goal: at least +6 dB)\n",
+              kStillKbps, still_before, still_after, sharpening_frames, still_after - still_before);
   img->data = nullptr;
   XDestroyImage(img);
   XFreeGC(dpy, gc);

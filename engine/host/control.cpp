@@ -58,6 +58,16 @@ void on_view(Injector& in, const HostFacts&, const char* value, uint64_t now) {
 
 }  // namespace
 
+void pad_release_request(HostCore& c) {
+  {
+    std::lock_guard<std::mutex> l(c.pad_lock);
+    rumble_reset(c.rumble);
+  }
+  c.pad_on_request.store(0);
+  c.pad_release.store(1);
+  c.wake_pad_thread();
+}
+
 void rumble_reset(RumbleState& r) {
   if (r.live) {
     r.last_session = r.session;
@@ -94,7 +104,7 @@ void rumble(Injector& in, const char* value, uint64_t now, bool on) {
                                                                           : now + 2'500'000;
     }
   }
-  c.pad_wakes.fetch_add(1);
+  c.wake_pad_thread();
 }
 
 void on_rumble_on(Injector& in, const HostFacts&, const char* value, uint64_t now) { rumble(in, value, now, true); }
@@ -108,19 +118,12 @@ void on_pad_install(Injector& in, const HostFacts&, const char*, uint64_t now) {
 
 void on_pad_on(Injector& in, const HostFacts&, const char*, uint64_t) {
   in.core.pad_on_request.store(1);
-  in.core.pad_wakes.fetch_add(1);
+  in.core.wake_pad_thread();
 }
 
 void on_pad_off(Injector& in, const HostFacts&, const char*, uint64_t) {
   // The virtual gamepad belongs to the gamepad thread: it unplugs it at its next cycle.
-  HostCore& c = in.core;
-  {
-    std::lock_guard<std::mutex> l(c.pad_lock);
-    rumble_reset(c.rumble);
-  }
-  c.pad_on_request.store(0);
-  c.pad_release.store(1);
-  c.pad_wakes.fetch_add(1);
+  pad_release_request(in.core);
 }
 
 void on_pad_kind(Injector& in, const HostFacts&, const char* value, uint64_t) {
@@ -136,7 +139,7 @@ void on_pad_kind(Injector& in, const HostFacts&, const char* value, uint64_t) {
     c.pad_fail_mark = 0;
     rumble_reset(c.rumble);
   }
-  c.pad_wakes.fetch_add(1);
+  c.wake_pad_thread();
 }
 
 void on_video(Injector& in, const HostFacts&, const char* value, uint64_t) {
@@ -371,7 +374,7 @@ void host_send_capabilities(HostCore& core, HostLink& link, const HostFacts& fac
   link.send_control("mouse", core.mouse_held.load() ? "held" : "free");
   // The gamepad thread checks its driver again.
   core.pad_check_due.store(1);
-  core.pad_wakes.fetch_add(1);
+  core.wake_pad_thread();
 }
 
 }  // namespace kvx::host

@@ -31,6 +31,9 @@ void host_send_displays(HostCore& core, HostLink& link);
 
 // Ends a live rumble, remembering its session, token and sequence; the pad lock held.
 void rumble_reset(RumbleState& r);
+// The pad's release (on "pad-off", when input is forbidden, at session end): ends the rumble, clears
+// the pad-on request, asks the gamepad thread to unplug and wakes it.
+void pad_release_request(HostCore& c);
 
 // Strict decimal readers: digits only, no sign (but `allow_minus`), no spaces, in range.
 bool parse_u64(const char* s, uint64_t* out);

@@ -89,6 +89,12 @@ struct HostCore {
   // The capture thread waits on it between passes; host_wake_capture sets it.
   quil::Event capture_wake{quil::Event::Reset::automatic};
   std::atomic<int> pad_wakes{0};
+  // The gamepad thread sleeps on it between cycles; wake_pad_thread sets it.
+  quil::Event pad_wake{quil::Event::Reset::automatic};
+  void wake_pad_thread() {
+    pad_wakes.fetch_add(1);
+    pad_wake.set();
+  }
   // Another part of the host owns these windows and threads; without them the answers are the
   // ones for a missing thread.
   std::atomic<int> clipboard_window{0};

@@ -77,7 +77,7 @@ struct HostEngine {
   std::unique_ptr<FieldThread> field;        // the focused field and the inspections
   kvx::sound::SoundCapture* sound = nullptr;  // the sound capture thread
   std::unique_ptr<kvx::clip::HostClipboard> clip;  // the clipboard thread
-  quil::padbus::SimBus pad_bus;                    // the virtual gamepad bus (simulated here)
+  quil::padbus::SimBus pad_bus;                    // the virtual gamepad bus: simulated, absent unless chosen
   std::unique_ptr<PadThread> pad;                  // the gamepad thread
   // The drag paths (host_drag.h): their own desktop connection (any thread, under drag_desk_lock), the
   // links the promises and announcements go through, and the dragger.
@@ -213,10 +213,7 @@ void host_on_session(void* user, int up) {
   kvx::sound::media_audio_set_active(h->sound, up ? 1 : 0);
   if (!up && h->clip) h->clip->post_revoke();
   if (!up && h->drag) h->drag->on_session_down();
-  if (!up) {
-    k.pad_release.store(1);  // the session's pad goes with it
-    k.pad_wakes.fetch_add(1);
-  }
+  if (!up) pad_release_request(k);  // the session's pad goes with it
   if (up) {
     k.video.key_frame_wanted.store(1);
     k.video.wallpaper_sent.store(0);
@@ -452,6 +449,7 @@ uint32_t fnv1a32(const char* text) { return kvx::clip::clip_fnv1a32(text, std::s
 HostOptions host_options_from_env() {
   HostOptions o;
   if (const char* d = std::getenv("DISPLAY")) o.display = d;
+  if (const char* b = std::getenv("QUIL_PAD_BUS")) o.simulated_pad_bus = std::strcmp(b, "simulated") == 0;
   return o;
 }
 
@@ -538,8 +536,12 @@ HostEngine* host_start_with(const HostConfig* cfg, const EngineCallbacks* cbs, A
   pad_out.send = [h](const char* n, const char* v) { h->link.send_control(n, v); };
   pad_out.send_to = [h](uint64_t id, const char* n, const char* v) { return sess_send_control_to(h->ep, id, n, v); };
   pad_out.log = [](const char* tag, const char* text) { log_print_wrap(tag, text); };
-  // The service can install the driver when its event exists.
-  pad_out.installable = [] { return quil::named_event::open_for_set(kPadInstallEvent).has_value(); };
+  // Without a bus there is nothing to plug pads into and no driver the service could install.
+  h->pad_bus.set_present(options.simulated_pad_bus);
+  if (options.simulated_pad_bus)  // the service can install the driver when its event exists
+    pad_out.installable = [] { return quil::named_event::open_for_set(kPadInstallEvent).has_value(); };
+  else
+    pad_out.installable = [] { return false; };
   pad_out.driver_installed = [h] {
     if (h->cfg.on_event) h->cfg.on_event(h->cfg.user, KVX_HOST_EVENT_PAD_DRIVER, "ViGEmBus");
   };

@@ -28,6 +28,22 @@ std::string installed_layout_languages(quil::desk::Desktop& d, size_t size) {
   return out;
 }
 
+std::string primary_language(std::string code) {
+  // Codes that name one primary language: its older codes, its written forms, the three-letter codes
+  // layouts carry for it, and the languages that share one (Norwegian; Croatian, Serbian, Bosnian;
+  // the Berber languages under Tamazight).
+  static constexpr std::pair<const char*, const char*> kSame[] = {
+      {"nb", "no"},   {"nn", "no"},   {"nor", "no"},  {"sr", "hr"},   {"bs", "hr"},  {"srp", "hr"},
+      {"hrv", "hr"},  {"bos", "hr"},  {"iw", "he"},   {"in", "id"},   {"ji", "yi"},  {"mon", "mn"},
+      {"ber", "tzm"}, {"kab", "tzm"}, {"zgh", "tzm"}, {"rif", "tzm"}, {"shi", "tzm"},
+  };
+  for (char& c : code)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  for (const auto& [from, to] : kSame)
+    if (code == from) return to;
+  return code;
+}
+
 std::optional<int> layout_find_for_language(quil::desk::Desktop& d, const char* language) {
   if (!language) return std::nullopt;
   size_t n = std::strcspn(language, " -_");
@@ -39,9 +55,12 @@ std::optional<int> layout_find_for_language(quil::desk::Desktop& d, const char* 
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     if (c < 'a' || c > 'z') return std::nullopt;
   }
+  // Related codes find each other through their primary language ("nb" finds a Norwegian layout, "tzm"
+  // the Algerian Berber one whose indicator says "kab").
+  const std::string primary = primary_language(want);
   auto langs = d.layout_languages();
   for (size_t i = 0; i < langs.size(); ++i)
-    if (langs[i] == want) return static_cast<int>(i);
+    if (!langs[i].empty() && primary_language(langs[i]) == primary) return static_cast<int>(i);
   return std::nullopt;
 }
 

@@ -15,7 +15,9 @@ std::string layout_front_language(quil::desk::Desktop& d);
 // The distinct languages of the installed layouts in the system's order, joined by ","; a language
 // that would make the text longer than `size` - 2 is left out.
 std::string installed_layout_languages(quil::desk::Desktop& d, size_t size = 64);
-// The first installed layout whose language is the one asked for ("pt_BR" asks for "pt").
+// The primary language a language code belongs to, lower-cased ("nb" and "nn" -> "no", "kab" -> "tzm").
+std::string primary_language(std::string code);
+// The first installed layout whose primary language is the one asked for ("pt_BR" asks for "pt").
 std::optional<int> layout_find_for_language(quil::desk::Desktop& d, const char* language);
 // Asks for the layout unless a private window is in front.
 void layout_request_switch(quil::desk::Desktop& d, int layout);

@@ -58,17 +58,17 @@ void img_grey_resample(const uint8_t* luma, int w, int h, int stride, uint8_t* o
     const uint8_t* s = luma + size_t(y) * stride;
     for (int i = 0; i < ow; ++i) {
       const auto& t = ht[static_cast<size_t>(i)];
-      uint32_t sum = 0;
-      for (int k = 0; k < t.count; ++k) sum += uint32_t(t.weight[k]) * s[t.first + k];
-      rows[size_t(y) * ow + i] = static_cast<uint16_t>((sum + 128) >> 8);
+      uint64_t den = 1;
+      const uint64_t sum = quil::media::tap_weighted_sum(t, [&](int k) { return s[k]; }, &den);
+      rows[size_t(y) * ow + i] = static_cast<uint16_t>((sum + 128 * den) / (256 * den));
     }
   }
   for (int j = 0; j < oh; ++j) {
     const auto& t = vt[static_cast<size_t>(j)];
     for (int i = 0; i < ow; ++i) {
-      uint32_t sum = 0;
-      for (int k = 0; k < t.count; ++k) sum += uint32_t(t.weight[k]) * rows[size_t(t.first + k) * ow + i];
-      const int v = static_cast<int>((sum + 32768) >> 16);
+      uint64_t den = 1;
+      const uint64_t sum = quil::media::tap_weighted_sum(t, [&](int k) { return rows[size_t(k) * ow + i]; }, &den);
+      const int v = static_cast<int>((sum + 32768 * den) / (65536 * den));
       // Studio range to full range, rounded to nearest.
       int g = v <= 16 ? 0 : ((v - 16) * 255 * 2 + 219) / (2 * 219);
       out[size_t(j) * ow + i] = static_cast<uint8_t>(std::clamp(g, 0, 255));

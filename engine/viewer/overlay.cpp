@@ -18,7 +18,9 @@ constexpr double kGlideTime = 0.22, kRingTime = 0.45;
 
 double ease_curve(const Curve& c, double p) { return ease(c.x1, c.y1, c.x2, c.y2, p); }
 
-bool running(const Transition& t, double now) { return t.duration > 0 && now > t.start && now < t.start + t.duration; }
+// A transition runs from its start instant on: the frame drawn at that instant asks for the fast rate,
+// or the fade would begin one slow frame late.
+bool running(const Transition& t, double now) { return t.duration > 0 && now >= t.start && now < t.start + t.duration; }
 
 void restart(Transition& t, double target, double duration, double now) {
   t.from = transition_value(t, now);

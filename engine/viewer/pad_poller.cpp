@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "viewer_internal.h"
+#include "x_window.h"
 
 namespace kvx::viewer {
 
@@ -43,9 +44,11 @@ class ViewPadClient final : public PadClient {
   explicit ViewPadClient(ViewerEngine* v) : v_(v) {}
   bool stopping() override { return stopping_.load(); }
   int may_drive(uint64_t* target) override {
-    // The picture window has the keyboard focus: X tells the window itself, which publishes it.
-    if (stopping_.load() || v_->view_only.load() || v_->host_elevated.load() || !v_->session_up.load() ||
-        !v_->pad_focus.load())
+    // No holes open over the pictures (a panel of the app lies over them), the session up, the picture
+    // window shown (X has no disabled windows: a mapped window takes input) and with the keyboard
+    // focus, which X tells the window itself and it publishes.
+    if (stopping_.load() || v_->view_only.load() || v_->host_elevated.load() || window_holes_active() ||
+        !v_->session_up.load() || !v_->picture_shown.load() || !v_->pad_focus.load())
       return 0;
     std::lock_guard<std::mutex> l(v_->input_lock);
     *target = v_->input_allowed ? v_->input_session : 0;

@@ -100,7 +100,9 @@ void next_block(SoundPlayout& p, uint64_t now) {
   if (holds(p, p.next)) {
     p.underrun = 0;
     double e = ring_end - (double(diff(p.next, p.base)) * 10000 + best) - p.target;
-    while (e > 120000 && holds(p, p.next + 1)) {
+    // Far beyond the target: drop one packet this block, not the whole surplus at once (an audible
+    // jump); the next blocks drop one each until it is gone.
+    if (e > 120000 && holds(p, p.next + 1)) {
       p.slots[p.next % kSlots].used = 0;
       ++p.next;
       e = ring_end - (double(diff(p.next, p.base)) * 10000 + best) - p.target;

@@ -109,10 +109,11 @@ struct ViewerEngine {
   int input_allowed = 0;
   kvx::viewer::ViewPad pad;  // under the input lock
 
-  // Gamepad forwarding (pad_poller.h): the view's client of the gamepad thread, and whether the picture
-  // window has the keyboard focus.
+  // Gamepad forwarding (pad_poller.h): the view's client of the gamepad thread, whether the picture
+  // window has the keyboard focus, and whether it exists and is shown (published by the window calls).
   std::unique_ptr<kvx::viewer::ViewPadClient, kvx::viewer::ViewPadClientDeleter> pad_client;
   std::atomic<int> pad_focus{0};
+  std::atomic<int> picture_shown{0};
 
   // Render thread.
   std::thread render_thread;

@@ -11,6 +11,7 @@
 #include <sys/shm.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -38,7 +39,8 @@ std::once_flag g_threads_once;
 // one thread at a time (its window thread).
 ViewerEngine* g_windows[16] = {};
 std::vector<Hole> g_holes;
-bool g_holes_active = false;
+// Read by the gamepad thread too: while holes are open over the pictures no view may drive a pad.
+std::atomic<bool> g_holes_active{false};
 
 double dpi_scale(Display* dpy) {
   const char* rm = XResourceManagerString(dpy);
@@ -319,6 +321,8 @@ void window_place(ViewerEngine* v, int x, int y, int w, int h) {
     XFlush(pw.dpy);
   }
   pw.mapped = true;
+  v->picture_shown = 1;
+  view_pad_wake();
 }
 
 void window_hide(ViewerEngine* v) {
@@ -327,6 +331,8 @@ void window_hide(ViewerEngine* v) {
   XUnmapWindow(pw.dpy, pw.win);
   XFlush(pw.dpy);
   pw.mapped = false;
+  v->picture_shown = 0;
+  view_pad_wake();
 }
 
 void window_focus(ViewerEngine* v) {
@@ -425,6 +431,7 @@ std::string window_layout_text(PictureWindow& w) {
 void window_destroy(ViewerEngine* v) {
   for (auto& slot : g_windows)
     if (slot == v) slot = nullptr;
+  v->picture_shown = 0;
   std::unique_ptr<PictureWindow, PictureWindowDeleter> w = std::move(v->window);
   if (!w) return;
   view_drop_revoke(v, w->win);
@@ -450,7 +457,11 @@ void set_window_holes(const double* holes, int32_t count, int32_t open) {
   for (int32_t i = 0; holes && i < count; ++i)
     g_holes.push_back({holes[5 * i], holes[5 * i + 1], holes[5 * i + 2], holes[5 * i + 3], holes[5 * i + 4]});
   window_cut_all_regions();
+  // A hole stops gamepad forwarding at the next cycle, and closing the last one may start it again.
+  view_pad_wake();
 }
+
+bool window_holes_active() { return g_holes_active.load(); }
 
 // ---- presenter ----
 

@@ -27,6 +27,8 @@ void window_cut_region(ViewerEngine* v);
 void window_cut_all_regions();
 // Replaces the process-wide holes (five doubles each) and re-cuts every window.
 void set_window_holes(const double* holes, int32_t count, int32_t open);
+// Whether the app has holes open over the pictures (any thread).
+bool window_holes_active();
 void window_post_refresh(PictureWindow& w);
 void window_post_cursor(PictureWindow& w);
 // Queues an offer of files dragged out of the picture for the window thread (0x8019).

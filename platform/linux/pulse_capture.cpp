@@ -30,6 +30,7 @@ class PulseMonitor final : public LoopbackCapture {
     running_ = true;
     pa_threaded_mainloop_lock(loop_);
     long err = wait_context();
+    if (err == 0) err = follow_default_sink();
     if (err == 0) err = read_default_sink();
     pa_threaded_mainloop_unlock(loop_);
     return err;
@@ -81,6 +82,30 @@ class PulseMonitor final : public LoopbackCapture {
     pa_threaded_mainloop_signal(static_cast<PulseMonitor*>(self)->loop_, 0);
   }
   static void on_read(pa_stream*, size_t, void*) {}
+
+  // The server's changes (its default sink among them) come as events: each one asks which sink is
+  // the default now, and another one than ours ends the run.
+  long follow_default_sink() {
+    pa_context_set_subscribe_callback(
+        ctx_,
+        [](pa_context* c, pa_subscription_event_type_t t, uint32_t, void* self) {
+          if ((t & PA_SUBSCRIPTION_EVENT_FACILITY_MASK) != PA_SUBSCRIPTION_EVENT_SERVER) return;
+          pa_operation* op = pa_context_get_server_info(
+              c,
+              [](pa_context*, const pa_server_info* info, void* u) {
+                auto* m = static_cast<PulseMonitor*>(u);
+                if (info && info->default_sink_name && !m->sink_.empty() && m->sink_ != info->default_sink_name)
+                  m->default_moved_ = true;
+              },
+              self);
+          if (op) pa_operation_unref(op);
+        },
+        this);
+    pa_operation* op = pa_context_subscribe(ctx_, PA_SUBSCRIPTION_MASK_SERVER, nullptr, nullptr);
+    if (!op) return pa_context_errno(ctx_);
+    pa_operation_unref(op);
+    return 0;
+  }
 
   long wait_context() {
     const pa_usec_t deadline = pa_rtclock_now() + pa_usec_t(kStepWaitMs) * 1000;
@@ -185,6 +210,10 @@ class PulseMonitor final : public LoopbackCapture {
   }
 
   int take(CapturePacket& out) {
+    if (default_moved_) {
+      error_ = kDefaultOutputChanged;
+      return -1;
+    }
     if (!stream_ || pa_stream_get_state(stream_) != PA_STREAM_READY ||
         pa_context_get_state(ctx_) != PA_CONTEXT_READY) {
       error_ = pa_context_errno(ctx_) ? pa_context_errno(ctx_) : PA_ERR_NOENTITY;
@@ -225,6 +254,7 @@ class PulseMonitor final : public LoopbackCapture {
     }
     if (ctx_) {
       pa_context_set_state_callback(ctx_, nullptr, nullptr);
+      pa_context_set_subscribe_callback(ctx_, nullptr, nullptr);
       pa_context_disconnect(ctx_);
       pa_context_unref(ctx_);
       ctx_ = nullptr;
@@ -247,6 +277,7 @@ class PulseMonitor final : public LoopbackCapture {
   MixFormat format_;
   uint64_t frames_ = 0;
   long error_ = 0;
+  bool default_moved_ = false;  // under the loop's lock
   std::vector<uint8_t> held_;
 };
 

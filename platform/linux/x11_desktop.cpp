@@ -69,7 +69,10 @@ std::string layout_language(const std::string& layout, const std::string& xml) {
       sd += std::strlen("<shortDescription>");
       size_t sde = xml.find("</shortDescription>", sd);
       if (sde == std::string::npos || sde > end || sde - sd > 15) return "";
-      return xml.substr(sd, sde - sd);
+      // The short description is the indicator's text: a language code, sometimes with a tag after
+      // a hyphen ("fr-tg" for Togo, "mon-a1"). The language is what comes before it.
+      const size_t hyphen = xml.find('-', sd);
+      return xml.substr(sd, (hyphen < sde ? hyphen : sde) - sd);
     }
     pos = end;
   }

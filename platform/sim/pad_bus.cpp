@@ -22,9 +22,12 @@ bool SimBus::present() const {
   return present_;
 }
 
-bool SimBus::open() {
-  std::lock_guard<std::mutex> l(m_);
-  return present_;
+bool SimBus::open(uint32_t* error) {
+  uint8_t check[8];
+  const uint32_t size = 8, version = 1;
+  std::memcpy(check, &size, 4);
+  std::memcpy(check + 4, &version, 4);
+  return request(kVersion, check, sizeof check, error);
 }
 
 bool SimBus::request(uint32_t code, const uint8_t* in, size_t len, uint32_t* error) {
@@ -37,8 +40,9 @@ bool SimBus::request(uint32_t code, const uint8_t* in, size_t len, uint32_t* err
   if (len < 8 || u32_at(in) != len) return fail(kErrorInvalid);
   const uint32_t serial = u32_at(in + 4);
   switch (code) {
-    case kVersion:
-      return serial == 1 ? true : fail(kErrorInvalid);
+    case kVersion:  // the second field is the version asked for
+      ++version_checks_;
+      return serial == version_ ? true : fail(kErrorInvalid);
     case kPlugIn: {
       if (len != 16 || serial < 1 || serial > 16) return fail(kErrorInvalid);
       if (taken_.count(serial) || ours_.count(serial)) return fail(kErrorBusy);
@@ -115,6 +119,16 @@ void SimBus::notify_cancel() {
 bool SimBus::notify_pending() const {
   std::lock_guard<std::mutex> l(m_);
   return pending_;
+}
+
+void SimBus::set_version(uint32_t v) {
+  std::lock_guard<std::mutex> l(m_);
+  version_ = v;
+}
+
+int SimBus::version_checks() const {
+  std::lock_guard<std::mutex> l(m_);
+  return version_checks_;
 }
 
 void SimBus::set_present(bool on) {

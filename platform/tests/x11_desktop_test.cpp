@@ -56,12 +56,19 @@ TEST(LayoutLanguage, FromTheRules) {
       "<name>intl</name><shortDescription>xx</shortDescription></configItem></variant></variantList></layout>"
       "<layout><configItem><name>custom</name><description>A user-defined</description></configItem></layout>"
       "<layout><configItem><name>br</name><shortDescription>pt</shortDescription></configItem></layout>"
+      "<layout><configItem><name>tg</name><shortDescription>fr-tg</shortDescription></configItem></layout>"
+      "<layout><configItem><name>mn</name><shortDescription>mon-a1</shortDescription></configItem></layout>"
+      "<layout><configItem><name>dz</name><shortDescription>kab</shortDescription></configItem></layout>"
       "</layoutList>";
   EXPECT_EQ(quil::desk::layout_language("us", xml), "en");
   EXPECT_EQ(quil::desk::layout_language("br", xml), "pt");
   EXPECT_EQ(quil::desk::layout_language("custom", xml), "");
   EXPECT_EQ(quil::desk::layout_language("intl", xml), "");
   EXPECT_EQ(quil::desk::layout_language("u", xml), "");
+  // The indicator's tag after a hyphen is no part of the language.
+  EXPECT_EQ(quil::desk::layout_language("tg", xml), "fr");
+  EXPECT_EQ(quil::desk::layout_language("mn", xml), "mon");
+  EXPECT_EQ(quil::desk::layout_language("dz", xml), "kab");
 }
 
 TEST_F(X11Desktop, KeysAsScanCodes) {

@@ -5,7 +5,7 @@
 
 #include <cctype>
 #include <fstream>
-#include <sstream>
+#include <string>
 
 namespace kvx::host {
 
@@ -39,39 +39,64 @@ std::string_view base_name(std::string_view path) {
 
 }  // namespace
 
-uint32_t game_modules_from_maps(std::string_view maps) {
+namespace {
+
+// The modules of a maps file, one line at a time: a module is a mapped file, its segments on
+// consecutive lines; the scan stops after kMaxModules of them, as a module list would.
+struct ModuleScan {
   uint32_t flags = 0;
-  size_t pos = 0;
-  while (pos < maps.size()) {
-    size_t end = maps.find('\n', pos);
-    if (end == std::string_view::npos) end = maps.size();
-    const std::string_view line = maps.substr(pos, end - pos);
-    pos = end + 1;
+  int modules = 0;
+  std::string last;
+  // False once the cap is reached.
+  bool line(std::string_view line) {
     // The path is the sixth field; it may hold spaces (Wine's "C:" folders do).
     size_t at = 0;
     for (int i = 0; i < 5 && at != std::string_view::npos; ++i) {
       at = line.find_first_not_of(' ', at);
       if (at != std::string_view::npos) at = line.find(' ', at);
     }
-    if (at == std::string_view::npos) continue;
+    if (at == std::string_view::npos) return true;
     at = line.find_first_not_of(' ', at);
-    if (at == std::string_view::npos) continue;
-    const std::string_view name = base_name(line.substr(at));
-    if (name.size() > 31) continue;
+    if (at == std::string_view::npos) return true;
+    const std::string_view path = line.substr(at);
+    if (path.front() != '/') return true;  // [stack], [heap] and the like are no modules
+    if (path == last) return true;
+    if (modules == kMaxModules) return false;
+    ++modules;
+    last.assign(path);
+    const std::string_view name = base_name(path);
+    if (name.size() > 31) return true;
     const std::string n = lower(name);
     if (n == "xinput1_3.dll" || n == "xinput1_4.dll" || n == "xinput9_1_0.dll") flags |= kGameXInput;
     else if (n == "gameinput.dll") flags |= kGameInput;
     else if (n == "dinput8.dll" || n == "dinput.dll") flags |= kGameDirectInput;
+    return true;
   }
-  return flags;
+};
+
+}  // namespace
+
+uint32_t game_modules_from_maps(std::string_view maps) {
+  ModuleScan scan;
+  size_t pos = 0;
+  while (pos < maps.size()) {
+    size_t end = maps.find('\n', pos);
+    if (end == std::string_view::npos) end = maps.size();
+    if (!scan.line(maps.substr(pos, end - pos))) break;
+    pos = end + 1;
+  }
+  return scan.flags;
 }
 
 uint32_t process_game_modules(const std::string& proc_root, int pid) {
+  // Read a line at a time: a program's map can be long, and the scan stops at the module cap.
   std::ifstream in(proc_root + "/" + std::to_string(pid) + "/maps");
   if (!in) return 0;
-  std::ostringstream text;
-  text << in.rdbuf();
-  return game_modules_from_maps(text.str());
+  ModuleScan scan;
+  std::string line;
+  while (std::getline(in, line))
+    if (!scan.line(line)) break;
+  return scan.flags;
 }
 
 std::string process_image_path(const std::string& proc_root, int pid) {

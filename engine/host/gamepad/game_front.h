@@ -49,7 +49,10 @@ struct GameFront {
   uint32_t game_flags = 0;
 };
 
-// X, G, D from the text of a maps file (one mapping a line, the path last).
+// The modules a program's scan looks at, at most.
+constexpr int kMaxModules = 1024;
+// X, G, D from the text of a maps file (one mapping a line, the path last), over its first
+// kMaxModules mapped files.
 uint32_t game_modules_from_maps(std::string_view maps);
 // The flags from <proc_root>/<pid>/maps; 0 when it cannot be read.
 uint32_t process_game_modules(const std::string& proc_root, int pid);

@@ -104,18 +104,10 @@ void host_on_pad_report(PadHost& p, const PadState& s) {
     p.pending = s;
     p.has_pending = true;
   }
-  p.core.pad_wakes.fetch_add(1);
+  p.core.wake_pad_thread();
 }
 
-void host_pad_release(PadHost& p) {
-  {
-    std::lock_guard<std::mutex> l(p.core.pad_lock);
-    rumble_reset(p.core.rumble);
-  }
-  p.core.pad_on_request.store(0);
-  p.core.pad_release.store(1);
-  p.core.pad_wakes.fetch_add(1);
-}
+void host_pad_release(PadHost& p) { pad_release_request(p.core); }
 
 void host_pad_install(PadHost& p, uint64_t now) {
   {
@@ -165,7 +157,8 @@ int host_pad_submit(PadHost& p, const PadState& s, uint64_t now) {
   if (p.dev.serial != 0 && p.dev.kind != wanted) host_pad_unplug(p);
   if (p.dev.serial != 0) return submit_to_bus(p, s) ? 0 : 1;
   if (driver != PadDriver::present || fail_mark || (neutral(s) && !p.core.pad_on_request.load())) return -1;
-  const uint64_t started = now;
+  // The plug-in's time runs from here to the ready answer, on the clock, not the cycle's `now`.
+  const uint64_t started = p.clock ? p.clock() : now;
   auto give_up = [&](uint32_t err) {
     {
       std::lock_guard<std::mutex> l(p.core.pad_lock);
@@ -177,8 +170,9 @@ int host_pad_submit(PadHost& p, const PadState& s, uint64_t now) {
     return -1;
   };
   if (!p.dev.open) {
-    p.dev.open = p.bus.present() && p.bus.open();
-    if (!p.dev.open) return give_up(2);
+    uint32_t open_err = 2;  // no device
+    p.dev.open = p.bus.present() && p.bus.open(&open_err);
+    if (!p.dev.open) return give_up(open_err);
   }
   const bool ds4 = wanted == PadKind::DualShock4;
   uint32_t err = 0;
@@ -200,10 +194,11 @@ int host_pad_submit(PadHost& p, const PadState& s, uint64_t now) {
   put_u32(ready, 8);
   put_u32(ready + 4, serial);
   p.bus.request(kWaitReady, ready, 8, &err);
+  const uint64_t ready_at = p.clock ? p.clock() : now;
   char line[128];
   std::snprintf(line, sizeof line, "the phone's gamepad is plugged in (%s, number %lu, ready in %llu ms)",
                 ds4 ? "a DualShock 4 one" : "an Xbox 360 one", static_cast<unsigned long>(serial),
-                static_cast<unsigned long long>((now - started) / 1000));
+                static_cast<unsigned long long>((ready_at - started) / 1000));
   log_line(p, line);
   return submit_to_bus(p, s) ? 0 : 1;
 }

@@ -76,6 +76,7 @@ struct PadHost {
   bool slow_ran = false;
   GameFront game;
   std::string proc_root = "/proc";  // where processes' exe and maps are read (a fixture in tests)
+  uint64_t (*clock)() = nullptr;    // the engine clock, read around a plug-in (none: the cycle's time)
 };
 
 // The 9-byte DualShock 4 report of a pad state.

@@ -5,7 +5,9 @@
 namespace kvx::host {
 
 PadThread::PadThread(HostCore& core, quil::padbus::SimBus& bus, PadOutlets outlets, uint64_t (*clock)())
-    : pad_{core, bus, std::move(outlets)}, clock_(clock) {}
+    : pad_{core, bus, std::move(outlets)}, clock_(clock) {
+  pad_.clock = clock;
+}
 
 bool PadThread::start() {
   run_.store(1);
@@ -21,17 +23,19 @@ bool PadThread::start() {
 void PadThread::stop() {
   if (!thread_.joinable() || on_this_thread()) return;
   run_.store(0);
-  pad_.core.pad_wakes.fetch_add(1);
+  pad_.core.wake_pad_thread();
   thread_.join();
 }
 
 void PadThread::run() {
   int seen = pad_.core.pad_wakes.load();
   while (run_.load()) {
-    // The wake counter is looked at every 2 ms: a new state reaches the pad within one look.
-    const uint64_t until = clock_() + uint64_t(host_pad_wait_ms(pad_, clock_())) * 1000;
-    while (run_.load() && pad_.core.pad_wakes.load() == seen && clock_() < until)
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    // Asleep for the cycle's wait (250 ms idle, 4 ms while retrying, less for a live rumble); a new
+    // state, a request or the stop sets the event and the cycle runs at once.
+    const int wait_ms = host_pad_wait_ms(pad_, clock_());
+    if (pad_.core.pad_wakes.load() == seen && wait_ms > 0)
+      pad_.core.pad_wake.wait_for(std::chrono::milliseconds(wait_ms));
+    wakeups_.fetch_add(1);
     seen = pad_.core.pad_wakes.load();
     if (!run_.load()) break;
     host_pad_cycle(pad_, clock_());

@@ -135,6 +135,11 @@ int media_audio_capture_open(SoundCapture* s) {
     quil::sound::CapturePacket p;
     int rc;
     while ((rc = cap->next(p)) == 1) sound_feed(*e, p.data, p.frames, p.silent, p.time48, sink);
+    if (rc < 0 && cap->error() == quil::sound::kDefaultOutputChanged) {
+      // Not a failure: the next run starts at once on the new default output.
+      sound_log("another output is the default now: listening to it");
+      break;
+    }
     if (rc < 0) {
       sound_log("the output device went (0x%08lx): listening again", static_cast<unsigned long>(cap->error()));
       result = -1;

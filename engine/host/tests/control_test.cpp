@@ -8,6 +8,7 @@
 #include <functional>
 
 #include "fakes.h"
+#include "layouts.h"
 #include "pad_host.h"
 #include "quil/platform/named_event.h"
 
@@ -239,3 +240,19 @@ TEST(Dispatcher, NamedEventsOfTheService) {
 
 }  // namespace
 }  // namespace kvx::host
+
+TEST(Layouts, RelatedCodesFindEachOtherThroughTheirPrimaryLanguage) {
+  kvx::host::test::FakeDesktop d;
+  d.langs = {"en", "no", "sr", "kab", "", "he", "mon", "fr"};
+  const struct {
+    const char* asked;
+    int layout;  // -1: none
+  } cases[] = {
+      {"en", 0},    {"EN-gb", 0}, {"nb", 1},  {"nn_NO", 1}, {"hr", 2}, {"bs", 2}, {"tzm", 3}, {"ber", 3},
+      {"iw", 5},    {"he", 5},    {"mn", 6},  {"fr-CA", 7}, {"de", -1}, {"", -1}, {"fran", -1}, {"e1", -1},
+  };
+  for (const auto& c : cases) {
+    const auto found = kvx::host::layout_find_for_language(d, c.asked);
+    EXPECT_EQ(found ? *found : -1, c.layout) << c.asked;
+  }
+}

@@ -8,6 +8,7 @@
 // clang-format on
 
 #include <atomic>
+#include <cstdlib>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
@@ -76,6 +77,7 @@ class HostOnXvfb : public ::testing::Test {
     opt.display = x_.display();
     opt.clock = test_clock;
     opt.catcher_program = TERVANE_HOST_PROGRAM;  // the drag helper as the process a host running as root starts
+    opt.simulated_pad_bus = sim_pad_;
     host_ = kvx::host::host_start_with(&cfg, nullptr, nullptr, nullptr, nullptr, opt);
     ASSERT_TRUE(host_);
     ASSERT_TRUE(viewer_.open_viewer());
@@ -105,6 +107,13 @@ class HostOnXvfb : public ::testing::Test {
   App app_;
   HostEngine* host_ = nullptr;
   Viewer viewer_;
+  bool sim_pad_ = true;  // the gamepad bus tests choose
+};
+
+// A host left to choose its gamepad bus itself: none on this machine.
+class HostWithoutPadBus : public HostOnXvfb {
+ protected:
+  HostWithoutPadBus() { sim_pad_ = false; }
 };
 
 TEST_F(HostOnXvfb, CapabilitiesAndPermissions) {
@@ -381,8 +390,28 @@ TEST_F(HostOnXvfb, AgentLayoutRequestWithUsRuDe) {
 
 }  // namespace
 
-// The gamepad thread on the simulated bus: the driver is reported present, and a rumble the viewer
+// The gamepad thread on the simulated bus the test chose: the driver is reported present, and a rumble the viewer
 // keeps alive is reported every 100 ms with its token (motors at rest: no game set them).
+// Without a bus the host says so, and never claims a driver for the viewer's pad.
+TEST_F(HostWithoutPadBus, SaysItHasNoGamepadBus) {
+  EXPECT_TRUE(viewer_.wait_for("pad", "none"));
+  sess_send_control(viewer_.ep, "pad-on", "1");
+  PadState s{};
+  s.buttons = 0x1000;
+  sess_queue_pad(viewer_.ep, &s);
+  sess_send_control(viewer_.ep, "pad-install", "1");
+  sess_send_control(viewer_.ep, "pad-kind", "ds4");
+  sess_send_control(viewer_.ep, "rumble-on", "7");
+  EXPECT_TRUE(viewer_.wait_for("rumble", "7 2 0 0 0")) << "the host went through its pad cycles";
+  for (const char* v : {"xinput", "xinput-install", "installing"}) EXPECT_EQ(viewer_.count("pad", v), 0) << v;
+  // Outside tests only an explicit setting chooses the simulated bus.
+  ::unsetenv("QUIL_PAD_BUS");
+  EXPECT_FALSE(kvx::host::host_options_from_env().simulated_pad_bus);
+  ::setenv("QUIL_PAD_BUS", "simulated", 1);
+  EXPECT_TRUE(kvx::host::host_options_from_env().simulated_pad_bus);
+  ::unsetenv("QUIL_PAD_BUS");
+}
+
 TEST_F(HostOnXvfb, GamepadDriverAndRumbleReports) {
   EXPECT_TRUE(viewer_.wait_for("pad", "xinput"));
   sess_send_control(viewer_.ep, "pad-on", "1");

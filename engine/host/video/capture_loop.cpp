@@ -46,6 +46,7 @@ void end_sharpening(CaptureLoop& loop, const char* why) {
   s.sizes.clear();
   s.frames = 0;
   s.frames_left = 0;
+  s.adding = false;
 }
 
 // The CRISP step, lane active only.
@@ -82,7 +83,7 @@ void statistics(CaptureLoop& loop, uint64_t now) {
   const VideoStats& s = loop.stats;
   const double n = s.frames ? double(s.frames) : 1.0;
   char crisp[200] = "";
-  if (crisp_active(loop) && loop.crisp.has_grid)
+  if (crisp_active(loop))
     std::snprintf(crisp, sizeof crisp, "; crisp %u tiles (%.1f KB), %u photos, %u drawn again as they were, %d of %d done",
                   loop.crisp.tiles_sent, double(loop.crisp.bytes_sent) / 1024, loop.crisp.photos, loop.crisp.drawn_again,
                   loop.crisp.done_tiles(), loop.crisp.grid.count());
@@ -221,6 +222,8 @@ StepResult capture_step(CaptureLoop& loop, uint64_t now) {
     loop.last_caps = 0;
     loop.wallpaper_in_flight = 0;
   }
+  // A lane switched off misses the changes made meanwhile: switched on again, it starts from a fresh grid.
+  if (sh.crisp_on.load() == 0 && loop.crisp.has_grid) loop.crisp.free();
   if (sh.video_paused.load() != 0) {
     capture_close(loop);
     return {1000};
@@ -308,8 +311,12 @@ StepResult capture_step(CaptureLoop& loop, uint64_t now) {
     }
     crisp_pass(loop, now);
   }
+  // A lane switched on over a still picture waits for a frame that tells the viewer to drop every
+  // overlay; with no sharpening on its way to carry that list, a frame of the still picture does.
+  const bool carry_drop = !fresh && !key && !sharpen && crisp_active(loop) && loop.crisp.has_grid &&
+                          loop.crisp.drop_all && !loop.sharp.armed && loop.sharp.frames_left <= 0;
   // 17. Encode only with something to encode, and a picture.
-  if (!fresh && !key && !sharpen && !resend) return {0};
+  if (!fresh && !key && !sharpen && !resend && !carry_drop) return {0};
   if (!loop.cap.has_picture) {
     if (key) sh.key_frame_wanted.store(1);
     return {0};
@@ -347,6 +354,7 @@ StepResult capture_step(CaptureLoop& loop, uint64_t now) {
   int rate = sh.rate_kbps.load();
   if (sharpen) rate = std::min(4 * rate, 40'000);
   if (rate != loop.encoder->rate_kbps()) loop.encoder->set_rate(rate);
+  loop.encoder->set_sharpening(sharpen);
   // 20. Statistics.
   statistics(loop, now);
   // 21. A long queue holds back every frame but key frames.
@@ -379,9 +387,14 @@ StepResult capture_step(CaptureLoop& loop, uint64_t now) {
     ++s.frames;
     char kb[24];
     std::snprintf(kb, sizeof kb, "%s%.1f", s.sizes.empty() ? "" : " ", double(size) / 1024);
-    if (s.sizes.size() + std::strlen(kb) + 12 < 200) s.sizes += kb;
+    if (s.sizes.size() + 12 < 200) s.sizes += kb;
     --s.frames_left;
-    if (s.frames >= 3 && size > 0 && double(size) * 8 < double(rate) * 1000 / loop.frame_rate / 16)
+    // The encoder's rate control starts the run from the moving picture's coarse steps and spends more
+    // frame by frame: small frames before one has reached a quarter of a frame's share are its start,
+    // not the end.
+    const double share = double(rate) * 1000 / loop.frame_rate;
+    if (double(size) * 8 >= share / 4) s.adding = true;
+    if (s.frames >= 3 && size > 0 && double(size) * 8 < share / 16 && s.adding)
       end_sharpening(loop, "nothing left to add");
     else if (s.frames_left <= 0)
       end_sharpening(loop, "all its frames");

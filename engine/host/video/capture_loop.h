@@ -110,6 +110,7 @@ struct Sharpening {
   bool armed = false;
   int frames_left = 0;
   int frames = 0;           // sharpening frames sent in this sharpening
+  bool adding = false;      // one of them reached a quarter of a frame's share: the encoder adds
   int rate = 0;             // kbit/s in force
   int hold_ms = 0;
   std::string sizes;        // "%.1f" KB of each frame

@@ -129,9 +129,9 @@ void crisp_tile_pixels(CrispCoder& c, const uint8_t* pic, int pw, int ph, size_t
     c.pw = pw, c.ph = ph, c.vw = vw, c.vh = vh;
   }
   // Only the source rows this tile needs are filtered horizontally, then each output row vertically.
-  const int row0 = c.v_taps[size_t(r.top)].first;
-  const auto& last = c.v_taps[size_t(r.bottom - 1)];
-  const int row1 = last.first + last.count;
+  int row0 = 0, row1 = 0, unused = 0;
+  media::tap_source_span(c.v_taps[size_t(r.top)], &row0, &unused);
+  media::tap_source_span(c.v_taps[size_t(r.bottom - 1)], &unused, &row1);
   const size_t spitch = size_t(tw) * 4;
   c.scratch.resize(size_t(row1 - row0) * spitch);
   for (int y = row0; y < row1; ++y)

@@ -5,6 +5,12 @@
 // general encoder at the same rate. It takes NV12 (split into I420 at its door), one slice, one
 // thread, IDR pictures only when asked, Constrained Baseline; every output is cleaned
 // (access_unit.h). Used only by the capture thread.
+//
+// In its constant-rate mode the screen-content encoder codes an unchanged picture as skip frames
+// whatever the rate, so sharpening frames would add nothing. While sharpening, its rate control runs
+// in its timestamp mode instead: switching restarts the rate control, which then spends the raised
+// rate on the still picture (a still 1080p text page gains 6-9 dB of luma PSNR over a sharpening run
+// at 300 kbit/s, where it gained 0-1 dB). Moving content goes back to the constant-rate mode.
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -25,6 +31,8 @@ public:
   virtual int encode(const uint8_t* nv12, bool key, uint64_t capture_us, EncodedFrame* out) = 0;
   // A new target rate; ignored unless above 0.
   virtual void set_rate(int kbps) = 0;
+  // The frames that follow sharpen a picture that holds still (on), or code moving content (off).
+  virtual void set_sharpening(bool) {}
   virtual int rate_kbps() const = 0;
   virtual int width() const = 0;
   virtual int height() const = 0;

@@ -70,7 +70,7 @@ public:
     w_ = w, h_ = h, fps_ = fps, kbps_ = kbps;
     u_.resize(size_t(w / 2) * (h / 2));
     v_.resize(u_.size());
-    vlog("enc", "H.264 %dx%d at %d frames a second, %d kbit/s %s, %s (%s)", w, h, fps, kbps, "VBR", "QP from 18",
+    vlog("enc", "H.264 %dx%d at %d frames a second, %d kbit/s %s, %s (%s)", w, h, fps, kbps, "CBR", "QP from 18",
          name_.c_str());
     return true;
   }
@@ -121,6 +121,21 @@ public:
     enc_->SetOption(ENCODER_OPTION_BITRATE, &b);
     kbps_ = kbps;
   }
+  void set_sharpening(bool on) override {
+    if (!enc_ || on == sharpening_) return;
+    SEncParamExt q;
+    std::memset(&q, 0, sizeof q);
+    if (enc_->GetOption(ENCODER_OPTION_SVC_ENCODE_PARAM_EXT, &q) != cmResultSuccess) return;
+    q.iRCMode = on ? RC_TIMESTAMP_MODE : RC_BITRATE_MODE;
+    q.iTargetBitrate = kbps_ * 1000;
+    q.sSpatialLayers[0].iSpatialBitrate = kbps_ * 1000;
+    const int rc = enc_->SetOption(ENCODER_OPTION_SVC_ENCODE_PARAM_EXT, &q);
+    if (rc != cmResultSuccess) {
+      vlog("enc", "%s failed: 0x%08lx", "the sharpening's rate control", static_cast<unsigned long>(rc));
+      return;
+    }
+    sharpening_ = on;
+  }
   int rate_kbps() const override { return kbps_; }
   int width() const override { return w_; }
   int height() const override { return h_; }
@@ -131,6 +146,7 @@ public:
 private:
   ISVCEncoder* enc_ = nullptr;
   int w_ = 0, h_ = 0, fps_ = 0, kbps_ = 0;
+  bool sharpening_ = false;
   std::vector<uint8_t> u_, v_;
   AccessUnitCleaner cleaner_;
   std::string name_ = "openh264 (software)";

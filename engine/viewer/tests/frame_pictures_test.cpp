@@ -2,6 +2,7 @@
 // and re-encoding a picture.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <vector>
 
 #include "frame_pictures.h"
@@ -62,6 +63,29 @@ TEST(FramePictures, ThumbnailRegionsAndRefusals) {
   EXPECT_EQ(img_grey_thumbnail(plane.data(), 100, 50, 100, 0, 0, 0, 0, 100, out, 100, &ow, &oh), 0u);
   EXPECT_EQ(img_grey_thumbnail(plane.data(), 100, 50, 99, 0, 0, 0, 0, 100, out, sizeof out, &ow, &oh), 0u);
   EXPECT_EQ(ow, 0);
+}
+
+TEST(FramePictures, GreyThumbnailsBeyondThirtyFourToOneSeeEveryBand) {
+  // A bright band anywhere on a black plane shows in the thumbnail: a 7680-wide "all monitors" plane
+  // at the 192 change-detection size with 4-pixel bands, and 60:1 with 20-pixel bands.
+  const struct { int w, max_side, band; } cases[] = {{7680, 192, 4}, {7680, 128, 20}, {3000, 50, 20}};
+  for (const auto& c : cases) {
+    const int h = 2;
+    std::vector<uint8_t> plane(size_t(c.w) * h);
+    std::vector<uint8_t> out(size_t(c.max_side) * h);
+    int missed = 0;
+    for (int at = 0; at + c.band <= c.w; at += c.band) {
+      std::fill(plane.begin(), plane.end(), uint8_t(16));
+      for (int y = 0; y < h; ++y) std::fill_n(plane.begin() + ptrdiff_t(y) * c.w + at, c.band, uint8_t(235));
+      int ow = 0, oh = 0;
+      ASSERT_GT(img_grey_thumbnail(plane.data(), c.w, h, c.w, 0, 0, 0, 0, c.max_side, out.data(), out.size(), &ow, &oh),
+                0u);
+      bool seen = false;
+      for (int i = 0; i < ow * oh; ++i) seen = seen || out[size_t(i)] != 0;
+      missed += seen ? 0 : 1;
+    }
+    EXPECT_EQ(missed, 0) << c.w << " at " << c.max_side << ", bands of " << c.band;
+  }
 }
 
 std::vector<uint8_t> solid(int w, int h, uint8_t b, uint8_t g, uint8_t r) {

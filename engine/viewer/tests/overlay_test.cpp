@@ -71,6 +71,33 @@ TEST(ViewerOverlay, ReducedMotionJumpsAndDrawsNoRing) {
   EXPECT_EQ(ovl_frame(s, 5.0).rate_class, 0);
 }
 
+TEST(ViewerOverlay, AFadeAsksForTheFastRateAtItsStartInstant) {
+  // Each step starts a transition at `now`; the frame drawn at that very instant already animates, so
+  // the render loop does not sit a slow-rate frame out before the fade starts.
+  struct Step {
+    int active, strong, x, y;
+  };
+  const struct {
+    const char* what;
+    std::vector<Step> before;
+    Step step;
+  } cases[] = {
+      {"the light comes on", {}, {1, 0, -1, -1}},
+      {"the light grows strong", {{1, 0, -1, -1}}, {1, 1, -1, -1}},
+      {"the light and the pointer fade out", {{1, 1, 10, 10}}, {0, 0, 10, 10}},
+      {"the pointer fades in", {{1, 1, -1, -1}}, {1, 1, 10, 10}},
+  };
+  for (const auto& c : cases) {
+    OverlayState s;
+    ovl_state_init(s);
+    // Reduced motion: no intro or breathing to hide the transition's own class.
+    for (const auto& b : c.before) ovl_update(s, b.active, b.strong, b.x, b.y, 0, 1, 1.0);
+    ovl_update(s, c.step.active, c.step.strong, c.step.x, c.step.y, 0, 1, 5.0);
+    EXPECT_EQ(ovl_frame(s, 5.0).rate_class, 2) << c.what;
+    EXPECT_EQ(ovl_frame(s, 6.0).rate_class, 0) << c.what;
+  }
+}
+
 TEST(ViewerOverlay, BandThicknessAndEdgePixels) {
   EXPECT_DOUBLE_EQ(ovl_band(100, 100, 1), 22);
   EXPECT_DOUBLE_EQ(ovl_band(4000, 3000, 1), 70);

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <iterator>
 #include <memory>
+#include <vector>
 
 #include "playout.h"
 
@@ -14,6 +15,7 @@ namespace {
 // A decoder whose packets hold their own sample value; concealment is counted and plays 1000.
 struct FakeDecoder {
   int decoded = 0, concealed = 0;
+  std::vector<int16_t> values;  // of the decoded packets, in order
   static int decode(void* user, const uint8_t* data, int len, int16_t* out) {
     auto* d = static_cast<FakeDecoder*>(user);
     int16_t value = 1000;
@@ -21,6 +23,7 @@ struct FakeDecoder {
       ++d->decoded;
       if (len < 2) return -1;
       std::memcpy(&value, data, 2);
+      d->values.push_back(value);
     } else {
       ++d->concealed;
     }
@@ -143,4 +146,39 @@ TEST(ViewerPlayout, BadLengthsAndRestartsOfTheSender) {
   EXPECT_EQ(p->base, 500u);
   put(*p, 3, kT0 + 10'000);  // before base: the sender started again
   EXPECT_EQ(p->base, 3u);
+}
+
+TEST(ViewerPlayout, ABurstFarAheadDropsOnePacketPerBlock) {
+  // Each packet plays its own sequence number, so the decoded values show what was dropped.
+  FakeDecoder d;
+  auto p = make(d);
+  Device dev{*p, kT0};
+  uint32_t seq = 0;
+  for (; seq < 100; ++seq) {
+    const uint64_t t = kT0 + seq * 10'000 + 5'000;
+    dev.run_until(t);
+    put(*p, seq, t, int16_t(seq));
+  }
+  // The network holds the packets for 500 ms, then hands them over at once: the oldest waited far
+  // more than 120 ms beyond the target.
+  const uint64_t burst = dev.now + 500'000;
+  dev.run_until(burst);
+  for (; seq < 160; ++seq) put(*p, seq, burst, int16_t(seq));
+  ASSERT_EQ(p->playing, 1);
+  const size_t from = d.values.size();
+  for (int block = 0; block < 80; ++block) {
+    dev.run_until(dev.now + 10'000);
+    put(*p, seq, dev.now, int16_t(seq));
+    ++seq;
+  }
+  // Between two played packets at most one was dropped, and the dropping went on while the surplus
+  // lasted.
+  int most = 0, dropped = 0;
+  for (size_t i = from; i < d.values.size(); ++i) {
+    const int gap = d.values[i] - d.values[i - 1] - 1;
+    most = std::max(most, gap);
+    dropped += gap;
+  }
+  EXPECT_EQ(most, 1) << "one packet per block";
+  EXPECT_GE(dropped, 10);
 }

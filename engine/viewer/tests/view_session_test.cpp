@@ -18,6 +18,7 @@
 
 #include "host_feed.h"
 #include "korvex/viewer.h"
+#include "quil/platform/xinput.h"
 #include "quil/media/resample.h"
 #include "view_events.h"
 #include "x11_grab.h"
@@ -182,5 +183,67 @@ TEST(ViewSession, PictureWindowShowsTheHostAndInputReachesIt) {
   EXPECT_EQ(view_stop(v), 0);
   feed.close();
   XCloseDisplay(hd);
+  XCloseDisplay(vd);
+}
+
+// The person's pad drives the host only while the picture is theirs: a hole the app opens over the
+// pictures stops the forwarding at once, closing it starts it again, and hiding the window stops it.
+TEST(ViewSession, GamepadForwardingStopsUnderAHoleAndWhenHidden) {
+  quil::testing::Xvfb host_x, view_x;
+  QUIL_START_XVFB(host_x, "640x360x24");
+  QUIL_START_XVFB(view_x, "640x360x24");
+  setenv("DISPLAY", view_x.display().c_str(), 1);
+  Display* vd = XOpenDisplay(view_x.display().c_str());
+  ASSERT_TRUE(vd);
+  const Window parent = XCreateSimpleWindow(vd, DefaultRootWindow(vd), 0, 0, 640, 360, 0, 0, 0x808080);
+  XMapWindow(vd, parent);
+  XSync(vd, False);
+
+  Events ev;
+  char tmpl[] = "/tmp/kvx-view-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  ViewerConfig cfg{};
+  cfg.data_dir = tmpl;
+  cfg.own_name = "viewer";
+  ev.listen(cfg);
+  ViewerEngine* v = view_start(&cfg);
+  ASSERT_NE(v, nullptr);
+  view_create_window(v, parent, 0, 0, 320, 180);
+  quil::testing::HostFeed feed(host_x.display());
+  ASSERT_EQ(feed.start(v), "");
+  auto& host = feed.host;
+  ASSERT_TRUE(wait_for(20000, [&] { return view_frame_counters(v, nullptr) > 0; }));
+  sess_send_control(host.ep, "input", "on");
+  ASSERT_TRUE(wait_for(5000, [&] { return ev.last("input") == "on"; }));
+  view_focus(v);
+  XSync(vd, False);
+
+  auto said = [&](const char* name) {
+    std::lock_guard<std::mutex> l(host.m);
+    return int(std::count_if(host.controls.begin(), host.controls.end(),
+                             [&](const auto& c) { return c.first == name && c.second == "1"; }));
+  };
+  auto& pads = quil::xinput::system_table();
+  pads.plug(0, {});
+  quil::xinput::Gamepad g;
+  g.left_x = 20000;
+  g.buttons = 0x1000;
+  pads.move(0, g);
+  ASSERT_TRUE(wait_for(5000, [&] { return said("pad-on") == 1; }));
+
+  const double hole[5] = {10, 10, 40, 40, 0};
+  view_set_window_holes(hole, 1, 0);
+  EXPECT_TRUE(wait_for(2000, [&] { return said("pad-off") == 1; })) << "a hole over the pictures";
+  view_set_window_holes(nullptr, 0, 0);
+  g.left_x = -20000;
+  pads.move(0, g);
+  EXPECT_TRUE(wait_for(5000, [&] { return said("pad-on") == 2; })) << "the hole closed";
+  view_create_window(v, parent, 0, 0, 0, 0);  // hidden
+  EXPECT_TRUE(wait_for(2000, [&] { return said("pad-off") == 2; })) << "the window hidden";
+
+  pads.unplug(0);
+  feed.stop();
+  EXPECT_EQ(view_stop(v), 0);
+  feed.close();
   XCloseDisplay(vd);
 }

@@ -53,6 +53,23 @@ TEST(GameFront, ModulesFromMaps) {
   for (const Case& c : cases) EXPECT_EQ(game_modules_from_maps(c.maps), c.flags) << c.what;
 }
 
+TEST(GameFront, TheModuleScanStopsAt1024Modules) {
+  // `others` other modules (each in three segments) before XInput: found within the first 1,024
+  // modules, not beyond; the program's own maps file is read the same way.
+  ProcFixture proc;
+  for (const int others : {0, 1023, 1024, 5000}) {
+    std::string maps;
+    for (int i = 0; i < others; ++i)
+      for (int seg = 0; seg < 3; ++seg)
+        maps += "1-2 r-xp 0 0:0 1 /usr/lib/mod" + std::to_string(i) + ".so\n";
+    maps += "1-2 rw-p 0 0:0 0 [heap]\n1-2 r-xp 0 0:0 1 /w/xinput1_4.dll\n";
+    const uint32_t want = others < 1024 ? uint32_t(kGameXInput) : 0u;
+    EXPECT_EQ(game_modules_from_maps(maps), want) << others;
+    proc.add(100 + others, "/usr/bin/game", maps);
+    EXPECT_EQ(process_game_modules(proc.root.string(), 100 + others), want) << others;
+  }
+}
+
 TEST(GameFront, StoresFullScreenAndText) {
   EXPECT_TRUE(game_store_path("C:\\Program Files (x86)\\Steam\\SteamApps\\common\\Game\\game.exe"));
   EXPECT_TRUE(game_store_path("/home/p/Games/Battle.net/x"));

@@ -2,10 +2,13 @@
 // switches, refused reports, the DualShock 4 report, rumble pacing and the driver's install states.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "pad_host.h"
+#include "pad_thread.h"
 
 using namespace kvx::host;
 
@@ -257,4 +260,71 @@ TEST(PadHost, ForbiddenInputUnplugs) {
   host_on_pad_report(r.pad, stick(2000));
   r.cycle();
   EXPECT_TRUE(r.bus.plugged().empty());
+}
+
+namespace {
+uint64_t steady_us() {
+  return uint64_t(std::chrono::duration_cast<std::chrono::microseconds>(
+                      std::chrono::steady_clock::now().time_since_epoch())
+                      .count());
+}
+}  // namespace
+
+TEST(PadThread, SleepsWhileIdleAndWakesAtOnceForAState) {
+  HostCore core;
+  quil::padbus::SimBus bus;
+  PadOutlets out;
+  out.send = [](const char*, const char*) {};
+  out.send_to = [](uint64_t, const char*, const char*) { return 0; };
+  out.log = [](const char*, const char*) {};
+  out.installable = [] { return false; };
+  out.ask_install = [] { return false; };
+  out.driver_installed = [] {};
+  out.session = [] { return uint64_t(0); };
+  out.front = [](FrontWindow&) { return false; };
+  core.video.session_up.store(1);
+  PadThread thread(core, bus, out, steady_us);
+  ASSERT_TRUE(thread.start());
+  // A session but no pad state: one wake-up every 250 ms, not one every few milliseconds.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+  const uint64_t idle = thread.wakeups();
+  EXPECT_GE(idle, 2u);
+  EXPECT_LE(idle, 6u);
+  // A moved stick: the state wakes the thread, which plugs the pad in at once, well before the idle
+  // wait would have ended.
+  const auto t0 = std::chrono::steady_clock::now();
+  host_on_pad_report(thread.pad(), stick(9000));
+  while (bus.plugged().empty() && std::chrono::steady_clock::now() - t0 < std::chrono::seconds(3))
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_EQ(bus.plugged().size(), 1u);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(200));
+  thread.stop();
+  EXPECT_TRUE(bus.plugged().empty()) << "the thread's end unplugs";
+}
+
+namespace {
+uint64_t g_plug_clock = 0;
+uint64_t plug_clock() { return g_plug_clock += 7000; }  // each read is 7 ms later
+}  // namespace
+
+TEST(PadHost, PlugInChecksTheVersionAndTimesTheReadyWait) {
+  Rig r;
+  r.pad.clock = plug_clock;
+  r.cycle();
+  r.core.pad_on_request.store(1);
+  r.cycle();
+  ASSERT_EQ(r.bus.plugged().size(), 1u);
+  EXPECT_EQ(r.bus.version_checks(), 1) << "the device is opened with the version check";
+  bool logged = false;
+  for (const auto& l : r.logs) logged |= l == "the phone's gamepad is plugged in (an Xbox 360 one, number 1, ready in 7 ms)";
+  EXPECT_TRUE(logged) << r.logs.back();
+
+  // A bus of another version is not opened, and nothing is plugged in.
+  Rig other;
+  other.bus.set_version(2);
+  other.cycle();
+  other.core.pad_on_request.store(1);
+  other.cycle();
+  EXPECT_TRUE(other.bus.plugged().empty());
+  EXPECT_EQ(other.logs.back(), "the phone's gamepad could not be plugged in (87)");
 }

@@ -8,6 +8,7 @@
 #include "capture_loop.h"
 #include "desktop_picture.h"
 #include "fake_source.h"
+#include "h264_decode.h"
 
 using namespace quil::hostvideo;
 
@@ -105,6 +106,8 @@ struct Harness {
   FakeEncoder* enc = nullptr;
   bool encoders_ignore_keys = false;
   size_t frame_size = 4000;
+  int fps = 0;  // the encoders' frame rate when set, else the one asked for
+  bool real_encoder = false;  // openh264 in place of the fake
   CaptureLoop loop;
   uint64_t now = 10'000'000;
 
@@ -112,7 +115,8 @@ struct Harness {
       : loop(shared, link, hooks, src, [this](int ew, int eh, int fps, int kbps) -> std::unique_ptr<VideoEncoder> {
           ++opened;
           sizes.emplace_back(ew, eh);
-          auto e = std::make_unique<FakeEncoder>(ew, eh, fps, kbps, &rates, &opened);
+          if (real_encoder) return media_h264_encoder_open(ew, eh, fps, kbps);
+          auto e = std::make_unique<FakeEncoder>(ew, eh, this->fps ? this->fps : fps, kbps, &rates, &opened);
           e->ignore_keys = encoders_ignore_keys;
           e->frame_size = frame_size;
           enc = e.get();
@@ -226,6 +230,87 @@ TEST(CaptureLoop, SharpeningAStillPicture) {
   s.run(34 * 6);
   EXPECT_LE(s.link.frames.size(), before + 3);
   EXPECT_NE(s.loop.log.back().find("nothing left to add"), std::string::npos) << s.loop.log.back();
+  // Small frames before any reached a quarter of a frame's share are the encoder's rate control
+  // starting from the moving picture's coarse steps: the run goes on.
+  Harness r(1920, 1080);
+  r.frame_size = 100;
+  r.step();
+  r.run(34 * 25);
+  EXPECT_NE(r.loop.log.back().find("all its frames"), std::string::npos) << r.loop.log.back();
+
+  // The sizes text takes entries while it is below 188 characters: 32 frames of 100 KB at 60 frames a
+  // second make 191 characters, the last entry included.
+  Harness l(1920, 1080);
+  l.fps = 60;
+  l.frame_size = 102'400;
+  l.step();
+  l.run(34 * 40);
+  std::string line;
+  for (const auto& x : l.loop.log)
+    if (x.rfind("sharpened a still picture", 0) == 0) line = x;
+  const std::string sizes = line.substr(line.find("all its frames: ") + 16);
+  EXPECT_EQ(sizes.size(), 191u + 3u) << line;
+  EXPECT_EQ(sizes.substr(sizes.size() - 8), "100.0 KB") << line;
+}
+
+// A 1080p page of text being typed (`typed` glyphs, 180 a line) with a window over it at `win_x`.
+std::vector<uint8_t> typing_scene(int typed, int win_x) {
+  constexpr int w = 1920, h = 1080;
+  std::vector<uint8_t> p(size_t(w) * h * 4);
+  auto put = [&](int x, int y, uint32_t c) { std::memcpy(&p[(size_t(y) * w + x) * 4], &c, 4); };
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) put(x, y, 0xfff4f4f0u);
+  auto mix = [](uint32_t v) {
+    v ^= v >> 16;
+    v *= 0x7feb352du;
+    v ^= v >> 15;
+    v *= 0x846ca68bu;
+    return v ^ (v >> 16);
+  };
+  auto glyph = [&](int x, int y, uint32_t seed, uint32_t c) {
+    for (int gy = 0; gy < 10; ++gy)
+      for (int gx = 0; gx < 6; ++gx)
+        if ((seed >> ((gy * 6 + gx) % 31)) & 1) put(x + gx, y + gy, c);
+  };
+  for (int g = 0; g < typed; ++g)
+    if (mix(uint32_t(g)) % 7 != 0) glyph(60 + (g % 180) * 10, 60 + (g / 180) * 16, mix(uint32_t(g) + 1), 0xff202020u);
+  for (int y = 0; y < 320; ++y)
+    for (int x = 0; x < 480; ++x)
+      put(win_x + x, 420 + y, y < 26 ? 0xff3060b0u : (x == 0 || x == 479 || y == 319) ? 0xff808080u : 0xffffffffu);
+  for (int g = 0; g < 40 * 17; ++g)
+    if (mix(uint32_t(g) + 99) % 6 != 0) glyph(win_x + 12 + (g % 40) * 11, 456 + (g / 40) * 16, mix(uint32_t(g) * 3), 0xff101010u);
+  return p;
+}
+
+TEST(CaptureLoop, SharpeningMakesAStillTextPageSharperThroughTheRealEncoder) {
+  // Someone types while a window slides across, at 300 kbit/s; then everything holds still and the
+  // sharpening run must make the page markedly sharper on the viewer's side (the decoded luma).
+  Harness t(1920, 1080);
+  t.real_encoder = true;
+  t.shared.rate_kbps = 300;
+  for (int i = 0; i < 30; ++i) {
+    t.src.set_picture(typing_scene(1500 + i, 40 + 6 * i), 1920, 1080);
+    t.step(34);
+  }
+  const size_t still_from = t.link.frames.size() - 1;  // the still page's first frame
+  const std::vector<uint8_t> luma(t.loop.nv12.begin(), t.loop.nv12.begin() + 1920 * 1080);
+  t.run(34 * 30);
+  ASSERT_GE(t.link.frames.size(), still_from + 10) << "sharpening frames were sent";
+  quil::testing::H264Decoder dec;
+  ASSERT_TRUE(dec.ok());
+  double before = 0, after = 0;
+  for (size_t i = 0; i < t.link.frames.size(); ++i) {
+    ASSERT_TRUE(dec.decode(t.link.frames[i].data.data(), t.link.frames[i].data.size())) << i;
+    if (i < still_from) continue;
+    EXPECT_EQ(t.link.frames[i].flags, 0) << "sharpening needs no key frame: " << i;
+    const double db = quil::testing::psnr(dec.y.data(), luma.data(), luma.size());
+    if (i == still_from) before = db;
+    after = db;
+  }
+  EXPECT_GE(after - before, 6.0) << "before " << before << " dB, after " << after << " dB";
+  bool logged = false;
+  for (const auto& l : t.loop.log) logged |= l.rfind("sharpened a still picture at 1200 kbit/s", 0) == 0;
+  EXPECT_TRUE(logged);
 }
 
 TEST(CaptureLoop, WatchdogReplacesAnEncoderThatIgnoresKeyRequests) {
@@ -297,6 +382,8 @@ TEST(CaptureLoop, StatisticsEveryTwoSeconds) {
   Harness t;
   t.step();
   for (int i = 0; i < 70; ++i) {
+    // The lane comes on at the pass that logs: its suffix does not wait for the lane's tile grid.
+    if (i == 58) t.shared.crisp_on = 1;
     t.change(i % 600);
     t.step(34);
   }
@@ -306,7 +393,10 @@ TEST(CaptureLoop, StatisticsEveryTwoSeconds) {
   ASSERT_FALSE(line.empty());
   EXPECT_EQ(line.substr(0, 40), "2 s: 59 frames sent (1 key, 0 sharpening");
   EXPECT_NE(line.find("3.9 KB a frame"), std::string::npos) << line;
-  EXPECT_NE(line.find("; 3000 kbit/s; 640x360; test encoder"), std::string::npos) << line;
+  EXPECT_NE(line.find("; 3000 kbit/s; 640x360; test encoder; crisp 0 tiles (0.0 KB), 0 photos, 0 drawn again as they "
+                      "were, 0 of 0 done"),
+            std::string::npos)
+      << line;
 }
 
 TEST(CaptureLoop, PointerShapesAndTheWindowInFront) {
@@ -411,6 +501,41 @@ TEST(CaptureLoop, CrispTilesBetweenFramesAndTheDropPrefix) {
   EXPECT_EQ(t.link.frames.back().flags, kFrameTiles);
   EXPECT_EQ(std::vector<uint8_t>(t.link.frames.back().data.begin(), t.link.frames.back().data.begin() + 7),
             (std::vector<uint8_t>{5, 0, 1, 1, 0, 0, 0}));
+}
+
+TEST(CaptureLoop, CrispLaneSwitchedOnOverAStillScreenAndAgainAfterChanges) {
+  Harness t(256, 128);
+  t.step();
+  t.run(34 * 30);  // the sharpening is over: the screen holds still and nothing is sent
+  const size_t still = t.link.frames.size();
+  t.run(500);
+  ASSERT_EQ(t.link.frames.size(), still);
+  const std::vector<uint8_t> drop_all = {5, 0, 1, 1, 0, 0xff, 0xff};
+  auto prefix = [](const Sent& f) { return std::vector<uint8_t>(f.data.begin(), f.data.begin() + 7); };
+  // Switched on: a frame of the still picture carries the drop-all list, then the tiles follow.
+  t.shared.crisp_on = 1;
+  t.run(100);
+  ASSERT_EQ(t.link.frames.size(), still + 1);
+  EXPECT_EQ(t.link.frames.back().flags, kFrameTiles);
+  EXPECT_EQ(prefix(t.link.frames.back()), drop_all);
+  t.run(300);
+  ASSERT_FALSE(t.link.blobs.empty());
+  EXPECT_EQ(t.link.blobs.back().first, kBlobCrispTile);
+  t.link.state = 1;  // delivered
+  t.run(500);
+  const size_t blobs = t.link.blobs.size();
+  // Off; tile 0 changes meanwhile; on again: a fresh grid, so the viewer drops every overlay and the
+  // changed tile is sent again.
+  t.shared.crisp_on = 0;
+  t.step(34);
+  t.change(0);
+  t.run(1000);
+  const size_t before = t.link.frames.size();
+  t.shared.crisp_on = 1;
+  t.run(400);
+  ASSERT_GT(t.link.frames.size(), before);
+  EXPECT_EQ(prefix(t.link.frames[before]), drop_all);
+  EXPECT_GT(t.link.blobs.size(), blobs);
 }
 
 TEST(DesktopPicture, PreviewOfAPortraitScreenAndTheRawFallback) {

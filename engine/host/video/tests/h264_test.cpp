@@ -113,8 +113,14 @@ std::vector<uint8_t> screen(int w, int h, int typed) {
 
 TEST(OpenH264, EncodesWhatTheDecoderShowsAgain) {
   const int w = 640, h = 360;
+  ::testing::internal::CaptureStderr();
   auto enc = media_h264_encoder_open(w, h, 30, 3000);
+  const std::string said = ::testing::internal::GetCapturedStderr();
   ASSERT_TRUE(enc);
+  // The rate control holds the rate: the line names the constant-rate mode.
+  EXPECT_NE(said.find("H.264 640x360 at 30 frames a second, 3000 kbit/s CBR, QP from 18 (openh264 (software))"),
+            std::string::npos)
+      << said;
   EXPECT_EQ(enc->name(), "openh264 (software)");
   quil::testing::H264Decoder dec;
   ASSERT_TRUE(dec.ok());

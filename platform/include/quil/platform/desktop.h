@@ -114,8 +114,9 @@ void quiet_x_errors();
 // The set-1 scan code (E0 codes with `extended`) as a Linux key code; 0 when there is none.
 uint32_t scan_to_linux_key(uint8_t scan, bool extended);
 
-// The language that xkeyboard-config's rules give a layout name ("us" -> "en", "br" -> "pt"): the
-// short description of the layout in `rules_xml` (its evdev.xml); "" when unknown.
+// The language that xkeyboard-config's rules give a layout name ("us" -> "en", "br" -> "pt", "tg" ->
+// "fr"): the short description of the layout in `rules_xml` (its evdev.xml) up to its first "-"; ""
+// when unknown.
 std::string layout_language(const std::string& layout, const std::string& rules_xml);
 
 }  // namespace quil::desk

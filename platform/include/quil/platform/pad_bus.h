@@ -37,7 +37,8 @@ class SimBus {
  public:
   // ---- the host's side
   bool present() const;                 // an interface of the bus class exists
-  bool open();                          // the version check passes
+  // Opens the device: the version check 0x2AA00C {8, 1} must pass (false with the error otherwise).
+  bool open(uint32_t* error);
   // A synchronous request; false with an error code (the system's) when the bus refuses it.
   bool request(uint32_t code, const uint8_t* in, size_t len, uint32_t* error);
   // Overlapped rumble notification: false (refused) or accepted as pending.
@@ -52,6 +53,8 @@ class SimBus {
   void refuse_reports(int count);                     // the next reports fail
   void fail_next_notification();                      // completes failed
   void set_motors(uint8_t large, uint8_t small);      // the game sets them: completes a notification
+  void set_version(uint32_t v);                       // the interface version the bus speaks (1)
+  int version_checks() const;                         // version requests received
   std::vector<Report> reports() const;
   std::set<uint32_t> plugged() const;                 // our serials now plugged in
   uint32_t plugged_type(uint32_t serial) const;       // 0 Xbox 360, 2 DualShock 4
@@ -59,6 +62,8 @@ class SimBus {
  private:
   mutable std::mutex m_;
   bool present_ = true;
+  uint32_t version_ = 1;
+  int version_checks_ = 0;
   std::set<uint32_t> taken_;
   std::set<uint32_t> ours_;
   uint32_t types_[17] = {};

@@ -5,10 +5,12 @@
 // output runs at (no conversion on the way: the caller resamples); `next()` hands out the packets
 // that are ready without waiting, each with its capture time counted in 48 kHz frames from the run's
 // start (from the stream's own frame count, so the time is the device's clock, not the reader's).
-// A failing `next()` means the device went away (its sink was removed, the server ended): the run is
-// over and the caller starts a new one on the then default output.
+// A failing `next()` means the device went away (its sink was removed, the server ended) or is no
+// longer the default output (error() is then kDefaultOutputChanged): the run is over and the caller
+// starts a new one on the then default output.
 //
-// Linux: a PulseAudio record stream on "<default sink>.monitor" with the sink's sample spec.
+// Linux: a PulseAudio record stream on "<default sink>.monitor" with the sink's sample spec; the
+// context follows the server's changes and notes when another sink becomes the default.
 //
 //   long err = 0;
 //   auto cap = quil::sound::open_default_monitor(&err);
@@ -20,6 +22,9 @@
 #include <string>
 
 namespace quil::sound {
+
+// error() after a failing next() when the output listened to is no longer the default one.
+constexpr long kDefaultOutputChanged = -2;
 
 struct MixFormat {
   int rate = 0;
