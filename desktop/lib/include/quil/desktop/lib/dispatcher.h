@@ -1,0 +1,66 @@
+#pragma once
+// `app_invoke_handler`: the one door of the front end's commands. It finds the command (exactly, by
+// name), reads its arguments (command_table.h) and runs its body: inline and sync commands at once on
+// the calling thread (the main thread), task commands as a task on the asynchronous runtime. Each
+// call is answered exactly once through its Responder; a Responder dropped unanswered answers
+// "the command ended without an answer", so no promise of the page waits for ever.
+//
+//   Dispatcher d(pool.get_executor());
+//   d.set_body("debug_log", [](const CommandArgs& a) -> CommandResult { ...; return nullptr; });
+//   d.invoke(std::move(invocation), Responder(reply));   // false: no such command (answered so)
+//
+// A command whose body this build does not have answers "<name> is not built yet" after its
+// arguments and its calling window have been checked. The dispatcher holds no lock.
+#include <functional>
+#include <map>
+#include <string>
+#include <string_view>
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+#include <tl/expected.hpp>
+
+#include "quil/base/json.h"
+#include "quil/desktop/lib/command_table.h"
+
+namespace quil::desktop {
+
+// A command's answer: its JSON value, or its error value (for most commands a text).
+using CommandResult = tl::expected<json::Value, json::Value>;
+inline CommandResult command_failure(std::string text) { return tl::unexpected(json::Value(std::move(text))); }
+
+class Responder {
+public:
+  explicit Responder(std::function<void(CommandResult)> fn) : fn_(std::move(fn)) {}
+  Responder(Responder&& o) noexcept : fn_(std::exchange(o.fn_, nullptr)) {}
+  Responder& operator=(Responder&&) = delete;
+  Responder(const Responder&) = delete;
+  ~Responder();
+  // Answers the call; later answers are dropped.
+  void answer(CommandResult r);
+
+private:
+  std::function<void(CommandResult)> fn_;
+};
+
+using Body = std::function<CommandResult(const CommandArgs&)>;
+using TaskBody = std::function<asio::awaitable<CommandResult>(CommandArgs)>;
+
+class Dispatcher {
+public:
+  explicit Dispatcher(asio::any_io_executor runtime) : runtime_(std::move(runtime)) {}
+  // The body of a command of the table (inline, sync, or a task body that needs no awaiting); false
+  // when no command has that name.
+  bool set_body(std::string_view name, Body body);
+  // The body of a task command that awaits.
+  bool set_task(std::string_view name, TaskBody body);
+  // Answers "Command <name> not found" and gives false when no command has the name.
+  bool invoke(Invocation inv, Responder r);
+
+private:
+  asio::any_io_executor runtime_;
+  std::map<std::string, Body, std::less<>> bodies_;
+  std::map<std::string, TaskBody, std::less<>> tasks_;
+};
+
+}  // namespace quil::desktop
