@@ -40,6 +40,16 @@ tl::expected<uint32_t, std::string> notify(const std::string& app_name, const st
   return id;
 }
 
+tl::expected<void, std::string> open_uri(const std::string& uri) {
+  GError* err = nullptr;
+  if (!g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &err)) {
+    std::string why = err ? err->message : "no handler for the address";
+    if (err) g_error_free(err);
+    return tl::unexpected(why);
+  }
+  return {};
+}
+
 std::filesystem::path autostart_entry_path(const std::string& app_id) {
   std::filesystem::path base;
   const char* x = std::getenv("XDG_CONFIG_HOME");

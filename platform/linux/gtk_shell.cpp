@@ -130,6 +130,7 @@ public:
     }
     gtk_window_set_role(GTK_WINDOW(w->win), spec.label.c_str());
     gtk_container_add(GTK_CONTAINER(w->win), GTK_WIDGET(w->view));
+    g_signal_connect(w->view, "decide-policy", G_CALLBACK(&GtkShell::on_policy), w.get());
     g_signal_connect(w->win, "delete-event", G_CALLBACK(&GtkShell::on_delete), w.get());
     g_signal_connect(w->win, "destroy", G_CALLBACK(&GtkShell::on_destroy), w.get());
     g_signal_connect(w->win, "focus-in-event", G_CALLBACK(&GtkShell::on_focus_in), w.get());
@@ -395,6 +396,40 @@ private:
     else
       answer(false, json::Value("no command handler"));
     return TRUE;
+  }
+
+  // ---- navigation ----------------------------------------------------------------------------------
+  static bool external_scheme(const std::string& uri) {
+    for (const char* p : {"http://", "https://", "mailto:", "tel:"})
+      if (uri.rfind(p, 0) == 0) return true;
+    return false;
+  }
+  static gboolean on_policy(WebKitWebView*, WebKitPolicyDecision* d, WebKitPolicyDecisionType type, gpointer data) {
+    auto* w = static_cast<Window*>(data);
+    GtkShell* self = w->shell;
+    if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
+      return FALSE;
+    WebKitNavigationAction* a =
+        webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(d));
+    WebKitURIRequest* req = webkit_navigation_action_get_request(a);
+    const std::string uri = req && webkit_uri_request_get_uri(req) ? webkit_uri_request_get_uri(req) : "";
+    const std::string own = self->s_.scheme + "://";
+    const guint mods = webkit_navigation_action_get_modifiers(a);
+    const bool primary = webkit_navigation_action_get_mouse_button(a) == 1;
+    const bool outside_click = primary && (mods & (GDK_CONTROL_MASK | GDK_SHIFT_MASK)) &&
+                               !(mods & (GDK_META_MASK | GDK_MOD1_MASK | GDK_SUPER_MASK));
+    const bool new_window = type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION;
+    if ((new_window || outside_click) && external_scheme(uri)) {
+      webkit_policy_decision_ignore(d);
+      if (self->s_.on_external_link) self->s_.on_external_link(uri);
+      return TRUE;
+    }
+    if (new_window || uri.rfind(own, 0) != 0) {
+      // The windows show our own pages only.
+      webkit_policy_decision_ignore(d);
+      return TRUE;
+    }
+    return FALSE;
   }
 
   // ---- window events -----------------------------------------------------------------------------

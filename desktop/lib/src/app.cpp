@@ -21,6 +21,8 @@
 #include "quil/platform/places.h"
 #include "quil/platform/private_dir.h"
 #include "quil/platform/single_instance.h"
+#include "plugins.h"
+#include "quil/platform/desktop_session.h"
 #include "shell_commands.h"
 #include "web_assets.h"
 
@@ -229,6 +231,7 @@ int gui_run(const std::vector<std::string>& args) {
       else
         reply(false, std::move(res.error()));
     });
+    if (plugin_invoke(i, r)) return;
     dispatcher.invoke(std::move(i), std::move(r));
   };
   settings.on_window_event = [&ctx](const std::string& label, shell::WindowEvent ev) {
@@ -240,6 +243,10 @@ int gui_run(const std::vector<std::string>& args) {
     app_menu_event_handler(*ctx, id);
   };
 
+  // Links opened outside the page go to the system's handler when the opener's scope has them.
+  settings.on_external_link = [](const std::string& uri) {
+    if (opener_in_scope(uri)) (void)session::open_uri(uri);
+  };
   auto built = shell::Shell::create(std::move(settings));
   if (!built) {
     std::cerr << "failed to start the control app: " << built.error() << "\n";

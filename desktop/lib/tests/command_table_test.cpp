@@ -9,6 +9,7 @@
 #include "quil/desktop/lib/app.h"
 #include "quil/desktop/lib/command_table.h"
 #include "quil/desktop/lib/dispatcher.h"
+#include "plugins.h"
 
 namespace quil::desktop {
 namespace {
@@ -203,6 +204,25 @@ TEST(ShellConfig, PolicyMenuAndFlags) {
   auto w = main_window_spec();
   EXPECT_EQ(std::tie(w.label, w.page, w.width, w.height, w.min_width, w.min_height, w.visible),
             std::make_tuple(std::string("main"), std::string("index.html"), 1280, 800, 960, 640, false));
+}
+
+TEST(ShellConfig, OpenerScope) {
+  for (const char* ok : {"https://quilmar.app", "https://quilmar.app/", "https://quilmar.app/download?x=1",
+                         "https://ko-fi.com/quilmar", "x-apple.systempreferences:com.apple.preference.security"})
+    EXPECT_TRUE(opener_in_scope(ok)) << ok;
+  for (const char* no : {"https://quilmar.app.evil.example/", "https://quilmar.appx/", "http://quilmar.app/",
+                         "https://ko-fi.com/quilmar/../other", "file:///etc/passwd", "javascript:alert(1)", ""})
+    EXPECT_FALSE(opener_in_scope(no)) << no;
+}
+
+TEST(ShellConfig, PluginOperationsAreTheMainWindowsOnly) {
+  std::optional<CommandResult> got;
+  Responder r([&](CommandResult x) { got = std::move(x); });
+  EXPECT_TRUE(plugin_invoke(Invocation{"plugin:autostart|enable", json::Value(json::Object{}), "pill"}, r));
+  ASSERT_TRUE(got && !*got);
+  EXPECT_EQ(got->error(), json::Value("plugin:autostart|enable not allowed on window \"pill\""));
+  Responder r2([&](CommandResult) {});
+  EXPECT_FALSE(plugin_invoke(Invocation{"debug_log", json::Value(json::Object{}), "main"}, r2));
 }
 
 }  // namespace

@@ -22,6 +22,7 @@
 
 #include "eventually.h"
 #include "in_ci.h"
+#include "notification_server.h"
 #include "quil/platform/picture_codec.h"
 #include "temp_dir.h"
 #include "xvfb.h"
@@ -382,6 +383,8 @@ protected:
 };
 
 TEST_F(DesktopShell, PageCallsTrayTextsWindowButtonsAndCloseRules) {
+  quil::testing::NotificationServer notes;
+  if (std::string why = notes.start(env_["DBUS_SESSION_BUS_ADDRESS"]); !why.empty()) QUIL_COMPONENT_MISSING(why);
   Child& app = start({}, true);
   // Malformed calls from the page get their exact answers, through the real bridge.
   ASSERT_TRUE(log_has("page: step texts-1 ok null")) << log();
@@ -400,23 +403,33 @@ TEST_F(DesktopShell, PageCallsTrayTextsWindowButtonsAndCloseRules) {
            "answer auth_config: ok false",
            "answer book_check_owner: err \"the account service is not configured\"",
            "answer set_shell_texts: err \"invalid args `menu` for command `set_shell_texts`: missing field",
+           "answer plugin:autostart|enable: ok null",
+           "answer plugin:autostart|is_enabled: ok true",
+           "answer plugin:notification|notify: ok 1",
+           "answer plugin:opener|open_url: err \"Not allowed to open url https://quilmar.app.example.org/\"",
        })
     EXPECT_NE(l.find(want), std::string::npos) << want;
+  // The session starts the program in the tray; the notification reached the session's server.
+  const std::string entry = read_file(t_.path / "config" / "autostart" / "quilmar-app.desktop.desktop");
+  EXPECT_NE(entry.find("\nExec=" + program() + " --hidden\n"), std::string::npos) << entry;
+  EXPECT_EQ(notes.shown(), (std::vector<std::pair<std::string, std::string>>{{"Hello", "From the shell"}}));
   // The page's files came with the content-security policy: its inline script was refused.
   EXPECT_EQ(l.find("an inline script ran"), std::string::npos);
   // The failed set_shell_texts built nothing; the good one built one icon with the page's texts.
   TrayView tray(bus_);
   const std::string name = tray_of(app);
   ASSERT_FALSE(name.empty());
-  EXPECT_EQ(tray.labels(name), (std::vector<std::string>{"Open 1", "Copy 1", "-", "Quit 1"}));
-  EXPECT_EQ(tray.title(name), "Title 1");
+  // The indicator exports its menu a moment after it is set.
+  EXPECT_TRUE(eventually([&] { return tray.labels(name) == std::vector<std::string>{"Open 1", "Copy 1", "-", "Quit 1"}; }))
+      << ::testing::PrintToString(tray.labels(name));
+  EXPECT_TRUE(eventually([&] { return tray.title(name) == "Title 1"; }));
   EXPECT_TRUE(eventually([&] { return visible("Title 1"); }));
 
   // A second call: the same icon, new labels and tooltip, the window's new title.
   ASSERT_TRUE(tray.click(name, "Copy 1"));
   ASSERT_TRUE(log_has("page: step texts-2 ok null")) << log();
   EXPECT_TRUE(eventually([&] { return tray.labels(name) == std::vector<std::string>{"Open 2", "Copy 2", "-", "Quit 2"}; }));
-  EXPECT_EQ(tray.title(name), "Title 2");
+  EXPECT_TRUE(eventually([&] { return tray.title(name) == "Title 2"; }));
   EXPECT_EQ(tray.nodes(name, "/org/ayatana/NotificationItem"), 1);
   EXPECT_TRUE(eventually([&] { return visible("Title 2"); }));
 

@@ -28,6 +28,10 @@ async function answers() {
     ["auth_config", {}],
     ["book_check_owner", { owner: "acc-0000000000000001" }],
     ["set_shell_texts", { title: "T", open: "O", copy: "C", quit: "Q", menu: { about: "A" } }],
+    ["plugin:autostart|enable", {}],
+    ["plugin:autostart|is_enabled", {}],
+    ["plugin:notification|notify", { title: "Hello", body: "From the shell" }],
+    ["plugin:opener|open_url", { url: "https://quilmar.app.example.org/" }],
   ];
   for (const [name, args] of calls) await log("answer " + name + ": " + await outcome(quil.invoke(name, args)));
 }

@@ -26,6 +26,9 @@ tl::expected<void, std::string> autostart_enable(const std::filesystem::path& en
 tl::expected<void, std::string> autostart_disable(const std::filesystem::path& entry);
 bool autostart_is_enabled(const std::filesystem::path& entry);
 
+// Hands an address to the session's default handler (browser, mail program).
+tl::expected<void, std::string> open_uri(const std::string& uri);
+
 // One argument of a desktop entry's Exec line, quoted by the entry format's rules.
 std::string desktop_exec_quote(const std::string& arg);
 

@@ -76,6 +76,10 @@ struct ShellSettings {
   // Window events; for close_requested, true prevents the close.
   std::function<bool(const std::string& label, WindowEvent)> on_window_event;
   std::function<void(const std::string& item_id)> on_tray_menu;
+  // A link the person opens outside the page: one that targets a new window, or a primary click with
+  // Ctrl or Shift (without Meta or Alt), to a web, mail or telephone address. The page never follows
+  // it; nor does it leave the scheme by any other navigation.
+  std::function<void(const std::string& uri)> on_external_link;
 };
 
 class Shell {
