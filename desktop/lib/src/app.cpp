@@ -14,6 +14,7 @@
 #include <sstream>
 
 #include "quil/base/atomic_file.h"
+#include "quil/agent/server.h"
 #include "quil/bridge/bridge.h"
 #include "quil/desktop/account/account.h"
 #include "quil/desktop/lib/dispatcher.h"
@@ -174,6 +175,37 @@ std::filesystem::path cache_dir() {
   return std::filesystem::path(home && *home ? home : "/") / ".cache" / kAppId;
 }
 
+// The agent service's window events: posted to the main thread, where the windows live.
+class ShellAgentUi final : public agent::AgentUiEvents {
+public:
+  explicit ShellAgentUi(std::weak_ptr<shell::Shell> shell) : shell_(std::move(shell)) {}
+  void approve_request(const std::string& request, const std::string& name, const std::string& version,
+                       const std::string& path) override {
+    json::Value v = json::Object{};
+    v.set("request", json::Value(request));
+    v.set("name", json::Value(name));
+    v.set("version", json::Value(version));
+    v.set("path", json::Value(path));
+    post([v = std::move(v)](shell::Shell& s) {
+      app_show_main_window(s);
+      s.emit("mcp-approve", v);
+    });
+  }
+  void status_changed() override {
+    post([](shell::Shell& s) { s.emit("mcp-status", nullptr); });
+  }
+
+private:
+  template <typename F>
+  void post(F f) {
+    if (auto s = shell_.lock())
+      s->post([weak = shell_, f = std::move(f)] {
+        if (auto live = weak.lock()) f(*live);
+      });
+  }
+  std::weak_ptr<shell::Shell> shell_;
+};
+
 std::string current_dir() {
   std::error_code ec;
   auto p = std::filesystem::current_path(ec);
@@ -202,8 +234,10 @@ int gui_run(const std::vector<std::string>& args) {
   }
   if (!(*single)->primary()) return 0;
 
-  // Managed state in its order: Account, then the others as their subsystems land.
+  // Managed state in its order: Account, then the others as their subsystems land (McpState here).
   std::unique_ptr<Account> account = account_setup();
+  agent::McpState mcp;
+  mcp.log_line = [](const std::string& line) { native_log_line("web", line); };
   asio::thread_pool runtime(4);
   Dispatcher dispatcher(runtime.get_executor());
 
@@ -257,6 +291,21 @@ int gui_run(const std::vector<std::string>& args) {
     shell_slot = std::shared_ptr<shell::Shell>(std::move(*built));
   }
   shell::Shell& sh = *shell_slot;
+  // Channel messages go to the calling window's page from the main thread, in the order sent.
+  dispatcher.set_channel_sink([weak = std::weak_ptr<shell::Shell>(shell_slot)](
+                                  const std::string& window, uint64_t id, uint64_t index,
+                                  std::optional<json::Value> message) {
+    auto s = weak.lock();
+    if (!s) return;
+    s->post([weak, window, id, index, message = std::move(message)] {
+      auto live = weak.lock();
+      if (!live) return;
+      if (message)
+        live->channel_send(window, id, index, *message);
+      else
+        live->channel_end(window, id, index);
+    });
+  });
   ctx = std::make_unique<ShellContext>(ShellContext{sh, *account, std::string(kAppId)});
   shell_commands_register(dispatcher, *ctx);
 
@@ -273,6 +322,13 @@ int gui_run(const std::vector<std::string>& args) {
     }
     (void)sh.window_set_decorations("main", false);
     native_log_open(places::log_dir());
+    agent::AppShell agents;
+    agents.app_data = places::app_data();
+    if (const char* home = std::getenv("HOME"); home && *home == '/') agents.home = std::filesystem::path(home);
+    agents.log_dir = places::log_dir();
+    agents.version = std::string(kAppVersion);
+    agents.ui = std::make_shared<ShellAgentUi>(shell_slot);
+    agent::mcp_setup(mcp, agents);
     if (!hidden) app_show_main_window(sh);
   });
   runtime.join();

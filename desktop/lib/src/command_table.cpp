@@ -255,6 +255,7 @@ std::optional<uint64_t> CommandArgs::channel(std::string_view key) const {
 
 tl::expected<CommandArgs, std::string> command_read_args(const CommandSpec& spec, const Invocation& inv) {
   CommandArgs out;
+  out.caller_ = inv.window;
   const std::string name(spec.name);
   for (const ArgSpec& a : spec.args) {
     const std::string key(a.key);

@@ -14,6 +14,30 @@ void Responder::answer(CommandResult r) {
   if (auto f = std::exchange(fn_, nullptr)) f(std::move(r));
 }
 
+Channel::Channel(ChannelSink sink, std::string window, uint64_t id)
+    : sink_(std::move(sink)), window_(std::move(window)), id_(id) {}
+
+void Channel::send(json::Value message) {
+  // The number is taken and the message handed on under the lock, so numbers reach the sink in order.
+  std::lock_guard<std::mutex> l(state_->m);
+  if (state_->ended) return;
+  if (sink_) sink_(window_, id_, state_->next, std::move(message));
+  ++state_->next;
+}
+
+void Channel::end() {
+  std::lock_guard<std::mutex> l(state_->m);
+  if (state_->ended) return;
+  state_->ended = true;
+  if (sink_) sink_(window_, id_, state_->next, std::nullopt);
+}
+
+std::optional<Channel> Dispatcher::channel(const CommandArgs& args, std::string_view key) const {
+  auto id = args.channel(key);
+  if (!id) return std::nullopt;
+  return Channel(sink_, args.caller(), *id);
+}
+
 bool Dispatcher::set_body(std::string_view name, Body body) {
   const CommandSpec* c = command_find(name);
   if (!c) return false;

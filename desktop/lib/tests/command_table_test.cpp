@@ -186,6 +186,29 @@ TEST(Dispatch, AwaitsTaskBodiesOnTheRuntimeAndAnswersEachCallOnce) {
   EXPECT_EQ(got, (std::vector<std::string>{"the command ended without an answer"}));
 }
 
+TEST(Dispatch, ChannelMessagesAreNumberedInOrderThenEndedOnce) {
+  Harness h;
+  std::vector<std::string> sent;
+  h.d.set_channel_sink([&](const std::string& w, uint64_t id, uint64_t i, std::optional<json::Value> m) {
+    sent.push_back(w + " " + std::to_string(id) + " " + std::to_string(i) + " " +
+                   (m ? json::compact_text(*m) : std::string("end")));
+  });
+  h.d.set_task("updater_download", [&](CommandArgs a) -> asio::awaitable<CommandResult> {
+    auto ch = h.d.channel(a, "onProgress");
+    if (!ch) co_return command_failure("no channel");
+    ch->send(json::Value(1));
+    Channel copy = *ch;
+    copy.send(json::Value(2));
+    ch->end();
+    copy.end();
+    ch->send(json::Value(3));
+    co_return nullptr;
+  });
+  auto r = h.call("updater_download", obj(R"({"onProgress":"__CHANNEL__:9"})"), "main");
+  ASSERT_TRUE(r && *r);
+  EXPECT_EQ(sent, (std::vector<std::string>{"main 9 0 1", "main 9 1 2", "main 9 2 end"}));
+}
+
 TEST(ShellConfig, PolicyMenuAndFlags) {
   EXPECT_EQ(content_security_policy(),
             "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data:; "

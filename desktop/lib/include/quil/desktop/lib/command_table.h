@@ -115,12 +115,15 @@ public:
   std::optional<uint64_t> channel(std::string_view key) const;
   // The calling window (commands that take it).
   const std::string& window() const { return window_; }
+  // The window whose page made the call, for every command (where its channels' messages go).
+  const std::string& caller() const { return caller_; }
 
 private:
   friend tl::expected<CommandArgs, std::string> command_read_args(const CommandSpec&, const Invocation&);
   json::Value values_ = json::Object{};
   std::vector<std::pair<std::string, uint64_t>> channels_;
   std::string window_;
+  std::string caller_;
 };
 
 // Reads the command's arguments in table order; the text of the first that cannot be read. Then the

@@ -13,6 +13,9 @@
 // arguments and its calling window have been checked. The dispatcher holds no lock.
 #include <functional>
 #include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -43,6 +46,31 @@ private:
   std::function<void(CommandResult)> fn_;
 };
 
+// Where channel messages go: the calling window, the channel's id, the message's number, and the
+// message (none: the end mark).
+using ChannelSink =
+    std::function<void(const std::string& window, uint64_t id, uint64_t index, std::optional<json::Value> message)>;
+
+// One channel argument of a call: messages numbered from 0 in the order sent, then at most one end
+// mark; nothing is sent after the end. Copies share the numbering; any thread may send.
+class Channel {
+public:
+  Channel(ChannelSink sink, std::string window, uint64_t id);
+  void send(json::Value message);
+  void end();
+
+private:
+  struct State {
+    std::mutex m;
+    uint64_t next = 0;
+    bool ended = false;
+  };
+  ChannelSink sink_;
+  std::string window_;
+  uint64_t id_;
+  std::shared_ptr<State> state_ = std::make_shared<State>();
+};
+
 using Body = std::function<CommandResult(const CommandArgs&)>;
 using TaskBody = std::function<asio::awaitable<CommandResult>(CommandArgs)>;
 
@@ -54,11 +82,16 @@ public:
   bool set_body(std::string_view name, Body body);
   // The body of a task command that awaits.
   bool set_task(std::string_view name, TaskBody body);
+  // Where the channels of the calls go (the shell's channel messages).
+  void set_channel_sink(ChannelSink sink) { sink_ = std::move(sink); }
+  // The channel a call's argument `key` refers to; none when the call has no such channel.
+  std::optional<Channel> channel(const CommandArgs& args, std::string_view key) const;
   // Answers "Command <name> not found" and gives false when no command has the name.
   bool invoke(Invocation inv, Responder r);
 
 private:
   asio::any_io_executor runtime_;
+  ChannelSink sink_;
   std::map<std::string, Body, std::less<>> bodies_;
   std::map<std::string, TaskBody, std::less<>> tasks_;
 };
