@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <thread>
 
 #include "quil/platform/shell.h"
 #include "shell_tray.h"
@@ -116,6 +117,10 @@ public:
     webkit_user_script_unref(script);
     g_signal_connect(w->ucm, "script-message-with-reply-received::quil", G_CALLBACK(&GtkShell::on_message), w.get());
     webkit_user_content_manager_register_script_message_handler_with_reply(w->ucm, "quil", nullptr);
+    if (s_.bare_handler) {
+      g_signal_connect(w->ucm, "script-message-with-reply-received::quil_bare", G_CALLBACK(&GtkShell::on_bare), nullptr);
+      webkit_user_content_manager_register_script_message_handler_with_reply(w->ucm, "quil_bare", nullptr);
+    }
     w->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", ctx_, "user-content-manager",
                                            w->ucm, nullptr));
     g_object_unref(w->ucm);  // the view holds it
@@ -383,13 +388,19 @@ private:
       json::Value out = json::Object{};
       out.set("ok", ok);
       out.set(ok ? "value" : "error", std::move(v));
-      self->post([pending, text = json::compact_text(out)] {
+      auto give = [pending, text = json::compact_text(out)] {
         JSCValue* jv = jsc_value_new_from_json(pending->ctx, text.c_str());
         webkit_script_message_reply_return_value(pending->reply, jv);
         g_object_unref(jv);
         webkit_script_message_reply_unref(pending->reply);
         g_object_unref(pending->ctx);
-      });
+      };
+      // An answer given on the main thread (inline and sync commands) goes out at once; one from
+      // another thread is posted there.
+      if (std::this_thread::get_id() == self->main_thread_)
+        give();
+      else
+        self->post(std::move(give));
     };
     if (self->s_.on_invoke)
       self->s_.on_invoke(std::move(inv), std::move(answer));
@@ -432,6 +443,13 @@ private:
     return FALSE;
   }
 
+  static gboolean on_bare(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer) {
+    JSCValue* v = jsc_value_new_null(jsc_value_get_context(value));
+    webkit_script_message_reply_return_value(reply, v);
+    g_object_unref(v);
+    return TRUE;
+  }
+
   // ---- window events -----------------------------------------------------------------------------
   static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
     auto* w = static_cast<Window*>(data);
@@ -457,6 +475,7 @@ private:
   }
 
   ShellSettings s_;
+  const std::thread::id main_thread_ = std::this_thread::get_id();
   Tray tray_;
   WebKitWebContext* ctx_ = nullptr;
   std::map<std::string, std::unique_ptr<Window>, std::less<>> windows_;

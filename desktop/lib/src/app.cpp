@@ -88,6 +88,7 @@ struct AppContext {
   shell::WindowSpec main_window;
   std::string csp;
   std::filesystem::path web_dir;  // empty: the files compiled into the program
+  bool bare_handler = false;      // the invoke benchmark's yardstick
 };
 
 // The page files of a folder in place of the compiled-in ones (QUIL_WEB_DIR: the front end's
@@ -127,6 +128,7 @@ AppContext build_context() {
   c.main_window = main_window_spec();
   c.csp = content_security_policy();
   if (const char* d = std::getenv("QUIL_WEB_DIR"); d && *d == '/') c.web_dir = d;
+  if (const char* b = std::getenv("QUIL_SHELL_BARE_HANDLER"); b && std::string_view(b) == "1") c.bare_handler = true;
   return c;
 }
 
@@ -256,6 +258,7 @@ int gui_run(const std::vector<std::string>& args) {
     return folder ? folder->find(path) : web_asset(path);
   };
   settings.icon_path = icon_file();
+  settings.bare_handler = context->bare_handler;
   settings.on_invoke = [&dispatcher](shell::Invoke inv, shell::Reply reply) {
     Invocation i{inv.name, std::move(inv.payload), inv.window};
     const std::string name = i.name;

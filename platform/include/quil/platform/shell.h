@@ -80,6 +80,9 @@ struct ShellSettings {
   // Ctrl or Shift (without Meta or Alt), to a web, mail or telephone address. The page never follows
   // it; nor does it leave the scheme by any other navigation.
   std::function<void(const std::string& uri)> on_external_link;
+  // Also registers "quil_bare", a message handler that replies null at once: the yardstick of the
+  // invoke benchmark (window.webkit.messageHandlers.quil_bare.postMessage(0)).
+  bool bare_handler = false;
 };
 
 class Shell {
