@@ -7,6 +7,7 @@
 #include <webkit2/webkit2.h>
 
 #include <atomic>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -284,6 +285,26 @@ public:
   }
   bool has_tray() const override { return tray_.built(); }
 
+  void dialog_save(std::string_view label, const std::string& title, const std::string& default_path,
+                   std::function<void(std::optional<std::string>)> done) override {
+    GtkWidget* d = gtk_file_chooser_dialog_new(title.c_str(), parent(label), GTK_FILE_CHOOSER_ACTION_SAVE, "_Cancel",
+                                               GTK_RESPONSE_CANCEL, "_Save", GTK_RESPONSE_ACCEPT, nullptr);
+    gtk_file_chooser_set_do_overwrite_confirmation(GTK_FILE_CHOOSER(d), TRUE);
+    if (!default_path.empty()) {
+      std::filesystem::path p(default_path);
+      if (p.has_parent_path() && p.is_absolute())
+        gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(d), p.parent_path().c_str());
+      gtk_file_chooser_set_current_name(GTK_FILE_CHOOSER(d), p.filename().c_str());
+    }
+    run_dialog(d, std::move(done));
+  }
+  void dialog_folder(std::string_view label, const std::string& title,
+                     std::function<void(std::optional<std::string>)> done) override {
+    GtkWidget* d = gtk_file_chooser_dialog_new(title.c_str(), parent(label), GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER,
+                                               "_Cancel", GTK_RESPONSE_CANCEL, "_Select", GTK_RESPONSE_ACCEPT, nullptr);
+    run_dialog(d, std::move(done));
+  }
+
   void post(std::function<void()> step) override {
     auto* f = new std::function<void()>(std::move(step));
     g_idle_add_full(
@@ -314,6 +335,30 @@ private:
   static tl::unexpected<std::string> no_window(std::string_view label) {
     return tl::unexpected("window not found: " + std::string(label));
   }
+  GtkWindow* parent(std::string_view label) const {
+    Window* w = find(label);
+    return w ? GTK_WINDOW(w->win) : nullptr;
+  }
+  // Shows the dialog without blocking the loop; its answer goes to `done` when the person decides.
+  static void run_dialog(GtkWidget* d, std::function<void(std::optional<std::string>)> done) {
+    gtk_window_set_modal(GTK_WINDOW(d), TRUE);
+    auto* cb = new std::function<void(std::optional<std::string>)>(std::move(done));
+    g_signal_connect(d, "response", G_CALLBACK(+[](GtkDialog* dlg, gint response, gpointer data) {
+                       auto* f = static_cast<std::function<void(std::optional<std::string>)>*>(data);
+                       std::optional<std::string> path;
+                       if (response == GTK_RESPONSE_ACCEPT) {
+                         if (char* p = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dlg))) {
+                           path = p;
+                           g_free(p);
+                         }
+                       }
+                       gtk_widget_destroy(GTK_WIDGET(dlg));
+                       (*f)(std::move(path));
+                       delete f;
+                     }),
+                     cb);
+    gtk_widget_show_all(d);
+  }
   bool wm_maximizes() const {
     GdkScreen* s = gdk_screen_get_default();
     return s && GDK_IS_X11_SCREEN(s) &&
@@ -337,8 +382,10 @@ private:
       g_error_free(e);
       return;
     }
-    // The files live as long as the program: the stream reads them where they are.
-    GInputStream* in = g_memory_input_stream_new_from_data(a->bytes.data(), gssize(a->bytes.size()), nullptr);
+    // The response keeps its own copy: the lookup's bytes need to outlive this call only.
+    GBytes* bytes = g_bytes_new(a->bytes.data(), a->bytes.size());
+    GInputStream* in = g_memory_input_stream_new_from_bytes(bytes);
+    g_bytes_unref(bytes);
     WebKitURISchemeResponse* resp = webkit_uri_scheme_response_new(in, gint64(a->bytes.size()));
     const std::string mime(a->mime);
     webkit_uri_scheme_response_set_content_type(resp, mime.c_str());

@@ -9,7 +9,6 @@
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
-#include <map>
 #include <memory>
 #include <sstream>
 
@@ -92,35 +91,27 @@ struct AppContext {
 };
 
 // The page files of a folder in place of the compiled-in ones (QUIL_WEB_DIR: the front end's
-// developers and the shell's tests). Only plain names below the folder are served.
+// developers and the shell's tests). Only plain names below the folder are served; each read
+// replaces the last one (the shell copies the bytes before the next lookup).
 class FolderAssets {
 public:
   explicit FolderAssets(std::filesystem::path dir) : dir_(std::move(dir)) {}
   const shell::Asset* find(std::string_view path) {
     if (path.empty() || path.find("..") != std::string_view::npos || path.front() == '/') return nullptr;
-    std::lock_guard<std::mutex> l(m_);
-    auto& slot = files_[std::string(path)];
     std::ifstream in(dir_ / std::string(path), std::ios::binary);
     if (!in) return nullptr;
     std::ostringstream ss;
     ss << in.rdbuf();
-    // Each read is kept for the program's life: the web view reads the bytes where they are.
-    slot.push_back(std::make_unique<Loaded>());
-    Loaded& f = *slot.back();
-    f.bytes = ss.str();
-    f.mime = web_mime_type(path);
-    f.asset = shell::Asset{"", f.mime, f.bytes};
-    return &f.asset;
+    bytes_ = ss.str();
+    mime_ = web_mime_type(path);
+    asset_ = shell::Asset{"", mime_, bytes_};
+    return &asset_;
   }
 
 private:
-  struct Loaded {
-    std::string bytes, mime;
-    shell::Asset asset;
-  };
   std::filesystem::path dir_;
-  std::mutex m_;
-  std::map<std::string, std::vector<std::unique_ptr<Loaded>>> files_;
+  std::string bytes_, mime_;
+  shell::Asset asset_;
 };
 
 AppContext build_context() {
@@ -259,7 +250,7 @@ int gui_run(const std::vector<std::string>& args) {
   };
   settings.icon_path = icon_file();
   settings.bare_handler = context->bare_handler;
-  settings.on_invoke = [&dispatcher](shell::Invoke inv, shell::Reply reply) {
+  settings.on_invoke = [&dispatcher, &shell_slot](shell::Invoke inv, shell::Reply reply) {
     Invocation i{inv.name, std::move(inv.payload), inv.window};
     const std::string name = i.name;
     Responder r([reply](CommandResult res) {
@@ -268,7 +259,7 @@ int gui_run(const std::vector<std::string>& args) {
       else
         reply(false, std::move(res.error()));
     });
-    if (plugin_invoke(i, r)) return;
+    if (plugin_invoke(i, r, shell_slot.get())) return;
     dispatcher.invoke(std::move(i), std::move(r));
   };
   settings.on_window_event = [&ctx](const std::string& label, shell::WindowEvent ev) {

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <memory>
 
 #include "quil/desktop/lib/app.h"
 #include "quil/platform/desktop_session.h"
@@ -42,7 +43,7 @@ bool opener_in_scope(std::string_view url) {
   return url.substr(0, kPanes.size()) == kPanes;
 }
 
-bool plugin_invoke(const Invocation& inv, Responder& r) {
+bool plugin_invoke(const Invocation& inv, Responder& r, shell::Shell* shell) {
   constexpr std::string_view prefix = "plugin:";
   if (std::string_view(inv.name).substr(0, prefix.size()) != prefix) return false;
   if (inv.window != "main") {
@@ -78,6 +79,30 @@ bool plugin_invoke(const Invocation& inv, Responder& r) {
     } else {
       done(session::open_uri(*url));
     }
+  } else if (inv.name == "plugin:dialog|save" || inv.name == "plugin:dialog|open") {
+    const auto* args = std::get_if<json::Value>(&inv.payload);
+    auto opt_text = [&](std::string_view key) {
+      const json::Value* v = args ? args->find(key) : nullptr;
+      return v && v->is_string() ? v->as_string() : std::string();
+    };
+    const json::Value* dir = args ? args->find("directory") : nullptr;
+    if (inv.name == "plugin:dialog|open" && !(dir && dir->is_bool() && dir->as_bool())) {
+      r.answer(command_failure("plugin:dialog|open opens folders only (\"directory\": true)"));
+      return true;
+    }
+    if (!shell) {
+      r.answer(command_failure(inv.name + " needs the shell"));
+      return true;
+    }
+    // The answer waits for the person; the responder goes with the dialog.
+    auto held = std::make_shared<Responder>(std::move(r));
+    auto chosen = [held](std::optional<std::string> path) {
+      held->answer(path ? CommandResult(json::Value(*path)) : CommandResult(nullptr));
+    };
+    if (inv.name == "plugin:dialog|save")
+      shell->dialog_save(inv.window, opt_text("title"), opt_text("defaultPath"), std::move(chosen));
+    else
+      shell->dialog_folder(inv.window, opt_text("title"), std::move(chosen));
   } else {
     r.answer(command_failure(command_not_found_text(inv.name)));
   }

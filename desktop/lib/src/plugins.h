@@ -6,10 +6,13 @@
 //   plugin:autostart|enable, plugin:autostart|disable, plugin:autostart|is_enabled
 //   plugin:notification|notify   {"title": text, "body": text}
 //   plugin:opener|open_url       {"url": text}   within the opener's scope
+//   plugin:dialog|save           {"title"?: text, "defaultPath"?: text}   the chosen path or null
+//   plugin:dialog|open           {"title"?: text, "directory": true}      a folder's path or null
 #include <string>
 #include <string_view>
 
 #include "quil/desktop/lib/dispatcher.h"
+#include "quil/platform/shell.h"
 
 namespace quil::desktop {
 
@@ -18,6 +21,6 @@ namespace quil::desktop {
 bool opener_in_scope(std::string_view url);
 
 // Answers a "plugin:" operation; false (nothing answered) for any other name.
-bool plugin_invoke(const Invocation& inv, Responder& r);
+bool plugin_invoke(const Invocation& inv, Responder& r, shell::Shell* shell);
 
 }  // namespace quil::desktop

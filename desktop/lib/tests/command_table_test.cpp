@@ -241,11 +241,11 @@ TEST(ShellConfig, OpenerScope) {
 TEST(ShellConfig, PluginOperationsAreTheMainWindowsOnly) {
   std::optional<CommandResult> got;
   Responder r([&](CommandResult x) { got = std::move(x); });
-  EXPECT_TRUE(plugin_invoke(Invocation{"plugin:autostart|enable", json::Value(json::Object{}), "pill"}, r));
+  EXPECT_TRUE(plugin_invoke(Invocation{"plugin:autostart|enable", json::Value(json::Object{}), "pill"}, r, nullptr));
   ASSERT_TRUE(got && !*got);
   EXPECT_EQ(got->error(), json::Value("plugin:autostart|enable not allowed on window \"pill\""));
   Responder r2([&](CommandResult) {});
-  EXPECT_FALSE(plugin_invoke(Invocation{"debug_log", json::Value(json::Object{}), "main"}, r2));
+  EXPECT_FALSE(plugin_invoke(Invocation{"debug_log", json::Value(json::Object{}), "main"}, r2, nullptr));
 }
 
 }  // namespace

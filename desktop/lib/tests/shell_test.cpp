@@ -371,6 +371,16 @@ TEST_F(DesktopShell, PageCallsTrayTextsWindowButtonsAndCloseRules) {
   EXPECT_NE(m.find("web    window button: fullscreen"), std::string::npos);
   EXPECT_NE(m.find("page: step fullscreen err \"no such window button: fullscreen\""), std::string::npos);
 
+  // The save dialog answers the chosen path once the person has decided (Return keeps the name).
+  ASSERT_TRUE(tray.click(name, "Copy 2"));
+  ASSERT_TRUE(log_has("page: step save-dialog open")) << log();
+  EXPECT_TRUE(eventually([&] {
+    if (log().find("page: step save-dialog ok") != std::string::npos) return true;
+    x_.run("xdotool search --name '^Save report$' windowfocus key Return");
+    return false;
+  }, 20000));
+  EXPECT_NE(log().find("/report.txt\"\n"), std::string::npos) << log();
+
   // Closing with close-to-tray on hides the window; the program lives on, and "open" brings it back.
   ASSERT_TRUE(tray.click(name, "Copy 2"));
   ASSERT_TRUE(log_has("page: step close-to-tray ok null")) << log();

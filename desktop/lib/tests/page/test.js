@@ -50,8 +50,12 @@ quil.listen("tray://copy-address", async () => {
     await log("size " + await size);
     await log("step fullscreen " + await outcome(quil.invoke("window_button", { action: "fullscreen" })));
   } else if (step === 3) {
-    await log("step close-to-tray " + await outcome(quil.invoke("window_button", { action: "close" })));
+    await log("step save-dialog open");
+    await log("step save-dialog " + await outcome(quil.invoke("plugin:dialog|save",
+      { title: "Save report", defaultPath: "report.txt" })));
   } else if (step === 4) {
+    await log("step close-to-tray " + await outcome(quil.invoke("window_button", { action: "close" })));
+  } else if (step === 5) {
     await log("step close-to-tray-off " + await outcome(quil.invoke("set_close_to_tray", { enabled: false })));
     await log("step close-to-quit");
     await quil.invoke("window_button", { action: "close" });

@@ -70,6 +70,7 @@ struct ShellSettings {
   std::string app_id;           // names the tray icon's bus object and the web view's data
   std::string scheme = "quil";  // the front end's files: <scheme>://app/<path>
   std::string csp;              // Content-Security-Policy header of every served file
+  // The file of a path, or null; its bytes need to stay valid only until the call returns.
   std::function<const Asset*(std::string_view path)> asset;
   std::string icon_path;  // the default window icon (a PNG file); also the tray's image
   std::function<void(Invoke, Reply)> on_invoke;
@@ -119,6 +120,13 @@ public:
   // The tray icon: built by the first call, then its menu and tooltip replaced.
   virtual tl::expected<void, std::string> tray_set(std::string_view tooltip, const std::vector<TrayItem>& items) = 0;
   virtual bool has_tray() const = 0;
+
+  // The save dialog and the folder dialog, over the window `label`: `done` gets the chosen path, or
+  // none when the person cancels. `done` runs on the main thread, once.
+  virtual void dialog_save(std::string_view label, const std::string& title, const std::string& default_path,
+                           std::function<void(std::optional<std::string>)> done) = 0;
+  virtual void dialog_folder(std::string_view label, const std::string& title,
+                             std::function<void(std::optional<std::string>)> done) = 0;
 
   // Runs `step` on the main thread; callable from any thread, also before run().
   virtual void post(std::function<void()> step) = 0;
