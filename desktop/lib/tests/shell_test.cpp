@@ -221,7 +221,9 @@ protected:
             // No account service: the account state needs no credential store then.
             {"TERVANE_API_URL", "/"},
             {"NO_AT_BRIDGE", "1"},
-            {"QUIL_WEB_DIR", ""}};
+            {"QUIL_WEB_DIR", ""},
+            // In the sanitized build: the toolkit's own blocks left at exit are not the program's leaks.
+            {"LSAN_OPTIONS", "suppressions=" QUIL_LSAN_SUPP}};
   }
   void TearDown() override {
     for (auto& a : apps_) a->stop();
@@ -238,6 +240,8 @@ protected:
     return *apps_.back();
   }
   std::string log() { return read_file(t_.path / "logs" / "engine.log"); }
+  // What the n-th program started (from 1) wrote to its standard error.
+  std::string err(int n) { return read_file(t_.path / ("err" + std::to_string(n))); }
   bool log_has(const std::string& s, int ms = 20000) {
     return eventually([&] { return log().find(s) != std::string::npos; }, ms);
   }
@@ -392,7 +396,7 @@ TEST_F(DesktopShell, PageCallsTrayTextsWindowButtonsAndCloseRules) {
   // With close-to-tray off, closing ends the program with 0.
   ASSERT_TRUE(tray.click(name, "Copy 2"));
   ASSERT_TRUE(log_has("page: step close-to-quit")) << log();
-  EXPECT_EQ(app.wait_exit(20000), 0);
+  EXPECT_EQ(app.wait_exit(20000), 0) << err(1);
 }
 
 TEST_F(DesktopShell, HiddenStartSecondStartsAndTrayQuit) {
@@ -417,8 +421,8 @@ TEST_F(DesktopShell, HiddenStartSecondStartsAndTrayQuit) {
   EXPECT_TRUE(screenshot_when("shell-main-window.png", 600, 20, 0x1d4ed8));
 
   // The tray's quit ends the program with 0.
-  ASSERT_TRUE(tray.click(name, "Quit Quilmar"));
-  EXPECT_EQ(app.wait_exit(20000), 0);
+  ASSERT_TRUE(tray.click(name, "Quit Quilmar")) << err(1);
+  EXPECT_EQ(app.wait_exit(20000), 0) << err(1);
 }
 
 }  // namespace
