@@ -11,6 +11,18 @@
 
 namespace quil::testing {
 
+// A connection to the bus at `address` (a private session bus of the test's); null with the reason.
+inline GDBusConnection* bus_connect(const std::string& address, std::string* why) {
+  GError* e = nullptr;
+  GDBusConnection* c = g_dbus_connection_new_for_address_sync(
+      address.c_str(),
+      GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT | G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+      nullptr, nullptr, &e);
+  if (!c && why) *why = e ? e->message : "no bus";
+  if (e) g_error_free(e);
+  return c;
+}
+
 class NotificationServer {
 public:
   ~NotificationServer() { stop(); }
@@ -20,12 +32,8 @@ public:
     loop_ = g_main_loop_new(ctx_, FALSE);
     g_main_context_push_thread_default(ctx_);
     GError* e = nullptr;
-    bus_ = g_dbus_connection_new_for_address_sync(
-        bus_address.c_str(),
-        GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                             G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, &e);
     std::string why;
+    bus_ = bus_connect(bus_address, &why);
     if (bus_) {
       GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(kXml, nullptr);
       static const GDBusInterfaceVTable vt = {&NotificationServer::on_call, nullptr, nullptr, {}};
@@ -42,8 +50,6 @@ public:
         g_variant_unref(r);
       }
       if (got != 1) why = "the notification name cannot be owned";
-    } else {
-      why = e ? e->message : "no bus";
     }
     if (e) g_error_free(e);
     g_main_context_pop_thread_default(ctx_);

@@ -196,17 +196,9 @@ protected:
         !eventually([&] { return std::filesystem::exists(t_.path / "bus"); }, 10000)) {
       QUIL_COMPONENT_MISSING("dbus-daemon cannot be started");
     }
-    GError* e = nullptr;
-    bus_ = g_dbus_connection_new_for_address_sync(
-        addr.c_str(),
-        GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                             G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, &e);
-    if (!bus_) {
-      std::string why = e ? e->message : "no bus";
-      if (e) g_error_free(e);
-      QUIL_COMPONENT_MISSING("the private bus cannot be reached: " + why);
-    }
+    std::string why;
+    bus_ = quil::testing::bus_connect(addr, &why);
+    if (!bus_) QUIL_COMPONENT_MISSING("the private bus cannot be reached: " + why);
     env_ = {{"DISPLAY", x_.display()},
             {"WAYLAND_DISPLAY", ""},
             {"DBUS_SESSION_BUS_ADDRESS", addr},
