@@ -3,6 +3,8 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -34,6 +36,9 @@ private:
     while (auto c = listener_.accept()) {
       auto who = c->peer();
       if (!who || who->uid != ::getuid()) continue;
+      // A start that connects and then says nothing must not hold up the next one.
+      timeval limit{2, 0};
+      ::setsockopt(c->native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
       std::string msg;
       char buf[4096];
       while (msg.size() < kMaxMessage) {

@@ -7,6 +7,7 @@
 
 #include "eventually.h"
 #include "quil/platform/desktop_session.h"
+#include "quil/platform/local_socket.h"
 #include "quil/platform/single_instance.h"
 #include "temp_dir.h"
 
@@ -24,6 +25,9 @@ TEST(SingleInstance, SecondStartHandsItsArgumentsAndFolderToTheFirst) {
   });
   ASSERT_TRUE(first) << first.error();
   EXPECT_TRUE((*first)->primary());
+  // A start that connects and says nothing holds up the next one for a short while only.
+  auto silent = quil::local::LocalStream::connect(t.path / "run" / "app.test.sock");
+  ASSERT_TRUE(silent);
   // A second lock of the same file is refused even inside one process (flock is per open file).
   const std::vector<std::string> args{"/bin/app", "--hidden", "a b", ""};
   auto second = SingleInstance::acquire(t.path / "run", "app.test", args, "/work dir", nullptr);

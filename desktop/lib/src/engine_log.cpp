@@ -19,8 +19,9 @@ bool native_log_open(const std::filesystem::path& log_dir) {
   if (ec) return false;
   if (log_open((log_dir / "engine.log").c_str()) != 0) return false;
   g_open = true;
-  // The system's name as the log has always named the platform it runs on.
-  native_log_line("app", std::string(kProductName) + " " + std::string(kAppVersion) + " on linux x86_64");
+  // The platform word is the one every program of the system writes in its start line (the host
+  // worker's too), so the lines of the two programs read alike.
+  native_log_line("app", std::string(kProductName) + " " + std::string(kAppVersion) + " on windows x86_64");
   return true;
 }
 

@@ -7,7 +7,8 @@
 namespace quil::desktop {
 
 // Creates the folder when missing, opens "engine.log" in it and writes the start line under "app":
-// "Quilmar 1.0.59 on linux x86_64". false (and no message) when the folder cannot be made or opened.
+// "Quilmar 1.0.59 on windows x86_64" (the platform word all the system's programs write). false (and
+// no message) when the folder cannot be made or opened.
 bool native_log_open(const std::filesystem::path& log_dir);
 // One line under `tag`; NUL characters are left out. Nothing is written while no log is open.
 void native_log_line(std::string_view tag, std::string_view text);
