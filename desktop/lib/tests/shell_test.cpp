@@ -189,6 +189,8 @@ class DesktopShell : public ::testing::Test {
 protected:
   void SetUp() override {
     QUIL_START_XVFB(x_, "1600x1000x24");
+    // Windows are found and keys pressed with xdotool.
+    if (x_.run("xdotool version") != 0) QUIL_COMPONENT_MISSING("xdotool cannot be run");
     std::filesystem::create_directories(t_.path / "run");
     const std::string addr = "unix:path=" + (t_.path / "bus").string();
     if (!bus_daemon_.start({"dbus-daemon", "--session", "--nofork", "--address=" + addr}, {}, t_.path / "bus.out",
