@@ -1,0 +1,18 @@
+# Writes OUT: a C++ file holding each file of FILES (relative to DIR) as bytes, for web_assets.cpp.
+# Run at build time by the rule in CMakeLists.txt, so an edited page rebuilds the program.
+string(REPLACE "|" ";" FILES "${FILES}")
+set(body "// Generated from desktop/lib/web at build time; do not edit.\n#include \"web_assets.h\"\nnamespace quil::desktop {\n")
+set(table "")
+set(i 0)
+foreach(f IN LISTS FILES)
+  file(READ "${DIR}/${f}" hex HEX)
+  string(LENGTH "${hex}" n)
+  math(EXPR size "${n} / 2")
+  string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," bytes "${hex}")
+  string(APPEND body "static const unsigned char kFile${i}[] = {${bytes}0};\n")
+  string(APPEND table "  {\"${f}\", kFile${i}, ${size}},\n")
+  math(EXPR i "${i} + 1")
+endforeach()
+string(APPEND body "const EmbeddedFile kWebFiles[] = {\n${table}};\nconst unsigned long kWebFileCount = ${i};\n}\n")
+file(WRITE "${OUT}.tmp" "${body}")
+file(RENAME "${OUT}.tmp" "${OUT}")

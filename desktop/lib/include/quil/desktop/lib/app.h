@@ -1,0 +1,69 @@
+#pragma once
+// tervane-desktop's entry and its GUI application: the mode chosen by the first argument, the shell
+// with its windows, tray and menus, the process-wide values of the shell, and the commands the
+// dispatcher runs inline.
+//
+//   int main(int argc, char** argv) { return desktop_main({argv, argv + argc}); }
+//
+// Modes: "--mcp" or "--cli" as the first argument after the program's path (exactly) run the agent
+// bridge (cli/) and end with its code; anything else starts the GUI ("--hidden" anywhere keeps the
+// main window hidden). Exit codes: 0 for every normal end, the bridge's own code, 101 when the GUI
+// cannot start.
+//
+// Threads: the main thread runs the entry, the set-up, the event loop with every menu, tray, window
+// and single-instance callback, and the inline and sync commands; task commands run on the runtime's
+// worker threads.
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "quil/platform/shell.h"
+
+namespace quil::desktop {
+
+inline constexpr std::string_view kProductName = "Quilmar";
+inline constexpr std::string_view kAppId = "quilmar-app.desktop";
+inline constexpr int kGuiFailedExit = 101;
+
+// The content-security policy of the windows, directive by directive, joined with "; ".
+std::string content_security_policy();
+// The window "main": 1280 x 800, at least 960 x 640, created hidden.
+shell::WindowSpec main_window_spec();
+
+// Whether the application identifier names the agent edition (ends with ".agent").
+bool agent_edition(std::string_view app_id);
+// The tray menu: open, copy-address, a separator, quit; no copy-address in the agent edition.
+std::vector<shell::TrayItem> tray_menu_items(std::string_view app_id, std::string_view open, std::string_view copy,
+                                             std::string_view quit);
+
+// The shell's process-wide values.
+struct ShellValues {
+  std::atomic<bool> close_to_tray{true};
+  std::atomic<bool> main_window_focused{false};
+  std::string shell_title() const {
+    std::lock_guard<std::mutex> l(m_);
+    return title_;
+  }
+  void set_shell_title(std::string t) {
+    std::lock_guard<std::mutex> l(m_);
+    title_ = std::move(t);
+  }
+
+private:
+  mutable std::mutex m_;
+  std::string title_;
+};
+ShellValues& shell_values();
+
+// Whether an argument is exactly "--hidden".
+bool has_hidden_flag(const std::vector<std::string>& args);
+
+// The program entry: the process's arguments (its path first); the process's exit code.
+int desktop_main(std::vector<std::string> args);
+// Builds and runs the GUI; its exit code.
+int gui_run(const std::vector<std::string>& args);
+
+}  // namespace quil::desktop

@@ -1,0 +1,336 @@
+// The program entry and the GUI application's set-up.
+#include "quil/desktop/lib/app.h"
+
+#include <pthread.h>
+#include <unistd.h>
+
+#include <asio/thread_pool.hpp>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <memory>
+#include <sstream>
+
+#include "quil/base/atomic_file.h"
+#include "quil/agent/server.h"
+#include "quil/bridge/bridge.h"
+#include "quil/desktop/account/account.h"
+#include "quil/desktop/lib/dispatcher.h"
+#include "quil/desktop/lib/engine_log.h"
+#include "quil/platform/places.h"
+#include "quil/platform/private_dir.h"
+#include "quil/platform/single_instance.h"
+#include "plugins.h"
+#include "quil/platform/desktop_session.h"
+#include "shell_commands.h"
+#include "web_assets.h"
+
+namespace quil::desktop {
+
+std::string content_security_policy() {
+  // connect-src: the IPC scheme and the shell's local IPC origin only.
+  return "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data:; "
+         "font-src 'self'; connect-src ipc: http://ipc.localhost; object-src 'none'; base-uri 'none'; "
+         "form-action 'none'; frame-ancestors 'none'";
+}
+
+shell::WindowSpec main_window_spec() {
+  shell::WindowSpec w;
+  w.label = "main";
+  w.page = "index.html";
+  w.title = std::string(kProductName);
+  w.width = 1280;
+  w.height = 800;
+  w.min_width = 960;
+  w.min_height = 640;
+  w.visible = false;
+  return w;
+}
+
+bool agent_edition(std::string_view app_id) {
+  constexpr std::string_view suffix = ".agent";
+  return app_id.size() >= suffix.size() && app_id.substr(app_id.size() - suffix.size()) == suffix;
+}
+
+std::vector<shell::TrayItem> tray_menu_items(std::string_view app_id, std::string_view open, std::string_view copy,
+                                             std::string_view quit) {
+  std::vector<shell::TrayItem> items;
+  items.push_back({"open", std::string(open)});
+  if (!agent_edition(app_id)) items.push_back({"copy-address", std::string(copy)});
+  items.push_back({"", ""});
+  items.push_back({"quit", std::string(quit)});
+  return items;
+}
+
+ShellValues& shell_values() {
+  static ShellValues v;
+  return v;
+}
+
+bool has_hidden_flag(const std::vector<std::string>& args) {
+  for (const auto& a : args)
+    if (a == "--hidden") return true;
+  return false;
+}
+
+int desktop_main(std::vector<std::string> args) {
+  // Only the first argument after the program's path chooses a bridge mode, exactly as written.
+  if (auto code = bridge::bridge_run(args)) return *code;
+  return gui_run(args);
+}
+
+namespace {
+
+// What the shell is built from: made on the context thread, then handed to the builder.
+struct AppContext {
+  shell::WindowSpec main_window;
+  std::string csp;
+  std::filesystem::path web_dir;  // empty: the files compiled into the program
+  bool bare_handler = false;      // the invoke benchmark's yardstick
+};
+
+// The page files of a folder in place of the compiled-in ones (QUIL_WEB_DIR: the front end's
+// developers and the shell's tests). Only plain names below the folder are served; each read
+// replaces the last one (the shell copies the bytes before the next lookup).
+class FolderAssets {
+public:
+  explicit FolderAssets(std::filesystem::path dir) : dir_(std::move(dir)) {}
+  const shell::Asset* find(std::string_view path) {
+    if (path.empty() || path.find("..") != std::string_view::npos || path.front() == '/') return nullptr;
+    std::ifstream in(dir_ / std::string(path), std::ios::binary);
+    if (!in) return nullptr;
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    bytes_ = ss.str();
+    mime_ = web_mime_type(path);
+    asset_ = shell::Asset{"", mime_, bytes_};
+    return &asset_;
+  }
+
+private:
+  std::filesystem::path dir_;
+  std::string bytes_, mime_;
+  shell::Asset asset_;
+};
+
+AppContext build_context() {
+  AppContext c;
+  c.main_window = main_window_spec();
+  c.csp = content_security_policy();
+  if (const char* d = std::getenv("QUIL_WEB_DIR"); d && *d == '/') c.web_dir = d;
+  if (const char* b = std::getenv("QUIL_SHELL_BARE_HANDLER"); b && std::string_view(b) == "1") c.bare_handler = true;
+  return c;
+}
+
+// Builds the context on a thread of its own with an 8 MiB stack, as the shell's generated context
+// needs; none when the thread cannot be made (the message is written here).
+std::optional<AppContext> context_thread() {
+  struct Job {
+    std::optional<AppContext> out;
+  } job;
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, 8u << 20);
+  pthread_t t;
+  int rc = pthread_create(
+      &t, &attr,
+      [](void* p) -> void* {
+        static_cast<Job*>(p)->out = build_context();
+        return nullptr;
+      },
+      &job);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) {
+    std::fputs("unable to create thread with 8MiB stack\n", stderr);
+    return std::nullopt;
+  }
+  pthread_join(t, nullptr);
+  if (!job.out) std::fputs("the generated application context failed while it was being built\n", stderr);
+  return std::move(job.out);
+}
+
+// The tray's and windows' icon as a file (the indicator takes a path): in the private runtime folder.
+std::string icon_file() {
+  const auto dir = places::user_run_dir();
+  if (!files::ensure_private_dir(dir)) return "";
+  const auto path = dir / "quilmar-app-icon.png";
+  const shell::Asset* a = web_asset("icon.png");
+  if (!a || !write_file_atomic(path.string(), a->bytes, 0600)) return "";
+  return path.string();
+}
+
+// The application's cache folder: $XDG_CACHE_HOME (or ~/.cache) and the application identifier.
+std::filesystem::path cache_dir() {
+  const char* x = std::getenv("XDG_CACHE_HOME");
+  if (x && *x == '/') return std::filesystem::path(x) / kAppId;
+  const char* home = std::getenv("HOME");
+  return std::filesystem::path(home && *home ? home : "/") / ".cache" / kAppId;
+}
+
+// The agent service's window events: posted to the main thread, where the windows live.
+class ShellAgentUi final : public agent::AgentUiEvents {
+public:
+  explicit ShellAgentUi(std::weak_ptr<shell::Shell> shell) : shell_(std::move(shell)) {}
+  void approve_request(const std::string& request, const std::string& name, const std::string& version,
+                       const std::string& path) override {
+    json::Value v = json::Object{};
+    v.set("request", json::Value(request));
+    v.set("name", json::Value(name));
+    v.set("version", json::Value(version));
+    v.set("path", json::Value(path));
+    post([v = std::move(v)](shell::Shell& s) {
+      app_show_main_window(s);
+      s.emit("mcp-approve", v);
+    });
+  }
+  void status_changed() override {
+    post([](shell::Shell& s) { s.emit("mcp-status", nullptr); });
+  }
+
+private:
+  template <typename F>
+  void post(F f) {
+    if (auto s = shell_.lock())
+      s->post([weak = shell_, f = std::move(f)] {
+        if (auto live = weak.lock()) f(*live);
+      });
+  }
+  std::weak_ptr<shell::Shell> shell_;
+};
+
+std::string current_dir() {
+  std::error_code ec;
+  auto p = std::filesystem::current_path(ec);
+  return ec ? std::string() : p.string();
+}
+
+}  // namespace
+
+int gui_run(const std::vector<std::string>& args) {
+  // Single instance first: a second start hands its arguments over and never opens the display.
+  std::shared_ptr<shell::Shell> shell_slot;
+  std::mutex shell_m;
+  auto second_start = [&](std::vector<std::string> a, std::string) {
+    std::lock_guard<std::mutex> l(shell_m);
+    if (!shell_slot || has_hidden_flag(a)) return;
+    std::weak_ptr<shell::Shell> weak = shell_slot;
+    shell_slot->post([weak] {
+      if (auto s = weak.lock()) app_show_main_window(*s);
+    });
+  };
+  auto single = single::SingleInstance::acquire(places::user_run_dir(), std::string(kAppId), args, current_dir(),
+                                                second_start);
+  if (!single) {
+    std::cerr << "failed to start the control app: " << single.error() << "\n";
+    return kGuiFailedExit;
+  }
+  if (!(*single)->primary()) return 0;
+
+  // Managed state in its order: Account, then the others as their subsystems land (McpState here).
+  std::unique_ptr<Account> account = account_setup();
+  agent::McpState mcp;
+  mcp.log_line = [](const std::string& line) { native_log_line("web", line); };
+  asio::thread_pool runtime(4);
+  Dispatcher dispatcher(runtime.get_executor());
+
+  auto context = context_thread();
+  if (!context) return kGuiFailedExit;
+
+  std::unique_ptr<FolderAssets> folder;
+  if (!context->web_dir.empty()) folder = std::make_unique<FolderAssets>(context->web_dir);
+
+  std::unique_ptr<ShellContext> ctx;
+  shell::ShellSettings settings;
+  settings.app_id = std::string(kAppId);
+  settings.scheme = "quil";
+  settings.csp = context->csp;
+  settings.asset = [&folder](std::string_view path) -> const shell::Asset* {
+    return folder ? folder->find(path) : web_asset(path);
+  };
+  settings.icon_path = icon_file();
+  settings.bare_handler = context->bare_handler;
+  settings.on_invoke = [&dispatcher, &shell_slot](shell::Invoke inv, shell::Reply reply) {
+    Invocation i{inv.name, std::move(inv.payload), inv.window};
+    const std::string name = i.name;
+    Responder r([reply](CommandResult res) {
+      if (res)
+        reply(true, std::move(*res));
+      else
+        reply(false, std::move(res.error()));
+    });
+    if (plugin_invoke(i, r, shell_slot.get())) return;
+    dispatcher.invoke(std::move(i), std::move(r));
+  };
+  settings.on_window_event = [&ctx](const std::string& label, shell::WindowEvent ev) {
+    return ctx && app_window_event_handler(*ctx, label, ev);
+  };
+  settings.on_tray_menu = [&ctx](const std::string& id) {
+    if (!ctx) return;
+    tray_menu_event_handler(*ctx, id);
+    app_menu_event_handler(*ctx, id);
+  };
+
+  // Links opened outside the page go to the system's handler when the opener's scope has them.
+  settings.on_external_link = [](const std::string& uri) {
+    if (opener_in_scope(uri)) (void)session::open_uri(uri);
+  };
+  auto built = shell::Shell::create(std::move(settings));
+  if (!built) {
+    std::cerr << "failed to start the control app: " << built.error() << "\n";
+    return kGuiFailedExit;
+  }
+  {
+    std::lock_guard<std::mutex> l(shell_m);
+    shell_slot = std::shared_ptr<shell::Shell>(std::move(*built));
+  }
+  shell::Shell& sh = *shell_slot;
+  // Channel messages go to the calling window's page from the main thread, in the order sent.
+  dispatcher.set_channel_sink([weak = std::weak_ptr<shell::Shell>(shell_slot)](
+                                  const std::string& window, uint64_t id, uint64_t index,
+                                  std::optional<json::Value> message) {
+    auto s = weak.lock();
+    if (!s) return;
+    s->post([weak, window, id, index, message = std::move(message)] {
+      auto live = weak.lock();
+      if (!live) return;
+      if (message)
+        live->channel_send(window, id, index, *message);
+      else
+        live->channel_end(window, id, index);
+    });
+  });
+  ctx = std::make_unique<ShellContext>(ShellContext{sh, *account, std::string(kAppId)});
+  shell_commands_register(dispatcher, *ctx);
+
+  const bool hidden = has_hidden_flag(args);
+  int code = sh.run([&] {
+    if (auto w = sh.create_window(context->main_window); !w) {
+      std::cerr << "Failed to setup app: " << w.error() << "\n";
+      sh.quit(kGuiFailedExit);
+      return;
+    }
+    // app_setup: the account's cache folder, the main window's look, the engine log, then show.
+    if (auto client = account_ready_client(*account)) {
+      client_set_cache_dir(*client, cache_dir());
+    }
+    (void)sh.window_set_decorations("main", false);
+    native_log_open(places::log_dir());
+    agent::AppShell agents;
+    agents.app_data = places::app_data();
+    if (const char* home = std::getenv("HOME"); home && *home == '/') agents.home = std::filesystem::path(home);
+    agents.log_dir = places::log_dir();
+    agents.version = std::string(kAppVersion);
+    agents.ui = std::make_shared<ShellAgentUi>(shell_slot);
+    agent::mcp_setup(mcp, agents);
+    if (!hidden) app_show_main_window(sh);
+  });
+  runtime.join();
+  {
+    std::lock_guard<std::mutex> l(shell_m);
+    shell_slot.reset();
+  }
+  return code;
+}
+
+}  // namespace quil::desktop

@@ -1,0 +1,112 @@
+#include "plugins.h"
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <memory>
+
+#include "quil/desktop/lib/app.h"
+#include "quil/platform/desktop_session.h"
+
+namespace quil::desktop {
+namespace {
+
+// Exact pages, and sites whose every path is in scope (given with their closing "/").
+constexpr std::string_view kOpenerPages[] = {
+    "https://ko-fi.com/quilmar",
+    "https://liberapay.com/quilmar/donate",
+    "https://webkitgtk.org/",
+};
+constexpr std::string_view kOpenerSites[] = {"https://quilmar.app/"};
+
+tl::expected<std::string, std::string> text_of(const Invocation& inv, std::string_view key) {
+  const auto* args = std::get_if<json::Value>(&inv.payload);
+  const json::Value* v = args ? args->find(key) : nullptr;
+  if (!v || !v->is_string()) return tl::unexpected("plugin operation " + inv.name + " needs the text " + std::string(key));
+  return v->as_string();
+}
+
+std::filesystem::path own_program() {
+  std::error_code ec;
+  auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
+  return ec ? std::filesystem::path("tervane-desktop") : p;
+}
+
+}  // namespace
+
+bool opener_in_scope(std::string_view url) {
+  for (std::string_view p : kOpenerPages)
+    if (url == p) return true;
+  for (std::string_view s : kOpenerSites)
+    if (url.substr(0, s.size()) == s || url == s.substr(0, s.size() - 1)) return true;
+  constexpr std::string_view kPanes = "x-apple.systempreferences:";
+  return url.substr(0, kPanes.size()) == kPanes;
+}
+
+bool plugin_invoke(const Invocation& inv, Responder& r, shell::Shell* shell) {
+  constexpr std::string_view prefix = "plugin:";
+  if (std::string_view(inv.name).substr(0, prefix.size()) != prefix) return false;
+  if (inv.window != "main") {
+    r.answer(command_failure(inv.name + " not allowed on window \"" + inv.window + "\""));
+    return true;
+  }
+  const auto entry = session::autostart_entry_path(std::string(kAppId));
+  auto done = [&r](tl::expected<void, std::string> x) {
+    r.answer(x ? CommandResult(nullptr) : command_failure(std::move(x.error())));
+  };
+  if (inv.name == "plugin:autostart|enable") {
+    // The session starts the program in the tray.
+    done(session::autostart_enable(entry, std::string(kProductName), own_program(), {"--hidden"}));
+  } else if (inv.name == "plugin:autostart|disable") {
+    done(session::autostart_disable(entry));
+  } else if (inv.name == "plugin:autostart|is_enabled") {
+    r.answer(json::Value(session::autostart_is_enabled(entry)));
+  } else if (inv.name == "plugin:notification|notify") {
+    auto title = text_of(inv, "title");
+    auto body = text_of(inv, "body");
+    if (!title || !body) {
+      done(tl::unexpected(!title ? title.error() : body.error()));
+      return true;
+    }
+    auto id = session::notify(std::string(kProductName), *title, *body);
+    r.answer(id ? CommandResult(json::Value(*id)) : command_failure(id.error()));
+  } else if (inv.name == "plugin:opener|open_url") {
+    auto url = text_of(inv, "url");
+    if (!url) {
+      done(tl::unexpected(url.error()));
+    } else if (!opener_in_scope(*url)) {
+      done(tl::unexpected("Not allowed to open url " + *url));
+    } else {
+      done(session::open_uri(*url));
+    }
+  } else if (inv.name == "plugin:dialog|save" || inv.name == "plugin:dialog|open") {
+    const auto* args = std::get_if<json::Value>(&inv.payload);
+    auto opt_text = [&](std::string_view key) {
+      const json::Value* v = args ? args->find(key) : nullptr;
+      return v && v->is_string() ? v->as_string() : std::string();
+    };
+    const json::Value* dir = args ? args->find("directory") : nullptr;
+    if (inv.name == "plugin:dialog|open" && !(dir && dir->is_bool() && dir->as_bool())) {
+      r.answer(command_failure("plugin:dialog|open opens folders only (\"directory\": true)"));
+      return true;
+    }
+    if (!shell) {
+      r.answer(command_failure(inv.name + " needs the shell"));
+      return true;
+    }
+    // The answer waits for the person; the responder goes with the dialog.
+    auto held = std::make_shared<Responder>(std::move(r));
+    auto chosen = [held](std::optional<std::string> path) {
+      held->answer(path ? CommandResult(json::Value(*path)) : CommandResult(nullptr));
+    };
+    if (inv.name == "plugin:dialog|save")
+      shell->dialog_save(inv.window, opt_text("title"), opt_text("defaultPath"), std::move(chosen));
+    else
+      shell->dialog_folder(inv.window, opt_text("title"), std::move(chosen));
+  } else {
+    r.answer(command_failure(command_not_found_text(inv.name)));
+  }
+  return true;
+}
+
+}  // namespace quil::desktop

@@ -1,0 +1,26 @@
+#pragma once
+// The shell's own operations that the page may call by name beside the commands ("plugin:<group>|<op>"):
+// start with the system, notifications and the URL opener. The configuration grants them to the
+// window "main" only.
+//
+//   plugin:autostart|enable, plugin:autostart|disable, plugin:autostart|is_enabled
+//   plugin:notification|notify   {"title": text, "body": text}
+//   plugin:opener|open_url       {"url": text}   within the opener's scope
+//   plugin:dialog|save           {"title"?: text, "defaultPath"?: text}   the chosen path or null
+//   plugin:dialog|open           {"title"?: text, "directory": true}      a folder's path or null
+#include <string>
+#include <string_view>
+
+#include "quil/desktop/lib/dispatcher.h"
+#include "quil/platform/shell.h"
+
+namespace quil::desktop {
+
+// Whether the opener may hand this address to the system: the product's web site (any path under it),
+// the donation pages, the web view runtime's download page, and "x-apple.systempreferences:*".
+bool opener_in_scope(std::string_view url);
+
+// Answers a "plugin:" operation; false (nothing answered) for any other name.
+bool plugin_invoke(const Invocation& inv, Responder& r, shell::Shell* shell);
+
+}  // namespace quil::desktop

@@ -1,0 +1,122 @@
+// The shell's inline commands, the account-state queries and the tray, menu and window handlers.
+#include "shell_commands.h"
+
+#include "quil/desktop/lib/app.h"
+#include "quil/desktop/lib/engine_log.h"
+#include "quil/records/desktop/front_end.h"
+
+namespace quil::desktop {
+namespace {
+
+const std::string& text_arg(const CommandArgs& a, std::string_view key) { return a.value(key)->as_string(); }
+
+}  // namespace
+
+void app_show_main_window(shell::Shell& shell) {
+  if (!shell.has_window("main")) return;
+  (void)shell.window_show("main");
+  if (auto m = shell.window_is_minimized("main"); m && *m) (void)shell.window_unminimize("main");
+  (void)shell.window_focus("main");
+}
+
+void shell_commands_register(Dispatcher& d, ShellContext& ctx) {
+  d.set_body("set_shell_texts", [&ctx](const CommandArgs& a) -> CommandResult {
+    const std::string& title = text_arg(a, "title");
+    // `menu` has been read in full by the dispatcher; this platform builds no application menu.
+    if (ctx.shell.has_window("main")) (void)ctx.shell.window_set_title("main", title);
+    auto items = tray_menu_items(ctx.app_id, text_arg(a, "open"), text_arg(a, "copy"), text_arg(a, "quit"));
+    if (auto t = ctx.shell.tray_set(title, items); !t) return command_failure(t.error());
+    shell_values().set_shell_title(title);
+    return nullptr;
+  });
+  d.set_body("set_close_to_tray", [](const CommandArgs& a) -> CommandResult {
+    shell_values().close_to_tray = a.value("enabled")->as_bool();
+    return nullptr;
+  });
+  d.set_body("quit_app", [&ctx](const CommandArgs&) -> CommandResult {
+    // The loop ends after this answer has been handed to the page.
+    ctx.shell.post([&ctx] { ctx.shell.quit(0); });
+    return nullptr;
+  });
+  d.set_body("debug_log", [](const CommandArgs& a) -> CommandResult {
+    native_log_line("web", text_arg(a, "message"));
+    return nullptr;
+  });
+  d.set_body("window_button", [&ctx](const CommandArgs& a) -> CommandResult {
+    const std::string& action = text_arg(a, "action");
+    const std::string& win = a.window();
+    native_log_line("web", "window button: " + action);
+    tl::expected<void, std::string> r;
+    if (action == "close") {
+      r = ctx.shell.window_close(win);
+    } else if (action == "minimize") {
+      r = ctx.shell.window_minimize(win);
+    } else if (action == "maximize") {
+      auto m = ctx.shell.window_is_maximized(win);
+      if (!m) return command_failure(m.error());
+      r = *m ? ctx.shell.window_unmaximize(win) : ctx.shell.window_maximize(win);
+    } else {
+      return command_failure("no such window button: " + action);
+    }
+    if (!r) return command_failure(r.error());
+    return nullptr;
+  });
+
+  // The account-state queries read the state; neither asks the account server.
+  d.set_body("auth_config", [&ctx](const CommandArgs&) -> CommandResult {
+    return json::Value(ctx.account.storage != StorageState::not_configured);
+  });
+  d.set_body("book_check_owner", [&ctx](const CommandArgs& a) -> CommandResult {
+    auto r = account_book_check_owner(ctx.account, text_arg(a, "owner"));
+    if (!r) return command_failure(std::move(r.error()));
+    return std::move(*r);
+  });
+}
+
+void tray_menu_event_handler(ShellContext& ctx, const std::string& id) {
+  if (id == "open") {
+    app_show_main_window(ctx.shell);
+  } else if (id == "copy-address") {
+    // The page copies the address itself: it knows the current host status.
+    app_show_main_window(ctx.shell);
+    ctx.shell.emit("tray://copy-address", nullptr);
+  } else if (id == "quit") {
+    if (!agent_edition(ctx.app_id)) {
+      ctx.shell.quit(0);
+      return;
+    }
+    app_show_main_window(ctx.shell);
+    ctx.shell.emit("tray://quit-request", nullptr);
+  }
+}
+
+void app_menu_event_handler(ShellContext& ctx, const std::string& id) {
+  const char* event = id == "about"        ? "menu://about"
+                      : id == "settings"   ? "menu://settings"
+                      : id == "agent-quit" ? "tray://quit-request"
+                                           : nullptr;
+  if (!event) return;
+  app_show_main_window(ctx.shell);
+  ctx.shell.emit(event, nullptr);
+}
+
+bool app_window_event_handler(ShellContext& ctx, const std::string& label, shell::WindowEvent ev) {
+  if (label != "main") return false;
+  switch (ev) {
+    case shell::WindowEvent::close_requested:
+      // The main window is never destroyed while the program runs. An assistance in progress would
+      // be ended here and the window left open; the assistance code is not part of this build.
+      if (shell_values().close_to_tray) {
+        (void)ctx.shell.window_hide("main");
+      } else {
+        ctx.shell.quit(0);
+      }
+      return true;
+    case shell::WindowEvent::focused: shell_values().main_window_focused = true; return false;
+    case shell::WindowEvent::unfocused: shell_values().main_window_focused = false; return false;
+    case shell::WindowEvent::destroyed: return false;
+  }
+  return false;
+}
+
+}  // namespace quil::desktop

@@ -1,0 +1,30 @@
+#pragma once
+// The five commands the dispatcher runs inline (set_shell_texts, set_close_to_tray, quit_app,
+// window_button, debug_log), the account-state queries, and the tray, menu and window handlers.
+// Everything here runs on the main thread.
+#include <string>
+
+#include "quil/desktop/account/account.h"
+#include "quil/desktop/lib/dispatcher.h"
+#include "quil/platform/shell.h"
+
+namespace quil::desktop {
+
+struct ShellContext {
+  shell::Shell& shell;
+  Account& account;
+  std::string app_id;
+};
+
+// show, restore when minimized, focus; each step's error ignored; nothing without a window "main".
+void app_show_main_window(shell::Shell& shell);
+
+// Registers the bodies of this file with the dispatcher.
+void shell_commands_register(Dispatcher& d, ShellContext& ctx);
+
+void tray_menu_event_handler(ShellContext& ctx, const std::string& id);
+void app_menu_event_handler(ShellContext& ctx, const std::string& id);
+// true: the event's default (closing) is prevented.
+bool app_window_event_handler(ShellContext& ctx, const std::string& label, shell::WindowEvent ev);
+
+}  // namespace quil::desktop

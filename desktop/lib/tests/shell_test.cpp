@@ -1,0 +1,422 @@
+// tervane-desktop as a program: its modes, and under an Xvfb and a private session bus of the test's
+// own, its tray read and clicked from outside over the bus, its window rules, a second start.
+#include <gio/gio.h>
+
+#include <gtest/gtest.h>
+// After GoogleTest: X11's macros (None, Bool) would clash with its names.
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "child_process.h"
+#include "eventually.h"
+#include "in_ci.h"
+#include "notification_server.h"
+#include "quil/platform/picture_codec.h"
+#include "temp_dir.h"
+#include "xvfb.h"
+
+
+
+namespace {
+
+using quil::testing::Child;
+using quil::testing::eventually;
+using quil::testing::read_file;
+
+std::string program() { return QUIL_DESKTOP_PROGRAM; }
+
+// ---- the modes: no display needed ------------------------------------------------------------------
+
+TEST(DesktopModes, FirstArgumentAloneChoosesTheBridge) {
+  quil::testing::TempDir t;
+  std::map<std::string, std::string> env = {
+      {"DISPLAY", ":9999"}, {"WAYLAND_DISPLAY", ""}, {"HOME", t.path}, {"QUIL_USER_RUN_DIR", t.path / "run"},
+      {"QUIL_USER_TEMP_DIR", t.path / "run"}, {"QUIL_LOG_DIR", t.path / "logs"}, {"TERVANE_API_URL", "/"},
+      {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (t.path / "no-bus").string()}};
+  struct Case {
+    std::vector<std::string> args;
+    int code;
+    std::string out_has, err_has;
+  };
+  const Case cases[] = {
+      // The bridge's catalogue, with a display that does not exist: no display is ever opened.
+      {{"--cli", "tools"}, 0, "open_session", ""},
+      {{"--cli"}, 2, "", "usage: tervane-desktop --cli"},
+      // The GUI for everything else; without a display it cannot start.
+      {{"--MCP"}, 101, "", "failed to start the control app: cannot open display"},
+      {{"--mcp=1"}, 101, "", "failed to start the control app"},
+      {{"--hidden", "--mcp"}, 101, "", "failed to start the control app"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[0]);
+    std::vector<std::string> argv{program()};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    Child p;
+    ASSERT_TRUE(p.start(argv, env, t.path / "out", t.path / "err"));
+    EXPECT_EQ(p.wait_exit(20000), c.code);
+    EXPECT_NE(read_file(t.path / "out").find(c.out_has), std::string::npos) << read_file(t.path / "out");
+    EXPECT_NE(read_file(t.path / "err").find(c.err_has), std::string::npos) << read_file(t.path / "err");
+  }
+  // --mcp serves until its input ends (here at once) and ends with 0.
+  Child m;
+  ASSERT_TRUE(m.start({program(), "--mcp"}, env, t.path / "out", t.path / "err"));
+  EXPECT_EQ(m.wait_exit(20000), 0);
+}
+
+// ---- the GUI under Xvfb and a private bus -----------------------------------------------------------
+
+// The tray as a tray host sees it: the status notifier item of one process and its exported menu.
+class TrayView {
+public:
+  explicit TrayView(GDBusConnection* bus) : bus_(bus) {}
+  // The unique bus name of `pid`'s connection that exports the item; empty when there is none.
+  std::string find(pid_t pid) {
+    GVariant* names = call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "ListNames",
+                           nullptr, "(as)");
+    if (!names) return "";
+    std::string found;
+    GVariantIter* it;
+    const char* n;
+    g_variant_get(names, "(as)", &it);
+    while (g_variant_iter_next(it, "&s", &n)) {
+      if (n[0] != ':') continue;
+      GVariant* p = call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                         "GetConnectionUnixProcessID", g_variant_new("(s)", n), "(u)");
+      if (!p) continue;
+      guint32 got = 0;
+      g_variant_get(p, "(u)", &got);
+      g_variant_unref(p);
+      if (pid_t(got) == pid && nodes(n, "/org/ayatana/NotificationItem") > 0) found = n;
+    }
+    g_variant_iter_free(it);
+    g_variant_unref(names);
+    return found;
+  }
+  // Child nodes of an object path: the icons a process exports.
+  int nodes(const std::string& name, const std::string& path) {
+    GVariant* x = call(name, path, "org.freedesktop.DBus.Introspectable", "Introspect", nullptr, "(s)");
+    if (!x) return 0;
+    const char* xml;
+    g_variant_get(x, "(&s)", &xml);
+    int count = 0;
+    for (const char* p = xml; (p = strstr(p, "<node name=")); ++p) ++count;
+    g_variant_unref(x);
+    return count;
+  }
+  // The menu's items, top level: "label" for items, "-" for separators; and their ids.
+  std::vector<std::pair<int, std::string>> menu(const std::string& name) {
+    std::vector<std::pair<int, std::string>> out;
+    const char* props[] = {nullptr};
+    GVariant* r = call(name, kMenu, "com.canonical.dbusmenu", "GetLayout", g_variant_new("(ii^as)", 0, -1, props),
+                       "(u(ia{sv}av))");
+    if (!r) return out;
+    GVariant* layout = g_variant_get_child_value(r, 1);
+    GVariant* children = g_variant_get_child_value(layout, 2);
+    for (gsize i = 0; i < g_variant_n_children(children); ++i) {
+      GVariant* boxed = g_variant_get_child_value(children, i);
+      GVariant* item = g_variant_get_variant(boxed);
+      gint32 id = 0;
+      GVariant* idv = g_variant_get_child_value(item, 0);
+      id = g_variant_get_int32(idv);
+      GVariant* pr = g_variant_get_child_value(item, 1);
+      const char* label = nullptr;
+      const char* type = nullptr;
+      g_variant_lookup(pr, "label", "&s", &label);
+      g_variant_lookup(pr, "type", "&s", &type);
+      out.emplace_back(id, type && std::string(type) == "separator" ? "-" : (label ? label : ""));
+      g_variant_unref(pr);
+      g_variant_unref(idv);
+      g_variant_unref(item);
+      g_variant_unref(boxed);
+    }
+    g_variant_unref(children);
+    g_variant_unref(layout);
+    g_variant_unref(r);
+    return out;
+  }
+  std::vector<std::string> labels(const std::string& name) {
+    std::vector<std::string> v;
+    for (auto& [id, l] : menu(name)) v.push_back(l);
+    return v;
+  }
+  // Clicks the item with this label, as a tray host does.
+  bool click(const std::string& name, const std::string& label) {
+    for (auto& [id, l] : menu(name))
+      if (l == label) {
+        GVariant* r = call(name, kMenu, "com.canonical.dbusmenu", "Event",
+                           g_variant_new("(isvu)", id, "clicked", g_variant_new_int32(0), 0u), nullptr);
+        if (r) g_variant_unref(r);
+        return r != nullptr;
+      }
+    return false;
+  }
+  std::string title(const std::string& name) {
+    GVariant* r = call(name, kItem, "org.freedesktop.DBus.Properties", "Get",
+                       g_variant_new("(ss)", "org.kde.StatusNotifierItem", "Title"), "(v)");
+    if (!r) return "";
+    GVariant* v;
+    g_variant_get(r, "(v)", &v);
+    std::string t = g_variant_is_of_type(v, G_VARIANT_TYPE_STRING) ? g_variant_get_string(v, nullptr) : "";
+    g_variant_unref(v);
+    g_variant_unref(r);
+    return t;
+  }
+
+private:
+  static constexpr const char* kItem = "/org/ayatana/NotificationItem/quilmar_app_desktop";
+  static constexpr const char* kMenu = "/org/ayatana/NotificationItem/quilmar_app_desktop/Menu";
+  GVariant* call(const std::string& dest, const std::string& path, const char* iface, const char* method,
+                 GVariant* args, const char* reply) {
+    GError* e = nullptr;
+    GVariant* r = g_dbus_connection_call_sync(bus_, dest.c_str(), path.c_str(), iface, method, args,
+                                              reply ? G_VARIANT_TYPE(reply) : nullptr, G_DBUS_CALL_FLAGS_NONE, 5000,
+                                              nullptr, &e);
+    if (e) g_error_free(e);
+    return r;
+  }
+  GDBusConnection* bus_;
+};
+
+class DesktopShell : public ::testing::Test {
+protected:
+  void SetUp() override {
+    QUIL_START_XVFB(x_, "1600x1000x24");
+    // Windows are found and keys pressed with xdotool.
+    if (x_.run("xdotool version") != 0) QUIL_COMPONENT_MISSING("xdotool cannot be run");
+    std::filesystem::create_directories(t_.path / "run");
+    const std::string addr = "unix:path=" + (t_.path / "bus").string();
+    if (!bus_daemon_.start({"dbus-daemon", "--session", "--nofork", "--address=" + addr}, {}, t_.path / "bus.out",
+                           t_.path / "bus.err") ||
+        !eventually([&] { return std::filesystem::exists(t_.path / "bus"); }, 10000)) {
+      QUIL_COMPONENT_MISSING("dbus-daemon cannot be started");
+    }
+    std::string why;
+    bus_ = quil::testing::bus_connect(addr, &why);
+    if (!bus_) QUIL_COMPONENT_MISSING("the private bus cannot be reached: " + why);
+    env_ = {{"DISPLAY", x_.display()},
+            {"WAYLAND_DISPLAY", ""},
+            {"DBUS_SESSION_BUS_ADDRESS", addr},
+            {"HOME", t_.path},
+            {"XDG_CONFIG_HOME", t_.path / "config"},
+            {"XDG_CACHE_HOME", t_.path / "cache"},
+            {"XDG_DATA_HOME", t_.path / "data"},
+            {"QUIL_USER_RUN_DIR", t_.path / "run"},
+            {"QUIL_USER_TEMP_DIR", t_.path / "run"},
+            {"QUIL_LOG_DIR", t_.path / "logs"},
+            {"QUIL_APP_DATA", t_.path / "app"},
+            // No account service: the account state needs no credential store then.
+            {"TERVANE_API_URL", "/"},
+            {"NO_AT_BRIDGE", "1"},
+            {"QUIL_WEB_DIR", ""},
+            // In the sanitized build: the toolkit's own blocks left at exit are not the program's leaks.
+            {"LSAN_OPTIONS", "suppressions=" QUIL_LSAN_SUPP}};
+  }
+  void TearDown() override {
+    for (auto& a : apps_) a->stop();
+    if (bus_) g_object_unref(bus_);
+  }
+  Child& start(std::vector<std::string> extra, bool test_page) {
+    auto env = env_;
+    if (test_page) env["QUIL_WEB_DIR"] = QUIL_TEST_PAGE_DIR;
+    std::vector<std::string> argv{program()};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    apps_.push_back(std::make_unique<Child>());
+    const auto n = std::to_string(apps_.size());
+    EXPECT_TRUE(apps_.back()->start(argv, env, t_.path / ("out" + n), t_.path / ("err" + n)));
+    return *apps_.back();
+  }
+  std::string log() { return read_file(t_.path / "logs" / "engine.log"); }
+  // What the n-th program started (from 1) wrote to its standard error.
+  std::string err(int n) { return read_file(t_.path / ("err" + std::to_string(n))); }
+  bool log_has(const std::string& s, int ms = 20000) {
+    return eventually([&] { return log().find(s) != std::string::npos; }, ms);
+  }
+  // A visible top-level window with this exact title.
+  bool visible(const std::string& title) {
+    std::string cmd = "DISPLAY=" + x_.display() + " xdotool search --onlyvisible --name '^" + title + "$' 2>/dev/null";
+    FILE* p = popen(cmd.c_str(), "r");
+    if (!p) return false;
+    char buf[256];
+    bool any = fgets(buf, sizeof buf, p) != nullptr;
+    pclose(p);
+    return any;
+  }
+  std::string tray_of(Child& app) {
+    std::string name;
+    eventually([&] { return !(name = TrayView(bus_).find(app.pid())).empty(); }, 20000);
+    return name;
+  }
+  // The screen as BGRA pixels.
+  std::vector<uint8_t> grab(int& w, int& h) {
+    std::vector<uint8_t> bgra;
+    Display* d = XOpenDisplay(x_.display().c_str());
+    if (!d) return bgra;
+    Window root = DefaultRootWindow(d);
+    XWindowAttributes a;
+    XGetWindowAttributes(d, root, &a);
+    w = a.width;
+    h = a.height;
+    XImage* img = XGetImage(d, root, 0, 0, unsigned(w), unsigned(h), AllPlanes, ZPixmap);
+    if (img) {
+      bgra.resize(size_t(w) * size_t(h) * 4);
+      for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+          unsigned long px = XGetPixel(img, x, y);
+          uint8_t* o = &bgra[(size_t(y) * size_t(w) + size_t(x)) * 4];
+          o[0] = uint8_t(px & 0xff);
+          o[1] = uint8_t((px >> 8) & 0xff);
+          o[2] = uint8_t((px >> 16) & 0xff);
+          o[3] = 255;
+        }
+      XDestroyImage(img);
+    }
+    XCloseDisplay(d);
+    return bgra;
+  }
+  // Saves the screen under build/screens once the pixel at (x, y) has the colour (r, g, b): the page
+  // has painted by then.
+  bool screenshot_when(const std::string& file, int x, int y, uint32_t rgb) {
+    std::vector<uint8_t> px;
+    int w = 0, h = 0;
+    bool painted = eventually([&] {
+      px = grab(w, h);
+      if (px.empty() || x >= w || y >= h) return false;
+      const uint8_t* p = &px[(size_t(y) * size_t(w) + size_t(x)) * 4];
+      return (uint32_t(p[2]) << 16 | uint32_t(p[1]) << 8 | p[0]) == rgb;
+    });
+    std::vector<uint8_t> png;
+    if (px.empty() || !quil::picture::encode(px.data(), w, h, 0, &png)) return false;
+    std::filesystem::create_directories(QUIL_SCREENS_DIR);
+    std::ofstream(std::filesystem::path(QUIL_SCREENS_DIR) / file, std::ios::binary)
+        .write(reinterpret_cast<const char*>(png.data()), std::streamsize(png.size()));
+    return painted;
+  }
+
+  quil::testing::Xvfb x_;
+  quil::testing::TempDir t_;
+  Child bus_daemon_;
+  GDBusConnection* bus_ = nullptr;
+  std::map<std::string, std::string> env_;
+  std::vector<std::unique_ptr<Child>> apps_;
+};
+
+TEST_F(DesktopShell, PageCallsTrayTextsWindowButtonsAndCloseRules) {
+  quil::testing::NotificationServer notes;
+  if (std::string why = notes.start(env_["DBUS_SESSION_BUS_ADDRESS"]); !why.empty()) QUIL_COMPONENT_MISSING(why);
+  Child& app = start({}, true);
+  // Malformed calls from the page get their exact answers, through the real bridge.
+  ASSERT_TRUE(log_has("page: step texts-1 ok null")) << log();
+  const std::string l = log();
+  for (const char* want : {
+           "answer Debug_log: err \"Command Debug_log not found\"",
+           "answer debug_log : err \"Command debug_log  not found\"",
+           "answer set_close_to_tray: err \"command set_close_to_tray expected a value for key enabled but the IPC "
+           "call used a bytes payload\"",
+           "answer set_close_to_tray: err \"invalid args `enabled` for command `set_close_to_tray`: invalid type: "
+           "string \\\"true\\\", expected a boolean\"",
+           "answer set_close_to_tray: err \"command set_close_to_tray missing required key enabled\"",
+           "answer engine_connect: err \"command engine_connect missing required key onState\"",
+           "answer incoming_window_ready: err \"not the incoming window\"",
+           "answer engine_stats: err \"engine_stats is not built yet\"",
+           "answer auth_config: ok false",
+           "answer book_check_owner: err \"the account service is not configured\"",
+           "answer set_shell_texts: err \"invalid args `menu` for command `set_shell_texts`: missing field",
+           "answer plugin:autostart|enable: ok null",
+           "answer plugin:autostart|is_enabled: ok true",
+           "answer plugin:notification|notify: ok 1",
+           "answer plugin:opener|open_url: err \"Not allowed to open url https://quilmar.app.example.org/\"",
+       })
+    EXPECT_NE(l.find(want), std::string::npos) << want;
+  // The session starts the program in the tray; the notification reached the session's server.
+  const std::string entry = read_file(t_.path / "config" / "autostart" / "quilmar-app.desktop.desktop");
+  EXPECT_NE(entry.find("\nExec=" + program() + " --hidden\n"), std::string::npos) << entry;
+  EXPECT_EQ(notes.shown(), (std::vector<std::pair<std::string, std::string>>{{"Hello", "From the shell"}}));
+  // The page's files came with the content-security policy: its inline script was refused.
+  EXPECT_EQ(l.find("an inline script ran"), std::string::npos);
+  // The failed set_shell_texts built nothing; the good one built one icon with the page's texts.
+  TrayView tray(bus_);
+  const std::string name = tray_of(app);
+  ASSERT_FALSE(name.empty());
+  // The indicator exports its menu a moment after it is set.
+  EXPECT_TRUE(eventually([&] { return tray.labels(name) == std::vector<std::string>{"Open 1", "Copy 1", "-", "Quit 1"}; }))
+      << ::testing::PrintToString(tray.labels(name));
+  EXPECT_TRUE(eventually([&] { return tray.title(name) == "Title 1"; }));
+  EXPECT_TRUE(eventually([&] { return visible("Title 1"); }));
+
+  // A second call: the same icon, new labels and tooltip, the window's new title.
+  ASSERT_TRUE(tray.click(name, "Copy 1"));
+  ASSERT_TRUE(log_has("page: step texts-2 ok null")) << log();
+  EXPECT_TRUE(eventually([&] { return tray.labels(name) == std::vector<std::string>{"Open 2", "Copy 2", "-", "Quit 2"}; }));
+  EXPECT_TRUE(eventually([&] { return tray.title(name) == "Title 2"; }));
+  EXPECT_EQ(tray.nodes(name, "/org/ayatana/NotificationItem"), 1);
+  EXPECT_TRUE(eventually([&] { return visible("Title 2"); }));
+
+  // maximize twice: the whole screen, then back; an unknown button is logged, then refused.
+  ASSERT_TRUE(tray.click(name, "Copy 2"));
+  ASSERT_TRUE(log_has("page: step fullscreen")) << log();
+  const std::string m = log();
+  EXPECT_NE(m.find("web    window button: maximize"), std::string::npos);
+  EXPECT_NE(m.find("page: size 1600x1000"), std::string::npos) << m;
+  EXPECT_NE(m.find("page: size 1280x800"), std::string::npos) << m;
+  EXPECT_NE(m.find("web    window button: fullscreen"), std::string::npos);
+  EXPECT_NE(m.find("page: step fullscreen err \"no such window button: fullscreen\""), std::string::npos);
+
+  // The save dialog answers the chosen path once the person has decided (Return keeps the name).
+  ASSERT_TRUE(tray.click(name, "Copy 2"));
+  ASSERT_TRUE(log_has("page: step save-dialog open")) << log();
+  EXPECT_TRUE(eventually([&] {
+    if (log().find("page: step save-dialog ok") != std::string::npos) return true;
+    x_.run("xdotool search --name '^Save report$' windowfocus key Return");
+    return false;
+  }, 20000));
+  EXPECT_NE(log().find("/report.txt\"\n"), std::string::npos) << log();
+
+  // Closing with close-to-tray on hides the window; the program lives on, and "open" brings it back.
+  ASSERT_TRUE(tray.click(name, "Copy 2"));
+  ASSERT_TRUE(log_has("page: step close-to-tray ok null")) << log();
+  EXPECT_TRUE(eventually([&] { return !visible("Title 2"); }));
+  EXPECT_TRUE(app.running());
+  ASSERT_TRUE(tray.click(name, "Open 2"));
+  EXPECT_TRUE(eventually([&] { return visible("Title 2"); }));
+
+  // With close-to-tray off, closing ends the program with 0.
+  ASSERT_TRUE(tray.click(name, "Copy 2"));
+  ASSERT_TRUE(log_has("page: step close-to-quit")) << log();
+  EXPECT_EQ(app.wait_exit(20000), 0) << err(1);
+}
+
+TEST_F(DesktopShell, HiddenStartSecondStartsAndTrayQuit) {
+  Child& app = start({"--hidden"}, false);
+  TrayView tray(bus_);
+  // The built-in page hands its texts over: the tray exists while the window stays hidden.
+  const std::string name = tray_of(app);
+  ASSERT_FALSE(name.empty()) << read_file(t_.path / "err1");
+  EXPECT_TRUE(eventually([&] { return tray.labels(name).size() == 4; }));
+  EXPECT_FALSE(visible("Quilmar"));
+
+  // A second start with "--hidden" hands over and ends; nothing changes.
+  Child& second = start({"--hidden"}, false);
+  EXPECT_EQ(second.wait_exit(20000), 0);
+  EXPECT_FALSE(eventually([&] { return visible("Quilmar"); }, 1500));
+  // Without it the running program shows its window.
+  Child& third = start({"--some", "thing"}, false);
+  EXPECT_EQ(third.wait_exit(20000), 0);
+  EXPECT_TRUE(eventually([&] { return visible("Quilmar"); }));
+  EXPECT_TRUE(app.running());
+  // The built-in page, for people to look at: its title bar is the product's blue.
+  EXPECT_TRUE(screenshot_when("shell-main-window.png", 600, 20, 0x1d4ed8));
+
+  // The tray's quit ends the program with 0.
+  ASSERT_TRUE(tray.click(name, "Quit Quilmar")) << err(1);
+  EXPECT_EQ(app.wait_exit(20000), 0) << err(1);
+}
+
+}  // namespace

@@ -1,0 +1,138 @@
+#pragma once
+// The application shell: windows with a web view each, named by label; the front end's files served
+// from a scheme of ours with the content-security policy as a header; commands from the page through
+// a script message handler that replies; events and channel messages pushed into the page; steps
+// posted to the main loop; the tray icon with its menu. GTK3 + WebKitGTK 4.1 + ayatana-appindicator.
+//
+//   auto shell = Shell::create(settings);          // fails without a display
+//   shell->create_window({.label = "main", .page = "index.html", ...});
+//   shell->post([&] { shell->window_show("main"); });   // from any thread
+//   int code = shell->run();                        // until quit(code)
+//
+// Threads: every method except post() runs on the main thread (the thread that called create() and
+// run()); the callbacks of the settings are called there too. A reply may be given on any thread: it
+// is posted to the main thread.
+//
+// The page sees `window.__QUIL__`: invoke(name, args) answers a promise (resolved with the command's
+// JSON value, rejected with its JSON error value), listen(event, handler) receives events, and
+// channel(handler) makes a channel reference ("__CHANNEL__:<id>") to hand to a command; its handler
+// gets the messages in the order sent. The script is the shell's own, injected before the page runs.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include <tl/expected.hpp>
+
+#include "quil/base/json.h"
+
+namespace quil::shell {
+
+// One file of the front end, compiled into the program.
+struct Asset {
+  std::string_view path;  // "index.html", "assets/app.js"
+  std::string_view mime;
+  std::string_view bytes;
+};
+
+struct WindowSpec {
+  std::string label;
+  std::string page = "index.html";  // path below the scheme's root
+  std::string title;
+  int width = 800, height = 600;
+  int min_width = 0, min_height = 0;
+  bool visible = false;
+};
+
+enum class WindowEvent : uint8_t { close_requested, destroyed, focused, unfocused };
+
+// One command call of a page.
+struct Invoke {
+  std::string window;  // the label of the calling window
+  std::string name;
+  // The argument value, or the raw bytes the page sent in its place.
+  std::variant<json::Value, std::string> payload;
+};
+// Answers the page's promise: resolved with `value` when ok, else rejected with it. Callable from
+// any thread; only the first answer counts.
+using Reply = std::function<void(bool ok, json::Value value)>;
+
+struct TrayItem {
+  std::string id;  // empty: a separator
+  std::string text;
+};
+
+struct ShellSettings {
+  std::string app_id;           // names the tray icon's bus object and the web view's data
+  std::string scheme = "quil";  // the front end's files: <scheme>://app/<path>
+  std::string csp;              // Content-Security-Policy header of every served file
+  // The file of a path, or null; its bytes need to stay valid only until the call returns.
+  std::function<const Asset*(std::string_view path)> asset;
+  std::string icon_path;  // the default window icon (a PNG file); also the tray's image
+  std::function<void(Invoke, Reply)> on_invoke;
+  // Window events; for close_requested, true prevents the close.
+  std::function<bool(const std::string& label, WindowEvent)> on_window_event;
+  std::function<void(const std::string& item_id)> on_tray_menu;
+  // A link the person opens outside the page: one that targets a new window, or a primary click with
+  // Ctrl or Shift (without Meta or Alt), to a web, mail or telephone address. The page never follows
+  // it; nor does it leave the scheme by any other navigation.
+  std::function<void(const std::string& uri)> on_external_link;
+  // Also registers "quil_bare", a message handler that replies null at once: the yardstick of the
+  // invoke benchmark (window.webkit.messageHandlers.quil_bare.postMessage(0)).
+  bool bare_handler = false;
+};
+
+class Shell {
+public:
+  // Opens the display (GTK); the reason when it cannot.
+  static tl::expected<std::unique_ptr<Shell>, std::string> create(ShellSettings settings);
+  virtual ~Shell() = default;
+
+  virtual tl::expected<void, std::string> create_window(const WindowSpec& spec) = 0;
+  virtual bool has_window(std::string_view label) const = 0;
+  virtual tl::expected<void, std::string> window_show(std::string_view label) = 0;
+  virtual tl::expected<void, std::string> window_hide(std::string_view label) = 0;
+  virtual tl::expected<void, std::string> window_focus(std::string_view label) = 0;
+  virtual tl::expected<void, std::string> window_minimize(std::string_view label) = 0;
+  virtual tl::expected<void, std::string> window_unminimize(std::string_view label) = 0;
+  virtual tl::expected<void, std::string> window_maximize(std::string_view label) = 0;
+  virtual tl::expected<void, std::string> window_unmaximize(std::string_view label) = 0;
+  virtual tl::expected<bool, std::string> window_is_maximized(std::string_view label) = 0;
+  virtual tl::expected<bool, std::string> window_is_visible(std::string_view label) = 0;
+  virtual tl::expected<bool, std::string> window_is_minimized(std::string_view label) = 0;
+  // Asks the window to close: raises close_requested, then closes unless that prevents it.
+  virtual tl::expected<void, std::string> window_close(std::string_view label) = 0;
+  virtual tl::expected<void, std::string> window_set_title(std::string_view label, std::string_view title) = 0;
+  virtual tl::expected<void, std::string> window_set_decorations(std::string_view label, bool on) = 0;
+  // The window's X11 id (screenshots and tests); 0 when it has none.
+  virtual uint64_t window_xid(std::string_view label) = 0;
+
+  // An event to one window's page, or to every window's when `label` is empty.
+  virtual void emit(std::string_view event, const json::Value& payload, std::string_view label = {}) = 0;
+  // A message of channel `id` to the page of `label`, numbered `index` from 0; `end` closes it.
+  virtual void channel_send(std::string_view label, uint64_t id, uint64_t index, const json::Value& message) = 0;
+  virtual void channel_end(std::string_view label, uint64_t id, uint64_t index) = 0;
+
+  // The tray icon: built by the first call, then its menu and tooltip replaced.
+  virtual tl::expected<void, std::string> tray_set(std::string_view tooltip, const std::vector<TrayItem>& items) = 0;
+  virtual bool has_tray() const = 0;
+
+  // The save dialog and the folder dialog, over the window `label`: `done` gets the chosen path, or
+  // none when the person cancels. `done` runs on the main thread, once.
+  virtual void dialog_save(std::string_view label, const std::string& title, const std::string& default_path,
+                           std::function<void(std::optional<std::string>)> done) = 0;
+  virtual void dialog_folder(std::string_view label, const std::string& title,
+                             std::function<void(std::optional<std::string>)> done) = 0;
+
+  // Runs `step` on the main thread; callable from any thread, also before run().
+  virtual void post(std::function<void()> step) = 0;
+  // Runs the main loop until quit(); quit's code. `ready` runs once the loop runs.
+  virtual int run(std::function<void()> ready) = 0;
+  virtual void quit(int code) = 0;
+};
+
+}  // namespace quil::shell

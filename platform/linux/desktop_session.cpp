@@ -1,0 +1,111 @@
+// Notifications over the session bus and the XDG autostart entry.
+#include "quil/platform/desktop_session.h"
+
+#include <gio/gio.h>
+
+#include <cctype>
+#include <cstdlib>
+#include <system_error>
+
+#include "quil/base/atomic_file.h"
+
+namespace quil::session {
+
+tl::expected<uint32_t, std::string> notify(const std::string& app_name, const std::string& summary,
+                                           const std::string& body) {
+  GError* err = nullptr;
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &err);
+  if (!bus) {
+    std::string why = err ? err->message : "no session bus";
+    if (err) g_error_free(err);
+    return tl::unexpected(why);
+  }
+  GVariantBuilder actions, hints;
+  g_variant_builder_init(&actions, G_VARIANT_TYPE("as"));
+  g_variant_builder_init(&hints, G_VARIANT_TYPE("a{sv}"));
+  GVariant* r = g_dbus_connection_call_sync(
+      bus, "org.freedesktop.Notifications", "/org/freedesktop/Notifications", "org.freedesktop.Notifications",
+      "Notify",
+      g_variant_new("(susssasa{sv}i)", app_name.c_str(), 0u, "", summary.c_str(), body.c_str(), &actions, &hints, -1),
+      G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &err);
+  g_object_unref(bus);
+  if (!r) {
+    std::string why = err ? err->message : "the notification server did not answer";
+    if (err) g_error_free(err);
+    return tl::unexpected(why);
+  }
+  uint32_t id = 0;
+  g_variant_get(r, "(u)", &id);
+  g_variant_unref(r);
+  return id;
+}
+
+tl::expected<void, std::string> open_uri(const std::string& uri) {
+  GError* err = nullptr;
+  if (!g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &err)) {
+    std::string why = err ? err->message : "no handler for the address";
+    if (err) g_error_free(err);
+    return tl::unexpected(why);
+  }
+  return {};
+}
+
+std::filesystem::path autostart_entry_path(const std::string& app_id) {
+  std::filesystem::path base;
+  const char* x = std::getenv("XDG_CONFIG_HOME");
+  if (x && *x == '/') {
+    base = x;
+  } else {
+    const char* home = std::getenv("HOME");
+    base = std::filesystem::path(home && *home ? home : "/") / ".config";
+  }
+  return base / "autostart" / (app_id + ".desktop");
+}
+
+std::string desktop_exec_quote(const std::string& arg) {
+  // Reserved characters force quoting; inside quotes ", `, $ and \ are escaped with a backslash, and
+  // a "%" is doubled everywhere (field codes).
+  bool plain = !arg.empty();
+  for (char c : arg)
+    if (!(isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_' || c == '.' || c == '/' || c == '+' ||
+          c == ',' || c == ':' || c == '='))
+      plain = false;
+  if (plain) return arg;
+  std::string q = "\"";
+  for (char c : arg) {
+    if (c == '"' || c == '`' || c == '$' || c == '\\') q.push_back('\\');
+    if (c == '%') q.push_back('%');
+    q.push_back(c);
+  }
+  q.push_back('"');
+  return q;
+}
+
+tl::expected<void, std::string> autostart_enable(const std::filesystem::path& entry, const std::string& name,
+                                                 const std::filesystem::path& exe,
+                                                 const std::vector<std::string>& args) {
+  std::string exec = desktop_exec_quote(exe.string());
+  for (const auto& a : args) exec += " " + desktop_exec_quote(a);
+  std::string one_line_name;
+  for (char c : name) one_line_name.push_back(c == '\n' || c == '\r' ? ' ' : c);
+  const std::string text = "[Desktop Entry]\nType=Application\nVersion=1.0\nName=" + one_line_name +
+                           "\nComment=" + one_line_name + " startup script\nExec=" + exec +
+                           "\nStartupNotify=false\nTerminal=false\n";
+  if (auto d = make_dirs(entry.parent_path().string()); !d) return tl::unexpected(d.error().message);
+  if (auto w = write_file_atomic(entry.string(), std::string_view(text)); !w) return tl::unexpected(w.error().message);
+  return {};
+}
+
+tl::expected<void, std::string> autostart_disable(const std::filesystem::path& entry) {
+  std::error_code ec;
+  std::filesystem::remove(entry, ec);
+  if (ec) return tl::unexpected(ec.message());
+  return {};
+}
+
+bool autostart_is_enabled(const std::filesystem::path& entry) {
+  std::error_code ec;
+  return std::filesystem::is_regular_file(entry, ec);
+}
+
+}  // namespace quil::session

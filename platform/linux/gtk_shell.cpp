@@ -1,0 +1,541 @@
+// The application shell on GTK3 + WebKitGTK 4.1: a GtkWindow with one web view per label, the front
+// end's files from our own URI scheme, commands through a script message handler with reply, events
+// and channel messages through evaluate_javascript, steps posted to the GLib main loop.
+#include <gdk/gdkx.h>
+#include <gtk/gtk.h>
+#include <libsoup/soup.h>
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "quil/platform/shell.h"
+#include "shell_tray.h"
+
+namespace quil::shell {
+namespace {
+
+// The page's side of the bridge, injected before any page script runs. User scripts are not held to
+// the page's content-security policy, so the page's own scripts can stay 'self' only.
+constexpr const char* kBridgeScript = R"JS((() => {
+  if (window.__QUIL__) return;
+  const listeners = new Map();
+  const channels = new Map();
+  let nextChannel = 1;
+  const post = (m) => window.webkit.messageHandlers.quil.postMessage(m);
+  const deliver = (c) => {
+    while (c.buffered.has(c.next)) {
+      const m = c.buffered.get(c.next);
+      c.buffered.delete(c.next);
+      c.next += 1;
+      if (m.end) { channels.delete(c.id); return; }
+      try { c.handler(m.message); } catch (e) { console.error(e); }
+    }
+  };
+  window.__QUIL__ = Object.freeze({
+    invoke(cmd, args) {
+      let msg;
+      if (args instanceof ArrayBuffer || ArrayBuffer.isView(args)) {
+        const u8 = args instanceof ArrayBuffer ? new Uint8Array(args)
+                                                : new Uint8Array(args.buffer, args.byteOffset, args.byteLength);
+        msg = { cmd: String(cmd), bytes: Array.from(u8) };
+      } else {
+        msg = { cmd: String(cmd), args: args === undefined ? {} : args };
+      }
+      return post(msg).then((r) => { if (r && r.ok) return r.value; throw (r ? r.error : null); });
+    },
+    listen(event, handler) {
+      if (!listeners.has(event)) listeners.set(event, new Set());
+      listeners.get(event).add(handler);
+      return () => { const s = listeners.get(event); if (s) s.delete(handler); };
+    },
+    channel(handler) {
+      const id = nextChannel++;
+      channels.set(id, { id, handler, next: 0, buffered: new Map() });
+      return "__CHANNEL__:" + id;
+    },
+    __event(event, payload) {
+      const s = listeners.get(event);
+      if (!s) return;
+      for (const h of Array.from(s)) { try { h({ event, payload }); } catch (e) { console.error(e); } }
+    },
+    __channel(id, index, message, end) {
+      const c = channels.get(id);
+      if (!c) return;
+      c.buffered.set(index, { message, end });
+      deliver(c);
+    },
+  });
+})();)JS";
+
+struct Window {
+  std::string label;
+  GtkWidget* win = nullptr;
+  WebKitWebView* view = nullptr;
+  WebKitUserContentManager* ucm = nullptr;
+  // Without a window manager nobody acts on maximize requests: the shell then sizes the window to
+  // its monitor itself and keeps the state here.
+  bool own_maximized = false;
+  int saved_x = 0, saved_y = 0, saved_w = 0, saved_h = 0;
+  bool visible = false;
+  class GtkShell* shell = nullptr;
+};
+
+class GtkShell final : public Shell {
+public:
+  explicit GtkShell(ShellSettings s) : s_(std::move(s)), tray_(s_.app_id, s_.icon_path, s_.on_tray_menu) {
+    ctx_ = webkit_web_context_new();
+    webkit_web_context_register_uri_scheme(ctx_, s_.scheme.c_str(), &GtkShell::on_scheme, this, nullptr);
+    WebKitSecurityManager* sec = webkit_web_context_get_security_manager(ctx_);
+    webkit_security_manager_register_uri_scheme_as_secure(sec, s_.scheme.c_str());
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(sec, s_.scheme.c_str());
+    if (!s_.icon_path.empty()) gtk_window_set_default_icon_from_file(s_.icon_path.c_str(), nullptr);
+  }
+
+  ~GtkShell() override {
+    for (auto& [label, w] : windows_)
+      if (w->win) {
+        g_signal_handlers_disconnect_by_data(w->win, w.get());
+        gtk_widget_destroy(w->win);
+      }
+    windows_.clear();
+    if (ctx_) g_object_unref(ctx_);
+  }
+
+  tl::expected<void, std::string> create_window(const WindowSpec& spec) override {
+    if (windows_.count(spec.label)) return tl::unexpected("a window with the label " + spec.label + " exists already");
+    auto w = std::make_unique<Window>();
+    w->label = spec.label;
+    w->shell = this;
+    w->ucm = webkit_user_content_manager_new();
+    WebKitUserScript* script = webkit_user_script_new(kBridgeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(w->ucm, script);
+    webkit_user_script_unref(script);
+    g_signal_connect(w->ucm, "script-message-with-reply-received::quil", G_CALLBACK(&GtkShell::on_message), w.get());
+    webkit_user_content_manager_register_script_message_handler_with_reply(w->ucm, "quil", nullptr);
+    if (s_.bare_handler) {
+      g_signal_connect(w->ucm, "script-message-with-reply-received::quil_bare", G_CALLBACK(&GtkShell::on_bare), nullptr);
+      webkit_user_content_manager_register_script_message_handler_with_reply(w->ucm, "quil_bare", nullptr);
+    }
+    w->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", ctx_, "user-content-manager",
+                                           w->ucm, nullptr));
+    g_object_unref(w->ucm);  // the view holds it
+    w->win = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_title(GTK_WINDOW(w->win), spec.title.c_str());
+    gtk_window_set_default_size(GTK_WINDOW(w->win), spec.width, spec.height);
+    if (spec.min_width > 0 || spec.min_height > 0) {
+      GdkGeometry g{};
+      g.min_width = spec.min_width;
+      g.min_height = spec.min_height;
+      gtk_window_set_geometry_hints(GTK_WINDOW(w->win), nullptr, &g, GDK_HINT_MIN_SIZE);
+    }
+    gtk_window_set_role(GTK_WINDOW(w->win), spec.label.c_str());
+    gtk_container_add(GTK_CONTAINER(w->win), GTK_WIDGET(w->view));
+    g_signal_connect(w->view, "decide-policy", G_CALLBACK(&GtkShell::on_policy), w.get());
+    g_signal_connect(w->win, "delete-event", G_CALLBACK(&GtkShell::on_delete), w.get());
+    g_signal_connect(w->win, "destroy", G_CALLBACK(&GtkShell::on_destroy), w.get());
+    g_signal_connect(w->win, "focus-in-event", G_CALLBACK(&GtkShell::on_focus_in), w.get());
+    g_signal_connect(w->win, "focus-out-event", G_CALLBACK(&GtkShell::on_focus_out), w.get());
+    gtk_widget_show(GTK_WIDGET(w->view));
+    gtk_widget_realize(w->win);
+    const std::string uri = s_.scheme + "://app/" + spec.page;
+    webkit_web_view_load_uri(w->view, uri.c_str());
+    Window* raw = w.get();
+    windows_.emplace(spec.label, std::move(w));
+    if (spec.visible) return window_show(raw->label);
+    return {};
+  }
+
+  bool has_window(std::string_view label) const override { return find(label) != nullptr; }
+
+  tl::expected<void, std::string> window_show(std::string_view label) override {
+    Window* w = find(label);
+    if (!w) return no_window(label);
+    gtk_widget_show(w->win);
+    w->visible = true;
+    return {};
+  }
+  tl::expected<void, std::string> window_hide(std::string_view label) override {
+    Window* w = find(label);
+    if (!w) return no_window(label);
+    gtk_widget_hide(w->win);
+    w->visible = false;
+    return {};
+  }
+  tl::expected<void, std::string> window_focus(std::string_view label) override {
+    Window* w = find(label);
+    if (!w) return no_window(label);
+    gtk_window_present(GTK_WINDOW(w->win));
+    return {};
+  }
+  tl::expected<void, std::string> window_minimize(std::string_view label) override {
+    Window* w = find(label);
+    if (!w) return no_window(label);
+    gtk_window_iconify(GTK_WINDOW(w->win));
+    return {};
+  }
+  tl::expected<void, std::string> window_unminimize(std::string_view label) override {
+    Window* w = find(label);
+    if (!w) return no_window(label);
+    gtk_window_deiconify(GTK_WINDOW(w->win));
+    return {};
+  }
+  tl::expected<void, std::string> window_maximize(std::string_view label) override {
+    Window* w = find(label);
+    if (!w) return no_window(label);
+    if (wm_maximizes()) {
+      gtk_window_maximize(GTK_WINDOW(w->win));
+      return {};
+    }
+    if (w->own_maximized) return {};
+    gtk_window_get_position(GTK_WINDOW(w->win), &w->saved_x, &w->saved_y);
+    gtk_window_get_size(GTK_WINDOW(w->win), &w->saved_w, &w->saved_h);
+    GdkRectangle area{0, 0, 0, 0};
+    GdkDisplay* d = gtk_widget_get_display(w->win);
+    GdkMonitor* m = gdk_display_get_monitor_at_window(d, gtk_widget_get_window(w->win));
+    if (!m) m = gdk_display_get_primary_monitor(d);
+    if (!m) return tl::unexpected(std::string("the window has no monitor"));
+    gdk_monitor_get_workarea(m, &area);
+    gtk_window_move(GTK_WINDOW(w->win), area.x, area.y);
+    gtk_window_resize(GTK_WINDOW(w->win), area.width, area.height);
+    w->own_maximized = true;
+    return {};
+  }
+  tl::expected<void, std::string> window_unmaximize(std::string_view label) override {
+    Window* w = find(label);
+    if (!w) return no_window(label);
+    if (wm_maximizes()) {
+      gtk_window_unmaximize(GTK_WINDOW(w->win));
+      return {};
+    }
+    if (!w->own_maximized) return {};
+    gtk_window_move(GTK_WINDOW(w->win), w->saved_x, w->saved_y);
+    gtk_window_resize(GTK_WINDOW(w->win), w->saved_w, w->saved_h);
+    w->own_maximized = false;
+    return {};
+  }
+  tl::expected<bool, std::string> window_is_maximized(std::string_view label) override {
+    Window* w = find(label);
+    if (!w) return no_window(label);
+    if (wm_maximizes()) return bool(gtk_window_is_maximized(GTK_WINDOW(w->win)));
+    return w->own_maximized;
+  }
+  tl::expected<bool, std::string> window_is_visible(std::string_view label) override {
+    Window* w = find(label);
+    if (!w) return no_window(label);
+    return bool(gtk_widget_get_visible(w->win));
+  }
+  tl::expected<bool, std::string> window_is_minimized(std::string_view label) override {
+    Window* w = find(label);
+    if (!w) return no_window(label);
+    GdkWindow* g = gtk_widget_get_window(w->win);
+    return g && (gdk_window_get_state(g) & GDK_WINDOW_STATE_ICONIFIED);
+  }
+  tl::expected<void, std::string> window_close(std::string_view label) override {
+    Window* w = find(label);
+    if (!w) return no_window(label);
+    gtk_window_close(GTK_WINDOW(w->win));
+    return {};
+  }
+  tl::expected<void, std::string> window_set_title(std::string_view label, std::string_view title) override {
+    Window* w = find(label);
+    if (!w) return no_window(label);
+    gtk_window_set_title(GTK_WINDOW(w->win), std::string(title).c_str());
+    return {};
+  }
+  tl::expected<void, std::string> window_set_decorations(std::string_view label, bool on) override {
+    Window* w = find(label);
+    if (!w) return no_window(label);
+    gtk_window_set_decorated(GTK_WINDOW(w->win), on);
+    return {};
+  }
+  uint64_t window_xid(std::string_view label) override {
+    Window* w = find(label);
+    if (!w) return 0;
+    GdkWindow* g = gtk_widget_get_window(w->win);
+    return g && GDK_IS_X11_WINDOW(g) ? uint64_t(gdk_x11_window_get_xid(g)) : 0;
+  }
+
+  void emit(std::string_view event, const json::Value& payload, std::string_view label) override {
+    std::string js = "window.__QUIL__&&window.__QUIL__.__event(" + json::compact_text(json::Value(event)) + "," +
+                     json::compact_text(payload) + ")";
+    for (auto& [l, w] : windows_)
+      if (label.empty() || l == label) eval(*w, js);
+  }
+  void channel_send(std::string_view label, uint64_t id, uint64_t index, const json::Value& message) override {
+    Window* w = find(label);
+    if (!w) return;
+    eval(*w, "window.__QUIL__&&window.__QUIL__.__channel(" + std::to_string(id) + "," + std::to_string(index) + "," +
+                 json::compact_text(message) + ",false)");
+  }
+  void channel_end(std::string_view label, uint64_t id, uint64_t index) override {
+    Window* w = find(label);
+    if (!w) return;
+    eval(*w, "window.__QUIL__&&window.__QUIL__.__channel(" + std::to_string(id) + "," + std::to_string(index) +
+                 ",null,true)");
+  }
+
+  tl::expected<void, std::string> tray_set(std::string_view tooltip, const std::vector<TrayItem>& items) override {
+    return tray_.set(tooltip, items);
+  }
+  bool has_tray() const override { return tray_.built(); }
+
+  void dialog_save(std::string_view label, const std::string& title, const std::string& default_path,
+                   std::function<void(std::optional<std::string>)> done) override {
+    GtkWidget* d = gtk_file_chooser_dialog_new(title.c_str(), parent(label), GTK_FILE_CHOOSER_ACTION_SAVE, "_Cancel",
+                                               GTK_RESPONSE_CANCEL, "_Save", GTK_RESPONSE_ACCEPT, nullptr);
+    gtk_file_chooser_set_do_overwrite_confirmation(GTK_FILE_CHOOSER(d), TRUE);
+    if (!default_path.empty()) {
+      std::filesystem::path p(default_path);
+      if (p.has_parent_path() && p.is_absolute())
+        gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(d), p.parent_path().c_str());
+      gtk_file_chooser_set_current_name(GTK_FILE_CHOOSER(d), p.filename().c_str());
+    }
+    run_dialog(d, std::move(done));
+  }
+  void dialog_folder(std::string_view label, const std::string& title,
+                     std::function<void(std::optional<std::string>)> done) override {
+    GtkWidget* d = gtk_file_chooser_dialog_new(title.c_str(), parent(label), GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER,
+                                               "_Cancel", GTK_RESPONSE_CANCEL, "_Select", GTK_RESPONSE_ACCEPT, nullptr);
+    run_dialog(d, std::move(done));
+  }
+
+  void post(std::function<void()> step) override {
+    auto* f = new std::function<void()>(std::move(step));
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT,
+        [](gpointer p) -> gboolean {
+          (*static_cast<std::function<void()>*>(p))();
+          return G_SOURCE_REMOVE;
+        },
+        f, [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
+  }
+
+  int run(std::function<void()> ready) override {
+    if (ready) post(std::move(ready));
+    gtk_main();
+    return code_;
+  }
+  void quit(int code) override {
+    code_ = code;
+    gtk_main_quit();
+  }
+
+private:
+  Window* find(std::string_view label) const {
+    auto it = windows_.find(label);
+    // A destroyed window keeps its entry (its callbacks' data) but is no window any more.
+    return it == windows_.end() || !it->second->win ? nullptr : it->second.get();
+  }
+  static tl::unexpected<std::string> no_window(std::string_view label) {
+    return tl::unexpected("window not found: " + std::string(label));
+  }
+  GtkWindow* parent(std::string_view label) const {
+    Window* w = find(label);
+    return w ? GTK_WINDOW(w->win) : nullptr;
+  }
+  // Shows the dialog without blocking the loop; its answer goes to `done` when the person decides.
+  static void run_dialog(GtkWidget* d, std::function<void(std::optional<std::string>)> done) {
+    gtk_window_set_modal(GTK_WINDOW(d), TRUE);
+    auto* cb = new std::function<void(std::optional<std::string>)>(std::move(done));
+    g_signal_connect(d, "response", G_CALLBACK(+[](GtkDialog* dlg, gint response, gpointer data) {
+                       auto* f = static_cast<std::function<void(std::optional<std::string>)>*>(data);
+                       std::optional<std::string> path;
+                       if (response == GTK_RESPONSE_ACCEPT) {
+                         if (char* p = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dlg))) {
+                           path = p;
+                           g_free(p);
+                         }
+                       }
+                       gtk_widget_destroy(GTK_WIDGET(dlg));
+                       (*f)(std::move(path));
+                       delete f;
+                     }),
+                     cb);
+    gtk_widget_show_all(d);
+  }
+  bool wm_maximizes() const {
+    GdkScreen* s = gdk_screen_get_default();
+    return s && GDK_IS_X11_SCREEN(s) &&
+           gdk_x11_screen_supports_net_wm_hint(s, gdk_atom_intern_static_string("_NET_WM_STATE_MAXIMIZED_VERT"));
+  }
+  void eval(Window& w, const std::string& js) {
+    webkit_web_view_evaluate_javascript(w.view, js.c_str(), gssize(js.size()), nullptr, nullptr, nullptr, nullptr,
+                                        nullptr);
+  }
+
+  // ---- the scheme --------------------------------------------------------------------------------
+  static void on_scheme(WebKitURISchemeRequest* req, gpointer data) {
+    auto* self = static_cast<GtkShell*>(data);
+    std::string path = webkit_uri_scheme_request_get_path(req) ? webkit_uri_scheme_request_get_path(req) : "";
+    while (!path.empty() && path.front() == '/') path.erase(0, 1);
+    if (path.empty()) path = "index.html";
+    const Asset* a = self->s_.asset ? self->s_.asset(path) : nullptr;
+    if (!a) {
+      GError* e = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "no such file: %s", path.c_str());
+      webkit_uri_scheme_request_finish_error(req, e);
+      g_error_free(e);
+      return;
+    }
+    // The response keeps its own copy: the lookup's bytes need to outlive this call only.
+    GBytes* bytes = g_bytes_new(a->bytes.data(), a->bytes.size());
+    GInputStream* in = g_memory_input_stream_new_from_bytes(bytes);
+    g_bytes_unref(bytes);
+    WebKitURISchemeResponse* resp = webkit_uri_scheme_response_new(in, gint64(a->bytes.size()));
+    const std::string mime(a->mime);
+    webkit_uri_scheme_response_set_content_type(resp, mime.c_str());
+    webkit_uri_scheme_response_set_status(resp, 200, nullptr);
+    SoupMessageHeaders* h = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    soup_message_headers_append(h, "Content-Security-Policy", self->s_.csp.c_str());
+    soup_message_headers_append(h, "Content-Type", mime.c_str());
+    webkit_uri_scheme_response_set_http_headers(resp, h);  // takes the headers
+    webkit_uri_scheme_request_finish_with_response(req, resp);
+    g_object_unref(resp);
+    g_object_unref(in);
+  }
+
+  // ---- commands ----------------------------------------------------------------------------------
+  static gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data) {
+    auto* w = static_cast<Window*>(data);
+    GtkShell* self = w->shell;
+    Invoke inv;
+    inv.window = w->label;
+    char* text = jsc_value_to_json(value, 0);
+    auto parsed = json::parse(text ? std::string_view(text) : std::string_view("null"));
+    g_free(text);
+    if (parsed) {
+      if (const json::Value* c = parsed->find("cmd"); c && c->is_string()) inv.name = c->as_string();
+      if (const json::Value* b = parsed->find("bytes"); b && b->is_array()) {
+        std::string bytes;
+        for (const json::Value& x : b->as_array())
+          bytes.push_back(char(x.is_u64() ? uint8_t(x.as_u64()) : 0));
+        inv.payload = std::move(bytes);
+      } else if (const json::Value* a = parsed->find("args")) {
+        inv.payload = *a;
+      } else {
+        inv.payload = json::Value(json::Object{});
+      }
+    }
+    // The reply and the context its value is made in are kept until the command answers.
+    struct Pending {
+      WebKitScriptMessageReply* reply;
+      JSCContext* ctx;
+      std::atomic<bool> done{false};
+    };
+    auto pending = std::make_shared<Pending>();
+    pending->reply = webkit_script_message_reply_ref(reply);
+    pending->ctx = JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)));
+    Reply answer = [self, pending](bool ok, json::Value v) {
+      if (pending->done.exchange(true)) return;
+      json::Value out = json::Object{};
+      out.set("ok", ok);
+      out.set(ok ? "value" : "error", std::move(v));
+      auto give = [pending, text = json::compact_text(out)] {
+        JSCValue* jv = jsc_value_new_from_json(pending->ctx, text.c_str());
+        webkit_script_message_reply_return_value(pending->reply, jv);
+        g_object_unref(jv);
+        webkit_script_message_reply_unref(pending->reply);
+        g_object_unref(pending->ctx);
+      };
+      // An answer given on the main thread (inline and sync commands) goes out at once; one from
+      // another thread is posted there.
+      if (std::this_thread::get_id() == self->main_thread_)
+        give();
+      else
+        self->post(std::move(give));
+    };
+    if (self->s_.on_invoke)
+      self->s_.on_invoke(std::move(inv), std::move(answer));
+    else
+      answer(false, json::Value("no command handler"));
+    return TRUE;
+  }
+
+  // ---- navigation ----------------------------------------------------------------------------------
+  static bool external_scheme(const std::string& uri) {
+    for (const char* p : {"http://", "https://", "mailto:", "tel:"})
+      if (uri.rfind(p, 0) == 0) return true;
+    return false;
+  }
+  static gboolean on_policy(WebKitWebView*, WebKitPolicyDecision* d, WebKitPolicyDecisionType type, gpointer data) {
+    auto* w = static_cast<Window*>(data);
+    GtkShell* self = w->shell;
+    if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
+      return FALSE;
+    WebKitNavigationAction* a =
+        webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(d));
+    WebKitURIRequest* req = webkit_navigation_action_get_request(a);
+    const std::string uri = req && webkit_uri_request_get_uri(req) ? webkit_uri_request_get_uri(req) : "";
+    const std::string own = self->s_.scheme + "://";
+    const guint mods = webkit_navigation_action_get_modifiers(a);
+    const bool primary = webkit_navigation_action_get_mouse_button(a) == 1;
+    const bool outside_click = primary && (mods & (GDK_CONTROL_MASK | GDK_SHIFT_MASK)) &&
+                               !(mods & (GDK_META_MASK | GDK_MOD1_MASK | GDK_SUPER_MASK));
+    const bool new_window = type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION;
+    if ((new_window || outside_click) && external_scheme(uri)) {
+      webkit_policy_decision_ignore(d);
+      if (self->s_.on_external_link) self->s_.on_external_link(uri);
+      return TRUE;
+    }
+    if (new_window || uri.rfind(own, 0) != 0) {
+      // The windows show our own pages only.
+      webkit_policy_decision_ignore(d);
+      return TRUE;
+    }
+    return FALSE;
+  }
+
+  static gboolean on_bare(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer) {
+    JSCValue* v = jsc_value_new_null(jsc_value_get_context(value));
+    webkit_script_message_reply_return_value(reply, v);
+    g_object_unref(v);
+    return TRUE;
+  }
+
+  // ---- window events -----------------------------------------------------------------------------
+  static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
+    auto* w = static_cast<Window*>(data);
+    auto& cb = w->shell->s_.on_window_event;
+    return cb && cb(w->label, WindowEvent::close_requested) ? TRUE : FALSE;
+  }
+  static void on_destroy(GtkWidget*, gpointer data) {
+    auto* w = static_cast<Window*>(data);
+    GtkShell* self = w->shell;
+    std::string label = w->label;
+    w->win = nullptr;
+    if (self->s_.on_window_event) self->s_.on_window_event(label, WindowEvent::destroyed);
+  }
+  static gboolean on_focus_in(GtkWidget*, GdkEvent*, gpointer data) {
+    auto* w = static_cast<Window*>(data);
+    if (w->shell->s_.on_window_event) w->shell->s_.on_window_event(w->label, WindowEvent::focused);
+    return FALSE;
+  }
+  static gboolean on_focus_out(GtkWidget*, GdkEvent*, gpointer data) {
+    auto* w = static_cast<Window*>(data);
+    if (w->shell->s_.on_window_event) w->shell->s_.on_window_event(w->label, WindowEvent::unfocused);
+    return FALSE;
+  }
+
+  ShellSettings s_;
+  const std::thread::id main_thread_ = std::this_thread::get_id();
+  Tray tray_;
+  WebKitWebContext* ctx_ = nullptr;
+  std::map<std::string, std::unique_ptr<Window>, std::less<>> windows_;
+  int code_ = 0;
+};
+
+}  // namespace
+
+tl::expected<std::unique_ptr<Shell>, std::string> Shell::create(ShellSettings settings) {
+  // The shell is an X11 program: on a Wayland session it runs through XWayland.
+  gdk_set_allowed_backends("x11");
+  if (!gtk_init_check(nullptr, nullptr)) return tl::unexpected(std::string("cannot open display"));
+  return std::unique_ptr<Shell>(new GtkShell(std::move(settings)));
+}
+
+}  // namespace quil::shell
