@@ -207,12 +207,16 @@ void view_render_thread(ViewerEngine* v) {
 
     if (rs.usable && redraw && rs.have_picture && visible && presenter && rs.win_w > 0 &&
         rs.picture_session == locked(v, [&] { return sess_current_id(v->endpoint); })) {
-      const uint8_t* canvas = cpu_picture_canvas(rs.picture, rs.win_w, rs.win_h);
+      // The canvas is drawn straight into the presenter's shared image.
+      bool fresh = false;
+      uint8_t* image = presenter_image(*presenter, rs.win_w, rs.win_h, &fresh);
+      if (fresh) rs.picture.stale = true;
+      uint8_t* canvas = image ? cpu_picture_canvas_into(rs.picture, rs.win_w, rs.win_h, image) : nullptr;
       int r = canvas ? 0 : -1;
       if (canvas) {
-        ovl_draw_canvas(rs.picture.canvas.data(), rs.win_w, rs.win_h, rs.picture.placed, rs.picture.width,
-                        rs.picture.height, window_scale(*v->window), frame, rs.name);
-        r = presenter_put(*presenter, window, canvas, rs.win_w, rs.win_h);
+        ovl_draw_canvas(canvas, rs.win_w, rs.win_h, rs.picture.placed, rs.picture.width, rs.picture.height,
+                        window_scale(*v->window), frame, rs.name);
+        r = presenter_show(*presenter, window, rs.win_w, rs.win_h);
         // The overlay was drawn onto the canvas: rebuild it next time.
         if (frame.light > 0 || frame.pointer_shown || frame.ring_shown) rs.picture.stale = true;
       }

@@ -61,7 +61,8 @@ inline bool pin_thread(pid_t tid, int core) {
 // (each step of niceness takes about a tenth off a thread's share against the loops).
 class Starver {
 public:
-  Starver(int core, const std::set<pid_t>& victims, int nice = 0) {
+  Starver(int core, const std::set<pid_t>& victims, int nice = 0) : victims_(victims) {
+    sched_getaffinity(0, sizeof allowed_, &allowed_);
     for (pid_t t : victims) {
       pinned_ += pin_thread(t, core) ? 1 : 0;
       if (nice) setpriority(PRIO_PROCESS, id_t(t), nice);
@@ -73,15 +74,23 @@ public:
         while (!stop_.load(std::memory_order_relaxed)) n = n + 1;
       });
   }
+  // The loops stop; the victims get their cores and share back (as far as an unprivileged thread may
+  // lower its niceness again: otherwise they keep it).
   ~Starver() {
     stop_ = true;
     for (auto& t : loops_) t.join();
+    for (pid_t t : victims_) {
+      sched_setaffinity(t, sizeof allowed_, &allowed_);
+      setpriority(PRIO_PROCESS, id_t(t), 0);
+    }
   }
   int pinned() const { return pinned_; }
 
 private:
   std::atomic<bool> stop_{false};
   std::vector<std::thread> loops_;
+  std::set<pid_t> victims_;
+  cpu_set_t allowed_{};
   int pinned_ = 0;
 };
 

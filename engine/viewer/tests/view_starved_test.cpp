@@ -125,7 +125,8 @@ TEST(ViewStarved, AViewOnOneBusyCoreKeepsItsSession) {
   EXPECT_GT(shown_end, shown_late);  // the picture still moves at the end
 
   feed.stop();
-  EXPECT_EQ(view_stop(v), 0);
+  // A render thread still slowed by its niceness may take longer than a stop waits: stop again.
+  EXPECT_TRUE(wait_for(10000, [&] { return view_stop(v) == 0; }));
   feed.close();
   XCloseDisplay(vd);
 }
