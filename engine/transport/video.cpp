@@ -217,11 +217,12 @@ FrameSlot* restart_candidate(VideoState& v) {
   return best;
 }
 
-// A key or recovery frame from key-from on is already on its way.
+// A key or recovery frame from key-from on is already on its way: its fragments still come (a large
+// one takes longer than the limit to arrive whole, and asking again then only brings another).
 bool restart_on_its_way(const VideoState& v, uint64_t now, double limit) {
   for (const FrameSlot& s : v.slots)
     if (s.in_use && !s.complete && s.frame >= v.key_from && (s.flags & (kFrameKey | kFrameRecovery)) &&
-        static_cast<double>(now - s.first_arrival) < limit)
+        static_cast<double>(now - s.last_arrival) < limit)
       return true;
   return false;
 }
@@ -242,12 +243,18 @@ void video_on_key_frame_request(Endpoint* ep, Reader& body, uint64_t now) {
       if (v.kf_answer != 0) {
         for (const QueuedRecord* r = ep->queues[kQueueMedia].head; r; r = r->next)
           if (r->frame >= v.kf_answer) return;  // the answer is still on its way
+        // It has left, but a large key frame is still arriving, or being repaired, when the viewer's
+        // next request comes: a second one for the same loss would only add to the load. Asked
+        // again for two round trips and a bit after we learned that it left, it was lost.
+        if (v.kf_left == 0) v.kf_left = now;
+        if (static_cast<double>(now - v.kf_left) <= 2 * ep->s.rtt.srtt + 50'000) return;
       }
       if (now - v.kf_time <= request_spacing(ep, 20'000)) return;
     }
   }
   v.kf_pending = 1;
   v.kf_answer = 0;
+  v.kf_left = 0;
   v.kf_requested = wanted;
   v.kf_time = now;
   queue_remove_if(ep->queues[kQueueMedia], [wanted](const QueuedRecord& r) { return r.frame >= int64_t{wanted}; });
