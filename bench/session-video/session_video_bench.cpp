@@ -37,37 +37,19 @@
 #include "host_feed.h"
 #include "korvex/viewer.h"
 #include "quil/media/colour.h"
+#include "scene.h"
 #include "viewer_internal.h"
 #include "xvfb.h"
 
 namespace {
 
+using quil::bench::draw_scene;
 constexpr int W = 1920, H = 1080, kFps = 30;
 
 double cpu_seconds() {
   rusage ru{};
   getrusage(RUSAGE_SELF, &ru);
   return double(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) + double(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
-}
-
-// Frame i of the scene on `d`.
-void draw_scene(Display* d, GC gc, int i) {
-  Window root = DefaultRootWindow(d);
-  if (i == 0) {
-    XSetForeground(d, gc, 0xf4f4f0);
-    XFillRectangle(d, root, gc, 0, 0, W, H);
-  }
-  // The moving block: clear its old place, draw the new one.
-  const int x0 = 40 + ((i - 1) * 6) % (W - 560), x1 = 40 + (i * 6) % (W - 560);
-  XSetForeground(d, gc, 0xf4f4f0);
-  XFillRectangle(d, root, gc, x0, 600, 480, 320);
-  XSetForeground(d, gc, 0x3060c0);
-  XFillRectangle(d, root, gc, x1, 600, 480, 320);
-  // One more character of text a frame.
-  XSetForeground(d, gc, 0x202020);
-  const char c = char('a' + i % 26);
-  XDrawString(d, root, gc, 60 + (i % 180) * 10, 60 + ((i / 180) % 30) * 16, &c, 1);
-  XFlush(d);
 }
 
 // The marker: a block in a corner the scene leaves alone, in one of three pure colours per sample.

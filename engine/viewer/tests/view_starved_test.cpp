@@ -1,7 +1,7 @@
 // A view starved of CPU keeps its session: its render thread shares one core with two busy loops while
 // the host sends a 1080p screen with a block moving at 30 Hz. The render thread falls behind, its queue
 // overflows again and again; each overflow must cost a wait for a key frame, never the session.
-// QUIL_STARVED_SECONDS sets how long the view is starved (20 s here; the long run takes 300).
+// QUIL_STARVED_SECONDS sets how long (20 s); the long run is session_video_soak --starve (bench/).
 #include <gtest/gtest.h>
 // X after gtest: its macros (None, Bool) clash with gtest's names.
 #include <X11/Xlib.h>
