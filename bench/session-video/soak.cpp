@@ -1,9 +1,9 @@
 // A soak (never in CI): a host and a view over the relay (tools/rendezvous, in this process) for N
 // minutes at 5 % loss and 15 ms each way, the host's screen (Xvfb A, 1920x1080) with a block moving
 // and a line being typed at 30 Hz (scene.h), the view's picture window on Xvfb B. Every minute it
-// prints the frames shown, the recoveries, the key frames asked for, and the process's resident memory
-// and open descriptors (host and view share this process here). --starve pins the view's render thread
-// to a core that two busy loops share (the long run of the starved-view test).
+// prints the frames shown, the recoveries, the key frames asked for, and the process's resident
+// memory, heap in use and open descriptors (host and view share this process here). --starve pins the
+// view's render thread to a core that two busy loops share (the long run of the starved-view test).
 //
 // Goals: the session never ends on its own; memory and descriptors flat (within 10 % of the first
 // minute's); no minute with fewer than 25 frames a second shown (without --starve).
@@ -11,6 +11,7 @@
 // Usage: session_video_soak [--minutes N] [--loss P] [--starve]
 #include <X11/Xlib.h>
 #include <dirent.h>
+#include <malloc.h>
 
 #include <atomic>
 #include <chrono>
@@ -43,6 +44,10 @@ double resident_mb() {
     if (line.rfind("VmRSS:", 0) == 0) return std::atof(line.c_str() + 6) / 1024;
   return 0;
 }
+
+// The heap in use (all arenas): beside the resident size it tells a leak from memory the allocator
+// keeps for reuse.
+double heap_in_use_mb() { return double(mallinfo2().uordblks) / (1024 * 1024); }
 
 int open_descriptors() {
   int n = 0;
@@ -140,8 +145,8 @@ int main(int argc, char** argv) {
 
   std::printf("soak: %d min, %.0f %% loss and 15 ms each way, 1080p30 moving and typing%s\n", minutes, loss * 100,
               starve ? ", the render thread starved" : "");
-  std::printf("%6s %10s %8s %11s %10s %12s %5s\n", "minute", "frames/s", "session", "recoveries", "keys asked",
-              "resident MB", "fds");
+  std::printf("%6s %10s %8s %11s %10s %12s %8s %5s\n", "minute", "frames/s", "session", "recoveries", "keys asked",
+              "resident MB", "heap MB", "fds");
   uint64_t shown = view_frame_counters(v, nullptr), recoveries = 0, keys = 0;
   double first_mb = 0;
   int first_fds = 0, bad_minutes = 0;
@@ -155,9 +160,9 @@ int main(int argc, char** argv) {
     if (m == 1) first_mb = mb, first_fds = fds;
     const double fps = double(now_shown - shown) / 60;
     bad_minutes += fps < 25;
-    std::printf("%6d %10.1f %8s %11llu %10llu %12.1f %5d\n", m, fps, downs ? "ended" : "up",
+    std::printf("%6d %10.1f %8s %11llu %10llu %12.1f %8.1f %5d\n", m, fps, downs ? "ended" : "up",
                 static_cast<unsigned long long>(now_rec - recoveries), static_cast<unsigned long long>(now_keys - keys),
-                mb, fds);
+                mb, heap_in_use_mb(), fds);
     std::fflush(stdout);
     shown = now_shown, recoveries = now_rec, keys = now_keys;
     if (m > 1 && (mb > 1.1 * first_mb || fds > first_fds * 11 / 10))

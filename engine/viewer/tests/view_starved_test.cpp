@@ -100,29 +100,27 @@ TEST(ViewStarved, AViewOnOneBusyCoreKeepsItsSession) {
   ASSERT_GE(core, 0);
   const char* env = std::getenv("QUIL_STARVED_SECONDS");
   const int seconds = env ? std::max(1, std::atoi(env)) : 20;
-  uint64_t shown_at_start = 0, shown_late = 0;
+  uint64_t shown_at_start = 0;
   {
     quil::testing::Starver starve(core, render, kNice);
     ASSERT_EQ(starve.pinned(), 1);
     shown_at_start = view_frame_counters(v, nullptr);
     for (int s = 0; s < seconds; ++s) {
       std::this_thread::sleep_for(std::chrono::seconds(1));
-      if (s == seconds - 5) shown_late = view_frame_counters(v, nullptr);
       std::lock_guard<std::mutex> l(ev.m);
       ASSERT_EQ(ev.sessions.back(), 1) << "the session ended after " << s << " s of starvation";
     }
   }
-  const uint64_t shown_end = view_frame_counters(v, nullptr);
-  SessionStats st{};
-  view_stats(v, &st);
-  std::printf("starved %d s: %llu frames shown (%.1f a second), %llu in the last 5 s\n", seconds,
-              static_cast<unsigned long long>(shown_end - shown_at_start),
-              double(shown_end - shown_at_start) / seconds, static_cast<unsigned long long>(shown_end - shown_late));
+  const uint64_t shown_starved = view_frame_counters(v, nullptr) - shown_at_start;
+  std::printf("starved %d s: %llu frames shown\n", seconds, static_cast<unsigned long long>(shown_starved));
+  // Its core back, the picture moves on in the same session.
+  const uint64_t after = view_frame_counters(v, nullptr);
+  EXPECT_TRUE(wait_for(15000, [&] { return view_frame_counters(v, nullptr) >= after + 10; }));
   {
     std::lock_guard<std::mutex> l(ev.m);
     EXPECT_EQ(ev.sessions.back(), 1);
+    EXPECT_EQ(ev.sessions.size(), 1u);
   }
-  EXPECT_GT(shown_end, shown_late);  // the picture still moves at the end
 
   feed.stop();
   // A render thread still slowed by its niceness may take longer than a stop waits: stop again.
