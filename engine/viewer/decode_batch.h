@@ -35,7 +35,7 @@ struct DecodeOutcome {
   bool spent = false;        // the budget was spent: nothing more is decoded or shown
   bool have_picture = false; // `picture` (valid until the decoder's next call) came from `frame`
   DecodedPicture picture;
-  const QueuedFrame* frame = nullptr;
+  const QueuedFrame* frame = nullptr;  // in `taken`
   int decoded = 0, skipped = 0, failed = 0;
 };
 

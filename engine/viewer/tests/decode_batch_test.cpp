@@ -68,9 +68,11 @@ struct View {
   }
   ~View() { dec_close(dec); }
 
+  std::deque<QueuedFrame> taken;  // the outcome's frame points into it
+
   DecodeOutcome loop() {
     now += 33'000;
-    auto taken = queue.take_all();
+    taken = queue.take_all();
     return decode_batch(dec, gate, taken, kSession, hooks);
   }
 };
