@@ -39,7 +39,6 @@
 #include "quil/media/colour.h"
 #include "scene.h"
 #include "viewer_internal.h"
-#include "xvfb.h"
 
 namespace {
 
@@ -144,19 +143,15 @@ int main(int argc, char** argv) {
   int seconds = 10;
   for (int i = 1; i + 1 < argc; ++i)
     if (std::strcmp(argv[i], "--seconds") == 0) seconds = std::atoi(argv[i + 1]);
-  quil::testing::Xvfb host_x, view_x;
-  if (!host_x.start("1920x1080x24").empty() || !view_x.start("1920x1080x24").empty()) {
-    std::fprintf(stderr, "no Xvfb\n");
+  quil::bench::TwoScreens screens;
+  if (const std::string why = screens.start(); !why.empty()) {
+    std::fprintf(stderr, "%s\n", why.c_str());
     return 1;
   }
-  setenv("DISPLAY", view_x.display().c_str(), 1);
-  Display* hd = XOpenDisplay(host_x.display().c_str());
-  Display* vd = XOpenDisplay(view_x.display().c_str());
-  GC gc = XCreateGC(hd, DefaultRootWindow(hd), 0, nullptr);
-  draw_scene(hd, gc, 0);
-  const Window parent = XCreateSimpleWindow(vd, DefaultRootWindow(vd), 0, 0, W, H, 0, 0, 0);
-  XMapWindow(vd, parent);
-  XSync(vd, False);
+  Display* hd = screens.hd;
+  Display* vd = screens.vd;
+  GC gc = screens.gc;
+  const Window parent = screens.parent;
   const int frames = seconds * kFps;
 
   // The session.
@@ -166,7 +161,7 @@ int main(int argc, char** argv) {
   cfg.data_dir = tmpl;
   ViewerEngine* v = view_start(&cfg);
   view_create_window(v, parent, 0, 0, W, H);
-  quil::testing::HostFeed feed(host_x.display());
+  quil::testing::HostFeed feed(screens.host_x.display());
   if (!feed.start(v).empty()) return 1;
   for (int i = 0; i < 500 && view_frame_counters(v, nullptr) == 0; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -235,8 +230,5 @@ int main(int argc, char** argv) {
   std::printf("  session capture-to-present: p50 %.1f ms, p95 %.1f ms\n", pct(lat_ms, 0.5), pct(lat_ms, 0.95));
   std::printf("  CPU per second of stream: host + viewer %.2f cores, floor %.2f cores, ratio %.2f (goal <= 1.3)\n",
               cpu, floor_cpu, floor_cpu > 0 ? cpu / floor_cpu : 0);
-  XFreeGC(hd, gc);
-  XCloseDisplay(hd);
-  XCloseDisplay(vd);
   return 0;
 }

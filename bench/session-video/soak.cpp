@@ -30,7 +30,6 @@
 #include "scene.h"
 #include "starve.h"
 #include "viewer_internal.h"
-#include "xvfb.h"
 
 namespace {
 
@@ -69,19 +68,14 @@ int main(int argc, char** argv) {
     else if (std::strcmp(argv[i], "--loss") == 0 && i + 1 < argc) loss = std::atof(argv[++i]);
     else if (std::strcmp(argv[i], "--starve") == 0) starve = true;
   }
-  quil::testing::Xvfb host_x, view_x;
-  if (!host_x.start("1920x1080x24").empty() || !view_x.start("1920x1080x24").empty()) {
-    std::fprintf(stderr, "no Xvfb\n");
+  quil::bench::TwoScreens screens;
+  if (const std::string why = screens.start(); !why.empty()) {
+    std::fprintf(stderr, "%s\n", why.c_str());
     return 1;
   }
-  setenv("DISPLAY", view_x.display().c_str(), 1);
-  Display* hd = XOpenDisplay(host_x.display().c_str());
-  Display* vd = XOpenDisplay(view_x.display().c_str());
-  GC gc = XCreateGC(hd, DefaultRootWindow(hd), 0, nullptr);
-  draw_scene(hd, gc, 0);
-  const Window parent = XCreateSimpleWindow(vd, DefaultRootWindow(vd), 0, 0, W, H, 0, 0, 0);
-  XMapWindow(vd, parent);
-  XSync(vd, False);
+  Display* hd = screens.hd;
+  GC gc = screens.gc;
+  const Window parent = screens.parent;
 
   quil::rendezvous::ServerConfig rc;
   rc.seed = 11;
@@ -114,7 +108,7 @@ int main(int argc, char** argv) {
   if (!v) return 1;
   view_create_window(v, parent, 0, 0, W, H);
 
-  quil::testing::HostFeed feed(host_x.display());
+  quil::testing::HostFeed feed(screens.host_x.display());
   feed.rv_port = port;
   feed.join = [](quil::testing::HostFeed::Host& host, Endpoint* view) {
     kvxtest::DirectEndpoint side;
@@ -177,8 +171,5 @@ int main(int argc, char** argv) {
   for (int i = 0; i < 100 && view_stop(v) != 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   feed.close();
   kvx::rv_set_local_address_source(nullptr);
-  XFreeGC(hd, gc);
-  XCloseDisplay(hd);
-  XCloseDisplay(vd);
   return kept ? 0 : 1;
 }

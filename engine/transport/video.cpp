@@ -75,6 +75,17 @@ void free_parity(VideoState& v, FrameSlot& s) {
   s.groups = 0;
 }
 
+// A slot keeps its buffer for the next frame that lands in it, unless the buffer is larger than an
+// ordinary frame needs: each key frame grew another of the 256 slots to its size for good, so a view
+// held more and more (up to the whole budget) although it needed a few frames' worth at a time.
+constexpr uint32_t kKeptFragments = 32;
+
+void release_large(VideoState& v, FrameSlot& s) {
+  if (s.capacity <= kKeptFragments) return;
+  free_block(v, s);
+  free_parity(v, s);
+}
+
 // Whether `more` bytes fit the budget once `freed` bytes of `self` are let go; buffers of idle slots
 // are given back first when they do not.
 bool fits(VideoState& v, const FrameSlot& self, size_t more, size_t freed) {
@@ -341,6 +352,7 @@ void video_frame_complete(Endpoint* ep, FrameSlot& s) {
   app_video(ep, &f);
   s.in_use = 0;
   s.complete = 0;
+  release_large(v, s);
 }
 
 void view_video_recovery(Endpoint* ep, uint64_t now) {
@@ -364,6 +376,7 @@ void view_video_recovery(Endpoint* ep, uint64_t now) {
       if (s.in_use && s.frame < frame) {
         s.in_use = s.complete = 0;
         ++v.skipped;
+        release_large(v, s);
       }
     }
     if (v.stalled) {

@@ -675,6 +675,17 @@ TEST_F(Assembly, MemoryForFramesIsBounded) {
   EXPECT_LE(video().held_bytes, kvx::kAssemblyBudget);
 }
 
+TEST_F(Assembly, LargeFramesGiveTheirBuffersBackOnceHandedOver) {
+  // Key frames land in ever other slots: each would keep a buffer of its size for good.
+  for (uint32_t n = 1; n <= 40; ++n)
+    send_frame(n, n % 4 == 1 ? pattern(100 * kFrag, n) : pattern(2 * kFrag, n), n % 4 == 1 ? KVX_FRAME_KEY : 0);
+  EXPECT_EQ(shown().size(), 40u);
+  // Only the ordinary frames' buffers stay: 30 slots of two fragments.
+  EXPECT_EQ(video().held_bytes, 30 * 2 * kvx::kSlotBytesPerFragment);
+  EXPECT_EQ(video().slots[1].block, nullptr);
+  EXPECT_NE(video().slots[2].block, nullptr);
+}
+
 TEST_F(Assembly, AppEndingTheSessionInTheFrameCallback) {
   seen.on_frame = [&](const VideoFrame&) { kvx::sess_close(v.ep, kvx::Closer::local, nullptr, clock_now_us()); };
   send_frame(2, pattern(10, 2));
