@@ -78,7 +78,7 @@ void free_parity(VideoState& v, FrameSlot& s) {
 // A slot keeps its buffer for the next frame that lands in it, unless the buffer is larger than an
 // ordinary frame needs: each key frame grew another of the 256 slots to its size for good, so a view
 // held more and more (up to the whole budget) although it needed a few frames' worth at a time.
-constexpr uint32_t kKeptFragments = 32;
+constexpr uint32_t kKeptFragments = 16;  // 18 KB: idle slots hold at most 4.7 MB together
 
 void release_large(VideoState& v, FrameSlot& s) {
   if (s.capacity <= kKeptFragments) return;
