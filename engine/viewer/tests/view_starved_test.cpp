@@ -78,13 +78,7 @@ TEST(ViewStarved, AViewOnOneBusyCoreKeepsItsSession) {
   XSync(vd, False);
 
   quil::testing::ViewEvents ev;
-  char tmpl[] = "/tmp/kvx-starved-XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  ViewerConfig cfg{};
-  cfg.data_dir = tmpl;
-  cfg.own_name = "viewer";
-  ev.listen(cfg);
-  ViewerEngine* v = view_start(&cfg);
+  ViewerEngine* v = quil::testing::start_view(ev);
   ASSERT_NE(v, nullptr);
   view_create_window(v, parent, 0, 0, 1920, 1080);
   const std::set<pid_t> render = quil::testing::threads_named("view-render");
