@@ -297,7 +297,7 @@ Result run_engine(const Profile& p, double seconds, const char* fixed_fec, std::
 // Message: u8 kind (1 video, 2 sound), u32 payload length, u32 number, u64 capture time, payload.
 constexpr size_t kTcpHeader = 17;
 
-Result run_tcp(Network& net, const Profile& p, double seconds, const std::vector<Plan>& plan) {
+Result run_tcp(Network& net, const Profile& p, double seconds, const std::vector<Plan>& plan, const char* cc) {
   Result r;
   r.seconds = seconds;
   sockaddr_in address{};
@@ -309,6 +309,7 @@ Result run_tcp(Network& net, const Profile& p, double seconds, const std::vector
   TunRelay relay(net.host_tun, net.viewer_tun, p.ticket_kbps, p.h2v, p.v2h);
   int one = 1;
   setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  if (why.empty()) why = pin_congestion_control(client, cc);
   if (why.empty() && connect(client, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
     why = std::string("tcp connect: ") + std::strerror(errno);
   if (!why.empty()) {
@@ -435,7 +436,9 @@ int main(int argc, char** argv) {
               "keys: key frames asked for; fec: parity among all fragments; sound: packets delivered; use: what\n"
               "reached the receiving program, against the narrowest rate on the way.\n",
               seconds, kDrainUs / 1e6);
-  double p99_engine_lossy = NAN, p99_tcp_lossy = NAN, fps_engine_lossy = 0;
+  // The yardsticks of the goals, per congestion control (0 CUBIC, 1 BBR).
+  double p99_engine_lossy = NAN, p99_tcp_lossy[2] = {NAN, NAN}, fps_engine_lossy = 0;
+  double p50_engine_narrow = NAN, p50_tcp_narrow[2] = {NAN, NAN};
   struct Narrow {
     const char* profile;
     const char* run;
@@ -452,22 +455,33 @@ int main(int argc, char** argv) {
     std::vector<Plan> plan, own;
     const Result fec = run_engine(p, seconds, "0.25", &plan);
     const Result engine = run_engine(p, seconds, nullptr, &own);
-    const Result tcp = why.empty() ? run_tcp(net, p, seconds, plan) : Result{};
+    // TCP with each congestion control pinned: the machine's default differs between systems (BBR
+    // here, CUBIC on a stock Debian) and the two differ by two orders of magnitude under loss.
+    const Result tcp[2] = {why.empty() ? run_tcp(net, p, seconds, plan, "cubic") : Result{},
+                           why.empty() ? run_tcp(net, p, seconds, plan, "bbr") : Result{}};
     print_row("engine", engine, p);
     print_row("engine KORVEX_FEC=0.25", fec, p);
-    print_row("tcp, same frames", tcp, p);
+    print_row("tcp cubic, same frames", tcp[0], p);
+    print_row("tcp bbr, same frames", tcp[1], p);
     std::fflush(stdout);
     // The engine's own run, and the run with fixed parity whose very frames TCP carried.
-    for (const Result* e : {&engine, &fec})
-      if (e->ran && tcp.ran)
-        narrow.push_back({p.name, e == &engine ? "engine" : "fixed parity", percentile(e->non_key_ms, 0.99),
-                          percentile(tcp.non_key_ms, 0.99), percentile(e->excess_ms, 0.99),
-                          percentile(tcp.excess_ms, 0.99)});
-    if (i == 1 && fec.ran && tcp.ran) {
+    for (int k = 0; k < 2; ++k)
+      for (const Result* e : {&engine, &fec})
+        if (e->ran && tcp[k].ran)
+          narrow.push_back({p.name, e == &engine ? (k ? "engine/bbr" : "engine/cubic") : (k ? "parity/bbr" : "parity/cubic"),
+                            percentile(e->non_key_ms, 0.99), percentile(tcp[k].non_key_ms, 0.99),
+                            percentile(e->excess_ms, 0.99), percentile(tcp[k].excess_ms, 0.99)});
+    if (i == 1 && fec.ran) {
       // The run TCP replays: the same frames (the run without parity skips frames it cannot complete).
       p99_engine_lossy = percentile(fec.latency_ms, 0.99);
       fps_engine_lossy = static_cast<double>(fec.latency_ms.size()) / fec.seconds;
-      p99_tcp_lossy = percentile(tcp.latency_ms, 0.99);
+      for (int k = 0; k < 2; ++k)
+        if (tcp[k].ran) p99_tcp_lossy[k] = percentile(tcp[k].latency_ms, 0.99);
+    }
+    if (i == 2 && engine.ran) {
+      p50_engine_narrow = percentile(engine.latency_ms, 0.5);
+      for (int k = 0; k < 2; ++k)
+        if (tcp[k].ran) p50_tcp_narrow[k] = percentile(tcp[k].latency_ms, 0.5);
     }
   }
   unsetenv("KORVEX_FEC");
@@ -479,9 +493,15 @@ int main(int argc, char** argv) {
       std::printf("  %-28s %-13s %6.1f / %6.1f = %5.2f      %6.1f / %6.1f = %5.2f\n", n.profile, n.run, n.engine_nk,
                   n.tcp_nk, n.engine_nk / n.tcp_nk, n.engine_ex, n.tcp_ex, n.engine_ex / n.tcp_ex);
   }
-  if (!std::isnan(p99_tcp_lossy))
-    std::printf("\nAt 1%% loss: the engine's p99 frame latency (fixed parity, %.1f fps) %.1f ms is %.2f of TCP's %.1f ms "
-                "(goal: under 0.5).\n",
-                fps_engine_lossy, p99_engine_lossy, p99_engine_lossy / p99_tcp_lossy, p99_tcp_lossy);
+  if (!std::isnan(p99_engine_lossy) && !std::isnan(p99_tcp_lossy[0]) && !std::isnan(p99_tcp_lossy[1]))
+    std::printf("\nAt 1%% loss and 30 ms: the engine's p99 frame latency (fixed parity, %.1f fps) %.1f ms against TCP-CUBIC's "
+                "%.1f ms = %.2f (goal <= 0.5) and TCP-BBR's %.1f ms = %.2f (goal <= 1).\n",
+                fps_engine_lossy, p99_engine_lossy, p99_tcp_lossy[0], p99_engine_lossy / p99_tcp_lossy[0],
+                p99_tcp_lossy[1], p99_engine_lossy / p99_tcp_lossy[1]);
+  if (!std::isnan(p50_engine_narrow) && !std::isnan(p50_tcp_narrow[0]) && !std::isnan(p50_tcp_narrow[1]))
+    std::printf("Behind 10 Mbit/s: the engine's p50 frame latency %.1f ms against TCP-CUBIC's %.1f ms = %.2f and "
+                "TCP-BBR's %.1f ms = %.2f (goal <= 2 each).\n",
+                p50_engine_narrow, p50_tcp_narrow[0], p50_engine_narrow / p50_tcp_narrow[0], p50_tcp_narrow[1],
+                p50_engine_narrow / p50_tcp_narrow[1]);
   return 0;
 }

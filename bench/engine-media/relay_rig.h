@@ -4,6 +4,7 @@
 // this process, applying the relay's ticket rate and the same impairment code).
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <linux/if_tun.h>
 #include <net/if.h>
@@ -218,6 +219,18 @@ inline std::string tcp_sockets(Network& net, const sockaddr_in& address, int* li
     return std::string();
   });
   return why;
+}
+
+// Pins a TCP socket's congestion control ("cubic", "bbr"): "" or why not (root may pick any the
+// kernel has; bbr may need its module).
+inline std::string pin_congestion_control(int fd, const char* name) {
+  if (setsockopt(fd, IPPROTO_TCP, TCP_CONGESTION, name, socklen_t(std::strlen(name))) != 0)
+    return std::string("congestion control ") + name + ": " + std::strerror(errno);
+  char got[16] = {};
+  socklen_t len = sizeof got;
+  if (getsockopt(fd, IPPROTO_TCP, TCP_CONGESTION, got, &len) != 0 || std::strncmp(got, name, sizeof got) != 0)
+    return std::string("congestion control ") + name + " did not hold";
+  return "";
 }
 
 // --seconds N and --profile I.

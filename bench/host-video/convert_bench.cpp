@@ -1,6 +1,6 @@
 // The per-pixel loops of the video path at 1080p: BGRA to NV12 (whole and a typing-sized region),
-// NV12's chroma split for I420, and the area-averaging resampler to 720p. The yardstick beside them is a
-// plain copy of the same picture.
+// NV12 back to BGRA as the viewer does, NV12's chroma split for I420, and the area-averaging resampler
+// to 720p. The yardstick beside them is a plain copy of the same picture.
 #include <benchmark/benchmark.h>
 
 #include <cstring>
@@ -51,6 +51,19 @@ void BgraToNv12Region(benchmark::State& st) {
   }
 }
 BENCHMARK(BgraToNv12Region)->Unit(benchmark::kMillisecond);
+
+// The viewer's way back: NV12 to BGRA for the window.
+void Nv12ToBgra(benchmark::State& st) {
+  std::vector<uint8_t> nv12(nv12_size(W, H));
+  std::mt19937 rng(2);
+  for (auto& b : nv12) b = uint8_t(rng());
+  std::vector<uint8_t> out(size_t(W) * H * 4);
+  for (auto _ : st) {
+    nv12_to_bgra(nv12.data(), nv12.data() + size_t(W) * H, W, W, H, out.data(), size_t(W) * 4);
+    benchmark::DoNotOptimize(out.data());
+  }
+}
+BENCHMARK(Nv12ToBgra)->Unit(benchmark::kMillisecond);
 
 void Nv12ChromaSplit(benchmark::State& st) {
   std::vector<uint8_t> uv(size_t(W) * H / 2, 7), u(size_t(W) * H / 4), v(size_t(W) * H / 4);

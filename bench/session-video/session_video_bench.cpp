@@ -2,15 +2,25 @@
 // drawn on Xvfb A, captured by the host's capture thread, encoded, sent through a loopback session to a
 // view whose picture window sits on Xvfb B: decoded, converted, presented.
 //
-// Reported: capture-to-present latency (present time minus the frame's capture time) p50 and p95, and
-// the CPU of the whole process per second of stream (capture, conversions, encoding, network, decoding,
-// presenting); beside them, in the same run, bare openh264 encode + decode of frames of the same scene
-// (its latency is encode + decode time, its CPU that time per second of stream). Goals: latency p50 at
-// most 1.2x, p95 at most 1.5x, CPU at most 1.3x the bare figures. Never pass/fail.
+// Beside it, in the same run and the same way, the floor: the same frames on one thread through one
+// XShm grab, the conversion to NV12, openh264 encode and decode with the same settings, the conversion
+// back and one XShmPutImage into a window on Xvfb B.
+//
+// Reported, for both:
+//   - glass to glass: a marker block is drawn on A's screen (the scene keeps moving and typing) and B's
+//     screen is read until the marker shows there; p50 and p95;
+//   - CPU of the whole process per second of stream (the scene's drawing and the marker's reading are
+//     the same on both sides);
+// and for the session alone its capture-to-present latency (present time minus the frame's capture
+// time). Goals: glass to glass p50 at most 1.3x and p95 at most 1.6x the floor's, CPU at most 1.3x.
+// Never pass/fail.
 //
 // Usage: session_video_bench [--seconds N]
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/XShm.h>
+#include <sys/ipc.h>
+#include <sys/shm.h>
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -23,15 +33,16 @@
 #include <vector>
 
 #include "encoder.h"
-#include "h264_decode.h"
+#include "decoder.h"
 #include "host_feed.h"
 #include "korvex/viewer.h"
 #include "quil/media/colour.h"
+#include "scene.h"
 #include "viewer_internal.h"
-#include "xvfb.h"
 
 namespace {
 
+using quil::bench::draw_scene;
 constexpr int W = 1920, H = 1080, kFps = 30;
 
 double cpu_seconds() {
@@ -40,24 +51,84 @@ double cpu_seconds() {
   return double(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) + double(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
 }
 
-// Frame i of the scene on `d`.
-void draw_scene(Display* d, GC gc, int i) {
-  Window root = DefaultRootWindow(d);
-  if (i == 0) {
-    XSetForeground(d, gc, 0xf4f4f0);
-    XFillRectangle(d, root, gc, 0, 0, W, H);
+// The marker: a block in a corner the scene leaves alone, in one of three pure colours per sample.
+constexpr int kMarkX = 1840, kMarkY = 990, kMarkSide = 64;
+constexpr unsigned long kMarkColours[3] = {0xff0000, 0x00ff00, 0x0000ff};
+
+void draw_marker(Display* d, GC gc, int colour) {
+  XSetForeground(d, gc, kMarkColours[colour % 3]);
+  XFillRectangle(d, DefaultRootWindow(d), gc, kMarkX, kMarkY, kMarkSide, kMarkSide);
+  XSync(d, False);
+}
+
+// Whether B's screen shows the marker of `colour` (after lossy coding: that channel high, the others low).
+bool marker_shows(Display* d, int colour) {
+  XImage* img = XGetImage(d, DefaultRootWindow(d), kMarkX + kMarkSide / 2, kMarkY + kMarkSide / 2, 1, 1, AllPlanes,
+                          ZPixmap);
+  if (!img) return false;
+  const unsigned long px = XGetPixel(img, 0, 0);
+  XDestroyImage(img);
+  const int ch[3] = {int(px >> 16 & 0xff), int(px >> 8 & 0xff), int(px & 0xff)};  // r, g, b
+  const int want = colour % 3;
+  for (int c = 0; c < 3; ++c)
+    if (c == want ? ch[c] < 160 : ch[c] > 96) return false;
+  return true;
+}
+
+// A 1080p XShm image on `d`.
+struct ShmImage {
+  Display* d = nullptr;
+  XShmSegmentInfo info{};
+  XImage* img = nullptr;
+  explicit ShmImage(Display* dpy) : d(dpy) {
+    img = XShmCreateImage(d, DefaultVisual(d, DefaultScreen(d)), unsigned(DefaultDepth(d, DefaultScreen(d))), ZPixmap,
+                          nullptr, &info, W, H);
+    if (!img) return;
+    info.shmid = shmget(IPC_PRIVATE, size_t(img->bytes_per_line) * H, IPC_CREAT | 0600);
+    info.shmaddr = img->data = static_cast<char*>(shmat(info.shmid, nullptr, 0));
+    shmctl(info.shmid, IPC_RMID, nullptr);
+    info.readOnly = False;
+    XShmAttach(d, &info);
+    XSync(d, False);
   }
-  // The moving block: clear its old place, draw the new one.
-  const int x0 = 40 + ((i - 1) * 6) % (W - 560), x1 = 40 + (i * 6) % (W - 560);
-  XSetForeground(d, gc, 0xf4f4f0);
-  XFillRectangle(d, root, gc, x0, 600, 480, 320);
-  XSetForeground(d, gc, 0x3060c0);
-  XFillRectangle(d, root, gc, x1, 600, 480, 320);
-  // One more character of text a frame.
-  XSetForeground(d, gc, 0x202020);
-  const char c = char('a' + i % 26);
-  XDrawString(d, root, gc, 60 + (i % 180) * 10, 60 + ((i / 180) % 30) * 16, &c, 1);
-  XFlush(d);
+  ~ShmImage() {
+    if (!img) return;
+    XShmDetach(d, &info);
+    XSync(d, False);
+    XDestroyImage(img);
+    shmdt(info.shmaddr);
+  }
+  uint8_t* data() { return reinterpret_cast<uint8_t*>(img->data); }
+};
+
+// Runs the scene at 30 frames a second for `frames` frames, calling `frame(i)` after drawing frame i,
+// with a marker every 9th frame whose glass-to-glass time goes into `g2g`. CPU of the process per
+// second of wall time.
+template <class F>
+double run_scene(Display* hd, Display* vd, GC gc, int frames, F&& frame, std::vector<double>* g2g) {
+  const double cpu0 = cpu_seconds();
+  const uint64_t t0 = clock_now_us();
+  int colour = 0;
+  uint64_t marked = 0;  // when the current marker was drawn (0: none out)
+  for (int i = 1; i <= frames; ++i) {
+    const uint64_t due = t0 + uint64_t(i) * 1'000'000 / kFps;
+    draw_scene(hd, gc, i);
+    if (i % 9 == 0 && marked == 0) {
+      draw_marker(hd, gc, ++colour);
+      marked = clock_now_us();
+    }
+    frame(i);
+    do {
+      if (marked != 0 && marker_shows(vd, colour)) {
+        g2g->push_back(double(clock_now_us() - marked) / 1000.0);
+        marked = 0;
+      } else if (marked != 0 && clock_now_us() - marked > 1'000'000) {
+        marked = 0;  // lost: not counted
+      }
+      if (clock_now_us() < due) std::this_thread::sleep_for(std::chrono::microseconds(250));
+    } while (clock_now_us() < due);
+  }
+  return (cpu_seconds() - cpu0) / (double(clock_now_us() - t0) / 1e6);
 }
 
 double pct(std::vector<double> v, double p) {
@@ -72,94 +143,92 @@ int main(int argc, char** argv) {
   int seconds = 10;
   for (int i = 1; i + 1 < argc; ++i)
     if (std::strcmp(argv[i], "--seconds") == 0) seconds = std::atoi(argv[i + 1]);
-  quil::testing::Xvfb host_x, view_x;
-  if (!host_x.start("1920x1080x24").empty() || !view_x.start("1920x1080x24").empty()) {
-    std::fprintf(stderr, "no Xvfb\n");
+  quil::bench::TwoScreens screens;
+  if (const std::string why = screens.start(); !why.empty()) {
+    std::fprintf(stderr, "%s\n", why.c_str());
     return 1;
   }
-  setenv("DISPLAY", view_x.display().c_str(), 1);
-  Display* hd = XOpenDisplay(host_x.display().c_str());
-  Display* vd = XOpenDisplay(view_x.display().c_str());
-  GC gc = XCreateGC(hd, DefaultRootWindow(hd), 0, nullptr);
-  draw_scene(hd, gc, 0);
-  const Window parent = XCreateSimpleWindow(vd, DefaultRootWindow(vd), 0, 0, W, H, 0, 0, 0);
-  XMapWindow(vd, parent);
-  XSync(vd, False);
+  Display* hd = screens.hd;
+  Display* vd = screens.vd;
+  GC gc = screens.gc;
+  const Window parent = screens.parent;
+  const int frames = seconds * kFps;
 
+  // The session.
   char tmpl[] = "/tmp/kvx-bench-view-XXXXXX";
   if (!mkdtemp(tmpl)) return 1;
   ViewerConfig cfg{};
   cfg.data_dir = tmpl;
   ViewerEngine* v = view_start(&cfg);
   view_create_window(v, parent, 0, 0, W, H);
-  quil::testing::HostFeed feed(host_x.display());
+  quil::testing::HostFeed feed(screens.host_x.display());
   if (!feed.start(v).empty()) return 1;
-
-  // Warm up until the first picture shows.
   for (int i = 0; i < 500 && view_frame_counters(v, nullptr) == 0; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
-
-  std::vector<double> lat_ms;
-  const double cpu0 = cpu_seconds();
-  const uint64_t t0 = clock_now_us();
+  std::vector<double> lat_ms, g2g_ms;
   uint64_t seen = view_frame_counters(v, nullptr);
-  const int frames = seconds * kFps;
-  for (int i = 1; i <= frames; ++i) {
-    draw_scene(hd, gc, i);
-    const uint64_t next = t0 + uint64_t(i) * 1'000'000 / kFps;
-    while (clock_now_us() < next) {
-      uint64_t last = 0;
-      const uint64_t n = view_frame_counters(v, &last);
-      if (n != seen) {
-        seen = n;
-        const int64_t cap = v->last_shown_capture_us.load();
-        if (cap > 0 && int64_t(last) > cap) lat_ms.push_back(double(int64_t(last) - cap) / 1000.0);
-      }
-      std::this_thread::sleep_for(std::chrono::microseconds(500));
+  const double cpu = run_scene(hd, vd, gc, frames, [&](int) {
+    uint64_t last = 0;
+    const uint64_t n = view_frame_counters(v, &last);
+    if (n != seen) {
+      seen = n;
+      const int64_t cap = v->last_shown_capture_us.load();
+      if (cap > 0 && int64_t(last) > cap) lat_ms.push_back(double(int64_t(last) - cap) / 1000.0);
     }
-  }
-  const double wall = double(clock_now_us() - t0) / 1e6;
-  const double cpu = (cpu_seconds() - cpu0) / wall;
+  }, &g2g_ms);
+  const int rate = feed.shared.rate_kbps.load();
   feed.stop();
   const uint64_t shown = view_frame_counters(v, nullptr);
   view_stop(v);
   feed.close();
 
-  // Bare: the same scene's frames grabbed (untimed), then encoded and decoded in memory (timed).
-  auto enc = quil::hostvideo::media_h264_encoder_open(W, H, kFps, 3000);
-  quil::testing::H264Decoder dec;
-  std::vector<double> bare_ms;
-  std::vector<uint8_t> bgra(size_t(W) * H * 4), nv12(quil::media::nv12_size(W, H));
-  draw_scene(hd, gc, 0);
-  const int bare_frames = std::min(frames, 90);
-  for (int i = 1; i <= bare_frames && enc && dec.ok(); ++i) {
-    draw_scene(hd, gc, i);
-    XImage* img = XGetImage(hd, DefaultRootWindow(hd), 0, 0, W, H, AllPlanes, ZPixmap);
-    if (!img) break;
-    for (int y = 0; y < H; ++y) std::memcpy(&bgra[size_t(y) * W * 4], img->data + size_t(y) * img->bytes_per_line, size_t(W) * 4);
-    XDestroyImage(img);
-    quil::media::cpu_bgra_to_nv12(nullptr, bgra.data(), W, H, nv12.data(), W, H);
-    const uint64_t a = clock_now_us();
-    quil::hostvideo::EncodedFrame out;
-    enc->encode(nv12.data(), i == 1, a, &out);
-    if (!out.bytes.empty()) dec.decode(out.bytes.data(), out.bytes.size());
-    bare_ms.push_back(double(clock_now_us() - a) / 1000.0);
+  // The floor: every frame through the whole path on this thread, into a window of its own on B.
+  const Window floor_win = XCreateSimpleWindow(vd, DefaultRootWindow(vd), 0, 0, W, H, 0, 0, 0);
+  XMapRaised(vd, floor_win);
+  XSync(vd, False);
+  GC vgc = XCreateGC(vd, floor_win, 0, nullptr);
+  std::vector<double> floor_g2g_ms, floor_frame_ms;
+  double floor_cpu = 0;
+  {
+    ShmImage grab(hd), put(vd);
+    auto enc = quil::hostvideo::media_h264_encoder_open(W, H, kFps, rate);
+    kvx::viewer::H264Decoder* dec = kvx::viewer::view_h264_decoder_open();
+    if (!grab.img || !put.img || !enc || !dec) {
+      std::fprintf(stderr, "the floor could not be set up\n");
+      return 1;
+    }
+    std::vector<uint8_t> nv12(quil::media::nv12_size(W, H));
+    draw_scene(hd, gc, 0);
+    floor_cpu = run_scene(hd, vd, gc, frames, [&](int i) {
+      const uint64_t a = clock_now_us();
+      XShmGetImage(hd, DefaultRootWindow(hd), grab.img, 0, 0, AllPlanes);
+      quil::media::cpu_bgra_to_nv12(nullptr, grab.data(), W, H, nv12.data(), W, H);
+      quil::hostvideo::EncodedFrame out;
+      enc->encode(nv12.data(), i == 1, a, &out);
+      kvx::viewer::DecodedPicture pic;
+      if (!out.bytes.empty() && kvx::viewer::dec_decode(dec, out.bytes.data(), out.bytes.size(), pic) == 1) {
+        quil::media::nv12_to_bgra(pic.nv12, pic.nv12 + size_t(pic.row_width) * pic.rows_before_chroma, pic.row_width,
+                                  pic.display_w, pic.display_h, put.data(), size_t(put.img->bytes_per_line));
+        XShmPutImage(vd, floor_win, vgc, put.img, 0, 0, 0, 0, W, H, False);
+        XSync(vd, False);
+      }
+      floor_frame_ms.push_back(double(clock_now_us() - a) / 1000.0);
+    }, &floor_g2g_ms);
+    kvx::viewer::dec_close(dec);
   }
-  double bare_sum = 0;
-  for (double b : bare_ms) bare_sum += b;
-  const double bare_cpu = bare_ms.empty() ? 0 : bare_sum / 1000.0 / (double(bare_ms.size()) / kFps);
+  XFreeGC(vd, vgc);
 
-  std::printf("session-video 1080p30, %d s, %llu pictures shown, %zu latency samples\n", seconds,
-              static_cast<unsigned long long>(shown), lat_ms.size());
-  std::printf("  capture-to-present latency: p50 %.1f ms, p95 %.1f ms\n", pct(lat_ms, 0.5), pct(lat_ms, 0.95));
-  std::printf("  bare encode + decode:       p50 %.1f ms, p95 %.1f ms\n", pct(bare_ms, 0.5), pct(bare_ms, 0.95));
-  std::printf("  ratio p50 %.2f (goal <= 1.2), p95 %.2f (goal <= 1.5)\n",
-              pct(bare_ms, 0.5) > 0 ? pct(lat_ms, 0.5) / pct(bare_ms, 0.5) : 0,
-              pct(bare_ms, 0.95) > 0 ? pct(lat_ms, 0.95) / pct(bare_ms, 0.95) : 0);
-  std::printf("  CPU per second of stream: host + viewer %.2f cores, bare %.2f cores, ratio %.2f (goal <= 1.3)\n", cpu,
-              bare_cpu, bare_cpu > 0 ? cpu / bare_cpu : 0);
-  XFreeGC(hd, gc);
-  XCloseDisplay(hd);
-  XCloseDisplay(vd);
+  std::printf("session-video 1080p30, %d s, %llu pictures shown, %zu glass-to-glass samples (floor %zu), %d kbit/s\n",
+              seconds, static_cast<unsigned long long>(shown), g2g_ms.size(), floor_g2g_ms.size(), rate);
+  std::printf("  glass to glass:   session p50 %.1f ms, p95 %.1f ms; floor p50 %.1f ms, p95 %.1f ms\n",
+              pct(g2g_ms, 0.5), pct(g2g_ms, 0.95), pct(floor_g2g_ms, 0.5), pct(floor_g2g_ms, 0.95));
+  std::printf("  ratio p50 %.2f (goal <= 1.3), p95 %.2f (goal <= 1.6)\n",
+              pct(floor_g2g_ms, 0.5) > 0 ? pct(g2g_ms, 0.5) / pct(floor_g2g_ms, 0.5) : 0,
+              pct(floor_g2g_ms, 0.95) > 0 ? pct(g2g_ms, 0.95) / pct(floor_g2g_ms, 0.95) : 0);
+  std::printf("  floor's path for one frame (grab to put): p50 %.1f ms, p95 %.1f ms\n", pct(floor_frame_ms, 0.5),
+              pct(floor_frame_ms, 0.95));
+  std::printf("  session capture-to-present: p50 %.1f ms, p95 %.1f ms\n", pct(lat_ms, 0.5), pct(lat_ms, 0.95));
+  std::printf("  CPU per second of stream: host + viewer %.2f cores, floor %.2f cores, ratio %.2f (goal <= 1.3)\n",
+              cpu, floor_cpu, floor_cpu > 0 ? cpu / floor_cpu : 0);
   return 0;
 }

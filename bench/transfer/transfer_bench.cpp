@@ -3,8 +3,11 @@
 // profile's impairments and no ticket cap. Beside it, one TCP connection copies bytes for the same
 // time through the same impairments (two network namespaces joined by relay_rig.h's TUN forwarder).
 //
-// Goals (reported, never pass/fail): clean loopback at least 0.75 × min(TCP, 200 Mbit/s); a 50 Mbit/s
-// bottleneck at least 0.8 × TCP; a 30 ms round trip with 1 % loss at least 2 × TCP.
+// TCP runs twice, with CUBIC and with BBR pinned: the machine's default differs between systems and
+// under loss the two differ by two orders of magnitude.
+// Goals (reported, never pass/fail), against each: clean loopback at least 0.75 × min(TCP, 200 Mbit/s);
+// a 50 Mbit/s bottleneck at least 0.9 × TCP; a 30 ms round trip with 1 % loss at least 2 × TCP-CUBIC
+// and at least 0.8 × min(TCP-BBR, 200 Mbit/s, the engine's ceiling).
 // Usage: transfer_bench [--seconds N] [--profile I]   (the engine logs to standard error)
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -36,14 +39,16 @@ constexpr double kCeiling = 200e6;  // the transfer rate controller's ceiling
 struct Profile {
   const char* name;
   Impairment h2v, v2h;
-  double goal;  // × the TCP figure (or the ceiling, whichever is smaller, for the clean row)
+  double goal[2];  // × the TCP figure, CUBIC and BBR
+  bool capped[2];  // the TCP figure counts at most the engine's ceiling
 };
 
 const Profile kProfiles[] = {
-    {"clean loopback", {}, {}, 0.75},
-    {"50 Mbit/s bottleneck", bottleneck(50'000'000), {}, 0.8},
-    {"30 ms round trip + 1% loss", lossy(), lossy(), 2.0},
+    {"clean loopback", {}, {}, {0.75, 0.75}, {true, true}},
+    {"50 Mbit/s bottleneck", bottleneck(50'000'000), {}, {0.9, 0.9}, {false, false}},
+    {"30 ms round trip + 1% loss", lossy(), lossy(), {2.0, 0.8}, {false, true}},
 };
+constexpr const char* kCongestion[2] = {"cubic", "bbr"};
 
 struct Side : kvxtest::DirectEndpoint {
   std::string open(uint32_t role, uint16_t rv_port) {
@@ -101,13 +106,14 @@ double run_engine(const Profile& p, double seconds, const std::string& file) {
   return last > t0 ? static_cast<double>(got) * 8e6 / static_cast<double>(last - t0) : 0;
 }
 
-double run_tcp(Network& net, const Profile& p, double seconds) {
+double run_tcp(Network& net, const Profile& p, double seconds, const char* cc) {
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(kTcpPort);
   inet_pton(AF_INET, kViewerIp, &address.sin_addr);
   int listener = -1, client = -1;
-  const std::string why = tcp_sockets(net, address, &listener, &client);
+  std::string why = tcp_sockets(net, address, &listener, &client);
+  if (why.empty()) why = pin_congestion_control(client, cc);
   TunRelay relay(net.host_tun, net.viewer_tun, 0, p.h2v, p.v2h);
   if (!why.empty() || connect(client, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
     std::fprintf(stderr, "tcp: %s\n", why.empty() ? std::strerror(errno) : why.c_str());
@@ -163,17 +169,21 @@ int main(int argc, char** argv) {
   const std::string why = net.make();
   if (!why.empty()) std::printf("TCP rows left out: %s (they need root for namespaces and TUN devices)\n", why.c_str());
   std::printf("File-transfer throughput over %.0f s a run (Mbit/s read by the receiving program).\n", seconds);
-  std::printf("  %-28s %10s %10s %8s %8s\n", "", "engine", "tcp", "ratio", "goal");
+  std::printf("  %-28s %10s %10s %10s  %-22s %s\n", "", "engine", "tcp cubic", "tcp bbr", "ratio cubic (goal)",
+              "ratio bbr (goal)");
   for (int i = 0; i < static_cast<int>(std::size(kProfiles)); ++i) {
     if (only >= 0 && i != only) continue;
     const Profile& p = kProfiles[i];
     const double engine = run_engine(p, seconds, file);
-    const double tcp = why.empty() ? run_tcp(net, p, seconds) : 0;
-    const double against = i == 0 ? std::min(tcp, kCeiling) : tcp;
-    if (tcp > 0)
-      std::printf("  %-28s %10.1f %10.1f %8.2f %8.2f\n", p.name, engine / 1e6, tcp / 1e6, engine / against, p.goal);
-    else
-      std::printf("  %-28s %10.1f %10s %8s %8.2f\n", p.name, engine / 1e6, "-", "-", p.goal);
+    double tcp[2] = {0, 0};
+    char ratio[2][32] = {"-", "-"};
+    for (int k = 0; k < 2; ++k) {
+      tcp[k] = why.empty() ? run_tcp(net, p, seconds, kCongestion[k]) : 0;
+      const double against = p.capped[k] ? std::min(tcp[k], kCeiling) : tcp[k];
+      if (against > 0) std::snprintf(ratio[k], sizeof ratio[k], "%.2f (>= %.2f)", engine / against, p.goal[k]);
+    }
+    std::printf("  %-28s %10.1f %10.1f %10.1f  %-22s %s\n", p.name, engine / 1e6, tcp[0] / 1e6, tcp[1] / 1e6,
+                ratio[0], ratio[1]);
     std::fflush(stdout);
   }
   ::unlink(file.c_str());

@@ -120,23 +120,37 @@ void i420_to_bgra(const uint8_t* y, int y_stride, const uint8_t* u, const uint8_
 }
 
 namespace {
-inline uint8_t clamp_u8(int x) { return uint8_t(x < 0 ? 0 : x > 255 ? 255 : x); }
+
+// One BGRA pixel from luma term k = 298 * Y and the pair's chroma terms, as a little-endian word.
+inline uint32_t bgra_pixel(int k, int cb, int cg, int cr) {
+  const auto c = [](int x) { return uint32_t(std::min(std::max(x >> 8, 0), 255)); };
+  return c(k + cb) | c(k + cg) << 8 | c(k + cr) << 16 | 0xff000000u;
+}
+
 }  // namespace
 
+// Written pair by pair with word stores: two pixels share one chroma pair, so each iteration loads
+// two luma bytes and one U,V pair and stores two whole pixels, which the vectoriser turns into
+// even/odd shuffles (byte stores at x & ~1 and x | 1 it leaves scalar, 7-10 ms for a 1080p frame).
 void nv12_to_bgra(const uint8_t* y, const uint8_t* uv, int y_stride, int w, int h, uint8_t* bgra,
                   size_t bgra_pitch) {
+  const int pairs = w / 2;
   for (int row = 0; row < h; ++row) {
     const uint8_t* __restrict yr = y + size_t(row) * size_t(y_stride);
     const uint8_t* __restrict cr = uv + size_t(row / 2) * size_t(y_stride);
     uint8_t* __restrict out = bgra + size_t(row) * bgra_pitch;
-    for (int x = 0; x < w; ++x) {
-      const int k = 298 * int(yr[x]);
-      const int u = int(cr[x & ~1]);
-      const int v = int(cr[x | 1]);
-      out[4 * x + 0] = clamp_u8((k + 516 * u - 70688) >> 8);
-      out[4 * x + 1] = clamp_u8((k - 100 * u - 208 * v + 34784) >> 8);
-      out[4 * x + 2] = clamp_u8((k + 409 * v - 56992) >> 8);
-      out[4 * x + 3] = 255;
+    for (int i = 0; i < pairs; ++i) {
+      const int u = cr[2 * i], v = cr[2 * i + 1];
+      const int cb = 516 * u - 70688, cg = 34784 - 100 * u - 208 * v, cv = 409 * v - 56992;
+      const uint32_t p0 = bgra_pixel(298 * yr[2 * i], cb, cg, cv);
+      const uint32_t p1 = bgra_pixel(298 * yr[2 * i + 1], cb, cg, cv);
+      std::memcpy(out + 8 * i, &p0, 4);
+      std::memcpy(out + 8 * i + 4, &p1, 4);
+    }
+    if (w & 1) {  // the last column's chroma pair
+      const int x = w - 1, u = cr[x], v = cr[x + 1];
+      const uint32_t p = bgra_pixel(298 * yr[x], 516 * u - 70688, 34784 - 100 * u - 208 * v, 409 * v - 56992);
+      std::memcpy(out + 4 * x, &p, 4);
     }
   }
 }

@@ -74,13 +74,22 @@ void update_share(Endpoint* ep, uint64_t now) {
   }
 }
 
+// What the video itself may use: the controller's rate is what the path carries, and parity and the
+// packets sent again ride on top of the video, so both come out of it. Given to the encoder whole,
+// the rate let video + parity + retransmissions overfill a bottleneck and keep a standing queue.
+double video_budget(const Endpoint* ep) {
+  const double again = std::min(ep->s.report_in.loss, 0.5);
+  return ep->s.rc.rate / (1 + ep->s.parity_share + again);
+}
+
 void report_rate(Endpoint* ep, double before) {
   RateController& rc = ep->s.rc;
-  const bool changed = std::fabs(rc.rate - before) > 0.001 * before;
+  const double video = video_budget(ep);
+  const bool changed = std::fabs(video - before) > 0.001 * before;
   const bool first = rc.last_reported == 0;
-  if (!(first || (changed && std::fabs(rc.rate - rc.last_reported) > 0.07 * rc.last_reported))) return;
-  rc.last_reported = rc.rate;
-  app_rate(ep, u32_of(std::round(rc.rate)));
+  if (!(first || (changed && std::fabs(video - rc.last_reported) > 0.07 * rc.last_reported))) return;
+  rc.last_reported = video;
+  app_rate(ep, u32_of(std::round(video)));
 }
 
 }  // namespace
@@ -140,6 +149,7 @@ void fec_on_loss_report(Endpoint* ep, Reader& body, uint64_t now) {
   ReportIn& in = s.report_in;
   if (number <= in.last_number) return;  // stale or repeated
 
+  const double before = video_budget(ep);
   update_loss(ep, requests);
   if (repair != 0) in.last_repair_us = repair;
   update_share(ep, now);
@@ -158,7 +168,6 @@ void fec_on_loss_report(Endpoint* ep, Reader& body, uint64_t now) {
   in.mean_qd_ms = mean_qd / 1000.0;
 
   RateController& rc = s.rc;
-  const double before = rc.rate;
   if (has_clock) {
     double send = 0, receive = 0;
     if (rate_sample(ep, highest, bytes, clock, &send, &receive))
@@ -170,7 +179,7 @@ void fec_on_loss_report(Endpoint* ep, Reader& body, uint64_t now) {
 
   const ConnRecord& c = ep->conn;
   if (c.via_relay && c.relay_rate > 0)
-    rc.rate = std::min(rc.rate, std::max(200'000.0, (0.8 * c.relay_rate - 150'000) / (1 + s.parity_share)));
+    rc.rate = std::min(rc.rate, std::max(200'000.0, 0.8 * c.relay_rate - 150'000));
   s.pacing.pacing_rate = 2 * rc.rate;
   report_rate(ep, before);
 }

@@ -134,6 +134,7 @@ struct VideoState {
   uint32_t kf_requested;
   uint32_t kf_answer;
   uint64_t kf_time;
+  uint64_t kf_left;  // when a repeat first found the answer gone from the queue (0: not yet)
 };
 
 }  // namespace kvx

@@ -121,6 +121,10 @@ void cut(RateController& rc, double q, double high, double b, double c, uint64_t
 }
 
 void raise(RateController& rc, double c, double k_us, uint64_t now) {
+  // A sender limited by its content (a quiet screen) learns nothing about the path: the rate holds
+  // until the sending reaches it. Grown on a low queue alone, it climbed far above what the path
+  // carried, and the first key frame after a quiet spell overshot the path.
+  if (c >= 0 && c < 0.6 * rc.rate) return;
   if (rc.rate < 0.9 * rc.ceiling) {
     rc.rate = std::min(rc.rate * (1 + 0.25 * k_us / 100'000), rc.ceiling);
   } else if (c > 0.6 * rc.rate) {

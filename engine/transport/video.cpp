@@ -75,6 +75,17 @@ void free_parity(VideoState& v, FrameSlot& s) {
   s.groups = 0;
 }
 
+// A slot keeps its buffer for the next frame that lands in it, unless the buffer is larger than an
+// ordinary frame needs: each key frame grew another of the 256 slots to its size for good, so a view
+// held more and more (up to the whole budget) although it needed a few frames' worth at a time.
+constexpr uint32_t kKeptFragments = 16;  // 18 KB: idle slots hold at most 4.7 MB together
+
+void release_large(VideoState& v, FrameSlot& s) {
+  if (s.capacity <= kKeptFragments) return;
+  free_block(v, s);
+  free_parity(v, s);
+}
+
 // Whether `more` bytes fit the budget once `freed` bytes of `self` are let go; buffers of idle slots
 // are given back first when they do not.
 bool fits(VideoState& v, const FrameSlot& self, size_t more, size_t freed) {
@@ -217,11 +228,12 @@ FrameSlot* restart_candidate(VideoState& v) {
   return best;
 }
 
-// A key or recovery frame from key-from on is already on its way.
+// A key or recovery frame from key-from on is already on its way: its fragments still come (a large
+// one takes longer than the limit to arrive whole, and asking again then only brings another).
 bool restart_on_its_way(const VideoState& v, uint64_t now, double limit) {
   for (const FrameSlot& s : v.slots)
     if (s.in_use && !s.complete && s.frame >= v.key_from && (s.flags & (kFrameKey | kFrameRecovery)) &&
-        static_cast<double>(now - s.first_arrival) < limit)
+        static_cast<double>(now - s.last_arrival) < limit)
       return true;
   return false;
 }
@@ -242,12 +254,18 @@ void video_on_key_frame_request(Endpoint* ep, Reader& body, uint64_t now) {
       if (v.kf_answer != 0) {
         for (const QueuedRecord* r = ep->queues[kQueueMedia].head; r; r = r->next)
           if (r->frame >= v.kf_answer) return;  // the answer is still on its way
+        // It has left, but a large key frame is still arriving, or being repaired, when the viewer's
+        // next request comes: a second one for the same loss would only add to the load. Asked
+        // again for two round trips and a bit after we learned that it left, it was lost.
+        if (v.kf_left == 0) v.kf_left = now;
+        if (static_cast<double>(now - v.kf_left) <= 2 * ep->s.rtt.srtt + 50'000) return;
       }
       if (now - v.kf_time <= request_spacing(ep, 20'000)) return;
     }
   }
   v.kf_pending = 1;
   v.kf_answer = 0;
+  v.kf_left = 0;
   v.kf_requested = wanted;
   v.kf_time = now;
   queue_remove_if(ep->queues[kQueueMedia], [wanted](const QueuedRecord& r) { return r.frame >= int64_t{wanted}; });
@@ -334,6 +352,7 @@ void video_frame_complete(Endpoint* ep, FrameSlot& s) {
   app_video(ep, &f);
   s.in_use = 0;
   s.complete = 0;
+  release_large(v, s);
 }
 
 void view_video_recovery(Endpoint* ep, uint64_t now) {
@@ -357,6 +376,7 @@ void view_video_recovery(Endpoint* ep, uint64_t now) {
       if (s.in_use && s.frame < frame) {
         s.in_use = s.complete = 0;
         ++v.skipped;
+        release_large(v, s);
       }
     }
     if (v.stalled) {

@@ -17,12 +17,23 @@ bool cpu_picture_store(CpuPicture& p, const uint8_t* data, int row_width, int ro
   const uint8_t* chroma = data + size_t(row_width) * size_t(rows_before_chroma);
   for (int r = 0; r < h / 2; ++r)
     std::memcpy(&p.nv12[luma + size_t(r) * w], chroma + size_t(r) * row_width, size_t(w));
-  p.bgra.resize(std::max(p.bgra.size(), luma * 4));
-  quil::media::nv12_to_bgra(p.nv12.data(), p.nv12.data() + luma, w, w, h, p.bgra.data(), size_t(w) * 4);
   p.width = w;
   p.height = h;
   p.stale = true;
+  p.bgra_current = false;
   return true;
+}
+
+const uint8_t* cpu_picture_bgra(CpuPicture& p) {
+  if (p.width <= 0) return nullptr;
+  if (!p.bgra_current) {
+    const size_t luma = size_t(p.width) * size_t(p.height);
+    p.bgra.resize(std::max(p.bgra.size(), luma * 4));
+    quil::media::nv12_to_bgra(p.nv12.data(), p.nv12.data() + luma, p.width, p.width, p.height, p.bgra.data(),
+                              size_t(p.width) * 4);
+    p.bgra_current = true;
+  }
+  return p.bgra.data();
 }
 
 void cpu_picture_free(CpuPicture& p) { p = CpuPicture{}; }
@@ -65,16 +76,21 @@ void bilinear_bgra(const uint8_t* src, int sw, int sh, uint8_t* dst, int dw, int
   }
 }
 
-const uint8_t* cpu_picture_canvas(CpuPicture& p, int W, int H) {
-  if (p.width <= 0 || W < 1 || H < 1 || W > kMaxPictureSide || H > kMaxPictureSide) return nullptr;
-  if (!p.stale && W == p.canvas_w && H == p.canvas_h) return p.canvas.data();
+uint8_t* cpu_picture_canvas_into(CpuPicture& p, int W, int H, uint8_t* canvas) {
+  if (p.width <= 0 || !canvas || W < 1 || H < 1 || W > kMaxPictureSide || H > kMaxPictureSide) return nullptr;
+  if (!p.stale && W == p.canvas_w && H == p.canvas_h && canvas == p.canvas_at) return canvas;
   const int w = p.width, h = p.height;
   const double s = std::min(double(W) / w, double(H) / h);
   const int tw = std::max(1, int(w * s)), th = std::max(1, int(h * s));
-  const uint8_t* cur = p.bgra.data();
-  int cw = w, ch = h, which = 0;
-  // A picture that already has the target size is copied into the canvas straight from its BGRA.
-  if (tw != w || th != h) {
+  const int left = (W - tw) / 2, top = (H - th) / 2;
+  uint8_t* at = canvas + (size_t(top) * W + size_t(left)) * 4;
+  if (tw == w && th == h) {
+    // A picture that already has the target size is converted straight into the canvas.
+    const size_t luma = size_t(w) * size_t(h);
+    quil::media::nv12_to_bgra(p.nv12.data(), p.nv12.data() + luma, w, w, h, at, size_t(W) * 4);
+  } else {
+    const uint8_t* cur = cpu_picture_bgra(p);
+    int cw = w, ch = h, which = 0;
     for (const StepSize& st : canvas_steps(w, h, tw, th)) {
       std::vector<uint8_t>& out = p.scratch[which];
       out.resize(std::max(out.size(), size_t(st.w) * st.h * 4));
@@ -94,16 +110,15 @@ const uint8_t* cpu_picture_canvas(CpuPicture& p, int W, int H) {
       ch = st.h;
       which ^= 1;
     }
+    for (int r = 0; r < th; ++r) std::memcpy(at + size_t(r) * W * 4, cur + size_t(r) * tw * 4, size_t(tw) * 4);
   }
-  p.canvas.resize(std::max(p.canvas.size(), size_t(W) * H * 4));
-  const int left = (W - tw) / 2, top = (H - th) / 2;
-  // Opaque black around the picture only: the picture's own rows overwrite the rest.
+  // Opaque black around the picture only.
   auto black = [&](size_t from, size_t count) {
     for (size_t i = from; i < from + count; ++i) {
-      p.canvas[i * 4 + 0] = 0;
-      p.canvas[i * 4 + 1] = 0;
-      p.canvas[i * 4 + 2] = 0;
-      p.canvas[i * 4 + 3] = 255;
+      canvas[i * 4 + 0] = 0;
+      canvas[i * 4 + 1] = 0;
+      canvas[i * 4 + 2] = 0;
+      canvas[i * 4 + 3] = 255;
     }
   };
   black(0, size_t(top) * W);
@@ -111,14 +126,20 @@ const uint8_t* cpu_picture_canvas(CpuPicture& p, int W, int H) {
   for (int r = 0; r < th; ++r) {
     const size_t row = size_t(top + r) * W;
     black(row, size_t(left));
-    std::memcpy(&p.canvas[(row + left) * 4], cur + size_t(r) * tw * 4, size_t(tw) * 4);
     black(row + left + tw, size_t(W - left - tw));
   }
   p.placed = {left, top, tw, th};
   p.canvas_w = W;
   p.canvas_h = H;
+  p.canvas_at = canvas;
   p.stale = false;
-  return p.canvas.data();
+  return canvas;
+}
+
+const uint8_t* cpu_picture_canvas(CpuPicture& p, int W, int H) {
+  if (p.width <= 0 || W < 1 || H < 1 || W > kMaxPictureSide || H > kMaxPictureSide) return nullptr;
+  p.canvas.resize(std::max(p.canvas.size(), size_t(W) * H * 4));
+  return cpu_picture_canvas_into(p, W, H, p.canvas.data());
 }
 
 }  // namespace kvx::viewer

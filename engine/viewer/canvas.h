@@ -1,11 +1,12 @@
 #pragma once
-// The CPU picture: the last decoded NV12 picture, its BGRA conversion, and the window-sized canvas
-// it is drawn into (letterboxed on black). Buffers only grow; the canvas is rebuilt only when the
-// picture or the window size changes.
+// The CPU picture: the last decoded NV12 picture, its BGRA conversion when it must be scaled, and the
+// window-sized canvas it is drawn into (letterboxed on black). Buffers only grow; the canvas is
+// rebuilt only when the picture or the window size changes. A picture of the window's size is
+// converted straight into the canvas.
 //
 //   CpuPicture p;
 //   cpu_picture_store(p, nv12, row_width, rows_before_chroma, w, h);
-//   const Canvas& c = cpu_picture_canvas(p, window_w, window_h);   // c.pixels: W x H x 4
+//   const uint8_t* c = cpu_picture_canvas(p, window_w, window_h);   // W x H x 4 bytes
 #include <cstdint>
 #include <vector>
 
@@ -20,9 +21,11 @@ struct PlacedRect {
 struct CpuPicture {
   int width = 0, height = 0;
   std::vector<uint8_t> nv12;
-  std::vector<uint8_t> bgra;
+  std::vector<uint8_t> bgra;  // the picture in BGRA, made only when it must be scaled
+  bool bgra_current = false;
   std::vector<uint8_t> canvas;
   int canvas_w = 0, canvas_h = 0;
+  const uint8_t* canvas_at = nullptr;  // where the last canvas was drawn
   bool stale = true;
   PlacedRect placed;
   std::vector<uint8_t> scratch[2];
@@ -46,6 +49,11 @@ std::vector<StepSize> canvas_steps(int w, int h, int tw, int th);
 
 // The canvas for a W x H window (each 1..8192); null when there is no picture or the size is refused.
 const uint8_t* cpu_picture_canvas(CpuPicture& p, int W, int H);
+// The same, drawn into `canvas` (W x H x 4 bytes; the presenter's shared image): nothing is redrawn
+// while the picture, the size and the place are the ones of the last call.
+uint8_t* cpu_picture_canvas_into(CpuPicture& p, int W, int H, uint8_t* canvas);
+// The picture in BGRA (converted at the first call after a store); null without a picture.
+const uint8_t* cpu_picture_bgra(CpuPicture& p);
 
 // Bilinear enlargement (either side may also shrink slightly): alpha 255.
 void bilinear_bgra(const uint8_t* src, int sw, int sh, uint8_t* dst, int dw, int dh);

@@ -1,9 +1,12 @@
 // The render thread: takes the queued access units, decodes them, keeps the newest picture on the
 // CPU and presents it into the picture window; reports the size, counts shown frames, and keeps the
 // decoder's recovery budget.
+#include <pthread.h>
+
 #include <cstdio>
 
 #include "canvas.h"
+#include "decode_batch.h"
 #include "decoder.h"
 #include "overlay.h"
 #include "viewer_internal.h"
@@ -36,6 +39,7 @@ struct RenderState {
   int last_inputs[6] = {0, 0, -1, -1, 0, 0};
   int last_class = 0;
   int win_w = 0, win_h = 0;
+  DecodeGate gate;
 };
 
 // Runs `step` under the endpoint lock.
@@ -76,6 +80,7 @@ bool after_present(ViewerEngine* v, uint64_t pass, const RenderState& rs) {
 }  // namespace
 
 void view_render_thread(ViewerEngine* v) {
+  pthread_setname_np(pthread_self(), kRenderThreadName);
   auto presenter = presenter_open();
   H264Decoder* dec = view_h264_decoder_open();
   const bool ok = dec != nullptr;
@@ -137,36 +142,42 @@ void view_render_thread(ViewerEngine* v) {
         }
       }
     }
-    for (QueuedFrame& f : taken) {
-      if (!rs.usable || f.session == 0 || f.session != m) continue;
-      DecodedPicture pic;
-      const int d = dec_decode(dec, f.data.data(), f.data.size(), pic);
-      const uint64_t now = clock_now_us();
-      const int r = locked(v, [&] {
-        const int code = d < 0 ? -1 : d == 1 ? kBudgetPicture : kBudgetNoPicture;
-        const int a = budget_step(v->claim, v->budget, pass, sess_current_id(v->endpoint), now, code);
-        if (a == kBudgetAskKeyFrame) sess_ask_key_frame(v->endpoint, f.session, f.frame);
-        return a;
-      });
-      if (r == kBudgetSpent) {
+    if (rs.usable) {
+      DecodeHooks hooks;
+      hooks.budget = [&](int code, const QueuedFrame& f) {
+        const uint64_t now = clock_now_us();
+        return locked(v, [&] {
+          const int a = budget_step(v->claim, v->budget, pass, sess_current_id(v->endpoint), now, code);
+          if (a == kBudgetAskKeyFrame) sess_ask_key_frame(v->endpoint, f.session, f.frame);
+          return a;
+        });
+      };
+      hooks.ask_key_frame = [&](const QueuedFrame& f) { sess_ask_key_frame(v->endpoint, f.session, f.frame); };
+      hooks.wait_for_key = [&] {
+        std::lock_guard<std::mutex> l(v->frame_lock);
+        v->frames.wait_for_key();
+      };
+      const DecodeOutcome out = decode_batch(dec, rs.gate, taken, m, hooks);
+      if (out.spent) {
         log_print_wrap("view", "the decoder did not produce a usable picture within its recovery budget");
         end_display(v, pass);
         rs.usable = false;
-        continue;
+      } else if (out.have_picture) {
+        // Only the newest picture of the batch is shown, so only it is converted.
+        const DecodedPicture& pic = out.picture;
+        if (!cpu_picture_store(rs.picture, pic.nv12, pic.row_width, pic.rows_before_chroma, pic.display_w,
+                               pic.display_h)) {
+          log_failure("CPU picture", kOutOfMemory);
+          if (end_display(v, pass)) rs.usable = false;
+        } else {
+          rs.have_picture = true;
+          rs.picture_session = out.frame->session;
+          rs.picture_capture_us = out.frame->capture_local_us;
+          rs.new_picture = true;
+          rs.presented = false;
+          redraw = true;
+        }
       }
-      if (r != kBudgetGood) continue;
-      if (!cpu_picture_store(rs.picture, pic.nv12, pic.row_width, pic.rows_before_chroma, pic.display_w,
-                             pic.display_h)) {
-        log_failure("CPU picture", kOutOfMemory);
-        if (end_display(v, pass)) rs.usable = false;
-        continue;
-      }
-      rs.have_picture = true;
-      rs.picture_session = f.session;
-      rs.picture_capture_us = f.capture_local_us;
-      rs.new_picture = true;
-      rs.presented = false;
-      redraw = true;
     }
     taken.clear();
 
@@ -196,12 +207,16 @@ void view_render_thread(ViewerEngine* v) {
 
     if (rs.usable && redraw && rs.have_picture && visible && presenter && rs.win_w > 0 &&
         rs.picture_session == locked(v, [&] { return sess_current_id(v->endpoint); })) {
-      const uint8_t* canvas = cpu_picture_canvas(rs.picture, rs.win_w, rs.win_h);
+      // The canvas is drawn straight into the presenter's shared image.
+      bool fresh = false;
+      uint8_t* image = presenter_image(*presenter, rs.win_w, rs.win_h, &fresh);
+      if (fresh) rs.picture.stale = true;
+      uint8_t* canvas = image ? cpu_picture_canvas_into(rs.picture, rs.win_w, rs.win_h, image) : nullptr;
       int r = canvas ? 0 : -1;
       if (canvas) {
-        ovl_draw_canvas(rs.picture.canvas.data(), rs.win_w, rs.win_h, rs.picture.placed, rs.picture.width,
-                        rs.picture.height, window_scale(*v->window), frame, rs.name);
-        r = presenter_put(*presenter, window, canvas, rs.win_w, rs.win_h);
+        ovl_draw_canvas(canvas, rs.win_w, rs.win_h, rs.picture.placed, rs.picture.width, rs.picture.height,
+                        window_scale(*v->window), frame, rs.name);
+        r = presenter_show(*presenter, window, rs.win_w, rs.win_h);
         // The overlay was drawn onto the canvas: rebuild it next time.
         if (frame.light > 0 || frame.pointer_shown || frame.ring_shown) rs.picture.stale = true;
       }

@@ -120,11 +120,24 @@ void on_video(void* user, const VideoFrame* f) {
   q.frame = f->frame;
   q.capture_local_us = f->capture_local_us;
   q.session = sess_current_id(v->endpoint);
+  q.key = (f->flags & KVX_FRAME_KEY) != 0;
+  const uint64_t session = q.session;
+  QueuePush pushed;
+  uint32_t first_dropped = 0;
   {
     std::lock_guard<std::mutex> l(v->frame_lock);
-    v->frames.push(std::move(q));
+    pushed = v->frames.push(std::move(q));
+    first_dropped = v->frames.first_dropped;
   }
-  v->render_wake.set();
+  if (pushed == QueuePush::kGroupDropped) {
+    // The render thread fell behind by a whole queue: the picture goes on from the next key frame.
+    char line[96];
+    std::snprintf(line, sizeof line, "the picture fell behind: frames %u-%u dropped, a key frame asked for",
+                  first_dropped, f->frame);
+    log_print_wrap("view", line);
+    sess_ask_key_frame(v->endpoint, session, first_dropped);
+  }
+  if (pushed == QueuePush::kQueued) v->render_wake.set();
 }
 
 void on_sound(void* user, const uint8_t* data, uint64_t len, uint32_t sequence, int64_t) {

@@ -174,8 +174,9 @@ void with_endpoint_lock(ViewerEngine* v, F&& f) {
 void raise_event(ViewerEngine* v, const char* kind, const char* payload);
 void raise_status(ViewerEngine* v, int32_t kind, const char* text);
 
-// The render thread's body (render.cpp).
+// The render thread's body (render.cpp). It carries a name, so that tools and tests can find it.
 void view_render_thread(ViewerEngine* v);
+constexpr const char* kRenderThreadName = "view-render";
 // Sets the failed flags and ends the session after a display step failed for `pass`; true when it
 // applied to the current pass. Caller holds the endpoint lock.
 bool view_end_for_display_failure(ViewerEngine* v, uint64_t pass);

@@ -517,34 +517,52 @@ bool presenter_window_size(Presenter& p, uint64_t window, int& w, int& h) {
   return true;
 }
 
-int presenter_put(Presenter& p, uint64_t window, const uint8_t* canvas, int W, int H) {
+uint8_t* presenter_image(Presenter& p, int W, int H, bool* fresh) {
+  if (fresh) *fresh = false;
   if (!p.image || p.w != W || p.h != H) {
     drop_image(p);
     Visual* vis = DefaultVisual(p.dpy, DefaultScreen(p.dpy));
     const int depth = DefaultDepth(p.dpy, DefaultScreen(p.dpy));
     p.image = XShmCreateImage(p.dpy, vis, unsigned(depth), ZPixmap, nullptr, &p.shm, unsigned(W), unsigned(H));
-    if (!p.image) return -1;
+    if (!p.image) return nullptr;
+    // The canvas is drawn straight into the image: it must be rows of W 4-byte pixels.
+    if (p.image->bits_per_pixel != 32 || p.image->bytes_per_line != W * 4) {
+      XDestroyImage(p.image);
+      p.image = nullptr;
+      return nullptr;
+    }
     p.shm.shmid = shmget(IPC_PRIVATE, size_t(p.image->bytes_per_line) * H, IPC_CREAT | 0600);
     if (p.shm.shmid < 0) {
       XDestroyImage(p.image);
       p.image = nullptr;
-      return -1;
+      return nullptr;
     }
     p.shm.shmaddr = p.image->data = static_cast<char*>(shmat(p.shm.shmid, nullptr, 0));
     shmctl(p.shm.shmid, IPC_RMID, nullptr);
+    if (p.shm.shmaddr == reinterpret_cast<char*>(-1)) {
+      p.image->data = nullptr;
+      XDestroyImage(p.image);
+      p.image = nullptr;
+      return nullptr;
+    }
     p.shm.readOnly = False;
     XShmAttach(p.dpy, &p.shm);
     p.w = W;
     p.h = H;
+    if (fresh) *fresh = true;
   }
+  return reinterpret_cast<uint8_t*>(p.image->data);
+}
+
+int presenter_show(Presenter& p, uint64_t window, int W, int H) {
+  if (!p.image || p.w != W || p.h != H) return -1;
   if (!p.gc || p.gc_window != Window(window)) {
     if (p.gc) XFreeGC(p.dpy, p.gc);
     p.gc = XCreateGC(p.dpy, Window(window), 0, nullptr);
     p.gc_window = Window(window);
   }
-  for (int r = 0; r < H; ++r)
-    std::memcpy(p.image->data + size_t(r) * p.image->bytes_per_line, canvas + size_t(r) * W * 4, size_t(W) * 4);
   XShmPutImage(p.dpy, Window(window), p.gc, p.image, 0, 0, 0, 0, unsigned(W), unsigned(H), False);
+  // Once the server has it, the image may be drawn into again.
   XSync(p.dpy, False);
   return 0;
 }

@@ -45,7 +45,10 @@ struct Presenter;
 std::unique_ptr<Presenter, void (*)(Presenter*)> presenter_open();
 // The window's client size (each side at least 1); false when the window is gone.
 bool presenter_window_size(Presenter& p, uint64_t window, int& w, int& h);
-// Puts a W x H BGRA canvas into the window: 0, or a negative failure.
-int presenter_put(Presenter& p, uint64_t window, const uint8_t* canvas, int W, int H);
+// The W x H BGRA image in shared memory that the canvas is drawn into (rows W * 4 bytes apart), made
+// or remade when the size changes (`fresh` tells: its contents are then undefined); null on failure.
+uint8_t* presenter_image(Presenter& p, int W, int H, bool* fresh);
+// Puts the image into the window and waits until the server has it: 0, or a negative failure.
+int presenter_show(Presenter& p, uint64_t window, int W, int H);
 
 }  // namespace kvx::viewer

@@ -205,6 +205,30 @@ void host_send_wallpaper(CaptureLoop& loop) {
   // Busy (-2): still wanted, tried again on the next pass.
 }
 
+namespace {
+
+// Frames the pacing allows now: the credit left at the last encode plus what has built up since, at
+// most kPaceBurst.
+double pacing_credit(const CaptureLoop& loop, uint64_t now, uint64_t interval) {
+  if (loop.last_encode_start == 0) return kPaceBurst;
+  return std::min(kPaceBurst, loop.pace_credit + double(now - loop.last_encode_start) / double(interval));
+}
+
+// How long a change must wait before it may be encoded (0: now). The frame rate holds on average,
+// but a change is taken as soon as it comes when the credit allows, not on the next tick of a fixed
+// clock: with a screen that changes at the frame rate itself, a fixed tick made every frame wait for
+// up to a whole interval. Two encodes start at least half an interval apart.
+uint64_t pacing_wait_us(const CaptureLoop& loop, uint64_t now, uint64_t interval) {
+  if (loop.last_encode_start == 0) return 0;
+  const uint64_t since = now - loop.last_encode_start;
+  uint64_t wait = since < interval / 2 ? interval / 2 - since : 0;
+  const double credit = pacing_credit(loop, now, interval);
+  if (credit < 1) wait = std::max(wait, uint64_t((1 - credit) * double(interval)) + 1);
+  return wait;
+}
+
+}  // namespace
+
 StepResult capture_step(CaptureLoop& loop, uint64_t now) {
   HostVideoShared& sh = loop.shared;
   // 1-2. No session, or the viewer's app in the background: nothing open, wait for a change.
@@ -260,8 +284,8 @@ StepResult capture_step(CaptureLoop& loop, uint64_t now) {
   }
   // 11. Pacing.
   const uint64_t interval = 1'000'000 / uint64_t(std::max(loop.frame_rate, 1));
-  if (loop.last_encode_start != 0 && now - loop.last_encode_start < interval)
-    return {int(std::max<uint64_t>((interval - (now - loop.last_encode_start)) / kMs, 1))};
+  if (const uint64_t wait = pacing_wait_us(loop, now, interval); wait > 0)
+    return {int(std::max<uint64_t>((wait + kMs - 1) / kMs, 1))};
 
   // 12. Grab.
   const int got = cap_screen_grab(loop.cap, loop.source, int(interval / kMs));
@@ -369,6 +393,7 @@ StepResult capture_step(CaptureLoop& loop, uint64_t now) {
     loop.hooks.send_capabilities();
   }
   // 23-24. Encode (the CPU path: convert, then the software encoder).
+  loop.pace_credit = pacing_credit(loop, now, interval) - 1;
   loop.last_encode_start = now;
   const auto t0 = std::chrono::steady_clock::now();
   convert_picture(loop);

@@ -147,6 +147,7 @@ struct CaptureLoop {
   bool was_up = false;
   uint64_t retry_at = 0;
   uint64_t last_encode_start = 0, last_picture_change = 0, last_caps = 0, last_stats = 0, last_front_check = 0;
+  double pace_credit = 0;  // frames the pacing allowed beyond the last encode, at its start (capture_loop.cpp)
   bool stats_started = false;
   uint64_t front = 0;
   bool front_elevated = false;
@@ -167,6 +168,9 @@ struct CaptureLoop {
 };
 
 StepResult capture_step(CaptureLoop& loop, uint64_t now);
+
+// Pacing: up to this many frames of credit build up while the screen holds still.
+constexpr double kPaceBurst = 2;
 
 // Closes the encoder and the capture (thread end, failures).
 void capture_close(CaptureLoop& loop);

@@ -222,7 +222,18 @@ int X11CaptureSource::grab(int wait_ms, SourceImage* image, ChangedRects* change
   drain_events(&ch, &screen);
   if (!first_ && !screen && ch.rects.empty() && !ch.everything && wait_ms > 0) {
     pollfd p{ConnectionNumber(dpy_), POLLIN, 0};
-    if (poll(&p, 1, wait_ms) > 0) drain_events(&ch, &screen);
+    if (poll(&p, 1, wait_ms) > 0) {
+      drain_events(&ch, &screen);
+      // A client draws one frame with several requests, whose reports follow the first within a
+      // millisecond or so: taking the picture at the first one caught part of the frame, and the
+      // rest waited a whole frame interval. So the picture waits until the screen has been quiet for
+      // 1 ms, at most 4 ms.
+      for (int settle = 0; settle < 4 && !screen; ++settle) {
+        p.revents = 0;
+        if (poll(&p, 1, 1) <= 0) break;
+        drain_events(&ch, &screen);
+      }
+    }
   }
   // A new screen size or monitor layout: the capture is opened again on the new one.
   if (lost_) return -1;

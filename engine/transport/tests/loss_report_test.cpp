@@ -266,6 +266,26 @@ TEST_F(Reports, LossEstimateAndParityShare) {
   EXPECT_DOUBLE_EQ(fresh.ep->s.report_in.loss, 0.01);
 }
 
+TEST_F(Reports, TheVideoGetsTheRateLessParityAndRetransmissions) {
+  TestEndpoint h(1, hook_rate);
+  bring_up(h, kConn, addr("10.0.0.2", 5000), keys);
+  kvx::SessionState& s = h.ep->s;
+  uint32_t number = 0, requests = 0;
+  auto report = [&](uint64_t sent, uint32_t asked, uint32_t repair) {
+    s.counters.datagrams_sent += sent;
+    requests += asked;
+    take(h, {.number = ++number, .requests = requests, .repair = repair, .with_clock = false});
+  };
+  report(0, 0, 0);
+  report(100, 0, 0);
+  EXPECT_EQ(rates, std::vector<uint32_t>{4'000'000});
+  // 5 % asked again, repaired slowly: half as much parity, and 5 % again, ride on the video.
+  report(1000, 50, 30'000);
+  EXPECT_EQ(s.parity_share, 0.5);
+  EXPECT_DOUBLE_EQ(s.rc.rate, 4'000'000);
+  EXPECT_EQ(rates, (std::vector<uint32_t>{4'000'000, 2'580'645}));
+}
+
 TEST_F(Reports, FixedParityShareFromTheSettings) {
   kvx::EngineSettings settings;
   settings.fec_fixed = 0.1;
@@ -347,9 +367,10 @@ TEST_F(Reports, RelayCapHoldsTheRateUnderTheTicket) {
   h.ep->conn.relay_rate = 2'000'000;
   take(h, {.number = 1, .with_clock = false});
   take(h, {.number = 2, .with_clock = false});
-  EXPECT_NEAR(s.rc.rate, 1'160'000, 1e-3);
+  // Video and its parity together stay under the ticket: the video gets 1.45 / 1.25 Mbit/s of it.
+  EXPECT_NEAR(s.rc.rate, 1'450'000, 1e-3);
   EXPECT_EQ(rates, std::vector<uint32_t>{1'160'000});
-  EXPECT_EQ(s.pacing.pacing_rate, 2'320'000);
+  EXPECT_EQ(s.pacing.pacing_rate, 2'900'000);
   // A tiny ticket: never below 200 kbit/s.
   h.ep->conn.relay_rate = 300'000;
   take(h, {.number = 3, .with_clock = false});

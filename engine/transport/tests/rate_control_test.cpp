@@ -63,6 +63,12 @@ TEST(RateControl, FirstDecisionOnAFullWindow) {
          rc.ceiling = 6e6;
        },
        1, 3e6, 2e6, 2'100'000},
+      {"queue low, far under the ceiling, but the sender limited by its content: hold",
+       [](RateController& rc) {
+         rc.rate = 2e6;
+         rc.ceiling = 6e6;
+       },
+       1, 3e6, 0.5e6, 2'000'000},
       {"at the ceiling, sending: +2.4% for 20 ms",
        [](RateController& rc) {
          rc.rate = 5.5e6;

@@ -255,20 +255,31 @@ TEST_F(HostSide, KeyFrameRequestsPruneTheQueuedVideo) {
   request(3);
   request(2);  // older: ignored
   EXPECT_EQ(seen.key_wanted.size(), 1u);
-  // Once the answer left the queue, a repeat is honoured again after 1.5 RTT + 20 ms (95 ms at 50 ms).
+  // Once the answer left the queue it may still be arriving, or being repaired: a repeat is honoured
+  // only two round trips and 50 ms (150 ms at 50 ms) after one first found it gone.
   clear_media();
   request(3);
+  EXPECT_EQ(seen.key_wanted.size(), 1u);
+  clock.advance_ms(150);
+  request(3);
+  EXPECT_EQ(seen.key_wanted.size(), 1u);
+  clock.advance_ms(1);
+  request(3);
   EXPECT_EQ(seen.key_wanted, (std::vector<uint32_t>{3, 3}));
-  clock.advance_ms(95);
+  // Its answer is queued, sent and repeated for again: the same hold.
+  ASSERT_EQ(sess_send_video_frame(h.ep, frame.data(), frame.size(), 6, KVX_FRAME_KEY, 0, 0), 0);
+  clear_media();
+  request(3);
+  clock.advance_ms(96);
   request(3);
   EXPECT_EQ(seen.key_wanted.size(), 2u);
-  clock.advance_ms(1);
+  clock.advance_ms(60);
   request(3);
   EXPECT_EQ(seen.key_wanted.size(), 3u);
   // A later frame is honoured at once; 0 (the viewer has shown nothing) drops all queued video.
-  request(6);
-  EXPECT_EQ(seen.key_wanted.back(), 6u);
-  for (uint32_t n = 6; n <= 7; ++n) ASSERT_EQ(sess_send_video_frame(h.ep, frame.data(), frame.size(), n, 0, 0, 0), 0);
+  request(7);
+  EXPECT_EQ(seen.key_wanted.back(), 7u);
+  for (uint32_t n = 7; n <= 8; ++n) ASSERT_EQ(sess_send_video_frame(h.ep, frame.data(), frame.size(), n, 0, 0, 0), 0);
   request(0);
   EXPECT_EQ(seen.key_wanted.size(), 4u);  // 0 is below the pending request
   TestEndpoint fresh(1, hook_media);
@@ -662,6 +673,17 @@ TEST_F(Assembly, MemoryForFramesIsBounded) {
   EXPECT_EQ(shown().size(), 21u);
   EXPECT_EQ(seen.frames[1].data, big);
   EXPECT_LE(video().held_bytes, kvx::kAssemblyBudget);
+}
+
+TEST_F(Assembly, LargeFramesGiveTheirBuffersBackOnceHandedOver) {
+  // Key frames land in ever other slots: each would keep a buffer of its size for good.
+  for (uint32_t n = 1; n <= 40; ++n)
+    send_frame(n, n % 4 == 1 ? pattern(100 * kFrag, n) : pattern(2 * kFrag, n), n % 4 == 1 ? KVX_FRAME_KEY : 0);
+  EXPECT_EQ(shown().size(), 40u);
+  // Only the ordinary frames' buffers stay: 30 slots of two fragments.
+  EXPECT_EQ(video().held_bytes, 30 * 2 * kvx::kSlotBytesPerFragment);
+  EXPECT_EQ(video().slots[1].block, nullptr);
+  EXPECT_NE(video().slots[2].block, nullptr);
 }
 
 TEST_F(Assembly, AppEndingTheSessionInTheFrameCallback) {

@@ -102,12 +102,22 @@ TEST(ViewerCanvas, SameSizeIsCopiedExactlyAndBandsAreBlack) {
   ASSERT_TRUE(cpu_picture_store(p, nv.data(), 4, 2, 4, 2));
   const uint8_t* c = cpu_picture_canvas(p, 4, 2);
   ASSERT_NE(c, nullptr);
-  EXPECT_EQ(0, std::memcmp(c, p.bgra.data(), 4 * 2 * 4));
+  EXPECT_EQ(0, std::memcmp(c, cpu_picture_bgra(p), 4 * 2 * 4));
+  // Drawn into an image of the presenter instead: the same pixels; a second image gets its own drawing,
+  // and an unchanged one is not drawn again.
+  std::vector<uint8_t> image(4 * 2 * 4, 0x55), other(4 * 2 * 4, 0x55);
+  EXPECT_EQ(cpu_picture_canvas_into(p, 4, 2, image.data()), image.data());
+  EXPECT_EQ(0, std::memcmp(image.data(), c, image.size()));
+  EXPECT_EQ(cpu_picture_canvas_into(p, 4, 2, other.data()), other.data());
+  EXPECT_EQ(other, image);
+  other.assign(other.size(), 0x55);
+  cpu_picture_canvas_into(p, 4, 2, other.data());
+  EXPECT_EQ(other[0], 0x55);
   // Wider window: one black column each side of a 4 x 2 picture scaled to fit 6 x 2.
   c = cpu_picture_canvas(p, 6, 2);
   EXPECT_EQ(p.placed.x, 1);
   EXPECT_EQ(c[0], 0);
   EXPECT_EQ(c[3], 255);
   EXPECT_EQ(c[5 * 4], 0);
-  EXPECT_EQ(0, std::memcmp(c + 4, p.bgra.data(), 4 * 4));
+  EXPECT_EQ(0, std::memcmp(c + 4, cpu_picture_bgra(p), 4 * 4));
 }

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -22,6 +23,7 @@ class HostFeed {
 public:
   struct Host : kvxtest::DirectEndpoint {
     quil::hostvideo::HostVideoShared* shared = nullptr;
+    std::atomic<uint64_t> key_requests{0};  // key frames the view asked for
     std::mutex m;
     std::vector<InputEvent> inputs;
     // Offers announced by the view (number, kind, point, item count) and its control messages.
@@ -34,6 +36,11 @@ public:
   };
 
   explicit HostFeed(const std::string& display) : source_(display) {}
+
+  // Set before start: the host registers at a rendezvous server on this loopback port, and `join`
+  // brings the session up (through the relay, say) instead of the direct loopback join.
+  uint16_t rv_port = 0;
+  std::function<std::string(Host&, Endpoint* view)> join;
   ~HostFeed() { stop(); }
 
   // "" or what failed.
@@ -43,7 +50,11 @@ public:
     cfg.role = 1;
     cfg.node_name = "feed-host";
     cfg.user = &host;
-    cfg.on_key_frame = [](void* u, uint32_t, uint64_t) { static_cast<Host*>(u)->shared->key_frame_wanted = 1; };
+    cfg.on_key_frame = [](void* u, uint32_t, uint64_t) {
+      auto* h = static_cast<Host*>(u);
+      h->shared->key_frame_wanted = 1;
+      ++h->key_requests;
+    };
     cfg.on_rate = [](void* u, uint32_t bps) {
       auto* h = static_cast<Host*>(u);
       h->shared->rate_kbps = int(bps / 1000);
@@ -64,9 +75,18 @@ public:
       std::lock_guard<std::mutex> l(h->m);
       h->controls.emplace_back(name, value);
     };
-    const std::string why = host.open(cfg);
+    if (rv_port != 0) {
+      cfg.rv_host = "127.0.0.1";
+      cfg.rv_port = rv_port;
+    }
+    std::string why = host.open(cfg);
     if (!why.empty()) return why;
-    kvxtest::join_borrowed(host, view_endpoint(v));
+    if (join) {
+      why = join(host, view_endpoint(v));
+      if (!why.empty()) return why;
+    } else {
+      kvxtest::join_borrowed(host, view_endpoint(v));
+    }
     link_ = std::make_unique<quil::hostvideo::EndpointVideoLink>(host.ep);
     loop_ = std::make_unique<quil::hostvideo::CaptureLoop>(shared, *link_, hooks_, source_,
                                                            quil::hostvideo::media_h264_encoder_open);

@@ -2,6 +2,7 @@
 // What a view object tells its front end, kept for the view's tests, and a bounded wait for a
 // condition that the view's threads make true.
 #include <chrono>
+#include <cstdlib>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -45,6 +46,18 @@ struct ViewEvents {
     return "";
   }
 };
+
+// A view named "viewer" whose events go to `ev`, its data in a new folder under /tmp; null when it
+// cannot start.
+inline ViewerEngine* start_view(ViewEvents& ev) {
+  char tmpl[] = "/tmp/kvx-view-XXXXXX";
+  if (!mkdtemp(tmpl)) return nullptr;
+  ViewerConfig cfg{};
+  cfg.data_dir = tmpl;  // the view keeps its own copy
+  cfg.own_name = "viewer";
+  ev.listen(cfg);
+  return view_start(&cfg);
+}
 
 // Polls `pred` until it holds or `ms` pass; its last answer.
 template <class P>

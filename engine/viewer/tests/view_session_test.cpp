@@ -88,13 +88,7 @@ TEST(ViewSession, PictureWindowShowsTheHostAndInputReachesIt) {
   XSync(vd, False);
 
   Events ev;
-  char tmpl[] = "/tmp/kvx-view-XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  ViewerConfig cfg{};
-  cfg.data_dir = tmpl;
-  cfg.own_name = "viewer";
-  ev.listen(cfg);
-  ViewerEngine* v = view_start(&cfg);
+  ViewerEngine* v = quil::testing::start_view(ev);
   ASSERT_NE(v, nullptr);
   view_create_window(v, parent, 0, 0, 640, 360);
 

@@ -564,3 +564,27 @@ TEST(DesktopPicture, PreviewOfAPortraitScreenAndTheRawFallback) {
   EXPECT_TRUE(desktop_background_picture(portrait, &line).empty());
   EXPECT_EQ(line, "desktop without windows: none painted (0 bytes)");
 }
+
+// A screen that changes at the frame rate on average but unevenly (25 and 41 ms apart): each change
+// is encoded when it comes instead of waiting for the next tick of a fixed 33 ms clock; a screen
+// changing every 5 ms still gets the frame rate on average.
+TEST(CaptureLoop, AChangeIsTakenWhenItComesAndTheRateHoldsOnAverage) {
+  Harness t;
+  t.step();
+  ASSERT_EQ(t.link.frames.size(), 1u);
+  for (int i = 0; i < 30; ++i) {
+    t.change(8 * (i % 8));
+    EXPECT_EQ(t.step(i % 2 ? 41 : 25).wait_ms, 0) << i;
+    EXPECT_EQ(t.link.frames.size(), size_t(i + 2)) << "change " << i << " waited";
+  }
+  const size_t before = t.link.frames.size();
+  uint64_t waited = 0;
+  for (uint64_t elapsed = 0; elapsed < 1000; elapsed += 5) {
+    t.change(int(elapsed % 64));
+    waited += t.step(5).wait_ms > 0;
+  }
+  const size_t sent = t.link.frames.size() - before;
+  EXPECT_GE(sent, 29u);
+  EXPECT_LE(sent, 33u);
+  EXPECT_GT(waited, 0u);
+}
