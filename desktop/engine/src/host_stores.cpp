@@ -8,13 +8,12 @@
 #include <korvex/engine.h>
 
 #include "quil/base/atomic_file.h"
+#include "quil/desktop/engine/access_policy.h"
 #include "quil/desktop/engine/blocked.h"
 #include "quil/desktop/engine/owner_binding.h"
 
 namespace quil::desktop {
 namespace {
-
-std::atomic<PolicyRefresh> g_policy_refresh{nullptr};
 
 enum class FileRead { ok, missing, unreadable };
 
@@ -109,16 +108,13 @@ std::vector<Block> native_load_blocked(const std::filesystem::path& folder) {
       [](std::vector<Block> read) { return host::blocked_normalize(std::move(read)); });
 }
 
-void native_set_policy_refresh(PolicyRefresh refresh) { g_policy_refresh.store(refresh); }
-
 void native_save_pairs(HostState& host) {
   const std::string text = host_with_main(host, [](MainState& m) { return host::pairs_to_json_text(m.pairs); });
   if (auto w = facts_write_atomic(host.folder / "pairs.json", text); !w) {
     native_log_line("app", "pairs not saved: " + w.error());
     return;
   }
-  if (host.live.load() && !host.assistance)
-    if (PolicyRefresh refresh = g_policy_refresh.load()) refresh(host);
+  if (host.live.load() && !host.assistance) facts_spawn_policy_refresh(host);
 }
 
 void native_save_blocked(HostState& host) {

@@ -139,6 +139,9 @@ struct RunningHost {
   HostEngine* native = nullptr;
 };
 
+// An assistance is being prepared, is starting or is current.
+bool assistance_in_progress(Engine& engine);
+
 // The running in-process host's state: "temporary_identity_busy" during an assistance, "the host is
 // not started" without a host. The state stays valid after the lock is released.
 tl::expected<HostState*, std::string> native_running_host(Engine& engine);

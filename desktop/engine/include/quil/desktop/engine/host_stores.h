@@ -56,10 +56,6 @@ void native_add_block(HostState& host, Block block);
 // error codes "host-unavailable", "invalid-owner-binding", "discovery-capacity".
 tl::expected<void, std::string> native_apply_discovery_keys(HostState& host);
 
-// The access-policy refresh a saved pair list starts; set by the policy code (none: no refresh).
-using PolicyRefresh = void (*)(HostState& host);
-void native_set_policy_refresh(PolicyRefresh refresh);
-
 // settings.json of a host folder, under the process's one "settings store" lock. Loading never
 // fails: missing gives a new host's defaults (requests on); unreadable or damaged gives the defaults
 // with requests off and a log line.
