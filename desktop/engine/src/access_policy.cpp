@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <map>
 #include <thread>
+#include <unordered_set>
 
 #include "quil/base/hex.h"
 #include "quil/base/json/lossy.h"
@@ -176,9 +177,11 @@ json::Value device_grants_evaluate(HostState& host) {
   const MainState& m = host.main;
   if (!m.owner_binding || !m.grants || !key || *key != m.owner_binding->host_key) return unavailable_listing();
   json::Array clients;
-  std::set<std::string, std::less<>> ids;
-  for (host::DeviceGrantSummary& s : host::grants_host_items(*m.grants, m.owner_binding->account_id, *key))
-    ids.insert(s.id), host::device_grant_to_json({std::move(s)}, clients);
+  std::vector<host::DeviceGrantSummary> items = host::grants_host_items(*m.grants, m.owner_binding->account_id, *key);
+  std::unordered_set<std::string> ids;
+  for (const host::DeviceGrantSummary& s : items) ids.insert(s.id);
+  clients.reserve(items.size() + m.pairs.size() + 1);
+  host::device_grant_to_json(std::move(items), clients);
   const auto add = [&](std::string id, std::string name, std::string device, std::string since) {
     if (!ids.insert(id).second) return;
     clients.push_back(client_value(std::move(id), std::move(name), std::move(device), std::move(since)));
