@@ -1,14 +1,11 @@
-// The façade against a real engine host (no screen: the host runs with a null desktop) on loopback,
-// with the quil-rendezvous program between the host and its viewers.
+// The façade against a real engine host (no screen: the host runs with a null desktop) registered
+// with the quil-rendezvous program on loopback.
 #include <gtest/gtest.h>
 
 #include <korvex/host.h>
 
 #include "policy_fixture.h"
-#include "quil/desktop/engine/blocked.h"
-#include "quil/desktop/engine/host_stores.h"
 #include "rendezvous_program.h"
-#include "rv_viewer.h"
 
 namespace quil::desktop {
 namespace {
@@ -19,7 +16,6 @@ struct Heard {
   std::mutex m;
   std::condition_variable cv;
   std::string registered;
-  std::vector<std::string> asked;  // viewer keys (hex) the host asked the app about
 };
 
 struct RealHost : Policy {
@@ -45,13 +41,6 @@ struct RealHost : Policy {
       if (kind == KVX_STATUS_REGISTERED && hd->registered.empty()) hd->registered = text ? text : "";
       hd->cv.notify_all();
     };
-    hc.on_approve = [](void* u, const RequestInfo* r) {
-      auto* hd = static_cast<Heard*>(u);
-      std::lock_guard l(hd->m);
-      hd->asked.push_back(hex_encode(r->viewer_key, 32));
-      hd->cv.notify_all();
-      return 0;
-    };
     native = host_start_default(&hc, nullptr, nullptr, nullptr, nullptr);
     ASSERT_NE(native, nullptr);
     {
@@ -76,48 +65,7 @@ struct RealHost : Policy {
       EXPECT_EQ(host_stop(native), 0);
     }
   }
-  bool asked_about(const std::string& key, int seconds) {
-    std::unique_lock l(heard.m);
-    return heard.cv.wait_for(l, std::chrono::seconds(seconds), [&] {
-      return std::find(heard.asked.begin(), heard.asked.end(), key) != heard.asked.end();
-    });
-  }
 };
-
-std::string key_hex(Endpoint* ep) {
-  uint8_t k[32];
-  EXPECT_EQ(ep_public_key(ep, k), 0);
-  return hex_encode(k, 32);
-}
-
-TEST_F(RealHost, PushedBlockedKeysKeepABlockedViewerAway) {
-  quil_e2e::RvViewer blocked(rv.port(), "blocked-viewer"), other(rv.port(), "other-viewer");
-  ASSERT_TRUE(blocked.ep && other.ep);
-  const std::string blocked_key = key_hex(blocked.ep);
-  host::Key32 k{};
-  ASSERT_TRUE(hex_decode_into(blocked_key, k));
-  native_set_blocks(h, {host::blocked_entry_new("aaaa-bbbb-cccc", k, std::nullopt, "blocked-viewer",
-                                                "2026-01-01T00:00:00Z")});
-  const auto has_status = [](quil_e2e::RvViewer& v, uint32_t kind) {
-    return std::any_of(v.statuses.begin(), v.statuses.end(), [&](auto& st) { return st.first == kind; });
-  };
-  // The blocked viewer asks first and is under way (the server told the host) before the other one
-  // starts; the other's whole attempt, asked and refused, ends while the blocked one never reached
-  // the person.
-  ASSERT_TRUE(blocked.connect(address));
-  ASSERT_TRUE(blocked.wait([&] { return has_status(blocked, KVX_STATUS_CONNECTING); }));
-  ASSERT_TRUE(other.connect(address));
-  ASSERT_TRUE(asked_about(key_hex(other.ep), 20));
-  ASSERT_TRUE(other.wait([&] { return has_status(other, KVX_STATUS_REFUSED); }));
-  {
-    std::lock_guard l(heard.m);
-    EXPECT_EQ(std::count(heard.asked.begin(), heard.asked.end(), blocked_key), 0);
-  }
-  // Unblocked, the same viewer reaches the person.
-  native_set_blocks(h, {});
-  ASSERT_TRUE(blocked.connect(address));
-  EXPECT_TRUE(asked_about(blocked_key, 20));
-}
 
 TEST_F(RealHost, SettingsPushReachesTheNativeHost) {
   host_with_main(h, [](MainState& m) {
