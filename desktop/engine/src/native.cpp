@@ -79,19 +79,22 @@ void native_settings_push(HostState& host) {
   HostEngine* native = host_native(host);
   if (!native) return;
   bool accept = false, agents = true;
-  std::optional<std::string> password;
+  // NUL-ended for the engine; a password holding a NUL counts as none.
+  std::optional<SecretBytes> password;
   {
     std::lock_guard lock(host.lock);
     accept = host.main.accept_requests;
-    password = host.main.password;
+    if (host.main.password && host.main.password->view().find('\0') == std::string_view::npos) {
+      password.emplace(host.main.password->data(), host.main.password->size());
+      password->append("", 1);
+    }
   }
-  if (password && password->find('\0') != std::string::npos) password.reset();
   {
     std::lock_guard lock(host.lock);
     agents = host.main.allow_agents;
   }
   host_set_accept_requests(native, accept ? 1 : 0);
-  (void)host_set_password(native, password ? password->c_str() : nullptr);
+  (void)host_set_password(native, password ? reinterpret_cast<const char*>(password->data()) : nullptr);
   host_set_agent_allowed(native, agents ? 1 : 0);
 }
 

@@ -69,12 +69,12 @@ struct RealHost : Policy {
 
 TEST_F(RealHost, SettingsPushReachesTheNativeHost) {
   host_with_main(h, [](MainState& m) {
-    m.password = "correct horse";
+    m.password = SecretBytes("correct horse", 13);
     m.accept_requests = false;
   });
   native_settings_push(h);
   EXPECT_EQ(ep_has_password(host_endpoint(native)), 1);
-  host_with_main(h, [](MainState& m) { m.password = std::string("a\0b", 3); });  // a NUL: no password
+  host_with_main(h, [](MainState& m) { m.password = SecretBytes("a\0b", 3); });  // a NUL: no password
   native_settings_push(h);
   EXPECT_EQ(ep_has_password(host_endpoint(native)), 0);
 }

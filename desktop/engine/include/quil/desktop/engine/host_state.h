@@ -24,6 +24,7 @@
 #include <tl/expected.hpp>
 
 #include "quil/base/json.h"
+#include "quil/base/secure.h"
 #include "quil/desktop/engine/host_ticket.h"
 #include "quil/desktop/engine/native.h"
 #include "quil/host/pairs.h"
@@ -63,7 +64,7 @@ struct MainState {
   bool accept_requests = true;
   bool allow_agents = true;
   std::vector<std::string> known_viewers;
-  std::optional<std::string> password;
+  std::optional<SecretBytes> password;  // the unattended password (wiped when dropped)
   // stores
   std::vector<Pair> pairs;
   std::vector<Block> blocked;
