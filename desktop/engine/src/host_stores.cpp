@@ -136,6 +136,9 @@ void native_push_blocked_keys(HostState& host) {
 tl::expected<void, std::string> native_apply_discovery_keys(HostState& host) {
   HostEngine* native = host_native(host);
   if (!native) return tl::unexpected(std::string("host-unavailable"));
+  // An assistance host answers only at its assistance's own address key, which the assistance
+  // record hands over; it never takes this computer's pair or owner secrets.
+  if (host.assistance) return tl::unexpected(std::string("host-unavailable"));
   struct Keys {
     std::vector<Key32> keys;
     bool rotating = false;
