@@ -107,10 +107,6 @@ bool answer_matches_session(const json::Value& event, const RequestInfo& in) {
          text_member_is(event, "dialed", dialed_text(in.dialed));
 }
 
-bool pairs_remove_by_key(PairList& pairs, std::string_view key) {
-  return std::erase_if(pairs, [&](const Pair& p) { return p.key == key; }) > 0;
-}
-
 void bridge_on_session(void* user, int up) {
   auto* wp = static_cast<WorkerState*>(user);
   if (!wp) return;
@@ -246,7 +242,7 @@ void bridge_on_session(void* user, int up) {
       bool changed;
       {
         std::lock_guard g2(w.bridge_lock);
-        changed = pairs_remove_by_key(w.bridge.pairs, key);
+        changed = pairs_remove_key(w.bridge.pairs, key);
         if (changed) ++w.bridge.unsaved_pair_changes;
       }
       if (changed) {

@@ -126,7 +126,6 @@ bool returning_pair(const struct BridgeState& b, const RequestInfo& in, uint64_t
 // What a session's end forgets (bridge lock held).
 void bridge_session_forget(struct BridgeState& b);
 bool answer_matches_session(const json::Value& answer_event, const RequestInfo& info);
-bool pairs_remove_by_key(PairList& pairs, std::string_view key);
 
 // ---- Dispatcher bodies that reach the engine
 void bridge_end_session(WorkerState& w);

@@ -1,8 +1,9 @@
 #pragma once
-// Pairs of returning viewers: the pair list, the 64-digit key texts the worker reads and writes
-// everywhere, pairs.json both ways, and the match of a dialled address against a pair's secret.
-// Plain functions over what they are given: no state, no lock, no log. The caller (the bridge)
-// serialises access to the worker's one pair list.
+// Pairs of returning viewers, shared by the desktop's in-process host and the host worker: the pair
+// list, the 64-digit key texts both read and write everywhere, pairs.json both ways, and the match
+// of a dialled address against a pair's secret.
+// Plain functions over what they are given: no state, no lock, no log. The caller (the worker's
+// bridge, the desktop's host state) serialises access to its one pair list.
 //
 //   PairList pairs = pairs_from_json_text(file_bytes);   // unreadable text: an empty list
 //   pairs_upsert(pairs, Pair{...});                      // one pair per key, at most 80 pairs
@@ -10,8 +11,8 @@
 //   state_write_atomic("pairs.json", pairs_to_json_text(pairs));
 //
 // A key text is 64 ASCII bytes read as 32 groups: two hexadecimal digits (either case, high half
-// first), or "+" followed by one hexadecimal digit giving that digit's value. Texts the worker
-// writes are two lower-case digits per byte (hex_encode).
+// first), or "+" followed by one hexadecimal digit giving that digit's value. Texts written are
+// two lower-case digits per byte (hex_encode).
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -40,6 +41,10 @@ inline constexpr uint8_t kAddressCandidates = 16;
 bool pairs_upsert(PairList& pairs, Pair pair);
 // Keys are equal when their bytes are: letter case counts.
 bool pairs_contains_key(const PairList& pairs, std::string_view key);
+// Removes every pair with this key; true when one was removed.
+bool pairs_remove_key(PairList& pairs, std::string_view key);
+// The secrets that read as key texts, in list order, repeats kept (the host's discovery keys).
+std::vector<Key32> pairs_discovery_keys(const PairList& pairs);
 // True when `address` is one of the addresses of the first pair with this key, in the minutes from
 // `minute` - 2 to `minute` + 2 (clamped to 0..2^32-1). A pair whose secret is no key text never
 // matches, and no later pair with the same key is tried. An address of 0 never matches.
@@ -51,6 +56,7 @@ uint32_t pairs_minute_of(int64_t unix_ms);
 
 // 32 bytes, or nothing when the text is not a key text.
 std::optional<Key32> pairs_parse_key_hex(std::string_view text);
+inline std::optional<Key32> pairs_key_from_hex(std::string_view text) { return pairs_parse_key_hex(text); }
 // A key text whose 64 characters are all 0-9 or a-f (grant ids, access-floor names).
 std::optional<Key32> parse_lower_key_hex(std::string_view text);
 using quil::hex_encode;

@@ -31,6 +31,17 @@ bool pairs_contains_key(const PairList& pairs, std::string_view key) {
   return std::any_of(pairs.begin(), pairs.end(), [&](const Pair& p) { return p.key == key; });
 }
 
+bool pairs_remove_key(PairList& pairs, std::string_view key) {
+  return std::erase_if(pairs, [&](const Pair& p) { return p.key == key; }) > 0;
+}
+
+std::vector<Key32> pairs_discovery_keys(const PairList& pairs) {
+  std::vector<Key32> keys;
+  for (const Pair& p : pairs)
+    if (auto k = pairs_parse_key_hex(p.secret)) keys.push_back(*k);
+  return keys;
+}
+
 bool pairs_address_matches(const Key32& secret, uint64_t address, uint32_t minute) {
   for (uint8_t c = 0; c < kAddressCandidates; ++c)
     if (rv_minute_address(secret.data(), kPairAddressKind, minute, c) == address) return true;

@@ -1,0 +1,123 @@
+#pragma once
+// The desktop's one state object over the native engine, and the helpers every part of the engine
+// façade shares: the engine's data folders, engine.log, the atomic store write and the clocks.
+//
+//   App app = app_from_places(version, emitter);
+//   native_log_open(app);                                   // "Quilmar 1.0.59 on windows x86_64"
+//   auto dir = native_data_dir(app, "host");                // <app data>/engine/host, created
+//   if (auto w = facts_write_atomic(*dir / "pairs.json", text); !w) native_log_line("app", ...);
+//
+// The `Engine` is made once by the GUI set-up and lives until the process ends. Each field sits behind
+// its own named lock. Lock order: "host lock" before "retired hosts" and before any lock of a
+// `HostState`; "views" and "retired views" are never held together.
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <tl/expected.hpp>
+
+namespace quil::desktop {
+
+// Where front-end events go: the app shell forwards them to the windows, the harness prints them.
+// Never called with a host state's main lock held.
+class EventEmitter {
+public:
+  virtual ~EventEmitter() = default;
+  virtual void emit(std::string_view name, std::string_view json) = 0;
+};
+
+// What the engine needs of the app shell: its folders, its version and its event channel.
+struct App {
+  std::filesystem::path data_dir;  // the app data folder ("quilmar-app.desktop" in the person's data)
+  std::filesystem::path log_dir;   // the app log folder
+  std::string version;             // the package version the shell reports
+  std::shared_ptr<EventEmitter> emitter;  // may be null: events are dropped
+  void emit(std::string_view name, std::string_view json) const;
+};
+
+// The folders of this machine's places (each overridable through its environment variable).
+App app_from_places(std::string version, std::shared_ptr<EventEmitter> emitter);
+
+// A value behind a mutex with a name, used when a diagnostic must say which lock it was.
+template <class T>
+class Named {
+public:
+  explicit Named(const char* name, T value = T{}) : name_(name), value_(std::move(value)) {}
+  const char* name() const { return name_; }
+  template <class F>
+  decltype(auto) with(F&& f) {
+    std::lock_guard lock(m_);
+    return f(value_);
+  }
+
+private:
+  const char* name_;
+  std::mutex m_;
+  T value_;
+};
+
+struct HostState;
+struct RunningHost;
+// Records owned by the assistance, view and viewer-connection code; the `Engine` only holds them.
+struct AssistanceRecord;
+struct NativeView;
+struct LiveAttempt;
+
+struct Engine {
+  explicit Engine(App app);
+  Engine(const Engine&) = delete;
+  Engine& operator=(const Engine&) = delete;
+  ~Engine();
+
+  App app;
+  Named<std::unique_ptr<RunningHost>> host{"host lock"};  // null: no in-process host
+  Named<std::vector<std::unique_ptr<RunningHost>>> retired_hosts{"retired hosts"};
+  Named<std::shared_ptr<AssistanceRecord>> assistance_owner{"assistance owner"};
+  Named<std::shared_ptr<AssistanceRecord>> local_preparation{"local preparation"};
+  Named<std::shared_ptr<AssistanceRecord>> service_preparation{"service preparation"};
+  Named<std::vector<std::shared_ptr<AssistanceRecord>>> assistance_archive{"assistance archive"};
+  Named<std::map<std::string, std::shared_ptr<LiveAttempt>>> live_attempts{"live attempts"};
+  Named<std::map<std::string, std::shared_ptr<NativeView>>> views{"views"};
+  Named<std::vector<std::shared_ptr<NativeView>>> retired_views{"retired views"};
+  Named<std::vector<std::shared_ptr<NativeView>>> closing_views{"closing views"};
+  std::atomic<bool> assistance_stopping{false};
+  std::atomic<bool> assistance_starting{false};
+  std::atomic<bool> close_requested{false};  // the main window asked to close during an assistance
+};
+
+// <app data>/engine/<name> ("host" or "viewer"), created with its parents; or the error text.
+tl::expected<std::filesystem::path, std::string> native_data_dir(const App& app, std::string_view name);
+// The path as text for the native engine; an error naming the position of a NUL character.
+tl::expected<std::string, std::string> native_path_cstring(const std::filesystem::path& path);
+
+// Opens engine.log in the app log folder (a file over 2 MiB starts afresh) and writes the start
+// line. Any failure leaves the log on standard error alone.
+void native_log_open(const App& app);
+// One line under a three-letter tag; NUL bytes of the text are dropped. A tag holding a NUL writes
+// nothing.
+void native_log_line(std::string_view tag, std::string_view text);
+
+// Writes the bytes to the target through "<name>.json.tmp" beside it, flushed, renamed over the
+// target, and the folder flushed. The folder must exist. Error: the operating system's text.
+tl::expected<void, std::string> facts_write_atomic(const std::filesystem::path& target, std::string_view bytes);
+
+// The wall clock of the clock seam: "YYYY-MM-DDTHH:MM:SSZ", whole seconds, whole minutes (saturating
+// at 2^32-1). A clock before 1970 reads as 1970.
+std::string native_now_rfc3339();
+uint64_t native_unix_now();
+uint32_t native_unix_minutes_now();
+
+// One run of the settings push thread: hands the host's accept-requests flag, password and agent
+// rule to the running native host, holding the host's gate throughout. No native host: nothing.
+void native_settings_push(HostState& host);
+// Starts the push on a thread of its own (setting a password derives its verifier: slow).
+void native_spawn_settings_thread(HostState& host);
+
+}  // namespace quil::desktop
