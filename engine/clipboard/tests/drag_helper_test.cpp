@@ -18,6 +18,7 @@
 #include "drag_helper.h"
 #include "in_ci.h"
 #include "korvex/engine.h"
+#include "log_lines.h"
 #include "staged_program.h"
 
 using namespace kvx::clip;
@@ -48,7 +49,8 @@ quil::testing::ConsoleUser g_console(quil::testing::kNobody);
 // program would be (the build folder may lie in a folder only root can enter).
 quil::testing::StagedProgram g_program(TERVANE_HOST_PROGRAM, "tervane-host");
 
-// The engine's log, where a helper that did not start says why.
+// The engine's log, where a helper that did not start says why. Opened at first use, not while
+// globals are made: the engine's own log state may not be made yet then.
 struct TestLog {
   std::filesystem::path folder, file;
   TestLog() {
@@ -68,7 +70,11 @@ struct TestLog {
     all << in.rdbuf();
     return all.str();
   }
-} g_log;
+};
+TestLog& test_log() {
+  static TestLog log;
+  return log;
+}
 
 // The staged helper started for `seen`; when it does not start, `why` holds what the engine logged.
 DragHelper* start_helper(Seen& seen, std::string& why) {
@@ -76,9 +82,9 @@ DragHelper* start_helper(Seen& seen, std::string& why) {
     why = "the helper was not staged: " + g_program.error;
     return nullptr;
   }
-  const size_t before = g_log.text().size();
+  const size_t before = test_log().text().size();
   DragHelper* h = clip_drag_helper_new(g_program.path.string(), Seen::on_files, Seen::on_event, &seen);
-  if (!h) why = g_log.text().substr(before);
+  if (!h) why = quil::testing::drag_helper_failure(test_log().text().substr(before));
   return h;
 }
 

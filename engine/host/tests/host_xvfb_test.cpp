@@ -22,6 +22,7 @@
 #include "console_user.h"
 #include "host_object.h"
 #include "korvex/host.h"
+#include "log_lines.h"
 #include "quil/platform/desktop.h"
 #include "staged_program.h"
 #include "xvfb.h"
@@ -219,12 +220,7 @@ TEST_F(HostOnXvfb, DraggedFilesAreGrippedHeldAndDropped) {
   // A helper that did not start fails the test at once, with the engine's reason.
   const auto log = dir_ / "engine.log";
   ASSERT_EQ(log_open(log.c_str()), 0);
-  auto helper_failure = [&] {
-    const std::string text = read_text(log);
-    for (const char* line : {"the drag helper did not start", "no person in this session for the drag helper"})
-      if (size_t at = text.find(line); at != std::string::npos) return text.substr(at, text.find('\n', at) - at);
-    return std::string();
-  };
+  auto helper_failure = [&] { return quil::testing::drag_helper_failure(read_text(log)); };
   ep_set_fx_enabled(viewer_.ep, 1);
   kvx::clip::EndpointClipLink link(viewer_.ep);
   auto announce = [&](uint32_t kind, int32_t x, int32_t y) {
