@@ -10,6 +10,7 @@
 #include "clip_log.h"
 #include "clip_picture.h"
 #include "fx_listing.h"
+#include "quil/platform/text_form.h"
 
 namespace kvx::clip {
 
@@ -167,7 +168,7 @@ bool clip_list_entries(const uint8_t* bytes, size_t length, std::vector<ClipList
     ++number;
     if (e.kind == 2) continue;
     bool ok;
-    std::u16string name = utf16_of(e.name, &ok);
+    std::u16string name = utf16_of(quil::text::nfc(e.name), &ok);
     std::u16string joined;
     if (ok) {
       size_t start = 0;

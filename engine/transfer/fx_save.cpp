@@ -14,6 +14,7 @@
 #include "fx_state.h"
 #include "log.h"
 #include "quil/platform/owned_fd.h"
+#include "quil/platform/text_form.h"
 
 namespace kvx {
 
@@ -338,7 +339,8 @@ struct Saver {
     while ((rc = fx_next_listing_entry(listing.data(), listing.size(), &pos, &e)) == 1) {
       ++item;
       if ((result = check(job))) break;
-      const std::string name = e.name;
+      // In form C, as names typed here are: a name stored decomposed elsewhere is found by its spelling.
+      const std::string name = quil::text::nfc(e.name);
       const bool is_folder = e.kind == kFxItemFolder;
       std::unique_ptr<quil::OwnedFd> parent;  // the folder of a nested entry
       Target target;

@@ -12,6 +12,7 @@
 #include "playout.h"
 #include "view_clip.h"
 #include "viewer_internal.h"
+#include "clip_announce.h"
 #include "clip_endpoint_link.h"
 #include "picture_drop.h"
 #include "x_window.h"
@@ -444,15 +445,12 @@ uint32_t view_offer_files(ViewerEngine* v, const char* const* paths, int32_t cou
   std::vector<TransferItemSpec> items;
   std::vector<std::string> names;
   if (picture) {
-    if (count != 1) return 0;
-    // Pictures are offered as they are read; converting them to PNG is the clipboard library's.
-    struct stat st{};
-    if (stat(paths[0], &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0 || st.st_size > (64ll << 20)) return 0;
-    TransferItemSpec it{};
-    it.kind = 2;
-    it.path = paths[0];
-    it.name = "image.png";
-    it.size = uint64_t(st.st_size);
+    if (count != 1 || !paths[0]) return 0;
+    // Read whole now (1 byte to 64 MiB); the host pulls it as PNG: a PNG file as it is, a BMP or JPEG
+    // one converted when it is pulled. The item owns the bytes from here on.
+    kvx::clip::ClipPictureBlock* block = kvx::clip::clip_file_picture_read(paths[0]);
+    if (!block) return 0;
+    const TransferItemSpec it = kvx::clip::clip_file_picture_spec(block);
     offer = ep_fx_set_items(v->endpoint, &it, 1);
   } else {
     names.reserve(size_t(count));

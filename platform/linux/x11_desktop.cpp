@@ -4,14 +4,17 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
+#include <X11/extensions/Xrandr.h>
 #include <X11/keysym.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <mutex>
 #include <sstream>
+#include <vector>
 
 #include "quil/platform/desktop.h"
 #include "quil/platform/front_window.h"
@@ -222,6 +225,20 @@ class X11Desktop final : public Desktop {
   }
 
   // The active window as a window manager names it, else the top level holding the focus.
+  // The monitors RandR describes (the active ones); none without RandR 1.5.
+  std::vector<Rect> monitors() {
+    std::vector<Rect> out;
+    int event = 0, error = 0, major = 0, minor = 0;
+    if (!XRRQueryExtension(dpy_, &event, &error) || !XRRQueryVersion(dpy_, &major, &minor) ||
+        (major == 1 && minor < 5))
+      return out;
+    int n = 0;
+    XRRMonitorInfo* list = XRRGetMonitors(dpy_, root_, True, &n);
+    for (int i = 0; list && i < n; ++i) out.push_back(Rect{list[i].x, list[i].y, list[i].width, list[i].height});
+    if (list) XRRFreeMonitors(list);
+    return out;
+  }
+
   std::optional<FrontFacts> front_facts() {
     none_private();  // reads the notices this connection collects, so they do not pile up
     Window top = 0;
@@ -246,7 +263,9 @@ class X11Desktop final : public Desktop {
     Window child = 0;
     XTranslateCoordinates(dpy_, c, root_, 0, 0, &x, &y, &child);
     f.window = Rect{x, y, a.width, a.height};
-    f.monitor = virtual_screen();
+    const std::vector<Rect> screens = monitors();
+    const int nearest = nearest_monitor(screens, f.window);
+    f.monitor = nearest >= 0 ? screens[size_t(nearest)] : virtual_screen();
     f.decorated = c != top;
     return f;
   }
@@ -560,6 +579,28 @@ class X11FrontReader final : public FrontReader {
   X11Desktop desk_;
 };
 }  // namespace
+
+int nearest_monitor(const std::vector<Rect>& monitors, const Rect& window) {
+  int best = -1;
+  int64_t best_area = 0;
+  for (size_t i = 0; i < monitors.size(); ++i) {
+    const Rect& m = monitors[i];
+    const int64_t w = std::min<int64_t>(int64_t(m.x) + m.w, int64_t(window.x) + window.w) - std::max(m.x, window.x);
+    const int64_t h = std::min<int64_t>(int64_t(m.y) + m.h, int64_t(window.y) + window.h) - std::max(m.y, window.y);
+    if (w > 0 && h > 0 && w * h > best_area) best = int(i), best_area = w * h;
+  }
+  if (best >= 0) return best;
+  // On none of them: the closest, by the gap between the two rectangles.
+  int64_t best_gap = 0;
+  for (size_t i = 0; i < monitors.size(); ++i) {
+    const Rect& m = monitors[i];
+    const int64_t dx = std::max<int64_t>({0, int64_t(m.x) - (int64_t(window.x) + window.w), int64_t(window.x) - (int64_t(m.x) + m.w)});
+    const int64_t dy = std::max<int64_t>({0, int64_t(m.y) - (int64_t(window.y) + window.h), int64_t(window.y) - (int64_t(m.y) + m.h)});
+    const int64_t gap = dx * dx + dy * dy;
+    if (best < 0 || gap < best_gap) best = int(i), best_gap = gap;
+  }
+  return best;
+}
 
 std::unique_ptr<FrontReader> open_x11_front_reader(const char* display) {
   quiet_x_errors();

@@ -213,6 +213,56 @@ TEST_F(X11Desktop, FrontReaderFollowsFocusAndActiveWindow) {
   XSync(d, False);
 }
 
+TEST(NearestMonitor, MostOverlapThenClosest) {
+  using quil::desk::Rect;
+  const std::vector<Rect> two = {{0, 0, 640, 480}, {640, 0, 640, 480}};
+  struct Case {
+    const char* what;
+    Rect window;
+    int want;
+  } cases[] = {
+      {"inside the first", {10, 10, 100, 100}, 0},
+      {"inside the second", {700, 10, 100, 100}, 1},
+      {"mostly on the second", {600, 0, 200, 100}, 1},
+      {"half and half: the earlier", {540, 0, 200, 100}, 0},
+      {"below both, nearer the second", {900, 600, 50, 50}, 1},
+      {"left of everything", {-500, 100, 100, 100}, 0},
+      {"far off, huge coordinates", {2'000'000'000, 2'000'000'000, 100, 100}, 1},
+  };
+  for (const Case& c : cases) EXPECT_EQ(quil::desk::nearest_monitor(two, c.window), c.want) << c.what;
+  EXPECT_EQ(quil::desk::nearest_monitor({}, {0, 0, 10, 10}), -1);
+}
+
+// With two RandR monitors on one screen, a window is measured against the monitor it lies on: one that
+// fills the right monitor fills "its screen", as a full-screen game there does.
+TEST_F(X11Desktop, FrontReaderMeasuresAgainstTheNearestMonitor) {
+  ASSERT_EQ(x_.run("xrandr --setmonitor right 640/170x800/212+640+0 none"), 0);
+  ASSERT_EQ(x_.run("xrandr --setmonitor left 640/170x800/212+0+0 screen"), 0);
+  auto reader = quil::desk::open_x11_front_reader(x_.display().c_str());
+  ASSERT_TRUE(reader);
+  Display* d = rec_.display();
+  Window game = rec_.make_window(640, 0, 640, 800, nullptr);
+  long active = static_cast<long>(game);
+  XChangeProperty(d, DefaultRootWindow(d), XInternAtom(d, "_NET_ACTIVE_WINDOW", False), XA_WINDOW, 32,
+                  PropModeReplace, reinterpret_cast<unsigned char*>(&active), 1);
+  XSync(d, False);
+  auto f = reader->read();
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->monitor.x, 640);
+  EXPECT_EQ(f->monitor.y, 0);
+  EXPECT_EQ(f->monitor.w, 640);
+  EXPECT_EQ(f->monitor.h, 800);
+  // The recording window, at the origin, lies on the left one.
+  active = static_cast<long>(rec_.window());
+  XChangeProperty(d, DefaultRootWindow(d), XInternAtom(d, "_NET_ACTIVE_WINDOW", False), XA_WINDOW, 32,
+                  PropModeReplace, reinterpret_cast<unsigned char*>(&active), 1);
+  XSync(d, False);
+  f = reader->read();
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->monitor.x, 0);
+  EXPECT_EQ(f->monitor.w, 640);
+}
+
 TEST_F(X11Desktop, XkbLayouts) {
   ASSERT_EQ(x_.run("setxkbmap -layout us,ru,de -option grp:win_space_toggle"), 0);
   auto fresh = quil::desk::open_x11_desktop(x_.display().c_str());

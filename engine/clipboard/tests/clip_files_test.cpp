@@ -9,6 +9,8 @@
 #include "clip_picture.h"
 #include "clip_paste_fixture.h"
 #include "fx_harness.h"
+#include "fx_listing.h"
+#include "fx_state.h"
 
 using namespace fxtest;
 using namespace kvx::clip;
@@ -45,6 +47,23 @@ TEST(ClipNames, PartsAreCleanedForWindows) {
     clip_clean_component(s);
     EXPECT_EQ(narrow(s), c.out) << c.in;
   }
+}
+
+// Names in the listing are brought to form C before they are cut into parts and cleaned.
+TEST(ClipNames, ListedNamesComeInFormC) {
+  kvx::ListedItem folder, file;
+  folder.kind = 1;
+  folder.name = "Cafe\u0301";
+  file.name = "Cafe\u0301/Re\u0301sume\u0301?.txt";
+  file.size = 3;
+  const std::vector<uint8_t> bytes = kvx::fx_listing_bytes({folder, file});
+  std::vector<ClipListEntry> entries;
+  int left_out = -1;
+  ASSERT_TRUE(clip_list_entries(bytes.data(), bytes.size(), entries, &left_out));
+  EXPECT_EQ(left_out, 0);
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(entries[0].name, u"Caf\u00e9");
+  EXPECT_EQ(entries[1].name, u"Caf\u00e9\\R\u00e9sum\u00e9_.txt");
 }
 
 TEST(ClipDescriptor, TimesSizesAndFlags) {

@@ -2,18 +2,24 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <stdlib.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <sstream>
 #include <string>
 
 #include "console_user.h"
-#include "in_ci.h"
 #include "drag_helper.h"
+#include "in_ci.h"
+#include "korvex/engine.h"
+#include "log_lines.h"
+#include "staged_program.h"
 
 using namespace kvx::clip;
 
@@ -39,6 +45,49 @@ struct Seen {
 // "nobody" at the console, so that a test running as root sees its helper run as that person.
 quil::testing::ConsoleUser g_console(quil::testing::kNobody);
 
+// Run as root, the helper runs as that person: a copy staged where they may run it, as an installed
+// program would be (the build folder may lie in a folder only root can enter).
+quil::testing::StagedProgram g_program(TERVANE_HOST_PROGRAM, "tervane-host");
+
+// The engine's log, where a helper that did not start says why. Opened at first use, not while
+// globals are made: the engine's own log state may not be made yet then.
+struct TestLog {
+  std::filesystem::path folder, file;
+  TestLog() {
+    char tmpl[] = "/tmp/quil-drag-log-XXXXXX";
+    if (!::mkdtemp(tmpl)) return;
+    folder = tmpl;
+    file = folder / "engine.log";
+    if (log_open(file.c_str()) != 0) file.clear();
+  }
+  ~TestLog() {
+    std::error_code ec;
+    if (!folder.empty()) std::filesystem::remove_all(folder, ec);
+  }
+  std::string text() const {
+    std::ifstream in(file);
+    std::stringstream all;
+    all << in.rdbuf();
+    return all.str();
+  }
+};
+TestLog& test_log() {
+  static TestLog log;
+  return log;
+}
+
+// The staged helper started for `seen`; when it does not start, `why` holds what the engine logged.
+DragHelper* start_helper(Seen& seen, std::string& why) {
+  if (!g_program.ok()) {
+    why = "the helper was not staged: " + g_program.error;
+    return nullptr;
+  }
+  const size_t before = test_log().text().size();
+  DragHelper* h = clip_drag_helper_new(g_program.path.string(), Seen::on_files, Seen::on_event, &seen);
+  if (!h) why = quil::testing::drag_helper_failure(test_log().text().substr(before));
+  return h;
+}
+
 uid_t uid_of(int pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
   for (std::string line; std::getline(in, line);)
@@ -48,8 +97,9 @@ uid_t uid_of(int pid) {
 
 TEST(DragHelperProcess, AsRootTheHelperRunsAsThePersonAtTheConsole) {
   Seen seen;
-  DragHelper* h = clip_drag_helper_new(TERVANE_HOST_PROGRAM, Seen::on_files, Seen::on_event, &seen);
-  ASSERT_NE(h, nullptr);
+  std::string why;
+  DragHelper* h = start_helper(seen, why);
+  ASSERT_NE(h, nullptr) << why;
   EXPECT_EQ(uid_of(h->pid), geteuid() == 0 ? quil::testing::kNobody : geteuid());
   const uint8_t data[1] = {7};
   EXPECT_EQ(clip_drag_grip(h, 1, 0, 0, data, 1, nullptr), 0);
@@ -58,7 +108,8 @@ TEST(DragHelperProcess, AsRootTheHelperRunsAsThePersonAtTheConsole) {
   if (geteuid() != 0) return;
   // Nobody at the console: no helper at all, rather than one with root's rights.
   g_console.set(std::nullopt);
-  EXPECT_EQ(clip_drag_helper_new(TERVANE_HOST_PROGRAM, Seen::on_files, Seen::on_event, &seen), nullptr);
+  EXPECT_EQ(start_helper(seen, why), nullptr);
+  EXPECT_NE(why.find("no person in this session for the drag helper"), std::string::npos) << why;
   g_console.set(quil::testing::kNobody);
 }
 
@@ -71,8 +122,9 @@ TEST(DragHelperProcess, AsRootTheHelperGetsACleanEnvironmentAndOnlyItsPipes) {
   const int leaked = fcntl(open("/dev/null", O_RDONLY), F_DUPFD, 900);  // no close-on-exec
   ASSERT_GE(leaked, 900);
   Seen seen;
-  DragHelper* h = clip_drag_helper_new(TERVANE_HOST_PROGRAM, Seen::on_files, Seen::on_event, &seen);
-  ASSERT_NE(h, nullptr);
+  std::string why;
+  DragHelper* h = start_helper(seen, why);
+  ASSERT_NE(h, nullptr) << why;
   std::ifstream in("/proc/" + std::to_string(h->pid) + "/environ", std::ios::binary);
   std::vector<std::string> env;
   for (std::string v; std::getline(in, v, '\0');) env.push_back(v);
@@ -92,8 +144,9 @@ TEST(DragHelperProcess, AsRootTheHelperGetsACleanEnvironmentAndOnlyItsPipes) {
 
 TEST(DragHelperProcess, GripReplaceUngripTimeOutAndGone) {
   Seen seen;
-  DragHelper* h = clip_drag_helper_new(TERVANE_HOST_PROGRAM, Seen::on_files, Seen::on_event, &seen);
-  ASSERT_NE(h, nullptr);
+  std::string why;
+  DragHelper* h = start_helper(seen, why);
+  ASSERT_NE(h, nullptr) << why;
   EXPECT_EQ(clip_drag_helper_alive(h), 1);
   const uint8_t data[3] = {1, 2, 3};
   EXPECT_EQ(clip_drag_grip(h, 1, 10, 10, data, 3, "a.txt"), 0);

@@ -12,7 +12,9 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <mutex>
+#include <string>
 
 #include "clip_announce.h"
 #include "control_viewer.h"
@@ -21,7 +23,9 @@
 #include "console_user.h"
 #include "host_object.h"
 #include "korvex/host.h"
+#include "log_lines.h"
 #include "quil/platform/desktop.h"
+#include "staged_program.h"
 #include "xvfb.h"
 
 namespace {
@@ -29,6 +33,19 @@ namespace {
 using Sent = std::vector<std::pair<std::string, std::string>>;
 
 std::atomic<uint64_t> g_skew{0};
+
+// The drag helper a host running as root starts as the person at the console: a copy staged where
+// that person may run it, as an installed program would be (the build folder may lie in a folder
+// only root can enter). Staged once for all the tests.
+const quil::testing::StagedProgram& staged_helper() {
+  static const quil::testing::StagedProgram staged(TERVANE_HOST_PROGRAM, "tervane-host");
+  return staged;
+}
+
+std::string read_text(const std::filesystem::path& path) {
+  std::ifstream in(path);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
 uint64_t test_clock() { return clock_now_us() + g_skew.load(); }
 
 // The viewer: an endpoint that records the control messages it gets and sends input.
@@ -76,7 +93,8 @@ class HostOnXvfb : public ::testing::Test {
     kvx::host::HostOptions opt;
     opt.display = x_.display();
     opt.clock = test_clock;
-    opt.catcher_program = TERVANE_HOST_PROGRAM;  // the drag helper as the process a host running as root starts
+    ASSERT_TRUE(staged_helper().ok()) << staged_helper().error;
+    opt.catcher_program = staged_helper().path.string();
     opt.simulated_pad_bus = sim_pad_;
     host_ = kvx::host::host_start_with(&cfg, nullptr, nullptr, nullptr, nullptr, opt);
     ASSERT_TRUE(host_);
@@ -208,6 +226,10 @@ TEST_F(HostOnXvfb, DraggedFilesAreGrippedHeldAndDropped) {
   const auto files = dir_ / "drag";
   std::filesystem::create_directories(files);
   std::ofstream(files / "a.txt") << "hello";
+  // A helper that did not start fails the test at once, with the engine's reason.
+  const auto log = dir_ / "engine.log";
+  ASSERT_EQ(log_open(log.c_str()), 0);
+  auto helper_failure = [&] { return quil::testing::drag_helper_failure(read_text(log)); };
   ep_set_fx_enabled(viewer_.ep, 1);
   kvx::clip::EndpointClipLink link(viewer_.ep);
   auto announce = [&](uint32_t kind, int32_t x, int32_t y) {
@@ -218,9 +240,9 @@ TEST_F(HostOnXvfb, DraggedFilesAreGrippedHeldAndDropped) {
   ASSERT_EQ(announce(4, 100, 120), 0);
   auto presses = [&] { return rec_.of_type(ButtonPress); };
   ASSERT_TRUE([&] {
-    for (int i = 0; i < 500 && presses().empty(); ++i) rec_.settle(20);
+    for (int i = 0; i < 500 && presses().empty() && helper_failure().empty(); ++i) rec_.settle(20);
     return !presses().empty();
-  }()) << "the host pressed the button on the grip";
+  }()) << "the host pressed the button on the grip; " << helper_failure();
   EXPECT_EQ(presses()[0].code, 1u);
   EXPECT_EQ(presses()[0].x, 100);
   EXPECT_EQ(presses()[0].y, 120);

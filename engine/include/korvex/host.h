@@ -66,6 +66,12 @@ int host_list_requests(HostEngine* host, RequestEntry* out, int capacity);
 /* The host's endpoint (owned by the host). */
 Endpoint* host_endpoint(HostEngine* host);
 
+/* Plays a complete RIFF WAVE image (PCM or floating point samples) from memory on the default output,
+ * asynchronously: returns at once, and a newer sound stops the one playing. Non-zero when playing
+ * started; 0, with no other sound in its place, when the image is not playable. The samples are
+ * copied, so the image may go once the call returned. The apps play their request chime with it. */
+int media_play_wave(const uint8_t* image, size_t length);
+
 #ifdef __cplusplus
 }
 #endif

@@ -421,6 +421,24 @@ TEST_F(Pair, SavesFoldersAndFilesUnderFreeNames) {
   EXPECT_EQ(access((dst / "docs (2)/empty").c_str(), F_OK), 0);
 }
 
+// Names stored decomposed on the offering side ("e" and a combining accent) are saved in form C, as
+// names typed here are; a folder and what it holds keep agreeing on its name.
+TEST_F(Pair, ReceivedNamesAreSavedInFormC) {
+  TempDir src, dst;
+  mkdir((src / "Cafe\u0301").c_str(), 0755);
+  write_file(src / "Cafe\u0301/Re\u0301sume\u0301.txt", "menu");
+  write_file(src / "Cre\u0300me.txt", "top");
+  const uint32_t n = offer({path_spec(1, src / "Cafe\u0301"), path_spec(0, src / "Cre\u0300me.txt")});
+  SaveRun run;
+  ASSERT_GT(kvx::fx_start_save(viewer.fx, n, dst.path.c_str(), SaveRun::progress, &run), 0);
+  ASSERT_TRUE(run.result.wait());
+  EXPECT_EQ(run.result.state, 1);
+  EXPECT_EQ(run.result.path, dst / "Caf\u00e9");
+  EXPECT_EQ(files_under(dst.path),
+            (std::vector<std::string>{"Caf\u00e9", "Caf\u00e9/R\u00e9sum\u00e9.txt", "Cr\u00e8me.txt"}));
+  EXPECT_EQ(read_file(dst / "Caf\u00e9/R\u00e9sum\u00e9.txt"), "menu");
+}
+
 TEST_F(Pair, TheFinalReportNamesThePathActuallyUsed) {
   TempDir src, dst;
   write_file(src / "f.txt", random_text(300'000, 5));

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <fstream>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -11,6 +12,7 @@
 
 #include "direct_session.h"
 #include "korvex/viewer.h"
+#include "quil/platform/picture_codec.h"
 #include "view_events.h"
 #include "viewer_internal.h"
 
@@ -184,6 +186,46 @@ TEST_F(ViewObject, InputRules) {
   EXPECT_EQ(view_offer_files(v, paths, 0, 0, 1, 0, 0), 0u);
   EXPECT_EQ(view_offer_files(v, paths, 4097, 0, 1, 0, 0), 0u);
   EXPECT_EQ(view_offer_files(v, paths, 2, 1, 1, 0, 0), 0u);
+}
+
+// A picture file offered as a picture reaches the host as "image.png": a JPEG converted to PNG, a PNG
+// as it is; what cannot be read as a picture file is not offered.
+TEST_F(ViewObject, APictureIsOfferedAsPng) {
+  ep_set_fx_enabled(host.ep, 1);
+  ep_set_fx_enabled(view_endpoint(v), 1);
+  ASSERT_TRUE(wait_for(3000, [&] { return ep_fx_ready(view_endpoint(v)) == 1 && ep_fx_ready(host.ep) == 1; }));
+  std::vector<uint8_t> bgra(16 * 8 * 4);
+  for (size_t i = 0; i < bgra.size(); ++i) bgra[i] = uint8_t(i % 4 == 3 ? 255 : (i * 7) & 0xF0);
+  std::vector<uint8_t> jpeg, png;
+  ASSERT_TRUE(quil::picture::encode(bgra.data(), 16, 8, 90, &jpeg));
+  ASSERT_TRUE(quil::picture::encode(bgra.data(), 16, 8, 0, &png));
+  auto pulled = [&](const std::vector<uint8_t>& file) {
+    const std::string path = dir + "/picture";
+    std::ofstream(path, std::ios::binary | std::ios::trunc).write(reinterpret_cast<const char*>(file.data()),
+                                                                  std::streamsize(file.size()));
+    const char* paths[1] = {path.c_str()};
+    const uint32_t offer = view_offer_files(v, paths, 1, 1, 2, 10, 20);
+    std::vector<uint8_t> got;
+    if (offer == 0) return got;
+    const int stream = ep_fx_open_stream(host.ep, offer, 1, 0);  // item 0 is the listing
+    EXPECT_GT(stream, 0);
+    uint8_t buf[65536];
+    for (int64_t n; stream > 0 && (n = ep_fx_read(host.ep, stream, buf, sizeof buf, 5000)) > 0;)
+      got.insert(got.end(), buf, buf + n);
+    ep_fx_close_stream(host.ep, stream);
+    return got;
+  };
+  const std::vector<uint8_t> from_jpeg = pulled(jpeg);
+  ASSERT_GT(from_jpeg.size(), 8u);
+  EXPECT_EQ(std::memcmp(from_jpeg.data(), "\x89PNG\r\n\x1a\n", 8), 0) << "sent as PNG";
+  const auto decoded = quil::picture::decode(from_jpeg.data(), from_jpeg.size());
+  ASSERT_TRUE(decoded);
+  EXPECT_EQ(decoded->width, 16);
+  EXPECT_EQ(decoded->height, 8);
+  EXPECT_EQ(pulled(png), png);
+  EXPECT_TRUE(pulled({}).empty()) << "an empty file is no picture";
+  const char* missing[1] = {"/nonexistent/picture.jpg"};
+  EXPECT_EQ(view_offer_files(v, missing, 1, 1, 2, 0, 0), 0u);
 }
 
 TEST_F(ViewObject, ControlsFlagsAndWheelSpeed) {

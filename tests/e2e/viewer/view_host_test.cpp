@@ -36,6 +36,7 @@
 #include "viewer_internal.h"
 #include "console_user.h"
 #include "rendezvous_program.h"
+#include "log_lines.h"
 #include "staged_program.h"
 #include "view_events.h"
 #include "x11_grab.h"
@@ -388,12 +389,7 @@ TEST_F(ViewHost, FilesDraggedOverThePictureAreHeldAndDroppedOnTheHost) {
   const std::string log = host_dir + "/engine.log";
   ASSERT_EQ(log_open(log.c_str()), 0);
   // A helper that did not start fails the test at once, with the engine's reason.
-  auto helper_failure = [&] {
-    const std::string text = read_file(log);
-    for (const char* line : {"the drag helper did not start", "no person in this session for the drag helper"})
-      if (size_t at = text.find(line); at != std::string::npos) return text.substr(at, text.find('\n', at) - at);
-    return std::string();
-  };
+  auto helper_failure = [&] { return quil::testing::drag_helper_failure(read_file(log)); };
   ASSERT_NO_FATAL_FAILURE(connect("a long enough drag password", true));
   if (IsSkipped()) return;
   ASSERT_TRUE(wait_for(10000, [&] { return view_heard.last("input") == "on" && view_heard.last("fx-live") == "1"; }));

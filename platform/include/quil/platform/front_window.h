@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "quil/platform/desktop.h"
 
@@ -15,7 +16,8 @@ namespace quil::desk {
 struct FrontFacts {
   int pid = 0;                     // 0: the window tells no process
   std::string title, class_name;   // UTF-8
-  Rect window, monitor;            // in root coordinates; the monitor is the screen the window lies on
+  Rect window, monitor;            // in root coordinates; the RandR monitor nearest to the window (the
+                                   // whole screen when RandR describes none)
   bool decorated = false;          // a window manager frame (title bar and border) surrounds it
 };
 
@@ -26,6 +28,10 @@ class FrontReader {
   // window is in front.
   virtual std::optional<FrontFacts> read() = 0;
 };
+
+// The index of the monitor the window overlaps most; when it overlaps none, of the one closest to it;
+// -1 for no monitors. Ties go to the earlier monitor.
+int nearest_monitor(const std::vector<Rect>& monitors, const Rect& window);
 
 // Null when the display cannot be reached.
 std::unique_ptr<FrontReader> open_x11_front_reader(const char* display);
