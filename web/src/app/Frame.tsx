@@ -99,7 +99,7 @@ export function MainFrame({ adapters, me }: { adapters: Adapters; me: Me }) {
   const nav: { route: Route; key: string; icon: string; count?: number }[] = [
     { route: { name: "overview" }, key: /*msg*/ "nav.overview", icon: "◎" },
     { route: { name: "computers" }, key: /*msg*/ "nav.computers", icon: "▣", count: computers.length },
-    { route: { name: "security-log" }, key: /*msg*/ "nav.securityLog", icon: "⛨" },
+    { route: { name: "security-log" }, key: /*msg*/ "nav.securityLog", icon: "◈" },
     { route: { name: "settings" }, key: /*msg*/ "nav.settings", icon: "⚙" },
   ];
   const parent = parentOf(route);
