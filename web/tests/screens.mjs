@@ -111,6 +111,9 @@ for (const lang of ["en", "ru", "zh"]) {
       await page.locator(".computer").first().waitFor();
       assert.equal(await page.evaluate(() => document.documentElement.lang), want.lang);
       assert.equal(await page.evaluate(() => document.documentElement.dataset.theme), theme);
+      const marks = await page.evaluate(() => ({ ...document.documentElement.dataset }));
+      assert.deepEqual([marks.platform, marks.shell, marks.motion], ["linux", "", "full"]);
+      assert.match(marks.perf, /^[abc]$/);
       await page.screenshot({ path: join(screens, `web-main-${lang}-${theme}.png`) });
 
       // The shell heard the window title and the tray's texts in the language, and the start line.

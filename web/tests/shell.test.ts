@@ -171,7 +171,7 @@ describe("relative moments", () => {
     expect(relativeMoment(at(6 * 60_000), now, "en-US")).toEqual({ near: true });
   });
   it("drops the Russian year abbreviation", () => {
-    const m = relativeMoment(new Date(2025, 11, 20, 9, 5), now, "ru-RU") as { args: { date: string } };
+    const m = relativeMoment(new Date(2025, 11, 20, 9, 5), now, "ru-RU") as unknown as { args: { date: string } };
     expect(m.args.date).toBe("20 декабря 2025");
   });
 });
@@ -217,5 +217,55 @@ describe("scenarios and gates", () => {
     expect(asked).toBe(1);
     expect(readEngineFlags(true)).toEqual({ host: true, viewer: true });
     expect(readEngineFlags({ host: true })).toEqual({ host: true, viewer: false });
+  });
+});
+
+import { effectiveTier, isStutter, machineTier, motionLevel } from "../src/shell/motion";
+import { addSecurityEvent, localEventId, readSecurityEvents } from "../src/shell/history";
+
+describe("motion and tier", () => {
+  it.each([
+    ["auto", "llvmpipe (LLVM 15.0.6, 256 bits)", "linux", 0, "c"],
+    ["high", "llvmpipe (LLVM 15.0.6, 256 bits)", "linux", 0, "a"],
+    ["auto", "Mesa Intel(R) UHD", "linux", 0, "b"],
+    ["auto", "ANGLE (NVIDIA)", "windows", 0, "a"],
+    ["auto", "ANGLE (NVIDIA)", "windows", 1, "b"],
+    ["auto", "ANGLE (NVIDIA)", "windows", 2, "c"],
+    ["economy", "ANGLE (NVIDIA)", "macos", 0, "c"],
+    ["auto", "Google SwiftShader", "windows", 0, "c"],
+  ] as const)("%s on %s (%s, %i stutters) is tier %s", (setting, renderer, platform, stutters, tier) => {
+    expect(effectiveTier(setting, machineTier(renderer, platform), stutters)).toBe(tier);
+  });
+  it("reads the level and measured stutters", () => {
+    expect(motionLevel("off", false)).toBe("off");
+    expect(motionLevel(null, true)).toBe("reduced");
+    expect(motionLevel("on", false)).toBe("full");
+    expect(isStutter(Array(59).fill(50))).toBeNull();
+    expect(isStutter([...Array(57).fill(16), 40, 40, 40])).toBe(false);
+    expect(isStutter([...Array(56).fill(16), 40, 40, 40, 40])).toBe(true);
+  });
+});
+
+describe("security history", () => {
+  const now = Date.parse("2026-12-15T12:00:00Z");
+  const ev = (id: string, daysAgo: number) => ({
+    id, at: new Date(now - daysAgo * 86_400_000).toISOString(), kind: "request_declined", subject: null, address: "482913507",
+  });
+  it("reads a list with one malformed entry as empty; the next event replaces it", () => {
+    const stored = [ev("a", 1), { id: "b", at: "yesterday", kind: 3 }];
+    expect(readSecurityEvents(stored, now)).toEqual([]);
+    const next = addSecurityEvent(stored, { ...ev("c", 0), count: null, first_contact: false }, now);
+    expect(next.map((e) => e.id)).toEqual(["c"]);
+  });
+  it("keeps 90 days, newest first, at most 200", () => {
+    const many = Array.from({ length: 250 }, (_, i) => ev(`e${i}`, i * 0.3));
+    const read = readSecurityEvents([ev("old", 91), ...many.reverse()], now);
+    expect(read).toHaveLength(200);
+    expect(read[0]!.id).toBe("e0");
+    expect(read.some((e) => e.id === "old")).toBe(false);
+    expect(read[0]!.first_contact).toBe(false);
+  });
+  it("names local events by time and chance", () => {
+    expect(localEventId(now, () => 0.5)).toBe(`local-${now.toString(36)}-${Math.floor(0.5 * 36 ** 6).toString(36)}`);
   });
 });

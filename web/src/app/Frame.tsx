@@ -62,6 +62,14 @@ export function MainFrame({ adapters, me }: { adapters: Adapters; me: Me }) {
   const [host, setHost] = useState<HostStatus>({ address: null, online: false });
   const collapsed = settings["sidebar-collapsed"];
 
+  // Signed in: the close-to-tray setting goes to the shell now and whenever it or autostart changes.
+  useEffect(() => {
+    if (!inShell()) return;
+    invoke("set_close_to_tray", { enabled: settings["close-to-tray"] }).catch(() =>
+      console.warn("Quilmar: background settings were not applied"),
+    );
+  }, [settings["close-to-tray"], settings.autostart]);
+
   useEffect(() => {
     adapters.api.computers().then(setComputers, () => setComputers([]));
     adapters.engine.hostStatus().then(setHost, () => {});

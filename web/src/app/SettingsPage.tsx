@@ -1,7 +1,6 @@
 // The settings page: access, background work, version and updates, AI agents, language and appearance.
 import { useEffect, useState } from "react";
 import { LANGUAGES } from "../i18n/locale";
-import { inShell, invoke } from "../shell/bridge";
 import type { SettingsSection } from "../shell/routes";
 import type { Adapters, UpdateState } from "./adapters";
 import { Button, Section, Segmented, SwitchRow } from "./components";
@@ -17,10 +16,7 @@ export function SettingsPage({ adapters, section, address }: { adapters: Adapter
     if (section) document.getElementById(`settings-${section}`)?.scrollIntoView({ block: "start" });
     else document.querySelector(".main")?.scrollTo({ top: 0 });
   }, [section]);
-  const setTray = (v: boolean) => {
-    set("close-to-tray", v);
-    if (inShell()) invoke("set_close_to_tray", { enabled: v }).catch(() => console.warn("Quilmar: background settings were not applied"));
-  };
+  const setTray = (v: boolean) => set("close-to-tray", v);
   const grouped = address ? address.replace(/(\d{3})(?=\d)/g, "$1 ") : "—";
   return (
     <div className="settings">

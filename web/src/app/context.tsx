@@ -5,6 +5,7 @@ import { translate, type Args } from "../i18n/format";
 import { documentLanguage, formattingLocale, interfaceLanguage, type Language } from "../i18n/locale";
 import { inShell, invoke } from "../shell/bridge";
 import { defaultStorage, readAll, writeRaw, type SettingKey, type SettingValue, type Settings } from "../shell/settings";
+import { effectiveTier, machineTier, motionLevel, platformOf, rendererName } from "../shell/motion";
 import { applyNativeTheme, resolveTheme, systemPrefersDark, type Theme } from "../shell/theme";
 
 interface Ctx {
@@ -64,6 +65,22 @@ export function SettingsProvider({ children }: { children: ReactNode }) {
     document.documentElement.setAttribute("data-theme", theme);
   }, [theme]);
   useEffect(() => applyNativeTheme(settings.theme), [settings.theme]);
+  // The document carries the motion level, the tier, the platform and whether the shell hosts it.
+  const platform = useMemo(() => platformOf(navigator.userAgent, navigator.platform), []);
+  const machine = useMemo(() => machineTier(rendererName(), platform), [platform]);
+  useEffect(() => {
+    const root = document.documentElement;
+    let reduced = false;
+    try {
+      reduced = window.matchMedia("(prefers-reduced-motion: reduce)").matches;
+    } catch {
+      reduced = false;
+    }
+    root.setAttribute("data-motion", motionLevel(new URLSearchParams(location.search).get("motion"), reduced));
+    root.setAttribute("data-perf", effectiveTier(settings.animation, machine, 0));
+    root.setAttribute("data-platform", platform);
+    if (inShell()) root.setAttribute("data-shell", "");
+  }, [settings.animation, machine, platform]);
 
   const value = useMemo(() => ({ settings, set, lang, locale, theme, t }), [settings, set, lang, locale, theme, t]);
   return <SettingsContext.Provider value={value}>{children}</SettingsContext.Provider>;
