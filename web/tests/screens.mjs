@@ -143,6 +143,21 @@ test("a setting changed on the settings page applies at once and is kept", async
   await page.close();
 });
 
+test("the command palette offers the connection for a typed address", async () => {
+  const { page, problems } = await open("/?scenario=normal#/", { locale: "en", theme: "light" });
+  await page.locator(".computer").first().waitFor();
+  await page.keyboard.press("Control+k");
+  await page.getByPlaceholder("Address, computer or action").fill("482-913.507");
+  await page.getByRole("option", { name: "Connect to 482 913 507" }).waitFor();
+  assert.equal(await page.getByRole("option", { name: /^Go to / }).count(), 0);
+  await page.screenshot({ path: join(screens, "web-palette-en-light.png") });
+  await page.getByPlaceholder("Address, computer or action").fill("sett");
+  await page.keyboard.press("Enter");
+  await page.getByRole("heading", { name: "Background work" }).waitFor();
+  assert.deepEqual(problems, []);
+  await page.close();
+});
+
 test("inside the shell the live scenario, where nobody is signed in, shows the sign-in screen", async () => {
   const { page } = await open("/#/", { locale: "en" });
   await page.getByRole("button", { name: "Sign in" }).waitFor();

@@ -269,3 +269,38 @@ describe("security history", () => {
     expect(localEventId(now, () => 0.5)).toBe(`local-${now.toString(36)}-${Math.floor(0.5 * 36 ** 6).toString(36)}`);
   });
 });
+
+import { addressItem, matchComputers, matchSections } from "../src/shell/palette";
+
+describe("command palette", () => {
+  it.each([
+    ["482-913.507", { kind: "connect", address: "482913507", shown: "482 913 507" }],
+    ["482 913 507", { kind: "connect", address: "482913507", shown: "482 913 507" }],
+    ["48291350", { kind: "need-digits" }],
+    ["082913507", { kind: "need-digits" }],
+    ["12", { kind: "need-digits" }],
+    ["office", null],
+    ["", null],
+  ] as const)("%j offers %j", (text, want) => {
+    expect(addressItem(text)).toEqual(want);
+  });
+
+  it("lists no sections for text with a digit; folds case, ё and blanks", () => {
+    const sections = [{ name: "Журнал безопасности" }, { name: "Настройки" }, { name: "Security log" }];
+    expect(matchSections("12", sections)).toEqual([]);
+    expect(matchSections("log2", sections)).toEqual([]);
+    expect(matchSections("  security   LOG ", sections)).toEqual([{ name: "Security log" }]);
+    expect(matchSections("", sections)).toHaveLength(3);
+  });
+
+  it("matches computers by address digits or text, at most six, not the address item's", () => {
+    const pcs = Array.from({ length: 9 }, (_, i) => ({
+      id: `c${i}`, name: i === 0 ? "Ёлка" : `Office ${i}`, address: `48291350${i}`, favorite: i < 2,
+    }));
+    expect(matchComputers("", pcs).map((c) => c.id)).toEqual(["c0", "c1"]);
+    expect(matchComputers("елка", pcs).map((c) => c.id)).toEqual(["c0"]);
+    expect(matchComputers("482 913", pcs)).toHaveLength(6);
+    expect(matchComputers("482913503", pcs).map((c) => c.id)).toEqual([]);
+    expect(matchComputers("office 3", pcs).map((c) => c.id)).toEqual(["c3"]);
+  });
+});

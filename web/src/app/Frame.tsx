@@ -8,6 +8,7 @@ import type { Adapters, Computer, HostStatus, Me } from "./adapters";
 import { VERSION } from "./adapters";
 import { Button } from "./components";
 import { useApp } from "./context";
+import { Palette } from "./Palette";
 import { SettingsPage } from "./SettingsPage";
 import { useToast } from "./Toasts";
 
@@ -60,6 +61,7 @@ export function MainFrame({ adapters, me }: { adapters: Adapters; me: Me }) {
   const [route, go] = useRoute();
   const [computers, setComputers] = useState<Computer[]>([]);
   const [host, setHost] = useState<HostStatus>({ address: null, online: false });
+  const [palette, setPalette] = useState(false);
   const collapsed = settings["sidebar-collapsed"];
 
   // Signed in: the close-to-tray setting goes to the shell now and whenever it or autostart changes.
@@ -75,19 +77,22 @@ export function MainFrame({ adapters, me }: { adapters: Adapters; me: Me }) {
     adapters.engine.hostStatus().then(setHost, () => {});
   }, [adapters]);
 
+  const copyAddress = useCallback(() => {
+    if (!host.address) return;
+    const shown = groupedAddress(host.address);
+    navigator.clipboard.writeText(host.address).then(
+      () => toast({ title: t("common.copied"), description: shown }),
+      () => {},
+    );
+  }, [host.address, t, toast]);
+
   useEffect(() => {
     const offs = [
       listen("menu://settings", () => go({ name: "settings" })),
-      listen("tray://copy-address", () => {
-        if (!host.address) return;
-        navigator.clipboard.writeText(host.address).then(
-          () => toast({ title: t("common.copied"), description: groupedAddress(host.address!) }),
-          () => {},
-        );
-      }),
+      listen("tray://copy-address", copyAddress),
     ];
     return () => offs.forEach((f) => f());
-  }, [go, host.address, t, toast]);
+  }, [go, copyAddress]);
 
   useEffect(() => {
     const onKey = (e: KeyboardEvent) => {
@@ -99,6 +104,7 @@ export function MainFrame({ adapters, me }: { adapters: Adapters; me: Me }) {
       else if (s === "security-log") go({ name: "security-log" });
       else if (s === "settings") go({ name: "settings" });
       else if (s === "back") goBack(history, route);
+      else if (s === "palette") setPalette(true);
     };
     window.addEventListener("keydown", onKey);
     return () => window.removeEventListener("keydown", onKey);
@@ -201,6 +207,7 @@ export function MainFrame({ adapters, me }: { adapters: Adapters; me: Me }) {
           </main>
         </div>
       </div>
+      {palette && <Palette computers={computers} go={go} copyAddress={copyAddress} close={() => setPalette(false)} />}
     </div>
   );
 }
