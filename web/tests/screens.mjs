@@ -26,13 +26,20 @@ const TYPES = { ".html": "text/html; charset=utf-8", ".js": "text/javascript", "
 function bridgeShim() {
   const answers = { auth_config: false, status_config: false, updater_config: false, engine_config: true };
   window.__calls = [];
+  const listeners = new Map();
+  // Fires an event as the shell would push it.
+  window.__fire = (event, payload = null) => {
+    for (const h of listeners.get(event) ?? []) h({ event, payload });
+  };
   window.__QUIL__ = Object.freeze({
     invoke(cmd, args) {
       window.__calls.push([cmd, args]);
       return Promise.resolve(cmd in answers ? answers[cmd] : null);
     },
-    listen() {
-      return () => {};
+    listen(event, handler) {
+      if (!listeners.has(event)) listeners.set(event, new Set());
+      listeners.get(event).add(handler);
+      return () => listeners.get(event).delete(handler);
     },
     channel() {
       return "__CHANNEL__:1";
@@ -97,9 +104,9 @@ async function open(url, settings, { shim = true } = {}) {
 }
 
 const EXPECT = {
-  en: { lang: "en", nav: "Computers", settings: "Background work", quit: "Quit" },
-  ru: { lang: "ru", nav: "Компьютеры", settings: "Работа в\u00a0фоне", quit: "Выйти" },
-  zh: { lang: "zh-CN", nav: "电脑", settings: "后台运行", quit: "退出" },
+  en: { lang: "en", nav: "Computers", settings: "Background work", quit: "Quit", about: "About Quilmar" },
+  ru: { lang: "ru", nav: "Компьютеры", settings: "Работа в\u00a0фоне", quit: "Выйти", about: "О\u00a0программе Квилмар" },
+  zh: { lang: "zh-CN", nav: "电脑", settings: "后台运行", quit: "退出", about: "关于 Quilmar" },
 };
 
 for (const lang of ["en", "ru", "zh"]) {
@@ -126,6 +133,11 @@ for (const lang of ["en", "ru", "zh"]) {
       await page.evaluate(() => (location.hash = "#/settings"));
       await page.getByRole("heading", { name: want.settings }).waitFor();
       await page.screenshot({ path: join(screens, `web-settings-${lang}-${theme}.png`) });
+
+      // The application menu's "about" opens the about dialog.
+      await page.evaluate(() => window.__fire("menu://about"));
+      await page.getByRole("dialog", { name: want.about }).getByText(/1\.0\.59/).waitFor();
+      await page.screenshot({ path: join(screens, `web-about-${lang}-${theme}.png`) });
       assert.deepEqual(problems, []);
       await page.close();
     });

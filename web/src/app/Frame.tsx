@@ -8,6 +8,7 @@ import type { Adapters, Computer, HostStatus, Me } from "./adapters";
 import { VERSION } from "./adapters";
 import { Button } from "./components";
 import { useApp } from "./context";
+import { AboutDialog } from "./About";
 import { Palette } from "./Palette";
 import { SettingsPage } from "./SettingsPage";
 import { useToast } from "./Toasts";
@@ -62,6 +63,7 @@ export function MainFrame({ adapters, me }: { adapters: Adapters; me: Me }) {
   const [computers, setComputers] = useState<Computer[]>([]);
   const [host, setHost] = useState<HostStatus>({ address: null, online: false });
   const [palette, setPalette] = useState(false);
+  const [about, setAbout] = useState(false);
   const collapsed = settings["sidebar-collapsed"];
 
   // Signed in: the close-to-tray setting goes to the shell now and whenever it or autostart changes.
@@ -89,6 +91,7 @@ export function MainFrame({ adapters, me }: { adapters: Adapters; me: Me }) {
   useEffect(() => {
     const offs = [
       listen("menu://settings", () => go({ name: "settings" })),
+      listen("menu://about", () => setAbout(true)),
       listen("tray://copy-address", copyAddress),
     ];
     return () => offs.forEach((f) => f());
@@ -207,7 +210,16 @@ export function MainFrame({ adapters, me }: { adapters: Adapters; me: Me }) {
           </main>
         </div>
       </div>
-      {palette && <Palette computers={computers} go={go} copyAddress={copyAddress} close={() => setPalette(false)} />}
+      {palette && (
+        <Palette
+          computers={computers}
+          go={go}
+          copyAddress={copyAddress}
+          openAbout={() => setAbout(true)}
+          close={() => setPalette(false)}
+        />
+      )}
+      {about && <AboutDialog adapters={adapters} close={() => setAbout(false)} />}
     </div>
   );
 }

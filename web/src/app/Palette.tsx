@@ -15,6 +15,7 @@ export function Palette(props: {
   computers: Computer[];
   go(r: Route): void;
   copyAddress(): void;
+  openAbout(): void;
   close(): void;
 }) {
   const { t, theme, set } = useApp();
@@ -43,7 +44,7 @@ export function Palette(props: {
       { id: "copy", label: t("palette.action.copyAddress"), run: props.copyAddress },
       { id: "add", label: t("palette.action.add"), run: () => {} },
       { id: "theme", label: t("palette.action.theme"), run: () => set("theme", theme === "dark" ? "light" : "dark") },
-      { id: "about", label: t("palette.action.about"), run: () => {} },
+      { id: "about", label: t("palette.action.about"), run: props.openAbout },
     ];
     const folded = text.trim().toLowerCase().replace(/\s+/g, " ");
     out.push(...actions.filter((a) => !folded || a.label.toLowerCase().includes(folded)));

@@ -1,5 +1,3 @@
-import { invoke, inShell } from "./bridge";
-
 export type ThemeSetting = "system" | "light" | "dark";
 export type Theme = "light" | "dark";
 
@@ -15,10 +13,7 @@ export function systemPrefersDark(): boolean {
   }
 }
 
-// The native window follows the setting; the shell answers for its own look.
-export function applyNativeTheme(setting: ThemeSetting): void {
-  if (!inShell()) return;
-  invoke("set_window_theme", { theme: setting === "system" ? null : setting }).catch(() =>
-    console.warn("Quilmar: the window theme was not set"),
-  );
-}
+// The native window's theme. The GTK shell draws no frame of its own (the window is undecorated) and
+// offers no call to set one, so there is nothing to hand over on Linux; the page's own theme is the
+// whole look.
+export function applyNativeTheme(_setting: ThemeSetting): void {}
