@@ -170,6 +170,20 @@ test("the command palette offers the connection for a typed address", async () =
   await page.close();
 });
 
+for (const [scenario, lang, theme, title] of [
+  ["many", "en", "light", "Update 1.0.60 is available"],
+  ["error", "ru", "dark", "Идут технические работы на\u00a0серверах"],
+  ["offline", "zh", "light", "没有网络连接"],
+]) {
+  test(`the ${scenario} scenario's banners in ${lang}, ${theme}`, async () => {
+    const { page, problems } = await open(`/?scenario=${scenario}#/`, { locale: lang, theme });
+    await page.getByRole("region", { name: { en: "Notices", ru: "Объявления", zh: "提示" }[lang] }).getByText(title).waitFor();
+    await page.screenshot({ path: join(screens, `web-banners-${scenario}-${lang}-${theme}.png`) });
+    assert.deepEqual(problems, []);
+    await page.close();
+  });
+}
+
 test("inside the shell the live scenario, where nobody is signed in, shows the sign-in screen", async () => {
   const { page } = await open("/#/", { locale: "en" });
   await page.getByRole("button", { name: "Sign in" }).waitFor();

@@ -9,6 +9,7 @@ import { VERSION } from "./adapters";
 import { Button } from "./components";
 import { useApp } from "./context";
 import { AboutDialog } from "./About";
+import { Banners } from "./Banners";
 import { Palette } from "./Palette";
 import { SettingsPage } from "./SettingsPage";
 import { useToast } from "./Toasts";
@@ -197,6 +198,7 @@ export function MainFrame({ adapters, me }: { adapters: Adapters; me: Me }) {
             </div>
           </header>
           <main className="main" id="main">
+            <Banners adapters={adapters} />
             {route.name === "settings" ? (
               <SettingsPage adapters={adapters} section={route.section} address={host.address} />
             ) : route.name === "computers" || route.name === "overview" ? (

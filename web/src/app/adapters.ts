@@ -25,8 +25,17 @@ export interface UpdateState {
   available: { version: string; size: number | null } | null;
 }
 
+// What the banners read: the network, the account service and its maintenance.
+export interface ServiceState {
+  internet: boolean;
+  addressService: boolean;
+  service: "ok" | "degraded";
+  region: string;
+  maintenance: "none" | "active";
+}
+
 export interface Adapters {
-  api: { me(): Promise<Me | null>; computers(): Promise<Computer[]> };
+  api: { me(): Promise<Me | null>; computers(): Promise<Computer[]>; serviceState(): Promise<ServiceState> };
   auth: { signOut(): Promise<void> };
   engine: { hostStatus(): Promise<HostStatus>; hostStop(): Promise<void> };
   updater: { state(): Promise<UpdateState> };
@@ -61,6 +70,14 @@ export function demoAdapters(s: Switches): Adapters {
     api: {
       me: () => delay(s.signedIn ? { name: "Anna Petrova", email: "anna@example.org" } : null),
       computers: () => delay(computers),
+      serviceState: () =>
+        delay({
+          internet: s.internet,
+          addressService: s.addressService,
+          service: s.serviceState,
+          region: "Frankfurt",
+          maintenance: s.maintenance,
+        }),
     },
     auth: { signOut: () => delay(undefined) },
     engine: {
@@ -84,6 +101,8 @@ export function shellAdapters(base: Adapters): Adapters {
     api: {
       me: async () => ((await auth.get()) ? ((await invoke<Me | null>("auth_me")) ?? null) : base.api.me()),
       computers: base.api.computers,
+      // The real service status comes with the status screens; until then the scenario answers.
+      serviceState: base.api.serviceState,
     },
     auth: { signOut: async () => ((await auth.get()) ? void (await invoke("auth_sign_out")) : base.auth.signOut()) },
     engine: {
