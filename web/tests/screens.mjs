@@ -185,8 +185,14 @@ for (const [scenario, lang, theme, title] of [
 }
 
 test("inside the shell the live scenario, where nobody is signed in, shows the sign-in screen", async () => {
-  const { page } = await open("/#/", { locale: "en" });
+  const { page, problems } = await open("/#/", { locale: "en" });
   await page.getByRole("button", { name: "Sign in" }).waitFor();
+  await page.getByRole("combobox", { name: "Theme" }).selectOption("dark");
+  assert.equal(await page.evaluate(() => document.documentElement.dataset.theme), "dark");
+  await page.screenshot({ path: join(screens, "web-sign-in-en-dark.png") });
+  // Nobody signed in and no remote help running: hosting stops.
+  await page.waitForFunction(() => window.__calls.some(([c]) => c === "engine_host_stop"));
+  assert.deepEqual(problems, []);
   await page.close();
 });
 

@@ -28,6 +28,15 @@ function SignIn() {
             <option value="en">{t("language.en")}</option>
             <option value="zh">{t("language.zh")}</option>
           </select>
+          <select
+            aria-label={t("account.theme")}
+            value={settings.theme}
+            onChange={(e) => set("theme", e.target.value as typeof settings.theme)}
+          >
+            <option value="system">{t("account.theme.system")}</option>
+            <option value="light">{t("account.theme.light")}</option>
+            <option value="dark">{t("account.theme.dark")}</option>
+          </select>
         </div>
       </div>
     </div>
