@@ -304,3 +304,33 @@ describe("command palette", () => {
     expect(matchComputers("office 3", pcs).map((c) => c.id)).toEqual(["c3"]);
   });
 });
+
+import { channel, emitTo, invoke, listen } from "../src/shell/bridge";
+
+describe("bridge", () => {
+  it("does nothing outside the shell", async () => {
+    await expect(invoke("auth_me")).rejects.toThrow("no bridge");
+    expect(channel(() => {})).toBeUndefined();
+    expect(typeof listen("menu://about", () => {})).toBe("function");
+    expect(await emitTo("main", "x")).toBe(false);
+  });
+
+  it("hands the shell's payloads to listeners and emits where the shell can", async () => {
+    const seen: unknown[] = [];
+    const emitted: unknown[] = [];
+    vi.stubGlobal("window", {
+      __QUIL__: {
+        invoke: () => Promise.resolve(null),
+        listen: (_e: string, h: (e: { event: string; payload: unknown }) => void) => (h({ event: "e", payload: { what: 1 } }), () => {}),
+        channel: () => "__CHANNEL__:7",
+        emit: (...a: unknown[]) => (emitted.push(a), Promise.resolve(null)),
+      },
+    });
+    listen("e", (p) => seen.push(p));
+    expect(channel(() => {})).toBe("__CHANNEL__:7");
+    expect(await emitTo("pill", "pill://data", { a: 1 })).toBe(true);
+    vi.unstubAllGlobals();
+    expect(seen).toEqual([{ what: 1 }]);
+    expect(emitted).toEqual([["pill", "pill://data", { a: 1 }]]);
+  });
+});

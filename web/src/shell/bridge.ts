@@ -5,6 +5,8 @@ export interface ShellBridge {
   invoke(cmd: string, args?: unknown): Promise<unknown>;
   listen(event: string, handler: (e: { event: string; payload: unknown }) => void): () => void;
   channel(handler: (message: unknown) => void): string;
+  // Window-to-window events, where the shell offers them.
+  emit?(label: string, event: string, payload: unknown): Promise<unknown>;
 }
 
 declare global {
@@ -48,12 +50,14 @@ export function listen<T>(event: string, handler: (payload: T) => void): () => v
   return b.listen(event, (e) => handler(e.payload as T));
 }
 
-// An event to the window with that label. The shell carries window-to-window events through its
-// "emit_to" command when it has one; without it the event is dropped.
-export function emitTo(label: string, event: string, payload: unknown = null): Promise<void> {
-  return invoke("emit_to", { label, event, payload }).then(
-    () => undefined,
-    () => undefined,
+// An event to the window with that label; answers whether it went out. A shell without
+// window-to-window events (the GTK shell today: its windows hear the back end's events only) drops it.
+export function emitTo(label: string, event: string, payload: unknown = null): Promise<boolean> {
+  const b = shellBridge();
+  if (!b?.emit) return Promise.resolve(false);
+  return b.emit(label, event, payload).then(
+    () => true,
+    () => false,
   );
 }
 

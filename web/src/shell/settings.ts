@@ -64,9 +64,9 @@ export function writeRaw(storage: Storage | null, key: string, value: unknown): 
 }
 
 export function readSetting<K extends SettingKey>(storage: Storage | null, key: K): SettingValue<K> {
-  const spec = SETTINGS[key];
+  const setting = SETTINGS[key];
   const v = readRaw(storage, key);
-  return ((spec.check as (x: unknown) => boolean)(v) ? v : spec.def) as SettingValue<K>;
+  return ((setting.check as (x: unknown) => boolean)(v) ? v : setting.def) as SettingValue<K>;
 }
 
 export function readAll(storage: Storage | null): Settings {
