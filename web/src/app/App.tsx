@@ -1,6 +1,6 @@
 // The main app: the adapters of the scenario (behind the back end's layers inside the shell), the
 // providers, and the sign-in gate in front of the main frame.
-import { useEffect, useMemo, useState } from "react";
+import { useEffect, useMemo, useRef, useState } from "react";
 import { inShell, invoke } from "../shell/bridge";
 import { demoAdapters, shellAdapters, type Adapters, type Me } from "./adapters";
 import { useApp, useShellTexts } from "./context";
@@ -45,6 +45,8 @@ function SignIn() {
 
 function Gate({ adapters }: { adapters: Adapters }) {
   const [me, setMe] = useState<Me | null | undefined>(undefined);
+  const signedIn = useRef(false);
+  signedIn.current = !!me;
   useShellTexts();
   useEffect(() => {
     let live = true;
@@ -54,8 +56,9 @@ function Gate({ adapters }: { adapters: Adapters }) {
         () => live && setMe(null),
       );
     read();
+    // Read again on focus or when shown, while someone is signed in (a sign-out elsewhere shows here).
     const onFocus = () => {
-      if (document.visibilityState === "visible") read();
+      if (signedIn.current && document.visibilityState === "visible") read();
     };
     window.addEventListener("focus", onFocus);
     document.addEventListener("visibilitychange", onFocus);
