@@ -2,6 +2,7 @@
 // and the trail, and the current route's screen.
 import { useCallback, useEffect, useState } from "react";
 import { debugLog, inShell, invoke, listen } from "../shell/bridge";
+import { groupDigits as groupedAddress } from "../shell/palette";
 import { canGoBack, goBack, goTo, parentOf, parseFragment, type Route } from "../shell/routes";
 import { shortcutOf } from "../shell/shortcuts";
 import type { Adapters, Computer, HostStatus, Me } from "./adapters";
@@ -15,7 +16,6 @@ import { SettingsPage } from "./SettingsPage";
 import { useToast } from "./Toasts";
 
 const isMac = () => /Mac/.test(navigator.platform);
-export const groupedAddress = (a: string) => a.replace(/(\d{3})(?=\d)/g, "$1 ");
 
 function useRoute(): [Route, (r: Route) => void] {
   const [route, setRoute] = useState(() => parseFragment(location.hash));

@@ -1,6 +1,7 @@
 // The settings page: access, background work, version and updates, AI agents, language and appearance.
 import { useEffect, useState } from "react";
 import { LANGUAGES } from "../i18n/locale";
+import { groupDigits } from "../shell/palette";
 import type { SettingsSection } from "../shell/routes";
 import type { Adapters, UpdateState } from "./adapters";
 import { Button, Section, Segmented, SwitchRow } from "./components";
@@ -17,7 +18,7 @@ export function SettingsPage({ adapters, section, address }: { adapters: Adapter
     else document.querySelector(".main")?.scrollTo({ top: 0 });
   }, [section]);
   const setTray = (v: boolean) => set("close-to-tray", v);
-  const grouped = address ? address.replace(/(\d{3})(?=\d)/g, "$1 ") : "—";
+  const grouped = address ? groupDigits(address) : "—";
   return (
     <div className="settings">
       <h1>{t("settings.title")}</h1>
