@@ -56,6 +56,19 @@ export CTEST_OUTPUT_ON_FAILURE=1
 # shellcheck source=scripts/ccache-env.sh
 . scripts/ccache-env.sh
 
+begin "web tests"
+# The web front end first: its build (web/dist) is what tervane-desktop compiles in below. Vitest
+# runs the tables and the catalogue check; the screen tests drive Debian's chromium and leave PNGs
+# under build/screens/.
+(
+  cd web
+  npm ci --no-audit --no-fund --loglevel=error
+  npm run build
+  npx vitest run tests/shell.test.ts
+  npm run catalogues
+  npm run screens
+)
+
 begin "plain build"
 # Line tables only (-g1): failures still show file:line, and a cold compile of a heavy file takes
 # about 30% less. Unity batches: a third less CPU from cold. Both stay in build/'s cache; a folder

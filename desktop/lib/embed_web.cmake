@@ -1,11 +1,25 @@
-# Writes OUT: a C++ file holding each file of FILES (relative to DIR) as bytes, for web_assets.cpp.
+# Writes OUT: a C++ file holding the front end's files as bytes, for web_assets.cpp.
 # Run at build time by the rule in CMakeLists.txt, so an edited page rebuilds the program.
+# The built web front end (web/dist, made by `npm run build` in web/) is compiled in when it exists;
+# its build leaves "front-end.stamp" in DIR, which makes this rule run again after each build of it.
+# Without it, the small page of DIR (FILES, relative to DIR) stands in.
 string(REPLACE "|" ";" FILES "${FILES}")
-set(body "// Generated from desktop/lib/web at build time; do not edit.\n#include \"web_assets.h\"\nnamespace quil::desktop {\n")
+get_filename_component(DIST "${DIR}/../../../web/dist" ABSOLUTE)
+if(EXISTS "${DIST}/index.html")
+  set(ROOT "${DIST}")
+  file(GLOB_RECURSE FILES RELATIVE "${DIST}" LIST_DIRECTORIES false "${DIST}/*")
+  list(SORT FILES)
+  set(origin "web/dist")
+else()
+  set(ROOT "${DIR}")
+  list(FILTER FILES EXCLUDE REGEX "^(\\.gitignore|front-end\\.stamp)$")
+  set(origin "desktop/lib/web")
+endif()
+set(body "// Generated from ${origin} at build time; do not edit.\n#include \"web_assets.h\"\nnamespace quil::desktop {\n")
 set(table "")
 set(i 0)
 foreach(f IN LISTS FILES)
-  file(READ "${DIR}/${f}" hex HEX)
+  file(READ "${ROOT}/${f}" hex HEX)
   string(LENGTH "${hex}" n)
   math(EXPR size "${n} / 2")
   string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," bytes "${hex}")

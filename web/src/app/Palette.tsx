@@ -1,0 +1,108 @@
+// The command palette (Ctrl+K): an address to connect to, computers, sections and actions.
+import { useEffect, useMemo, useRef, useState } from "react";
+import { addressItem, matchComputers, matchSections } from "../shell/palette";
+import type { Route } from "../shell/routes";
+import type { Computer } from "./adapters";
+import { useApp } from "./context";
+
+interface Item {
+  id: string;
+  label: string;
+  run?(): void;
+}
+
+export function Palette(props: {
+  computers: Computer[];
+  go(r: Route): void;
+  copyAddress(): void;
+  openAbout(): void;
+  close(): void;
+}) {
+  const { t, theme, set } = useApp();
+  const [text, setText] = useState("");
+  const [sel, setSel] = useState(0);
+  const input = useRef<HTMLInputElement>(null);
+  useEffect(() => input.current?.focus(), []);
+
+  const items = useMemo(() => {
+    const out: Item[] = [];
+    const addr = addressItem(text);
+    if (addr?.kind === "connect") out.push({ id: "connect", label: t("palette.connectTo", { address: addr.shown }), run: () => {} });
+    if (addr?.kind === "need-digits") out.push({ id: "digits", label: t("palette.needDigits") });
+    for (const c of matchComputers(text, props.computers)) out.push({ id: c.id, label: c.name, run: () => {} });
+    const sections: { name: string; route: Route }[] = [
+      { name: t("nav.overview"), route: { name: "overview" } },
+      { name: t("nav.computers"), route: { name: "computers" } },
+      { name: t("nav.securityLog"), route: { name: "security-log" } },
+      { name: t("nav.settings"), route: { name: "settings" } },
+      { name: t("account.account"), route: { name: "account" } },
+      { name: t("account.devices"), route: { name: "devices" } },
+    ];
+    for (const s of matchSections(text, sections))
+      out.push({ id: `go-${s.route.name}`, label: t("palette.goTo", { section: s.name }), run: () => props.go(s.route) });
+    const actions: Item[] = [
+      { id: "copy", label: t("palette.action.copyAddress"), run: props.copyAddress },
+      { id: "add", label: t("palette.action.add"), run: () => {} },
+      { id: "theme", label: t("palette.action.theme"), run: () => set("theme", theme === "dark" ? "light" : "dark") },
+      { id: "about", label: t("palette.action.about"), run: props.openAbout },
+    ];
+    const folded = text.trim().toLowerCase().replace(/\s+/g, " ");
+    out.push(...actions.filter((a) => !folded || a.label.toLowerCase().includes(folded)));
+    return out;
+  }, [text, props, t, theme, set]);
+
+  const selectable = items.filter((i) => i.run);
+  const current = selectable.length ? selectable[((sel % selectable.length) + selectable.length) % selectable.length] : undefined;
+  const run = (i: Item | undefined) => {
+    if (!i?.run) return;
+    i.run();
+    setText("");
+    props.close();
+  };
+  return (
+    <div className="backdrop" onMouseDown={props.close}>
+      <div
+        className="dialog palette"
+        role="dialog"
+        aria-modal="true"
+        aria-label={t("palette.title")}
+        onMouseDown={(e) => e.stopPropagation()}
+        onKeyDown={(e) => {
+          if (e.key === "ArrowDown") setSel((s) => s + 1);
+          else if (e.key === "ArrowUp") setSel((s) => s - 1);
+          else if (e.key === "Enter") run(current);
+          else if (e.key === "Escape") props.close();
+          else return;
+          e.preventDefault();
+        }}
+      >
+        <input
+          ref={input}
+          value={text}
+          placeholder={t("palette.placeholder")}
+          onChange={(e) => {
+            setText(e.target.value);
+            setSel(0);
+          }}
+        />
+        <ul role="listbox">
+          {items.map((i) => (
+            <li
+              key={i.id}
+              role="option"
+              aria-selected={i === current}
+              aria-disabled={!i.run}
+              className={i === current ? "on" : i.run ? "" : "hint"}
+              onMouseEnter={() => i.run && setSel(selectable.indexOf(i))}
+              onClick={() => run(i)}
+            >
+              {i.label}
+            </li>
+          ))}
+          {items.length === 0 && <li className="hint">{t("palette.empty")}</li>}
+        </ul>
+        <footer className="muted">{t("palette.hint")}</footer>
+      </div>
+    </div>
+  );
+}

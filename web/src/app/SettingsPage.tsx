@@ -1,0 +1,163 @@
+// The settings page: access, background work, version and updates, AI agents, language and appearance.
+import { useEffect, useState } from "react";
+import { LANGUAGES } from "../i18n/locale";
+import { groupDigits } from "../shell/palette";
+import type { SettingsSection } from "../shell/routes";
+import type { Adapters, UpdateState } from "./adapters";
+import { Button, Section, Segmented, SwitchRow } from "./components";
+import { useApp } from "./context";
+
+export function SettingsPage({ adapters, section, address }: { adapters: Adapters; section?: SettingsSection; address: string | null }) {
+  const { t, settings, set } = useApp();
+  const [update, setUpdate] = useState<UpdateState | null>(null);
+  useEffect(() => {
+    adapters.updater.state().then(setUpdate, () => setUpdate(null));
+  }, [adapters]);
+  useEffect(() => {
+    if (section) document.getElementById(`settings-${section}`)?.scrollIntoView({ block: "start" });
+    else document.querySelector(".main")?.scrollTo({ top: 0 });
+  }, [section]);
+  const setTray = (v: boolean) => set("close-to-tray", v);
+  const grouped = address ? groupDigits(address) : "—";
+  return (
+    <div className="settings">
+      <h1>{t("settings.title")}</h1>
+      <Section id="settings-access" title={t("settings.access")}>
+        <p className="muted">{t("settings.access.body")}</p>
+        <div className="row">
+          <span>{t("settings.address")}</span>
+          <code className="address">{grouped}</code>
+        </div>
+        <div className="row">
+          <span>{t("settings.mode")}</span>
+          <span className="muted">{t("settings.mode.onRequest")}</span>
+        </div>
+        <div className="row">
+          <span>{t("settings.blocked")}</span>
+          <span className="muted">{t("settings.blocked.empty")}</span>
+        </div>
+      </Section>
+      <Section id="settings-background" title={t("settings.background")}>
+        <SwitchRow
+          label={t("settings.background.autostart")}
+          description={t("settings.background.autostart.body")}
+          checked={settings.autostart}
+          onChange={(v) => set("autostart", v)}
+        />
+        <SwitchRow
+          label={t("settings.background.tray")}
+          description={t("settings.background.tray.body")}
+          checked={settings["close-to-tray"]}
+          onChange={setTray}
+        />
+      </Section>
+      <Section id="settings-control" title={t("settings.control")}>
+        <SwitchRow
+          label={t("settings.control.gameMouse")}
+          description={t("settings.control.gameMouse.body")}
+          checked={settings["game-mouse"]}
+          onChange={(v) => set("game-mouse", v)}
+        />
+        <div className="row">
+          <span>{t("settings.control.scroll")}</span>
+          <Segmented
+            label={t("settings.control.scroll")}
+            value={settings["scroll-speed"]}
+            onChange={(v) => set("scroll-speed", v)}
+            options={[
+              { value: "0.5", label: t("settings.control.scroll.slow") },
+              { value: "1", label: t("settings.control.scroll.normal") },
+              { value: "2", label: t("settings.control.scroll.fast") },
+              { value: "3", label: t("settings.control.scroll.faster") },
+            ]}
+          />
+        </div>
+        <div className="row">
+          <span>{t("settings.control.smoothing")}</span>
+          <Segmented
+            label={t("settings.control.smoothing")}
+            value={settings.smoothing}
+            onChange={(v) => set("smoothing", v)}
+            options={[
+              { value: "0", label: t("settings.control.smoothing.off") },
+              { value: "1", label: t("settings.control.smoothing.little") },
+              { value: "2", label: t("settings.control.smoothing.more") },
+            ]}
+          />
+        </div>
+        <p className="muted">{t("settings.control.smoothing.hint")}</p>
+      </Section>
+      <Section id="settings-updates" title={t("updates.title")}>
+        <div className="row">
+          <span>{t("updates.current", { version: update?.current ?? "…" })}</span>
+          <Button>{t("updates.check")}</Button>
+        </div>
+        <p className="muted">
+          {update?.available
+            ? update.available.size !== null
+              ? t("updates.available", {
+                  version: update.available.version,
+                  size: t("updates.mb", { value: (update.available.size / 1e6).toFixed(1) }),
+                })
+              : t("updates.available.noSize", { version: update.available.version })
+            : t("updates.upToDate")}
+        </p>
+        <SwitchRow
+          label={t("updates.auto")}
+          description={t("updates.auto.body")}
+          checked={settings["auto-update"]}
+          onChange={(v) => set("auto-update", v)}
+        />
+        <div className="row">
+          <span>{t("updates.channel")}</span>
+          <Segmented label={t("updates.channel")} value="beta" onChange={() => {}} options={[{ value: "beta", label: t("updates.channel.beta") }]} />
+        </div>
+        <p className="muted">{t("updates.channel.stableSoon")}</p>
+      </Section>
+      <Section id="settings-ai" title={t("settings.ai")}>
+        <p className="muted">{t("settings.ai.body")}</p>
+      </Section>
+      <Section id="settings-appearance" title={t("settings.appearance")}>
+        <div className="row">
+          <span>{t("settings.language")}</span>
+          <Segmented
+            label={t("settings.language")}
+            value={settings.locale}
+            onChange={(v) => set("locale", v)}
+            options={[
+              { value: "system", label: t("settings.language.system") },
+              ...LANGUAGES.map((l) => ({ value: l, label: t(`language.${l}`), lang: l === "zh" ? "zh-CN" : l })),
+            ]}
+          />
+        </div>
+        <div className="row">
+          <span>{t("settings.theme")}</span>
+          <Segmented
+            label={t("settings.theme")}
+            value={settings.theme}
+            onChange={(v) => set("theme", v)}
+            options={[
+              { value: "system", label: t("settings.theme.system") },
+              { value: "light", label: t("settings.theme.light") },
+              { value: "dark", label: t("settings.theme.dark") },
+            ]}
+          />
+        </div>
+        <div className="row">
+          <span>{t("settings.animation")}</span>
+          <Segmented
+            label={t("settings.animation")}
+            value={settings.animation}
+            onChange={(v) => set("animation", v)}
+            options={[
+              { value: "auto", label: t("settings.animation.auto") },
+              { value: "high", label: t("settings.animation.high") },
+              { value: "economy", label: t("settings.animation.economy") },
+            ]}
+          />
+        </div>
+        <p className="muted">{t("settings.animation.hint")}</p>
+      </Section>
+    </div>
+  );
+}

@@ -1,0 +1,63 @@
+import { createContext, useCallback, useContext, useEffect, useRef, useState, type ReactNode } from "react";
+import { MAX_TOASTS, resumeAfterHover, toastDuration, type ToastText } from "../shell/toasts";
+import { useApp } from "./context";
+
+interface Toast extends ToastText {
+  id: number;
+}
+const ToastContext = createContext<(t: ToastText) => void>(() => {});
+export const useToast = () => useContext(ToastContext);
+
+function ToastView({ toast, close }: { toast: Toast; close: () => void }) {
+  const { t } = useApp();
+  const left = useRef(toastDuration(toast));
+  const started = useRef(0);
+  const timer = useRef<ReturnType<typeof setTimeout> | null>(null);
+  const start = useCallback(() => {
+    if (left.current === null) return;
+    started.current = Date.now();
+    timer.current = setTimeout(close, left.current);
+  }, [close]);
+  const pause = () => {
+    if (timer.current === null || left.current === null) return;
+    clearTimeout(timer.current);
+    timer.current = null;
+    left.current = resumeAfterHover(left.current - (Date.now() - started.current));
+  };
+  useEffect(() => {
+    start();
+    return () => {
+      if (timer.current) clearTimeout(timer.current);
+    };
+  }, [start]);
+  return (
+    <div className="toast" role="status" onPointerEnter={pause} onPointerLeave={start}>
+      <div className="toast-text">
+        <strong>{toast.title}</strong>
+        {toast.description && <p>{toast.description}</p>}
+      </div>
+      <button className="icon-button" aria-label={t("common.close")} title={t("common.close")} onClick={close}>
+        ✕
+      </button>
+    </div>
+  );
+}
+
+export function ToastProvider({ children }: { children: ReactNode }) {
+  const { t } = useApp();
+  const [toasts, setToasts] = useState<Toast[]>([]);
+  const next = useRef(1);
+  const show = useCallback((text: ToastText) => {
+    setToasts((ts) => [...ts, { ...text, id: next.current++ }].slice(-MAX_TOASTS));
+  }, []);
+  return (
+    <ToastContext.Provider value={show}>
+      {children}
+      <section className="toasts" aria-label={t("common.toastRegion")}>
+        {toasts.map((ts) => (
+          <ToastView key={ts.id} toast={ts} close={() => setToasts((all) => all.filter((x) => x.id !== ts.id))} />
+        ))}
+      </section>
+    </ToastContext.Provider>
+  );
+}

@@ -1,0 +1,119 @@
+// The main window's data sources. The base set answers from the demonstration data of a scenario;
+// inside the shell the back-end layers replace members by the matching commands behind their gates.
+import { invoke } from "../shell/bridge";
+import { engineGate, flag } from "../shell/gates";
+import type { Switches } from "./scenarios";
+
+export interface Me {
+  name: string;
+  email: string;
+}
+export interface Computer {
+  id: string;
+  name: string;
+  address: string;
+  online: boolean;
+  favorite: boolean;
+  system: string;
+}
+export interface HostStatus {
+  address: string | null;
+  online: boolean;
+}
+export interface UpdateState {
+  current: string;
+  available: { version: string; size: number | null } | null;
+}
+
+// What the banners read: the network, the account service and its maintenance.
+export interface ServiceState {
+  internet: boolean;
+  addressService: boolean;
+  service: "ok" | "degraded";
+  region: string;
+  maintenance: "none" | "active";
+}
+
+export interface Adapters {
+  api: { me(): Promise<Me | null>; computers(): Promise<Computer[]>; serviceState(): Promise<ServiceState> };
+  auth: { signOut(): Promise<void> };
+  engine: { hostStatus(): Promise<HostStatus>; hostStop(): Promise<void> };
+  updater: { state(): Promise<UpdateState> };
+}
+
+const DEFAULT_COMPUTERS: Computer[] = [
+  { id: "c1", name: "Office desktop", address: "482913507", online: true, favorite: true, system: "Linux" },
+  { id: "c2", name: "Home laptop", address: "731205948", online: false, favorite: true, system: "Windows 11" },
+  { id: "c3", name: "Mum's computer", address: "905118372", online: true, favorite: false, system: "Windows 10" },
+];
+
+function manyComputers(): Computer[] {
+  const out: Computer[] = [];
+  for (let i = 0; i < 48; i++)
+    out.push({
+      id: `m${i}`,
+      name: `Workstation ${i + 1}`,
+      address: String(100000000 + i * 7919137).slice(0, 9),
+      online: i % 3 !== 0,
+      favorite: i < 4,
+      system: i % 2 ? "Linux" : "Windows 11",
+    });
+  return out;
+}
+
+export const VERSION = "1.0.59";
+
+export function demoAdapters(s: Switches): Adapters {
+  const delay = <T>(v: T, ms = 120): Promise<T> => new Promise((r) => setTimeout(() => r(v), s.slow ? 6000 : ms));
+  const computers = s.computers === "none" ? [] : s.computers === "many" ? manyComputers() : DEFAULT_COMPUTERS;
+  return {
+    api: {
+      me: () => delay(s.signedIn ? { name: "Anna Petrova", email: "anna@example.org" } : null),
+      computers: () => delay(computers),
+      serviceState: () =>
+        delay({
+          internet: s.internet,
+          addressService: s.addressService,
+          service: s.serviceState,
+          region: "Frankfurt",
+          maintenance: s.maintenance,
+        }),
+    },
+    auth: { signOut: () => delay(undefined) },
+    engine: {
+      hostStatus: () => Promise.resolve({ address: s.demoData ? "318452906" : null, online: s.internet }),
+      hostStop: () => Promise.resolve(),
+    },
+    updater: {
+      state: () =>
+        delay({ current: VERSION, available: s.updateAvailable ? { version: "1.0.60", size: 48_300_000 } : null }),
+    },
+  };
+}
+
+// The back-end layers, innermost first: sign-in, updates, engine.
+export function shellAdapters(base: Adapters): Adapters {
+  const auth = flag("auth_config");
+  const updater = flag("updater_config");
+  const engine = engineGate();
+  const empty: HostStatus = { address: null, online: false };
+  return {
+    api: {
+      me: async () => ((await auth.get()) ? ((await invoke<Me | null>("auth_me")) ?? null) : base.api.me()),
+      computers: base.api.computers,
+      // The real service status comes with the status screens; until then the scenario answers.
+      serviceState: base.api.serviceState,
+    },
+    auth: { signOut: async () => ((await auth.get()) ? void (await invoke("auth_sign_out")) : base.auth.signOut()) },
+    engine: {
+      hostStatus: async () => ((await engine.get()).host ? base.engine.hostStatus() : empty),
+      hostStop: async () => {
+        if ((await engine.get()).host) await invoke("engine_host_stop");
+      },
+    },
+    updater: {
+      // The real updater commands come with the updates screens; until then the scenario answers.
+      state: async () => (await updater.get(), base.updater.state()),
+    },
+  };
+}

@@ -1,0 +1,80 @@
+import type { ReactNode } from "react";
+
+export function Section({ id, title, children }: { id: string; title: string; children: ReactNode }) {
+  return (
+    <section className="section" id={id} aria-labelledby={`${id}-title`}>
+      <h2 id={`${id}-title`}>{title}</h2>
+      {children}
+    </section>
+  );
+}
+
+export function SwitchRow(props: {
+  label: string;
+  description?: string;
+  checked: boolean;
+  disabled?: boolean;
+  onChange(v: boolean): void;
+}) {
+  return (
+    <label className="switch-row">
+      <span className="switch-text">
+        <span>{props.label}</span>
+        {props.description && <small>{props.description}</small>}
+      </span>
+      <input
+        type="checkbox"
+        role="switch"
+        checked={props.checked}
+        disabled={props.disabled}
+        onChange={(e) => props.onChange(e.target.checked)}
+      />
+    </label>
+  );
+}
+
+export function Segmented<T extends string>(props: {
+  label: string;
+  value: T;
+  options: { value: T; label: string; lang?: string }[];
+  onChange(v: T): void;
+}) {
+  return (
+    <div className="segmented" role="radiogroup" aria-label={props.label}>
+      {props.options.map((o) => (
+        <button
+          key={o.value}
+          role="radio"
+          lang={o.lang}
+          aria-checked={o.value === props.value}
+          className={o.value === props.value ? "on" : ""}
+          onClick={() => props.onChange(o.value)}
+        >
+          {o.label}
+        </button>
+      ))}
+    </div>
+  );
+}
+
+export function Banner(props: { tone: "neutral" | "info" | "warning" | "danger"; title: string; description?: string }) {
+  return (
+    <div className={`banner banner-${props.tone}`} role={props.tone === "danger" ? "alert" : "status"}>
+      <strong>{props.title}</strong>
+      {props.description && <span>{props.description}</span>}
+    </div>
+  );
+}
+
+export function Button(props: {
+  variant?: "primary" | "secondary" | "ghost" | "soft" | "danger" | "link";
+  children: ReactNode;
+  onClick?(): void;
+  disabled?: boolean;
+}) {
+  return (
+    <button className={`button button-${props.variant ?? "secondary"}`} disabled={props.disabled} onClick={props.onClick}>
+      {props.children}
+    </button>
+  );
+}

@@ -1,0 +1,116 @@
+// The settings store, the interface language and the theme, shared by every screen.
+import { createContext, useCallback, useContext, useEffect, useMemo, useState, type ReactNode } from "react";
+import catalogues from "virtual:catalogues";
+import { translate, type Args } from "../i18n/format";
+import { documentLanguage, formattingLocale, interfaceLanguage, type Language } from "../i18n/locale";
+import { inShell, invoke } from "../shell/bridge";
+import { defaultStorage, readAll, writeRaw, type SettingKey, type SettingValue, type Settings } from "../shell/settings";
+import { effectiveTier, machineTier, motionLevel, platformOf, rendererName } from "../shell/motion";
+import { applyNativeTheme, resolveTheme, systemPrefersDark, type Theme } from "../shell/theme";
+
+interface Ctx {
+  settings: Settings;
+  set<K extends SettingKey>(key: K, value: SettingValue<K>): void;
+  lang: Language;
+  locale: string;
+  theme: Theme;
+  t(key: string, args?: Args): string;
+}
+
+const SettingsContext = createContext<Ctx | null>(null);
+
+const browserLanguages = () => (typeof navigator !== "undefined" ? navigator.languages ?? [navigator.language] : []);
+
+export function SettingsProvider({ children }: { children: ReactNode }) {
+  const storage = useMemo(defaultStorage, []);
+  const [settings, setSettings] = useState<Settings>(() => readAll(storage));
+  const [browser, setBrowser] = useState<readonly string[]>(browserLanguages);
+  const [systemDark, setSystemDark] = useState(systemPrefersDark);
+
+  useEffect(() => {
+    const onLanguages = () => setBrowser(browserLanguages());
+    window.addEventListener("languagechange", onLanguages);
+    let mq: MediaQueryList | null = null;
+    const onScheme = (e: MediaQueryListEvent) => setSystemDark(e.matches);
+    try {
+      mq = window.matchMedia("(prefers-color-scheme: dark)");
+      mq.addEventListener("change", onScheme);
+    } catch {
+      mq = null;
+    }
+    return () => {
+      window.removeEventListener("languagechange", onLanguages);
+      mq?.removeEventListener("change", onScheme);
+    };
+  }, []);
+
+  const set = useCallback(
+    <K extends SettingKey>(key: K, value: SettingValue<K>) => {
+      writeRaw(storage, key, value);
+      setSettings((s) => ({ ...s, [key]: value }));
+    },
+    [storage],
+  );
+
+  const lang = interfaceLanguage(settings.locale, browser);
+  const locale = formattingLocale(lang, browser);
+  const theme = resolveTheme(settings.theme, systemDark);
+  const cat = catalogues[lang];
+  const t = useCallback((key: string, args?: Args) => translate(cat, locale, key, args), [cat, locale]);
+
+  useEffect(() => {
+    document.documentElement.lang = documentLanguage(lang);
+  }, [lang]);
+  useEffect(() => {
+    document.documentElement.setAttribute("data-theme", theme);
+  }, [theme]);
+  useEffect(() => applyNativeTheme(settings.theme), [settings.theme]);
+  // The document carries the motion level, the tier, the platform and whether the shell hosts it.
+  const platform = useMemo(() => platformOf(navigator.userAgent, navigator.platform), []);
+  const machine = useMemo(() => machineTier(rendererName(), platform), [platform]);
+  useEffect(() => {
+    const root = document.documentElement;
+    let reduced = false;
+    try {
+      reduced = window.matchMedia("(prefers-reduced-motion: reduce)").matches;
+    } catch {
+      reduced = false;
+    }
+    root.setAttribute("data-motion", motionLevel(new URLSearchParams(location.search).get("motion"), reduced));
+    root.setAttribute("data-perf", effectiveTier(settings.animation, machine, 0));
+    root.setAttribute("data-platform", platform);
+    if (inShell()) root.setAttribute("data-shell", "");
+  }, [settings.animation, machine, platform]);
+
+  const value = useMemo(() => ({ settings, set, lang, locale, theme, t }), [settings, set, lang, locale, theme, t]);
+  return <SettingsContext.Provider value={value}>{children}</SettingsContext.Provider>;
+}
+
+export function useApp(): Ctx {
+  const c = useContext(SettingsContext);
+  if (!c) throw new Error("outside the settings provider");
+  return c;
+}
+
+// The window title and the tray and menu texts follow the language.
+export function useShellTexts(title?: string) {
+  const { t } = useApp();
+  useEffect(() => {
+    const name = title ?? t("app.name");
+    document.title = name;
+    if (!inShell()) return;
+    const keys = [
+      "about", "settings", "services", "hide", "hideOthers", "showAll", "quit", "edit", "undo", "redo", "cut",
+      "copy", "paste", "selectAll", "window", "minimize", "zoom", "close",
+    ];
+    const menu: Record<string, string> = {};
+    for (const k of keys) menu[k] = t(`menu.${k}`);
+    invoke("set_shell_texts", {
+      title: name,
+      open: t("tray.open", { name }),
+      copy: t("tray.copyAddress"),
+      quit: t("tray.quit"),
+      menu,
+    }).catch(() => console.warn("Quilmar: the tray and window title were not updated"));
+  }, [t, title]);
+}

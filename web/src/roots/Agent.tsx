@@ -1,0 +1,12 @@
+// The agent edition's root: a narrow panel for a computer that only accepts connections.
+import { useApp, useShellTexts } from "../app/context";
+
+export default function AgentRoot() {
+  const { t } = useApp();
+  useShellTexts(t("app.name"));
+  return (
+    <div className="agent-root">
+      <h1>{t("app.name")}</h1>
+    </div>
+  );
+}

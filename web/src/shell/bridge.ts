@@ -1,0 +1,74 @@
+// The bridge to the back end, over the shell's script message handler (`window.__QUIL__`): invoke a
+// command, channels whose messages arrive in order, listen to events, emit to a window. Outside the
+// shell (a plain browser) there is no bridge and every call here does nothing.
+export interface ShellBridge {
+  invoke(cmd: string, args?: unknown): Promise<unknown>;
+  listen(event: string, handler: (e: { event: string; payload: unknown }) => void): () => void;
+  channel(handler: (message: unknown) => void): string;
+  // Window-to-window events, where the shell offers them.
+  emit?(label: string, event: string, payload: unknown): Promise<unknown>;
+}
+
+declare global {
+  interface Window {
+    __QUIL__?: ShellBridge;
+    __TERVANE_PILL__?: unknown;
+    __TERVANE_INCOMING__?: unknown;
+    __TERVANE_OLD_ENGINE__?: boolean;
+  }
+}
+
+export function shellBridge(): ShellBridge | undefined {
+  return typeof window !== "undefined" ? window.__QUIL__ : undefined;
+}
+
+export const inShell = (): boolean => shellBridge() !== undefined;
+
+export class NoBridge extends Error {
+  constructor() {
+    super("no bridge");
+  }
+}
+
+// A command's promise: its JSON result, or rejected with its error value.
+export function invoke<T = unknown>(cmd: string, args: Record<string, unknown> = {}): Promise<T> {
+  const b = shellBridge();
+  if (!b) return Promise.reject(new NoBridge());
+  return b.invoke(cmd, args) as Promise<T>;
+}
+
+// A channel to hand to a command as an argument; the shell numbers its messages and hands them over
+// in order, and releases the channel after its end mark.
+export function channel<T>(handler: (message: T) => void): string | undefined {
+  return shellBridge()?.channel(handler as (m: unknown) => void);
+}
+
+// Listens to a named event; the answer stops listening.
+export function listen<T>(event: string, handler: (payload: T) => void): () => void {
+  const b = shellBridge();
+  if (!b) return () => {};
+  return b.listen(event, (e) => handler(e.payload as T));
+}
+
+// An event to the window with that label; answers whether it went out. A shell without
+// window-to-window events (the GTK shell today: its windows hear the back end's events only) drops it.
+export function emitTo(label: string, event: string, payload: unknown = null): Promise<boolean> {
+  const b = shellBridge();
+  if (!b?.emit) return Promise.resolve(false);
+  return b.emit(label, event, payload).then(
+    () => true,
+    () => false,
+  );
+}
+
+// The longest line the back end's log takes from the page.
+export const LOG_LIMIT = 2000;
+
+export function clipLog(message: string): string {
+  return message.length > LOG_LIMIT ? message.slice(0, LOG_LIMIT) : message;
+}
+
+export function debugLog(message: string): void {
+  if (!inShell()) return;
+  invoke("debug_log", { message: clipLog(message) }).catch(() => {});
+}

@@ -1,0 +1,61 @@
+// The local histories kept under "tervane.": well-formed entries only (one bad entry makes the whole
+// list read as empty), younger than 90 days, newest first, at most 200.
+export interface SecurityEvent {
+  id: string;
+  at: string;
+  kind: string;
+  subject: string | null;
+  address: string | null;
+  count: number | null;
+  first_contact: boolean;
+}
+
+const DAY = 86_400_000;
+const KEEP_DAYS = 90;
+const KEEP = 200;
+
+const textOrNull = (v: unknown) => v === null || typeof v === "string";
+
+function readEvent(v: unknown): SecurityEvent | null {
+  const o = v as Record<string, unknown> | null;
+  if (!o || typeof o !== "object") return null;
+  if (typeof o.id !== "string" || typeof o.at !== "string" || typeof o.kind !== "string") return null;
+  if (!textOrNull(o.subject) || !textOrNull(o.address)) return null;
+  if (Number.isNaN(Date.parse(o.at))) return null;
+  return {
+    id: o.id,
+    at: o.at,
+    kind: o.kind,
+    subject: o.subject as string | null,
+    address: o.address as string | null,
+    count: typeof o.count === "number" ? o.count : null,
+    first_contact: o.first_contact === true,
+  };
+}
+
+export function readSecurityEvents(stored: unknown, now: number): SecurityEvent[] {
+  if (!Array.isArray(stored)) return [];
+  const out: SecurityEvent[] = [];
+  for (const v of stored) {
+    const e = readEvent(v);
+    if (!e) return [];
+    out.push(e);
+  }
+  return trim(out, now);
+}
+
+function trim(list: SecurityEvent[], now: number): SecurityEvent[] {
+  return list
+    .filter((e) => now - Date.parse(e.at) < KEEP_DAYS * DAY)
+    .sort((a, b) => Date.parse(b.at) - Date.parse(a.at))
+    .slice(0, KEEP);
+}
+
+export function addSecurityEvent(stored: unknown, e: SecurityEvent, now: number): SecurityEvent[] {
+  return trim([e, ...readSecurityEvents(stored, now).filter((x) => x.id !== e.id)], now);
+}
+
+// "local-", the time in milliseconds in base 36, "-", up to six random base-36 characters.
+export function localEventId(now: number, random: () => number = Math.random): string {
+  return `local-${now.toString(36)}-${Math.floor(random() * 36 ** 6).toString(36)}`;
+}

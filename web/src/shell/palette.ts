@@ -1,0 +1,57 @@
+// What the command palette offers for a typed text: a connection when it is an address, computers,
+// sections and actions.
+export type AddressItem = { kind: "connect"; address: string; shown: string } | { kind: "need-digits" } | null;
+
+// Only digits, blanks of any width, hyphens, dashes and dots, with at least one digit.
+const ADDRESS_LIKE = /^[\d\s\u00a0\u2000-\u200b\u202f\u3000.\-\u2010-\u2015]+$/u;
+
+export function looksLikeAddress(text: string): boolean {
+  return ADDRESS_LIKE.test(text) && /\d/.test(text);
+}
+
+export const groupDigits = (digits: string) => digits.replace(/(\d{3})(?=\d)/g, "$1 ");
+
+export function addressItem(typed: string): AddressItem {
+  const text = typed.trim();
+  if (!text || !looksLikeAddress(text)) return null;
+  const digits = text.replace(/\D/g, "");
+  if (digits.length === 9 && digits[0] !== "0") return { kind: "connect", address: digits, shown: groupDigits(digits) };
+  return { kind: "need-digits" };
+}
+
+const fold = (s: string) => s.toLowerCase().replace(/ё/g, "е").replace(/\s+/g, " ");
+
+// Sections: all without text; none when the text has a digit; else those whose name holds it.
+export function matchSections<T extends { name: string }>(typed: string, sections: T[]): T[] {
+  const text = fold(typed.trim());
+  if (!text) return sections;
+  if (/\d/.test(text)) return [];
+  return sections.filter((s) => fold(s.name).includes(text));
+}
+
+export interface PaletteComputer {
+  id: string;
+  name: string;
+  address: string;
+  note?: string;
+  system?: string;
+  favorite: boolean;
+}
+
+// Computers: the favourites without text; with text those that match; at most six, without the one
+// the address item already offers.
+export function matchComputers(typed: string, computers: PaletteComputer[]): PaletteComputer[] {
+  const text = typed.trim();
+  const item = addressItem(text);
+  let found: PaletteComputer[];
+  if (!text) found = computers.filter((c) => c.favorite);
+  else if (looksLikeAddress(text)) {
+    const digits = text.replace(/\D/g, "");
+    found = computers.filter((c) => c.address.includes(digits));
+  } else {
+    const t = fold(text);
+    found = computers.filter((c) => [c.name, c.note ?? "", c.system ?? ""].some((f) => fold(f).includes(t)));
+  }
+  if (item?.kind === "connect") found = found.filter((c) => c.address !== item.address);
+  return found.slice(0, 6);
+}

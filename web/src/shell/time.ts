@@ -1,0 +1,34 @@
+// Relative moments for the interface: "time.*" keys with their arguments.
+export interface Moment {
+  key: string;
+  args: Record<string, string | number>;
+}
+
+const MIN = 60_000;
+const DAY = 86_400_000;
+
+function sameDay(a: Date, b: Date) {
+  return a.getFullYear() === b.getFullYear() && a.getMonth() === b.getMonth() && a.getDate() === b.getDate();
+}
+
+export function timeOfDay(d: Date, locale: string): string {
+  return new Intl.DateTimeFormat(locale, { hour: "2-digit", minute: "2-digit", hour12: false }).format(d);
+}
+
+// A moment more than five minutes ahead reads as a near date ("near" is the caller's formatting).
+export function relativeMoment(at: Date, now: Date, locale: string): Moment | { near: true } {
+  const diff = now.getTime() - at.getTime();
+  if (diff < 0) return -diff < 5 * MIN ? { key: "time.justNow", args: {} } : { near: true };
+  if (diff < MIN) return { key: "time.justNow", args: {} };
+  if (diff < 60 * MIN) return { key: "time.minutesAgo", args: { count: Math.floor(diff / MIN) } };
+  const time = timeOfDay(at, locale);
+  if (sameDay(at, now)) return { key: "time.today", args: { time } };
+  const yesterday = new Date(now.getTime());
+  yesterday.setDate(now.getDate() - 1);
+  if (sameDay(at, yesterday)) return { key: "time.yesterday", args: { time } };
+  if (diff > 365 * DAY) return { key: "time.longAgo", args: {} };
+  const opts: Intl.DateTimeFormatOptions = { day: "numeric", month: "long" };
+  if (at.getFullYear() !== now.getFullYear()) opts.year = "numeric";
+  const date = new Intl.DateTimeFormat(locale, opts).format(at).replace(/\s*г\.$/, "");
+  return { key: "time.dated", args: { date, time } };
+}

@@ -1,0 +1,71 @@
+// The catalogue check of the test command: the same keys in all languages, every message parses, the
+// same arguments everywhere, plural options the language has, finished files of their size, and every
+// key the code names present.
+import { readdirSync, readFileSync, statSync } from "node:fs";
+import { join, resolve } from "node:path";
+import { describe, expect, it } from "vitest";
+import { checkCatalogues, compileAll, keysUsedBy, bindRussian } from "../build-tools/catalogues";
+import { translate } from "../src/i18n/format";
+
+const root = resolve(__dirname, "..");
+const messages = join(root, "messages");
+
+function sources(dir: string): string[] {
+  return readdirSync(dir).flatMap((f) => {
+    const p = join(dir, f);
+    return statSync(p).isDirectory() ? sources(p) : /\.(ts|tsx)$/.test(f) ? [readFileSync(p, "utf8")] : [];
+  });
+}
+
+describe("catalogues", () => {
+  it("pass the check", () => {
+    const used = sources(join(root, "src")).flatMap(keysUsedBy);
+    expect(used.length).toBeGreaterThan(50);
+    expect(checkCatalogues(messages, used)).toEqual([]);
+  });
+
+  it("find the faults the check exists for", async () => {
+    const { mkdtempSync, mkdirSync, writeFileSync } = await import("node:fs");
+    const { tmpdir } = await import("node:os");
+    const dir = mkdtempSync(join(tmpdir(), "catalogues-"));
+    const write = (lang: string, texts: Record<string, string>) => {
+      mkdirSync(join(dir, lang), { recursive: true });
+      writeFileSync(join(dir, lang, "21-access.json"), JSON.stringify(texts));
+    };
+    write("en", { "a.one": "{n, plural, one {#} other {#}}", "a.two": "Hi {name}", "a.three": "{x" });
+    write("ru", { "a.one": "{n, plural, one {#} few {#} many {#} other {#}}", "a.two": "Привет {who}" });
+    write("zh", { "a.one": "{n, plural, one {#} other {#}}", "a.two": "你好 {name}", "a.three": "x" });
+    const problems = checkCatalogues(dir, ["a.four"]);
+    const has = (re: RegExp) => expect(problems.some((p) => re.test(p)), `${re} in ${problems.join("\n")}`).toBe(true);
+    has(/21-access.json: 3 keys, 14 expected/);
+    has(/a\.three: only in (en|zh)/);
+    has(/a\.three \(en\): a , or } expected/);
+    has(/a\.two: arguments/);
+    has(/a\.one \(zh\): "one" is no plural category/);
+    has(/a\.four: used by the code/);
+  });
+
+  it("compile the product name and bind short Russian words", () => {
+    const cats = compileAll(messages);
+    expect(translate(cats.en, "en-US", "menu.about")).toBe("About Quilmar");
+    expect(translate(cats.ru, "ru-RU", "menu.about")).toBe("О\u00a0программе Квилмар");
+    expect(translate(cats.zh, "zh-CN", "menu.about")).toBe("关于 Quilmar");
+    expect(bindRussian("Вход и адресная книга")).toBe("Вход и\u00a0адресная книга");
+    expect(bindRussian("Попробуем же раз")).toBe("Попробуем\u00a0же раз");
+    expect(bindRussian("Не знаю его.")).toBe("Не\u00a0знаю\u00a0его.");
+    expect(translate(cats.en, "en-US", "no.such.key")).toBe("no.such.key");
+  });
+
+  it("choose Russian plural forms", () => {
+    const ru = compileAll(messages).ru;
+    const cases: [number, string][] = [
+      [1, "минуту назад"],
+      [3, "3 минуты назад"],
+      [5, "5 минут назад"],
+      [21, "21 минуту назад"],
+      [22, "22 минуты назад"],
+      [11, "11 минут назад"],
+    ];
+    for (const [count, text] of cases) expect(translate(ru, "ru-RU", "time.minutesAgo", { count })).toBe(text);
+  });
+});

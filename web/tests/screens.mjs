@@ -1,0 +1,212 @@
+// The built front end in Debian's chromium: a loopback server serves web/dist with the shell's
+// content-security policy, a small stand-in of the shell's bridge answers the page's commands, and
+// each screen is saved as a PNG under build/screens/ (main window and settings, three languages,
+// light and dark). Run by `npm run screens` after `npm run build`.
+import { test, after, before } from "node:test";
+import assert from "node:assert/strict";
+import { createServer } from "node:http";
+import { mkdirSync, mkdtempSync, readFileSync, rmSync, existsSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { dirname, extname, join, resolve } from "node:path";
+import { fileURLToPath } from "node:url";
+import { chromium } from "playwright-core";
+
+const here = dirname(fileURLToPath(import.meta.url));
+const dist = resolve(here, "../dist");
+const screens = resolve(here, "../../build/screens");
+const browserPath = process.env.CHROMIUM || "/usr/bin/chromium";
+// The policy tervane-desktop sends with its pages (desktop/lib/src/app.cpp).
+const CSP =
+  "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data:; " +
+  "font-src 'self'; connect-src ipc: http://ipc.localhost; object-src 'none'; base-uri 'none'; " +
+  "form-action 'none'; frame-ancestors 'none'";
+const TYPES = { ".html": "text/html; charset=utf-8", ".js": "text/javascript", ".css": "text/css", ".png": "image/png" };
+
+// The shell's bridge as the page sees it, answering from a table and recording every call.
+function bridgeShim() {
+  const answers = { auth_config: false, status_config: false, updater_config: false, engine_config: true };
+  window.__calls = [];
+  const listeners = new Map();
+  // Fires an event as the shell would push it.
+  window.__fire = (event, payload = null) => {
+    for (const h of listeners.get(event) ?? []) h({ event, payload });
+  };
+  window.__QUIL__ = Object.freeze({
+    invoke(cmd, args) {
+      window.__calls.push([cmd, args]);
+      return Promise.resolve(cmd in answers ? answers[cmd] : null);
+    },
+    listen(event, handler) {
+      if (!listeners.has(event)) listeners.set(event, new Set());
+      listeners.get(event).add(handler);
+      return () => listeners.get(event).delete(handler);
+    },
+    channel() {
+      return "__CHANNEL__:1";
+    },
+  });
+}
+
+let server, base, context, profile;
+
+before(async () => {
+  assert.ok(existsSync(join(dist, "index.html")), "web/dist is missing: run npm run build first");
+  if (!existsSync(browserPath)) throw new Error(`no chromium at ${browserPath} (scripts/setup.sh installs it)`);
+  server = createServer((req, res) => {
+    const path = decodeURIComponent(new URL(req.url, "http://x").pathname);
+    const file = resolve(dist, "." + (path === "/" ? "/index.html" : path));
+    if (!file.startsWith(dist) || !existsSync(file)) {
+      res.writeHead(404).end();
+      return;
+    }
+    res.writeHead(200, { "content-type": TYPES[extname(file)] ?? "application/octet-stream", "content-security-policy": CSP });
+    res.end(readFileSync(file));
+  });
+  await new Promise((r) => server.listen(0, "127.0.0.1", r));
+  base = `http://127.0.0.1:${server.address().port}`;
+  mkdirSync(screens, { recursive: true });
+  profile = mkdtempSync(join(tmpdir(), "tervane-screens-"));
+  context = await chromium.launchPersistentContext(profile, {
+    executablePath: browserPath,
+    headless: true,
+    viewport: { width: 1280, height: 800 },
+    args: [
+      "--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
+      "--disable-background-networking", "--disable-component-update", "--disable-sync",
+    ],
+    timeout: 60_000,
+  });
+});
+
+after(async () => {
+  await context?.close();
+  server?.close();
+  if (profile) rmSync(profile, { recursive: true, force: true });
+});
+
+async function open(url, settings, { shim = true } = {}) {
+  const page = await context.newPage();
+  const problems = [];
+  page.on("pageerror", (e) => problems.push(`page error: ${e.message}`));
+  page.on("console", (m) => {
+    if (m.type() === "error" && !/^Failed to load resource/.test(m.text())) problems.push(`console: ${m.text()}`);
+  });
+  page.on("response", (r) => {
+    if (r.status() >= 400) problems.push(`${r.status()} ${r.url()}`);
+  });
+  await page.addInitScript((s) => {
+    localStorage.clear();
+    for (const [k, v] of Object.entries(s)) localStorage.setItem("tervane." + k, JSON.stringify(v));
+  }, settings);
+  if (shim) await page.addInitScript(bridgeShim);
+  await page.goto(base + url, { waitUntil: "load" });
+  return { page, problems };
+}
+
+const EXPECT = {
+  en: { lang: "en", nav: "Computers", settings: "Background work", quit: "Quit", about: "About Quilmar" },
+  ru: { lang: "ru", nav: "Компьютеры", settings: "Работа в\u00a0фоне", quit: "Выйти", about: "О\u00a0программе Квилмар" },
+  zh: { lang: "zh-CN", nav: "电脑", settings: "后台运行", quit: "退出", about: "关于 Quilmar" },
+};
+
+for (const lang of ["en", "ru", "zh"]) {
+  for (const theme of ["light", "dark"]) {
+    test(`main window and settings in ${lang}, ${theme}`, async () => {
+      const want = EXPECT[lang];
+      const { page, problems } = await open("/?scenario=normal#/", { locale: lang, theme });
+      await page.getByRole("button", { name: want.nav }).first().waitFor({ timeout: 15_000 });
+      await page.locator(".computer").first().waitFor();
+      assert.equal(await page.evaluate(() => document.documentElement.lang), want.lang);
+      assert.equal(await page.evaluate(() => document.documentElement.dataset.theme), theme);
+      const marks = await page.evaluate(() => ({ ...document.documentElement.dataset }));
+      assert.deepEqual([marks.platform, marks.shell, marks.motion], ["linux", "", "full"]);
+      assert.match(marks.perf, /^[abc]$/);
+      await page.screenshot({ path: join(screens, `web-main-${lang}-${theme}.png`) });
+
+      // The shell heard the window title and the tray's texts in the language, and the start line.
+      const calls = await page.evaluate(() => window.__calls);
+      const texts = calls.filter(([c]) => c === "set_shell_texts").pop()?.[1];
+      assert.equal(texts?.quit, want.quit);
+      assert.equal(Object.keys(texts.menu).length, 18);
+      assert.ok(calls.some(([c, a]) => c === "debug_log" && /^started, visibility /.test(a.message)));
+
+      await page.evaluate(() => (location.hash = "#/settings"));
+      await page.getByRole("heading", { name: want.settings }).waitFor();
+      await page.screenshot({ path: join(screens, `web-settings-${lang}-${theme}.png`) });
+
+      // The application menu's "about" opens the about dialog.
+      await page.evaluate(() => window.__fire("menu://about"));
+      await page.getByRole("dialog", { name: want.about }).getByText(/1\.0\.59/).waitFor();
+      await page.screenshot({ path: join(screens, `web-about-${lang}-${theme}.png`) });
+      assert.deepEqual(problems, []);
+      await page.close();
+    });
+  }
+}
+
+test("a setting changed on the settings page applies at once and is kept", async () => {
+  const { page, problems } = await open("/?scenario=normal#/settings?section=appearance", { locale: "en", theme: "light" });
+  await page.getByRole("radio", { name: "Русский" }).click();
+  await page.getByRole("heading", { name: "Язык и\u00a0оформление" }).waitFor();
+  assert.equal(await page.evaluate(() => localStorage.getItem("tervane.locale")), '"ru"');
+  await page.getByRole("radio", { name: "Темная" }).click();
+  assert.equal(await page.evaluate(() => document.documentElement.dataset.theme), "dark");
+  assert.deepEqual(problems, []);
+  await page.close();
+});
+
+test("the command palette offers the connection for a typed address", async () => {
+  const { page, problems } = await open("/?scenario=normal#/", { locale: "en", theme: "light" });
+  await page.locator(".computer").first().waitFor();
+  await page.keyboard.press("Control+k");
+  await page.getByPlaceholder("Address, computer or action").fill("482-913.507");
+  await page.getByRole("option", { name: "Connect to 482 913 507" }).waitFor();
+  assert.equal(await page.getByRole("option", { name: /^Go to / }).count(), 0);
+  await page.screenshot({ path: join(screens, "web-palette-en-light.png") });
+  await page.getByPlaceholder("Address, computer or action").fill("sett");
+  await page.keyboard.press("Enter");
+  await page.getByRole("heading", { name: "Background work" }).waitFor();
+  assert.deepEqual(problems, []);
+  await page.close();
+});
+
+for (const [scenario, lang, theme, title] of [
+  ["many", "en", "light", "Update 1.0.60 is available"],
+  ["error", "ru", "dark", "Идут технические работы на\u00a0серверах"],
+  ["offline", "zh", "light", "没有网络连接"],
+]) {
+  test(`the ${scenario} scenario's banners in ${lang}, ${theme}`, async () => {
+    const { page, problems } = await open(`/?scenario=${scenario}#/`, { locale: lang, theme });
+    await page.getByRole("region", { name: { en: "Notices", ru: "Объявления", zh: "提示" }[lang] }).getByText(title).waitFor();
+    await page.screenshot({ path: join(screens, `web-banners-${scenario}-${lang}-${theme}.png`) });
+    assert.deepEqual(problems, []);
+    await page.close();
+  });
+}
+
+test("inside the shell the live scenario, where nobody is signed in, shows the sign-in screen", async () => {
+  const { page, problems } = await open("/#/", { locale: "en" });
+  await page.getByRole("button", { name: "Sign in" }).waitFor();
+  await page.getByRole("combobox", { name: "Theme" }).selectOption("dark");
+  assert.equal(await page.evaluate(() => document.documentElement.dataset.theme), "dark");
+  await page.screenshot({ path: join(screens, "web-sign-in-en-dark.png") });
+  // Nobody signed in and no remote help running: hosting stops.
+  await page.waitForFunction(() => window.__calls.some(([c]) => c === "engine_host_stop"));
+  assert.deepEqual(problems, []);
+  await page.close();
+});
+
+test("a Chromium 110 web view gets the update card and no app", async () => {
+  const page = await context.newPage();
+  const cdp = await context.newCDPSession(page);
+  await cdp.send("Emulation.setUserAgentOverride", {
+    userAgent: "Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/110.0.0.0 Safari/537.36",
+  });
+  await page.addInitScript(() => localStorage.setItem("tervane.locale", '"en"'));
+  await page.goto(base + "/?scenario=normal", { waitUntil: "load" });
+  await page.getByRole("heading", { name: "Update your system" }).waitFor();
+  assert.equal(await page.evaluate(() => window.__TERVANE_OLD_ENGINE__), true);
+  assert.equal(await page.locator(".frame, .sign-in").count(), 0);
+  await page.screenshot({ path: join(screens, "web-old-engine.png") });
+  await page.close();
+});

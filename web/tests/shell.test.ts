@@ -1,0 +1,336 @@
+import { describe, expect, it, vi } from "vitest";
+import { chooseRoot } from "../src/shell/roots";
+import { canGoBack, goBack, goTo, parseFragment, routeFragment, type HistoryLike, type Route } from "../src/shell/routes";
+import { readAll, readSetting, type Storage } from "../src/shell/settings";
+import { resumeAfterHover, toastDuration } from "../src/shell/toasts";
+import { documentLanguage, formattingLocale, interfaceLanguage } from "../src/i18n/locale";
+import { clipLog, debugLog } from "../src/shell/bridge";
+import { errorLine, rejectionLine } from "../src/shell/diagnostics";
+import { relativeMoment } from "../src/shell/time";
+import { shortcutOf } from "../src/shell/shortcuts";
+import { SCENARIOS, scenarioFrom, switchesOf } from "../src/app/scenarios";
+import { Gate, readEngineFlags } from "../src/shell/gates";
+
+const memory = (entries: Record<string, string>): Storage => ({
+  getItem: (k) => entries[k] ?? null,
+  setItem: (k, v) => void (entries[k] = v),
+  removeItem: (k) => void delete entries[k],
+});
+
+describe("languages", () => {
+  it.each([
+    ["system", ["de-DE", "zh-TW"], "zh", "zh-CN"],
+    ["system", ["fr-FR"], "en", "en"],
+    ["system", ["RU"], "ru", "ru"],
+    ["system", [], "en", "en"],
+    ["en", ["ru-RU"], "en", "en"],
+  ] as const)("%s with %j speaks %s (document %s)", (setting, browser, lang, doc) => {
+    const l = interfaceLanguage(setting, browser);
+    expect(l).toBe(lang);
+    expect(documentLanguage(l)).toBe(doc);
+  });
+
+  it("formats for the browser's language of the same base", () => {
+    expect(formattingLocale("zh", ["de-DE", "zh-TW"])).toBe("zh-TW");
+    expect(formattingLocale("ru", ["en-GB"])).toBe("ru-RU");
+    expect(formattingLocale("en", [])).toBe("en-US");
+  });
+});
+
+describe("settings store", () => {
+  it("falls back to defaults for missing, damaged and invalid entries", () => {
+    const s = memory({ "tervane.theme": '"blue"', "tervane.locale": "not json", "tervane.autostart": "false",
+      "tervane.scroll-speed": '"2"', "tervane.smoothing": "1" });
+    expect(readSetting(s, "theme")).toBe("system");
+    expect(readSetting(s, "locale")).toBe("system");
+    expect(readSetting(s, "autostart")).toBe(false);
+    expect(readSetting(s, "scroll-speed")).toBe("2");
+    expect(readSetting(s, "smoothing")).toBe("1"); // a number where a text is kept: the default
+  });
+
+  it("reads defaults when storage throws", () => {
+    const broken: Storage = { getItem: () => { throw new Error("denied"); }, setItem: () => {}, removeItem: () => {} };
+    expect(readAll(broken)["close-to-tray"]).toBe(true);
+    expect(readAll(null).theme).toBe("system");
+  });
+});
+
+describe("toast durations", () => {
+  it.each([
+    [100, 7000],
+    [10, 5000],
+    [400, 10000],
+  ])("%i characters close after %i ms", (chars, ms) => {
+    expect(toastDuration({ title: "x".repeat(chars) })).toBe(ms);
+  });
+  it("counts title, description and action; keeps its own time-out; 0 stays", () => {
+    expect(toastDuration({ title: "x".repeat(50), description: "y".repeat(30), action: "z".repeat(20) })).toBe(7000);
+    expect(toastDuration({ title: "x", timeout: 2500 })).toBe(2500);
+    expect(toastDuration({ title: "x", timeout: 0 })).toBeNull();
+    expect(resumeAfterHover(400)).toBe(1500);
+    expect(resumeAfterHover(4000)).toBe(4000);
+  });
+});
+
+class FakeHistory implements HistoryLike {
+  state: unknown = null;
+  url = "#/";
+  stack: { state: unknown; url: string }[] = [];
+  pushState(state: unknown, _u: string, url: string) {
+    this.stack.push({ state: this.state, url: this.url });
+    this.state = state;
+    this.url = url;
+  }
+  replaceState(state: unknown, _u: string, url: string) {
+    this.state = state;
+    this.url = url;
+  }
+  back() {
+    const prev = this.stack.pop();
+    if (prev) Object.assign(this, prev);
+  }
+}
+
+describe("routes", () => {
+  it.each([
+    ["#/settings?section=ai", { name: "settings", section: "ai" }],
+    ["#/settings?section=printers", { name: "settings" }],
+    ["#/nowhere", { name: "overview" }],
+    ["", { name: "overview" }],
+    ["#/computers?tab=mine&group=g1", { name: "computers", tab: "mine", group: "g1" }],
+    ["#/computers?tab=all", { name: "computers" }],
+    ["#/devices", { name: "devices" }],
+  ] as [string, Route][])("%s reads as %j", (fragment, route) => {
+    expect(parseFragment(fragment)).toEqual(route);
+    expect(parseFragment(routeFragment(route))).toEqual(route);
+  });
+
+  it("goes back through the pushed entries, else to the parent", () => {
+    const h = new FakeHistory();
+    h.url = "#/devices";
+    expect(canGoBack(h, { name: "devices" })).toBe(true);
+    expect(goBack(h, { name: "devices" })).toBe("parent");
+    expect(h.url).toBe("#/account");
+    expect(h.state).toEqual({ tvDepth: 0 });
+    expect(goBack(h, { name: "overview" })).toBe("none");
+    expect(canGoBack(h, { name: "overview" })).toBe(false);
+
+    expect(goTo(h, h.url, { name: "settings" })).toBe(true);
+    expect(h.state).toEqual({ tvDepth: 1 });
+    expect(goTo(h, h.url, { name: "settings" })).toBe(false);
+    expect(goBack(h, { name: "settings" })).toBe("history");
+    expect(h.url).toBe("#/account");
+  });
+});
+
+describe("roots", () => {
+  it.each([
+    [{ __TERVANE_PILL__: {}, __TERVANE_INCOMING__: {} }, "", "pill"],
+    [{ __TERVANE_INCOMING__: {} }, "?edition=agent", "incoming"],
+    [{}, "?edition=agent", "agent"],
+    [{}, "?scenario=many", "main"],
+    [{ __TERVANE_OLD_ENGINE__: true, __TERVANE_PILL__: {} }, "", "none"],
+  ] as const)("%j %s mounts %s", (w, search, kind) => {
+    expect(chooseRoot(w, search)).toBe(kind);
+  });
+});
+
+describe("diagnostics", () => {
+  it("cuts a 5,000-character message to its first 2,000", async () => {
+    const calls: unknown[] = [];
+    vi.stubGlobal("window", { __QUIL__: { invoke: (c: string, a: unknown) => (calls.push([c, a]), Promise.resolve(null)) } });
+    const long = "é".repeat(1000) + "x".repeat(4000);
+    debugLog(long);
+    vi.unstubAllGlobals();
+    expect(calls).toEqual([["debug_log", { message: long.slice(0, 2000) }]]);
+    expect(clipLog("short")).toBe("short");
+  });
+
+  it("writes errors and rejections in the log's forms", () => {
+    expect(errorLine("boom", "app.js", 12)).toBe("boom (app.js:12)");
+    expect(rejectionLine({ message: "no" })).toBe("unhandled: no");
+    expect(rejectionLine("text")).toBe("unhandled: text");
+  });
+});
+
+describe("relative moments", () => {
+  const now = new Date(2026, 11, 15, 12, 0, 0);
+  const at = (ms: number) => new Date(now.getTime() + ms);
+  it.each([
+    [-30_000, "time.justNow"],
+    [4 * 60_000, "time.justNow"],
+    [-3 * 60_000, "time.minutesAgo"],
+    [-3 * 3_600_000, "time.today"],
+    [-20 * 3_600_000, "time.yesterday"],
+    [-400 * 86_400_000, "time.longAgo"],
+    [-30 * 86_400_000, "time.dated"],
+  ])("%i ms reads as %s", (delta, key) => {
+    expect((relativeMoment(at(delta), now, "en-US") as { key: string }).key).toBe(key);
+  });
+  it("six minutes ahead reads as a near date", () => {
+    expect(relativeMoment(at(6 * 60_000), now, "en-US")).toEqual({ near: true });
+  });
+  it("drops the Russian year abbreviation", () => {
+    const m = relativeMoment(new Date(2025, 11, 20, 9, 5), now, "ru-RU") as unknown as { args: { date: string } };
+    expect(m.args.date).toBe("20 декабря 2025");
+  });
+});
+
+describe("shortcuts", () => {
+  const key = (k: string, mods: Partial<Record<"ctrlKey" | "metaKey" | "shiftKey" | "altKey", boolean>> = {}) => ({
+    key: k, ctrlKey: false, metaKey: false, shiftKey: false, altKey: false, ...mods,
+  });
+  it.each([
+    [key("1", { ctrlKey: true }), "overview"],
+    [key("4", { ctrlKey: true }), "ignore"],
+    [key(",", { ctrlKey: true }), "settings"],
+    [key("k", { ctrlKey: true, altKey: true }), null],
+    [key("k", { ctrlKey: true, shiftKey: true }), null],
+    [key("D", { ctrlKey: true, shiftKey: true }), "dev-panel"],
+    [key("Tab", { ctrlKey: true, shiftKey: true }), "previous-tab"],
+    [key("ArrowLeft", { altKey: true }), "back"],
+  ] as const)("%j is %s", (e, want) => {
+    expect(shortcutOf(e, false)).toBe(want);
+  });
+  it("only the developer panel while the sign-in overlay is open", () => {
+    expect(shortcutOf(key("1", { ctrlKey: true }), false, true)).toBeNull();
+    expect(shortcutOf(key("d", { ctrlKey: true, shiftKey: true }), false, true)).toBe("dev-panel");
+  });
+});
+
+describe("scenarios and gates", () => {
+  it("has eleven scenarios; live is empty; the URL chooses", () => {
+    expect(SCENARIOS).toHaveLength(11);
+    expect(switchesOf("live")).toMatchObject({ demoData: false, signedIn: false, computers: "none", firstSteps: [] });
+    expect(switchesOf("error")).toMatchObject({ serviceState: "degraded", maintenance: "active", alerts: ["host_key_changed"] });
+    expect(switchesOf("many")).toMatchObject({ computers: "many", updateAvailable: true, signedIn: true });
+    expect(scenarioFrom("bogus", true)).toBe("live");
+    expect(scenarioFrom(null, false)).toBe("normal");
+    expect(scenarioFrom("hosting", true)).toBe("hosting");
+  });
+
+  it("asks a gate once and counts a failure as false", async () => {
+    let asked = 0;
+    const g = new Gate(() => (asked++, Promise.reject(new Error("down"))), readEngineFlags, { host: false, viewer: false });
+    expect(await g.get()).toEqual({ host: false, viewer: false });
+    await g.get();
+    expect(asked).toBe(1);
+    expect(readEngineFlags(true)).toEqual({ host: true, viewer: true });
+    expect(readEngineFlags({ host: true })).toEqual({ host: true, viewer: false });
+  });
+});
+
+import { effectiveTier, isStutter, machineTier, motionLevel } from "../src/shell/motion";
+import { addSecurityEvent, localEventId, readSecurityEvents } from "../src/shell/history";
+
+describe("motion and tier", () => {
+  it.each([
+    ["auto", "llvmpipe (LLVM 15.0.6, 256 bits)", "linux", 0, "c"],
+    ["high", "llvmpipe (LLVM 15.0.6, 256 bits)", "linux", 0, "a"],
+    ["auto", "Mesa Intel(R) UHD", "linux", 0, "b"],
+    ["auto", "ANGLE (NVIDIA)", "windows", 0, "a"],
+    ["auto", "ANGLE (NVIDIA)", "windows", 1, "b"],
+    ["auto", "ANGLE (NVIDIA)", "windows", 2, "c"],
+    ["economy", "ANGLE (NVIDIA)", "macos", 0, "c"],
+    ["auto", "Google SwiftShader", "windows", 0, "c"],
+  ] as const)("%s on %s (%s, %i stutters) is tier %s", (setting, renderer, platform, stutters, tier) => {
+    expect(effectiveTier(setting, machineTier(renderer, platform), stutters)).toBe(tier);
+  });
+  it("reads the level and measured stutters", () => {
+    expect(motionLevel("off", false)).toBe("off");
+    expect(motionLevel(null, true)).toBe("reduced");
+    expect(motionLevel("on", false)).toBe("full");
+    expect(isStutter(Array(59).fill(50))).toBeNull();
+    expect(isStutter([...Array(57).fill(16), 40, 40, 40])).toBe(false);
+    expect(isStutter([...Array(56).fill(16), 40, 40, 40, 40])).toBe(true);
+  });
+});
+
+describe("security history", () => {
+  const now = Date.parse("2026-12-15T12:00:00Z");
+  const ev = (id: string, daysAgo: number) => ({
+    id, at: new Date(now - daysAgo * 86_400_000).toISOString(), kind: "request_declined", subject: null, address: "482913507",
+  });
+  it("reads a list with one malformed entry as empty; the next event replaces it", () => {
+    const stored = [ev("a", 1), { id: "b", at: "yesterday", kind: 3 }];
+    expect(readSecurityEvents(stored, now)).toEqual([]);
+    const next = addSecurityEvent(stored, { ...ev("c", 0), count: null, first_contact: false }, now);
+    expect(next.map((e) => e.id)).toEqual(["c"]);
+  });
+  it("keeps 90 days, newest first, at most 200", () => {
+    const many = Array.from({ length: 250 }, (_, i) => ev(`e${i}`, i * 0.3));
+    const read = readSecurityEvents([ev("old", 91), ...many.reverse()], now);
+    expect(read).toHaveLength(200);
+    expect(read[0]!.id).toBe("e0");
+    expect(read.some((e) => e.id === "old")).toBe(false);
+    expect(read[0]!.first_contact).toBe(false);
+  });
+  it("names local events by time and chance", () => {
+    expect(localEventId(now, () => 0.5)).toBe(`local-${now.toString(36)}-${Math.floor(0.5 * 36 ** 6).toString(36)}`);
+  });
+});
+
+import { addressItem, matchComputers, matchSections } from "../src/shell/palette";
+
+describe("command palette", () => {
+  it.each([
+    ["482-913.507", { kind: "connect", address: "482913507", shown: "482 913 507" }],
+    ["482 913 507", { kind: "connect", address: "482913507", shown: "482 913 507" }],
+    ["48291350", { kind: "need-digits" }],
+    ["082913507", { kind: "need-digits" }],
+    ["12", { kind: "need-digits" }],
+    ["office", null],
+    ["", null],
+  ] as const)("%j offers %j", (text, want) => {
+    expect(addressItem(text)).toEqual(want);
+  });
+
+  it("lists no sections for text with a digit; folds case, ё and blanks", () => {
+    const sections = [{ name: "Журнал безопасности" }, { name: "Настройки" }, { name: "Security log" }];
+    expect(matchSections("12", sections)).toEqual([]);
+    expect(matchSections("log2", sections)).toEqual([]);
+    expect(matchSections("  security   LOG ", sections)).toEqual([{ name: "Security log" }]);
+    expect(matchSections("", sections)).toHaveLength(3);
+  });
+
+  it("matches computers by address digits or text, at most six, not the address item's", () => {
+    const pcs = Array.from({ length: 9 }, (_, i) => ({
+      id: `c${i}`, name: i === 0 ? "Ёлка" : `Office ${i}`, address: `48291350${i}`, favorite: i < 2,
+    }));
+    expect(matchComputers("", pcs).map((c) => c.id)).toEqual(["c0", "c1"]);
+    expect(matchComputers("елка", pcs).map((c) => c.id)).toEqual(["c0"]);
+    expect(matchComputers("482 913", pcs)).toHaveLength(6);
+    expect(matchComputers("482913503", pcs).map((c) => c.id)).toEqual([]);
+    expect(matchComputers("office 3", pcs).map((c) => c.id)).toEqual(["c3"]);
+  });
+});
+
+import { channel, emitTo, invoke, listen } from "../src/shell/bridge";
+
+describe("bridge", () => {
+  it("does nothing outside the shell", async () => {
+    await expect(invoke("auth_me")).rejects.toThrow("no bridge");
+    expect(channel(() => {})).toBeUndefined();
+    expect(typeof listen("menu://about", () => {})).toBe("function");
+    expect(await emitTo("main", "x")).toBe(false);
+  });
+
+  it("hands the shell's payloads to listeners and emits where the shell can", async () => {
+    const seen: unknown[] = [];
+    const emitted: unknown[] = [];
+    vi.stubGlobal("window", {
+      __QUIL__: {
+        invoke: () => Promise.resolve(null),
+        listen: (_e: string, h: (e: { event: string; payload: unknown }) => void) => (h({ event: "e", payload: { what: 1 } }), () => {}),
+        channel: () => "__CHANNEL__:7",
+        emit: (...a: unknown[]) => (emitted.push(a), Promise.resolve(null)),
+      },
+    });
+    listen("e", (p) => seen.push(p));
+    expect(channel(() => {})).toBe("__CHANNEL__:7");
+    expect(await emitTo("pill", "pill://data", { a: 1 })).toBe(true);
+    vi.unstubAllGlobals();
+    expect(seen).toEqual([{ what: 1 }]);
+    expect(emitted).toEqual([["pill", "pill://data", { a: 1 }]]);
+  });
+});
