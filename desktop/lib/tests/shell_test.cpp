@@ -1,5 +1,6 @@
 // tervane-desktop as a program: its modes, and under an Xvfb and a private session bus of the test's
 // own, its tray read and clicked from outside over the bus, its window rules, a second start.
+#include <algorithm>
 #include <gio/gio.h>
 
 #include <gtest/gtest.h>
@@ -283,14 +284,15 @@ protected:
   }
   // Saves the screen under build/screens once the pixel at (x, y) has the colour (r, g, b): the page
   // has painted by then.
-  bool screenshot_when(const std::string& file, int x, int y, uint32_t rgb) {
+  bool screenshot_when(const std::string& file, int x, int y, std::initializer_list<uint32_t> rgbs) {
     std::vector<uint8_t> px;
     int w = 0, h = 0;
     bool painted = eventually([&] {
       px = grab(w, h);
       if (px.empty() || x >= w || y >= h) return false;
       const uint8_t* p = &px[(size_t(y) * size_t(w) + size_t(x)) * 4];
-      return (uint32_t(p[2]) << 16 | uint32_t(p[1]) << 8 | p[0]) == rgb;
+      const uint32_t got = uint32_t(p[2]) << 16 | uint32_t(p[1]) << 8 | p[0];
+      return std::find(rgbs.begin(), rgbs.end(), got) != rgbs.end();
     });
     std::vector<uint8_t> png;
     if (px.empty() || !quil::picture::encode(px.data(), w, h, 0, &png)) return false;
@@ -411,11 +413,15 @@ TEST_F(DesktopShell, HiddenStartSecondStartsAndTrayQuit) {
   EXPECT_EQ(third.wait_exit(20000), 0);
   EXPECT_TRUE(eventually([&] { return visible("Quilmar"); }));
   EXPECT_TRUE(app.running());
-  // The built-in page, for people to look at: its title bar is the product's blue.
-  EXPECT_TRUE(screenshot_when("shell-main-window.png", 600, 20, 0x1d4ed8));
+  // The page, for people to look at: the built front end's title bar (light grey) when web/dist was
+  // built before the program, else the small stand-in page's product blue.
+  EXPECT_TRUE(screenshot_when("shell-main-window.png", 600, 20, {0xf4f4f6, 0x1d4ed8}));
 
-  // The tray's quit ends the program with 0.
-  ASSERT_TRUE(tray.click(name, "Quit Quilmar")) << err(1);
+  // The tray's quit ends the program with 0. Its text is the page's: the front end's "Quit", the
+  // stand-in page's "Quit Quilmar".
+  const std::vector<std::string> items = tray.labels(name);
+  const bool front_end = std::find(items.begin(), items.end(), "Quit") != items.end();
+  ASSERT_TRUE(tray.click(name, front_end ? "Quit" : "Quit Quilmar")) << err(1);
   EXPECT_EQ(app.wait_exit(20000), 0) << err(1);
 }
 
