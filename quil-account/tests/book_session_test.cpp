@@ -527,6 +527,10 @@ TEST(CommandResult, OneObjectSaysWhetherItWorked) {
   EXPECT_EQ(text(api_result_to_json_key_status(KeyStoreStatus(key_store::Locked{"123 456", true}))),
             R"({"code":"123 456","ok":true,"recovery":true,"state":"locked"})");
   EXPECT_EQ(text(api_result_to_json_of<Stored>(Stored{{1}})), R"({"ok":true,"wrapped_key":"AQ=="})");
+  EXPECT_EQ(text(api_result_to_json_sign_in(SignIn{"c", true})), R"({"challenge":"c","ok":true,"totpRequired":true})");
+  AccountError full{"stale", 9, 4, "dev"};
+  EXPECT_EQ(text(api_result_to_json_qr_status(tl::unexpected(full))),
+            R"({"device":"dev","error":"stale","ok":false,"retryAfterS":9,"version":4})");
 }
 
 }  // namespace

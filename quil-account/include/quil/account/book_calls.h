@@ -27,6 +27,8 @@
 #include "quil/base/json.h"
 #include "quil/records/account/activity.h"
 #include "quil/records/account/book.h"
+#include "quil/records/account/qr.h"
+#include "quil/records/account/sign_in.h"
 #include "quil/records/account/sessions.h"
 
 namespace quil::account {
@@ -82,11 +84,35 @@ asio::awaitable<tl::expected<Ticket, AccountError>> sessions_open(AccountClient&
 json::Value api_result_to_json(tl::expected<json::Value, AccountError> outcome);
 json::Value api_result_to_json_key_status(tl::expected<KeyStoreStatus, AccountError> outcome);
 
+// A record's outcome through the record's own writer.
+template <typename T, typename Write>
+json::Value api_result_to_json_with(tl::expected<T, AccountError> outcome, Write write) {
+  if (!outcome) return api_result_to_json(tl::unexpected(std::move(outcome.error())));
+  return api_result_to_json(write(*outcome));
+}
+inline json::Value api_result_to_json_sign_in(tl::expected<SignIn, AccountError> o) {
+  return api_result_to_json_with(std::move(o), [](const SignIn& v) { return sign_in_to_value(v); });
+}
+inline json::Value api_result_to_json_signup_verification(tl::expected<SignupVerification, AccountError> o) {
+  return api_result_to_json_with(std::move(o), [](const SignupVerification& v) { return signup_verification_to_value(v); });
+}
+inline json::Value api_result_to_json_qr_status(tl::expected<qr::Status, AccountError> o) {
+  return api_result_to_json_with(std::move(o), [](const qr::Status& v) { return qr::qr_status_to_value(v); });
+}
+inline json::Value api_result_to_json_qr_preview(tl::expected<qr::Preview, AccountError> o) {
+  return api_result_to_json_with(std::move(o), [](const qr::Preview& v) { return qr::qr_preview_to_value(v); });
+}
+inline json::Value api_result_to_json_qr_capabilities(tl::expected<qr::Capabilities, AccountError> o) {
+  return api_result_to_json_with(std::move(o), [](const qr::Capabilities& v) { return qr::qr_capabilities_to_value(v); });
+}
+inline json::Value api_result_to_json_qr_display(tl::expected<qr::Display, AccountError> o) {
+  return api_result_to_json_with(std::move(o), [](const qr::Display& v) { return qr::qr_display_to_value(v); });
+}
+
 // Any record with a JSON writer, the same way.
 template <typename T>
 json::Value api_result_to_json_of(tl::expected<T, AccountError> outcome) {
-  if (!outcome) return api_result_to_json(tl::unexpected(std::move(outcome.error())));
-  return api_result_to_json(json::to_value(*outcome));
+  return api_result_to_json_with(std::move(outcome), [](const T& v) { return json::to_value(v); });
 }
 
 }  // namespace quil::account
