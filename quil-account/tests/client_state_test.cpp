@@ -35,7 +35,7 @@ protected:
 
 TEST_F(ClientState, InstanceIdAndOwnerText) {
   const std::string& id = c().instance_id;
-  ASSERT_EQ(id.size(), 32u);
+  ASSERT_EQ(id.size(), 64u);
   EXPECT_EQ(id.find_first_not_of("0123456789abcdef"), std::string::npos);
   EXPECT_NE(ClientUnderTest::make().client->instance_id, id);
   EXPECT_EQ(book_owner_text(c()), id + "-0000000000000000");

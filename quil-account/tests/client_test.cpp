@@ -203,7 +203,7 @@ TEST_F(ClientTest, RefusalsOfTheRefresh) {
     }
     server_->clear_faults();
   }
-  EXPECT_EQ(run(client_authorised_empty(c(), "POST", "/v1/abuse", "{}")).error().kind, "unsupported");
+  EXPECT_EQ(run(client_authorised_empty(c(), "POST", "/v1/not-served", "{}")).error().kind, "unsupported");
 }
 
 TEST_F(ClientTest, NoStoredSessionMeansNoRequest) {

@@ -39,7 +39,7 @@ tl::expected<std::shared_ptr<AccountClient>, std::string> client_create(std::str
   auto api = api_http_client(service_address, std::make_shared<const DeviceIdentity>(std::move(*identity)), version,
                              std::move(settings));
   if (!api) return tl::unexpected(api.error());
-  std::array<uint8_t, 16> id{};
+  std::array<uint8_t, 32> id{};
   random_bytes(id.data(), id.size());
   return std::make_shared<AccountClient>(std::move(*api), hex_encode(id), std::move(store));
 }

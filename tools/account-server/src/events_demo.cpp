@@ -18,6 +18,9 @@
 #include "quil/account_server/demo.h"
 #include "quil/account_server/extras.h"
 #include "quil/account_server/server.h"
+#include "quil/account/book_calls.h"
+#include "quil/account/book_session.h"
+#include "quil/account/device_identity.h"
 #include "quil/account_server/sign_in_client.h"
 #include "quil/base/hex.h"
 #include "quil/desktop/account/events_task.h"
@@ -51,6 +54,26 @@ bool sign_up(std::FILE* out, const std::shared_ptr<account::AccountClient>& clie
   std::fprintf(out, "sign-up finished: %s\n",
                me ? (me->email + " is signed in as " + me->id).c_str() : me.error().kind.c_str());
   return me.has_value();
+}
+
+// The key store as the front end's book status shows it: first before any device wrapped a book key
+// to this one, then after the stand-in was given a key wrapped to it (as an approval would).
+bool book_status(std::FILE* out, AccountServer& server, const std::shared_ptr<account::AccountClient>& client) {
+  account::book_install_continuity(*client);
+  auto show = [&](const char* when) {
+    auto status = run(account::book_fetch_device_key(*client, account::events_current_generation(*client)));
+    std::fprintf(out, "key store %s: %s\n", when,
+                 json::to_text(account::api_result_to_json_key_status(status)).c_str());
+    return status.has_value();
+  };
+  if (!show("after the sign-in")) return false;
+  const account::Key32 book_key = account::crypto_random_32();
+  auto wrapped = account::crypto_wrap_key(book_key.span(), account::device_wrap_public_key(*client->api.identity));
+  if (!wrapped) return false;
+  auto owner = client->owner.copy();
+  server.book().set_device(owner.value_or(""), account::device_jwk_thumbprint(*client->api.identity), "active",
+                           *wrapped);
+  return show("with a key wrapped to this device");
 }
 
 bool watch_book(std::FILE* out, AccountServer& server, const std::shared_ptr<account::AccountClient>& client) {
@@ -139,7 +162,7 @@ bool account_events_demo(std::FILE* out) {
     auto client = account::client_create((*server)->base_url(), std::make_unique<account::MemorySecretStore>(),
                                          "1.0.59", settings);
     if (client) {
-      ok = sign_up(out, *client) && watch_book(out, **server, *client) && approve_help(out, **server, ca);
+      ok = sign_up(out, *client) && book_status(out, **server, *client) && watch_book(out, **server, *client) && approve_help(out, **server, ca);
       client->reset();
     }
   }

@@ -66,6 +66,8 @@ void AccountServer::Impl::routes() {
     f.no_answer = n && n->is_bool() && n->as_bool();
     const json::Value* serve = b.find("then_serve");
     f.then_serve = serve && serve->is_bool() && serve->as_bool();
+    const json::Value* once = b.find("once");
+    f.once = once && once->is_bool() && once->as_bool();
     std::lock_guard lk(m);
     faults[path->as_string()] = f;
     res.status = 204;
@@ -96,6 +98,7 @@ void AccountServer::Impl::routes() {
   events.install(*this);
   auth.install(*this);
   assistance.install(*this);
+  book.install(*this);
 }
 
 tl::expected<std::unique_ptr<AccountServer>, std::string> AccountServer::start(ServerOptions opts) {
@@ -180,6 +183,7 @@ void AccountServer::set_lifetimes(int64_t access_s, int64_t refresh_s) {
 EventFeed& AccountServer::events() { return impl_->events; }
 AuthDesk& AccountServer::auth() { return impl_->auth; }
 AssistanceDesk& AccountServer::assistance() { return impl_->assistance; }
+BookDesk& AccountServer::book() { return impl_->book; }
 
 std::string AccountServer::last_refusal() const {
   std::lock_guard lk(impl_->m);

@@ -98,6 +98,7 @@ struct AccountServer::Impl {
   EventFeed events;                       // event_feed.cpp
   AuthDesk auth;                          // auth_desk.cpp
   AssistanceDesk assistance;              // assistance_desk.cpp
+  BookDesk book;                          // book_desk.cpp
 
   // The Me of an account id; an unknown id (a token minted for an account since deleted) reads as "acct-1".
   json::Value me_of_locked(const std::string& account) const {
@@ -173,6 +174,7 @@ struct AccountServer::Impl {
     auto it = faults.find(req.path);
     if (it == faults.end()) return httplib::Server::HandlerResponse::Unhandled;
     Fault f = it->second;
+    if (f.once) faults.erase(it);
     if (f.delay.count() > 0) cv.wait_for(lk, f.delay, [&] { return stopping; });
     if (f.then_serve) return httplib::Server::HandlerResponse::Unhandled;  // late, but the real answer
     if (f.no_answer) {

@@ -7,6 +7,7 @@
 #include <asio/io_context.hpp>
 #include <gtest/gtest.h>
 
+#include "quil/account_server/extras.h"
 #include "quil/account_server/server.h"
 #include "quil/base/json.h"
 #include "quil/platform/http.h"
@@ -86,6 +87,38 @@ TEST_F(Control, FaultsCountsMintAndClock) {
   Answer me = call("GET", "/v1/me");
   EXPECT_EQ(me.status, 401);
   EXPECT_EQ(me.body, R"({"type":"invalid-dpop-proof"})");
+}
+
+}  // namespace
+}  // namespace quil::account_server
+
+namespace quil::account_server {
+namespace {
+
+TEST_F(Control, BookControlsAndOneTimeFaults) {
+  EXPECT_EQ(call("POST", "/__test/fault", R"({"path":"/v1/y","status":503,"once":true})").status, 204);
+  EXPECT_EQ(call("GET", "/v1/y").status, 503);
+  EXPECT_EQ(call("GET", "/v1/y").status, 404);  // served once, then gone
+
+  EXPECT_EQ(call("POST", "/__test/book/device", R"({"account":"acct-1","jkt":"j","status":"pending","wrapped_key":"AQID","id":"d9"})").status, 204);
+  auto devices = server_->book().devices("acct-1");
+  ASSERT_EQ(devices.size(), 1u);
+  EXPECT_EQ(devices[0].id, "d9");
+  EXPECT_EQ(devices[0].status, "pending");
+  EXPECT_EQ(devices[0].wrapped_key, (std::vector<uint8_t>{1, 2, 3}));
+  EXPECT_EQ(call("POST", "/__test/book/device", R"({"account":"acct-1","jkt":"j","wrapped_key":null})").status, 204);
+  EXPECT_EQ(server_->book().devices("acct-1")[0].wrapped_key, std::nullopt);
+  EXPECT_EQ(server_->book().devices("acct-1")[0].status, "active");
+  EXPECT_EQ(call("POST", "/__test/book/device", R"({"account":"acct-1","jkt":"j","wrapped_key":"%%"})").status, 400);
+
+  EXPECT_EQ(call("POST", "/__test/book/recovery", R"({"account":"acct-1","wrapped_key":"AQID"})").status, 204);
+  EXPECT_EQ(server_->book().recovery("acct-1")->wrapped_key, (std::vector<uint8_t>{1, 2, 3}));
+  EXPECT_EQ(call("POST", "/__test/book/recovery", R"({"account":"acct-1","wrapped_key":null})").status, 204);
+  EXPECT_FALSE(server_->book().recovery("acct-1"));
+
+  // The book's /v1 paths want a proof and a token like every other.
+  for (const char* path : {"/v1/keys", "/v1/devices", "/v1/keys/recovery"}) EXPECT_EQ(call("GET", path).status, 401);
+  EXPECT_EQ(call("POST", "/v1/sessions", R"({"host_id":"1"})").status, 401);
 }
 
 }  // namespace

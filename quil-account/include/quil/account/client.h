@@ -3,7 +3,7 @@
 // it knows of this device's account session.
 //
 // What it holds
-//   fixed:   the `AccountApi` (service address, HTTPS clients, device identity), the instance id (32 hex
+//   fixed:   the `AccountApi` (service address, HTTPS clients, device identity), the instance id (64 hex
 //            digits, new for every client object), the `SecretStore` it owns.
 //   guarded: one plain lock per field (table below); asynchronous: the refresh, sign-in, two-factor and
 //            recovery locks, the only locks held across a request.

@@ -11,6 +11,7 @@
 #include <tl/expected.hpp>
 
 #include "quil/account/account_error.h"
+#include "quil/account/book_labels.h"
 #include "quil/account/crypto.h"
 #include "quil/account/pending.h"
 #include "quil/account/secret_store.h"
@@ -22,10 +23,7 @@ using RecoverySecret = FixedSecret<16>;
 inline constexpr std::string_view kRecoveryWrapLabel = "quilmar-recovery-wrap-key";          // 25
 inline constexpr std::string_view kRecoveryLabel = "quilmar-recovery-box";                   // 20
 inline constexpr std::string_view kRecoveryCheckLabel = "quilmar-recovery-check-key";        // 26
-inline constexpr std::string_view kRecoveryHandoffLabel = "quilmar-recovery-handoff";        // 24
-inline constexpr std::string_view kLocalHandoffLabel = "quilmar-local-recovery-handoff";     // 30
-static_assert(kRecoveryWrapLabel.size() == 25 && kRecoveryLabel.size() == 20 && kRecoveryCheckLabel.size() == 26 &&
-              kRecoveryHandoffLabel.size() == 24 && kLocalHandoffLabel.size() == 30);
+static_assert(kRecoveryWrapLabel.size() == 25 && kRecoveryLabel.size() == 20 && kRecoveryCheckLabel.size() == 26);
 
 inline constexpr std::string_view kHandoffEntryPrefix = "book-recovery-pending-";
 

@@ -13,6 +13,13 @@
 //                     POST /v1/assistance, DELETE /v1/assistance/{id}, POST /v1/assistance/{id}/approve,
 //                     POST and GET /v1/assistance/{id}/ready, GET /v1/network/keys
 //                   An approval is the admission statement signed with the network key.
+//   BookDesk        the address book's keys, devices and recovery record, session admission and reports
+//                     GET /v1/keys, GET /v1/devices, POST /v1/devices/{id}/remove, /deny,
+//                     GET and PUT /v1/keys/recovery, POST /v1/abuse, POST /v1/sessions (a Ticket: a
+//                     session id, a net ticket the rendezvous stand-in takes, and with "dev_pk" a host
+//                     ticket signed by the test ticket key), POST /v1/sessions/{id}/report
+//                   A device is known by its proof key's thumbprint; one the desk never saw is active
+//                   without a wrapped key.
 //
 // Loopback-only controls (the program's README lists them):
 //   POST /__test/events/push   {"text":".."}        POST /__test/events/end
@@ -22,6 +29,9 @@
 //   GET  /__test/backup-codes?account=acct-1       -> {"backup_codes":[..]}   (made on first ask)
 //   GET  /__test/last-body?path=/v1/auth/signup/finish  -> the body of the last such request
 //   POST /__test/assistance/claim {"id":".."}      -> a helper's claim, as the receiving side holds it
+//   POST /__test/book/device   {"account","jkt","status","wrapped_key":"<base64>"|null,"id"?}
+//   POST /__test/book/recovery {"account","wrapped_key":"<base64>"|null}   replaces the recovery record
+//   GET  /__test/book/last-body?path=/v1/sessions   -> the body of the last such request
 #include <array>
 #include <chrono>
 #include <condition_variable>
@@ -112,6 +122,38 @@ private:
   std::array<uint8_t, 64> secret_{};
   std::array<uint8_t, 32> public_{};
   std::map<std::string, std::shared_ptr<Help>> helps_;  // by id
+};
+
+class BookDesk {
+public:
+  struct Device {
+    std::string id;
+    std::string jkt;
+    std::string status = "active";
+    std::optional<std::vector<uint8_t>> wrapped_key;
+  };
+  struct Recovery {
+    std::vector<uint8_t> wrapped_key;
+    std::vector<uint8_t> check;
+  };
+  // Sets (or adds) the device of proof key `jkt` in `account`: its status and the book key wrapped to it.
+  void set_device(const std::string& account, const std::string& jkt, std::string status,
+                  std::optional<std::vector<uint8_t>> wrapped_key, std::string id = "");
+  // Replaces the account's recovery record (none: removes it); the check is kept empty.
+  void set_recovery(const std::string& account, std::optional<std::vector<uint8_t>> wrapped_key);
+  std::optional<Recovery> recovery(const std::string& account) const;
+  std::vector<Device> devices(const std::string& account) const;
+  // The body of the last request to a path of this desk (as the request named it).
+  std::string last_body(const std::string& path) const;
+  void install(AccountServer::Impl& impl);
+
+private:
+  void note_body(const std::string& path, const std::string& body);
+  mutable std::mutex m_;
+  std::map<std::string, std::vector<Device>> devices_;  // by account
+  std::map<std::string, Recovery> recovery_;            // by account
+  std::map<std::string, std::string> last_bodies_;
+  uint64_t next_device_ = 1;
 };
 
 }  // namespace quil::account_server

@@ -12,7 +12,7 @@
 // Tests drive it directly through the methods below, or any client through the loopback-only /__test/
 // paths (the program's README lists them):
 //   POST /__test/mint     {"jkt":"..","account"?}           -> {"access_token","refresh_token"}
-//   POST /__test/fault    {"path","status","body","delay_ms","close_mid_body","no_answer","then_serve"}
+//   POST /__test/fault    {"path","status","body","delay_ms","close_mid_body","no_answer","then_serve","once"}
 //   POST /__test/account  {"email","password","name"?,"code"?} -> {"id"}   (password sign-in, below)
 //   POST /__test/code     {"email","code"}                  the second-factor code, null for none
 //   POST /__test/clear                                       drops every fault
@@ -33,6 +33,7 @@ namespace quil::account_server {
 class EventFeed;
 class AuthDesk;
 class AssistanceDesk;
+class BookDesk;
 
 struct ServerOptions {
   std::string host = "127.0.0.1";
@@ -51,6 +52,7 @@ struct Fault {
   bool close_mid_body = false;              // announce a body, send half of it, close
   bool no_answer = false;                   // hold the request until the server stops
   bool then_serve = false;                  // after the delay, answer as without the fault
+  bool once = false;                        // dropped after it was applied to one request
 };
 
 struct MintedTokens {
@@ -79,6 +81,7 @@ public:
   EventFeed& events();
   AuthDesk& auth();
   AssistanceDesk& assistance();
+  BookDesk& book();
 
   void stop();
 

@@ -1,0 +1,234 @@
+// The address book's keys, devices and recovery record, session admission and the reports.
+#include <sodium.h>
+
+#include "quil/account_server/host_ticket_issuer.h"
+#include "quil/base/base64.h"
+#include "quil/records/account/activity.h"
+#include "quil/records/account/book.h"
+#include "quil/records/account/sessions.h"
+#include "server_impl.h"
+
+namespace quil::account_server {
+
+namespace {
+
+std::string session_uuid() {
+  uint8_t b[16];
+  randombytes_buf(b, sizeof b);
+  b[6] = static_cast<uint8_t>((b[6] & 0x0f) | 0x40);
+  b[8] = static_cast<uint8_t>((b[8] & 0x3f) | 0x80);
+  const std::string h = hex_encode(std::span<const uint8_t>(b, sizeof b));
+  return h.substr(0, 8) + "-" + h.substr(8, 4) + "-" + h.substr(12, 4) + "-" + h.substr(16, 4) + "-" + h.substr(20);
+}
+
+std::string text_member(const json::Value& b, std::string_view key) {
+  const json::Value* v = b.find(key);
+  return v && v->is_string() ? v->as_string() : std::string();
+}
+
+// A member holding base64 or null: none for null or absent, an error for anything else unreadable.
+tl::expected<std::optional<std::vector<uint8_t>>, int> bytes_member(const json::Value& b, std::string_view key) {
+  const json::Value* v = b.find(key);
+  if (!v || v->is_null()) return std::optional<std::vector<uint8_t>>();
+  if (!v->is_string()) return tl::unexpected(0);
+  auto bytes = base64_decode(v->as_string());
+  if (!bytes) return tl::unexpected(0);
+  return std::optional<std::vector<uint8_t>>(std::move(*bytes));
+}
+
+void json_reply(httplib::Response& res, std::string text) { res.set_content(std::move(text), "application/json"); }
+
+}  // namespace
+
+void BookDesk::set_device(const std::string& account, const std::string& jkt, std::string status,
+                          std::optional<std::vector<uint8_t>> wrapped_key, std::string id) {
+  std::lock_guard lk(m_);
+  auto& list = devices_[account];
+  for (auto& d : list) {
+    if (d.jkt == jkt) {
+      d.status = std::move(status);
+      d.wrapped_key = std::move(wrapped_key);
+      if (!id.empty()) d.id = std::move(id);
+      return;
+    }
+  }
+  if (id.empty()) id = "dev-" + std::to_string(next_device_++);
+  list.push_back(Device{std::move(id), jkt, std::move(status), std::move(wrapped_key)});
+}
+
+void BookDesk::set_recovery(const std::string& account, std::optional<std::vector<uint8_t>> wrapped_key) {
+  std::lock_guard lk(m_);
+  if (!wrapped_key) recovery_.erase(account);
+  else recovery_[account] = Recovery{std::move(*wrapped_key), {}};
+}
+
+std::optional<BookDesk::Recovery> BookDesk::recovery(const std::string& account) const {
+  std::lock_guard lk(m_);
+  auto it = recovery_.find(account);
+  if (it == recovery_.end()) return std::nullopt;
+  return it->second;
+}
+
+std::vector<BookDesk::Device> BookDesk::devices(const std::string& account) const {
+  std::lock_guard lk(m_);
+  auto it = devices_.find(account);
+  return it == devices_.end() ? std::vector<Device>() : it->second;
+}
+
+std::string BookDesk::last_body(const std::string& path) const {
+  std::lock_guard lk(m_);
+  auto it = last_bodies_.find(path);
+  return it == last_bodies_.end() ? std::string() : it->second;
+}
+
+void BookDesk::note_body(const std::string& path, const std::string& body) {
+  std::lock_guard lk(m_);
+  last_bodies_[path] = body;
+}
+
+void BookDesk::install(AccountServer::Impl& impl) {
+  auto& svr = *impl.svr;
+
+  svr.Get("/v1/keys", [this, &impl](const httplib::Request& req, httplib::Response& res) {
+    std::string account;
+    auto jkt = impl.authorise(req, res, true, &account);
+    if (!jkt) return;
+    account::Keys keys;
+    keys.status = "active";
+    std::lock_guard lk(m_);
+    keys.recovery = recovery_.count(account) > 0;
+    for (const auto& d : devices_[account]) {
+      if (d.jkt != *jkt) continue;
+      keys.status = d.status;
+      keys.device_key = d.wrapped_key;
+    }
+    json_reply(res, json::to_text(keys));
+  });
+
+  svr.Get("/v1/devices", [this, &impl](const httplib::Request& req, httplib::Response& res) {
+    std::string account;
+    auto jkt = impl.authorise(req, res, true, &account);
+    if (!jkt) return;
+    account::DeviceList list;
+    std::lock_guard lk(m_);
+    for (const auto& d : devices_[account]) {
+      account::RemoteDevice r;
+      r.id = d.id;
+      r.name = "Computer " + d.id;
+      r.platform = "windows";
+      r.status = d.status;
+      r.wrap_key.assign(32, 0x11);
+      r.created_at = r.last_seen_at = "2026-01-01T00:00:00Z";
+      r.current = d.jkt == *jkt;
+      list.devices.push_back(std::move(r));
+    }
+    json_reply(res, json::to_text(list));
+  });
+
+  svr.Post(R"(/v1/devices/([^/]+)/(remove|deny))", [this, &impl](const httplib::Request& req, httplib::Response& res) {
+    std::string account;
+    if (!impl.authorise(req, res, true, &account)) return;
+    const std::string id = req.matches[1];
+    const bool deny = req.matches[2] == "deny";
+    std::lock_guard lk(m_);
+    auto& list = devices_[account];
+    for (auto it = list.begin(); it != list.end(); ++it) {
+      if (it->id != id || (deny && it->status != "pending")) continue;
+      list.erase(it);
+      res.status = 204;
+      return;
+    }
+    problem(res, 404, "not-found");
+  });
+
+  svr.Get("/v1/keys/recovery", [this, &impl](const httplib::Request& req, httplib::Response& res) {
+    std::string account;
+    if (!impl.authorise(req, res, true, &account)) return;
+    std::lock_guard lk(m_);
+    auto it = recovery_.find(account);
+    if (it == recovery_.end()) return problem(res, 404, "not-found");
+    json_reply(res, json::to_text(account::Stored{it->second.wrapped_key}));
+  });
+
+  svr.Put("/v1/keys/recovery", [this, &impl](const httplib::Request& req, httplib::Response& res) {
+    std::string account;
+    if (!impl.authorise(req, res, true, &account)) return;
+    auto body = account::read_body<account::RecoveryBody>(std::string_view(req.body));
+    if (!body || body->wrapped_key.empty() || body->check.size() != 32) return problem(res, 400, "bad-request");
+    std::lock_guard lk(m_);
+    recovery_[account] = Recovery{std::move(body->wrapped_key), std::move(body->check)};
+    res.status = 204;
+  });
+
+  svr.Post("/v1/abuse", [this, &impl](const httplib::Request& req, httplib::Response& res) {
+    if (!impl.authorise(req, res, true)) return;
+    auto body = account::read_body<account::AbuseReport>(std::string_view(req.body));
+    if (!body) return problem(res, 400, "bad-request");
+    note_body(req.path, req.body);
+    res.status = 204;
+  });
+
+  svr.Post("/v1/sessions", [this, &impl](const httplib::Request& req, httplib::Response& res) {
+    std::string account;
+    if (!impl.authorise(req, res, true, &account)) return;
+    auto body = account::read_body<account::SessionRequest>(std::string_view(req.body));
+    uint64_t host_id = 0;
+    bool digits = body && !body->host_id.empty() && body->host_id.size() <= 19;
+    if (digits)
+      for (char ch : body->host_id) digits = digits && ch >= '0' && ch <= '9';
+    if (!digits) return problem(res, 400, "bad-request");
+    host_id = std::stoull(body->host_id);
+    note_body(req.path, req.body);
+    account::Ticket t;
+    t.session_id = session_uuid();
+    t.net_ticket.resize(32);
+    randombytes_buf(t.net_ticket.data(), t.net_ticket.size());  // the rendezvous stand-in takes any
+    if (body->dev_pk) {
+      HostTicketOrder o;
+      randombytes_buf(o.nonce.data(), o.nonce.size());
+      o.host_id = host_id;
+      if (!hex_decode_into(*body->dev_pk, o.viewer_pk)) return problem(res, 400, "bad-request");
+      o.flags = body->agent ? 3 : 2;
+      o.name = "Test User";
+      std::unique_lock lk(impl.m);
+      const int64_t now = impl.now_s();
+      lk.unlock();
+      o.not_before = static_cast<uint32_t>(now - 5);
+      o.not_after = static_cast<uint32_t>(now + 600);
+      t.host_ticket = host_ticket_issue(o, test_ticket_signer());
+    }
+    t.relay_ok = true;
+    json_reply(res, json::to_text(t));
+  });
+
+  svr.Post(R"(/v1/sessions/([^/]+)/report)", [this, &impl](const httplib::Request& req, httplib::Response& res) {
+    if (!impl.authorise(req, res, true)) return;
+    auto body = account::read_body<account::SessionReport>(std::string_view(req.body));
+    if (!body) return problem(res, 400, "bad-request");
+    note_body(req.path, req.body);
+    res.status = 204;
+  });
+
+  svr.Post("/__test/book/device", test_control([this](const httplib::Request&, const json::Value& b,
+                                                      httplib::Response& res) {
+    auto wrapped = bytes_member(b, "wrapped_key");
+    if (!wrapped) return problem(res, 400, "bad-request");
+    std::string status = text_member(b, "status");
+    set_device(text_member(b, "account"), text_member(b, "jkt"), status.empty() ? "active" : status, *wrapped,
+               text_member(b, "id"));
+    res.status = 204;
+  }));
+  svr.Post("/__test/book/recovery", test_control([this](const httplib::Request&, const json::Value& b,
+                                                        httplib::Response& res) {
+    auto wrapped = bytes_member(b, "wrapped_key");
+    if (!wrapped) return problem(res, 400, "bad-request");
+    set_recovery(text_member(b, "account"), *wrapped);
+    res.status = 204;
+  }));
+  svr.Get("/__test/book/last-body", test_control([this](const httplib::Request& req, const json::Value&,
+                                                        httplib::Response& res) {
+    json_reply(res, last_body(req.get_param_value("path")));
+  }));
+}
+
+}  // namespace quil::account_server
