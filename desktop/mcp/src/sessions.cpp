@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "quil/agent/field.h"
 #include "quil/base/clock.h"
 
 namespace quil::agent {
@@ -25,6 +26,18 @@ AgentSession::AgentSession(SessionInit init, uint64_t stamp, uint64_t now_us)
 void AgentSession::touch(uint64_t now_us) {
   std::lock_guard lock(info_m);
   last_call_us = now_us;
+}
+
+bool AgentSession::wait_agent_state(const std::function<bool(const std::optional<std::string>&)>& done,
+                                    uint64_t deadline_us) {
+  std::unique_lock lock(info_m);
+  // Short slices so that a wait on a test clock sees the clock move.
+  while (!done(agent_state)) {
+    const uint64_t now = mono_us();
+    if (now >= deadline_us) return false;
+    agent_state_cv.wait_for(lock, std::chrono::microseconds(std::min<uint64_t>(deadline_us - now, 20'000)));
+  }
+  return true;
 }
 
 SessionRegistry::SessionRegistry(std::shared_ptr<SessionViews> views, std::shared_ptr<SessionEvents> events,
@@ -233,6 +246,53 @@ void SessionRegistry::publish_view_state(AgentSession& s, Hold hold) {
   }
   const bool may_act = s.ready && hold == Hold::active && !s.closed && !blocked;
   views_->set_view_state(s.id, may_act ? 1 : 0);
+}
+
+void SessionRegistry::host_agent_state(AgentSession& s, const std::string& text, uint64_t stamp) {
+  {
+    std::lock_guard lock(s.info_m);
+    s.agent_state = text;
+  }
+  s.agent_state_cv.notify_all();
+  const size_t space = text.find(' ');
+  const std::string word = text.substr(0, space);
+  const std::string rest = space == std::string::npos ? std::string() : text.substr(space + 1);
+
+  std::lock_guard hold(s.state_m);
+  if (s.closed || !has_session(s)) return;
+  if (word == "ok") {
+    {
+      std::lock_guard lock(s.info_m);
+      s.blocked_app.reset();
+    }
+    publish_view_state(s, s.hold.hold);
+  } else if (word == "paused") {
+    if (stamp <= s.control_stamp || s.hold.hold == Hold::paused_by_user) return;
+    auto ms = parse_decimal_u64(rest);
+    // A huge pause is kept as long as the clock can express, not wrapped around.
+    const uint64_t pause_ms = ms ? std::min<uint64_t>(*ms, UINT64_MAX / 4000) : 5000;
+    s.hold = HoldState{Hold::paused_by_host, mono_us() + pause_ms * 1000};
+    if (views_) views_->set_agent_marks(s.id, true, false);
+    publish_view_state(s, s.hold.hold);
+    if (events_) events_->session_state(s.id, s.agent, "paused_by_host");
+  } else if (word == "resumed") {
+    if (stamp <= s.control_stamp || s.hold.hold != Hold::paused_by_host) return;
+    s.hold = HoldState{Hold::active, 0};
+    if (views_) views_->set_agent_marks(s.id, true, true);
+    publish_view_state(s, s.hold.hold);
+    if (events_) events_->session_state(s.id, s.agent, "active");
+  } else if (word == "blocked") {
+    {
+      std::lock_guard lock(s.info_m);
+      s.blocked_app = rest;
+    }
+    publish_view_state(s, s.hold.hold);
+  } else if (word == "stopped" || word == "disabled") {
+    s.closed = true;
+    s.ready = false;
+    if (views_) views_->set_view_state(s.id, 0);
+    if (events_) events_->session_state(s.id, s.agent, "stopped");
+  }
 }
 
 void SessionRegistry::connection_started(uint64_t id) {

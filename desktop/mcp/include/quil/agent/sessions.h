@@ -122,8 +122,12 @@ struct AgentSession {
   std::optional<std::string> blocked_app;
   std::optional<std::pair<uint32_t, uint32_t>> screen_size;
   std::optional<std::pair<std::string, std::string>> front_window;  // application, title
+  std::optional<std::string> agent_state;  // the host's last "agent-state" report
+  std::condition_variable agent_state_cv;  // woken at each report (with info_m)
 
   void touch(uint64_t now_us);  // last call = now
+  // Waits on the clock seam until `done(agent_state)` holds or `deadline_us` passes; true: it held.
+  bool wait_agent_state(const std::function<bool(const std::optional<std::string>&)>& done, uint64_t deadline_us);
 };
 
 struct LostConnection {
@@ -173,6 +177,9 @@ public:
   void pause(const std::string& id, uint64_t stamp);
   void resume(const std::string& id);
   void publish_view_state(AgentSession& s, Hold hold);
+  // The host's "agent-state" report with its stamp: ok, paused [ms], resumed, blocked app, stopped,
+  // disabled. Unknown words only store the text.
+  void host_agent_state(AgentSession& s, const std::string& text, uint64_t stamp);
 
   // --- pipe connections ---
   void connection_started(uint64_t id);
