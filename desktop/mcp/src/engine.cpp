@@ -6,6 +6,9 @@
 #include <exception>
 
 #include "quil/agent/field.h"
+#include "quil/agent/result.h"
+#include "quil/agent/shared.h"
+#include "quil/base/clock.h"
 
 namespace quil::agent {
 
@@ -132,6 +135,69 @@ std::thread view_worker_start(std::shared_ptr<ViewEventQueue> queue, std::weak_p
       }
     }
   });
+}
+
+json::Value session_connected_result(SessionRegistry& registry, AgentViews& views, AgentSession& s,
+                                     const Sleeper& sleep) {
+  std::unique_lock act(s.act_m);
+  const uint64_t deadline = mono_us() + kFirstPictureWaitUs;
+  std::optional<Picture> pic;
+  while (!(pic = views.screenshot(s.id, std::nullopt, s.act.picture_max, false, 80))) {
+    if (mono_us() >= deadline) {
+      act.unlock();
+      registry.finish(s, true, "released");
+      return tool_error_result(ToolErrorCode::session_closed, "no picture came from " + s.computer_name +
+                                                                  "; in 10 s, so the session is closed; call "
+                                                                  "open_session again");
+    }
+    sleep(kFirstPicturePollUs);
+  }
+  s.act.geometry = PictureGeometry{pic->frame_w, pic->frame_h, pic->picture_w, pic->picture_h};
+  std::optional<std::pair<std::string, std::string>> front;
+  {
+    std::lock_guard lock(s.info_m);
+    s.screen_size = std::pair{pic->frame_w, pic->frame_h};
+    front = s.front_window;
+  }
+  s.act.reference = views.frame_thumbnail(s.id, kReferenceThumbnailSide);
+  act.unlock();
+
+  std::string text = "Connected to " + s.computer_name + " (" + s.computer_os + "). Session " + s.id +
+                     ". The screenshot below is " + std::to_string(pic->picture_w) + "x" +
+                     std::to_string(pic->picture_h) + " of " + std::to_string(pic->frame_w) + "x" +
+                     std::to_string(pic->frame_h) + "; coordinates are its pixels.";
+  if (front) text += " In front: " + front_window_text(front->first, front->second) + ".";
+  const bool clipboard = !s.clipboard_off;
+  json::Value screen = json::Object{};
+  screen.set("width", json::Value(pic->frame_w));
+  screen.set("height", json::Value(pic->frame_h));
+  json::Value structured = json::Object{};
+  structured.set("session", json::Value(s.id));
+  structured.set("computer", json::Value(s.computer_name));
+  structured.set("os", json::Value(s.computer_os));
+  structured.set("screen", std::move(screen));
+  structured.set("clipboard", json::Value(clipboard));
+  structured.set("files", json::Value(clipboard));
+  return tool_call_result(json::Array{tool_text_content(std::move(text)), tool_image_content(pic->bytes, pic->mime)},
+                          std::move(structured), false);
+}
+
+bool mcp_wait_view_reply(AgentViews& views, const std::string& session, std::string_view word, uint64_t limit_us,
+                         const Sleeper& sleep) {
+  ViewReplyWait w;
+  w.start_us = mono_us();
+  while (true) {
+    const auto reply = views.peer_text(session);
+    // The channel is asked only while no idle moment was seen, as the rounds need it.
+    const bool busy = w.idle_since_us ? false : views.busy(session);
+    switch (view_reply_step(w, word, reply, busy, mono_us(), limit_us)) {
+      case ViewReplyStep::confirmed: return true;
+      case ViewReplyStep::failed: return false;
+      case ViewReplyStep::probe: views.send_control(session, "clip?", ""); break;
+      case ViewReplyStep::wait: break;
+    }
+    sleep(kViewReplyPollUs);
+  }
 }
 
 }  // namespace quil::agent

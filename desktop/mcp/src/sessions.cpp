@@ -21,7 +21,9 @@ AgentSession::AgentSession(SessionInit init, uint64_t stamp, uint64_t now_us)
       opened_by_agent(init.opened_by_agent),
       connection(init.connection),
       one_shot(init.one_shot),
-      last_call_us(now_us) {}
+      last_call_us(now_us) {
+  act.apple = apple;
+}
 
 void AgentSession::touch(uint64_t now_us) {
   std::lock_guard lock(info_m);

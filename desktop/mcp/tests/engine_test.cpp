@@ -196,5 +196,111 @@ TEST(ViewEvents, WorkerAppliesInOrderAndEnds) {
   EXPECT_FALSE(queue->push(ViewEvent{"s", "size", "1x1", 1}));
 }
 
+// Scripted view operations: no frame for the first `blank` screenshots; the SessionViews part
+// is recorded by the fixture's recorder.
+struct FakeViews : AgentViews {
+  std::shared_ptr<Recorder> rec;
+  TestClock* clock = nullptr;
+  int blank = 0;
+  int shots = 0;
+  std::vector<uint32_t> thumb_sides;
+  std::function<std::optional<std::string>(uint64_t)> reply = [](uint64_t) { return std::nullopt; };
+  std::function<bool(uint64_t)> channel_busy = [](uint64_t) { return false; };
+  void send_control(const std::string& s, const std::string& n, const std::string& v) override {
+    rec->send_control(s, n, v);
+  }
+  void set_agent_marks(const std::string& s, bool a, bool b) override { rec->set_agent_marks(s, a, b); }
+  void set_view_state(const std::string& s, uint8_t v) override { rec->set_view_state(s, v); }
+  std::optional<Picture> screenshot(const std::string&, std::optional<Region> region, uint32_t longest, bool flag,
+                                    uint8_t quality) override {
+    ++shots;
+    EXPECT_FALSE(region);
+    EXPECT_EQ(longest, 1366u);
+    EXPECT_FALSE(flag);
+    EXPECT_EQ(quality, 80);
+    if (shots <= blank) return std::nullopt;
+    return Picture{{0xff, 0xd8, 0xff}, "image/jpeg", 2560, 1440, 1366, 768};
+  }
+  std::optional<Thumbnail> frame_thumbnail(const std::string&, uint32_t longest) override {
+    thumb_sides.push_back(longest);
+    return Thumbnail{{1, 2, 3}, 3, 1};
+  }
+  bool busy(const std::string&) override { return channel_busy(clock->mono_us()); }
+  std::optional<std::string> peer_text(const std::string&) override { return reply(clock->mono_us()); }
+};
+
+struct Connected : Fixture {
+  FakeViews views;
+  Sleeper sleep = [this](uint64_t us) { clock.advance_us(us); };
+  Connected() {
+    views.rec = rec;
+    views.clock = &clock;
+  }
+};
+
+TEST(FirstScreenshot, PolledUntilAPictureComes) {
+  Connected f;
+  f.views.blank = 3;
+  auto s = f.open("s-9");
+  {
+    std::lock_guard lock(s->info_m);
+    s->front_window = std::pair{"Notepad", "notes.txt"};
+  }
+  const uint64_t start = f.clock.mono_us();
+  auto r = session_connected_result(f.reg, f.views, *s, f.sleep);
+  EXPECT_EQ(f.views.shots, 4);
+  EXPECT_EQ(f.clock.mono_us() - start, 300'000u);
+  EXPECT_FALSE(r.find("isError")->as_bool());
+  EXPECT_EQ(json::compact_text(*r.find("content")),
+            R"([{"text":"Connected to Office (windows). Session s-9. The screenshot below is 1366x768 of 2560x1440; )"
+            R"(coordinates are its pixels. In front: Notepad «notes.txt».","type":"text"},)"
+            R"({"data":"/9j/","mimeType":"image/jpeg","type":"image"}])");
+  EXPECT_EQ(json::compact_text(*r.find("structuredContent")),
+            R"({"clipboard":true,"computer":"Office","files":true,"os":"windows","screen":{"height":1440,"width":2560},)"
+            R"("session":"s-9"})");
+  std::lock_guard act(s->act_m);
+  ASSERT_TRUE(s->act.geometry);
+  EXPECT_EQ(s->act.geometry->picture_w, 1366u);
+  EXPECT_EQ(s->act.geometry->frame_h, 1440u);
+  EXPECT_EQ(f.views.thumb_sides, std::vector<uint32_t>{192});
+  ASSERT_TRUE(s->act.reference);
+  std::lock_guard lock(s->info_m);
+  EXPECT_EQ(s->screen_size, (std::pair<uint32_t, uint32_t>{2560, 1440}));
+}
+
+TEST(FirstScreenshot, NoPictureIn10SecondsClosesTheSession) {
+  Connected f;
+  f.views.blank = 1'000'000;
+  auto s = f.open("s-9");
+  s->clipboard_off = true;
+  auto r = session_connected_result(f.reg, f.views, *s, f.sleep);
+  EXPECT_EQ(f.views.shots, 101);  // at 0, 0.1, ... 10.0 s
+  EXPECT_EQ(json::compact_text(*r.find("structuredContent")),
+            R"({"error":"session_closed","message":"no picture came from Office; in 10 s, so the session is closed; )"
+            R"(call open_session again"})");
+  EXPECT_FALSE(f.reg.has_session(*s));
+  EXPECT_EQ(f.rec->log.back(), "mcp-close s-9");
+  EXPECT_TRUE(s->act_m.try_lock());  // released
+  s->act_m.unlock();
+}
+
+TEST(ViewReplyWaitOverViews, ProbesAndAnswers) {
+  Connected f;
+  f.views.reply = [](uint64_t) { return std::optional<std::string>{}; };
+  const uint64_t start = f.clock.mono_us();
+  EXPECT_TRUE(mcp_wait_view_reply(f.views, "s", "offer 7", 3'000'000, f.sleep));
+  EXPECT_EQ(f.clock.mono_us() - start, 500'000u);
+  EXPECT_EQ(f.rec->log, std::vector<std::string>{"control s clip?="});
+
+  f.rec->log.clear();
+  f.views.reply = [start](uint64_t t) { return std::optional<std::string>(t - start < 2'000'000 ? "text 0" : "offer 7"); };
+  EXPECT_TRUE(mcp_wait_view_reply(f.views, "s", "offer 7", 3'000'000, f.sleep));
+  f.views.channel_busy = [](uint64_t) { return true; };
+  f.views.reply = [](uint64_t) { return std::optional<std::string>("text 0"); };
+  f.rec->log.clear();
+  EXPECT_FALSE(mcp_wait_view_reply(f.views, "s", "offer 7", 3'000'000, f.sleep));
+  EXPECT_TRUE(f.rec->log.empty());
+}
+
 }  // namespace
 }  // namespace quil::agent

@@ -24,6 +24,7 @@
 #include <string>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "quil/agent/sessions.h"
 #include "quil/base/json.h"
@@ -84,6 +85,47 @@ void view_worker_round(SessionRegistry& registry, ViewEventQueue& queue, const V
 // Starts "mcp-events": it ends when the queue is closed or the registry is gone.
 std::thread view_worker_start(std::shared_ptr<ViewEventQueue> queue, std::weak_ptr<SessionRegistry> registry,
                               ViewReplies replies);
+
+// --- the view operations of the agent side ---
+
+struct Picture {
+  std::vector<uint8_t> bytes;  // encoded, at most 16 MiB
+  std::string mime;            // "image/png" or "image/jpeg"
+  uint32_t frame_w = 0, frame_h = 0;
+  uint32_t picture_w = 0, picture_h = 0;
+};
+struct Region {
+  uint32_t x0 = 0, y0 = 0, x1 = 0, y1 = 0;
+};
+
+class AgentViews : public SessionViews {
+public:
+  // None while the view has no frame yet. Quality 0 gives PNG.
+  virtual std::optional<Picture> screenshot(const std::string& session, std::optional<Region> region, uint32_t longest,
+                                            bool flag, uint8_t quality) = 0;
+  // A small grey-level thumbnail of the whole frame.
+  virtual std::optional<Thumbnail> frame_thumbnail(const std::string& session, uint32_t longest) = 0;
+  // A message of the session's channel is in flight.
+  virtual bool busy(const std::string& session) = 0;
+  // The host's last reply text.
+  virtual std::optional<std::string> peer_text(const std::string& session) = 0;
+};
+
+// Sleeps for the given microseconds; tests move a clock instead.
+using Sleeper = std::function<void(uint64_t us)>;
+
+inline constexpr uint64_t kFirstPictureWaitUs = 10'000'000;
+inline constexpr uint64_t kFirstPicturePollUs = 100'000;
+inline constexpr uint32_t kReferenceThumbnailSide = 192;
+
+// The open_session result for a connected session: the first screenshot, the act state's geometry
+// and reference thumbnail. No picture in 10 s finishes the session and answers session_closed.
+json::Value session_connected_result(SessionRegistry& registry, AgentViews& views, AgentSession& session,
+                                     const Sleeper& sleep);
+
+// Waits until the host confirms `word` (true) or reports its failure or `limit_us` passes (false).
+bool mcp_wait_view_reply(AgentViews& views, const std::string& session, std::string_view word, uint64_t limit_us,
+                         const Sleeper& sleep);
 
 // "1920x1080": two unsigned 32-bit decimal numbers joined by a lower-case x.
 std::optional<std::pair<uint32_t, uint32_t>> parse_screen_size(std::string_view text);

@@ -89,6 +89,24 @@ struct SessionInit {
   bool opened_by_agent = true;
 };
 
+// The part of a session that `act` uses between calls, behind the session's act lock.
+struct PictureGeometry {
+  uint32_t frame_w = 0, frame_h = 0;      // the remote frame
+  uint32_t picture_w = 0, picture_h = 0;  // the picture the agent points into
+};
+struct Thumbnail {
+  std::vector<uint8_t> grey;
+  uint32_t width = 0, height = 0;
+};
+struct ActState {
+  double allowance = 10.0;        // the act rate limit's token bucket
+  uint32_t picture_max = 1366;    // longest side of this session's pictures
+  bool apple = false;
+  bool typing_method = true;
+  std::optional<PictureGeometry> geometry;
+  std::optional<Thumbnail> reference;  // the reference for change detection
+};
+
 // One agent session. Shared by the registry, the dispatcher and the tools; a task that still holds
 // the record after the session ended sees `closed` set.
 struct AgentSession {
@@ -124,6 +142,11 @@ struct AgentSession {
   std::optional<std::pair<std::string, std::string>> front_window;  // application, title
   std::optional<std::string> agent_state;  // the host's last "agent-state" report
   std::condition_variable agent_state_cv;  // woken at each report (with info_m)
+
+  // The act lock: one act, file-tool moment or open-session result at a time on this session. Held
+  // across whole calls on their own threads; never taken under the hold lock.
+  std::mutex act_m;
+  ActState act;
 
   void touch(uint64_t now_us);  // last call = now
   // Waits on the clock seam until `done(agent_state)` holds or `deadline_us` passes; true: it held.
