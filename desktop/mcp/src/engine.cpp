@@ -200,4 +200,144 @@ bool mcp_wait_view_reply(AgentViews& views, const std::string& session, std::str
   }
 }
 
+namespace {
+
+constexpr std::string_view kOpenSignedOut =
+    "Quilmar has no list of the user's computers yet (signed out, or the app is still starting); ask the user to "
+    "open Quilmar and sign in";
+constexpr std::string_view kOpenWhere =
+    "in the computer's menu (its «…» button, «Доступ для ИИ») or in Settings → AI agents («Настройки → ИИ-агенты»)";
+
+json::Value waiting_result(const std::string& name) {
+  json::Value structured = json::Object{};
+  structured.set("state", json::Value("waiting_for_consent"));
+  return tool_call_result(json::Array{tool_text_content("Waiting for the person at " + name +
+                                                        " to click Accept. Call open_session again to keep waiting.")},
+                          std::move(structured), false);
+}
+
+}  // namespace
+
+json::Value tool_open_session(const OpenContext& ctx, const std::string& computer, const OpenCaller& caller,
+                              const OpenProgress* progress) {
+  SessionRegistry& reg = *ctx.registry;
+  auto catalog = ctx.catalog();
+  if (!catalog) return tool_error_result(ToolErrorCode::signed_out, kOpenSignedOut);
+
+  const std::string folded = computer_name_fold(computer);
+  std::vector<const CatalogEntry*> matches;
+  for (const auto& c : *catalog)
+    if (c.id == computer || computer_name_fold(c.name) == folded) matches.push_back(&c);
+  if (matches.empty())
+    return tool_error_result(ToolErrorCode::not_found,
+                             "no computer " + computer + ": list_computers names the ones you may use");
+  const std::vector<std::string> allowed = ctx.allowed();
+  std::vector<const CatalogEntry*> kept;
+  for (const auto* c : matches)
+    if (std::find(allowed.begin(), allowed.end(), c->id) != allowed.end()) kept.push_back(c);
+  if (kept.empty())
+    return tool_error_result(ToolErrorCode::not_allowed, matches.front()->name +
+                                                             " has no AI access in Quilmar; ask the user to turn it "
+                                                             "on, " +
+                                                             std::string(kOpenWhere));
+  if (kept.size() > 1) {
+    std::string ids;
+    for (const auto* c : kept) ids += (ids.empty() ? "" : ", ") + c->id;
+    return tool_error_result(ToolErrorCode::bad_request, std::to_string(kept.size()) + " computers are called " +
+                                                             computer + ": give the id, one of " + ids);
+  }
+  const CatalogEntry target = *kept.front();
+
+  for (const auto& s : reg.all()) {
+    if (s->computer_id != target.id) continue;
+    if (s->owner_name != caller.name || s->owner_path != caller.path)
+      return tool_error_result(ToolErrorCode::busy, "another AI agent is working on " + target.name + " right now");
+    {
+      std::lock_guard lock(s->info_m);
+      s->connection = caller.connection;
+      s->last_call_us = mono_us();
+    }
+    return session_connected_result(reg, *ctx.views, *s, ctx.sleep);
+  }
+  if (reg.count() >= kMaxSessions)
+    return tool_error_result(ToolErrorCode::too_many_sessions, std::to_string(kMaxSessions) +
+                                                                   " sessions at most: close_session one you no "
+                                                                   "longer need");
+
+  auto join = reg.open_request_join(target.id, caller.name, caller.path);
+  if (join.other)
+    return tool_error_result(ToolErrorCode::busy, "another AI agent is connecting to " + target.name + " right now");
+  if (join.created && ctx.open_request) ctx.open_request(join.request->id, target.id, caller.name);
+
+  // The consent wait: this call gives up after 45 s; the request stays for the next call to join.
+  const uint64_t start = mono_us();
+  uint64_t last_report = start;
+  open_result::Session opened;
+  while (true) {
+    auto answer = join.request->latest();
+    if (answer) {
+      if (auto* sess = std::get_if<open_result::Session>(&*answer)) {
+        opened = *sess;
+        break;
+      }
+      if (auto* failed = std::get_if<open_result::Failed>(&*answer))
+        return open_failure_result(failed->code, target.name);
+    }
+    const uint64_t now = mono_us();
+    if (now >= start + kConsentWaitUs) return waiting_result(target.name);
+    if (progress && *progress && (now - last_report) / 1'000'000 * 1'000'000 >= kConsentProgressUs) {
+      (*progress)((now - start) / 1'000'000, 120, "waiting for the person at " + target.name + " to accept");
+      last_report = now;
+    }
+    ctx.sleep(kConsentPollUs);
+  }
+
+  auto session = reg.create(SessionInit{opened.session, target.id, target.name, target.os, caller.name, caller.path,
+                                        caller.connection, caller.one_shot, !opened.attached});
+  if (!reg.add_new(session))
+    return tool_error_result(ToolErrorCode::busy, "that tab already has an agent owner");
+
+  // The host's agent support answers the greeting with "ok", "blocked ..." or "disabled".
+  AgentViews& views = *ctx.views;
+  views.send_control(session->id, "agent", caller.name);
+  const uint64_t hello_deadline = mono_us() + kHelloWaitUs;
+  uint64_t last_hello = mono_us();
+  std::optional<std::string> reply;
+  while (true) {
+    {
+      std::lock_guard lock(session->info_m);
+      reply = session->agent_state;
+    }
+    const uint64_t now = mono_us();
+    if (reply || now >= hello_deadline) break;
+    if (now - last_hello >= kHelloRepeatUs) {
+      views.send_control(session->id, "agent", caller.name);
+      last_hello = now;
+    }
+    ctx.sleep(kHelloPollUs);
+  }
+  if (!reply || (*reply != "ok" && reply->compare(0, 7, "blocked") != 0)) {
+    reg.finish(*session, true, "released");
+    if (reply == "disabled")
+      return tool_error_result(ToolErrorCode::agent_disabled,
+                               "the person at " + target.name + " does not let AI agents in (a setting of Quilmar there)");
+    return tool_error_result(ToolErrorCode::host_outdated,
+                             target.name + " runs a Quilmar without AI agent support; ask the user to update it there");
+  }
+
+  {
+    std::lock_guard hold(session->state_m);
+    if (session->closed || !reg.has_session(*session))
+      return tool_error_result(ToolErrorCode::stopped, "the session was stopped while connecting");
+    session->ready = true;
+    if (session->hold.hold == Hold::active) {
+      views.set_agent_marks(session->id, true, true);
+      if (ctx.events) ctx.events->session_state(session->id, caller.name, "active");
+    }
+    reg.publish_view_state(*session, session->hold.hold);
+  }
+  views.send_control(session->id, "clip?", "");
+  return session_connected_result(reg, views, *session, ctx.sleep);
+}
+
 }  // namespace quil::agent

@@ -55,6 +55,11 @@ void SessionRegistry::add(const std::shared_ptr<AgentSession>& s) {
   sessions_[s->id] = s;
 }
 
+bool SessionRegistry::add_new(const std::shared_ptr<AgentSession>& s) {
+  std::lock_guard lock(sessions_m_);
+  return sessions_.emplace(s->id, s).second;
+}
+
 std::shared_ptr<AgentSession> SessionRegistry::find(const std::string& id) const {
   std::lock_guard lock(sessions_m_);
   auto it = sessions_.find(id);
@@ -315,52 +320,32 @@ std::optional<uint64_t> SessionRegistry::lost_at(uint64_t id) const {
   return it->second;
 }
 
-uint64_t SessionRegistry::open_request_new(const std::string& computer_id, const std::string& client) {
-  const uint64_t id = next_request();
-  auto slot = std::make_shared<OpenSlot>();
-  slot->computer_id = computer_id;
-  slot->client = client;
+SessionRegistry::OpenJoin SessionRegistry::open_request_join(const std::string& computer_id,
+                                                             const std::string& client_name,
+                                                             const std::string& client_path) {
   std::lock_guard lock(open_m_);
-  open_[id] = std::move(slot);
-  return id;
+  for (const auto& [id, r] : open_) {
+    if (r->computer_id != computer_id) continue;
+    if (r->client_name == client_name && r->client_path == client_path) return OpenJoin{r, false, false};
+    return OpenJoin{nullptr, false, true};
+  }
+  auto r = std::make_shared<OpenRequest>(next_request(), computer_id, client_name, client_path);
+  open_[r->id] = r;
+  return OpenJoin{r, true, false};
 }
 
 void SessionRegistry::open_result(uint64_t request, OpenResult result) {
-  {
-    std::lock_guard lock(open_m_);
-    auto it = open_.find(request);
-    if (it == open_.end()) return;
-    auto& slot = *it->second;
-    const bool waiting = std::holds_alternative<open_result::Waiting>(result);
-    slot.latest = std::move(result);
-    ++slot.version;
-    // Watchers keep their reference to the slot, so they still read the final answer.
-    if (!waiting) {
-      slot.closed = true;
-      open_.erase(it);
-    }
-  }
-  open_cv_.notify_all();
-}
-
-std::pair<uint64_t, std::optional<OpenResult>> SessionRegistry::open_wait(uint64_t request, uint64_t seen_version,
-                                                                         uint64_t deadline_us) {
-  std::unique_lock lock(open_m_);
-  auto it = open_.find(request);
-  if (it == open_.end()) return {0, std::nullopt};
-  auto slot = it->second;
-  // Short slices so that a wait on a test clock sees the clock move.
-  while (slot->version == seen_version && !slot->closed) {
-    const uint64_t now = mono_us();
-    if (now >= deadline_us) break;
-    open_cv_.wait_for(lock, std::chrono::microseconds(std::min<uint64_t>(deadline_us - now, 20'000)));
-  }
-  return {slot->version, slot->latest};
-}
-
-void SessionRegistry::open_request_drop(uint64_t request) {
   std::lock_guard lock(open_m_);
-  open_.erase(request);
+  auto it = open_.find(request);
+  if (it == open_.end()) return;
+  const bool waiting = std::holds_alternative<open_result::Waiting>(result);
+  it->second->store(std::move(result));
+  if (!waiting) open_.erase(it);
+}
+
+size_t SessionRegistry::open_requests() const {
+  std::lock_guard lock(open_m_);
+  return open_.size();
 }
 
 json::Value open_failure_result(std::string_view code, std::string_view name) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -300,6 +301,197 @@ TEST(ViewReplyWaitOverViews, ProbesAndAnswers) {
   f.rec->log.clear();
   EXPECT_FALSE(mcp_wait_view_reply(f.views, "s", "offer 7", 3'000'000, f.sleep));
   EXPECT_TRUE(f.rec->log.empty());
+}
+
+// open_session over a scripted front end and host: the front end answers "mcp-open" through
+// `front`, the host answers the greeting with `host_reply` (empty: never) and `tick` runs after
+// every pause of the call.
+struct Opening : Connected {
+  std::vector<CatalogEntry> catalog{{"pc-1", "Офис Ёлка", "windows"}, {"pc-2", "Lab", "macos"},
+                                    {"pc-3", "Lab", "linux"},          {"pc-4", "pc-1 ", "linux"},
+                                    {"pc-5", "Five", "linux"},         {"pc-6", "Six", "linux"},
+                                    {"pc-7", "Seven", "linux"}};
+  std::vector<std::string> allowed{"pc-1", "pc-2", "pc-4", "pc-5", "pc-6", "pc-7"};
+  bool have_catalog = true;
+  std::vector<std::string> opens;  // "request computer agent"
+  std::vector<std::string> progress_lines;
+  std::string host_reply = "ok";
+  int greetings = 0;
+  std::function<void(uint64_t request, const std::string& computer)> front = [this](uint64_t r, const std::string& c) {
+    reg.open_result(r, open_result::Session{"tab-" + c, false});
+  };
+  std::function<void()> tick = [] {};
+  OpenProgress report = [this](uint64_t done, std::optional<uint64_t> total, std::string msg) {
+    progress_lines.push_back(std::to_string(done) + "/" + std::to_string(total.value_or(0)) + " " + msg);
+  };
+  OpenContext ctx;
+  Opening() {
+    ctx.registry = &reg;
+    ctx.views = &views;
+    ctx.events = rec.get();
+    ctx.catalog = [this]() -> std::optional<std::vector<CatalogEntry>> {
+      if (!have_catalog) return std::nullopt;
+      return catalog;
+    };
+    ctx.allowed = [this] { return allowed; };
+    ctx.open_request = [this](uint64_t r, const std::string& c, const std::string& agent) {
+      opens.push_back(std::to_string(r) + " " + c + " " + agent);
+      front(r, c);
+    };
+    ctx.sleep = [this](uint64_t us) {
+      clock.advance_us(us);
+      for (const auto& s : reg.all()) {
+        std::lock_guard lock(s->info_m);
+        if (s->agent_state || host_reply.empty()) continue;
+        mcp_on_view_event_later.push_back(s->id);
+      }
+      for (const auto& id : std::exchange(mcp_on_view_event_later, {}))
+        mcp_on_view_event(reg, {}, ViewEvent{id, "agent-state", host_reply, reg.next_stamp()});
+      tick();
+    };
+  }
+  std::vector<std::string> mcp_on_view_event_later;
+  json::Value call(const std::string& computer, const std::string& client = "claude") {
+    return tool_open_session(ctx, computer, OpenCaller{client, "/bin/" + client, 5, false}, &report);
+  }
+};
+
+std::string code_of(const json::Value& r) {
+  const auto* e = r.find("structuredContent")->find("error");
+  return e ? e->as_string() : "";
+}
+std::string message_of(const json::Value& r) {
+  const auto* e = r.find("structuredContent")->find("message");
+  return e ? e->as_string() : "";
+}
+
+TEST(OpenSession, Matching) {
+  struct Case {
+    const char* label;
+    const char* text;
+    const char* code;  // "": opened
+    const char* detail;  // opened: the computer id; refused: the message
+  };
+  const Case cases[] = {
+      {"folded name", "  ОФИС  ёлка ", "", "pc-1"},
+      {"id exact", "pc-5", "", "pc-5"},
+      {"id with a space matches only a name", "pc-1 ", "", "pc-4"},
+      {"an id and a name: ambiguous", "pc-1", "bad_request",
+       "2 computers are called pc-1: give the id, one of pc-1, pc-4"},
+      {"same name, one allowed", "lab", "", "pc-2"},
+      {"no match", "Nowhere", "not_found", "no computer Nowhere: list_computers names the ones you may use"},
+      {"match without access", "pc-3", "not_allowed",
+       "Lab has no AI access in Quilmar; ask the user to turn it on, in the computer's menu (its «…» button, «Доступ "
+       "для ИИ») or in Settings → AI agents («Настройки → ИИ-агенты»)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    Opening f;
+    auto r = f.call(c.text);
+    EXPECT_EQ(code_of(r), c.code);
+    if (*c.code) {
+      EXPECT_EQ(message_of(r), c.detail);
+      EXPECT_TRUE(f.opens.empty());
+    } else {
+      ASSERT_EQ(f.opens.size(), 1u);
+      EXPECT_EQ(f.opens[0], "1 " + std::string(c.detail) + " claude");
+      auto s = f.reg.find("tab-" + std::string(c.detail));
+      ASSERT_TRUE(s);
+      EXPECT_TRUE(s->ready);
+      EXPECT_TRUE(s->opened_by_agent);
+      EXPECT_EQ(s->apple, std::string(c.detail) == "pc-2");
+      EXPECT_TRUE(f.rec->has("mcp-session tab-" + std::string(c.detail) + " claude active"));
+      EXPECT_TRUE(f.rec->has("control tab-" + std::string(c.detail) + " clip?="));
+      EXPECT_TRUE(f.rec->has("state tab-" + std::string(c.detail) + " 1"));
+    }
+  }
+  Opening f;
+  f.have_catalog = false;
+  EXPECT_EQ(code_of(f.call("pc-1")), "signed_out");
+}
+
+TEST(OpenSession, ConsentWaitThenSession) {
+  Opening f;
+  f.front = [](uint64_t, const std::string&) {};  // the person has not answered
+  const uint64_t start = f.clock.mono_us();
+  auto r = f.call("pc-5");
+  EXPECT_EQ(f.clock.mono_us() - start, kConsentWaitUs);
+  EXPECT_EQ(json::compact_text(r),
+            R"({"content":[{"text":"Waiting for the person at Five to click Accept. Call open_session again to keep )"
+            R"(waiting.","type":"text"}],"isError":false,"structuredContent":{"state":"waiting_for_consent"}})");
+  ASSERT_EQ(f.progress_lines.size(), 8u);
+  EXPECT_EQ(f.progress_lines.front(), "5/120 waiting for the person at Five to accept");
+  EXPECT_EQ(f.progress_lines.back(), "40/120 waiting for the person at Five to accept");
+
+  // Another client is refused while the request is pending; the same client joins it.
+  EXPECT_EQ(message_of(f.call("pc-5", "cursor")), "another AI agent is connecting to Five right now");
+  int ticks = 0;
+  f.tick = [&] {
+    ++ticks;
+    if (ticks == 2) f.reg.open_result(1, open_result::Waiting{});
+    if (ticks == 4) f.reg.open_result(1, open_result::Session{"tab-9", true});
+    if (ticks == 5) f.reg.open_result(1, open_result::Failed{"busy"});  // after the final answer: dropped
+  };
+  auto opened = f.call("pc-5");
+  EXPECT_EQ(code_of(opened), "");
+  EXPECT_EQ(f.opens.size(), 1u);  // joined: no second "mcp-open"
+  auto s = f.reg.find("tab-9");
+  ASSERT_TRUE(s);
+  EXPECT_FALSE(s->opened_by_agent);
+
+  // The caller's own session on that computer is answered at once, on the calling connection.
+  f.opens.clear();
+  auto again = tool_open_session(f.ctx, "pc-5", OpenCaller{"claude", "/bin/claude", 11, false}, nullptr);
+  EXPECT_EQ(code_of(again), "");
+  EXPECT_TRUE(f.opens.empty());
+  std::lock_guard lock(s->info_m);
+  EXPECT_EQ(s->connection, 11u);
+}
+
+TEST(OpenSession, LimitsAndOwners) {
+  Opening f;
+  for (const char* pc : {"pc-5", "pc-6", "pc-7"}) ASSERT_EQ(code_of(f.call(pc)), "") << pc;
+  auto fourth = f.call("pc-2");
+  EXPECT_EQ(code_of(fourth), "too_many_sessions");
+  EXPECT_EQ(message_of(fourth), "3 sessions at most: close_session one you no longer need");
+  EXPECT_EQ(code_of(f.call("pc-6")), "");  // its own session is still answered
+  EXPECT_EQ(message_of(f.call("pc-6", "cursor")), "another AI agent is working on Six right now");
+
+  Opening g;
+  g.reg.add(g.reg.create(SessionInit{"tab-pc-5", "pc-x", "X", "linux", "other", "/o", 1, false, true}));
+  EXPECT_EQ(message_of(g.call("pc-5")), "that tab already has an agent owner");
+}
+
+TEST(OpenSession, HostGreeting) {
+  struct Case {
+    const char* reply;
+    const char* code;
+  };
+  for (const Case& c : {Case{"ok", ""}, Case{"blocked", ""}, Case{"blocked regedit.exe", ""},
+                        Case{"disabled", "agent_disabled"}, Case{"disabled now", "host_outdated"},
+                        Case{"", "host_outdated"}}) {
+    SCOPED_TRACE(c.reply);
+    Opening f;
+    f.host_reply = c.reply;
+    const uint64_t start = f.clock.mono_us();
+    auto r = f.call("pc-6");
+    EXPECT_EQ(code_of(r), c.code);
+    auto hellos = std::count(f.rec->log.begin(), f.rec->log.end(), "control tab-pc-6 agent=claude");
+    if (*c.code) {
+      EXPECT_EQ(f.reg.count(), 0u);
+      EXPECT_TRUE(f.rec->has("mcp-close tab-pc-6"));
+    }
+    if (std::string(c.reply).empty()) {
+      EXPECT_EQ(f.clock.mono_us() - start, kHelloWaitUs);
+      EXPECT_EQ(hellos, 4);  // at 0, 0.5, 1.0 and 1.5 s
+      EXPECT_EQ(message_of(r), "Six runs a Quilmar without AI agent support; ask the user to update it there");
+    } else {
+      EXPECT_EQ(hellos, 1);
+    }
+    if (std::string(c.reply) == "disabled") {
+      EXPECT_EQ(message_of(r), "the person at Six does not let AI agents in (a setting of Quilmar there)");
+    }
+  }
 }
 
 }  // namespace

@@ -211,21 +211,25 @@ TEST(SessionRegistry, AgentsOffEndsEverySession) {
   for (const char* id : {"a", "b", "c"}) EXPECT_EQ(f.reg.end_reason(id).value_or(""), kEndAgentsOff);
 }
 
-TEST(SessionRegistry, OpenResultsWaitingThenFinal) {
+TEST(SessionRegistry, OpenRequestsJoinedAndAnswered) {
   Fixture f;
-  const uint64_t req = f.reg.open_request_new("pc-1", "claude");
-  const uint64_t now = f.clock.mono_us();
-  auto [v0, r0] = f.reg.open_wait(req, 0, now);  // deadline already passed: no answer yet
-  EXPECT_EQ(v0, 0u);
-  EXPECT_FALSE(r0);
-  f.reg.open_result(req, open_result::Waiting{});
-  auto [v1, r1] = f.reg.open_wait(req, 0, now);
-  EXPECT_EQ(v1, 1u);
-  EXPECT_TRUE(std::holds_alternative<open_result::Waiting>(*r1));
-  f.reg.open_result(req, open_result::Session{"tab-4", true});
-  // The request is closed now: a third answer is dropped.
-  f.reg.open_result(req, open_result::Failed{"busy"});
-  EXPECT_EQ(f.reg.open_wait(req, 1, now).first, 0u);
+  auto first = f.reg.open_request_join("pc-1", "claude", "/c");
+  ASSERT_TRUE(first.created);
+  auto again = f.reg.open_request_join("pc-1", "claude", "/c");
+  EXPECT_FALSE(again.created);
+  EXPECT_EQ(again.request, first.request);
+  EXPECT_TRUE(f.reg.open_request_join("pc-1", "claude", "/other").other);
+  EXPECT_TRUE(f.reg.open_request_join("pc-2", "cursor", "/x").created);
+  EXPECT_FALSE(first.request->latest());
+  const uint64_t id = first.request->id;
+  f.reg.open_result(id, open_result::Waiting{});
+  EXPECT_TRUE(std::holds_alternative<open_result::Waiting>(*first.request->latest()));
+  EXPECT_EQ(f.reg.open_requests(), 2u);
+  f.reg.open_result(id, open_result::Session{"tab-4", true});
+  EXPECT_EQ(f.reg.open_requests(), 1u);
+  // Closed now: a third answer is dropped, and every watcher still reads the final one.
+  f.reg.open_result(id, open_result::Failed{"busy"});
+  EXPECT_EQ(std::get<open_result::Session>(*again.request->latest()).session, "tab-4");
   f.reg.open_result(12345, open_result::Waiting{});  // unknown: dropped
 }
 

@@ -28,6 +28,7 @@
 
 #include "quil/agent/sessions.h"
 #include "quil/base/json.h"
+#include "quil/records/agent/tool_args.h"
 
 namespace quil::agent {
 
@@ -126,6 +127,44 @@ json::Value session_connected_result(SessionRegistry& registry, AgentViews& view
 // Waits until the host confirms `word` (true) or reports its failure or `limit_us` passes (false).
 bool mcp_wait_view_reply(AgentViews& views, const std::string& session, std::string_view word, uint64_t limit_us,
                          const Sleeper& sleep);
+
+// --- opening a session ---
+
+inline constexpr size_t kMaxSessions = 3;
+inline constexpr uint64_t kConsentWaitUs = 45'000'000;
+inline constexpr uint64_t kConsentPollUs = 500'000;
+inline constexpr uint64_t kConsentProgressUs = 5'000'000;
+inline constexpr uint64_t kHelloWaitUs = 2'000'000;
+inline constexpr uint64_t kHelloRepeatUs = 500'000;
+inline constexpr uint64_t kHelloPollUs = 100'000;
+
+// What open_session uses of the service; the desktop wires it to the agent service.
+struct OpenContext {
+  SessionRegistry* registry = nullptr;
+  AgentViews* views = nullptr;
+  SessionEvents* events = nullptr;  // "mcp-session" when the session becomes active
+  // The computer catalogue, waited for at most 10 s; none: still none.
+  std::function<std::optional<std::vector<CatalogEntry>>()> catalog;
+  // The ids of the computers with AI access.
+  std::function<std::vector<std::string>()> allowed;
+  // "mcp-open" {request, computer_id, agent}
+  std::function<void(uint64_t request, const std::string& computer_id, const std::string& agent)> open_request;
+  Sleeper sleep;
+};
+
+struct OpenCaller {
+  std::string name, path;
+  uint64_t connection = 0;
+  bool one_shot = false;
+};
+
+// done, total, message
+using OpenProgress = std::function<void(uint64_t, std::optional<uint64_t>, std::string)>;
+
+// The open_session tool: catalogue, name or id match, access, reuse, the session limit, the
+// consent wait (45 s per call, progress every 5 s), registration, the host's hello, activation.
+json::Value tool_open_session(const OpenContext& ctx, const std::string& computer, const OpenCaller& caller,
+                              const OpenProgress* progress);
 
 // "1920x1080": two unsigned 32-bit decimal numbers joined by a lower-case x.
 std::optional<std::pair<uint32_t, uint32_t>> parse_screen_size(std::string_view text);

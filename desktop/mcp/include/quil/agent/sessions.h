@@ -153,8 +153,27 @@ struct AgentSession {
   bool wait_agent_state(const std::function<bool(const std::optional<std::string>&)>& done, uint64_t deadline_us);
 };
 
-struct LostConnection {
-  uint64_t at_us = 0;
+// A pending open request: its answer slot holds the front end's latest answer; any number of
+// open_session calls watch it.
+class OpenRequest {
+public:
+  OpenRequest(uint64_t id, std::string computer_id, std::string client_name, std::string client_path)
+      : id(id), computer_id(std::move(computer_id)), client_name(std::move(client_name)),
+        client_path(std::move(client_path)) {}
+  const uint64_t id;
+  const std::string computer_id, client_name, client_path;
+  std::optional<OpenResult> latest() const {
+    std::lock_guard lock(m_);
+    return latest_;
+  }
+  void store(OpenResult r) {
+    std::lock_guard lock(m_);
+    latest_ = std::move(r);
+  }
+
+private:
+  mutable std::mutex m_;
+  std::optional<OpenResult> latest_;
 };
 
 class SessionRegistry {
@@ -174,6 +193,8 @@ public:
   std::shared_ptr<AgentSession> create(SessionInit init);
   // Registers the session under its id, replacing an earlier record with the same id.
   void add(const std::shared_ptr<AgentSession>& s);
+  // Registers the session unless its id is taken; false: another record holds the id.
+  bool add_new(const std::shared_ptr<AgentSession>& s);
   std::shared_ptr<AgentSession> find(const std::string& id) const;
   std::vector<std::shared_ptr<AgentSession>> all() const;
   size_t count() const;
@@ -210,22 +231,21 @@ public:
   std::optional<uint64_t> lost_at(uint64_t id) const;
 
   // --- open requests ---
-  uint64_t open_request_new(const std::string& computer_id, const std::string& client);
-  // The front end's answer; dropped for an unknown request. Any outcome but "waiting" closes it.
+  // A pending open request for a computer, made here, or joined when the same client (name and
+  // path) already waits for that computer. `other`: another client's request is pending there.
+  struct OpenJoin {
+    std::shared_ptr<OpenRequest> request;  // none when `other`
+    bool created = false;
+    bool other = false;
+  };
+  OpenJoin open_request_join(const std::string& computer_id, const std::string& client_name,
+                             const std::string& client_path);
+  // The front end's answer; dropped for an unknown request. Any outcome but "waiting" closes it;
+  // watchers keep their handle and still read the final answer.
   void open_result(uint64_t request, OpenResult result);
-  // The latest answer of a request, waiting until it differs from `seen_version` or until
-  // `deadline_us` on the clock seam. Returns (version, result); version 0: no answer yet.
-  std::pair<uint64_t, std::optional<OpenResult>> open_wait(uint64_t request, uint64_t seen_version,
-                                                           uint64_t deadline_us);
-  void open_request_drop(uint64_t request);
+  size_t open_requests() const;
 
 private:
-  struct OpenSlot {
-    std::string computer_id, client;
-    uint64_t version = 0;
-    std::optional<OpenResult> latest;
-    bool closed = false;
-  };
   void remove_if_same(const AgentSession& s);
   void clear_view(AgentSession& s);
 
@@ -243,8 +263,7 @@ private:
   mutable std::mutex conn_m_;
   std::map<uint64_t, uint64_t> lost_;
   mutable std::mutex open_m_;
-  std::condition_variable open_cv_;
-  std::map<uint64_t, std::shared_ptr<OpenSlot>> open_;
+  std::map<uint64_t, std::shared_ptr<OpenRequest>> open_;
 };
 
 // The refusal for an open that the front end answered with failure `code`.
