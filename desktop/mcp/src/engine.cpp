@@ -137,6 +137,73 @@ std::thread view_worker_start(std::shared_ptr<ViewEventQueue> queue, std::weak_p
   });
 }
 
+namespace {
+json::Value text_or_null(const std::optional<std::string>& v) { return v ? json::Value(*v) : json::Value(); }
+}  // namespace
+
+UiEvent ui_event_open_request(uint64_t request, const std::string& computer_id, const std::string& agent) {
+  json::Value p = json::Object{};
+  p.set("request", json::Value(request));
+  p.set("computer_id", json::Value(computer_id));
+  p.set("agent", json::Value(agent));
+  return {"mcp-open", std::move(p)};
+}
+
+UiEvent ui_event_session_closed(const std::string& session) {
+  json::Value p = json::Object{};
+  p.set("session", json::Value(session));
+  return {"mcp-close", std::move(p)};
+}
+
+UiEvent ui_event_approve_request(const std::string& id, const std::string& name, const std::string& version,
+                                 const std::string& path) {
+  json::Value p = json::Object{};
+  p.set("id", json::Value(id));
+  p.set("name", json::Value(name));
+  p.set("version", json::Value(version));
+  p.set("path", json::Value(path));
+  return {"mcp-approve", std::move(p)};
+}
+
+UiEvent ui_event_session_state(const std::string& session, const std::optional<std::string>& agent,
+                               const std::string& state, const std::optional<std::string>& action) {
+  json::Value p = json::Object{};
+  p.set("session", json::Value(session));
+  p.set("agent", text_or_null(agent));
+  p.set("state", json::Value(state));
+  p.set("action", text_or_null(action));
+  return {"mcp-session", std::move(p)};
+}
+
+UiEvent ui_event_status_changed() { return {"mcp-status", json::Value()}; }
+
+void UiEventPoster::raise(UiEvent e, bool show_first) {
+  if (!shell_.post || !shell_.emit) return;
+  // The task owns its copy: the caller's strings may be gone when the main loop runs it.
+  shell_.post([emit = shell_.emit, show = show_first ? shell_.show_main_window : nullptr, e = std::move(e)] {
+    if (show) show();
+    emit(e.name, e.payload);
+  });
+}
+
+void UiEventPoster::open_request(uint64_t request, const std::string& computer_id, const std::string& agent) {
+  raise(ui_event_open_request(request, computer_id, agent));
+}
+void UiEventPoster::session_state(const std::string& session, const std::optional<std::string>& agent,
+                                  const std::string& state) {
+  raise(ui_event_session_state(session, agent, state, std::nullopt));
+}
+void UiEventPoster::session_state(const std::string& session, const std::optional<std::string>& agent,
+                                  const std::string& state, const std::optional<std::string>& action) {
+  raise(ui_event_session_state(session, agent, state, action));
+}
+void UiEventPoster::close_tab(const std::string& session) { raise(ui_event_session_closed(session)); }
+void UiEventPoster::approve_request(const std::string& id, const std::string& name, const std::string& version,
+                                    const std::string& path) {
+  raise(ui_event_approve_request(id, name, version, path), true);
+}
+void UiEventPoster::status_changed() { raise(ui_event_status_changed()); }
+
 json::Value session_connected_result(SessionRegistry& registry, AgentViews& views, AgentSession& s,
                                      const Sleeper& sleep) {
   std::unique_lock act(s.act_m);

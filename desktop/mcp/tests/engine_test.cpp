@@ -494,5 +494,36 @@ TEST(OpenSession, HostGreeting) {
   }
 }
 
+TEST(UiEvents, PostedAndNeverWaitedFor) {
+  std::vector<std::function<void()>> main_loop;  // the GTK main loop, run by the test
+  std::vector<std::string> seen;
+  UiEventPoster ui(UiShell{[&](std::function<void()> task) { main_loop.push_back(std::move(task)); },
+                           [&](const std::string& name, const json::Value& p) {
+                             seen.push_back(name + " " + json::compact_text(p));
+                           },
+                           [&] { seen.push_back("show main"); }});
+  {
+    std::string session = "tab-1";
+    ui.session_state(session, std::nullopt, "released");
+    ui.session_state(session, std::string("claude"), "active", std::string("Opens the Start menu"));
+    ui.close_tab(session);
+  }  // the events own their texts
+  ui.open_request(7, "pc-1", "claude");
+  ui.approve_request("a1", "claude", "1.2", "/bin/claude");
+  ui.status_changed();
+  EXPECT_TRUE(seen.empty());  // nothing runs on the caller's thread
+  for (auto& task : main_loop) task();
+  EXPECT_EQ(seen, (std::vector<std::string>{
+                      R"(mcp-session {"action":null,"agent":null,"session":"tab-1","state":"released"})",
+                      R"(mcp-session {"action":"Opens the Start menu","agent":"claude","session":"tab-1","state":"active"})",
+                      R"(mcp-close {"session":"tab-1"})",
+                      R"(mcp-open {"agent":"claude","computer_id":"pc-1","request":7})",
+                      "show main",
+                      R"(mcp-approve {"id":"a1","name":"claude","path":"/bin/claude","version":"1.2"})",
+                      "mcp-status null"}));
+  UiEventPoster detached(UiShell{});
+  detached.status_changed();  // no shell (the app is going away): dropped
+}
+
 }  // namespace
 }  // namespace quil::agent

@@ -26,6 +26,7 @@
 #include <utility>
 #include <vector>
 
+#include "quil/agent/server.h"  // AgentUiEvents
 #include "quil/agent/sessions.h"
 #include "quil/base/json.h"
 #include "quil/records/agent/tool_args.h"
@@ -165,6 +166,49 @@ using OpenProgress = std::function<void(uint64_t, std::optional<uint64_t>, std::
 // consent wait (45 s per call, progress every 5 s), registration, the host's hello, activation.
 json::Value tool_open_session(const OpenContext& ctx, const std::string& computer, const OpenCaller& caller,
                               const OpenProgress* progress);
+
+// --- the "mcp-" events towards the front end ---
+
+struct UiEvent {
+  std::string name;
+  json::Value payload;
+};
+UiEvent ui_event_open_request(uint64_t request, const std::string& computer_id, const std::string& agent);
+UiEvent ui_event_session_closed(const std::string& session);
+UiEvent ui_event_approve_request(const std::string& id, const std::string& name, const std::string& version,
+                                 const std::string& path);
+// `agent` and `action` are written as null when absent, never left out.
+UiEvent ui_event_session_state(const std::string& session, const std::optional<std::string>& agent,
+                               const std::string& state, const std::optional<std::string>& action);
+UiEvent ui_event_status_changed();  // payload null
+
+// Raises the events on the desktop's main loop: `post` hands a task to the GTK main loop and
+// returns at once, `emit` broadcasts one named event to the windows (its failures are dropped),
+// `show_main_window` shows, un-minimises and focuses "main". No call waits for the front end.
+struct UiShell {
+  std::function<void(std::function<void()>)> post;
+  std::function<void(const std::string& name, const json::Value& payload)> emit;
+  std::function<void()> show_main_window;
+};
+
+class UiEventPoster final : public SessionEvents, public AgentUiEvents {
+public:
+  explicit UiEventPoster(UiShell shell) : shell_(std::move(shell)) {}
+  void open_request(uint64_t request, const std::string& computer_id, const std::string& agent);
+  void session_state(const std::string& session, const std::optional<std::string>& agent,
+                     const std::string& state) override;
+  void session_state(const std::string& session, const std::optional<std::string>& agent, const std::string& state,
+                     const std::optional<std::string>& action);
+  void close_tab(const std::string& session) override;
+  // "mcp-approve": the main window comes forward first, so the dialog is seen from the tray too.
+  void approve_request(const std::string& id, const std::string& name, const std::string& version,
+                       const std::string& path) override;
+  void status_changed() override;
+
+private:
+  void raise(UiEvent e, bool show_first = false);
+  UiShell shell_;
+};
 
 // "1920x1080": two unsigned 32-bit decimal numbers joined by a lower-case x.
 std::optional<std::pair<uint32_t, uint32_t>> parse_screen_size(std::string_view text);
