@@ -137,6 +137,19 @@ std::thread view_worker_start(std::shared_ptr<ViewEventQueue> queue, std::weak_p
   });
 }
 
+ToolEntry open_session_entry(const OpenContext& ctx) {
+  return [&ctx](const json::Value& args, const CallerInfo& caller, const CancelFlag&,
+                const ProgressReporter* progress) -> json::Value {
+    auto parsed = tool_args_read<OpenArgs>(args);
+    if (!parsed) return tool_error_result(ToolErrorCode::bad_request, parsed.error().message());
+    // `relay` is read and not used: the front end picks the route from its own setting.
+    const OpenCaller who{caller.name, caller.path, caller.connection, caller.one_shot};
+    OpenProgress report;
+    if (progress && *progress) report = *progress;
+    return tool_open_session(ctx, parsed->computer, who, report ? &report : nullptr);
+  };
+}
+
 namespace {
 json::Value text_or_null(const std::optional<std::string>& v) { return v ? json::Value(*v) : json::Value(); }
 }  // namespace

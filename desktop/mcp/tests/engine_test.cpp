@@ -494,6 +494,19 @@ TEST(OpenSession, HostGreeting) {
   }
 }
 
+TEST(OpenSession, AsTheDispatchersEntry) {
+  Opening f;
+  ToolEntry entry = open_session_entry(f.ctx);
+  CallerInfo caller{"claude", "1.0", "/bin/claude", std::nullopt, 5, false};
+  auto bad = entry(json::Value(json::Object{}), caller, nullptr, nullptr);
+  EXPECT_EQ(code_of(bad), "bad_request");
+  json::Value args = json::Object{};
+  args.set("computer", json::Value("Six"));
+  args.set("relay", json::Value(true));
+  EXPECT_EQ(code_of(entry(args, caller, nullptr, nullptr)), "");
+  EXPECT_TRUE(f.reg.find("tab-pc-6"));
+}
+
 TEST(UiEvents, PostedAndNeverWaitedFor) {
   std::vector<std::function<void()>> main_loop;  // the GTK main loop, run by the test
   std::vector<std::string> seen;

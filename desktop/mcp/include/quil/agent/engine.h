@@ -167,6 +167,10 @@ using OpenProgress = std::function<void(uint64_t, std::optional<uint64_t>, std::
 json::Value tool_open_session(const OpenContext& ctx, const std::string& computer, const OpenCaller& caller,
                               const OpenProgress* progress);
 
+// The dispatcher's open_session entry over `ctx` (which must outlive the entries): the arguments
+// read as OpenArgs (a refusal when they do not read), the caller's identity and connection.
+ToolEntry open_session_entry(const OpenContext& ctx);
+
 // --- the "mcp-" events towards the front end ---
 
 struct UiEvent {
