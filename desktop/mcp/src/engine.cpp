@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <exception>
+#include <system_error>
 
 #include "quil/agent/field.h"
 #include "quil/agent/result.h"
@@ -120,9 +121,10 @@ void view_worker_round(SessionRegistry& registry, ViewEventQueue& queue, const V
   mcp_on_view_event(registry, replies, event);
 }
 
-std::thread view_worker_start(std::shared_ptr<ViewEventQueue> queue, std::weak_ptr<SessionRegistry> registry,
-                              ViewReplies replies) {
-  return std::thread([queue = std::move(queue), registry = std::move(registry), replies = std::move(replies)] {
+tl::expected<std::thread, std::string> view_worker_start(std::shared_ptr<ViewEventQueue> queue,
+                                                        std::weak_ptr<SessionRegistry> registry,
+                                                        ViewReplies replies) {
+  auto body = [queue = std::move(queue), registry = std::move(registry), replies = std::move(replies)] {
     pthread_setname_np(pthread_self(), "mcp-events");
     while (auto event = queue->pop_wait()) {
       auto reg = registry.lock();
@@ -134,7 +136,12 @@ std::thread view_worker_start(std::shared_ptr<ViewEventQueue> queue, std::weak_p
         std::fprintf(stderr, "mcp: a view event \"%s\" was dropped: %s\n", event->word.c_str(), ex.what());
       }
     }
-  });
+  };
+  try {
+    return std::thread(std::move(body));
+  } catch (const std::system_error& ex) {
+    return tl::unexpected(std::string("MCP callback worker: ") + ex.what());
+  }
 }
 
 ToolEntry open_session_entry(const OpenContext& ctx) {

@@ -183,7 +183,9 @@ TEST(ViewEvents, WorkerAppliesInOrderAndEnds) {
   auto s = reg->create(SessionInit{"s", "pc", "Office", "linux", "claude", "/c", 1, false, true});
   reg->add(s);
   auto queue = std::make_shared<ViewEventQueue>();
-  std::thread worker = view_worker_start(queue, reg, {});
+  auto started = view_worker_start(queue, reg, {});
+  ASSERT_TRUE(started) << started.error();
+  std::thread worker = std::move(*started);
   for (int i = 1; i <= 50; ++i) mcp_queue_view_event(*queue, *reg, "s", "size", std::to_string(i) + "x1");
   mcp_queue_view_event(*queue, *reg, "s", "agent-state", "done");
   ASSERT_TRUE(s->wait_agent_state([](const auto& v) { return v.has_value(); }, clock.mono_us() + 1));

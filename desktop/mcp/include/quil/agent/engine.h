@@ -7,9 +7,9 @@
 // engine or growing memory.
 //
 //   auto queue = std::make_shared<ViewEventQueue>();
-//   std::thread worker = view_worker_start(queue, registry, replies);   // "mcp-events"
+//   auto worker = view_worker_start(queue, registry, replies);   // "mcp-events" (or its failure)
 //   mcp_queue_view_event(*queue, *registry, "s-3", "size", "1920x1080");  // from a callback
-//   queue->close(); worker.join();
+//   queue->close(); worker->join();
 //
 // Locks: the queue's own lock only for a moment; applying an event takes the registry's locks as
 // described in sessions.h. The worker holds the registry only while it applies an event.
@@ -25,6 +25,8 @@
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include <tl/expected.hpp>
 
 #include "quil/agent/server.h"  // AgentUiEvents
 #include "quil/agent/sessions.h"
@@ -84,9 +86,12 @@ void mcp_on_view_event(SessionRegistry& registry, const ViewReplies& replies, co
 void view_worker_round(SessionRegistry& registry, ViewEventQueue& queue, const ViewReplies& replies,
                        const ViewEvent& event);
 
-// Starts "mcp-events": it ends when the queue is closed or the registry is gone.
-std::thread view_worker_start(std::shared_ptr<ViewEventQueue> queue, std::weak_ptr<SessionRegistry> registry,
-                              ViewReplies replies);
+// Starts "mcp-events": it ends when the queue is closed or the registry is gone. A thread that
+// cannot be started gives "MCP callback worker: " and the reason; events then wait in the queue
+// (and overflow) as they would behind a stalled worker.
+tl::expected<std::thread, std::string> view_worker_start(std::shared_ptr<ViewEventQueue> queue,
+                                                        std::weak_ptr<SessionRegistry> registry,
+                                                        ViewReplies replies);
 
 // --- the view operations of the agent side ---
 
