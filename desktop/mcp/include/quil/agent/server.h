@@ -34,6 +34,7 @@
 #include "quil/base/json.h"
 #include "quil/platform/local_socket.h"
 #include "quil/records/account/host_files.h"
+#include "quil/records/agent/front_end.h"  // Answer, OpenResult
 #include "quil/records/agent/tool_args.h"  // CatalogEntry: a computer the front end handed over (memory only)
 
 namespace quil::agent {
@@ -52,8 +53,6 @@ struct TransferRoots {
   std::filesystem::path home;
   std::filesystem::path download_dir;
 };
-
-enum class Answer : uint8_t { always, once, deny };
 
 // What a call carries from its pipe connection.
 struct CallerInfo {
