@@ -1,0 +1,84 @@
+#pragma once
+// The in-process queue of viewer requests waiting for the person (at most four, lowest engine request
+// number first), and the `IncomingRequest` record the front end shows for each. These functions run
+// with the host's main lock held: they change `MainState` and queue the "engine-incoming" events, which
+// `host_with_main` emits once the lock is released (the caller holds the "incoming publication" lock,
+// so events reach the front end in the order of the queue's changes).
+//
+//   int r = host_with_main(h, [&](MainState& m) {
+//     return incoming_queue_arrival(m, {h.instance, ticket, temporary, focused}, *entry, clock_now_us(), now_ms);
+//   });  // -1: the person will be asked; 0: refused, nothing emitted
+//
+// A request whose span (deadline minus arrival) is over 60 s is held: it has no deadline until the
+// person has it on screen, and the person then has 60 s.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <korvex/engine.h>
+
+#include "quil/base/json.h"
+#include "quil/desktop/engine/host_state.h"
+
+namespace quil::desktop {
+
+inline constexpr size_t kIncomingQueueLimit = 4;
+inline constexpr uint64_t kIncomingHeldAfterUs = 60'000'000;
+inline constexpr uint64_t kIncomingAnswerSeconds = 60;
+
+// "q-" + host instance id + "-" + the request number as 16 lower-case hex digits.
+std::string incoming_req(std::string_view instance, uint64_t number);
+
+// The front end's times of a request that arrived at `arrival_us` (engine clock) and ends at
+// `deadline_us`, read at `now_us` / `now_ms` (wall clock, ms since 1970). Subtractions stop at 0.
+struct IncomingTimes {
+  uint64_t received_at = 0;
+  std::optional<uint64_t> deadline_at;  // none: held
+  uint64_t timeout_s = 0;               // the span rounded up; 60 when held
+};
+IncomingTimes incoming_times(uint64_t arrival_us, uint64_t deadline_us, uint64_t now_us, uint64_t now_ms);
+
+// What the host knows of the viewer beside the engine's record.
+struct IncomingViewer {
+  std::optional<host::VerifiedTicket> ticket;  // the verified host ticket, if any
+  bool in_address_book = false;
+  bool first_contact = true;
+  bool temporary = false;  // the host carries a temporary remote-help identity
+};
+// The `IncomingRequest` JSON ("req" to "linked_perms"; "awaiting_show" for a held request).
+json::Value incoming_request_record(std::string req, const RequestInfo& info, const IncomingViewer& viewer,
+                                    const IncomingTimes& times);
+
+// The viewer's key fingerprint: the field's bytes up to the first NUL within 16, invalid UTF-8 replaced.
+std::string incoming_fingerprint(const RequestInfo& info);
+
+// Everything an arrival needs that is not in the engine's record or the main state.
+struct IncomingArrival {
+  std::string_view instance;
+  std::optional<host::VerifiedTicket> ticket;
+  bool temporary = false;
+  bool main_focused = false;  // the main window has the keyboard focus
+};
+// The arrival callback's work under the main lock: -1 when the request is queued (or an already
+// queued one is updated) and its "engine-incoming" event queued; 0 (nothing changed, nothing queued)
+// for a blocked viewer, request number 0, a deadline not after the arrival, or a full queue.
+int incoming_queue_arrival(MainState& m, const IncomingArrival& a, const RequestEntry& r, uint64_t now_us,
+                           uint64_t now_ms);
+
+// The "gone" reason of an engine outcome code (read as unsigned: negative codes are "cancelled").
+const char* incoming_gone_reason(uint32_t outcome);
+// A request left the engine: removes it (queued or not) and queues {"type":"gone"}; returns its req.
+std::string incoming_queue_gone(MainState& m, std::string_view instance, uint64_t number, uint32_t outcome);
+// The host stops: takes every queued request out and queues a "gone" with reason "cancelled" for
+// each, in queue order; returns their reqs in that order.
+std::vector<std::string> incoming_queue_clear(MainState& m);
+
+// When either "clipboard" or "files" is asked for, both are (in the order given, the missing one appended).
+std::vector<std::string> native_perms_link_clipboard_files(std::vector<std::string> perms);
+// Whole, case-sensitive names.
+bool perms_has_input(const std::vector<std::string>& perms);
+bool perms_has_clipboard(const std::vector<std::string>& perms);
+
+}  // namespace quil::desktop
