@@ -208,6 +208,40 @@ std::vector<std::string> incoming_queue_clear(MainState& m) {
   return reqs;
 }
 
+IncomingShownCheck incoming_shown_check(const MainState& m, std::string_view req) {
+  if (m.queue.empty() || m.queue.front().req != req) return {};
+  const IncomingRequest& head = m.queue.front();
+  if (head.deadline_at) return {IncomingShownCheck::done, head.number};
+  return {IncomingShownCheck::accept, head.number};
+}
+
+uint64_t incoming_wall_deadline(uint64_t deadline_us, uint64_t now_us, uint64_t now_ms) {
+  return add_sat(now_ms, sub0(deadline_us, now_us) / 1000);
+}
+
+bool incoming_queue_shown(MainState& m, std::string_view req, uint64_t number, uint64_t deadline_at) {
+  if (m.queue.empty() || m.queue.front().req != req || m.queue.front().number != number) return false;
+  IncomingRequest& head = m.queue.front();
+  if (!head.deadline_at) {
+    head.deadline_at = deadline_at;
+    head.request.set("deadline_at", deadline_at);
+    head.request.set("awaiting_show", false);
+    head.request.set("timeout_s", kIncomingAnswerSeconds);
+  }
+  native_incoming_fill(m);
+  return true;
+}
+
+bool incoming_head_unchanged(const IncomingRequest& queued, const RequestInfo& info) {
+  const RequestInfo& q = queued.info;
+  const auto data = [](const RequestInfo& i) {
+    return std::string_view(reinterpret_cast<const char*>(i.extra_data), std::min<size_t>(i.extra_len, sizeof i.extra_data));
+  };
+  return info.password_login == 0 && std::equal(std::begin(q.viewer_key), std::end(q.viewer_key), info.viewer_key) &&
+         data(q) == data(info) && q.dialed == info.dialed &&
+         std::equal(std::begin(q.code), std::end(q.code), info.code);
+}
+
 std::vector<std::string> native_perms_link_clipboard_files(std::vector<std::string> perms) {
   const auto has = [&](std::string_view n) { return std::find(perms.begin(), perms.end(), n) != perms.end(); };
   const bool clipboard = has("clipboard"), files = has("files");

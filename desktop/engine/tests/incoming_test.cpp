@@ -230,3 +230,68 @@ TEST(IncomingPerms, ClipboardAndFilesGoTogether) {
 
 }  // namespace
 }  // namespace quil::desktop
+
+namespace quil::desktop {
+namespace {
+
+TEST(IncomingShown, OnlyAHeldHeadAsksTheEngine) {
+  QueueFixture f;
+  ASSERT_EQ(f.arrive(entry(1, 61'000'000)), -1);  // held
+  ASSERT_EQ(f.arrive(entry(2, 30'000'000)), -1);
+  const std::string head = incoming_req(f.h.instance, 1), second = incoming_req(f.h.instance, 2);
+  host_with_main(f.h, [&](MainState& m) {
+    EXPECT_EQ(incoming_shown_check(m, second).what, IncomingShownCheck::gone);  // not the head
+    EXPECT_EQ(incoming_shown_check(m, "q-other").what, IncomingShownCheck::gone);
+    auto c = incoming_shown_check(m, head);
+    EXPECT_EQ(c.what, IncomingShownCheck::accept);
+    EXPECT_EQ(c.number, 1u);
+    EXPECT_FALSE(incoming_queue_shown(m, head, 2, 123));  // the head changed meanwhile
+    EXPECT_TRUE(incoming_queue_shown(m, head, 1, kNowMs + 60'000));
+    const json::Value& r = m.queue.front().request;
+    EXPECT_EQ(r.find("deadline_at")->as_u64(), kNowMs + 60'000);
+    EXPECT_FALSE(r.find("awaiting_show")->as_bool());
+    EXPECT_EQ(r.find("timeout_s")->as_u64(), 60u);
+    EXPECT_EQ(m.head_request->find("deadline_at")->as_u64(), kNowMs + 60'000);
+    EXPECT_EQ(incoming_shown_check(m, head).what, IncomingShownCheck::done);  // shown once: no second ask
+    // A second report never moves the deadline.
+    EXPECT_TRUE(incoming_queue_shown(m, head, 1, kNowMs + 99'000));
+    EXPECT_EQ(m.queue.front().deadline_at, kNowMs + 60'000);
+  });
+
+  QueueFixture g;
+  ASSERT_EQ(g.arrive(entry(5, 30'000'000)), -1);  // never held: shown at once
+  host_with_main(g.h, [&](MainState& m) {
+    EXPECT_EQ(incoming_shown_check(m, incoming_req(g.h.instance, 5)).what, IncomingShownCheck::done);
+  });
+  EXPECT_EQ(incoming_wall_deadline(10'000'000, 4'000'000, 1000), 7000u);
+  EXPECT_EQ(incoming_wall_deadline(1, 4'000'000, 1000), 1000u);  // past: no time left
+  EXPECT_EQ(incoming_wall_deadline(UINT64_MAX, 0, UINT64_MAX - 5), UINT64_MAX);
+}
+
+TEST(IncomingShown, HeadUnchangedComparesTheRequestItself) {
+  IncomingRequest q;
+  q.info = entry(1, 1).info;
+  q.info.extra_len = 3;
+  q.info.extra_data[0] = 7;
+  RequestInfo same = q.info;
+  same.extra_data[5] = 9;  // past the length: not compared
+  EXPECT_TRUE(incoming_head_unchanged(q, same));
+  RequestInfo big = q.info;
+  q.info.extra_len = 1000;  // clamped to 256
+  big.extra_len = 256;
+  EXPECT_TRUE(incoming_head_unchanged(q, big));
+  q.info.extra_len = 3;
+  auto differs = [&](auto change) {
+    RequestInfo i = q.info;
+    change(i);
+    return !incoming_head_unchanged(q, i);
+  };
+  EXPECT_TRUE(differs([](RequestInfo& i) { i.password_login = 1; }));
+  EXPECT_TRUE(differs([](RequestInfo& i) { i.viewer_key[31] ^= 1; }));
+  EXPECT_TRUE(differs([](RequestInfo& i) { i.extra_data[2] = 1; }));
+  EXPECT_TRUE(differs([](RequestInfo& i) { i.dialed = 8; }));
+  EXPECT_TRUE(differs([](RequestInfo& i) { i.code[7] = 'x'; }));
+}
+
+}  // namespace
+}  // namespace quil::desktop

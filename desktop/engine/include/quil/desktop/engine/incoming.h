@@ -75,6 +75,25 @@ std::string incoming_queue_gone(MainState& m, std::string_view instance, uint64_
 // each, in queue order; returns their reqs in that order.
 std::vector<std::string> incoming_queue_clear(MainState& m);
 
+// The first half of the shown report (main lock held): "gone" when the queue is empty or its head
+// is another request; "done" when the head already has a deadline (it was never held, or was shown
+// before); "accept": the engine must accept the held head, whose number is given.
+struct IncomingShownCheck {
+  enum What { gone, done, accept } what = gone;
+  uint64_t number = 0;
+};
+IncomingShownCheck incoming_shown_check(const MainState& m, std::string_view req);
+// The wall-clock deadline of an engine deadline read at now_us/now_ms (the remaining time stops at 0,
+// the sum at 2^64-1).
+uint64_t incoming_wall_deadline(uint64_t deadline_us, uint64_t now_us, uint64_t now_ms);
+// After the engine accepted the held head: false when the head changed meanwhile; else the head gets
+// the deadline (if it has none yet), "awaiting_show" false and "timeout_s" 60.
+bool incoming_queue_shown(MainState& m, std::string_view req, uint64_t number, uint64_t deadline_at);
+
+// The request info still describes the queued request: no password login, the same viewer key,
+// request data (lengths clamped to 0..256), dialled address and confirmation code.
+bool incoming_head_unchanged(const IncomingRequest& queued, const RequestInfo& info);
+
 // When either "clipboard" or "files" is asked for, both are (in the order given, the missing one appended).
 std::vector<std::string> native_perms_link_clipboard_files(std::vector<std::string> perms);
 // Whole, case-sensitive names.
