@@ -6,6 +6,7 @@
 
 #include "quil/base/json/lossy.h"
 #include "quil/desktop/engine/blocked.h"
+#include "quil/host/commands.h"
 
 namespace quil::desktop {
 namespace {
@@ -105,6 +106,24 @@ json::Value incoming_request_record(std::string req, const RequestInfo& info, co
   linked.emplace_back(texts({"clipboard", "files"}));
   r.set("linked_perms", std::move(linked));
   return r;
+}
+
+tl::expected<host::VerifiedTicket, host::TicketRefusal> native_verify_ticket(const MainState& m,
+                                                                             std::span<const uint8_t> ticket,
+                                                                             const host::Key32& viewer_pk,
+                                                                             uint64_t dialed, uint64_t now_s) {
+  const std::optional<uint64_t> host_id = dialed != 0 ? std::optional<uint64_t>(dialed) : host::plus_decimal_u64(m.address);
+  if (!host_id || ticket.empty()) return tl::unexpected(host::TicketRefusal::invalid);
+  return host::ticket_verify_host(ticket, m.ticket_keys, *host_id, viewer_pk, now_s);
+}
+
+tl::expected<host::VerifiedTicket, host::TicketRefusal> incoming_verify_request(const MainState& m,
+                                                                                const RequestInfo& info,
+                                                                                uint64_t now_s) {
+  host::Key32 pk{};
+  std::copy(std::begin(info.viewer_key), std::end(info.viewer_key), pk.begin());
+  const size_t len = std::min<size_t>(info.extra_len, sizeof info.extra_data);
+  return native_verify_ticket(m, std::span<const uint8_t>(info.extra_data, len), pk, info.dialed, now_s);
 }
 
 int incoming_queue_arrival(MainState& m, const IncomingArrival& a, const RequestEntry& r, uint64_t now_us,

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "engine_fixture.h"
+#include "quil/account_server/host_ticket_issuer.h"
 #include "quil/base/json.h"
 
 namespace quil::desktop {
@@ -291,6 +292,49 @@ TEST(IncomingShown, HeadUnchangedComparesTheRequestItself) {
   EXPECT_TRUE(differs([](RequestInfo& i) { i.extra_data[2] = 1; }));
   EXPECT_TRUE(differs([](RequestInfo& i) { i.dialed = 8; }));
   EXPECT_TRUE(differs([](RequestInfo& i) { i.code[7] = 'x'; }));
+}
+
+}  // namespace
+}  // namespace quil::desktop
+
+namespace quil::desktop {
+namespace {
+
+TEST(IncomingTicket, HostIdFromTheDialledAddressElseTheHostsAddress) {
+  constexpr uint64_t kNowS = 1'800'000'000, kHostId = 123'456'789;
+  account_server::HostTicketOrder o;
+  o.nonce.fill(0x5a);
+  o.host_id = kHostId;
+  o.viewer_pk.fill(7);
+  o.flags = 2;
+  o.account_age_days = 400;
+  o.name = "Ann";
+  o.not_before = kNowS - 60;
+  o.not_after = kNowS + 600;
+  const std::vector<uint8_t> t = account_server::host_ticket_issue(o, account_server::test_ticket_signer());
+
+  MainState m;
+  m.ticket_keys = {account_server::test_ticket_signer().ticket_key()};
+  auto verify = [&](uint64_t dialed, std::string address) -> std::string {
+    m.address = std::move(address);
+    RequestInfo info{};
+    std::fill(std::begin(info.viewer_key), std::end(info.viewer_key), 7);
+    std::copy(t.begin(), t.end(), info.extra_data);
+    info.extra_len = static_cast<uint32_t>(t.size());
+    info.dialed = dialed;
+    auto r = incoming_verify_request(m, info, kNowS);
+    if (r) return r->name + " " + std::to_string(r->account_age_days);
+    return r.error() == host::TicketRefusal::unknown_key ? "unknown-key" : "invalid";
+  };
+  EXPECT_EQ(verify(kHostId, "999"), "Ann 400");  // the dialled address wins
+  EXPECT_EQ(verify(0, "+123456789"), "Ann 400");
+  EXPECT_EQ(verify(0, "123 456 789"), "invalid");  // not a number: no host id
+  EXPECT_EQ(verify(0, "99999999999999999999"), "invalid");
+  EXPECT_EQ(verify(999, "123456789"), "invalid");  // names another host
+  m.ticket_keys.clear();
+  EXPECT_EQ(verify(kHostId, ""), "unknown-key");
+  host::Key32 pk{};
+  EXPECT_FALSE(native_verify_ticket(m, {}, pk, kHostId, kNowS));  // no ticket
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 // person has it on screen, and the person then has 60 s.
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,6 +22,7 @@
 
 #include "quil/base/json.h"
 #include "quil/desktop/engine/host_state.h"
+#include "quil/desktop/engine/host_ticket.h"
 
 namespace quil::desktop {
 
@@ -53,6 +55,18 @@ json::Value incoming_request_record(std::string req, const RequestInfo& info, co
 
 // The viewer's key fingerprint: the field's bytes up to the first NUL within 16, invalid UTF-8 replaced.
 std::string incoming_fingerprint(const RequestInfo& info);
+
+// The viewer's host ticket checked against this host (main lock held, for the ticket keys): the host id
+// it must name is the dialled address when not 0, else the host's address text as a decimal number.
+// No host id, or no ticket: refused as invalid; a key id the host does not hold: unknown_key.
+tl::expected<host::VerifiedTicket, host::TicketRefusal> native_verify_ticket(const MainState& m,
+                                                                             std::span<const uint8_t> ticket,
+                                                                             const host::Key32& viewer_pk,
+                                                                             uint64_t dialed, uint64_t now_s);
+// The same for an engine request record (its data clamped to 0..256 bytes).
+tl::expected<host::VerifiedTicket, host::TicketRefusal> incoming_verify_request(const MainState& m,
+                                                                                const RequestInfo& info,
+                                                                                uint64_t now_s);
 
 // Everything an arrival needs that is not in the engine's record or the main state.
 struct IncomingArrival {
