@@ -261,6 +261,27 @@ bool incoming_head_unchanged(const IncomingRequest& queued, const RequestInfo& i
          std::equal(std::begin(q.code), std::end(q.code), info.code);
 }
 
+tl::expected<void, std::string> incoming_answer_result(int32_t step, const RequestOutcome& reply, uint64_t head,
+                                                       bool accept) {
+  const bool agrees = step >= 0 && static_cast<uint32_t>(step) == reply.outcome && reply.request_id == head;
+  if (agrees && (accept ? step == KVX_OUTCOME_ACCEPTED && reply.session_id != 0 : step == KVX_OUTCOME_REFUSED))
+    return {};
+  // A reply about another request, or one that does not agree with the step, says nothing certain.
+  if (!agrees && step != KVX_OUTCOME_WITHDRAWN) return tl::unexpected(std::string("request-stale"));
+  switch (step) {
+    case KVX_OUTCOME_NOT_OLDEST:
+      return tl::unexpected(std::string("request-not-head"));
+    case KVX_OUTCOME_TIMED_OUT:
+      return tl::unexpected(std::string("request-expired"));
+    case KVX_OUTCOME_BUSY:
+      return tl::unexpected(std::string("host-busy"));
+    case KVX_OUTCOME_WITHDRAWN:
+      return tl::unexpected(std::string("request-cancelled"));
+    default:
+      return tl::unexpected(std::string("request-stale"));
+  }
+}
+
 std::vector<std::string> native_perms_link_clipboard_files(std::vector<std::string> perms) {
   const auto has = [&](std::string_view n) { return std::find(perms.begin(), perms.end(), n) != perms.end(); };
   const bool clipboard = has("clipboard"), files = has("files");

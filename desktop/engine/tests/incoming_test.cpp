@@ -339,3 +339,36 @@ TEST(IncomingTicket, HostIdFromTheDialledAddressElseTheHostsAddress) {
 
 }  // namespace
 }  // namespace quil::desktop
+
+namespace quil::desktop {
+namespace {
+
+TEST(IncomingAnswer, ResultOfTheEngineStep) {
+  struct Case {
+    int32_t step;
+    RequestOutcome reply;
+    bool accept;
+    const char* want;  // "" success
+  } cases[] = {
+      {0, {0, 9, 3}, true, ""},
+      {1, {1, 9, 0}, false, ""},
+      {0, {0, 9, 0}, true, "request-stale"},    // no session came up
+      {0, {0, 8, 3}, true, "request-stale"},    // about another request
+      {1, {1, 9, 0}, true, "request-stale"},    // an accept refused
+      {3, {3, 9, 0}, true, "request-not-head"},
+      {4, {4, 9, 0}, false, "request-expired"},
+      {5, {5, 9, 0}, true, "host-busy"},
+      {6, {6, 9, 0}, true, "request-stale"},
+      {7, {0, 0, 0}, true, "request-cancelled"},  // the step stopped before the engine
+      {4, {5, 9, 0}, true, "request-stale"},    // the reply disagrees with the step
+      {-1, {0, 9, 0}, true, "request-stale"},
+      {12, {12, 9, 0}, false, "request-stale"},
+  };
+  for (const auto& c : cases) {
+    auto r = incoming_answer_result(c.step, c.reply, 9, c.accept);
+    EXPECT_EQ(r ? std::string() : r.error(), c.want) << c.step << " " << c.reply.request_id;
+  }
+}
+
+}  // namespace
+}  // namespace quil::desktop

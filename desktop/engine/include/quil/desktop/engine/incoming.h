@@ -108,6 +108,14 @@ bool incoming_queue_shown(MainState& m, std::string_view req, uint64_t number, u
 // request data (lengths clamped to 0..256), dialled address and confirmation code.
 bool incoming_head_unchanged(const IncomingRequest& queued, const RequestInfo& info);
 
+// What the engine's answer step came to. `step` is the step's own code (7 when it stopped before
+// calling the engine); `reply` what the engine wrote back. Success: the codes agree, the reply names
+// the head and either an accept brought a session up (code 0, session not 0) or a decline was taken
+// (code 1). Else by the code: 3 "request-not-head", 4 "request-expired", 5 "host-busy",
+// 7 "request-cancelled", anything else "request-stale".
+tl::expected<void, std::string> incoming_answer_result(int32_t step, const RequestOutcome& reply, uint64_t head,
+                                                       bool accept);
+
 // When either "clipboard" or "files" is asked for, both are (in the order given, the missing one appended).
 std::vector<std::string> native_perms_link_clipboard_files(std::vector<std::string> perms);
 // Whole, case-sensitive names.
