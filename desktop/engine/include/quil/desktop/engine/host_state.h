@@ -42,6 +42,10 @@ struct IncomingRequest {
   json::Value request;                        // the request as the front end shows it
   RequestInfo info{};                         // the native engine's description
   std::optional<host::VerifiedTicket> ticket; // the viewer's verified host ticket
+  uint64_t number = 0;                        // the engine's request number
+  uint64_t arrival_us = 0;                    // engine clock
+  std::optional<uint64_t> deadline_at;        // wall-clock ms; none while held for the person
+  bool window = false;                        // shown in the request window (else the main window)
 };
 
 // The ticket bytes (the request data), the viewer key and the dialled address, kept to check again.

@@ -1,0 +1,301 @@
+#include "quil/desktop/engine/incoming.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <limits>
+
+#include "quil/base/json/lossy.h"
+#include "quil/desktop/engine/blocked.h"
+#include "quil/host/commands.h"
+
+namespace quil::desktop {
+namespace {
+
+uint64_t sub0(uint64_t a, uint64_t b) { return a > b ? a - b : 0; }
+
+uint64_t add_sat(uint64_t a, uint64_t b) {
+  return b > std::numeric_limits<uint64_t>::max() - a ? std::numeric_limits<uint64_t>::max() : a + b;
+}
+
+// A native text field up to its first NUL within `room` bytes, invalid UTF-8 replaced.
+std::string field(const char* text, size_t room) {
+  return json::lossy_utf8(std::string_view(text, std::find(text, text + room, '\0') - text));
+}
+
+json::Array texts(std::initializer_list<const char*> names) {
+  json::Array out;
+  for (const char* n : names) out.emplace_back(n);
+  return out;
+}
+
+void set_queue_size(MainState& m) {
+  for (auto& q : m.queue) q.request.set("queue_size", static_cast<uint64_t>(m.queue.size()));
+}
+
+void queue_incoming(MainState& m, const char* type, const json::Value& request, bool window) {
+  json::Value e;
+  e.set("type", type);
+  e.set("request", request);
+  e.set("window", window);
+  m.queue_event("engine-incoming", json::to_text(e));
+}
+
+void queue_gone(MainState& m, const std::string& req, const char* reason) {
+  json::Value e;
+  e.set("type", "gone");
+  e.set("req", req);
+  e.set("reason", reason);
+  m.queue_event("engine-incoming", json::to_text(e));
+}
+
+}  // namespace
+
+std::string incoming_req(std::string_view instance, uint64_t number) {
+  char hex[17];
+  std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(number));
+  std::string out = "q-";
+  out.append(instance).append("-").append(hex);
+  return out;
+}
+
+IncomingTimes incoming_times(uint64_t arrival_us, uint64_t deadline_us, uint64_t now_us, uint64_t now_ms) {
+  IncomingTimes t;
+  const uint64_t span = sub0(deadline_us, arrival_us);
+  t.received_at = sub0(now_ms, sub0(now_us, arrival_us) / 1000);
+  if (span <= kIncomingHeldAfterUs) {
+    t.deadline_at = add_sat(t.received_at, span / 1000);
+    t.timeout_s = span / 1'000'000 + (span % 1'000'000 != 0);
+  } else {
+    t.timeout_s = kIncomingAnswerSeconds;
+  }
+  return t;
+}
+
+std::string incoming_fingerprint(const RequestInfo& info) {
+  return field(info.fingerprint, std::min<size_t>(16, sizeof info.fingerprint));
+}
+
+json::Value incoming_request_record(std::string req, const RequestInfo& info, const IncomingViewer& viewer,
+                                    const IncomingTimes& times) {
+  json::Value r;
+  r.set("req", std::move(req));
+  if (viewer.ticket) {
+    r.set("viewer_name", viewer.ticket->name);
+    r.set("account_age_days", static_cast<uint64_t>(viewer.ticket->account_age_days));
+  } else {
+    r.set("viewer_name", json::Value());
+    r.set("account_age_days", json::Value());
+  }
+  r.set("first_contact", viewer.first_contact);
+  r.set("sas", field(info.code, sizeof info.code));
+  r.set("requested_perms", texts({"view", "input", "clipboard", "files"}));
+  r.set("is_agent", viewer.ticket && viewer.ticket->agent);
+  r.set("temporary", viewer.temporary);
+  r.set("viewer_address", info.viewer_id == 0 ? std::string() : std::to_string(info.viewer_id));
+  r.set("viewer_device", field(info.viewer_name, sizeof info.viewer_name));
+  r.set("in_address_book", viewer.in_address_book);
+  r.set("complaints", false);
+  r.set("timeout_s", times.timeout_s);
+  r.set("received_at", times.received_at);
+  if (times.deadline_at) {
+    r.set("deadline_at", *times.deadline_at);
+  } else {
+    r.set("awaiting_show", true);
+  }
+  json::Array linked;
+  linked.emplace_back(texts({"clipboard", "files"}));
+  r.set("linked_perms", std::move(linked));
+  return r;
+}
+
+tl::expected<host::VerifiedTicket, host::TicketRefusal> native_verify_ticket(const MainState& m,
+                                                                             std::span<const uint8_t> ticket,
+                                                                             const host::Key32& viewer_pk,
+                                                                             uint64_t dialed, uint64_t now_s) {
+  const std::optional<uint64_t> host_id = dialed != 0 ? std::optional<uint64_t>(dialed) : host::plus_decimal_u64(m.address);
+  if (!host_id || ticket.empty()) return tl::unexpected(host::TicketRefusal::invalid);
+  return host::ticket_verify_host(ticket, m.ticket_keys, *host_id, viewer_pk, now_s);
+}
+
+tl::expected<host::VerifiedTicket, host::TicketRefusal> incoming_verify_request(const MainState& m,
+                                                                                const RequestInfo& info,
+                                                                                uint64_t now_s) {
+  host::Key32 pk{};
+  std::copy(std::begin(info.viewer_key), std::end(info.viewer_key), pk.begin());
+  const size_t len = std::min<size_t>(info.extra_len, sizeof info.extra_data);
+  return native_verify_ticket(m, std::span<const uint8_t>(info.extra_data, len), pk, info.dialed, now_s);
+}
+
+int incoming_queue_arrival(MainState& m, const IncomingArrival& a, const RequestEntry& r, uint64_t now_us,
+                           uint64_t now_ms) {
+  const std::string fingerprint = incoming_fingerprint(r.info);
+  std::optional<std::string_view> account;
+  if (a.ticket) account = a.ticket->name;
+  if (host::blocked_matches(m.blocked, fingerprint, account)) return 0;
+  if (r.request_id == 0 || r.confirmed_us >= r.deadline_us) return 0;
+
+  IncomingViewer viewer;
+  viewer.ticket = a.ticket;
+  viewer.temporary = a.temporary;
+  viewer.in_address_book =
+      !fingerprint.empty() && std::any_of(m.pairs.begin(), m.pairs.end(), [&](const Pair& p) { return p.key == fingerprint; });
+  const bool known = std::find(m.known_viewers.begin(), m.known_viewers.end(), fingerprint) != m.known_viewers.end();
+  viewer.first_contact = fingerprint.empty() || (!known && !viewer.in_address_book);
+  const IncomingTimes times = incoming_times(r.confirmed_us, r.deadline_us, now_us, now_ms);
+  json::Value record = incoming_request_record(incoming_req(a.instance, r.request_id), r.info, viewer, times);
+
+  auto same = std::find_if(m.queue.begin(), m.queue.end(), [&](const IncomingRequest& q) { return q.number == r.request_id; });
+  const char* type = "update";
+  size_t at = 0;
+  if (same != m.queue.end()) {
+    // The same request again: new viewer details, the same place, times and surface.
+    record.set("req", same->req);
+    record.set("received_at", *same->request.find("received_at"));
+    record.set("timeout_s", kIncomingAnswerSeconds);
+    auto& o = *record.if_object();
+    if (same->deadline_at) {
+      o["deadline_at"] = json::Value(*same->deadline_at);
+      o["awaiting_show"] = json::Value(false);
+    } else {
+      o.erase("deadline_at");
+      o["awaiting_show"] = json::Value(true);
+    }
+    same->ticket = a.ticket;
+    same->request = std::move(record);
+    at = static_cast<size_t>(same - m.queue.begin());
+  } else {
+    if (m.queue.size() >= kIncomingQueueLimit) return 0;
+    IncomingRequest q;
+    q.req = incoming_req(a.instance, r.request_id);
+    q.request = std::move(record);
+    q.info = r.info;
+    q.ticket = a.ticket;
+    q.number = r.request_id;
+    q.arrival_us = r.confirmed_us;
+    q.deadline_at = times.deadline_at;
+    // A burst of requests stays on the surface of the first.
+    q.window = m.queue.empty() ? !a.main_focused : m.queue.front().window;
+    m.queue.push_back(std::move(q));
+    std::stable_sort(m.queue.begin(), m.queue.end(),
+                     [](const IncomingRequest& x, const IncomingRequest& y) { return x.number < y.number; });
+    type = "incoming";
+    at = static_cast<size_t>(
+        std::find_if(m.queue.begin(), m.queue.end(), [&](const IncomingRequest& x) { return x.number == r.request_id; }) -
+        m.queue.begin());
+  }
+  set_queue_size(m);
+  native_incoming_fill(m);
+  queue_incoming(m, type, m.queue[at].request, m.queue[at].window);
+  return -1;
+}
+
+const char* incoming_gone_reason(uint32_t outcome) {
+  switch (outcome) {
+    case KVX_OUTCOME_ACCEPTED:
+      return "answered";
+    case KVX_OUTCOME_REFUSED:
+      return "declined";
+    case KVX_OUTCOME_TIMED_OUT:
+      return "timeout";
+    case KVX_OUTCOME_BUSY:
+      return "busy";
+    case KVX_OUTCOME_FAILED:
+      return "activation-failed";
+    default:
+      return "cancelled";
+  }
+}
+
+std::string incoming_queue_gone(MainState& m, std::string_view instance, uint64_t number, uint32_t outcome) {
+  std::string req = incoming_req(instance, number);
+  std::erase_if(m.queue, [&](const IncomingRequest& q) { return q.number == number; });
+  set_queue_size(m);
+  native_incoming_fill(m);
+  queue_gone(m, req, incoming_gone_reason(outcome));
+  return req;
+}
+
+std::vector<std::string> incoming_queue_clear(MainState& m) {
+  std::vector<std::string> reqs;
+  std::vector<IncomingRequest> taken;
+  taken.swap(m.queue);
+  for (const auto& q : taken) {
+    queue_gone(m, q.req, "cancelled");
+    reqs.push_back(q.req);
+  }
+  native_incoming_fill(m);
+  return reqs;
+}
+
+IncomingShownCheck incoming_shown_check(const MainState& m, std::string_view req) {
+  if (m.queue.empty() || m.queue.front().req != req) return {};
+  const IncomingRequest& head = m.queue.front();
+  if (head.deadline_at) return {IncomingShownCheck::done, head.number};
+  return {IncomingShownCheck::accept, head.number};
+}
+
+uint64_t incoming_wall_deadline(uint64_t deadline_us, uint64_t now_us, uint64_t now_ms) {
+  return add_sat(now_ms, sub0(deadline_us, now_us) / 1000);
+}
+
+bool incoming_queue_shown(MainState& m, std::string_view req, uint64_t number, uint64_t deadline_at) {
+  if (m.queue.empty() || m.queue.front().req != req || m.queue.front().number != number) return false;
+  IncomingRequest& head = m.queue.front();
+  if (!head.deadline_at) {
+    head.deadline_at = deadline_at;
+    head.request.set("deadline_at", deadline_at);
+    head.request.set("awaiting_show", false);
+    head.request.set("timeout_s", kIncomingAnswerSeconds);
+  }
+  native_incoming_fill(m);
+  return true;
+}
+
+bool incoming_head_unchanged(const IncomingRequest& queued, const RequestInfo& info) {
+  const RequestInfo& q = queued.info;
+  const auto data = [](const RequestInfo& i) {
+    return std::string_view(reinterpret_cast<const char*>(i.extra_data), std::min<size_t>(i.extra_len, sizeof i.extra_data));
+  };
+  return info.password_login == 0 && std::equal(std::begin(q.viewer_key), std::end(q.viewer_key), info.viewer_key) &&
+         data(q) == data(info) && q.dialed == info.dialed &&
+         std::equal(std::begin(q.code), std::end(q.code), info.code);
+}
+
+tl::expected<void, std::string> incoming_answer_result(int32_t step, const RequestOutcome& reply, uint64_t head,
+                                                       bool accept) {
+  const bool agrees = step >= 0 && static_cast<uint32_t>(step) == reply.outcome && reply.request_id == head;
+  if (agrees && (accept ? step == KVX_OUTCOME_ACCEPTED && reply.session_id != 0 : step == KVX_OUTCOME_REFUSED))
+    return {};
+  // A reply about another request, or one that does not agree with the step, says nothing certain.
+  if (!agrees && step != KVX_OUTCOME_WITHDRAWN) return tl::unexpected(std::string("request-stale"));
+  switch (step) {
+    case KVX_OUTCOME_NOT_OLDEST:
+      return tl::unexpected(std::string("request-not-head"));
+    case KVX_OUTCOME_TIMED_OUT:
+      return tl::unexpected(std::string("request-expired"));
+    case KVX_OUTCOME_BUSY:
+      return tl::unexpected(std::string("host-busy"));
+    case KVX_OUTCOME_WITHDRAWN:
+      return tl::unexpected(std::string("request-cancelled"));
+    default:
+      return tl::unexpected(std::string("request-stale"));
+  }
+}
+
+std::vector<std::string> native_perms_link_clipboard_files(std::vector<std::string> perms) {
+  const auto has = [&](std::string_view n) { return std::find(perms.begin(), perms.end(), n) != perms.end(); };
+  const bool clipboard = has("clipboard"), files = has("files");
+  if (clipboard && !files) perms.emplace_back("files");
+  if (files && !clipboard) perms.emplace_back("clipboard");
+  return perms;
+}
+
+bool perms_has_input(const std::vector<std::string>& perms) {
+  return std::find(perms.begin(), perms.end(), "input") != perms.end();
+}
+
+bool perms_has_clipboard(const std::vector<std::string>& perms) {
+  return std::find(perms.begin(), perms.end(), "clipboard") != perms.end();
+}
+
+}  // namespace quil::desktop
