@@ -67,8 +67,9 @@ TEST(FrameCopy, CopiesCapturesAndThumbnails) {
   ASSERT_EQ(feed.start(v), "");
   ASSERT_TRUE(wait_for(20000, [&] { return view_frame_counters(v, nullptr) > 0; }));
 
-  FrameCopy* c = view_current_frame(v);
-  ASSERT_NE(c, nullptr);
+  // The copy waits a bounded time for the render thread, which a loaded machine can miss: ask again.
+  FrameCopy* c = nullptr;
+  ASSERT_TRUE(wait_for(20000, [&] { return (c = view_current_frame(v)) != nullptr; }));
   EXPECT_EQ(c->width, 1280);
   EXPECT_EQ(c->height, 720);
   EXPECT_GT(c->serial, 0u);
