@@ -3,6 +3,7 @@
 #include "quil/account/api.h"
 #include "quil/account/client.h"
 #include "quil/account/opaque.h"
+#include "quil/account/signup.h"
 #include "quil/base/secure.h"
 #include "quil/records/account/sign_in.h"
 #include "quil/records/account/sign_in_bodies.h"
@@ -169,6 +170,112 @@ asio::awaitable<AccountAnswer> auth_retry_storage(AccountApp app) {
   AccountAnswer out = json::Value();
   tl::expected<void, std::string> retried = co_await account_storage_retry_worker(app);
   if (!retried) out = tl::unexpected(std::move(retried.error()));
+  co_return out;
+}
+
+asio::awaitable<AccountAnswer> auth_sign_up(AccountApp app, SignUpArgs args) {
+  AccountAnswer out = json::Value();
+  tl::expected<void, std::string> retried = co_await account_storage_retry_worker(app);
+  std::shared_ptr<account::AccountClient> c;
+  if (!retried) {
+    out = tl::unexpected(std::move(retried.error()));
+  } else if (auto client = account_require_client(app.account); !client) {
+    out = tl::unexpected(std::move(client.error()));
+  } else {
+    c = std::move(*client);
+  }
+  if (c) {
+    tl::expected<std::string, account::AccountError> pending =
+        co_await account::signup_start(c, std::move(args.email), std::move(args.password), std::move(args.lang),
+                                       account::Consents{args.terms, args.personal_data});
+    tl::expected<json::Value, account::AccountError> result = tl::unexpected(account::account_error_network());
+    if (!pending) {
+      result = tl::unexpected(std::move(pending.error()));
+    } else {
+      json::Value v = json::Object{};
+      v.set("pending", std::move(*pending));
+      result = std::move(v);
+    }
+    out = account_command_value(result);
+  }
+  wipe(args.password);  // signup_start wipes its own copy; this one is left when nothing ran
+  co_return out;
+}
+
+asio::awaitable<AccountAnswer> auth_resend(Account& a, std::string pending) {
+  AccountAnswer out = json::Value();
+  auto client = account_require_client(a);
+  if (!client) {
+    out = tl::unexpected(std::move(client.error()));
+  } else {
+    tl::expected<void, account::AccountError> sent = co_await account::signup_resend(*client, std::move(pending));
+    out = account::api_result_to_json_2(sent);
+  }
+  co_return out;
+}
+
+asio::awaitable<AccountAnswer> auth_verify_email(Account& a, std::string pending, std::string code) {
+  AccountAnswer out = json::Value();
+  auto client = account_require_client(a);
+  if (!client) {
+    out = tl::unexpected(std::move(client.error()));
+  } else {
+    tl::expected<account::SignupVerification, account::AccountError> v =
+        co_await account::signup_verify_email(*client, std::move(pending), std::move(code));
+    tl::expected<json::Value, account::AccountError> result = tl::unexpected(account::account_error_network());
+    if (v) result = account::signup_verification_to_value(*v);
+    else result = tl::unexpected(std::move(v.error()));
+    out = account_command_value(result);
+  }
+  wipe(code);
+  co_return out;
+}
+
+asio::awaitable<AccountAnswer> auth_confirm_totp(Account& a, std::string pending, std::string code) {
+  AccountAnswer out = json::Value();
+  auto client = account_require_client(a);
+  if (!client) {
+    out = tl::unexpected(std::move(client.error()));
+  } else {
+    tl::expected<account::Backup, account::AccountError> b =
+        co_await account::signup_confirm_totp(*client, std::move(pending), std::move(code));
+    tl::expected<json::Value, account::AccountError> result = tl::unexpected(account::account_error_network());
+    if (!b) {
+      result = tl::unexpected(std::move(b.error()));
+    } else {
+      json::Value codes = json::Array{};
+      for (auto& one : b->backup_codes) {
+        codes.push(one);
+        wipe(one);
+      }
+      json::Value v = json::Object{};
+      v.set("backupCodes", std::move(codes));
+      result = std::move(v);
+    }
+    out = account_command_value(result);
+  }
+  wipe(code);
+  co_return out;
+}
+
+asio::awaitable<AccountAnswer> auth_finish_sign_up(Account& a, std::string pending, bool skip_totp) {
+  AccountAnswer out = json::Value();
+  auto client = account_require_client(a);
+  if (!client) {
+    out = tl::unexpected(std::move(client.error()));
+  } else {
+    tl::expected<account::Me, account::AccountError> me =
+        co_await account::signup_finish(*client, std::move(pending), skip_totp);
+    tl::expected<json::Value, account::AccountError> result = tl::unexpected(account::account_error_network());
+    if (!me) {
+      result = tl::unexpected(std::move(me.error()));
+    } else {
+      json::Value v = json::Object{};
+      v.set("me", account::me_to_json_value(*me));
+      result = std::move(v);
+    }
+    out = account_command_value(result);
+  }
   co_return out;
 }
 

@@ -21,7 +21,7 @@ using account::test::run;
 namespace as = quil::account_server;
 
 constexpr const char* kEmail = "ana@example.test";
-constexpr const char* kPassword = "a long passphrase for ana";
+constexpr const char* kPassword = "correct horse battery staple";
 
 std::string text(const AccountAnswer& r) { return r ? json::to_text(*r) : "rejected: " + r.error(); }
 
@@ -253,6 +253,67 @@ TEST_F(AuthCommands, SignOutWhileATemporaryIdentityIsHeld) {
             "rejected: " + std::string(kTemporaryIdentityBusy));
   EXPECT_TRUE(stopped);
   EXPECT_EQ(account_storage_generation(*account_), before + 1);
+}
+
+}  // namespace
+}  // namespace quil::desktop
+
+namespace quil::desktop {
+namespace {
+
+TEST_F(AuthCommands, RegistrationRefusesLocallyBeforeSendingAnything) {
+  struct Row {
+    bool terms, personal_data;
+    std::string password;
+    std::string want;
+  } rows[] = {
+      {true, false, "abcd", R"({"error":"consents-required","ok":false})"},  // consents before the password
+      {false, true, kPassword, R"({"error":"consents-required","ok":false})"},
+      {true, true, "short", R"({"error":"weak-password","ok":false})"},
+      {true, true, "my ana password", R"({"error":"weak-password","ok":false})"},  // holds the local part
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.password);
+    EXPECT_EQ(text(run(auth_sign_up(app(), {kEmail, row.password, row.terms, row.personal_data, "en"}))), row.want);
+  }
+  EXPECT_EQ(server_->count("/v1/auth/signup"), 0u);
+  // Steps after the first answer the server's refusal of an unknown registration unchanged.
+  EXPECT_EQ(text(run(auth_resend(*account_, "nope"))), R"({"error":"invalid-pending","ok":false})");
+  EXPECT_EQ(text(run(auth_verify_email(*account_, "nope", "123456"))), R"({"error":"invalid-pending","ok":false})");
+}
+
+TEST_F(AuthCommands, RegistrationWithAnAuthenticatorSignsIn) {
+  auto started = run(auth_sign_up(app(), {kEmail, kPassword, true, true, "en"}));
+  ASSERT_TRUE(started && started->find("pending")) << text(started);
+  const std::string pending = started->find("pending")->as_string();
+  EXPECT_EQ(text(run(auth_resend(*account_, pending))), R"({"ok":true})");
+  EXPECT_EQ(text(run(auth_verify_email(*account_, pending, "x"))), R"({"error":"invalid-code","ok":false})");
+  auto verified = run(auth_verify_email(*account_, pending, server_->auth().signup_codes(kEmail).first));
+  ASSERT_TRUE(verified) << verified.error();
+  EXPECT_EQ(json::to_text(*verified),
+            std::string(R"({"canSkipTotp":true,"ok":true,"secret":"JBSWY3DPEHPK3PXP",)") +
+                R"("uri":"otpauth://totp/Quilmar:ana@example.test?secret=JBSWY3DPEHPK3PXP"})");
+  auto confirmed = run(auth_confirm_totp(*account_, pending, server_->auth().signup_codes(kEmail).second));
+  ASSERT_TRUE(confirmed && confirmed->find("backupCodes")) << text(confirmed);
+  EXPECT_EQ(confirmed->find("backupCodes")->as_array().size(), 1u);
+  auto me = run(auth_finish_sign_up(*account_, pending, false));
+  ASSERT_TRUE(me && me->find("me")) << text(me);
+  EXPECT_EQ(me->find("me")->find("email")->as_string(), kEmail);
+  // Without the skip the body carries exactly the handle and the device.
+  const auto body = json::parse(server_->auth().last_body("/v1/auth/signup/finish")).value();
+  EXPECT_EQ(body.as_object().size(), 2u);
+  EXPECT_TRUE(body.find("pending") && body.find("device"));
+  EXPECT_EQ(store_.peek("account-refresh-owner"), me->find("me")->find("id")->as_string());
+}
+
+TEST_F(AuthCommands, RegistrationSkippingTheAuthenticator) {
+  auto started = run(auth_sign_up(app(), {kEmail, kPassword, true, true, "ru"}));
+  ASSERT_TRUE(started && started->find("pending")) << text(started);
+  const std::string pending = started->find("pending")->as_string();
+  ASSERT_TRUE(run(auth_verify_email(*account_, pending, server_->auth().signup_codes(kEmail).first)));
+  auto me = run(auth_finish_sign_up(*account_, pending, true));
+  ASSERT_TRUE(me && me->find("me")) << text(me);
+  EXPECT_EQ(json::parse(server_->auth().last_body("/v1/auth/signup/finish")).value().find("skip_totp")->as_bool(), true);
 }
 
 }  // namespace

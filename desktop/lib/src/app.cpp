@@ -195,6 +195,25 @@ void account_commands_register(Dispatcher& d, Account& account, asio::any_io_exe
   d.set_task("auth_retry_storage", [=](CommandArgs) -> asio::awaitable<CommandResult> {
     co_return answer(co_await auth_retry_storage(app()));
   });
+  d.set_task("auth_sign_up", [=](CommandArgs a) -> asio::awaitable<CommandResult> {
+    SignUpArgs s{text(a, "email"), text(a, "password"), a.value("terms")->as_bool(),
+                 a.value("personalData")->as_bool(), text(a, "lang")};
+    co_return answer(co_await auth_sign_up(app(), std::move(s)));
+  });
+  d.set_task("auth_resend", [=, &account](CommandArgs a) -> asio::awaitable<CommandResult> {
+    co_return answer(co_await auth_resend(account, text(a, "pending")));
+  });
+  d.set_task("auth_verify_email", [=, &account](CommandArgs a) -> asio::awaitable<CommandResult> {
+    co_return answer(co_await auth_verify_email(account, text(a, "pending"), text(a, "code")));
+  });
+  d.set_task("auth_confirm_totp", [=, &account](CommandArgs a) -> asio::awaitable<CommandResult> {
+    co_return answer(co_await auth_confirm_totp(account, text(a, "pending"), text(a, "code")));
+  });
+  d.set_task("auth_finish_sign_up", [=, &account](CommandArgs a) -> asio::awaitable<CommandResult> {
+    // Optional: absent (or null) reads as false; only true asks to skip the authenticator.
+    const json::Value* skip = a.value("skipTotp");
+    co_return answer(co_await auth_finish_sign_up(account, text(a, "pending"), skip && skip->as_bool()));
+  });
 }
 
 // The agent service's window events: posted to the main thread, where the windows live.

@@ -9,6 +9,7 @@
 //   auto m = co_await auth_me(account);          // the profile, or null when nobody is signed in
 //   auto s = co_await auth_sign_out(account, host_stop);   // null
 //   auto t = co_await auth_retry_storage(app);   // null once the storage is ready
+//   auth_sign_up -> auth_verify_email (auth_resend) -> auth_confirm_totp -> auth_finish_sign_up
 //
 // Passwords and codes are taken by value and wiped before the body ends, whatever the outcome.
 #include <functional>
@@ -34,5 +35,19 @@ asio::awaitable<AccountAnswer> auth_me(Account& a);
 // `host_stop` ends hosting on this computer; it runs before the gate, whatever the gate says.
 asio::awaitable<AccountAnswer> auth_sign_out(Account& a, std::function<void()> host_stop);
 asio::awaitable<AccountAnswer> auth_retry_storage(AccountApp app);
+
+// Registration, one command per step; the front end carries `pending` between them.
+struct SignUpArgs {
+  std::string email;
+  std::string password;
+  bool terms = false;
+  bool personal_data = false;
+  std::string lang;
+};
+asio::awaitable<AccountAnswer> auth_sign_up(AccountApp app, SignUpArgs args);              // {"ok","pending"}
+asio::awaitable<AccountAnswer> auth_resend(Account& a, std::string pending);               // {"ok"}
+asio::awaitable<AccountAnswer> auth_verify_email(Account& a, std::string pending, std::string code);
+asio::awaitable<AccountAnswer> auth_confirm_totp(Account& a, std::string pending, std::string code);
+asio::awaitable<AccountAnswer> auth_finish_sign_up(Account& a, std::string pending, bool skip_totp);
 
 }  // namespace quil::desktop
