@@ -27,6 +27,30 @@ void wipe(std::vector<uint8_t>& b) {
   b.clear();
 }
 
+using Client = std::shared_ptr<account::AccountClient>;
+
+json::Value signed_in(const account::Me& me) {
+  json::Value v = json::Object{};
+  v.set("me", account::me_to_json_value(me));
+  return v;
+}
+
+// The gate, then the step `send` with the client; its value shown by `show` in the front end's form,
+// or its error's failure object. A refused gate is the rejection text and nothing is sent.
+template <typename Send, typename Show>
+asio::awaitable<AccountAnswer> gated(Account& a, Send send, Show show) {
+  AccountAnswer out = json::Value();
+  auto client = account_require_client(a);
+  if (!client) {
+    out = tl::unexpected(std::move(client.error()));
+  } else {
+    auto r = co_await send(std::move(*client));
+    tl::expected<json::Value, account::AccountError> shown = r.map(show);
+    out = account_command_value(shown);
+  }
+  co_return out;
+}
+
 }  // namespace
 
 json::Value account_command_value(const tl::expected<json::Value, account::AccountError>& r) {
@@ -108,13 +132,7 @@ asio::awaitable<AccountAnswer> auth_verify(Account& a, std::string challenge, st
         // Adopted only under the generation captured above; else the fresh session is revoked.
         tl::expected<account::Me, account::AccountError> me =
             co_await account::client_complete_sign_in(*c, *g, std::move(*tokens));
-        if (!me) {
-          result = tl::unexpected(std::move(me.error()));
-        } else {
-          json::Value v = json::Object{};
-          v.set("me", account::me_to_json_value(*me));
-          result = std::move(v);
-        }
+        result = me.map(signed_in);
       }
     }
     out = account_command_value(result);
@@ -203,79 +221,40 @@ asio::awaitable<AccountAnswer> auth_sign_up(AccountApp app, SignUpArgs args) {
 }
 
 asio::awaitable<AccountAnswer> auth_resend(Account& a, std::string pending) {
-  AccountAnswer out = json::Value();
-  auto client = account_require_client(a);
-  if (!client) {
-    out = tl::unexpected(std::move(client.error()));
-  } else {
-    tl::expected<void, account::AccountError> sent = co_await account::signup_resend(*client, std::move(pending));
-    out = account::api_result_to_json_2(sent);
-  }
+  AccountAnswer out = co_await gated(
+      a, [&](Client c) { return account::signup_resend(std::move(c), std::move(pending)); },
+      [] { return json::Value(); });
   co_return out;
 }
 
 asio::awaitable<AccountAnswer> auth_verify_email(Account& a, std::string pending, std::string code) {
-  AccountAnswer out = json::Value();
-  auto client = account_require_client(a);
-  if (!client) {
-    out = tl::unexpected(std::move(client.error()));
-  } else {
-    tl::expected<account::SignupVerification, account::AccountError> v =
-        co_await account::signup_verify_email(*client, std::move(pending), std::move(code));
-    tl::expected<json::Value, account::AccountError> result = tl::unexpected(account::account_error_network());
-    if (v) result = account::signup_verification_to_value(*v);
-    else result = tl::unexpected(std::move(v.error()));
-    out = account_command_value(result);
-  }
-  wipe(code);
+  AccountAnswer out = co_await gated(
+      a, [&](Client c) { return account::signup_verify_email(std::move(c), std::move(pending), std::move(code)); },
+      [](const account::SignupVerification& v) { return account::signup_verification_to_value(v); });
+  wipe(code);  // when the gate refused, the step never took it
   co_return out;
 }
 
 asio::awaitable<AccountAnswer> auth_confirm_totp(Account& a, std::string pending, std::string code) {
-  AccountAnswer out = json::Value();
-  auto client = account_require_client(a);
-  if (!client) {
-    out = tl::unexpected(std::move(client.error()));
-  } else {
-    tl::expected<account::Backup, account::AccountError> b =
-        co_await account::signup_confirm_totp(*client, std::move(pending), std::move(code));
-    tl::expected<json::Value, account::AccountError> result = tl::unexpected(account::account_error_network());
-    if (!b) {
-      result = tl::unexpected(std::move(b.error()));
-    } else {
-      json::Value codes = json::Array{};
-      for (auto& one : b->backup_codes) {
-        codes.push(one);
-        wipe(one);
-      }
-      json::Value v = json::Object{};
-      v.set("backupCodes", std::move(codes));
-      result = std::move(v);
-    }
-    out = account_command_value(result);
-  }
+  AccountAnswer out = co_await gated(
+      a, [&](Client c) { return account::signup_confirm_totp(std::move(c), std::move(pending), std::move(code)); },
+      [](account::Backup& b) {
+        json::Value codes = json::Array{};
+        for (auto& one : b.backup_codes) {
+          codes.push(one);
+          wipe(one);
+        }
+        json::Value v = json::Object{};
+        v.set("backupCodes", std::move(codes));
+        return v;
+      });
   wipe(code);
   co_return out;
 }
 
 asio::awaitable<AccountAnswer> auth_finish_sign_up(Account& a, std::string pending, bool skip_totp) {
-  AccountAnswer out = json::Value();
-  auto client = account_require_client(a);
-  if (!client) {
-    out = tl::unexpected(std::move(client.error()));
-  } else {
-    tl::expected<account::Me, account::AccountError> me =
-        co_await account::signup_finish(*client, std::move(pending), skip_totp);
-    tl::expected<json::Value, account::AccountError> result = tl::unexpected(account::account_error_network());
-    if (!me) {
-      result = tl::unexpected(std::move(me.error()));
-    } else {
-      json::Value v = json::Object{};
-      v.set("me", account::me_to_json_value(*me));
-      result = std::move(v);
-    }
-    out = account_command_value(result);
-  }
+  AccountAnswer out = co_await gated(
+      a, [&](Client c) { return account::signup_finish(std::move(c), std::move(pending), skip_totp); }, signed_in);
   co_return out;
 }
 
