@@ -120,23 +120,24 @@ TEST_F(ClientState, RefreshOwnerEntryRows) {
   EXPECT_EQ(client_refresh_owner_entry(c(), "acct-3").error().kind, "network");
 }
 
-TEST_F(ClientState, SavingASessionWritesOwnerThenTokenAndPutsTheOwnerBackWhenTheSecondWriteFails) {
+TEST_F(ClientState, SavingASessionWritesOwnerThenTokenAndLeavesNeitherWhenTheSecondWriteFails) {
   sign_in("acct-1");
   const uint64_t g = events_current_generation(c());
   cut_.store->failing_writes = {std::string(kRefreshTokenEntry)};
   auto r = client_save_session(c(), tokens_for("acct-2", "at-2", "rt-2"));
   EXPECT_EQ(r.error().kind, "network");
-  // The entries still name one account, and memory is as it was.
-  EXPECT_EQ(cut_.entry(kRefreshOwnerEntry), "acct-1");
-  EXPECT_EQ(cut_.entry(kRefreshTokenEntry), "rt");
+  // No entry pairs the new owner with the old token: both are gone, and memory is as it was.
+  EXPECT_EQ(cut_.entry(kRefreshOwnerEntry), std::nullopt);
+  EXPECT_EQ(cut_.entry(kRefreshTokenEntry), std::nullopt);
   EXPECT_EQ(client_stored_access_token(c()), "at-acct-1");
   EXPECT_EQ(book_state_text(c()).value(), "acct-1");
   EXPECT_EQ(events_current_generation(c()), g);
 
-  // With no earlier owner the half-written entry is removed again.
+  // With no earlier session the same: nothing half-written is left.
   ASSERT_TRUE(client_sign_out_local(c()));
   EXPECT_EQ(client_save_session(c(), tokens_for("acct-2", "at-2", "rt-2")).error().kind, "network");
   EXPECT_EQ(cut_.entry(kRefreshOwnerEntry), std::nullopt);
+  EXPECT_EQ(cut_.entry(kRefreshTokenEntry), std::nullopt);
 
   // The first write failing changes nothing at all.
   cut_.store->failing_writes = {std::string(kRefreshOwnerEntry)};

@@ -13,6 +13,7 @@
 #include "quil/account_server/server.h"
 #include "quil/account_server/sign_in_client.h"
 #include "quil/desktop/account/account.h"
+#include "quil/desktop/account/auth_commands.h"
 #include "quil/platform/credentials.h"
 
 namespace quil::desktop {
@@ -81,6 +82,42 @@ TEST_F(SessionKeyring, SignInRebuildResume) {
     // Signing out removes the session from the keyring; the next start awaits a sign-in again.
     ASSERT_TRUE(account::client_sign_out_local(*client));
     account_bump_storage_generation(*a);
+  }
+  EXPECT_EQ(account_setup()->storage, StorageState::awaiting);
+  ::unsetenv("TERVANE_API_URL");
+  ::unsetenv("QUIL_ACCOUNT_CA_FILE");
+  server->reset();
+  std::filesystem::remove_all(dir);
+}
+
+// The commands themselves on a computer never signed in: the sign-in opens the keyring, the verify
+// stores the session there, the sign-out takes it out again.
+TEST_F(SessionKeyring, SignInCommandsOpenTheKeyring) {
+  const auto dir = std::filesystem::temp_directory_path() / ("quil-session-cmd-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  auto server = as::AccountServer::start({.ca_file = dir / "ca.pem"});
+  ASSERT_TRUE(server) << server.error();
+  ::setenv("TERVANE_API_URL", (*server)->base_url().c_str(), 1);
+  ::setenv("QUIL_ACCOUNT_CA_FILE", (dir / "ca.pem").c_str(), 1);
+  {
+    auto a = account_setup();
+    ASSERT_EQ(a->storage, StorageState::awaiting);
+    EXPECT_TRUE(run(auth_me(*a)).value().is_null());
+    asio::thread_pool pool(1);
+    AccountApp app{*a, pool.get_executor(),
+                   [&] { return tl::expected<std::filesystem::path, std::string>(dir / "cache"); }};
+    // An unknown address: the keyring is opened all the same, and the server refuses the attempt.
+    EXPECT_EQ(json::to_text(run(auth_sign_in(app, "kim@example.test", "correct horse battery")).value()),
+              R"({"error":"invalid-credentials","ok":false})");
+    auto client = account_require_client(*a).value();
+    ASSERT_TRUE(run(as::stand_in_make_account(client->api, "kim@example.test", "correct horse battery", std::nullopt)));
+    auto started = run(auth_sign_in(app, "kim@example.test", "correct horse battery")).value();
+    auto verified = run(auth_verify(*a, started.find("challenge")->as_string(), "", false)).value();
+    ASSERT_TRUE(verified.find("me")) << json::to_text(verified);
+    EXPECT_EQ(credentials::keystore_get("account-refresh-owner").value(), verified.find("me")->find("id")->as_string());
+    EXPECT_TRUE(run(auth_sign_out(*a, nullptr)).value().is_null());
+    EXPECT_EQ(credentials::keystore_get("account-refresh-token").value(), std::nullopt);
+    pool.join();
   }
   EXPECT_EQ(account_setup()->storage, StorageState::awaiting);
   ::unsetenv("TERVANE_API_URL");

@@ -16,6 +16,7 @@
 #include "quil/agent/server.h"
 #include "quil/bridge/bridge.h"
 #include "quil/desktop/account/account.h"
+#include "quil/desktop/account/auth_commands.h"
 #include "quil/desktop/lib/dispatcher.h"
 #include "quil/desktop/lib/engine_log.h"
 #include "quil/platform/places.h"
@@ -168,6 +169,53 @@ std::filesystem::path cache_dir() {
   return std::filesystem::path(home && *home ? home : "/") / ".cache" / kAppId;
 }
 
+// The account commands whose bodies are built, on the runtime. Host mode is not part of this program
+// yet, so sign-out has no hosting to stop.
+void account_commands_register(Dispatcher& d, Account& account, asio::any_io_executor runtime) {
+  auto app = [&account, runtime] {
+    return AccountApp{account, runtime, [] { return tl::expected<std::filesystem::path, std::string>(cache_dir()); }};
+  };
+  auto answer = [](AccountAnswer r) -> CommandResult {
+    if (!r) return command_failure(std::move(r.error()));
+    return std::move(*r);
+  };
+  auto text = [](const CommandArgs& a, std::string_view key) { return a.value(key)->as_string(); };
+  d.set_task("auth_sign_in", [=](CommandArgs a) -> asio::awaitable<CommandResult> {
+    co_return answer(co_await auth_sign_in(app(), text(a, "email"), text(a, "password")));
+  });
+  d.set_task("auth_verify", [=, &account](CommandArgs a) -> asio::awaitable<CommandResult> {
+    co_return answer(co_await auth_verify(account, text(a, "challenge"), text(a, "code"), a.value("backup")->as_bool()));
+  });
+  d.set_task("auth_me", [=, &account](CommandArgs) -> asio::awaitable<CommandResult> {
+    co_return answer(co_await auth_me(account));
+  });
+  d.set_task("auth_sign_out", [=, &account](CommandArgs) -> asio::awaitable<CommandResult> {
+    co_return answer(co_await auth_sign_out(account, nullptr));
+  });
+  d.set_task("auth_retry_storage", [=](CommandArgs) -> asio::awaitable<CommandResult> {
+    co_return answer(co_await auth_retry_storage(app()));
+  });
+  d.set_task("auth_sign_up", [=](CommandArgs a) -> asio::awaitable<CommandResult> {
+    SignUpArgs s{text(a, "email"), text(a, "password"), a.value("terms")->as_bool(),
+                 a.value("personalData")->as_bool(), text(a, "lang")};
+    co_return answer(co_await auth_sign_up(app(), std::move(s)));
+  });
+  d.set_task("auth_resend", [=, &account](CommandArgs a) -> asio::awaitable<CommandResult> {
+    co_return answer(co_await auth_resend(account, text(a, "pending")));
+  });
+  d.set_task("auth_verify_email", [=, &account](CommandArgs a) -> asio::awaitable<CommandResult> {
+    co_return answer(co_await auth_verify_email(account, text(a, "pending"), text(a, "code")));
+  });
+  d.set_task("auth_confirm_totp", [=, &account](CommandArgs a) -> asio::awaitable<CommandResult> {
+    co_return answer(co_await auth_confirm_totp(account, text(a, "pending"), text(a, "code")));
+  });
+  d.set_task("auth_finish_sign_up", [=, &account](CommandArgs a) -> asio::awaitable<CommandResult> {
+    // Optional: absent (or null) reads as false; only true asks to skip the authenticator.
+    const json::Value* skip = a.value("skipTotp");
+    co_return answer(co_await auth_finish_sign_up(account, text(a, "pending"), skip && skip->as_bool()));
+  });
+}
+
 // The agent service's window events: posted to the main thread, where the windows live.
 class ShellAgentUi final : public agent::AgentUiEvents {
 public:
@@ -302,6 +350,7 @@ int gui_run(const std::vector<std::string>& args) {
   });
   ctx = std::make_unique<ShellContext>(ShellContext{sh, *account, std::string(kAppId)});
   shell_commands_register(dispatcher, *ctx);
+  account_commands_register(dispatcher, *account, runtime.get_executor());
 
   const bool hidden = has_hidden_flag(args);
   int code = sh.run([&] {

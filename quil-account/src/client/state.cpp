@@ -121,14 +121,15 @@ tl::expected<void, AccountError> client_refresh_owner_entry(AccountClient& c, st
 
 tl::expected<Me, AccountError> client_save_session(AccountClient& c, const Tokens& tokens) {
   if (c.temporary.lock()->has_value()) return tl::unexpected(kind("busy"));
-  // What the owner entry held before, so that a failed second write can put it back: the two entries
-  // must never name two accounts, or every later refresh would fail "damaged".
-  auto before = c.store->read(kRefreshOwnerEntry);
-  if (!before) return tl::unexpected(account_error_network());
+  // The new owner must never stand beside the old token (every later refresh would fail "damaged"):
+  // the old token goes first, so that even a store that refuses everything after one failure leaves
+  // at worst an owner without a token, which the next start reads as signed out.
+  c.store->remove(kRefreshTokenEntry);
   if (!c.store->write(kRefreshOwnerEntry, tokens.me.id)) return tl::unexpected(account_error_network());
   if (!c.store->write(kRefreshTokenEntry, tokens.refresh_token.view())) {
-    if (*before) (void)c.store->write(kRefreshOwnerEntry, **before);
-    else c.store->remove(kRefreshOwnerEntry);
+    // Neither entry is left where the store still allows it; the next start awaits a sign-in.
+    c.store->remove(kRefreshOwnerEntry);
+    c.store->remove(kRefreshTokenEntry);
     return tl::unexpected(account_error_network());
   }
   {

@@ -129,6 +129,14 @@ void AuthDesk::install(AccountServer::Impl& impl) {
         res.status = 204;
       });
 
+  // The e-mail code "sent again": the same code, read through /__test/signup/code.
+  route.template operator()<account::PendingBody>(
+      "/v1/auth/signup/resend", false,
+      [pending](const std::string&, const std::string&, account::PendingBody& in, httplib::Response& res) {
+        if (!pending(in.pending)) return problem(res, 400, "invalid-pending");
+        res.status = 204;
+      });
+
   route.template operator()<account::PendingCodeBody>(
       "/v1/auth/signup/verify", false,
       [this, pending](const std::string&, const std::string&, account::PendingCodeBody& in, httplib::Response& res) {

@@ -6,7 +6,7 @@
 //                   test pushes goes as it stands to every open stream: blocks, comment lines, half a
 //                   block. Nothing pushed is silence. `end_all` ends every open stream cleanly.
 //   AuthDesk        sign-up, which makes a new account with a password and maybe a second factor:
-//                     POST /v1/auth/signup, /record, /verify (the e-mail code), /totp, /finish
+//                     POST /v1/auth/signup, /record, /resend, /verify (the e-mail code), /totp, /finish
 //                   and the two-factor switch-off of the token's account:
 //                     POST /v1/auth/totp/disable/start, /finish   (a fresh OPAQUE login and the code)
 //   AssistanceDesk  the receiving computer's remote help and the server's network key
