@@ -57,6 +57,10 @@ if(QUIL_FUZZ AND CMAKE_CXX_COMPILER_ID MATCHES "Clang")
   # through whatever it links; only the fuzz targets link the fuzzer itself (-fsanitize=fuzzer).
   target_compile_options(quil_options INTERFACE -fsanitize=fuzzer-no-link)
   target_link_options(quil_options INTERFACE -fsanitize=fuzzer-no-link)
+  # A transfer stream's receive ring of 128 KiB in place of 4 MiB: every input opens streams afresh,
+  # and allocating 4 MiB rings took most of the transfer target's time. Every file of this build
+  # sees the same size, so the tests built here still agree with the library.
+  target_compile_definitions(quil_options INTERFACE QUIL_FX_RING_BYTES=131072)
 endif()
 
 # _quil_folders(<dir> <out>): the folder and every folder under it that add_subdirectory made, for
@@ -71,9 +75,12 @@ function(_quil_folders dir out)
   set(${out} ${found} PARENT_SCOPE)
 endfunction()
 
-# quil_write_fuzz_targets(): writes <build>/fuzz-targets.txt, one "name path" line for every
+# quil_write_fuzz_targets(): writes <build>/fuzz-targets.txt, one "name path seeds" line for every
 # executable of the project linked with the fuzzer (-fsanitize=...fuzzer...), however its folder
 # made it. scripts/fuzz.sh builds and runs what it lists. Called once, at the end of the top level.
+# Each target keeps a few valid inputs of its own format in seeds/<name>/ beside its first source
+# (and may keep libFuzzer dictionary entries in seeds/<name>.dict), so a short run starts where a
+# long one would: the configuration stops when a target has no seed folder.
 function(quil_write_fuzz_targets)
   _quil_folders(${CMAKE_SOURCE_DIR} dirs)
   set(content "")
@@ -87,7 +94,16 @@ function(quil_write_fuzz_targets)
       get_target_property(opts ${t} LINK_OPTIONS)
       foreach(o IN LISTS opts)
         if(o MATCHES "^-fsanitize=(.*,)?fuzzer(,.*)?$")
-          string(APPEND content "${t} $<TARGET_FILE:${t}>\n")
+          get_target_property(sources ${t} SOURCES)
+          get_target_property(source_dir ${t} SOURCE_DIR)
+          list(GET sources 0 first)
+          cmake_path(ABSOLUTE_PATH first BASE_DIRECTORY ${source_dir} NORMALIZE)
+          cmake_path(GET first PARENT_PATH fuzz_dir)
+          set(seeds ${fuzz_dir}/seeds/${t})
+          if(NOT IS_DIRECTORY ${seeds})
+            message(FATAL_ERROR "fuzz target ${t} has no seeds: add a few valid inputs to ${seeds}/")
+          endif()
+          string(APPEND content "${t} $<TARGET_FILE:${t}> ${seeds}\n")
           break()
         endif()
       endforeach()

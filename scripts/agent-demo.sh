@@ -20,5 +20,9 @@ echo '$ quilmar-cli list_computers'
 "$work/quilmar-cli" list_computers
 echo '--- front-end events'
 cat "$work/events"
+# The approval names the program that started quilmar-cli (its parent, checked through /proc), since
+# an AI client runs the bridge as its own child: here that is the shell running this script.
+echo "(the client approved above is the program that started quilmar-cli, as an AI app starts it: in this"
+echo " demo the shell running this script, so its path is the shell's)"
 echo '--- policy.json'
 cat "$work/data/mcp/policy.json"; echo

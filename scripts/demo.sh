@@ -1,10 +1,18 @@
 #!/usr/bin/env bash
-# Builds what exists and runs the demo: see the README for what it shows.
+# Builds what the demo runs and runs it: see the README for what it shows.
+# The build folder is the test command's own, configured the same way (ccache outside the clone when
+# it is installed, unity batches, line tables), so the demo and scripts/test.sh share what they
+# compile; the target `quil_demo` holds only the programs below, none of the tests or benchmarks.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/setup.sh
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build -j"$(nproc)"
+# shellcheck source=scripts/ccache-env.sh
+. scripts/ccache-env.sh
+start=$(date +%s)
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUIL_WERROR=ON -DQUIL_LINE_TABLES=ON \
+  -DCMAKE_UNITY_BUILD=ON "${launcher[@]}" >/dev/null
+cmake --build build -j"$(nproc)" --target quil_demo
+echo "== built what the demo runs in $(($(date +%s) - start)) s"
 ./build/tools/demo/quil-demo "$@"
 echo "== the host worker: its status line before and after the app switches requests off"
 ./tools/demo/worker-status.sh build

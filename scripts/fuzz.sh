@@ -12,13 +12,15 @@ jobs=${QUIL_JOBS:-$(nproc)}
 . scripts/ccache-env.sh
 CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DQUIL_FUZZ=ON -DQUIL_SANITIZE=ON -DQUIL_WERROR=ON -DQUIL_BENCH=OFF "${launcher[@]}" >/dev/null
-# Every executable CMake links with the fuzzer is listed there ("name path" a line), so a target
-# that any folder adds is built and run without being named here.
+# Every executable CMake links with the fuzzer is listed there ("name path seeds" a line), so a
+# target that any folder adds is built and run without being named here.
 names=()
 paths=()
-while read -r name path; do
+seed_dirs=()
+while read -r name path seeds; do
   names+=("$name")
   paths+=("$path")
+  seed_dirs+=("$seeds")
 done <build-fuzz/fuzz-targets.txt
 if [ ${#names[@]} -eq 0 ]; then
   echo "no fuzz targets found in build-fuzz/fuzz-targets.txt" >&2
@@ -28,7 +30,8 @@ cmake --build build-fuzz -j"$jobs" --target "${names[@]}"
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-# A few seeds and a dictionary, so the short run reaches records and their errors quickly.
+# Seeds and a dictionary shared by every target, for the readers of JSON; each target adds valid
+# inputs of its own format from its seed folder (and its own dictionary entries, if it keeps any).
 mkdir -p "$work/corpus"
 printf '%s' '{"id":"a","note":null,"count":4294967295,"blob":"AA==","inner":[{"input":true,"level":7}]}' >"$work/corpus/1"
 printf '%s' '["a",null,1,-2,0.5,"+/8=",[[true]],{"k":"v"},{"always":null},[[1,2,3,4,5,6,7,8],[]],[1e-7,"\u00e9"]]' >"$work/corpus/2"
@@ -116,13 +119,16 @@ DICT
 # one's log in full, and the others still running are stopped.
 run_target() {
   local i=$1
-  # Each target starts from the shared seeds in a corpus of its own, so what one finds does not
-  # crowd the next one's start.
+  # Each target starts from its own seeds and the shared ones in a corpus of its own, so what one
+  # finds does not crowd the next one's start.
   mkdir -p "$work/corpus-$i"
   cp "$work/corpus/"* "$work/corpus-$i/"
+  cp "${seed_dirs[$i]}/"* "$work/corpus-$i/"
+  cat "$work/dict" >"$work/dict-$i"
+  if [ -f "${seed_dirs[$i]}.dict" ]; then cat "${seed_dirs[$i]}.dict" >>"$work/dict-$i"; fi
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
     exec "${paths[$i]}" -max_total_time="$seconds" -max_len=2048 -timeout=10 -rss_limit_mb=2048 \
-    -dict="$work/dict" -print_final_stats=1 "$work/corpus-$i" 2>"$work/log-$i"
+    -dict="$work/dict-$i" -print_final_stats=1 "$work/corpus-$i" 2>"$work/log-$i"
 }
 declare -A running=()  # pid -> target index
 finish_one() {

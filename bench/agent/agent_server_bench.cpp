@@ -1,6 +1,7 @@
 // Reports only. list_computers calls through the bridge's own pipe code (bridge_open_pipe, the
 // line reader and writer of quilmar-cli) to the agent server, all gates passed (agents on, the
-// client approved), and the same calls to the scripted desktop stand-in as the yardstick.
+// client approved), and the same calls to the scripted desktop stand-in as the yardstick, the two
+// taking turns through the run.
 //
 //   agent_server_bench [calls=2000] [connections=16]
 #include <signal.h>
@@ -93,6 +94,30 @@ void report(const char* what, const Run& r, size_t expected) {
               r.answered == expected && r.wrong == 0 ? "" : "  (NOT every call answered once)");
 }
 
+void append(Run& to, const Run& from) {
+  to.us.insert(to.us.end(), from.us.begin(), from.us.end());
+  to.answered += from.answered;
+  to.wrong += from.wrong;
+}
+
+// The two sides in turns of a tenth of the calls each, so a slow spell of the machine falls on both
+// alike instead of on whichever side ran then.
+void compare(const char* how, const std::string& server, const std::string& standin, size_t calls,
+             size_t connections) {
+  constexpr size_t kTurns = 10;
+  Run ours, theirs;
+  const size_t per_turn = calls / kTurns / connections * connections;
+  for (size_t t = 0; t < kTurns; ++t) {
+    append(ours, measure(server, per_turn, connections));
+    append(theirs, measure(standin, per_turn, connections));
+  }
+  const std::string a = std::string("agent server, ") + how, b = std::string("stand-in, ") + how;
+  report(a.c_str(), ours, per_turn * kTurns);
+  report(b.c_str(), theirs, per_turn * kTurns);
+  std::printf("%-34s p50 %.2f  p99 %.2f (goal: p50 <= 1.5)\n", "  ratio to the stand-in",
+              pct(ours.us, 0.5) / pct(theirs.us, 0.5), pct(ours.us, 0.99) / pct(theirs.us, 0.99));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -123,11 +148,8 @@ int main(int argc, char** argv) {
   bridge::testing::DesktopStandin standin(opt);
 
   const std::string server_sock = state.pipe_path.string(), standin_sock = opt.socket.string();
-  report("agent server, one after another", measure(server_sock, calls, 1), calls);
-  report("stand-in, one after another", measure(standin_sock, calls, 1), calls);
-  const size_t concurrent = calls / connections * connections;
-  report("agent server, connections at once", measure(server_sock, calls, connections), concurrent);
-  report("stand-in, connections at once", measure(standin_sock, calls, connections), concurrent);
+  compare("one after another", server_sock, standin_sock, calls, 1);
+  compare("connections at once", server_sock, standin_sock, calls, connections);
   agent::pipe_server_stop(state);
   agent::server_tasks_wait_idle();
   return 0;

@@ -78,9 +78,9 @@ int main() {
   for (int round = 0; round < 3; ++round) {
     auto t0 = std::chrono::steady_clock::now();
     for (auto& e : evs) kvx::host::host_on_input(in, e, clock_now_us);
-    // Everything has reached the server.
-    auto probe = quil::desk::open_x11_desktop(x.display().c_str());
-    probe->pointer();
+    // Everything has reached the server: a round trip on the injector's own connection, as XSync is
+    // for the bare calls (no display is opened inside the timing).
+    (void)desk->pointer();
     ours = std::min(ours, seconds_since(t0));
 
     t0 = std::chrono::steady_clock::now();

@@ -89,8 +89,10 @@ int main() {
     return 1;
   }
 
-  std::vector<uint8_t> message(kHostTicketLabel.begin(), kHostTicketLabel.end());
-  message.insert(message.end(), ticket.begin(), ticket.end() - 64);
+  // Sized first and filled by copies: g++ 12 misreads an insert after the label's 23 bytes as out of bounds.
+  std::vector<uint8_t> message(kHostTicketLabel.size() + ticket.size() - 64);
+  const auto after_label = std::copy(kHostTicketLabel.begin(), kHostTicketLabel.end(), message.begin());
+  std::copy(ticket.begin(), ticket.end() - 64, after_label);
   const uint8_t* sig = ticket.data() + ticket.size() - 64;
 
   constexpr int kSamples = 20000;

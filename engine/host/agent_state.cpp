@@ -333,7 +333,6 @@ void agent_field_line(const AgentState& s, const FieldInfo* f, uint64_t now, cha
   if (f->flags & kFieldMultiLine) word("multiline");
   if (cut) word("cut");
   if (f->flags & kFieldNoValue) word("novalue");
-  if (flags.empty()) flags = "-";
 
   char sel[48] = "-", length[24] = "-", offset[24] = "0";
   if (shown) {
@@ -342,8 +341,8 @@ void agent_field_line(const AgentState& s, const FieldInfo* f, uint64_t now, cha
     if (f->offset < 0) std::strcpy(offset, "-");
     else std::snprintf(offset, sizeof offset, "%ld", static_cast<long>(f->offset + skipped));
   }
-  std::snprintf(out, 1000, "%s\t%s\t%s\t%s\t%s\t%s\t%s", kind, flags.c_str(), sel, length, offset, name,
-                excerpt.c_str());
+  std::snprintf(out, 1000, "%s\t%s\t%s\t%s\t%s\t%s\t%s", kind, flags.empty() ? "-" : flags.c_str(), sel, length,
+                offset, name, excerpt.c_str());
 }
 
 void agent_state_field_update(AgentState& s, const FieldInfo* field, uint64_t now, AgentMessages* out) {

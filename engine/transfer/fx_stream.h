@@ -1,7 +1,7 @@
 #pragma once
 // One receive stream: the pulling side of one item. It asks for 64 KiB pieces, keeps as many bytes
 // in flight as its measured rate and the round-trip time call for, stores data (in any order) in a
-// 4 MiB ring, asks again for what does not come in time, and gives up after 30 s without data.
+// ring (4 MiB), asks again for what does not come in time, and gives up after 30 s without data.
 // The functions here work on the stream alone with `now` and `rtt` handed in; the engine
 // (fx_stream_ops.cpp) holds the slots, the lock and the readers.
 #include <cstddef>
@@ -12,10 +12,16 @@
 namespace kvx {
 
 constexpr int kFxStreamSlots = 16;
-constexpr uint64_t kFxRing = 4'194'304;
 constexpr int kFxMaxRanges = 64;
 constexpr int kFxMaxOutstanding = 256;
 constexpr uint64_t kFxPiece = 65'536;
+// The ring is 4 MiB unless the build sets QUIL_FX_RING_BYTES: the fuzz build makes it small, since
+// each of its inputs opens fresh streams and would otherwise spend the run allocating their rings.
+#ifndef QUIL_FX_RING_BYTES
+#define QUIL_FX_RING_BYTES 4'194'304
+#endif
+constexpr uint64_t kFxRing = QUIL_FX_RING_BYTES;
+static_assert(kFxRing >= 2 * kFxPiece, "the ring holds at least two pieces");
 constexpr uint64_t kFxGiveUpUs = 30'000'000;
 constexpr uint64_t kFxUnknownEnd = ~0ull;
 

@@ -12,13 +12,12 @@ namespace quil::named_event {
 namespace {
 
 std::filesystem::path path_of(const std::string& name) {
-  std::string base = name;
-  const std::string prefix = "Global\\";
-  if (base.rfind(prefix, 0) == 0) base.erase(0, prefix.size());
+  const std::string_view prefix = "Global\\";
+  std::string base = name.starts_with(prefix) ? name.substr(prefix.size()) : name;
   // A name is one file in the folder, never a path.
   for (char& c : base)
     if (c == '/' || c == '\\') c = '_';
-  if (base.empty() || base == "." || base == "..") base = "_";
+  if (base.empty() || base == "." || base == "..") return events_dir() / "_";
   return events_dir() / base;
 }
 

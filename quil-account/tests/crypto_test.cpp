@@ -180,8 +180,9 @@ TEST(Wrap, PlaintextOfWrongLengthIsNotAKey) {
     Key32 wk = crypto_derive_key(shared, info);
     std::vector<uint8_t> plain(n, 0x42);
     auto box = crypto_seal(wk, plain, as_bytes(kWrapLabel));
-    std::vector<uint8_t> wrapped(eph_pub.begin(), eph_pub.end());
-    wrapped.insert(wrapped.end(), box.begin(), box.end());
+    // Sized first and filled by copies: g++ 12 misreads an insert after 32 bytes as out of bounds.
+    std::vector<uint8_t> wrapped(eph_pub.size() + box.size());
+    std::copy(box.begin(), box.end(), std::copy(eph_pub.begin(), eph_pub.end(), wrapped.begin()));
     EXPECT_EQ(crypto_unwrap_key(me.secret, wrapped).error(), CryptoError::not_a_key) << n;
   }
 }

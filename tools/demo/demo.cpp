@@ -1,6 +1,6 @@
 // The demo: runs what the system can do so far and says what it did.
 //
-// It starts our rendezvous server on loopback, an Xvfb with a small window in it, a host (the
+// It starts our rendezvous server on loopback, an Xvfb with a small desktop in it, a host (the
 // engine's host object, on that Xvfb) with a session password, and a second Xvfb where a view (the
 // engine's viewer object) puts its picture window into a plain window. The host registers and gets a
 // nine-digit id; the view looks that id up, runs the password-authenticated handshake with the host,
@@ -464,6 +464,7 @@ int main() {
   }
   const uint16_t port = (*server)->address().port;
   say("rendezvous server and relay on 127.0.0.1:" + std::to_string(port));
+  say("the \"status\" lines below quote the engine's own texts, which are Russian; the README translates them");
 
   // The host's screen: an Xvfb of the demo's own with a small window that has the keyboard focus.
   quil::testing::Xvfb screen;
@@ -481,7 +482,8 @@ int main() {
     say("the window on the host's screen did not come");
     return 1;
   }
-  say("the host's screen is Xvfb " + screen.display() + ", with a window to type into");
+  say("the host's screen is Xvfb " + screen.display() + ": a desktop of a few windows (text of several sizes, a "
+      "picture, a moving ball) and a window to type into");
 
   // The viewer's screen: a second Xvfb with a plain window that holds the view's picture window.
   quil::testing::Xvfb view_screen;
@@ -553,6 +555,10 @@ int main() {
       info.fingerprint + ", from " + info.address + ")");
   say("confirmation code on the viewer: " + viewer_code);
   say(host_code == viewer_code ? "the codes match: both sides hold the same session keys" : "the codes DIFFER");
+  // The README stresses the relay, so say why this session does without it.
+  say("the session runs direct (\"via direct\", status 6): both sides are on this computer and each one's "
+      "address answers the other; the rendezvous server's relay carries a session only when no direct path "
+      "answers, as between two networks that block each other");
 
   // The viewer types, one character event each; the host puts them into its screen.
   const std::string typed = "hello from the viewer 123";
@@ -595,7 +601,8 @@ int main() {
   const std::string size = std::to_string(pic_w) + "x" + std::to_string(pic_h);
   say(shown.empty() ? "the view's window showed no picture of the host's screen"
                     : "the view's window shows the host's screen (" + size + ", " + std::to_string(int(db)) +
-                          " dB from the host's own picture): it is in " + picture);
+                          " dB PSNR against the host's own screen scaled to that size; 30 dB and up looks the same "
+                          "to the eye, and the moving ball differs between the two grabs): it is in " + picture);
   say("both screens are in demo-out/host-display.png and demo-out/viewer-display.png");
   const bool file_ok = transfer_part(host_endpoint(host), host_dir, viewer);
   const bool agent_ok = quil::demo::agent_view_part(

@@ -30,6 +30,8 @@ pids="$pids $!"
 i=0; while [ ! -S "$root/run/host.sock" ] && [ $i -lt 100 ]; do sleep 0.05; i=$((i+1)); done
 python3 - "$root/run/host.sock" "$viewer" "$port" <<'PY'
 import json, socket, subprocess, sys, time
+# Whole lines as they happen, so the viewer's lines (the same output) never cut into the app's.
+sys.stdout.reconfigure(line_buffering=True)
 s = socket.socket(socket.AF_UNIX); s.connect(sys.argv[1]); s.settimeout(30); f = s.makefile("rwb")
 def send(obj): f.write((json.dumps(obj) + "\n").encode()); f.flush()
 def until(pred, what):

@@ -22,6 +22,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: quil-demo-viewer <rendezvous port> <address>\n");
     return 2;
   }
+  // Whole lines as they happen: the demo app's lines share this output and must not cut into ours.
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
   char tmpl[] = "/tmp/quil-demo-viewer-XXXXXX";
   const std::string dir = ::mkdtemp(tmpl);
   EndpointConfig cfg{};

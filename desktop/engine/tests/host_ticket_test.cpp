@@ -4,6 +4,9 @@
 
 #include <sodium.h>
 
+#include <algorithm>
+#include <string_view>
+
 #include "quil/account_server/host_ticket_issuer.h"
 #include "quil/base/hex.h"
 #include "quil/desktop/engine/host_ticket.h"
@@ -71,10 +74,12 @@ TEST(HostTicket, LayoutOfAnIssuedTicket) {
 TEST(HostTicket, DeviceDigestIsSha512OfLabelKeyAndNonce) {
   std::array<uint8_t, 16> nonce;
   nonce.fill(3);
-  std::vector<uint8_t> in{'q', 'u', 'i', 'l', '-', 'b', 'i', 'n', 'd', 'i', 'n', 'g'};
+  const std::string_view label = "quil-binding";
   const Key32 vk = viewer_key();
-  in.insert(in.end(), vk.begin(), vk.end());
-  in.insert(in.end(), nonce.begin(), nonce.end());
+  // Sized first and filled by copies: g++ 12 misreads inserts after the label's 12 bytes as out of bounds.
+  std::vector<uint8_t> in(label.size() + vk.size() + nonce.size());
+  std::copy(nonce.begin(), nonce.end(),
+            std::copy(vk.begin(), vk.end(), std::copy(label.begin(), label.end(), in.begin())));
   ASSERT_EQ(in.size(), 60u);
   std::array<uint8_t, 64> want;
   crypto_hash_sha512(want.data(), in.data(), in.size());
