@@ -1,9 +1,12 @@
 #include "quil/platform/file_identity.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -106,14 +109,38 @@ TEST(FileIdentity, TheHostsGroupsStayBehind) {
   ::syscall(SYS_setgroups, before.size(), before.data());
 }
 
-TEST(FileIdentity, WithoutRootOnlyOneselfTakes) {
-  if (::geteuid() == 0) GTEST_SKIP() << "as root every switch takes";
+// What a person's own copy of the program may do: switch to itself, never to anyone else. Run as root,
+// the check runs in a child that gave root up for good first, as "daemon" (nobody would be switching to
+// itself).
+int only_oneself_takes() {
   quil::testing::ConsoleUser console(::getuid());
   auto person = quil::fsid::session_person();
-  ASSERT_TRUE(person);
-  EXPECT_TRUE(quil::fsid::act_as(*person));
-  EXPECT_FALSE(quil::fsid::act_as_nobody()) << "only root changes its file identity to another user";
+  if (!person) return 1;
+  if (!quil::fsid::act_as(*person)) return 2;
   quil::fsid::restore();
+  if (quil::fsid::act_as_nobody()) return 3;  // only root changes its file identity to another user
+  quil::fsid::restore();
+  return 0;
+}
+
+TEST(FileIdentity, WithoutRootOnlyOneselfTakes) {
+  if (::geteuid() != 0) {
+    EXPECT_EQ(only_oneself_takes(), 0);
+    return;
+  }
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const passwd* daemon = ::getpwnam("daemon");
+    if (!daemon || daemon->pw_uid == 0 || daemon->pw_uid == kNobody) ::_exit(10);
+    if (::setgroups(0, nullptr) != 0 || ::setgid(daemon->pw_gid) != 0 || ::setuid(daemon->pw_uid) != 0) ::_exit(10);
+    ::_exit(only_oneself_takes());
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  // 1: no person read, 2: switching to oneself refused, 3: switched to nobody, 10: could not become "daemon".
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 }  // namespace
