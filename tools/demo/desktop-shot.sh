@@ -1,9 +1,9 @@
 #!/bin/sh
-# Demo step: tervane-desktop's main window, saved as a picture. Starts the program on an Xvfb of its own
-# (black root, so an unpainted screen shows one colour) with a private session bus for its tray, in
-# temporary folders; quil-demo --shot waits until the window is painted and saves the screen to
-# demo-out/desktop-main-window.png; then the program is ended with SIGTERM. Fails with the reason after
-# 30 s.   Usage: tools/demo/desktop-shot.sh [build folder, default ./build]
+# Demo step: tervane-desktop's main window, saved as a picture. Starts the program on an Xvfb of its own,
+# the size of its main window (black root, so an unpainted screen shows one colour), with a private
+# session bus for its tray, in temporary folders; quil-demo --shot waits until the window is painted and
+# saves the screen to demo-out/desktop-main-window.png; then the program is ended with SIGTERM. Fails with
+# the reason after 30 s.   Usage: tools/demo/desktop-shot.sh [build folder, default ./build]
 set -eu
 build=${1:-build}
 app="$build/desktop/app/tervane-desktop"
@@ -16,7 +16,7 @@ stop() { for p in $apid $bpid $xpid; do kill "$p" 2>/dev/null; wait "$p" 2>/dev/
 trap stop EXIT
 fail() { echo "desktop screenshot: $*" >&2; [ -s "$root/app.err" ] && tail -5 "$root/app.err" >&2; exit 1; }
 
-Xvfb -noreset -br -displayfd 3 -screen 0 1600x1000x24 3>"$root/display" 2>"$root/xvfb.err" &
+Xvfb -noreset -br -displayfd 3 -screen 0 1280x800x24 3>"$root/display" 2>"$root/xvfb.err" &
 xpid=$!
 i=0; while [ ! -s "$root/display" ] && [ $i -lt 100 ]; do sleep 0.1; i=$((i+1)); done
 [ -s "$root/display" ] || fail "Xvfb did not start"
