@@ -22,9 +22,12 @@ const CSP =
   "form-action 'none'; frame-ancestors 'none'";
 const TYPES = { ".html": "text/html; charset=utf-8", ".js": "text/javascript", ".css": "text/css", ".png": "image/png" };
 
-// The shell's bridge as the page sees it, answering from a table and recording every call.
-function bridgeShim() {
-  const answers = { auth_config: false, status_config: false, updater_config: false, engine_config: true };
+// The shell's bridge as the page sees it, answering from a table and recording every call. A test may
+// change answers: {cmd: value}, or {cmd: {reject: text, until: other command, then: value}} for a
+// command that fails until another one was called.
+function bridgeShim(changes = {}) {
+  const answers = { auth_config: false, status_config: false, updater_config: false, engine_config: true, ...changes };
+  const called = new Set();
   window.__calls = [];
   const listeners = new Map();
   // Fires an event as the shell would push it.
@@ -34,7 +37,11 @@ function bridgeShim() {
   window.__QUIL__ = Object.freeze({
     invoke(cmd, args) {
       window.__calls.push([cmd, args]);
-      return Promise.resolve(cmd in answers ? answers[cmd] : null);
+      called.add(cmd);
+      const a = cmd in answers ? answers[cmd] : null;
+      if (a && typeof a === "object" && "reject" in a)
+        return called.has(a.until) ? Promise.resolve(a.then) : Promise.reject(a.reject);
+      return Promise.resolve(a);
     },
     listen(event, handler) {
       if (!listeners.has(event)) listeners.set(event, new Set());
@@ -84,7 +91,7 @@ after(async () => {
   if (profile) rmSync(profile, { recursive: true, force: true });
 });
 
-async function open(url, settings, { shim = true } = {}) {
+async function open(url, settings, { shim = true, answers = {} } = {}) {
   const page = await context.newPage();
   const problems = [];
   page.on("pageerror", (e) => problems.push(`page error: ${e.message}`));
@@ -98,7 +105,7 @@ async function open(url, settings, { shim = true } = {}) {
     localStorage.clear();
     for (const [k, v] of Object.entries(s)) localStorage.setItem("tervane." + k, JSON.stringify(v));
   }, settings);
-  if (shim) await page.addInitScript(bridgeShim);
+  if (shim) await page.addInitScript(bridgeShim, answers);
   await page.goto(base + url, { waitUntil: "load" });
   return { page, problems };
 }
@@ -192,6 +199,23 @@ test("inside the shell the live scenario, where nobody is signed in, shows the s
   await page.screenshot({ path: join(screens, "web-sign-in-en-dark.png") });
   // Nobody signed in and no remote help running: hosting stops.
   await page.waitForFunction(() => window.__calls.some(([c]) => c === "engine_host_stop"));
+  assert.deepEqual(problems, []);
+  await page.close();
+});
+
+test("a locked password storage shows its banner on the sign-in screen; the retry signs the person in", async () => {
+  const me = { name: "Anna Petrova", email: "anna@example.org", address_book: "b" };
+  const locked = "Secure credential storage is unavailable: the keyring is locked. Try again to unlock your system keyring.";
+  const { page, problems } = await open("/#/", { locale: "ru", theme: "light" }, {
+    answers: { auth_config: true, auth_me: { reject: locked, until: "auth_retry_storage", then: me } },
+  });
+  await page.getByText("Хранилище паролей недоступно").waitFor({ timeout: 15_000 });
+  await page.screenshot({ path: join(screens, "web-sign-in-keyring-ru-light.png") });
+  await page.getByRole("button", { name: "Повторить" }).click();
+  await page.getByRole("button", { name: "Компьютеры" }).first().waitFor();
+  assert.equal(await page.getByText("Хранилище паролей недоступно").count(), 0);
+  const calls = (await page.evaluate(() => window.__calls)).map(([c]) => c);
+  assert.ok(calls.indexOf("auth_retry_storage") < calls.lastIndexOf("auth_me"));
   assert.deepEqual(problems, []);
   await page.close();
 });
