@@ -176,6 +176,22 @@ TEST_F(AuthCommands, SignInWithASecondFactorThenSignOut) {
   EXPECT_EQ(server_->count("/v1/auth/logout"), 1u);
 }
 
+TEST_F(AuthCommands, ABackupCodeSignsInOnce) {
+  const std::string id = make_account("246810");
+  const std::string backup = server_->auth().backup_codes(id).front();
+  auto challenge = challenge_of(run(auth_sign_in(app(), kEmail, kPassword)));
+  // The authenticator's code is not a backup code, and a backup code is not the authenticator's.
+  EXPECT_EQ(text(run(auth_verify(*account_, challenge, "246810", true))), R"({"error":"invalid-code","ok":false})");
+  EXPECT_EQ(text(run(auth_verify(*account_, challenge, backup, false))), R"({"error":"invalid-code","ok":false})");
+  auto verified = run(auth_verify(*account_, challenge, backup, true));
+  ASSERT_TRUE(verified) << verified.error();
+  EXPECT_EQ(verified->find("me")->find("id")->as_string(), id);
+  ASSERT_EQ(text(run(auth_sign_out(*account_, nullptr))), "null");
+  // Used up.
+  challenge = challenge_of(run(auth_sign_in(app(), kEmail, kPassword)));
+  EXPECT_EQ(text(run(auth_verify(*account_, challenge, backup, true))), R"({"error":"invalid-code","ok":false})");
+}
+
 TEST_F(AuthCommands, WithoutASecondFactorTheCodeIsEmpty) {
   const std::string id = make_account(std::nullopt);
   auto started = run(auth_sign_in(app(), kEmail, kPassword));

@@ -61,6 +61,15 @@ std::vector<std::string> AuthDesk::backup_codes(const std::string& account) {
   return codes;
 }
 
+bool AuthDesk::use_backup_code(const std::string& account, const std::string& code) {
+  std::lock_guard lk(m_);
+  auto& codes = backup_[account];
+  auto b = std::find(codes.begin(), codes.end(), code);
+  if (b == codes.end()) return false;
+  codes.erase(b);
+  return true;
+}
+
 std::string AuthDesk::last_body(const std::string& path) const {
   std::lock_guard lk(m_);
   auto it = last_bodies_.find(path);

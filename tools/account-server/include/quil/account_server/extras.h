@@ -86,6 +86,8 @@ public:
   std::pair<std::string, std::string> signup_codes(const std::string& email) const;
   // The account's backup codes, made on first ask; each is good once.
   std::vector<std::string> backup_codes(const std::string& account);
+  // Takes one of the account's backup codes: true when it was one (it is then used up).
+  bool use_backup_code(const std::string& account, const std::string& code);
   // The body of the last request to one of this desk's paths.
   std::string last_body(const std::string& path) const;
 
