@@ -220,6 +220,82 @@ test("a locked password storage shows its banner on the sign-in screen; the retr
   await page.close();
 });
 
+test("sign-in in the offline demonstration: the greeting, a refused address, then the main window", async () => {
+  const { page, problems } = await open("/#/", { locale: "en", theme: "light" });
+  await page.getByRole("heading", { name: "Welcome to Quilmar" }).waitFor({ timeout: 15_000 });
+  await page.screenshot({ path: join(screens, "web-sign-in-greeting-en-light.png") });
+  await page.getByRole("button", { name: "Sign in" }).click();
+  await page.locator("input[inputmode=email]").fill("ana@example");
+  await page.locator("input[type=password]").fill("violet tram under seven bridges");
+  await page.getByRole("button", { name: "Sign in" }).click();
+  await page.getByRole("alert").getByText("Check the email address").waitFor();
+  await page.screenshot({ path: join(screens, "web-sign-in-en-light.png") });
+  await page.locator("input[inputmode=email]").fill(" ana@example.org ");
+  await page.getByRole("button", { name: "Sign in" }).click();
+  await page.getByText("Signed in as Ana").waitFor();
+  await page.getByRole("button", { name: "Computers" }).first().waitFor();
+  assert.deepEqual(problems, []);
+  await page.close();
+});
+
+for (const [lang, theme, heading, rateText] of [
+  ["en", "light", "Authenticator code", /Too many attempts\. Try again in 1:(29|30)/],
+  ["ru", "dark", "Код аутентификатора", /Слишком много попыток/],
+  ["zh", "light", "身份验证器代码", /尝试次数过多/],
+]) {
+  test(`the code step against the account service in ${lang}, ${theme}: six digits, a rate limit counting down`, async () => {
+    const { page, problems } = await open("/#/", { locale: lang, theme, welcomed: true }, {
+      answers: {
+        auth_config: true,
+        auth_sign_in: { ok: true, challenge: "c1", totpRequired: true },
+        auth_verify: { ok: false, error: "rate-limited", retryAfterS: 90 },
+      },
+    });
+    await page.locator("input[inputmode=email]").fill("ana@example.org");
+    await page.locator("input[type=password]").fill("violet tram under seven bridges");
+    await page.locator("form button[type=submit]").click();
+    await page.getByRole("heading", { name: heading }).waitFor({ timeout: 15_000 });
+    await page.locator(".code-field").pressSequentially("12345");
+    assert.equal(await page.locator("form button[type=submit]").isDisabled(), true);
+    await page.locator(".code-field").pressSequentially("6");
+    await page.getByRole("alert").getByText(rateText).waitFor();
+    await page.screenshot({ path: join(screens, `web-sign-in-code-${lang}-${theme}.png`) });
+    const calls = await page.evaluate(() => window.__calls);
+    assert.deepEqual(calls.find(([c]) => c === "auth_verify")[1], { challenge: "c1", code: "123456", backup: false });
+    assert.deepEqual(problems, []);
+    await page.close();
+  });
+}
+
+test("registration in the offline demonstration: consents, the code, the authenticator's QR, backup codes", async () => {
+  const { page, problems } = await open("/#/", { locale: "en", theme: "dark" });
+  await page.getByRole("button", { name: "Create one" }).click();
+  await page.getByRole("heading", { name: "Create an account" }).waitFor();
+  await page.locator("input[inputmode=email]").fill("boris@example.org");
+  await page.locator("input[type=password]").fill("violet tram under seven bridges");
+  await page.getByRole("button", { name: "Continue" }).click();
+  await page.getByRole("alert").getByText("Tick both boxes").waitFor();
+  for (const box of await page.locator(".consent input[type=checkbox]").all()) await box.check();
+  await page.getByRole("button", { name: "Continue" }).click();
+  await page.getByRole("heading", { name: "Check your email" }).waitFor();
+  await page.locator(".code-field").pressSequentially("123456");
+  await page.getByRole("button", { name: "Set up 2FA" }).click();
+  await page.getByRole("img", { name: "Authenticator QR code" }).waitFor();
+  await page.getByText("DEMO KEYD EMOK EYDE").waitFor();
+  await page.screenshot({ path: join(screens, "web-sign-up-enroll-en-dark.png") });
+  await page.locator(".code-field").pressSequentially("654321");
+  await page.getByRole("heading", { name: "Save your backup codes" }).waitFor();
+  const done = page.getByRole("button", { name: "Done" });
+  assert.equal(await done.isDisabled(), true);
+  await page.keyboard.press("Escape");
+  await page.getByLabel("I saved the codes somewhere safe").check();
+  await page.screenshot({ path: join(screens, "web-sign-up-codes-en-dark.png") });
+  await done.click();
+  await page.getByText("Signed in as Boris").waitFor();
+  assert.deepEqual(problems, []);
+  await page.close();
+});
+
 test("a Chromium 110 web view gets the update card and no app", async () => {
   const page = await context.newPage();
   const cdp = await context.newCDPSession(page);

@@ -321,3 +321,44 @@ export function memorySession(initial: Me | null = null): SessionRecord & { book
   };
   return s;
 }
+
+// The offline demonstration account: used when no account service is configured. Any well-formed
+// address and password sign in (without a second factor), registration runs through its steps with
+// any six-digit code, and everything stays in this page.
+export function demoAccount(session: SessionRecord, delay: <T>(v: T) => Promise<T>): AdaptorDeps["fallback"] {
+  const meOf = (email: string): Me => {
+    const local = email.trim().split("@")[0] || "guest";
+    const name = local.charAt(0).toUpperCase() + local.slice(1);
+    return { name, email: email.trim(), initials: name.charAt(0), totp_enabled: false, can_disable_totp: false };
+  };
+  const pending = new Map<string, string>();
+  const six = (code: string) => /^\d{6}$/.test(code);
+  return {
+    signIn: ({ email }) => delay({ ok: true, challenge: "demo:" + email, totpRequired: false }),
+    verifySignIn: ({ challenge }) => {
+      const me = meOf(challenge.replace(/^demo:/, ""));
+      session.setSession(me, "empty");
+      return delay({ ok: true, me });
+    },
+    signUp: ({ email }) => {
+      const handle = "demo-" + (pending.size + 1);
+      pending.set(handle, email);
+      return delay({ ok: true, pending: handle });
+    },
+    resendEmail: () => delay({ ok: true }),
+    verifyEmail: ({ code }) =>
+      delay(six(code) ? { ok: true, secret: "DEMOKEYDEMOKEYDE", uri: "otpauth://totp/Quilmar:demo?secret=DEMOKEYDEMOKEYDE", canSkipTotp: true } : { ok: false, error: "invalid-code" }),
+    confirmTotp: ({ code }) => delay(six(code) ? { ok: true, backupCodes: ["1111-2222", "3333-4444", "5555-6666", "7777-8888"] } : { ok: false, error: "invalid-code" }),
+    finishSignUp: (handle) => {
+      const me = meOf(pending.get(handle) ?? "guest@example.org");
+      session.setSession(me, "empty");
+      return delay({ ok: true, me });
+    },
+    resetPassword: () => delay({ ok: true, pending: "demo-reset" }),
+    setNewPassword: () => delay({ ok: true }),
+    signOut: () => {
+      session.setSession(null, "empty");
+      return delay({ ok: true });
+    },
+  };
+}

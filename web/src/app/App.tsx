@@ -2,49 +2,14 @@
 // providers, and the sign-in gate in front of the main frame.
 import { useEffect, useMemo, useRef, useState } from "react";
 import { isStorageFailure } from "../account/adaptor";
-import { KeyringBanner, StorageHealthProvider } from "../account/storage";
+import { SignInOverlay } from "../account/SignInOverlay";
+import { StorageHealthProvider } from "../account/storage";
 import { inShell, invoke } from "../shell/bridge";
 import { demoAdapters, shellAdapters, type Adapters, type Me } from "./adapters";
-import { useApp, useShellTexts } from "./context";
+import { useShellTexts } from "./context";
 import { MainFrame } from "./Frame";
 import { scenarioFrom, switchesOf } from "./scenarios";
 import { ToastProvider } from "./Toasts";
-
-function SignIn() {
-  const { t, settings, set } = useApp();
-  return (
-    <div className="sign-in" role="main">
-      <div className="sign-in-card">
-        <span className="mark big" aria-hidden>◆</span>
-        <h1>{t("app.name")}</h1>
-        <p className="muted">{t("about.tagline")}</p>
-        <KeyringBanner />
-        <button className="button button-primary">{t("account.signIn")}</button>
-        <div className="corner">
-          <select
-            aria-label={t("settings.language")}
-            value={settings.locale}
-            onChange={(e) => set("locale", e.target.value as typeof settings.locale)}
-          >
-            <option value="system">{t("settings.language.system")}</option>
-            <option value="ru">{t("language.ru")}</option>
-            <option value="en">{t("language.en")}</option>
-            <option value="zh">{t("language.zh")}</option>
-          </select>
-          <select
-            aria-label={t("account.theme")}
-            value={settings.theme}
-            onChange={(e) => set("theme", e.target.value as typeof settings.theme)}
-          >
-            <option value="system">{t("account.theme.system")}</option>
-            <option value="light">{t("account.theme.light")}</option>
-            <option value="dark">{t("account.theme.dark")}</option>
-          </select>
-        </div>
-      </div>
-    </div>
-  );
-}
 
 function Gate({ adapters }: { adapters: Adapters }) {
   const [me, setMe] = useState<Me | null | undefined>(undefined);
@@ -103,7 +68,17 @@ function Gate({ adapters }: { adapters: Adapters }) {
   if (me === undefined) return null;
   return (
     <StorageHealthProvider failed={storageFailed} retryCommand={() => invoke("auth_retry_storage")} readAccount={read}>
-      {me === null ? <SignIn /> : <MainFrame adapters={adapters} me={me} />}
+      {me === null ? (
+        <SignInOverlay
+          account={adapters.account}
+          required
+          onClose={() => {}}
+          onSignedIn={(m) => setMe(m)}
+          onStorageLocked={() => void read().catch(() => {})}
+        />
+      ) : (
+        <MainFrame adapters={adapters} me={me} />
+      )}
     </StorageHealthProvider>
   );
 }

@@ -1,6 +1,6 @@
 // The main window's data sources. The base set answers from the demonstration data of a scenario;
 // inside the shell the back-end layers replace members by the matching commands behind their gates.
-import { accountAdaptor, memorySession, type AccountOps, type Me } from "../account/adaptor";
+import { accountAdaptor, demoAccount, memorySession, type AccountOps, type Me } from "../account/adaptor";
 import { invoke } from "../shell/bridge";
 import { engineGate, flag } from "../shell/gates";
 import type { Switches } from "./scenarios";
@@ -74,7 +74,7 @@ export function demoAdapters(s: Switches): Adapters {
   const account = accountAdaptor({
     invoke,
     hasService: () => Promise.resolve(false),
-    fallback: { api: { me: () => delay(session.profile()) }, signOut: () => delay({ ok: true }).then((r) => (session.setSession(null, "empty"), r)) },
+    fallback: { ...demoAccount(session, delay), api: { me: () => delay(session.profile()) } },
     session,
     lang: interfaceLang,
   });
@@ -107,11 +107,12 @@ export function demoAdapters(s: Switches): Adapters {
 // The back-end layers, innermost first: sign-in, updates, engine.
 export function shellAdapters(base: Adapters): Adapters {
   // The offline demonstration answers when no account service is configured.
+  const session = memorySession();
   const account = accountAdaptor({
     invoke,
     hasService: () => invoke("auth_config"),
-    fallback: { api: { me: base.api.me }, signOut: () => base.auth.signOut().then(() => ({ ok: true })) },
-    session: memorySession(),
+    fallback: { ...demoAccount(session, (v) => Promise.resolve(v)), api: { me: async () => session.profile() ?? (await base.api.me()) } },
+    session,
     lang: interfaceLang,
   });
   const updater = flag("updater_config");
