@@ -31,6 +31,18 @@ void wipe(std::vector<uint8_t>& b) {
 
 using Client = std::shared_ptr<account::AccountClient>;
 
+// {"backupCodes": [...]} in the server's order; our copies are wiped as they are handed on.
+json::Value backup_codes_value(std::vector<std::string>& codes) {
+  json::Value list = json::Array{};
+  for (auto& one : codes) {
+    list.push(one);
+    wipe(one);
+  }
+  json::Value v = json::Object{};
+  v.set("backupCodes", std::move(list));
+  return v;
+}
+
 json::Value signed_in(const account::Me& me) {
   json::Value v = json::Object{};
   v.set("me", account::me_to_json_value(me));
@@ -239,16 +251,7 @@ asio::awaitable<AccountAnswer> auth_verify_email(Account& a, std::string pending
 asio::awaitable<AccountAnswer> auth_confirm_totp(Account& a, std::string pending, std::string code) {
   AccountAnswer out = co_await gated(
       a, [&](Client c) { return account::signup_confirm_totp(std::move(c), std::move(pending), std::move(code)); },
-      [](account::Backup& b) {
-        json::Value codes = json::Array{};
-        for (auto& one : b.backup_codes) {
-          codes.push(one);
-          wipe(one);
-        }
-        json::Value v = json::Object{};
-        v.set("backupCodes", std::move(codes));
-        return v;
-      });
+      [](account::Backup& b) { return backup_codes_value(b.backup_codes); });
   wipe(code);
   co_return out;
 }
@@ -276,16 +279,7 @@ asio::awaitable<AccountAnswer> auth_totp_setup(Account& a, std::string password)
 asio::awaitable<AccountAnswer> auth_totp_confirm(Account& a, std::string pending, std::string code) {
   AccountAnswer out = co_await gated(
       a, [&](Client c) { return account::mfa_totp_confirm_flow(std::move(c), std::move(pending), std::move(code)); },
-      [](std::vector<std::string>& codes) {
-        json::Value list = json::Array{};
-        for (auto& one : codes) {
-          list.push(one);
-          wipe(one);
-        }
-        json::Value v = json::Object{};
-        v.set("backupCodes", std::move(list));
-        return v;
-      });
+      [](std::vector<std::string>& codes) { return backup_codes_value(codes); });
   wipe(code);
   co_return out;
 }
