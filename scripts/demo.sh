@@ -30,6 +30,8 @@ echo "== the account server stand-in over HTTPS: an authorised GET /v1/me, then 
 ./build/tools/account-server/account-demo
 echo "== the account session: password sign-in, a private keyring, one refresh for two calls, resume after a restart"
 ./tools/demo/account-session-demo.sh build
+echo "== the account commands as the front end calls them: register with an authenticator, sign in with its code, auth_me"
+./tools/demo/account-session-demo.sh build auth-commands-demo
 echo "== an AI agent's call through quilmar-cli and the agent pipe to the agent server"
 ./scripts/agent-demo.sh build
 echo "== remote help: a helper's viewer and the host worker, then the regular host coming back"

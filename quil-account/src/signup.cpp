@@ -95,4 +95,45 @@ asio::awaitable<tl::expected<Me, AccountError>> signup_finish(std::shared_ptr<Ac
   co_return out;
 }
 
+asio::awaitable<tl::expected<std::string, AccountError>> password_reset_start(std::shared_ptr<AccountClient> c,
+                                                                              std::string email) {
+  std::string body = json::to_text(ResetStartBody{std::move(email)});
+  tl::expected<ResetStarted, AccountError> started = co_await api_post_json(
+      c->api, std::string(kResetPath), std::move(body), [](std::string_view s) { return pending_from_json(s); });
+  tl::expected<std::string, AccountError> out = tl::unexpected(account_error_network());
+  if (started) out = std::move(started->pending);
+  else out = tl::unexpected(std::move(started.error()));
+  co_return out;
+}
+
+asio::awaitable<tl::expected<void, AccountError>> password_reset_finish(std::shared_ptr<AccountClient> c,
+                                                                        std::string pending, std::string code,
+                                                                        std::string password) {
+  tl::expected<void, AccountError> out = tl::unexpected(account_error_network());
+  std::optional<OpaqueRegistrationStart> start;
+  if (signup_is_weak_password(password, "")) out = tl::unexpected(account_error_from_kind("weak-password"));
+  else if (auto s = opaque_registration_start(password); s) start = std::move(*s);  // else "network"
+  if (start) {
+    ResetVerifyBody verify{pending, std::move(code), start->request};
+    std::string body = json::to_text(verify);
+    wipe(verify.code);
+    tl::expected<Verified, AccountError> verified = co_await api_post_json(
+        c->api, std::string(kResetVerifyPath), std::move(body), [](std::string_view s) { return verified_from_json(s); });
+    if (!verified) {
+      out = tl::unexpected(std::move(verified.error()));
+    } else {
+      auto record = opaque_registration_finish(std::move(start->state), password, verified->registration_response);
+      start.reset();
+      if (record) {
+        std::string record_body = json::to_text(PendingRecordBody{std::move(pending), *record});
+        secure_zero(record->data(), record->size());
+        out = co_await api_post_empty(c->api, std::string(kResetFinishPath), std::move(record_body));
+      }
+    }
+  }
+  wipe(code);
+  wipe(password);
+  co_return out;
+}
+
 }  // namespace quil::account

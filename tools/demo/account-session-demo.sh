@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
-# Runs account-session-demo in a private keyring: a session bus of its own and a keyring daemon unlocked
-# with a throw-away password, in a temporary HOME that is removed afterwards.
+# Runs one of the account demos (account-session-demo by default, or the one named second) in a private
+# keyring: a session bus of its own and a keyring daemon unlocked with a throw-away password, in a
+# temporary HOME that is removed afterwards.
 set -euo pipefail
 build=${1:-build}
-prog="$(cd "$build" && pwd)/desktop/account/account-session-demo"
+prog="$(cd "$build" && pwd)/desktop/account/${2:-account-session-demo}"
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 export HOME="$tmp" XDG_RUNTIME_DIR="$tmp/run" XDG_DATA_HOME="$tmp/data"

@@ -22,9 +22,12 @@ const CSP =
   "form-action 'none'; frame-ancestors 'none'";
 const TYPES = { ".html": "text/html; charset=utf-8", ".js": "text/javascript", ".css": "text/css", ".png": "image/png" };
 
-// The shell's bridge as the page sees it, answering from a table and recording every call.
-function bridgeShim() {
-  const answers = { auth_config: false, status_config: false, updater_config: false, engine_config: true };
+// The shell's bridge as the page sees it, answering from a table and recording every call. A test may
+// change answers: {cmd: value}, or {cmd: {reject: text, until: other command, then: value}} for a
+// command that fails until another one was called.
+function bridgeShim(changes = {}) {
+  const answers = { auth_config: false, status_config: false, updater_config: false, engine_config: true, ...changes };
+  const called = new Set();
   window.__calls = [];
   const listeners = new Map();
   // Fires an event as the shell would push it.
@@ -34,7 +37,11 @@ function bridgeShim() {
   window.__QUIL__ = Object.freeze({
     invoke(cmd, args) {
       window.__calls.push([cmd, args]);
-      return Promise.resolve(cmd in answers ? answers[cmd] : null);
+      called.add(cmd);
+      const a = cmd in answers ? answers[cmd] : null;
+      if (a && typeof a === "object" && "reject" in a)
+        return called.has(a.until) ? Promise.resolve(a.then) : Promise.reject(a.reject);
+      return Promise.resolve(a);
     },
     listen(event, handler) {
       if (!listeners.has(event)) listeners.set(event, new Set());
@@ -84,7 +91,7 @@ after(async () => {
   if (profile) rmSync(profile, { recursive: true, force: true });
 });
 
-async function open(url, settings, { shim = true } = {}) {
+async function open(url, settings, { shim = true, answers = {} } = {}) {
   const page = await context.newPage();
   const problems = [];
   page.on("pageerror", (e) => problems.push(`page error: ${e.message}`));
@@ -98,7 +105,7 @@ async function open(url, settings, { shim = true } = {}) {
     localStorage.clear();
     for (const [k, v] of Object.entries(s)) localStorage.setItem("tervane." + k, JSON.stringify(v));
   }, settings);
-  if (shim) await page.addInitScript(bridgeShim);
+  if (shim) await page.addInitScript(bridgeShim, answers);
   await page.goto(base + url, { waitUntil: "load" });
   return { page, problems };
 }
@@ -192,6 +199,99 @@ test("inside the shell the live scenario, where nobody is signed in, shows the s
   await page.screenshot({ path: join(screens, "web-sign-in-en-dark.png") });
   // Nobody signed in and no remote help running: hosting stops.
   await page.waitForFunction(() => window.__calls.some(([c]) => c === "engine_host_stop"));
+  assert.deepEqual(problems, []);
+  await page.close();
+});
+
+test("a locked password storage shows its banner on the sign-in screen; the retry signs the person in", async () => {
+  const me = { name: "Anna Petrova", email: "anna@example.org", address_book: "b" };
+  const locked = "Secure credential storage is unavailable: the keyring is locked. Try again to unlock your system keyring.";
+  const { page, problems } = await open("/#/", { locale: "ru", theme: "light" }, {
+    answers: { auth_config: true, auth_me: { reject: locked, until: "auth_retry_storage", then: me } },
+  });
+  await page.getByText("Хранилище паролей недоступно").waitFor({ timeout: 15_000 });
+  await page.screenshot({ path: join(screens, "web-sign-in-keyring-ru-light.png") });
+  await page.getByRole("button", { name: "Повторить" }).click();
+  await page.getByRole("button", { name: "Компьютеры" }).first().waitFor();
+  assert.equal(await page.getByText("Хранилище паролей недоступно").count(), 0);
+  const calls = (await page.evaluate(() => window.__calls)).map(([c]) => c);
+  assert.ok(calls.indexOf("auth_retry_storage") < calls.lastIndexOf("auth_me"));
+  assert.deepEqual(problems, []);
+  await page.close();
+});
+
+test("sign-in in the offline demonstration: the greeting, a refused address, then the main window", async () => {
+  const { page, problems } = await open("/#/", { locale: "en", theme: "light" });
+  await page.getByRole("heading", { name: "Welcome to Quilmar" }).waitFor({ timeout: 15_000 });
+  await page.screenshot({ path: join(screens, "web-sign-in-greeting-en-light.png") });
+  await page.getByRole("button", { name: "Sign in" }).click();
+  await page.locator("input[inputmode=email]").fill("ana@example");
+  await page.locator("input[type=password]").fill("violet tram under seven bridges");
+  await page.getByRole("button", { name: "Sign in" }).click();
+  await page.getByRole("alert").getByText("Check the email address").waitFor();
+  await page.screenshot({ path: join(screens, "web-sign-in-en-light.png") });
+  await page.locator("input[inputmode=email]").fill(" ana@example.org ");
+  await page.getByRole("button", { name: "Sign in" }).click();
+  await page.getByText("Signed in as Ana").waitFor();
+  await page.getByRole("button", { name: "Computers" }).first().waitFor();
+  assert.deepEqual(problems, []);
+  await page.close();
+});
+
+for (const [lang, theme, heading, rateText] of [
+  ["en", "light", "Authenticator code", /Too many attempts\. Try again in 1:(29|30)/],
+  ["ru", "dark", "Код аутентификатора", /Слишком много попыток/],
+  ["zh", "light", "身份验证器代码", /尝试次数过多/],
+]) {
+  test(`the code step against the account service in ${lang}, ${theme}: six digits, a rate limit counting down`, async () => {
+    const { page, problems } = await open("/#/", { locale: lang, theme, welcomed: true }, {
+      answers: {
+        auth_config: true,
+        auth_sign_in: { ok: true, challenge: "c1", totpRequired: true },
+        auth_verify: { ok: false, error: "rate-limited", retryAfterS: 90 },
+      },
+    });
+    await page.locator("input[inputmode=email]").fill("ana@example.org");
+    await page.locator("input[type=password]").fill("violet tram under seven bridges");
+    await page.locator("form button[type=submit]").click();
+    await page.getByRole("heading", { name: heading }).waitFor({ timeout: 15_000 });
+    await page.locator(".code-field").pressSequentially("12345");
+    assert.equal(await page.locator("form button[type=submit]").isDisabled(), true);
+    await page.locator(".code-field").pressSequentially("6");
+    await page.getByRole("alert").getByText(rateText).waitFor();
+    await page.screenshot({ path: join(screens, `web-sign-in-code-${lang}-${theme}.png`) });
+    const calls = await page.evaluate(() => window.__calls);
+    assert.deepEqual(calls.find(([c]) => c === "auth_verify")[1], { challenge: "c1", code: "123456", backup: false });
+    assert.deepEqual(problems, []);
+    await page.close();
+  });
+}
+
+test("registration in the offline demonstration: consents, the code, the authenticator's QR, backup codes", async () => {
+  const { page, problems } = await open("/#/", { locale: "en", theme: "dark" });
+  await page.getByRole("button", { name: "Create one" }).click();
+  await page.getByRole("heading", { name: "Create an account" }).waitFor();
+  await page.locator("input[inputmode=email]").fill("boris@example.org");
+  await page.locator("input[type=password]").fill("violet tram under seven bridges");
+  await page.getByRole("button", { name: "Continue" }).click();
+  await page.getByRole("alert").getByText("Tick both boxes").waitFor();
+  for (const box of await page.locator(".consent input[type=checkbox]").all()) await box.check();
+  await page.getByRole("button", { name: "Continue" }).click();
+  await page.getByRole("heading", { name: "Check your email" }).waitFor();
+  await page.locator(".code-field").pressSequentially("123456");
+  await page.getByRole("button", { name: "Set up 2FA" }).click();
+  await page.getByRole("img", { name: "Authenticator QR code" }).waitFor();
+  await page.getByText("DEMO KEYD EMOK EYDE").waitFor();
+  await page.screenshot({ path: join(screens, "web-sign-up-enroll-en-dark.png") });
+  await page.locator(".code-field").pressSequentially("654321");
+  await page.getByRole("heading", { name: "Save your backup codes" }).waitFor();
+  const done = page.getByRole("button", { name: "Done" });
+  assert.equal(await done.isDisabled(), true);
+  await page.keyboard.press("Escape");
+  await page.getByLabel("I saved the codes somewhere safe").check();
+  await page.screenshot({ path: join(screens, "web-sign-up-codes-en-dark.png") });
+  await done.click();
+  await page.getByText("Signed in as Boris").waitFor();
   assert.deepEqual(problems, []);
   await page.close();
 });

@@ -2,6 +2,8 @@
 
 #include "quil/account/api.h"
 #include "quil/account/client.h"
+#include "quil/account/deletion.h"
+#include "quil/account/mfa.h"
 #include "quil/account/opaque.h"
 #include "quil/account/signup.h"
 #include "quil/base/secure.h"
@@ -28,6 +30,18 @@ void wipe(std::vector<uint8_t>& b) {
 }
 
 using Client = std::shared_ptr<account::AccountClient>;
+
+// {"backupCodes": [...]} in the server's order; our copies are wiped as they are handed on.
+json::Value backup_codes_value(std::vector<std::string>& codes) {
+  json::Value list = json::Array{};
+  for (auto& one : codes) {
+    list.push(one);
+    wipe(one);
+  }
+  json::Value v = json::Object{};
+  v.set("backupCodes", std::move(list));
+  return v;
+}
 
 json::Value signed_in(const account::Me& me) {
   json::Value v = json::Object{};
@@ -237,16 +251,7 @@ asio::awaitable<AccountAnswer> auth_verify_email(Account& a, std::string pending
 asio::awaitable<AccountAnswer> auth_confirm_totp(Account& a, std::string pending, std::string code) {
   AccountAnswer out = co_await gated(
       a, [&](Client c) { return account::signup_confirm_totp(std::move(c), std::move(pending), std::move(code)); },
-      [](account::Backup& b) {
-        json::Value codes = json::Array{};
-        for (auto& one : b.backup_codes) {
-          codes.push(one);
-          wipe(one);
-        }
-        json::Value v = json::Object{};
-        v.set("backupCodes", std::move(codes));
-        return v;
-      });
+      [](account::Backup& b) { return backup_codes_value(b.backup_codes); });
   wipe(code);
   co_return out;
 }
@@ -254,6 +259,73 @@ asio::awaitable<AccountAnswer> auth_confirm_totp(Account& a, std::string pending
 asio::awaitable<AccountAnswer> auth_finish_sign_up(Account& a, std::string pending, bool skip_totp) {
   AccountAnswer out = co_await gated(
       a, [&](Client c) { return account::signup_finish(std::move(c), std::move(pending), skip_totp); }, signed_in);
+  co_return out;
+}
+
+asio::awaitable<AccountAnswer> auth_totp_setup(Account& a, std::string password) {
+  AccountAnswer out = co_await gated(
+      a, [&](Client c) { return account::mfa_totp_setup_flow(std::move(c), std::move(password)); },
+      [](const account::TotpSetup& t) {
+        json::Value v = json::Object{};
+        v.set("pending", t.pending);
+        v.set("secret", t.secret);
+        v.set("uri", t.uri);
+        return v;
+      });
+  wipe(password);  // when the gate refused, the flow never took it
+  co_return out;
+}
+
+asio::awaitable<AccountAnswer> auth_totp_confirm(Account& a, std::string pending, std::string code) {
+  AccountAnswer out = co_await gated(
+      a, [&](Client c) { return account::mfa_totp_confirm_flow(std::move(c), std::move(pending), std::move(code)); },
+      [](std::vector<std::string>& codes) { return backup_codes_value(codes); });
+  wipe(code);
+  co_return out;
+}
+
+asio::awaitable<AccountAnswer> auth_reset_start(AccountApp app, std::string email) {
+  AccountAnswer out = json::Value();
+  auto opened = co_await retried_client(app);
+  if (!opened) {
+    out = tl::unexpected(std::move(opened.error()));
+  } else {
+    tl::expected<std::string, account::AccountError> pending =
+        co_await account::password_reset_start(std::move(*opened), std::move(email));
+    tl::expected<json::Value, account::AccountError> shown = pending.map([](std::string& p) {
+      json::Value v = json::Object{};
+      v.set("pending", std::move(p));
+      return v;
+    });
+    out = account_command_value(shown);
+  }
+  co_return out;
+}
+
+asio::awaitable<AccountAnswer> auth_reset_finish(Account& a, std::string pending, std::string code,
+                                                 std::string password) {
+  AccountAnswer out = co_await gated(
+      a,
+      [&](Client c) {
+        return account::password_reset_finish(std::move(c), std::move(pending), std::move(code), std::move(password));
+      },
+      [] { return json::Value(); });
+  wipe(code);
+  wipe(password);
+  co_return out;
+}
+
+asio::awaitable<AccountAnswer> account_delete(Account& a, std::string password, std::string code, bool backup,
+                                              std::function<void()> host_stop) {
+  AccountAnswer out = co_await gated(
+      a,
+      [&](Client c) {
+        return account::account_delete_flow(std::move(c), std::move(password), std::move(code), backup,
+                                            std::move(host_stop));
+      },
+      [] { return json::Value(); });
+  wipe(password);
+  wipe(code);
   co_return out;
 }
 

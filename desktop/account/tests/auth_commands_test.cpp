@@ -1,6 +1,7 @@
 // The sign-in and session commands against the stand-in over HTTPS, with the account state over a
 // memory keystore: the frame's result texts, the password sign-in with and without a second factor,
-// sign-out racing a verify, the session commands and the storage retry.
+// sign-out racing a verify, the session commands and the storage retry; two-factor set-up, password reset
+// and account deletion.
 #include <cstdlib>
 #include <functional>
 #include <thread>
@@ -10,6 +11,7 @@
 #include <asio/thread_pool.hpp>
 
 #include "quil/account_server/sign_in_client.h"
+#include "quil/base/clock.h"
 #include "quil/desktop/account/auth_commands.h"
 #include "stand_in.h"
 
@@ -176,6 +178,22 @@ TEST_F(AuthCommands, SignInWithASecondFactorThenSignOut) {
   EXPECT_EQ(server_->count("/v1/auth/logout"), 1u);
 }
 
+TEST_F(AuthCommands, ABackupCodeSignsInOnce) {
+  const std::string id = make_account("246810");
+  const std::string backup = server_->auth().backup_codes(id).front();
+  auto challenge = challenge_of(run(auth_sign_in(app(), kEmail, kPassword)));
+  // The authenticator's code is not a backup code, and a backup code is not the authenticator's.
+  EXPECT_EQ(text(run(auth_verify(*account_, challenge, "246810", true))), R"({"error":"invalid-code","ok":false})");
+  EXPECT_EQ(text(run(auth_verify(*account_, challenge, backup, false))), R"({"error":"invalid-code","ok":false})");
+  auto verified = run(auth_verify(*account_, challenge, backup, true));
+  ASSERT_TRUE(verified) << verified.error();
+  EXPECT_EQ(verified->find("me")->find("id")->as_string(), id);
+  ASSERT_EQ(text(run(auth_sign_out(*account_, nullptr))), "null");
+  // Used up.
+  challenge = challenge_of(run(auth_sign_in(app(), kEmail, kPassword)));
+  EXPECT_EQ(text(run(auth_verify(*account_, challenge, backup, true))), R"({"error":"invalid-code","ok":false})");
+}
+
 TEST_F(AuthCommands, WithoutASecondFactorTheCodeIsEmpty) {
   const std::string id = make_account(std::nullopt);
   auto started = run(auth_sign_in(app(), kEmail, kPassword));
@@ -314,6 +332,158 @@ TEST_F(AuthCommands, RegistrationSkippingTheAuthenticator) {
   auto me = run(auth_finish_sign_up(*account_, pending, true));
   ASSERT_TRUE(me && me->find("me")) << text(me);
   EXPECT_EQ(json::parse(server_->auth().last_body("/v1/auth/signup/finish")).value().find("skip_totp")->as_bool(), true);
+}
+
+}  // namespace
+}  // namespace quil::desktop
+
+namespace quil::desktop {
+namespace {
+
+// Two-factor set-up, password reset and deletion, signed in through the commands first.
+class AccountChanges : public AuthCommands {
+protected:
+  std::string sign_in(std::optional<std::string> code) {
+    const std::string id = make_account(code);
+    auto verified = run(auth_verify(*account_, challenge_of(run(auth_sign_in(app(), kEmail, kPassword))),
+                                    code.value_or(""), false));
+    EXPECT_TRUE(verified && verified->find("me")) << text(verified);
+    return id;
+  }
+  static std::string member(const AccountAnswer& r, std::string_view key) {
+    const json::Value* v = r ? r->find(key) : nullptr;
+    return v && v->is_string() ? v->as_string() : "";
+  }
+};
+
+TEST_F(AccountChanges, TwoFactorSetUpIsConfirmedWithTheAuthenticatorsCode) {
+  const std::string id = sign_in(std::nullopt);
+  auto setup = run(auth_totp_setup(*account_, kPassword));
+  ASSERT_TRUE(setup && setup->find("secret") && setup->find("uri")) << text(setup);
+  const std::string pending = member(setup, "pending");
+  const std::string code = server_->auth().totp_setup_code(id);
+  // A wrong code keeps the set-up; another pending id is "expired" and keeps it too.
+  EXPECT_EQ(text(run(auth_totp_confirm(*account_, pending, "000000x"))), R"({"error":"invalid-code","ok":false})");
+  EXPECT_EQ(text(run(auth_totp_confirm(*account_, "other", code))), R"({"error":"expired","ok":false})");
+  auto confirmed = run(auth_totp_confirm(*account_, pending, code));
+  ASSERT_TRUE(confirmed && confirmed->find("backupCodes")) << text(confirmed);
+  json::Value want = json::Array{};
+  for (const auto& c : server_->auth().backup_codes(id)) want.push(c);
+  EXPECT_EQ(json::to_text(*confirmed->find("backupCodes")), json::to_text(want));  // the server's order
+  // Used up: the slot is empty.
+  EXPECT_EQ(text(run(auth_totp_confirm(*account_, pending, code))), R"({"error":"expired","ok":false})");
+  // The next sign-in asks for the code.
+  ASSERT_EQ(text(run(auth_sign_out(*account_, nullptr))), "null");
+  auto again = run(auth_sign_in(app(), kEmail, kPassword));
+  EXPECT_TRUE(again && again->find("totpRequired")->as_bool()) << text(again);
+}
+
+TEST_F(AccountChanges, ANewerSetUpSupersedesAndAWrongPasswordKeepsNothing) {
+  const std::string id = sign_in(std::nullopt);
+  const std::string first = member(run(auth_totp_setup(*account_, kPassword)), "pending");
+  const std::string second = member(run(auth_totp_setup(*account_, kPassword)), "pending");
+  ASSERT_FALSE(first.empty() || second.empty());
+  const std::string code = server_->auth().totp_setup_code(id);
+  EXPECT_EQ(text(run(auth_totp_confirm(*account_, first, code))), R"({"error":"expired","ok":false})");
+
+  // A wrong password: reported once with empty "ke3" and "code"; the held set-up is gone.
+  EXPECT_EQ(text(run(auth_totp_setup(*account_, "not the password at all"))),
+            R"({"error":"invalid-credentials","ok":false})");
+  EXPECT_EQ(server_->count("/v1/auth/totp/confirm"), 1u);
+  const auto report = json::parse(server_->auth().last_body("/v1/auth/totp/confirm")).value();
+  EXPECT_EQ(report.find("ke3")->as_string(), "");
+  EXPECT_EQ(report.find("code")->as_string(), "");
+  EXPECT_EQ(text(run(auth_totp_confirm(*account_, second, code))), R"({"error":"expired","ok":false})");
+}
+
+TEST_F(AccountChanges, AConfirmationAfterTheDeadlineOrASignOutIsExpiredWithoutARequest) {
+  TestClock clock(system_mono_us(), system_wall_us());
+  ScopedClock scoped(clock);
+  const std::string id = sign_in(std::nullopt);
+  std::string pending = member(run(auth_totp_setup(*account_, kPassword)), "pending");
+  const size_t sent = server_->count("/v1/auth/totp/confirm");
+  clock.advance_ms(120'000);
+  EXPECT_EQ(text(run(auth_totp_confirm(*account_, pending, server_->auth().totp_setup_code(id)))),
+            R"({"error":"expired","ok":false})");
+  pending = member(run(auth_totp_setup(*account_, kPassword)), "pending");
+  ASSERT_EQ(text(run(auth_sign_out(*account_, nullptr))), "null");
+  EXPECT_EQ(text(run(auth_totp_confirm(*account_, pending, server_->auth().totp_setup_code(id)))),
+            R"({"error":"expired","ok":false})");
+  EXPECT_EQ(server_->count("/v1/auth/totp/confirm"), sent);
+}
+
+TEST_F(AccountChanges, APasswordResetLeavesThisComputersSessionAlone) {
+  sign_in(std::nullopt);
+  const auto token_before = store_.peek("account-refresh-token");
+  auto started = run(auth_reset_start(app(), std::string(" ") + kEmail + " "));
+  ASSERT_TRUE(started && started->find("pending")) << text(started);
+  // The address goes out as given.
+  EXPECT_EQ(json::parse(server_->auth().last_body("/v1/auth/password/reset")).value().find("email")->as_string(),
+            std::string(" ") + kEmail + " ");
+  const std::string pending = member(run(auth_reset_start(app(), kEmail)), "pending");
+  const std::string mailed = server_->auth().reset_code(kEmail);
+  // Weak passwords are refused here: 9 characters, 129 characters (counted as characters), too few
+  // distinct characters; nothing is sent.
+  const std::string long_one = "Zq9" + std::string(126, 'w');  // 129 characters
+  for (const std::string& weak :
+       {std::string("ninechars"), std::string("ёжикёжикё"), long_one, std::string("abababababab")}) {
+    EXPECT_EQ(text(run(auth_reset_finish(*account_, pending, mailed, weak))), R"({"error":"weak-password","ok":false})")
+        << weak;
+  }
+  EXPECT_EQ(server_->count("/v1/auth/password/reset/verify"), 0u);
+  EXPECT_EQ(text(run(auth_reset_finish(*account_, pending, "x" + mailed, "a brand new passphrase"))),
+            R"({"error":"invalid-code","ok":false})");
+  EXPECT_EQ(text(run(auth_reset_finish(*account_, pending, mailed, "a brand new passphrase"))), R"({"ok":true})");
+  // Still signed in here, with the same stored session.
+  EXPECT_NE(text(run(auth_me(*account_))), "null");
+  EXPECT_EQ(store_.peek("account-refresh-token"), token_before);
+  // The new password signs in; the old one no longer does.
+  ASSERT_EQ(text(run(auth_sign_out(*account_, nullptr))), "null");
+  EXPECT_EQ(text(run(auth_sign_in(app(), kEmail, kPassword))), R"({"error":"invalid-credentials","ok":false})");
+  auto fresh = run(auth_sign_in(app(), kEmail, "a brand new passphrase"));
+  EXPECT_TRUE(fresh && fresh->find("challenge")) << text(fresh);
+}
+
+TEST_F(AccountChanges, DeletionProvesThePasswordAndTheCodeThenEndsEverythingHere) {
+  const std::string id = sign_in("246810");
+  int host_stops = 0;
+  const auto stop = [&] { ++host_stops; };
+  // A wrong password still sends both requests; the server's refusal comes back.
+  EXPECT_EQ(text(run(account_delete(*account_, "not the password at all", "246810", false, stop))),
+            R"({"error":"invalid-credentials","ok":false})");
+  EXPECT_EQ(server_->count("/v1/account/delete/finish"), 1u);
+  EXPECT_EQ(json::parse(server_->auth().last_body("/v1/account/delete/finish")).value().find("ke3")->as_string(), "");
+  // The authenticator's code under "backup_code" is no backup code.
+  EXPECT_EQ(text(run(account_delete(*account_, kPassword, "246810", true, stop))),
+            R"({"error":"invalid-code","ok":false})");
+  const auto sent = json::parse(server_->auth().last_body("/v1/account/delete/finish")).value();
+  EXPECT_TRUE(sent.find("backup_code") && !sent.find("code"));
+  EXPECT_EQ(host_stops, 0);
+  EXPECT_TRUE(store_.peek("account-refresh-token"));
+
+  EXPECT_EQ(text(run(account_delete(*account_, kPassword, "246810", false, stop))), R"({"ok":true})");
+  EXPECT_EQ(host_stops, 1);
+  for (const char* e : {"account-refresh-token", "account-refresh-owner", "address-book-version"})
+    EXPECT_EQ(store_.peek(e), std::nullopt) << e;
+  EXPECT_TRUE(store_.peek("device-keys"));
+  EXPECT_EQ(text(run(auth_me(*account_))), "null");
+  EXPECT_EQ(text(run(auth_sign_in(app(), kEmail, kPassword))), R"({"error":"invalid-credentials","ok":false})");
+  (void)id;
+}
+
+// The server deleted the account but the hand-off could not be cleared: "network", as before, but this
+// computer stops hosting for the deleted account all the same.
+TEST_F(AccountChanges, ADeletionWhoseHandOffCannotBeClearedStillStopsTheHost) {
+  sign_in(std::nullopt);
+  int host_stops = 0;
+  on_put_ = [this](std::string_view e) {
+    if (e.starts_with("book-recovery-pending-")) fail_put_ = std::string(e);
+  };
+  EXPECT_EQ(text(run(account_delete(*account_, kPassword, "", false, [&] { ++host_stops; }))),
+            R"({"error":"network","ok":false})");
+  EXPECT_EQ(host_stops, 1);
+  // The local session ended too (the keyring, refused once, is not written again by this process).
+  EXPECT_FALSE(account::client_stored_access_token(*client()));
 }
 
 }  // namespace

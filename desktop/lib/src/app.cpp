@@ -17,6 +17,7 @@
 #include "quil/bridge/bridge.h"
 #include "quil/desktop/account/account.h"
 #include "quil/desktop/account/auth_commands.h"
+#include "quil/desktop/account/commands.h"
 #include "quil/desktop/lib/dispatcher.h"
 #include "quil/desktop/lib/engine_log.h"
 #include "quil/platform/places.h"
@@ -213,6 +214,26 @@ void account_commands_register(Dispatcher& d, Account& account, asio::any_io_exe
     // Optional: absent (or null) reads as false; only true asks to skip the authenticator.
     const json::Value* skip = a.value("skipTotp");
     co_return answer(co_await auth_finish_sign_up(account, text(a, "pending"), skip && skip->as_bool()));
+  });
+  d.set_task("auth_totp_setup", [=, &account](CommandArgs a) -> asio::awaitable<CommandResult> {
+    co_return answer(co_await auth_totp_setup(account, text(a, "password")));
+  });
+  d.set_task("auth_totp_confirm", [=, &account](CommandArgs a) -> asio::awaitable<CommandResult> {
+    co_return answer(co_await auth_totp_confirm(account, text(a, "pending"), text(a, "code")));
+  });
+  d.set_task("auth_totp_disable", [=, &account](CommandArgs a) -> asio::awaitable<CommandResult> {
+    co_return answer(
+        co_await auth_totp_disable(account, text(a, "password"), text(a, "code"), a.value("backup")->as_bool()));
+  });
+  d.set_task("auth_reset_start", [=](CommandArgs a) -> asio::awaitable<CommandResult> {
+    co_return answer(co_await auth_reset_start(app(), text(a, "email")));
+  });
+  d.set_task("auth_reset_finish", [=, &account](CommandArgs a) -> asio::awaitable<CommandResult> {
+    co_return answer(co_await auth_reset_finish(account, text(a, "pending"), text(a, "code"), text(a, "password")));
+  });
+  d.set_task("account_delete", [=, &account](CommandArgs a) -> asio::awaitable<CommandResult> {
+    co_return answer(co_await account_delete(account, text(a, "password"), text(a, "code"),
+                                             a.value("backup")->as_bool(), nullptr));
   });
 }
 

@@ -117,7 +117,14 @@ void login_routes(AccountServer::Impl& impl) {
     if (it == state->challenges.end() || it->second.jkt != *jkt || it->second.expires_s <= impl.now_s())
       return problem(res, 401, "unauthorized");
     const auto& wanted = impl.accounts[it->second.account].code;
-    if (wanted && body->code != wanted) return problem(res, 400, "invalid-code");  // the challenge stays for a retry
+    // With a second factor: the authenticator's code, or one of the account's backup codes (used up);
+    // a refused code leaves the challenge for a retry.
+    if (wanted && body->backup_code) {
+      if (body->code || !impl.auth.use_backup_code(it->second.account, *body->backup_code))
+        return problem(res, 400, "invalid-code");
+    } else if (wanted && body->code != wanted) {
+      return problem(res, 400, "invalid-code");
+    }
     const std::string account = it->second.account;
     state->challenges.erase(it);
     res.set_content(impl.tokens_reply_locked(*jkt, account), "application/json");

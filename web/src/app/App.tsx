@@ -1,73 +1,58 @@
 // The main app: the adapters of the scenario (behind the back end's layers inside the shell), the
 // providers, and the sign-in gate in front of the main frame.
 import { useEffect, useMemo, useRef, useState } from "react";
+import { isStorageFailure } from "../account/adaptor";
+import { SignInOverlay } from "../account/SignInOverlay";
+import { StorageHealthProvider } from "../account/storage";
 import { inShell, invoke } from "../shell/bridge";
 import { demoAdapters, shellAdapters, type Adapters, type Me } from "./adapters";
-import { useApp, useShellTexts } from "./context";
+import { useShellTexts } from "./context";
 import { MainFrame } from "./Frame";
 import { scenarioFrom, switchesOf } from "./scenarios";
 import { ToastProvider } from "./Toasts";
 
-function SignIn() {
-  const { t, settings, set } = useApp();
-  return (
-    <div className="sign-in" role="main">
-      <div className="sign-in-card">
-        <span className="mark big" aria-hidden>◆</span>
-        <h1>{t("app.name")}</h1>
-        <p className="muted">{t("about.tagline")}</p>
-        <button className="button button-primary">{t("account.signIn")}</button>
-        <div className="corner">
-          <select
-            aria-label={t("settings.language")}
-            value={settings.locale}
-            onChange={(e) => set("locale", e.target.value as typeof settings.locale)}
-          >
-            <option value="system">{t("settings.language.system")}</option>
-            <option value="ru">{t("language.ru")}</option>
-            <option value="en">{t("language.en")}</option>
-            <option value="zh">{t("language.zh")}</option>
-          </select>
-          <select
-            aria-label={t("account.theme")}
-            value={settings.theme}
-            onChange={(e) => set("theme", e.target.value as typeof settings.theme)}
-          >
-            <option value="system">{t("account.theme.system")}</option>
-            <option value="light">{t("account.theme.light")}</option>
-            <option value="dark">{t("account.theme.dark")}</option>
-          </select>
-        </div>
-      </div>
-    </div>
-  );
-}
-
 function Gate({ adapters }: { adapters: Adapters }) {
   const [me, setMe] = useState<Me | null | undefined>(undefined);
+  // Reading the account failed because the password storage is unavailable.
+  const [storageFailed, setStorageFailed] = useState(false);
   const signedIn = useRef(false);
   signedIn.current = !!me;
   useShellTexts();
-  useEffect(() => {
-    let live = true;
-    const read = () =>
+  const live = useRef(true);
+  const read = useMemo(
+    () => () =>
       adapters.api.me().then(
-        (m) => live && setMe(m),
-        () => live && setMe(null),
-      );
-    read();
+        (m) => {
+          if (!live.current) return;
+          setStorageFailed(false);
+          setMe(m);
+        },
+        (e: unknown) => {
+          if (!live.current) return;
+          // A locked keyring keeps whoever is shown; the banner offers the retry.
+          const storage = isStorageFailure(e);
+          setStorageFailed(storage);
+          setMe((was) => (storage && was !== undefined ? was : null));
+          if (storage) throw e;
+        },
+      ),
+    [adapters],
+  );
+  useEffect(() => {
+    live.current = true;
+    read().catch(() => {});
     // Read again on focus or when shown, while someone is signed in (a sign-out elsewhere shows here).
     const onFocus = () => {
-      if (signedIn.current && document.visibilityState === "visible") read();
+      if (signedIn.current && document.visibilityState === "visible") read().catch(() => {});
     };
     window.addEventListener("focus", onFocus);
     document.addEventListener("visibilitychange", onFocus);
     return () => {
-      live = false;
+      live.current = false;
       window.removeEventListener("focus", onFocus);
       document.removeEventListener("visibilitychange", onFocus);
     };
-  }, [adapters]);
+  }, [read]);
   useEffect(() => {
     if (me !== null) return;
     // Nobody signed in: a remote-help session still running keeps hosting, otherwise hosting stops.
@@ -81,8 +66,21 @@ function Gate({ adapters }: { adapters: Adapters }) {
     );
   }, [me, adapters]);
   if (me === undefined) return null;
-  if (me === null) return <SignIn />;
-  return <MainFrame adapters={adapters} me={me} />;
+  return (
+    <StorageHealthProvider failed={storageFailed} retryCommand={() => invoke("auth_retry_storage")} readAccount={read}>
+      {me === null ? (
+        <SignInOverlay
+          account={adapters.account}
+          required
+          onClose={() => {}}
+          onSignedIn={(m) => setMe(m)}
+          onStorageLocked={() => void read().catch(() => {})}
+        />
+      ) : (
+        <MainFrame adapters={adapters} me={me} />
+      )}
+    </StorageHealthProvider>
+  );
 }
 
 export function MainApp() {

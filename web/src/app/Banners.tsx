@@ -1,6 +1,7 @@
-// The banners at the top of the home column: no internet, no address service, maintenance, a relay
-// in trouble, an update.
+// The banners at the top of the home column: the password storage, no internet, no address service,
+// maintenance, a relay in trouble, an update.
 import { useEffect, useState } from "react";
+import { KeyringBanner, useStorageHealth } from "../account/storage";
 import type { Adapters, ServiceState, UpdateState } from "./adapters";
 import { Button } from "./components";
 import { useApp } from "./context";
@@ -10,10 +11,11 @@ export function Banners({ adapters }: { adapters: Adapters }) {
   const [state, setState] = useState<ServiceState | null>(null);
   const [update, setUpdate] = useState<UpdateState | null>(null);
   const [hidden, setHidden] = useState<string[]>([]);
+  const storage = useStorageHealth();
   useEffect(() => {
     adapters.api.serviceState().then(setState, () => setState(null));
     adapters.updater.state().then(setUpdate, () => setUpdate(null));
-  }, [adapters]);
+  }, [adapters, storage.epoch]);
   const shown: { id: string; tone: "info" | "warning" | "danger"; title: string; body?: string; action?: string; dismiss?: boolean }[] = [];
   if (state && !state.internet) shown.push({ id: "offline", tone: "warning", title: t("banner.offline"), body: t("banner.offline.body") });
   else if (state && !state.addressService)
@@ -38,9 +40,10 @@ export function Banners({ adapters }: { adapters: Adapters }) {
       dismiss: true,
     });
   const visible = shown.filter((b) => !hidden.includes(b.id));
-  if (!visible.length) return null;
+  if (!visible.length && !storage.failed) return null;
   return (
     <section className="banners" aria-label={t("banners.label")}>
+      <KeyringBanner />
       {visible.map((b) => (
         <div key={b.id} className={`banner banner-${b.tone}`} role={b.tone === "danger" ? "alert" : "status"}>
           <div className="banner-text">

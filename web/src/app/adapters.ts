@@ -1,13 +1,11 @@
 // The main window's data sources. The base set answers from the demonstration data of a scenario;
 // inside the shell the back-end layers replace members by the matching commands behind their gates.
+import { accountAdaptor, demoAccount, memorySession, type AccountOps, type Me } from "../account/adaptor";
 import { invoke } from "../shell/bridge";
 import { engineGate, flag } from "../shell/gates";
 import type { Switches } from "./scenarios";
 
-export interface Me {
-  name: string;
-  email: string;
-}
+export type { Me };
 export interface Computer {
   id: string;
   name: string;
@@ -37,6 +35,8 @@ export interface ServiceState {
 export interface Adapters {
   api: { me(): Promise<Me | null>; computers(): Promise<Computer[]>; serviceState(): Promise<ServiceState> };
   auth: { signOut(): Promise<void> };
+  // Every account operation of the screens; `api.me` and `auth.signOut` go through it.
+  account: AccountOps;
   engine: { hostStatus(): Promise<HostStatus>; hostStop(): Promise<void> };
   updater: { state(): Promise<UpdateState> };
 }
@@ -63,12 +63,25 @@ function manyComputers(): Computer[] {
 
 export const VERSION = "1.0.59";
 
+// The interface language the document speaks ("ru", "en", "zh"), for what the account records.
+const interfaceLang = () => (typeof document !== "undefined" ? document.documentElement.lang.slice(0, 2) : "") || "en";
+
 export function demoAdapters(s: Switches): Adapters {
   const delay = <T>(v: T, ms = 120): Promise<T> => new Promise((r) => setTimeout(() => r(v), s.slow ? 6000 : ms));
   const computers = s.computers === "none" ? [] : s.computers === "many" ? manyComputers() : DEFAULT_COMPUTERS;
+  const me: Me | null = s.signedIn ? { name: "Anna Petrova", email: "anna@example.org" } : null;
+  const session = memorySession(me);
+  const account = accountAdaptor({
+    invoke,
+    hasService: () => Promise.resolve(false),
+    fallback: { ...demoAccount(session, delay), api: { me: () => delay(session.profile()) } },
+    session,
+    lang: interfaceLang,
+  });
   return {
+    account,
     api: {
-      me: () => delay(s.signedIn ? { name: "Anna Petrova", email: "anna@example.org" } : null),
+      me: account.api.me,
       computers: () => delay(computers),
       serviceState: () =>
         delay({
@@ -79,7 +92,7 @@ export function demoAdapters(s: Switches): Adapters {
           maintenance: s.maintenance,
         }),
     },
-    auth: { signOut: () => delay(undefined) },
+    auth: { signOut: async () => void (await account.signOut()) },
     engine: {
       hostStatus: () => Promise.resolve({ address: s.demoData ? "318452906" : null, online: s.internet }),
       hostStop: () => Promise.resolve(),
@@ -93,18 +106,27 @@ export function demoAdapters(s: Switches): Adapters {
 
 // The back-end layers, innermost first: sign-in, updates, engine.
 export function shellAdapters(base: Adapters): Adapters {
-  const auth = flag("auth_config");
+  // The offline demonstration answers when no account service is configured.
+  const session = memorySession();
+  const account = accountAdaptor({
+    invoke,
+    hasService: () => invoke("auth_config"),
+    fallback: { ...demoAccount(session, (v) => Promise.resolve(v)), api: { me: async () => session.profile() ?? (await base.api.me()) } },
+    session,
+    lang: interfaceLang,
+  });
   const updater = flag("updater_config");
   const engine = engineGate();
   const empty: HostStatus = { address: null, online: false };
   return {
+    account,
     api: {
-      me: async () => ((await auth.get()) ? ((await invoke<Me | null>("auth_me")) ?? null) : base.api.me()),
+      me: account.api.me,
       computers: base.api.computers,
       // The real service status comes with the status screens; until then the scenario answers.
       serviceState: base.api.serviceState,
     },
-    auth: { signOut: async () => ((await auth.get()) ? void (await invoke("auth_sign_out")) : base.auth.signOut()) },
+    auth: { signOut: async () => void (await account.signOut()) },
     engine: {
       hostStatus: async () => ((await engine.get()).host ? base.engine.hostStatus() : empty),
       hostStop: async () => {

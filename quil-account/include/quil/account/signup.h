@@ -57,4 +57,23 @@ asio::awaitable<tl::expected<Backup, AccountError>> signup_confirm_totp(std::sha
 asio::awaitable<tl::expected<Me, AccountError>> signup_finish(std::shared_ptr<AccountClient> c, std::string pending,
                                                               bool skip_totp);
 
+// A forgotten password, without a session: a mailed code, then a new OPAQUE record for the new
+// password. Nothing on this computer changes (a session signed in here carries on), and nothing is kept
+// between the steps but the `pending` handle the front end holds.
+//
+//   POST /v1/auth/password/reset         {"email"}                                   -> {"pending"}
+//   POST /v1/auth/password/reset/verify  {"pending","code","registration_request"}   -> {"registration_response"}
+//   POST /v1/auth/password/reset/finish  {"pending","registration_record"}           (reply not read)
+inline constexpr std::string_view kResetPath = "/v1/auth/password/reset";
+inline constexpr std::string_view kResetVerifyPath = "/v1/auth/password/reset/verify";
+inline constexpr std::string_view kResetFinishPath = "/v1/auth/password/reset/finish";
+
+// The address goes out exactly as given.
+asio::awaitable<tl::expected<std::string, AccountError>> password_reset_start(std::shared_ptr<AccountClient> c,
+                                                                              std::string email);
+// "weak-password" (tested without an address) before anything is sent; the password is wiped.
+asio::awaitable<tl::expected<void, AccountError>> password_reset_finish(std::shared_ptr<AccountClient> c,
+                                                                        std::string pending, std::string code,
+                                                                        std::string password);
+
 }  // namespace quil::account

@@ -86,6 +86,12 @@ public:
   std::pair<std::string, std::string> signup_codes(const std::string& email) const;
   // The account's backup codes, made on first ask; each is good once.
   std::vector<std::string> backup_codes(const std::string& account);
+  // Takes one of the account's backup codes: true when it was one (it is then used up).
+  bool use_backup_code(const std::string& account, const std::string& code);
+  // The code the authenticator would show for the account's latest two-factor set-up; empty when none.
+  std::string totp_setup_code(const std::string& account) const;
+  // The code mailed for the latest password reset asked for `email`; empty when none.
+  std::string reset_code(const std::string& email) const;
   // The body of the last request to one of this desk's paths.
   std::string last_body(const std::string& path) const;
 
@@ -93,11 +99,13 @@ public:
 
   struct Signup;
   struct Reauth;
+  struct Reset;
 
 private:
   mutable std::mutex m_;
   std::map<std::string, std::shared_ptr<Signup>> signups_;  // by pending handle
   std::map<std::string, std::shared_ptr<Reauth>> reauths_;  // by pending handle
+  std::map<std::string, std::shared_ptr<Reset>> resets_;    // by pending handle
   std::map<std::string, std::vector<std::string>> backup_;  // by account id
   std::map<std::string, std::string> last_bodies_;
   uint64_t next_account_ = 100;

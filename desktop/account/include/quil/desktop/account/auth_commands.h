@@ -50,4 +50,18 @@ asio::awaitable<AccountAnswer> auth_verify_email(Account& a, std::string pending
 asio::awaitable<AccountAnswer> auth_confirm_totp(Account& a, std::string pending, std::string code);
 asio::awaitable<AccountAnswer> auth_finish_sign_up(Account& a, std::string pending, bool skip_totp);
 
+// Two-factor sign-in on for the signed-in account.
+asio::awaitable<AccountAnswer> auth_totp_setup(Account& a, std::string password);     // {"ok","pending","secret","uri"}
+asio::awaitable<AccountAnswer> auth_totp_confirm(Account& a, std::string pending, std::string code);  // {"ok","backupCodes"}
+// (auth_totp_disable is the account core's: commands.h.)
+
+// A forgotten password, without a session; nothing on this computer changes.
+asio::awaitable<AccountAnswer> auth_reset_start(AccountApp app, std::string email);   // {"ok","pending"}
+asio::awaitable<AccountAnswer> auth_reset_finish(Account& a, std::string pending, std::string code,
+                                                 std::string password);
+
+// Deletes the signed-in account; `host_stop` ends hosting once the server has deleted it.
+asio::awaitable<AccountAnswer> account_delete(Account& a, std::string password, std::string code, bool backup,
+                                              std::function<void()> host_stop);
+
 }  // namespace quil::desktop

@@ -1,0 +1,362 @@
+// The sign-in overlay: the one place for getting into an account (e-mail and password, a second
+// factor, registration, a forgotten password). Required while nobody is signed in; closable otherwise.
+import { useEffect, useMemo, useRef, useState, useSyncExternalStore, type FormEvent, type ReactNode } from "react";
+import catalogues from "virtual:catalogues";
+import { useApp } from "../app/context";
+import { useToast } from "../app/Toasts";
+import { invoke } from "../shell/bridge";
+import type { AccountOps, Me } from "./adaptor";
+import { CodeInput, ErrorLine, leftText, PasswordField } from "./fields";
+import { AuthFlow, groupedSecret, type Step } from "./flow";
+import { qrMatrix } from "./qr";
+import { deferTwoFactorReminder } from "./reminder";
+import { KeyringBanner } from "./storage";
+
+const WELCOMED = "tervane.welcomed";
+const LEGAL_SITE = "https://quilmar.example/legal/";
+
+// An address field is plain text (a browser's e-mail field would trim what the person typed).
+function Field(props: { label: string; value: string; onChange(v: string): void; type?: string; autoFocus?: boolean; invalid?: boolean; placeholder?: string; upper?: boolean }) {
+  const email = props.type === "email";
+  return (
+    <label className="field">
+      <span className="field-label">{props.label}</span>
+      <input
+        type={email ? "text" : props.type ?? "text"}
+        inputMode={email ? "email" : undefined}
+        autoComplete={email ? "username" : "off"}
+        spellCheck={false}
+        value={props.value}
+        autoFocus={props.autoFocus}
+        aria-invalid={props.invalid || undefined}
+        placeholder={props.placeholder}
+        onChange={(e) => props.onChange(props.upper ? e.target.value.toUpperCase() : e.target.value)}
+      />
+    </label>
+  );
+}
+
+function Submit({ busy, children, disabled }: { busy: boolean; children: ReactNode; disabled?: boolean }) {
+  return (
+    <button type="submit" className="button button-primary wide" disabled={busy || disabled}>
+      {busy ? <span className="spinner" aria-hidden /> : null}
+      {children}
+    </button>
+  );
+}
+
+function Link({ onClick, children, disabled }: { onClick(): void; children: ReactNode; disabled?: boolean }) {
+  return (
+    <button type="button" className="button button-link" onClick={onClick} disabled={disabled}>
+      {children}
+    </button>
+  );
+}
+
+function Greeting({ onSignIn, onSignUp }: { onSignIn(): void; onSignUp(): void }) {
+  const { t, lang } = useApp();
+  const words = useMemo(() => {
+    const order = [lang, ...(["ru", "en", "zh"] as const).filter((l) => l !== lang)];
+    return order.map((l) => catalogues[l]?.["welcome.hello"]).filter((w): w is NonNullable<typeof w> => !!w);
+  }, [lang]);
+  const [i, setI] = useState(0);
+  useEffect(() => {
+    if (document.documentElement.dataset.motion === "reduced") return;
+    const timer = setInterval(() => setI((n) => n + 1), 2600);
+    return () => clearInterval(timer);
+  }, []);
+  const word = words.length ? words[i % words.length] : null;
+  return (
+    <div className="greeting">
+      <p className="hello" aria-live="off">{typeof word === "string" ? word : t("welcome.hello")}</p>
+      <h1>{t("welcome.title")}</h1>
+      <button className="button button-primary wide" autoFocus onClick={onSignIn}>
+        {t("auth.signIn.submit")}
+      </button>
+      <p className="muted">
+        {t("auth.signIn.noAccount")} <Link onClick={onSignUp}>{t("auth.signIn.toSignUp")}</Link>
+      </p>
+    </div>
+  );
+}
+
+function StepView({ flow, step, busy, accepted, shake, error }: { flow: AuthFlow; step: Step; busy: boolean; accepted: boolean; shake: number; error: string | null }) {
+  const { t } = useApp();
+  const toast = useToast();
+  const [email, setEmail] = useState("email" in step ? step.email ?? "" : "");
+  const [password, setPassword] = useState("");
+  const [code, setCode] = useState("");
+  const [badEmail, setBadEmail] = useState(false);
+  const [terms, setTerms] = useState(false);
+  const [personalData, setPersonalData] = useState(false);
+  const [saved, setSaved] = useState(false);
+  const [saving, setSaving] = useState(false);
+  const [resendAt, setResendAt] = useState(() => Date.now() + 60_000);
+  const [now, setNow] = useState(() => Date.now());
+  useEffect(() => {
+    if (step.name !== "verifyEmail") return;
+    const i = setInterval(() => setNow(Date.now()), 1000);
+    return () => clearInterval(i);
+  }, [step.name]);
+  const submit = (f: () => void) => (e: FormEvent) => {
+    e.preventDefault();
+    f();
+  };
+  const copy = (text: string, ok: string) =>
+    navigator.clipboard.writeText(text).then(
+      () => toast({ title: t(ok) }),
+      () => toast({ title: t("auth.clipboard.failed") }),
+    );
+  const codeField = (label: string, onComplete?: (c: string) => void, autoFocus = true) => (
+    <CodeInput label={label} value={code} onChange={setCode} onComplete={onComplete} invalid={error === "invalid-code"} readOnly={busy || accepted} shake={shake} autoFocus={autoFocus} />
+  );
+
+  switch (step.name) {
+    case "signIn":
+      return (
+        <form onSubmit={submit(() => {
+          setBadEmail(!/^[^\s@]+@[^\s@]+\.[^\s@]+$/.test(email.trim()));
+          void flow.signIn(email, password);
+        })}>
+          <h2>{t("auth.signIn.title")}</h2>
+          <p className="muted">{t("auth.signIn.body")}</p>
+          <Field label={t("auth.email")} type="email" value={email} invalid={badEmail} autoFocus={!email} onChange={(v) => (setEmail(v), setBadEmail(false))} />
+          <PasswordField label={t("auth.password")} value={password} onChange={setPassword} autoFocus={!!email} />
+          <Link onClick={() => flow.go({ name: "forgot", email })}>{t("auth.forgot")}</Link>
+          <Submit busy={busy}>{t("auth.signIn.submit")}</Submit>
+          <p className="muted">
+            {t("auth.signIn.noAccount")} <Link onClick={() => flow.go({ name: "signUp" })}>{t("auth.signIn.toSignUp")}</Link>
+          </p>
+        </form>
+      );
+    case "totp":
+      return (
+        <form onSubmit={submit(() => code.length === 6 && void flow.verify(code))}>
+          <h2>{t("auth.totp.title")}</h2>
+          <p className="muted">{t("auth.totp.body", { email: step.email })}</p>
+          {codeField(t("auth.code"), (c) => void flow.verify(c))}
+          <Submit busy={busy} disabled={code.length !== 6}>{t("auth.signIn.submit")}</Submit>
+          <Link onClick={() => flow.go({ name: "backup", challenge: step.challenge, email: step.email })}>{t("auth.totp.useBackup")}</Link>
+          <Link onClick={() => flow.go({ name: "signIn", email: step.email }, -1)}>{t("auth.otherAccount")}</Link>
+        </form>
+      );
+    case "backup":
+      return (
+        <form onSubmit={submit(() => void flow.verify(code, true))}>
+          <h2>{t("auth.backup.title")}</h2>
+          <p className="muted">{t("auth.backup.body")}</p>
+          <Field label={t("auth.backup.label")} value={code} onChange={setCode} placeholder="XXXX-XXXX" upper autoFocus />
+          <Submit busy={busy}>{t("auth.signIn.submit")}</Submit>
+          <Link onClick={() => flow.go({ name: "totp", challenge: step.challenge, email: step.email }, -1)}>{t("auth.backup.useTotp")}</Link>
+        </form>
+      );
+    case "signUp": {
+      const consent = (checked: boolean, set: (v: boolean) => void, label: string, doc: string, path: string) => (
+        <div className="consent">
+          <label>
+            <input type="checkbox" checked={checked} onChange={(e) => set(e.target.checked)} /> {t(label)}
+          </label>
+          <button type="button" className="icon-button" title={t("auth.consent.open", { document: t(doc) })} aria-label={t("auth.consent.open", { document: t(doc) })}
+            onClick={() => void invoke("open_url", { url: LEGAL_SITE + path }).catch(() => {})}>↗</button>
+        </div>
+      );
+      return (
+        <form onSubmit={submit(() => void flow.signUp(email, password, { terms, personalData }))}>
+          <h2>{t("auth.signUp.title")}</h2>
+          <p className="muted">{t("auth.signUp.body")}</p>
+          <Field label={t("auth.email")} type="email" value={email} onChange={setEmail} autoFocus />
+          <PasswordField label={t("auth.password")} value={password} onChange={setPassword} autoComplete="new-password" rule />
+          {consent(terms, setTerms, "auth.consent.terms", "auth.doc.terms", "terms/")}
+          {consent(personalData, setPersonalData, "auth.consent.data", "auth.doc.consent", "consent/")}
+          <Submit busy={busy}>{t("auth.signUp.submit")}</Submit>
+          <p className="muted">
+            {t("auth.signUp.haveAccount")} <Link onClick={() => flow.go({ name: "signIn", email }, -1)}>{t("auth.signUp.toSignIn")}</Link>
+          </p>
+        </form>
+      );
+    }
+    case "verifyEmail":
+      return (
+        <form onSubmit={submit(() => code.length === 6 && void flow.verifyEmail(code))}>
+          <h2>{t("auth.verify.title")}</h2>
+          <p className="muted">{t("auth.verify.body", { email: step.email })}</p>
+          {codeField(t("auth.code"), (c) => void flow.verifyEmail(c))}
+          <Submit busy={busy} disabled={code.length !== 6}>{t("auth.signUp.submit")}</Submit>
+          {now < resendAt ? (
+            <p className="muted">{t("auth.verify.resendIn", { time: leftText(resendAt, now) })}</p>
+          ) : (
+            <Link onClick={() => void flow.resend().then((ok) => ok && setResendAt(Date.now() + 60_000))}>{t("auth.verify.resend")}</Link>
+          )}
+          <Link onClick={() => flow.go({ name: "signUp" }, -1)}>{t("auth.verify.changeEmail")}</Link>
+        </form>
+      );
+    case "choice":
+      return (
+        <div className="step">
+          <h2>{t("auth.choice.title")}</h2>
+          <p className="muted">{t("auth.choice.body")}</p>
+          <button className="button button-primary wide" autoFocus disabled={busy} onClick={() => flow.go({ ...step, name: "enroll" })}>{t("auth.choice.setup")}</button>
+          <button className="button button-secondary wide" disabled={busy} onClick={() => void flow.finish(true)}>{t("auth.choice.later")}</button>
+        </div>
+      );
+    case "enroll":
+      return (
+        <form onSubmit={submit(() => code.length === 6 && void flow.confirmTotp(code))}>
+          <h2>{t("auth.enroll.title")}</h2>
+          <p className="muted">{t("auth.enroll.body")}</p>
+          <QrImage text={step.uri} size={164} label={t("auth.enroll.qr")} />
+          <p className="field-label">{t("auth.enroll.manual")}</p>
+          <p className="secret">
+            <code>{groupedSecret(step.secret)}</code>
+            <button type="button" className="button button-ghost" onClick={() => void copy(step.secret, "auth.enroll.copied")}>{t("auth.enroll.copy")}</button>
+          </p>
+          {codeField(t("auth.enroll.code"), (c) => void flow.confirmTotp(c), false)}
+          <Submit busy={busy} disabled={code.length !== 6}>{t("auth.enroll.submit")}</Submit>
+          <Link onClick={() => flow.go(step.canSkipTotp ? { ...step, name: "choice", canSkipTotp: true } : { name: "verifyEmail", pending: step.pending, email: step.email }, -1)}>{t("auth.back")}</Link>
+        </form>
+      );
+    case "codes": {
+      const text = step.codes.join("\n");
+      return (
+        <div className="step">
+          <h2>{t("auth.codes.title")}</h2>
+          <p className="muted">{t("auth.codes.body")}</p>
+          <ul className="backup-codes" aria-label={t("auth.codes.list")}>
+            {step.codes.map((c) => <li key={c}><code>{c}</code></li>)}
+          </ul>
+          <div className="row">
+            <button className="button button-secondary" onClick={() => void copy(text, "auth.codes.copied")}>{t("auth.codes.copy")}</button>
+            <button className="button button-secondary" disabled={saving} onClick={() => {
+              setSaving(true);
+              invoke<string>("save_security_text", { kind: "backup-codes", text }).then(
+                (r) => r === "saved" ? toast({ title: t("auth.codes.saveDone") }) : r !== "cancelled" && toast({ title: t("auth.codes.saveFailed") }),
+                () => toast({ title: t("auth.codes.saveFailed") }),
+              ).finally(() => setSaving(false));
+            }}>{t("auth.codes.save")}</button>
+          </div>
+          <label className="check">
+            <input type="checkbox" checked={saved} onChange={(e) => setSaved(e.target.checked)} /> {t("auth.codes.saved")}
+          </label>
+          <button className="button button-primary wide" disabled={!saved || saving || busy} onClick={() => void flow.finish(false)}>{t("auth.codes.done")}</button>
+        </div>
+      );
+    }
+    case "forgot":
+      return (
+        <form onSubmit={submit(() => void flow.forgot(email))}>
+          <h2>{t("auth.forgot.title")}</h2>
+          <p className="muted">{t("auth.forgot.body")}</p>
+          <Field label={t("auth.email")} type="email" value={email} onChange={setEmail} autoFocus />
+          <Submit busy={busy}>{t("auth.forgot.submit")}</Submit>
+          <Link onClick={() => flow.go({ name: "signIn", email }, -1)}>{t("auth.back")}</Link>
+        </form>
+      );
+    case "reset":
+      return (
+        <form onSubmit={submit(() => void flow.reset(code, password))}>
+          <h2>{t("auth.reset.title")}</h2>
+          <p className="muted">{t("auth.reset.body", { email: step.email })}</p>
+          <CodeInput label={t("auth.reset.code")} value={code} onChange={setCode} invalid={error === "invalid-code"} readOnly={busy} shake={shake} autoFocus />
+          <PasswordField label={t("auth.reset.password")} value={password} onChange={setPassword} autoComplete="new-password" rule />
+          <Submit busy={busy}>{t("auth.reset.submit")}</Submit>
+          <Link onClick={() => flow.go({ name: "forgot", email: step.email }, -1)}>{t("auth.back")}</Link>
+        </form>
+      );
+    case "qr":
+      return null;
+  }
+}
+
+export function SignInOverlay(props: { account: AccountOps; required: boolean; mode?: "signIn" | "signUp"; onClose(): void; onSignedIn(me: Me): void; onStorageLocked(): void }) {
+  const { t, settings, set } = useApp();
+  const toast = useToast();
+  const closed = useRef(false);
+  const flow = useMemo(
+    () =>
+      new AuthFlow(
+        props.account,
+        {
+          accept: (me) => {
+            setTimeout(() => {
+              if (closed.current) return;
+              toast({ title: t("auth.welcome", { name: me?.name ?? "" }) });
+              props.onSignedIn(me);
+            }, 650);
+          },
+          storageLocked: props.onStorageLocked,
+          toast: (key, args) => toast({ title: t(key, args) }),
+          deferReminder: (email) => deferTwoFactorReminder(localStorage, email, Date.now()),
+          now: () => Date.now(),
+        },
+        props.mode ?? "signIn",
+      ),
+    // One flow per open overlay.
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+    [],
+  );
+  useEffect(() => () => ((closed.current = true), flow.dispose()), [flow]);
+  const state = useSyncExternalStore((l) => flow.subscribe(l), () => flow.get());
+  const [welcomed, setWelcomed] = useState(() => localStorage.getItem(WELCOMED) === "true");
+  const welcome = () => (localStorage.setItem(WELCOMED, "true"), setWelcomed(true));
+  const step = state.step;
+  const canClose = !props.required && step.name !== "codes";
+  useEffect(() => {
+    const onKey = (e: KeyboardEvent) => {
+      if (e.key === "Escape" && canClose && flow.canLeave()) props.onClose();
+    };
+    window.addEventListener("keydown", onKey);
+    return () => window.removeEventListener("keydown", onKey);
+  }, [canClose, flow, props]);
+  const expiredRestart =
+    state.error === "expired" && (step.name === "choice" || step.name === "enroll" || step.name === "codes");
+  const stepKey = JSON.stringify(step);
+  return (
+    <div className="auth-overlay" role="dialog" aria-modal="true" aria-label={t("auth.signIn.title")} data-step={step.name}>
+      <div className={`auth-card${state.accepted ? " accepted" : ""}`}>
+        <span className="mark big" aria-hidden>◆</span>
+        {props.required && <KeyringBanner />}
+        {props.required && props.mode !== "signUp" && !welcomed && step.name === "signIn" ? (
+          <Greeting onSignIn={welcome} onSignUp={() => (welcome(), flow.go({ name: "signUp" }))} />
+        ) : (
+          <div className={`auth-step dir-${state.direction}`} key={stepKey}>
+            <StepView flow={flow} step={step} busy={state.busy} accepted={state.accepted} shake={state.shake} error={state.error} />
+            <ErrorLine error={state.error} retryAt={state.retryAt} />
+            {expiredRestart && <Link onClick={() => flow.go({ name: "signUp" }, -1)}>{t("auth.enrollment.restart")}</Link>}
+          </div>
+        )}
+        {canClose && (
+          <button className="button button-ghost" onClick={() => flow.canLeave() && props.onClose()}>{t("auth.close")}</button>
+        )}
+      </div>
+      <div className="corner">
+        <select aria-label={t("settings.language")} value={settings.locale} onChange={(e) => set("locale", e.target.value as typeof settings.locale)}>
+          <option value="system">{t("settings.language.system")}</option>
+          <option value="ru">{t("language.ru")}</option>
+          <option value="en">{t("language.en")}</option>
+          <option value="zh">{t("language.zh")}</option>
+        </select>
+        <select aria-label={t("account.theme")} value={settings.theme} onChange={(e) => set("theme", e.target.value as typeof settings.theme)}>
+          <option value="system">{t("account.theme.system")}</option>
+          <option value="light">{t("account.theme.light")}</option>
+          <option value="dark">{t("account.theme.dark")}</option>
+        </select>
+      </div>
+    </div>
+  );
+}
+
+// A QR code drawn black on a white rounded card (level M, no quiet zone in the matrix).
+function QrImage({ text, size, label }: { text: string; size: number; label: string }) {
+  const modules = useMemo(() => qrMatrix(text), [text]);
+  if (!modules) return null;
+  const n = modules.length;
+  let path = "";
+  modules.forEach((row, y) => row.forEach((on, x) => on && (path += `M${x} ${y}h1v1h-1z`)));
+  return (
+    <div className="qr-card" style={{ width: size + 32 }}>
+      <svg role="img" aria-label={label} width={size} height={size} viewBox={`0 0 ${n} ${n}`} shapeRendering="crispEdges">
+        <path d={path} fill="#000" />
+      </svg>
+    </div>
+  );
+}

@@ -1,0 +1,364 @@
+// The account adaptor: each account operation of the screens mapped to its command, the real account
+// service or the offline demonstration behind one gate, and the front end's session record protected
+// from results that arrive after the account changed (a sign-out, another sign-in, a QR hand-over).
+
+export interface Me {
+  name: string;
+  email: string;
+  id?: string;
+  initials?: string;
+  address_book?: string;
+  totp_enabled?: boolean;
+  can_disable_totp?: boolean;
+}
+
+// The outcome objects of the account commands: {"ok": true, ...} or {"ok": false, "error": code, ...}.
+export type AccountResult = { ok: boolean; error?: string; [key: string]: unknown };
+
+// The front end's own record of the signed-in account, kept by the data layer.
+export interface SessionRecord {
+  setSession(me: Me | null, book: "empty"): void;
+  updateMe(me: Me): void;
+  profile(): Me | null;
+}
+
+type Call = (...args: never[]) => Promise<unknown>;
+
+export interface AccountOps {
+  signIn(a: { email: string; password: string }): Promise<AccountResult>;
+  verifySignIn(a: { challenge: string; code: string; backup?: unknown }): Promise<AccountResult>;
+  signUp(a: { email: string; password: string; consents: { terms: boolean; personalData: boolean } }): Promise<AccountResult>;
+  resendEmail(pending: string): Promise<AccountResult>;
+  verifyEmail(a: { pending: string; code: string }): Promise<AccountResult>;
+  confirmTotp(a: { pending: string; code: string }): Promise<AccountResult>;
+  finishSignUp(pending: string, skipTotp?: boolean): Promise<AccountResult>;
+  setupTotp(a: { password: string }): Promise<AccountResult>;
+  enableTotp(a: { pending: string; code: string }): Promise<AccountResult>;
+  disableTotp(a: Record<string, unknown>): Promise<AccountResult>;
+  resetPassword(email: string): Promise<AccountResult>;
+  setNewPassword(a: { pending: string; code: string; password: string }): Promise<AccountResult>;
+  signOut(): Promise<AccountResult>;
+  deleteAccount(a: { password: string; code: string; backup?: unknown }): Promise<AccountResult>;
+  qr: {
+    capabilities(): Promise<QrCapabilities>;
+    start(request: string): Promise<AccountResult>;
+    status(request: string): Promise<AccountResult>;
+    finish(request: string): Promise<AccountResult>;
+    cancel(request: string): Promise<void>;
+    inspect(payload: string): Promise<AccountResult>;
+    confirm(owner: string): Promise<AccountResult>;
+    forgetPreview(owner: string): Promise<void>;
+  };
+  api: { me(): Promise<Me | null> };
+}
+
+export interface QrCapabilities {
+  login_v1: boolean;
+  book_binding_v1: boolean;
+  ttl_seconds: number;
+  [key: string]: unknown;
+}
+
+// What the adaptor needs from its surroundings: the command bridge, the service check, the offline
+// demonstration (whose members may be missing), the session record and the interface language.
+export interface AdaptorDeps {
+  invoke(cmd: string, args?: Record<string, unknown>): Promise<unknown>;
+  hasService(): Promise<unknown>;
+  fallback: Partial<Omit<AccountOps, "qr" | "api">> & { api?: Partial<AccountOps["api"]>; qr?: Partial<AccountOps["qr"]> };
+  session: SessionRecord;
+  lang(): string;
+}
+
+export const passThroughErrors = ["invalid-credentials", "invalid-code", "rate-limited", "expired", "unauthorized", "network"];
+
+export const STORAGE_UNAVAILABLE = "Secure credential storage is unavailable:";
+
+const QR_DEFAULT: QrCapabilities = { login_v1: false, book_binding_v1: false, ttl_seconds: 60 };
+const UNAVAILABLE: AccountResult = { ok: false, error: "unavailable" };
+const UNAUTHORIZED: AccountResult = { ok: false, error: "unauthorized" };
+// The last instant a JavaScript date can hold, in milliseconds.
+const LAST_DATE_MS = 8_640_000_000_000_000;
+
+export class AccountChanged extends Error {
+  constructor() {
+    super("account changed");
+  }
+}
+
+// The text of a rejection: the shell rejects with the command's text, other code with an Error.
+export function rejectionText(e: unknown): string {
+  if (typeof e === "string") return e;
+  if (e instanceof Error) return e.message;
+  return String(e);
+}
+
+export const isStorageFailure = (e: unknown) => rejectionText(e).startsWith(STORAGE_UNAVAILABLE);
+
+// Asks the service check once for the adaptor's lifetime (a rejected check counts as false) and runs
+// the native or the fallback operation by its answer.
+export function serviceSwitch(hasService: () => Promise<unknown>) {
+  let answer: Promise<boolean> | null = null;
+  const configured = () => (answer ??= hasService().then((v) => v === true, () => false));
+  return {
+    configured,
+    with<A extends unknown[], R>(native: (...a: A) => Promise<R>, fallback: (...a: A) => Promise<R>) {
+      return async (...a: A): Promise<R> => ((await configured()) ? native(...a) : fallback(...a));
+    },
+  };
+}
+
+export function accountAdaptor(deps: AdaptorDeps): AccountOps {
+  const service = serviceSwitch(deps.hasService);
+  const withService = service.with;
+  const fb = deps.fallback;
+  let generation = 0;
+  let currentQr: string | null = null;
+  let adoptedQr: { request: string; generation: number } | null = null;
+
+  const call = (cmd: string, args?: Record<string, unknown>) => deps.invoke(cmd, args) as Promise<AccountResult>;
+  const missing = () => Promise.resolve({ ...UNAVAILABLE });
+  const fallback = <F extends Call>(f: F | undefined): F => (f ?? missing) as F;
+
+  // Runs the operation under a new generation; a result that arrives after another guarded operation
+  // started is thrown away as "account changed" and never touches the session record.
+  async function guardAccountChange<R>(op: () => Promise<R>, after: (r: R) => void): Promise<R> {
+    const mine = ++generation;
+    const r = await op();
+    if (generation !== mine) throw new AccountChanged();
+    after(r);
+    return r;
+  }
+  const adoptOnOk = (r: AccountResult) => {
+    if (r.ok) deps.session.setSession((r.me as Me) ?? null, "empty");
+  };
+  const clearOnOk = (r: AccountResult) => {
+    if (r.ok) deps.session.setSession(null, "empty");
+  };
+
+  async function qrCall(cmd: string, args: Record<string, unknown>, at = generation): Promise<AccountResult> {
+    if (!(await service.configured())) return { ...UNAVAILABLE };
+    if (generation !== at) return { ...UNAUTHORIZED };
+    let r: AccountResult;
+    try {
+      r = await call(cmd, args);
+    } catch (e) {
+      if (isStorageFailure(e)) throw e;
+      return { ok: false, error: "network" };
+    }
+    if (generation !== at) return { ...UNAUTHORIZED };
+    if (!r.ok && ["unsupported", "bad-request", "device-pending", "busy"].includes(String(r.error))) return { ...UNAVAILABLE };
+    return r;
+  }
+  const cancelQuietly = (request: string) => call("auth_qr_cancel", { request }).then(() => {}, () => {});
+
+  const ops: AccountOps = {
+    signIn: withService((a) => call("auth_sign_in", { email: a.email, password: a.password }), fallback(fb.signIn)),
+    verifySignIn: withService(
+      (a) =>
+        guardAccountChange(() => call("auth_verify", { challenge: a.challenge, code: a.code, backup: !!a.backup }), adoptOnOk),
+      fallback(fb.verifySignIn),
+    ),
+    signUp: withService(
+      (a) =>
+        call("auth_sign_up", {
+          email: a.email,
+          password: a.password,
+          terms: a.consents.terms,
+          personalData: a.consents.personalData,
+          lang: deps.lang(),
+        }),
+      fallback(fb.signUp),
+    ),
+    resendEmail: withService((pending) => call("auth_resend", { pending }), fallback(fb.resendEmail)),
+    verifyEmail: withService((a) => call("auth_verify_email", { pending: a.pending, code: a.code }), fallback(fb.verifyEmail)),
+    confirmTotp: withService((a) => call("auth_confirm_totp", { pending: a.pending, code: a.code }), fallback(fb.confirmTotp)),
+    finishSignUp: withService(
+      (pending, skipTotp = false) => guardAccountChange(() => call("auth_finish_sign_up", { pending, skipTotp }), adoptOnOk),
+      fallback(fb.finishSignUp),
+    ),
+    setupTotp: withService((a) => call("auth_totp_setup", { password: a.password }), fallback(fb.setupTotp)),
+    enableTotp: withService((a) => call("auth_totp_confirm", { pending: a.pending, code: a.code }), fallback(fb.enableTotp)),
+    async disableTotp(args) {
+      const at = generation;
+      const moved = () => generation !== at;
+      if (!(await service.configured())) {
+        const r = fb.disableTotp ? await fb.disableTotp(args) : { ...UNAVAILABLE };
+        return moved() ? { ...UNAUTHORIZED } : r;
+      }
+      if (moved()) return { ...UNAUTHORIZED };
+      let r: AccountResult;
+      try {
+        r = await call("auth_totp_disable", args);
+      } catch {
+        return moved() ? { ...UNAUTHORIZED } : { ...UNAVAILABLE };
+      }
+      if (moved()) return { ...UNAUTHORIZED };
+      const code = String(r.error);
+      if (r.ok || passThroughErrors.includes(code) || ["conflict", "totp-management-disabled", "unavailable"].includes(code)) return r;
+      return { ...UNAVAILABLE };
+    },
+    resetPassword: withService((email) => call("auth_reset_start", { email }), fallback(fb.resetPassword)),
+    setNewPassword: withService(
+      (a) => call("auth_reset_finish", { pending: a.pending, code: a.code, password: a.password }),
+      fallback(fb.setNewPassword),
+    ),
+    // The command's value is ignored: a server that could not be reached still leaves us signed out.
+    signOut: withService(
+      () =>
+        guardAccountChange(
+          () => call("auth_sign_out").then((): AccountResult => ({ ok: true })),
+          () => deps.session.setSession(null, "empty"),
+        ),
+      fallback(fb.signOut),
+    ),
+    deleteAccount: withService(
+      (a) =>
+        guardAccountChange(
+          () =>
+            call("account_delete", { password: a.password, code: a.code, backup: !!a.backup }).then((r) =>
+              r.ok || passThroughErrors.includes(String(r.error)) ? r : { ...r, error: "network" },
+            ),
+          clearOnOk,
+        ),
+      fallback(fb.deleteAccount),
+    ),
+    qr: {
+      async capabilities() {
+        if (!(await service.configured())) return { ...QR_DEFAULT };
+        try {
+          const r = (await call("auth_qr_capabilities")) as AccountResult & Partial<QrCapabilities>;
+          if (r.ok && r.login_v1 === true && r.ttl_seconds === 60) return r as unknown as QrCapabilities;
+        } catch {
+          // the default below
+        }
+        return { ...QR_DEFAULT };
+      },
+      async start(request) {
+        currentQr = request;
+        const r = await qrCall("auth_qr_start", { request });
+        if (currentQr !== request || (!r.ok && r.error === "unauthorized")) {
+          await cancelQuietly(request);
+          return { ...UNAUTHORIZED };
+        }
+        if (r.ok && "safe_deadline_ms" in r) {
+          const ms = r.safe_deadline_ms;
+          if (typeof ms !== "number" || !Number.isSafeInteger(ms) || ms <= 0 || ms > LAST_DATE_MS) {
+            await cancelQuietly(request);
+            return { ok: false, error: "expired" };
+          }
+          return { ...r, expires_at: new Date(ms).toISOString() };
+        }
+        return r;
+      },
+      status: (request) => qrCall("auth_qr_status", { request }),
+      async finish(request) {
+        if (request !== currentQr) return { ...UNAUTHORIZED };
+        const mine = ++generation;
+        const r = await qrCall("auth_qr_finish", { request }, mine);
+        if (r.ok && currentQr === request && generation === mine) {
+          adoptedQr = { request, generation: mine };
+          deps.session.setSession((r.me as Me) ?? null, "empty");
+        }
+        return r;
+      },
+      async cancel(request) {
+        if (request !== currentQr) return void (await cancelQuietly(request));
+        const adopted = adoptedQr?.request === request && adoptedQr.generation === generation;
+        currentQr = null;
+        const mine = ++generation;
+        await cancelQuietly(request);
+        if (adopted && generation === mine) {
+          deps.session.setSession(null, "empty");
+          adoptedQr = null;
+        }
+      },
+      inspect: (payload) => qrCall("auth_qr_inspect", { payload }),
+      confirm: (owner) => qrCall("auth_qr_confirm", { owner }),
+      forgetPreview: (owner) => call("auth_qr_forget_preview", { owner }).then(() => {}, () => {}),
+    },
+    api: {
+      async me() {
+        const at = generation;
+        const check = () => {
+          if (generation !== at) throw new AccountChanged();
+        };
+        if (!(await service.configured())) {
+          check();
+          const fallbackMe = fb.api?.me ? await fb.api.me() : deps.session.profile();
+          check();
+          return fallbackMe;
+        }
+        check();
+        const fresh = ((await deps.invoke("auth_me")) as Me | null) ?? null;
+        check();
+        const kept = deps.session.profile();
+        check();
+        if (fresh && kept && fresh.email === kept.email) {
+          deps.session.updateMe(fresh);
+          return { ...fresh, address_book: kept.address_book };
+        }
+        deps.session.setSession(fresh, "empty");
+        return fresh;
+      },
+    },
+  };
+  return ops;
+}
+
+// The session record held in memory for one loaded front end.
+export function memorySession(initial: Me | null = null): SessionRecord & { book: string } {
+  let me = initial;
+  const s = {
+    book: "empty",
+    setSession(m: Me | null, book: "empty") {
+      me = m;
+      s.book = book;
+    },
+    updateMe(m: Me) {
+      me = m;
+    },
+    profile: () => me,
+  };
+  return s;
+}
+
+// The offline demonstration account: used when no account service is configured. Any well-formed
+// address and password sign in (without a second factor), registration runs through its steps with
+// any six-digit code, and everything stays in this page.
+export function demoAccount(session: SessionRecord, delay: <T>(v: T) => Promise<T>): AdaptorDeps["fallback"] {
+  const meOf = (email: string): Me => {
+    const local = email.trim().split("@")[0] || "guest";
+    const name = local.charAt(0).toUpperCase() + local.slice(1);
+    return { name, email: email.trim(), initials: name.charAt(0), totp_enabled: false, can_disable_totp: false };
+  };
+  const pending = new Map<string, string>();
+  const six = (code: string) => /^\d{6}$/.test(code);
+  return {
+    signIn: ({ email }) => delay({ ok: true, challenge: "demo:" + email, totpRequired: false }),
+    verifySignIn: ({ challenge }) => {
+      const me = meOf(challenge.replace(/^demo:/, ""));
+      session.setSession(me, "empty");
+      return delay({ ok: true, me });
+    },
+    signUp: ({ email }) => {
+      const handle = "demo-" + (pending.size + 1);
+      pending.set(handle, email);
+      return delay({ ok: true, pending: handle });
+    },
+    resendEmail: () => delay({ ok: true }),
+    verifyEmail: ({ code }) =>
+      delay(six(code) ? { ok: true, secret: "DEMOKEYDEMOKEYDE", uri: "otpauth://totp/Quilmar:demo?secret=DEMOKEYDEMOKEYDE", canSkipTotp: true } : { ok: false, error: "invalid-code" }),
+    confirmTotp: ({ code }) => delay(six(code) ? { ok: true, backupCodes: ["1111-2222", "3333-4444", "5555-6666", "7777-8888"] } : { ok: false, error: "invalid-code" }),
+    finishSignUp: (handle) => {
+      const me = meOf(pending.get(handle) ?? "guest@example.org");
+      session.setSession(me, "empty");
+      return delay({ ok: true, me });
+    },
+    resetPassword: () => delay({ ok: true, pending: "demo-reset" }),
+    setNewPassword: () => delay({ ok: true }),
+    signOut: () => {
+      session.setSession(null, "empty");
+      return delay({ ok: true });
+    },
+  };
+}

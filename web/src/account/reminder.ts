@@ -1,0 +1,16 @@
+// The two-factor reminder's deferral: one local entry per account, the moment until which the
+// reminder stays quiet.
+export const REMINDER_PREFIX = "tervane:totp-later:";
+export const REMINDER_DELAY_MS = 604_800_000; // seven days
+
+export const reminderKey = (email: string) => REMINDER_PREFIX + encodeURIComponent(email.trim().toLowerCase());
+
+export function deferTwoFactorReminder(storage: Pick<Storage, "setItem">, email: string, now: number) {
+  if (!email.trim()) return;
+  try {
+    storage.setItem(reminderKey(email), String(now + REMINDER_DELAY_MS));
+  } catch {
+    return; // storage refused: the reminder simply shows again
+  }
+  if (typeof window !== "undefined") window.dispatchEvent(new Event("tervane-totp-reminder"));
+}
