@@ -7,6 +7,7 @@ import { useApp, useShellTexts } from "./context";
 import { MainFrame } from "./Frame";
 import { scenarioFrom, switchesOf } from "./scenarios";
 import { ToastProvider } from "./Toasts";
+import { UpdatesProvider } from "./Updates";
 
 function SignIn() {
   const { t, settings, set } = useApp();
@@ -93,7 +94,9 @@ export function MainApp() {
   }, []);
   return (
     <ToastProvider>
-      <Gate adapters={adapters} />
+      <UpdatesProvider adapters={adapters}>
+        <Gate adapters={adapters} />
+      </UpdatesProvider>
     </ToastProvider>
   );
 }

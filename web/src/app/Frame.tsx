@@ -6,11 +6,13 @@ import { groupDigits as groupedAddress } from "../shell/palette";
 import { canGoBack, goBack, goTo, parentOf, parseFragment, type Route } from "../shell/routes";
 import { shortcutOf } from "../shell/shortcuts";
 import type { Adapters, Computer, HostStatus, Me } from "./adapters";
-import { VERSION } from "./adapters";
 import { Button } from "./components";
 import { useApp } from "./context";
 import { AboutDialog } from "./About";
 import { Banners } from "./Banners";
+import { InviteDialog } from "./Invite";
+import { useUpdates } from "./Updates";
+import { VersionChip } from "./UpdateViews";
 import { Palette } from "./Palette";
 import { SettingsPage } from "./SettingsPage";
 import { useToast } from "./Toasts";
@@ -65,6 +67,9 @@ export function MainFrame({ adapters, me }: { adapters: Adapters; me: Me }) {
   const [host, setHost] = useState<HostStatus>({ address: null, online: false });
   const [palette, setPalette] = useState(false);
   const [about, setAbout] = useState(false);
+  const [invite, setInvite] = useState(false);
+  const { setOpenUpdates } = useUpdates();
+  useEffect(() => setOpenUpdates(() => go({ name: "settings", section: "updates" })), [go, setOpenUpdates]);
   const collapsed = settings["sidebar-collapsed"];
 
   // Signed in: the close-to-tray setting goes to the shell now and whenever it or autostart changes.
@@ -155,7 +160,7 @@ export function MainFrame({ adapters, me }: { adapters: Adapters; me: Me }) {
               <code>{groupedAddress(host.address)}</code>
             </div>
           )}
-          <div className="version-chip">{collapsed ? VERSION : t("version.beta", { version: VERSION })}</div>
+          <VersionChip collapsed={collapsed} />
           <button className="nav-item" onClick={() => set("sidebar-collapsed", !collapsed)}>
             <span className="icon" aria-hidden>{collapsed ? "»" : "«"}</span>
             {!collapsed && <span className="label">{t(collapsed ? "sidebar.expand" : "sidebar.collapse")}</span>}
@@ -189,6 +194,9 @@ export function MainFrame({ adapters, me }: { adapters: Adapters; me: Me }) {
             >
               {theme === "dark" ? "☀" : "☾"}
             </button>
+            <button className="icon-button" aria-label={t("nav.invite")} title={t("nav.invite")} onClick={() => setInvite(true)}>
+              ✉
+            </button>
             <div className="account-chip" aria-label={t("account.menu")}>
               <span className="avatar" aria-hidden>{me.name.slice(0, 1)}</span>
               <span className="who">
@@ -200,7 +208,7 @@ export function MainFrame({ adapters, me }: { adapters: Adapters; me: Me }) {
           <main className="main" id="main">
             <Banners adapters={adapters} />
             {route.name === "settings" ? (
-              <SettingsPage adapters={adapters} section={route.section} address={host.address} />
+              <SettingsPage section={route.section} address={host.address} />
             ) : route.name === "computers" || route.name === "overview" ? (
               <ComputersScreen title={t(titleKey[route.name])} computers={computers} />
             ) : (
@@ -221,7 +229,8 @@ export function MainFrame({ adapters, me }: { adapters: Adapters; me: Me }) {
           close={() => setPalette(false)}
         />
       )}
-      {about && <AboutDialog adapters={adapters} close={() => setAbout(false)} />}
+      {about && <AboutDialog close={() => setAbout(false)} />}
+      {invite && <InviteDialog adapters={adapters} close={() => setInvite(false)} />}
     </div>
   );
 }
