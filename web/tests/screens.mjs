@@ -212,6 +212,36 @@ test("the command palette offers the connection for a typed address", async () =
   await page.close();
 });
 
+test("session tabs: opened from the palette, moved, cycled and closed with the keys", async () => {
+  const { page, problems } = await open("/?scenario=normal#/", { locale: "en", theme: "light" });
+  await page.locator(".computer").first().waitFor();
+  for (const addr of ["482913507", "731205948"]) {
+    await page.keyboard.press("Control+k");
+    await page.getByPlaceholder("Address, computer or action").fill(addr);
+    await page.keyboard.press("Enter");
+  }
+  const clean = (n) => n.replace(/\s*✕$/, "").split("\n").pop().trim();
+  const names = async () => (await page.getByRole("tab").allInnerTexts()).map(clean);
+  const selected = async () => clean(await page.getByRole("tab", { selected: true }).innerText());
+  assert.deepEqual(await names(), ["Quilmar", "482 913 507", "731 205 948"]);
+  assert.match(await selected(), /^731/);
+  await page.getByRole("tab", { name: /731/ }).focus();
+  await page.keyboard.press("Alt+ArrowLeft");
+  await page.getByText("731 205 948 moved to place 2 of 3").waitFor();
+  assert.deepEqual((await names()).map((n) => n.slice(0, 3)), ["Qui", "731", "482"]);
+  await page.screenshot({ path: join(screens, "web-tabs-en-light.png") });
+  await page.keyboard.press("Control+Tab");
+  assert.match(await selected(), /^482/);
+  await page.keyboard.press("Control+Tab");
+  assert.match(await selected(), /^Quilmar/);
+  await page.getByRole("tab", { name: /731/ }).focus();
+  await page.keyboard.press("Delete");
+  assert.deepEqual((await names()).map((n) => n.slice(0, 3)), ["Qui", "482"]);
+  assert.equal(await page.evaluate(() => document.activeElement?.id), "tab-home");
+  assert.deepEqual(problems, []);
+  await page.close();
+});
+
 for (const [scenario, lang, theme, title, extra] of [
   ["many", "en", "light", "Update 1.0.60 is available", { "auto-update": false }],
   ["error", "ru", "dark", "Идут технические работы на\u00a0серверах"],

@@ -20,6 +20,7 @@ import {
   serverUnreachable,
   StatusReads,
 } from "../src/shell/status";
+import { cycleTab, HOME, tabKey } from "../src/shell/tabs";
 
 // An updater whose answers the test hands out one by one.
 class FakeUpdater implements UpdaterPort {
@@ -259,5 +260,44 @@ describe("service status", () => {
       version: "1.0.59",
       items: [{ title: "A", body: "B" }],
     });
+  });
+});
+
+describe("tab strip keys", () => {
+  const tabs = [
+    { id: "a", name: "Office" },
+    { id: "b", name: "Laptop" },
+    { id: "c", name: "Mum" },
+  ];
+  it("moves the focus cyclically and to either end", () => {
+    const cases: [string, string, boolean, string][] = [
+      ["ArrowRight", "c", false, HOME],
+      ["ArrowLeft", HOME, false, "c"],
+      ["ArrowRight", HOME, false, "a"],
+      ["Home", "b", false, HOME],
+      ["End", HOME, false, "c"],
+    ];
+    for (const [key, from, altKey, to] of cases) expect(tabKey({ key, altKey }, from, tabs)).toEqual({ kind: "focus", id: to });
+  });
+  it("closes a session tab and focuses the one before it; the home tab stays", () => {
+    expect(tabKey({ key: "Delete", altKey: false }, "a", tabs)).toEqual({ kind: "close", id: "a", focus: HOME });
+    expect(tabKey({ key: "Backspace", altKey: false }, "c", tabs)).toEqual({ kind: "close", id: "c", focus: "b" });
+    expect(tabKey({ key: "Delete", altKey: false }, HOME, tabs).kind).toBe("none");
+  });
+  it("moves a session tab one place and announces its place counting the home tab", () => {
+    const r = tabKey({ key: "ArrowLeft", altKey: true }, "b", tabs);
+    expect(r).toEqual({
+      kind: "move",
+      tabs: [tabs[1], tabs[0], tabs[2]],
+      announce: { name: "Laptop", position: 2, count: 4 },
+    });
+    expect(tabKey({ key: "ArrowRight", altKey: true }, "c", tabs).kind).toBe("none");  // the last stays
+    expect(tabKey({ key: "ArrowLeft", altKey: true }, "a", tabs).kind).toBe("none");  // not past home
+    expect(tabKey({ key: "ArrowRight", altKey: true }, HOME, tabs).kind).toBe("none");
+  });
+  it("cycles with Ctrl+Tab through the home tab", () => {
+    expect(cycleTab("c", tabs, 1)).toBe(HOME);
+    expect(cycleTab(HOME, tabs, -1)).toBe("c");
+    expect(cycleTab(HOME, [], 1)).toBe(HOME);
   });
 });
