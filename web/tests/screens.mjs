@@ -268,6 +268,30 @@ test("inside the shell the live scenario, where nobody is signed in, shows the s
   await page.close();
 });
 
+for (const [global, cls, event, key, first, next] of [
+  ["__TERVANE_PILL__", "pill-root", "pill://data", "state", "active", "ending"],
+  ["__TERVANE_INCOMING__", "incoming-root", "incoming://data", "revision", "7", "8"],
+]) {
+  test(`the ${cls} mounts for its window global, transparent, and follows its event`, async () => {
+    const page = await context.newPage();
+    await page.addInitScript(bridgeShim);
+    await page.addInitScript(
+      ([g, k, v]) => (window[g] = k === "state" ? { state: v } : { window_revision: v }),
+      [global, key, first],
+    );
+    await page.goto(base + "/", { waitUntil: "load" });
+    const root = page.locator(`.${cls}`);
+    await root.waitFor({ state: "attached" });
+    assert.equal(await root.getAttribute(`data-${key}`), first);
+    assert.equal(await page.locator(".frame, .sign-in").count(), 0);
+    const bg = await page.evaluate(() => [getComputedStyle(document.documentElement).backgroundColor, getComputedStyle(document.body).backgroundColor]);
+    assert.deepEqual(bg, ["rgba(0, 0, 0, 0)", "rgba(0, 0, 0, 0)"]);
+    await page.evaluate(([e, k, v]) => window.__fire(e, k === "state" ? { state: v } : { window_revision: v }), [event, key, next]);
+    await page.waitForFunction(([c, k, v]) => document.querySelector(`.${c}`)?.getAttribute(`data-${k}`) === v, [cls, key, next]);
+    await page.close();
+  });
+}
+
 test("a Chromium 110 web view gets the update card and no app", async () => {
   const page = await context.newPage();
   const cdp = await context.newCDPSession(page);
