@@ -67,7 +67,8 @@ export function demoAdapters(s: Switches): Adapters {
   const computers = s.computers === "none" ? [] : s.computers === "many" ? manyComputers() : DEFAULT_COMPUTERS;
   return {
     api: {
-      me: () => delay(s.signedIn ? { name: "Anna Petrova", email: "anna@example.org" } : null),
+      // The account answers at once: the frame shows without a wait of its own.
+      me: () => delay(s.signedIn ? { name: "Anna Petrova", email: "anna@example.org" } : null, 0),
       computers: () => delay(computers),
       serviceState: () =>
         delay({
