@@ -167,6 +167,19 @@ test("restarting into a ready update installs it and says so", async () => {
   await page.close();
 });
 
+test("the bell carries the update until it is read; the read state is kept", async () => {
+  const { page, problems } = await open("/?scenario=many#/", { locale: "en", theme: "light", "auto-update": false });
+  await page.getByRole("button", { name: "1 unread notification" }).click();
+  const menu = page.getByRole("dialog", { name: "Notifications" });
+  await menu.getByText("Version 1.0.60 is available").waitFor();
+  await page.screenshot({ path: join(screens, "web-notifications-en-light.png") });
+  await menu.getByRole("button", { name: "Mark all as read" }).click();
+  await page.getByRole("button", { name: "Notifications", exact: true }).waitFor();
+  assert.equal(await page.evaluate(() => localStorage.getItem("tervane.notifications.read")), '["update-1.0.60"]');
+  assert.deepEqual(problems, []);
+  await page.close();
+});
+
 test("after an update the first start opens what's new; the invitation copies the links", async () => {
   const { page, problems } = await open("/?scenario=normal#/settings?section=updates", {
     locale: "en",

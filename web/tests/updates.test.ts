@@ -21,6 +21,7 @@ import {
   StatusReads,
 } from "../src/shell/status";
 import { cycleTab, HOME, tabKey } from "../src/shell/tabs";
+import { maintenanceItemId, markRead, readIds, updateItemId, withRead } from "../src/shell/notifications";
 
 // An updater whose answers the test hands out one by one.
 class FakeUpdater implements UpdaterPort {
@@ -299,5 +300,31 @@ describe("tab strip keys", () => {
     expect(cycleTab("c", tabs, 1)).toBe(HOME);
     expect(cycleTab(HOME, tabs, -1)).toBe("c");
     expect(cycleTab(HOME, [], 1)).toBe(HOME);
+  });
+});
+
+describe("notifications read state", () => {
+  it("keeps each id once, the newest 300, and a changed item is a new id", () => {
+    let read: string[] = [];
+    for (let i = 0; i < 305; i++) read = withRead(read, [`n${i}`]);
+    expect(read.length).toBe(300);
+    expect(read[0]).toBe("n5");
+    expect(withRead(["a", "b"], ["a", "c", "c"])).toEqual(["b", "a", "c"]);
+    const u = { version: "1.0.60" };
+    expect(updateItemId({ kind: "available", update: u })).not.toBe(updateItemId({ kind: "ready", update: u }));
+    expect(updateItemId({ kind: "downloading", update: u, received: 0, total: 0 })).toBeNull();
+    const m = readMaintenance({ maintenance: { state: "scheduled", starts_at: "2026-12-16T10:00:00Z" } });
+    const active = readMaintenance({ maintenance: { state: "active", starts_at: "2026-12-16T10:00:00Z" } });
+    expect(maintenanceItemId(m)).not.toBe(maintenanceItemId(active));
+    expect(maintenanceItemId(readMaintenance(null))).toBeNull();
+  });
+  it("reads a damaged entry as nothing read", () => {
+    const store = new Map<string, string>();
+    const storage = { getItem: (k: string) => store.get(k) ?? null, setItem: (k: string, v: string) => void store.set(k, v), removeItem: (k: string) => void store.delete(k) };
+    store.set("tervane.notifications.read", "{not json");
+    expect(readIds(storage)).toEqual([]);
+    store.set("tervane.notifications.read", JSON.stringify(["a", 3, "b"]));
+    expect(readIds(storage)).toEqual(["a", "b"]);
+    expect(markRead(storage, ["c"])).toEqual(["a", "b", "c"]);
   });
 });

@@ -12,6 +12,7 @@ import { useApp } from "./context";
 import { AboutDialog } from "./About";
 import { Banners } from "./Banners";
 import { InviteDialog } from "./Invite";
+import { NotificationsBell } from "./Notifications";
 import { useUpdates } from "./Updates";
 import { VersionChip } from "./UpdateViews";
 import { Palette } from "./Palette";
@@ -286,6 +287,7 @@ export function MainFrame({ adapters, me }: { adapters: Adapters; me: Me }) {
             >
               {theme === "dark" ? "☀" : "☾"}
             </button>
+            <NotificationsBell />
             <button className="icon-button" aria-label={t("nav.invite")} title={t("nav.invite")} onClick={() => setInvite(true)}>
               ✉
             </button>
