@@ -305,6 +305,38 @@ for (const [global, cls, event, key, first, next] of [
   });
 }
 
+test("a keyring that does not open shows its banner on the sign-in screen, and the retry signs in", async () => {
+  const page = await context.newPage();
+  await page.addInitScript(() => localStorage.setItem("tervane.locale", '"en"'));
+  await page.addInitScript(bridgeShim);
+  // The account is read through the back end, whose keyring opens on the first retry.
+  await page.addInitScript(() => {
+    const inner = window.__QUIL__;
+    let opened = false;
+    window.__QUIL__ = Object.freeze({
+      ...inner,
+      invoke(cmd, args) {
+        if (cmd === "auth_config") return Promise.resolve(true);
+        if (cmd === "auth_retry_storage") return (opened = true), Promise.resolve(null);
+        if (cmd === "auth_me")
+          return opened
+            ? Promise.resolve({ name: "Anna Petrova", email: "anna@example.org" })
+            : Promise.reject("Secure credential storage is unavailable: the keyring is locked. Try again to unlock your system keyring.");
+        return inner.invoke(cmd, args);
+      },
+    });
+  });
+  await page.goto(base + "/?scenario=normal#/", { waitUntil: "load" });
+  const banner = page.locator('[data-banner="keyring"]');
+  await banner.getByText("Passwords can’t be saved on this computer").waitFor();
+  await page.getByRole("button", { name: "Sign in" }).waitFor();
+  await page.screenshot({ path: join(screens, "web-keyring-en-light.png") });
+  await banner.getByRole("button", { name: "Try again" }).click();
+  await page.locator(".frame").waitFor();
+  assert.equal(await banner.count(), 0);
+  await page.close();
+});
+
 test("a Chromium 110 web view gets the update card and no app", async () => {
   const page = await context.newPage();
   const cdp = await context.newCDPSession(page);

@@ -6,13 +6,19 @@ import { demoAdapters, shellAdapters, type Adapters, type Me } from "./adapters"
 import { useApp, useShellTexts } from "./context";
 import { MainFrame } from "./Frame";
 import { scenarioFrom, switchesOf } from "./scenarios";
+import { KeyringBanner, keyringTrouble } from "./Keyring";
 import { ToastProvider } from "./Toasts";
 import { UpdatesProvider } from "./Updates";
 
-function SignIn() {
+function SignIn({ keyring }: { keyring: (() => Promise<void>) | null }) {
   const { t, settings, set } = useApp();
   return (
     <div className="sign-in" role="main">
+      {keyring && (
+        <div className="sign-in-banner">
+          <KeyringBanner retry={keyring} />
+        </div>
+      )}
       <div className="sign-in-card">
         <span className="mark big" aria-hidden>◆</span>
         <h1>{t("app.name")}</h1>
@@ -46,6 +52,8 @@ function SignIn() {
 
 function Gate({ adapters }: { adapters: Adapters }) {
   const [me, setMe] = useState<Me | null | undefined>(undefined);
+  const [storageTrouble, setStorageTrouble] = useState(false);
+  const reread = useRef<() => Promise<void>>(() => Promise.resolve());
   const signedIn = useRef(false);
   signedIn.current = !!me;
   useShellTexts();
@@ -53,9 +61,18 @@ function Gate({ adapters }: { adapters: Adapters }) {
     let live = true;
     const read = () =>
       adapters.api.me().then(
-        (m) => live && setMe(m),
-        () => live && setMe(null),
+        (m) => {
+          if (!live) return;
+          setMe(m);
+          setStorageTrouble(false);
+        },
+        (e) => {
+          if (!live) return;
+          setMe(null);
+          setStorageTrouble(keyringTrouble(e));
+        },
       );
+    reread.current = read;
     read();
     // Read again on focus or when shown, while someone is signed in (a sign-out elsewhere shows here).
     const onFocus = () => {
@@ -81,9 +98,15 @@ function Gate({ adapters }: { adapters: Adapters }) {
       stop,
     );
   }, [me, adapters]);
+  // The retry opens the keyring, then reads the account again; a failed retry changes nothing.
+  const retry = () =>
+    invoke("auth_retry_storage").then(
+      () => reread.current(),
+      () => {},
+    );
   if (me === undefined) return null;
-  if (me === null) return <SignIn />;
-  return <MainFrame adapters={adapters} me={me} />;
+  if (me === null) return <SignIn keyring={storageTrouble ? retry : null} />;
+  return <MainFrame adapters={adapters} me={me} keyring={storageTrouble ? retry : null} />;
 }
 
 export function MainApp() {

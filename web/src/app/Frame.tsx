@@ -10,6 +10,7 @@ import type { Adapters, Computer, HostStatus, Me } from "./adapters";
 import { Button } from "./components";
 import { useApp } from "./context";
 import { AboutDialog } from "./About";
+import { KeyringBanner } from "./Keyring";
 import { Banners } from "./Banners";
 import { InviteDialog } from "./Invite";
 import { NotificationsBell } from "./Notifications";
@@ -61,7 +62,7 @@ const titleKey: Record<Route["name"], string> = {
   devices: /*msg*/ "account.devices",
 };
 
-export function MainFrame({ adapters, me }: { adapters: Adapters; me: Me }) {
+export function MainFrame({ adapters, me, keyring }: { adapters: Adapters; me: Me; keyring?: (() => Promise<void>) | null }) {
   const { t, settings, set, theme } = useApp();
   const toast = useToast();
   const [route, go] = useRoute();
@@ -300,6 +301,7 @@ export function MainFrame({ adapters, me }: { adapters: Adapters; me: Me }) {
             </div>
           </header>
           <main className="main" id="main">
+            {keyring && <KeyringBanner retry={keyring} />}
             <Banners adapters={adapters} />
             {route.name === "settings" ? (
               <SettingsPage section={route.section} address={host.address} />
