@@ -1,6 +1,6 @@
 // The about dialog: the product, its version, the update status and the product's links.
 import { openLink, SITE } from "../shell/links";
-import { Button } from "./components";
+import { Button, Dialog } from "./components";
 import { useApp } from "./context";
 import { useUpdates } from "./Updates";
 
@@ -18,47 +18,38 @@ export function AboutDialog({ close }: { close(): void }) {
           ? t("about.available", { version: update.version })
           : t("updates.upToDate");
   return (
-    <div className="backdrop" onMouseDown={close}>
-      <div
-        className="dialog about"
-        role="dialog"
-        aria-modal="true"
-        aria-labelledby="about-title"
-        onMouseDown={(e) => e.stopPropagation()}
-        onKeyDown={(e) => e.key === "Escape" && close()}
-      >
-        <button className="icon-button corner-close" aria-label={t("common.close")} title={t("common.close")} onClick={close}>
-          ✕
-        </button>
-        <h1 id="about-title" className="sr-only">{t("about.title")}</h1>
-        <span className="mark big" aria-hidden>◆</span>
-        <p className="product">{t("app.name")}</p>
-        <p className="muted">{t("about.version", { version })}</p>
-        <p>{t("about.tagline")}</p>
-        <p className="muted">{t("about.engine")}</p>
-        <div className="status-box" role="status">
-          <span>{status}</span>
-          {update ? (
-            <Button
-              variant="primary"
-              onClick={() => {
-                close();
-                openUpdates();
-              }}
-            >
-              {t("version.update", { version: update.version })}
-            </Button>
-          ) : (
-            <Button disabled={state.kind === "checking"} onClick={() => void machine.check()}>{t("about.check")}</Button>
-          )}
-        </div>
-        <nav className="about-links">
-          <button className="link" onClick={() => void openLink(`${SITE}/`)}>{t("about.site")}</button>
-          <button className="link" onClick={() => void openLink(`${SITE}/legal/privacy/`)}>{t("about.privacy")}</button>
-          <button className="link" onClick={() => void openLink(`${SITE}/legal/terms/`)}>{t("about.terms")}</button>
-        </nav>
-        <small className="muted">{t("about.copyright", { year: new Date().getFullYear() })}</small>
+    <Dialog className="about" labelledBy="about-title" close={close}>
+      <button className="icon-button corner-close" aria-label={t("common.close")} title={t("common.close")} onClick={close}>
+        ✕
+      </button>
+      <h1 id="about-title" className="sr-only">{t("about.title")}</h1>
+      <span className="mark big" aria-hidden>◆</span>
+      <p className="product">{t("app.name")}</p>
+      <p className="muted">{t("about.version", { version })}</p>
+      <p>{t("about.tagline")}</p>
+      <p className="muted">{t("about.engine")}</p>
+      <div className="status-box" role="status">
+        <span>{status}</span>
+        {update ? (
+          <Button
+            variant="primary"
+            onClick={() => {
+              close();
+              openUpdates();
+            }}
+          >
+            {t("version.update", { version: update.version })}
+          </Button>
+        ) : (
+          <Button disabled={state.kind === "checking"} onClick={() => void machine.check()}>{t("about.check")}</Button>
+        )}
       </div>
-    </div>
+      <nav className="about-links">
+        <button className="link" onClick={() => void openLink(`${SITE}/`)}>{t("about.site")}</button>
+        <button className="link" onClick={() => void openLink(`${SITE}/legal/privacy/`)}>{t("about.privacy")}</button>
+        <button className="link" onClick={() => void openLink(`${SITE}/legal/terms/`)}>{t("about.terms")}</button>
+      </nav>
+      <small className="muted">{t("about.copyright", { year: new Date().getFullYear() })}</small>
+    </Dialog>
   );
 }

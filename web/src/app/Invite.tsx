@@ -4,7 +4,7 @@ import { inShell } from "../shell/bridge";
 import { defaultStorage, writeRaw } from "../shell/settings";
 import { downloadLinksOr, type DownloadLinks } from "../shell/status";
 import type { Adapters } from "./adapters";
-import { Button } from "./components";
+import { Button, Dialog } from "./components";
 import { useApp } from "./context";
 import { useToast } from "./Toasts";
 
@@ -42,33 +42,23 @@ export function InviteDialog({ adapters, close }: { adapters: Adapters; close():
       () => {},
     );
   return (
-    <div className="backdrop" onMouseDown={close}>
-      <div
-        className="dialog invite"
-        role="dialog"
-        aria-modal="true"
-        aria-labelledby="invite-title"
-        aria-describedby="invite-body"
-        onMouseDown={(e) => e.stopPropagation()}
-        onKeyDown={(e) => e.key === "Escape" && close()}
-      >
-        <h1 id="invite-title">{t("nav.invite")}</h1>
-        <p id="invite-body" className="muted">{t("invite.body")}</p>
-        <textarea
-          ref={area}
-          aria-label={t("invite.preview")}
-          readOnly
-          rows={5}
-          value={text}
-          onFocus={() => area.current?.select()}
-        />
-        <footer>
-          <Button onClick={close}>{t("common.cancel")}</Button>
-          <Button variant="primary" disabled={!links} onClick={() => void copy()}>
-            {t("invite.copy")}
-          </Button>
-        </footer>
-      </div>
-    </div>
+    <Dialog className="invite" labelledBy="invite-title" describedBy="invite-body" close={close}>
+      <h1 id="invite-title">{t("nav.invite")}</h1>
+      <p id="invite-body" className="muted">{t("invite.body")}</p>
+      <textarea
+        ref={area}
+        aria-label={t("invite.preview")}
+        readOnly
+        rows={5}
+        value={text}
+        onFocus={() => area.current?.select()}
+      />
+      <footer>
+        <Button onClick={close}>{t("common.cancel")}</Button>
+        <Button variant="primary" disabled={!links} onClick={() => void copy()}>
+          {t("invite.copy")}
+        </Button>
+      </footer>
+    </Dialog>
   );
 }
