@@ -116,11 +116,15 @@ const EXPECT = {
   zh: { lang: "zh-CN", nav: "电脑", settings: "后台运行", quit: "退出", about: "关于 Quilmar" },
 };
 
+const READY = { en: "Update 1.0.60 is ready", ru: "Обновление 1.0.60 готово", zh: "更新 1.0.60 已就绪" };
+const TO = { en: "Update to 1.0.60", ru: "Обновить до\u00a01.0.60", zh: "更新到 1.0.60" };
+
 for (const lang of ["en", "ru", "zh"]) {
   for (const theme of ["light", "dark"]) {
-    test(`main window and settings in ${lang}, ${theme}`, async () => {
+    test(`main window, update banner, settings and about in ${lang}, ${theme}`, async () => {
       const want = EXPECT[lang];
-      const { page, problems } = await open("/?scenario=normal#/", { locale: lang, theme });
+      // "many": an update is found, and with automatic updates on it downloads at once.
+      const { page, problems } = await open("/?scenario=many#/", { locale: lang, theme, "seen-version": "1.0.59" });
       await page.getByRole("button", { name: want.nav }).first().waitFor({ timeout: 15_000 });
       await page.locator(".computer").first().waitFor();
       assert.equal(await page.evaluate(() => document.documentElement.lang), want.lang);
@@ -128,6 +132,8 @@ for (const lang of ["en", "ru", "zh"]) {
       const marks = await page.evaluate(() => ({ ...document.documentElement.dataset }));
       assert.deepEqual([marks.platform, marks.shell, marks.motion], ["linux", "", "full"]);
       assert.match(marks.perf, /^[abc]$/);
+      const banner = page.locator('[data-banner="update"]');
+      await banner.getByText(READY[lang]).waitFor({ timeout: 15_000 });
       await page.screenshot({ path: join(screens, `web-main-${lang}-${theme}.png`) });
 
       // The shell heard the window title and the tray's texts in the language, and the start line.
@@ -137,19 +143,68 @@ for (const lang of ["en", "ru", "zh"]) {
       assert.equal(Object.keys(texts.menu).length, 18);
       assert.ok(calls.some(([c, a]) => c === "debug_log" && /^started, visibility /.test(a.message)));
 
+      // The version chip opens settings at the updates section, which offers the restart.
+      await page.locator("button.version-chip").click();
+      await page.locator(".update-status").getByText(/1\.0\.60/).waitFor();
+      assert.equal(await page.evaluate(() => location.hash), "#/settings?section=updates");
+      await page.screenshot({ path: join(screens, `web-settings-updates-${lang}-${theme}.png`) });
       await page.evaluate(() => (location.hash = "#/settings"));
       await page.getByRole("heading", { name: want.settings }).waitFor();
       await page.screenshot({ path: join(screens, `web-settings-${lang}-${theme}.png`) });
 
-      // The application menu's "about" opens the about dialog.
+      // The application menu's "about" opens the about dialog, which offers the update.
       await page.evaluate(() => window.__fire("menu://about"));
-      await page.getByRole("dialog", { name: want.about }).getByText(/1\.0\.59/).waitFor();
+      const about = page.getByRole("dialog", { name: want.about });
+      await about.getByText(/1\.0\.59/).waitFor();
+      await about.getByRole("button", { name: TO[lang] }).waitFor();
       await page.screenshot({ path: join(screens, `web-about-${lang}-${theme}.png`) });
       assert.deepEqual(problems, []);
       await page.close();
     });
   }
 }
+
+test("restarting into a ready update installs it and says so", async () => {
+  const { page, problems } = await open("/?scenario=many#/", { locale: "en", theme: "light" });
+  await page.locator('[data-banner="update"]').getByRole("button", { name: "Restart" }).click();
+  await page.getByRole("status").getByText("Quilmar updated to 1.0.60").waitFor();
+  assert.equal(await page.locator('[data-banner="update"]').count(), 0);
+  await page.screenshot({ path: join(screens, "web-updated-toast-en-light.png") });
+  assert.deepEqual(problems, []);
+  await page.close();
+});
+
+test("the bell carries the update until it is read; the read state is kept", async () => {
+  const { page, problems } = await open("/?scenario=many#/", { locale: "en", theme: "light", "auto-update": false });
+  await page.getByRole("button", { name: "1 unread notification" }).click();
+  const menu = page.getByRole("dialog", { name: "Notifications" });
+  await menu.getByText("Version 1.0.60 is available").waitFor();
+  await page.screenshot({ path: join(screens, "web-notifications-en-light.png") });
+  await menu.getByRole("button", { name: "Mark all as read" }).click();
+  await page.getByRole("button", { name: "Notifications", exact: true }).waitFor();
+  assert.equal(await page.evaluate(() => localStorage.getItem("tervane.notifications.read")), '["update-1.0.60"]');
+  assert.deepEqual(problems, []);
+  await page.close();
+});
+
+test("after an update the first start opens what's new; the invitation copies the links", async () => {
+  const { page, problems } = await open("/?scenario=normal#/settings?section=updates", {
+    locale: "en",
+    theme: "dark",
+    "seen-version": "1.0.58",
+  });
+  await page.getByRole("status").getByText("Quilmar updated to 1.0.59").waitFor();
+  await page.locator("details.whats-new[open]").getByText("Faster first picture").waitFor();
+  await page.screenshot({ path: join(screens, "web-whats-new-en-dark.png") });
+  assert.equal(await page.evaluate(() => localStorage.getItem("tervane.seen-version")), '"1.0.59"');
+  await page.getByRole("button", { name: "Invite a friend" }).click();
+  const preview = page.getByRole("textbox", { name: "Invitation text" });
+  await preview.waitFor();
+  assert.match(await preview.inputValue(), /Linux: https:\/\/api\.quilmar\.app\/v1\/app\/download\/linux$/);
+  await page.screenshot({ path: join(screens, "web-invite-en-dark.png") });
+  assert.deepEqual(problems, []);
+  await page.close();
+});
 
 test("a setting changed on the settings page applies at once and is kept", async () => {
   const { page, problems } = await open("/?scenario=normal#/settings?section=appearance", { locale: "en", theme: "light" });
@@ -177,13 +232,43 @@ test("the command palette offers the connection for a typed address", async () =
   await page.close();
 });
 
-for (const [scenario, lang, theme, title] of [
-  ["many", "en", "light", "Update 1.0.60 is available"],
+test("session tabs: opened from the palette, moved, cycled and closed with the keys", async () => {
+  const { page, problems } = await open("/?scenario=normal#/", { locale: "en", theme: "light" });
+  await page.locator(".computer").first().waitFor();
+  for (const addr of ["482913507", "731205948"]) {
+    await page.keyboard.press("Control+k");
+    await page.getByPlaceholder("Address, computer or action").fill(addr);
+    await page.keyboard.press("Enter");
+  }
+  const clean = (n) => n.replace(/\s*✕$/, "").split("\n").pop().trim();
+  const names = async () => (await page.getByRole("tab").allInnerTexts()).map(clean);
+  const selected = async () => clean(await page.getByRole("tab", { selected: true }).innerText());
+  assert.deepEqual(await names(), ["Quilmar", "482 913 507", "731 205 948"]);
+  assert.match(await selected(), /^731/);
+  await page.getByRole("tab", { name: /731/ }).focus();
+  await page.keyboard.press("Alt+ArrowLeft");
+  await page.getByText("731 205 948 moved to place 2 of 3").waitFor();
+  assert.deepEqual((await names()).map((n) => n.slice(0, 3)), ["Qui", "731", "482"]);
+  await page.screenshot({ path: join(screens, "web-tabs-en-light.png") });
+  await page.keyboard.press("Control+Tab");
+  assert.match(await selected(), /^482/);
+  await page.keyboard.press("Control+Tab");
+  assert.match(await selected(), /^Quilmar/);
+  await page.getByRole("tab", { name: /731/ }).focus();
+  await page.keyboard.press("Delete");
+  assert.deepEqual((await names()).map((n) => n.slice(0, 3)), ["Qui", "482"]);
+  assert.equal(await page.evaluate(() => document.activeElement?.id), "tab-home");
+  assert.deepEqual(problems, []);
+  await page.close();
+});
+
+for (const [scenario, lang, theme, title, extra] of [
+  ["many", "en", "light", "Update 1.0.60 is available", { "auto-update": false }],
   ["error", "ru", "dark", "Идут технические работы на\u00a0серверах"],
   ["offline", "zh", "light", "没有网络连接"],
 ]) {
   test(`the ${scenario} scenario's banners in ${lang}, ${theme}`, async () => {
-    const { page, problems } = await open(`/?scenario=${scenario}#/`, { locale: lang, theme });
+    const { page, problems } = await open(`/?scenario=${scenario}#/`, { locale: lang, theme, ...extra });
     await page.getByRole("region", { name: { en: "Notices", ru: "Объявления", zh: "提示" }[lang] }).getByText(title).waitFor();
     await page.screenshot({ path: join(screens, `web-banners-${scenario}-${lang}-${theme}.png`) });
     assert.deepEqual(problems, []);
@@ -263,6 +348,30 @@ for (const [lang, theme, heading, rateText] of [
     const calls = await page.evaluate(() => window.__calls);
     assert.deepEqual(calls.find(([c]) => c === "auth_verify")[1], { challenge: "c1", code: "123456", backup: false });
     assert.deepEqual(problems, []);
+    await page.close();
+  });
+}
+
+for (const [global, cls, event, key, first, next] of [
+  ["__TERVANE_PILL__", "pill-root", "pill://data", "state", "active", "ending"],
+  ["__TERVANE_INCOMING__", "incoming-root", "incoming://data", "revision", "7", "8"],
+]) {
+  test(`the ${cls} mounts for its window global, transparent, and follows its event`, async () => {
+    const page = await context.newPage();
+    await page.addInitScript(bridgeShim);
+    await page.addInitScript(
+      ([g, k, v]) => (window[g] = k === "state" ? { state: v } : { window_revision: v }),
+      [global, key, first],
+    );
+    await page.goto(base + "/", { waitUntil: "load" });
+    const root = page.locator(`.${cls}`);
+    await root.waitFor({ state: "attached" });
+    assert.equal(await root.getAttribute(`data-${key}`), first);
+    assert.equal(await page.locator(".frame, .sign-in").count(), 0);
+    const bg = await page.evaluate(() => [getComputedStyle(document.documentElement).backgroundColor, getComputedStyle(document.body).backgroundColor]);
+    assert.deepEqual(bg, ["rgba(0, 0, 0, 0)", "rgba(0, 0, 0, 0)"]);
+    await page.evaluate(([e, k, v]) => window.__fire(e, k === "state" ? { state: v } : { window_revision: v }), [event, key, next]);
+    await page.waitForFunction(([c, k, v]) => document.querySelector(`.${c}`)?.getAttribute(`data-${k}`) === v, [cls, key, next]);
     await page.close();
   });
 }

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <asio/thread_pool.hpp>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -25,6 +26,8 @@
 #include "quil/platform/single_instance.h"
 #include "plugins.h"
 #include "quil/platform/desktop_session.h"
+#include "public_commands.h"
+#include "quil/platform/process.h"
 #include "shell_commands.h"
 #include "web_assets.h"
 
@@ -372,6 +375,18 @@ int gui_run(const std::vector<std::string>& args) {
   ctx = std::make_unique<ShellContext>(ShellContext{sh, *account, std::string(kAppId)});
   shell_commands_register(dispatcher, *ctx);
   account_commands_register(dispatcher, *account, runtime.get_executor());
+  // An install swaps the program folder; the restart then starts the program found at the same path.
+  std::optional<std::filesystem::path> restart_path;
+  if (auto exe = proc::self_exe()) restart_path = *exe;
+  std::atomic<bool> restart_requested{false};
+  PublicState public_state;
+  public_state.restart = [&restart_requested, weak = std::weak_ptr<shell::Shell>(shell_slot)] {
+    restart_requested = true;
+    if (auto s = weak.lock()) s->post([weak] {
+        if (auto live = weak.lock()) live->quit(0);
+      });
+  };
+  public_commands_register(dispatcher, public_state, shell_slot.get());
 
   const bool hidden = has_hidden_flag(args);
   int code = sh.run([&] {
@@ -399,6 +414,11 @@ int gui_run(const std::vector<std::string>& args) {
   {
     std::lock_guard<std::mutex> l(shell_m);
     shell_slot.reset();
+  }
+  if (restart_requested && restart_path) {
+    single->reset();  // the new program takes the single-instance lock
+    std::vector<std::string> again(args.begin() + (args.empty() ? 0 : 1), args.end());
+    (void)proc::spawn_detached(*restart_path, again);
   }
   return code;
 }

@@ -99,6 +99,7 @@ void AccountServer::Impl::routes() {
   auth.install(*this);
   assistance.install(*this);
   book.install(*this);
+  app.install(*this);
 }
 
 tl::expected<std::unique_ptr<AccountServer>, std::string> AccountServer::start(ServerOptions opts) {
@@ -184,6 +185,7 @@ EventFeed& AccountServer::events() { return impl_->events; }
 AuthDesk& AccountServer::auth() { return impl_->auth; }
 AssistanceDesk& AccountServer::assistance() { return impl_->assistance; }
 BookDesk& AccountServer::book() { return impl_->book; }
+AppDesk& AccountServer::app() { return impl_->app; }
 
 std::string AccountServer::last_refusal() const {
   std::lock_guard lk(impl_->m);

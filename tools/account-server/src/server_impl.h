@@ -15,6 +15,7 @@
 
 #include <httplib.h>
 
+#include "quil/account_server/app_desk.h"
 #include "quil/account_server/extras.h"
 #include "quil/account_server/opaque_server.h"
 #include "quil/account_server/proof_check.h"
@@ -98,6 +99,7 @@ struct AccountServer::Impl {
   EventFeed events;                       // event_feed.cpp
   AuthDesk auth;                          // auth_desk.cpp
   AssistanceDesk assistance;              // assistance_desk.cpp
+  AppDesk app;                            // app_desk.cpp
   BookDesk book;                          // book_desk.cpp
 
   // The Me of an account id; an unknown id (a token minted for an account since deleted) reads as "acct-1".

@@ -1,44 +1,55 @@
-// The about dialog: the product, its version and the update check.
-import { useEffect, useState } from "react";
-import type { Adapters, UpdateState } from "./adapters";
-import { Button } from "./components";
+// The about dialog: the product, its version, the update status and the product's links.
+import { openLink, SITE } from "../shell/links";
+import { Button, Dialog } from "./components";
 import { useApp } from "./context";
+import { useUpdates } from "./Updates";
 
-export function AboutDialog({ adapters, close }: { adapters: Adapters; close(): void }) {
+
+export function AboutDialog({ close }: { close(): void }) {
   const { t } = useApp();
-  const [state, setState] = useState<UpdateState | null>(null);
-  const [checking, setChecking] = useState(false);
-  useEffect(() => {
-    adapters.updater.state().then(setState, () => setState(null));
-  }, [adapters]);
-  const check = () => {
-    setChecking(true);
-    adapters.updater.state().then(
-      (s) => (setState(s), setChecking(false)),
-      () => setChecking(false),
-    );
-  };
+  const { machine, state, version, openUpdates } = useUpdates();
+  const update = state.kind === "available" || state.kind === "downloading" || state.kind === "ready" ? state.update : null;
+  const status =
+    state.kind === "checking"
+      ? t("updates.checking")
+      : state.kind === "error"
+        ? t("updates.error")
+        : update
+          ? t("about.available", { version: update.version })
+          : t("updates.upToDate");
   return (
-    <div className="backdrop" onMouseDown={close}>
-      <div
-        className="dialog about"
-        role="dialog"
-        aria-modal="true"
-        aria-labelledby="about-title"
-        onMouseDown={(e) => e.stopPropagation()}
-        onKeyDown={(e) => e.key === "Escape" && close()}
-      >
-        <span className="mark big" aria-hidden>◆</span>
-        <h1 id="about-title">{t("about.title")}</h1>
-        <p>{t("about.tagline")}</p>
-        <p className="muted">{t("about.version", { version: state?.current ?? "…" })}</p>
-        <p className="muted">{t("about.engine")}</p>
-        {state?.available && <p>{t("about.available", { version: state.available.version })}</p>}
-        <footer>
-          <Button onClick={check} disabled={checking}>{checking ? t("updates.checking") : t("about.check")}</Button>
-          <Button variant="primary" onClick={close}>{t("common.close")}</Button>
-        </footer>
+    <Dialog className="about" labelledBy="about-title" close={close}>
+      <button className="icon-button corner-close" aria-label={t("common.close")} title={t("common.close")} onClick={close}>
+        ✕
+      </button>
+      <h1 id="about-title" className="sr-only">{t("about.title")}</h1>
+      <span className="mark big" aria-hidden>◆</span>
+      <p className="product">{t("app.name")}</p>
+      <p className="muted">{t("about.version", { version })}</p>
+      <p>{t("about.tagline")}</p>
+      <p className="muted">{t("about.engine")}</p>
+      <div className="status-box" role="status">
+        <span>{status}</span>
+        {update ? (
+          <Button
+            variant="primary"
+            onClick={() => {
+              close();
+              openUpdates();
+            }}
+          >
+            {t("version.update", { version: update.version })}
+          </Button>
+        ) : (
+          <Button disabled={state.kind === "checking"} onClick={() => void machine.check()}>{t("about.check")}</Button>
+        )}
       </div>
-    </div>
+      <nav className="about-links">
+        <button className="link" onClick={() => void openLink(`${SITE}/`)}>{t("about.site")}</button>
+        <button className="link" onClick={() => void openLink(`${SITE}/legal/privacy/`)}>{t("about.privacy")}</button>
+        <button className="link" onClick={() => void openLink(`${SITE}/legal/terms/`)}>{t("about.terms")}</button>
+      </nav>
+      <small className="muted">{t("about.copyright", { year: new Date().getFullYear() })}</small>
+    </Dialog>
   );
 }

@@ -10,6 +10,7 @@ import { useShellTexts } from "./context";
 import { MainFrame } from "./Frame";
 import { scenarioFrom, switchesOf } from "./scenarios";
 import { ToastProvider } from "./Toasts";
+import { UpdatesProvider } from "./Updates";
 
 function Gate({ adapters }: { adapters: Adapters }) {
   const [me, setMe] = useState<Me | null | undefined>(undefined);
@@ -91,7 +92,9 @@ export function MainApp() {
   }, []);
   return (
     <ToastProvider>
-      <Gate adapters={adapters} />
+      <UpdatesProvider adapters={adapters}>
+        <Gate adapters={adapters} />
+      </UpdatesProvider>
     </ToastProvider>
   );
 }

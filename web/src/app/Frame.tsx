@@ -5,12 +5,17 @@ import { debugLog, inShell, invoke, listen } from "../shell/bridge";
 import { groupDigits as groupedAddress } from "../shell/palette";
 import { canGoBack, goBack, goTo, parentOf, parseFragment, type Route } from "../shell/routes";
 import { shortcutOf } from "../shell/shortcuts";
+import { cycleTab, HOME, tabKey, type SessionTab } from "../shell/tabs";
 import type { Adapters, Computer, HostStatus, Me } from "./adapters";
-import { VERSION } from "./adapters";
 import { Button } from "./components";
 import { useApp } from "./context";
 import { AboutDialog } from "./About";
+import { KeyringBanner } from "../account/storage";
 import { Banners } from "./Banners";
+import { InviteDialog } from "./Invite";
+import { NotificationsBell } from "./Notifications";
+import { useUpdates } from "./Updates";
+import { VersionChip } from "./UpdateViews";
 import { Palette } from "./Palette";
 import { SettingsPage } from "./SettingsPage";
 import { useToast } from "./Toasts";
@@ -65,6 +70,18 @@ export function MainFrame({ adapters, me }: { adapters: Adapters; me: Me }) {
   const [host, setHost] = useState<HostStatus>({ address: null, online: false });
   const [palette, setPalette] = useState(false);
   const [about, setAbout] = useState(false);
+  const [invite, setInvite] = useState(false);
+  const [sessions, setSessions] = useState<SessionTab[]>([]);
+  const [active, setActive] = useState<string>(HOME);
+  const [announced, setAnnounced] = useState("");
+  const connect = useCallback((address: string, name: string) => {
+    const id = `s-${address.replace(/\D/g, "")}`;
+    setSessions((ss) => (ss.some((x) => x.id === id) ? ss : [...ss, { id, name }]));
+    setActive(id);
+  }, []);
+  const home = useCallback(() => setActive(HOME), []);
+  const { setOpenUpdates } = useUpdates();
+  useEffect(() => setOpenUpdates(() => go({ name: "settings", section: "updates" })), [go, setOpenUpdates]);
   const collapsed = settings["sidebar-collapsed"];
 
   // Signed in: the close-to-tray setting goes to the shell now and whenever it or autostart changes.
@@ -91,7 +108,10 @@ export function MainFrame({ adapters, me }: { adapters: Adapters; me: Me }) {
 
   useEffect(() => {
     const offs = [
-      listen("menu://settings", () => go({ name: "settings" })),
+      listen("menu://settings", () => {
+        setActive(HOME);
+        go({ name: "settings" });
+      }),
       listen("menu://about", () => setAbout(true)),
       listen("tray://copy-address", copyAddress),
     ];
@@ -102,17 +122,39 @@ export function MainFrame({ adapters, me }: { adapters: Adapters; me: Me }) {
     const onKey = (e: KeyboardEvent) => {
       const s = shortcutOf(e, isMac());
       if (!s) return;
+      if (s === "back" && active !== HOME) return;  // back acts on the home tab only
       e.preventDefault();
-      if (s === "overview") go({ name: "overview" });
-      else if (s === "computers") go({ name: "computers" });
-      else if (s === "security-log") go({ name: "security-log" });
-      else if (s === "settings") go({ name: "settings" });
+      if (s === "next-tab" || s === "previous-tab") return setActive((a) => cycleTab(a, sessions, s === "next-tab" ? 1 : -1));
+      if (s === "overview" || s === "computers" || s === "security-log" || s === "settings") {
+        setActive(HOME);
+        go({ name: s });
+      } else if (s === "add-computer") setActive(HOME);
       else if (s === "back") goBack(history, route);
       else if (s === "palette") setPalette(true);
     };
     window.addEventListener("keydown", onKey);
     return () => window.removeEventListener("keydown", onKey);
-  }, [go, route]);
+  }, [go, route, active, sessions]);
+
+  const closeTab = (id: string, focus: string) => {
+    setSessions((ss) => ss.filter((x) => x.id !== id));
+    setActive((a) => (a === id ? focus : a));
+    requestAnimationFrame(() => document.getElementById(`tab-${focus}`)?.focus());
+  };
+  const onTabKey = (e: React.KeyboardEvent, id: string) => {
+    const r = tabKey(e, id, sessions);
+    if (r.kind === "none") return;
+    e.preventDefault();
+    e.stopPropagation();
+    if (r.kind === "focus") document.getElementById(`tab-${r.id}`)?.focus();
+    else if (r.kind === "close") closeTab(r.id, r.focus);
+    else {
+      setSessions(r.tabs);
+      // The same text twice is read twice: the region is emptied first.
+      setAnnounced("");
+      requestAnimationFrame(() => setAnnounced(t("tabs.moved", r.announce)));
+    }
+  };
 
   const nav: { route: Route; key: string; icon: string; count?: number }[] = [
     { route: { name: "overview" }, key: /*msg*/ "nav.overview", icon: "◎" },
@@ -126,14 +168,71 @@ export function MainFrame({ adapters, me }: { adapters: Adapters; me: Me }) {
     <div className="frame">
       <a className="skip" href="#main">{t("app.skip")}</a>
       <div className="tabstrip">
-        <div className="tab home active" role="tab" aria-selected="true">
-          <span className="mark" aria-hidden>◆</span>
-          <span>{t("app.name")}</span>
+        <div className="tabs" role="tablist" aria-label={t("tabs.label")}>
+          <div
+            id={`tab-${HOME}`}
+            className={`tab home${active === HOME ? " active" : ""}`}
+            role="tab"
+            aria-selected={active === HOME}
+            tabIndex={active === HOME ? 0 : -1}
+            onClick={home}
+            onKeyDown={(e) => onTabKey(e, HOME)}
+          >
+            <span className="mark" aria-hidden>◆</span>
+            <span>{t("app.name")}</span>
+          </div>
+          {sessions.map((x) => (
+            <div
+              key={x.id}
+              id={`tab-${x.id}`}
+              className={`tab session${active === x.id ? " active" : ""}`}
+              role="tab"
+              aria-selected={active === x.id}
+              tabIndex={active === x.id ? 0 : -1}
+              onClick={() => setActive(x.id)}
+              onKeyDown={(e) => onTabKey(e, x.id)}
+            >
+              <span className="dot on" aria-hidden />
+              <span>{x.name}</span>
+              <button
+                className="tab-close"
+                tabIndex={-1}
+                aria-label={t("tabs.close", { name: x.name })}
+                title={t("tabs.close", { name: x.name })}
+                onClick={(e) => {
+                  e.stopPropagation();
+                  closeTab(x.id, HOME);
+                }}
+              >
+                ✕
+              </button>
+            </div>
+          ))}
         </div>
+        <button
+          className="icon-button tab-new"
+          aria-label={t("tabs.new")}
+          title={t("tabs.new")}
+          onClick={() => {
+            setActive(HOME);
+            go({ name: "overview" });
+          }}
+        >
+          +
+        </button>
         <div className="drag" />
         <WindowButtons />
       </div>
-      <div className="plate">
+      <div className="sr-only" aria-live="polite">{announced}</div>
+      {sessions.map((x) => (
+        <div key={x.id} className="plate session-panel" role="tabpanel" aria-labelledby={`tab-${x.id}`} hidden={active !== x.id}>
+          <div className="placeholder-screen">
+            <h1>{x.name}</h1>
+            <p className="muted">{t("common.loading")}</p>
+          </div>
+        </div>
+      ))}
+      <div className="plate" role="tabpanel" aria-labelledby={`tab-${HOME}`} hidden={active !== HOME}>
         <nav className={`sidebar${collapsed ? " collapsed" : ""}`} aria-label={t("nav.main")}>
           {nav.map((n) => (
             <button
@@ -155,7 +254,7 @@ export function MainFrame({ adapters, me }: { adapters: Adapters; me: Me }) {
               <code>{groupedAddress(host.address)}</code>
             </div>
           )}
-          <div className="version-chip">{collapsed ? VERSION : t("version.beta", { version: VERSION })}</div>
+          <VersionChip collapsed={collapsed} />
           <button className="nav-item" onClick={() => set("sidebar-collapsed", !collapsed)}>
             <span className="icon" aria-hidden>{collapsed ? "»" : "«"}</span>
             {!collapsed && <span className="label">{t(collapsed ? "sidebar.expand" : "sidebar.collapse")}</span>}
@@ -189,6 +288,10 @@ export function MainFrame({ adapters, me }: { adapters: Adapters; me: Me }) {
             >
               {theme === "dark" ? "☀" : "☾"}
             </button>
+            <NotificationsBell />
+            <button className="icon-button" aria-label={t("nav.invite")} title={t("nav.invite")} onClick={() => setInvite(true)}>
+              ✉
+            </button>
             <div className="account-chip" aria-label={t("account.menu")}>
               <span className="avatar" aria-hidden>{me.name.slice(0, 1)}</span>
               <span className="who">
@@ -198,9 +301,10 @@ export function MainFrame({ adapters, me }: { adapters: Adapters; me: Me }) {
             </div>
           </header>
           <main className="main" id="main">
+            <KeyringBanner />
             <Banners adapters={adapters} />
             {route.name === "settings" ? (
-              <SettingsPage adapters={adapters} section={route.section} address={host.address} />
+              <SettingsPage section={route.section} address={host.address} />
             ) : route.name === "computers" || route.name === "overview" ? (
               <ComputersScreen title={t(titleKey[route.name])} computers={computers} />
             ) : (
@@ -218,10 +322,12 @@ export function MainFrame({ adapters, me }: { adapters: Adapters; me: Me }) {
           go={go}
           copyAddress={copyAddress}
           openAbout={() => setAbout(true)}
+          connect={connect}
           close={() => setPalette(false)}
         />
       )}
-      {about && <AboutDialog adapters={adapters} close={() => setAbout(false)} />}
+      {about && <AboutDialog close={() => setAbout(false)} />}
+      {invite && <InviteDialog adapters={adapters} close={() => setInvite(false)} />}
     </div>
   );
 }

@@ -16,6 +16,8 @@ export function Palette(props: {
   go(r: Route): void;
   copyAddress(): void;
   openAbout(): void;
+  // Opens a session tab for the address (the viewer area's session screen fills it).
+  connect(address: string, name: string): void;
   close(): void;
 }) {
   const { t, theme, set } = useApp();
@@ -27,9 +29,10 @@ export function Palette(props: {
   const items = useMemo(() => {
     const out: Item[] = [];
     const addr = addressItem(text);
-    if (addr?.kind === "connect") out.push({ id: "connect", label: t("palette.connectTo", { address: addr.shown }), run: () => {} });
+    if (addr?.kind === "connect")
+      out.push({ id: "connect", label: t("palette.connectTo", { address: addr.shown }), run: () => props.connect(addr.shown, addr.shown) });
     if (addr?.kind === "need-digits") out.push({ id: "digits", label: t("palette.needDigits") });
-    for (const c of matchComputers(text, props.computers)) out.push({ id: c.id, label: c.name, run: () => {} });
+    for (const c of matchComputers(text, props.computers)) out.push({ id: c.id, label: c.name, run: () => props.connect(c.address, c.name) });
     const sections: { name: string; route: Route }[] = [
       { name: t("nav.overview"), route: { name: "overview" } },
       { name: t("nav.computers"), route: { name: "computers" } },

@@ -1,18 +1,14 @@
 // The settings page: access, background work, version and updates, AI agents, language and appearance.
-import { useEffect, useState } from "react";
+import { useEffect } from "react";
 import { LANGUAGES } from "../i18n/locale";
 import { groupDigits } from "../shell/palette";
 import type { SettingsSection } from "../shell/routes";
-import type { Adapters, UpdateState } from "./adapters";
-import { Button, Section, Segmented, SwitchRow } from "./components";
+import { Section, Segmented, SwitchRow } from "./components";
+import { UpdatesSection } from "./UpdateViews";
 import { useApp } from "./context";
 
-export function SettingsPage({ adapters, section, address }: { adapters: Adapters; section?: SettingsSection; address: string | null }) {
+export function SettingsPage({ section, address }: { section?: SettingsSection; address: string | null }) {
   const { t, settings, set } = useApp();
-  const [update, setUpdate] = useState<UpdateState | null>(null);
-  useEffect(() => {
-    adapters.updater.state().then(setUpdate, () => setUpdate(null));
-  }, [adapters]);
   useEffect(() => {
     if (section) document.getElementById(`settings-${section}`)?.scrollIntoView({ block: "start" });
     else document.querySelector(".main")?.scrollTo({ top: 0 });
@@ -87,33 +83,7 @@ export function SettingsPage({ adapters, section, address }: { adapters: Adapter
         </div>
         <p className="muted">{t("settings.control.smoothing.hint")}</p>
       </Section>
-      <Section id="settings-updates" title={t("updates.title")}>
-        <div className="row">
-          <span>{t("updates.current", { version: update?.current ?? "…" })}</span>
-          <Button>{t("updates.check")}</Button>
-        </div>
-        <p className="muted">
-          {update?.available
-            ? update.available.size !== null
-              ? t("updates.available", {
-                  version: update.available.version,
-                  size: t("updates.mb", { value: (update.available.size / 1e6).toFixed(1) }),
-                })
-              : t("updates.available.noSize", { version: update.available.version })
-            : t("updates.upToDate")}
-        </p>
-        <SwitchRow
-          label={t("updates.auto")}
-          description={t("updates.auto.body")}
-          checked={settings["auto-update"]}
-          onChange={(v) => set("auto-update", v)}
-        />
-        <div className="row">
-          <span>{t("updates.channel")}</span>
-          <Segmented label={t("updates.channel")} value="beta" onChange={() => {}} options={[{ value: "beta", label: t("updates.channel.beta") }]} />
-        </div>
-        <p className="muted">{t("updates.channel.stableSoon")}</p>
-      </Section>
+      <UpdatesSection />
       <Section id="settings-ai" title={t("settings.ai")}>
         <p className="muted">{t("settings.ai.body")}</p>
       </Section>

@@ -36,6 +36,17 @@ function ToastView({ toast, close }: { toast: Toast; close: () => void }) {
         <strong>{toast.title}</strong>
         {toast.description && <p>{toast.description}</p>}
       </div>
+      {toast.action && toast.onAction && (
+        <button
+          className="button button-secondary"
+          onClick={() => {
+            toast.onAction?.();
+            close();
+          }}
+        >
+          {toast.action}
+        </button>
+      )}
       <button className="icon-button" aria-label={t("common.close")} title={t("common.close")} onClick={close}>
         ✕
       </button>

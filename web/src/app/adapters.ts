@@ -1,8 +1,9 @@
 // The main window's data sources. The base set answers from the demonstration data of a scenario;
 // inside the shell the back-end layers replace members by the matching commands behind their gates.
 import { accountAdaptor, demoAccount, memorySession, type AccountOps, type Me } from "../account/adaptor";
-import { invoke } from "../shell/bridge";
+import { channel, invoke } from "../shell/bridge";
 import { engineGate, flag } from "../shell/gates";
+import type { Progress, UpdateInfo, UpdaterPort } from "../shell/updates";
 import type { Switches } from "./scenarios";
 
 export type { Me };
@@ -17,10 +18,6 @@ export interface Computer {
 export interface HostStatus {
   address: string | null;
   online: boolean;
-}
-export interface UpdateState {
-  current: string;
-  available: { version: string; size: number | null } | null;
 }
 
 // What the banners read: the network, the account service and its maintenance.
@@ -38,7 +35,9 @@ export interface Adapters {
   // Every account operation of the screens; `api.me` and `auth.signOut` go through it.
   account: AccountOps;
   engine: { hostStatus(): Promise<HostStatus>; hostStop(): Promise<void> };
-  updater: { state(): Promise<UpdateState> };
+  updater: UpdaterPort;
+  // The account service's status, what's new and the download links.
+  content: { status(): Promise<unknown>; whatsNew(lang: string): Promise<unknown>; downloadLinks(): Promise<unknown> };
 }
 
 const DEFAULT_COMPUTERS: Computer[] = [
@@ -74,7 +73,8 @@ export function demoAdapters(s: Switches): Adapters {
   const account = accountAdaptor({
     invoke,
     hasService: () => Promise.resolve(false),
-    fallback: { ...demoAccount(session, delay), api: { me: () => delay(session.profile()) } },
+    // The account answers at once: the frame shows without a wait of its own.
+    fallback: { ...demoAccount(session, delay), api: { me: () => delay(session.profile(), 0) } },
     session,
     lang: interfaceLang,
   });
@@ -98,8 +98,42 @@ export function demoAdapters(s: Switches): Adapters {
       hostStop: () => Promise.resolve(),
     },
     updater: {
-      state: () =>
-        delay({ current: VERSION, available: s.updateAvailable ? { version: "1.0.60", size: 48_300_000 } : null }),
+      check: () =>
+        delay<UpdateInfo | null>(
+          s.updateAvailable ? { version: "1.0.60", notes_url: "", size_bytes: 48_300_000, mandatory: false } : null,
+        ),
+      // The demonstration package arrives in ten pieces.
+      download: (onProgress: (p: Progress) => void) =>
+        new Promise<void>((resolve) => {
+          const total = 48_300_000;
+          let step = 0;
+          const next = () => {
+            step += 1;
+            onProgress({ received: Math.round((total * step) / 10), total });
+            if (step < 10) setTimeout(next, s.slow ? 600 : 150);
+            else resolve();
+          };
+          setTimeout(next, 150);
+        }),
+      install: () => delay(undefined),
+    },
+    content: {
+      status: () =>
+        delay({
+          maintenance:
+            s.maintenance === "active"
+              ? { state: "active", ends_at: new Date(Date.now() + 2 * 3_600_000).toISOString() }
+              : { state: "none" },
+        }),
+      whatsNew: () =>
+        delay({
+          version: VERSION,
+          items: [
+            { title: "Faster first picture", body: "Connections show the other screen sooner." },
+            { title: "Quieter updates", body: "Updates download in the background and install on restart." },
+          ],
+        }),
+      downloadLinks: () => Promise.resolve(null),
     },
   };
 }
@@ -116,6 +150,7 @@ export function shellAdapters(base: Adapters): Adapters {
     lang: interfaceLang,
   });
   const updater = flag("updater_config");
+  const status = flag("status_config");
   const engine = engineGate();
   const empty: HostStatus = { address: null, online: false };
   return {
@@ -134,8 +169,17 @@ export function shellAdapters(base: Adapters): Adapters {
       },
     },
     updater: {
-      // The real updater commands come with the updates screens; until then the scenario answers.
-      state: async () => (await updater.get(), base.updater.state()),
+      check: async (ch) => ((await updater.get()) ? invoke<UpdateInfo | null>("updater_check", { channel: ch }) : base.updater.check(ch)),
+      download: async (onProgress) => {
+        if (!(await updater.get())) return base.updater.download(onProgress);
+        await invoke("updater_download", { onProgress: channel<Progress>(onProgress) });
+      },
+      install: async () => ((await updater.get()) ? void (await invoke("updater_install")) : base.updater.install()),
+    },
+    content: {
+      status: async () => ((await status.get()) ? invoke("service_status") : base.content.status()),
+      whatsNew: async (lang) => ((await status.get()) ? invoke("release_notes", { lang }) : base.content.whatsNew(lang)),
+      downloadLinks: () => invoke("download_links"),
     },
   };
 }

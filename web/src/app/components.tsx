@@ -78,3 +78,28 @@ export function Button(props: {
     </button>
   );
 }
+
+// A modal panel over a dimmed backdrop; Escape and a press on the backdrop close it.
+export function Dialog(props: {
+  className: string;
+  labelledBy: string;
+  describedBy?: string;
+  close(): void;
+  children: ReactNode;
+}) {
+  return (
+    <div className="backdrop" onMouseDown={props.close}>
+      <div
+        className={`dialog ${props.className}`}
+        role="dialog"
+        aria-modal="true"
+        aria-labelledby={props.labelledBy}
+        aria-describedby={props.describedBy}
+        onMouseDown={(e) => e.stopPropagation()}
+        onKeyDown={(e) => e.key === "Escape" && props.close()}
+      >
+        {props.children}
+      </div>
+    </div>
+  );
+}

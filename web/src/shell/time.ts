@@ -32,3 +32,18 @@ export function relativeMoment(at: Date, now: Date, locale: string): Moment | { 
   const date = new Intl.DateTimeFormat(locale, opts).format(at).replace(/\s*г\.$/, "");
   return { key: "time.dated", args: { date, time } };
 }
+
+function dayStart(d: Date): number {
+  return new Date(d.getFullYear(), d.getMonth(), d.getDate()).getTime();
+}
+
+// A near date: within a day of today the relative day's name and the time; in this year the day,
+// the short month and the time; else the day, the short month and the year.
+export function nearDate(at: Date, now: Date, locale: string): string {
+  const days = Math.round((dayStart(at) - dayStart(now)) / DAY);
+  const time = timeOfDay(at, locale);
+  if (Math.abs(days) <= 1) return `${new Intl.RelativeTimeFormat(locale, { numeric: "auto" }).format(days, "day")} ${time}`;
+  if (at.getFullYear() === now.getFullYear())
+    return `${new Intl.DateTimeFormat(locale, { day: "numeric", month: "short" }).format(at)} ${time}`;
+  return new Intl.DateTimeFormat(locale, { day: "numeric", month: "short", year: "numeric" }).format(at);
+}

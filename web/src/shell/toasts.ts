@@ -5,6 +5,7 @@ export interface ToastText {
   title: string;
   description?: string;
   action?: string;
+  onAction?: () => void;
   timeout?: number;
 }
 

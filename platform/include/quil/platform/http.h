@@ -54,6 +54,8 @@ struct ClientSettings {
   // server that takes the request and never answers from holding it for good; once the head is in,
   // it no longer applies.
   std::optional<std::chrono::milliseconds> head_timeout;
+  // Longest wait for further data once the transfer runs (a stalled body); none = unlimited.
+  std::optional<std::chrono::seconds> stall_timeout;
   std::chrono::seconds keepalive_idle{15};
   std::chrono::seconds keepalive_interval{15};
   int keepalive_probes = 3;

@@ -34,6 +34,7 @@ class EventFeed;
 class AuthDesk;
 class AssistanceDesk;
 class BookDesk;
+class AppDesk;
 
 struct ServerOptions {
   std::string host = "127.0.0.1";
@@ -82,6 +83,7 @@ public:
   AuthDesk& auth();
   AssistanceDesk& assistance();
   BookDesk& book();
+  AppDesk& app();  // quil/account_server/app_desk.h
 
   void stop();
 

@@ -1,0 +1,41 @@
+// Load timing of the built front end: "app" pages report when the main frame is mounted, "empty"
+// pages (the yardstick: the same page with an empty root and no bundle) when the document is parsed.
+// With "loop" the page walks through the rounds itself, reporting each through debug_log (the
+// desktop program's WebKitGTK); without, the test driver reads window.__benchMs (chromium).
+(function () {
+  var q = new URLSearchParams(location.search);
+  var kind = q.get("bench");
+  var rounds = 15;
+  if (!kind) {
+    location.replace("empty.html?bench=empty&round=0&loop=1");
+    return;
+  }
+  var round = Number(q.get("round") || 0);
+  function log(line) {
+    var b = window.__QUIL__;
+    return b ? b.invoke("debug_log", { message: line }) : Promise.resolve();
+  }
+  function next() {
+    if (!q.get("loop")) return;
+    if (kind === "empty") location.replace("index.html?bench=app&scenario=normal&round=" + round + "&loop=1");
+    else if (round + 1 < rounds) location.replace("empty.html?bench=empty&round=" + (round + 1) + "&loop=1");
+    else log("bench done");
+  }
+  function report(ms) {
+    window.__benchMs = ms;
+    log("bench " + kind + " " + ms.toFixed(2)).then(next, next);
+  }
+  if (kind === "empty") {
+    document.addEventListener("DOMContentLoaded", function () {
+      report(performance.now());
+    });
+    return;
+  }
+  var seen = new MutationObserver(function () {
+    if (document.querySelector(".frame")) {
+      seen.disconnect();
+      report(performance.now());
+    }
+  });
+  seen.observe(document.documentElement, { childList: true, subtree: true });
+})();
