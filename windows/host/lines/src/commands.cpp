@@ -222,19 +222,6 @@ std::optional<Word> word_of(std::string_view t) {
 
 }  // namespace
 
-std::optional<uint64_t> plus_decimal_u64(std::string_view s) {
-  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-  if (s.empty()) return std::nullopt;
-  uint64_t v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const uint64_t d = static_cast<uint64_t>(c - '0');
-    if (v > (UINT64_MAX - d) / 10) return std::nullopt;
-    v = v * 10 + d;
-  }
-  return v;
-}
-
 HostCommand bridge_parse_command_value(Value line) {
   Object* o = line.if_object();
   if (!o) return cmd::Unparsable{};

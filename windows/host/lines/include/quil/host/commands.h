@@ -122,7 +122,4 @@ HostCommand bridge_parse_command_value(json::Value line);
 // "ignoring an unparsable command (<length> bytes)": the dispatcher's log line for a refused line.
 std::string unparsable_command_log(size_t line_bytes);
 
-// Decimal digits after at most one "+", at least one digit, no overflow; leading zeros allowed.
-std::optional<uint64_t> plus_decimal_u64(std::string_view text);
-
 }  // namespace quil::host

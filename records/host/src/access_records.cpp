@@ -58,6 +58,19 @@ bool permission_word_valid(std::string_view word) {
   return word == "view" || word == "input" || word == "clipboard" || word == "files";
 }
 
+std::optional<uint64_t> plus_decimal_u64(std::string_view s) {
+  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+  if (s.empty()) return std::nullopt;
+  uint64_t v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const uint64_t d = static_cast<uint64_t>(c - '0');
+    if (v > (UINT64_MAX - d) / 10) return std::nullopt;
+    v = v * 10 + d;
+  }
+  return v;
+}
+
 std::optional<Key32> grant_id_key(std::string_view id) {
   if (!id.starts_with("g-")) return std::nullopt;
   return parse_lower_key_hex(id.substr(2));

@@ -153,6 +153,10 @@ bool permission_word_valid(std::string_view word);
 // "g-" and a key text of lower-case digits; gives the client key.
 std::optional<Key32> grant_id_key(std::string_view id);
 
+// Decimal digits after at most one "+", at least one digit, no overflow; leading zeros allowed (a
+// host id in its address text, an epoch).
+std::optional<uint64_t> plus_decimal_u64(std::string_view text);
+
 // One grant as the device-policy view lists it.
 struct DeviceGrantSummary {
   std::string id;  // "g-" and the client key in lower-case hex

@@ -7,12 +7,12 @@
 #include <gtest/gtest.h>
 #include <korvex/engine.h>
 
+#include "test_lines.h"
 
 namespace quil::host {
 namespace {
 
-// A 64-character key text of one repeated character.
-std::string key_text(char c = 'a') { return std::string(64, c); }
+using test::key_text;
 
 // A distinct valid key text per number.
 std::string nth_key(size_t n) {
