@@ -226,7 +226,13 @@ void Writer::value(const Value& v) {
       }
       end_object();
       break;
+    case Type::raw: raw(v.if_raw()->text); break;
   }
+}
+
+void Writer::raw(std::string_view json_text) {
+  before_value();
+  put(json_text);
 }
 
 std::string compact_text(const Value& v) {

@@ -181,6 +181,26 @@ TEST(JsonWrite, ObjectsInKeyOrderAndPrettyLayout) {
   EXPECT_EQ(json::pretty_text(json::Value(5)), "5");
 }
 
+// Pre-written text goes in as it stands wherever a value may, with the separators around it.
+TEST(JsonWrite, RawTextWrittenAsItStands) {
+  json::Value v = json::Object{};
+  v.set("b", json::Raw{R"([{"x":1},2])"});
+  v.set("a", 1);
+  v.set("c", json::Array{json::Raw{"{}"}, json::Raw{"null"}});
+  EXPECT_EQ(json::compact_text(v), R"({"a":1,"b":[{"x":1},2],"c":[{},null]})");
+  EXPECT_EQ(json::pretty_text(v), "{\n  \"a\": 1,\n  \"b\": [{\"x\":1},2],\n  \"c\": [\n    {},\n    null\n  ]\n}");
+  EXPECT_TRUE(v.find("b")->is_raw());
+  EXPECT_NE(json::Value(json::Raw{"1"}), json::Value(1));
+
+  std::string out;
+  json::Writer w(out);
+  w.begin_array();
+  w.u64(1);
+  w.raw(R"({"k":"v"})");
+  w.end_array();
+  EXPECT_EQ(out, R"([1,{"k":"v"}])");
+}
+
 TEST(JsonWrite, RoundTripsParsedText) {
   const char* text =
       R"({"a":[1,-2,3.25,"x\u0000y",{"k":false}],"b":null,"c":18446744073709551615,"d":1e-7,"e":"\u00ff"})";

@@ -167,6 +167,7 @@ std::unique_ptr<WorkerState> worker_state_make(WorkerConfig config, Outbox& outb
   b.address_rotating = settings_address_rotating(config.settings, config.agent);
   b.known_viewers = std::move(config.settings.known_viewers);
   b.pairs = std::move(config.pairs);
+  bridge_pairs_changed(b);
   b.account_blocked_keys = std::move(config.blocked_keys);
   b.permanent_password = std::move(config.permanent_password);
   access_bridge_load(*w);
@@ -266,6 +267,7 @@ void bridge_revoke_returning(WorkerState& w, std::string_view id) {
     auto it = std::find_if(pairs.begin(), pairs.end(), [&](const Pair& p) { return p.id == id; });
     if (it == pairs.end()) return;
     pairs.erase(it);
+    bridge_pairs_changed(w.bridge);
     ++w.bridge.unsaved_pair_changes;
   }
   bridge_pairs_save(w);
@@ -318,16 +320,7 @@ json::Value bridge_status_event(WorkerState& w) {
   s.set("unattended", unattended);
   s.set("activated", b.activated);
   s.set("session", b.session ? *b.session : json::Value());
-  json::Array returning;
-  for (const Pair& p : b.pairs) {
-    json::Value r;
-    r.set("device", p.device);
-    r.set("id", p.id);
-    r.set("name", p.name);
-    r.set("since", p.since);
-    returning.push_back(std::move(r));
-  }
-  s.set("returning", std::move(returning));
+  s.set("returning", json::Raw{b.returning_text});
   {
     std::lock_guard k(w.host_key_lock);
     s.set("host_key", w.host_key_hex ? json::Value(*w.host_key_hex) : json::Value());
@@ -335,6 +328,22 @@ json::Value bridge_status_event(WorkerState& w) {
   s.set("permanent_id", b.permanent_id.empty() ? json::Value() : json::Value(b.permanent_id));
   return s;
 }
+
+json::Value bridge_returning_value(const PairList& pairs) {
+  json::Array returning;
+  returning.reserve(pairs.size());
+  for (const Pair& p : pairs) {
+    json::Value r;
+    r.set("device", p.device);
+    r.set("id", p.id);
+    r.set("name", p.name);
+    r.set("since", p.since);
+    returning.push_back(std::move(r));
+  }
+  return returning;
+}
+
+void bridge_pairs_changed(BridgeState& b) { b.returning_text = json::compact_text(bridge_returning_value(b.pairs)); }
 
 void bridge_send_status(WorkerState& w) { bridge_send_event(w, bridge_status_event(w)); }
 

@@ -9,7 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "quil/base/json.h"
 #include "quil/host/worker_log.h"
+#include "quil/host/worker_state.h"
 #include "quil/platform/local_socket.h"
 #include "temp_dir.h"
 
@@ -62,6 +64,15 @@ inline std::string bytes_waiting(const local::LocalStream& app) {
     bytes.append(buf, *n);
   }
   return bytes;
+}
+
+// The status text as it was built before the "returning" array was kept written: the array made
+// anew from the pairs as values. The status sent must match it byte for byte.
+inline std::string status_text_rebuilt(WorkerState& w) {
+  json::Value s = bridge_status_event(w);
+  std::lock_guard g(w.bridge_lock);
+  s.set("returning", bridge_returning_value(w.bridge.pairs));
+  return json::compact_text(s);
 }
 
 }  // namespace quil::host::testing
