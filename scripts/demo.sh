@@ -9,6 +9,12 @@ cd "$(dirname "$0")/.."
 # shellcheck source=scripts/ccache-env.sh
 . scripts/ccache-env.sh
 start=$(date +%s)
+# The web front end first, as scripts/test.sh builds it: tervane-desktop compiles web/dist in when it exists.
+(
+  cd web
+  npm ci --no-audit --no-fund --loglevel=error
+  npm run build >/dev/null
+)
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUIL_WERROR=ON -DQUIL_LINE_TABLES=ON \
   -DCMAKE_UNITY_BUILD=ON "${launcher[@]}" >/dev/null
 cmake --build build -j"$(nproc)" --target quil_demo
@@ -30,3 +36,5 @@ echo "== remote help: a helper's viewer and the host worker, then the regular ho
 ./build/tools/demo/quil-assistance-demo 2>/dev/null | grep -v '^[0-9][0-9]:'
 echo "== tervane-service: install, boot, a worker that keeps dying, the back-off, uninstall"
 ./tools/demo/service-demo.sh build
+echo "== tervane-desktop: the main window on an Xvfb of its own, saved as a picture"
+./tools/demo/desktop-shot.sh build

@@ -23,10 +23,12 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -442,7 +444,59 @@ bool sound_part() {
   return level.peak > 0.1;
 }
 
-int main() {
+// How many colours a BGR picture shows, counted up to `enough`: a window's bare background is one or
+// two, a page with text drawn on it (smoothed edges) shows dozens.
+size_t colours(const std::vector<uint8_t>& bgr, size_t enough) {
+  std::vector<uint32_t> seen;
+  for (size_t i = 0; i + 2 < bgr.size() && seen.size() < enough; i += 3) {
+    const uint32_t c = uint32_t(bgr[i]) | uint32_t(bgr[i + 1]) << 8 | uint32_t(bgr[i + 2]) << 16;
+    if (std::find(seen.begin(), seen.end(), c) == seen.end()) seen.push_back(c);
+  }
+  return seen.size();
+}
+
+// `quil-demo --shot FILE [SECONDS]`: waits until the screen of $DISPLAY is painted (text on it, and
+// unchanged for five grabs 250 ms apart, so a page still laying itself out is not caught half drawn),
+// saves it to FILE as PNG and prints its size; fails with the reason after SECONDS (30 unless given).
+int shot(const std::string& file, int seconds) {
+  Display* d = XOpenDisplay(nullptr);
+  if (!d) {
+    std::fprintf(stderr, "no display to take the screenshot from\n");
+    return 1;
+  }
+  constexpr size_t kDrawn = 32;
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  std::vector<uint8_t> last, now;
+  int w = 0, h = 0, same = 0;
+  while (same < 5) {
+    if (std::chrono::steady_clock::now() > give_up) {
+      XCloseDisplay(d);
+      std::fprintf(stderr, "the screen was not painted within %d s (%s)\n", seconds,
+                   now.empty()                      ? "it could not be read"
+                   : colours(now, kDrawn) < kDrawn ? "nothing is drawn on it"
+                                                    : "it kept changing");
+      return 1;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    XWindowAttributes a;
+    if (!XGetWindowAttributes(d, DefaultRootWindow(d), &a)) continue;
+    w = a.width;
+    h = a.height;
+    now = grab_bgr(d, DefaultRootWindow(d), w, h);
+    same = !now.empty() && now == last && colours(now, kDrawn) >= kDrawn ? same + 1 : 0;
+    last = now;
+  }
+  XCloseDisplay(d);
+  if (!write_png(file, now, w, h)) {
+    std::fprintf(stderr, "%s could not be written\n", file.c_str());
+    return 1;
+  }
+  std::printf("%dx%d\n", w, h);
+  return 0;
+}
+
+int main(int argc, char** argv) {
+  if (argc >= 3 && std::string(argv[1]) == "--shot") return shot(argv[2], argc >= 4 ? std::atoi(argv[3]) : 30);
   const std::string scratch = make_dir();
   if (scratch.empty() || !identity_part(scratch)) return 1;
   std::filesystem::remove_all(scratch);

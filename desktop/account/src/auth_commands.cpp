@@ -51,6 +51,15 @@ asio::awaitable<AccountAnswer> gated(Account& a, Send send, Show show) {
   co_return out;
 }
 
+// The storage retry, then the gate: how the commands that may follow a failed keyring write begin.
+asio::awaitable<tl::expected<std::shared_ptr<account::AccountClient>, std::string>> retried_client(AccountApp app) {
+  tl::expected<std::shared_ptr<account::AccountClient>, std::string> out = tl::unexpected(std::string());
+  tl::expected<void, std::string> retried = co_await account_storage_retry_worker(app);
+  if (!retried) out = tl::unexpected(std::move(retried.error()));
+  else out = account_require_client(app.account);
+  co_return out;
+}
+
 }  // namespace
 
 json::Value account_command_value(const tl::expected<json::Value, account::AccountError>& r) {
@@ -65,15 +74,10 @@ json::Value account_command_value(const tl::expected<json::Value, account::Accou
 asio::awaitable<AccountAnswer> auth_sign_in(AccountApp app, std::string email, std::string password) {
   // One co_return at the end (g++ 12 mishandles locals of coroutines that leave early after an await).
   AccountAnswer out = json::Value();
-  tl::expected<void, std::string> retried = co_await account_storage_retry_worker(app);
+  auto opened = co_await retried_client(app);
   std::shared_ptr<account::AccountClient> c;
-  if (!retried) {
-    out = tl::unexpected(std::move(retried.error()));
-  } else if (auto client = account_require_client(app.account); !client) {
-    out = tl::unexpected(std::move(client.error()));
-  } else {
-    c = std::move(*client);
-  }
+  if (!opened) out = tl::unexpected(std::move(opened.error()));
+  else c = std::move(*opened);
   if (c) {
     tl::expected<json::Value, account::AccountError> result = tl::unexpected(account::account_error_network());
     auto start = account::opaque_login_start(password);  // its failure text is dropped: "network"
@@ -193,15 +197,10 @@ asio::awaitable<AccountAnswer> auth_retry_storage(AccountApp app) {
 
 asio::awaitable<AccountAnswer> auth_sign_up(AccountApp app, SignUpArgs args) {
   AccountAnswer out = json::Value();
-  tl::expected<void, std::string> retried = co_await account_storage_retry_worker(app);
+  auto opened = co_await retried_client(app);
   std::shared_ptr<account::AccountClient> c;
-  if (!retried) {
-    out = tl::unexpected(std::move(retried.error()));
-  } else if (auto client = account_require_client(app.account); !client) {
-    out = tl::unexpected(std::move(client.error()));
-  } else {
-    c = std::move(*client);
-  }
+  if (!opened) out = tl::unexpected(std::move(opened.error()));
+  else c = std::move(*opened);
   if (c) {
     tl::expected<std::string, account::AccountError> pending =
         co_await account::signup_start(c, std::move(args.email), std::move(args.password), std::move(args.lang),
