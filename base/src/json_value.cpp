@@ -91,7 +91,6 @@ std::string found_text(const Value& v) {
     case Type::string: return found_string(v.as_string());
     case Type::array: return "sequence";
     case Type::object: return "map";
-    case Type::raw: return "raw JSON text";
   }
   return "null";
 }

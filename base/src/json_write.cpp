@@ -226,7 +226,6 @@ void Writer::value(const Value& v) {
       }
       end_object();
       break;
-    case Type::raw: raw(v.if_raw()->text); break;
   }
 }
 

@@ -183,22 +183,19 @@ TEST(JsonWrite, ObjectsInKeyOrderAndPrettyLayout) {
 
 // Pre-written text goes in as it stands wherever a value may, with the separators around it.
 TEST(JsonWrite, RawTextWrittenAsItStands) {
-  json::Value v = json::Object{};
-  v.set("b", json::Raw{R"([{"x":1},2])"});
-  v.set("a", 1);
-  v.set("c", json::Array{json::Raw{"{}"}, json::Raw{"null"}});
-  EXPECT_EQ(json::compact_text(v), R"({"a":1,"b":[{"x":1},2],"c":[{},null]})");
-  EXPECT_EQ(json::pretty_text(v), "{\n  \"a\": 1,\n  \"b\": [{\"x\":1},2],\n  \"c\": [\n    {},\n    null\n  ]\n}");
-  EXPECT_TRUE(v.find("b")->is_raw());
-  EXPECT_NE(json::Value(json::Raw{"1"}), json::Value(1));
-
   std::string out;
   json::Writer w(out);
   w.begin_array();
   w.u64(1);
   w.raw(R"({"k":"v"})");
+  w.begin_object();
+  w.key("a");
+  w.raw("[]");
+  w.key("b");
+  w.raw("null");
+  w.end_object();
   w.end_array();
-  EXPECT_EQ(out, R"([1,{"k":"v"}])");
+  EXPECT_EQ(out, R"([1,{"k":"v"},{"a":[],"b":null}])");
 }
 
 TEST(JsonWrite, RoundTripsParsedText) {

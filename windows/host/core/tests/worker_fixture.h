@@ -66,12 +66,16 @@ inline std::string bytes_waiting(const local::LocalStream& app) {
   return bytes;
 }
 
-// The status text as it was built before the "returning" array was kept written: the array made
-// anew from the pairs as values. The status sent must match it byte for byte.
+// The status text as it was built before its "returning" and "pending_requests" arrays were written
+// straight: both made anew as values, from the pairs and from each queued request's event. The
+// status sent must match it byte for byte.
 inline std::string status_text_rebuilt(WorkerState& w) {
   json::Value s = bridge_status_event(w);
   std::lock_guard g(w.bridge_lock);
   s.set("returning", bridge_returning_value(w.bridge.pairs));
+  json::Array pending;
+  for (size_t i = 0; i < w.bridge.pending.size(); ++i) pending.push_back(pending_event(w.bridge, i));
+  s.set("pending_requests", std::move(pending));
   return json::compact_text(s);
 }
 

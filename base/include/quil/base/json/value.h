@@ -7,11 +7,6 @@
 // Objects keep their members in ascending byte order of the keys (a key that is a prefix of a
 // longer one sorts first) and hold each key once: setting a key again replaces its value, and a
 // parsed object that repeats a key keeps the last value.
-//
-// A Raw value holds JSON text already written (compact) by its owner and is written as it stands,
-// in compact and pretty text alike: for a large part of a record that changes seldom and is
-// written often. Its owner keeps the text valid JSON; readers never make one, and a record read
-// from a Value finds it of no type it expects.
 #include <cmath>
 #include <concepts>
 #include <cstdint>
@@ -26,15 +21,11 @@
 namespace quil::json {
 
 class Value;
-struct Raw {
-  std::string text;
-  friend bool operator==(const Raw&, const Raw&) = default;
-};
 using Array = std::vector<Value>;
 // std::string compares as unsigned bytes, which is the order objects are written in.
 using Object = std::map<std::string, Value, std::less<>>;
 
-enum class Type : uint8_t { null, boolean, u64, i64, f64, string, array, object, raw };
+enum class Type : uint8_t { null, boolean, u64, i64, f64, string, array, object };
 
 class Value {
 public:
@@ -60,7 +51,6 @@ public:
   Value(const char* s) : v_(std::string(s)) {}
   Value(Array a) : v_(std::move(a)) {}
   Value(Object o) : v_(std::move(o)) {}
-  Value(Raw r) : v_(std::move(r)) {}
 
   Type type() const { return static_cast<Type>(v_.index()); }
   bool is_null() const { return type() == Type::null; }
@@ -72,7 +62,6 @@ public:
   bool is_string() const { return type() == Type::string; }
   bool is_array() const { return type() == Type::array; }
   bool is_object() const { return type() == Type::object; }
-  bool is_raw() const { return type() == Type::raw; }
 
   // Accessors for a value known to be of that kind (checked by std::get).
   bool as_bool() const { return std::get<bool>(v_); }
@@ -93,7 +82,6 @@ public:
   const Array* if_array() const { return std::get_if<Array>(&v_); }
   const Object* if_object() const { return std::get_if<Object>(&v_); }
   Object* if_object() { return std::get_if<Object>(&v_); }
-  const Raw* if_raw() const { return std::get_if<Raw>(&v_); }
 
   // Object member by key, or null when absent or when this is no object.
   const Value* find(std::string_view key) const;
@@ -105,7 +93,7 @@ public:
   friend bool operator==(const Value& a, const Value& b) = default;
 
 private:
-  std::variant<std::monostate, bool, uint64_t, int64_t, double, std::string, Array, Object, Raw> v_;
+  std::variant<std::monostate, bool, uint64_t, int64_t, double, std::string, Array, Object> v_;
 };
 
 }  // namespace quil::json

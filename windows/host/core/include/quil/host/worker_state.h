@@ -128,6 +128,13 @@ void bridge_set_blocked(WorkerState& w, std::vector<Key32> keys);
 void bridge_revoke_returning(WorkerState& w, std::string_view id);
 
 void bridge_send_event(WorkerState& w, const json::Value& event);
+// `line` (compact JSON, no line feed) to the current connection, if any.
+void bridge_send_line(WorkerState& w, std::string line);
+// The status as compact text, written straight from the state (it goes out on every change of the
+// queue, the pairs or the engine's state): its members in key order, the "returning" and
+// "pending_requests" arrays spliced in as kept and written.
+std::string bridge_status_text(WorkerState& w);
+// The same status read back as a value (for tests and callers that look into it).
 json::Value bridge_status_event(WorkerState& w);
 // The status's "returning" array for these pairs.
 json::Value bridge_returning_value(const PairList& pairs);
