@@ -3,9 +3,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <deque>
 #include <type_traits>
+#include <vector>
 
 #include "quil/agent/server.h"
 #include "quil/base/clock.h"
@@ -97,11 +100,11 @@ bool write_line(const local::LocalStream& s, const std::string& line) {
 }
 
 // One connection, shared by the thread that reads it now and by its running calls; the stream
-// closes when the last of them lets go. Reading passes from thread to thread: the reader that meets
-// a call hands the reading on to another task and runs the call itself, so a call waits for no
-// other thread before it runs and none before its answer goes out. Answers, progress and error
-// lines are written straight to the stream under the write lock, each line whole; a client that
-// does not read holds up only the writers of its own connection, and nothing piles up in memory.
+// closes when the last of them lets go. The thread that reads a call runs it itself, so a call waits
+// for no other thread before it runs and none before its answer goes out; the reading passes to
+// another task only when a call runs long (connection_read). Answers, progress and error lines are
+// written straight to the stream under the write lock, each line whole; a client that does not read
+// holds up only the writers of its own connection, and nothing piles up in memory.
 struct Connection {
   Connection(local::LocalStream s, PeerInfo p, std::shared_ptr<AgentService> svc, uint64_t i)
       : stream(std::move(s)), peer(std::move(p)), service(std::move(svc)), id(i) {}
@@ -128,6 +131,7 @@ struct Connection {
   size_t at = 0, len = 0;
   std::string line;
   bool overlong = false;
+  bool ended = false;  // the input has ended
 };
 
 void run_call(const std::shared_ptr<Connection>& c, CallerInfo caller, CallLine call, CancelFlag cancel) {
@@ -177,64 +181,147 @@ std::optional<PendingCall> take_line(Connection& c, std::string_view line) {
   return p;
 }
 
-void connection_read(std::shared_ptr<Connection> c);
-
-// The reading goes on in another task while this thread runs the call.
-void run_here_read_elsewhere(std::shared_ptr<Connection> c, PendingCall p) {
-  spawn_task([c] { connection_read(c); });
-  run_call(c, std::move(p.caller), std::move(p.call), std::move(p.cancel));
-}
-
-// Reads lines until a call is met or the input ends. A line longer than the limit is dropped whole
-// (answered as not a call) and reading goes on after its line feed; a line that is not UTF-8 ends
-// the input.
-void connection_read(std::shared_ptr<Connection> c) {
-  // The line taken so far: false when it ends the input.
+// Reads lines until one is a call (returned, registered as running) or the input ends (none). A
+// line longer than the limit is dropped whole (answered as not a call) and reading goes on after its
+// line feed; a line that is not UTF-8 ends the input.
+std::optional<PendingCall> read_to_call(Connection& c) {
   std::optional<PendingCall> call;
+  // False when the line ends the input.
   auto finish_line = [&]() -> bool {
-    if (c->overlong) {
-      c->send(error_line_text());
+    if (c.overlong) {
+      c.send(error_line_text());
     } else {
-      if (!c->line.empty() && c->line.back() == '\r') c->line.pop_back();
-      if (!json::is_valid_utf8(c->line)) return false;
-      call = take_line(*c, c->line);
+      if (!c.line.empty() && c.line.back() == '\r') c.line.pop_back();
+      if (!json::is_valid_utf8(c.line)) return false;
+      call = take_line(c, c.line);
     }
-    c->line.clear();
-    c->overlong = false;
+    c.line.clear();
+    c.overlong = false;
     return true;
   };
   for (;;) {
-    if (c->at == c->len) {
-      auto n = c->stream.read_some(c->buf.data(), c->buf.size());
+    if (c.at == c.len) {
+      auto n = c.stream.read_some(c.buf.data(), c.buf.size());
       if (!n || *n == 0) {
-        if ((!c->line.empty() || c->overlong) && finish_line() && call) {
-          // The last line, cut short by the end of the input: its call runs on its own.
-          spawn_task([c, p = std::move(*call)]() mutable {
-            run_call(c, std::move(p.caller), std::move(p.call), std::move(p.cancel));
-          });
-        }
-        break;
+        // The last line, cut short by the end of the input.
+        if ((!c.line.empty() || c.overlong) && finish_line() && call) c.ended = true;
+        return call;
       }
-      c->at = 0;
-      c->len = *n;
+      c.at = 0;
+      c.len = *n;
     }
-    const std::string_view chunk(c->buf.data() + c->at, c->len - c->at);
+    const std::string_view chunk(c.buf.data() + c.at, c.len - c.at);
     const size_t nl = chunk.find('\n');
     const std::string_view part = chunk.substr(0, nl);
     // One byte of room for the carriage return before the line feed.
-    if (!c->overlong && c->line.size() + part.size() > kMaxAgentLineBytes + 1) {
-      c->overlong = true;
-      c->line.clear();
-      c->line.shrink_to_fit();
+    if (!c.overlong && c.line.size() + part.size() > kMaxAgentLineBytes + 1) {
+      c.overlong = true;
+      c.line.clear();
+      c.line.shrink_to_fit();
     }
-    if (!c->overlong) c->line.append(part);
+    if (!c.overlong) c.line.append(part);
     if (nl == std::string_view::npos) {
-      c->at = c->len;
+      c.at = c.len;
       continue;
     }
-    c->at += nl + 1;
-    if (!finish_line()) break;
-    if (call) return run_here_read_elsewhere(std::move(c), std::move(*call));
+    c.at += nl + 1;
+    if (!finish_line()) return std::nullopt;
+    if (call) return call;
+  }
+}
+
+void connection_read(std::shared_ptr<Connection> c);
+
+// Hands the reading of a connection on to another task once the call that its reading thread runs
+// has taken longer than kHandOverAfter, so a call that waits (for the user, say) never holds up its
+// connection's cancels and later calls for longer than that. Quick calls (nearly all) never wake
+// another thread: waking one costs more than such a call. The watch ticks while calls come and
+// sleeps once they have stopped for a while; the first call after that wakes it.
+//
+// Lives for the whole process like the task pool, for the same reason.
+class ReadingWatch {
+public:
+  using Clock = std::chrono::steady_clock;
+  static constexpr auto kHandOverAfter = std::chrono::milliseconds(1);
+  static constexpr auto kTickFor = std::chrono::milliseconds(100);  // after the last call
+
+  static ReadingWatch& get() {
+    static ReadingWatch* watch = [] {
+      auto* w = new ReadingWatch;
+      std::thread([w] { w->run(); }).detach();
+      return w;
+    }();
+    return *watch;
+  }
+
+  // The reading thread of `c` is about to run a call; the baton goes to whoever reads next.
+  void arm(const std::shared_ptr<Connection>& c, const std::shared_ptr<std::atomic<bool>>& baton) {
+    bool wake = false;
+    {
+      std::lock_guard lock(m_);
+      last_arm_ = Clock::now();
+      entries_.push_back({c, baton, last_arm_});
+      wake = asleep_;
+    }
+    if (wake) cv_.notify_one();
+  }
+  // The call has ended: the watch leaves the baton alone.
+  void disarm(const std::shared_ptr<std::atomic<bool>>& baton) {
+    std::lock_guard lock(m_);
+    std::erase_if(entries_, [&](const Entry& e) { return e.baton == baton; });
+  }
+
+private:
+  struct Entry {
+    std::shared_ptr<Connection> c;
+    std::shared_ptr<std::atomic<bool>> baton;
+    Clock::time_point since;
+  };
+
+  void run() {
+    std::unique_lock lock(m_);
+    for (;;) {
+      if (entries_.empty() && Clock::now() - last_arm_ > kTickFor) {
+        asleep_ = true;
+        cv_.wait(lock, [&] { return !entries_.empty(); });
+        asleep_ = false;
+      }
+      cv_.wait_for(lock, kHandOverAfter);
+      const auto now = Clock::now();
+      std::vector<std::shared_ptr<Connection>> hand_over;
+      std::erase_if(entries_, [&](const Entry& e) {
+        if (now - e.since < kHandOverAfter) return false;
+        if (!e.baton->exchange(true)) hand_over.push_back(e.c);
+        return true;
+      });
+      for (auto& c : hand_over) spawn_task([c = std::move(c)] { connection_read(c); });
+    }
+  }
+
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::vector<Entry> entries_;
+  Clock::time_point last_arm_{};
+  bool asleep_ = false;
+};
+
+// The reading of a connection, on whichever task holds it: each call runs on the thread that read
+// it, and the reading passes to another task only when the call runs long (see ReadingWatch). The
+// baton is kept by the first to take it: the reading thread when its call has ended, or the watch.
+void connection_read(std::shared_ptr<Connection> c) {
+  for (;;) {
+    auto call = read_to_call(*c);
+    if (!call) break;
+    if (c->ended) {  // the input has ended: nothing more to read while the call runs
+      c->service->connection_departed(c->id, mono_us());
+      run_call(c, std::move(call->caller), std::move(call->call), std::move(call->cancel));
+      return;
+    }
+    auto baton = std::make_shared<std::atomic<bool>>(false);
+    ReadingWatch::get().arm(c, baton);
+    run_call(c, std::move(call->caller), std::move(call->call), std::move(call->cancel));
+    ReadingWatch::get().disarm(baton);
+    if (baton->exchange(true)) return;  // another task reads now
   }
   c->service->connection_departed(c->id, mono_us());
 }
