@@ -123,6 +123,8 @@ int main() {
               sent_bytes, sent.p50_us, sent.p99_us);
   std::printf("ratio p50 %.2f, p99 %.2f (goal: p99 <= 3)\n", approve.p50_us / write.p50_us,
               approve.p99_us / write.p99_us);
+  std::printf("ratio to the status text as sent: p50 %.2f, p99 %.2f\n", approve.p50_us / sent.p50_us,
+              approve.p99_us / sent.p99_us);
   outbox.close();
   writer.join();
   server.shutdown();
