@@ -229,6 +229,11 @@ void Writer::value(const Value& v) {
   }
 }
 
+void Writer::raw(std::string_view json_text) {
+  before_value();
+  put(json_text);
+}
+
 std::string compact_text(const Value& v) {
   std::string out;
   Writer(out).value(v);

@@ -181,6 +181,23 @@ TEST(JsonWrite, ObjectsInKeyOrderAndPrettyLayout) {
   EXPECT_EQ(json::pretty_text(json::Value(5)), "5");
 }
 
+// Pre-written text goes in as it stands wherever a value may, with the separators around it.
+TEST(JsonWrite, RawTextWrittenAsItStands) {
+  std::string out;
+  json::Writer w(out);
+  w.begin_array();
+  w.u64(1);
+  w.raw(R"({"k":"v"})");
+  w.begin_object();
+  w.key("a");
+  w.raw("[]");
+  w.key("b");
+  w.raw("null");
+  w.end_object();
+  w.end_array();
+  EXPECT_EQ(out, R"([1,{"k":"v"},{"a":[],"b":null}])");
+}
+
 TEST(JsonWrite, RoundTripsParsedText) {
   const char* text =
       R"({"a":[1,-2,3.25,"x\u0000y",{"k":false}],"b":null,"c":18446744073709551615,"d":1e-7,"e":"\u00ff"})";

@@ -96,6 +96,9 @@ int main() {
     approve_us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
     bridge_incoming_gone(&w, next, KVX_OUTCOME_TIMED_OUT);
   }
+  // The yardstick: one compact write of the status as a value (its arrays as values too), the
+  // same work as when the goal was set, so that keeping parts of the status written does not
+  // shrink the yardstick along with the callback.
   const json::Value status = bridge_status_event(w);
   size_t bytes = 0;
   for (int i = 0; i < rounds; ++i) {
@@ -103,21 +106,25 @@ int main() {
     bytes += json::compact_text(status).size();
     write_us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
   }
-  // What the callback must do besides its own event: build the status anew and write it.
+  // What the callback pays for its status: the text written from the state as it is sent.
   std::vector<double> status_us;
   status_us.reserve(rounds);
+  size_t sent_bytes = 0;
   for (int i = 0; i < rounds; ++i) {
     auto t0 = Clock::now();
-    bytes += json::compact_text(bridge_status_event(w)).size() - json::compact_text(status).size();
+    sent_bytes = bridge_status_text(w).size();
     status_us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
   }
-  const Figures approve = figures(approve_us), write = figures(write_us), rebuild = figures(status_us);
+  const Figures approve = figures(approve_us), write = figures(write_us), sent = figures(status_us);
   std::printf("approve callback, 3 queued + 80 pairs: p50 %.1f us, p99 %.1f us\n", approve.p50_us, approve.p99_us);
-  std::printf("yardstick, one compact write of the same status (%zu bytes): p50 %.1f us, p99 %.1f us\n",
+  std::printf("yardstick, one compact write of the status as a value (%zu bytes): p50 %.1f us, p99 %.1f us\n",
               bytes / rounds, write.p50_us, write.p99_us);
-  std::printf("part of it, the status built anew and written: p50 %.1f us, p99 %.1f us\n", rebuild.p50_us,
-              rebuild.p99_us);
-  std::printf("p99 ratio %.2f (goal <= 3)\n", approve.p99_us / write.p99_us);
+  std::printf("part of it, the status text written from the state (%zu bytes): p50 %.1f us, p99 %.1f us\n",
+              sent_bytes, sent.p50_us, sent.p99_us);
+  std::printf("ratio p50 %.2f, p99 %.2f (goal: p99 <= 3)\n", approve.p50_us / write.p50_us,
+              approve.p99_us / write.p99_us);
+  std::printf("ratio to the status text as sent: p50 %.2f, p99 %.2f\n", approve.p50_us / sent.p50_us,
+              approve.p99_us / sent.p99_us);
   outbox.close();
   writer.join();
   server.shutdown();

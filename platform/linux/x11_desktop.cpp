@@ -21,6 +21,11 @@
 #include "quil/platform/process.h"
 #include "x11_props.h"
 
+// Last: its min and max macros would break the standard headers.
+#include <X11/Xlibint.h>
+#undef min
+#undef max
+
 namespace quil::desk {
 
 uint32_t scan_to_linux_key(uint8_t scan, bool extended) {
@@ -302,19 +307,19 @@ class X11Desktop final : public Desktop {
     uint32_t k = scan_to_linux_key(scan, extended);
     if (!k) return;
     XTestFakeKeyEvent(dpy_, k + 8, down, CurrentTime);
-    XFlush(dpy_);
+    send_input();
   }
 
   void key_pause(bool down) override {
     XTestFakeKeyEvent(dpy_, 119 + 8, down, CurrentTime);
-    XFlush(dpy_);
+    send_input();
   }
 
   void button(int n, bool down) override {
     static const unsigned kButtons[] = {0, 1, 2, 3, 8, 9};
     if (n < 1 || n > 5) return;
     XTestFakeButtonEvent(dpy_, kButtons[n], down, CurrentTime);
-    XFlush(dpy_);
+    send_input();
   }
 
   void move_abs(uint16_t nx, uint16_t ny) override {
@@ -323,18 +328,18 @@ class X11Desktop final : public Desktop {
     int64_t x = v.x + (int64_t{nx} * std::max(v.w - 1, 1) + 32767) / 65535;
     int64_t y = v.y + (int64_t{ny} * std::max(v.h - 1, 1) + 32767) / 65535;
     XTestFakeMotionEvent(dpy_, -1, static_cast<int>(x), static_cast<int>(y), CurrentTime);
-    XFlush(dpy_);
+    send_input();
   }
 
   void move_rel(int32_t dx, int32_t dy) override {
     XTestFakeRelativeMotionEvent(dpy_, dx, dy, CurrentTime);
-    XFlush(dpy_);
+    send_input();
   }
 
   void wheel(int32_t dx, int32_t dy) override {
     clicks(dy > 0 ? 4 : 5, dy);
     clicks(dx > 0 ? 7 : 6, dx);
-    XFlush(dpy_);
+    send_input();
   }
 
   void text(uint32_t cp) override {
@@ -345,7 +350,7 @@ class X11Desktop final : public Desktop {
     if (!code) return;
     XTestFakeKeyEvent(dpy_, code, True, CurrentTime);
     XTestFakeKeyEvent(dpy_, code, False, CurrentTime);
-    XFlush(dpy_);
+    send_input();
   }
 
   std::string front_language() override {
@@ -375,6 +380,15 @@ class X11Desktop final : public Desktop {
   }
 
  private:
+  // Hands the injected input to the server at once. XFlush would also read whatever the server has
+  // sent since: a second read per event, of no use here, since the private-window check before
+  // each input reads the connection anyway (none_private). Only the write remains.
+  void send_input() {
+    LockDisplay(dpy_);
+    _XSend(dpy_, nullptr, 0);
+    UnlockDisplay(dpy_);
+  }
+
   struct Spare {
     KeyCode code = 0;
     KeySym sym = NoSymbol;

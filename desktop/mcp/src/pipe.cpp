@@ -3,9 +3,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <deque>
 #include <type_traits>
+#include <vector>
 
 #include "quil/agent/server.h"
 #include "quil/base/clock.h"
@@ -21,63 +24,6 @@ namespace fs = std::filesystem;
 namespace {
 
 std::atomic<uint64_t> g_connection_ids{0};
-
-// The outgoing lines of one connection. Every call, every progress reporter and the connection's
-// reading side hold a Sender; the writer stops once the queue is empty and nobody can add to it.
-class LineQueue {
-public:
-  void push(std::string line) {
-    {
-      std::lock_guard lock(m_);
-      if (writer_gone_) return;
-      q_.push_back(std::move(line));
-    }
-    cv_.notify_one();
-  }
-  std::optional<std::string> pop() {
-    std::unique_lock lock(m_);
-    cv_.wait(lock, [&] { return !q_.empty() || senders_ == 0; });
-    if (q_.empty()) return std::nullopt;
-    std::string line = std::move(q_.front());
-    q_.pop_front();
-    return line;
-  }
-  void writer_gone() {
-    std::lock_guard lock(m_);
-    writer_gone_ = true;
-    q_.clear();
-  }
-  void add_sender() {
-    std::lock_guard lock(m_);
-    ++senders_;
-  }
-  void drop_sender() {
-    {
-      std::lock_guard lock(m_);
-      --senders_;
-    }
-    cv_.notify_all();
-  }
-
-private:
-  std::mutex m_;
-  std::condition_variable cv_;
-  std::deque<std::string> q_;
-  int senders_ = 0;
-  bool writer_gone_ = false;
-};
-
-class Sender {
-public:
-  explicit Sender(std::shared_ptr<LineQueue> q) : q_(std::move(q)) { q_->add_sender(); }
-  ~Sender() { q_->drop_sender(); }
-  Sender(const Sender&) = delete;
-  Sender& operator=(const Sender&) = delete;
-  void send(std::string line) const { q_->push(std::move(line)); }
-
-private:
-  std::shared_ptr<LineQueue> q_;
-};
 
 struct RunningCalls {
   std::mutex m;
@@ -153,22 +99,231 @@ bool write_line(const local::LocalStream& s, const std::string& line) {
   return true;
 }
 
-void run_call(std::shared_ptr<AgentService> service, CallerInfo caller, CallLine call, CancelFlag cancel,
-              std::shared_ptr<RunningCalls> running, std::shared_ptr<Sender> sender) {
+// One connection, shared by the thread that reads it now and by its running calls; the stream
+// closes when the last of them lets go. The thread that reads a call runs it itself, so a call waits
+// for no other thread before it runs and none before its answer goes out; the reading passes to
+// another task only when a call runs long (connection_read). Answers, progress and error lines are
+// written straight to the stream under the write lock, each line whole; a client that does not read
+// holds up only the writers of its own connection, and nothing piles up in memory.
+struct Connection {
+  Connection(local::LocalStream s, PeerInfo p, std::shared_ptr<AgentService> svc, uint64_t i)
+      : stream(std::move(s)), peer(std::move(p)), service(std::move(svc)), id(i) {}
+  ~Connection() { stream.shutdown(); }
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  void send(const std::string& line) {
+    std::lock_guard lock(write_m);
+    if (broken) return;
+    if (!write_line(stream, line)) broken = true;  // the client has gone: later lines are dropped
+  }
+
+  const local::LocalStream stream;
+  const PeerInfo peer;
+  const std::shared_ptr<AgentService> service;
+  const uint64_t id;
+  std::mutex write_m;
+  bool broken = false;  // write_m
+  RunningCalls running;
+  // The reading side: touched only by the thread that reads now, handed over with the reading.
+  // Lines go through one 8 KiB buffer; bytes [at, len) are read but not yet taken.
+  std::array<char, 8192> buf;
+  size_t at = 0, len = 0;
+  std::string line;
+  bool overlong = false;
+  bool ended = false;  // the input has ended
+};
+
+void run_call(const std::shared_ptr<Connection>& c, CallerInfo caller, CallLine call, CancelFlag cancel) {
   std::optional<ProgressReporter> progress;
   if (call.progress && !call.progress->is_null()) {
-    progress = [sender, token = *call.progress](uint64_t done, std::optional<uint64_t> total, std::string message) {
-      sender->send(json::to_text(ProgressLine{token, done, total, std::move(message)}));
+    progress = [c, token = *call.progress](uint64_t done, std::optional<uint64_t> total, std::string message) {
+      c->send(json::to_text(ProgressLine{token, done, total, std::move(message)}));
     };
   }
-  json::Value result =
-      tools_dispatch(*service, caller, call.call, call.args, cancel, progress ? &*progress : nullptr);
+  json::Value result = tools_dispatch(*c->service, caller, call.call, call.args, cancel, progress ? &*progress : nullptr);
   {
-    std::lock_guard lock(running->m);
-    auto it = running->calls.find(call.id);
-    if (it != running->calls.end() && it->second == cancel) running->calls.erase(it);
+    std::lock_guard lock(c->running.m);
+    auto it = c->running.calls.find(call.id);
+    if (it != c->running.calls.end() && it->second == cancel) c->running.calls.erase(it);
   }
-  sender->send(json::to_text(ResultLine{call.id, std::move(result)}));
+  c->send(json::to_text(ResultLine{call.id, std::move(result)}));
+}
+
+// A call taken from a line, registered as running, not yet run.
+struct PendingCall {
+  CallerInfo caller;
+  CallLine call;
+  CancelFlag cancel;
+};
+
+// One whole line: answered as not a call, a cancel carried out, or a call to run.
+std::optional<PendingCall> take_line(Connection& c, std::string_view line) {
+  auto request = call_line_deserialize(line);
+  if (!request) {
+    c.send(error_line_text());
+    return std::nullopt;
+  }
+  if (auto* cancel = std::get_if<CancelLine>(&*request)) {
+    std::lock_guard lock(c.running.m);
+    if (auto it = c.running.calls.find(cancel->id); it != c.running.calls.end()) it->second->store(true);
+    return std::nullopt;
+  }
+  PendingCall p{{}, std::get<CallLine>(std::move(*request)), std::make_shared<std::atomic<bool>>(false)};
+  p.caller.one_shot = p.call.client.name == "quilmar-cli";
+  p.caller.name = p.caller.one_shot && c.peer.client ? *c.peer.client : p.call.client.name;
+  p.caller.version = p.call.client.version;
+  p.caller.path = c.peer.path;
+  p.caller.cwd = p.call.client.cwd;
+  p.caller.connection = c.id;
+  std::lock_guard lock(c.running.m);
+  c.running.calls[p.call.id] = p.cancel;
+  return p;
+}
+
+// Reads lines until one is a call (returned, registered as running) or the input ends (none). A
+// line longer than the limit is dropped whole (answered as not a call) and reading goes on after its
+// line feed; a line that is not UTF-8 ends the input.
+std::optional<PendingCall> read_to_call(Connection& c) {
+  std::optional<PendingCall> call;
+  // False when the line ends the input.
+  auto finish_line = [&]() -> bool {
+    if (c.overlong) {
+      c.send(error_line_text());
+    } else {
+      if (!c.line.empty() && c.line.back() == '\r') c.line.pop_back();
+      if (!json::is_valid_utf8(c.line)) return false;
+      call = take_line(c, c.line);
+    }
+    c.line.clear();
+    c.overlong = false;
+    return true;
+  };
+  for (;;) {
+    if (c.at == c.len) {
+      auto n = c.stream.read_some(c.buf.data(), c.buf.size());
+      if (!n || *n == 0) {
+        // The last line, cut short by the end of the input.
+        if ((!c.line.empty() || c.overlong) && finish_line() && call) c.ended = true;
+        return call;
+      }
+      c.at = 0;
+      c.len = *n;
+    }
+    const std::string_view chunk(c.buf.data() + c.at, c.len - c.at);
+    const size_t nl = chunk.find('\n');
+    const std::string_view part = chunk.substr(0, nl);
+    // One byte of room for the carriage return before the line feed.
+    if (!c.overlong && c.line.size() + part.size() > kMaxAgentLineBytes + 1) {
+      c.overlong = true;
+      c.line.clear();
+      c.line.shrink_to_fit();
+    }
+    if (!c.overlong) c.line.append(part);
+    if (nl == std::string_view::npos) {
+      c.at = c.len;
+      continue;
+    }
+    c.at += nl + 1;
+    if (!finish_line()) return std::nullopt;
+    if (call) return call;
+  }
+}
+
+void connection_read(std::shared_ptr<Connection> c);
+
+// Hands the reading of a connection on to another task once the call that its reading thread runs
+// has taken longer than kHandOverAfter, so a call that waits (for the user, say) never holds up its
+// connection's cancels and later calls for longer than that. Quick calls (nearly all) never wake
+// another thread: waking one costs more than such a call. The watch ticks while calls come and
+// sleeps once they have stopped for a while; the first call after that wakes it.
+//
+// Lives for the whole process like the task pool, for the same reason.
+class ReadingWatch {
+public:
+  using Clock = std::chrono::steady_clock;
+  static constexpr auto kHandOverAfter = std::chrono::milliseconds(1);
+  static constexpr auto kTickFor = std::chrono::milliseconds(100);  // after the last call
+
+  static ReadingWatch& get() {
+    static ReadingWatch* watch = [] {
+      auto* w = new ReadingWatch;
+      std::thread([w] { w->run(); }).detach();
+      return w;
+    }();
+    return *watch;
+  }
+
+  // The reading thread of `c` is about to run a call; the baton goes to whoever reads next.
+  void arm(const std::shared_ptr<Connection>& c, const std::shared_ptr<std::atomic<bool>>& baton) {
+    bool wake = false;
+    {
+      std::lock_guard lock(m_);
+      last_arm_ = Clock::now();
+      entries_.push_back({c, baton, last_arm_});
+      wake = asleep_;
+    }
+    if (wake) cv_.notify_one();
+  }
+  // The call has ended: the watch leaves the baton alone.
+  void disarm(const std::shared_ptr<std::atomic<bool>>& baton) {
+    std::lock_guard lock(m_);
+    std::erase_if(entries_, [&](const Entry& e) { return e.baton == baton; });
+  }
+
+private:
+  struct Entry {
+    std::shared_ptr<Connection> c;
+    std::shared_ptr<std::atomic<bool>> baton;
+    Clock::time_point since;
+  };
+
+  void run() {
+    std::unique_lock lock(m_);
+    for (;;) {
+      if (entries_.empty() && Clock::now() - last_arm_ > kTickFor) {
+        asleep_ = true;
+        cv_.wait(lock, [&] { return !entries_.empty(); });
+        asleep_ = false;
+      }
+      cv_.wait_for(lock, kHandOverAfter);
+      const auto now = Clock::now();
+      std::vector<std::shared_ptr<Connection>> hand_over;
+      std::erase_if(entries_, [&](const Entry& e) {
+        if (now - e.since < kHandOverAfter) return false;
+        if (!e.baton->exchange(true)) hand_over.push_back(e.c);
+        return true;
+      });
+      for (auto& c : hand_over) spawn_task([c = std::move(c)] { connection_read(c); });
+    }
+  }
+
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::vector<Entry> entries_;
+  Clock::time_point last_arm_{};
+  bool asleep_ = false;
+};
+
+// The reading of a connection, on whichever task holds it: each call runs on the thread that read
+// it, and the reading passes to another task only when the call runs long (see ReadingWatch). The
+// baton is kept by the first to take it: the reading thread when its call has ended, or the watch.
+void connection_read(std::shared_ptr<Connection> c) {
+  for (;;) {
+    auto call = read_to_call(*c);
+    if (!call) break;
+    if (c->ended) {  // the input has ended: nothing more to read while the call runs
+      c->service->connection_departed(c->id, mono_us());
+      run_call(c, std::move(call->caller), std::move(call->call), std::move(call->cancel));
+      return;
+    }
+    auto baton = std::make_shared<std::atomic<bool>>(false);
+    ReadingWatch::get().arm(c, baton);
+    run_call(c, std::move(call->caller), std::move(call->call), std::move(call->cancel));
+    ReadingWatch::get().disarm(baton);
+    if (baton->exchange(true)) return;  // another task reads now
+  }
+  c->service->connection_departed(c->id, mono_us());
 }
 
 }  // namespace
@@ -182,102 +337,11 @@ void server_tasks_wait_idle() {
 }
 
 void server_connection(local::LocalStream s, PeerInfo peer, std::shared_ptr<AgentService> service) {
-  auto stream = std::make_shared<local::LocalStream>(std::move(s));
   const uint64_t id = ++g_connection_ids;
   service->connection_present(id);
-
-  auto queue = std::make_shared<LineQueue>();
-  auto own = std::make_shared<Sender>(queue);
-  own->send(hello_serialize(service->version()));
-  std::thread writer([queue, stream] {
-    while (auto line = queue->pop()) {
-      if (!write_line(*stream, *line)) {
-        queue->writer_gone();
-        break;
-      }
-    }
-  });
-  auto running = std::make_shared<RunningCalls>();
-
-  auto handle = [&](std::string_view line) {
-    auto request = call_line_deserialize(line);
-    if (!request) {
-      own->send(error_line_text());
-      return;
-    }
-    if (auto* c = std::get_if<CancelLine>(&*request)) {
-      std::lock_guard lock(running->m);
-      if (auto it = running->calls.find(c->id); it != running->calls.end()) it->second->store(true);
-      return;
-    }
-    auto call = std::get<CallLine>(std::move(*request));
-    CallerInfo caller;
-    caller.one_shot = call.client.name == "quilmar-cli";
-    caller.name = caller.one_shot && peer.client ? *peer.client : call.client.name;
-    caller.version = call.client.version;
-    caller.path = peer.path;
-    caller.cwd = call.client.cwd;
-    caller.connection = id;
-    auto cancel = std::make_shared<std::atomic<bool>>(false);
-    {
-      std::lock_guard lock(running->m);
-      running->calls[call.id] = cancel;
-    }
-    spawn_task([service, caller = std::move(caller), call = std::move(call), cancel, running,
-                sender = std::make_shared<Sender>(queue)]() mutable {
-      run_call(std::move(service), std::move(caller), std::move(call), std::move(cancel), std::move(running),
-               std::move(sender));
-    });
-  };
-
-  // Lines through one 8 KiB buffer. A line longer than the limit is dropped whole (answered as not
-  // a call) and reading goes on after its line feed; a line that is not UTF-8 ends the input.
-  std::array<char, 8192> buf;
-  std::string line;
-  bool overlong = false;
-  bool ended = false;
-  auto finish_line = [&]() -> bool {
-    if (overlong) {
-      own->send(error_line_text());
-    } else {
-      if (!line.empty() && line.back() == '\r') line.pop_back();
-      if (!json::is_valid_utf8(line)) return false;
-      handle(line);
-    }
-    line.clear();
-    overlong = false;
-    return true;
-  };
-  while (!ended) {
-    auto n = stream->read_some(buf.data(), buf.size());
-    if (!n || *n == 0) {
-      if (!line.empty() || overlong) finish_line();
-      break;
-    }
-    std::string_view chunk(buf.data(), *n);
-    while (!chunk.empty()) {
-      const size_t nl = chunk.find('\n');
-      const std::string_view part = chunk.substr(0, nl);
-      // One byte of room for the carriage return before the line feed.
-      if (!overlong && line.size() + part.size() > kMaxAgentLineBytes + 1) {
-        overlong = true;
-        line.clear();
-        line.shrink_to_fit();
-      }
-      if (!overlong) line.append(part);
-      if (nl == std::string_view::npos) break;
-      chunk.remove_prefix(nl + 1);
-      if (!finish_line()) {
-        ended = true;
-        break;
-      }
-    }
-  }
-
-  service->connection_departed(id, mono_us());
-  own.reset();
-  writer.join();
-  stream->shutdown();
+  auto c = std::make_shared<Connection>(std::move(s), std::move(peer), std::move(service), id);
+  c->send(hello_serialize(c->service->version()));
+  connection_read(std::move(c));
 }
 
 // --- the listening side ---

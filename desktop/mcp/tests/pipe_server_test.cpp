@@ -9,6 +9,7 @@
 
 #include <cstring>
 #include <future>
+#include <set>
 
 #include <gtest/gtest.h>
 
@@ -148,6 +149,25 @@ TEST_F(PipeServerTest, CallsRunSideBySideAndCancelAndProgressReachTheirCall) {
   EXPECT_EQ(callers[0].cwd, "/w");
   EXPECT_FALSE(callers[0].one_shot);
   EXPECT_EQ(callers[0].connection, callers[1].connection);
+}
+
+// Calls that arrive in one read: the reading passes on with the bytes not yet taken, so the calls
+// behind a call that waits are each run and answered once, and the waiting one still answers.
+TEST_F(PipeServerTest, CallsReadTogetherAreEachAnsweredOnce) {
+  pipe_server_start(state);
+  Client c(state.pipe_path);
+  ASSERT_TRUE(c.line());
+  std::string lines = call_text(1, "act");
+  for (uint64_t id = 2; id <= 6; ++id) lines += call_text(id, "close_session");
+  c.send(lines);
+  std::set<std::string> answers;
+  for (int i = 0; i < 5; ++i) answers.insert(c.line().value_or("none"));
+  std::set<std::string> expected;
+  for (int id = 2; id <= 6; ++id) expected.insert(R"({"id":)" + std::to_string(id) + R"(,"result":"closed"})");
+  EXPECT_EQ(answers, expected);
+  release.set_value();
+  EXPECT_EQ(c.line(), R"({"id":1,"result":"acted"})");
+  release = std::promise<void>();  // TearDown releases again
 }
 
 TEST_F(PipeServerTest, DepartureIsRecordedWhileACallStillRuns) {

@@ -11,7 +11,6 @@
 namespace quil::host {
 namespace {
 
-constexpr uint64_t kPendingCapacity = 4;
 constexpr const char* kUnavailable = "host-unavailable";
 
 template <class... F>
@@ -71,8 +70,7 @@ void run_command(WorkerState& w, HostCommand& c, std::string_view line, uint64_t
             std::optional<json::Value> head;
             {
               std::lock_guard g(w.bridge_lock);
-              auto events = pending_events(w.bridge);
-              if (!events.empty()) head = std::move(events.front());
+              head = pending_head_event(w.bridge);
             }
             if (head) bridge_send_event(w, *head);
           },
@@ -167,6 +165,7 @@ std::unique_ptr<WorkerState> worker_state_make(WorkerConfig config, Outbox& outb
   b.address_rotating = settings_address_rotating(config.settings, config.agent);
   b.known_viewers = std::move(config.settings.known_viewers);
   b.pairs = std::move(config.pairs);
+  bridge_pairs_changed(b);
   b.account_blocked_keys = std::move(config.blocked_keys);
   b.permanent_password = std::move(config.permanent_password);
   access_bridge_load(*w);
@@ -266,60 +265,120 @@ void bridge_revoke_returning(WorkerState& w, std::string_view id) {
     auto it = std::find_if(pairs.begin(), pairs.end(), [&](const Pair& p) { return p.id == id; });
     if (it == pairs.end()) return;
     pairs.erase(it);
+    bridge_pairs_changed(w.bridge);
     ++w.bridge.unsaved_pair_changes;
   }
   bridge_pairs_save(w);
   bridge_send_status(w);
 }
 
-void bridge_send_event(WorkerState& w, const json::Value& event) {
+void bridge_send_line(WorkerState& w, std::string line) {
   uint64_t gen = w.outbox.current_generation();
   if (gen == 0) return;
-  if (w.outbox.push(gen, json::compact_text(event) + "\n") == PushResult::FullNewly)
+  line.push_back('\n');
+  if (w.outbox.push(gen, std::move(line)) == PushResult::FullNewly)
     main_log("the app is not reading its events; dropping them until it does");
 }
 
-json::Value bridge_status_event(WorkerState& w) {
+void bridge_send_event(WorkerState& w, const json::Value& event) {
+  if (w.outbox.current_generation() == 0) return;
+  bridge_send_line(w, json::compact_text(event));
+}
+
+std::string bridge_status_text(WorkerState& w) {
   const bool unattended = bridge_engine_has_password(w) == 1;  // borrowed before the bridge lock
   const bool regular = !w.temporary;
-  json::Value caps;
-  caps.set("access_facts_v1", regular);
-  caps.set("answer_result_v1", true);
-  // A regular worker that serves assistance (its runtime is set before its pipe serves) says so too.
-  caps.set("assistance_v1", w.temporary || w.assistance_runtime != nullptr);
-  caps.set("device_grants_v1", regular);
-  caps.set("owner_binding_v1", regular);
-  caps.set("password_result_v1", regular);
-  caps.set("pending_capacity", kPendingCapacity);
-  caps.set("queue_v1", true);
-  caps.set("request_shown_v1", regular);
-
-  json::Value s;
-  std::lock_guard g(w.bridge_lock);
-  const BridgeState& b = w.bridge;
-  s.set("t", "status");
-  s.set("worker_generation", w.worker_generation);
-  s.set("capabilities", std::move(caps));
-  s.set("temporary", w.temporary);
   std::optional<std::string> assistance_id;
   if (w.temporary_marker) assistance_id = assistance_current_id(*w.temporary_marker);
-  s.set("assistance_id", assistance_id ? json::Value(*assistance_id) : json::Value());
-  json::Array pending;
-  for (auto& e : pending_events(b)) pending.push_back(std::move(e));
-  s.set("pending_requests", std::move(pending));
-  s.set("address", b.current_address);
+  auto text_or_null = [](json::Writer& j, const std::optional<std::string>& v) {
+    if (v)
+      j.string(*v);
+    else
+      j.null();
+  };
+
+  std::string out;
+  json::Writer j(out);
+  std::lock_guard g(w.bridge_lock);
+  const BridgeState& b = w.bridge;
+  const std::string pending = pending_events_text(b);
+  out.reserve(pending.size() + b.returning_text.size() + 1024);
+  // Members in key order, as a written object has them.
+  j.begin_object();
+  j.key("accept_requests");
+  j.boolean(b.accept_requests);
+  j.key("activated");
+  j.boolean(b.activated);
+  j.key("address");
+  j.string(b.current_address);
   const bool rotating =
       b.reported_rotation == Rotation::unknown ? b.address_rotating : b.reported_rotation == Rotation::rotating;
-  s.set("address_mode", rotating ? "rotating" : "fixed");
-  s.set("address_rotates_at", rotating && b.address_rotates_at ? json::Value(*b.address_rotates_at) : json::Value());
-  s.set("online", b.engine_online);
-  s.set("accept_requests", b.accept_requests);
-  s.set("allow_agents", b.allow_agents);
-  s.set("unattended", unattended);
-  s.set("activated", b.activated);
-  s.set("session", b.session ? *b.session : json::Value());
+  j.key("address_mode");
+  j.string(rotating ? "rotating" : "fixed");
+  j.key("address_rotates_at");
+  text_or_null(j, rotating ? b.address_rotates_at : std::nullopt);
+  j.key("allow_agents");
+  j.boolean(b.allow_agents);
+  j.key("assistance_id");
+  text_or_null(j, assistance_id);
+  j.key("capabilities");
+  j.begin_object();
+  j.key("access_facts_v1");
+  j.boolean(regular);
+  j.key("answer_result_v1");
+  j.boolean(true);
+  // A regular worker that serves assistance (its runtime is set before its pipe serves) says so too.
+  j.key("assistance_v1");
+  j.boolean(w.temporary || w.assistance_runtime != nullptr);
+  j.key("device_grants_v1");
+  j.boolean(regular);
+  j.key("owner_binding_v1");
+  j.boolean(regular);
+  j.key("password_result_v1");
+  j.boolean(regular);
+  j.key("pending_capacity");
+  j.u64(kPendingQueueCapacity);
+  j.key("queue_v1");
+  j.boolean(true);
+  j.key("request_shown_v1");
+  j.boolean(regular);
+  j.end_object();
+  j.key("host_key");
+  {
+    std::lock_guard k(w.host_key_lock);
+    text_or_null(j, w.host_key_hex);
+  }
+  j.key("online");
+  j.boolean(b.engine_online);
+  j.key("pending_requests");
+  j.raw(pending);
+  j.key("permanent_id");
+  text_or_null(j, b.permanent_id.empty() ? std::nullopt : std::optional<std::string>(b.permanent_id));
+  j.key("returning");
+  j.raw(b.returning_text);
+  j.key("session");
+  j.value(b.session ? *b.session : json::Value());
+  j.key("t");
+  j.string("status");
+  j.key("temporary");
+  j.boolean(w.temporary);
+  j.key("unattended");
+  j.boolean(unattended);
+  j.key("worker_generation");
+  j.string(w.worker_generation);
+  j.end_object();
+  return out;
+}
+
+json::Value bridge_status_event(WorkerState& w) {
+  auto v = json::parse(bridge_status_text(w));
+  return v ? std::move(*v) : json::Value();
+}
+
+json::Value bridge_returning_value(const PairList& pairs) {
   json::Array returning;
-  for (const Pair& p : b.pairs) {
+  returning.reserve(pairs.size());
+  for (const Pair& p : pairs) {
     json::Value r;
     r.set("device", p.device);
     r.set("id", p.id);
@@ -327,16 +386,15 @@ json::Value bridge_status_event(WorkerState& w) {
     r.set("since", p.since);
     returning.push_back(std::move(r));
   }
-  s.set("returning", std::move(returning));
-  {
-    std::lock_guard k(w.host_key_lock);
-    s.set("host_key", w.host_key_hex ? json::Value(*w.host_key_hex) : json::Value());
-  }
-  s.set("permanent_id", b.permanent_id.empty() ? json::Value() : json::Value(b.permanent_id));
-  return s;
+  return returning;
 }
 
-void bridge_send_status(WorkerState& w) { bridge_send_event(w, bridge_status_event(w)); }
+void bridge_pairs_changed(BridgeState& b) { b.returning_text = json::compact_text(bridge_returning_value(b.pairs)); }
+
+void bridge_send_status(WorkerState& w) {
+  if (w.outbox.current_generation() == 0) return;  // nobody to tell: not worth writing
+  bridge_send_line(w, bridge_status_text(w));
+}
 
 void bridge_settings_save(WorkerState& w) {
   if (w.temporary) return;

@@ -125,6 +125,25 @@ TEST(Dispatcher, StatusFollowsTheStateAndTheAgentDefault) {
             R"([{"device":"laptop","id":"p1","name":"Ann","since":"2026-01-02T03:04:05Z"}])");
 }
 
+// The status carries the pairs' kept "returning" text: the same bytes as the array built anew, with
+// none, one and 80 pairs and after a pair is revoked.
+TEST(Dispatcher, StatusReturningTextMatchesTheArrayBuiltAnew) {
+  for (int n : {0, 1, 80}) {
+    WorkerConfig c;
+    for (int i = 0; i < n; ++i)
+      c.pairs.push_back(Pair{"p" + std::to_string(i), "k" + std::to_string(i), "v", std::string(64, 'a'),
+                             "name \"" + std::to_string(i) + "\"", "device\n", "2026-01-02T03:04:05Z"});
+    Dispatch d(c);
+    const std::string sent = json::compact_text(bridge_status_event(*d.w));
+    EXPECT_EQ(sent, testing::status_text_rebuilt(*d.w)) << n;
+    EXPECT_EQ(sent.find("\"returning\":[]") != std::string::npos, n == 0) << n;
+    if (n == 0) continue;
+    bridge_revoke_returning(*d.w, "p0");
+    EXPECT_EQ(d.w->bridge.pairs.size(), static_cast<size_t>(n - 1));
+    EXPECT_EQ(json::compact_text(bridge_status_event(*d.w)), testing::status_text_rebuilt(*d.w)) << n;
+  }
+}
+
 TEST(Dispatcher, SettersRewriteSettingsAndSendStatus) {
   WorkerConfig c;
   c.settings.accept_requests = true;

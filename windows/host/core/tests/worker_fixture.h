@@ -9,7 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "quil/base/json.h"
 #include "quil/host/worker_log.h"
+#include "quil/host/worker_state.h"
 #include "quil/platform/local_socket.h"
 #include "temp_dir.h"
 
@@ -62,6 +64,19 @@ inline std::string bytes_waiting(const local::LocalStream& app) {
     bytes.append(buf, *n);
   }
   return bytes;
+}
+
+// The status text as it was built before its "returning" and "pending_requests" arrays were written
+// straight: both made anew as values, from the pairs and from each queued request's event. The
+// status sent must match it byte for byte.
+inline std::string status_text_rebuilt(WorkerState& w) {
+  json::Value s = bridge_status_event(w);
+  std::lock_guard g(w.bridge_lock);
+  s.set("returning", bridge_returning_value(w.bridge.pairs));
+  json::Array pending;
+  for (size_t i = 0; i < w.bridge.pending.size(); ++i) pending.push_back(pending_event(w.bridge, i));
+  s.set("pending_requests", std::move(pending));
+  return json::compact_text(s);
 }
 
 }  // namespace quil::host::testing

@@ -113,9 +113,9 @@ tl::expected<json::Value, std::string> bridge_request_shown(WorkerState& w, cons
     const uint64_t deadline = deadline_wall_ms(record.deadline_us, clock_now_us(), wall_now_ms());
     std::lock_guard g(w.bridge_lock);
     pending_set_awaiting(w.bridge, id, false, deadline);
-    auto events = pending_events(w.bridge);
-    if (events.empty()) return gone();
-    return std::move(events.front());
+    auto head = pending_head_event(w.bridge);
+    if (!head) return gone();
+    return std::move(*head);
   });
 }
 
@@ -136,8 +136,7 @@ void bridge_incoming_gone(void* user, uint64_t request_id, uint32_t outcome) {
     const bool was_head = !b.pending.empty() && b.pending.front().id == request_id;
     pending_remove(b, request_id);
     if (was_head) bridge_publish_head(b);
-    auto events = pending_events(b);
-    if (!events.empty()) head = std::move(events.front());
+    head = pending_head_event(b);
   }
   if (req) {
     json::Value gone;

@@ -141,7 +141,7 @@ int bridge_incoming_event(void* user, const RequestEntry* record) {
     const bool was_empty = b.pending.empty();
     if (pending_push(b, PendingRequest{std::move(event), record->request_id})) {
       if (was_empty) bridge_publish_head(b);
-      head = pending_events(b).front();
+      head = pending_head_event(b);
     }
   }
   if (head) {

@@ -249,6 +249,7 @@ void bridge_imported_resume(WorkerState& w) {
     b.accept_requests = s.accept_requests;
     b.known_viewers = std::move(s.known_viewers);
     b.pairs = std::move(pairs);
+    bridge_pairs_changed(b);
     // allow_agents keeps its start-up value until the worker restarts.
     activated = b.activated;
   }

@@ -1,6 +1,7 @@
 #include "quil/host/hosting/pending.h"
 
 #include <algorithm>
+#include <array>
 #include <limits>
 
 #include "quil/base/base64.h"
@@ -59,17 +60,65 @@ bool pending_push(RequestsState& q, PendingRequest entry) {
   return true;
 }
 
-std::vector<json::Value> pending_events(const RequestsState& q) {
-  std::vector<json::Value> out;
-  out.reserve(q.pending.size());
-  uint64_t position = 1;
-  for (const auto& p : q.pending) {
-    json::Value e = p.event;
-    e.set("queue_size", static_cast<uint64_t>(q.pending.size()));
-    e.set("queue_position", position++);
-    e.set("queue_capacity", static_cast<uint64_t>(kPendingQueueCapacity));
-    out.push_back(std::move(e));
+namespace {
+
+// The members an event gains from its place in the queue, in key order.
+struct QueuePlace {
+  std::string_view key;
+  uint64_t value;
+};
+std::array<QueuePlace, 3> queue_place(const RequestsState& q, size_t index) {
+  return {QueuePlace{"queue_capacity", kPendingQueueCapacity}, QueuePlace{"queue_position", index + 1},
+          QueuePlace{"queue_size", q.pending.size()}};
+}
+
+}  // namespace
+
+json::Value pending_event(const RequestsState& q, size_t index) {
+  json::Value e = q.pending[index].event;
+  for (const QueuePlace& m : queue_place(q, index)) e.set(std::string(m.key), m.value);
+  return e;
+}
+
+std::optional<json::Value> pending_head_event(const RequestsState& q) {
+  if (q.pending.empty()) return std::nullopt;
+  return pending_event(q, 0);
+}
+
+std::string pending_events_text(const RequestsState& q) {
+  std::string out;
+  json::Writer w(out);
+  w.begin_array();
+  for (size_t i = 0; i < q.pending.size(); ++i) {
+    const json::Value& event = q.pending[i].event;
+    const auto place = queue_place(q, i);
+    const json::Object* members = event.if_object();
+    if (!members) {  // never stored, but then written as pending_event makes it
+      w.value(pending_event(q, i));
+      continue;
+    }
+    // The stored members and the queue's merged in key order, the queue's in place of any of the
+    // same name: the text compact_text writes for pending_event(q, i), without copying the event.
+    w.begin_object();
+    size_t next = 0;
+    for (const auto& [key, value] : *members) {
+      bool replaced = false;
+      for (; next < place.size() && place[next].key <= key; ++next) {
+        replaced = replaced || place[next].key == key;
+        w.key(place[next].key);
+        w.u64(place[next].value);
+      }
+      if (replaced) continue;
+      w.key(key);
+      w.value(value);
+    }
+    for (; next < place.size(); ++next) {
+      w.key(place[next].key);
+      w.u64(place[next].value);
+    }
+    w.end_object();
   }
+  w.end_array();
   return out;
 }
 
@@ -79,22 +128,21 @@ void bridge_publish_head(RequestsState& q) {
   q.answer_remember.reset();
   q.answer_viewer_name.reset();
   q.answer_event.reset();
-  auto events = pending_events(q);
-  if (events.empty()) {
+  auto head = pending_head_event(q);
+  if (!head) {
     q.head_event.reset();
     q.head_req.reset();
     q.head_viewer_device.clear();
     q.head_key.clear();
     return;
   }
-  json::Value& head = events.front();
-  const json::Value* req = head.find("req");
+  const json::Value* req = head->find("req");
   q.head_req = req && req->is_string() ? std::optional<std::string>(req->as_string()) : std::nullopt;
-  const json::Value* device = head.find("viewer_device");
+  const json::Value* device = head->find("viewer_device");
   q.head_viewer_device = device && device->is_string() ? device->as_string() : std::string();
-  const json::Value* key = head.find("key");
+  const json::Value* key = head->find("key");
   q.head_key = key && key->is_string() ? key->as_string() : std::string();
-  q.head_event = std::move(head);
+  q.head_event = std::move(*head);
 }
 
 bool pending_set_awaiting(RequestsState& q, uint64_t id, bool awaiting, std::optional<uint64_t> deadline_ms) {

@@ -72,6 +72,7 @@ void store_pair(WorkerState& w) {
       if (pairs_parse_key_hex(q.secret)) ++address_keys;
     const bool room = pairs_contains_key(b.pairs, p.key) || address_keys < kMaxPairs;
     if (room && pairs_upsert(b.pairs, std::move(p))) {
+      bridge_pairs_changed(b);
       ++b.unsaved_pair_changes;
       stored = true;
     }
@@ -243,7 +244,10 @@ void bridge_on_session(void* user, int up) {
       {
         std::lock_guard g2(w.bridge_lock);
         changed = pairs_remove_key(w.bridge.pairs, key);
-        if (changed) ++w.bridge.unsaved_pair_changes;
+        if (changed) {
+          bridge_pairs_changed(w.bridge);
+          ++w.bridge.unsaved_pair_changes;
+        }
       }
       if (changed) {
         bridge_pairs_save(w);

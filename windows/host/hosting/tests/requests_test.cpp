@@ -41,6 +41,34 @@ TEST(Queue, PushRefusesDuplicatesZeroTheFloorAndAFifth) {
   EXPECT_FALSE(pending_push(q, {json::Value(), 9}));
 }
 
+// The status's array is written straight from the stored events: the same text as the events with
+// their places set, for a queue of none to four, members that sort before, between and after the
+// queue's, and a stored member of the same name as one of the queue's.
+TEST(Queue, PendingTextIsTheEventsWithTheirPlaces) {
+  RequestsState q;
+  EXPECT_EQ(pending_events_text(q), "[]");
+  json::Value first;
+  first.set("awaiting_show", true);
+  first.set("queue_size", uint64_t{99});
+  first.set("req", "win-g-1");
+  first.set("zeta", json::Array{json::Value("a\n")});
+  ASSERT_TRUE(pending_push(q, {first, 1}));
+  ASSERT_TRUE(pending_push(q, {json::Value(json::Object{}), 2}));
+  json::Value third;
+  third.set("queue_position_note", "x");
+  third.set("queue", nullptr);
+  ASSERT_TRUE(pending_push(q, {third, 3}));
+  ASSERT_TRUE(pending_push(q, {first, 4}));
+  for (size_t n = 4; n > 0; --n) {
+    json::Array values;
+    for (size_t i = 0; i < q.pending.size(); ++i) values.push_back(pending_event(q, i));
+    EXPECT_EQ(pending_events_text(q), json::compact_text(json::Value(std::move(values)))) << n;
+    EXPECT_EQ(number(*pending_head_event(q), "queue_position"), 1u);
+    q.pending.pop_back();
+  }
+  EXPECT_FALSE(pending_head_event(q));
+}
+
 TEST(Approve, ThreeRequestsAnnounceOnlyTheHead) {
   Requests r;
   r.ask(1);
@@ -55,6 +83,7 @@ TEST(Approve, ThreeRequestsAnnounceOnlyTheHead) {
     EXPECT_EQ(number(ev[2 * i], "queue_capacity"), 4u);
   }
   const json::Value& status = ev[5];
+  EXPECT_EQ(json::compact_text(bridge_status_event(*r.w)), testing::status_text_rebuilt(*r.w));
   ASSERT_EQ(status.find("pending_requests")->as_array().size(), 3u);
   EXPECT_EQ(number(status.find("pending_requests")->as_array()[2], "queue_position"), 3u);
   // The head's event as the app reads it.

@@ -72,6 +72,9 @@ TEST(SessionUp, RememberYesStoresAPairInRotatingMode) {
   EXPECT_EQ(rec.find("perms")->as_array(), (json::Array{json::Value("view"), json::Value("input")}));
   EXPECT_EQ(text(rec, "viewer_device"), "Viewer 1");
   ASSERT_EQ(s.w->bridge.pairs.size(), 1u);
+  // The status's kept "returning" text follows the stored pair, the same bytes as built anew.
+  EXPECT_NE(json::compact_text(bridge_status_event(*s.w)).find("\"id\":\"p-abcd-ef01\""), std::string::npos);
+  EXPECT_EQ(json::compact_text(bridge_status_event(*s.w)), testing::status_text_rebuilt(*s.w));
   const Pair& p = s.w->bridge.pairs[0];
   EXPECT_EQ(p.id, "p-abcd-ef01");
   EXPECT_EQ(p.key, "abcd-ef01");
@@ -108,6 +111,8 @@ TEST(SessionUp, RememberNoForgetsAStoredPair) {
   s.ask(1);
   s.accept(1, false);
   EXPECT_TRUE(s.w->bridge.pairs.empty());
+  EXPECT_EQ(json::compact_text(bridge_status_event(*s.w)), testing::status_text_rebuilt(*s.w));
+  EXPECT_NE(json::compact_text(bridge_status_event(*s.w)).find("\"returning\":[]"), std::string::npos);
   EXPECT_EQ(pairs_load(s.folders.state).size(), 0u);
   EXPECT_EQ(s.engine.controls.front(), (std::pair<std::string, std::string>{"pair", ""}));
 }

@@ -49,6 +49,8 @@ public:
   void f64(double v);  // null when not finite
   void string(std::string_view s);
   void value(const Value& v);
+  // JSON text already written, put in as it stands (the caller keeps it valid).
+  void raw(std::string_view json_text);
 
   // A writer that met a value it cannot write (a path that is not UTF-8) keeps the first error.
   void fail(std::string msg) {

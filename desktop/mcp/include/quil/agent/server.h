@@ -235,8 +235,9 @@ inline constexpr int kMaxAncestors = 12;
 // The text of the Hello line.
 std::string hello_serialize(std::string_view version);
 
-// One connection over an open stream; returns once its input has ended and its writer has stopped
-// (calls still running finish on their own).
+// One connection over an open stream; returns once its input has ended or its reading has passed to
+// another task of the server (calls still running finish on their own; the stream closes after the
+// last of them).
 void server_connection(local::LocalStream stream, PeerInfo peer, std::shared_ptr<AgentService> service);
 // Waits until every connection and call of the agent server has ended (for programs and tests
 // that end only after their clients have gone).

@@ -65,7 +65,11 @@ struct BridgeState : HostingBridge, AccessBridge {
   std::string current_address;
   std::optional<std::string> address_rotates_at;  // UTC text, YYYY-MM-DDTHH:MM:SSZ
   Rotation reported_rotation = Rotation::unknown;
+  // Changed only under the bridge lock, each change followed there by bridge_pairs_changed, so
+  // returning_text is always the compact text of the status's "returning" array for these pairs
+  // (written once per change, not once per status).
   PairList pairs;
+  std::string returning_text = "[]";
   uint64_t unsaved_pair_changes = 0;
   bool access_metadata_unknown = false;
   bool policy_dirty = false;
@@ -124,7 +128,18 @@ void bridge_set_blocked(WorkerState& w, std::vector<Key32> keys);
 void bridge_revoke_returning(WorkerState& w, std::string_view id);
 
 void bridge_send_event(WorkerState& w, const json::Value& event);
+// `line` (compact JSON, no line feed) to the current connection, if any.
+void bridge_send_line(WorkerState& w, std::string line);
+// The status as compact text, written straight from the state (it goes out on every change of the
+// queue, the pairs or the engine's state): its members in key order, the "returning" and
+// "pending_requests" arrays spliced in as kept and written.
+std::string bridge_status_text(WorkerState& w);
+// The same status read back as a value (for tests and callers that look into it).
 json::Value bridge_status_event(WorkerState& w);
+// The status's "returning" array for these pairs.
+json::Value bridge_returning_value(const PairList& pairs);
+// Rewrites b.returning_text; called with the bridge lock held after every change to b.pairs.
+void bridge_pairs_changed(BridgeState& b);
 void bridge_send_status(WorkerState& w);
 
 void bridge_settings_save(WorkerState& w);

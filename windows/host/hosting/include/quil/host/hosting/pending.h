@@ -4,7 +4,7 @@
 // work on and the time as arguments and never lock, send or call the engine.
 //
 //   json::Value e = incoming_event_build(entry, in, now_us, now_ms);
-//   if (pending_push(b, {e, entry.request_id})) { ... pending_events(b).front() is the head ... }
+//   if (pending_push(b, {e, entry.request_id})) { ... pending_head_event(b) is the head ... }
 //
 // The app sees one request at a time, the head (oldest), and learns from "queue_size" how many
 // wait behind it. A request leaves the queue only on its outcome or when a session starts; every
@@ -69,7 +69,14 @@ std::string request_name(const std::string& worker_generation, uint64_t id);
 uint64_t deadline_wall_ms(uint64_t deadline_us, uint64_t now_us, uint64_t now_ms);
 
 bool pending_push(RequestsState& q, PendingRequest entry);
-std::vector<json::Value> pending_events(const RequestsState& q);
+// The event of the request at `index` as the app is told it: its stored members and its place in
+// the queue ("queue_size", "queue_position", "queue_capacity").
+json::Value pending_event(const RequestsState& q, size_t index);
+// The head's event; none while the queue is empty.
+std::optional<json::Value> pending_head_event(const RequestsState& q);
+// The status's "pending_requests" array as compact text: pending_event of each request in queue
+// order, written straight from the stored events (the status is sent on every change of the queue).
+std::string pending_events_text(const RequestsState& q);
 void bridge_publish_head(RequestsState& q);
 bool pending_set_awaiting(RequestsState& q, uint64_t id, bool awaiting, std::optional<uint64_t> deadline_ms);
 const PendingRequest* pending_find_by_req(const RequestsState& q, std::string_view req);
