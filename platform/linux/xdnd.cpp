@@ -26,7 +26,8 @@ struct Atoms {
   }
 };
 
-void send_message(Display* d, Window to, Atom type, long l0, long l1, long l2, long l3, long l4) {
+// A client message about window `to`, sent to `via` (its proxy) when there is one.
+void send_message(Display* d, Window to, Atom type, long l0, long l1, long l2, long l3, long l4, Window via = None) {
   XEvent ev{};
   ev.xclient.type = ClientMessage;
   ev.xclient.display = d;
@@ -38,7 +39,7 @@ void send_message(Display* d, Window to, Atom type, long l0, long l1, long l2, l
   ev.xclient.data.l[2] = l2;
   ev.xclient.data.l[3] = l3;
   ev.xclient.data.l[4] = l4;
-  XSendEvent(d, to, False, NoEventMask, &ev);
+  XSendEvent(d, via != None ? via : to, False, NoEventMask, &ev);
 }
 
 // The types a source offers: three in the XdndEnter message, or its XdndTypeList when it has more.
@@ -73,8 +74,25 @@ void make_aware(Display* dpy, Window w) {
 
 // ---- the drop target --------------------------------------------------------------------------------
 
-XdndTarget::XdndTarget(Display* dpy, Window w, TargetHooks hooks) : dpy_(dpy), window_(w), hooks_(std::move(hooks)) {
-  make_aware(dpy, w);
+XdndTarget::XdndTarget(Display* dpy, Window w, TargetHooks hooks, Window toplevel)
+    : dpy_(dpy), window_(w), named_(toplevel != None ? toplevel : w), hooks_(std::move(hooks)) {
+  // Sources read the version from the proxy when there is one, so both windows carry it.
+  make_aware(dpy, window_);
+  if (named_ != window_) {
+    make_aware(dpy, named_);
+    // The proxy names itself too, so that a source can tell a live proxy from a stale property.
+    const Atom proxy = XInternAtom(dpy, "XdndProxy", False);
+    const unsigned long to = window_;
+    for (Window on : {named_, window_})
+      XChangeProperty(dpy, on, proxy, XA_WINDOW, 32, PropModeReplace, reinterpret_cast<const unsigned char*>(&to), 1);
+  }
+}
+
+XdndTarget::~XdndTarget() {
+  if (named_ == window_) return;
+  XDeleteProperty(dpy_, named_, XInternAtom(dpy_, "XdndProxy", False));
+  XDeleteProperty(dpy_, named_, XInternAtom(dpy_, "XdndAware", False));
+  XFlush(dpy_);
 }
 
 void XdndTarget::reset() {
@@ -86,14 +104,14 @@ void XdndTarget::reset() {
 void XdndTarget::send_status(bool accept) {
   const Atoms a(dpy_);
   // Bit 1: send every position (an empty rectangle), so each one reaches the hooks.
-  send_message(dpy_, source_, a.status, static_cast<long>(window_), (accept ? 1 : 0) | 2, 0, 0,
+  send_message(dpy_, source_, a.status, static_cast<long>(named_), (accept ? 1 : 0) | 2, 0, 0,
                accept ? static_cast<long>(a.copy) : 0);
   XFlush(dpy_);
 }
 
 void XdndTarget::send_finished(bool taken) {
   const Atoms a(dpy_);
-  send_message(dpy_, source_, a.finished, static_cast<long>(window_), taken ? 1 : 0,
+  send_message(dpy_, source_, a.finished, static_cast<long>(named_), taken ? 1 : 0,
                taken ? static_cast<long>(a.copy) : 0, 0, 0);
   XFlush(dpy_);
 }
@@ -139,7 +157,9 @@ bool XdndTarget::handle(const XEvent& ev) {
     got_data(std::move(text));
     return true;
   }
-  if (ev.type != ClientMessage || ev.xclient.window != window_ || ev.xclient.format != 32) return false;
+  if (ev.type != ClientMessage || (ev.xclient.window != window_ && ev.xclient.window != named_) ||
+      ev.xclient.format != 32)
+    return false;
   const XClientMessageEvent& m = ev.xclient;
   const auto from = static_cast<Window>(m.data.l[0]);
   if (m.message_type == a.enter) {
@@ -193,7 +213,8 @@ bool XdndTarget::handle(const XEvent& ev) {
 namespace {
 
 struct Found {
-  Window window = None;  // where the pointer is (gets the messages)
+  Window window = None;  // the aware window under the pointer (named in the messages)
+  Window via = None;     // its proxy, which gets them, when it has one
   int version = 0;
 };
 
@@ -207,8 +228,16 @@ Found target_at(Display* d, const Atoms& a, Window root, Window source, int x, i
     if (!XTranslateCoordinates(d, root, w, x, y, &cx, &cy, &child) || child == None) break;
     w = child;
     if (w == source) break;
-    if (auto v = quil::x11::card32_property(d, w, a.aware, XA_ATOM); v && *v >= 3) {
-      return {w, static_cast<int>(std::min<unsigned long>(*v, kVersion))};
+    // A proxy counts when it names itself too (else the property is left from a gone program); the
+    // version is then the proxy's.
+    Window aware_on = w, via = None;
+    if (auto p = quil::x11::card32_property(d, w, a.proxy, XA_WINDOW)) {
+      const auto proxy = static_cast<Window>(*p);
+      if (quil::x11::card32_property(d, proxy, a.proxy, XA_WINDOW) == std::optional<unsigned long>(proxy))
+        aware_on = via = proxy;
+    }
+    if (auto v = quil::x11::card32_property(d, aware_on, a.aware, XA_ATOM); v && *v >= 3) {
+      return {w, via, static_cast<int>(std::min<unsigned long>(*v, kVersion))};
     }
   }
   return {};
@@ -266,7 +295,7 @@ DragResult xdnd_drag(Display* dpy, Window source, const DragOptions& o) {
     return uris ? &*uris : nullptr;
   };
 
-  Window target = None;
+  Window target = None, via = None;
   int version = 0;
   bool accepted = false, status_waits = false, position_waits = false, dropped = false;
   int px = 0, py = 0;
@@ -275,12 +304,12 @@ DragResult xdnd_drag(Display* dpy, Window source, const DragOptions& o) {
 
   auto send_position = [&] {
     send_message(dpy, target, a.position, static_cast<long>(source), 0, (long(px) << 16) | (py & 0xFFFF),
-                 static_cast<long>(last_time), static_cast<long>(a.copy));
+                 static_cast<long>(last_time), static_cast<long>(a.copy), via);
     status_waits = true;
     position_waits = false;
   };
   auto leave = [&] {
-    if (target != None) send_message(dpy, target, a.leave, static_cast<long>(source), 0, 0, 0, 0);
+    if (target != None) send_message(dpy, target, a.leave, static_cast<long>(source), 0, 0, 0, 0, via);
     target = None;
     accepted = status_waits = position_waits = false;
   };
@@ -290,10 +319,11 @@ DragResult xdnd_drag(Display* dpy, Window source, const DragOptions& o) {
     if (f.window != target) {
       leave();
       target = f.window;
+      via = f.via;
       version = f.version;
       if (target != None)
         send_message(dpy, target, a.enter, static_cast<long>(source), long(version) << 24,
-                     static_cast<long>(a.uri_list), 0, 0);
+                     static_cast<long>(a.uri_list), 0, 0, via);
     }
     if (target == None) return;
     if (status_waits)
@@ -340,7 +370,7 @@ DragResult xdnd_drag(Display* dpy, Window source, const DragOptions& o) {
       last_time = ev.xbutton.time;
       XUngrabPointer(dpy, ev.xbutton.time);
       if (target != None && accepted && uri_text()) {
-        send_message(dpy, target, a.drop, static_cast<long>(source), 0, static_cast<long>(last_time), 0, 0);
+        send_message(dpy, target, a.drop, static_cast<long>(source), 0, static_cast<long>(last_time), 0, 0, via);
         dropped = true;
         finish_by = Clock::now() + std::chrono::milliseconds(o.finish_timeout_ms);
       } else {

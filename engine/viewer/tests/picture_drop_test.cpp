@@ -14,6 +14,7 @@
 
 #include "clip_announce.h"
 #include "clip_endpoint_link.h"
+#include "dnd_window.h"
 #include "host_feed.h"
 #include "korvex/viewer.h"
 #include "quil/platform/ole.h"
@@ -158,6 +159,34 @@ TEST_F(PictureDrag, DroppedOnThePictureIsAnnouncedAtTheHostPoint) {
   const auto o = last_offer(feed->host);
   EXPECT_EQ(o.count, 2);
   EXPECT_EQ(o.x, 200u);  // the window shows the picture at half size
+  EXPECT_EQ(o.y, 100u);
+}
+
+// A file manager's drag (a GTK program over XDND) dropped on the picture: the same drop target hears it
+// through the app window's proxy, at the window's points.
+TEST_F(PictureDrag, FilesDraggedFromAProgramAreDroppedOnThePicture) {
+  quil::testing::DndWindow source;
+  const std::string why =
+      source.start(QUIL_DND_WINDOW, view_x->display(), {"--source", "900", "400", dir + "/a.txt", dir + "/b.txt"});
+  if (!why.empty()) QUIL_COMPONENT_MISSING(why);
+  auto step = [&](int x, int y) {
+    XTestFakeMotionEvent(vd, -1, x, y, CurrentTime);
+    XSync(vd, False);
+    std::this_thread::sleep_for(std::chrono::milliseconds(60));
+  };
+  step(1000, 500);
+  XTestFakeButtonEvent(vd, 1, True, CurrentTime);
+  for (int i = 1; i <= 5; ++i) step(1000 - 10 * i, 500 - 10 * i);
+  ASSERT_EQ(source.line_starting("begin"), "begin");
+  for (auto [x, y] : {std::pair{600, 300}, {300, 150}, {110, 55}, {100, 50}}) step(x, y);
+  XTestFakeButtonEvent(vd, 1, False, CurrentTime);
+  XSync(vd, False);
+  EXPECT_EQ(source.line_starting("end"), "end");
+  ASSERT_TRUE(wait_for(5000, [&] { return offers_of(feed->host, 2) == 1; }));
+  EXPECT_EQ(ev.last("dropped"), R"({"items":2,"size":11})");
+  const auto o = last_offer(feed->host);
+  EXPECT_EQ(o.count, 2);
+  EXPECT_EQ(o.x, 200u);
   EXPECT_EQ(o.y, 100u);
 }
 

@@ -14,6 +14,10 @@
 //   XdndTarget target(dpy, window, {.enter = ..., .over = ..., .leave = ..., .drop = ...});
 //   ...  if (target.handle(ev)) continue;   // in the window's event loop
 //
+// Sources look for drop targets among top-level windows only. A window inside another program's
+// top-level window is reached through that window's XdndProxy: given `toplevel`, the target marks it
+// aware with a proxy to `w` and answers in its name (the sources address their messages to it).
+//
 // A drag source (`xdnd_drag`) runs the drag loop itself: it grabs the pointer on the root window,
 // owns XdndSelection through `source` (a window of ours), follows the pointer to the XDND-aware
 // window under it, and drops there when the left button comes up; the target then converts
@@ -49,7 +53,11 @@ struct TargetHooks {
 
 class XdndTarget {
  public:
-  XdndTarget(Display* dpy, Window w, TargetHooks hooks);
+  XdndTarget(Display* dpy, Window w, TargetHooks hooks, Window toplevel = None);
+  // Takes back what it set on `toplevel`, whose drops then are its own program's again.
+  ~XdndTarget();
+  XdndTarget(const XdndTarget&) = delete;
+  XdndTarget& operator=(const XdndTarget&) = delete;
   // True when `ev` belonged to the protocol (and was handled).
   bool handle(const XEvent& ev);
   Window window() const { return window_; }
@@ -64,6 +72,7 @@ class XdndTarget {
 
   Display* dpy_;
   Window window_;
+  Window named_;  // the window the sources know: `toplevel`, or `window_` itself
   TargetHooks hooks_;
   Window source_ = None;
   bool has_uris_ = false, requested_ = false, entered_ = false;
