@@ -2,8 +2,12 @@
 
 #include <X11/Xatom.h>
 
+#include <vector>
+
 #include "clip_announce.h"
+#include "clip_x11_bridge.h"
 #include "quil/platform/ole.h"
+#include "quil/platform/places.h"
 #include "viewer_internal.h"
 
 namespace kvx::viewer {
@@ -80,6 +84,23 @@ std::unique_ptr<quil::xdnd::XdndTarget> view_xdnd_target(Display* dpy, Window wi
     return t && effect == ole::kDropEffectCopy;
   };
   return std::make_unique<quil::xdnd::XdndTarget>(dpy, win, std::move(hooks), top == win ? None : top);
+}
+
+ole::HRESULT view_xdnd_drag(Display* dpy, Window win, std::shared_ptr<ole::DataObject> obj, uint32_t* effect) {
+  std::vector<XEvent> kept;
+  quil::xdnd::DragOptions o;
+  o.uri_list = [&]() -> std::optional<std::string> {
+    std::string uris =
+        kvx::clip::clip_uri_list_of(*obj, kvx::clip::ClipX11Options{quil::places::user_temp_dir() / "quilmar-clipboard"});
+    if (uris.empty()) return std::nullopt;
+    return uris;
+  };
+  o.other = [&](const XEvent& ev) { kept.push_back(ev); };
+  const auto r = quil::xdnd::xdnd_drag(dpy, win, o);
+  for (auto it = kept.rbegin(); it != kept.rend(); ++it) XPutBackEvent(dpy, &*it);
+  const bool dropped = r.end == quil::xdnd::DragEnd::dropped;
+  *effect = dropped && r.copied ? ole::kDropEffectCopy : ole::kDropEffectNone;
+  return dropped ? ole::kDragDropSDrop : ole::kDragDropSCancel;
 }
 
 }  // namespace kvx::viewer

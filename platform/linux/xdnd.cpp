@@ -236,6 +236,7 @@ Found target_at(Display* d, const Atoms& a, Window root, Window source, int x, i
       if (quil::x11::card32_property(d, proxy, a.proxy, XA_WINDOW) == std::optional<unsigned long>(proxy))
         aware_on = via = proxy;
     }
+    if (via == source) break;  // our own window, which cannot answer while it drags
     if (auto v = quil::x11::card32_property(d, aware_on, a.aware, XA_ATOM); v && *v >= 3) {
       return {w, via, static_cast<int>(std::min<unsigned long>(*v, kVersion))};
     }

@@ -16,8 +16,9 @@
 #include <variant>
 
 #include "catcher_x11.h"
-#include "clip_announce.h"
+#include "clip_x11_bridge.h"
 #include "quil/platform/ole.h"
+#include "quil/platform/places.h"
 
 namespace quil::host {
 namespace {
@@ -87,13 +88,10 @@ constexpr auto kCatchTick = std::chrono::milliseconds(40);
 constexpr int kNudgeTicks = 15;   // 600 ms of looking for a drag
 constexpr int kCaughtTicks = 75;  // 3 s shown after a catch
 
-// The held grip's files as a text/uri-list: the paths its data object gives as CF_HDROP.
+// The held grip's files as a text/uri-list: their paths, or the promised files saved for the program
+// they are dropped on (in the person's temporary folder, as pastes are).
 std::string uris_of(ole::DataObject& obj) {
-  ole::Medium m;
-  if (ole::failed(obj.GetData({ole::kCfHDrop, ole::kTymedHGlobal, -1}, m))) return {};
-  std::string out;
-  for (const auto& p : ole::paths_of_hdrop(m.global, kCatcherMaxPaths)) out += kvx::clip::clip_uri_of_path(p) + "\r\n";
-  return out;
+  return kvx::clip::clip_uri_list_of(obj, kvx::clip::ClipX11Options{quil::places::user_temp_dir() / "quilmar-clipboard"});
 }
 
 class CatcherWindow {
