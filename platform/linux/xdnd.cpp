@@ -1,6 +1,7 @@
 #include "quil/platform/xdnd.h"
 
 #include <X11/Xatom.h>
+#include <X11/keysym.h>
 #include <poll.h>
 
 #include <chrono>
@@ -278,6 +279,8 @@ DragResult xdnd_drag(Display* dpy, Window source, const DragOptions& o) {
   if (XGrabPointer(dpy, root, False, ButtonReleaseMask | PointerMotionMask | ButtonMotionMask, GrabModeAsync,
                    GrabModeAsync, None, None, o.time) != GrabSuccess)
     return result;
+  // Escape ends the drag, as in every drag loop; without the keyboard the drag goes on all the same.
+  const bool keys = XGrabKeyboard(dpy, root, False, GrabModeAsync, GrabModeAsync, o.time) == GrabSuccess;
   if (o.grabbed) o.grabbed();
   XSetSelectionOwner(dpy, a.selection, source, o.time);
   const unsigned long offered[1] = {a.uri_list};
@@ -334,6 +337,7 @@ DragResult xdnd_drag(Display* dpy, Window source, const DragOptions& o) {
   };
   auto end = [&](DragEnd e) {
     XUngrabPointer(dpy, CurrentTime);
+    if (keys) XUngrabKeyboard(dpy, CurrentTime);
     XFlush(dpy);
     result.end = e;
   };
@@ -343,7 +347,11 @@ DragResult xdnd_drag(Display* dpy, Window source, const DragOptions& o) {
     Window r = None, c = None;
     int rx = 0, ry = 0, wx = 0, wy = 0;
     unsigned int mask = 0;
-    if (XQueryPointer(dpy, root, &r, &c, &rx, &ry, &wx, &wy, &mask)) moved(rx, ry, o.time);
+    if (!XQueryPointer(dpy, root, &r, &c, &rx, &ry, &wx, &wy, &mask) || !(mask & Button1Mask)) {
+      end(DragEnd::not_taken);  // the button came up before the pointer was ours: no drag
+      return result;
+    }
+    moved(rx, ry, o.time);
     XFlush(dpy);
   }
   for (;;) {
@@ -363,13 +371,18 @@ DragResult xdnd_drag(Display* dpy, Window source, const DragOptions& o) {
     }
     XEvent ev;
     XNextEvent(dpy, &ev);
-    if (ev.type == MotionNotify && !dropped) {
+    if (ev.type == KeyPress && !dropped && XLookupKeysym(&ev.xkey, 0) == XK_Escape) {
+      leave();
+      end(DragEnd::cancelled);
+      return result;
+    } else if (ev.type == MotionNotify && !dropped) {
       while (XCheckTypedEvent(dpy, MotionNotify, &ev)) {
       }
       moved(ev.xmotion.x_root, ev.xmotion.y_root, ev.xmotion.time);
     } else if (ev.type == ButtonRelease && ev.xbutton.button == Button1 && !dropped) {
       last_time = ev.xbutton.time;
       XUngrabPointer(dpy, ev.xbutton.time);
+      if (keys) XUngrabKeyboard(dpy, ev.xbutton.time);
       if (target != None && accepted && uri_text()) {
         send_message(dpy, target, a.drop, static_cast<long>(source), 0, static_cast<long>(last_time), 0, 0, via);
         dropped = true;

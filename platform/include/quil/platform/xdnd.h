@@ -23,8 +23,8 @@
 // window under it, and drops there when the left button comes up; the target then converts
 // XdndSelection to "text/uri-list", which `uri_list` gives (asked once, when first needed). Events
 // for other windows that arrive meanwhile go to `other`. The loop ends with the target's
-// XdndFinished, a refused drop, `cancelled()` (asked on every event and at least every 50 ms), or a
-// target that stays silent past the bounds below.
+// XdndFinished, a refused drop, Escape, `cancelled()` (asked on every event and at least every 50 ms),
+// or a target that stays silent past the bounds below.
 #include <X11/Xlib.h>
 
 #include <cstdint>

@@ -7,6 +7,7 @@
 
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -74,6 +75,11 @@ struct Hand {
   }
   void move(int x, int y) {
     XTestFakeMotionEvent(d, -1, x, y, CurrentTime);
+    XSync(d, False);
+    std::this_thread::sleep_for(std::chrono::milliseconds(60));
+  }
+  void key(KeySym sym) {
+    for (bool down : {true, false}) XTestFakeKeyEvent(d, XKeysymToKeycode(d, sym), down, CurrentTime);
     XSync(d, False);
     std::this_thread::sleep_for(std::chrono::milliseconds(60));
   }
@@ -168,7 +174,8 @@ TEST_F(CatcherXdnd, TheGripDragsTheOtherSidesFilesOntoAProgram) {
   ASSERT_TRUE(seen.wait([&] { return seen.events.size() >= 2; }));
   EXPECT_EQ(seen.events[1], std::make_tuple(2, 1, int32_t(ole::kDropEffectCopy)));
 
-  // Grip 2, let go while its drag is over the program: the drag ends without a drop.
+  // Grip 2, let go while its drag is over the program (the host then nudges the pointer): the drag
+  // ends without a drop.
   data = ole::marshal_data_object(files);
   ASSERT_EQ(clip_drag_grip(h, 2, 200, 300, data.data(), data.size(), nullptr), 0);
   ASSERT_TRUE(seen.wait([&] { return seen.events.size() >= 3; }));
@@ -177,9 +184,22 @@ TEST_F(CatcherXdnd, TheGripDragsTheOtherSidesFilesOntoAProgram) {
   hand_->button(true);
   for (int x : {300, 500, 700}) hand_->move(x, 250);
   clip_drag_ungrip(h, 2);
-  hand_->move(701, 250);  // the host's nudge
+  hand_->move(701, 250);
   ASSERT_TRUE(seen.wait([&] { return seen.events.size() >= 4; }));
   EXPECT_EQ(seen.events[3], std::make_tuple(2, 2, 0));
+  hand_->button(false);
+
+  // Grip 3, and the person presses Escape over the program: no drop either.
+  data = ole::marshal_data_object(files);
+  ASSERT_EQ(clip_drag_grip(h, 3, 200, 300, data.data(), data.size(), nullptr), 0);
+  ASSERT_TRUE(seen.wait([&] { return seen.events.size() >= 5; }));
+  EXPECT_EQ(seen.events[4], std::make_tuple(1, 3, 0));
+  hand_->move(200, 300);
+  hand_->button(true);
+  for (int x : {300, 500, 700}) hand_->move(x, 250);
+  hand_->key(XK_Escape);
+  ASSERT_TRUE(seen.wait([&] { return seen.events.size() >= 6; }));
+  EXPECT_EQ(seen.events[5], std::make_tuple(2, 3, 0));
   hand_->button(false);
   EXPECT_EQ(target.line_starting("dropped", 500), std::nullopt);
   EXPECT_EQ(clip_drag_helper_stop(h), 0);
