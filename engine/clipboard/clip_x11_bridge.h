@@ -71,6 +71,8 @@ class ClipOwnedOffer {
 };
 
 inline constexpr uint32_t kClipSaveDeadlineMs = 600'000;
+// The folder of saved pastes in a person's temporary folder.
+inline constexpr const char* kClipPasteFolder = "quilmar-clipboard";
 
 struct ClipX11Options {
   std::filesystem::path save_root;        // private per-user folder for saved offers

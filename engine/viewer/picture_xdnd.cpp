@@ -42,7 +42,8 @@ std::unique_ptr<quil::xdnd::XdndTarget> view_xdnd_target(Display* dpy, Window wi
                        &after, &data);
     if (data) XFree(data);
     if (got != None) {
-      log_print_wrap("clip", "files from other programs cannot be dropped on the picture: its window takes drops itself");
+      log_print_wrap("clip",
+                     "files from other programs cannot be dropped on the picture: its window takes drops itself");
       return nullptr;
     }
   }
@@ -90,8 +91,9 @@ ole::HRESULT view_xdnd_drag(Display* dpy, Window win, std::shared_ptr<ole::DataO
   std::vector<XEvent> kept;
   quil::xdnd::DragOptions o;
   o.uri_list = [&]() -> std::optional<std::string> {
-    std::string uris =
-        kvx::clip::clip_uri_list_of(*obj, kvx::clip::ClipX11Options{quil::places::user_temp_dir() / "quilmar-clipboard"});
+    // Saved as the view saves pastes: in this process's own person's temporary folder.
+    std::string uris = kvx::clip::clip_uri_list_of(
+        *obj, kvx::clip::ClipX11Options{quil::places::user_temp_dir() / kvx::clip::kClipPasteFolder});
     if (uris.empty()) return std::nullopt;
     return uris;
   };

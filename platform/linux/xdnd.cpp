@@ -10,12 +10,11 @@
 #include "x11_props.h"
 
 namespace quil::xdnd {
-namespace {
 
-struct Atoms {
+struct XdndAtoms {
   Atom aware, proxy, enter, position, status, leave, drop, finished, selection, type_list, copy, uri_list, targets,
       data;
-  explicit Atoms(Display* d) {
+  explicit XdndAtoms(Display* d) {
     const char* names[] = {"XdndAware",     "XdndProxy",    "XdndEnter",          "XdndPosition", "XdndStatus",
                            "XdndLeave",     "XdndDrop",     "XdndFinished",       "XdndSelection", "XdndTypeList",
                            "XdndActionCopy", kUriList,      "TARGETS",            "QUIL_XDND_DATA"};
@@ -26,6 +25,10 @@ struct Atoms {
     targets = out[12], data = out[13];
   }
 };
+
+namespace {
+
+using Atoms = XdndAtoms;
 
 // A client message about window `to`, sent to `via` (its proxy) when there is one.
 void send_message(Display* d, Window to, Atom type, long l0, long l1, long l2, long l3, long l4, Window via = None) {
@@ -76,23 +79,27 @@ void make_aware(Display* dpy, Window w) {
 // ---- the drop target --------------------------------------------------------------------------------
 
 XdndTarget::XdndTarget(Display* dpy, Window w, TargetHooks hooks, Window toplevel)
-    : dpy_(dpy), window_(w), named_(toplevel != None ? toplevel : w), hooks_(std::move(hooks)) {
+    : dpy_(dpy),
+      atoms_(std::make_unique<XdndAtoms>(dpy)),
+      window_(w),
+      named_(toplevel != None ? toplevel : w),
+      hooks_(std::move(hooks)) {
   // Sources read the version from the proxy when there is one, so both windows carry it.
   make_aware(dpy, window_);
   if (named_ != window_) {
     make_aware(dpy, named_);
     // The proxy names itself too, so that a source can tell a live proxy from a stale property.
-    const Atom proxy = XInternAtom(dpy, "XdndProxy", False);
     const unsigned long to = window_;
     for (Window on : {named_, window_})
-      XChangeProperty(dpy, on, proxy, XA_WINDOW, 32, PropModeReplace, reinterpret_cast<const unsigned char*>(&to), 1);
+      XChangeProperty(dpy, on, atoms_->proxy, XA_WINDOW, 32, PropModeReplace,
+                      reinterpret_cast<const unsigned char*>(&to), 1);
   }
 }
 
 XdndTarget::~XdndTarget() {
   if (named_ == window_) return;
-  XDeleteProperty(dpy_, named_, XInternAtom(dpy_, "XdndProxy", False));
-  XDeleteProperty(dpy_, named_, XInternAtom(dpy_, "XdndAware", False));
+  XDeleteProperty(dpy_, named_, atoms_->proxy);
+  XDeleteProperty(dpy_, named_, atoms_->aware);
   XFlush(dpy_);
 }
 
@@ -103,7 +110,7 @@ void XdndTarget::reset() {
 }
 
 void XdndTarget::send_status(bool accept) {
-  const Atoms a(dpy_);
+  const Atoms& a = *atoms_;
   // Bit 1: send every position (an empty rectangle), so each one reaches the hooks.
   send_message(dpy_, source_, a.status, static_cast<long>(named_), (accept ? 1 : 0) | 2, 0, 0,
                accept ? static_cast<long>(a.copy) : 0);
@@ -111,7 +118,7 @@ void XdndTarget::send_status(bool accept) {
 }
 
 void XdndTarget::send_finished(bool taken) {
-  const Atoms a(dpy_);
+  const Atoms& a = *atoms_;
   send_message(dpy_, source_, a.finished, static_cast<long>(named_), taken ? 1 : 0,
                taken ? static_cast<long>(a.copy) : 0, 0, 0);
   XFlush(dpy_);
@@ -145,7 +152,7 @@ void XdndTarget::got_data(std::string uris) {
 }
 
 bool XdndTarget::handle(const XEvent& ev) {
-  const Atoms a(dpy_);
+  const Atoms& a = *atoms_;
   if (ev.type == SelectionNotify) {
     const XSelectionEvent& s = ev.xselection;
     if (s.requestor != window_ || s.selection != a.selection) return false;

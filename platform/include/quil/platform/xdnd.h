@@ -29,6 +29,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -51,6 +52,8 @@ struct TargetHooks {
   std::function<bool(int x, int y)> drop;
 };
 
+struct XdndAtoms;
+
 class XdndTarget {
  public:
   XdndTarget(Display* dpy, Window w, TargetHooks hooks, Window toplevel = None);
@@ -71,6 +74,7 @@ class XdndTarget {
   void do_drop();
 
   Display* dpy_;
+  std::unique_ptr<const XdndAtoms> atoms_;  // interned once: the event loop hands over every event
   Window window_;
   Window named_;  // the window the sources know: `toplevel`, or `window_` itself
   TargetHooks hooks_;

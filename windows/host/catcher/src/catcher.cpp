@@ -18,7 +18,7 @@
 #include "catcher_x11.h"
 #include "clip_x11_bridge.h"
 #include "quil/platform/ole.h"
-#include "quil/platform/places.h"
+#include "host_clip.h"
 
 namespace quil::host {
 namespace {
@@ -91,7 +91,9 @@ constexpr int kCaughtTicks = 75;  // 3 s shown after a catch
 // The held grip's files as a text/uri-list: their paths, or the promised files saved for the program
 // they are dropped on (in the person's temporary folder, as pastes are).
 std::string uris_of(ole::DataObject& obj) {
-  return kvx::clip::clip_uri_list_of(obj, kvx::clip::ClipX11Options{quil::places::user_temp_dir() / "quilmar-clipboard"});
+  kvx::clip::ClipX11Options save;
+  save.save_root_now = kvx::clip::clip_paste_root;
+  return kvx::clip::clip_uri_list_of(obj, save);
 }
 
 class CatcherWindow {
