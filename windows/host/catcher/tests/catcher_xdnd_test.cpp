@@ -156,50 +156,46 @@ TEST_F(CatcherXdnd, TheGripDragsTheOtherSidesFilesOntoAProgram) {
   ASSERT_NE(h, nullptr);
   const auto files = ole::make_fixed_data_object({{ole::kCfHDrop, ole::hdrop_of(paths_)}});
 
-  // Grip 1 at (200, 300): the host presses there, the drag follows the pointer onto the program and
-  // drops when the button comes up.
-  auto data = ole::marshal_data_object(files);
-  ASSERT_EQ(clip_drag_grip(h, 1, 200, 300, data.data(), data.size(), "a.txt"), 0);
-  ASSERT_TRUE(seen.wait([&] { return !seen.events.empty(); }));
-  EXPECT_EQ(seen.events[0], std::make_tuple(1, 1, 0));
-  hand_->move(200, 300);
-  hand_->button(true);
-  for (int x : {300, 500, 700, 720}) hand_->move(x, 250);
+  // A grip at (200, 300), answered "gripped"; the host presses there and the drag follows the pointer
+  // over the program.
+  auto grip_and_drag = [&](int32_t id, const char* name) {
+    const auto data = ole::marshal_data_object(files);
+    ASSERT_EQ(clip_drag_grip(h, id, 200, 300, data.data(), data.size(), name), 0);
+    ASSERT_TRUE(seen.wait([&] { return seen.events.size() >= size_t(2 * id - 1); }));
+    EXPECT_EQ(seen.events[2 * id - 2], std::make_tuple(1, id, 0));
+    hand_->move(200, 300);
+    hand_->button(true);
+    for (int x : {300, 500, 700}) hand_->move(x, 250);
+  };
+  auto outcome = [&](int32_t id) {
+    EXPECT_TRUE(seen.wait([&] { return seen.events.size() >= size_t(2 * id); }));
+    std::lock_guard g(seen.m);
+    return seen.events.size() >= size_t(2 * id) ? seen.events[2 * id - 1] : std::make_tuple(0, 0, 0);
+  };
+
+  // Grip 1 drops when the button comes up.
+  grip_and_drag(1, "a.txt");
+  hand_->move(720, 250);
   hand_->button(false);
   std::vector<std::string> lines;
   ASSERT_EQ(target.line_starting("dropped", lines), "dropped 2");
   std::vector<std::string> want;
   for (const auto& p : paths_) want.push_back("uri " + clip_uri_of_path(p));
   EXPECT_EQ(lines, want);
-  ASSERT_TRUE(seen.wait([&] { return seen.events.size() >= 2; }));
-  EXPECT_EQ(seen.events[1], std::make_tuple(2, 1, int32_t(ole::kDropEffectCopy)));
+  EXPECT_EQ(outcome(1), std::make_tuple(2, 1, int32_t(ole::kDropEffectCopy)));
 
-  // Grip 2, let go while its drag is over the program (the host then nudges the pointer): the drag
+  // Grip 2 is let go while its drag is over the program (the host then nudges the pointer): the drag
   // ends without a drop.
-  data = ole::marshal_data_object(files);
-  ASSERT_EQ(clip_drag_grip(h, 2, 200, 300, data.data(), data.size(), nullptr), 0);
-  ASSERT_TRUE(seen.wait([&] { return seen.events.size() >= 3; }));
-  EXPECT_EQ(seen.events[2], std::make_tuple(1, 2, 0));
-  hand_->move(200, 300);
-  hand_->button(true);
-  for (int x : {300, 500, 700}) hand_->move(x, 250);
+  grip_and_drag(2, nullptr);
   clip_drag_ungrip(h, 2);
   hand_->move(701, 250);
-  ASSERT_TRUE(seen.wait([&] { return seen.events.size() >= 4; }));
-  EXPECT_EQ(seen.events[3], std::make_tuple(2, 2, 0));
+  EXPECT_EQ(outcome(2), std::make_tuple(2, 2, 0));
   hand_->button(false);
 
   // Grip 3, and the person presses Escape over the program: no drop either.
-  data = ole::marshal_data_object(files);
-  ASSERT_EQ(clip_drag_grip(h, 3, 200, 300, data.data(), data.size(), nullptr), 0);
-  ASSERT_TRUE(seen.wait([&] { return seen.events.size() >= 5; }));
-  EXPECT_EQ(seen.events[4], std::make_tuple(1, 3, 0));
-  hand_->move(200, 300);
-  hand_->button(true);
-  for (int x : {300, 500, 700}) hand_->move(x, 250);
+  grip_and_drag(3, nullptr);
   hand_->key(XK_Escape);
-  ASSERT_TRUE(seen.wait([&] { return seen.events.size() >= 6; }));
-  EXPECT_EQ(seen.events[5], std::make_tuple(2, 3, 0));
+  EXPECT_EQ(outcome(3), std::make_tuple(2, 3, 0));
   hand_->button(false);
   EXPECT_EQ(target.line_starting("dropped", 500), std::nullopt);
   EXPECT_EQ(clip_drag_helper_stop(h), 0);
