@@ -31,12 +31,6 @@ struct ClipX11Bridge::Promise {
 };
 
 // What a save left: the folder and its top-level URIs, or nothing (ok false).
-struct ClipX11Bridge::Saved {
-  bool ok = false;
-  std::string folder;
-  std::vector<std::string> uris;
-};
-
 struct ClipX11Bridge::Worker {
   std::thread thread;
   std::shared_ptr<std::atomic<bool>> done = std::make_shared<std::atomic<bool>>(false);
@@ -317,13 +311,17 @@ void ClipX11Bridge::finish(quil::clip::X11Clipboard& cb, const std::weak_ptr<Pro
     cb.answer(ticket, saved.ok ? std::optional<std::string>(uri_value(p->uris, target)) : std::nullopt);
 }
 
-ClipX11Bridge::Saved ClipX11Bridge::save(ole::DataObject& obj) {
-  const uint64_t until = options_.clock() + uint64_t(options_.save_deadline_ms) * 1000;
+ClipX11Bridge::Saved ClipX11Bridge::save(ole::DataObject& obj) { return clip_save_promise(obj, options_, &counts_); }
+
+ClipSaved clip_save_promise(ole::DataObject& obj, const ClipX11Options& options, ClipX11Counts* counts) {
+  ClipX11Counts none;
+  ClipX11Counts& tally = counts ? *counts : none;
+  const uint64_t until = options.clock() + uint64_t(options.save_deadline_ms) * 1000;
   const std::filesystem::path save_root =
-      !options_.save_root.empty() ? options_.save_root : options_.save_root_now ? options_.save_root_now() : "";
+      !options.save_root.empty() ? options.save_root : options.save_root_now ? options.save_root_now() : "";
   if (save_root.empty()) {
     clip_log("no private folder for pasted files (%d)", ENOENT);
-    ++counts_.saves_failed;
+    ++tally.saves_failed;
     return {};
   }
   // Everything from the first folder on is made as the person, and so belongs to them.
@@ -335,15 +333,15 @@ ClipX11Bridge::Saved ClipX11Bridge::save(ole::DataObject& obj) {
     ~Acting() {
       if (o.act) o.act(o.act_context, 0);
     }
-  } acting(options_);
+  } acting(options);
   if (auto r = quil::files::ensure_private_dir(save_root); !r) {
     clip_log("no private folder for pasted files (%d)", r.error());
-    ++counts_.saves_failed;
+    ++tally.saves_failed;
     return {};
   }
   std::string folder = (save_root / "paste-XXXXXX").string();
   if (!::mkdtemp(folder.data())) {
-    ++counts_.saves_failed;
+    ++tally.saves_failed;
     return {};
   }
   Fd root(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
@@ -378,9 +376,9 @@ ClipX11Bridge::Saved ClipX11Bridge::save(ole::DataObject& obj) {
       // At most the size the other side listed: a file that comes longer or shorter is not kept.
       uint64_t written = 0;
       while (ok) {
-        if (options_.clock() >= until) {
+        if (options.clock() >= until) {
           clip_log("pasted files from the other computer took longer than %u s: given up",
-                   options_.save_deadline_ms / 1000);
+                   options.save_deadline_ms / 1000);
           ok = false;
           break;
         }
@@ -399,12 +397,23 @@ ClipX11Bridge::Saved ClipX11Bridge::save(ole::DataObject& obj) {
   if (!ok || uris.empty()) {
     std::error_code ec;
     std::filesystem::remove_all(folder, ec);
-    ++counts_.saves_failed;
+    ++tally.saves_failed;
     return {};
   }
-  ++counts_.saves;
+  ++tally.saves;
   clip_log("%zu thing(s) from the other computer saved for pasting", uris.size());
   return {true, folder, std::move(uris)};
+}
+
+std::string clip_uri_list_of(ole::DataObject& obj, const ClipX11Options& options) {
+  std::vector<std::string> uris;
+  ole::Medium m;
+  if (!ole::failed(obj.GetData({ole::kCfHDrop, ole::kTymedHGlobal, -1}, m))) {
+    for (const auto& p : ole::paths_of_hdrop(m.global, kClipMaxAnnounced)) uris.push_back(clip_uri_of_path(p));
+  } else {
+    uris = clip_save_promise(obj, options, nullptr).uris;
+  }
+  return uri_value(uris, kTargetUriList);
 }
 
 ClipCopied clip_read_copied(quil::clip::X11Clipboard& cb, int timeout_ms) {

@@ -71,6 +71,8 @@ class ClipOwnedOffer {
 };
 
 inline constexpr uint32_t kClipSaveDeadlineMs = 600'000;
+// The folder of saved pastes in a person's temporary folder.
+inline constexpr const char* kClipPasteFolder = "quilmar-clipboard";
 
 struct ClipX11Options {
   std::filesystem::path save_root;        // private per-user folder for saved offers
@@ -100,6 +102,21 @@ struct ClipX11Counts {
 // that is not UTF-16, an empty part, ".", "..", or a slash inside a part.
 bool clip_split_saved_name(const std::u16string& name, std::vector<std::string>& parts);
 
+// A whole save of a promise's files (the data object of clip_files.h) into a fresh private folder
+// under the options' save root, as the first request for the files makes it (above): the folder and
+// the saved top-level items as file URIs, or not ok (nothing is left then). Counted in `counts`.
+struct ClipSaved {
+  bool ok = false;
+  std::string folder;
+  std::vector<std::string> uris;
+};
+ClipSaved clip_save_promise(quil::ole::DataObject& obj, const ClipX11Options& options, ClipX11Counts* counts);
+
+// The files of a data object as a text/uri-list (lines ended by CR LF) for a program they are dropped
+// on: the paths of its CF_HDROP, or else its promised files saved as above (the save then lasts as
+// long as the other side takes to send them). "" when it has neither or the save failed.
+std::string clip_uri_list_of(quil::ole::DataObject& obj, const ClipX11Options& options);
+
 class ClipX11Bridge {
  public:
   explicit ClipX11Bridge(ClipX11Options options);
@@ -118,7 +135,7 @@ class ClipX11Bridge {
 
  private:
   struct Promise;
-  struct Saved;
+  using Saved = ClipSaved;
   struct Worker;
   std::optional<std::string> render(Promise& p, const std::string& target);
   bool hold(const std::shared_ptr<Promise>& p, const std::string& target, uint64_t ticket);

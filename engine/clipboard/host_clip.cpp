@@ -37,12 +37,12 @@ void host_clip_reply_failed(Endpoint* ep, const char* text) {
 }
 
 std::filesystem::path clip_paste_root() {
-  if (::geteuid() != 0) return quil::places::user_temp_dir() / "quilmar-clipboard";
+  if (::geteuid() != 0) return quil::places::user_temp_dir() / kClipPasteFolder;
   // Root's own runtime folder is closed to the person: theirs takes the files, and nobody at the
   // console means no save.
   const std::optional<uid_t> uid = quil::console::console_user();
   if (!uid) return {};
-  return quil::places::user_temp_dir_of(*uid) / "quilmar-clipboard";
+  return quil::places::user_temp_dir_of(*uid) / kClipPasteFolder;
 }
 
 namespace {

@@ -131,16 +131,6 @@ class PictureDropTarget final : public ole::DropTarget {
 std::mutex g_targets_m;
 std::vector<std::pair<uint64_t, std::shared_ptr<PictureDropTarget>>> g_targets;
 
-// The engine's drop source, shared by every drag this process starts: goes on while the left button
-// is held, drops when it comes up, cancels on Escape.
-class EngineDropSource final : public ole::DropSource {
- public:
-  ole::HRESULT QueryContinueDrag(bool escape, uint32_t keys) override {
-    if (escape) return ole::kDragDropSCancel;
-    return (keys & ole::kMkLButton) ? ole::kSOk : ole::kDragDropSDrop;
-  }
-};
-
 }  // namespace
 
 void view_drop_register(ViewerEngine* v, uint64_t window) {
@@ -209,7 +199,8 @@ void view_drag_out_release(ViewerEngine* v) {
   if (was) sess_send_control(v->endpoint, "drag-out", "0");
 }
 
-void view_drag_out_offer(ViewerEngine* v, std::unique_ptr<clip::ClipOwnedOffer> offer, bool left_down) {
+void view_drag_out_offer(ViewerEngine* v, std::unique_ptr<clip::ClipOwnedOffer> offer, bool left_down,
+                         const DragLoop& loop) {
   {
     std::lock_guard<std::mutex> l(v->input_lock);
     if (!v->win_input.outside || !(v->win_input.button_mask & 2u) || !left_down) return;
@@ -222,9 +213,8 @@ void view_drag_out_offer(ViewerEngine* v, std::unique_ptr<clip::ClipOwnedOffer> 
     v->win_input.button_mask &= ~2u;
     v->win_input.outside = 0;
   }
-  static EngineDropSource source;
   uint32_t effect = ole::kDropEffectNone;
-  const ole::HRESULT r = ole::drag_layer().do_drag_drop(obj, source, ole::kDropEffectCopy, &effect);
+  const ole::HRESULT r = loop ? loop(obj, &effect) : ole::kDragDropSCancel;
   char line[128];
   std::snprintf(line, sizeof line, "files dragged out of the picture: %s (0x%08lx)",
                 r == ole::kDragDropSDrop && effect != 0 ? "dropped here, pulled now" : "not dropped",

@@ -1,8 +1,8 @@
 #pragma once
 // Files dragged onto, over and out of the picture, on the viewer's side.
 //
-// The picture window's drop target (`PictureDropTarget`, on the simulated drag layer of
-// quil/platform/ole.h) follows the decisions of drag_state.h: files dragged over the picture are
+// The picture window's drop target (`PictureDropTarget`, registered on the drag layer of
+// quil/platform/ole.h, where picture_xdnd.h hands it the drags of other programs) follows the decisions of drag_state.h: files dragged over the picture are
 // announced as dragged over (kind 4) so the host can hold them in a real drag, and followed with
 // pointer moves; a drop there becomes the host's drop, a drop without a host drag announces them as
 // dropped (kind 2); leaving withdraws the dragged-over offer. The window procedure's part of the drag
@@ -14,13 +14,15 @@
 // never held around an endpoint call.
 //
 //   view_drop_register(v, window_id);   // window created
-//   ...                                 // the person drags through quil::ole::drag_layer()
+//   ...                                 // drags arrive through quil::ole::drag_layer()
 //   view_drop_revoke(v, window_id);     // before the window goes
 #include <cstdint>
+#include <functional>
 #include <memory>
 
 #include "clip_handover.h"
 #include "clip_x11_bridge.h"
+#include "quil/platform/ole.h"
 
 struct ViewerEngine;
 
@@ -39,8 +41,12 @@ void view_drag_out_motion(ViewerEngine* v, int x, int y);
 void view_drag_out_release(ViewerEngine* v);
 // The host's kind-3 offer (WM_APP + 25 = 0x8019): queued for the window thread; false when no window.
 bool view_drag_out_post(ViewerEngine* v, const TransferOffer& offer);
+// The window's drag loop: carries the drag of `obj` on over this desktop's programs and answers
+// DRAGDROP_S_DROP with the effect a program took it with, or DRAGDROP_S_CANCEL.
+using DragLoop = std::function<quil::ole::HRESULT(std::shared_ptr<quil::ole::DataObject> obj, uint32_t* effect)>;
 // Window thread: the queued offer. `left_down` says whether the left button is down right now.
-void view_drag_out_offer(ViewerEngine* v, std::unique_ptr<kvx::clip::ClipOwnedOffer> offer, bool left_down);
+void view_drag_out_offer(ViewerEngine* v, std::unique_ptr<kvx::clip::ClipOwnedOffer> offer, bool left_down,
+                         const DragLoop& loop);
 
 // Whether the window point lies outside the shown picture (scaled to fit and centred).
 bool view_point_outside(int pw, int ph, int ww, int wh, int x, int y);

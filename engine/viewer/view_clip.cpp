@@ -123,7 +123,7 @@ void view_clipboard_start() {
   std::call_once(g_start, [] {
     g_loop = new kvx::clip::ClipLoop();
     g_bridge = new kvx::clip::ClipX11Bridge(
-        kvx::clip::ClipX11Options{quil::places::user_temp_dir() / "quilmar-clipboard"});
+        kvx::clip::ClipX11Options{quil::places::user_temp_dir() / kvx::clip::kClipPasteFolder});
     kvx::clip::ClipLoop::Handlers h;
     h.on_change = [](quil::clip::X11Clipboard& cb, const quil::clip::OwnerChange& c) {
       if (!c.none) send_change(cb, c.ours);

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "picture_drop.h"
+#include "picture_xdnd.h"
 #include "region.h"
 #include "viewer_internal.h"
 
@@ -60,6 +61,7 @@ struct PictureWindow {
   Window win = 0, parent = 0;
   Atom wake_atom = 0;
   std::thread events;
+  std::unique_ptr<quil::xdnd::XdndTarget> dnd;  // files dragged from other programs (event thread)
   int stop_pipe[2] = {-1, -1};
   bool mapped = false;
   double scale = 1.0;
@@ -191,6 +193,7 @@ void run_events(ViewerEngine* v, PictureWindow* w) {
       if (fds[1].revents) return;
       continue;
     }
+    if (w->dnd && w->dnd->handle(ev)) continue;
     switch (ev.type) {
       case MotionNotify:
         view_drag_out_motion(v, ev.xmotion.x, ev.xmotion.y);
@@ -257,7 +260,10 @@ void run_events(ViewerEngine* v, PictureWindow* w) {
               if (XQueryPointer(w->dpy, w->win, &root, &child, &rx, &ry, &wx, &wy, &mask))
                 left_down = (mask & Button1Mask) != 0;
             }
-            if (offer) view_drag_out_offer(v, std::move(offer), left_down);
+            if (offer)
+              view_drag_out_offer(v, std::move(offer), left_down, [w](auto obj, uint32_t* effect) {
+                return view_xdnd_drag(w->dpy, w->win, std::move(obj), effect);
+              });
           }
         }
         break;
@@ -307,6 +313,8 @@ bool window_create(ViewerEngine* v, uint64_t parent) {
     }
   PictureWindow* pw = v->window.get();
   view_drop_register(v, pw->win);
+  pw->dnd = view_xdnd_target(pw->dpy, pw->win);
+  XFlush(pw->dpy);
   pw->events = std::thread([v, pw] { run_events(v, pw); });
   return true;
 }
@@ -440,6 +448,7 @@ void window_destroy(ViewerEngine* v) {
     (void)!write(w->stop_pipe[1], &c, 1);
   }
   if (w->events.joinable()) w->events.join();
+  w->dnd.reset();
   if (w->cursor) XFreeCursor(w->dpy, w->cursor);
   XDestroyWindow(w->dpy, w->win);
   XCloseDisplay(w->dpy);

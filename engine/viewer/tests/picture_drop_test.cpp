@@ -1,6 +1,7 @@
 // Files dragged onto, over and out of the picture, end to end: a view on its own Xvfb showing a host's
-// screen over a loopback session, the simulated drag layer playing the person, and the host's endpoint
-// hearing the offers, the pointer and the control messages.
+// screen over a loopback session, and the host's endpoint hearing the offers, the pointer and the
+// control messages. The drop target is driven directly, and through XDND by a GTK program, which also
+// takes the drag out of the picture.
 #include <gtest/gtest.h>
 // X after gtest: its macros (None, Bool) clash with gtest's names.
 #include <X11/Xlib.h>
@@ -8,12 +9,14 @@
 
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <thread>
 
 #include "clip_announce.h"
 #include "clip_endpoint_link.h"
+#include "dnd_window.h"
 #include "host_feed.h"
 #include "korvex/viewer.h"
 #include "quil/platform/ole.h"
@@ -121,7 +124,6 @@ class PictureDrag : public ::testing::Test {
     ASSERT_NE(target, nullptr);
   }
   void TearDown() override {
-    ole::drag_layer().set_person(nullptr);
     target.reset();
     if (feed) feed->stop();
     if (v) view_stop(v);
@@ -158,6 +160,34 @@ TEST_F(PictureDrag, DroppedOnThePictureIsAnnouncedAtTheHostPoint) {
   const auto o = last_offer(feed->host);
   EXPECT_EQ(o.count, 2);
   EXPECT_EQ(o.x, 200u);  // the window shows the picture at half size
+  EXPECT_EQ(o.y, 100u);
+}
+
+// A file manager's drag (a GTK program over XDND) dropped on the picture: the same drop target hears it
+// through the app window's proxy, at the window's points.
+TEST_F(PictureDrag, FilesDraggedFromAProgramAreDroppedOnThePicture) {
+  quil::testing::DndWindow source;
+  const std::string why =
+      source.start(QUIL_DND_WINDOW, view_x->display(), {"--source", "900", "400", dir + "/a.txt", dir + "/b.txt"});
+  if (!why.empty()) QUIL_COMPONENT_MISSING(why);
+  auto step = [&](int x, int y) {
+    XTestFakeMotionEvent(vd, -1, x, y, CurrentTime);
+    XSync(vd, False);
+    std::this_thread::sleep_for(std::chrono::milliseconds(60));
+  };
+  step(1000, 500);
+  XTestFakeButtonEvent(vd, 1, True, CurrentTime);
+  for (int i = 1; i <= 5; ++i) step(1000 - 10 * i, 500 - 10 * i);
+  ASSERT_EQ(source.line_starting("begin"), "begin");
+  for (auto [x, y] : {std::pair{600, 300}, {300, 150}, {110, 55}, {100, 50}}) step(x, y);
+  XTestFakeButtonEvent(vd, 1, False, CurrentTime);
+  XSync(vd, False);
+  EXPECT_EQ(source.line_starting("end"), "end");
+  ASSERT_TRUE(wait_for(5000, [&] { return offers_of(feed->host, 2) == 1; }));
+  EXPECT_EQ(ev.last("dropped"), R"({"items":2,"size":11})");
+  const auto o = last_offer(feed->host);
+  EXPECT_EQ(o.count, 2);
+  EXPECT_EQ(o.x, 200u);
   EXPECT_EQ(o.y, 100u);
 }
 
@@ -212,33 +242,41 @@ TEST_F(PictureDrag, ViewOnlyRefusesTheDrop) {
   EXPECT_EQ(offers_of(feed->host, 2) + offers_of(feed->host, 4), 0u);
 }
 
-TEST_F(PictureDrag, DraggedOutOfThePictureIsCarriedOnHere) {
-  // The person holds the left button in the picture and leaves it.
+TEST_F(PictureDrag, DraggedOutOfThePictureIsCarriedOnHereOntoAProgram) {
+  // A folder window of this desktop (a GTK program over XDND) beside the picture.
+  quil::testing::DndWindow folder;
+  const std::string why = folder.start(QUIL_DND_WINDOW, view_x->display(), {"--target", "680", "80"});
+  if (!why.empty()) QUIL_COMPONENT_MISSING(why);
+  // The person holds the left button in the picture and leaves it, onto the folder window.
   XTestFakeMotionEvent(vd, 0, 300, 200, CurrentTime);
   XTestFakeButtonEvent(vd, 1, True, CurrentTime);
   XTestFakeMotionEvent(vd, 0, 700, 200, CurrentTime);
   XSync(vd, False);
   ASSERT_TRUE(wait_for(5000, [&] { return heard(feed->host, "drag-out", "1"); }));
-  // The host caught files in its drag and announces them as dragged out.
-  std::vector<uint8_t> descriptor;
-  ole::drag_layer().set_person([&](std::shared_ptr<ole::DataObject> data, ole::DropSource&, uint32_t,
-                                   uint32_t* effect) {
-    ole::Medium m;
-    if (ole::failed(data->GetData({ole::register_format("FileGroupDescriptorW"), ole::kTymedHGlobal, -1}, m)))
-      return ole::kDragDropSCancel;
-    descriptor = m.global;
-    *effect = ole::kDropEffectCopy;
-    return ole::kDragDropSDrop;
-  });
+  // The host caught files in its drag and announces them as dragged out: the drag goes on here.
   kvx::clip::EndpointClipLink link(feed->host.ep);
   uint32_t offer = 0;
   ASSERT_EQ(kvx::clip::clip_announce_drag(link, {dir + "/a.txt"}, 3, 0, 0, nullptr, nullptr, &offer), 0);
   ASSERT_TRUE(wait_for(10000, [&] { return heard(feed->host, "drag-taken", "1"); }));
-  ASSERT_TRUE(wait_for(10000, [&] { return !descriptor.empty(); }));
-  // One descriptor for a.txt (and room for one more): its name is in the first.
-  EXPECT_GE(descriptor.size(), 4u + 592u);
+  for (int x : {720, 740, 760}) {
+    XTestFakeMotionEvent(vd, 0, x, 220, CurrentTime);
+    XSync(vd, False);
+    std::this_thread::sleep_for(std::chrono::milliseconds(60));
+  }
   XTestFakeButtonEvent(vd, 1, False, CurrentTime);
   XSync(vd, False);
+  // The folder gets the file pulled from the host, saved here.
+  std::vector<std::string> uris;
+  ASSERT_EQ(folder.line_starting("dropped", uris), "dropped 1");
+  ASSERT_EQ(uris.size(), 1u);
+  const auto paths = kvx::clip::clip_paths_of_uri_list(uris[0].substr(4));
+  ASSERT_EQ(paths.size(), 1u);
+  EXPECT_EQ(std::filesystem::path(paths[0]).filename(), "a.txt");
+  std::ifstream saved(paths[0]);
+  std::string text((std::istreambuf_iterator<char>(saved)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(text, "hello");
+  std::error_code ec;
+  std::filesystem::remove_all(std::filesystem::path(paths[0]).parent_path(), ec);
 }
 
 }  // namespace

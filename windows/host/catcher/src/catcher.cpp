@@ -1,5 +1,7 @@
 #include "quil/host/catcher.h"
 
+#include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -13,9 +15,15 @@
 #include <thread>
 #include <variant>
 
+#include "catcher_x11.h"
+#include "clip_x11_bridge.h"
+#include "quil/platform/ole.h"
+#include "host_clip.h"
+
 namespace quil::host {
 namespace {
 
+namespace ole = quil::ole;
 using Clock = std::chrono::steady_clock;
 constexpr auto kGripLife = std::chrono::seconds(5);
 
@@ -61,7 +69,8 @@ std::u16string utf16_of(const std::vector<uint8_t>& s, size_t room) {
   return out;
 }
 
-// The catcher's window thread: posted messages, the grip's timer, and the two report functions.
+// The catcher's window thread: posted messages, the catch and grip timers, the two windows on the
+// person's display when there is one, and the two report functions.
 struct Catch {
   int32_t x, y;
 };
@@ -75,54 +84,167 @@ struct Files {
 };
 using Message = std::variant<Catch, Hide, Ungrip, GripRecord, Close, Files>;
 
+constexpr auto kCatchTick = std::chrono::milliseconds(40);
+constexpr int kNudgeTicks = 15;   // 600 ms of looking for a drag
+constexpr int kCaughtTicks = 75;  // 3 s shown after a catch
+
+// The held grip's files as a text/uri-list: their paths, or the promised files saved for the program
+// they are dropped on (in the person's temporary folder, as pastes are).
+std::string uris_of(ole::DataObject& obj) {
+  kvx::clip::ClipX11Options save;
+  save.save_root_now = kvx::clip::clip_paste_root;
+  return kvx::clip::clip_uri_list_of(obj, save);
+}
+
 class CatcherWindow {
 public:
+  CatcherWindow() {
+    if (::pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) wake_[0] = wake_[1] = -1;
+    surface_ = CatcherSurface::open();
+  }
+  ~CatcherWindow() {
+    for (int fd : wake_)
+      if (fd >= 0) ::close(fd);
+  }
   bool post(Message m) {
     std::lock_guard g(m_);
     if (closed_) return false;
     queue_.push_back(std::move(m));
-    cv_.notify_one();
+    const char one = 1;
+    if (wake_[1] >= 0) (void)!::write(wake_[1], &one, 1);
     return true;
   }
   // The message loop; returns when the window is closed.
   void run() {
     for (;;) {
-      std::unique_lock g(m_);
-      const bool timed = held_.has_value();
-      auto ready = [&] { return !queue_.empty() || (held_ && Clock::now() >= grip_deadline_); };
-      if (timed)
-        cv_.wait_until(g, grip_deadline_, ready);
-      else
-        cv_.wait(g, ready);
-      if (held_ && queue_.empty() && Clock::now() >= grip_deadline_) {
-        const int32_t id = held_->id;
-        held_.reset();
+      wait();
+      if (surface_)
+        surface_->pump([this](std::vector<std::string> paths) { entered(std::move(paths)); },
+                       [this](Time t) { pressed(t); });
+      timers();
+      for (;;) {
+        std::unique_lock g(m_);
+        if (queue_.empty()) break;
+        Message msg = std::move(queue_.front());
+        queue_.pop_front();
+        if (std::holds_alternative<Close>(msg)) {
+          closed_ = true;  // the window is destroyed: a held grip's object is released unreported
+          held_.reset();
+          object_.reset();
+          g.unlock();
+          surface_.reset();
+          return;
+        }
         g.unlock();
-        clip_catcher_report_grip(3, id, kGripTimedOut);
-        continue;
+        handle(std::move(msg));
       }
-      Message msg = std::move(queue_.front());
-      queue_.pop_front();
-      if (std::holds_alternative<Close>(msg)) {
-        closed_ = true;  // the window is destroyed: a held grip's object is released unreported
-        held_.reset();
-        return;
-      }
-      g.unlock();
-      handle(std::move(msg));
     }
   }
 
 private:
+  // Until a message, an event of the display or the next timer.
+  void wait() {
+    auto now = Clock::now();
+    std::optional<Clock::time_point> next;
+    {
+      std::lock_guard g(m_);
+      if (!queue_.empty()) return;
+      if (held_) next = grip_deadline_;
+    }
+    if (ticking_ && (!next || next_tick_ < *next)) next = next_tick_;
+    int ms = -1;
+    if (next) ms = *next <= now ? 0 : int(std::chrono::ceil<std::chrono::milliseconds>(*next - now).count());
+    pollfd p[2] = {{wake_[0], POLLIN, 0}, {surface_ ? surface_->fd() : -1, POLLIN, 0}};
+    if (wake_[0] < 0) ms = ms < 0 || ms > 20 ? 20 : ms;  // no pipe: look at the queue often
+    ::poll(p, 2, ms);
+    char buf[64];
+    while (wake_[0] >= 0 && ::read(wake_[0], buf, sizeof buf) > 0) {
+    }
+  }
+
+  void timers() {
+    const auto now = Clock::now();
+    if (ticking_ && now >= next_tick_) {
+      ++ticks_;
+      next_tick_ = now + kCatchTick;
+      bool caught;
+      {
+        std::lock_guard g(m_);
+        caught = !armed_;
+      }
+      // Before a catch the pointer is moved onto the catcher, a pixel aside every other tick, so that a
+      // drag loop under way looks at what lies under it.
+      if (!caught && ticks_ <= kNudgeTicks && surface_) surface_->nudge(at_.x + (ticks_ % 2), at_.y);
+      if ((!caught && ticks_ > kNudgeTicks) || ticks_ > kCaughtTicks) {
+        ticking_ = false;
+        if (surface_) surface_->hide_catcher();
+      }
+    }
+    std::optional<int32_t> timed_out;
+    {
+      std::lock_guard g(m_);
+      if (held_ && now >= grip_deadline_) {
+        timed_out = held_->id;
+        held_.reset();
+        object_.reset();
+      }
+    }
+    if (timed_out) {
+      if (surface_) surface_->hide_grip();
+      clip_catcher_report_grip(3, *timed_out, kGripTimedOut);
+    }
+  }
+
+  // A drag entered the catcher with these files: reported once per catch.
+  void entered(std::vector<std::string> paths) {
+    bool report;
+    {
+      std::lock_guard g(m_);
+      report = armed_ && !paths.empty();
+      if (report) armed_ = false;
+    }
+    if (paths.size() > static_cast<size_t>(kCatcherMaxPaths)) paths.resize(kCatcherMaxPaths);
+    if (report) clip_catcher_report_files(paths);
+  }
+
+  // The left button went down on the grip: its drag runs here until it ends.
+  void pressed(Time time) {
+    int32_t id;
+    std::shared_ptr<ole::DataObject> obj;
+    {
+      std::lock_guard g(m_);
+      if (!held_ || !object_) return;
+      id = held_->id;
+      held_.reset();
+      obj = std::move(object_);
+    }
+    if (g_highest_ungripped.load() >= id) {
+      surface_->hide_grip();
+      clip_catcher_report_grip(3, id, kGripCancelled);
+      return;
+    }
+    const auto result = surface_->drag(
+        time, [&] { return uris_of(*obj); }, [id] { return g_highest_ungripped.load() >= id; },
+        [this](std::vector<std::string> paths) { entered(std::move(paths)); });
+    obj.reset();
+    const bool taken = result.end == xdnd::DragEnd::dropped;
+    clip_catcher_report_grip(2, id, taken && result.copied ? static_cast<int32_t>(ole::kDropEffectCopy) : 0);
+  }
+
   void handle(Message msg) {
     if (auto* c = std::get_if<Catch>(&msg)) {
-      std::lock_guard g(m_);
-      armed_ = true;
-      shown_ = true;
+      {
+        std::lock_guard g(m_);
+        armed_ = true;
+      }
       at_ = *c;
+      ticks_ = 0;
+      ticking_ = true;
+      next_tick_ = Clock::now() + kCatchTick;
+      if (surface_) surface_->show_catcher(c->x, c->y);
     } else if (std::holds_alternative<Hide>(msg)) {
-      std::lock_guard g(m_);
-      shown_ = false;
+      ticking_ = false;
+      if (surface_) surface_->hide_catcher();
     } else if (auto* u = std::get_if<Ungrip>(&msg)) {
       std::optional<int32_t> gone;
       {
@@ -130,40 +252,54 @@ private:
         if (held_ && u->id >= held_->id) {
           gone = held_->id;
           held_.reset();
+          object_.reset();
         }
       }
+      if (gone && surface_) surface_->hide_grip();
       if (gone) clip_catcher_report_grip(3, *gone, kGripCancelled);
     } else if (auto* r = std::get_if<GripRecord>(&msg)) {
+      // The other side's files, when this process can reach them: then the grip window shows and a press
+      // on it starts a drag. Data of another process's object keep the grip's state and timer alone.
+      std::shared_ptr<ole::DataObject> obj;
+      ole::unmarshal_data_object(r->data.data(), r->data.size(), obj);
       std::optional<int32_t> replaced;
       {
         std::lock_guard g(m_);
         if (held_) replaced = held_->id;
         held_ = std::move(*r);
+        object_ = std::move(obj);
         grip_deadline_ = Clock::now() + kGripLife;
       }
+      if (replaced && surface_) surface_->hide_grip();
       if (replaced) clip_catcher_report_grip(3, *replaced, kGripReplaced);
-      std::lock_guard g(m_);
-      if (held_) clip_catcher_report_grip(1, held_->id, 0);
-    } else if (auto* f = std::get_if<Files>(&msg)) {
-      bool report;
+      int32_t id = 0;
+      bool shown = false;
       {
         std::lock_guard g(m_);
-        report = armed_ && !f->paths.empty();
-        armed_ = false;
+        if (held_) id = held_->id;
+        shown = held_ && object_ && surface_;
+        if (shown) surface_->show_grip(held_->x, held_->y);
       }
-      if (f->paths.size() > static_cast<size_t>(kCatcherMaxPaths)) f->paths.resize(kCatcherMaxPaths);
-      if (report) clip_catcher_report_files(f->paths);
+      if (id) clip_catcher_report_grip(1, id, 0);
+    } else if (auto* f = std::get_if<Files>(&msg)) {
+      entered(std::move(f->paths));
     }
   }
 
   std::mutex m_;
-  std::condition_variable cv_;
   std::deque<Message> queue_;
   bool closed_ = false;
-  bool armed_ = false, shown_ = false;
-  Catch at_{0, 0};
+  bool armed_ = false;
   std::optional<GripRecord> held_;
+  std::shared_ptr<ole::DataObject> object_;  // the held grip's files, when reachable here
   Clock::time_point grip_deadline_{};
+  int wake_[2] = {-1, -1};
+  std::unique_ptr<CatcherSurface> surface_;
+  // Window thread only: the catch timer.
+  Catch at_{0, 0};
+  bool ticking_ = false;
+  int ticks_ = 0;
+  Clock::time_point next_tick_{};
 };
 
 std::atomic<CatcherWindow*> g_window{nullptr};
