@@ -11,6 +11,7 @@
 #include <korvex/engine.h>
 
 #include "quil/base/clock.h"
+#include "quil/base/hex.h"
 #include "quil/desktop/engine/blocked.h"
 #include "quil/desktop/engine/host.h"
 #include "quil/desktop/engine/host_stores.h"
@@ -160,7 +161,14 @@ int incoming_admission(void* user, const RequestInfo* info) {
     if (host::blocked_matches(m.blocked, fingerprint, account)) return -1;
     // An assistance host (a temporary identity) is not started in process yet: none is given.
     if (h.assistance) return -1;
-    if (info->password_login || !verified || verified->agent) return 0;
+    // A viewer dialling one of its pair's addresses comes back without a new answer, with every
+    // permission (the engine leaves the pair check to this callback).
+    if (!info->password_login && info->dialed != 0 && m.rotating &&
+        host::pairs_is_returning(m.pairs, fingerprint, hex_encode(info->viewer_key, sizeof info->viewer_key),
+                                 info->dialed, native_unix_minutes_now())) {
+      perms = native_all_perms();
+    } else {
+      if (info->password_login || !verified || verified->agent) return 0;
     if (!m.owner_binding || !m.grants) return 0;
     const std::optional<std::string> host_key = h.host_key();
     if (!host_key) return 0;
@@ -172,6 +180,7 @@ int incoming_admission(void* user, const RequestInfo* info) {
     if (rights->clipboard) perms.emplace_back("clipboard");
     if (rights->files) perms.emplace_back("files");
     perms = native_perms_link_clipboard_files(std::move(perms));
+    }
   }
   HostEngine* native = host_native(h);
   if (!native || !h.incoming_enabled.load()) return -1;
