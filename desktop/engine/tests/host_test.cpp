@@ -9,6 +9,7 @@
 
 #include "engine_fixture.h"
 #include "quil/base/hex.h"
+#include "quil/desktop/engine/host_stores.h"
 #include "quil/desktop/engine/incoming.h"
 
 namespace quil::desktop {
@@ -447,6 +448,57 @@ TEST(UnattendedPassword, RefusedWithoutAHostOrOverTheEnginesLimit) {
   EXPECT_FALSE(host_with_main(h, [](MainState& m) { return m.password.has_value(); }));
   std::lock_guard lock(h.native_lock);
   h.native = nullptr;
+}
+
+// ---- The complaint that goes with a block
+
+struct Services final : HostServices {
+  std::optional<std::string> fail;
+  std::vector<std::pair<std::vector<uint8_t>, std::optional<std::string>>> complaints;
+  bool signed_in() override { return true; }
+  bool signed_in_as(std::string_view) override { return false; }
+  std::string app_id() override { return "quilmar-app.desktop"; }
+  std::optional<SecretBytes> read_secret(std::string_view) override { return std::nullopt; }
+  tl::expected<void, std::string> put_secret(std::string_view, const SecretBytes&) override { return {}; }
+  void remove_secret(std::string_view) override {}
+  void fetch_ticket_keys(HostState& h) override { h.ticket_fetch_running = false; }
+  void report_abuse(std::vector<uint8_t> ticket, std::optional<std::string> claimed,
+                    std::function<void(tl::expected<void, std::string>)> done) override {
+    complaints.emplace_back(std::move(ticket), std::move(claimed));
+    if (fail)
+      done(tl::unexpected(*fail));
+    else
+      done({});
+  }
+};
+
+TEST(BlockComplaint, ReportedOnceTheServiceTookItElseLogged) {
+  for (bool fails : {false, true}) {
+    EngineFixture f;
+    auto services = std::make_shared<Services>();
+    if (fails) services->fail = "unauthorized";
+    f.app.services = services;
+    HostState& h = f.host();
+    Block b{"b-1", kFingerprint, std::string(64, '0'), std::string("mallory"), "laptop", "s", false};
+    native_add_block(h, b, BlockComplaint{{1, 2, 3}, "bank"});
+    ASSERT_EQ(services->complaints.size(), 1u);
+    EXPECT_EQ(services->complaints[0].first, (std::vector<uint8_t>{1, 2, 3}));
+    EXPECT_EQ(services->complaints[0].second, "bank");
+    const bool reported = host_with_main(h, [](MainState& m) { return m.blocked.at(0).reported; });
+    EXPECT_EQ(reported, !fails);
+    const auto saved = host::blocked_from_text(test::slurp(h.folder / "blocked.json"));
+    ASSERT_EQ(saved.size(), 1u);
+    EXPECT_EQ(saved[0].reported, !fails);
+    EXPECT_EQ(events_named(*f.recorder, "engine-blocked").size(), fails ? 1u : 2u);
+    EXPECT_EQ(f.log().find("the complaint did not reach the service: unauthorized") != std::string::npos, fails);
+  }
+  // Without a complaint nothing is sent.
+  EngineFixture f;
+  auto services = std::make_shared<Services>();
+  f.app.services = services;
+  HostState& h = f.host();
+  native_add_block(h, Block{"b-2", "x", std::string(64, '0'), std::nullopt, "d", "s", false});
+  EXPECT_TRUE(services->complaints.empty());
 }
 
 // ---- Relay endpoint

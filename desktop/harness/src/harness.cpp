@@ -108,6 +108,20 @@ void HarnessShell::fetch_ticket_keys(HostState& host) {
   host.ticket_fetch_running.store(false);
 }
 
+void HarnessShell::report_abuse(std::vector<uint8_t> host_ticket, std::optional<std::string> claimed,
+                                std::function<void(tl::expected<void, std::string>)> done) {
+  std::optional<std::string> error;
+  {
+    std::lock_guard lock(m_);
+    error = complaint_error_;
+  }
+  add({"complaint", "", claimed.value_or("") + " " + std::to_string(host_ticket.size()), json::Value()});
+  if (error)
+    done(tl::unexpected(*error));
+  else
+    done({});
+}
+
 std::vector<HarnessLine> HarnessShell::lines() {
   std::lock_guard lock(m_);
   return lines_;

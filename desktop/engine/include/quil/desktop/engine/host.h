@@ -12,6 +12,7 @@
 // the account side (the signed-in account, the credential store, the app identifier) comes in through
 // `App::incoming` and `App::services`; tests and the harness record them.
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -64,6 +65,10 @@ public:
   virtual void remove_secret(std::string_view name) = 0;
   // Starts the ticket-key fetch for this host (`ticket_fetch_running` is already set; the fetch clears it).
   virtual void fetch_ticket_keys(HostState& host) = 0;
+  // Sends a complaint about a refused viewer to the account service (POST /v1/abuse) off the caller's
+  // thread; `done` gets the outcome, on any thread, exactly once.
+  virtual void report_abuse(std::vector<uint8_t> host_ticket, std::optional<std::string> claimed,
+                            std::function<void(tl::expected<void, std::string>)> done) = 0;
 };
 
 inline constexpr std::string_view kUnattendedPasswordEntry = "host-unattended-password";

@@ -57,6 +57,13 @@ public:
   tl::expected<void, std::string> put_secret(std::string_view name, const SecretBytes& value) override;
   void remove_secret(std::string_view name) override;
   void fetch_ticket_keys(HostState& host) override;
+  // Records "complaint <claimed>" and answers with the switch's outcome.
+  void report_abuse(std::vector<uint8_t> host_ticket, std::optional<std::string> claimed,
+                    std::function<void(tl::expected<void, std::string>)> done) override;
+  void set_complaint_failure(std::optional<std::string> error) {
+    std::lock_guard l(m_);
+    complaint_error_ = std::move(error);
+  }
 
   // Switches.
   void set_focused(bool on) { focused_ = on; }
@@ -90,6 +97,7 @@ private:
   uint64_t revision_ = 0;
   std::optional<json::Value> payload_;  // the request on screen (window or main window)
   std::map<std::string, SecretBytes, std::less<>> secrets_;
+  std::optional<std::string> complaint_error_;
 };
 
 // An App over `root` (data/ and logs/ below it) whose emitter, hooks and services are `shell`.
