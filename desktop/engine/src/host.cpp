@@ -159,7 +159,6 @@ void native_on_host_status(void* user, uint32_t kind, const char* raw) {
     case KVX_STATUS_REQUEST_GONE: {
       if (h.app.incoming) h.app.incoming->incoming_window_reset();
       std::lock_guard lock(h.lock);
-      h.main.head_request.reset();
       h.main.ticket_material.reset();
       h.main.viewer_ticket.reset();
       if (h.main.head_req) {

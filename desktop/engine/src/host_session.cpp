@@ -61,7 +61,6 @@ void session_up(HostState& h, NativeSessionCalls* calls) {
     std::lock_guard lock(h.lock);
     MainState& m = h.main;
     m.head_req.reset();
-    m.head_request.reset();
     m.session_request = desc;
     const bool keep = m.answered && desc && !desc->password_login && request_info_matches(m.answered->info, *desc);
     if (!keep) {
@@ -212,7 +211,6 @@ void session_down(HostState& h, NativeSessionCalls* calls) {
     std::lock_guard lock(h.lock);
     MainState& m = h.main;
     m.head_req.reset();
-    m.head_request.reset();
     m.session_request.reset();
     m.admitted.reset();
     m.answered.reset();

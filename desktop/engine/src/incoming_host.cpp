@@ -81,6 +81,7 @@ int incoming_publish_request(void* user, const RequestEntry* r) {
 
 void incoming_publish_head(HostState& h) {
   if (!h.incoming_enabled.load()) return;
+  const bool shell = h.app.incoming != nullptr;
   std::optional<json::Value> payload;
   bool window = false;
   {
@@ -89,6 +90,7 @@ void incoming_publish_head(HostState& h) {
     if (m.queue.empty()) return;
     const IncomingRequest& head = m.queue.front();
     window = head.window;
+    if (window && !shell) return;  // no request window to show it in
     json::Value p = json::Object{};
     if (window) {
       p.set("request", head.request);

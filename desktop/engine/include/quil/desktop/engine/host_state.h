@@ -77,8 +77,7 @@ struct MainState {
   std::vector<host::TicketKey> ticket_keys;
   // requests
   std::vector<IncomingRequest> queue;  // at most 4, head first
-  std::optional<std::string> head_req;
-  std::optional<json::Value> head_request;
+  std::optional<std::string> head_req;  // the head's id (its request is the queue's front)
   // viewer
   std::string viewer_device;
   std::string viewer_fingerprint;
