@@ -15,25 +15,17 @@
 
 #include <korvex/engine.h>
 
+#include "bench_util.h"
 #include "quil/desktop/engine/host.h"
 #include "quil/desktop/engine/incoming.h"
 
 using namespace quil;
 using namespace quil::desktop;
 using SteadyClock = std::chrono::steady_clock;
+using quil::bench::hex_of;
+using quil::bench::pct;
 
 namespace {
-
-std::string hex_of(unsigned seed) {
-  char buf[65];
-  snprintf(buf, sizeof buf, "%064x", seed);
-  return buf;
-}
-
-double pct(std::vector<double> v, double p) {
-  std::sort(v.begin(), v.end());
-  return v[static_cast<size_t>(p * static_cast<double>(v.size() - 1))];
-}
 
 // Counts what the front end would be told, as a shell's channel would take it.
 struct Sink final : EventEmitter {

@@ -17,7 +17,7 @@
 #include "quil/desktop/engine/host_stores.h"
 #include "quil/desktop/engine/incoming.h"
 #include "quil/desktop/harness/harness.h"
-#include "rendezvous_program.h"
+#include "rendezvous_suite.h"
 #include "rv_viewer.h"
 #include "temp_dir.h"
 #include "xvfb.h"
@@ -42,18 +42,11 @@ std::string slurp(const std::filesystem::path& p) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-class DesktopHosting : public ::testing::Test {
+class DesktopHosting : public quil_e2e::RendezvousSuite {
 protected:
-  static void SetUpTestSuite() {
-    ::setenv("KORVEX_RV_KA_MS", "100", 1);
-    server = new quil_e2e::RendezvousProgram();
-  }
-  static void TearDownTestSuite() {
-    delete server;
-    server = nullptr;
-  }
   void SetUp() override {
-    ASSERT_NE(server->port(), 0) << "quil-rendezvous did not start";
+    RendezvousSuite::SetUp();
+    if (HasFatalFailure()) return;
     QUIL_START_XVFB(x);
     ::setenv("DISPLAY", x.display().c_str(), 1);
     ::setenv("TERVANE_RV", ("127.0.0.1:" + std::to_string(server->port())).c_str(), 1);
@@ -83,7 +76,6 @@ protected:
     return std::nullopt;
   }
 
-  static inline quil_e2e::RendezvousProgram* server = nullptr;
   quil::testing::Xvfb x;
   quil::testing::TempDir dir;
   std::shared_ptr<HarnessShell> shell = std::make_shared<HarnessShell>();
