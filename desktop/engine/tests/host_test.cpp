@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "engine_fixture.h"
+#include "quil/account_server/host_ticket_issuer.h"
 #include "quil/base/hex.h"
 #include "quil/desktop/engine/host_stores.h"
 #include "quil/desktop/engine/incoming.h"
@@ -461,7 +462,8 @@ struct Services final : HostServices {
   std::optional<SecretBytes> read_secret(std::string_view) override { return std::nullopt; }
   tl::expected<void, std::string> put_secret(std::string_view, const SecretBytes&) override { return {}; }
   void remove_secret(std::string_view) override {}
-  void fetch_ticket_keys(HostState& h) override { h.ticket_fetch_running = false; }
+  int fetches = 0;  // the fetch "runs" until the test ends it
+  void fetch_ticket_keys(HostState&) override { ++fetches; }
   void report_abuse(std::vector<uint8_t> ticket, std::optional<std::string> claimed,
                     std::function<void(tl::expected<void, std::string>)> done) override {
     complaints.emplace_back(std::move(ticket), std::move(claimed));
@@ -499,6 +501,61 @@ TEST(BlockComplaint, ReportedOnceTheServiceTookItElseLogged) {
   HostState& h = f.host();
   native_add_block(h, Block{"b-2", "x", std::string(64, '0'), std::nullopt, "d", "s", false});
   EXPECT_TRUE(services->complaints.empty());
+}
+
+// A ticket signed with a key the host does not hold yet: the request waits without viewer details and
+// one key fetch starts; once the keys are there, the refresh fills in the waiting request and the session.
+TEST(TicketKeys, OneFetchThenTheRefreshFillsInTheViewer) {
+  EngineFixture f;
+  auto services = std::make_shared<Services>();
+  f.app.services = services;
+  HostState& h = f.host();
+  account_server::HostTicketOrder o;
+  o.nonce.fill(0x5a);
+  o.host_id = 123456789;
+  o.viewer_pk.fill(9);
+  o.account_age_days = 400;
+  o.name = "Ann";
+  o.not_before = native_unix_now() - 60;
+  o.not_after = native_unix_now() + 600;
+  const std::vector<uint8_t> ticket = account_server::host_ticket_issue(o, account_server::test_ticket_signer());
+  auto with_ticket = [&](uint64_t number) {
+    RequestEntry r = arriving(number);
+    std::fill(std::begin(r.info.viewer_key), std::end(r.info.viewer_key), 9);
+    std::copy(ticket.begin(), ticket.end(), r.info.extra_data);
+    r.info.extra_len = static_cast<uint32_t>(ticket.size());
+    return r;
+  };
+  ASSERT_EQ(publish(h, with_ticket(1)), -1);
+  ASSERT_EQ(publish(h, with_ticket(2)), -1);
+  EXPECT_EQ(services->fetches, 1);  // the second found the fetch running
+  auto first = events_named(*f.recorder, "engine-incoming").at(0);
+  EXPECT_TRUE(first.find("request")->find("viewer_name")->is_null());
+
+  host_with_main(h, [&](MainState& m) { m.ticket_keys = {account_server::test_ticket_signer().ticket_key()}; });
+  f.recorder->events.clear();
+  EXPECT_FALSE(incoming_refresh_locked(h));  // no session described
+  auto updates = events_named(*f.recorder, "engine-incoming");
+  ASSERT_EQ(updates.size(), 2u);
+  for (const auto& u : updates) {
+    EXPECT_EQ(u.find("type")->as_string(), "update");
+    EXPECT_EQ(u.find("request")->find("viewer_name")->as_string(), "Ann");
+    EXPECT_EQ(u.find("request")->find("account_age_days")->as_u64(), 400u);
+  }
+  f.recorder->events.clear();
+  EXPECT_FALSE(incoming_refresh_locked(h));  // already verified: nothing new
+  EXPECT_TRUE(events_named(*f.recorder, "engine-incoming").empty());
+
+  // A session whose ticket could not be checked gets its name once the keys are there.
+  host_with_main(h, [&](MainState& m) {
+    m.session = json::Value(json::Object{});
+    m.session->set("viewer_name", "laptop");
+    m.viewer_ticket.reset();
+    m.ticket_material = TicketMaterial{ticket, {}, 123456789};
+    std::fill(m.ticket_material->viewer_pk.begin(), m.ticket_material->viewer_pk.end(), 9);
+  });
+  EXPECT_TRUE(incoming_refresh_locked(h));
+  EXPECT_EQ(host_with_main(h, [](MainState& m) { return m.session->find("viewer_name")->as_string(); }), "Ann");
 }
 
 // ---- Relay endpoint
