@@ -68,7 +68,8 @@ void session_up(HostState& h, NativeSessionCalls* calls) {
       m.remember = 2;
       m.viewer_fingerprint.clear();
     }
-    if (m.admitted && desc && request_info_matches(m.admitted->first, *desc)) m.permissions = m.admitted->second;
+    if (m.admitted && !m.admitted->second.empty() && desc && request_info_matches(m.admitted->first, *desc))
+      m.permissions = m.admitted->second;
     m.admitted.reset();
     m.answered.reset();
 

@@ -262,6 +262,20 @@ TEST(SessionCallback, PasswordLoginGetsEveryPermissionAndNoPair) {
   EXPECT_FALSE(f.native.sent("pair"));
 }
 
+TEST(SessionCallback, AGrantsAdmissionGivesItsPermissionsOnlyWhenItCarriesSome) {
+  for (bool carries : {true, false}) {
+    SessionFixture f;
+    host_with_main(f.h, [&](MainState& m) {
+      m.admitted = std::make_pair(*f.native.info, carries ? std::vector<std::string>{"view", "input"}
+                                                         : std::vector<std::string>{});
+    });
+    native_session_changed(f.h, true, &f.native);
+    EXPECT_EQ(json::to_text(*f.session().find("perms")),
+              carries ? R"(["view","input"])" : R"(["view","input","clipboard","files"])");
+    EXPECT_FALSE(host_with_main(f.h, [](MainState& m) { return m.admitted.has_value(); }));
+  }
+}
+
 TEST(SessionCallback, ABlockedViewerIsEndedRightAfterItCameUp) {
   SessionFixture f;
   host_with_main(f.h, [](MainState& m) {
