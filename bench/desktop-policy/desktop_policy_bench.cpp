@@ -10,26 +10,14 @@
 #include <string>
 #include <vector>
 
+#include "bench_util.h"
 #include "quil/desktop/engine/access_policy.h"
 
 using namespace quil;
 using namespace quil::desktop;
 using SteadyClock = std::chrono::steady_clock;
-
-namespace {
-
-std::string hex_of(unsigned seed) {
-  char buf[65];
-  snprintf(buf, sizeof buf, "%064x", seed);
-  return buf;
-}
-
-double pct(std::vector<double> v, double p) {
-  std::sort(v.begin(), v.end());
-  return v[static_cast<size_t>(p * static_cast<double>(v.size() - 1))];
-}
-
-}  // namespace
+using quil::bench::hex_of;
+using quil::bench::pct;
 
 int main() {
   const std::string host_key(64, 'a');

@@ -32,16 +32,35 @@ std::string account_storage_message(std::string_view reason) {
          ". Try again to unlock your system keyring.";
 }
 
-std::optional<std::string> config_api_base_url() {
-  const char* env = std::getenv("TERVANE_API_URL");
-  std::string_view v = env ? std::string_view(env) : kDefaultApiBase;
+namespace {
+
+// The text without white space at either end; none when nothing is left.
+std::optional<std::string_view> config_trimmed(std::string_view v) {
   constexpr std::string_view kSpace = " \t\r\n\f\v";
   const size_t first = v.find_first_not_of(kSpace);
   if (first == std::string_view::npos) return std::nullopt;
-  v = v.substr(first, v.find_last_not_of(kSpace) - first + 1);
+  return v.substr(first, v.find_last_not_of(kSpace) - first + 1);
+}
+
+}  // namespace
+
+std::optional<std::string> config_api_base_url() {
+  const char* env = std::getenv("TERVANE_API_URL");
+  auto t = config_trimmed(env ? std::string_view(env) : kDefaultApiBase);
+  if (!t) return std::nullopt;
+  std::string_view v = *t;
   while (!v.empty() && v.back() == '/') v.remove_suffix(1);
   if (v.empty()) return std::nullopt;
   return std::string(v);
+}
+
+std::optional<std::string> config_updater_pubkey(const json::Value& plugins) {
+  const json::Value* updater = plugins.find("updater");
+  const json::Value* key = updater ? updater->find("pubkey") : nullptr;
+  if (!key || !key->is_string()) return std::nullopt;
+  auto t = config_trimmed(key->as_string());
+  if (!t) return std::nullopt;
+  return std::string(*t);
 }
 
 Account::Account(StorageState s, std::string base, std::optional<std::string> error,

@@ -71,6 +71,21 @@ TEST(AccountConfig, ServiceAddressFromTheEnvironment) {
   ::unsetenv("TERVANE_API_URL");
 }
 
+TEST(AccountConfig, UpdaterKeyFromThePluginSettings) {
+  struct Case {
+    const char* plugins;
+    std::optional<std::string> want;
+  } cases[] = {
+      {R"({"updater":{"pubkey":"  RWQkey== \n"}})", "RWQkey=="},
+      {R"({"updater":{"pubkey":42}})", std::nullopt},
+      {R"({"updater":{"pubkey":"   "}})", std::nullopt},
+      {R"({"updater":{}})", std::nullopt},
+      {R"({"other":{"pubkey":"k"}})", std::nullopt},
+      {R"({})", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(config_updater_pubkey(*json::parse(c.plugins)), c.want) << c.plugins;
+}
+
 TEST_F(AccountState, NothingStoredAwaitsSignInAndTheRetryOpensTheStore) {
   auto a = setup();
   EXPECT_EQ(a->storage, StorageState::awaiting);

@@ -69,10 +69,8 @@ tl::expected<HostState*, std::string> native_running_host(Engine& engine) {
 void native_incoming_fill(MainState& m) {
   if (!m.queue.empty()) {
     m.head_req = m.queue.front().req;
-    m.head_request = m.queue.front().request;
   } else {
     m.head_req.reset();
-    m.head_request.reset();
   }
   if (m.session) return;
   if (!m.queue.empty()) {

@@ -10,6 +10,7 @@
 #include "quil/base/atomic_file.h"
 #include "quil/desktop/engine/access_policy.h"
 #include "quil/desktop/engine/blocked.h"
+#include "quil/desktop/engine/host.h"
 #include "quil/desktop/engine/owner_binding.h"
 
 namespace quil::desktop {
@@ -208,14 +209,43 @@ void native_set_blocks(HostState& host, std::vector<Block> list) {
   host.app.emit("engine-blocked", "null");
 }
 
-void native_add_block(HostState& host, Block block) {
+void native_add_block(HostState& host, Block block, std::optional<BlockComplaint> complaint) {
   const std::string key = block.key;
   host_with_main(host, [&](MainState& m) { host::blocked_upsert(m.blocked, std::move(block)); });
   native_save_blocked(host);
   native_push_blocked_keys(host);
   if (host_with_main(host, [&](MainState& m) { return host::pairs_remove_key(m.pairs, key); }))
     after_pairs_removed(host);
+  if (complaint) engine_blocked_complaint_task(host, key, std::move(*complaint));
   host.app.emit("engine-blocked", "null");
+}
+
+void engine_blocked_complaint_task(HostState& host, std::string key, BlockComplaint complaint) {
+  if (!host.app.services) {
+    native_log_line("app", "the complaint did not reach the service: no account service");
+    return;
+  }
+  // The host state is never released, so the completion may come after the host stopped.
+  host.app.services->report_abuse(
+      std::move(complaint.request_data), std::move(complaint.claimed),
+      [&host, key = std::move(key)](tl::expected<void, std::string> sent) {
+        if (!sent) {
+          native_log_line("app", "the complaint did not reach the service: " + sent.error());
+          return;
+        }
+        const bool listed = host_with_main(host, [&](MainState& m) {
+          bool found = false;
+          for (Block& b : m.blocked)
+            if (b.key == key) {
+              b.reported = true;
+              found = true;
+            }
+          return found;
+        });
+        if (!listed) return;
+        native_save_blocked(host);
+        host.app.emit("engine-blocked", "null");
+      });
 }
 
 host::Settings host_settings_load(const std::filesystem::path& folder) {

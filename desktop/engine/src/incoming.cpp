@@ -32,12 +32,15 @@ void set_queue_size(MainState& m) {
   for (auto& q : m.queue) q.request.set("queue_size", static_cast<uint64_t>(m.queue.size()));
 }
 
+// {"request":…,"type":…,"window":…}, keys in byte order as every object is written, without
+// copying the request into a wrapper first (this runs in the engine's arrival callback).
 void queue_incoming(MainState& m, const char* type, const json::Value& request, bool window) {
-  json::Value e;
-  e.set("type", type);
-  e.set("request", request);
-  e.set("window", window);
-  m.queue_event("engine-incoming", json::to_text(e));
+  std::string text = "{\"request\":";
+  text += json::to_text(request);
+  text += ",\"type\":";
+  text += json::to_text(json::Value(type));
+  text += window ? ",\"window\":true}" : ",\"window\":false}";
+  m.queue_event("engine-incoming", std::move(text));
 }
 
 void queue_gone(MainState& m, const std::string& req, const char* reason) {
@@ -175,9 +178,11 @@ int incoming_queue_arrival(MainState& m, const IncomingArrival& a, const Request
     q.deadline_at = times.deadline_at;
     // A burst of requests stays on the surface of the first.
     q.window = m.queue.empty() ? !a.main_focused : m.queue.front().window;
-    m.queue.push_back(std::move(q));
-    std::stable_sort(m.queue.begin(), m.queue.end(),
-                     [](const IncomingRequest& x, const IncomingRequest& y) { return x.number < y.number; });
+    // Numbers normally rise, so the new request goes last; otherwise before the first higher number
+    // (after any equal ones: the order a stable sort gives).
+    auto place = std::upper_bound(m.queue.begin(), m.queue.end(), r.request_id,
+                                  [](uint64_t n, const IncomingRequest& x) { return n < x.number; });
+    m.queue.insert(place, std::move(q));
     type = "incoming";
     at = static_cast<size_t>(
         std::find_if(m.queue.begin(), m.queue.end(), [&](const IncomingRequest& x) { return x.number == r.request_id; }) -

@@ -5,7 +5,9 @@
 #include <korvex/host.h>
 
 #include "policy_fixture.h"
+#include "quil/desktop/engine/host_stores.h"
 #include "rendezvous_program.h"
+#include "rv_viewer.h"
 
 namespace quil::desktop {
 namespace {
@@ -16,9 +18,20 @@ struct Heard {
   std::mutex m;
   std::condition_variable cv;
   std::string registered;
+  std::vector<std::string> asked;  // the viewers whose requests reached the host, by name
 };
 
-struct RealHost : Policy {
+// A host state with the test clock of the policy tests (its stamps are fixed), or with the real clock.
+// The engine reads the same clock seam for its own timers (resends, time-outs, keep-alives): under the
+// frozen test clock none of them ever fires, so a test that needs the engine to wait, resend or give up
+// runs on the real clock.
+struct LiveClock : ::testing::Test {
+  EngineFixture f;
+  HostState& h = f.host();
+};
+
+template <class Base>
+struct RealHostOn : Base {
   quil_e2e::RendezvousProgram rv;
   Heard heard;
   HostEngine* native = nullptr;
@@ -26,7 +39,7 @@ struct RealHost : Policy {
 
   void SetUp() override {
     ASSERT_NE(rv.port(), 0) << "the rendezvous program did not start";
-    const std::string folder = h.folder.string();
+    const std::string folder = this->h.folder.string();
     HostConfig hc{};
     hc.rv_host = "127.0.0.1";
     hc.rv_port = rv.port();
@@ -41,15 +54,22 @@ struct RealHost : Policy {
       if (kind == KVX_STATUS_REGISTERED && hd->registered.empty()) hd->registered = text ? text : "";
       hd->cv.notify_all();
     };
+    hc.on_approve = [](void* u, const RequestInfo* r) {
+      auto* hd = static_cast<Heard*>(u);
+      std::lock_guard l(hd->m);
+      hd->asked.emplace_back(r->viewer_name, strnlen(r->viewer_name, sizeof r->viewer_name));
+      hd->cv.notify_all();
+      return 0;  // refused: the test only needs to see who got this far
+    };
     native = host_start_default(&hc, nullptr, nullptr, nullptr, nullptr);
     ASSERT_NE(native, nullptr);
     {
-      std::lock_guard lock(h.native_lock);
-      h.native = native;
+      std::lock_guard lock(this->h.native_lock);
+      this->h.native = native;
     }
     uint8_t key[32];
     ASSERT_EQ(ep_public_key(host_endpoint(native), key), 0);
-    h.set_host_key(hex_encode(key, 32));
+    this->h.set_host_key(hex_encode(key, 32));
     std::unique_lock l(heard.m);
     ASSERT_TRUE(heard.cv.wait_for(l, std::chrono::seconds(20), [&] { return !heard.registered.empty(); }));
     unsigned a = 0, b = 0, c = 0;
@@ -58,14 +78,16 @@ struct RealHost : Policy {
   }
   void TearDown() override {
     {
-      std::lock_guard lock(h.native_lock);
-      h.native = nullptr;
+      std::lock_guard lock(this->h.native_lock);
+      this->h.native = nullptr;
     }
     if (native) {
       EXPECT_EQ(host_stop(native), 0);
     }
   }
 };
+using RealHost = RealHostOn<Policy>;
+using RealHostLive = RealHostOn<LiveClock>;
 
 TEST_F(RealHost, SettingsPushReachesTheNativeHost) {
   host_with_main(h, [](MainState& m) {
@@ -101,6 +123,31 @@ TEST_F(RealHost, BindOwnerPolicyAcceptsOnlyANewerAccountRevision) {
   auto other = facts_bind_owner_policy(h, "acc_2", 20);
   ASSERT_TRUE(other);
   EXPECT_FALSE(*other);
+}
+
+// The blocked viewer's key goes to the engine; its request never reaches the host while another
+// viewer's does. The two ask one after the other: both come from 127.0.0.1, and the engine's request
+// admission counts requests per source address.
+TEST_F(RealHostLive, PushedBlockedKeysRefuseThatViewerOnly) {
+  quil_e2e::RvViewer blocked(rv.port(), "blocked"), other(rv.port(), "other");
+  const auto key = blocked.key();
+  host_with_main(h, [&](MainState& m) {
+    m.blocked.push_back(Block{"b-1", "1111-2222-3333", hex_encode(key.data(), key.size()), std::nullopt, "blocked",
+                              "2026-01-01T00:00:00Z", false});
+  });
+  native_push_blocked_keys(h);
+
+  ASSERT_TRUE(blocked.connect(address));
+  // The host drops the blocked key's notice: no slot, no answer; the viewer gives up on its own.
+  ASSERT_TRUE(blocked.wait([&] {
+    return blocked.saw_status(KVX_STATUS_ATTEMPT_FAILED) || blocked.saw_status(KVX_STATUS_REFUSED) || blocked.ups > 0;
+  }, std::chrono::seconds(60))) << blocked.last_status();
+  EXPECT_EQ(blocked.ups, 0);
+
+  ASSERT_TRUE(other.connect(address));
+  std::unique_lock l(heard.m);
+  ASSERT_TRUE(heard.cv.wait_for(l, std::chrono::seconds(30), [&] { return !heard.asked.empty(); })) << other.last_status();
+  EXPECT_EQ(heard.asked, std::vector<std::string>{"other"});
 }
 
 }  // namespace

@@ -252,7 +252,6 @@ TEST(IncomingShown, OnlyAHeldHeadAsksTheEngine) {
     EXPECT_EQ(r.find("deadline_at")->as_u64(), kNowMs + 60'000);
     EXPECT_FALSE(r.find("awaiting_show")->as_bool());
     EXPECT_EQ(r.find("timeout_s")->as_u64(), 60u);
-    EXPECT_EQ(m.head_request->find("deadline_at")->as_u64(), kNowMs + 60'000);
     EXPECT_EQ(incoming_shown_check(m, head).what, IncomingShownCheck::done);  // shown once: no second ask
     // A second report never moves the deadline.
     EXPECT_TRUE(incoming_queue_shown(m, head, 1, kNowMs + 99'000));

@@ -20,10 +20,10 @@
 #include "quil/desktop/account/auth_commands.h"
 #include "quil/desktop/account/commands.h"
 #include "quil/desktop/lib/dispatcher.h"
-#include "quil/desktop/lib/engine_log.h"
 #include "quil/platform/places.h"
 #include "quil/platform/private_dir.h"
 #include "quil/platform/single_instance.h"
+#include "engine_commands.h"
 #include "plugins.h"
 #include "quil/platform/desktop_session.h"
 #include "public_commands.h"
@@ -173,9 +173,10 @@ std::filesystem::path cache_dir() {
   return std::filesystem::path(home && *home ? home : "/") / ".cache" / kAppId;
 }
 
-// The account commands whose bodies are built, on the runtime. Host mode is not part of this program
-// yet, so sign-out has no hosting to stop.
-void account_commands_register(Dispatcher& d, Account& account, asio::any_io_executor runtime) {
+// The account commands whose bodies are built, on the runtime. Sign-out stops hosting first; a
+// deletion stops it once the server has deleted the account.
+void account_commands_register(Dispatcher& d, Account& account, asio::any_io_executor runtime,
+                               std::function<void()> host_stop) {
   auto app = [&account, runtime] {
     return AccountApp{account, runtime, [] { return tl::expected<std::filesystem::path, std::string>(cache_dir()); }};
   };
@@ -194,7 +195,7 @@ void account_commands_register(Dispatcher& d, Account& account, asio::any_io_exe
     co_return answer(co_await auth_me(account));
   });
   d.set_task("auth_sign_out", [=, &account](CommandArgs) -> asio::awaitable<CommandResult> {
-    co_return answer(co_await auth_sign_out(account, nullptr));
+    co_return answer(co_await auth_sign_out(account, host_stop));
   });
   d.set_task("auth_retry_storage", [=](CommandArgs) -> asio::awaitable<CommandResult> {
     co_return answer(co_await auth_retry_storage(app()));
@@ -236,7 +237,7 @@ void account_commands_register(Dispatcher& d, Account& account, asio::any_io_exe
   });
   d.set_task("account_delete", [=, &account](CommandArgs a) -> asio::awaitable<CommandResult> {
     co_return answer(co_await account_delete(account, text(a, "password"), text(a, "code"),
-                                             a.value("backup")->as_bool(), nullptr));
+                                             a.value("backup")->as_bool(), host_stop));
   });
 }
 
@@ -374,7 +375,9 @@ int gui_run(const std::vector<std::string>& args) {
   });
   ctx = std::make_unique<ShellContext>(ShellContext{sh, *account, std::string(kAppId)});
   shell_commands_register(dispatcher, *ctx);
-  account_commands_register(dispatcher, *account, runtime.get_executor());
+  std::unique_ptr<Engine> engine = engine_setup(shell_slot, *account);
+  engine_commands_register(dispatcher, *engine, shell_slot);
+  account_commands_register(dispatcher, *account, runtime.get_executor(), [&engine] { native_host_stop(*engine); });
   // An install swaps the program folder; the restart then starts the program found at the same path.
   std::optional<std::filesystem::path> restart_path;
   if (auto exe = proc::self_exe()) restart_path = *exe;
@@ -400,7 +403,7 @@ int gui_run(const std::vector<std::string>& args) {
       client_set_cache_dir(*client, cache_dir());
     }
     (void)sh.window_set_decorations("main", false);
-    native_log_open(places::log_dir());
+    native_log_open(engine->app);
     agent::AppShell agents;
     agents.app_data = places::app_data();
     if (const char* home = std::getenv("HOME"); home && *home == '/') agents.home = std::filesystem::path(home);
@@ -410,6 +413,7 @@ int gui_run(const std::vector<std::string>& args) {
     agent::mcp_setup(mcp, agents);
     if (!hidden) app_show_main_window(sh);
   });
+  native_host_stop(*engine);
   runtime.join();
   {
     std::lock_guard<std::mutex> l(shell_m);

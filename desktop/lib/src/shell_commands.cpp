@@ -2,7 +2,7 @@
 #include "shell_commands.h"
 
 #include "quil/desktop/lib/app.h"
-#include "quil/desktop/lib/engine_log.h"
+#include "quil/desktop/engine/native.h"
 #include "quil/records/desktop/front_end.h"
 
 namespace quil::desktop {

@@ -63,6 +63,13 @@ bool pairs_find_by_address(const PairList& pairs, std::string_view key, uint64_t
   }
 }
 
+bool pairs_is_returning(const PairList& pairs, std::string_view key, std::string_view viewer_pk, uint64_t address,
+                        uint32_t minute) {
+  if (key.empty()) return false;
+  auto it = std::find_if(pairs.begin(), pairs.end(), [&](const Pair& p) { return p.key == key; });
+  return it != pairs.end() && it->viewer_pk == viewer_pk && pairs_find_by_address(pairs, key, address, minute);
+}
+
 uint32_t pairs_minute_of(int64_t unix_ms) {
   if (unix_ms < 0) return 0;
   const uint64_t minute = static_cast<uint64_t>(unix_ms) / 60000;

@@ -175,6 +175,17 @@ TEST_F(PairAddresses, WindowsSaturateAtBothEnds) {
   EXPECT_TRUE(found(address(kLast), kLast - 1));
 }
 
+TEST_F(PairAddresses, ReturningNeedsTheSameViewerKeyAndAnAddressOfThePair) {
+  const uint32_t now = 29000000;
+  EXPECT_TRUE(pairs_is_returning(pairs, "viewer-key", "v", address(now), now));
+  EXPECT_FALSE(pairs_is_returning(pairs, "viewer-key", "w", address(now), now));  // another viewer's key
+  EXPECT_FALSE(pairs_is_returning(pairs, "viewer-key", "v", address(now + 3), now));
+  EXPECT_FALSE(pairs_is_returning(pairs, "", "v", address(now), now));
+  PairList twice = pairs;  // the first pair with the key decides
+  twice.insert(twice.begin(), Pair{"j", "viewer-key", "w", secret_text, "n", "d", "s"});
+  EXPECT_FALSE(pairs_is_returning(twice, "viewer-key", "v", address(now), now));
+}
+
 TEST_F(PairAddresses, SecretThatIsNoKeyTextNeverMatches) {
   PairList bad;
   bad.push_back(Pair{"i", "viewer-key", "v", secret_text.substr(2), "n", "d", "s"});

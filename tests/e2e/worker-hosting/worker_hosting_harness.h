@@ -15,6 +15,7 @@
 #include "quil/base/hex.h"
 #include "quil/base/json.h"
 #include "rendezvous_program.h"
+#include "rendezvous_suite.h"
 #include "rv_viewer.h"
 #include "worker_program.h"
 #include "xvfb.h"
@@ -81,19 +82,7 @@ struct Worker : quil_e2e::WorkerProgram {
   App connect() { return App{{connect_stream(), {}}, {}}; }
 };
 
-class WorkerHosting : public ::testing::Test {
-protected:
-  static void SetUpTestSuite() {
-    ::setenv("KORVEX_RV_KA_MS", "100", 1);
-    server = new quil_e2e::RendezvousProgram();
-  }
-  static void TearDownTestSuite() {
-    delete server;
-    server = nullptr;
-  }
-  void SetUp() override { ASSERT_NE(server->port(), 0) << "quil-rendezvous did not start"; }
-  static inline quil_e2e::RendezvousProgram* server = nullptr;
-};
+class WorkerHosting : public quil_e2e::RendezvousSuite {};
 
 inline bool is_status_with(const json::Value& v, const std::function<bool(const json::Value&)>& p) {
   return text(v, "t") == "status" && p(v);

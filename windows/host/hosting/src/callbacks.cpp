@@ -32,15 +32,8 @@ std::vector<std::string_view> words_of(std::string_view text) {
 bool returning_pair(const BridgeState& b, const RequestInfo& in, uint64_t now_s) {
   if (!b.address_rotating || in.dialed == 0 || in.password_login != 0) return false;
   const std::string key = worker_cstr_field_to_string(in.fingerprint, std::min<size_t>(16, sizeof in.fingerprint));
-  if (key.empty()) return false;
-  const std::string viewer_pk = hex_encode(in.viewer_key, sizeof in.viewer_key);
   const auto minute = static_cast<uint32_t>(std::min<uint64_t>(now_s / 60, 0xFFFFFFFFu));
-  for (const Pair& p : b.pairs) {
-    if (p.key != key) continue;
-    // The first pair with this key decides, as the address match does.
-    return p.viewer_pk == viewer_pk && pairs_find_by_address(b.pairs, key, in.dialed, minute);
-  }
-  return false;
+  return pairs_is_returning(b.pairs, key, hex_encode(in.viewer_key, sizeof in.viewer_key), in.dialed, minute);
 }
 
 AddressReport parse_address_report(std::string_view text) {

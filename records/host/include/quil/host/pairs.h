@@ -49,6 +49,10 @@ std::vector<Key32> pairs_discovery_keys(const PairList& pairs);
 // `minute` - 2 to `minute` + 2 (clamped to 0..2^32-1). A pair whose secret is no key text never
 // matches, and no later pair with the same key is tried. An address of 0 never matches.
 bool pairs_find_by_address(const PairList& pairs, std::string_view key, uint64_t address, uint32_t minute);
+// A viewer coming back by its pair: the first pair with this key has this viewer key text and
+// `address` is one of its addresses around `minute` (pairs_find_by_address).
+bool pairs_is_returning(const PairList& pairs, std::string_view key, std::string_view viewer_pk, uint64_t address,
+                        uint32_t minute);
 // True when `address` is one of the 16 candidate addresses of `secret` in `minute`.
 bool pairs_address_matches(const Key32& secret, uint64_t address, uint32_t minute);
 // Whole minutes since 1970 of a wall-clock time in ms: 0 before 1970, 2^32-1 when it does not fit.

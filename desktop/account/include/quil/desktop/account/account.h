@@ -53,6 +53,9 @@ std::string account_storage_message(std::string_view reason);
 // TERVANE_API_URL, else the built-in address; trimmed, trailing "/" removed; none when nothing remains.
 // Read afresh at every call.
 std::optional<std::string> config_api_base_url();
+// The updater plug-in's public key from the configuration's plug-in settings (an object keyed by
+// plug-in name): "updater"."pubkey" as a text, trimmed; none when missing, not a text or blank.
+std::optional<std::string> config_updater_pubkey(const json::Value& plugins);
 
 enum class StorageState { not_configured, awaiting, ready };
 

@@ -77,8 +77,7 @@ struct MainState {
   std::vector<host::TicketKey> ticket_keys;
   // requests
   std::vector<IncomingRequest> queue;  // at most 4, head first
-  std::optional<std::string> head_req;
-  std::optional<json::Value> head_request;
+  std::optional<std::string> head_req;  // the head's id (its request is the queue's front)
   // viewer
   std::string viewer_device;
   std::string viewer_fingerprint;
@@ -118,6 +117,8 @@ struct HostState {
   HostEngine* native = nullptr;  // published after a start, cleared first thing by a stop
 
   std::atomic<bool> live{true};
+  // The incoming queue may publish; cleared for good when the host stops (under `publication`).
+  std::atomic<bool> incoming_enabled{true};
   std::atomic<bool> ticket_fetch_running{false};
 
 private:
@@ -136,10 +137,11 @@ decltype(auto) host_with_main(HostState& h, F&& f);
 // The native host handle, copied under its lock (null: none).
 HostEngine* host_native(HostState& h);
 
-// What the `Engine` keeps of a started host: the state, the native handle and the texts handed to
-// the native engine (kept alive with the host). Dropping it frees the texts only.
+// What the `Engine` keeps of a started host: the state, the native handle and the NUL-ended texts
+// handed to the native engine (kept alive with the host, wiped when freed: one is the password).
+// Dropping it frees the texts only.
 struct RunningHost {
-  std::vector<std::unique_ptr<std::string>> texts;
+  std::vector<std::unique_ptr<SecretBytes>> texts;
   HostState* state = nullptr;
   HostEngine* native = nullptr;
 };

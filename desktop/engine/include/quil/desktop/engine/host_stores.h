@@ -50,8 +50,19 @@ void native_save_blocked(HostState& host);
 void native_push_blocked_keys(HostState& host);
 // Replaces the blocked list; equal after normalising: nothing saved, pushed or emitted.
 void native_set_blocks(HostState& host, std::vector<Block> list);
-// Adds one block after a refusal with "block"; a pair of the same viewer goes.
-void native_add_block(HostState& host, Block block);
+// A complaint that goes with a block: the refused request's data (its host ticket) and who the viewer
+// claimed to be, when the person chose to report it.
+struct BlockComplaint {
+  std::vector<uint8_t> request_data;
+  std::optional<std::string> claimed;
+};
+// Adds one block after a refusal with "block"; a pair of the same viewer goes. With a complaint, the
+// complaint task starts (engine_blocked_complaint_task).
+void native_add_block(HostState& host, Block block, std::optional<BlockComplaint> complaint = std::nullopt);
+// Sends the complaint through the account side; once the service took it, the block with this key
+// (if still listed) is marked reported, saved, and "engine-blocked" emitted; a failure is logged
+// ("the complaint did not reach the service: {}").
+void engine_blocked_complaint_task(HostState& host, std::string key, BlockComplaint complaint);
 // The pair secrets and the owner's discovery secret as the native host's extra address keys; the
 // error codes "host-unavailable", "invalid-owner-binding", "discovery-capacity".
 tl::expected<void, std::string> native_apply_discovery_keys(HostState& host);

@@ -33,12 +33,17 @@ public:
   virtual void emit(std::string_view name, std::string_view json) = 0;
 };
 
+class IncomingHooks;
+class HostServices;
+
 // What the engine needs of the app shell: its folders, its version and its event channel.
 struct App {
   std::filesystem::path data_dir;  // the app data folder ("quilmar-app.desktop" in the person's data)
   std::filesystem::path log_dir;   // the app log folder
   std::string version;             // the package version the shell reports
   std::shared_ptr<EventEmitter> emitter;  // may be null: events are dropped
+  std::shared_ptr<IncomingHooks> incoming;  // the request window, chime and focus (host.h); may be null
+  std::shared_ptr<HostServices> services;   // account, credential store, app id (host.h); may be null
   void emit(std::string_view name, std::string_view json) const;
 };
 

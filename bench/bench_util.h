@@ -1,0 +1,23 @@
+#pragma once
+// Small helpers the benchmark programs share: a percentile of samples, and 64 hex digits made from a
+// number (distinct keys for fixtures).
+#include <algorithm>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+namespace quil::bench {
+
+// The value at fraction `p` (0..1) of the sorted samples; `v` must not be empty.
+inline double pct(std::vector<double> v, double p) {
+  std::sort(v.begin(), v.end());
+  return v[static_cast<size_t>(p * static_cast<double>(v.size() - 1))];
+}
+
+inline std::string hex_of(unsigned seed) {
+  char buf[65];
+  std::snprintf(buf, sizeof buf, "%064x", seed);
+  return buf;
+}
+
+}  // namespace quil::bench

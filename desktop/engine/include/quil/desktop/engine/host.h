@@ -1,0 +1,175 @@
+#pragma once
+// The desktop hosting in its own process: starting and stopping the native engine's host, the host's
+// callbacks (status, agent name, session, and the incoming-request queue's arrival, departure and
+// admission), the unattended password, the request-shown step and the person's answer.
+//
+//   auto status = native_host_start(engine);               // "HostStatus" value, or "signed_out", ...
+//   incoming_mark_shown(engine, req, "3");                 // the request window shows it: 60 s run
+//   incoming_answer_native(engine, req, true, {"view", "input"}, 1, std::nullopt);
+//   native_host_stop(engine);                              // queued requests go with "cancelled"
+//
+// What the host needs of the app shell (the request window, the chime, the main window's focus) and of
+// the account side (the signed-in account, the credential store, the app identifier) comes in through
+// `App::incoming` and `App::services`; tests and the harness record them.
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <korvex/host.h>
+#include <tl/expected.hpp>
+
+#include "quil/base/json.h"
+#include "quil/base/secure.h"
+#include "quil/desktop/engine/host_state.h"
+#include "quil/records/desktop/front_end.h"
+
+namespace quil::desktop {
+
+// The app shell's side of the incoming requests. Called with no host lock held except the
+// "incoming publication" lock (so a shell's calls about one host arrive in the queue's order).
+class IncomingHooks {
+public:
+  virtual ~IncomingHooks() = default;
+  // The main window has the keyboard focus.
+  virtual bool main_window_focused() = 0;
+  // Opens or refreshes the request window with {"request","rotating","received_at","deadline_at","queued"}.
+  virtual void incoming_window_schedule_show(json::Value payload) = 0;
+  // The request window drops its payload when it belongs to `req`.
+  virtual void incoming_window_release(std::string_view req) = 0;
+  // The request window's payload is dropped and its revision advanced.
+  virtual void incoming_window_reset() = 0;
+  // The shell's current request payload carries this req at this revision (exact decimal text) and is on screen.
+  virtual bool incoming_is_presented(std::string_view req, std::string_view revision) = 0;
+  // The request as the main window gets it, with "window_revision"; none when the shell cannot build it.
+  virtual std::optional<json::Value> incoming_payload_from_request(const json::Value& request) = 0;
+  // Plays the request chime (asynchronously).
+  virtual void play_chime() = 0;
+};
+
+// The account side and the app's configuration, as host mode needs them.
+class HostServices {
+public:
+  virtual ~HostServices() = default;
+  // A ready account client with a stored session.
+  virtual bool signed_in() = 0;
+  // The signed-in account's id when it is `account_id` (the owner binding's check).
+  virtual bool signed_in_as(std::string_view account_id) = 0;
+  // The app identifier of the webview shell's configuration (".agent": fixed addresses by default).
+  virtual std::string app_id() = 0;
+  // The OS credential store (service "Quilmar"): read (none when absent or unreadable), write, remove.
+  virtual std::optional<SecretBytes> read_secret(std::string_view name) = 0;
+  virtual tl::expected<void, std::string> put_secret(std::string_view name, const SecretBytes& value) = 0;
+  virtual void remove_secret(std::string_view name) = 0;
+  // Starts the ticket-key fetch for this host (`ticket_fetch_running` is already set; the fetch clears it).
+  virtual void fetch_ticket_keys(HostState& host) = 0;
+  // Sends a complaint about a refused viewer to the account service (POST /v1/abuse) off the caller's
+  // thread; `done` gets the outcome, on any thread, exactly once.
+  virtual void report_abuse(std::vector<uint8_t> host_ticket, std::optional<std::string> claimed,
+                            std::function<void(tl::expected<void, std::string>)> done) = 0;
+};
+
+inline constexpr std::string_view kUnattendedPasswordEntry = "host-unattended-password";
+
+// ---- Relay endpoint
+
+struct RelayEndpoint {
+  std::string host;
+  uint16_t port = 0;  // 0: the engine's default port
+};
+// "host:port" with a decimal port 0..65535 (one leading "+" allowed) up to the end; else the whole text, port 0.
+RelayEndpoint relay_endpoint_parse(std::string_view text);
+// TERVANE_RV when set, valid UTF-8 and not empty, else the built-in relay host.
+RelayEndpoint native_relay_address();
+
+// ---- Status
+
+records::HostStatus native_host_snapshot(HostState& host);
+// "engine-host" with the snapshot while the host is live.
+void native_emit_host(HostState& host);
+
+// The native engine's status callback (kinds 1, 2, 11, 12; others ignored) and agent-name callback.
+void native_on_host_status(void* user, uint32_t kind, const char* text);
+int native_on_agent_name(void* user, const char* text);
+
+// ---- Session
+
+// What the session callback asks of the native host; the real one wraps the host object.
+class NativeSessionCalls {
+public:
+  virtual ~NativeSessionCalls() = default;
+  virtual bool request_info(RequestInfo& out) = 0;
+  virtual uint64_t current_id() = 0;
+  virtual bool pair_material(Key32& secret, Key32& viewer_key) = 0;
+  virtual void send_control(const char* name, const char* value) = 0;
+  virtual void end_session() = 0;
+  virtual void allow_input_and_clipboard() = 0;
+};
+// The native engine's session callback (up: 1 a session came up, 0 it ended).
+void native_on_session(void* user, int up);
+// Its body over the given native calls (null: no native host).
+void native_session_changed(HostState& host, bool up, NativeSessionCalls* calls);
+// Two request descriptions name the same request (viewer key, request data, dialled address, code;
+// the password-login flag where both carry it).
+bool request_info_matches(const RequestInfo& a, const RequestInfo& b);
+// Checks the tickets of waiting requests and of the session again (fresh ticket keys); whether a
+// session is described.
+bool incoming_update_viewer_info(HostState& host);
+// The same under the "incoming publication" lock.
+bool incoming_refresh_locked(HostState& host);
+
+// ---- The incoming queue's engine callbacks (engine thread, engine lock held)
+
+int incoming_publish_request(void* user, const RequestEntry* request);
+void incoming_on_gone(void* user, uint64_t number, uint32_t outcome);
+int incoming_admission(void* user, const RequestInfo* request);
+// Publishes the queue's head (request window or main window); the caller holds "incoming publication".
+void incoming_publish_head(HostState& host);
+// The host stops: every queued request goes with "cancelled", and nothing is published any more.
+void incoming_clear_queue(HostState& host);
+
+// ---- Commands
+
+// The front end reports the request on screen at `revision`: "host-unavailable", "request-gone".
+tl::expected<void, std::string> incoming_mark_shown(Engine& engine, std::string_view req, std::string_view revision);
+
+struct AnswerBlock {
+  bool report = false;
+  std::optional<std::string> claimed;
+};
+// The person's answer; remember 0 no, 1 yes, 2 not given. Errors: "host-unavailable", "request-stale",
+// "request-not-head", "request-expired", "host-busy", "request-cancelled".
+tl::expected<void, std::string> incoming_answer_native(Engine& engine, std::string_view req, bool accept,
+                                                       std::vector<std::string> perms, uint8_t remember,
+                                                       std::optional<AnswerBlock> block);
+
+// engine_host_start's body in process: the running host's status, or the new host's.
+tl::expected<json::Value, std::string> native_host_start(Engine& engine);
+// Starts a host in `slot` ("host lock" held by the caller).
+tl::expected<json::Value, std::string> native_start_host(Engine& engine, std::unique_ptr<RunningHost>& slot,
+                                                         const std::filesystem::path& folder, host::Settings settings,
+                                                         std::optional<SecretBytes> password);
+// engine_host_stop's body; also run by sign-out.
+void native_host_stop(Engine& engine);
+void native_take_and_stop_host(Engine& engine);
+void native_stop_running_host(Engine& engine, std::unique_ptr<RunningHost> running);
+
+// Sets (a password) or clears (none) the unattended password: "host-unavailable", "invalid-password"
+// (a NUL, or longer than the engine's 127 bytes), "password-apply-failed", or the store's error.
+tl::expected<void, std::string> set_unattended_password(HostState& host, std::optional<SecretBytes> password);
+// engine_set_unattended / engine_clear_unattended in process.
+tl::expected<void, std::string> native_set_unattended(Engine& engine, std::optional<SecretBytes> password);
+
+// Ends the hosted session: "the host is not started".
+tl::expected<void, std::string> native_end_session(Engine& engine);
+// Ends it only when `instance` is the running host's and `epoch` its session: "invalid-session-epoch".
+tl::expected<void, std::string> native_end_session_if_current(Engine& engine, std::string_view instance,
+                                                              std::string_view epoch);
+// One control message to the current viewer (a text holding a NUL sends nothing).
+void native_send_control(HostState& host, std::string_view name, std::string_view value);
+// "view", "input", "clipboard", "files".
+std::vector<std::string> native_all_perms();
+
+}  // namespace quil::desktop

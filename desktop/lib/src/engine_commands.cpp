@@ -1,0 +1,200 @@
+#include "engine_commands.h"
+
+#include <cmath>
+#include <mutex>
+
+#include "quil/base/secure.h"
+#include "quil/desktop/lib/app.h"
+#include "quil/platform/places.h"
+
+namespace quil::desktop {
+namespace {
+
+// A short two-tone chime: PCM, one channel, 44,100 Hz, 16 bits, about 1.45 s.
+const std::vector<uint8_t>& chime_wave() {
+  static const std::vector<uint8_t> wave = [] {
+    constexpr uint32_t kRate = 44100, kSamples = 63945;
+    std::vector<uint8_t> w;
+    auto u32 = [&](uint32_t v) {
+      for (int i = 0; i < 4; ++i) w.push_back(static_cast<uint8_t>(v >> (8 * i)));
+    };
+    auto u16 = [&](uint16_t v) {
+      w.push_back(static_cast<uint8_t>(v));
+      w.push_back(static_cast<uint8_t>(v >> 8));
+    };
+    w.insert(w.end(), {'R', 'I', 'F', 'F'});
+    u32(36 + kSamples * 2);
+    w.insert(w.end(), {'W', 'A', 'V', 'E', 'f', 'm', 't', ' '});
+    u32(16), u16(1), u16(1), u32(kRate), u32(kRate * 2), u16(2), u16(16);
+    w.insert(w.end(), {'d', 'a', 't', 'a'});
+    u32(kSamples * 2);
+    for (uint32_t i = 0; i < kSamples; ++i) {
+      const double t = static_cast<double>(i) / kRate;
+      const double f = i < kSamples / 2 ? 880.0 : 660.0;
+      const double envelope = std::exp(-3.0 * std::fmod(t, 0.725));
+      u16(static_cast<uint16_t>(static_cast<int16_t>(9000.0 * envelope * std::sin(2 * M_PI * f * t))));
+    }
+    return w;
+  }();
+  return wave;
+}
+
+class ShellEvents final : public EventEmitter {
+public:
+  explicit ShellEvents(std::weak_ptr<shell::Shell> shell) : shell_(std::move(shell)) {}
+  void emit(std::string_view name, std::string_view text) override {
+    auto s = shell_.lock();
+    if (!s) return;
+    auto value = json::parse(text);
+    if (!value) return;
+    s->post([weak = shell_, name = std::string(name), v = std::move(*value)] {
+      if (auto live = weak.lock()) live->emit(name, v);
+    });
+  }
+
+private:
+  std::weak_ptr<shell::Shell> shell_;
+};
+
+// The main window shows every request; the shell keeps the one on screen and its revision.
+class MainWindowRequests final : public IncomingHooks {
+public:
+  bool main_window_focused() override { return true; }
+  void incoming_window_schedule_show(json::Value payload) override {
+    std::lock_guard l(m_);
+    if (const json::Value* r = payload.find("request")) shown_ = *r;
+    ++revision_;
+  }
+  void incoming_window_release(std::string_view req) override {
+    std::lock_guard l(m_);
+    if (shown_ && req_of(*shown_) == req) shown_.reset();
+  }
+  void incoming_window_reset() override {
+    std::lock_guard l(m_);
+    shown_.reset();
+    ++revision_;
+  }
+  bool incoming_is_presented(std::string_view req, std::string_view revision) override {
+    std::lock_guard l(m_);
+    return shown_ && req_of(*shown_) == req && std::to_string(revision_) == revision;
+  }
+  std::optional<json::Value> incoming_payload_from_request(const json::Value& request) override {
+    std::lock_guard l(m_);
+    shown_ = request;
+    json::Value out = request;
+    out.set("window_revision", std::to_string(++revision_));
+    return out;
+  }
+  void play_chime() override { (void)media_play_wave(chime_wave().data(), chime_wave().size()); }
+
+private:
+  static std::string req_of(const json::Value& r) {
+    const json::Value* v = r.find("req");
+    return v && v->is_string() ? v->as_string() : std::string();
+  }
+  std::mutex m_;
+  std::optional<json::Value> shown_;
+  uint64_t revision_ = 0;
+};
+
+class AccountServices final : public HostServices {
+public:
+  explicit AccountServices(Account& a) : account_(a) {}
+  bool signed_in() override {
+    auto c = account_ready_client(account_);
+    return c && client_stored_session_present(*c);
+  }
+  bool signed_in_as(std::string_view id) override {
+    auto c = account_ready_client(account_);
+    return c && client_signed_in_account(*c, id).has_value();
+  }
+  std::string app_id() override { return std::string(kAppId); }
+  std::optional<SecretBytes> read_secret(std::string_view name) override {
+    auto text = store_.read_opt(name);
+    if (!text) return std::nullopt;
+    SecretBytes out(text->data(), text->size());
+    secure_zero(text->data(), text->size());
+    return out;
+  }
+  tl::expected<void, std::string> put_secret(std::string_view name, const SecretBytes& value) override {
+    return store_.write(name, value.view());
+  }
+  void remove_secret(std::string_view name) override { store_.remove(name); }
+  // The ticket keys and complaints go through the account service's requests, which this program
+  // does not make from host mode yet.
+  void fetch_ticket_keys(HostState& host) override { host.ticket_fetch_running.store(false); }
+  void report_abuse(std::vector<uint8_t>, std::optional<std::string>,
+                    std::function<void(tl::expected<void, std::string>)> done) override {
+    done(tl::unexpected(std::string("complaints are not sent from this program yet")));
+  }
+
+private:
+  Account& account_;
+  PlainSecretStore store_;
+};
+
+CommandResult answer(tl::expected<void, std::string> r) {
+  if (!r) return command_failure(std::move(r.error()));
+  return json::Value();
+}
+
+}  // namespace
+
+std::unique_ptr<Engine> engine_setup(std::weak_ptr<shell::Shell> shell, Account& account) {
+  App app = app_from_places(std::string(kAppVersion), std::make_shared<ShellEvents>(std::move(shell)));
+  app.incoming = std::make_shared<MainWindowRequests>();
+  app.services = std::make_shared<AccountServices>(account);
+  return std::make_unique<Engine>(std::move(app));
+}
+
+void engine_commands_register(Dispatcher& d, Engine& engine, std::weak_ptr<shell::Shell> shell) {
+  Engine* e = &engine;
+  d.set_body("engine_host_start", [e](const CommandArgs&) -> CommandResult {
+    auto r = native_host_start(*e);
+    if (!r) return command_failure(std::move(r.error()));
+    return std::move(*r);
+  });
+  d.set_body("engine_host_stop", [e](const CommandArgs&) -> CommandResult {
+    native_host_stop(*e);
+    return json::Value();
+  });
+  d.set_body("engine_end_session", [e](const CommandArgs&) -> CommandResult { return answer(native_end_session(*e)); });
+  d.set_body("engine_end_session_if_current", [e](const CommandArgs& a) -> CommandResult {
+    return answer(native_end_session_if_current(*e, a.value("instance")->as_string(), a.value("epoch")->as_string()));
+  });
+  d.set_body("engine_answer", [e](const CommandArgs& a) -> CommandResult {
+    std::vector<std::string> perms;
+    for (const auto& p : a.value("perms")->as_array()) perms.push_back(p.as_string());
+    const json::Value* remember = a.value("remember");
+    const uint8_t choice = !remember || remember->is_null() ? 2 : remember->as_bool() ? 1 : 0;
+    std::optional<AnswerBlock> block;
+    if (const json::Value* b = a.value("block"); b && b->is_object()) {
+      block.emplace();
+      if (const json::Value* r = b->find("report"); r && r->is_bool()) block->report = r->as_bool();
+      if (const json::Value* c = b->find("claimed"); c && c->is_string()) block->claimed = c->as_string();
+    }
+    return answer(incoming_answer_native(*e, a.value("req")->as_string(), a.value("accept")->as_bool(),
+                                         std::move(perms), choice, std::move(block)));
+  });
+  d.set_body("incoming_request_presented", [e, shell](const CommandArgs& a) -> CommandResult {
+    auto s = shell.lock();
+    if (!s || a.window() != "main") return command_failure("request-gone");
+    auto visible = s->window_is_visible("main");
+    auto minimized = s->window_is_minimized("main");
+    if (!visible || !*visible || !minimized || *minimized || !shell_values().main_window_focused.load())
+      return command_failure("request-gone");
+    return answer(incoming_mark_shown(*e, a.value("req")->as_string(), a.value("windowRevision")->as_string()));
+  });
+  auto set_password = [e](std::optional<SecretBytes> password) -> CommandResult {
+    return answer(native_set_unattended(*e, std::move(password)));
+  };
+  d.set_body("engine_set_unattended", [set_password](const CommandArgs& a) -> CommandResult {
+    const std::string& text = a.value("password")->as_string();
+    return set_password(SecretBytes(text.data(), text.size()));
+  });
+  d.set_body("engine_clear_unattended", [set_password](const CommandArgs&) -> CommandResult {
+    return set_password(std::nullopt);
+  });
+}
+
+}  // namespace quil::desktop

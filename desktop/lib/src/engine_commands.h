@@ -1,0 +1,24 @@
+#pragma once
+// Host mode in the desktop program: the `Engine` with the shell's side of it (front-end events posted
+// to the main thread, the main window's focus, the request's presentation, the chime, the account's
+// sign-in and the credential store), and the bodies of the host commands.
+//
+// This program has no separate request window yet: every request is published to the main window,
+// whose page shows it in its own dialog and reports it on screen with incoming_request_presented.
+#include <memory>
+
+#include "quil/desktop/account/account.h"
+#include "quil/desktop/engine/host.h"
+#include "quil/desktop/lib/dispatcher.h"
+#include "quil/platform/shell.h"
+
+namespace quil::desktop {
+
+// The engine of this process, its events going to `shell`'s windows.
+std::unique_ptr<Engine> engine_setup(std::weak_ptr<shell::Shell> shell, Account& account);
+
+// engine_host_start, engine_host_stop, engine_answer, incoming_request_presented, engine_set_unattended,
+// engine_clear_unattended, engine_end_session and engine_end_session_if_current.
+void engine_commands_register(Dispatcher& d, Engine& engine, std::weak_ptr<shell::Shell> shell);
+
+}  // namespace quil::desktop
