@@ -64,6 +64,17 @@ bool blob_piece_still_wanted(Endpoint* ep, const QueuedRecord& rec, uint64_t now
 
 }  // namespace
 
+void pacing_on_report(Endpoint* ep, double mean_queue_ms) {
+  Pacing& p = ep->s.pacing;
+  const RateController& rc = ep->s.rc;
+  if (mean_queue_ms > rc.high_ms + rc.margin_ms)
+    p.gain = std::max(kMinPacingGain, 0.75 * p.gain);
+  else if (p.budget_limited && mean_queue_ms < rc.low_ms + rc.margin_ms)
+    p.gain = std::min(kMaxPacingGain, p.gain + 0.1);
+  p.budget_limited = 0;
+  p.pacing_rate = p.gain * rc.rate;
+}
+
 void sess_pace_send(Endpoint* ep, uint64_t now) {
   if (!ep->up()) return;
   Pacing& p = ep->s.pacing;
@@ -93,6 +104,7 @@ void sess_pace_send(Endpoint* ep, uint64_t now) {
     if (q[kQueueUrgent].head) {
       from = kQueueUrgent;  // control, sound, reports and acknowledgements go even without budget
     } else if (p.budget <= 0 || (relay_limited && p.relay_budget <= 0)) {
+      if (p.budget <= 0) p.budget_limited = 1;
       break;
     } else if (q[kQueueRetransmit].head) {
       from = kQueueRetransmit;
