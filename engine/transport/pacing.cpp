@@ -20,7 +20,9 @@ void fx_refill(Endpoint* ep, uint64_t now) {
   Pacing& p = ep->s.pacing;
   if (now == p.fx_refill) return;
   const double rate = fx_rate(ep->fx);
-  p.fx_budget = std::min(p.fx_budget + rate / 8 * elapsed_s(now, p.fx_refill), std::max(12'000.0, 0.004 * rate / 8));
+  // 8 ms of the rate: a pass that comes late on a loaded machine (the network thread is not always
+  // woken on time) still finds what the rate allowed meanwhile, up to twice the media budget's span.
+  p.fx_budget = std::min(p.fx_budget + rate / 8 * elapsed_s(now, p.fx_refill), std::max(12'000.0, 0.008 * rate / 8));
   p.fx_refill = now;
 }
 
