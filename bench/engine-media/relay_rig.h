@@ -65,31 +65,43 @@ auto locked(Endpoint* ep, F f) {
   return f();
 }
 
-// The host (already registering) is looked up by the viewer and both bind at the relay; then the
-// session comes up through the relay with keys put in place directly. "" or what went wrong.
-inline std::string relay_up(kvxtest::DirectEndpoint& host, kvxtest::DirectEndpoint& viewer) {
-  if (!eventually([&] { return locked(host.ep, [&] { return host.ep->rv.registered != 0; }); }))
-    return "the host did not register";
+// Bringing a session up through the relay, in steps each side takes on its own (so that the two may
+// live in different processes): the host registers and tells its node id; the viewer connects to it
+// and both bind at the relay; the host takes the viewer's connection as its session with the keys
+// handed in; then the viewer does.
+
+// The host's node id once it has registered (0: it did not).
+inline uint64_t relay_host_registered(kvxtest::DirectEndpoint& host) {
+  if (!eventually([&] { return locked(host.ep, [&] { return host.ep->rv.registered != 0; }); })) return 0;
+  return locked(host.ep, [&] { return host.ep->rv.node_id; });
+}
+
+// The viewer looks the host up and binds at the relay: the connection's id, or 0.
+inline uint64_t relay_viewer_bound(kvxtest::DirectEndpoint& viewer, uint64_t host_node) {
   ConnectRequest req{};
-  req.address = locked(host.ep, [&] { return host.ep->rv.node_id; });
-  if (ep_connect(viewer.ep, &req) != 0) return "cannot connect";
+  req.address = host_node;
+  if (ep_connect(viewer.ep, &req) != 0) return 0;
   const uint64_t id = locked(viewer.ep, [&] { return viewer.ep->conn.conn_id; });
+  if (!eventually([&] { return locked(viewer.ep, [&] { return viewer.ep->conn.relay_confirmed != 0; }); })) return 0;
+  return id;
+}
+
+// The host's side of connection `id` once bound at the relay becomes its session, as an accepted
+// request's does. false: it did not bind.
+inline bool relay_host_up(kvxtest::DirectEndpoint& host, uint64_t id, const kvxtest::TrafficKeys& keys) {
   auto host_slot = [&]() -> kvx::RequestSlot* {
     for (uint32_t i = 0; i < host.ep->adm.slot_count; ++i)
       if (host.ep->adm.slots[i].conn.conn_id == id) return &host.ep->adm.slots[i];
     return nullptr;
   };
-  const bool bound = eventually([&] {
-    const bool v = locked(viewer.ep, [&] { return viewer.ep->conn.relay_confirmed != 0; });
-    return v && locked(host.ep, [&] {
-             kvx::RequestSlot* s = host_slot();
-             return s && s->conn.relay_confirmed != 0;
-           });
-  });
-  if (!bound) return "the two sides did not bind at the relay";
-  const kvxtest::TrafficKeys keys;
+  if (!eventually([&] {
+        return locked(host.ep, [&] {
+          kvx::RequestSlot* s = host_slot();
+          return s && s->conn.relay_confirmed != 0;
+        });
+      }))
+    return false;
   locked(host.ep, [&] {
-    // As an accepted request does: the slot's connection becomes the session.
     kvx::RequestSlot* s = host_slot();
     host.ep->conn = s->conn;
     kvx::conn_wipe(s->conn);
@@ -97,10 +109,25 @@ inline std::string relay_up(kvxtest::DirectEndpoint& host, kvxtest::DirectEndpoi
     host.up_with(host.ep->conn.relay, keys);
     return 0;
   });
+  return true;
+}
+
+inline void relay_viewer_up(kvxtest::DirectEndpoint& viewer, const kvxtest::TrafficKeys& keys) {
   locked(viewer.ep, [&] {
     viewer.up_with(viewer.ep->conn.relay, keys);
     return 0;
   });
+}
+
+// Both sides in this process. "" or what went wrong.
+inline std::string relay_up(kvxtest::DirectEndpoint& host, kvxtest::DirectEndpoint& viewer) {
+  const uint64_t node = relay_host_registered(host);
+  if (node == 0) return "the host did not register";
+  const uint64_t id = relay_viewer_bound(viewer, node);
+  if (id == 0) return "the viewer did not bind at the relay";
+  const kvxtest::TrafficKeys keys;
+  if (!relay_host_up(host, id, keys)) return "the host did not bind at the relay";
+  relay_viewer_up(viewer, keys);
   return "";
 }
 

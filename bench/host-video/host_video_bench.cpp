@@ -1,9 +1,11 @@
 // 1080p at 30 frames a second of screen content (someone typing, a window moving across) through the
 // host's capture thread: captured from Xvfb, converted, encoded, sent through an engine session on
-// loopback to a viewer endpoint that decodes it. Beside it, in the same run, the same scenes are
-// encoded by openh264 alone (in memory, no capture, no session).
+// loopback to a viewer endpoint that decodes it. The host runs in a process of its own (forked at the
+// start), so that its CPU is the whole process's as /proc counts it: capture, conversion, encoder,
+// the endpoint's threads. Beside it, in the same run, the same scenes are encoded by openh264 alone
+// (in memory, no capture, no session).
 //
-// Reported: CPU the capture thread spends per second of stream against the bare encode's (goal: at
+// Reported: CPU the host process spends per second of stream against the bare encode's (goal: at
 // most 1.3 times), the bitrate against the target, and PSNR-Y of what the viewer decoded against what
 // was captured, beside the bare encode's. Then, after a second of typing at 300 kbit/s, the scene holds
 // still: the still page's PSNR-Y as the viewer first decoded it and after the sharpening run (goal: at
@@ -12,6 +14,7 @@
 // Usage: host_video_bench [--seconds N] [--kbps K] [--png path]  (--png: the first decoded frame)
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <sys/mman.h>
 #include <time.h>
 
 #include <chrono>
@@ -23,6 +26,7 @@
 
 #include "crisp.h"
 #include "quil/media/colour.h"
+#include "side_process.h"
 #include "video_session.h"
 #include "xvfb.h"
 
@@ -97,6 +101,84 @@ bool write_png(const std::string& path, const quil::testing::DecodedFrame& f) {
   return std::fclose(out) == 0 && ok;
 }
 
+// What the host's process tells the benchmark's beside the session: what it sent, and the encoder's
+// input luma of the last frames (for PSNR), in memory both processes map.
+constexpr uint32_t kSlots = 16;
+struct Reference {
+  std::atomic<uint32_t> tag{0};  // frame number + 1 once `luma` holds it, 0 while written
+  uint32_t size = 0;
+  uint8_t luma[size_t(W) * H];
+};
+struct Board {
+  std::atomic<uint64_t> bytes{0};
+  std::atomic<uint32_t> frames{0}, last_sent{0};
+  Reference refs[kSlots];
+};
+
+// Parent to host: a rate (kind 1) or a key frame (kind 2). The host side stops when the pair closes.
+struct Command {
+  int kind = 0, value = 0;
+};
+struct Join {
+  uint16_t port = 0;
+  kvxtest::TrafficKeys keys;
+};
+
+// The host's process: its endpoint and capture thread; 0 when it stopped as asked.
+int host_side(const std::string& display, int kbps, Board* board, int fd) {
+  using quil::testing::VideoSession;
+  HostVideoShared shared;
+  shared.rate_kbps = kbps;
+  X11CaptureSource source(display);
+  VideoSession::Host host;
+  host.shared = &shared;
+  host.follow_rate = false;
+  if (!host.open_host().empty() || !quil::bench::send_record(fd, host.port())) return 2;
+  Join join;
+  if (!quil::bench::recv_record(fd, &join)) return 2;
+  host.up("127.0.0.1", join.port, join.keys);
+  if (!quil::bench::send_record(fd, host.port())) return 2;  // up: the view may come up now
+  std::unique_ptr<CaptureLoop> loop;
+  VideoSession::RecordingLink link(host.ep);
+  link.on_sent = [&](uint32_t frame, size_t size) {
+    board->bytes += size;
+    ++board->frames;
+    board->last_sent = frame;
+    Reference& r = board->refs[frame % kSlots];
+    const size_t n = size_t(loop->video_w) * loop->video_h;
+    r.tag.store(0, std::memory_order_release);
+    if (n > sizeof r.luma) return;
+    std::memcpy(r.luma, loop->nv12.data(), n);
+    r.size = uint32_t(n);
+    r.tag.store(frame + 1, std::memory_order_release);
+  };
+  VideoSession::Hooks hooks;
+  loop = std::make_unique<CaptureLoop>(shared, link, hooks, source, media_h264_encoder_open);
+  shared.session_up = 1;
+  std::mutex m;
+  std::condition_variable cv;
+  bool woken = false;
+  std::thread control([&] {
+    Command c;
+    while (quil::bench::recv_record(fd, &c)) {
+      if (c.kind == 1) shared.rate_kbps = c.value;
+      if (c.kind == 2) shared.key_frame_wanted = 1;
+    }
+    shared.stopping = 1;
+    std::lock_guard<std::mutex> l(m);
+    woken = true;
+    cv.notify_all();
+  });
+  run_capture_thread(*loop, [&](int ms) {
+    std::unique_lock<std::mutex> l(m);
+    cv.wait_for(l, std::chrono::milliseconds(ms), [&] { return woken; });
+    woken = false;
+  });
+  control.join();
+  host.close();
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -114,6 +196,18 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "no Xvfb\n");
     return 1;
   }
+  // The host's process, forked before this one starts any thread.
+  void* mapped = mmap(nullptr, sizeof(Board), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  if (mapped == MAP_FAILED) return 1;
+  Board* board = new (mapped) Board;
+  quil::bench::SideProcess host;
+  const std::string display = x.display();
+  if (!host.start([&](int fd) { return host_side(display, kbps, board, fd); })) {
+    std::fprintf(stderr, "cannot start the host's process\n");
+    return 1;
+  }
+  auto command = [&](int kind, int value) { quil::bench::send_record(host.fd(), Command{kind, value}); };
+
   Display* dpy = XOpenDisplay(x.display().c_str());
   Scene scene;
   scene.render(0);
@@ -123,52 +217,57 @@ int main(int argc, char** argv) {
   put(dpy, gc, img, 0, 0, W, H);
   XSync(dpy, False);
 
-  // ---- Live: capture thread -> session -> viewer decode.
-  quil::testing::VideoSession s(x.display());
-  s.host.follow_rate = false;
-  s.shared.rate_kbps = kbps;
+  // ---- Live: the host's process -> session -> viewer decode in this one.
+  quil::testing::VideoSession::Viewer viewer;
+  uint16_t host_port = 0;
+  Join join;
+  if (!viewer.open_viewer().empty() || !quil::bench::recv_record(host.fd(), &host_port)) {
+    std::fprintf(stderr, "session: the endpoints did not open\n");
+    return 1;
+  }
+  join.port = viewer.port();
+  if (!quil::bench::send_record(host.fd(), join) || !quil::bench::recv_record(host.fd(), &host_port)) {
+    std::fprintf(stderr, "session: the host did not come up\n");
+    return 1;
+  }
+  viewer.up("127.0.0.1", host_port, join.keys);
   std::mutex m;
-  std::map<uint32_t, std::vector<uint8_t>> reference;  // encoder input luma by frame number
-  uint64_t live_bytes = 0;
-  uint32_t live_frames = 0;
   double psnr_sum = 0, psnr_min = 99;
   uint32_t psnr_n = 0;
   bool png_written = false;
-  uint32_t last_sent = 0;
   std::map<uint32_t, double> decoded_db;  // by frame number
-  s.on_sent = [&](uint32_t frame, size_t size) {
-    std::lock_guard<std::mutex> l(m);
-    live_bytes += size;
-    ++live_frames;
-    last_sent = frame;
-    const auto& nv12 = s.loop->nv12;
-    reference[frame].assign(nv12.begin(), nv12.begin() + std::ptrdiff_t(size_t(s.loop->video_w) * s.loop->video_h));
-    while (reference.size() > 90) reference.erase(reference.begin());
-  };
-  s.on_decoded = [&](const quil::testing::DecodedFrame& d) {
-    std::lock_guard<std::mutex> l(m);
-    if (!png_written && !png_path.empty()) png_written = write_png(png_path, d);
-    auto it = reference.find(d.number);
-    if (it == reference.end() || it->second.size() != d.y.size()) return;
-    const double db = quil::testing::psnr(d.y.data(), it->second.data(), d.y.size());
-    decoded_db[d.number] = db;
-    psnr_sum += db;
-    psnr_min = std::min(psnr_min, db);
-    ++psnr_n;
-    reference.erase(reference.begin(), std::next(it));
-  };
-  if (const std::string why = s.start(); !why.empty()) {
-    std::fprintf(stderr, "session: %s\n", why.c_str());
-    return 1;
-  }
+  bool done = false;
+  std::thread decoder([&] {
+    quil::testing::H264Decoder dec;
+    for (;;) {
+      quil::testing::VideoSession::Viewer::Arrived f;
+      {
+        std::unique_lock<std::mutex> l(viewer.m);
+        viewer.cv.wait(l, [&] { return done || !viewer.queue.empty(); });
+        if (viewer.queue.empty()) return;
+        f = std::move(viewer.queue.front());
+        viewer.queue.pop_front();
+      }
+      if (!dec.decode(f.data.data(), f.data.size())) continue;
+      quil::testing::DecodedFrame d{f.frame, f.flags, f.data.size(), dec.width, dec.height, dec.y, dec.u, dec.v};
+      std::lock_guard<std::mutex> l(m);
+      if (!png_written && !png_path.empty()) png_written = write_png(png_path, d);
+      const Reference& r = board->refs[d.number % kSlots];
+      if (r.tag.load(std::memory_order_acquire) != d.number + 1 || r.size != d.y.size()) continue;
+      const double db = quil::testing::psnr(d.y.data(), r.luma, d.y.size());
+      if (r.tag.load(std::memory_order_acquire) != d.number + 1) continue;  // overwritten meanwhile
+      decoded_db[d.number] = db;
+      psnr_sum += db;
+      psnr_min = std::min(psnr_min, db);
+      ++psnr_n;
+    }
+  });
   std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the first key frame
-  const double cpu0 = s.capture_cpu_s();
-  uint64_t bytes0;
-  uint32_t frames0;
+  const double cpu0 = quil::bench::proc_cpu_s(host.pid());
+  const uint64_t bytes0 = board->bytes;
+  const uint32_t frames0 = board->frames;
   {
     std::lock_guard<std::mutex> l(m);
-    bytes0 = live_bytes;
-    frames0 = live_frames;
     psnr_sum = 0, psnr_min = 99, psnr_n = 0;
   }
   const auto t0 = std::chrono::steady_clock::now();
@@ -183,24 +282,23 @@ int main(int argc, char** argv) {
     XSync(dpy, False);
   }
   const double live_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  const double live_cpu = s.capture_cpu_s() - cpu0;
+  const double live_cpu = quil::bench::proc_cpu_s(host.pid()) - cpu0;
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  uint64_t live_stream_bytes;
+  const uint64_t live_stream_bytes = board->bytes - bytes0;
   double live_psnr = 0, live_psnr_min = 0;
   uint32_t live_psnr_n = 0;
   {
     std::lock_guard<std::mutex> l(m);
-    live_stream_bytes = live_bytes - bytes0;
     live_psnr = psnr_n ? psnr_sum / psnr_n : 0.0;
     live_psnr_min = psnr_n ? psnr_min : 0.0;
     live_psnr_n = psnr_n;
   }
-  const uint32_t sent = live_frames - frames0;
+  const uint32_t sent = board->frames - frames0;
   // Then one more second of typing at 300 kbit/s from a key frame, so that the page is coded coarsely,
   // and the scene holds still: the last change's frame is the still page as first coded, the
   // sharpening run (at most 3/4 of a second of frames) follows.
-  s.shared.rate_kbps = kStillKbps;
-  s.shared.key_frame_wanted = 1;  // the page coded afresh at that rate
+  command(1, kStillKbps);
+  command(2, 0);  // the page coded afresh at that rate
   const auto t1 = std::chrono::steady_clock::now();
   for (int i = 1; i <= kFps; ++i) {
     std::this_thread::sleep_until(t1 + std::chrono::microseconds(int64_t(i) * 1'000'000 / kFps));
@@ -213,11 +311,7 @@ int main(int argc, char** argv) {
     XSync(dpy, False);
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(120));  // the last change is captured and sent
-  uint32_t still_first = 0;
-  {
-    std::lock_guard<std::mutex> l(m);
-    still_first = last_sent;
-  }
+  const uint32_t still_first = board->last_sent;
   std::this_thread::sleep_for(std::chrono::milliseconds(1500));
   double still_before = 0, still_after = 0;
   uint32_t sharpening_frames = 0;
@@ -230,7 +324,15 @@ int main(int argc, char** argv) {
       still_after = db;
     }
   }
-  s.stop();
+  const int host_rc = host.finish();
+  {
+    std::lock_guard<std::mutex> l(viewer.m);
+    done = true;
+    viewer.cv.notify_all();
+  }
+  decoder.join();
+  viewer.close();
+  if (host_rc != 0) std::fprintf(stderr, "the host's process ended with %d\n", host_rc);
 
   // ---- Bare: the same scenes, encoded in memory.
   auto enc = media_h264_encoder_open(W, H, kFps, kbps);
@@ -260,11 +362,11 @@ int main(int argc, char** argv) {
   const double stream_s = double(frames) / kFps;
   std::printf("host video, 1080p30 screen content (typing, a moving window), %.0f s, target %d kbit/s\n", stream_s, kbps);
   std::printf("%-34s %10s %14s %12s %14s\n", "", "frames", "CPU s per s", "kbit/s", "PSNR-Y dB");
-  std::printf("%-34s %10u %14.3f %12.0f %8.2f (min %.2f)\n", "capture thread -> session -> viewer", sent,
+  std::printf("%-34s %10u %14.3f %12.0f %8.2f (min %.2f)\n", "host process -> session -> viewer", sent,
               live_cpu / live_s, double(live_stream_bytes) * 8 / 1000 / live_s, live_psnr, live_psnr_min);
   std::printf("%-34s %10d %14.3f %12.0f %8.2f\n", "openh264 alone, same scenes", bare_n, bare_cpu / stream_s,
               double(bare_bytes) * 8 / 1000 / stream_s, bare_n ? bare_psnr / bare_n : 0.0);
-  std::printf("host CPU per second of stream: %.2f x the bare encode's (goal: at most 1.3 x); %u of %u decoded frames "
+  std::printf("host process CPU per second of stream: %.2f x the bare encode's (goal: at most 1.3 x); %u of %u decoded frames "
               "compared\n",
               bare_cpu > 0 ? (live_cpu / live_s) / (bare_cpu / stream_s) : 0.0, live_psnr_n, sent);
   std::printf("the page still after typing at %d kbit/s: PSNR-Y %.2f dB as first decoded, %.2f dB after %u "
@@ -272,6 +374,8 @@ int main(int argc, char** argv) {
               kStillKbps, still_before, still_after, sharpening_frames, still_after - still_before);
   img->data = nullptr;
   XDestroyImage(img);
+  board->~Board();
+  munmap(mapped, sizeof(Board));
   XFreeGC(dpy, gc);
   XCloseDisplay(dpy);
   return 0;

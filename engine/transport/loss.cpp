@@ -5,6 +5,7 @@
 
 #include "app_calls.h"
 #include "endpoint.h"
+#include "pacing.h"
 #include "rate.h"
 #include "session.h"
 #include "wire.h"
@@ -180,7 +181,7 @@ void fec_on_loss_report(Endpoint* ep, Reader& body, uint64_t now) {
   const ConnRecord& c = ep->conn;
   if (c.via_relay && c.relay_rate > 0)
     rc.rate = std::min(rc.rate, std::max(200'000.0, 0.8 * c.relay_rate - 150'000));
-  s.pacing.pacing_rate = 2 * rc.rate;
+  pacing_on_report(ep, in.mean_qd_ms);
   report_rate(ep, before);
 }
 

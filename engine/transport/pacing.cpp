@@ -20,7 +20,9 @@ void fx_refill(Endpoint* ep, uint64_t now) {
   Pacing& p = ep->s.pacing;
   if (now == p.fx_refill) return;
   const double rate = fx_rate(ep->fx);
-  p.fx_budget = std::min(p.fx_budget + rate / 8 * elapsed_s(now, p.fx_refill), std::max(12'000.0, 0.004 * rate / 8));
+  // 8 ms of the rate: a pass that comes late on a loaded machine (the network thread is not always
+  // woken on time) still finds what the rate allowed meanwhile, up to twice the media budget's span.
+  p.fx_budget = std::min(p.fx_budget + rate / 8 * elapsed_s(now, p.fx_refill), std::max(12'000.0, 0.008 * rate / 8));
   p.fx_refill = now;
 }
 
@@ -64,6 +66,17 @@ bool blob_piece_still_wanted(Endpoint* ep, const QueuedRecord& rec, uint64_t now
 
 }  // namespace
 
+void pacing_on_report(Endpoint* ep, double mean_queue_ms) {
+  Pacing& p = ep->s.pacing;
+  const RateController& rc = ep->s.rc;
+  if (mean_queue_ms > rc.high_ms + rc.margin_ms)
+    p.gain = std::max(kMinPacingGain, 0.75 * p.gain);
+  else if (p.budget_limited && mean_queue_ms < rc.low_ms + rc.margin_ms)
+    p.gain = std::min(kMaxPacingGain, p.gain + 0.1);
+  p.budget_limited = 0;
+  p.pacing_rate = p.gain * rc.rate;
+}
+
 void sess_pace_send(Endpoint* ep, uint64_t now) {
   if (!ep->up()) return;
   Pacing& p = ep->s.pacing;
@@ -93,6 +106,7 @@ void sess_pace_send(Endpoint* ep, uint64_t now) {
     if (q[kQueueUrgent].head) {
       from = kQueueUrgent;  // control, sound, reports and acknowledgements go even without budget
     } else if (p.budget <= 0 || (relay_limited && p.relay_budget <= 0)) {
+      if (p.budget <= 0) p.budget_limited = 1;
       break;
     } else if (q[kQueueRetransmit].head) {
       from = kQueueRetransmit;

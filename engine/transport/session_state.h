@@ -118,6 +118,8 @@ struct Counters {
 
 struct Pacing {
   double pacing_rate;  // bit/s
+  double gain;         // pacing_rate over the controller's rate
+  int budget_limited;  // since the last report, something waited for the budget
   double budget;       // bytes
   uint64_t last_pass;
   double relay_budget;

@@ -315,7 +315,7 @@ typedef struct SessionStats {
   double loss;
   double repair_ms;
   double target_kbps;        /* the rate controller's target */
-  double sending_kbps;       /* the pacing rate, twice the target */
+  double sending_kbps;       /* the pacing rate, 2 to 4 times the target */
   double received_kbps;      /* host: what the viewer reports receiving, smoothed; viewer: its own */
   double reported_repair_ms; /* host: the repair time of the viewer's last report */
   uint64_t rebasings;        /* delays the rate controller found not to be its own */

@@ -104,6 +104,43 @@ TEST_F(Pacing, BudgetRefillsFromThePacingRateAndIsCapped) {
   EXPECT_DOUBLE_EQ(p.budget, 0.004 * 40e6 / 8);
 }
 
+// The gain over the controller's rate: earned while frames waited for the budget and no queue
+// built, cut at once when the viewer saw one, within 2..4.
+TEST_F(Pacing, GainGrowsWhileBurstsPassAndFallsWhenTheyQueue) {
+  kvx::Pacing& p = h.ep->s.pacing;
+  const kvx::RateController& rc = h.ep->s.rc;
+  auto report = [&](double queue_ms) {
+    auto l = h.lock();
+    kvx::pacing_on_report(h.ep, queue_ms);
+  };
+  EXPECT_EQ(p.gain, 2);
+  report(0);  // nothing waited: no evidence either way
+  EXPECT_EQ(p.gain, 2);
+  EXPECT_EQ(p.pacing_rate, 2 * rc.rate);
+  queue(kvx::kQueueMedia, kvx::kRecVideo, 1000, 1);
+  pass(-1);  // the frame waits for the budget
+  EXPECT_EQ(p.budget_limited, 1);
+  report(0.5);
+  EXPECT_DOUBLE_EQ(p.gain, 2.1);
+  EXPECT_EQ(p.budget_limited, 0);
+  report(0.5);
+  EXPECT_DOUBLE_EQ(p.gain, 2.1) << "once per report with frames held back";
+  for (int i = 0; i < 40; ++i) {
+    p.budget_limited = 1;
+    report(rc.low_ms / 2);
+  }
+  EXPECT_DOUBLE_EQ(p.gain, kvx::kMaxPacingGain);
+  EXPECT_DOUBLE_EQ(p.pacing_rate, 4 * rc.rate);
+  p.budget_limited = 1;
+  report((rc.low_ms + rc.high_ms) / 2);  // between the thresholds: held
+  EXPECT_DOUBLE_EQ(p.gain, 4);
+  report(rc.high_ms + 1);
+  EXPECT_DOUBLE_EQ(p.gain, 3);
+  for (int i = 0; i < 5; ++i) report(50);
+  EXPECT_DOUBLE_EQ(p.gain, kvx::kMinPacingGain);
+  EXPECT_DOUBLE_EQ(p.pacing_rate, 2 * rc.rate);
+}
+
 TEST_F(Pacing, OneRecordInEightIsABlobPieceWhileVideoWaits) {
   blob_in_flight(3, 8);
   for (uint16_t i = 0; i < 8; ++i) queue_piece(3, i);

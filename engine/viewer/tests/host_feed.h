@@ -38,7 +38,8 @@ public:
   explicit HostFeed(const std::string& display) : source_(display) {}
 
   // Set before start: the host registers at a rendezvous server on this loopback port, and `join`
-  // brings the session up (through the relay, say) instead of the direct loopback join.
+  // brings the session up (through the relay, say) instead of the direct loopback join; with `join`
+  // the view may be null (it lives in another process).
   uint16_t rv_port = 0;
   std::function<std::string(Host&, Endpoint* view)> join;
   ~HostFeed() { stop(); }
@@ -82,7 +83,7 @@ public:
     std::string why = host.open(cfg);
     if (!why.empty()) return why;
     if (join) {
-      why = join(host, view_endpoint(v));
+      why = join(host, v ? view_endpoint(v) : nullptr);
       if (!why.empty()) return why;
     } else {
       kvxtest::join_borrowed(host, view_endpoint(v));
