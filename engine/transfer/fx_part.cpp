@@ -121,7 +121,10 @@ const PartHooks kFxHooks = {
         },
     .on_destroy = [](void* self) { free_part(static_cast<FxPart*>(self)); },
     .pull_rate = [](void* self) { return fx_rate(static_cast<FxPart*>(self)->fx); },
-    .on_pull = [](void* self, uint8_t* out, size_t room) { return fx_next_record(static_cast<FxPart*>(self)->fx, out, room); },
+    .on_pull =
+        [](void* self, uint8_t* out, size_t room) {
+          return fx_next_record(static_cast<FxPart*>(self)->fx, out, room);
+        },
 };
 
 // Nobody keeps the items: their pictures are let go at once, as a refusing engine does.
