@@ -14,6 +14,10 @@
 //   stop (19) <----------------------------------  fx_close_stream
 // fx_start_save does all of the pulling side for a whole offer into a folder.
 //
+// The endpoint: every endpoint carries one engine as a part (fx_part.cpp): its hooks hand it records,
+// rounds, packets, offers and link changes, and the sending pass pulls its records (fx_next_record) at
+// its rate (fx_rate).
+//
 // Locks: one mutex per engine guards everything. The endpoint calls fx_on_record, fx_pace,
 // fx_next_record, fx_note_outage and fx_link with its own lock held, so the order is endpoint lock
 // then engine lock. The engine calls send_record and wake only from those calls (network thread,
@@ -127,5 +131,10 @@ void fx_cancel_save(FxEngine* fx, int32_t key);
 
 // Calls the release function of each item once (items nobody keeps).
 void fx_release_items(const TransferItemSpec* items, int32_t count);
+
+// The engine attached to an endpoint (transfer_part_attach, korvex/part.h), or null.
+FxEngine* fx_engine_of(Endpoint* ep);
+// Takes the endpoint's engine away and frees it, as when none could be made at its creation.
+void transfer_part_detach(Endpoint* ep);
 
 }  // namespace kvx

@@ -4,10 +4,9 @@
 #include <cstring>
 
 #include "fx_state.h"
-#include "log.h"
+#include "korvex/log.h"
+#include "korvex/wire_bytes.h"
 #include "quil/base/random.h"
-#include "reader.h"
-#include "wire.h"
 
 namespace kvx {
 namespace {

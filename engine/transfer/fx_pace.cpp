@@ -3,8 +3,8 @@
 #include <algorithm>
 
 #include "fx_state.h"
-#include "log.h"
-#include "wire.h"
+#include "korvex/log.h"
+#include "korvex/wire_bytes.h"
 
 namespace kvx {
 namespace {

@@ -12,7 +12,7 @@
 #include <memory>
 
 #include "fx_state.h"
-#include "log.h"
+#include "korvex/log.h"
 #include "quil/platform/owned_fd.h"
 #include "quil/platform/text_form.h"
 

@@ -4,9 +4,8 @@
 #include <new>
 
 #include "fx_state.h"
-#include "log.h"
-#include "reader.h"
-#include "wire.h"
+#include "korvex/log.h"
+#include "korvex/wire_bytes.h"
 
 namespace kvx {
 namespace {

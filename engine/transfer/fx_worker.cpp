@@ -9,8 +9,8 @@
 #include <chrono>
 
 #include "fx_state.h"
-#include "log.h"
-#include "wire.h"
+#include "korvex/log.h"
+#include "korvex/wire_bytes.h"
 
 namespace kvx {
 namespace {

@@ -9,7 +9,6 @@
 #include "app_calls.h"
 #include "elapsed.h"
 #include "endpoint.h"
-#include "fx.h"
 #include "log.h"
 #include "session.h"
 
@@ -17,8 +16,6 @@ namespace kvx {
 namespace {
 
 constexpr size_t kPieceHeader = 13;
-constexpr int kMaxOfferItems = 4096;
-constexpr size_t kOfferNamesExtra = 8208;
 
 struct FreeBytes {
   void operator()(uint8_t* p) const { std::free(p); }
@@ -73,30 +70,6 @@ void send_ack(Endpoint* ep, uint32_t number, uint16_t index) {
   put_u32(body, number);
   put_u16(body + 4, index);
   sess_queue_record(ep, kQueueUrgent, kRecBlobAck, body, sizeof body, 0);
-}
-
-const char* origin_text(uint32_t kind) {
-  switch (kind) {
-    case 2: return "dropped on the picture";
-    case 4: return "dragged over the picture";
-    case 3: return "dragged out of the picture";
-    default: return "in its clipboard";
-  }
-}
-
-void deliver_offer(Endpoint* ep, const uint8_t* data, uint32_t total) {
-  if (!ep->fx) return;
-  std::unique_ptr<TransferOfferItem[]> items(new (std::nothrow) TransferOfferItem[kMaxOfferItems]);
-  const size_t names_size = total + kOfferNamesExtra;
-  std::unique_ptr<char[]> names(new (std::nothrow) char[names_size]);
-  TransferOffer offer{};
-  if (!items || !names ||
-      fx_parse_offer(data, total, &offer, items.get(), kMaxOfferItems, names.get(), names_size) != 0) {
-    log_print("fx", "an announcement that does not read");
-    return;
-  }
-  log_print("fx", "the other side has %d thing(s) %s", offer.count, origin_text(offer.kind));
-  if (fx_add_peer_offer(ep->fx, &offer) == 1) app_offer(ep, &offer);
 }
 
 }  // namespace
@@ -255,9 +228,7 @@ void blob_on_piece(Endpoint* ep, Reader& r) {
   message.get()[total] = 0;
   if (kind == 1) {
     app_text(ep, reinterpret_cast<const char*>(message.get()));
-  } else if (kind == 5) {
-    deliver_offer(ep, message.get(), total);
-  } else {
+  } else if (!parts_on_blob(ep, kind, message.get(), total)) {
     app_blob(ep, kind, message.get(), total);
   }
 }

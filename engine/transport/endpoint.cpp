@@ -7,7 +7,6 @@
 
 #include "admission.h"
 #include "app_calls.h"
-#include "fx.h"
 #include "log.h"
 #include "net_thread.h"
 #include "rate.h"
@@ -63,8 +62,7 @@ void wipe_keys(std::vector<uint8_t>& keys) {
 
 // Everything but the thread: what a failed creation and ep_destroy release.
 void release(Endpoint* ep) {
-  fx_destroy(ep->fx);  // first: its threads may still wake the network socket
-  ep->fx = nullptr;
+  parts_destroy(ep);  // first: their threads may still wake the network socket
   for (SendQueue& q : ep->queues) queue_clear(q);
   blob_out_end(ep);
   video_slots_reset(ep);
@@ -108,19 +106,6 @@ bool copy_keys(const uint8_t* keys, int count, int max, std::vector<uint8_t>* ou
     return false;
   }
   return true;
-}
-
-// The transfer engine's ways into the endpoint.
-void fx_queue_for_peer(void* user, uint8_t kind, const uint8_t* body, size_t len) {
-  sess_queue_record(static_cast<Endpoint*>(user), kQueueUrgent, kind, body, len, 0);
-}
-void fx_wake_thread(void* user) { ep_wake(static_cast<Endpoint*>(user)); }
-void fx_report_sent(void* user, uint32_t offer, uint64_t sent, uint64_t total) {
-  app_transfer(static_cast<Endpoint*>(user), offer, sent, total);
-}
-int fx_file_access(void* user, int on) {
-  app_file_access(static_cast<Endpoint*>(user), on);
-  return 0;
 }
 
 // A viewer whose rendezvous name did not resolve at its creation (no network yet, say) tries again
@@ -234,12 +219,7 @@ Endpoint* ep_create_ex(const EndpointConfig* cfg, const EngineCallbacks* cbs, Ad
   sess_reset(ep, clock_now_us());
   guard_reset(ep->adm.guard, clock_now_us());
   ep->pw.requested = ep->initial_password.empty() ? 0 : 1;
-  FxCallbacks fx_cb;
-  fx_cb.user = ep;
-  fx_cb.send_record = fx_queue_for_peer;
-  fx_cb.wake = fx_wake_thread;
-  fx_cb.sent_progress = fx_report_sent;
-  ep->fx = fx_create(fx_cb, ep, fx_file_access, ep->settings.fx_trace);  // none: the endpoint runs without file transfer
+  transfer_part_attach(ep, ep->settings.fx_trace);  // -1: the endpoint runs without file transfer
 
   log_print("ep", "%s on udp/%u, key %s", ep->is_host() ? "host" : "viewer", static_cast<unsigned>(ep->rv.bound_port),
             ep->fingerprint);

@@ -98,10 +98,9 @@ struct Endpoint {
   kvx::SessionState s{};
 
   kvx::PartSlot parts[kvx::kMaxParts]{};  // registered parts (korvex/part.h)
+  int64_t record_delay = -1;              // part_record_delay, set while a part reads a record
 
-  kvx::FxEngine* fx = nullptr;
-  int peer_takes_files = 0;
-  uint64_t fx_control_time = 0;
+  int peer_takes_files = 0;  // the peer said "fx" 1: it takes file transfers
   int holds_timer_resolution = 0;
 
   uint32_t blob_counter = 0;  // message numbers, never reset with the session

@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "korvex/engine.h"
+#include "korvex/log.h"
 
 namespace kvx {
 
@@ -16,9 +17,6 @@ struct ClockReading {
 
 // kind 1: the monotonic clock; any other kind: the system time as Unix time.
 void clock_read(int kind, ClockReading* out);
-
-// Formats the message into 1024 bytes (longer messages are cut) and writes one line.
-void log_print(const char* tag, const char* format, ...) __attribute__((format(printf, 2, 3)));
 
 // Opens a file by its UTF-8 path (at most 1024 UTF-16 units with the closing zero) and mode (at most
 // 8 characters with the closing zero); nullptr when either does not convert or the open fails.

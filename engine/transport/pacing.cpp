@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "elapsed.h"
 #include "endpoint.h"
 #include "packet.h"
 
@@ -10,29 +11,30 @@ namespace {
 
 constexpr int kPicksPerPass = 256;
 constexpr double kPacketCharge = 63;  // bytes of headers, tag and UDP/IP a packet costs beyond its record
-constexpr uint32_t kMediaPerFxSlot = 32;
+constexpr uint32_t kMediaPerPullSlot = 32;
 constexpr uint64_t kRateWindowUs = 250'000;
 constexpr uint64_t kFreshUs = 200'000;
 
-double elapsed_s(uint64_t now, uint64_t then) { return now > then ? static_cast<double>(now - then) / 1e6 : 0; }
+double elapsed_s(uint64_t now, uint64_t then) { return static_cast<double>(since(now, then)) / 1e6; }
 
-void fx_refill(Endpoint* ep, uint64_t now) {
+// The pulling part's budget (korvex/part.h), filled at the rate it asks for.
+void pull_refill(Endpoint* ep, const PartSlot& part, uint64_t now) {
   Pacing& p = ep->s.pacing;
   if (now == p.fx_refill) return;
-  const double rate = fx_rate(ep->fx);
+  const double rate = part.hooks.pull_rate(part.self);
   // 8 ms of the rate: a pass that comes late on a loaded machine (the network thread is not always
   // woken on time) still finds what the rate allowed meanwhile, up to twice the media budget's span.
   p.fx_budget = std::min(p.fx_budget + rate / 8 * elapsed_s(now, p.fx_refill), std::max(12'000.0, 0.008 * rate / 8));
   p.fx_refill = now;
 }
 
-// One file-transfer packet within the transfer's own budget; returns its charge, 0 when none went.
-double fx_send_one(Endpoint* ep, uint64_t now) {
+// One record pulled from the part within its own budget; returns its charge, 0 when none went.
+double pull_send_one(Endpoint* ep, const PartSlot& part, uint64_t now) {
   Pacing& p = ep->s.pacing;
-  if (p.fx_budget <= 0) return 0;
+  if (p.fx_budget <= 0 || !part.self) return 0;
   QueuedRecord* rec = record_new(kMaxRecord);
   if (!rec) return 0;
-  const size_t len = fx_next_record(ep->fx, rec->bytes(), kMaxRecord);
+  const size_t len = part.hooks.on_pull(part.self, rec->bytes(), kMaxRecord);
   double charge = 0;
   if (len > 0 && len <= kMaxRecord) {
     rec->length = static_cast<uint16_t>(len);
@@ -45,7 +47,7 @@ double fx_send_one(Endpoint* ep, uint64_t now) {
 }
 
 // The standing queue the rate control measured last is low and fresh, and the route is settled.
-bool fx_slot_open(const Endpoint* ep, uint64_t now) {
+bool pull_slot_open(const Endpoint* ep, uint64_t now) {
   const RateController& rc = ep->s.rc;
   const Pacing& p = ep->s.pacing;
   return rc.delay_floor_time != 0 && now - rc.delay_floor_time <= kFreshUs &&
@@ -100,6 +102,7 @@ void sess_pace_send(Endpoint* ep, uint64_t now) {
     p.rate_time = now;
   }
 
+  const PartSlot* puller = parts_puller(ep);
   SendQueue* q = ep->queues;
   for (int pick = 0; pick < kPicksPerPass; ++pick) {
     int from;
@@ -111,10 +114,10 @@ void sess_pace_send(Endpoint* ep, uint64_t now) {
     } else if (q[kQueueRetransmit].head) {
       from = kQueueRetransmit;
     } else if (q[kQueueMedia].head) {
-      if (ep->fx && p.media_picks >= kMediaPerFxSlot && fx_slot_open(ep, now)) {
-        fx_refill(ep, now);
+      if (puller && p.media_picks >= kMediaPerPullSlot && pull_slot_open(ep, now)) {
+        pull_refill(ep, *puller, now);
         if (p.fx_budget > 0) {
-          const double charge = fx_send_one(ep, now);
+          const double charge = pull_send_one(ep, *puller, now);
           p.media_picks = 0;
           if (charge > 0) {
             p.budget -= charge;
@@ -142,16 +145,16 @@ void sess_pace_send(Endpoint* ep, uint64_t now) {
     }
     sess_seal_send(ep, rec, now);
     p.budget -= rec->length + kPacketCharge;
-    if (from == kQueueMedia) p.media_picks = std::min(p.media_picks + 1, kMediaPerFxSlot);
+    if (from == kQueueMedia) p.media_picks = std::min(p.media_picks + 1, kMediaPerPullSlot);
     record_free(rec);
   }
 
-  if (ep->fx) {
-    fx_refill(ep, now);
+  if (puller) {
+    pull_refill(ep, *puller, now);
     for (int i = 0; i < kPicksPerPass; ++i) {
       if (q[kQueueUrgent].head || q[kQueueRetransmit].head || q[kQueueMedia].head || q[kQueueBlob].head) break;
       if (relay_limited && p.relay_budget <= 0) break;
-      if (fx_send_one(ep, now) == 0) break;
+      if (pull_send_one(ep, *puller, now) == 0) break;
     }
   }
 }

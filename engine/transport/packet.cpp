@@ -79,8 +79,7 @@ bool handle_record(Endpoint* ep, uint8_t kind, Reader& r, const Addr& from, int6
       blob_on_ack(ep, r);
       break;
     default:
-      if (parts_on_record(ep, kind, r, now)) break;
-      if (kind >= kRecFxFirst && kind <= kRecFxLast && ep->fx) fx_on_record(ep->fx, kind, r, delay_sample, now);
+      parts_on_record(ep, kind, r, delay_sample, now);
       break;
   }
   return true;
@@ -101,7 +100,7 @@ void note_gap(Endpoint* ep, uint64_t pn, uint32_t sender_clock, uint64_t now) {
   SessionState& s = ep->s;
   const uint64_t gap = pn - s.rx.highest - 1;
   if (gap == 0) {
-    if (ep->fx) fx_note_outage(ep->fx, 0);  // every newest packet counts, or the loss share reads as half
+    parts_arrival(ep, 0);  // every newest packet counts, or the loss share reads as half
     return;
   }
   const double limit = frame_wait_limit(ep);
@@ -115,7 +114,7 @@ void note_gap(Endpoint* ep, uint64_t pn, uint32_t sender_clock, uint64_t now) {
     for (uint64_t p = pn - take; p < pn; ++p) repair_list_append(ep, p, now, static_cast<uint64_t>(delay));
     appended = static_cast<uint32_t>(take);
   }
-  if (ep->fx) fx_note_outage(ep->fx, appended);
+  parts_arrival(ep, appended);
 }
 
 // One-way queueing delay of a newest packet, against the smallest offset of the last ten seconds.

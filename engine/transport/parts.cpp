@@ -1,5 +1,7 @@
 #include "parts.h"
 
+#include "app_calls.h"
+#include "blob.h"
 #include "endpoint.h"
 #include "session.h"
 
@@ -24,15 +26,69 @@ bool kinds_free(const Endpoint* ep, const PartHooks& h) {
   return true;
 }
 
+// A blob kind no other part takes (texts are the transport's), and at most one part that pulls.
+bool extras_free(const Endpoint* ep, const PartHooks& h) {
+  if (h.blob_kind == 1) return false;
+  for (const PartSlot& p : ep->parts) {
+    if (!p.self) continue;
+    if (h.blob_kind != 0 && p.hooks.blob_kind == h.blob_kind) return false;
+    if (h.on_pull && p.hooks.on_pull) return false;
+  }
+  return true;
+}
+
+PartSlot* slot_of(Endpoint* ep, const void* self) {
+  for (PartSlot& p : ep->parts)
+    if (p.self && p.self == self) return &p;
+  return nullptr;
+}
+
 }  // namespace
 
-bool parts_on_record(Endpoint* ep, uint8_t kind, const Reader& body, uint64_t now) {
+bool parts_on_record(Endpoint* ep, uint8_t kind, const Reader& body, int64_t delay, uint64_t now) {
   for (const PartSlot& p : ep->parts) {
     if (!p.self || p.hooks.first_kind == 0 || kind < p.hooks.first_kind || kind > p.hooks.last_kind) continue;
-    if (p.hooks.on_record) p.hooks.on_record(p.self, kind, body.here(), body.remaining(), now);
+    if (p.hooks.on_record) {
+      ep->record_delay = delay;
+      p.hooks.on_record(p.self, kind, body.here(), body.remaining(), now);
+      ep->record_delay = -1;
+    }
     return true;
   }
   return false;
+}
+
+bool parts_on_blob(Endpoint* ep, uint8_t kind, const uint8_t* data, size_t len) {
+  for (const PartSlot& p : ep->parts) {
+    if (!p.self || p.hooks.blob_kind == 0 || p.hooks.blob_kind != kind) continue;
+    if (p.hooks.on_blob) p.hooks.on_blob(p.self, data, len);
+    return true;
+  }
+  return false;
+}
+
+void parts_arrival(Endpoint* ep, uint32_t missed) {
+  for (const PartSlot& p : ep->parts)
+    if (p.self && p.hooks.on_arrival) p.hooks.on_arrival(p.self, missed);
+}
+
+void parts_stats(Endpoint* ep, SessionStats* out) {
+  for (const PartSlot& p : ep->parts)
+    if (p.self && p.hooks.on_stats) p.hooks.on_stats(p.self, out);
+}
+
+void parts_destroy(Endpoint* ep) {
+  for (PartSlot& p : ep->parts) {
+    const PartSlot was = p;
+    p = PartSlot{};
+    if (was.self && was.hooks.on_destroy) was.hooks.on_destroy(was.self);
+  }
+}
+
+PartSlot* parts_puller(Endpoint* ep) {
+  for (PartSlot& p : ep->parts)
+    if (p.self && p.hooks.on_pull && p.hooks.pull_rate) return &p;
+  return nullptr;
 }
 
 // A hook may unregister parts (itself or another) or register one: each slot is read afresh.
@@ -71,7 +127,7 @@ int part_register(Endpoint* ep, const PartHooks& hooks, void* self) {
       if (p.self == self) return -1;
       if (!p.self && !free_slot) free_slot = &p;
     }
-    if (!free_slot || !kinds_free(ep, hooks)) return -1;
+    if (!free_slot || !kinds_free(ep, hooks) || !extras_free(ep, hooks)) return -1;
     *free_slot = PartSlot{hooks, self, 0};
   }
   ep_wake(ep);  // its first round comes at once
@@ -95,6 +151,40 @@ void part_report(Endpoint* ep, uint32_t kind, const char* text) { ep_report(ep, 
 uint64_t part_session_id(const Endpoint* ep) { return ep->up() ? ep->session_id : 0; }
 
 bool part_is_host(const Endpoint* ep) { return ep->is_host(); }
+
+double part_srtt_us(const Endpoint* ep) { return ep->s.rtt.srtt; }
+
+int64_t part_record_delay(const Endpoint* ep) { return ep->record_delay; }
+
+uint32_t part_send_blob(Endpoint* ep, uint8_t kind, const uint8_t* data, size_t len) {
+  if (!ep->up() || kind <= 1 || (len && !data)) return 0;
+  return sess_blob_start(ep, kind, data, len, clock_now_us());
+}
+
+void part_drop_queued(Endpoint* ep, void* self) {
+  const PartSlot* p = slot_of(ep, self);
+  if (!p) return;
+  const PartHooks h = p->hooks;
+  if (h.blob_kind) blob_drop_incoming(ep, h.blob_kind);
+  const BlobOut& b = ep->s.blob_out;
+  const bool blob_out = h.blob_kind && b.in_flight && b.kind == h.blob_kind;
+  const uint32_t blob_number = b.number;
+  for (SendQueue& q : ep->queues)
+    queue_remove_if(q, [&](const QueuedRecord& r) {
+      const bool own = h.first_kind != 0 && !r.retransmission && r.length > 0 && r.bytes()[0] >= h.first_kind &&
+                       r.bytes()[0] <= h.last_kind;
+      return own || (blob_out && r.blob_piece && r.blob_message == blob_number);
+    });
+  if (blob_out) blob_out_end(ep);
+}
+
+bool part_app_offer(Endpoint* ep, const TransferOffer* offer) { return app_offer(ep, offer); }
+
+void part_app_transfer(Endpoint* ep, uint32_t offer, uint64_t sent, uint64_t total) {
+  app_transfer(ep, offer, sent, total);
+}
+
+void part_app_file_access(Endpoint* ep, int on) { app_file_access(ep, on); }
 
 void part_lock(Endpoint* ep) { ep->lock.lock(); }
 

@@ -17,8 +17,17 @@ struct PartSlot {
   uint64_t deadline;  // the last on_tick answer; 0: none
 };
 
-// True when a registered part took the record.
-bool parts_on_record(Endpoint* ep, uint8_t kind, const Reader& body, uint64_t now);
+// True when a registered part took the record. delay: the carrying packet's queueing delay (µs), < 0
+// unknown.
+bool parts_on_record(Endpoint* ep, uint8_t kind, const Reader& body, int64_t delay, uint64_t now);
+// True when a registered part took the whole blob.
+bool parts_on_blob(Endpoint* ep, uint8_t kind, const uint8_t* data, size_t len);
+void parts_arrival(Endpoint* ep, uint32_t missed);
+void parts_stats(Endpoint* ep, SessionStats* out);
+// Unregisters every part and runs the on_destroy hooks; the lock is not held.
+void parts_destroy(Endpoint* ep);
+// The part the sending pass pulls from, or null.
+PartSlot* parts_puller(Endpoint* ep);
 void parts_tick(Endpoint* ep, uint64_t now);
 void parts_link(Endpoint* ep, bool up, uint64_t now);
 void parts_reset(Endpoint* ep);

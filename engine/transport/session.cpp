@@ -178,11 +178,8 @@ void sess_up(Endpoint* ep, uint64_t now) {
   // A relayed session starts with the relay's half second in hand, so its first key frame is not
   // held to the relay's rate from the first byte.
   if (c.relay_rate > 0) p.relay_budget = c.relay_allowance;
-  if (ep->fx) fx_link(ep->fx, true);
   parts_link(ep, true, now);
 
-  sess_send_control(ep, "fx", "1");
-  ep->fx_control_time = now;
   if (app_session(ep, 1))
     ep_report(ep, KVX_STATUS_UP, "%s %s", c.via_relay ? "через реле" : "напрямую", c.peer_addr_text);
 }
@@ -204,7 +201,6 @@ void sess_close(Endpoint* ep, Closer who, const char* text, uint64_t now) {
   if (ep->is_host()) pad_release_neutral(ep);
   sess_reset(ep, now);
   if (was == kStateUp) {
-    if (ep->fx) fx_link(ep->fx, false);
     parts_link(ep, false, now);
     ep->peer_takes_files = 0;
     app_session(ep, 0);
@@ -222,13 +218,6 @@ void transport_tick(Endpoint* ep, uint64_t now) {
   rv_tick(ep, now);
   busy_relays_tick(ep, now);
   if (ep->is_host() && ep->up()) idle_limit_tick(ep, now);
-  if (ep->up() && ep->fx) {
-    fx_pace(ep->fx, ep->s.rtt.srtt, now);
-    if (since(now, ep->fx_control_time) >= kFxControlIntervalUs) {
-      sess_send_control(ep, "fx", "1");
-      ep->fx_control_time = now;
-    }
-  }
   if (ep->is_viewer()) {
     if (ep->up()) view_video_stats(ep, now);
     if (!attempt_tick(ep, now)) return;

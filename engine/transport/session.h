@@ -21,7 +21,6 @@ constexpr uint64_t kConnectLimitUs = 12'000'000;
 constexpr uint64_t kConfirmIntervalUs = 300'000;
 constexpr uint64_t kHandshakeLimitUs = 20'000'000;
 constexpr uint64_t kWaitingResendUs = 1'000'000;
-constexpr uint64_t kFxControlIntervalUs = 5'000'000;
 
 // Appends one record [kind][u16 length][body] to a queue; returns its size, 0 when it is too large
 // for one packet (body over 1162 bytes) or cannot be queued. Caller holds the lock, wakes afterwards.

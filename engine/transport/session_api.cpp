@@ -11,7 +11,6 @@
 #include "blob.h"
 #include "control.h"
 #include "endpoint.h"
-#include "fx.h"
 #include "korvex/part.h"
 #include "input.h"
 #include "log.h"
@@ -19,12 +18,6 @@
 
 namespace kvx {
 namespace {
-
-constexpr size_t kAnnounceBuffer = 512 * 1024;
-constexpr int kFxNotReady = -20;
-constexpr int kFxNoEngine = -22;
-
-bool fx_ready_locked(const Endpoint* ep) { return ep->up() && ep->peer_takes_files; }
 
 void end_locked(Endpoint* ep) {
   const uint64_t now = clock_now_us();
@@ -45,28 +38,6 @@ int send_blob(Endpoint* ep, uint32_t kind, const uint8_t* data, uint64_t len, ui
   if (number) *number = n;
   ep_wake(ep);
   return 0;
-}
-
-const char* announce_text(uint32_t kind) {
-  switch (kind) {
-    case 2: return "dropped on the picture";
-    case 4: return "dragged over the picture";
-    case 3: return "dragged out of the picture";
-    default: return "of the clipboard";
-  }
-}
-
-bool is_transfer_record(const QueuedRecord& r) {
-  return !r.retransmission && r.length > 0 && r.bytes()[0] >= kRecFxFirst && r.bytes()[0] <= kRecFxLast;
-}
-
-uint32_t set_items(Endpoint* ep, const TransferItemSpec* items, int32_t count, int checked) {
-  if (!ep || !ep->fx) {
-    // Nobody keeps the items: their pictures are let go at once, as a refusing engine does.
-    fx_release_items(items, count);
-    return 0;
-  }
-  return fx_set_local_items(ep->fx, items, count, checked);
 }
 
 }  // namespace
@@ -149,7 +120,7 @@ extern "C" void sess_stats(Endpoint* ep, SessionStats* out) {
   out->replays = k.replays;
   out->nack_rounds = k.nack_rounds;
   out->blob_pieces_sent = k.blob_pieces_sent;
-  if (ep->fx) fx_totals(ep->fx, &out->transfer_sent, &out->transfer_received, &out->transfer_kbps);
+  parts_stats(ep, out);
   out->fec_share = s.parity_share;
   out->repair_ms = s.repair.smoothed_repair / 1000;
   out->target_kbps = s.rc.rate / 1000;
@@ -251,90 +222,10 @@ extern "C" int sess_pair_material(Endpoint* ep, uint8_t pair_key[32], uint8_t pe
   return 0;
 }
 
-// ---- File transfer ------------------------------------------------------------------------------
-
-extern "C" void ep_set_fx_enabled(Endpoint* ep, int flag) { ep_set_fx_mask(ep, flag ? 3 : 0); }
-
-extern "C" void ep_set_fx_mask(Endpoint* ep, uint32_t mask) {
-  if (!ep) return;
-  Lock lock(ep->lock);
-  const uint32_t before = ep->fx ? fx_allowed_mask(ep->fx) : 3;
-  if (before & ~mask & 3) {
-    // A kind that was allowed is not any more: nothing of an offer may still travel either way.
-    blob_drop_incoming(ep, 5);
-    BlobOut& b = ep->s.blob_out;
-    const bool offer_out = b.in_flight && b.kind == 5;
-    const uint32_t offer_number = b.number;
-    for (SendQueue& q : ep->queues)
-      queue_remove_if(q, [&](const QueuedRecord& r) {
-        return is_transfer_record(r) || (offer_out && r.blob_piece && r.blob_message == offer_number);
-      });
-    if (offer_out) blob_out_end(ep);
-  }
-  if (ep->fx) fx_set_mask(ep->fx, mask & 3);
-}
-
-extern "C" int ep_fx_announce(Endpoint* ep, uint32_t offer, uint32_t kind, const char* text, int32_t x, int32_t y) {
-  if (!ep || !ep->fx) return -1;
-  std::unique_ptr<uint8_t[]> buffer(new (std::nothrow) uint8_t[kAnnounceBuffer]);
-  if (!buffer) return -1;
-  {
-    Lock lock(ep->lock);
-    if (fx_allowed_mask(ep->fx) == 0) return -1;
-    const size_t len = fx_build_offer(ep->fx, offer, kind, text, x, y, buffer.get(), kAnnounceBuffer);
-    if (len == 0 || !fx_ready_locked(ep) || sess_blob_start(ep, 5, buffer.get(), len, clock_now_us()) == 0) return -1;
-    log_print("fx", "announced an offer %s", announce_text(kind));
-  }
-  ep_wake(ep);
-  return 0;
-}
+// ---- File transfer (the transfer part implements the rest) ----------------------------------------
 
 extern "C" int ep_fx_ready(Endpoint* ep) {
   if (!ep) return 0;
   Lock lock(ep->lock);
-  return fx_ready_locked(ep) ? 1 : 0;
-}
-
-extern "C" int ep_fx_open_stream(Endpoint* ep, uint32_t offer, uint32_t item, uint64_t start) {
-  if (!ep || !ep->fx) return kFxNoEngine;
-  {
-    Lock lock(ep->lock);
-    if (!fx_ready_locked(ep)) return kFxNotReady;
-  }
-  return fx_open_stream(ep->fx, offer, item, start);
-}
-
-extern "C" int64_t ep_fx_read(Endpoint* ep, int32_t stream, uint8_t* buffer, uint64_t length, uint32_t timeout_ms) {
-  if (!ep || !ep->fx) return kFxNoEngine;
-  return fx_read(ep->fx, stream, buffer, length, timeout_ms);
-}
-
-extern "C" int ep_fx_start_save(Endpoint* ep, uint32_t offer, const char* folder, FxSaveProgress progress, void* arg) {
-  if (!ep || !ep->fx || !folder || !*folder) return kFxNoEngine;
-  {
-    Lock lock(ep->lock);
-    if (!fx_ready_locked(ep)) return kFxNotReady;
-  }
-  return fx_start_save(ep->fx, offer, folder, progress, arg);
-}
-
-extern "C" int ep_fx_close_stream(Endpoint* ep, int32_t stream) {
-  if (!ep || !ep->fx) return 0;
-  return fx_close_stream(ep->fx, stream);
-}
-
-extern "C" uint32_t ep_fx_set_items(Endpoint* ep, const TransferItemSpec* items, int32_t count) {
-  return set_items(ep, items, count, 0);
-}
-
-extern "C" uint32_t ep_fx_set_items_alt(Endpoint* ep, const TransferItemSpec* items, int32_t count) {
-  return set_items(ep, items, count, 1);
-}
-
-extern "C" void ep_fx_cancel_save(Endpoint* ep, int32_t key) {
-  if (ep && ep->fx) fx_cancel_save(ep->fx, key);
-}
-
-extern "C" void ep_fx_cancel_offer(Endpoint* ep, uint32_t offer) {
-  if (ep && ep->fx) fx_cancel_offer(ep->fx, offer);
+  return ep->up() && ep->peer_takes_files ? 1 : 0;
 }

@@ -1,5 +1,5 @@
 #pragma once
-// Calls into the parts of the transport that come later (file transfer).
+// Calls into the parts of the transport that come later.
 // Each is the least that lets the endpoint core build and run: it does nothing, or the obvious
 // minimum, and is replaced where its own part is built. Everything here runs under the endpoint lock.
 #include <cstddef>
@@ -8,7 +8,6 @@
 
 #include "blob.h"
 #include "conn.h"
-#include "fx.h"
 #include "input.h"
 #include "korvex/engine.h"
 #include "reader.h"
@@ -23,7 +22,5 @@ namespace kvx {
 
 // ---- Rendezvous, routes and relay: rendezvous.h, routes.h; handshake and requests: handshake.h,
 // admission.h; input and gamepad records: input.h; repair and blobs: repair.h, blob.h -------------
-
-// ---- File transfer: the engine each endpoint owns (engine/transfer/fx.h) ---------------------
 
 }  // namespace kvx

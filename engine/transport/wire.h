@@ -1,8 +1,11 @@
 #pragma once
-// The engine's wire vocabulary: datagram types, record kinds, sizes, and little-endian helpers.
+// The engine's wire vocabulary: datagram types, record kinds and sizes (the little-endian helpers
+// are korvex/wire_bytes.h, which the parts share).
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+
+#include "korvex/wire_bytes.h"
 
 namespace kvx {
 
@@ -49,29 +52,5 @@ constexpr size_t kRecordHeader = 3;          // kind, u16 body length
 constexpr size_t kMaxRecord = 1165;          // fits one packet with the sender clock
 constexpr size_t kMaxRecordBody = kMaxRecord - kRecordHeader;
 constexpr size_t kReceiveBuffer = 2048;
-
-inline void put_u16(uint8_t* p, uint16_t v) {
-  p[0] = static_cast<uint8_t>(v);
-  p[1] = static_cast<uint8_t>(v >> 8);
-}
-inline void put_u32(uint8_t* p, uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-inline void put_u48(uint8_t* p, uint64_t v) {
-  for (int i = 0; i < 6; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-inline void put_u64(uint8_t* p, uint64_t v) {
-  for (int i = 0; i < 8; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-inline uint64_t get_le(const uint8_t* p, int n) {
-  uint64_t v = 0;
-  for (int i = n - 1; i >= 0; --i) v = (v << 8) | p[i];
-  return v;
-}
-inline uint16_t get_u16(const uint8_t* p) { return static_cast<uint16_t>(get_le(p, 2)); }
-inline uint32_t get_u32(const uint8_t* p) { return static_cast<uint32_t>(get_le(p, 4)); }
-inline uint64_t get_u48(const uint8_t* p) { return get_le(p, 6); }
-inline uint64_t get_u64(const uint8_t* p) { return get_le(p, 8); }
-
 
 }  // namespace kvx

@@ -26,6 +26,29 @@
 //                                          transport's per-session state is back at its start. Put the
 //                                          part's own per-session state back too. Also runs when an
 //                                          attempt fails before the link ever came up.
+//   on_arrival(self, missed)               a packet newer than every one before it arrived; `missed`
+//                                          is how many packet numbers it skipped that the receiver asks
+//                                          for again (0 for the next in line and after an outage).
+//   on_blob(self, data, len)               a whole blob of the part's `blob_kind` arrived; it goes to
+//                                          the part instead of the app's on_blob. data is valid for the
+//                                          call only.
+//   on_stats(self, out)                    sess_get_stats fills its record: add the part's figures.
+//   on_destroy(self)                       the endpoint is being destroyed and the part was registered
+//                                          with it for its whole life: free the part. Runs first, with
+//                                          the part unregistered and without the lock (the part may
+//                                          join its threads).
+//
+// Bulk that the sending pass pulls (one part per endpoint)
+//   A part with much to send (the file transfer) does not queue its data: the sending pass pulls it,
+//   paced at the part's own rate, so that data never stands in a queue in front of what is urgent.
+//   pull_rate(self)                        the rate (bit/s) the part may send at now. The pass keeps a
+//                                          budget at that rate (at most 4 ms of it, at least 12 kB).
+//   on_pull(self, out, room)               the part's next record that is ready to go, framed as
+//                                          [kind][u16 length][body] into out (at most room bytes); 0
+//                                          when none is ready. Runs under the lock, from the pass.
+//   The pass pulls in one slot out of every 32 media records while media waits and the standing queue
+//   the rate control measured last is low and fresh, and after every queue is empty (within the
+//   relay's budget on a relayed path). A pulled record is sealed and sent at once.
 //
 // Locks
 //   Every hook runs on the network thread with the endpoint lock held. The lock is re-entrant, so a
@@ -41,6 +64,11 @@
 //   part_session_id       the id of the up session, 0 when none; compare it with the id a thread
 //                         started with to tell that its session is still the current one
 //   part_is_host          which side this endpoint is
+//   part_srtt_us          the smoothed round trip of the up session (µs)
+//   part_record_delay     inside on_record: the queueing delay of the packet that carried the record
+//   part_send_blob        start a blob of any kind but 1 (replacing one still in flight)
+//   part_drop_queued      take back what the part queued, and blobs of its kind both ways
+//   part_app_offer, part_app_transfer, part_app_file_access   the app's callbacks of the same names
 //
 // Lifetime
 //   Register after ep_create, unregister before freeing the part's struct. Once part_unregister has
@@ -96,12 +124,21 @@ struct PartHooks {
   uint64_t (*on_tick)(void* self, uint64_t now) = nullptr;
   void (*on_link)(void* self, bool up, uint64_t now) = nullptr;
   void (*on_reset)(void* self) = nullptr;
+  void (*on_arrival)(void* self, uint32_t missed) = nullptr;
+  // Blobs of this kind go to on_blob; 0 for none. 1 (texts) cannot be taken.
+  uint8_t blob_kind = 0;
+  void (*on_blob)(void* self, const uint8_t* data, size_t len) = nullptr;
+  void (*on_stats)(void* self, SessionStats* out) = nullptr;
+  void (*on_destroy)(void* self) = nullptr;
+  // Only one registered part may pull.
+  double (*pull_rate)(void* self) = nullptr;
+  size_t (*on_pull)(void* self, uint8_t* out, size_t room) = nullptr;
 };
 
 constexpr int kMaxParts = 8;
 
-// 0, or -1 when the endpoint holds kMaxParts parts, `self` is registered already, or the kinds are
-// not free. Takes the lock itself.
+// 0, or -1 when the endpoint holds kMaxParts parts, `self` is registered already, the kinds or the
+// blob kind are not free, or another part pulls already. Takes the lock itself.
 int part_register(Endpoint* ep, const PartHooks& hooks, void* self);
 // Takes the lock itself; after it returns no hook of `self` runs again.
 void part_unregister(Endpoint* ep, void* self);
@@ -113,6 +150,18 @@ size_t part_queue_record(Endpoint* ep, PartQueue queue, uint8_t kind, const uint
 void part_report(Endpoint* ep, uint32_t kind, const char* text);
 uint64_t part_session_id(const Endpoint* ep);
 bool part_is_host(const Endpoint* ep);
+double part_srtt_us(const Endpoint* ep);
+// µs, < 0 when unknown; outside on_record always < 0.
+int64_t part_record_delay(const Endpoint* ep);
+// The blob's number, 0 when it cannot start (no up session, kind 0 or 1, too long).
+uint32_t part_send_blob(Endpoint* ep, uint8_t kind, const uint8_t* data, size_t len);
+// Removes the part's records (its kinds, not the transport's repairs of them) from every send queue,
+// drops a blob of its blob_kind that is arriving and ends one that is going out.
+void part_drop_queued(Endpoint* ep, void* self);
+// The app's callbacks; true when the session that was up before the call is up still.
+bool part_app_offer(Endpoint* ep, const TransferOffer* offer);
+void part_app_transfer(Endpoint* ep, uint32_t offer, uint64_t sent, uint64_t total);
+void part_app_file_access(Endpoint* ep, int on);
 
 // ---- From any thread --------------------------------------------------------------------------------
 void part_lock(Endpoint* ep);
@@ -153,5 +202,11 @@ int part_act_if_current(Endpoint* ep, uint64_t id, F action) {
   part_wake(ep);
   return 0;
 }
+
+// ---- The parts every endpoint carries ------------------------------------------------------------
+// The file transfer: ep_create attaches one to each endpoint it makes (registered for the endpoint's
+// whole life, freed by on_destroy). -1 when it could not be made: the endpoint runs without file
+// transfer. `trace` logs each step (KORVEX_FX_TRACE).
+int transfer_part_attach(Endpoint* ep, bool trace);
 
 }  // namespace kvx

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "fx.h"
 #include "harness.h"
 #include "pacing.h"
 
@@ -216,11 +217,11 @@ TEST_F(Pacing, FileTransferFillsAnIdleLineWithinItsOwnBudget) {
     kvx::put_u32(request.data() + 4, 1);
     kvx::put_u32(request.data() + 16, 20'000);
     kvx::Reader r(request.data(), request.size());
-    kvx::fx_on_record(h.ep->fx, kvx::kRecFxFirst, r, -1, clock_now_us());
+    kvx::fx_on_record(kvx::fx_engine_of(h.ep), kvx::kRecFxFirst, r, -1, clock_now_us());
   }
-  for (int i = 0; i < 5000 && kvx::fx_queued_bytes(h.ep->fx) < 20'000; ++i)
+  for (int i = 0; i < 5000 && kvx::fx_queued_bytes(kvx::fx_engine_of(h.ep)) < 20'000; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(1));  // the worker runs on its own thread
-  ASSERT_EQ(kvx::fx_queued_bytes(h.ep->fx), 20'000u);
+  ASSERT_EQ(kvx::fx_queued_bytes(kvx::fx_engine_of(h.ep)), 20'000u);
   {
     auto l = h.lock();
     h.ep->s.pacing.fx_budget = 0;

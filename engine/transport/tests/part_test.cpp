@@ -69,6 +69,32 @@ TEST_F(Parts, RegistrationTakesOnlyFreeKinds) {
   EXPECT_TRUE(take().empty());
 }
 
+// Every endpoint carries the transfer part, which takes the offers' blob kind 5 and is pulled by the
+// sending pass: a blob kind is taken once, texts (1) never, and only one part is pulled.
+TEST_F(Parts, RegistrationTakesOnlyAFreeBlobKindAndOnePuller) {
+  Journal other;
+  const struct {
+    uint8_t blob_kind;
+    bool pulls;
+    int rc;
+  } cases[] = {
+      {5, false, -1},  // the transfer's offers
+      {1, false, -1},  // the transport's texts
+      {0, true, -1},   // the transfer is pulled already
+      {6, false, 0},   // a free kind
+  };
+  for (const auto& c : cases) {
+    kvx::PartHooks hooks = kJournalHooks;
+    hooks.blob_kind = c.blob_kind;
+    if (c.pulls) {
+      hooks.pull_rate = [](void*) { return 1e6; };
+      hooks.on_pull = [](void*, uint8_t*, size_t) -> size_t { return 0; };
+    }
+    EXPECT_EQ(kvx::part_register(h.ep, hooks, &other), c.rc) << int(c.blob_kind) << (c.pulls ? " pulls" : "");
+    kvx::part_unregister(h.ep, &other);
+  }
+}
+
 TEST_F(Parts, HooksRunInOrderAndNothingElse) {
   j.ep = h.ep;
   ASSERT_EQ(kvx::part_register(h.ep, kJournalHooks, &j), 0);

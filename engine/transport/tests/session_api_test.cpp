@@ -219,8 +219,7 @@ protected:
 
 TEST_F(Transfer, WithoutAnEngine) {
   TestEndpoint v(2);
-  kvx::fx_destroy(v.ep->fx);  // as when the engine could not be created
-  v.ep->fx = nullptr;
+  kvx::transfer_part_detach(v.ep);  // as when the engine could not be created
   bring_up(v, kConn, kPeerAddr, keys);
   EXPECT_EQ(ep_fx_open_stream(v.ep, 1, 0, 0), -22);
   uint8_t buf[8];
@@ -260,10 +259,10 @@ TEST_F(Transfer, ReadinessAndCodesWithTheEngine) {
   EXPECT_EQ(ep_fx_open_stream(v.ep, 1, 0, 0), -5);
   EXPECT_EQ(ep_fx_announce(v.ep, 1, 1, "", 0, 0), -1);  // nothing to announce
   ep_set_fx_enabled(v.ep, 0);
-  EXPECT_EQ(kvx::fx_allowed_mask(v.ep->fx), 0u);
+  EXPECT_EQ(kvx::fx_allowed_mask(kvx::fx_engine_of(v.ep)), 0u);
   EXPECT_EQ(ep_fx_announce(v.ep, 1, 1, "", 0, 0), -1);
   ep_set_fx_enabled(v.ep, 1);
-  EXPECT_EQ(kvx::fx_allowed_mask(v.ep->fx), 3u);
+  EXPECT_EQ(kvx::fx_allowed_mask(kvx::fx_engine_of(v.ep)), 3u);
 }
 
 TEST_F(Transfer, SwitchingAKindOffClearsTheQueuesOfOffersAndTransfers) {
@@ -283,7 +282,7 @@ TEST_F(Transfer, SwitchingAKindOffClearsTheQueuesOfOffersAndTransfers) {
   ep_set_fx_mask(h.ep, 3);  // nothing withdrawn: nothing touched
   EXPECT_EQ(h.ep->queues[kvx::kQueueBlob].count, 5u);
   ep_set_fx_mask(h.ep, 1);  // files withdrawn
-  EXPECT_EQ(kvx::fx_allowed_mask(h.ep->fx), 1u);
+  EXPECT_EQ(kvx::fx_allowed_mask(kvx::fx_engine_of(h.ep)), 1u);
   EXPECT_EQ(h.ep->queues[kvx::kQueueBlob].count, 0u);
   EXPECT_EQ(h.ep->queues[kvx::kQueueBlob].bytes, 0u);
   EXPECT_EQ(h.ep->s.blob_out.in_flight, 0);
