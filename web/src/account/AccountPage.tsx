@@ -516,7 +516,10 @@ export function TwoFactorReminder({ onAccountPage, enableOpenFromBanner }: { onA
   if (!shown) return null;
   return (
     <div className="banner banner-info" role="status" data-banner="totp-reminder">
-      <span aria-hidden>🛡</span>
+      <svg className="banner-icon" aria-hidden width="20" height="20" viewBox="0 0 24 24" fill="none" stroke="currentColor" strokeWidth="2" strokeLinejoin="round">
+        <path d="M12 3l8 3v6c0 4.5-3.4 8-8 9-4.6-1-8-4.5-8-9V6z" />
+        <path d="M8.5 12l2.5 2.5 4.5-5" />
+      </svg>
       <div className="banner-text">
         <strong>{t("auth.reminder.title")}</strong>
         <span>{t("auth.reminder.body")}</span>
