@@ -616,3 +616,24 @@ test("the two-factor reminder dismissed for seven days; signing out says so", as
   assert.deepEqual(problems, []);
   await page.close();
 });
+
+test("set-up answered \"conflict\" after 2FA was turned on elsewhere re-reads the profile and says it is on", async () => {
+  const { page, problems } = await open("/#/", { locale: "en", theme: "light" }, service({
+    auth_me: { value: TOTP_OFF, until: "auth_totp_setup", then: TOTP_ON },
+    auth_totp_setup: { ok: false, error: "conflict" },
+  }));
+  // Opened from the reminder, which stays away while its form is open.
+  const banner = page.locator('[data-banner="totp-reminder"]');
+  await banner.getByRole("button", { name: "Set up 2FA" }).click();
+  await banner.waitFor({ state: "detached" });
+  const dialog = page.getByRole("dialog");
+  await dialog.locator("input[type=password]").fill("violet tram under seven bridges");
+  await dialog.getByRole("button", { name: "Continue" }).click();
+  await dialog.getByText("Two-factor authentication is already enabled.", { exact: false }).waitFor();
+  await page.screenshot({ path: join(screens, "web-account-totp-resolved-en-light.png") });
+  await dialog.getByRole("button", { name: "Done" }).click();
+  await dialog.waitFor({ state: "detached" });
+  assert.equal(await banner.count(), 0);
+  assert.deepEqual(problems, []);
+  await page.close();
+});

@@ -39,6 +39,29 @@ const settle = (p: () => Promise<AccountResult>): Promise<AccountResult> =>
   p().then((r) => r, () => ({ ok: false, error: "network" }));
 const retryAtOf = (r: AccountResult) => (typeof r.retryAfterS === "number" ? Date.now() + r.retryAfterS * 1000 : null);
 
+// What every form of the page keeps: the call running, its refusal (with the rate limit's end and a
+// shake for a refused code), and the password and second factor typed.
+function useAnswer() {
+  const [busy, setBusy] = useState(false);
+  const [error, setError] = useState<string | null>(null);
+  const [retryAt, setRetryAt] = useState<number | null>(null);
+  const [shake, setShake] = useState(0);
+  const fail = (r: AccountResult): string => {
+    const code = String(r.error ?? "network");
+    setError(code);
+    setRetryAt(retryAtOf(r));
+    if (code === "invalid-code") setShake((n) => n + 1);
+    return code;
+  };
+  return { busy, setBusy, error, setError, retryAt, shake, fail };
+}
+function useCredentials() {
+  const [password, setPassword] = useState("");
+  const [code, setCode] = useState("");
+  const [backup, setBackup] = useState(false);
+  return { password, setPassword, code, setCode, backup, setBackup };
+}
+
 export function useSignOut() {
   const { account, invalidate } = useAccountUi();
   const { t } = useApp();
@@ -162,10 +185,7 @@ function EnableTotp({ profile, close }: { profile: Me; close(): void }) {
   const q = useProfile(query);
   const startStep = (me: Me | null): EnableStep => (me?.totp_enabled === false ? { name: "password" } : { name: "resolved" });
   const [step, setStep] = useState<EnableStep>(() => startStep(profile));
-  const [busy, setBusy] = useState(false);
-  const [error, setError] = useState<string | null>(null);
-  const [retryAt, setRetryAt] = useState<number | null>(null);
-  const [shake, setShake] = useState(0);
+  const { busy, setBusy, error, setError, retryAt, shake, fail } = useAnswer();
   const [password, setPassword] = useState("");
   const calls = useRef(0);
   const enabling = useRef(false);
@@ -197,10 +217,7 @@ function EnableTotp({ profile, close }: { profile: Me; close(): void }) {
     if (mine !== calls.current) return;
     setBusy(false);
     if (r.ok) return onOk(r);
-    const code = String(r.error ?? "network");
-    setError(code);
-    setRetryAt(retryAtOf(r));
-    if (code === "invalid-code") setShake((s) => s + 1);
+    const code = fail(r);
     if (code === "conflict" || code === "network" || code === "unauthorized") await reread();
   };
   const restart = async () => {
@@ -295,13 +312,8 @@ function DisableTotp({ profile, close }: { profile: Me; close(): void }) {
   const { account, query } = useAccountUi();
   const q = useProfile(query);
   const [unsupported, setUnsupported] = useState(false);
-  const [busy, setBusy] = useState(false);
-  const [error, setError] = useState<string | null>(null);
-  const [retryAt, setRetryAt] = useState<number | null>(null);
-  const [shake, setShake] = useState(0);
-  const [password, setPassword] = useState("");
-  const [code, setCode] = useState("");
-  const [backup, setBackup] = useState(false);
+  const { busy, setBusy, error, setError, retryAt, shake, fail } = useAnswer();
+  const { password, setPassword, code, setCode, backup, setBackup } = useCredentials();
   const calls = useRef(0);
   const shown = canDisableTotp(profile) && !unsupported;
   const available = disableAvailable(unsupported, profile, q);
@@ -340,10 +352,7 @@ function DisableTotp({ profile, close }: { profile: Me; close(): void }) {
     const r = await settle(() => account.disableTotp(args));
     if (mine !== calls.current) return;
     if (!r.ok) {
-      const c = String(r.error ?? "network");
-      setError(c);
-      setRetryAt(retryAtOf(r));
-      if (c === "invalid-code") setShake((s) => s + 1);
+      const c = fail(r);
       if (c === "unavailable" || c === "totp-management-disabled") setUnsupported(true);
     }
     await refresh(r.ok);
@@ -430,13 +439,8 @@ function DeleteDialog({ me, close }: { me: Me; close(): void }) {
   const { t } = useApp();
   const toast = useToast();
   const { account, invalidate } = useAccountUi();
-  const [busy, setBusy] = useState(false);
-  const [error, setError] = useState<string | null>(null);
-  const [retryAt, setRetryAt] = useState<number | null>(null);
-  const [shake, setShake] = useState(0);
-  const [password, setPassword] = useState("");
-  const [code, setCode] = useState("");
-  const [backup, setBackup] = useState(false);
+  const { busy, setBusy, error, setError, retryAt, shake, fail } = useAnswer();
+  const { password, setPassword, code, setCode, backup, setBackup } = useCredentials();
   const needsCode = deletionNeedsCode(me);
   const ready = deleteCanSubmit({ me, busy, password, code, backup });
   const submit = async (e: FormEvent) => {
@@ -447,13 +451,7 @@ function DeleteDialog({ me, close }: { me: Me; close(): void }) {
     const r = await settle(() => account.deleteAccount({ password, code: needsCode ? code : "", backup }));
     setBusy(false);
     if (!r.ok) {
-      const c = String(r.error ?? "network");
-      setError(c);
-      setRetryAt(retryAtOf(r));
-      if (c === "invalid-code") {
-        setCode("");
-        setShake((s) => s + 1);
-      }
+      if (fail(r) === "invalid-code") setCode("");
       return;
     }
     close();
