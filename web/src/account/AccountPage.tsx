@@ -265,7 +265,7 @@ function EnableTotp({ profile, close }: { profile: Me; close(): void }) {
       <form onSubmit={submitPassword}>
         <h2 id="totp-title">{t("auth.choice.setup")}</h2>
         <p className="muted">{t("auth.enrollment.passwordBody")}</p>
-        <PasswordField label={t("auth.password")} value={password} onChange={(v) => !busy && setPassword(v)} autoFocus />
+        <PasswordField label={t("auth.password")} value={password} onChange={setPassword} readOnly={busy} autoFocus />
         <ErrorLine error={error} retryAt={retryAt} texts={WRONG_PASSWORD} />
         <Submit busy={busy} disabled={!password}>{t("auth.signIn.continue")}</Submit>
       </form>
@@ -366,7 +366,7 @@ function DisableTotp({ profile, close }: { profile: Me; close(): void }) {
         <p id="disable-body" className="muted">{t("auth.disable.body")}</p>
         {shown && (
           <>
-            <PasswordField label={t("deleteAccount.password")} value={password} onChange={(v) => !busy && available && setPassword(v)} autoFocus />
+            <PasswordField label={t("deleteAccount.password")} value={password} onChange={setPassword} readOnly={busy || !available} autoFocus />
             <SecondFactor code={code} setCode={setCode} backup={backup} setBackup={setBackup} canSwitch={!busy && available} readOnly={busy || !available} error={error} shake={shake} />
             {!available && <p className="muted" role="status">{t(uncertain ? "auth.disable.unknown" : "common.loading")}</p>}
             {!available && uncertain && (
@@ -448,7 +448,7 @@ function DeleteDialog({ me, close }: { me: Me; close(): void }) {
     if (!ready) return;
     setBusy(true);
     setError(null);
-    const r = await settle(() => account.deleteAccount({ password, code: needsCode ? code : "", backup }));
+    const r = await settle(() => account.deleteAccount({ password, code: needsCode ? code : "", backup: needsCode && backup }));
     setBusy(false);
     if (!r.ok) {
       if (fail(r) === "invalid-code") setCode("");
@@ -471,7 +471,7 @@ function DeleteDialog({ me, close }: { me: Me; close(): void }) {
             <li>{t("deleteAccount.recovery")}</li>
           </ul>
         </div>
-        <PasswordField label={t("deleteAccount.password")} value={password} onChange={(v) => !busy && setPassword(v)} autoFocus />
+        <PasswordField label={t("deleteAccount.password")} value={password} onChange={setPassword} readOnly={busy} autoFocus />
         {needsCode && (
           <SecondFactor code={code} setCode={setCode} backup={backup} setBackup={setBackup} canSwitch={!busy} readOnly={busy} error={error} shake={shake} />
         )}

@@ -1,6 +1,6 @@
 // The main frame: tab strip with the window buttons, the sidebar, the header with the back button
 // and the trail, and the current route's screen.
-import { useCallback, useEffect, useMemo, useState } from "react";
+import { useCallback, useEffect, useMemo, useRef, useState } from "react";
 import { debugLog, inShell, invoke, listen } from "../shell/bridge";
 import { groupDigits as groupedAddress } from "../shell/palette";
 import { canGoBack, goBack, goTo, parentOf, parseFragment, type Route } from "../shell/routes";
@@ -76,13 +76,22 @@ export function MainFrame({ adapters, me, invalidate }: { adapters: Adapters; me
   );
 }
 
-function AccountMenu({ me, go }: { me: Me; go(r: Route): void }) {
-  const { t } = useApp();
+// The account menu in the title bar: who is signed in, the account's pages, the theme, the
+// invitation and the sign-out. A press outside or Escape closes it.
+function AccountMenu({ me, go, invite }: { me: Me; go(r: Route): void; invite(): void }) {
+  const { t, settings, set } = useApp();
   const signOut = useSignOut();
   const [open, setOpen] = useState(false);
+  const wrap = useRef<HTMLDivElement>(null);
+  useEffect(() => {
+    if (!open) return;
+    const away = (e: MouseEvent) => !wrap.current?.contains(e.target as Node) && setOpen(false);
+    document.addEventListener("mousedown", away);
+    return () => document.removeEventListener("mousedown", away);
+  }, [open]);
   const pick = (f: () => void) => () => (setOpen(false), f());
   return (
-    <div className="account-menu-wrap">
+    <div className="account-menu-wrap" ref={wrap}>
       <button className="account-chip" aria-label={t("account.menu")} aria-expanded={open} aria-haspopup="menu" onClick={() => setOpen((o) => !o)}>
         <span className="avatar" aria-hidden>{me.initials ?? me.name.slice(0, 1)}</span>
         <span className="who">
@@ -99,6 +108,15 @@ function AccountMenu({ me, go }: { me: Me; go(r: Route): void }) {
           <button role="menuitem" onClick={pick(() => go({ name: "account" }))}>{t("account.account")}</button>
           <button role="menuitem" onClick={pick(() => go({ name: "devices" }))}>{t("account.devices")}</button>
           <button role="menuitem" onClick={pick(() => go({ name: "settings" }))}>{t("account.settings")}</button>
+          <div className="account-menu-theme" role="group" aria-label={t("account.theme")}>
+            <small className="muted">{t("account.theme")}</small>
+            {(["system", "light", "dark"] as const).map((v) => (
+              <button key={v} role="menuitemradio" aria-checked={settings.theme === v} className={settings.theme === v ? "on" : ""} onClick={() => set("theme", v)}>
+                {t(`account.theme.${v}`)}
+              </button>
+            ))}
+          </div>
+          <button role="menuitem" onClick={pick(invite)}>{t("nav.invite")}</button>
           <button role="menuitem" onClick={pick(() => void signOut())}>{t("account.signOut")}</button>
         </div>
       )}
@@ -336,7 +354,7 @@ function Frame({ adapters, me, totp, closeTotp }: { adapters: Adapters; me: Me; 
             <button className="icon-button" aria-label={t("nav.invite")} title={t("nav.invite")} onClick={() => setInvite(true)}>
               ✉
             </button>
-            <AccountMenu me={me} go={go} />
+            <AccountMenu me={me} go={go} invite={() => setInvite(true)} />
           </header>
           <main className="main" id="main">
             <KeyringBanner />
