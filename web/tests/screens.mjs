@@ -637,3 +637,23 @@ test("set-up answered \"conflict\" after 2FA was turned on elsewhere re-reads th
   assert.deepEqual(problems, []);
   await page.close();
 });
+
+test("a turn-off refused as \"totp-management-disabled\" hides the fields for the rest of the dialog", async () => {
+  const { page, problems } = await open("/#/account", { locale: "en", theme: "dark" }, service({
+    auth_me: TOTP_ON,
+    auth_totp_disable: { ok: false, error: "totp-management-disabled" },
+  }));
+  await page.getByRole("button", { name: "Turn off 2FA" }).click();
+  const dialog = page.getByRole("dialog", { name: "Turn off 2FA?" });
+  await dialog.locator("input[type=password]").fill("violet tram under seven bridges");
+  await dialog.locator(".code-field").pressSequentially("123456");
+  await dialog.getByRole("button", { name: "Turn off 2FA" }).click();
+  await dialog.getByRole("alert").filter({ hasText: /\S/ }).waitFor();
+  await dialog.locator("input[type=password]").waitFor({ state: "detached" });
+  assert.equal(await dialog.getByRole("button", { name: "Turn off 2FA" }).isDisabled(), true);
+  await page.screenshot({ path: join(screens, "web-account-totp-off-refused-en-dark.png") });
+  const sent = (await page.evaluate(() => window.__calls)).filter(([c]) => c === "auth_totp_disable");
+  assert.deepEqual(sent.map(([, a]) => a), [{ password: "violet tram under seven bridges", code: "123456", backup: false }]);
+  assert.deepEqual(problems, []);
+  await page.close();
+});
