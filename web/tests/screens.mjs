@@ -23,8 +23,10 @@ const CSP =
 const TYPES = { ".html": "text/html; charset=utf-8", ".js": "text/javascript", ".css": "text/css", ".png": "image/png" };
 
 // The shell's bridge as the page sees it, answering from a table and recording every call. A test may
-// change answers: {cmd: value}, or {cmd: {reject: text, until: other command, then: value}} for a
-// command that fails until another one was called.
+// change answers: {cmd: value}; {cmd: {reject: text, until: other command, then: value}} for a
+// command that fails until another one was called; {cmd: {value, until, then}} for one that answers
+// differently once another was called; {cmd: {sequence: [...]}} for successive answers (the last
+// repeats).
 function bridgeShim(changes = {}) {
   const answers = { auth_config: false, status_config: false, updater_config: false, engine_config: true, ...changes };
   const called = new Set();
@@ -41,6 +43,8 @@ function bridgeShim(changes = {}) {
       const a = cmd in answers ? answers[cmd] : null;
       if (a && typeof a === "object" && "reject" in a)
         return called.has(a.until) ? Promise.resolve(a.then) : Promise.reject(a.reject);
+      if (a && typeof a === "object" && "until" in a) return Promise.resolve(called.has(a.until) ? a.then : a.value);
+      if (a && typeof a === "object" && "sequence" in a) return Promise.resolve(a.sequence.length > 1 ? a.sequence.shift() : a.sequence[0]);
       return Promise.resolve(a);
     },
     listen(event, handler) {
@@ -417,5 +421,239 @@ test("a Chromium 110 web view gets the update card and no app", async () => {
   assert.equal(await page.evaluate(() => window.__TERVANE_OLD_ENGINE__), true);
   assert.equal(await page.locator(".frame, .sign-in").count(), 0);
   await page.screenshot({ path: join(screens, "web-old-engine.png") });
+  await page.close();
+});
+
+// The account page against the account service's commands.
+const ANA = { name: "Anna Petrova", email: "Anna@Example.org", initials: "AP" };
+const TOTP_OFF = { ...ANA, totp_enabled: false, can_disable_totp: false };
+const TOTP_ON = { ...ANA, totp_enabled: true, can_disable_totp: true };
+const service = (answers) => ({ answers: { auth_config: true, ...answers } });
+const SEVEN_DAYS = 604_800_000;
+
+const ACCOUNT = {
+  en: { title: "Sign-in and protection", off: "Off", setup: "Set up 2FA", remind: "Protect your account with 2FA" },
+  ru: { title: "Вход и\u00a0защита", off: "Выключен", setup: "Настроить 2FA", remind: "Защитите аккаунт с\u00a0помощью 2FA" },
+  zh: { title: "登录与保护", off: "已关闭", setup: "设置双重验证", remind: "使用双重验证保护您的账户" },
+};
+
+for (const lang of ["en", "ru", "zh"]) {
+  for (const theme of ["light", "dark"]) {
+    test(`the account page in ${lang}, ${theme}: its four sections, the reminder kept off it`, async () => {
+      const want = ACCOUNT[lang];
+      const { page, problems } = await open("/#/", { locale: lang, theme }, service({ auth_me: TOTP_OFF }));
+      // The reminder shows in the main window, never on the account page.
+      await page.locator('[data-banner="totp-reminder"]').getByText(want.remind).waitFor({ timeout: 15_000 });
+      await page.getByRole("button", { name: { en: "Account menu", ru: "Меню аккаунта", zh: "账户菜单" }[lang] }).click();
+      await page.getByRole("menu").screenshot({ path: join(screens, `web-account-menu-${lang}-${theme}.png`) });
+      await page.getByRole("menuitem").first().click();
+      await page.getByRole("heading", { name: want.title }).waitFor();
+      assert.equal(await page.evaluate(() => location.hash), "#/account");
+      assert.equal(await page.locator(".account-page .section").count(), 4);
+      await page.locator(".account-row").filter({ hasText: want.off }).getByRole("button", { name: want.setup }).waitFor();
+      assert.equal(await page.locator('[data-banner="totp-reminder"]').count(), 0);
+      // The page scrolls inside the window: a taller window shows all four sections.
+      await page.setViewportSize({ width: 1280, height: 1000 });
+      await page.screenshot({ path: join(screens, `web-account-${lang}-${theme}.png`) });
+      assert.deepEqual(problems, []);
+      await page.close();
+    });
+  }
+}
+
+test("a fresh profile read that may not turn 2FA off takes the button away; the badge stays \"On\"", async () => {
+  const { page, problems } = await open("/#/account", { locale: "en", theme: "light" }, service({
+    auth_me: { sequence: [TOTP_ON, { ...TOTP_ON, can_disable_totp: false }] },
+  }));
+  const row = page.locator(".account-row").filter({ hasText: "Authenticator app code" });
+  await row.getByText("On", { exact: true }).waitFor({ timeout: 15_000 });
+  await row.getByText("Asked at every sign-in.").waitFor();
+  // The page's own read answers "may not turn off".
+  await page.evaluate(() => window.dispatchEvent(new Event("focus")));
+  await page.waitForFunction(() => window.__calls.filter(([c]) => c === "auth_me").length >= 2);
+  await row.getByRole("button").waitFor({ state: "detached" });
+  assert.deepEqual(problems, []);
+  await page.close();
+});
+
+test("two-factor sign-in turned on from the account page, to the backup codes", async () => {
+  const { page, problems } = await open("/#/account", { locale: "en", theme: "dark" }, service({
+    auth_me: TOTP_OFF,
+    auth_totp_setup: { sequence: [{ ok: false, error: "invalid-credentials" }, { ok: true, pending: "p1", secret: "JBSWY3DPEHPK3PXP", uri: "otpauth://totp/Quilmar:anna?secret=JBSWY3DPEHPK3PXP" }] },
+    auth_totp_confirm: { ok: true, backupCodes: ["AAAA-1111", "BBBB-2222", "CCCC-3333", "DDDD-4444"] },
+  }));
+  await page.getByRole("button", { name: "Set up 2FA" }).click();
+  const dialog = page.getByRole("dialog", { name: "Set up 2FA" });
+  await dialog.getByText("Confirm your account password").waitFor();
+  const cont = dialog.getByRole("button", { name: "Continue" });
+  assert.equal(await cont.isDisabled(), true);
+  await dialog.locator("input[type=password]").fill("wrong horse");
+  await cont.click();
+  await dialog.getByRole("alert").getByText("Wrong password").waitFor();
+  await dialog.locator("input[type=password]").fill("violet tram under seven bridges");
+  await cont.click();
+  await dialog.getByRole("img", { name: "Authenticator QR code" }).waitFor();
+  await dialog.getByText("JBSW Y3DP EHPK 3PXP").waitFor();
+  await page.screenshot({ path: join(screens, "web-account-totp-enroll-en-dark.png") });
+  await dialog.locator(".code-field").pressSequentially("246810");
+  await dialog.getByRole("heading", { name: "Save your backup codes" }).waitFor();
+  // The codes are not left by Escape or the backdrop.
+  await page.keyboard.press("Escape");
+  await dialog.getByText("DDDD-4444").waitFor();
+  await page.screenshot({ path: join(screens, "web-account-totp-codes-en-dark.png") });
+  const calls = await page.evaluate(() => window.__calls);
+  assert.deepEqual(calls.find(([c]) => c === "auth_totp_confirm")[1], { pending: "p1", code: "246810" });
+  await dialog.getByLabel("I saved the codes somewhere safe").check();
+  await dialog.getByRole("button", { name: "Done" }).click();
+  await page.locator(".account-row").filter({ hasText: "Authenticator app code" }).getByText("On", { exact: true }).waitFor();
+  assert.deepEqual(problems, []);
+  await page.close();
+});
+
+test("two-factor sign-in turned off with a backup code; the reminder waits seven days", async () => {
+  const { page, problems } = await open("/#/account", { locale: "en", theme: "light" }, service({
+    auth_me: { value: TOTP_ON, until: "auth_totp_disable", then: TOTP_OFF },
+    auth_totp_disable: { ok: true },
+  }));
+  await page.getByRole("button", { name: "Turn off 2FA" }).click();
+  const dialog = page.getByRole("dialog", { name: "Turn off 2FA?" });
+  const submit = dialog.getByRole("button", { name: "Turn off 2FA" });
+  await dialog.locator("input[type=password]").fill("violet tram under seven bridges");
+  await dialog.locator(".code-field").pressSequentially("12345");
+  assert.equal(await submit.isDisabled(), true);
+  await dialog.getByRole("button", { name: "No phone at hand? Enter a backup code" }).click();
+  await dialog.getByPlaceholder("XXXX-XXXX").fill("abcd-efgh");
+  await page.screenshot({ path: join(screens, "web-account-totp-off-en-light.png") });
+  const before = Date.now();
+  await submit.click();
+  await dialog.waitFor({ state: "detached" });
+  await page.locator(".account-row").filter({ hasText: "Authenticator app code" }).getByText("Off", { exact: true }).waitFor();
+  const calls = await page.evaluate(() => window.__calls);
+  assert.deepEqual(calls.find(([c]) => c === "auth_totp_disable")[1], { password: "violet tram under seven bridges", code: "ABCD-EFGH", backup: true });
+  const until = Number(await page.evaluate(() => localStorage.getItem("tervane:totp-later:anna%40example.org")));
+  assert.ok(until >= before + SEVEN_DAYS && until <= Date.now() + SEVEN_DAYS, String(until));
+  assert.deepEqual(problems, []);
+  await page.close();
+});
+
+test("the account deleted with a code: a wrong code is emptied, then the person is signed out", async () => {
+  const { page, problems } = await open("/#/account", { locale: "en", theme: "light", welcomed: true }, service({
+    auth_me: { value: TOTP_ON, until: "account_delete", then: null },
+    account_delete: { sequence: [{ ok: false, error: "invalid-code" }, { ok: true }] },
+  }));
+  await page.getByRole("button", { name: "Delete account" }).click();
+  const dialog = page.getByRole("dialog", { name: "Delete the account for good?" });
+  const submit = dialog.getByRole("button", { name: "Delete account" });
+  await dialog.locator("input[type=password]").fill("violet tram under seven bridges");
+  assert.equal(await submit.isDisabled(), true);
+  await dialog.locator(".code-field").pressSequentially("111111");
+  await page.screenshot({ path: join(screens, "web-account-delete-en-light.png") });
+  await submit.click();
+  await dialog.getByRole("alert").getByText(/code/i).waitFor();
+  assert.equal(await dialog.locator(".code-field").inputValue(), "");
+  assert.equal(await dialog.locator("input[type=password]").inputValue(), "violet tram under seven bridges");
+  await dialog.locator(".code-field").pressSequentially("222222");
+  await submit.click();
+  await page.getByText("Account deleted. A letter about it went to Anna@Example.org").waitFor();
+  await page.locator("input[inputmode=email]").waitFor();
+  const calls = (await page.evaluate(() => window.__calls)).filter(([c]) => c === "account_delete").map(([, a]) => a);
+  assert.deepEqual(calls, [
+    { password: "violet tram under seven bridges", code: "111111", backup: false },
+    { password: "violet tram under seven bridges", code: "222222", backup: false },
+  ]);
+  await page.screenshot({ path: join(screens, "web-account-deleted-en-light.png") });
+  assert.deepEqual(problems, []);
+  await page.close();
+});
+
+test("the password changed by an e-mail code, ending signed out", async () => {
+  const { page, problems } = await open("/#/account", { locale: "ru", theme: "dark", welcomed: true }, service({
+    auth_me: { value: TOTP_ON, until: "auth_sign_out", then: null },
+    auth_reset_start: { ok: true, pending: "r1" },
+    auth_reset_finish: { ok: true },
+    auth_sign_out: null,
+  }));
+  await page.getByRole("button", { name: "Сменить пароль" }).click();
+  const dialog = page.getByRole("dialog", { name: "Смена пароля" });
+  await dialog.getByText(/Anna@Example\.org/).waitFor();
+  await page.screenshot({ path: join(screens, "web-account-password-ru-dark.png") });
+  await dialog.getByRole("button", { name: "Получить код" }).click();
+  await dialog.locator(".code-field").waitFor();
+  await dialog.locator(".code-field").pressSequentially("135790");
+  await dialog.locator("input[type=password]").fill("a much longer new password");
+  await page.screenshot({ path: join(screens, "web-account-password-reset-ru-dark.png") });
+  await dialog.locator("form button[type=submit]").click();
+  await page.getByText("Пароль изменен. Войдите с\u00a0новым паролем").waitFor();
+  await page.locator("input[inputmode=email]").waitFor();
+  const calls = await page.evaluate(() => window.__calls);
+  assert.deepEqual(calls.find(([c]) => c === "auth_reset_start")[1], { email: "Anna@Example.org" });
+  assert.deepEqual(calls.find(([c]) => c === "auth_reset_finish")[1], { pending: "r1", code: "135790", password: "a much longer new password" });
+  assert.ok(calls.some(([c]) => c === "auth_sign_out"));
+  assert.deepEqual(problems, []);
+  await page.close();
+});
+
+test("the two-factor reminder dismissed for seven days; signing out says so", async () => {
+  const { page, problems } = await open("/#/", { locale: "zh", theme: "light", welcomed: true }, service({
+    auth_me: { value: TOTP_OFF, until: "auth_sign_out", then: null },
+    auth_sign_out: null,
+  }));
+  const banner = page.locator('[data-banner="totp-reminder"]');
+  await banner.waitFor({ timeout: 15_000 });
+  await page.screenshot({ path: join(screens, "web-totp-reminder-zh-light.png") });
+  const before = Date.now();
+  await banner.getByRole("button", { name: "7 天后提醒我" }).click();
+  await banner.waitFor({ state: "detached" });
+  const until = Number(await page.evaluate(() => localStorage.getItem("tervane:totp-later:anna%40example.org")));
+  assert.ok(until >= before + SEVEN_DAYS && until <= Date.now() + SEVEN_DAYS, String(until));
+  // Another window's storage event re-reads it: still deferred, still hidden.
+  await page.evaluate(() => window.dispatchEvent(new StorageEvent("storage")));
+  assert.equal(await banner.count(), 0);
+  await page.getByRole("button", { name: "账户菜单" }).click();
+  await page.getByRole("menuitem").last().click();
+  await page.getByText("您已退出登录").waitFor();
+  await page.locator("input[inputmode=email]").waitFor();
+  assert.deepEqual(problems, []);
+  await page.close();
+});
+
+test("set-up answered \"conflict\" after 2FA was turned on elsewhere re-reads the profile and says it is on", async () => {
+  const { page, problems } = await open("/#/", { locale: "en", theme: "light" }, service({
+    auth_me: { value: TOTP_OFF, until: "auth_totp_setup", then: TOTP_ON },
+    auth_totp_setup: { ok: false, error: "conflict" },
+  }));
+  // Opened from the reminder, which stays away while its form is open.
+  const banner = page.locator('[data-banner="totp-reminder"]');
+  await banner.getByRole("button", { name: "Set up 2FA" }).click();
+  await banner.waitFor({ state: "detached" });
+  const dialog = page.getByRole("dialog");
+  await dialog.locator("input[type=password]").fill("violet tram under seven bridges");
+  await dialog.getByRole("button", { name: "Continue" }).click();
+  await dialog.getByText("Two-factor authentication is already enabled.", { exact: false }).waitFor();
+  await page.screenshot({ path: join(screens, "web-account-totp-resolved-en-light.png") });
+  await dialog.getByRole("button", { name: "Done" }).click();
+  await dialog.waitFor({ state: "detached" });
+  assert.equal(await banner.count(), 0);
+  assert.deepEqual(problems, []);
+  await page.close();
+});
+
+test("a turn-off refused as \"totp-management-disabled\" hides the fields for the rest of the dialog", async () => {
+  const { page, problems } = await open("/#/account", { locale: "en", theme: "dark" }, service({
+    auth_me: TOTP_ON,
+    auth_totp_disable: { ok: false, error: "totp-management-disabled" },
+  }));
+  await page.getByRole("button", { name: "Turn off 2FA" }).click();
+  const dialog = page.getByRole("dialog", { name: "Turn off 2FA?" });
+  await dialog.locator("input[type=password]").fill("violet tram under seven bridges");
+  await dialog.locator(".code-field").pressSequentially("123456");
+  await dialog.getByRole("button", { name: "Turn off 2FA" }).click();
+  await dialog.getByRole("alert").filter({ hasText: /\S/ }).waitFor();
+  await dialog.locator("input[type=password]").waitFor({ state: "detached" });
+  assert.equal(await dialog.getByRole("button", { name: "Turn off 2FA" }).isDisabled(), true);
+  await page.screenshot({ path: join(screens, "web-account-totp-off-refused-en-dark.png") });
+  const sent = (await page.evaluate(() => window.__calls)).filter(([c]) => c === "auth_totp_disable");
+  assert.deepEqual(sent.map(([, a]) => a), [{ password: "violet tram under seven bridges", code: "123456", backup: false }]);
+  assert.deepEqual(problems, []);
   await page.close();
 });

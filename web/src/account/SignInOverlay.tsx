@@ -1,57 +1,19 @@
 // The sign-in overlay: the one place for getting into an account (e-mail and password, a second
 // factor, registration, a forgotten password). Required while nobody is signed in; closable otherwise.
-import { useEffect, useMemo, useRef, useState, useSyncExternalStore, type FormEvent, type ReactNode } from "react";
+import { useEffect, useMemo, useRef, useState, useSyncExternalStore, type FormEvent } from "react";
 import catalogues from "virtual:catalogues";
 import { useApp } from "../app/context";
 import { useToast } from "../app/Toasts";
 import { invoke } from "../shell/bridge";
 import type { AccountOps, Me } from "./adaptor";
 import { CodeInput, ErrorLine, leftText, PasswordField } from "./fields";
-import { AuthFlow, groupedSecret, type Step } from "./flow";
-import { qrMatrix } from "./qr";
+import { AuthFlow, type Step } from "./flow";
 import { deferTwoFactorReminder } from "./reminder";
+import { CodesView, EnrollForm, Field, Link, ResetForm, Submit } from "./steps";
 import { KeyringBanner } from "./storage";
 
 const WELCOMED = "tervane.welcomed";
 const LEGAL_SITE = "https://quilmar.example/legal/";
-
-// An address field is plain text (a browser's e-mail field would trim what the person typed).
-function Field(props: { label: string; value: string; onChange(v: string): void; type?: string; autoFocus?: boolean; invalid?: boolean; placeholder?: string; upper?: boolean }) {
-  const email = props.type === "email";
-  return (
-    <label className="field">
-      <span className="field-label">{props.label}</span>
-      <input
-        type={email ? "text" : props.type ?? "text"}
-        inputMode={email ? "email" : undefined}
-        autoComplete={email ? "username" : "off"}
-        spellCheck={false}
-        value={props.value}
-        autoFocus={props.autoFocus}
-        aria-invalid={props.invalid || undefined}
-        placeholder={props.placeholder}
-        onChange={(e) => props.onChange(props.upper ? e.target.value.toUpperCase() : e.target.value)}
-      />
-    </label>
-  );
-}
-
-function Submit({ busy, children, disabled }: { busy: boolean; children: ReactNode; disabled?: boolean }) {
-  return (
-    <button type="submit" className="button button-primary wide" disabled={busy || disabled}>
-      {busy ? <span className="spinner" aria-hidden /> : null}
-      {children}
-    </button>
-  );
-}
-
-function Link({ onClick, children, disabled }: { onClick(): void; children: ReactNode; disabled?: boolean }) {
-  return (
-    <button type="button" className="button button-link" onClick={onClick} disabled={disabled}>
-      {children}
-    </button>
-  );
-}
 
 function Greeting({ onSignIn, onSignUp }: { onSignIn(): void; onSignUp(): void }) {
   const { t, lang } = useApp();
@@ -82,15 +44,12 @@ function Greeting({ onSignIn, onSignUp }: { onSignIn(): void; onSignUp(): void }
 
 function StepView({ flow, step, busy, accepted, shake, error }: { flow: AuthFlow; step: Step; busy: boolean; accepted: boolean; shake: number; error: string | null }) {
   const { t } = useApp();
-  const toast = useToast();
   const [email, setEmail] = useState("email" in step ? step.email ?? "" : "");
   const [password, setPassword] = useState("");
   const [code, setCode] = useState("");
   const [badEmail, setBadEmail] = useState(false);
   const [terms, setTerms] = useState(false);
   const [personalData, setPersonalData] = useState(false);
-  const [saved, setSaved] = useState(false);
-  const [saving, setSaving] = useState(false);
   const [resendAt, setResendAt] = useState(() => Date.now() + 60_000);
   const [now, setNow] = useState(() => Date.now());
   useEffect(() => {
@@ -102,13 +61,8 @@ function StepView({ flow, step, busy, accepted, shake, error }: { flow: AuthFlow
     e.preventDefault();
     f();
   };
-  const copy = (text: string, ok: string) =>
-    navigator.clipboard.writeText(text).then(
-      () => toast({ title: t(ok) }),
-      () => toast({ title: t("auth.clipboard.failed") }),
-    );
-  const codeField = (label: string, onComplete?: (c: string) => void, autoFocus = true) => (
-    <CodeInput label={label} value={code} onChange={setCode} onComplete={onComplete} invalid={error === "invalid-code"} readOnly={busy || accepted} shake={shake} autoFocus={autoFocus} />
+  const codeField = (label: string, onComplete?: (c: string) => void) => (
+    <CodeInput label={label} value={code} onChange={setCode} onComplete={onComplete} invalid={error === "invalid-code"} readOnly={busy || accepted} shake={shake} autoFocus />
   );
 
   switch (step.name) {
@@ -201,46 +155,12 @@ function StepView({ flow, step, busy, accepted, shake, error }: { flow: AuthFlow
       );
     case "enroll":
       return (
-        <form onSubmit={submit(() => code.length === 6 && void flow.confirmTotp(code))}>
-          <h2>{t("auth.enroll.title")}</h2>
-          <p className="muted">{t("auth.enroll.body")}</p>
-          <QrImage text={step.uri} size={164} label={t("auth.enroll.qr")} />
-          <p className="field-label">{t("auth.enroll.manual")}</p>
-          <p className="secret">
-            <code>{groupedSecret(step.secret)}</code>
-            <button type="button" className="button button-ghost" onClick={() => void copy(step.secret, "auth.enroll.copied")}>{t("auth.enroll.copy")}</button>
-          </p>
-          {codeField(t("auth.enroll.code"), (c) => void flow.confirmTotp(c), false)}
-          <Submit busy={busy} disabled={code.length !== 6}>{t("auth.enroll.submit")}</Submit>
+        <EnrollForm secret={step.secret} uri={step.uri} busy={busy} readOnly={accepted} error={error} shake={shake} confirm={(c) => void flow.confirmTotp(c)}>
           <Link onClick={() => flow.go(step.canSkipTotp ? { ...step, name: "choice", canSkipTotp: true } : { name: "verifyEmail", pending: step.pending, email: step.email }, -1)}>{t("auth.back")}</Link>
-        </form>
+        </EnrollForm>
       );
-    case "codes": {
-      const text = step.codes.join("\n");
-      return (
-        <div className="step">
-          <h2>{t("auth.codes.title")}</h2>
-          <p className="muted">{t("auth.codes.body")}</p>
-          <ul className="backup-codes" aria-label={t("auth.codes.list")}>
-            {step.codes.map((c) => <li key={c}><code>{c}</code></li>)}
-          </ul>
-          <div className="row">
-            <button className="button button-secondary" onClick={() => void copy(text, "auth.codes.copied")}>{t("auth.codes.copy")}</button>
-            <button className="button button-secondary" disabled={saving} onClick={() => {
-              setSaving(true);
-              invoke<string>("save_security_text", { kind: "backup-codes", text }).then(
-                (r) => r === "saved" ? toast({ title: t("auth.codes.saveDone") }) : r !== "cancelled" && toast({ title: t("auth.codes.saveFailed") }),
-                () => toast({ title: t("auth.codes.saveFailed") }),
-              ).finally(() => setSaving(false));
-            }}>{t("auth.codes.save")}</button>
-          </div>
-          <label className="check">
-            <input type="checkbox" checked={saved} onChange={(e) => setSaved(e.target.checked)} /> {t("auth.codes.saved")}
-          </label>
-          <button className="button button-primary wide" disabled={!saved || saving || busy} onClick={() => void flow.finish(false)}>{t("auth.codes.done")}</button>
-        </div>
-      );
-    }
+    case "codes":
+      return <CodesView codes={step.codes} busy={busy} done={() => void flow.finish(false)} />;
     case "forgot":
       return (
         <form onSubmit={submit(() => void flow.forgot(email))}>
@@ -252,16 +172,7 @@ function StepView({ flow, step, busy, accepted, shake, error }: { flow: AuthFlow
         </form>
       );
     case "reset":
-      return (
-        <form onSubmit={submit(() => void flow.reset(code, password))}>
-          <h2>{t("auth.reset.title")}</h2>
-          <p className="muted">{t("auth.reset.body", { email: step.email })}</p>
-          <CodeInput label={t("auth.reset.code")} value={code} onChange={setCode} invalid={error === "invalid-code"} readOnly={busy} shake={shake} autoFocus />
-          <PasswordField label={t("auth.reset.password")} value={password} onChange={setPassword} autoComplete="new-password" rule />
-          <Submit busy={busy}>{t("auth.reset.submit")}</Submit>
-          <Link onClick={() => flow.go({ name: "forgot", email: step.email }, -1)}>{t("auth.back")}</Link>
-        </form>
-      );
+      return <ResetForm email={step.email} busy={busy} error={error} shake={shake} reset={(c, p) => void flow.reset(c, p)} back={() => flow.go({ name: "forgot", email: step.email }, -1)} />;
     case "qr":
       return null;
   }
@@ -341,22 +252,6 @@ export function SignInOverlay(props: { account: AccountOps; required: boolean; m
           <option value="dark">{t("account.theme.dark")}</option>
         </select>
       </div>
-    </div>
-  );
-}
-
-// A QR code drawn black on a white rounded card (level M, no quiet zone in the matrix).
-function QrImage({ text, size, label }: { text: string; size: number; label: string }) {
-  const modules = useMemo(() => qrMatrix(text), [text]);
-  if (!modules) return null;
-  const n = modules.length;
-  let path = "";
-  modules.forEach((row, y) => row.forEach((on, x) => on && (path += `M${x} ${y}h1v1h-1z`)));
-  return (
-    <div className="qr-card" style={{ width: size + 32 }}>
-      <svg role="img" aria-label={label} width={size} height={size} viewBox={`0 0 ${n} ${n}`} shapeRendering="crispEdges">
-        <path d={path} fill="#000" />
-      </svg>
     </div>
   );
 }

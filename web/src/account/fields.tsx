@@ -64,6 +64,7 @@ export function PasswordField(props: {
   autoFocus?: boolean;
   autoComplete?: string;
   rule?: boolean;
+  readOnly?: boolean;
 }) {
   const { t } = useApp();
   const [shown, setShown] = useState(false);
@@ -77,6 +78,7 @@ export function PasswordField(props: {
           type={shown ? "text" : "password"}
           value={props.value}
           autoFocus={props.autoFocus}
+          readOnly={props.readOnly}
           autoComplete={props.autoComplete ?? "current-password"}
           onKeyDown={onKey}
           onKeyUp={onKey}

@@ -49,9 +49,9 @@ export class AuthFlow {
   constructor(
     private readonly account: AccountOps,
     private readonly hooks: FlowHooks,
-    start: "signIn" | "signUp" = "signIn",
+    start: "signIn" | "signUp" | Step = "signIn",
   ) {
-    this.state = { step: { name: start }, direction: 1, busy: false, error: null, retryAt: null, shake: 0, accepted: false };
+    this.state = { step: typeof start === "string" ? { name: start } : start, direction: 1, busy: false, error: null, retryAt: null, shake: 0, accepted: false };
   }
 
   get(): FlowState {

@@ -14,3 +14,8 @@ export function deferTwoFactorReminder(storage: Pick<Storage, "setItem">, email:
   }
   if (typeof window !== "undefined") window.dispatchEvent(new Event("tervane-totp-reminder"));
 }
+
+// Only an account known to have no authenticator is reminded, so only such an account is deferred.
+export function deferFor(storage: Pick<Storage, "setItem">, me: { email?: string; totp_enabled?: boolean } | null, now: number) {
+  if (me?.email && me.totp_enabled === false) deferTwoFactorReminder(storage, me.email, now);
+}

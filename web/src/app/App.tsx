@@ -39,6 +39,7 @@ function Gate({ adapters }: { adapters: Adapters }) {
       ),
     [adapters],
   );
+  const invalidate = useMemo(() => () => void read().catch(() => {}), [read]);
   useEffect(() => {
     live.current = true;
     read().catch(() => {});
@@ -78,7 +79,7 @@ function Gate({ adapters }: { adapters: Adapters }) {
           onStorageLocked={() => void read().catch(() => {})}
         />
       ) : (
-        <MainFrame adapters={adapters} me={me} />
+        <MainFrame adapters={adapters} me={me} invalidate={invalidate} />
       )}
     </StorageHealthProvider>
   );

@@ -1,6 +1,6 @@
 // The main frame: tab strip with the window buttons, the sidebar, the header with the back button
 // and the trail, and the current route's screen.
-import { useCallback, useEffect, useState } from "react";
+import { useCallback, useEffect, useMemo, useRef, useState } from "react";
 import { debugLog, inShell, invoke, listen } from "../shell/bridge";
 import { groupDigits as groupedAddress } from "../shell/palette";
 import { canGoBack, goBack, goTo, parentOf, parseFragment, type Route } from "../shell/routes";
@@ -11,6 +11,8 @@ import { Button } from "./components";
 import { useApp } from "./context";
 import { AboutDialog } from "./About";
 import { KeyringBanner } from "../account/storage";
+import { AccountPage, AccountUiProvider, TotpDialog, TwoFactorReminder, useSignOut, type AccountUi } from "../account/AccountPage";
+import { ProfileQuery } from "../account/security";
 import { Banners } from "./Banners";
 import { InviteDialog } from "./Invite";
 import { NotificationsBell } from "./Notifications";
@@ -62,7 +64,67 @@ const titleKey: Record<Route["name"], string> = {
   devices: /*msg*/ "account.devices",
 };
 
-export function MainFrame({ adapters, me }: { adapters: Adapters; me: Me }) {
+export function MainFrame({ adapters, me, invalidate }: { adapters: Adapters; me: Me; invalidate(): void }) {
+  const query = useMemo(() => new ProfileQuery(adapters.account.api.me, me), [adapters]);
+  useEffect(() => query.put(me), [query, me]);
+  const [totp, setTotp] = useState<null | "page" | "banner">(null);
+  const ui = useMemo<AccountUi>(() => ({ account: adapters.account, query, invalidate, openTotp: setTotp }), [adapters, query, invalidate]);
+  return (
+    <AccountUiProvider value={ui}>
+      <Frame adapters={adapters} me={me} totp={totp} closeTotp={() => setTotp(null)} />
+    </AccountUiProvider>
+  );
+}
+
+// The account menu in the title bar: who is signed in, the account's pages, the theme, the
+// invitation and the sign-out. A press outside or Escape closes it.
+function AccountMenu({ me, go, invite }: { me: Me; go(r: Route): void; invite(): void }) {
+  const { t, settings, set } = useApp();
+  const signOut = useSignOut();
+  const [open, setOpen] = useState(false);
+  const wrap = useRef<HTMLDivElement>(null);
+  useEffect(() => {
+    if (!open) return;
+    const away = (e: MouseEvent) => !wrap.current?.contains(e.target as Node) && setOpen(false);
+    document.addEventListener("mousedown", away);
+    return () => document.removeEventListener("mousedown", away);
+  }, [open]);
+  const pick = (f: () => void) => () => (setOpen(false), f());
+  return (
+    <div className="account-menu-wrap" ref={wrap}>
+      <button className="account-chip" aria-label={t("account.menu")} aria-expanded={open} aria-haspopup="menu" onClick={() => setOpen((o) => !o)}>
+        <span className="avatar" aria-hidden>{me.initials ?? me.name.slice(0, 1)}</span>
+        <span className="who">
+          <span>{me.name}</span>
+          <small>{me.email}</small>
+        </span>
+      </button>
+      {open && (
+        <div className="account-menu" role="menu" onKeyDown={(e) => e.key === "Escape" && setOpen(false)}>
+          <div className="account-menu-who">
+            <strong>{me.name}</strong>
+            <small className="muted">{me.email}</small>
+          </div>
+          <button role="menuitem" onClick={pick(() => go({ name: "account" }))}>{t("account.account")}</button>
+          <button role="menuitem" onClick={pick(() => go({ name: "devices" }))}>{t("account.devices")}</button>
+          <button role="menuitem" onClick={pick(() => go({ name: "settings" }))}>{t("account.settings")}</button>
+          <div className="account-menu-theme" role="group" aria-label={t("account.theme")}>
+            <small className="muted">{t("account.theme")}</small>
+            {(["system", "light", "dark"] as const).map((v) => (
+              <button key={v} role="menuitemradio" aria-checked={settings.theme === v} className={settings.theme === v ? "on" : ""} onClick={() => set("theme", v)}>
+                {t(`account.theme.${v}`)}
+              </button>
+            ))}
+          </div>
+          <button role="menuitem" onClick={pick(invite)}>{t("nav.invite")}</button>
+          <button role="menuitem" onClick={pick(() => void signOut())}>{t("account.signOut")}</button>
+        </div>
+      )}
+    </div>
+  );
+}
+
+function Frame({ adapters, me, totp, closeTotp }: { adapters: Adapters; me: Me; totp: null | "page" | "banner"; closeTotp(): void }) {
   const { t, settings, set, theme } = useApp();
   const toast = useToast();
   const [route, go] = useRoute();
@@ -292,19 +354,16 @@ export function MainFrame({ adapters, me }: { adapters: Adapters; me: Me }) {
             <button className="icon-button" aria-label={t("nav.invite")} title={t("nav.invite")} onClick={() => setInvite(true)}>
               ✉
             </button>
-            <div className="account-chip" aria-label={t("account.menu")}>
-              <span className="avatar" aria-hidden>{me.name.slice(0, 1)}</span>
-              <span className="who">
-                <span>{me.name}</span>
-                <small>{me.email}</small>
-              </span>
-            </div>
+            <AccountMenu me={me} go={go} invite={() => setInvite(true)} />
           </header>
           <main className="main" id="main">
             <KeyringBanner />
             <Banners adapters={adapters} />
+            <TwoFactorReminder onAccountPage={route.name === "account"} enableOpenFromBanner={totp === "banner"} />
             {route.name === "settings" ? (
               <SettingsPage section={route.section} address={host.address} />
+            ) : route.name === "account" ? (
+              <AccountPage go={(name) => go({ name })} />
             ) : route.name === "computers" || route.name === "overview" ? (
               <ComputersScreen title={t(titleKey[route.name])} computers={computers} />
             ) : (
@@ -328,6 +387,7 @@ export function MainFrame({ adapters, me }: { adapters: Adapters; me: Me }) {
       )}
       {about && <AboutDialog close={() => setAbout(false)} />}
       {invite && <InviteDialog adapters={adapters} close={() => setInvite(false)} />}
+      {totp && <TotpDialog close={closeTotp} />}
     </div>
   );
 }
