@@ -53,7 +53,7 @@ tl::expected<AttemptPtr, std::string> attempt_registry_enter(AttemptRegistry& r,
       if (r.map.size() >= kAttemptCapacity) return tl::unexpected(std::string("assistance-attempt-capacity"));
       auto a = std::make_shared<ConnectAttempt>();
       if (cancel) {
-        a->cancelled = a->finished = true;
+        a->cancelled = a->cancel_asked = a->finished = true;
         a->finished_at = mono_us();
       }
       r.map.emplace(std::string(id), a);
@@ -62,7 +62,7 @@ tl::expected<AttemptPtr, std::string> attempt_registry_enter(AttemptRegistry& r,
   }
   {
     std::lock_guard l(found->lock);
-    found->cancelled = true;
+    found->cancelled = found->cancel_asked = true;
   }
   found->wake.notify_all();
   return found;
@@ -124,6 +124,11 @@ std::optional<std::string> attempt_view_id(ConnectAttempt& a) {
 bool attempt_cancelled(ConnectAttempt& a) {
   std::lock_guard l(a.lock);
   return a.cancelled;
+}
+
+bool attempt_cancel_asked(ConnectAttempt& a) {
+  std::lock_guard l(a.lock);
+  return a.cancel_asked;
 }
 
 asio::awaitable<void> attempt_wait_cancelled(AttemptPtr a) {

@@ -358,7 +358,7 @@ asio::awaitable<Result> engine_connect(Engine& e, std::shared_ptr<ConnectAccount
   Result result;
   for (;;) {
     const uint64_t armed = attempt->wake.arm();
-    if (attempt_cancelled(*attempt)) {
+    if (attempt_cancel_asked(*attempt)) {
       result = fail("assistance-cancelled");
       break;
     }

@@ -288,11 +288,23 @@ void retire_unavailable(Engine& e, const std::shared_ptr<ClosingView>& c) {
   views_closing_remove(e, c);
 }
 
+// The viewer's stop answers "not finished yet" while its render or pad thread is still between two
+// passes (each try waits at most 250 ms for them): a few tries, then the stop counts as failed and a
+// later close retries it.
+bool stop_viewer(ViewerEngine* v) {
+  for (int tries = 0; tries < 20; ++tries)
+    if (view_stop(v) == 0) return true;
+  return false;
+}
+
 // Runs once on the UI thread; when the shell drops it unrun, the guard retires the view.
 struct MainThreadClose {
-  Engine* engine;
+  Engine* engine = nullptr;
   std::shared_ptr<ClosingView> closing;
   bool ran = false;
+  MainThreadClose() = default;
+  MainThreadClose(const MainThreadClose&) = delete;
+  MainThreadClose& operator=(const MainThreadClose&) = delete;
   ~MainThreadClose() {
     if (!ran && closing) retire_unavailable(*engine, closing);
   }
@@ -301,7 +313,7 @@ struct MainThreadClose {
     std::shared_ptr<NativeView> n = take_native(*closing);
     if (n) {
       if (n->view) sess_end(view_endpoint(n->view));
-      if (n->view && view_stop(n->view) != 0) {
+      if (n->view && !stop_viewer(n->view)) {
         views_retire(*engine, std::move(n));
         closing->set_outcome("native-view-close-failed");
       } else {
@@ -385,7 +397,9 @@ std::shared_ptr<ClosingView> views_close_view(Engine& e, std::string_view view_i
     std::lock_guard l(made->native_lock);
     if (made->native && made->native->view) sess_end(view_endpoint(made->native->view));
   }
-  auto job = std::make_shared<MainThreadClose>(MainThreadClose{&e, made});
+  auto job = std::make_shared<MainThreadClose>();
+  job->engine = &e;
+  job->closing = made;
   tl::expected<void, std::string> posted = tl::unexpected(std::string("no event loop"));
   if (e.view_shell) posted = e.view_shell->post([job] { job->run(); });
   if (!posted) {

@@ -77,6 +77,7 @@ struct ConnectAttempt {
   std::optional<std::string> view_id;
   std::optional<uint64_t> finished_at;  // monotonic µs
   bool cancelled = false;
+  bool cancel_asked = false;  // cancelled by the cancel command, not by the end of its view
   bool finished = false;
   bool bound = false;
 };
@@ -114,6 +115,10 @@ tl::expected<bool, std::string> attempt_guard_native_proof(ConnectAttempt& a, co
 void attempt_end_unbound(ConnectAttempt& a);
 std::optional<std::string> attempt_view_id(ConnectAttempt& a);
 bool attempt_cancelled(ConnectAttempt& a);
+// Whether the cancel command has cancelled it. The connection command races its opening against this:
+// the opening's own close of a view it gave up also marks the attempt cancelled, and must not turn
+// the opening's error into a cancel.
+bool attempt_cancel_asked(ConnectAttempt& a);
 
 asio::awaitable<void> attempt_wait_cancelled(AttemptPtr a);
 asio::awaitable<void> attempt_wait_settled(AttemptPtr a);
