@@ -3,8 +3,6 @@
 #include "quil/account/book_calls.h"
 #include "quil/account/book_session.h"
 #include "quil/account/client.h"
-// The `Engine`'s slots are complete types here (a header of the account pulls their destructors in).
-#include "quil/desktop/engine/host_state.h"
 
 namespace quil::desktop {
 namespace {

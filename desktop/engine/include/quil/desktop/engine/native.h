@@ -87,8 +87,10 @@ struct Engine {
   ~Engine();
 
   App app;
-  Named<std::unique_ptr<RunningHost>> host{"host lock"};  // null: no in-process host
-  Named<std::vector<std::unique_ptr<RunningHost>>> retired_hosts{"retired hosts"};
+  // Named in the constructor: `RunningHost` is complete only where the constructor is defined, so that
+  // this header can be read without the host state's.
+  Named<std::unique_ptr<RunningHost>> host;  // null: no in-process host
+  Named<std::vector<std::unique_ptr<RunningHost>>> retired_hosts;
   Named<std::shared_ptr<AssistanceRecord>> assistance_owner{"assistance owner"};
   Named<std::shared_ptr<AssistanceRecord>> local_preparation{"local preparation"};
   Named<std::shared_ptr<AssistanceRecord>> service_preparation{"service preparation"};
