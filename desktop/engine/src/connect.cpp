@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cstdlib>
+#include <functional>
 #include <thread>
 
 #include <asio/co_spawn.hpp>
@@ -149,24 +150,34 @@ using Result = tl::expected<std::string, std::string>;
 
 Result fail(std::string text) { return tl::unexpected(std::move(text)); }
 
-// Runs `fn` on a thread of its own and resumes the caller on its executor with the result.
-template <class T, class F>
-asio::awaitable<T> run_blocking(F fn) {
-  auto ex = co_await asio::this_coro::executor;
-  co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(T)>(
-      [ex, fn = std::move(fn)](auto handler) mutable {
-        auto h = std::make_shared<decltype(handler)>(std::move(handler));
-        std::thread([ex, h, fn = std::move(fn)]() mutable {
-          T value = fn();
-          auto hex = asio::get_associated_executor(*h, ex);
-          asio::post(hex, [h, value = std::move(value)]() mutable { std::move(*h)(std::move(value)); });
-        }).detach();
-      },
-      asio::use_awaitable);
+// Runs `fn` on a thread of its own and resumes the caller on its executor with the result. The job
+// lives in this frame, which stays while the caller waits; what the co_await expression holds is
+// trivially destructible (g++ 12 destroys temporaries of a co_await expression twice).
+template <class T>
+asio::awaitable<T> run_blocking(std::function<T()> fn) {
+  struct Job {
+    std::function<T()> fn;
+    asio::any_io_executor ex;
+  };
+  // Never a co_await inside an initialiser that builds an object: g++ 12 may destroy its parts twice.
+  asio::any_io_executor ex = co_await asio::this_coro::executor;
+  Job job{std::move(fn), ex};
+  Job* jp = &job;
+  auto init = [jp](auto handler) {
+    auto h = std::make_shared<decltype(handler)>(std::move(handler));
+    std::thread([jp, h] {
+      T value = jp->fn();
+      auto hex = asio::get_associated_executor(*h, jp->ex);
+      asio::post(hex, [h, value = std::move(value)]() mutable { std::move(*h)(std::move(value)); });
+    }).detach();
+  };
+  T result = co_await asio::async_initiate<decltype(asio::use_awaitable), void(T)>(init, asio::use_awaitable);
+  co_return result;
 }
 
 asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
-  asio::steady_timer t(co_await asio::this_coro::executor, d);
+  asio::any_io_executor ex = co_await asio::this_coro::executor;
+  asio::steady_timer t(ex, d);
   co_await t.async_wait(asio::use_awaitable);
 }
 
@@ -221,7 +232,8 @@ asio::awaitable<Result> connect_open_view(Engine& e, ConnectAccount& account, Co
     std::array<uint8_t, 32> key{};
     if (identity_public_key(folder_text->c_str(), key.data()) == 0) dev_pk = key;
   }
-  auto ticket = co_await account.admit(std::to_string(*address), dev_pk, args.agent.has_value());
+  std::string host_id = std::to_string(*address);
+  auto ticket = co_await account.admit(std::move(host_id), dev_pk, args.agent.has_value());
   if (!ticket) co_return fail(ticket.error());
   const std::string view_id = ticket->session_id;
 
@@ -263,7 +275,8 @@ asio::awaitable<Result> connect_open_view(Engine& e, ConnectAccount& account, Co
   cfg.on_status = native_on_view_status;
   cfg.on_session = [](void*, int32_t) {};
   cfg.on_event = native_on_view_event;
-  ViewerEngine* viewer = co_await run_blocking<ViewerEngine*>([cfg] { return view_start(&cfg); });
+  std::function<ViewerEngine*()> start = [cfg] { return view_start(&cfg); };
+  ViewerEngine* viewer = co_await run_blocking<ViewerEngine*>(std::move(start));
   if (!viewer) {
     if (attempt) attempt_end_unbound(*attempt);
     co_return fail("the engine did not start");
@@ -303,8 +316,9 @@ asio::awaitable<Result> connect_open_view(Engine& e, ConnectAccount& account, Co
       registered = tl::unexpected(std::string("renderer-busy-timeout"));
       break;
     }
-    co_await sleep_for(std::min(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now),
-                                std::chrono::milliseconds(10)));
+    const auto pause = std::min(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now),
+                                std::chrono::milliseconds(10));
+    co_await sleep_for(pause);
   }
   secure_zero(password_text.data(), password_text.size());
   if (registered) co_return view_id;
@@ -314,8 +328,11 @@ asio::awaitable<Result> connect_open_view(Engine& e, ConnectAccount& account, Co
   const std::string reason = registered.error();
   auto closing = views_close_view(e, view_id, attempt ? std::optional<AttemptPtr>(attempt) : std::nullopt, expected);
   if (closing) {
-    auto closed = co_await run_blocking<tl::expected<void, std::string>>(
-        [closing, limit = timings.close_wait] { return views_close_finish(closing, limit); });
+    // A named job: g++ 12 destroys a lambda temporary of a co_await expression twice.
+    std::function<tl::expected<void, std::string>()> wait_close = [closing, limit = timings.close_wait] {
+      return views_close_finish(closing, limit);
+    };
+    auto closed = co_await run_blocking<tl::expected<void, std::string>>(std::move(wait_close));
     if (!closed) co_return fail(closed.error());
   }
   co_return fail(reason);

@@ -284,8 +284,8 @@ std::shared_ptr<NativeView> take_native(ClosingView& c) {
 // The close could not run: the view goes to the retired views for a later close to retry.
 void retire_unavailable(Engine& e, const std::shared_ptr<ClosingView>& c) {
   if (auto n = take_native(*c)) views_retire(e, std::move(n));
-  c->set_outcome("native-view-close-unavailable");
   views_closing_remove(e, c);
+  c->set_outcome("native-view-close-unavailable");
 }
 
 // The viewer's stop answers "not finished yet" while its render or pad thread is still between two
@@ -311,24 +311,19 @@ struct MainThreadClose {
   void run() {
     ran = true;
     std::shared_ptr<NativeView> n = take_native(*closing);
-    if (n) {
-      if (n->view) sess_end(view_endpoint(n->view));
-      if (n->view && !stop_viewer(n->view)) {
-        views_retire(*engine, std::move(n));
-        closing->set_outcome("native-view-close-failed");
-      } else {
-        if (n->context) {
-          n->context->handle.store(nullptr);
-          // A view that ends without having been ended by the engine still releases its attempt.
-          if (n->context->owner) attempt_end_unbound(*n->context->owner);
-        }
-        n.reset();
-        closing->set_outcome("");
-      }
-    } else {
-      closing->set_outcome("");
+    std::string outcome;
+    if (n && n->view && !stop_viewer(n->view)) {
+      views_retire(*engine, std::move(n));
+      outcome = "native-view-close-failed";
+    } else if (n && n->context) {
+      n->context->handle.store(nullptr);
+      // A view that ends without having been ended by the engine still releases its attempt.
+      if (n->context->owner) attempt_end_unbound(*n->context->owner);
     }
+    n.reset();
+    // Out of the closing list before the waiters hear the outcome, so that what they see next is settled.
     views_closing_remove(*engine, closing);
+    closing->set_outcome(std::move(outcome));
   }
 };
 

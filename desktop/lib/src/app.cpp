@@ -25,6 +25,9 @@
 #include "plugins.h"
 #include "quil/platform/desktop_session.h"
 #include "shell_commands.h"
+#include "shell_views.h"
+#include "view_commands.h"
+#include "quil/desktop/engine/connect_account.h"
 #include "web_assets.h"
 
 namespace quil::desktop {
@@ -351,6 +354,11 @@ int gui_run(const std::vector<std::string>& args) {
   ctx = std::make_unique<ShellContext>(ShellContext{sh, *account, std::string(kAppId)});
   shell_commands_register(dispatcher, *ctx);
   account_commands_register(dispatcher, *account, runtime.get_executor());
+  // The engine façade: made once, lives until the process ends (the runtime's tasks may still hold it).
+  static Engine* engine = nullptr;
+  engine = new Engine(app_from_places(std::string(kAppVersion), shell_event_emitter(shell_slot)));
+  engine->view_shell = shell_views(shell_slot);
+  view_commands_register(dispatcher, *engine, [acc = account.get()] { return account_connect_context(*acc); });
 
   const bool hidden = has_hidden_flag(args);
   int code = sh.run([&] {

@@ -38,7 +38,8 @@ void view_commands_register(Dispatcher& d, Engine& engine, ConnectAccountSource 
     if (const json::Value* v = a.value("computer"); v && v->is_string()) c.computer = v->as_string();
     if (auto channel = d.channel(a, "onState"))
       c.on_state = [channel = *channel](const json::Value& m) mutable { channel.send(m); };
-    auto r = co_await engine_connect(*e, account(), std::move(c));
+    std::shared_ptr<ConnectAccount> side = account();
+    auto r = co_await engine_connect(*e, std::move(side), std::move(c));
     if (!r) co_return command_failure(r.error());
     co_return json::Value(*r);
   });

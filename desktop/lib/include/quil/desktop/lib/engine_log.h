@@ -10,7 +10,7 @@ namespace quil::desktop {
 // "Quilmar 1.0.59 on windows x86_64" (the platform word all the system's programs write). false (and
 // no message) when the folder cannot be made or opened.
 bool native_log_open(const std::filesystem::path& log_dir);
-// One line under `tag`; NUL characters are left out. Nothing is written while no log is open.
+// One line under a tag: the engine façade's `native_log_line` (quil/desktop/engine/native.h).
 void native_log_line(std::string_view tag, std::string_view text);
 
 }  // namespace quil::desktop
