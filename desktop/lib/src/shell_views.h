@@ -12,7 +12,4 @@ namespace quil::desktop {
 std::shared_ptr<EventEmitter> shell_event_emitter(std::weak_ptr<shell::Shell> shell);
 std::shared_ptr<ViewShell> shell_views(std::weak_ptr<shell::Shell> shell);
 
-// The URI of a file for the file manager ("file://" and the path, percent-encoded).
-std::string file_uri(const std::filesystem::path& p);
-
 }  // namespace quil::desktop
