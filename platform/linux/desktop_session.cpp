@@ -11,29 +11,44 @@
 
 namespace quil::session {
 
-tl::expected<uint32_t, std::string> notify(const std::string& app_name, const std::string& summary,
-                                           const std::string& body) {
+namespace {
+
+// One call on the session bus: its reply (to be unreferenced), or the reason.
+tl::expected<GVariant*, std::string> session_call(const char* name, const char* path, const char* interface,
+                                                  const char* method, GVariant* params, const GVariantType* reply,
+                                                  const char* silent) {
   GError* err = nullptr;
   GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &err);
   if (!bus) {
+    g_variant_unref(g_variant_ref_sink(params));
     std::string why = err ? err->message : "no session bus";
     if (err) g_error_free(err);
     return tl::unexpected(why);
   }
-  GVariantBuilder actions, hints;
-  g_variant_builder_init(&actions, G_VARIANT_TYPE("as"));
-  g_variant_builder_init(&hints, G_VARIANT_TYPE("a{sv}"));
-  GVariant* r = g_dbus_connection_call_sync(
-      bus, "org.freedesktop.Notifications", "/org/freedesktop/Notifications", "org.freedesktop.Notifications",
-      "Notify",
-      g_variant_new("(susssasa{sv}i)", app_name.c_str(), 0u, "", summary.c_str(), body.c_str(), &actions, &hints, -1),
-      G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &err);
+  GVariant* r = g_dbus_connection_call_sync(bus, name, path, interface, method, params, reply,
+                                            G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &err);
   g_object_unref(bus);
   if (!r) {
-    std::string why = err ? err->message : "the notification server did not answer";
+    std::string why = err ? err->message : silent;
     if (err) g_error_free(err);
     return tl::unexpected(why);
   }
+  return r;
+}
+
+}  // namespace
+
+tl::expected<uint32_t, std::string> notify(const std::string& app_name, const std::string& summary,
+                                           const std::string& body) {
+  GVariantBuilder actions, hints;
+  g_variant_builder_init(&actions, G_VARIANT_TYPE("as"));
+  g_variant_builder_init(&hints, G_VARIANT_TYPE("a{sv}"));
+  auto called = session_call(
+      "org.freedesktop.Notifications", "/org/freedesktop/Notifications", "org.freedesktop.Notifications", "Notify",
+      g_variant_new("(susssasa{sv}i)", app_name.c_str(), 0u, "", summary.c_str(), body.c_str(), &actions, &hints, -1),
+      G_VARIANT_TYPE("(u)"), "the notification server did not answer");
+  if (!called) return tl::unexpected(called.error());
+  GVariant* r = *called;
   uint32_t id = 0;
   g_variant_get(r, "(u)", &id);
   g_variant_unref(r);
@@ -47,6 +62,32 @@ tl::expected<void, std::string> open_uri(const std::string& uri) {
     if (err) g_error_free(err);
     return tl::unexpected(why);
   }
+  return {};
+}
+
+std::string file_uri(const std::filesystem::path& file) {
+  static constexpr char hex[] = "0123456789ABCDEF";
+  std::string out = "file://";
+  for (unsigned char c : file.string()) {
+    if (std::isalnum(c) || c == '/' || c == '-' || c == '_' || c == '.' || c == '~') {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.push_back('%');
+      out.push_back(hex[c >> 4]);
+      out.push_back(hex[c & 15]);
+    }
+  }
+  return out;
+}
+
+tl::expected<void, std::string> show_item(const std::filesystem::path& file) {
+  const std::string uri = file_uri(file);
+  const char* uris[] = {uri.c_str(), nullptr};
+  auto called = session_call("org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
+                             "org.freedesktop.FileManager1", "ShowItems", g_variant_new("(^ass)", uris, ""), nullptr,
+                             "the file manager did not answer");
+  if (!called) return tl::unexpected(called.error());
+  g_variant_unref(*called);
   return {};
 }
 

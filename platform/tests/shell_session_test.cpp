@@ -67,3 +67,9 @@ TEST(Autostart, EntryStartsTheProgramHiddenAndQuotesWhatNeedsIt) {
 }
 
 }  // namespace
+
+TEST(FileManager, ItemUriEncodesEverythingButPlainPathBytes) {
+  EXPECT_EQ(quil::session::file_uri("/home/p/Downloads/report-1_a.pdf"), "file:///home/p/Downloads/report-1_a.pdf");
+  EXPECT_EQ(quil::session::file_uri("/tmp/a b/%#?.txt"), "file:///tmp/a%20b/%25%23%3F.txt");
+  EXPECT_EQ(quil::session::file_uri("/Загрузки"), "file:///%D0%97%D0%B0%D0%B3%D1%80%D1%83%D0%B7%D0%BA%D0%B8");
+}

@@ -126,9 +126,12 @@ TEST_F(BookTest, SessionGuardsRunTheViewStepOnlyForTheCapturedSession) {
   auto ctx = client_signed_in_account(c(), std::nullopt).value();
   int steps = 0;
   BookViewStep ok = [&]() -> tl::expected<bool, std::string> { ++steps; return true; };
-  BookViewStep fails = [&]() -> tl::expected<bool, std::string> { ++steps; return tl::unexpected(std::string("x")); };
+  BookViewStep fails = [&]() -> tl::expected<bool, std::string> {
+    ++steps;
+    return tl::unexpected(std::string("native-session-id-in-use"));
+  };
   EXPECT_EQ(book_session_register_view(c(), ctx, ok).value(), true);
-  EXPECT_EQ(book_session_native_proof(c(), ctx, fails).error().kind, "network");
+  EXPECT_EQ(book_session_native_proof(c(), ctx, fails).error().kind, "native-session-id-in-use");
   auto foreign = ctx;
   foreign.instance_id = signed_in("acct-1")->instance_id;
   EXPECT_EQ(book_session_register_view(c(), foreign, ok).error().kind, "unauthorized");

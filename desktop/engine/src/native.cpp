@@ -7,6 +7,7 @@
 
 #include "quil/base/atomic_file.h"
 #include "quil/base/clock.h"
+#include "quil/desktop/engine/attempts.h"
 #include "quil/desktop/engine/host_state.h"
 #include "quil/platform/places.h"
 #include "quil/records/desktop/front_end.h"
@@ -21,7 +22,8 @@ App app_from_places(std::string version, std::shared_ptr<EventEmitter> emitter) 
   return App{places::app_data(), places::log_dir(), std::move(version), std::move(emitter)};
 }
 
-Engine::Engine(App a) : app(std::move(a)) {}
+Engine::Engine(App a)
+    : app(std::move(a)), host("host lock"), retired_hosts("retired hosts"), attempts(std::make_unique<AttemptRegistry>()) {}
 Engine::~Engine() = default;
 
 tl::expected<std::filesystem::path, std::string> native_data_dir(const App& app, std::string_view name) {

@@ -29,6 +29,9 @@
 #include "public_commands.h"
 #include "quil/platform/process.h"
 #include "shell_commands.h"
+#include "shell_views.h"
+#include "view_commands.h"
+#include "quil/desktop/engine/connect_account.h"
 #include "web_assets.h"
 
 namespace quil::desktop {
@@ -390,6 +393,9 @@ int gui_run(const std::vector<std::string>& args) {
       });
   };
   public_commands_register(dispatcher, public_state, shell_slot.get());
+  // The picture windows of open views live in the shell; the view commands reach the account through it.
+  engine->view_shell = shell_views(shell_slot);
+  view_commands_register(dispatcher, *engine, [acc = account.get()] { return account_connect_context(*acc); });
 
   const bool hidden = has_hidden_flag(args);
   int code = sh.run([&] {

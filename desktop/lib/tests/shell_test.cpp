@@ -327,7 +327,7 @@ TEST_F(DesktopShell, PageCallsTrayTextsWindowButtonsAndCloseRules) {
            "answer set_close_to_tray: err \"command set_close_to_tray missing required key enabled\"",
            "answer engine_connect: err \"command engine_connect missing required key onState\"",
            "answer incoming_window_ready: err \"not the incoming window\"",
-           "answer engine_stats: err \"engine_stats is not built yet\"",
+           "answer engine_stats: err \"no such session\"",
            "answer auth_config: ok false",
            "answer book_check_owner: err \"the account service is not configured\"",
            "answer updater_config: ok false",

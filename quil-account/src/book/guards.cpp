@@ -44,7 +44,8 @@ auto with_session(AccountClient& c, const SignedInContext& ctx, Step step) -> de
 
 tl::expected<bool, AccountError> view_step(const BookViewStep& step) {
   auto r = step ? step() : tl::expected<bool, std::string>(tl::unexpected(std::string("no view step")));
-  if (!r) return tl::unexpected(account_error_network(std::move(r.error())));
+  // The step's own codes ("native-session-id-in-use", "view-closed", "network") reach the caller as kinds.
+  if (!r) return tl::unexpected(kind(r.error()));
   return *r;
 }
 

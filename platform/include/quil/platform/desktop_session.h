@@ -17,6 +17,11 @@ namespace quil::session {
 tl::expected<uint32_t, std::string> notify(const std::string& app_name, const std::string& summary,
                                            const std::string& body);
 
+// Shows a file selected in the file manager (org.freedesktop.FileManager1.ShowItems with its file URI).
+tl::expected<void, std::string> show_item(const std::filesystem::path& file);
+// "file://" and the path, every byte but letters, digits and "/-_.~" percent-encoded.
+std::string file_uri(const std::filesystem::path& file);
+
 // $XDG_CONFIG_HOME/autostart/<app_id>.desktop (~/.config when unset or relative).
 std::filesystem::path autostart_entry_path(const std::string& app_id);
 // Writes the entry (atomically) so the session starts `exe` with `args` at log-in.

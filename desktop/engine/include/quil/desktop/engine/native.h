@@ -74,6 +74,16 @@ struct RunningHost;
 struct AssistanceRecord;
 struct NativeView;
 struct LiveAttempt;
+struct ConnectAttempt;
+struct AttemptRegistry;
+struct ClosingView;
+struct ViewShell;
+
+// One entry of the live attempts: keyed by the attempt record itself, which the entry never keeps alive.
+struct LiveAttemptEntry {
+  std::weak_ptr<ConnectAttempt> attempt;
+  std::shared_ptr<LiveAttempt> live;
+};
 
 struct Engine {
   explicit Engine(App app);
@@ -82,16 +92,21 @@ struct Engine {
   ~Engine();
 
   App app;
-  Named<std::unique_ptr<RunningHost>> host{"host lock"};  // null: no in-process host
-  Named<std::vector<std::unique_ptr<RunningHost>>> retired_hosts{"retired hosts"};
+  // Named in the constructor: `RunningHost` is complete only where the constructor is defined, so that
+  // this header can be read without the host state's.
+  Named<std::unique_ptr<RunningHost>> host;  // null: no in-process host
+  Named<std::vector<std::unique_ptr<RunningHost>>> retired_hosts;
   Named<std::shared_ptr<AssistanceRecord>> assistance_owner{"assistance owner"};
   Named<std::shared_ptr<AssistanceRecord>> local_preparation{"local preparation"};
   Named<std::shared_ptr<AssistanceRecord>> service_preparation{"service preparation"};
   Named<std::vector<std::shared_ptr<AssistanceRecord>>> assistance_archive{"assistance archive"};
-  Named<std::map<std::string, std::shared_ptr<LiveAttempt>>> live_attempts{"live attempts"};
-  Named<std::map<std::string, std::shared_ptr<NativeView>>> views{"views"};
+  std::unique_ptr<AttemptRegistry> attempts;  // the connection attempts, for the life of the program
+  Named<std::vector<LiveAttemptEntry>> live_attempts{"live attempts"};
+  Named<std::map<std::string, std::shared_ptr<NativeView>, std::less<>>> views{"views"};
   Named<std::vector<std::shared_ptr<NativeView>>> retired_views{"retired views"};
-  Named<std::vector<std::shared_ptr<NativeView>>> closing_views{"closing views"};
+  Named<std::vector<std::shared_ptr<ClosingView>>> closing_views{"closing views"};
+  // The UI thread, the main window and the file manager; null: nothing can be posted to a UI thread.
+  std::shared_ptr<ViewShell> view_shell;
   std::atomic<bool> assistance_stopping{false};
   std::atomic<bool> assistance_starting{false};
   std::atomic<bool> close_requested{false};  // the main window asked to close during an assistance

@@ -1,0 +1,120 @@
+#pragma once
+// The viewer connection: `engine_connect` registers the front end's attempt, runs the connection
+// opening raced against the attempt's cancel, and answers the id of the new native view.
+//
+//   auto id = co_await engine_connect(engine, account, args);    // the view id, or the error text
+//
+// The opening (`connect_open_view`): the target address (typed, or the pairing's address of this
+// minute), the signed-in account, the admission at the account server, the native viewer started on
+// a worker thread (at most 10 s), and its registration under the account's session guard with the
+// attempt's lock held. From then on the view's callbacks send `ViewState` messages on the channel.
+//
+// Also the small pure conversions around it: address texts, 64-digit keys, minute addresses and the
+// rendezvous endpoint text.
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+#include <tl/expected.hpp>
+
+#include "quil/base/secure.h"
+#include "quil/desktop/engine/attempts.h"
+#include "quil/desktop/engine/native.h"
+#include "quil/desktop/engine/views.h"
+#include "quil/host/pairs.h"
+#include "quil/records/account/sessions.h"
+
+namespace quil::desktop {
+
+// ---- addresses and endpoint texts (pure; any thread)
+
+// The engine's minute address of a 32-byte address key: 100000000..999999999.
+uint32_t address_derive(std::span<const uint8_t, 32> key, uint8_t kind, uint32_t minute, uint8_t candidate);
+// Unix seconds to the Unix minute, saturating at 2^32 - 1.
+uint32_t unix_minute_of(uint64_t unix_seconds);
+std::string address_digits(std::string_view text);
+// With a pair key its address (kind 113) of the minute; else the digits of the text as a number
+// (none: no digits, or more than 64 bits).
+std::optional<uint64_t> address_parse_or_derive(std::string_view text, const std::array<uint8_t, 32>* pair_key,
+                                                uint32_t minute, uint8_t candidate);
+// Exactly 64 hexadecimal digits (either case).
+std::optional<std::array<uint8_t, 32>> hex_key32_parse(std::string_view text);
+struct PairKeys {
+  std::array<uint8_t, 32> pair_key{};
+  std::array<uint8_t, 32> host_key{};
+};
+std::optional<PairKeys> hex_key_pair_parse(std::string_view secret, std::string_view host_key);
+
+struct ServerEndpoint {
+  std::string host;
+  uint16_t port = 0;  // 0: none given, the caller's default applies
+  bool operator==(const ServerEndpoint&) const = default;
+};
+// "host:port" split at the last colon when a port 0..65535 (optionally led by '+') follows it and the
+// host part is not a bare IPv6 address; "[v6]:port" gives the address without brackets. Anything else:
+// the whole text and port 0.
+ServerEndpoint relay_endpoint_parse(std::string_view text);
+// The rendezvous endpoint: TERVANE_RV when set and not empty, else the built-in default.
+ServerEndpoint native_relay_address();
+
+// ---- the connection
+
+// What engine_connect publishes for its attempt: the live lane's release state.
+struct LiveAttempt {
+  std::mutex lock;
+  enum class Release { pending, released, released_error } release = Release::pending;
+  std::string error;
+  bool lane_task = false;
+  // The first publication wins.
+  void publish(Release r, std::string text = {});
+};
+std::shared_ptr<LiveAttempt> native_live_attempt_get(Engine& e, const AttemptPtr& attempt);
+
+// The signed-in account as the opening needs it. `account_connect_context` makes the real one from the
+// desktop's `Account`; tests put a stand-in here.
+class ConnectAccount {
+public:
+  virtual ~ConnectAccount() = default;
+  // "signed_out" without a ready client; else the signed-in check's failure kind.
+  virtual tl::expected<void, std::string> signed_in() = 0;
+  // POST "/v1/sessions" (with its one retry without dev_pk): the ticket, or the error's kind.
+  virtual asio::awaitable<tl::expected<account::Ticket, std::string>> admit(std::string host_id,
+                                                                            std::optional<std::array<uint8_t, 32>> dev_pk,
+                                                                            bool agent) = 0;
+  // Runs the view's registration step under the signed-in session's guard.
+  virtual tl::expected<bool, std::string> register_view(const AttemptStep& step) = 0;
+};
+
+struct ConnectArgs {
+  std::string attempt_id;
+  std::string address;
+  std::optional<SecretBytes> password;
+  std::optional<bool> relay;
+  std::optional<std::pair<SecretBytes, std::string>> pair;  // secret, host key: 64 hex digits each
+  std::optional<std::string> agent;
+  std::optional<std::string> computer;
+  StateSink on_state;
+};
+
+struct ConnectTimings {
+  std::chrono::milliseconds register_budget{2000};
+  std::chrono::milliseconds close_wait{kViewCloseWait};
+};
+
+// The opening, both halves: the view id or the error text. `attempt` may be null.
+asio::awaitable<tl::expected<std::string, std::string>> connect_open_view(Engine& e, ConnectAccount& account,
+                                                                          ConnectArgs args, AttemptPtr attempt,
+                                                                          ConnectTimings timings = {});
+// The command: registration of the attempt, the opening raced against its cancel, then the attempt's end.
+asio::awaitable<tl::expected<std::string, std::string>> engine_connect(Engine& e,
+                                                                       std::shared_ptr<ConnectAccount> account,
+                                                                       ConnectArgs args, ConnectTimings timings = {});
+
+}  // namespace quil::desktop

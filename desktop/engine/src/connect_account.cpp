@@ -1,0 +1,52 @@
+#include "quil/desktop/engine/connect_account.h"
+
+#include "quil/account/book_calls.h"
+#include "quil/account/book_session.h"
+#include "quil/account/client.h"
+
+namespace quil::desktop {
+namespace {
+
+class SignedInConnect final : public ConnectAccount {
+public:
+  explicit SignedInConnect(Account& a) : account_(a) {}
+
+  tl::expected<void, std::string> signed_in() override {
+    client_ = account_ready_client(account_);
+    if (!client_) return tl::unexpected(std::string("signed_out"));
+    (void)account::book_owner_text(*client_);
+    auto who = account::client_signed_in_account_3(*client_);
+    if (!who) return tl::unexpected(who.error().kind);
+    who_ = *who;
+    return {};
+  }
+
+  asio::awaitable<tl::expected<account::Ticket, std::string>> admit(std::string host_id,
+                                                                    std::optional<std::array<uint8_t, 32>> dev_pk,
+                                                                    bool agent) override {
+    if (!client_) co_return tl::unexpected(std::string("signed_out"));
+    auto t = co_await account::sessions_open(*client_, std::move(host_id), dev_pk, agent);
+    if (!t) co_return tl::unexpected(t.error().kind);
+    co_return std::move(*t);
+  }
+
+  tl::expected<bool, std::string> register_view(const AttemptStep& step) override {
+    if (!client_ || !who_) return tl::unexpected(std::string("unauthorized"));
+    auto r = account::book_session_register_view(*client_, *who_, step);
+    if (!r) return tl::unexpected(r.error().kind);
+    return *r;
+  }
+
+private:
+  Account& account_;
+  std::shared_ptr<account::AccountClient> client_;
+  std::optional<account::SignedInAccount> who_;
+};
+
+}  // namespace
+
+std::shared_ptr<ConnectAccount> account_connect_context(Account& account) {
+  return std::make_shared<SignedInConnect>(account);
+}
+
+}  // namespace quil::desktop

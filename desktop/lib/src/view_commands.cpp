@@ -1,0 +1,98 @@
+#include "view_commands.h"
+
+#include "quil/records/desktop/front_end.h"
+
+namespace quil::desktop {
+namespace {
+
+CommandResult done(const tl::expected<void, std::string>& r) {
+  if (!r) return command_failure(r.error());
+  return json::Value();
+}
+
+const std::string& text(const CommandArgs& a, std::string_view key) { return a.value(key)->as_string(); }
+
+std::optional<bool> flag(const CommandArgs& a, std::string_view key) {
+  const json::Value* v = a.value(key);
+  if (!v || v->is_null()) return std::nullopt;
+  return v->as_bool();
+}
+
+}  // namespace
+
+void view_commands_register(Dispatcher& d, Engine& engine, ConnectAccountSource account) {
+  Engine* e = &engine;
+  d.set_task("engine_connect", [e, account, &d](CommandArgs a) -> asio::awaitable<CommandResult> {
+    ConnectArgs c;
+    c.attempt_id = text(a, "attemptId");
+    c.address = text(a, "address");
+    if (const json::Value* p = a.value("password"); p && p->is_string())
+      c.password = SecretBytes(p->as_string().data(), p->as_string().size());
+    c.relay = flag(a, "relay");
+    if (const json::Value* p = a.value("pair"); p && !p->is_null()) {
+      auto pair = json::from_value<records::PairArg>(*p);
+      if (!pair) co_return command_failure(pair.error().message());
+      c.pair.emplace(std::move(pair->secret), std::move(pair->host_key));
+    }
+    if (const json::Value* v = a.value("agent"); v && v->is_string()) c.agent = v->as_string();
+    if (const json::Value* v = a.value("computer"); v && v->is_string()) c.computer = v->as_string();
+    if (auto channel = d.channel(a, "onState"))
+      c.on_state = [channel = *channel](const json::Value& m) mutable { channel.send(m); };
+    std::shared_ptr<ConnectAccount> side = account();
+    auto r = co_await engine_connect(*e, std::move(side), std::move(c));
+    if (!r) co_return command_failure(r.error());
+    co_return json::Value(*r);
+  });
+  d.set_task("engine_close", [e](CommandArgs a) -> asio::awaitable<CommandResult> {
+    co_return done(views_close_wait(*e, text(a, "id"), std::nullopt, nullptr));
+  });
+  d.set_body("engine_control", [e](const CommandArgs& a) {
+    return done(native_session_control(*e, text(a, "id"), text(a, "key"), text(a, "value")));
+  });
+  d.set_body("engine_surface", [e](const CommandArgs& a) -> CommandResult {
+    auto rect = records::optional_arg<records::Rect>(a.value("rect"));
+    if (!rect) return command_failure(rect.error().message());
+    return done(native_place_view(*e, text(a, "id"), *rect));
+  });
+  d.set_body("engine_overlays", [e](const CommandArgs& a) -> CommandResult {
+    auto holes = records::overlays_from_value(*a.value("holes"));
+    if (!holes) return command_failure(holes.error().message());
+    return done(native_set_overlays(*e, *holes, a.value("dim")->as_bool()));
+  });
+  d.set_body("engine_focus", [e](const CommandArgs& a) { return done(native_focus_view(*e, text(a, "id"))); });
+  d.set_body("engine_stats", [e](const CommandArgs& a) -> CommandResult {
+    auto s = native_session_stats(*e, text(a, "id"));
+    if (!s) return command_failure(s.error());
+    return json::to_value(*s);
+  });
+  d.set_body("engine_session_options", [e](const CommandArgs& a) -> CommandResult {
+    SessionOptions o;
+    o.view_only = flag(a, "viewOnly");
+    o.clipboard = flag(a, "clipboard");
+    o.game_mouse = flag(a, "gameMouse");
+    if (const json::Value* v = a.value("scroll"); v && !v->is_null()) o.scroll = json::from_value<double>(*v).value_or(1.0);
+    if (const json::Value* v = a.value("smooth"); v && !v->is_null()) o.smooth = json::from_value<int32_t>(*v).value_or(0);
+    return done(native_session_options(*e, text(a, "id"), o));
+  });
+  d.set_body("engine_files_save", [e](const CommandArgs& a) -> CommandResult {
+    auto offer = json::from_value<uint32_t>(*a.value("offer"));
+    if (!offer) return command_failure(offer.error().message());
+    auto r = native_files_save(*e, text(a, "id"), *offer);
+    if (!r) return command_failure(r.error());
+    return json::Value(*r);
+  });
+  d.set_body("engine_files_cancel", [e](const CommandArgs& a) -> CommandResult {
+    auto save = json::from_value<int32_t>(*a.value("save"));
+    if (!save) return command_failure(save.error().message());
+    return done(native_files_cancel(*e, text(a, "id"), *save));
+  });
+  d.set_body("engine_pair_address", [](const CommandArgs& a) -> CommandResult {
+    auto r = native_pair_address(text(a, "secret"));
+    if (!r) return command_failure(r.error());
+    return json::to_value(*r);
+  });
+  d.set_body("engine_reveal_saved", [e](const CommandArgs& a) { return done(native_reveal_saved(*e, text(a, "path"))); });
+  d.set_body("engine_reveal_log", [e](const CommandArgs&) { return done(native_reveal_log(*e)); });
+}
+
+}  // namespace quil::desktop

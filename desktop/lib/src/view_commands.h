@@ -1,0 +1,19 @@
+#pragma once
+// The bodies of the viewer commands: the connection ("engine_connect"), the close ("engine_close") and
+// the operations on an open view, over the `Engine` and the signed-in account.
+//
+//   view_commands_register(dispatcher, engine, [&] { return account_connect_context(account); });
+#include <functional>
+#include <memory>
+
+#include "quil/desktop/engine/connect.h"
+#include "quil/desktop/lib/dispatcher.h"
+
+namespace quil::desktop {
+
+// Makes the account side of one connection (the real one over `Account`, or a test's stand-in).
+using ConnectAccountSource = std::function<std::shared_ptr<ConnectAccount>()>;
+
+void view_commands_register(Dispatcher& d, Engine& engine, ConnectAccountSource account);
+
+}  // namespace quil::desktop
