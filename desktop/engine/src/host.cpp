@@ -20,7 +20,6 @@
 namespace quil::desktop {
 namespace {
 
-constexpr const char* kDefaultRelayHost = "rv.quilmar.app";
 
 // A text handed over by the engine: bytes up to the NUL, invalid UTF-8 replaced; null gives "".
 std::string engine_text(const char* text) { return text ? json::lossy_utf8(std::string_view(text)) : std::string(); }
@@ -94,22 +93,6 @@ void start_ticket_fetch(HostState& h) {
 }
 
 }  // namespace
-
-RelayEndpoint relay_endpoint_parse(std::string_view text) {
-  const size_t colon = text.rfind(':');
-  if (colon != std::string_view::npos) {
-    std::string_view port = text.substr(colon + 1);
-    if (auto n = host::plus_decimal_u64(port); n && *n <= 65535)
-      return RelayEndpoint{std::string(text.substr(0, colon)), static_cast<uint16_t>(*n)};
-  }
-  return RelayEndpoint{std::string(text), 0};
-}
-
-RelayEndpoint native_relay_address() {
-  const char* v = std::getenv("TERVANE_RV");
-  if (v && *v && json::lossy_utf8(v) == v) return relay_endpoint_parse(v);
-  return relay_endpoint_parse(kDefaultRelayHost);
-}
 
 std::vector<std::string> native_all_perms() { return {"view", "input", "clipboard", "files"}; }
 
@@ -310,7 +293,7 @@ tl::expected<json::Value, std::string> native_start_host(Engine& engine, std::un
   // 8. The texts for the engine.
   auto running = std::make_unique<RunningHost>();
   running->state = &h;
-  const RelayEndpoint relay = native_relay_address();
+  const ServerEndpoint relay = native_relay_address();
   auto folder_text = native_path_cstring(folder);
   if (!folder_text) {
     h.live.store(false);

@@ -587,7 +587,7 @@ TEST(RelayEndpoint, PortAfterTheLastColonOrNone) {
     EXPECT_EQ(r.port, c.port) << c.text;
   }
   ::setenv("TERVANE_RV", "", 1);
-  const RelayEndpoint fallback = native_relay_address();
+  const ServerEndpoint fallback = native_relay_address();
   EXPECT_FALSE(fallback.host.empty());
   ::setenv("TERVANE_RV", "10.0.0.1:9", 1);
   EXPECT_EQ(native_relay_address().port, 9);

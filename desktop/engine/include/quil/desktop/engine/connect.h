@@ -27,6 +27,7 @@
 #include "quil/base/secure.h"
 #include "quil/desktop/engine/attempts.h"
 #include "quil/desktop/engine/native.h"
+#include "quil/desktop/engine/relay.h"
 #include "quil/desktop/engine/views.h"
 #include "quil/host/pairs.h"
 #include "quil/records/account/sessions.h"
@@ -52,17 +53,6 @@ struct PairKeys {
 };
 std::optional<PairKeys> hex_key_pair_parse(std::string_view secret, std::string_view host_key);
 
-struct ServerEndpoint {
-  std::string host;
-  uint16_t port = 0;  // 0: none given, the caller's default applies
-  bool operator==(const ServerEndpoint&) const = default;
-};
-// "host:port" split at the last colon when a port 0..65535 (optionally led by '+') follows it and the
-// host part is not a bare IPv6 address; "[v6]:port" gives the address without brackets. Anything else:
-// the whole text and port 0.
-ServerEndpoint relay_endpoint_parse(std::string_view text);
-// The rendezvous endpoint: TERVANE_RV when set and not empty, else the built-in default.
-ServerEndpoint native_relay_address();
 
 // ---- the connection
 

@@ -24,6 +24,7 @@
 #include "quil/base/json.h"
 #include "quil/base/secure.h"
 #include "quil/desktop/engine/host_state.h"
+#include "quil/desktop/engine/relay.h"
 #include "quil/records/desktop/front_end.h"
 
 namespace quil::desktop {
@@ -73,16 +74,6 @@ public:
 
 inline constexpr std::string_view kUnattendedPasswordEntry = "host-unattended-password";
 
-// ---- Relay endpoint
-
-struct RelayEndpoint {
-  std::string host;
-  uint16_t port = 0;  // 0: the engine's default port
-};
-// "host:port" with a decimal port 0..65535 (one leading "+" allowed) up to the end; else the whole text, port 0.
-RelayEndpoint relay_endpoint_parse(std::string_view text);
-// TERVANE_RV when set, valid UTF-8 and not empty, else the built-in relay host.
-RelayEndpoint native_relay_address();
 
 // ---- Status
 
