@@ -179,7 +179,10 @@ TEST_F(PictureDrag, FilesDraggedFromAProgramAreDroppedOnThePicture) {
   XTestFakeButtonEvent(vd, 1, True, CurrentTime);
   for (int i = 1; i <= 5; ++i) step(1000 - 10 * i, 500 - 10 * i);
   ASSERT_EQ(source.line_starting("begin"), "begin");
-  for (auto [x, y] : {std::pair{600, 300}, {300, 150}, {110, 55}, {100, 50}}) step(x, y);
+  for (auto [x, y] : {std::pair{600, 300}, {300, 150}, {110, 55}, {100, 50}, {100, 50}}) step(x, y);
+  // The source sends its next position only once the last one was answered: on a slow machine the
+  // final point reaches the picture a moment after the pointer got there, so the button waits for it.
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));
   XTestFakeButtonEvent(vd, 1, False, CurrentTime);
   XSync(vd, False);
   EXPECT_EQ(source.line_starting("end"), "end");
