@@ -4,15 +4,22 @@
 // window must come up inside the main window on the viewer's screen, at the rectangle the front end
 // placed; the state messages, stats and view operations follow, then the close. A second view with
 // the same session id is refused, and a close while the UI thread is blocked stays pending until the
-// thread runs again.
+// thread runs again. Then the same with the real admission: a desktop account signed in at the account
+// server stand-in (keyring in a private bus) asks it for the session's ticket.
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
 
 #include <asio/executor_work_guard.hpp>
+#include <asio/thread_pool.hpp>
 
 #include "connect_fixture.h"
 #include "engine_fixture.h"
+#include "private_keyring.h"
+#include "quil/account_server/server.h"
+#include "quil/account_server/sign_in_client.h"
+#include "quil/desktop/account/account.h"
+#include "quil/desktop/engine/connect_account.h"
 #include "rendezvous_program.h"
 #include "xvfb.h"
 
@@ -51,9 +58,26 @@ Tree tree_of(Display* d, Window w) {
   return t;
 }
 
-class DesktopConnect : public ::testing::Test {
+// Runs a coroutine to its end on an io_context of its own.
+template <typename T>
+T run(asio::awaitable<T> aw) {
+  asio::io_context io;
+  std::optional<T> out;
+  asio::co_spawn(io, std::move(aw), [&](std::exception_ptr e, T v) {
+    if (e) std::rethrow_exception(e);
+    out.emplace(std::move(v));
+  });
+  io.run();
+  return std::move(*out);
+}
+
+// `Base`: a plain test, or one with a private keyring for a signed-in account.
+template <class Base>
+class TwoScreens : public Base {
 protected:
   void SetUp() override {
+    Base::SetUp();
+    if (this->IsSkipped() || this->HasFatalFailure()) return;
     ASSERT_NE(rv.port(), 0) << "the rendezvous program did not start";
     QUIL_START_XVFB(host_x, "640x480x24");
     QUIL_START_XVFB(view_x, "800x600x24");
@@ -92,12 +116,16 @@ protected:
   }
 
   tl::expected<std::string, std::string> connect(std::string attempt, test::States& states, std::string address) {
+    return connect_as(account, std::move(attempt), states, std::move(address));
+  }
+  tl::expected<std::string, std::string> connect_as(std::shared_ptr<ConnectAccount> who, std::string attempt,
+                                                    test::States& states, std::string address) {
     ConnectArgs a;
     a.attempt_id = std::move(attempt);
     a.address = std::move(address);
     a.password = SecretBytes(kPassword, std::strlen(kPassword));
     a.on_state = states.sink();
-    auto fut = test::connect_on(io, *engine, account, std::move(a));
+    auto fut = test::connect_on(io, *engine, std::move(who), std::move(a));
     if (fut.wait_for(30s) != std::future_status::ready) return tl::unexpected(std::string("no answer in 30 s"));
     return fut.get();
   }
@@ -117,6 +145,9 @@ protected:
   asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);
   std::thread runtime;
 };
+
+using DesktopConnect = TwoScreens<::testing::Test>;
+using DesktopConnectSignedIn = TwoScreens<test::Keyring>;
 
 TEST_F(DesktopConnect, PictureOnTheViewersScreenStatsOperationsAndClose) {
   if (IsSkipped()) return;
@@ -206,6 +237,48 @@ TEST_F(DesktopConnect, PictureOnTheViewersScreenStatsOperationsAndClose) {
   EXPECT_TRUE(views_close_finish(closing));
   EXPECT_TRUE(engine->closing_views.with([](auto& c) { return c.empty(); }));
   EXPECT_TRUE(engine->retired_views.with([](auto& r) { return r.empty(); }));
+}
+
+TEST_F(DesktopConnectSignedIn, AdmittedByTheAccountServer) {
+  if (IsSkipped()) return;
+  namespace as = quil::account_server;
+  quil::testing::TempDir dir;
+  auto server = as::AccountServer::start({.ca_file = dir.path / "ca.pem"});
+  ASSERT_TRUE(server) << server.error();
+  ::setenv("TERVANE_API_URL", (*server)->base_url().c_str(), 1);
+  ::setenv("QUIL_ACCOUNT_CA_FILE", (dir.path / "ca.pem").c_str(), 1);
+  auto signed_in = account_setup();
+  {
+    asio::thread_pool pool(1);
+    auto retried = run(account_storage_retry_worker(
+        {*signed_in, pool.get_executor(), [&] { return tl::expected<std::filesystem::path, std::string>(dir.path / "cache"); }}));
+    pool.join();
+    ASSERT_TRUE(retried) << retried.error();
+  }
+  auto client = account_require_client(*signed_in).value();
+  ASSERT_TRUE(run(as::stand_in_make_account(client->api, "vera@example.test", "correct horse battery", std::nullopt)));
+  auto tokens = run(as::stand_in_password_sign_in(client->api, "vera@example.test", "correct horse battery", std::nullopt,
+                                                  account::client_device_info(*client)));
+  ASSERT_TRUE(tokens) << tokens.error().kind;
+  ASSERT_TRUE(run(account::client_complete_sign_in(*client, account::events_current_generation(*client),
+                                                   std::move(*tokens))));
+
+  test::States states;
+  auto id = connect_as(account_connect_context(*signed_in), "e2e00004-2222-4333-8444-555555555555", states,
+                       std::to_string(host->address));
+  ASSERT_TRUE(id) << id.error();
+  EXPECT_EQ((*server)->count("/v1/sessions"), 1u);
+  EXPECT_EQ(id->size(), 36u) << *id;  // the server's session id names the view
+  ASSERT_TRUE(eventually(20s, [&] { return states.has("connected"); })) << ::testing::PrintToString(states.names());
+  ASSERT_TRUE(native_place_view(*engine, *id, records::Rect{0, 0, 400, 300, {0, 0, 0, 0}}));
+  ui->drain();
+  EXPECT_TRUE(eventually(10s, [&] {
+    XSync(dpy, False);
+    return tree_of(dpy, main_window).children.size() == 1;
+  }));
+  EXPECT_TRUE(views_close_wait(*engine, *id, std::nullopt, nullptr));
+  ::unsetenv("TERVANE_API_URL");
+  ::unsetenv("QUIL_ACCOUNT_CA_FILE");
 }
 
 }  // namespace
