@@ -103,9 +103,11 @@ bool connect_step(HarnessShell& host_shell) {
         },
         host_from, 20s);
     ok = step("the hosting desktop shows the session in engine-host", session.has_value());
-    if (session)
-      std::printf("    session: viewer_device %s, perms %s\n", text_of(*session->json.find("session"), "viewer_device").c_str(),
-                  json::compact_text(*session->json.find("session")->find("perms")).c_str());
+    if (session) {
+      const json::Value& s = *session->json.find("session");
+      std::printf("    session: viewer_device %s, perms %s\n", text_of(s, "viewer_device").c_str(),
+                  json::compact_text(*s.find("perms")).c_str());
+    }
     ok = step("placed at 40,40 480x360 (engine_surface's call)",
               native_place_view(viewer, *id, records::Rect{40, 40, 480, 360, {8, 8, 8, 8}}).has_value());
     ui->drain();

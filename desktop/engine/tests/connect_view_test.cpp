@@ -8,6 +8,7 @@
 
 #include "connect_fixture.h"
 #include "engine_fixture.h"
+#include "eventually.h"
 #include "rendezvous_program.h"
 #include "xvfb.h"
 
@@ -18,18 +19,9 @@ namespace quil::desktop {
 namespace {
 
 using namespace std::chrono_literals;
+using quil::testing::eventually;
 
 constexpr const char* kPassword = "a long enough session password";
-
-template <class F>
-bool eventually(std::chrono::milliseconds limit, F f) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    if (f()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return f();
-}
 
 using test::QueueUi;
 using test::StandInAccount;
@@ -119,7 +111,7 @@ TEST_F(ConnectView, ConnectByAddressPlaceStatsAndClose) {
   EXPECT_EQ(account->last_host_id, std::to_string(address));
   EXPECT_TRUE(account->had_dev_pk);
   ASSERT_TRUE(native_view_lookup(*engine, *id));
-  ASSERT_TRUE(eventually(20s, [&] { return states.has("connected"); }));
+  ASSERT_TRUE(eventually([&] { return states.has("connected"); }, 20000));
   {
     std::lock_guard l(states.m);
     const json::Value& last = states.got.back();
@@ -136,7 +128,7 @@ TEST_F(ConnectView, ConnectByAddressPlaceStatsAndClose) {
   ASSERT_TRUE(native_place_view(*engine, *id, rect));
   ui->drain();
   XSync(dpy, False);
-  ASSERT_TRUE(eventually(5s, [&] { return !children().empty(); }));
+  ASSERT_TRUE(eventually([&] { return !children().empty(); }, 5000));
   XWindowAttributes at{};
   XGetWindowAttributes(dpy, children().front(), &at);
   EXPECT_EQ(at.x, 40);
@@ -184,17 +176,17 @@ TEST_F(ConnectView, ACancelWinsAndTheDroppedOpeningLeavesNoViewBehind) {
   States states;
   const std::string attempt = "dddddddd-2222-4333-8444-555555555555";
   auto fut = connect(attempt, states, std::to_string(address));
-  ASSERT_TRUE(eventually(5s, [&] { return account->admissions.load() == 1; }));
+  ASSERT_TRUE(eventually([&] { return account->admissions.load() == 1; }, 5000));
   auto cancelled = attempt_cancel(*engine->attempts, attempt);
   ASSERT_TRUE(cancelled);
   EXPECT_EQ(fut.get().error(), "assistance-cancelled");
   EXPECT_TRUE((*cancelled)->finished);
   // The opening goes on by itself until its next step refuses; whatever it started is closed again.
-  EXPECT_TRUE(eventually(15s, [&] {
+  EXPECT_TRUE(eventually([&] {
     const bool none_live = engine->views.with([](auto& v) { return v.empty(); });
     const bool none_closing = engine->closing_views.with([](auto& c) { return c.empty(); });
     return none_live && none_closing && !(*cancelled)->bound;
-  }));
+  }, 15000));
   EXPECT_TRUE(engine->retired_views.with([](auto& r) { return r.empty(); }));
 }
 

@@ -13,8 +13,10 @@
 #include <asio/executor_work_guard.hpp>
 #include <asio/thread_pool.hpp>
 
+#include "client_fixture.h"
 #include "connect_fixture.h"
 #include "engine_fixture.h"
+#include "eventually.h"
 #include "private_keyring.h"
 #include "quil/account_server/server.h"
 #include "quil/account_server/sign_in_client.h"
@@ -30,18 +32,9 @@ namespace quil::desktop {
 namespace {
 
 using namespace std::chrono_literals;
+using quil::testing::eventually;
 
 constexpr const char* kPassword = "two screens, one picture";
-
-template <class F>
-bool eventually(std::chrono::milliseconds limit, F f) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    if (f()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return f();
-}
 
 struct Tree {
   Window parent = 0;
@@ -56,19 +49,6 @@ Tree tree_of(Display* d, Window w) {
   t.children.assign(kids, kids + n);
   if (kids) XFree(kids);
   return t;
-}
-
-// Runs a coroutine to its end on an io_context of its own.
-template <typename T>
-T run(asio::awaitable<T> aw) {
-  asio::io_context io;
-  std::optional<T> out;
-  asio::co_spawn(io, std::move(aw), [&](std::exception_ptr e, T v) {
-    if (e) std::rethrow_exception(e);
-    out.emplace(std::move(v));
-  });
-  io.run();
-  return std::move(*out);
 }
 
 // `Base`: a plain test, or one with a private keyring for a signed-in account.
@@ -157,7 +137,7 @@ TEST_F(DesktopConnect, PictureOnTheViewersScreenStatsOperationsAndClose) {
   auto id = connect("e2e00001-2222-4333-8444-555555555555", states, std::to_string(host->address));
   ASSERT_TRUE(id) << id.error();
   EXPECT_EQ(account->last_host_id, std::to_string(host->address));
-  ASSERT_TRUE(eventually(20s, [&] { return states.has("connected"); })) << ::testing::PrintToString(states.names());
+  ASSERT_TRUE(eventually([&] { return states.has("connected"); }, 20000)) << ::testing::PrintToString(states.names());
   {
     const auto seen = states.names();
     EXPECT_EQ(seen.front(), "resolving") << ::testing::PrintToString(seen);
@@ -171,10 +151,10 @@ TEST_F(DesktopConnect, PictureOnTheViewersScreenStatsOperationsAndClose) {
   // screen, at the rectangle, and nothing new appears on the host's screen.
   ASSERT_TRUE(native_place_view(*engine, *id, records::Rect{60, 50, 480, 360, {0, 0, 0, 0}}));
   ui->drain();
-  ASSERT_TRUE(eventually(10s, [&] {
+  ASSERT_TRUE(eventually([&] {
     XSync(dpy, False);
     return tree_of(dpy, main_window).children.size() == 1;
-  }));
+  }, 10000));
   const Window picture = tree_of(dpy, main_window).children.front();
   EXPECT_EQ(tree_of(dpy, picture).parent, main_window);
   XWindowAttributes at{};
@@ -189,17 +169,17 @@ TEST_F(DesktopConnect, PictureOnTheViewersScreenStatsOperationsAndClose) {
   // Moved: the same window follows the new rectangle.
   ASSERT_TRUE(native_place_view(*engine, *id, records::Rect{10, 20, 320, 240, {4, 4, 4, 4}}));
   ui->drain();
-  ASSERT_TRUE(eventually(10s, [&] {
+  ASSERT_TRUE(eventually([&] {
     XWindowAttributes now{};
     XSync(dpy, False);
     return XGetWindowAttributes(dpy, picture, &now) && now.x == 10 && now.y == 20 && now.width == 320;
-  }));
+  }, 10000));
 
   // The host's screen arrives as pictures: the stats count frames on the direct path.
-  ASSERT_TRUE(eventually(20s, [&] {
+  ASSERT_TRUE(eventually([&] {
     auto s = native_session_stats(*engine, *id);
     return s && s->frames > 0;
-  }));
+  }, 20000));
   EXPECT_EQ(native_session_stats(*engine, *id)->path, "direct");
   EXPECT_TRUE(native_session_control(*engine, *id, "active", "1"));
   EXPECT_TRUE(native_session_options(*engine, *id, SessionOptions{true, false, std::nullopt, 50.0, 2}));
@@ -218,17 +198,17 @@ TEST_F(DesktopConnect, PictureOnTheViewersScreenStatsOperationsAndClose) {
   EXPECT_TRUE(closed) << closed.error();
   EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
   EXPECT_EQ(native_view_lookup(*engine, *id).error(), "no such session");
-  EXPECT_TRUE(eventually(10s, [&] {
+  EXPECT_TRUE(eventually([&] {
     XSync(dpy, False);
     return tree_of(dpy, main_window).children.empty();
-  }));
+  }, 10000));
 
   // Connected again, then closed while the UI thread is blocked: the close is pending until it runs.
   account->session_id = "5f0c1a2e-0000-4000-8000-000000000002";
   test::States again;
   auto second = connect("e2e00003-2222-4333-8444-555555555555", again, std::to_string(host->address));
   ASSERT_TRUE(second) << second.error();
-  ASSERT_TRUE(eventually(20s, [&] { return again.has("connected"); })) << ::testing::PrintToString(again.names());
+  ASSERT_TRUE(eventually([&] { return again.has("connected"); }, 20000)) << ::testing::PrintToString(again.names());
   ui->hold(true);
   auto closing = views_close_view(*engine, *second, std::nullopt, nullptr);
   ASSERT_NE(closing, nullptr);
@@ -242,6 +222,7 @@ TEST_F(DesktopConnect, PictureOnTheViewersScreenStatsOperationsAndClose) {
 TEST_F(DesktopConnectSignedIn, AdmittedByTheAccountServer) {
   if (IsSkipped()) return;
   namespace as = quil::account_server;
+  using quil::account::test::run;
   quil::testing::TempDir dir;
   auto server = as::AccountServer::start({.ca_file = dir.path / "ca.pem"});
   ASSERT_TRUE(server) << server.error();
@@ -250,15 +231,17 @@ TEST_F(DesktopConnectSignedIn, AdmittedByTheAccountServer) {
   auto signed_in = account_setup();
   {
     asio::thread_pool pool(1);
-    auto retried = run(account_storage_retry_worker(
-        {*signed_in, pool.get_executor(), [&] { return tl::expected<std::filesystem::path, std::string>(dir.path / "cache"); }}));
+    auto cache = [&] { return tl::expected<std::filesystem::path, std::string>(dir.path / "cache"); };
+    auto retried = run(account_storage_retry_worker({*signed_in, pool.get_executor(), cache}));
     pool.join();
     ASSERT_TRUE(retried) << retried.error();
   }
   auto client = account_require_client(*signed_in).value();
-  ASSERT_TRUE(run(as::stand_in_make_account(client->api, "vera@example.test", "correct horse battery", std::nullopt)));
-  auto tokens = run(as::stand_in_password_sign_in(client->api, "vera@example.test", "correct horse battery", std::nullopt,
-                                                  account::client_device_info(*client)));
+  const char* email = "vera@example.test";
+  const char* secret = "correct horse battery";
+  ASSERT_TRUE(run(as::stand_in_make_account(client->api, email, secret, std::nullopt)));
+  const auto device = account::client_device_info(*client);
+  auto tokens = run(as::stand_in_password_sign_in(client->api, email, secret, std::nullopt, device));
   ASSERT_TRUE(tokens) << tokens.error().kind;
   ASSERT_TRUE(run(account::client_complete_sign_in(*client, account::events_current_generation(*client),
                                                    std::move(*tokens))));
@@ -269,13 +252,13 @@ TEST_F(DesktopConnectSignedIn, AdmittedByTheAccountServer) {
   ASSERT_TRUE(id) << id.error();
   EXPECT_EQ((*server)->count("/v1/sessions"), 1u);
   EXPECT_EQ(id->size(), 36u) << *id;  // the server's session id names the view
-  ASSERT_TRUE(eventually(20s, [&] { return states.has("connected"); })) << ::testing::PrintToString(states.names());
+  ASSERT_TRUE(eventually([&] { return states.has("connected"); }, 20000)) << ::testing::PrintToString(states.names());
   ASSERT_TRUE(native_place_view(*engine, *id, records::Rect{0, 0, 400, 300, {0, 0, 0, 0}}));
   ui->drain();
-  EXPECT_TRUE(eventually(10s, [&] {
+  EXPECT_TRUE(eventually([&] {
     XSync(dpy, False);
     return tree_of(dpy, main_window).children.size() == 1;
-  }));
+  }, 10000));
   EXPECT_TRUE(views_close_wait(*engine, *id, std::nullopt, nullptr));
   ::unsetenv("TERVANE_API_URL");
   ::unsetenv("QUIL_ACCOUNT_CA_FILE");
