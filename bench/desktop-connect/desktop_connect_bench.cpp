@@ -11,7 +11,6 @@
 //   Usage: desktop_connect_bench [ROUNDS]   (default 15)
 #include <stdlib.h>
 
-#include <asio/executor_work_guard.hpp>
 #include <chrono>
 #include <cstdio>
 #include <thread>
@@ -94,8 +93,8 @@ std::optional<double> bare_round(uint16_t rv_port, const std::string& folder, ui
   return took;
 }
 
-std::optional<double> desktop_round(asio::io_context& io, Engine& e, std::shared_ptr<TimedAccount> account,
-                                    unsigned round, uint64_t address) {
+std::optional<double> desktop_round(test::ViewerSide& side, std::shared_ptr<TimedAccount> account, unsigned round,
+                                    uint64_t address) {
   test::States states;
   ConnectArgs a;
   char attempt[40];
@@ -116,7 +115,7 @@ std::optional<double> desktop_round(asio::io_context& io, Engine& e, std::shared
     cv.notify_all();
   };
   const auto t0 = Clock::now();
-  auto id = test::connect_on(io, e, account, std::move(a)).get();
+  auto id = side.connect(account, std::move(a)).get();
   if (!id) {
     std::fprintf(stderr, "engine_connect: %s\n", id.error().c_str());
     return std::nullopt;
@@ -127,7 +126,7 @@ std::optional<double> desktop_round(asio::io_context& io, Engine& e, std::shared
     if (cv.wait_for(l, 20s, [&] { return connected; }))
       took = std::chrono::duration<double, std::milli>(at - t0).count();
   }
-  (void)views_close_wait(e, *id, std::nullopt, nullptr);
+  (void)views_close_wait(side.engine, *id, std::nullopt, nullptr);
   return took;
 }
 
@@ -154,26 +153,21 @@ int main(int argc, char** argv) {
     return 1;
   }
   test::EngineFixture f;
-  Engine engine(f.app);
-  auto ui = std::make_shared<test::QueueUi>(0);
-  engine.view_shell = ui;
+  std::optional<test::ViewerSide> side;
+  side.emplace(f.app, 0);
   auto account = std::make_shared<TimedAccount>();
-  asio::io_context io;
-  auto work = asio::make_work_guard(io);
-  std::thread runtime([&] { io.run(); });
 
   // One untimed round each first: the identity keys are made, the host's capture starts.
   (void)bare_round(rv.port(), bare_dir.path.string(), host.address);
-  (void)desktop_round(io, engine, account, 0, host.address);
+  (void)desktop_round(*side, account, 0, host.address);
   account->admit_ms.clear();
 
   std::vector<double> bare, desktop;
   for (unsigned i = 1; i <= rounds; ++i) {
     if (auto t = bare_round(rv.port(), bare_dir.path.string(), host.address)) bare.push_back(*t);
-    if (auto t = desktop_round(io, engine, account, i, host.address)) desktop.push_back(*t);
+    if (auto t = desktop_round(*side, account, i, host.address)) desktop.push_back(*t);
   }
-  work.reset();
-  runtime.join();
+  side.reset();
   if (bare.empty() || desktop.empty() || account->admit_ms.empty()) {
     std::fprintf(stderr, "no complete rounds (bare %zu, desktop %zu)\n", bare.size(), desktop.size());
     return 1;

@@ -11,8 +11,6 @@
 #include <fstream>
 #include <iterator>
 
-#include <asio/executor_work_guard.hpp>
-
 #include "connect_fixture.h"
 #include "quil/base/hex.h"
 #include "quil/desktop/harness/harness.h"
@@ -65,13 +63,10 @@ bool connect_step(HarnessShell& host_shell) {
 
   testing::TempDir dir;
   auto shell = std::make_shared<HarnessShell>();
-  Engine viewer(harness_app(dir.path, shell));
-  auto ui = std::make_shared<test::QueueUi>(main_window);
-  viewer.view_shell = ui;
+  std::optional<test::ViewerSide> side;
+  side.emplace(harness_app(dir.path, shell), main_window);
+  Engine& viewer = side->engine;
   auto account = std::make_shared<test::StandInAccount>();
-  asio::io_context io;
-  auto work = asio::make_work_guard(io);
-  std::thread runtime([&] { io.run(); });
 
   std::mutex m;
   std::condition_variable cv;
@@ -88,7 +83,7 @@ bool connect_step(HarnessShell& host_shell) {
   };
   const size_t host_from = host_shell.size();
   std::printf("    engine_connect to %s with the unattended password\n", a.address.c_str());
-  auto answer = test::connect_on(io, viewer, account, std::move(a));
+  auto answer = side->connect(account, std::move(a));
   bool ok = answer.wait_for(30s) == std::future_status::ready;
   auto id = ok ? answer.get() : tl::unexpected(std::string("no answer in 30 s"));
   ok = step("engine_connect answers the view's id (the admission's session_id)", id.has_value(), id ? "" : id.error());
@@ -110,7 +105,7 @@ bool connect_step(HarnessShell& host_shell) {
     }
     ok = step("placed at 40,40 480x360 (engine_surface's call)",
               native_place_view(viewer, *id, records::Rect{40, 40, 480, 360, {8, 8, 8, 8}}).has_value());
-    ui->drain();
+    side->ui->drain();
     Window root = 0, parent = 0, *kids = nullptr;
     unsigned n = 0;
     XWindowAttributes at{};
@@ -145,9 +140,7 @@ bool connect_step(HarnessShell& host_shell) {
     std::printf("    closed in %lld ms; the view is gone: %s\n", static_cast<long long>(took.count()),
                 native_view_lookup(viewer, *id) ? "no" : "yes");
   }
-  (void)assistance_views_close_all(viewer);
-  work.reset();
-  runtime.join();
+  side.reset();
   XCloseDisplay(dpy);
   return ok;
 }

@@ -1,9 +1,11 @@
 #pragma once
 // What the viewer connection needs around it in tests, benchmarks and the demo: a UI thread with a
-// queue that can be held or refuse posts, an admission stand-in that hands out a ticket, and the
-// state messages the onState channel received.
+// queue that can be held or refuse posts, an admission stand-in that hands out a ticket, the state
+// messages the onState channel received, an engine host admitting by password, and a desktop's viewer
+// side that runs `engine_connect`.
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <atomic>
 #include <chrono>
@@ -174,19 +176,45 @@ private:
   HostEngine* host_ = nullptr;
 };
 
-// Runs `engine_connect` on `io` and hands its answer over.
-inline std::future<tl::expected<std::string, std::string>> connect_on(asio::io_context& io, Engine& e,
-                                                                      std::shared_ptr<ConnectAccount> account,
-                                                                      ConnectArgs a) {
-  auto done = std::make_shared<std::promise<tl::expected<std::string, std::string>>>();
-  auto fut = done->get_future();
-  asio::co_spawn(
-      io,
-      [&e, account = std::move(account), a = std::move(a), done]() mutable -> asio::awaitable<void> {
-        done->set_value(co_await engine_connect(e, std::move(account), std::move(a)));
-      },
-      asio::detached);
-  return fut;
-}
+// A desktop's viewer side: the `Engine` over `app`, its UI thread with `main_window` as the parent of
+// picture windows, and the thread `engine_connect` runs its coroutines on. Closes every open view and
+// joins its threads when it goes.
+class ViewerSide {
+public:
+  ViewerSide(App app, uint64_t main_window)
+      : engine(std::move(app)), ui(std::make_shared<QueueUi>(main_window)), runtime_([this] { io_.run(); }) {
+    engine.view_shell = ui;
+  }
+  ~ViewerSide() {
+    ui->hold(false);
+    (void)assistance_views_close_all(engine);
+    work_.reset();
+    runtime_.join();
+  }
+  ViewerSide(const ViewerSide&) = delete;
+  ViewerSide& operator=(const ViewerSide&) = delete;
+
+  // Runs `engine_connect` and hands its answer over.
+  std::future<tl::expected<std::string, std::string>> connect(std::shared_ptr<ConnectAccount> account,
+                                                              ConnectArgs a) {
+    auto done = std::make_shared<std::promise<tl::expected<std::string, std::string>>>();
+    auto fut = done->get_future();
+    asio::co_spawn(
+        io_,
+        [this, account = std::move(account), a = std::move(a), done]() mutable -> asio::awaitable<void> {
+          done->set_value(co_await engine_connect(engine, std::move(account), std::move(a)));
+        },
+        asio::detached);
+    return fut;
+  }
+
+  Engine engine;
+  std::shared_ptr<QueueUi> ui;
+
+private:
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_ = asio::make_work_guard(io_);
+  std::thread runtime_;
+};
 
 }  // namespace quil::desktop::test

@@ -4,7 +4,6 @@
 // block or refuse; the viewer's picture window goes into a window of the test's own Xvfb.
 #include <gtest/gtest.h>
 
-#include <asio/executor_work_guard.hpp>
 
 #include "connect_fixture.h"
 #include "engine_fixture.h"
@@ -23,7 +22,6 @@ using quil::testing::eventually;
 
 constexpr const char* kPassword = "a long enough session password";
 
-using test::QueueUi;
 using test::StandInAccount;
 using test::States;
 
@@ -31,16 +29,14 @@ struct ConnectView : ::testing::Test {
   quil_e2e::RendezvousProgram rv;
   quil::testing::Xvfb x;
   test::EngineFixture f;
-  std::unique_ptr<Engine> engine;
-  std::shared_ptr<QueueUi> ui;
+  std::unique_ptr<test::ViewerSide> side;
+  Engine* engine = nullptr;
+  test::QueueUi* ui = nullptr;
   std::shared_ptr<StandInAccount> account = std::make_shared<StandInAccount>();
   std::unique_ptr<test::PasswordHost> host;
   uint64_t address = 0;
   Display* dpy = nullptr;
   Window holder = 0;
-  asio::io_context io;
-  asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);
-  std::thread runtime;
   quil::testing::TempDir host_dir;
 
   void SetUp() override {
@@ -58,19 +54,13 @@ struct ConnectView : ::testing::Test {
     address = host->address;
     ASSERT_NE(address, 0u) << "the host did not register";
 
-    engine = std::make_unique<Engine>(f.app);
-    ui = std::make_shared<QueueUi>(holder);
-    engine->view_shell = ui;
-    runtime = std::thread([this] { io.run(); });
+    side = std::make_unique<test::ViewerSide>(f.app, holder);
+    engine = &side->engine;
+    ui = side->ui.get();
   }
 
   void TearDown() override {
-    if (engine) {
-      ui->hold(false);
-      (void)assistance_views_close_all(*engine);
-    }
-    work.reset();
-    if (runtime.joinable()) runtime.join();
+    side.reset();
     host.reset();
     if (dpy) XCloseDisplay(dpy);
     unsetenv("TERVANE_RV");
@@ -83,7 +73,7 @@ struct ConnectView : ::testing::Test {
     a.address = std::move(address_text);
     a.password = SecretBytes(kPassword, std::strlen(kPassword));
     a.on_state = states.sink();
-    return test::connect_on(io, *engine, account, std::move(a));
+    return side->connect(account, std::move(a));
   }
 
   std::vector<Window> children() {

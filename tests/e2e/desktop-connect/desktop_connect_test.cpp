@@ -10,7 +10,6 @@
 
 #include <stdlib.h>
 
-#include <asio/executor_work_guard.hpp>
 #include <asio/thread_pool.hpp>
 
 #include "client_fixture.h"
@@ -76,19 +75,13 @@ protected:
     XMapWindow(dpy, main_window);
     XSync(dpy, False);
 
-    engine = std::make_unique<Engine>(f.app);
-    ui = std::make_shared<test::QueueUi>(main_window);
-    engine->view_shell = ui;
-    runtime = std::thread([this] { io.run(); });
+    side = std::make_unique<test::ViewerSide>(f.app, main_window);
+    engine = &side->engine;
+    ui = side->ui.get();
   }
 
   void TearDown() override {
-    if (engine) {
-      ui->hold(false);
-      (void)assistance_views_close_all(*engine);
-    }
-    work.reset();
-    if (runtime.joinable()) runtime.join();
+    side.reset();
     host.reset();
     if (dpy) XCloseDisplay(dpy);
     if (host_dpy) XCloseDisplay(host_dpy);
@@ -105,7 +98,7 @@ protected:
     a.address = std::move(address);
     a.password = SecretBytes(kPassword, std::strlen(kPassword));
     a.on_state = states.sink();
-    auto fut = test::connect_on(io, *engine, std::move(who), std::move(a));
+    auto fut = side->connect(std::move(who), std::move(a));
     if (fut.wait_for(30s) != std::future_status::ready) return tl::unexpected(std::string("no answer in 30 s"));
     return fut.get();
   }
@@ -115,15 +108,13 @@ protected:
   quil::testing::TempDir host_dir;
   std::unique_ptr<test::PasswordHost> host;
   test::EngineFixture f;
-  std::unique_ptr<Engine> engine;
-  std::shared_ptr<test::QueueUi> ui;
+  std::unique_ptr<test::ViewerSide> side;
+  Engine* engine = nullptr;
+  test::QueueUi* ui = nullptr;
   std::shared_ptr<test::StandInAccount> account = std::make_shared<test::StandInAccount>();
   Display* host_dpy = nullptr;
   Display* dpy = nullptr;
   Window main_window = 0;
-  asio::io_context io;
-  asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);
-  std::thread runtime;
 };
 
 using DesktopConnect = TwoScreens<::testing::Test>;
