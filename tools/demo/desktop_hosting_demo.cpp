@@ -1,19 +1,26 @@
 // Demo step: the desktop hosting in its own process (the desktop harness: the engine façade with a
 // recording app shell) on an Xvfb and a rendezvous server of its own. A viewer asks, the demo shows
 // and accepts the request with "remember", the session shows in "engine-host"; the viewer comes back
-// by its pair's address and gets in without asking.
+// by its pair's address and gets in without asking. Then a second desktop (the harness's viewer side,
+// its windows on a second Xvfb) connects to the same host by its address through `engine_connect`,
+// with the host's unattended password and a stand-in account's admission: its state messages print as
+// the front end receives them, the picture window is placed in its main window, stats, then the close.
 //   Usage: quil-desktop-hosting-demo
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
 
+#include "connect_fixture.h"
 #include "quil/base/hex.h"
 #include "quil/desktop/harness/harness.h"
 #include "rendezvous_program.h"
 #include "rv_viewer.h"
 #include "temp_dir.h"
 #include "xvfb.h"
+
+// Last: its macros (None, Bool, Status) would clash with the headers above.
+#include <X11/Xlib.h>
 
 using namespace quil;
 using namespace quil::desktop;
@@ -28,6 +35,113 @@ std::string text_of(const json::Value& v, std::string_view key) {
 
 bool step(const char* what, bool ok, const std::string& why = "") {
   std::printf("  %-66s %s\n", what, ok ? "ok" : ("failed " + why).c_str());
+  return ok;
+}
+
+// The host's latest address from its "engine-host" events (it rotates).
+std::string latest_address(HarnessShell& shell) {
+  auto lines = shell.lines();
+  for (auto it = lines.rbegin(); it != lines.rend(); ++it)
+    if (it->kind == "event" && it->event == "engine-host" && !text_of(it->json, "address").empty())
+      return text_of(it->json, "address");
+  return {};
+}
+
+// The viewer's side: a second desktop whose main window is a plain window on its own Xvfb, connecting
+// to the hosting desktop by its address through `engine_connect`.
+bool connect_step(HarnessShell& host_shell) {
+  const char* password = "open sesame, demo";
+  testing::Xvfb view_x;
+  if (auto why = view_x.start("800x600x24"); !why.empty()) return step("a second Xvfb for the viewer", false, why);
+  ::setenv("DISPLAY", view_x.display().c_str(), 1);  // the viewer's windows open on its own screen
+  Display* dpy = XOpenDisplay(view_x.display().c_str());
+  if (!dpy) return step("the viewer's screen opens", false);
+  const Window main_window = XCreateSimpleWindow(dpy, DefaultRootWindow(dpy), 0, 0, 800, 600, 0, 0, 0x303030);
+  XMapWindow(dpy, main_window);
+  XSync(dpy, False);
+  std::printf("    the viewer's desktop: main window 0x%lx on Xvfb %s\n", main_window, view_x.display().c_str());
+
+  testing::TempDir dir;
+  auto shell = std::make_shared<HarnessShell>();
+  std::optional<test::ViewerSide> side;
+  side.emplace(harness_app(dir.path, shell), main_window);
+  Engine& viewer = side->engine;
+  auto account = std::make_shared<test::StandInAccount>();
+
+  std::mutex m;
+  std::condition_variable cv;
+  bool connected = false;
+  ConnectArgs a;
+  a.attempt_id = "d6d6d6d6-0000-4000-8000-000000000001";
+  a.address = latest_address(host_shell);
+  a.password = SecretBytes(password, std::strlen(password));
+  a.on_state = [&](const json::Value& v) {
+    std::printf("    onState: %s\n", json::compact_text(v).c_str());
+    std::lock_guard l(m);
+    if (v.find("state")->as_string() == "connected") connected = true;
+    cv.notify_all();
+  };
+  const size_t host_from = host_shell.size();
+  std::printf("    engine_connect to %s with the unattended password\n", a.address.c_str());
+  auto answer = side->connect(account, std::move(a));
+  bool ok = answer.wait_for(30s) == std::future_status::ready;
+  auto id = ok ? answer.get() : tl::unexpected(std::string("no answer in 30 s"));
+  ok = step("engine_connect answers the view's id (the admission's session_id)", id.has_value(), id ? "" : id.error());
+  if (ok) {
+    std::unique_lock l(m);
+    ok = step("the state messages reach \"connected\"", cv.wait_for(l, 20s, [&] { return connected; }));
+  }
+  if (ok) {
+    auto session = host_shell.wait_for(
+        [](const HarnessLine& l) {
+          return l.kind == "event" && l.event == "engine-host" && l.json.find("session")->is_object();
+        },
+        host_from, 20s);
+    ok = step("the hosting desktop shows the session in engine-host", session.has_value());
+    if (session) {
+      const json::Value& s = *session->json.find("session");
+      std::printf("    session: viewer_device %s, perms %s\n", text_of(s, "viewer_device").c_str(),
+                  json::compact_text(*s.find("perms")).c_str());
+    }
+    ok = step("placed at 40,40 480x360 (engine_surface's call)",
+              native_place_view(viewer, *id, records::Rect{40, 40, 480, 360, {8, 8, 8, 8}}).has_value());
+    side->ui->drain();
+    Window root = 0, parent = 0, *kids = nullptr;
+    unsigned n = 0;
+    XWindowAttributes at{};
+    for (int i = 0; i < 200 && n == 0; ++i) {
+      XSync(dpy, False);
+      if (kids) XFree(kids);
+      kids = nullptr;
+      XQueryTree(dpy, main_window, &root, &parent, &kids, &n);
+      if (n == 0) std::this_thread::sleep_for(25ms);
+    }
+    if (n > 0 && XGetWindowAttributes(dpy, kids[0], &at))
+      std::printf("    picture window 0x%lx: %dx%d at %d,%d in 0x%lx\n", kids[0], at.width, at.height, at.x, at.y,
+                  main_window);
+    if (kids) XFree(kids);
+    ok = step("the picture window is the main window's one child, at that rectangle",
+              n == 1 && at.x == 40 && at.y == 40 && at.width == 480 && at.height == 360) && ok;
+    std::optional<ViewStatsJson> stats;
+    for (int i = 0; i < 200; ++i) {
+      auto s = native_session_stats(viewer, *id);
+      if (s && s->frames > 0) {
+        stats = *s;
+        break;
+      }
+      std::this_thread::sleep_for(50ms);
+    }
+    ok = step("engine_stats: pictures arrive", stats.has_value()) && ok;
+    if (stats) std::printf("    engine_stats: %s\n", json::to_text(*stats).c_str());
+    const auto t0 = std::chrono::steady_clock::now();
+    auto closed = views_close_wait(viewer, *id, std::nullopt, nullptr);
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
+    ok = step("closed (views_close_wait)", closed.has_value(), closed ? "" : closed.error()) && ok;
+    std::printf("    closed in %lld ms; the view is gone: %s\n", static_cast<long long>(took.count()),
+                native_view_lookup(viewer, *id) ? "no" : "yes");
+  }
+  side.reset();
+  XCloseDisplay(dpy);
   return ok;
 }
 
@@ -94,6 +208,11 @@ int main() {
     if (lines[i].kind == "window opened" || (lines[i].event == "engine-incoming" && text_of(lines[i].json, "type") == "incoming"))
       asked = true;
   ok = step("no request reached the person the second time", !asked) && ok;
+  native_end_session(engine);
+
+  ok = step("the host takes the unattended password",
+            native_set_unattended(engine, SecretBytes("open sesame, demo", 17)).has_value()) && ok;
+  ok = connect_step(*shell) && ok;
   native_host_stop(engine);
   return ok ? 0 : 1;
 }

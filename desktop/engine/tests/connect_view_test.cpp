@@ -4,19 +4,10 @@
 // block or refuse; the viewer's picture window goes into a window of the test's own Xvfb.
 #include <gtest/gtest.h>
 
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
-#include <asio/executor_work_guard.hpp>
-#include <asio/io_context.hpp>
-#include <condition_variable>
-#include <deque>
-#include <future>
-#include <thread>
 
-#include <korvex/host.h>
-
+#include "connect_fixture.h"
 #include "engine_fixture.h"
-#include "quil/desktop/engine/connect.h"
+#include "eventually.h"
 #include "rendezvous_program.h"
 #include "xvfb.h"
 
@@ -27,139 +18,25 @@ namespace quil::desktop {
 namespace {
 
 using namespace std::chrono_literals;
+using quil::testing::eventually;
 
 constexpr const char* kPassword = "a long enough session password";
 
-template <class F>
-bool eventually(std::chrono::milliseconds limit, F f) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    if (f()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return f();
-}
-
-// The UI thread: runs queued functions in order. `hold` keeps it from running them; `refuse` makes
-// posting fail as a shell without an event loop does.
-class TestUi final : public ViewShell {
-public:
-  explicit TestUi(uint64_t main) : main_(main), thread_([this] { loop(); }) {}
-  ~TestUi() override {
-    {
-      std::lock_guard l(m_);
-      hold_ = false;
-      stop_ = true;
-    }
-    cv_.notify_all();
-    thread_.join();
-  }
-  tl::expected<void, std::string> post(std::function<void()> fn) override {
-    std::lock_guard l(m_);
-    if (refuse_) return tl::unexpected(std::string("the event loop is gone"));
-    queue_.push_back(std::move(fn));
-    cv_.notify_all();
-    return {};
-  }
-  std::optional<uint64_t> main_window() override { return main_; }
-  tl::expected<void, std::string> show_item(const std::filesystem::path&) override { return {}; }
-  void hold(bool on) {
-    {
-      std::lock_guard l(m_);
-      hold_ = on;
-    }
-    cv_.notify_all();
-  }
-  // Waits until everything posted so far has run.
-  void drain() {
-    std::promise<void> done;
-    post([&] { done.set_value(); });
-    done.get_future().wait();
-  }
-
-private:
-  void loop() {
-    std::unique_lock l(m_);
-    for (;;) {
-      cv_.wait(l, [&] { return stop_ || (!hold_ && !queue_.empty()); });
-      if (queue_.empty() && stop_) return;
-      auto fn = std::move(queue_.front());
-      queue_.pop_front();
-      l.unlock();
-      fn();
-      fn = nullptr;
-      l.lock();
-    }
-  }
-  uint64_t main_;
-  std::mutex m_;
-  std::condition_variable cv_;
-  std::deque<std::function<void()>> queue_;
-  bool hold_ = false, stop_ = false, refuse_ = false;
-  std::thread thread_;
-};
-
-// The admission stand-in: every session gets the id the test chose.
-class StandInAccount final : public ConnectAccount {
-public:
-  std::string session_id = "5f0c1a2e-0000-4000-8000-000000000001";
-  std::atomic<int> admissions{0};
-  tl::expected<void, std::string> signed_in() override { return {}; }
-  asio::awaitable<tl::expected<account::Ticket, std::string>> admit(std::string host_id,
-                                                                    std::optional<std::array<uint8_t, 32>> dev_pk,
-                                                                    bool agent) override {
-    ++admissions;
-    last_host_id = host_id;
-    had_dev_pk = dev_pk.has_value();
-    (void)agent;
-    account::Ticket t;
-    t.session_id = session_id;
-    t.net_ticket = {1, 2, 3, 4};
-    co_return t;
-  }
-  tl::expected<bool, std::string> register_view(const AttemptStep& step) override { return step(); }
-  std::string last_host_id;
-  bool had_dev_pk = false;
-};
-
-// What reaches the onState channel.
-struct States {
-  std::mutex m;
-  std::vector<json::Value> got;
-  StateSink sink() {
-    return [this](const json::Value& v) {
-      std::lock_guard l(m);
-      got.push_back(v);
-    };
-  }
-  bool has(std::string_view state) {
-    std::lock_guard l(m);
-    for (auto& v : got)
-      if (v.find("state")->as_string() == state) return true;
-    return false;
-  }
-  std::vector<std::string> names() {
-    std::lock_guard l(m);
-    std::vector<std::string> out;
-    for (auto& v : got) out.push_back(v.find("state")->as_string());
-    return out;
-  }
-};
+using test::StandInAccount;
+using test::States;
 
 struct ConnectView : ::testing::Test {
   quil_e2e::RendezvousProgram rv;
   quil::testing::Xvfb x;
   test::EngineFixture f;
-  std::unique_ptr<Engine> engine;
-  std::shared_ptr<TestUi> ui;
+  std::unique_ptr<test::ViewerSide> side;
+  Engine* engine = nullptr;
+  test::QueueUi* ui = nullptr;
   std::shared_ptr<StandInAccount> account = std::make_shared<StandInAccount>();
-  HostEngine* host = nullptr;
+  std::unique_ptr<test::PasswordHost> host;
   uint64_t address = 0;
   Display* dpy = nullptr;
   Window holder = 0;
-  asio::io_context io;
-  asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);
-  std::thread runtime;
   quil::testing::TempDir host_dir;
 
   void SetUp() override {
@@ -173,53 +50,18 @@ struct ConnectView : ::testing::Test {
     XMapWindow(dpy, holder);
     XSync(dpy, False);
 
-    struct Registered {
-      std::mutex m;
-      std::condition_variable cv;
-      std::string text;
-    };
-    static Registered reg;
-    {
-      std::lock_guard l(reg.m);
-      reg.text.clear();
-    }
-    const std::string folder = host_dir.path.string();
-    HostConfig hc{};
-    hc.rv_host = "127.0.0.1";
-    hc.rv_port = rv.port();
-    hc.data_dir = folder.c_str();
-    hc.computer_name = "connect-host";
-    hc.password = kPassword;
-    hc.app_version = "test";
-    hc.on_event = [](void*, uint32_t kind, const char* text) {
-      std::lock_guard l(reg.m);
-      if (kind == KVX_STATUS_REGISTERED && reg.text.empty()) reg.text = text ? text : "";
-      reg.cv.notify_all();
-    };
-    host = host_start_default(&hc, nullptr, nullptr, nullptr, nullptr);
-    ASSERT_NE(host, nullptr);
-    {
-      std::unique_lock l(reg.m);
-      ASSERT_TRUE(reg.cv.wait_for(l, 20s, [&] { return !reg.text.empty(); }));
-      unsigned a = 0, b = 0, c = 0;
-      ASSERT_EQ(std::sscanf(reg.text.c_str(), "%u %u %u", &a, &b, &c), 3) << reg.text;
-      address = a * 1'000'000ull + b * 1000ull + c;
-    }
+    host = std::make_unique<test::PasswordHost>(rv.port(), host_dir.path.string(), kPassword);
+    address = host->address;
+    ASSERT_NE(address, 0u) << "the host did not register";
 
-    engine = std::make_unique<Engine>(f.app);
-    ui = std::make_shared<TestUi>(holder);
-    engine->view_shell = ui;
-    runtime = std::thread([this] { io.run(); });
+    side = std::make_unique<test::ViewerSide>(f.app, holder);
+    engine = &side->engine;
+    ui = side->ui.get();
   }
 
   void TearDown() override {
-    if (engine) {
-      ui->hold(false);
-      (void)assistance_views_close_all(*engine);
-    }
-    work.reset();
-    if (runtime.joinable()) runtime.join();
-    if (host) host_stop(host);
+    side.reset();
+    host.reset();
     if (dpy) XCloseDisplay(dpy);
     unsetenv("TERVANE_RV");
   }
@@ -231,15 +73,7 @@ struct ConnectView : ::testing::Test {
     a.address = std::move(address_text);
     a.password = SecretBytes(kPassword, std::strlen(kPassword));
     a.on_state = states.sink();
-    auto done = std::make_shared<std::promise<tl::expected<std::string, std::string>>>();
-    auto fut = done->get_future();
-    asio::co_spawn(
-        io,
-        [this, a = std::move(a), done]() mutable -> asio::awaitable<void> {
-          done->set_value(co_await engine_connect(*engine, account, std::move(a)));
-        },
-        asio::detached);
-    return fut;
+    return side->connect(account, std::move(a));
   }
 
   std::vector<Window> children() {
@@ -267,7 +101,7 @@ TEST_F(ConnectView, ConnectByAddressPlaceStatsAndClose) {
   EXPECT_EQ(account->last_host_id, std::to_string(address));
   EXPECT_TRUE(account->had_dev_pk);
   ASSERT_TRUE(native_view_lookup(*engine, *id));
-  ASSERT_TRUE(eventually(20s, [&] { return states.has("connected"); }));
+  ASSERT_TRUE(eventually([&] { return states.has("connected"); }, 20000));
   {
     std::lock_guard l(states.m);
     const json::Value& last = states.got.back();
@@ -284,7 +118,7 @@ TEST_F(ConnectView, ConnectByAddressPlaceStatsAndClose) {
   ASSERT_TRUE(native_place_view(*engine, *id, rect));
   ui->drain();
   XSync(dpy, False);
-  ASSERT_TRUE(eventually(5s, [&] { return !children().empty(); }));
+  ASSERT_TRUE(eventually([&] { return !children().empty(); }, 5000));
   XWindowAttributes at{};
   XGetWindowAttributes(dpy, children().front(), &at);
   EXPECT_EQ(at.x, 40);
@@ -332,17 +166,17 @@ TEST_F(ConnectView, ACancelWinsAndTheDroppedOpeningLeavesNoViewBehind) {
   States states;
   const std::string attempt = "dddddddd-2222-4333-8444-555555555555";
   auto fut = connect(attempt, states, std::to_string(address));
-  ASSERT_TRUE(eventually(5s, [&] { return account->admissions.load() == 1; }));
+  ASSERT_TRUE(eventually([&] { return account->admissions.load() == 1; }, 5000));
   auto cancelled = attempt_cancel(*engine->attempts, attempt);
   ASSERT_TRUE(cancelled);
   EXPECT_EQ(fut.get().error(), "assistance-cancelled");
   EXPECT_TRUE((*cancelled)->finished);
   // The opening goes on by itself until its next step refuses; whatever it started is closed again.
-  EXPECT_TRUE(eventually(15s, [&] {
+  EXPECT_TRUE(eventually([&] {
     const bool none_live = engine->views.with([](auto& v) { return v.empty(); });
     const bool none_closing = engine->closing_views.with([](auto& c) { return c.empty(); });
     return none_live && none_closing && !(*cancelled)->bound;
-  }));
+  }, 15000));
   EXPECT_TRUE(engine->retired_views.with([](auto& r) { return r.empty(); }));
 }
 

@@ -1,0 +1,220 @@
+#pragma once
+// What the viewer connection needs around it in tests, benchmarks and the demo: a UI thread with a
+// queue that can be held or refuse posts, an admission stand-in that hands out a ticket, the state
+// messages the onState channel received, an engine host admitting by password, and a desktop's viewer
+// side that runs `engine_connect`.
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <future>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <korvex/engine.h>
+#include <korvex/host.h>
+
+#include "quil/desktop/engine/connect.h"
+
+namespace quil::desktop::test {
+
+// The UI thread: runs queued functions in order. `hold` keeps it from running them; `refuse` makes
+// posting fail as a shell without an event loop does.
+class QueueUi final : public ViewShell {
+public:
+  explicit QueueUi(uint64_t main) : main_(main), thread_([this] { loop(); }) {}
+  ~QueueUi() override {
+    {
+      std::lock_guard l(m_);
+      hold_ = false;
+      stop_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+  }
+  tl::expected<void, std::string> post(std::function<void()> fn) override {
+    std::lock_guard l(m_);
+    if (refuse_) return tl::unexpected(std::string("the event loop is gone"));
+    queue_.push_back(std::move(fn));
+    cv_.notify_all();
+    return {};
+  }
+  std::optional<uint64_t> main_window() override { return main_; }
+  tl::expected<void, std::string> show_item(const std::filesystem::path&) override { return {}; }
+  void hold(bool on) {
+    {
+      std::lock_guard l(m_);
+      hold_ = on;
+    }
+    cv_.notify_all();
+  }
+  // Waits until everything posted so far has run.
+  void drain() {
+    std::promise<void> done;
+    post([&] { done.set_value(); });
+    done.get_future().wait();
+  }
+
+private:
+  void loop() {
+    std::unique_lock l(m_);
+    for (;;) {
+      cv_.wait(l, [&] { return stop_ || (!hold_ && !queue_.empty()); });
+      if (queue_.empty() && stop_) return;
+      auto fn = std::move(queue_.front());
+      queue_.pop_front();
+      l.unlock();
+      fn();
+      fn = nullptr;
+      l.lock();
+    }
+  }
+  uint64_t main_;
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> queue_;
+  bool hold_ = false, stop_ = false, refuse_ = false;
+  std::thread thread_;
+};
+
+// The admission stand-in: every session gets the id the test chose.
+class StandInAccount final : public ConnectAccount {
+public:
+  std::string session_id = "5f0c1a2e-0000-4000-8000-000000000001";
+  std::atomic<int> admissions{0};
+  tl::expected<void, std::string> signed_in() override { return {}; }
+  asio::awaitable<tl::expected<account::Ticket, std::string>> admit(std::string host_id,
+                                                                    std::optional<std::array<uint8_t, 32>> dev_pk,
+                                                                    bool agent) override {
+    ++admissions;
+    last_host_id = host_id;
+    had_dev_pk = dev_pk.has_value();
+    (void)agent;
+    account::Ticket t;
+    t.session_id = session_id;
+    t.net_ticket = {1, 2, 3, 4};
+    co_return t;
+  }
+  tl::expected<bool, std::string> register_view(const AttemptStep& step) override { return step(); }
+  std::string last_host_id;
+  bool had_dev_pk = false;
+};
+
+// What reaches the onState channel.
+struct States {
+  std::mutex m;
+  std::vector<json::Value> got;
+  StateSink sink() {
+    return [this](const json::Value& v) {
+      std::lock_guard l(m);
+      got.push_back(v);
+    };
+  }
+  bool has(std::string_view state) {
+    std::lock_guard l(m);
+    for (auto& v : got)
+      if (v.find("state")->as_string() == state) return true;
+    return false;
+  }
+  std::vector<std::string> names() {
+    std::lock_guard l(m);
+    std::vector<std::string> out;
+    for (auto& v : got) out.push_back(v.find("state")->as_string());
+    return out;
+  }
+};
+
+// An engine host in this process on the rendezvous server at `rv_port`, admitting whoever gives
+// `password`; it captures the display DISPLAY names when it starts. `address` is 0 when it did not
+// register within 20 s.
+class PasswordHost {
+public:
+  PasswordHost(uint16_t rv_port, std::string folder, const char* password) : folder_(std::move(folder)) {
+    HostConfig hc{};
+    hc.rv_host = "127.0.0.1";
+    hc.rv_port = rv_port;
+    hc.data_dir = folder_.c_str();
+    hc.computer_name = "connect-host";
+    hc.password = password;
+    hc.app_version = "test";
+    hc.user = this;
+    hc.on_event = [](void* user, uint32_t kind, const char* text) {
+      auto* self = static_cast<PasswordHost*>(user);
+      std::lock_guard l(self->m_);
+      if (kind == KVX_STATUS_REGISTERED && self->registered_.empty()) self->registered_ = text ? text : "";
+      self->cv_.notify_all();
+    };
+    host_ = host_start_default(&hc, nullptr, nullptr, nullptr, nullptr);
+    if (!host_) return;
+    std::unique_lock l(m_);
+    if (!cv_.wait_for(l, std::chrono::seconds(20), [&] { return !registered_.empty(); })) return;
+    unsigned a = 0, b = 0, c = 0;
+    if (std::sscanf(registered_.c_str(), "%u %u %u", &a, &b, &c) == 3) address = a * 1'000'000ull + b * 1000ull + c;
+  }
+  ~PasswordHost() {
+    if (host_) host_stop(host_);
+  }
+  PasswordHost(const PasswordHost&) = delete;
+  PasswordHost& operator=(const PasswordHost&) = delete;
+
+  uint64_t address = 0;
+
+private:
+  std::string folder_;
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::string registered_;
+  HostEngine* host_ = nullptr;
+};
+
+// A desktop's viewer side: the `Engine` over `app`, its UI thread with `main_window` as the parent of
+// picture windows, and the thread `engine_connect` runs its coroutines on. Closes every open view and
+// joins its threads when it goes.
+class ViewerSide {
+public:
+  ViewerSide(App app, uint64_t main_window)
+      : engine(std::move(app)), ui(std::make_shared<QueueUi>(main_window)), runtime_([this] { io_.run(); }) {
+    engine.view_shell = ui;
+  }
+  ~ViewerSide() {
+    ui->hold(false);
+    (void)assistance_views_close_all(engine);
+    work_.reset();
+    runtime_.join();
+  }
+  ViewerSide(const ViewerSide&) = delete;
+  ViewerSide& operator=(const ViewerSide&) = delete;
+
+  // Runs `engine_connect` and hands its answer over.
+  std::future<tl::expected<std::string, std::string>> connect(std::shared_ptr<ConnectAccount> account,
+                                                              ConnectArgs a) {
+    auto done = std::make_shared<std::promise<tl::expected<std::string, std::string>>>();
+    auto fut = done->get_future();
+    asio::co_spawn(
+        io_,
+        [this, account = std::move(account), a = std::move(a), done]() mutable -> asio::awaitable<void> {
+          done->set_value(co_await engine_connect(engine, std::move(account), std::move(a)));
+        },
+        asio::detached);
+    return fut;
+  }
+
+  Engine engine;
+  std::shared_ptr<QueueUi> ui;
+
+private:
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_ = asio::make_work_guard(io_);
+  std::thread runtime_;
+};
+
+}  // namespace quil::desktop::test
