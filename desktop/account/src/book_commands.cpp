@@ -148,6 +148,15 @@ asio::awaitable<Outcome> load_step(Client c, std::string owner) {
 
 // ---- the first key and new recovery keys
 
+// A new recovery key made and uploaded; the code itself is shown later, through book_recovery_key.
+asio::awaitable<Outcome> new_recovery_key(Client c, uint64_t g, bool first_setup) {
+  Outcome out = empty_object();
+  tl::expected<std::string, account::AccountError> code = co_await account::recovery_new_key(*c, g, first_setup);
+  if (!code) out = tl::unexpected(std::move(code.error()));
+  else forget(*code);
+  co_return out;
+}
+
 asio::awaitable<Outcome> setup_step(Client c, std::string owner) {
   Outcome out = tl::unexpected(account::account_error_network());
   auto g = account::book_owner_generation(*c, owner);
@@ -175,11 +184,7 @@ asio::awaitable<Outcome> setup_step(Client c, std::string owner) {
       if (!put) {
         out = tl::unexpected(std::move(put.error()));
       } else {
-        // The code itself is shown later, through book_recovery_key.
-        tl::expected<std::string, account::AccountError> code = co_await account::recovery_new_key(*c, *g, true);
-        if (!code) out = tl::unexpected(std::move(code.error()));
-        else out = empty_object();
-        if (code) forget(*code);
+        out = co_await new_recovery_key(c, *g, true);
       }
     }
   }
@@ -192,10 +197,7 @@ asio::awaitable<Outcome> new_recovery_step(Client c, std::string owner) {
   if (!g) {
     out = tl::unexpected(std::move(g.error()));
   } else {
-    tl::expected<std::string, account::AccountError> code = co_await account::recovery_new_key(*c, *g, false);
-    if (!code) out = tl::unexpected(std::move(code.error()));
-    else out = empty_object();
-    if (code) forget(*code);
+    out = co_await new_recovery_key(c, *g, false);
   }
   co_return out;
 }

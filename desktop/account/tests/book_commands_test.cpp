@@ -206,6 +206,9 @@ TEST_F(BookCommands, KeyStates) {
   ASSERT_TRUE(wrapped);
   server_->book().set_device(account_id_, d->jkt(), "active", *wrapped);
   EXPECT_EQ(text(run(book_status(*d->account, owner))), R"({"error":"damaged","ok":false})");
+  // A sign-out makes the owner text stale.
+  ASSERT_TRUE(run(auth_sign_out(*d->account, nullptr)));
+  EXPECT_EQ(text(run(book_load(*d->account, owner))), R"({"error":"unauthorized","ok":false})");
 }
 
 TEST_F(BookCommands, LoadVersionRules) {
