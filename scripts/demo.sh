@@ -32,6 +32,8 @@ echo "== the account session: password sign-in, a private keyring, one refresh f
 ./tools/demo/account-session-demo.sh build
 echo "== the account commands as the front end calls them: register with an authenticator, sign in with its code, auth_me"
 ./tools/demo/account-session-demo.sh build auth-commands-demo
+echo "== the address book's keys on two desktops: set-up and recovery code on the first, recovery with the code on the second"
+./build/desktop/account/book-keys-demo
 echo "== an AI agent's call through quilmar-cli and the agent pipe to the agent server"
 ./scripts/agent-demo.sh build
 echo "== remote help: a helper's viewer and the host worker, then the regular host coming back"

@@ -5,6 +5,8 @@
 #include <asio/co_spawn.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "quil/account/book_session.h"
+
 namespace quil::desktop {
 
 namespace {
@@ -14,7 +16,10 @@ using account::AccountClient;
 tl::expected<std::shared_ptr<AccountClient>, std::string> make_client(const std::string& base,
                                                                       std::unique_ptr<account::SecretStore> store,
                                                                       const AccountSettings& s) {
-  return account::client_create(base, std::move(store), kAppVersion, s.api);
+  auto c = account::client_create(base, std::move(store), kAppVersion, s.api);
+  // A sign-in that brings the book key checks it against the key this device trusted before.
+  if (c) account::book_install_continuity(**c);
+  return c;
 }
 
 // The three checks of a retry, under `storage_generation` then `temporary_identity`.

@@ -10,6 +10,7 @@
 #include "quil/records/account/sign_in.h"
 #include "quil/records/account/sign_in_bodies.h"
 #include "quil/records/account/tokens.h"
+#include "command_frame.h"
 
 namespace quil::desktop {
 
@@ -29,7 +30,8 @@ void wipe(std::vector<uint8_t>& b) {
   b.clear();
 }
 
-using Client = std::shared_ptr<account::AccountClient>;
+using frame::Client;
+using frame::gated;
 
 // {"backupCodes": [...]} in the server's order; our copies are wiped as they are handed on.
 json::Value backup_codes_value(std::vector<std::string>& codes) {
@@ -47,22 +49,6 @@ json::Value signed_in(const account::Me& me) {
   json::Value v = json::Object{};
   v.set("me", account::me_to_json_value(me));
   return v;
-}
-
-// The gate, then the step `send` with the client; its value shown by `show` in the front end's form,
-// or its error's failure object. A refused gate is the rejection text and nothing is sent.
-template <typename Send, typename Show>
-asio::awaitable<AccountAnswer> gated(Account& a, Send send, Show show) {
-  AccountAnswer out = json::Value();
-  auto client = account_require_client(a);
-  if (!client) {
-    out = tl::unexpected(std::move(client.error()));
-  } else {
-    auto r = co_await send(std::move(*client));
-    tl::expected<json::Value, account::AccountError> shown = r.map(show);
-    out = account_command_value(shown);
-  }
-  co_return out;
 }
 
 // The storage retry, then the gate: how the commands that may follow a failed keyring write begin.

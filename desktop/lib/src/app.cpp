@@ -18,6 +18,7 @@
 #include "quil/bridge/bridge.h"
 #include "quil/desktop/account/account.h"
 #include "quil/desktop/account/auth_commands.h"
+#include "quil/desktop/account/book_commands.h"
 #include "quil/desktop/account/commands.h"
 #include "quil/desktop/lib/dispatcher.h"
 #include "quil/platform/places.h"
@@ -33,6 +34,7 @@
 #include "view_commands.h"
 #include "quil/desktop/engine/connect_account.h"
 #include "web_assets.h"
+#include "korvex/engine.h"
 
 namespace quil::desktop {
 
@@ -244,6 +246,45 @@ void account_commands_register(Dispatcher& d, Account& account, asio::any_io_exe
   });
 }
 
+// The address book's key commands, on the runtime. The viewer key is read from the engine's viewer
+// folder in the application's data folder, never created here.
+void book_commands_register(Dispatcher& d, Account& account) {
+  auto answer = [](AccountAnswer r) -> CommandResult {
+    if (!r) return command_failure(std::move(r.error()));
+    return std::move(*r);
+  };
+  auto owner = [](const CommandArgs& a) { return a.value("owner")->as_string(); };
+  using Body = asio::awaitable<AccountAnswer> (*)(Account&, std::string);
+  const std::pair<const char*, Body> owner_only[] = {
+      {"book_status", book_status},     {"book_load", book_load},
+      {"book_setup", book_setup},       {"book_new_recovery", book_new_recovery},
+      {"book_recovery_key", book_recovery_key},
+  };
+  for (const auto& [name, body] : owner_only) {
+    d.set_task(name, [=, &account, body = body](CommandArgs a) -> asio::awaitable<CommandResult> {
+      co_return answer(co_await body(account, owner(a)));
+    });
+  }
+  d.set_task("book_open", [=, &account](CommandArgs) -> asio::awaitable<CommandResult> {
+    co_return answer(co_await book_open(account));
+  });
+  d.set_task("book_recover", [=, &account](CommandArgs a) -> asio::awaitable<CommandResult> {
+    co_return answer(co_await book_recover(account, owner(a), a.value("key")->as_string()));
+  });
+  d.set_task("book_recovery_key_saved", [=, &account](CommandArgs a) -> asio::awaitable<CommandResult> {
+    co_return answer(co_await book_recovery_key_saved(account, owner(a), a.value("key")->as_string()));
+  });
+  d.set_task("book_viewer_key", [=, &account](CommandArgs a) -> asio::awaitable<CommandResult> {
+    ViewerKeySource source{[]() -> tl::expected<std::filesystem::path, std::string> {
+                             auto dir = places::app_data();
+                             if (dir.empty()) return tl::unexpected(std::string("no app data folder"));
+                             return dir;
+                           },
+                           identity_peek_public_key};
+    co_return answer(co_await book_viewer_key(account, owner(a), std::move(source)));
+  });
+}
+
 // The agent service's window events: posted to the main thread, where the windows live.
 class ShellAgentUi final : public agent::AgentUiEvents {
 public:
@@ -381,6 +422,7 @@ int gui_run(const std::vector<std::string>& args) {
   std::unique_ptr<Engine> engine = engine_setup(shell_slot, *account);
   engine_commands_register(dispatcher, *engine, shell_slot);
   account_commands_register(dispatcher, *account, runtime.get_executor(), [&engine] { native_host_stop(*engine); });
+  book_commands_register(dispatcher, *account);
   // An install swaps the program folder; the restart then starts the program found at the same path.
   std::optional<std::filesystem::path> restart_path;
   if (auto exe = proc::self_exe()) restart_path = *exe;

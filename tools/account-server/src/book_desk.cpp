@@ -75,6 +75,11 @@ std::vector<BookDesk::Device> BookDesk::devices(const std::string& account) cons
   return it == devices_.end() ? std::vector<Device>() : it->second;
 }
 
+void BookDesk::set_book(const std::string& account, int64_t version, std::vector<uint8_t> blob) {
+  std::lock_guard lk(m_);
+  books_[account] = {version, std::move(blob)};
+}
+
 std::string BookDesk::last_body(const std::string& path) const {
   std::lock_guard lk(m_);
   auto it = last_bodies_.find(path);
@@ -158,6 +163,51 @@ void BookDesk::install(AccountServer::Impl& impl) {
     std::lock_guard lk(m_);
     recovery_[account] = Recovery{std::move(body->wrapped_key), std::move(body->check)};
     res.status = 204;
+  });
+
+  // The first key of the account, wrapped to the asking device; refused once the device holds one.
+  svr.Put("/v1/keys/device", [this, &impl](const httplib::Request& req, httplib::Response& res) {
+    std::string account;
+    auto jkt = impl.authorise(req, res, true, &account);
+    if (!jkt) return;
+    auto body = account::read_body<account::Wrapped>(std::string_view(req.body));
+    if (!body || body->wrapped_key.empty()) return problem(res, 400, "bad-request");
+    note_body(req.path, req.body);
+    {
+      std::lock_guard lk(m_);
+      for (const auto& d : devices_[account])
+        if (d.jkt == *jkt && (d.status != "active" || d.wrapped_key)) return problem(res, 409, "conflict");
+    }
+    set_device(account, *jkt, "active", std::move(body->wrapped_key));
+    res.status = 204;
+  });
+
+  // Recovery: the check value proves the code; the device then holds the key wrapped to it.
+  svr.Post("/v1/keys/recovery/unlock", [this, &impl](const httplib::Request& req, httplib::Response& res) {
+    std::string account;
+    auto jkt = impl.authorise(req, res, true, &account);
+    if (!jkt) return;
+    auto body = account::read_body<account::RecoveryBody>(std::string_view(req.body));
+    if (!body || body->wrapped_key.empty() || body->check.size() != 32) return problem(res, 400, "bad-request");
+    note_body(req.path, req.body);
+    {
+      std::lock_guard lk(m_);
+      auto it = recovery_.find(account);
+      if (it == recovery_.end()) return problem(res, 404, "not-found");
+      // A record placed by a test without its check value takes any.
+      if (!it->second.check.empty() && it->second.check != body->check) return problem(res, 403, "invalid-code");
+    }
+    set_device(account, *jkt, "active", std::move(body->wrapped_key));
+    res.status = 204;
+  });
+
+  svr.Get("/v1/address-book", [this, &impl](const httplib::Request& req, httplib::Response& res) {
+    std::string account;
+    if (!impl.authorise(req, res, true, &account)) return;
+    std::lock_guard lk(m_);
+    auto it = books_.find(account);
+    if (it == books_.end()) return problem(res, 404, "not-found");
+    json_reply(res, account::book_body_write(it->second.first, it->second.second));
   });
 
   svr.Post("/v1/abuse", [this, &impl](const httplib::Request& req, httplib::Response& res) {

@@ -151,6 +151,8 @@ public:
   void set_recovery(const std::string& account, std::optional<std::vector<uint8_t>> wrapped_key);
   std::optional<Recovery> recovery(const std::string& account) const;
   std::vector<Device> devices(const std::string& account) const;
+  // Stores the account's sealed address book under `version` (GET "/v1/address-book" answers it).
+  void set_book(const std::string& account, int64_t version, std::vector<uint8_t> blob);
   // The body of the last request to a path of this desk (as the request named it).
   std::string last_body(const std::string& path) const;
   void install(AccountServer::Impl& impl);
@@ -160,6 +162,7 @@ private:
   mutable std::mutex m_;
   std::map<std::string, std::vector<Device>> devices_;  // by account
   std::map<std::string, Recovery> recovery_;            // by account
+  std::map<std::string, std::pair<int64_t, std::vector<uint8_t>>> books_;  // by account: version, blob
   std::map<std::string, std::string> last_bodies_;
   uint64_t next_device_ = 1;
 };

@@ -1,0 +1,135 @@
+// book-keys-demo: the address book's keys as the front end drives them, on two desktops of one
+// account against the stand-in over HTTPS (each desktop with its own keystore in memory, so each has
+// its own device identity). The first signs in, sets up the book key, is shown its recovery code and
+// confirms it saved; the second signs in, waits for approval (locked, with its device code), recovers
+// the book with the first's code typed in lower case with blanks, and loads the same book. Exits
+// non-zero when a step goes wrong; the recovery code is never printed, only its shape.
+#include <unistd.h>
+
+#include <cctype>
+#include <cstdio>
+#include <filesystem>
+
+#include <asio/co_spawn.hpp>
+#include <asio/thread_pool.hpp>
+
+#include "quil/account/book.h"
+#include "quil/account/dpop.h"
+#include "quil/account/secret_store.h"
+#include "quil/account_server/extras.h"
+#include "quil/account_server/server.h"
+#include "quil/account_server/sign_in_client.h"
+#include "quil/desktop/account/book_commands.h"
+
+using namespace quil;
+using namespace quil::desktop;
+
+namespace {
+
+template <typename T>
+T run(asio::awaitable<T> aw) {
+  asio::thread_pool pool(1);
+  std::optional<T> out;
+  asio::co_spawn(pool, std::move(aw), [&](std::exception_ptr, T v) { out.emplace(std::move(v)); });
+  pool.join();
+  return std::move(*out);
+}
+
+std::string shown(const AccountAnswer& r) { return r ? json::to_text(*r) : "rejected: " + r.error(); }
+
+bool ok(const AccountAnswer& r) { return r && r->is_object() && r->find("ok") && r->find("ok")->as_bool(); }
+
+constexpr const char* kEmail = "demo@example.test";
+constexpr const char* kPassword = "violet tram under seven bridges";
+
+struct Desk {
+  account::MemorySecretStore store;
+  asio::thread_pool blocking{1};
+  std::unique_ptr<Account> account;
+  std::string owner;
+  Desk() {
+    account = account_setup({.keystore = {[this](std::string_view e) { return store.read(e); },
+                                          [this](std::string_view e, std::string_view v) { return store.write(e, v); },
+                                          [this](std::string_view e) { return store.remove_checked(e); }}});
+  }
+  ~Desk() { blocking.join(); }
+  AccountApp app() {
+    return {*account, blocking.get_executor(),
+            [] { return tl::expected<std::filesystem::path, std::string>(std::filesystem::temp_directory_path()); }};
+  }
+  // Signed in with the password (the account is made first when `make` is set), then the book opened.
+  bool sign_in(bool make) {
+    if (!run(auth_retry_storage(app()))) return false;
+    auto client = account_require_client(*account);
+    if (make && !run(account_server::stand_in_make_account((*client)->api, kEmail, kPassword, std::nullopt)))
+      return false;
+    auto in = run(auth_sign_in(app(), kEmail, kPassword));
+    if (!in || !in->find("challenge")) return false;
+    if (!ok(run(auth_verify(*account, in->find("challenge")->as_string(), "", false)))) return false;
+    auto opened = run(book_open(*account));
+    if (!ok(opened)) return false;
+    owner = opened->find("owner")->as_string();
+    return true;
+  }
+};
+
+}  // namespace
+
+int main() {
+  const auto dir = std::filesystem::temp_directory_path() / ("quil-book-demo-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  auto server = account_server::AccountServer::start({.ca_file = dir / "ca.pem"});
+  if (!server) return std::printf("FAILED: stand-in: %s\n", server.error().c_str()), 1;
+  ::setenv("TERVANE_API_URL", (*server)->base_url().c_str(), 1);
+  ::setenv("QUIL_ACCOUNT_CA_FILE", (dir / "ca.pem").c_str(), 1);
+  std::printf("account server stand-in at %s\n", (*server)->base_url().c_str());
+  int rc = 0;
+  auto fail = [&](const char* step, const AccountAnswer& r) {
+    std::printf("FAILED: %s: %s\n", step, shown(r).c_str());
+    rc = 1;
+  };
+  {
+    Desk first, second;
+    [&] {
+      if (!first.sign_in(true)) return fail("first desktop: sign-in", AccountAnswer(json::Value()));
+      std::printf("%-28s %s\n", "first: book_status", shown(run(book_status(*first.account, first.owner))).c_str());
+      if (auto r = run(book_setup(*first.account, first.owner)); !ok(r)) return fail("book_setup", r);
+      std::printf("%-28s %s\n", "first: book_setup", "key made, wrapped to this desktop, first recovery key uploaded");
+      auto key = run(book_recovery_key(*first.account, first.owner));
+      if (!ok(key) || !key->find("recoveryKey")->is_string()) return fail("book_recovery_key", key);
+      const std::string code = key->find("recoveryKey")->as_string();
+      std::printf("%-28s a %zu-character code is shown (not printed here)\n", "first: book_recovery_key", code.size());
+      if (auto r = run(book_recovery_key_saved(*first.account, first.owner, code)); !ok(r))
+        return fail("book_recovery_key_saved", r);
+      std::printf("%-28s %s\n", "first: saved, then", shown(run(book_recovery_key(*first.account, first.owner))).c_str());
+      // The first desktop's book, sealed under the key, as a save would leave it on the server.
+      auto client = account_require_client(*first.account).value();
+      const std::string account_id = client->owner.lock()->value_or("");
+      const std::string book = R"({"computers":[{"id":"c1","name":"Office"}],"groups":[]})";
+      (*server)->book().set_book(
+          account_id, 1,
+          account::crypto_book_seal(client->book_key.lock()->value().span(), account_id, 1,
+                                    std::span(reinterpret_cast<const uint8_t*>(book.data()), book.size())));
+      std::printf("%-28s %s\n", "first: book_load", shown(run(book_load(*first.account, first.owner))).c_str());
+
+      if (!second.sign_in(false)) return fail("second desktop: sign-in", AccountAnswer(json::Value()));
+      auto c2 = account_require_client(*second.account).value();
+      (*server)->book().set_device(account_id, account::device_jwk_thumbprint(*c2->api.identity), "pending",
+                                   std::nullopt);
+      std::printf("%-28s %s\n", "second: book_status", shown(run(book_status(*second.account, second.owner))).c_str());
+      std::string typed;
+      for (char ch : code)
+        if (ch != '-') typed += static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+      for (size_t at = 5; at < typed.size(); at += 6) typed.insert(at, " ");
+      if (auto r = run(book_recover(*second.account, second.owner, typed)); !ok(r)) return fail("book_recover", r);
+      std::printf("%-28s %s\n", "second: book_recover", "the code typed in lower case with blanks opened the key");
+      std::printf("%-28s %s\n", "second: book_status", shown(run(book_status(*second.account, second.owner))).c_str());
+      auto loaded = run(book_load(*second.account, second.owner));
+      if (!ok(loaded)) return fail("second: book_load", loaded);
+      std::printf("%-28s %s\n", "second: book_load", shown(loaded).c_str());
+    }();
+  }
+  server->reset();
+  std::filesystem::remove_all(dir);
+  return rc;
+}
