@@ -68,7 +68,8 @@ for (let i = 0; i < ROUNDS + 2; i++) {
     const page = await context.newPage();
     await page.goto(base + url);
     await page.waitForFunction(() => window.__benchMs !== undefined, null, { timeout: 30_000 });
-    if (i >= 2) into.push(await page.evaluate(() => window.__benchMs));  // two rounds warm the caches
+    if (i >= 2) into.push(await page.evaluate(() => window.__benchMs));
+    if (i >= 2 && process.env.QUIL_WEB_LOAD_PHASES && into === app) console.log(await page.evaluate(() => window.__benchPhases));  // two rounds warm the caches
     await page.close();
   }
 }
@@ -82,6 +83,7 @@ const webkit = process.env.QUIL_WEB_LOAD_WEBKIT;
 if (webkit) {
   const r = spawnSync(webkit, [out], { encoding: "utf8", timeout: 300_000 });
   const app2 = [], empty2 = [];
+  if (process.env.QUIL_WEB_LOAD_PHASES) for (const m of (r.stdout ?? "").matchAll(/bench phases.*/g)) console.log(m[0]);
   for (const m of (r.stdout ?? "").matchAll(/bench (app|empty) ([0-9.]+)/g)) (m[1] === "app" ? app2 : empty2).push(Number(m[2]));
   if (r.status !== 0 || !app2.length) console.log(`webkitgtk: no result (${r.stderr?.trim() || r.status})`);
   else line("webkitgtk", app2, empty2);
