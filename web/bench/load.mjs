@@ -36,14 +36,19 @@ writeFileSync(
 const main = readdirSync(join(dist, "assets")).filter((f) => /^index-.*\.js$/.test(f));
 const mainSize = main.reduce((n, f) => n + statSync(join(dist, "assets", f)).size, 0);
 
-const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
+const at = (xs, q) => [...xs].sort((a, b) => a - b)[Math.floor((xs.length - 1) * q + 0.5)];
+const median = (xs) => at(xs, 0.5);
+// The median with the middle half of the loads beside it: the machine's load moves single figures.
+const spread = (xs) => `${at(xs, 0.25).toFixed(0)}-${at(xs, 0.75).toFixed(0)}`;
 function line(engine, app, empty) {
   const a = median(app), e = median(empty);
-  console.log(`${engine}: main frame mounted ${a.toFixed(1)} ms, empty root (yardstick) ${e.toFixed(1)} ms, ` +
-    `${(a / e).toFixed(2)}x (goal <= 3x), median of ${app.length}`);
+  console.log(`${engine}: main frame mounted ${a.toFixed(1)} ms (${spread(app)}), empty root (yardstick) ` +
+    `${e.toFixed(1)} ms (${spread(empty)}), ${(a / e).toFixed(2)}x (goal <= 3x), median of ${app.length}`);
 }
 
-console.log(`main chunk: ${(mainSize / 1024).toFixed(1)} KiB (${main.join(", ")})`);
+const lazySize = readdirSync(join(dist, "assets")).filter((f) => f.endsWith(".js") && !main.includes(f))
+  .reduce((n, f) => n + statSync(join(dist, "assets", f)).size, 0);
+console.log(`main chunk: ${(mainSize / 1024).toFixed(1)} KiB (${main.join(", ")}); loaded on demand: ${(lazySize / 1024).toFixed(1)} KiB`);
 
 // chromium: a fresh page for each load, the files from a loopback server.
 const TYPES = { ".html": "text/html; charset=utf-8", ".js": "text/javascript", ".css": "text/css", ".png": "image/png" };
