@@ -34,7 +34,13 @@
   var seen = new MutationObserver(function () {
     if (document.querySelector(".frame")) {
       seen.disconnect();
-      report(performance.now());
+      var now = performance.now();
+      var m = function (n) { var e = performance.getEntriesByName(n)[0]; return e ? e.startTime.toFixed(1) : "-"; };
+      var js = performance.getEntriesByType("resource").filter(function (e) { return /index-.*\.js/.test(e.name); })[0];
+      var dcl = performance.getEntriesByType("navigation")[0];
+      window.__benchPhases = ("bench phases js-end " + (js ? js.responseEnd.toFixed(1) : "-") + " eval " + m("quil:eval") + " main " + m("quil:main") + " dcl " + (dcl ? dcl.domContentLoadedEventStart.toFixed(1) : "-") + " frame " + now.toFixed(1));
+      log(window.__benchPhases);
+      report(now);
     }
   });
   seen.observe(document.documentElement, { childList: true, subtree: true });

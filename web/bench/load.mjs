@@ -36,14 +36,19 @@ writeFileSync(
 const main = readdirSync(join(dist, "assets")).filter((f) => /^index-.*\.js$/.test(f));
 const mainSize = main.reduce((n, f) => n + statSync(join(dist, "assets", f)).size, 0);
 
-const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
+const at = (xs, q) => [...xs].sort((a, b) => a - b)[Math.floor((xs.length - 1) * q + 0.5)];
+const median = (xs) => at(xs, 0.5);
+// The median with the middle half of the loads beside it: the machine's load moves single figures.
+const spread = (xs) => `${at(xs, 0.25).toFixed(0)}-${at(xs, 0.75).toFixed(0)}`;
 function line(engine, app, empty) {
   const a = median(app), e = median(empty);
-  console.log(`${engine}: main frame mounted ${a.toFixed(1)} ms, empty root (yardstick) ${e.toFixed(1)} ms, ` +
-    `${(a / e).toFixed(2)}x (goal <= 3x), median of ${app.length}`);
+  console.log(`${engine}: main frame mounted ${a.toFixed(1)} ms (${spread(app)}), empty root (yardstick) ` +
+    `${e.toFixed(1)} ms (${spread(empty)}), ${(a / e).toFixed(2)}x (goal <= 3x), median of ${app.length}`);
 }
 
-console.log(`main chunk: ${(mainSize / 1024).toFixed(1)} KiB (${main.join(", ")})`);
+const lazySize = readdirSync(join(dist, "assets")).filter((f) => f.endsWith(".js") && !main.includes(f))
+  .reduce((n, f) => n + statSync(join(dist, "assets", f)).size, 0);
+console.log(`main chunk: ${(mainSize / 1024).toFixed(1)} KiB (${main.join(", ")}); loaded on demand: ${(lazySize / 1024).toFixed(1)} KiB`);
 
 // chromium: a fresh page for each load, the files from a loopback server.
 const TYPES = { ".html": "text/html; charset=utf-8", ".js": "text/javascript", ".css": "text/css", ".png": "image/png" };
@@ -68,7 +73,8 @@ for (let i = 0; i < ROUNDS + 2; i++) {
     const page = await context.newPage();
     await page.goto(base + url);
     await page.waitForFunction(() => window.__benchMs !== undefined, null, { timeout: 30_000 });
-    if (i >= 2) into.push(await page.evaluate(() => window.__benchMs));  // two rounds warm the caches
+    if (i >= 2) into.push(await page.evaluate(() => window.__benchMs));
+    if (i >= 2 && process.env.QUIL_WEB_LOAD_PHASES && into === app) console.log(await page.evaluate(() => window.__benchPhases));  // two rounds warm the caches
     await page.close();
   }
 }
@@ -82,6 +88,7 @@ const webkit = process.env.QUIL_WEB_LOAD_WEBKIT;
 if (webkit) {
   const r = spawnSync(webkit, [out], { encoding: "utf8", timeout: 300_000 });
   const app2 = [], empty2 = [];
+  if (process.env.QUIL_WEB_LOAD_PHASES) for (const m of (r.stdout ?? "").matchAll(/bench phases.*/g)) console.log(m[0]);
   for (const m of (r.stdout ?? "").matchAll(/bench (app|empty) ([0-9.]+)/g)) (m[1] === "app" ? app2 : empty2).push(Number(m[2]));
   if (r.status !== 0 || !app2.length) console.log(`webkitgtk: no result (${r.stderr?.trim() || r.status})`);
   else line("webkitgtk", app2, empty2);

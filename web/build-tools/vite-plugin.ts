@@ -37,7 +37,8 @@ export function frontEndBuild(root: string): Plugin {
     load(id) {
       if (id !== RESOLVED) return null;
       for (const lang of LANGUAGES) for (const f of readSources(messages, lang)) this.addWatchFile(resolve(messages, lang, f.name));
-      return `export default ${JSON.stringify(compileAll(messages))};`;
+      // A JSON text parses far faster than the same object literal compiles, in every engine.
+      return `export default JSON.parse(${JSON.stringify(JSON.stringify(compileAll(messages)))});`;
     },
     configureServer(server) {
       server.middlewares.use("/engine-check.js", (_req, res) => {

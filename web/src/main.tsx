@@ -1,3 +1,4 @@
+import "./boot/first";
 import { lazy, StrictMode, Suspense } from "react";
 import { createRoot } from "react-dom/client";
 import { MainApp } from "./app/App";
@@ -11,6 +12,7 @@ const PillRoot = lazy(() => import("./roots/Pill"));
 const IncomingRoot = lazy(() => import("./roots/Incoming"));
 const AgentRoot = lazy(() => import("./roots/Agent"));
 
+performance.mark("quil:main");
 dropRetiredEntries(defaultStorage());
 installDiagnostics();
 

@@ -1,38 +1,24 @@
 // The account page and its dialogs: the authenticator (on and off), the password change, the
-// deletion, the sign-out, and the two-factor reminder banner of the main window.
-import { createContext, useContext, useEffect, useMemo, useRef, useState, useSyncExternalStore, type FormEvent, type ReactNode } from "react";
+// deletion and the sign-out. The main window loads it when it is first shown; what the window itself
+// needs (the provider, the sign-out, the two-factor reminder) lives in AccountUi.
+import { useEffect, useMemo, useRef, useState, useSyncExternalStore, type FormEvent, type ReactNode } from "react";
 import { Button, Dialog, Section } from "../app/components";
 import { useApp } from "../app/context";
 import { useToast } from "../app/Toasts";
-import type { AccountOps, AccountResult, Me } from "./adaptor";
+import type { AccountResult, Me } from "./adaptor";
 import { ErrorLine, PasswordField } from "./fields";
 import { AuthFlow } from "./flow";
-import { deferFor, REMINDER_DELAY_MS } from "./reminder";
+import { deferFor } from "./reminder";
 import {
-  canDisableTotp, deleteCanSubmit, deletionNeedsCode, disableAvailable, disableCanSubmit, reminderDue, reminderShown,
-  type ProfileQuery, type ProfileState,
+  canDisableTotp, deleteCanSubmit, deletionNeedsCode, disableAvailable, disableCanSubmit,
 } from "./security";
+import { useAccountUi, useProfile, useSignOut } from "./AccountUi";
 import { CodesView, EnrollForm, Link, ResetForm, SecondFactor, Submit } from "./steps";
 
 // "invalid-credentials" in the account page's forms means the password just typed.
 const WRONG_PASSWORD = { "invalid-credentials": "deleteAccount.error.password" };
 
-// What the page, the dialogs and the banner share, given by the main frame.
-export interface AccountUi {
-  account: AccountOps;
-  query: ProfileQuery;
-  // Every read of the screens made again (after a sign-out, a deletion, a password change).
-  invalidate(): void;
-  openTotp(from: "page" | "banner"): void;
-}
-const Ctx = createContext<AccountUi | null>(null);
-export const AccountUiProvider = ({ value, children }: { value: AccountUi; children: ReactNode }) => <Ctx.Provider value={value}>{children}</Ctx.Provider>;
-function useAccountUi(): AccountUi {
-  const c = useContext(Ctx);
-  if (!c) throw new Error("outside the account provider");
-  return c;
-}
-export const useProfile = (q: ProfileQuery): ProfileState => useSyncExternalStore(q.subscribe, q.get);
+export { AccountUiProvider, TwoFactorReminder, useProfile, useSignOut, type AccountUi } from "./AccountUi";
 
 // A call whose rejection counts as "network".
 const settle = (p: () => Promise<AccountResult>): Promise<AccountResult> =>
@@ -60,20 +46,6 @@ function useCredentials() {
   const [code, setCode] = useState("");
   const [backup, setBackup] = useState(false);
   return { password, setPassword, code, setCode, backup, setBackup };
-}
-
-export function useSignOut() {
-  const { account, invalidate } = useAccountUi();
-  const { t } = useApp();
-  const toast = useToast();
-  return () =>
-    account.signOut().then(
-      () => {
-        invalidate();
-        toast({ title: t("auth.signedOut") });
-      },
-      () => invalidate(),
-    );
 }
 
 function Row({ label, hint, badge, children }: { label: string; hint?: string; badge?: ReactNode; children?: ReactNode }) {
@@ -482,58 +454,5 @@ function DeleteDialog({ me, close }: { me: Me; close(): void }) {
         </footer>
       </form>
     </Dialog>
-  );
-}
-
-// The reminder to add an authenticator, above the main window's content.
-export function TwoFactorReminder({ onAccountPage, enableOpenFromBanner }: { onAccountPage: boolean; enableOpenFromBanner: boolean }) {
-  const { t } = useApp();
-  const ui = useAccountUi();
-  const q = useProfile(ui.query);
-  const [now, setNow] = useState(() => Date.now());
-  const [dismissedUntil, setDismissedUntil] = useState(0);
-  useEffect(() => {
-    const again = () => setNow(Date.now());
-    const timer = setInterval(again, 60_000);
-    window.addEventListener("tervane-totp-reminder", again);
-    window.addEventListener("storage", again);
-    return () => {
-      clearInterval(timer);
-      window.removeEventListener("tervane-totp-reminder", again);
-      window.removeEventListener("storage", again);
-    };
-  }, []);
-  const email = q.data?.email ?? "";
-  const shown = reminderShown({
-    query: q,
-    due: !!email && reminderDue(localStorage, email, now),
-    dismissedHere: dismissedUntil > now,
-    onAccountPage,
-    enableOpenFromBanner,
-  });
-  if (!shown) return null;
-  return (
-    <div className="banner banner-info" role="status" data-banner="totp-reminder">
-      <svg className="banner-icon" aria-hidden width="20" height="20" viewBox="0 0 24 24" fill="none" stroke="currentColor" strokeWidth="2" strokeLinejoin="round">
-        <path d="M12 3l8 3v6c0 4.5-3.4 8-8 9-4.6-1-8-4.5-8-9V6z" />
-        <path d="M8.5 12l2.5 2.5 4.5-5" />
-      </svg>
-      <div className="banner-text">
-        <strong>{t("auth.reminder.title")}</strong>
-        <span>{t("auth.reminder.body")}</span>
-      </div>
-      <Button variant="primary" onClick={() => ui.openTotp("banner")}>{t("auth.choice.setup")}</Button>
-      <Button
-        variant="ghost"
-        onClick={() => {
-          const at = Date.now();
-          deferFor(localStorage, q.data, at);
-          setDismissedUntil(at + REMINDER_DELAY_MS);
-          setNow(at);
-        }}
-      >
-        {t("auth.reminder.later")}
-      </Button>
-    </div>
   );
 }

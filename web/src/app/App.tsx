@@ -1,8 +1,7 @@
 // The main app: the adapters of the scenario (behind the back end's layers inside the shell), the
 // providers, and the sign-in gate in front of the main frame.
-import { useEffect, useMemo, useRef, useState } from "react";
+import { lazy, Suspense, useEffect, useMemo, useRef, useState } from "react";
 import { isStorageFailure } from "../account/adaptor";
-import { SignInOverlay } from "../account/SignInOverlay";
 import { StorageHealthProvider } from "../account/storage";
 import { inShell, invoke } from "../shell/bridge";
 import { demoAdapters, shellAdapters, type Adapters, type Me } from "./adapters";
@@ -11,6 +10,9 @@ import { MainFrame } from "./Frame";
 import { scenarioFrom, switchesOf } from "./scenarios";
 import { ToastProvider } from "./Toasts";
 import { UpdatesProvider } from "./Updates";
+
+// Only shown when nobody is signed in: loaded on its own.
+const SignInOverlay = lazy(() => import("../account/SignInOverlay").then((m) => ({ default: m.SignInOverlay })));
 
 function Gate({ adapters }: { adapters: Adapters }) {
   const [me, setMe] = useState<Me | null | undefined>(undefined);
@@ -71,13 +73,15 @@ function Gate({ adapters }: { adapters: Adapters }) {
   return (
     <StorageHealthProvider failed={storageFailed} retryCommand={() => invoke("auth_retry_storage")} readAccount={read}>
       {me === null ? (
-        <SignInOverlay
-          account={adapters.account}
-          required
-          onClose={() => {}}
-          onSignedIn={(m) => setMe(m)}
-          onStorageLocked={() => void read().catch(() => {})}
-        />
+        <Suspense fallback={null}>
+          <SignInOverlay
+            account={adapters.account}
+            required
+            onClose={() => {}}
+            onSignedIn={(m) => setMe(m)}
+            onStorageLocked={() => void read().catch(() => {})}
+          />
+        </Suspense>
       ) : (
         <MainFrame adapters={adapters} me={me} invalidate={invalidate} />
       )}

@@ -1,6 +1,6 @@
 // The main frame: tab strip with the window buttons, the sidebar, the header with the back button
 // and the trail, and the current route's screen.
-import { useCallback, useEffect, useMemo, useRef, useState } from "react";
+import { lazy, Suspense, useCallback, useEffect, useMemo, useRef, useState } from "react";
 import { debugLog, inShell, invoke, listen } from "../shell/bridge";
 import { groupDigits as groupedAddress } from "../shell/palette";
 import { canGoBack, goBack, goTo, parentOf, parseFragment, type Route } from "../shell/routes";
@@ -9,18 +9,36 @@ import { cycleTab, HOME, tabKey, type SessionTab } from "../shell/tabs";
 import type { Adapters, Computer, HostStatus, Me } from "./adapters";
 import { Button } from "./components";
 import { useApp } from "./context";
-import { AboutDialog } from "./About";
 import { KeyringBanner } from "../account/storage";
-import { AccountPage, AccountUiProvider, TotpDialog, TwoFactorReminder, useSignOut, type AccountUi } from "../account/AccountPage";
+import { AccountUiProvider, TwoFactorReminder, useSignOut, type AccountUi } from "../account/AccountUi";
 import { ProfileQuery } from "../account/security";
 import { Banners } from "./Banners";
-import { InviteDialog } from "./Invite";
 import { NotificationsBell } from "./Notifications";
 import { useUpdates } from "./Updates";
 import { VersionChip } from "./UpdateViews";
-import { Palette } from "./Palette";
-import { SettingsPage } from "./SettingsPage";
 import { useToast } from "./Toasts";
+
+// Screens and dialogs that are not part of the first view load on their own, and are fetched once the
+// frame is up so that opening them later does not wait.
+const loadSettings = () => import("./SettingsPage");
+const loadPalette = () => import("./Palette");
+const loadAbout = () => import("./About");
+const loadInvite = () => import("./Invite");
+const loadAccount = () => import("../account/AccountPage");
+const SettingsPage = lazy(() => loadSettings().then((m) => ({ default: m.SettingsPage })));
+const Palette = lazy(() => loadPalette().then((m) => ({ default: m.Palette })));
+const AboutDialog = lazy(() => loadAbout().then((m) => ({ default: m.AboutDialog })));
+const InviteDialog = lazy(() => loadInvite().then((m) => ({ default: m.InviteDialog })));
+const AccountPage = lazy(() => loadAccount().then((m) => ({ default: m.AccountPage })));
+const TotpDialog = lazy(() => loadAccount().then((m) => ({ default: m.TotpDialog })));
+function usePrefetch() {
+  useEffect(() => {
+    const timer = setTimeout(() => {
+      for (const load of [loadSettings, loadPalette, loadAbout, loadInvite, loadAccount]) load().catch(() => {});
+    }, 300);
+    return () => clearTimeout(timer);
+  }, []);
+}
 
 const isMac = () => /Mac/.test(navigator.platform);
 
@@ -145,6 +163,7 @@ function Frame({ adapters, me, totp, closeTotp }: { adapters: Adapters; me: Me; 
   const { setOpenUpdates } = useUpdates();
   useEffect(() => setOpenUpdates(() => go({ name: "settings", section: "updates" })), [go, setOpenUpdates]);
   const collapsed = settings["sidebar-collapsed"];
+  usePrefetch();
 
   // Signed in: the close-to-tray setting goes to the shell now and whenever it or autostart changes.
   useEffect(() => {
@@ -361,9 +380,13 @@ function Frame({ adapters, me, totp, closeTotp }: { adapters: Adapters; me: Me; 
             <Banners adapters={adapters} />
             <TwoFactorReminder onAccountPage={route.name === "account"} enableOpenFromBanner={totp === "banner"} />
             {route.name === "settings" ? (
-              <SettingsPage section={route.section} address={host.address} />
+              <Suspense fallback={null}>
+                <SettingsPage section={route.section} address={host.address} />
+              </Suspense>
             ) : route.name === "account" ? (
-              <AccountPage go={(name) => go({ name })} />
+              <Suspense fallback={null}>
+                <AccountPage go={(name) => go({ name })} />
+              </Suspense>
             ) : route.name === "computers" || route.name === "overview" ? (
               <ComputersScreen title={t(titleKey[route.name])} computers={computers} />
             ) : (
@@ -375,19 +398,21 @@ function Frame({ adapters, me, totp, closeTotp }: { adapters: Adapters; me: Me; 
           </main>
         </div>
       </div>
-      {palette && (
-        <Palette
-          computers={computers}
-          go={go}
-          copyAddress={copyAddress}
-          openAbout={() => setAbout(true)}
-          connect={connect}
-          close={() => setPalette(false)}
-        />
-      )}
-      {about && <AboutDialog close={() => setAbout(false)} />}
-      {invite && <InviteDialog adapters={adapters} close={() => setInvite(false)} />}
-      {totp && <TotpDialog close={closeTotp} />}
+      <Suspense fallback={null}>
+        {palette && (
+          <Palette
+            computers={computers}
+            go={go}
+            copyAddress={copyAddress}
+            openAbout={() => setAbout(true)}
+            connect={connect}
+            close={() => setPalette(false)}
+          />
+        )}
+        {about && <AboutDialog close={() => setAbout(false)} />}
+        {invite && <InviteDialog adapters={adapters} close={() => setInvite(false)} />}
+        {totp && <TotpDialog close={closeTotp} />}
+      </Suspense>
     </div>
   );
 }
