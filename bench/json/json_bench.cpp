@@ -7,7 +7,7 @@
 
 #include "quil/base/base64.h"
 #include "quil/base/hex.h"
-#include "quil/host/store_records.h"
+#include "quil/records/host/store_records.h"
 
 #ifdef QUIL_BENCH_NLOHMANN
 #include <nlohmann/json.hpp>

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "quil/host/assistance_wire.h"
+#include "quil/records/host/assistance_wire.h"
 #include "quil/host/commands.h"
 
 using namespace quil::host;

@@ -16,7 +16,7 @@
 #include "korvex/engine.h"
 #include "quil/account_server/host_ticket_issuer.h"
 #include "quil/base/hex.h"
-#include "quil/host/store_records.h"
+#include "quil/records/host/store_records.h"
 
 namespace {
 std::mutex m;

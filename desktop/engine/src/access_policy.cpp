@@ -10,7 +10,7 @@
 #include "quil/base/hex.h"
 #include "quil/base/json/lossy.h"
 #include "quil/desktop/engine/owner_binding.h"
-#include "quil/host/access_records.h"
+#include "quil/records/host/access_records.h"
 
 namespace quil::desktop {
 namespace {

@@ -15,7 +15,7 @@
 #include "quil/desktop/engine/access_policy.h"
 #include "quil/desktop/engine/host_stores.h"
 #include "quil/desktop/engine/owner_binding.h"
-#include "quil/host/access_records.h"
+#include "quil/records/host/access_records.h"
 
 namespace quil::desktop {
 namespace {

@@ -6,7 +6,7 @@
 
 #include "quil/base/json/lossy.h"
 #include "quil/desktop/engine/blocked.h"
-#include "quil/host/access_records.h"
+#include "quil/records/host/access_records.h"
 
 namespace quil::desktop {
 namespace {

@@ -1,4 +1,4 @@
-#include "quil/host/access_records.h"
+#include "quil/records/host/access_records.h"
 
 #include <algorithm>
 #include <set>

@@ -1,8 +1,8 @@
-#include "quil/host/assistance_wire.h"
+#include "quil/records/host/assistance_wire.h"
 
 #include <algorithm>
 
-#include "quil/host/store_records.h"
+#include "quil/records/host/store_records.h"
 
 namespace quil::host {
 

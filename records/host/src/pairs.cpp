@@ -1,4 +1,4 @@
-#include "quil/host/pairs.h"
+#include "quil/records/host/pairs.h"
 
 #include <algorithm>
 

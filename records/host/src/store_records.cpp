@@ -1,4 +1,4 @@
-#include "quil/host/store_records.h"
+#include "quil/records/host/store_records.h"
 
 #include "quil/base/secure.h"
 

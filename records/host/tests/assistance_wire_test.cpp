@@ -1,4 +1,4 @@
-#include "quil/host/assistance_wire.h"
+#include "quil/records/host/assistance_wire.h"
 
 #include <string>
 #include <vector>

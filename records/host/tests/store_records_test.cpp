@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "quil/host/store_records.h"
+#include "quil/records/host/store_records.h"
 
 using namespace quil::host;
 

@@ -6,7 +6,7 @@
 #include <sodium.h>
 
 #include "quil/account_server/host_ticket_issuer.h"
-#include "quil/host/store_records.h"
+#include "quil/records/host/store_records.h"
 #include "worker_hosting_harness.h"
 
 namespace {

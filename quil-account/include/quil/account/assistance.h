@@ -28,7 +28,7 @@
 #include <tl/expected.hpp>
 
 #include "quil/account/account_error.h"
-#include "quil/host/assistance_wire.h"
+#include "quil/records/host/assistance_wire.h"
 #include "quil/records/account/assistance.h"
 #include "quil/records/account/network_key.h"
 

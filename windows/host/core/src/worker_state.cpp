@@ -5,7 +5,7 @@
 #include "quil/base/hex.h"
 #include "quil/base/random.h"
 #include "quil/host/commands.h"
-#include "quil/host/assistance_wire.h"
+#include "quil/records/host/assistance_wire.h"
 #include "quil/host/worker_log.h"
 
 namespace quil::host {

@@ -7,9 +7,9 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "quil/host/assistance_wire.h"
+#include "quil/records/host/assistance_wire.h"
 #include "quil/host/commands.h"
-#include "quil/host/pairs.h"
+#include "quil/records/host/pairs.h"
 
 using namespace quil::host;
 

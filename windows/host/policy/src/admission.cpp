@@ -1,6 +1,6 @@
 // The viewer check behind the engine's admission callback (engine thread, possibly inside the
 // engine's lock): it reads the policy under the bridge lock and answers the engine.
-#include "quil/host/access_records.h"
+#include "quil/records/host/access_records.h"
 #include "quil/host/hosting/texts.h"
 #include "quil/host/policy/policy.h"
 #include "quil/host/worker_state.h"

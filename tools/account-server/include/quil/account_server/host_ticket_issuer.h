@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "quil/base/secure.h"
-#include "quil/host/pairs.h"
-#include "quil/host/store_records.h"
+#include "quil/records/host/pairs.h"
+#include "quil/records/host/store_records.h"
 
 namespace quil::account_server {
 

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "quil/base/json.h"
-#include "quil/host/pairs.h"
-#include "quil/host/store_records.h"
+#include "quil/records/host/pairs.h"
+#include "quil/records/host/store_records.h"
 
 namespace quil::host {
 

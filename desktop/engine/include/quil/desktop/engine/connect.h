@@ -29,7 +29,7 @@
 #include "quil/desktop/engine/native.h"
 #include "quil/desktop/engine/relay.h"
 #include "quil/desktop/engine/views.h"
-#include "quil/host/pairs.h"
+#include "quil/records/host/pairs.h"
 #include "quil/records/account/sessions.h"
 
 namespace quil::desktop {

@@ -22,8 +22,8 @@
 
 #include <tl/expected.hpp>
 
-#include "quil/host/access_records.h"
-#include "quil/host/store_records.h"
+#include "quil/records/host/access_records.h"
+#include "quil/records/host/store_records.h"
 #include "quil/records/desktop/owner_binding.h"
 
 namespace quil::host {

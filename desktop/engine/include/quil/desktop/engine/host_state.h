@@ -27,8 +27,8 @@
 #include "quil/base/secure.h"
 #include "quil/desktop/engine/host_ticket.h"
 #include "quil/desktop/engine/native.h"
-#include "quil/host/pairs.h"
-#include "quil/host/store_records.h"
+#include "quil/records/host/pairs.h"
+#include "quil/records/host/store_records.h"
 
 namespace quil::desktop {
 

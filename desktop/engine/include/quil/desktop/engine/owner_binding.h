@@ -17,7 +17,7 @@
 #include <tl/expected.hpp>
 
 #include "quil/desktop/engine/grants.h"
-#include "quil/host/store_records.h"
+#include "quil/records/host/store_records.h"
 
 namespace quil::host {
 

@@ -3,7 +3,7 @@
 // what they read, the agent policy with its approved clients, and the agent pipe's request-line keys.
 //
 // The host files' records (Settings, Pair, Block, Grant, Entry) are the host worker's own
-// (quil/host/store_records.h); the desktop reads the same files with the same definitions:
+// (quil/records/host/store_records.h); the desktop reads the same files with the same definitions:
 //   host_settings_from_json(text)   "settings.json"
 //   blocks_from_json(text)          "blocked.json", a JSON array of Block; one bad entry fails the file
 //
@@ -24,7 +24,7 @@
 #include <tl/expected.hpp>
 
 #include "quil/base/json.h"
-#include "quil/host/store_records.h"
+#include "quil/records/host/store_records.h"
 #include "quil/records/account/fields.h"
 
 namespace quil::account {

@@ -30,7 +30,7 @@
 
 #include "quil/base/json.h"
 #include "quil/base/secure.h"
-#include "quil/host/store_records.h"
+#include "quil/records/host/store_records.h"
 #include "quil/records/desktop/secret_text.h"
 
 namespace quil::records {

@@ -20,7 +20,7 @@
 #include <tl/expected.hpp>
 
 #include "quil/base/json.h"
-#include "quil/host/store_records.h"
+#include "quil/records/host/store_records.h"
 
 namespace quil::records {
 

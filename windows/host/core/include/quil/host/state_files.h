@@ -30,9 +30,9 @@
 #include <tl/expected.hpp>
 
 #include "quil/base/secure.h"
-#include "quil/host/access_records.h"
-#include "quil/host/pairs.h"
-#include "quil/host/store_records.h"
+#include "quil/records/host/access_records.h"
+#include "quil/records/host/pairs.h"
+#include "quil/records/host/store_records.h"
 
 namespace quil::host {
 

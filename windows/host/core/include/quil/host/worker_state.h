@@ -30,7 +30,7 @@
 #include "quil/host/assistance/runtime.h"
 #include "quil/host/hosting/hosting.h"
 #include "quil/host/outbox.h"
-#include "quil/host/pairs.h"
+#include "quil/records/host/pairs.h"
 #include "quil/host/policy/policy.h"
 #include "quil/host/state_files.h"
 #include "quil/host/worker_log.h"

@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "quil/base/secure.h"
-#include "quil/host/access_records.h"
+#include "quil/records/host/access_records.h"
 
 namespace quil::host {
 

@@ -15,7 +15,7 @@
 // ticket-keys.json is written by ticket_keys_write_json (store_records.h): [[[8 ids],[32 key]]].
 #include <string>
 
-#include "quil/host/pairs.h"
+#include "quil/records/host/pairs.h"
 
 namespace quil::host {
 

@@ -23,7 +23,7 @@
 
 #include "korvex/engine.h"
 #include "quil/desktop/engine/grants.h"
-#include "quil/host/pairs.h"
+#include "quil/records/host/pairs.h"
 
 namespace quil::host {
 

@@ -17,7 +17,7 @@
 #include <tl/expected.hpp>
 
 #include "quil/desktop/engine/owner_binding.h"
-#include "quil/host/pairs.h"
+#include "quil/records/host/pairs.h"
 
 namespace quil::host {
 

@@ -46,7 +46,7 @@
 #include "quil/base/json.h"
 #include "quil/host/assistance/attachment.h"
 #include "quil/host/assistance/state.h"
-#include "quil/host/assistance_wire.h"
+#include "quil/records/host/assistance_wire.h"
 
 namespace quil::host {
 

@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "quil/desktop/engine/assistance_gate.h"
-#include "quil/host/assistance_wire.h"
+#include "quil/records/host/assistance_wire.h"
 
 namespace quil::host {
 

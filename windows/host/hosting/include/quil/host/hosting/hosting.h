@@ -35,7 +35,7 @@
 #include "quil/host/hosting/engine_gate.h"
 #include "quil/host/hosting/engine_ops.h"
 #include "quil/host/hosting/pending.h"
-#include "quil/host/pairs.h"
+#include "quil/records/host/pairs.h"
 
 namespace quil::host {
 

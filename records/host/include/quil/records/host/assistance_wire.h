@@ -23,7 +23,7 @@
 #include <variant>
 #include <vector>
 
-#include "quil/host/store_records.h"
+#include "quil/records/host/store_records.h"
 #include "quil/records/desktop/lease.h"
 
 namespace quil::host {

@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "quil/base/hex.h"
-#include "quil/host/store_records.h"
+#include "quil/records/host/store_records.h"
 
 namespace quil::host {
 

@@ -24,8 +24,8 @@
 
 #include <tl/expected.hpp>
 
-#include "quil/host/pairs.h"
-#include "quil/host/store_records.h"
+#include "quil/records/host/pairs.h"
+#include "quil/records/host/store_records.h"
 
 namespace quil::host {
 
