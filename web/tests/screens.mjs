@@ -797,6 +797,8 @@ function realTest(name, fn) {
 }
 
 const PASSWORD = "violet tram under seven bridges";
+// The page's running animations (a screen fading in) have ended.
+const settled = (page) => page.evaluate(() => Promise.all(document.getAnimations().map((a) => a.finished)));
 const LONG = { timeout: 30_000 };
 
 async function signIn(page, email, password) {
@@ -968,7 +970,9 @@ realTest("real commands: the account deleted with its code, hosting stopped, sig
   await dialog.locator(".code-field").pressSequentially("246802");
   await page.screenshot({ path: join(screens, "web-real-account-delete-zh-light.png") });
   await dialog.locator("form button[type=submit]").click();
+  await page.getByText(`账户已删除。相关邮件已发送至 ${email}`).waitFor(LONG);
   await page.locator("input[inputmode=email]").waitFor(LONG);
+  await settled(page);
   await page.screenshot({ path: join(screens, "web-real-account-deleted-zh-light.png") });
   const after = await bridge.codes(email);
   assert.equal(after.account, "");
