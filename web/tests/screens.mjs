@@ -106,7 +106,8 @@ after(async () => {
   if (profile) rmSync(profile, { recursive: true, force: true });
 });
 
-async function open(url, settings, { shim = true, answers = {} } = {}) {
+// `bridge`: the page's bridge is the real command layer of that command-bridge-server (below).
+async function open(url, settings, { shim = true, answers = {}, bridge } = {}) {
   const page = await context.newPage();
   const problems = [];
   page.on("pageerror", (e) => problems.push(`page error: ${e.message}`));
@@ -120,7 +121,8 @@ async function open(url, settings, { shim = true, answers = {} } = {}) {
     localStorage.clear();
     for (const [k, v] of Object.entries(s)) localStorage.setItem("tervane." + k, JSON.stringify(v));
   }, settings);
-  if (shim) await page.addInitScript(bridgeShim, answers);
+  if (bridge) await page.addInitScript(socketBridgeShim, bridge.ws);
+  else if (shim) await page.addInitScript(bridgeShim, answers);
   await page.goto(base + url, { waitUntil: "load" });
   return { page, problems };
 }
@@ -757,6 +759,8 @@ async function startBridge() {
     // What the mailbox and the authenticator app show for this e-mail (backup: the backup codes too).
     codes: (email, backup = false) => control(`/__test/bridge?email=${encodeURIComponent(email)}${backup ? "&backup=1" : ""}`),
     // An account made on the stand-in; with `code` its sign-in asks for that authenticator code.
+    // How many requests the stand-in had on that path.
+    count: async (path) => (await control(`/__test/count?path=${encodeURIComponent(path)}`)).count,
     makeAccount: (email, password, code) => control("/__test/account", { email, password, name: "Vera Lind", ...(code ? { code } : {}) }),
     async close() {
       bridgeOrigin = "";
@@ -764,23 +768,6 @@ async function startBridge() {
       await new Promise((r) => (child.exitCode !== null ? r() : child.once("exit", r)));
     },
   };
-}
-
-// A page whose bridge is the real command layer.
-async function openReal(bridge, url, settings) {
-  const page = await context.newPage();
-  const problems = [];
-  page.on("pageerror", (e) => problems.push(`page error: ${e.message}`));
-  page.on("console", (m) => {
-    if (m.type() === "error" && !/^Failed to load resource/.test(m.text())) problems.push(`console: ${m.text()}`);
-  });
-  await page.addInitScript((s) => {
-    localStorage.clear();
-    for (const [k, v] of Object.entries(s)) localStorage.setItem("tervane." + k, JSON.stringify(v));
-  }, settings);
-  await page.addInitScript(socketBridgeShim, bridge.ws);
-  await page.goto(base + url, { waitUntil: "load" });
-  return { page, problems };
 }
 
 // A flow on its own command-bridge-server, closed whatever happens.
@@ -821,7 +808,7 @@ async function openAccountPage(page) {
 
 realTest("real commands: registration with an authenticator, then sign-in with its code", async (bridge) => {
   const email = "boris@example.test";
-  const { page, problems } = await openReal(bridge, "/#/", { locale: "en", theme: "light", welcomed: true });
+  const { page, problems } = await open("/#/", { locale: "en", theme: "light", welcomed: true }, { bridge });
   await page.getByRole("button", { name: "Create one" }).click();
   await page.locator("input[inputmode=email]").fill(email);
   await page.locator("input[type=password]").fill(PASSWORD);
@@ -862,7 +849,7 @@ realTest("real commands: sign-in with a backup code, which then is used up", asy
   const email = "vera@example.test";
   await bridge.makeAccount(email, PASSWORD, "135790");
   const [code, other] = (await bridge.codes(email, true)).backup_codes;
-  const { page, problems } = await openReal(bridge, "/#/", { locale: "ru", theme: "dark", welcomed: true });
+  const { page, problems } = await open("/#/", { locale: "ru", theme: "dark", welcomed: true }, { bridge });
   await signIn(page, email, PASSWORD);
   await page.getByRole("heading", { name: "Код аутентификатора" }).waitFor(LONG);
   await page.locator("form").getByRole("button", { name: /резервный код/i }).click();
@@ -879,11 +866,13 @@ realTest("real commands: sign-in with a backup code, which then is used up", asy
 realTest("real commands: a wrong password is refused after both login requests", async (bridge) => {
   const email = "gleb@example.test";
   await bridge.makeAccount(email, PASSWORD);
-  const { page, problems } = await openReal(bridge, "/#/", { locale: "en", theme: "light", welcomed: true });
+  const { page, problems } = await open("/#/", { locale: "en", theme: "light", welcomed: true }, { bridge });
   await signIn(page, email, "a wrong horse battery");
   await page.getByRole("alert").getByText("Wrong email or password").waitFor(LONG);
   await page.screenshot({ path: join(screens, "web-real-sign-in-wrong-password-en-light.png") });
   assert.equal(await page.locator("input[inputmode=email]").inputValue(), email);
+  // The password is only found wrong by the server's second step, so both were asked.
+  assert.deepEqual([await bridge.count("/v1/auth/login"), await bridge.count("/v1/auth/login/finish")], [1, 1]);
   assert.deepEqual(problems, []);
   await page.close();
 });
@@ -892,7 +881,7 @@ realTest("real commands: a forgotten password reset by the mailed code, then a s
   const email = "dina@example.test";
   const fresh = "a much longer new password";
   await bridge.makeAccount(email, PASSWORD);
-  const { page, problems } = await openReal(bridge, "/#/", { locale: "en", theme: "dark", welcomed: true });
+  const { page, problems } = await open("/#/", { locale: "en", theme: "dark", welcomed: true }, { bridge });
   await page.locator("input[inputmode=email]").fill(email);
   await page.getByRole("button", { name: "Forgot password?" }).click();
   await page.getByRole("heading", { name: "Reset password" }).waitFor();
@@ -917,7 +906,7 @@ realTest("real commands: a forgotten password reset by the mailed code, then a s
 realTest("real commands: two-factor turned on and off again from the account page", async (bridge) => {
   const email = "emil@example.test";
   await bridge.makeAccount(email, PASSWORD);
-  const { page, problems } = await openReal(bridge, "/#/", { locale: "en", theme: "light", welcomed: true });
+  const { page, problems } = await open("/#/", { locale: "en", theme: "light", welcomed: true }, { bridge });
   await signIn(page, email, PASSWORD);
   await page.getByRole("button", { name: "Computers" }).first().waitFor(LONG);
   await openAccountPage(page);
@@ -956,7 +945,7 @@ realTest("real commands: two-factor turned on and off again from the account pag
 realTest("real commands: the account deleted with its code, hosting stopped, signed out", async (bridge) => {
   const email = "fedor@example.test";
   await bridge.makeAccount(email, PASSWORD, "246802");
-  const { page, problems } = await openReal(bridge, "/#/", { locale: "zh", theme: "light", welcomed: true });
+  const { page, problems } = await open("/#/", { locale: "zh", theme: "light", welcomed: true }, { bridge });
   await signIn(page, email, PASSWORD);
   await page.locator(".code-field").pressSequentially("246802");
   await page.getByRole("button", { name: "电脑" }).first().waitFor(LONG);
