@@ -765,7 +765,8 @@ async function startBridge() {
     async close() {
       bridgeOrigin = "";
       child.stdin.end();
-      await new Promise((r) => (child.exitCode !== null ? r() : child.once("exit", r)));
+      const code = await new Promise((r) => (child.exitCode !== null ? r(child.exitCode) : child.once("exit", r)));
+      assert.equal(code, 0, "the command bridge ended badly");
     },
   };
 }
