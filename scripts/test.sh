@@ -58,15 +58,13 @@ export CTEST_OUTPUT_ON_FAILURE=1
 
 begin "web tests"
 # The web front end first: its build (web/dist) is what tervane-desktop compiles in below. Vitest
-# runs the tables and the catalogue check; the screen tests drive Debian's chromium and leave PNGs
-# under build/screens/.
+# runs the tables and the catalogue check; the screen tests run after the plain build.
 (
   cd web
   npm ci --no-audit --no-fund --loglevel=error
   npm run build
   npx vitest run tests/shell.test.ts
   npm run catalogues
-  npm run screens
 )
 
 begin "plain build"
@@ -79,6 +77,14 @@ cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUIL_WERROR=ON 
 # Every library and program, the benchmarks and the e2e tests; the unit and integration tests are
 # built and run once, in the sanitized stage below.
 cmake --build build -j"$jobs" --target quil_programs_and_e2e
+
+begin "web screens"
+# Debian's chromium on the built front end, PNGs under build/screens/; the account flows among them
+# run against the real command layer: command-bridge-server, built by the plain stage above.
+(
+  cd web
+  QUIL_COMMAND_BRIDGE="$PWD/../build/desktop/lib/tests/command-bridge-server" npm run screens
+)
 
 begin "plain tests (e2e)"
 ctest --test-dir build -j"$jobs" -L e2e --timeout 600

@@ -1,10 +1,16 @@
 // The built front end in Debian's chromium: a loopback server serves web/dist with the shell's
-// content-security policy, a small stand-in of the shell's bridge answers the page's commands, and
-// each screen is saved as a PNG under build/screens/ (main window and settings, three languages,
-// light and dark). Run by `npm run screens` after `npm run build`.
+// content-security policy, and each screen is saved as a PNG under build/screens/ (main window and
+// settings, three languages, light and dark). Most screens hear a small stand-in of the shell's bridge
+// answering from a table; the account flows at the end run against the real command layer instead:
+// a bridge shim forwards invoke and channel messages over a WebSocket to command-bridge-server
+// (desktop/lib/tests), which runs the program's own command bodies against the account server
+// stand-in. Run by `npm run screens` after `npm run build` and after that program was built
+// (QUIL_COMMAND_BRIDGE names it when it is not in ../build).
 import { test, after, before } from "node:test";
 import assert from "node:assert/strict";
+import { spawn } from "node:child_process";
 import { createServer } from "node:http";
+import { createInterface } from "node:readline";
 import { mkdirSync, mkdtempSync, readFileSync, rmSync, existsSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { dirname, extname, join, resolve } from "node:path";
@@ -15,6 +21,8 @@ const here = dirname(fileURLToPath(import.meta.url));
 const dist = resolve(here, "../dist");
 const screens = resolve(here, "../../build/screens");
 const browserPath = process.env.CHROMIUM || "/usr/bin/chromium";
+const bridgeProgram =
+  process.env.QUIL_COMMAND_BRIDGE || resolve(here, "../../build/desktop/lib/tests/command-bridge-server");
 // The policy tervane-desktop sends with its pages (desktop/lib/src/app.cpp).
 const CSP =
   "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data:; " +
@@ -59,6 +67,7 @@ function bridgeShim(changes = {}) {
 }
 
 let server, base, context, profile;
+let bridgeOrigin = "";
 
 before(async () => {
   assert.ok(existsSync(join(dist, "index.html")), "web/dist is missing: run npm run build first");
@@ -70,7 +79,9 @@ before(async () => {
       res.writeHead(404).end();
       return;
     }
-    res.writeHead(200, { "content-type": TYPES[extname(file)] ?? "application/octet-stream", "content-security-policy": CSP });
+    // A page on the real command layer may also reach that program's WebSocket (and nothing else).
+    const csp = bridgeOrigin ? CSP.replace("connect-src ", `connect-src ${bridgeOrigin} `) : CSP;
+    res.writeHead(200, { "content-type": TYPES[extname(file)] ?? "application/octet-stream", "content-security-policy": csp });
     res.end(readFileSync(file));
   });
   await new Promise((r) => server.listen(0, "127.0.0.1", r));
@@ -95,7 +106,8 @@ after(async () => {
   if (profile) rmSync(profile, { recursive: true, force: true });
 });
 
-async function open(url, settings, { shim = true, answers = {} } = {}) {
+// `bridge`: the page's bridge is the real command layer of that command-bridge-server (below).
+async function open(url, settings, { shim = true, answers = {}, bridge } = {}) {
   const page = await context.newPage();
   const problems = [];
   page.on("pageerror", (e) => problems.push(`page error: ${e.message}`));
@@ -109,7 +121,8 @@ async function open(url, settings, { shim = true, answers = {} } = {}) {
     localStorage.clear();
     for (const [k, v] of Object.entries(s)) localStorage.setItem("tervane." + k, JSON.stringify(v));
   }, settings);
-  if (shim) await page.addInitScript(bridgeShim, answers);
+  if (bridge) await page.addInitScript(socketBridgeShim, bridge.ws);
+  else if (shim) await page.addInitScript(bridgeShim, answers);
   await page.goto(base + url, { waitUntil: "load" });
   return { page, problems };
 }
@@ -654,6 +667,308 @@ test("a turn-off refused as \"totp-management-disabled\" hides the fields for th
   await page.screenshot({ path: join(screens, "web-account-totp-off-refused-en-dark.png") });
   const sent = (await page.evaluate(() => window.__calls)).filter(([c]) => c === "auth_totp_disable");
   assert.deepEqual(sent.map(([, a]) => a), [{ password: "violet tram under seven bridges", code: "123456", backup: false }]);
+  assert.deepEqual(problems, []);
+  await page.close();
+});
+
+// ---- The account flows against the real command layer ----------------------------------------------
+
+// The shell's bridge as a WebSocket to command-bridge-server: each invoke is {id, cmd, args} and its
+// answer {id, ok, value|error}; channel messages come as {channel, index, message|end}. Calls are
+// recorded as the table's stand-in records them.
+function socketBridgeShim(url) {
+  window.__calls = [];
+  const pending = new Map();
+  const channels = new Map();
+  const listeners = new Map();
+  const ws = new WebSocket(url);
+  const opened = new Promise((resolve, reject) => {
+    ws.onopen = resolve;
+    ws.onerror = () => reject("the command bridge is not there");
+  });
+  let next = 1;
+  // Channel ids stay apart from other pages' (every page hears every channel message).
+  let nextChannel = Math.floor(Math.random() * 1e9) * 1000;
+  ws.onmessage = (m) => {
+    const msg = JSON.parse(m.data);
+    if ("id" in msg) {
+      const p = pending.get(msg.id);
+      pending.delete(msg.id);
+      if (p) msg.ok ? p.resolve(msg.value) : p.reject(msg.error);
+    } else if ("channel" in msg) {
+      const h = channels.get(msg.channel);
+      if (h && !msg.end) h(msg.message);
+      if (msg.end) channels.delete(msg.channel);
+    } else if ("event" in msg) {
+      for (const h of listeners.get(msg.event) ?? []) h({ event: msg.event, payload: msg.payload });
+    }
+  };
+  window.__fire = (event, payload = null) => {
+    for (const h of listeners.get(event) ?? []) h({ event, payload });
+  };
+  window.__QUIL__ = Object.freeze({
+    invoke(cmd, args = {}) {
+      window.__calls.push([cmd, args]);
+      const id = next++;
+      return opened.then(
+        () =>
+          new Promise((resolve, reject) => {
+            pending.set(id, { resolve, reject });
+            ws.send(JSON.stringify({ id, cmd, args }));
+          }),
+      );
+    },
+    listen(event, handler) {
+      if (!listeners.has(event)) listeners.set(event, new Set());
+      listeners.get(event).add(handler);
+      return () => listeners.get(event).delete(handler);
+    },
+    channel(handler) {
+      const id = ++nextChannel;
+      channels.set(id, handler);
+      return `__CHANNEL__:${id}`;
+    },
+  });
+}
+
+// One command-bridge-server for one flow: a fresh stand-in and a fresh account state.
+async function startBridge() {
+  if (!existsSync(bridgeProgram)) {
+    const why = `no command bridge program at ${bridgeProgram} (cmake --build build --target command-bridge-server)`;
+    if (process.env.CI === "true") throw new Error(why);
+    return { skip: why };
+  }
+  const child = spawn(bridgeProgram, [], { stdio: ["pipe", "pipe", "inherit"] });
+  const line = await new Promise((resolve, reject) => {
+    const lines = createInterface({ input: child.stdout });
+    const timer = setTimeout(() => reject(new Error("the command bridge did not start in 20 s")), 20_000);
+    lines.once("line", (l) => (clearTimeout(timer), resolve(l)));
+    child.once("exit", (code) => (clearTimeout(timer), reject(new Error(`the command bridge ended (${code})`))));
+  });
+  const http = line.replace(/^command bridge at /, "");
+  const url = new URL(http);
+  bridgeOrigin = `ws://${url.host}`;
+  const control = async (path, body) => {
+    const r = await fetch(http + path, body === undefined ? {} : { method: "POST", body: JSON.stringify(body) });
+    const text = await r.text();
+    assert.ok(r.ok, `${path}: ${r.status} ${text}`);
+    return text ? JSON.parse(text) : null;
+  };
+  return {
+    ws: http.replace(/^http:/, "ws:") + "/bridge",
+    // What the mailbox and the authenticator app show for this e-mail (backup: the backup codes too).
+    codes: (email, backup = false) => control(`/__test/bridge?email=${encodeURIComponent(email)}${backup ? "&backup=1" : ""}`),
+    // An account made on the stand-in; with `code` its sign-in asks for that authenticator code.
+    // How many requests the stand-in had on that path.
+    count: async (path) => (await control(`/__test/count?path=${encodeURIComponent(path)}`)).count,
+    makeAccount: (email, password, code) => control("/__test/account", { email, password, name: "Vera Lind", ...(code ? { code } : {}) }),
+    async close() {
+      bridgeOrigin = "";
+      child.stdin.end();
+      const code = await new Promise((r) => (child.exitCode !== null ? r(child.exitCode) : child.once("exit", r)));
+      assert.equal(code, 0, "the command bridge ended badly");
+    },
+  };
+}
+
+// A flow on its own command-bridge-server, closed whatever happens.
+function realTest(name, fn) {
+  test(name, { timeout: 120_000 }, async (t) => {
+    const bridge = await startBridge();
+    if (bridge.skip) return t.skip(bridge.skip);
+    try {
+      await fn(bridge);
+    } finally {
+      await bridge.close();
+    }
+  });
+}
+
+const PASSWORD = "violet tram under seven bridges";
+// The page's running animations (a screen fading in) have ended.
+const settled = (page) => page.evaluate(() => Promise.all(document.getAnimations().map((a) => a.finished)));
+const LONG = { timeout: 30_000 };
+
+async function signIn(page, email, password) {
+  await page.locator("input[inputmode=email]").fill(email);
+  await page.locator("input[type=password]").fill(password);
+  await page.locator("form button[type=submit]").click();
+}
+
+async function signOut(page) {
+  await page.getByRole("button", { name: "Account menu" }).click();
+  await page.getByRole("menuitem").last().click();
+  await page.getByText("You signed out").waitFor(LONG);
+}
+
+async function openAccountPage(page) {
+  await page.getByRole("button", { name: "Account menu" }).click();
+  await page.getByRole("menuitem").first().click();
+  await page.getByRole("heading", { name: "Sign-in and protection" }).waitFor();
+}
+
+realTest("real commands: registration with an authenticator, then sign-in with its code", async (bridge) => {
+  const email = "boris@example.test";
+  const { page, problems } = await open("/#/", { locale: "en", theme: "light", welcomed: true }, { bridge });
+  await page.getByRole("button", { name: "Create one" }).click();
+  await page.locator("input[inputmode=email]").fill(email);
+  await page.locator("input[type=password]").fill(PASSWORD);
+  for (const box of await page.locator(".consent input[type=checkbox]").all()) await box.check();
+  await page.getByRole("button", { name: "Continue" }).click();
+  await page.getByRole("heading", { name: "Check your email" }).waitFor(LONG);
+  await page.locator(".code-field").pressSequentially((await bridge.codes(email)).signup_code);
+  await page.getByRole("button", { name: "Set up 2FA" }).click();
+  await page.getByRole("img", { name: "Authenticator QR code" }).waitFor(LONG);
+  await page.screenshot({ path: join(screens, "web-real-sign-up-enroll-en-light.png") });
+  const totp = (await bridge.codes(email)).signup_totp;
+  assert.match(totp, /^\d{6}$/);
+  await page.locator(".code-field").pressSequentially(totp);
+  await page.getByRole("heading", { name: "Save your backup codes" }).waitFor(LONG);
+  const shown = (await page.getByRole("list", { name: "Backup codes" }).innerText()).split(/\s+/).filter(Boolean);
+  await page.getByLabel("I saved the codes somewhere safe").check();
+  await page.screenshot({ path: join(screens, "web-real-sign-up-codes-en-light.png") });
+  await page.getByRole("button", { name: "Done" }).click();
+  await page.getByText(/^Signed in as /).waitFor(LONG);
+  await page.getByRole("button", { name: "Computers" }).first().waitFor();
+  // The codes shown are the ones the account server keeps for the new account.
+  assert.deepEqual(shown, (await bridge.codes(email, true)).backup_codes);
+
+  // Signed out, then in again: the password, then the authenticator's code.
+  await signOut(page);
+  await signIn(page, email, PASSWORD);
+  await page.getByRole("heading", { name: "Authenticator code" }).waitFor(LONG);
+  await page.screenshot({ path: join(screens, "web-real-sign-in-code-en-light.png") });
+  await page.locator(".code-field").pressSequentially(totp);
+  await page.getByText(/^Signed in as /).waitFor(LONG);
+  await page.getByRole("button", { name: "Computers" }).first().waitFor();
+  await page.screenshot({ path: join(screens, "web-real-signed-in-en-light.png") });
+  assert.deepEqual(problems, []);
+  await page.close();
+});
+
+realTest("real commands: sign-in with a backup code, which then is used up", async (bridge) => {
+  const email = "vera@example.test";
+  await bridge.makeAccount(email, PASSWORD, "135790");
+  const [code, other] = (await bridge.codes(email, true)).backup_codes;
+  const { page, problems } = await open("/#/", { locale: "ru", theme: "dark", welcomed: true }, { bridge });
+  await signIn(page, email, PASSWORD);
+  await page.getByRole("heading", { name: "Код аутентификатора" }).waitFor(LONG);
+  await page.locator("form").getByRole("button", { name: /резервный код/i }).click();
+  await page.getByPlaceholder("XXXX-XXXX").fill(code.toLowerCase());
+  await page.screenshot({ path: join(screens, "web-real-sign-in-backup-ru-dark.png") });
+  await page.locator("form button[type=submit]").click();
+  await page.getByRole("button", { name: "Компьютеры" }).first().waitFor(LONG);
+  assert.deepEqual((await bridge.codes(email, true)).backup_codes.includes(code), false);
+  assert.ok((await bridge.codes(email, true)).backup_codes.includes(other));
+  assert.deepEqual(problems, []);
+  await page.close();
+});
+
+realTest("real commands: a wrong password is refused after both login requests", async (bridge) => {
+  const email = "gleb@example.test";
+  await bridge.makeAccount(email, PASSWORD);
+  const { page, problems } = await open("/#/", { locale: "en", theme: "light", welcomed: true }, { bridge });
+  await signIn(page, email, "a wrong horse battery");
+  await page.getByRole("alert").getByText("Wrong email or password").waitFor(LONG);
+  await page.screenshot({ path: join(screens, "web-real-sign-in-wrong-password-en-light.png") });
+  assert.equal(await page.locator("input[inputmode=email]").inputValue(), email);
+  // The password is only found wrong by the server's second step, so both were asked.
+  assert.deepEqual([await bridge.count("/v1/auth/login"), await bridge.count("/v1/auth/login/finish")], [1, 1]);
+  assert.deepEqual(problems, []);
+  await page.close();
+});
+
+realTest("real commands: a forgotten password reset by the mailed code, then a sign-in with the new one", async (bridge) => {
+  const email = "dina@example.test";
+  const fresh = "a much longer new password";
+  await bridge.makeAccount(email, PASSWORD);
+  const { page, problems } = await open("/#/", { locale: "en", theme: "dark", welcomed: true }, { bridge });
+  await page.locator("input[inputmode=email]").fill(email);
+  await page.getByRole("button", { name: "Forgot password?" }).click();
+  await page.getByRole("heading", { name: "Reset password" }).waitFor();
+  await page.locator("form button[type=submit]").click();
+  await page.getByRole("heading", { name: "New password" }).waitFor(LONG);
+  const code = (await bridge.codes(email)).reset_code;
+  assert.match(code, /^\d{6}$/);
+  await page.locator(".code-field").pressSequentially(code);
+  await page.locator("input[type=password]").fill(fresh);
+  await page.screenshot({ path: join(screens, "web-real-reset-en-dark.png") });
+  await page.locator("form button[type=submit]").click();
+  await page.getByText("Password changed. Sign in with the new one").waitFor(LONG);
+  await signIn(page, email, PASSWORD);
+  await page.getByRole("alert").getByText("Wrong email or password").waitFor(LONG);
+  await signIn(page, email, fresh);
+  await page.getByRole("button", { name: "Computers" }).first().waitFor(LONG);
+  await page.screenshot({ path: join(screens, "web-real-reset-signed-in-en-dark.png") });
+  assert.deepEqual(problems, []);
+  await page.close();
+});
+
+realTest("real commands: two-factor turned on and off again from the account page", async (bridge) => {
+  const email = "emil@example.test";
+  await bridge.makeAccount(email, PASSWORD);
+  const { page, problems } = await open("/#/", { locale: "en", theme: "light", welcomed: true }, { bridge });
+  await signIn(page, email, PASSWORD);
+  await page.getByRole("button", { name: "Computers" }).first().waitFor(LONG);
+  await openAccountPage(page);
+  const row = page.locator(".account-row").filter({ hasText: "Authenticator app code" });
+  await row.getByText("Off", { exact: true }).waitFor();
+  await row.getByRole("button", { name: "Set up 2FA" }).click();
+  const setup = page.getByRole("dialog", { name: "Set up 2FA" });
+  await setup.locator("input[type=password]").fill(PASSWORD);
+  await setup.getByRole("button", { name: "Continue" }).click();
+  await setup.getByRole("img", { name: "Authenticator QR code" }).waitFor(LONG);
+  await page.screenshot({ path: join(screens, "web-real-account-totp-enroll-en-light.png") });
+  const code = (await bridge.codes(email)).setup_code;
+  assert.match(code, /^\d{6}$/);
+  await setup.locator(".code-field").pressSequentially(code);
+  await setup.getByRole("heading", { name: "Save your backup codes" }).waitFor(LONG);
+  await page.screenshot({ path: join(screens, "web-real-account-totp-codes-en-light.png") });
+  await setup.getByLabel("I saved the codes somewhere safe").check();
+  await setup.getByRole("button", { name: "Done" }).click();
+  await row.getByText("On", { exact: true }).waitFor(LONG);
+  // Back in the window the page reads the profile again, which now says the code may be turned off.
+  await page.evaluate(() => window.dispatchEvent(new Event("focus")));
+
+  await row.getByRole("button", { name: "Turn off 2FA" }).click();
+  const off = page.getByRole("dialog", { name: "Turn off 2FA?" });
+  await off.locator("input[type=password]").fill(PASSWORD);
+  await off.locator(".code-field").pressSequentially(code);
+  await page.screenshot({ path: join(screens, "web-real-account-totp-off-en-light.png") });
+  await off.getByRole("button", { name: "Turn off 2FA" }).click();
+  await off.waitFor({ state: "detached", ...LONG });
+  await row.getByText("Off", { exact: true }).waitFor(LONG);
+  await page.screenshot({ path: join(screens, "web-real-account-totp-turned-off-en-light.png") });
+  assert.deepEqual(problems, []);
+  await page.close();
+});
+
+realTest("real commands: the account deleted with its code, hosting stopped, signed out", async (bridge) => {
+  const email = "fedor@example.test";
+  await bridge.makeAccount(email, PASSWORD, "246802");
+  const { page, problems } = await open("/#/", { locale: "zh", theme: "light", welcomed: true }, { bridge });
+  await signIn(page, email, PASSWORD);
+  await page.locator(".code-field").pressSequentially("246802");
+  await page.getByRole("button", { name: "电脑" }).first().waitFor(LONG);
+  await page.getByRole("button", { name: "账户菜单" }).click();
+  await page.getByRole("menuitem").first().click();
+  await page.locator(".account-page").waitFor();
+  const stops = (await bridge.codes(email)).host_stops;
+  await page.locator(".account-page button.button-danger").last().click();
+  const dialog = page.getByRole("dialog");
+  await dialog.locator("input[type=password]").fill(PASSWORD);
+  await dialog.locator(".code-field").pressSequentially("246802");
+  await page.screenshot({ path: join(screens, "web-real-account-delete-zh-light.png") });
+  await dialog.locator("form button[type=submit]").click();
+  await page.getByText(`账户已删除。相关邮件已发送至 ${email}`).waitFor(LONG);
+  await page.locator("input[inputmode=email]").waitFor(LONG);
+  await settled(page);
+  await page.screenshot({ path: join(screens, "web-real-account-deleted-zh-light.png") });
+  const after = await bridge.codes(email);
+  assert.equal(after.account, "");
+  assert.ok(after.host_stops > stops);
+  await signIn(page, email, PASSWORD);
+  await page.getByRole("alert").waitFor(LONG);
   assert.deepEqual(problems, []);
   await page.close();
 });

@@ -24,6 +24,7 @@
 #include "quil/platform/places.h"
 #include "quil/platform/private_dir.h"
 #include "quil/platform/single_instance.h"
+#include "account_bodies.h"
 #include "engine_commands.h"
 #include "plugins.h"
 #include "quil/platform/desktop_session.h"
@@ -178,113 +179,6 @@ std::filesystem::path cache_dir() {
   return std::filesystem::path(home && *home ? home : "/") / ".cache" / kAppId;
 }
 
-// The account commands whose bodies are built, on the runtime. Sign-out stops hosting first; a
-// deletion stops it once the server has deleted the account.
-void account_commands_register(Dispatcher& d, Account& account, asio::any_io_executor runtime,
-                               std::function<void()> host_stop) {
-  auto app = [&account, runtime] {
-    return AccountApp{account, runtime, [] { return tl::expected<std::filesystem::path, std::string>(cache_dir()); }};
-  };
-  auto answer = [](AccountAnswer r) -> CommandResult {
-    if (!r) return command_failure(std::move(r.error()));
-    return std::move(*r);
-  };
-  auto text = [](const CommandArgs& a, std::string_view key) { return a.value(key)->as_string(); };
-  d.set_task("auth_sign_in", [=](CommandArgs a) -> asio::awaitable<CommandResult> {
-    co_return answer(co_await auth_sign_in(app(), text(a, "email"), text(a, "password")));
-  });
-  d.set_task("auth_verify", [=, &account](CommandArgs a) -> asio::awaitable<CommandResult> {
-    co_return answer(co_await auth_verify(account, text(a, "challenge"), text(a, "code"), a.value("backup")->as_bool()));
-  });
-  d.set_task("auth_me", [=, &account](CommandArgs) -> asio::awaitable<CommandResult> {
-    co_return answer(co_await auth_me(account));
-  });
-  d.set_task("auth_sign_out", [=, &account](CommandArgs) -> asio::awaitable<CommandResult> {
-    co_return answer(co_await auth_sign_out(account, host_stop));
-  });
-  d.set_task("auth_retry_storage", [=](CommandArgs) -> asio::awaitable<CommandResult> {
-    co_return answer(co_await auth_retry_storage(app()));
-  });
-  d.set_task("auth_sign_up", [=](CommandArgs a) -> asio::awaitable<CommandResult> {
-    SignUpArgs s{text(a, "email"), text(a, "password"), a.value("terms")->as_bool(),
-                 a.value("personalData")->as_bool(), text(a, "lang")};
-    co_return answer(co_await auth_sign_up(app(), std::move(s)));
-  });
-  d.set_task("auth_resend", [=, &account](CommandArgs a) -> asio::awaitable<CommandResult> {
-    co_return answer(co_await auth_resend(account, text(a, "pending")));
-  });
-  d.set_task("auth_verify_email", [=, &account](CommandArgs a) -> asio::awaitable<CommandResult> {
-    co_return answer(co_await auth_verify_email(account, text(a, "pending"), text(a, "code")));
-  });
-  d.set_task("auth_confirm_totp", [=, &account](CommandArgs a) -> asio::awaitable<CommandResult> {
-    co_return answer(co_await auth_confirm_totp(account, text(a, "pending"), text(a, "code")));
-  });
-  d.set_task("auth_finish_sign_up", [=, &account](CommandArgs a) -> asio::awaitable<CommandResult> {
-    // Optional: absent (or null) reads as false; only true asks to skip the authenticator.
-    const json::Value* skip = a.value("skipTotp");
-    co_return answer(co_await auth_finish_sign_up(account, text(a, "pending"), skip && skip->as_bool()));
-  });
-  d.set_task("auth_totp_setup", [=, &account](CommandArgs a) -> asio::awaitable<CommandResult> {
-    co_return answer(co_await auth_totp_setup(account, text(a, "password")));
-  });
-  d.set_task("auth_totp_confirm", [=, &account](CommandArgs a) -> asio::awaitable<CommandResult> {
-    co_return answer(co_await auth_totp_confirm(account, text(a, "pending"), text(a, "code")));
-  });
-  d.set_task("auth_totp_disable", [=, &account](CommandArgs a) -> asio::awaitable<CommandResult> {
-    co_return answer(
-        co_await auth_totp_disable(account, text(a, "password"), text(a, "code"), a.value("backup")->as_bool()));
-  });
-  d.set_task("auth_reset_start", [=](CommandArgs a) -> asio::awaitable<CommandResult> {
-    co_return answer(co_await auth_reset_start(app(), text(a, "email")));
-  });
-  d.set_task("auth_reset_finish", [=, &account](CommandArgs a) -> asio::awaitable<CommandResult> {
-    co_return answer(co_await auth_reset_finish(account, text(a, "pending"), text(a, "code"), text(a, "password")));
-  });
-  d.set_task("account_delete", [=, &account](CommandArgs a) -> asio::awaitable<CommandResult> {
-    co_return answer(co_await account_delete(account, text(a, "password"), text(a, "code"),
-                                             a.value("backup")->as_bool(), host_stop));
-  });
-}
-
-// The address book's key commands, on the runtime. The viewer key is read from the engine's viewer
-// folder in the application's data folder, never created here.
-void book_commands_register(Dispatcher& d, Account& account) {
-  auto answer = [](AccountAnswer r) -> CommandResult {
-    if (!r) return command_failure(std::move(r.error()));
-    return std::move(*r);
-  };
-  auto owner = [](const CommandArgs& a) { return a.value("owner")->as_string(); };
-  using Body = asio::awaitable<AccountAnswer> (*)(Account&, std::string);
-  const std::pair<const char*, Body> owner_only[] = {
-      {"book_status", book_status},     {"book_load", book_load},
-      {"book_setup", book_setup},       {"book_new_recovery", book_new_recovery},
-      {"book_recovery_key", book_recovery_key},
-  };
-  for (const auto& [name, body] : owner_only) {
-    d.set_task(name, [=, &account, body = body](CommandArgs a) -> asio::awaitable<CommandResult> {
-      co_return answer(co_await body(account, owner(a)));
-    });
-  }
-  d.set_task("book_open", [=, &account](CommandArgs) -> asio::awaitable<CommandResult> {
-    co_return answer(co_await book_open(account));
-  });
-  d.set_task("book_recover", [=, &account](CommandArgs a) -> asio::awaitable<CommandResult> {
-    co_return answer(co_await book_recover(account, owner(a), a.value("key")->as_string()));
-  });
-  d.set_task("book_recovery_key_saved", [=, &account](CommandArgs a) -> asio::awaitable<CommandResult> {
-    co_return answer(co_await book_recovery_key_saved(account, owner(a), a.value("key")->as_string()));
-  });
-  d.set_task("book_viewer_key", [=, &account](CommandArgs a) -> asio::awaitable<CommandResult> {
-    ViewerKeySource source{[]() -> tl::expected<std::filesystem::path, std::string> {
-                             auto dir = places::app_data();
-                             if (dir.empty()) return tl::unexpected(std::string("no app data folder"));
-                             return dir;
-                           },
-                           identity_peek_public_key};
-    co_return answer(co_await book_viewer_key(account, owner(a), std::move(source)));
-  });
-}
-
 // The agent service's window events: posted to the main thread, where the windows live.
 class ShellAgentUi final : public agent::AgentUiEvents {
 public:
@@ -421,7 +315,8 @@ int gui_run(const std::vector<std::string>& args) {
   shell_commands_register(dispatcher, *ctx);
   std::unique_ptr<Engine> engine = engine_setup(shell_slot, *account);
   engine_commands_register(dispatcher, *engine, shell_slot);
-  account_commands_register(dispatcher, *account, runtime.get_executor(), [&engine] { native_host_stop(*engine); });
+  account_commands_register(dispatcher, *account, runtime.get_executor(), [&engine] { native_host_stop(*engine); },
+                            [] { return tl::expected<std::filesystem::path, std::string>(cache_dir()); });
   book_commands_register(dispatcher, *account);
   // An install swaps the program folder; the restart then starts the program found at the same path.
   std::optional<std::filesystem::path> restart_path;

@@ -61,13 +61,16 @@ void shell_commands_register(Dispatcher& d, ShellContext& ctx) {
     if (!r) return command_failure(r.error());
     return nullptr;
   });
+  account_state_commands_register(d, ctx.account);
+}
 
+void account_state_commands_register(Dispatcher& d, Account& account) {
   // The account-state queries read the state; neither asks the account server.
-  d.set_body("auth_config", [&ctx](const CommandArgs&) -> CommandResult {
-    return json::Value(ctx.account.storage != StorageState::not_configured);
+  d.set_body("auth_config", [&account](const CommandArgs&) -> CommandResult {
+    return json::Value(account.storage != StorageState::not_configured);
   });
-  d.set_body("book_check_owner", [&ctx](const CommandArgs& a) -> CommandResult {
-    auto r = account_book_check_owner(ctx.account, text_arg(a, "owner"));
+  d.set_body("book_check_owner", [&account](const CommandArgs& a) -> CommandResult {
+    auto r = account_book_check_owner(account, text_arg(a, "owner"));
     if (!r) return command_failure(std::move(r.error()));
     return std::move(*r);
   });

@@ -21,6 +21,8 @@ void app_show_main_window(shell::Shell& shell);
 
 // Registers the bodies of this file with the dispatcher.
 void shell_commands_register(Dispatcher& d, ShellContext& ctx);
+// The account-state queries alone (auth_config, book_check_owner); shell_commands_register adds them.
+void account_state_commands_register(Dispatcher& d, Account& account);
 
 void tray_menu_event_handler(ShellContext& ctx, const std::string& id);
 void app_menu_event_handler(ShellContext& ctx, const std::string& id);

@@ -35,6 +35,7 @@ struct AuthDesk::Signup {
   std::optional<OpaqueRecord> record;
   bool verified = false;
   bool second_factor = false;
+  std::vector<std::string> backup;  // handed out with the authenticator; the new account's at finish
   int64_t expires_s = 0;
 };
 
@@ -199,7 +200,8 @@ void AuthDesk::install(AccountServer::Impl& impl) {
         if (!s->verified) return problem(res, 400, "invalid-pending");
         if (in.code != s->totp_code) return problem(res, 400, "invalid-code");
         s->second_factor = true;
-        reply(res, json::to_text(account::Backup{{random_digits(4) + "-" + random_digits(4)}}));
+        s->backup = {random_digits(4) + "-" + random_digits(4)};
+        reply(res, json::to_text(account::Backup{s->backup}));
       });
 
   route.template operator()<account::SignupFinishBody>(
@@ -223,6 +225,10 @@ void AuthDesk::install(AccountServer::Impl& impl) {
         while (impl.accounts.count(id)) id = "acct-" + std::to_string(next_account_++);  // ids of /__test/account
         a.id = id;
         impl.accounts[id] = std::move(a);
+        if (s->second_factor) {
+          std::lock_guard lk2(m_);
+          backup_[id] = s->backup;  // the codes shown at sign-up sign in
+        }
         reply(res, impl.tokens_reply_locked(jkt, id));
       });
 

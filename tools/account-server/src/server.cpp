@@ -172,6 +172,12 @@ uint64_t AccountServer::count(const std::string& path) const {
   auto it = impl_->counts.find(path);
   return it == impl_->counts.end() ? 0 : it->second;
 }
+std::string AccountServer::account_id(const std::string& email) const {
+  std::lock_guard lk(impl_->m);
+  for (const auto& [id, a] : impl_->accounts)
+    if (a.email == email) return id;
+  return "";
+}
 void AccountServer::set_clock_offset(int64_t seconds) {
   std::lock_guard lk(impl_->m);
   impl_->clock_offset_s = seconds;

@@ -65,7 +65,8 @@ inline json::Value me_value(const StandInAccount& a) {
   if (a.id == "acct-1") me.set("initials", "TU");
   me.set("address_book", "unlocked");
   me.set("totp_enabled", a.code.has_value());
-  me.set("can_disable_totp", false);
+  // Any account with a second factor may switch it off here: the stand-in serves the switch-off route.
+  me.set("can_disable_totp", a.code.has_value());
   return me;
 }
 

@@ -74,6 +74,8 @@ public:
   void set_fault(const std::string& path, Fault f);
   void clear_faults();
   uint64_t count(const std::string& path) const;
+  // The id of the account with exactly this e-mail; empty when none.
+  std::string account_id(const std::string& email) const;
   void set_clock_offset(int64_t seconds);
   void set_lifetimes(int64_t access_s, int64_t refresh_s);
   // The last refusal reason of a proof ("htu", "jti", ...), for tests.

@@ -1,0 +1,23 @@
+#pragma once
+// The account commands' bodies (sign-in, registration, two-factor, reset, deletion), run as tasks on
+// the runtime. Sign-out stops hosting first; a deletion stops it once the server has deleted the
+// account. The program and the screen tests' bridge program both register them through here.
+#include <filesystem>
+#include <functional>
+#include <string>
+
+#include <asio/any_io_executor.hpp>
+#include <tl/expected.hpp>
+
+#include "quil/desktop/account/account.h"
+#include "quil/desktop/lib/dispatcher.h"
+
+namespace quil::desktop {
+
+void account_commands_register(Dispatcher& d, Account& account, asio::any_io_executor runtime,
+                               std::function<void()> host_stop,
+                               std::function<tl::expected<std::filesystem::path, std::string>()> cache_dir);
+// The address book's key commands.
+void book_commands_register(Dispatcher& d, Account& account);
+
+}  // namespace quil::desktop
