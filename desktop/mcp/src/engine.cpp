@@ -70,21 +70,12 @@ std::optional<std::pair<uint32_t, uint32_t>> parse_screen_size(std::string_view 
   return std::pair{static_cast<uint32_t>(*w), static_cast<uint32_t>(*h)};
 }
 
-namespace {
-void view_log(const ViewReplies& replies, const std::string& line) {
-  if (replies.log)
-    replies.log(line);
-  else
-    std::fprintf(stderr, "%s\n", line.c_str());
-}
-}  // namespace
-
 void mcp_on_view_event(SessionRegistry& registry, const ViewReplies& replies, const ViewEvent& e) {
   if (e.word == "transfer") {
     auto value = json::parse(e.text);
     if (!value) {
       // The host's words are not repeated into the log: only where it came from and why it went.
-      view_log(replies, "mcp: a \"transfer\" view event of session " + e.session +
+      mcp_log(replies.log, "mcp: a \"transfer\" view event of session " + e.session +
                             " was dropped: not JSON (" + value.error().message() + ")");
       return;
     }
@@ -148,7 +139,7 @@ tl::expected<std::thread, std::string> view_worker_start(std::shared_ptr<ViewEve
       try {
         view_worker_round(*reg, *queue, replies, *event);
       } catch (const std::exception& ex) {
-        view_log(replies, "mcp: a view event \"" + event->word + "\" was dropped: " + ex.what());
+        mcp_log(replies.log, "mcp: a view event \"" + event->word + "\" was dropped: " + ex.what());
       }
     }
   };

@@ -398,12 +398,7 @@ private:
 
 namespace {
 
-void web_log(const McpState& state, const std::string& line) {
-  if (state.log_line)
-    state.log_line(line);
-  else
-    std::fprintf(stderr, "%s\n", line.c_str());
-}
+void web_log(const McpState& state, const std::string& line) { mcp_log(state.log_line, line); }
 
 }  // namespace
 

@@ -86,12 +86,14 @@ void AgentService::view_event(std::string session, std::string word, std::string
 
 void AgentService::open_result(uint64_t request, OpenResult result) { registry_->open_result(request, std::move(result)); }
 
-void AgentService::log(const std::string& line) const {
-  if (config_.log)
-    config_.log(line);
+void mcp_log(const std::function<void(const std::string&)>& sink, const std::string& line) {
+  if (sink)
+    sink(line);
   else
     std::fprintf(stderr, "%s\n", line.c_str());
 }
+
+void AgentService::log(const std::string& line) const { mcp_log(config_.log, line); }
 
 void AgentService::notify_status() {
   if (config_.ui) config_.ui->status_changed();

@@ -141,6 +141,9 @@ struct ServiceConfig {
   Sleeper sleep;
 };
 
+// One "mcp: " line to the engine log's sink, or to stderr when there is none.
+void mcp_log(const std::function<void(const std::string&)>& sink, const std::string& line);
+
 // "policy.json" as the service reads it: defaults when missing, unreadable or damaged. `damage` is
 // the reader's error text when a file was there but could not be read.
 struct PolicyLoad {
