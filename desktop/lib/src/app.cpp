@@ -399,7 +399,11 @@ int gui_run(const std::vector<std::string>& args) {
   public_commands_register(dispatcher, public_state, shell_slot.get());
   // The picture windows of open views live in the shell; the view commands reach the account through it.
   engine->view_shell = shell_views(shell_slot);
-  view_commands_register(dispatcher, *engine, [acc = account.get()] { return account_connect_context(*acc); });
+  view_commands_register(
+      dispatcher, *engine, [acc = account.get()] { return account_connect_context(*acc); },
+      [&mcp](const std::string& id) {
+        if (auto service = mcp.service()) service->registry().on_tab_closed(id);
+      });
 
   const bool hidden = has_hidden_flag(args);
   int code = sh.run([&] {
