@@ -64,5 +64,21 @@ TEST_F(AgentHostTest, AfterReleaseNoViewIsFound) {
   host->set_agent_marks("v1", false, false);
 }
 
+// The views' events reach the agent side's hook with the view's id, whatever their kind; a view
+// without a hook drops them.
+TEST(ViewEventsHook, EveryEventOfTheViewWithItsId) {
+  std::vector<std::string> seen;
+  ViewContext c;
+  c.view_id = "v7";
+  native_on_view_event(&c, "size", "1920x1080");  // no hook yet
+  c.app.view_events = [&](std::string_view view, std::string_view kind, std::string_view payload) {
+    seen.push_back(std::string(view) + " " + std::string(kind) + " " + std::string(payload));
+  };
+  native_on_view_event(&c, "size", "1920x1080");
+  native_on_view_event(&c, "agent-state", nullptr);
+  native_on_view_event(&c, nullptr, "x");
+  EXPECT_EQ(seen, (std::vector<std::string>{"v7 size 1920x1080", "v7 agent-state "}));
+}
+
 }  // namespace
 }  // namespace quil::desktop
