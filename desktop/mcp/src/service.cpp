@@ -262,7 +262,8 @@ std::optional<Answer> AgentService::ask_approval(const CallerInfo& caller) {
   const uint64_t deadline = mono_us() + kApprovalWaitUs;
   {
     std::lock_guard lock(approvals_m_);
-    id = "a" + std::to_string(next_request_++);
+    // One counter numbers approvals and open requests alike.
+    id = "a" + std::to_string(registry_->next_request());
     pending_[id] = Pending{caller.name, caller.path, caller.connection, std::nullopt};
   }
   if (config_.ui) config_.ui->approve_request(id, caller.name, caller.version, caller.path);

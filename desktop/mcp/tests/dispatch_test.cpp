@@ -257,7 +257,9 @@ TEST_F(Sessions, OpenListAndCloseGoThroughTheRegistry) {
   EXPECT_TRUE(s->ready);
   EXPECT_TRUE(host->has("marks tab-c1 11"));
   EXPECT_TRUE(host->has("state tab-c1 1"));
-  EXPECT_EQ(f.ui->event_lines()[0], "mcp-open 1 c1 claude-code");
+  // The approval asked first took request number 1 of the same counter.
+  EXPECT_EQ(f.ui->requests[0].id, "a1");
+  EXPECT_EQ(f.ui->event_lines()[0], "mcp-open 2 c1 claude-code");
   EXPECT_EQ(f.ui->event_lines()[1], "mcp-session tab-c1 claude-code active");
 
   // The caller sees its session in the list; another client does not.

@@ -243,7 +243,6 @@ private:
   std::condition_variable approvals_cv_;
   std::set<std::tuple<std::string, uint64_t, std::string>> once_;
   std::map<std::string, Pending> pending_;
-  uint64_t next_request_ = 1;
 
   std::shared_ptr<SessionRegistry> registry_;
   std::shared_ptr<ViewEventQueue> view_events_;
