@@ -33,6 +33,9 @@ struct Ui final : agent::AgentUiEvents {
     service->answer_approval(id, agent::Answer::always);
   }
   void status_changed() override {}
+  void open_request(uint64_t, const std::string&, const std::string&) override {}
+  void session_state(const std::string&, const std::optional<std::string>&, const std::string&) override {}
+  void close_tab(const std::string&) override {}
 };
 
 struct Run {

@@ -229,6 +229,7 @@ void native_on_view_status(void* user, int32_t kind, const char* text) {
       return;
     case K::ended: {
       if (c->ended.exchange(true)) return;
+      if (c->app.view_events) c->app.view_events(c->view_id, "session-ended", "");
       json::Value v = json::Object{};
       v.set("id", c->view_id);
       c->app.emit("engine-session-ended", json::compact_text(v));
@@ -242,6 +243,7 @@ void native_on_view_event(void* user, const char* kind, const char* payload) {
   if (!c || !kind) return;
   const std::string_view key = kind;
   const std::string_view value = payload ? payload : "";
+  if (c->app.view_events) c->app.view_events(c->view_id, key, value);
   if (key == "pair") {
     if (value.empty()) {
       emit_control(*c, "pair", "");

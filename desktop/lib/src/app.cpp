@@ -11,9 +11,11 @@
 #include <fstream>
 #include <iostream>
 #include <memory>
+#include <set>
 #include <sstream>
 
 #include "quil/base/atomic_file.h"
+#include "quil/agent/engine.h"
 #include "quil/agent/server.h"
 #include "quil/bridge/bridge.h"
 #include "quil/desktop/account/account.h"
@@ -25,6 +27,7 @@
 #include "quil/platform/private_dir.h"
 #include "quil/platform/single_instance.h"
 #include "account_bodies.h"
+#include "agent_host.h"
 #include "engine_commands.h"
 #include "plugins.h"
 #include "quil/platform/desktop_session.h"
@@ -179,36 +182,35 @@ std::filesystem::path cache_dir() {
   return std::filesystem::path(home && *home ? home : "/") / ".cache" / kAppId;
 }
 
-// The agent service's window events: posted to the main thread, where the windows live.
-class ShellAgentUi final : public agent::AgentUiEvents {
-public:
-  explicit ShellAgentUi(std::weak_ptr<shell::Shell> shell) : shell_(std::move(shell)) {}
-  void approve_request(const std::string& request, const std::string& name, const std::string& version,
-                       const std::string& path) override {
-    json::Value v = json::Object{};
-    v.set("request", json::Value(request));
-    v.set("name", json::Value(name));
-    v.set("version", json::Value(version));
-    v.set("path", json::Value(path));
-    post([v = std::move(v)](shell::Shell& s) {
-      app_show_main_window(s);
-      s.emit("mcp-approve", v);
-    });
-  }
-  void status_changed() override {
-    post([](shell::Shell& s) { s.emit("mcp-status", nullptr); });
-  }
+// The agent service's window events: posted to the main thread, where the windows live; none waits
+// for the front end.
+std::shared_ptr<agent::UiEventPoster> agent_ui(std::weak_ptr<shell::Shell> shell) {
+  agent::UiShell ui;
+  ui.post = [shell](std::function<void()> task) {
+    if (auto s = shell.lock()) s->post(std::move(task));
+  };
+  ui.emit = [shell](const std::string& name, const json::Value& payload) {
+    if (auto s = shell.lock()) s->emit(name, payload);
+  };
+  ui.show_main_window = [shell] {
+    if (auto s = shell.lock()) app_show_main_window(*s);
+  };
+  return std::make_shared<agent::UiEventPoster>(std::move(ui));
+}
 
-private:
-  template <typename F>
-  void post(F f) {
-    if (auto s = shell_.lock())
-      s->post([weak = shell_, f = std::move(f)] {
-        if (auto live = weak.lock()) f(*live);
-      });
-  }
-  std::weak_ptr<shell::Shell> shell_;
-};
+// The view events the agent side applies, handed to the agent service while one of its sessions
+// is on that view; the rest never reach its queue.
+void agent_view_events(Engine& engine, agent::McpState& mcp) {
+  engine.app.view_events = [&mcp](std::string_view view, std::string_view kind, std::string_view payload) {
+    static const std::set<std::string_view> words{"size",        "front",       "field",     "field-done",
+                                                  "tree",        "layout-now",  "layout-done", "clipboard",
+                                                  "transfer",    "local-input", "agent-state", "session-ended"};
+    if (!words.contains(kind)) return;
+    auto service = mcp.service();
+    if (!service || !service->registry().find(std::string(view))) return;
+    service->view_event(std::string(view), std::string(kind), std::string(payload));
+  };
+}
 
 std::string current_dir() {
   std::error_code ec;
@@ -314,6 +316,8 @@ int gui_run(const std::vector<std::string>& args) {
   ctx = std::make_unique<ShellContext>(ShellContext{sh, *account, std::string(kAppId)});
   shell_commands_register(dispatcher, *ctx);
   std::unique_ptr<Engine> engine = engine_setup(shell_slot, *account);
+  agent_view_events(*engine, mcp);
+  auto agent_host = std::make_shared<EngineAgentHost>(*engine);
   engine_commands_register(dispatcher, *engine, shell_slot);
   account_commands_register(dispatcher, *account, runtime.get_executor(), [&engine] { native_host_stop(*engine); },
                             [] { return tl::expected<std::filesystem::path, std::string>(cache_dir()); });
@@ -332,7 +336,11 @@ int gui_run(const std::vector<std::string>& args) {
   public_commands_register(dispatcher, public_state, shell_slot.get());
   // The picture windows of open views live in the shell; the view commands reach the account through it.
   engine->view_shell = shell_views(shell_slot);
-  view_commands_register(dispatcher, *engine, [acc = account.get()] { return account_connect_context(*acc); });
+  view_commands_register(
+      dispatcher, *engine, [acc = account.get()] { return account_connect_context(*acc); },
+      [&mcp](const std::string& id) {
+        if (auto service = mcp.service()) service->registry().on_tab_closed(id);
+      });
 
   const bool hidden = has_hidden_flag(args);
   int code = sh.run([&] {
@@ -352,11 +360,15 @@ int gui_run(const std::vector<std::string>& args) {
     if (const char* home = std::getenv("HOME"); home && *home == '/') agents.home = std::filesystem::path(home);
     agents.log_dir = places::log_dir();
     agents.version = std::string(kAppVersion);
-    agents.ui = std::make_shared<ShellAgentUi>(shell_slot);
+    agents.host = agent_host;
+    agents.ui = agent_ui(shell_slot);
     agent::mcp_setup(mcp, agents);
     if (!hidden) app_show_main_window(sh);
   });
   native_host_stop(*engine);
+  // The agent service outlives the engine: from here on its sessions find no view. (The view events'
+  // hook reaches `mcp`, which outlives the engine too.)
+  agent_host->release();
   runtime.join();
   {
     std::lock_guard<std::mutex> l(shell_m);

@@ -20,7 +20,7 @@ std::optional<bool> flag(const CommandArgs& a, std::string_view key) {
 
 }  // namespace
 
-void view_commands_register(Dispatcher& d, Engine& engine, ConnectAccountSource account) {
+void view_commands_register(Dispatcher& d, Engine& engine, ConnectAccountSource account, TabClosed tab_closed) {
   Engine* e = &engine;
   d.set_task("engine_connect", [e, account, &d](CommandArgs a) -> asio::awaitable<CommandResult> {
     ConnectArgs c;
@@ -43,7 +43,8 @@ void view_commands_register(Dispatcher& d, Engine& engine, ConnectAccountSource 
     if (!r) co_return command_failure(r.error());
     co_return json::Value(*r);
   });
-  d.set_task("engine_close", [e](CommandArgs a) -> asio::awaitable<CommandResult> {
+  d.set_task("engine_close", [e, tab_closed](CommandArgs a) -> asio::awaitable<CommandResult> {
+    if (tab_closed) tab_closed(text(a, "id"));
     co_return done(views_close_wait(*e, text(a, "id"), std::nullopt, nullptr));
   });
   d.set_body("engine_control", [e](const CommandArgs& a) {

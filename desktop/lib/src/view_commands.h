@@ -5,6 +5,7 @@
 //   view_commands_register(dispatcher, engine, [&] { return account_connect_context(account); });
 #include <functional>
 #include <memory>
+#include <string>
 
 #include "quil/desktop/engine/connect.h"
 #include "quil/desktop/lib/dispatcher.h"
@@ -14,6 +15,10 @@ namespace quil::desktop {
 // Makes the account side of one connection (the real one over `Account`, or a test's stand-in).
 using ConnectAccountSource = std::function<std::shared_ptr<ConnectAccount>()>;
 
-void view_commands_register(Dispatcher& d, Engine& engine, ConnectAccountSource account);
+// Told the id of every tab the front end closes ("engine_close"), before the view's close is waited
+// for: the agent side ends the session on that tab.
+using TabClosed = std::function<void(const std::string& id)>;
+
+void view_commands_register(Dispatcher& d, Engine& engine, ConnectAccountSource account, TabClosed tab_closed = {});
 
 }  // namespace quil::desktop

@@ -29,7 +29,11 @@ struct ViewCommands : ::testing::Test {
   std::shared_ptr<NoAdmission> account = std::make_shared<NoAdmission>();
   asio::io_context io;
   Dispatcher d{io.get_executor()};
-  ViewCommands() { view_commands_register(d, engine, [this] { return account; }); }
+  std::vector<std::string> tabs_closed;
+  ViewCommands() {
+    view_commands_register(d, engine, [this] { return account; },
+                           [this](const std::string& id) { tabs_closed.push_back(id); });
+  }
 
   std::string call(std::string name, json::Value payload) {
     std::string got = "<no answer>";
@@ -83,6 +87,8 @@ TEST_F(ViewCommands, AnswersOfTheEngine) {
   };
   for (auto& c : cases) EXPECT_EQ(call(c.name, c.payload), c.want) << c.name << " " << json::compact_text(c.payload);
   EXPECT_EQ(account->admissions, 0);
+  // The agent side hears of the closed tab (its session there ends), also when no view was open.
+  EXPECT_EQ(tabs_closed, std::vector<std::string>{"never-opened"});
   auto address = call("engine_pair_address", args({{"secret", std::string(64, 'A')}}));
   EXPECT_NE(address.find("\"rotates_at\""), std::string::npos) << address;
 }

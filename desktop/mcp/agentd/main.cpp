@@ -35,7 +35,26 @@ void out_line(const std::string& line) {
   std::fflush(stdout);
 }
 
-class FakeHost final : public AgentHost {};
+// No computer is really connected: the view operations print what the agent side asks of them,
+// and no view has a frame.
+class FakeHost final : public AgentHost {
+public:
+  void send_control(const std::string& session, const std::string& name, const std::string& value) override {
+    out_line("view " + session + " control " + name + "=" + value);
+  }
+  void set_agent_marks(const std::string& session, bool shown, bool working) override {
+    out_line("view " + session + " marks " + std::to_string(shown) + std::to_string(working));
+  }
+  void set_view_state(const std::string& session, uint8_t state) override {
+    out_line("view " + session + " state " + std::to_string(state));
+  }
+  std::optional<Picture> screenshot(const std::string&, std::optional<Region>, uint32_t, bool, uint8_t) override {
+    return std::nullopt;
+  }
+  std::optional<Thumbnail> frame_thumbnail(const std::string&, uint32_t) override { return std::nullopt; }
+  bool busy(const std::string&) override { return false; }
+  std::optional<std::string> peer_text(const std::string&) override { return std::nullopt; }
+};
 
 class RecordingUi final : public AgentUiEvents {
 public:
@@ -53,6 +72,18 @@ public:
     if (auto s = service.lock(); s && answer) s->answer_approval(request, *answer);
   }
   void status_changed() override { out_line("mcp-status"); }
+  void open_request(uint64_t request, const std::string& computer_id, const std::string& agent) override {
+    json::Value v = json::Object{};
+    v.set("request", json::Value(request));
+    v.set("computer_id", json::Value(computer_id));
+    v.set("agent", json::Value(agent));
+    out_line("mcp-open " + json::compact_text(v));
+  }
+  void session_state(const std::string& session, const std::optional<std::string>& agent,
+                     const std::string& state) override {
+    out_line("mcp-session " + session + " " + agent.value_or("-") + " " + state);
+  }
+  void close_tab(const std::string& session) override { out_line("mcp-close " + session); }
 };
 
 }  // namespace

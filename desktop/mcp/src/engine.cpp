@@ -73,7 +73,13 @@ std::optional<std::pair<uint32_t, uint32_t>> parse_screen_size(std::string_view 
 void mcp_on_view_event(SessionRegistry& registry, const ViewReplies& replies, const ViewEvent& e) {
   if (e.word == "transfer") {
     auto value = json::parse(e.text);
-    if (value && replies.transfer) replies.transfer(e.session, std::move(*value));
+    if (!value) {
+      // The host's words are not repeated into the log: only where it came from and why it went.
+      mcp_log(replies.log, "mcp: a \"transfer\" view event of session " + e.session +
+                            " was dropped: not JSON (" + value.error().message() + ")");
+      return;
+    }
+    if (replies.transfer) replies.transfer(e.session, std::move(*value));
     return;
   }
   auto s = registry.find(e.session);
@@ -133,7 +139,7 @@ tl::expected<std::thread, std::string> view_worker_start(std::shared_ptr<ViewEve
       try {
         view_worker_round(*reg, *queue, replies, *event);
       } catch (const std::exception& ex) {
-        std::fprintf(stderr, "mcp: a view event \"%s\" was dropped: %s\n", event->word.c_str(), ex.what());
+        mcp_log(replies.log, "mcp: a view event \"" + event->word + "\" was dropped: " + ex.what());
       }
     }
   };

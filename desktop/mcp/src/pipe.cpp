@@ -313,7 +313,7 @@ void connection_read(std::shared_ptr<Connection> c) {
     auto call = read_to_call(*c);
     if (!call) break;
     if (c->ended) {  // the input has ended: nothing more to read while the call runs
-      c->service->connection_departed(c->id, mono_us());
+      c->service->connection_departed(c->id);
       run_call(c, std::move(call->caller), std::move(call->call), std::move(call->cancel));
       return;
     }
@@ -323,7 +323,7 @@ void connection_read(std::shared_ptr<Connection> c) {
     ReadingWatch::get().disarm(baton);
     if (baton->exchange(true)) return;  // another task reads now
   }
-  c->service->connection_departed(c->id, mono_us());
+  c->service->connection_departed(c->id);
 }
 
 }  // namespace
@@ -398,12 +398,7 @@ private:
 
 namespace {
 
-void web_log(const McpState& state, const std::string& line) {
-  if (state.log_line)
-    state.log_line(line);
-  else
-    std::fprintf(stderr, "%s\n", line.c_str());
-}
+void web_log(const McpState& state, const std::string& line) { mcp_log(state.log_line, line); }
 
 }  // namespace
 

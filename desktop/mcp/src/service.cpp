@@ -2,7 +2,9 @@
 #include <chrono>
 #include <cstdio>
 #include <system_error>
+#include <thread>
 
+#include "quil/agent/engine.h"
 #include "quil/agent/result.h"
 #include "quil/agent/server.h"
 #include "quil/base/atomic_file.h"
@@ -28,6 +30,11 @@ PolicyLoad policy_load(const fs::path& agent_dir) {
   return out;
 }
 
+// What open_session is handed: built once, it lives as long as the service.
+struct AgentService::OpenWiring {
+  OpenContext ctx;
+};
+
 AgentService::AgentService(ServiceConfig config)
     : config_(std::move(config)), journal_(config_.log_dir / "agents.log") {
   auto loaded = policy_load(config_.agent_dir);
@@ -37,14 +44,56 @@ AgentService::AgentService(ServiceConfig config)
     log("mcp: policy.json is damaged, agents start with the default policy: " + *loaded.damage);
   }
   journal_.prune_old(wall_us());
+
+  registry_ = std::make_shared<SessionRegistry>(config_.host, config_.ui, SessionHooks{}, config_.timings);
+  view_events_ = std::make_shared<ViewEventQueue>();
+  ViewReplies replies;
+  replies.log = config_.log;
+  auto worker = view_worker_start(view_events_, registry_, std::move(replies));
+  if (worker)
+    view_worker_ = std::move(*worker);
+  else
+    log("mcp: " + worker.error());
+
+  open_ = std::make_unique<OpenWiring>();
+  OpenContext& ctx = open_->ctx;
+  ctx.registry = registry_.get();
+  ctx.views = config_.host.get();
+  ctx.events = config_.ui.get();
+  ctx.catalog = [this] { return wait_catalog(kCatalogWaitUs); };
+  ctx.allowed = [this] { return policy().allowed; };
+  ctx.open_request = [this](uint64_t request, const std::string& computer_id, const std::string& agent) {
+    if (config_.ui) config_.ui->open_request(request, computer_id, agent);
+  };
+  ctx.sleep = config_.sleep ? config_.sleep
+                            : Sleeper([](uint64_t us) { std::this_thread::sleep_for(std::chrono::microseconds(us)); });
 }
 
-void AgentService::log(const std::string& line) const {
-  if (config_.log)
-    config_.log(line);
+AgentService::~AgentService() {
+  view_events_->close();
+  if (!view_worker_.joinable()) return;
+  // The worker holds the registry only while it applies an event, so the last owner may be that
+  // thread itself; it then ends on its own once the queue is closed.
+  if (view_worker_.get_id() == std::this_thread::get_id())
+    view_worker_.detach();
+  else
+    view_worker_.join();
+}
+
+void AgentService::view_event(std::string session, std::string word, std::string text) {
+  mcp_queue_view_event(*view_events_, *registry_, std::move(session), std::move(word), std::move(text));
+}
+
+void AgentService::open_result(uint64_t request, OpenResult result) { registry_->open_result(request, std::move(result)); }
+
+void mcp_log(const std::function<void(const std::string&)>& sink, const std::string& line) {
+  if (sink)
+    sink(line);
   else
     std::fprintf(stderr, "%s\n", line.c_str());
 }
+
+void AgentService::log(const std::string& line) const { mcp_log(config_.log, line); }
 
 void AgentService::notify_status() {
   if (config_.ui) config_.ui->status_changed();
@@ -127,8 +176,9 @@ json::Value AgentService::set_enabled(bool on) {
     std::lock_guard lock(policy_m_);
     policy_.enabled = on;
   }
-  // Switching off ends every agent session before the policy is saved.
-  if (!on && config_.tools.sweep) config_.tools.sweep();
+  // Switching off ends every agent session before the policy is saved (the policy lock is not held:
+  // ending a session takes its hold lock and the sessions lock).
+  if (!on) registry_->end_all(std::string(kEndAgentsOff));
   save_policy();
   return status_json();
 }
@@ -212,7 +262,8 @@ std::optional<Answer> AgentService::ask_approval(const CallerInfo& caller) {
   const uint64_t deadline = mono_us() + kApprovalWaitUs;
   {
     std::lock_guard lock(approvals_m_);
-    id = "a" + std::to_string(next_request_++);
+    // One counter numbers approvals and open requests alike.
+    id = "a" + std::to_string(registry_->next_request());
     pending_[id] = Pending{caller.name, caller.path, caller.connection, std::nullopt};
   }
   if (config_.ui) config_.ui->approve_request(id, caller.name, caller.version, caller.path);
@@ -263,25 +314,32 @@ std::vector<std::string> AgentService::pending_approvals() const {
   return ids;
 }
 
-void AgentService::connection_present(uint64_t id) {
-  std::lock_guard lock(conn_m_);
-  departed_.erase(id);
+void AgentService::connection_present(uint64_t id) { registry_->connection_started(id); }
+
+void AgentService::connection_departed(uint64_t id) { registry_->client_seen(id); }
+
+std::optional<uint64_t> AgentService::departure(uint64_t id) const { return registry_->lost_at(id); }
+
+void AgentService::sweep() { registry_->sweep(); }
+
+json::Value AgentService::open_session(const json::Value& args, const CallerInfo& caller, const CancelFlag& cancel,
+                                       const ProgressReporter* progress) {
+  if (!config_.host) return tool_not_served();
+  return open_session_entry(open_->ctx)(args, caller, cancel, progress);
 }
 
-void AgentService::connection_departed(uint64_t id, uint64_t at_us) {
-  std::lock_guard lock(conn_m_);
-  departed_[id] = at_us;
-}
-
-std::optional<uint64_t> AgentService::departure(uint64_t id) const {
-  std::lock_guard lock(conn_m_);
-  auto it = departed_.find(id);
-  if (it == departed_.end()) return std::nullopt;
-  return it->second;
-}
-
-void AgentService::sweep() {
-  if (config_.tools.sweep) config_.tools.sweep();
+json::Value AgentService::close_session(const json::Value& args, const CallerInfo& caller) {
+  auto parsed = session_arg_parse(args);
+  if (!parsed) return std::move(parsed.error());
+  auto s = registry_->caller_session(parsed->session, caller.name, caller.path, caller.connection, caller.one_shot);
+  if (!s) return registry_->session_refusal(parsed->session);
+  registry_->note_end(s->id, std::string(kEndClosedByAgent));
+  registry_->finish(*s, true, "released");
+  const bool closed = s->opened_by_agent;
+  json::Value structured = json::Object{};
+  structured.set("closed", json::Value(closed));
+  return tool_call_result(json::Array{tool_text_content(closed ? "Closed." : "Released: the user's tab stays.")},
+                          std::move(structured), false);
 }
 
 // --- the dispatcher ---
@@ -300,10 +358,14 @@ constexpr std::string_view kMsgNoComputers =
     "No computers yet: the user has to turn on AI access for a computer in Quilmar, in the computer's menu (its «…» "
     "button, «Доступ для ИИ») or in Settings → AI agents («Настройки → ИИ-агенты»).";
 
-json::Value list_computers(AgentService& service) {
+json::Value list_computers(AgentService& service, const CallerInfo& caller) {
   auto catalog = service.wait_catalog(kCatalogWaitUs);
   if (!catalog) return tool_error_result(ToolErrorCode::signed_out, kMsgSignedOut);
   const Policy p = service.policy();
+  // The caller's sessions by computer (the first in id order when there are several on one).
+  std::map<std::string, std::string> mine;
+  for (const auto& s : service.registry().all())
+    if (s->owner_name == caller.name && s->owner_path == caller.path) mine.emplace(s->computer_id, s->id);
   json::Value computers = json::Array{};
   std::string text;
   for (const auto& c : *catalog) {
@@ -312,10 +374,12 @@ json::Value list_computers(AgentService& service) {
     o.set("id", json::Value(c.id));
     o.set("name", json::Value(c.name));
     o.set("os", json::Value(c.os));
-    o.set("session", json::Value());  // the caller's sessions come with the session registry
+    auto session = mine.find(c.id);
+    o.set("session", session == mine.end() ? json::Value() : json::Value(session->second));
     computers.push(std::move(o));
     if (!text.empty()) text += '\n';
     text += c.name + " (" + c.os + "), id " + c.id;
+    if (session != mine.end()) text += ", your session " + session->second;
   }
   if (text.empty()) text = kMsgNoComputers;
   json::Value structured = json::Object{};
@@ -337,7 +401,9 @@ json::Value tools_dispatch(AgentService& service, const CallerInfo& caller, cons
   }
   const ToolEntries& tools = service.config().tools;
   const ToolEntry* entry = nullptr;
-  if (tool == "list_computers") return list_computers(service);
+  if (tool == "list_computers") return list_computers(service, caller);
+  if (tool == "open_session" && !tools.open_session) return service.open_session(args, caller, cancel, progress);
+  if (tool == "close_session" && !tools.close_session) return service.close_session(args, caller);
   if (tool == "open_session") entry = &tools.open_session;
   else if (tool == "act") entry = &tools.act;
   else if (tool == "upload_files") entry = &tools.upload_files;

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <future>
 
 #include <gtest/gtest.h>
@@ -145,7 +146,8 @@ TEST_F(Dispatch, RoutesByExactNameAndToolsNotServedYetRefuse) {
   approve_for_good();
   auto r = call(*s, kCaller, "Act");
   EXPECT_EQ(text_of(r), "bad_request: no tool Act");
-  for (const char* tool : {"open_session", "act", "upload_files", "download_files", "close_session"}) {
+  // open_session needs the desktop's view operations, which this service was not given.
+  for (const char* tool : {"open_session", "act", "upload_files", "download_files"}) {
     r = call(*s, kCaller, tool);
     EXPECT_TRUE(r.find("isError")->as_bool()) << tool;
     EXPECT_EQ(text_of(r), "disabled: AI agents are not supported on this system yet") << tool;
@@ -165,6 +167,175 @@ TEST_F(Dispatch, ServedToolsGetTheCallAsItCame) {
   f.ui->service = &svc;
   EXPECT_EQ(call(svc, kCaller, "act", R"({"session":"s1"})"), json::Value("done"));
   EXPECT_EQ(seen, R"({"session":"s1"} claude-code)");
+}
+
+// The desktop's views as the agent side sees them: the host greets every "agent" hello with "ok"
+// through the service's view events, and the view has a frame from the first screenshot on.
+struct GreetingHost final : AgentHost {
+  AgentService* service = nullptr;
+  std::mutex m;
+  std::vector<std::string> log;
+  void note(std::string line) {
+    std::lock_guard lock(m);
+    log.push_back(std::move(line));
+  }
+  bool has(const std::string& line) {
+    std::lock_guard lock(m);
+    return std::find(log.begin(), log.end(), line) != log.end();
+  }
+  void send_control(const std::string& s, const std::string& name, const std::string& value) override {
+    note("control " + s + " " + name + "=" + value);
+    if (name == "agent" && !value.empty() && service) service->view_event(s, "agent-state", "ok");
+  }
+  void set_agent_marks(const std::string& s, bool shown, bool working) override {
+    note("marks " + s + " " + std::to_string(shown) + std::to_string(working));
+  }
+  void set_view_state(const std::string& s, uint8_t state) override {
+    note("state " + s + " " + std::to_string(state));
+  }
+  std::optional<Picture> screenshot(const std::string&, std::optional<Region>, uint32_t, bool, uint8_t) override {
+    return Picture{{0x89, 'P', 'N', 'G'}, "image/png", 1920, 1080, 1366, 768};
+  }
+  std::optional<Thumbnail> frame_thumbnail(const std::string&, uint32_t) override { return Thumbnail{{7}, 1, 1}; }
+  bool busy(const std::string&) override { return false; }
+  std::optional<std::string> peer_text(const std::string&) override { return std::nullopt; }
+};
+
+// A service with view operations (the fixture's own `s` is not made here).
+class Sessions : public Dispatch {
+protected:
+  std::shared_ptr<GreetingHost> host = std::make_shared<GreetingHost>();
+  std::unique_ptr<AgentService> svc;
+  void SetUp() override {
+    ServiceConfig c = f.config();
+    c.host = host;
+    // The waits of open_session move the test clock; the "mcp-events" thread runs in real time, so
+    // each wait also gives it a moment to apply what the host reported.
+    c.sleep = [this](uint64_t us) {
+      clock.advance_us(us);
+      for (int i = 0; i < 500; ++i) {
+        bool pending = false;
+        for (const auto& s : svc->registry().all()) {
+          std::lock_guard lock(s->info_m);
+          pending = pending || !s->agent_state;
+        }
+        if (!pending) break;
+        std::this_thread::sleep_for(1ms);
+      }
+    };
+    svc = std::make_unique<AgentService>(std::move(c));
+    host->service = svc.get();
+    f.ui->service = svc.get();
+    f.ui->auto_answer = Answer::always;
+    svc->set_enabled(true);
+    svc->set_catalog({{"c1", "Office", "windows"}, {"c2", "Lab", "linux"}});
+    svc->set_access("c1", true);
+    svc->set_access("c2", true);
+  }
+  std::shared_ptr<AgentSession> add(const std::string& id, const std::string& computer, bool by_agent,
+                                    uint64_t connection = 1) {
+    auto& reg = svc->registry();
+    auto session = reg.create(SessionInit{id, computer, "Office", "windows", kCaller.name, kCaller.path, connection,
+                                          false, by_agent});
+    reg.add(session);
+    return session;
+  }
+};
+
+TEST_F(Sessions, OpenListAndCloseGoThroughTheRegistry) {
+  f.ui->on_open = [this](uint64_t request, const std::string& computer) {
+    svc->open_result(request, open_result::Session{"tab-" + computer, false});
+  };
+  auto r = call(*svc, kCaller, "open_session", R"({"computer":"office"})");
+  ASSERT_EQ(code_of(r), "") << json::compact_text(r);
+  EXPECT_EQ(text_of(r),
+            "Connected to Office (windows). Session tab-c1. The screenshot below is 1366x768 of 1920x1080; "
+            "coordinates are its pixels.");
+  EXPECT_EQ(r.find("content")->as_array()[1].find("mimeType")->as_string(), "image/png");
+  auto s = svc->registry().find("tab-c1");
+  ASSERT_TRUE(s);
+  EXPECT_TRUE(s->ready);
+  EXPECT_TRUE(host->has("marks tab-c1 11"));
+  EXPECT_TRUE(host->has("state tab-c1 1"));
+  // The approval asked first took request number 1 of the same counter.
+  EXPECT_EQ(f.ui->requests[0].id, "a1");
+  EXPECT_EQ(f.ui->event_lines()[0], "mcp-open 2 c1 claude-code");
+  EXPECT_EQ(f.ui->event_lines()[1], "mcp-session tab-c1 claude-code active");
+
+  // The caller sees its session in the list; another client does not.
+  r = call(*svc, kCaller, "list_computers");
+  EXPECT_EQ(text_of(r), "Office (windows), id c1, your session tab-c1\nLab (linux), id c2");
+  EXPECT_EQ(json::compact_text(*r.find("structuredContent")->find("computers")->as_array()[0].find("session")),
+            R"("tab-c1")");
+  CallerInfo other = kCaller;
+  other.path = "/usr/bin/zsh";
+  EXPECT_EQ(text_of(call(*svc, other, "list_computers")), "Office (windows), id c1\nLab (linux), id c2");
+  // ... nor may it close it.
+  r = call(*svc, other, "close_session", R"({"session":"tab-c1"})");
+  EXPECT_EQ(text_of(r), "session_closed: no such session of yours: open_session first");
+  EXPECT_TRUE(svc->registry().find("tab-c1"));
+
+  r = call(*svc, kCaller, "close_session", R"({"session":"tab-c1"})");
+  EXPECT_FALSE(r.find("isError")->as_bool());
+  EXPECT_EQ(text_of(r), "Closed.");
+  EXPECT_EQ(json::compact_text(*r.find("structuredContent")), R"({"closed":true})");
+  EXPECT_FALSE(svc->registry().find("tab-c1"));
+  EXPECT_TRUE(s->closed);
+  EXPECT_EQ(f.ui->event_lines().back(), "mcp-close tab-c1");
+  EXPECT_TRUE(host->has("marks tab-c1 00"));
+  EXPECT_TRUE(host->has("control tab-c1 agent="));
+  r = call(*svc, kCaller, "close_session", R"({"session":"tab-c1"})");
+  EXPECT_EQ(text_of(r), "session_closed: that session ended: you closed it; call open_session again");
+  EXPECT_EQ(code_of(call(*svc, kCaller, "close_session", R"({"nope":1})")), "bad_request");
+}
+
+TEST_F(Sessions, ClosingTheUsersTabReleasesItAndKeepsTheTab) {
+  add("own", "c2", false);
+  auto r = call(*svc, kCaller, "close_session", R"({"session":"own"})");
+  EXPECT_EQ(text_of(r), "Released: the user's tab stays.");
+  EXPECT_EQ(json::compact_text(*r.find("structuredContent")), R"({"closed":false})");
+  EXPECT_EQ(f.ui->event_lines().back(), "mcp-session own - released");
+}
+
+TEST_F(Sessions, SwitchingAgentsOffEndsEverySession) {
+  add("a", "c1", true);
+  add("b", "c2", false);
+  add("c", "c3", true);
+  svc->set_enabled(false);
+  EXPECT_EQ(svc->registry().count(), 0u);
+  for (const char* id : {"a", "b", "c"}) {
+    EXPECT_EQ(svc->registry().end_reason(id), std::string(kEndAgentsOff)) << id;
+    EXPECT_TRUE(host->has(std::string("control ") + id + " agent=")) << id;
+  }
+  const auto events = f.ui->event_lines();
+  EXPECT_EQ(std::count(events.begin(), events.end(), "mcp-close a"), 1);
+  EXPECT_EQ(std::count(events.begin(), events.end(), "mcp-close c"), 1);
+  EXPECT_EQ(std::count(events.begin(), events.end(), "mcp-session b - released"), 1);
+  EXPECT_EQ(std::count(events.begin(), events.end(), "mcp-close b"), 0);
+  // Switching on again ends nothing (there is nothing left) and keeps the reasons.
+  svc->set_enabled(true);
+  EXPECT_EQ(svc->registry().end_reason("b"), std::string(kEndAgentsOff));
+}
+
+TEST_F(Sessions, TheSweepReadsTheConnectionsThePipeReports) {
+  add("kept", "c1", false, 7);
+  add("gone", "c2", false, 8);
+  svc->connection_present(7);
+  svc->connection_present(8);
+  svc->connection_departed(8);
+  EXPECT_EQ(svc->registry().lost_at(8), svc->departure(8));
+  clock.advance_ms(119'000);
+  svc->sweep();
+  EXPECT_EQ(svc->registry().count(), 2u);
+  clock.advance_ms(1'000);
+  svc->sweep();
+  EXPECT_TRUE(svc->registry().find("kept"));
+  EXPECT_FALSE(svc->registry().find("gone"));
+  EXPECT_EQ(svc->registry().end_reason("gone"), std::string(kEndBridgeGone));
+  // A connection that comes back is no longer counted as lost.
+  svc->connection_departed(7);
+  svc->connection_present(7);
+  EXPECT_FALSE(svc->departure(7));
 }
 
 }  // namespace

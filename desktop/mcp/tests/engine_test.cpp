@@ -24,7 +24,9 @@ struct Events : Fixture {
       },
       [this](const std::string& s, std::string t, bool done) {
         replies_seen.push_back(std::string(done ? "layout-done " : "layout-now ") + s + " " + t);
-      }};
+      },
+      [this](const std::string& line) { log.push_back(line); }};
+  std::vector<std::string> log;
   void send(const std::string& session, const std::string& word, const std::string& text) {
     mcp_queue_view_event(queue, reg, session, word, text);
     drain();
@@ -84,6 +86,10 @@ TEST(ViewEvents, RecordsAndReplies) {
   f.send("other", "tree", "for nobody");
   EXPECT_EQ(f.replies_seen, (std::vector<std::string>{"tree s t1", "field s f1", "field-done s f2", "layout-now s l1",
                                                       "layout-done s l2", R"(transfer s {"send":3,"state":"run"})"}));
+  // The transfer that is not JSON is dropped with one log line, which does not repeat the host's text.
+  ASSERT_EQ(f.log.size(), 1u);
+  EXPECT_EQ(f.log[0].rfind("mcp: a \"transfer\" view event of session s was dropped: not JSON (", 0), 0u) << f.log[0];
+  EXPECT_EQ(f.log[0].find("{not json"), std::string::npos);
   {
     std::lock_guard lock(s->info_m);
     EXPECT_EQ(s->front_window, (std::pair<std::string, std::string>{"Notepad", "notes.txt - Notepad"}));

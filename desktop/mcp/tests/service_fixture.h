@@ -1,6 +1,7 @@
 #pragma once
 // An agent service over a temporary folder, with a front end that records its events.
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -18,8 +19,11 @@ struct RecordedUi final : AgentUiEvents {
   std::mutex m;
   std::vector<Request> requests;
   int statuses = 0;
+  std::vector<std::string> events;  // "mcp-open", "mcp-session" and "mcp-close", one line each
   // Answers every request at once, when set.
   std::optional<Answer> auto_answer;
+  // The front end's answer to "mcp-open", when set (called on the tool's thread).
+  std::function<void(uint64_t request, const std::string& computer)> on_open;
   AgentService* service = nullptr;
 
   void approve_request(const std::string& id, const std::string& name, const std::string& version,
@@ -33,6 +37,25 @@ struct RecordedUi final : AgentUiEvents {
   void status_changed() override {
     std::lock_guard lock(m);
     ++statuses;
+  }
+  void open_request(uint64_t request, const std::string& computer, const std::string& agent) override {
+    {
+      std::lock_guard lock(m);
+      events.push_back("mcp-open " + std::to_string(request) + " " + computer + " " + agent);
+    }
+    if (on_open) on_open(request, computer);
+  }
+  void session_state(const std::string& s, const std::optional<std::string>& agent, const std::string& state) override {
+    std::lock_guard lock(m);
+    events.push_back("mcp-session " + s + " " + agent.value_or("-") + " " + state);
+  }
+  void close_tab(const std::string& s) override {
+    std::lock_guard lock(m);
+    events.push_back("mcp-close " + s);
+  }
+  std::vector<std::string> event_lines() {
+    std::lock_guard lock(m);
+    return events;
   }
   size_t request_count() {
     std::lock_guard lock(m);

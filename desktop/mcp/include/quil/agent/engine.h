@@ -50,6 +50,8 @@ struct ViewReplies {
   std::function<void(const std::string& session, std::string text)> tree;
   std::function<void(const std::string& session, std::string text, bool done)> field;
   std::function<void(const std::string& session, std::string text, bool done)> layout;
+  // The engine log's "mcp: " lines (dropped events); stderr when empty.
+  std::function<void(const std::string& line)> log;
 };
 
 class ViewEventQueue {
@@ -95,31 +97,8 @@ tl::expected<std::thread, std::string> view_worker_start(std::shared_ptr<ViewEve
 
 // --- the view operations of the agent side ---
 
-struct Picture {
-  std::vector<uint8_t> bytes;  // encoded, at most 16 MiB
-  std::string mime;            // "image/png" or "image/jpeg"
-  uint32_t frame_w = 0, frame_h = 0;
-  uint32_t picture_w = 0, picture_h = 0;
-};
-struct Region {
-  uint32_t x0 = 0, y0 = 0, x1 = 0, y1 = 0;
-};
-
-class AgentViews : public SessionViews {
-public:
-  // None while the view has no frame yet. Quality 0 gives PNG.
-  virtual std::optional<Picture> screenshot(const std::string& session, std::optional<Region> region, uint32_t longest,
-                                            bool flag, uint8_t quality) = 0;
-  // A small grey-level thumbnail of the whole frame.
-  virtual std::optional<Thumbnail> frame_thumbnail(const std::string& session, uint32_t longest) = 0;
-  // A message of the session's channel is in flight.
-  virtual bool busy(const std::string& session) = 0;
-  // The host's last reply text.
-  virtual std::optional<std::string> peer_text(const std::string& session) = 0;
-};
-
-// Sleeps for the given microseconds; tests move a clock instead.
-using Sleeper = std::function<void(uint64_t us)>;
+// The view operations of the agent side are the desktop's `AgentHost` (server.h).
+using AgentViews = AgentHost;
 
 inline constexpr uint64_t kFirstPictureWaitUs = 10'000'000;
 inline constexpr uint64_t kFirstPicturePollUs = 100'000;
@@ -200,10 +179,10 @@ struct UiShell {
   std::function<void()> show_main_window;
 };
 
-class UiEventPoster final : public SessionEvents, public AgentUiEvents {
+class UiEventPoster final : public AgentUiEvents {
 public:
   explicit UiEventPoster(UiShell shell) : shell_(std::move(shell)) {}
-  void open_request(uint64_t request, const std::string& computer_id, const std::string& agent);
+  void open_request(uint64_t request, const std::string& computer_id, const std::string& agent) override;
   void session_state(const std::string& session, const std::optional<std::string>& agent,
                      const std::string& state) override;
   void session_state(const std::string& session, const std::optional<std::string>& agent, const std::string& state,

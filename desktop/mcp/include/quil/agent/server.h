@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "quil/agent/journal.h"
+#include "quil/agent/sessions.h"
 #include "quil/base/json.h"
 #include "quil/platform/local_socket.h"
 #include "quil/records/account/host_files.h"
@@ -68,26 +69,48 @@ using CancelFlag = std::shared_ptr<std::atomic<bool>>;
 // done, total (none: unknown), message
 using ProgressReporter = std::function<void(uint64_t, std::optional<uint64_t>, std::string)>;
 
-// The view operations on the user's remote computers (the desktop object). The tools that use them
-// come with the session registry; the core server asks nothing of it yet.
-class AgentHost {
-public:
-  virtual ~AgentHost() = default;
+// The view operations on the user's remote computers (the desktop object): the registry's
+// (`SessionViews`) and the agent tools' own. A session without an open view is ignored by every
+// operation; those with a result answer none (or false).
+struct Picture {
+  std::vector<uint8_t> bytes;  // encoded, at most 16 MiB
+  std::string mime;            // "image/png" or "image/jpeg"
+  uint32_t frame_w = 0, frame_h = 0;
+  uint32_t picture_w = 0, picture_h = 0;
+};
+struct Region {
+  uint32_t x0 = 0, y0 = 0, x1 = 0, y1 = 0;
 };
 
-// The "mcp-" events towards the front end.
-class AgentUiEvents {
+class AgentHost : public SessionViews {
 public:
-  virtual ~AgentUiEvents() = default;
+  // None while the view has no frame yet. Quality 0 gives PNG.
+  virtual std::optional<Picture> screenshot(const std::string& session, std::optional<Region> region, uint32_t longest,
+                                            bool flag, uint8_t quality) = 0;
+  // A small grey-level thumbnail of the whole frame.
+  virtual std::optional<Thumbnail> frame_thumbnail(const std::string& session, uint32_t longest) = 0;
+  // A message of the session's channel is in flight.
+  virtual bool busy(const std::string& session) = 0;
+  // The host's last reply text.
+  virtual std::optional<std::string> peer_text(const std::string& session) = 0;
+};
+
+// The "mcp-" events towards the front end: the registry's ("mcp-session", "mcp-close") and the
+// service's own. Called under a session's hold lock: implementations only hand the event on.
+class AgentUiEvents : public SessionEvents {
+public:
   // "mcp-approve": brings the main window forward and asks the user about a client.
   virtual void approve_request(const std::string& request, const std::string& name, const std::string& version,
                                const std::string& path) = 0;
   // "mcp-status": the policy changed.
   virtual void status_changed() = 0;
+  // "mcp-open" {request, computer_id, agent}: the front end opens (or attaches) a tab for an agent.
+  virtual void open_request(uint64_t request, const std::string& computer_id, const std::string& agent) = 0;
 };
 
-// The tools that later parts of the program serve; an empty entry answers that agents are not
-// supported here yet.
+// The tools that later parts of the program serve. An empty `open_session` or `close_session` is
+// served by the service's own session registry; any other empty entry answers that agents are
+// not supported here yet.
 using ToolEntry = std::function<json::Value(const json::Value& args, const CallerInfo& caller,
                                             const CancelFlag& cancel, const ProgressReporter* progress)>;
 struct ToolEntries {
@@ -96,8 +119,12 @@ struct ToolEntries {
   ToolEntry upload_files;
   ToolEntry download_files;
   ToolEntry close_session;
-  std::function<void()> sweep;  // the session registry's sweep
 };
+
+// Sleeps for the given microseconds; tests move a clock instead.
+using Sleeper = std::function<void(uint64_t us)>;
+
+class ViewEventQueue;
 
 struct ServiceConfig {
   std::filesystem::path agent_dir;  // "policy.json" lives here
@@ -109,7 +136,13 @@ struct ServiceConfig {
   ToolEntries tools;
   // The engine log's "web" lines ("mcp: ..."); stderr when empty.
   std::function<void(const std::string&)> log;
+  SessionTimings timings;
+  // The waits of open_session between its looks (consent, hello, first picture); a real sleep when empty.
+  Sleeper sleep;
 };
+
+// One "mcp: " line to the engine log's sink, or to stderr when there is none.
+void mcp_log(const std::function<void(const std::string&)>& sink, const std::string& line);
 
 // "policy.json" as the service reads it: defaults when missing, unreadable or damaged. `damage` is
 // the reader's error text when a file was there but could not be read.
@@ -122,12 +155,20 @@ PolicyLoad policy_load(const std::filesystem::path& agent_dir);
 class AgentService {
 public:
   explicit AgentService(ServiceConfig config);
+  ~AgentService();
   AgentService(const AgentService&) = delete;
   AgentService& operator=(const AgentService&) = delete;
 
   const std::string& version() const { return config_.version; }
   const ServiceConfig& config() const { return config_; }
   Journal& journal() { return journal_; }
+  // The session registry: every agent session, open request and lost pipe connection.
+  SessionRegistry& registry() { return *registry_; }
+  // Where the engine's view callbacks put the view events of agent sessions (never waits); the
+  // service's "mcp-events" thread applies them in order.
+  void view_event(std::string session, std::string word, std::string text);
+  // The front end's answer to open request `request` (unknown requests are dropped).
+  void open_result(uint64_t request, OpenResult result);
   std::filesystem::path policy_path() const { return config_.agent_dir / "policy.json"; }
 
   // --- access policy ---
@@ -159,12 +200,19 @@ public:
   bool answer_approval(const std::string& id, Answer answer);
   std::vector<std::string> pending_approvals() const;
 
-  // --- connections ---
+  // --- connections (the registry's lost-connection record, which the 2-minute rule reads) ---
   void connection_present(uint64_t id);
-  void connection_departed(uint64_t id, uint64_t mono_us);
+  // The connection ended now.
+  void connection_departed(uint64_t id);
   std::optional<uint64_t> departure(uint64_t id) const;
 
+  // Every 5 s: ends idle sessions and those whose bridge is gone.
   void sweep();
+
+  // The open_session and close_session tools over the registry.
+  json::Value open_session(const json::Value& args, const CallerInfo& caller, const CancelFlag& cancel,
+                           const ProgressReporter* progress);
+  json::Value close_session(const json::Value& args, const CallerInfo& caller);
 
 private:
   struct Pending {
@@ -195,10 +243,12 @@ private:
   std::condition_variable approvals_cv_;
   std::set<std::tuple<std::string, uint64_t, std::string>> once_;
   std::map<std::string, Pending> pending_;
-  uint64_t next_request_ = 1;
 
-  mutable std::mutex conn_m_;
-  std::map<uint64_t, uint64_t> departed_;
+  std::shared_ptr<SessionRegistry> registry_;
+  std::shared_ptr<ViewEventQueue> view_events_;
+  std::thread view_worker_;
+  struct OpenWiring;
+  std::unique_ptr<OpenWiring> open_;
 };
 
 // One tool call: the gates, then the tool.

@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -44,6 +45,9 @@ struct App {
   std::shared_ptr<EventEmitter> emitter;  // may be null: events are dropped
   std::shared_ptr<IncomingHooks> incoming;  // the request window, chime and focus (host.h); may be null
   std::shared_ptr<HostServices> services;   // account, credential store, app id (host.h); may be null
+  // Every event of an open view (view id, kind, payload) and its end ("session-ended"), for the
+  // agent side; called on the viewer's threads, so it must only queue. May be empty.
+  std::function<void(std::string_view view, std::string_view kind, std::string_view payload)> view_events;
   void emit(std::string_view name, std::string_view json) const;
 };
 

@@ -1,0 +1,49 @@
+#pragma once
+// The agent side's view operations (`agent::AgentHost`) over the desktop's open native views: a
+// session id is the id of the view its tab shows. A session without an open view is ignored, and
+// the operations with a result answer none (or false) for it.
+//
+//   auto host = std::make_shared<EngineAgentHost>(engine);
+//   agents.host = host;  agent::mcp_setup(mcp, agents);
+//   ...
+//   host->release();     // before the engine goes: later calls find no view
+//
+// Each operation runs under the engine's "views" lock, so a view is not stopped while one runs
+// (a close takes the view out of the live list under that lock before it stops it); the frame
+// copies wait at most about a second for the render thread.
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+
+#include "quil/agent/server.h"
+#include "quil/desktop/engine/views.h"  // Engine, NativeView, ViewerEngine
+
+namespace quil::desktop {
+
+class EngineAgentHost final : public agent::AgentHost {
+public:
+  explicit EngineAgentHost(Engine& engine) : engine_(&engine) {}
+
+  void send_control(const std::string& session, const std::string& name, const std::string& value) override;
+  void set_agent_marks(const std::string& session, bool shown, bool working) override;
+  void set_view_state(const std::string& session, uint8_t state) override;
+  std::optional<agent::Picture> screenshot(const std::string& session, std::optional<agent::Region> region,
+                                           uint32_t longest, bool flag, uint8_t quality) override;
+  std::optional<agent::Thumbnail> frame_thumbnail(const std::string& session, uint32_t longest) override;
+  bool busy(const std::string& session) override;
+  std::optional<std::string> peer_text(const std::string& session) override;
+
+  // The engine is going: waits for the operations under way; every later one finds no view.
+  void release();
+
+private:
+  // `f(view)` on the live view with this id, or none.
+  template <class F>
+  auto on_view(const std::string& session, F&& f) -> std::optional<decltype(f(std::declval<ViewerEngine*>()))>;
+
+  std::shared_mutex engine_m_;
+  Engine* engine_;
+};
+
+}  // namespace quil::desktop
