@@ -274,7 +274,8 @@ test("session tabs: opened from the palette, moved, cycled and closed with the k
   await page.getByRole("tab", { name: /731/ }).focus();
   await page.keyboard.press("Delete");
   assert.deepEqual((await names()).map((n) => n.slice(0, 3)), ["Qui", "482"]);
-  assert.equal(await page.evaluate(() => document.activeElement?.id), "tab-home");
+  // The closed tab's neighbour takes the focus once the strip has drawn without it.
+  await page.waitForFunction(() => document.activeElement?.id === "tab-home", null, { timeout: 5_000 });
   assert.deepEqual(problems, []);
   await page.close();
 });
