@@ -507,6 +507,13 @@ int main(int argc, char** argv) {
   // Files pasted from the other side are saved into the person's temporary folder: the demo's own.
   const std::string person_temp = make_dir();
   setenv("QUIL_USER_TEMP_DIR", person_temp.c_str(), 1);
+  // A host running as root saves pastes for the person at the console; the demo's screens are its own,
+  // so whoever runs the demo is that person.
+  if (::geteuid() == 0 && !std::getenv("QUIL_CONSOLE_USER_FILE")) {
+    const std::string console = person_temp + "/console-user";
+    std::ofstream(console) << ::getuid();
+    setenv("QUIL_CONSOLE_USER_FILE", console.c_str(), 1);
+  }
   // The sound server: a daemon of the demo's own with the host's sink (the default) and the viewer's.
   quil::testing::PulseDaemon pulse({"sink_name=host_sink", "sink_name=view_sink"});
   if (pulse.ok()) setenv("PULSE_SINK", "view_sink", 1);
