@@ -1,35 +1,15 @@
-import { describe, expect, it, vi } from "vitest";
+import { describe, expect, it } from "vitest";
 import { accountAdaptor, memorySession, type AdaptorDeps, type Me } from "../src/account/adaptor";
 import { retryStorage } from "../src/account/storage";
+import { backEnd, later } from "./fakes";
 
 const anna: Me = { name: "Anna", email: "anna@example.org", address_book: "book-1" };
-
-// A back end whose commands answer from a table; a function answer sees the arguments, a promise
-// answer lets a test decide when the command ends.
-function backEnd(answers: Record<string, unknown>, service: unknown = true) {
-  const calls: [string, unknown][] = [];
-  const invoke = vi.fn(async (cmd: string, args?: Record<string, unknown>) => {
-    calls.push([cmd, args]);
-    if (cmd === "auth_config") return service;
-    if (!(cmd in answers)) throw new Error(`${cmd} is not built yet`);
-    const a = answers[cmd];
-    return typeof a === "function" ? a(args) : a;
-  });
-  return { invoke, calls, cmds: () => calls.map((c) => c[0]) };
-}
 
 function adaptor(answers: Record<string, unknown>, extra: Partial<AdaptorDeps> = {}, service: unknown = true) {
   const b = backEnd(answers, service);
   const session = memorySession(anna);
   const a = accountAdaptor({ invoke: b.invoke, hasService: () => b.invoke("auth_config"), fallback: {}, session, lang: () => "ru", ...extra });
   return { a, b, session };
-}
-
-function later<T>() {
-  let resolve!: (v: T) => void;
-  let reject!: (e: unknown) => void;
-  const promise = new Promise<T>((res, rej) => ((resolve = res), (reject = rej)));
-  return { promise, resolve, reject };
 }
 
 describe("account adaptor: the service gate", () => {

@@ -672,6 +672,85 @@ test("a turn-off refused as \"totp-management-disabled\" hides the fields for th
   await page.close();
 });
 
+// ---- The address book's keys ----------------------------------------------------------------------
+
+const OWNER = "0123456789abcdef0123456789abcdef-1";
+const RECOVERY = "ABCD-EFGH-IJKL-MNOP-QRST-UVWX-YZ";
+const bookService = (answers) =>
+  service({
+    auth_me: TOTP_ON,
+    book_open: { ok: true, owner: OWNER, me: TOTP_ON },
+    book_load: { ok: true, version: 1, book: null },
+    book_recovery_key: { ok: true, recoveryKey: null },
+    ...answers,
+  });
+
+test("a locked book shows this device's code; a mistyped recovery key is refused, the right one opens the book", async () => {
+  const { page, problems } = await open("/#/computers", { locale: "en", theme: "light" }, bookService({
+    book_status: { value: { ok: true, state: "locked", code: "000 007", recovery: true }, until: "book_recover", then: { ok: true, state: "unlocked", recovery: true } },
+    book_recover: { sequence: [{ ok: false, error: "invalid-code" }, { ok: true }] },
+  }));
+  const panel = page.getByRole("region", { name: "Your address book is encrypted" });
+  await panel.getByText("000 007").waitFor({ timeout: 15_000 });
+  await page.screenshot({ path: join(screens, "web-book-locked-en-light.png") });
+  await panel.getByRole("button", { name: "Enter recovery key" }).click();
+  const dialog = page.getByRole("dialog", { name: "Recovery key" });
+  const submit = dialog.getByRole("button", { name: "Open the book" });
+  await dialog.getByLabel("Key").fill("   ");
+  assert.equal(await submit.isDisabled(), true);
+  await dialog.getByLabel("Key").fill("abcd efgh ijkl mnop qrst uvwx yy");
+  await submit.click();
+  await dialog.getByRole("alert").getByText("This key doesn’t fit. Check it for typos.").waitFor();
+  await page.screenshot({ path: join(screens, "web-book-recover-refused-en-light.png") });
+  await dialog.getByLabel("Key").fill(" abcd-efgh ijkl-mnop qrst-uvwx yz ");
+  await submit.click();
+  await dialog.waitFor({ state: "detached" });
+  await panel.waitFor({ state: "detached" });
+  await page.getByRole("heading", { name: "Computers" }).waitFor();
+  const sent = (await page.evaluate(() => window.__calls)).filter(([c]) => c === "book_recover").map(([, a]) => a);
+  // The key goes as typed; the back end skips the blanks and dashes.
+  assert.deepEqual(sent, [
+    { key: "abcd efgh ijkl mnop qrst uvwx yy", owner: OWNER },
+    { key: " abcd-efgh ijkl-mnop qrst-uvwx yz ", owner: OWNER },
+  ]);
+  assert.deepEqual(problems, []);
+  await page.close();
+});
+
+for (const [lang, theme] of [["en", "dark"], ["ru", "light"]]) {
+  test(`a new recovery key from the account page in ${lang}, ${theme}: shown once, kept up by Escape, saved after the tick`, async () => {
+    const T = {
+      en: { fresh: "New key", create: "Create key", save: "Save your recovery key", tick: "I’ve saved the key in a safe place", done: "Done", created: "Created" },
+      ru: { fresh: "Новый ключ", create: "Создать ключ", save: "Сохраните ключ восстановления", tick: "Ключ сохранён в\u00a0надёжном месте", done: "Готово", created: "Создан" },
+    }[lang];
+    const { page, problems } = await open("/#/account", { locale: lang, theme }, bookService({
+      book_status: { ok: true, state: "unlocked", recovery: true },
+      book_new_recovery: { ok: true },
+      book_recovery_key: { sequence: [{ ok: true, recoveryKey: null }, { ok: true, recoveryKey: RECOVERY }, { ok: true, recoveryKey: null }] },
+      book_recovery_key_saved: { ok: true },
+    }));
+    const row = page.locator(".account-row").filter({ hasText: T.created });
+    await row.getByRole("button", { name: T.fresh }).click({ timeout: 15_000 });
+    await page.getByRole("dialog").getByRole("button", { name: T.create }).click();
+    const dialog = page.getByRole("dialog", { name: T.save });
+    await dialog.getByText(RECOVERY).waitFor();
+    await page.keyboard.press("Escape");
+    await page.mouse.click(10, 10);
+    await dialog.getByText(RECOVERY).waitFor();
+    const done = dialog.getByRole("button", { name: T.done });
+    assert.equal(await done.isDisabled(), true);
+    await dialog.getByLabel(T.tick).check();
+    await page.screenshot({ path: join(screens, `web-book-recovery-key-${lang}-${theme}.png`) });
+    await done.click();
+    await dialog.waitFor({ state: "detached" });
+    const calls = await page.evaluate(() => window.__calls);
+    assert.deepEqual(calls.filter(([c]) => c === "book_recovery_key_saved").map(([, a]) => a), [{ key: RECOVERY, owner: OWNER }]);
+    assert.deepEqual(calls.filter(([c]) => c === "book_new_recovery").map(([, a]) => a), [{ owner: OWNER }]);
+    assert.deepEqual(problems, []);
+    await page.close();
+  });
+}
+
 // ---- The account flows against the real command layer ----------------------------------------------
 
 // The shell's bridge as a WebSocket to command-bridge-server: each invoke is {id, cmd, args} and its

@@ -13,6 +13,7 @@ import {
   canDisableTotp, deleteCanSubmit, deletionNeedsCode, disableAvailable, disableCanSubmit,
 } from "./security";
 import { useAccountUi, useProfile, useSignOut } from "./AccountUi";
+import { RecoveryRow } from "./BookScreens";
 import { CodesView, EnrollForm, Link, ResetForm, SecondFactor, Submit } from "./steps";
 
 // "invalid-credentials" in the account page's forms means the password just typed.
@@ -116,7 +117,7 @@ export function AccountPage({ go }: { go(route: "devices" | "security-log"): voi
         >
           {totpButton}
         </Row>
-        <Row label={t("accountView.recovery")} hint={t("accountView.recovery.hint")} />
+        <RecoveryRow row={(label, hint, badge, action) => <Row label={label} hint={hint} badge={badge}>{action}</Row>} />
         <Row label={t("nav.securityLog")} hint={t("accountView.log.hint")}>
           <Button onClick={() => go("security-log")}>{t("accountView.open")}</Button>
         </Row>

@@ -1,6 +1,7 @@
 // The account adaptor: each account operation of the screens mapped to its command, the real account
 // service or the offline demonstration behind one gate, and the front end's session record protected
 // from results that arrive after the account changed (a sign-out, another sign-in, a QR hand-over).
+import { bookAdaptor, type BookOps } from "./book";
 
 export interface Me {
   name: string;
@@ -50,6 +51,7 @@ export interface AccountOps {
     forgetPreview(owner: string): Promise<void>;
   };
   api: { me(): Promise<Me | null> };
+  book: BookOps;
 }
 
 export interface QrCapabilities {
@@ -64,7 +66,11 @@ export interface QrCapabilities {
 export interface AdaptorDeps {
   invoke(cmd: string, args?: Record<string, unknown>): Promise<unknown>;
   hasService(): Promise<unknown>;
-  fallback: Partial<Omit<AccountOps, "qr" | "api">> & { api?: Partial<AccountOps["api"]>; qr?: Partial<AccountOps["qr"]> };
+  fallback: Partial<Omit<AccountOps, "qr" | "api" | "book">> & {
+    api?: Partial<AccountOps["api"]>;
+    qr?: Partial<AccountOps["qr"]>;
+    book?: Partial<BookOps>;
+  };
   session: SessionRecord;
   lang(): string;
 }
@@ -276,6 +282,7 @@ export function accountAdaptor(deps: AdaptorDeps): AccountOps {
       confirm: (owner) => qrCall("auth_qr_confirm", { owner }),
       forgetPreview: (owner) => call("auth_qr_forget_preview", { owner }).then(() => {}, () => {}),
     },
+    book: bookAdaptor({ call, configured: service.configured, accountGeneration: () => generation, fallback: fb.book }),
     api: {
       async me() {
         const at = generation;

@@ -11,6 +11,7 @@ import { Button } from "./components";
 import { useApp } from "./context";
 import { KeyringBanner } from "../account/storage";
 import { AccountUiProvider, TwoFactorReminder, useSignOut, type AccountUi } from "../account/AccountUi";
+import { BookProvider, LockedBook, RecoveryKeyDialog } from "../account/BookScreens";
 import { ProfileQuery } from "../account/security";
 import { Banners } from "./Banners";
 import { NotificationsBell } from "./Notifications";
@@ -89,7 +90,9 @@ export function MainFrame({ adapters, me, invalidate }: { adapters: Adapters; me
   const ui = useMemo<AccountUi>(() => ({ account: adapters.account, query, invalidate, openTotp: setTotp }), [adapters, query, invalidate]);
   return (
     <AccountUiProvider value={ui}>
-      <Frame adapters={adapters} me={me} totp={totp} closeTotp={() => setTotp(null)} />
+      <BookProvider account={adapters.account} refreshAll={invalidate}>
+        <Frame adapters={adapters} me={me} totp={totp} closeTotp={() => setTotp(null)} />
+      </BookProvider>
     </AccountUiProvider>
   );
 }
@@ -388,7 +391,9 @@ function Frame({ adapters, me, totp, closeTotp }: { adapters: Adapters; me: Me; 
                 <AccountPage go={(name) => go({ name })} />
               </Suspense>
             ) : route.name === "computers" || route.name === "overview" ? (
-              <ComputersScreen title={t(titleKey[route.name])} computers={computers} />
+              <LockedBook>
+                <ComputersScreen title={t(titleKey[route.name])} computers={computers} />
+              </LockedBook>
             ) : (
               <div className="placeholder-screen">
                 <h1>{t(titleKey[route.name])}</h1>
@@ -413,6 +418,7 @@ function Frame({ adapters, me, totp, closeTotp }: { adapters: Adapters; me: Me; 
         {invite && <InviteDialog adapters={adapters} close={() => setInvite(false)} />}
         {totp && <TotpDialog close={closeTotp} />}
       </Suspense>
+      <RecoveryKeyDialog />
     </div>
   );
 }

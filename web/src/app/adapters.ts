@@ -1,6 +1,7 @@
 // The main window's data sources. The base set answers from the demonstration data of a scenario;
 // inside the shell the back-end layers replace members by the matching commands behind their gates.
 import { accountAdaptor, demoAccount, memorySession, type AccountOps, type Me } from "../account/adaptor";
+import { demoBook } from "../account/book";
 import { channel, invoke } from "../shell/bridge";
 import { engineGate, flag } from "../shell/gates";
 import type { Progress, UpdateInfo, UpdaterPort } from "../shell/updates";
@@ -74,7 +75,7 @@ export function demoAdapters(s: Switches): Adapters {
     invoke,
     hasService: () => Promise.resolve(false),
     // The account answers at once: the frame shows without a wait of its own.
-    fallback: { ...demoAccount(session, delay), api: { me: () => delay(session.profile(), 0) } },
+    fallback: { ...demoAccount(session, delay), api: { me: () => delay(session.profile(), 0) }, book: demoBook(delay, s.bookLocked) },
     session,
     lang: interfaceLang,
   });
@@ -145,7 +146,11 @@ export function shellAdapters(base: Adapters): Adapters {
   const account = accountAdaptor({
     invoke,
     hasService: () => invoke("auth_config"),
-    fallback: { ...demoAccount(session, (v) => Promise.resolve(v)), api: { me: async () => session.profile() ?? (await base.api.me()) } },
+    fallback: {
+      ...demoAccount(session, (v) => Promise.resolve(v)),
+      api: { me: async () => session.profile() ?? (await base.api.me()) },
+      book: demoBook((v) => Promise.resolve(v)),
+    },
     session,
     lang: interfaceLang,
   });
