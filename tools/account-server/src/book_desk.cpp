@@ -76,8 +76,10 @@ std::vector<BookDesk::Device> BookDesk::devices(const std::string& account) cons
 }
 
 void BookDesk::set_book(const std::string& account, int64_t version, std::vector<uint8_t> blob) {
+  // Written once here, as a server keeps what it stores: a read answers the stored text.
+  std::string body = account::book_body_write(version, blob);
   std::lock_guard lk(m_);
-  books_[account] = {version, std::move(blob)};
+  books_[account] = {version, std::move(body)};
 }
 
 std::string BookDesk::last_body(const std::string& path) const {
@@ -207,7 +209,7 @@ void BookDesk::install(AccountServer::Impl& impl) {
     std::lock_guard lk(m_);
     auto it = books_.find(account);
     if (it == books_.end()) return problem(res, 404, "not-found");
-    json_reply(res, account::book_body_write(it->second.first, it->second.second));
+    json_reply(res, it->second.second);
   });
 
   svr.Post("/v1/abuse", [this, &impl](const httplib::Request& req, httplib::Response& res) {

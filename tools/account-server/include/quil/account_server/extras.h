@@ -162,7 +162,7 @@ private:
   mutable std::mutex m_;
   std::map<std::string, std::vector<Device>> devices_;  // by account
   std::map<std::string, Recovery> recovery_;            // by account
-  std::map<std::string, std::pair<int64_t, std::vector<uint8_t>>> books_;  // by account: version, blob
+  std::map<std::string, std::pair<int64_t, std::string>> books_;  // by account: version, the body a read answers
   std::map<std::string, std::string> last_bodies_;
   uint64_t next_device_ = 1;
 };
