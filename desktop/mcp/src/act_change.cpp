@@ -42,39 +42,86 @@ std::vector<uint8_t> act_pixel_changes(const Thumbnail& before, const Thumbnail&
   return map;
 }
 
+namespace {
+
+// A row's changed pixels joined where at most two columns apart: every column of [x0, x1] lies next
+// to a changed pixel and both ends are changed, so two runs at most 2 rows apart belong together
+// exactly when their column ranges come within 2 columns of each other.
+struct Run {
+  uint32_t y, x0, x1;  // x1 inclusive
+  uint32_t pixels;
+};
+
+uint32_t find_root(std::vector<uint32_t>& parent, uint32_t i) {
+  while (parent[i] != i) {
+    parent[i] = parent[parent[i]];
+    i = parent[i];
+  }
+  return i;
+}
+
+}  // namespace
+
 std::optional<std::vector<ChangeBlob>> act_change_blobs(const Thumbnail& before, const Thumbnail& after,
                                                         const MotionMask* mask) {
   if (!thumbs_comparable(before, after)) return std::nullopt;
-  std::vector<uint8_t> map = act_pixel_changes(before, after, mask);  // 1 changed, 2 taken into a blob
   const uint32_t w = after.width, h = after.height;
-  std::vector<ChangeBlob> blobs;
-  std::vector<uint32_t> stack;
-  for (size_t start = 0; start < map.size(); ++start) {
-    if (map[start] != 1) continue;
-    map[start] = 2;
-    stack.push_back(uint32_t(start));
-    ChangeBlob blob{0, w, h, 0, 0};
-    while (!stack.empty()) {
-      const uint32_t p = stack.back();
-      stack.pop_back();
-      const uint32_t x = p % w, y = p / w;
-      ++blob.pixels;
-      blob.x0 = std::min(blob.x0, x);
-      blob.y0 = std::min(blob.y0, y);
-      blob.x1 = std::max(blob.x1, x + 1);
-      blob.y1 = std::max(blob.y1, y + 1);
-      const uint32_t ya = y >= 2 ? y - 2 : 0, yb = std::min(h - 1, y + 2);
-      const uint32_t xa = x >= 2 ? x - 2 : 0, xb = std::min(w - 1, x + 2);
-      for (uint32_t yy = ya; yy <= yb; ++yy) {
-        uint8_t* row = &map[size_t(yy) * w];
-        for (uint32_t xx = xa; xx <= xb; ++xx)
-          if (row[xx] == 1) {
-            row[xx] = 2;
-            stack.push_back(yy * w + xx);
-          }
+  const uint8_t* m = mask_applies(mask, after) ? mask->bits.data() : nullptr;
+  std::vector<Run> runs;
+  std::vector<uint32_t> row_start(size_t(h) + 1);
+  for (uint32_t y = 0; y < h; ++y) {
+    row_start[y] = uint32_t(runs.size());
+    const uint8_t* a = &before.grey[size_t(y) * w];
+    const uint8_t* b = &after.grey[size_t(y) * w];
+    const uint8_t* mr = m ? m + size_t(y) * w : nullptr;
+    bool open = false;
+    for (uint32_t x = 0; x < w; ++x) {
+      if (std::abs(int(a[x]) - int(b[x])) <= kChangeLevel || (mr && mr[x])) continue;
+      if (open && x - runs.back().x1 <= 2) {
+        runs.back().x1 = x;
+        ++runs.back().pixels;
+      } else {
+        runs.push_back(Run{y, x, x, 1});
+        open = true;
       }
     }
-    blobs.push_back(blob);
+  }
+  row_start[h] = uint32_t(runs.size());
+  std::vector<uint32_t> parent(runs.size());
+  for (uint32_t i = 0; i < parent.size(); ++i) parent[i] = i;
+  auto unite = [&](uint32_t a, uint32_t b) {
+    a = find_root(parent, a);
+    b = find_root(parent, b);
+    if (a != b) parent[std::max(a, b)] = std::min(a, b);  // the first run in scan order stays the root
+  };
+  for (uint32_t y = 1; y < h; ++y)
+    for (uint32_t back = 1; back <= 2 && back <= y; ++back) {
+      uint32_t i = row_start[y - back], j = row_start[y];
+      const uint32_t i_end = row_start[y - back + 1], j_end = row_start[y + 1];
+      while (i < i_end && j < j_end) {
+        const Run &p = runs[i], &r = runs[j];
+        if (p.x0 <= r.x1 + 2 && r.x0 <= p.x1 + 2) unite(i, j);
+        if (p.x1 < r.x1)
+          ++i;
+        else
+          ++j;
+      }
+    }
+  std::vector<ChangeBlob> blobs;
+  std::vector<int32_t> blob_of(runs.size(), -1);
+  for (uint32_t i = 0; i < runs.size(); ++i) {
+    const uint32_t root = find_root(parent, i);
+    if (blob_of[root] < 0) {
+      blob_of[root] = int32_t(blobs.size());
+      blobs.push_back(ChangeBlob{0, w, h, 0, 0});
+    }
+    ChangeBlob& blob = blobs[size_t(blob_of[root])];
+    const Run& r = runs[i];
+    blob.pixels += r.pixels;
+    blob.x0 = std::min(blob.x0, r.x0);
+    blob.y0 = std::min(blob.y0, r.y);
+    blob.x1 = std::max(blob.x1, r.x1 + 1);
+    blob.y1 = std::max(blob.y1, r.y + 1);
   }
   return blobs;
 }

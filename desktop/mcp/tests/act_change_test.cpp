@@ -2,6 +2,9 @@
 // watch against a scripted screen on the test clock.
 #include <gtest/gtest.h>
 
+#include <random>
+#include <tuple>
+
 #include "act_fixture.h"
 
 namespace quil::agent {
@@ -49,6 +52,61 @@ TEST(ActChange, BlobsJoinWithinTwoPixelsAndSmallOnesAreNoise) {
   broken.grey.pop_back();
   EXPECT_FALSE(act_change_blobs(a, broken, nullptr));
   EXPECT_TRUE(act_screen_moved(a, broken, nullptr));
+}
+
+// The blob pass against the plain definition (a flood fill over 5x5 neighbourhoods, blobs in the
+// order of their first pixel) on random pictures of sparse and dense changes, with a mask.
+TEST(ActChange, BlobsMatchTheFloodFillDefinition) {
+  std::mt19937 rng(3);
+  for (int round = 0; round < 200; ++round) {
+    const uint32_t w = 1 + rng() % 50, h = 1 + rng() % 40;
+    const uint32_t density = 2 + rng() % 40;
+    Thumbnail a = flat(w, h, 100), b = a;
+    MotionMask mask{std::vector<uint8_t>(a.grey.size(), 0), w, h};
+    for (size_t i = 0; i < b.grey.size(); ++i) {
+      if (rng() % 100 < density) b.grey[i] = 200;
+      mask.bits[i] = rng() % 10 == 0;
+    }
+    const auto map = act_pixel_changes(a, b, &mask);
+    std::vector<ChangeBlob> want;
+    std::vector<uint8_t> seen(map.size());
+    for (size_t start = 0; start < map.size(); ++start) {
+      if (!map[start] || seen[start]) continue;
+      ChangeBlob blob{0, w, h, 0, 0};
+      std::vector<size_t> stack{start};
+      seen[start] = 1;
+      while (!stack.empty()) {
+        const size_t p = stack.back();
+        stack.pop_back();
+        const uint32_t x = uint32_t(p % w), y = uint32_t(p / w);
+        ++blob.pixels;
+        blob.x0 = std::min(blob.x0, x);
+        blob.y0 = std::min(blob.y0, y);
+        blob.x1 = std::max(blob.x1, x + 1);
+        blob.y1 = std::max(blob.y1, y + 1);
+        for (int dy = -2; dy <= 2; ++dy)
+          for (int dx = -2; dx <= 2; ++dx) {
+            const int64_t nx = int64_t(x) + dx, ny = int64_t(y) + dy;
+            if (nx < 0 || ny < 0 || nx >= w || ny >= h) continue;
+            const size_t q = size_t(ny) * w + size_t(nx);
+            if (map[q] && !seen[q]) {
+              seen[q] = 1;
+              stack.push_back(q);
+            }
+          }
+      }
+      want.push_back(blob);
+    }
+    auto got = act_change_blobs(a, b, &mask);
+    ASSERT_TRUE(got);
+    ASSERT_EQ(got->size(), want.size()) << round;
+    for (size_t i = 0; i < want.size(); ++i) {
+      EXPECT_EQ((*got)[i].pixels, want[i].pixels) << round << " " << i;
+      EXPECT_EQ(std::tie((*got)[i].x0, (*got)[i].y0, (*got)[i].x1, (*got)[i].y1),
+                std::tie(want[i].x0, want[i].y0, want[i].x1, want[i].y1))
+          << round << " " << i;
+    }
+  }
 }
 
 TEST(ActChange, StrongMaskNeedsMoreThan32LevelsOverThreeByThree) {
