@@ -1,4 +1,6 @@
-// An agent's act batch on a real remote screen: the rendezvous program on loopback, an engine host
+// An agent's act batch on a real remote screen (first through the desktop's agent host directly, then
+// as an AI client meets it: quilmar-cli opens a session with the user's consent and gets the first
+// screenshot, then acts through the same bridge): the rendezvous program on loopback, an engine host
 // capturing one Xvfb that shows a GTK window with a button and a text field, and the desktop engine
 // on a second Xvfb holding the view. The desktop's agent host over that engine takes a screenshot,
 // clicks the button, clicks into the field and types; the window reports the click and the text, and
@@ -22,7 +24,11 @@
 #include "engine_fixture.h"
 #include "eventually.h"
 #include "quil/agent/act.h"
+#include "quil/agent/server.h"
 #include "quil/base/base64.h"
+#include "quil/bridge/connect.h"
+#include "quil/platform/private_dir.h"
+#include "temp_dir.h"
 #include "rendezvous_program.h"
 #include "xvfb.h"
 
@@ -225,6 +231,125 @@ TEST_F(AgentAct, ClicksAButtonAndTypesIntoAField) {
     std::ofstream(std::string(QUIL_ACT_SHOT) + ".png", std::ios::binary)
         .write(reinterpret_cast<const char*>(png->bytes.data()), std::streamsize(png->bytes.size()));
   (void)views_close_wait(side->engine, *id, std::nullopt, nullptr);
+}
+
+// The front end as the agent server meets it: approves the client, and answers an open request by
+// connecting the view to the host (on a thread of its own, as the front end's tab would).
+struct ScriptedFrontEnd final : agent::AgentUiEvents {
+  std::function<void(uint64_t request)> open;
+  std::weak_ptr<agent::AgentService> service;
+  std::vector<std::thread> work;
+  std::atomic<int> opens{0};
+  ~ScriptedFrontEnd() override {
+    for (auto& t : work) t.join();
+  }
+  void approve_request(const std::string& id, const std::string&, const std::string&, const std::string&) override {
+    if (auto s = service.lock()) s->answer_approval(id, agent::Answer::always);
+  }
+  void status_changed() override {}
+  void open_request(uint64_t request, const std::string&, const std::string&) override {
+    ++opens;
+    work.emplace_back([this, request] { open(request); });
+  }
+  void session_state(const std::string&, const std::optional<std::string>&, const std::string&) override {}
+  void close_tab(const std::string&) override {}
+};
+
+std::string run(const std::string& command) {
+  std::string out;
+  FILE* p = ::popen(command.c_str(), "r");
+  if (!p) return out;
+  char buf[4096];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  ::pclose(p);
+  return out;
+}
+
+TEST_F(AgentAct, AnAgentThroughTheBridgeOpensASessionAndActs) {
+  if (IsSkipped() || HasFatalFailure()) return;
+  host->allow_agents();
+  quil::testing::TempDir dir;
+  const auto data = dir.path / "data", sock = dir.path / "run" / "agent.sock", marker = dir.path / "run" / "marker";
+  ASSERT_TRUE(files::ensure_private_dir(data));
+  ASSERT_TRUE(files::ensure_private_dir(dir.path / "run"));
+  agent_host = std::make_shared<EngineAgentHost>(side->engine);
+  auto ui = std::make_shared<ScriptedFrontEnd>();
+  std::string view_id;
+  ui->open = [&](uint64_t request) {
+    ConnectArgs a;
+    a.attempt_id = "e2e0a9e6-2222-4333-8444-555555555555";
+    a.address = std::to_string(host->address);
+    a.password = SecretBytes(kPassword, std::strlen(kPassword));
+    auto fut = side->connect(std::make_shared<test::StandInAccount>(), std::move(a));
+    if (fut.wait_for(30s) != std::future_status::ready) return;
+    auto id = fut.get();
+    auto s = ui->service.lock();
+    if (!s) return;
+    if (!id) {
+      s->open_result(request, agent::open_result::Failed{"offline"});
+      return;
+    }
+    (void)native_place_view(side->engine, *id, records::Rect{0, 0, 640, 480, {0, 0, 0, 0}});
+    view_id = *id;
+    s->open_result(request, agent::open_result::Session{*id, false});
+  };
+  agent::McpState mcp;
+  mcp.pipe_path = sock;
+  agent::AppShell shell;
+  shell.app_data = data;
+  shell.home = dir.path;
+  shell.log_dir = dir.path / "logs";
+  shell.version = std::string(bridge::kBridgeVersion);
+  shell.host = agent_host;
+  shell.ui = ui;
+  shell.marker = data / "run.marker";
+  agent::mcp_setup(mcp, shell);
+  auto service = mcp.service();
+  ASSERT_TRUE(service);
+  ui->service = service;
+  // The host's reports of the view (its agent state above all) reach the agent server.
+  side->engine.app.view_events = [service](std::string_view view, std::string_view kind, std::string_view payload) {
+    service->view_event(std::string(view), std::string(kind), std::string(payload));
+  };
+  if (!service->policy().enabled) service->set_enabled(true);
+  const std::string computer = std::to_string(host->address);
+  service->set_access(computer, true);
+  service->set_catalog({agent::CatalogEntry{computer, "Test host", "linux"}});
+  agent::pipe_server_start(mcp);
+  ASSERT_TRUE(mcp.server_running());
+  agent::pipe_write_marker(marker);
+
+  const std::string env = "TMPDIR=" + dir.path.string() + " QUILMAR_MCP_SOCKET=" + sock.string() +
+                          " QUILMAR_MCP_MARKER=" + marker.string() + " ";
+  auto opened = json::parse(run(env + QUIL_CLI + " open_session '{\"computer\":\"Test host\"}'"));
+  ASSERT_TRUE(opened) << "no JSON from quilmar-cli";
+  ASSERT_FALSE(opened->find("isError")->as_bool()) << json::compact_text(*opened);
+  EXPECT_EQ(ui->opens.load(), 1);
+  const json::Value& sc = *opened->find("structuredContent");
+  EXPECT_EQ(sc.find("session")->as_string(), view_id);
+  EXPECT_EQ(json::compact_text(*sc.find("screen")), R"({"height":480,"width":640})");
+  const auto& items = opened->find("content")->as_array();
+  ASSERT_EQ(items.size(), 2u);
+  EXPECT_TRUE(items[0].find("text")->as_string().starts_with("Connected to Test host")) << json::compact_text(items[0]);
+  // The bridge saved the first screenshot as a file.
+  ASSERT_EQ(items[1].find("type")->as_string(), "image_file");
+  EXPECT_TRUE(std::filesystem::file_size(items[1].find("path")->as_string()) > 1000);
+
+  // Through the same bridge: click the button and type into the field.
+  const std::string act = R"({"session":")" + view_id +
+                          R"(","actions":[{"action":"left_click","coordinate":[140,70]},)"
+                          R"({"action":"left_click","coordinate":[190,220]},{"action":"type","text":"agent"}]})";
+  auto acted = json::parse(run(env + QUIL_CLI + " act '" + act + "'"));
+  ASSERT_TRUE(acted) << "no JSON from quilmar-cli";
+  EXPECT_FALSE(acted->find("isError")->as_bool()) << json::compact_text(*acted);
+  EXPECT_TRUE(eventually([&] { return window.said("clicked"); }, 5000)) << ::testing::PrintToString(window.lines());
+  EXPECT_TRUE(eventually([&] { return window.said("typed: agent"); }, 5000))
+      << ::testing::PrintToString(window.lines());
+
+  agent::pipe_server_stop(mcp);
+  agent::server_tasks_wait_idle();
+  (void)views_close_wait(side->engine, view_id, std::nullopt, nullptr);
 }
 
 }  // namespace
