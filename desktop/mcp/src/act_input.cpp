@@ -204,7 +204,6 @@ ActStep act_send_input_guarded(const ActContext& ctx, const InputEvent& e) {
   return act_send_input_confirmed(ctx, e, mono_us() + kInputDeadlineUs);
 }
 
-namespace {
 InputEvent key_event(uint16_t key, bool down) {
   InputEvent e;
   e.kind = 3;
@@ -212,7 +211,16 @@ InputEvent key_event(uint16_t key, bool down) {
   e.down = down;
   return e;
 }
-}  // namespace
+
+InputEvent pointer_event(uint8_t kind, int32_t x, int32_t y, uint32_t button, bool down) {
+  InputEvent e;
+  e.kind = kind;
+  e.x = x;
+  e.y = y;
+  e.button = button;
+  e.down = down;
+  return e;
+}
 
 ActStep act_key_chord(const ActContext& ctx, std::span<const uint16_t> keys) {
   for (uint16_t k : keys)
@@ -253,16 +261,6 @@ tl::expected<MappedPoint, Refusal> act_target_point(const ActContext& ctx, const
   return *p;
 }
 
-namespace {
-InputEvent pointer_event(uint8_t kind, int32_t x, int32_t y) {
-  InputEvent e;
-  e.kind = kind;
-  e.x = x;
-  e.y = y;
-  return e;
-}
-}  // namespace
-
 tl::expected<json::Value, Refusal> act_click_sequence(const ActContext& ctx, const Click& click, uint32_t button,
                                                       uint32_t count) {
   if (click.ref && !click.coordinate)
@@ -282,10 +280,7 @@ tl::expected<json::Value, Refusal> act_click_sequence(const ActContext& ctx, con
     if (auto r = send(key_event(k, true)); !r) return tl::unexpected(r.error());
   for (uint32_t i = 0; i < count; ++i)
     for (bool down : {true, false}) {
-      InputEvent e = pointer_event(1, target->x, target->y);
-      e.button = button;
-      e.down = down;
-      if (auto r = send(e); !r) return tl::unexpected(r.error());
+      if (auto r = send(pointer_event(1, target->x, target->y, button, down)); !r) return tl::unexpected(r.error());
     }
   for (auto it = mods.rbegin(); it != mods.rend(); ++it)
     if (auto r = send(key_event(*it, false)); !r) return tl::unexpected(r.error());
@@ -299,9 +294,7 @@ void act_release_held(const ActContext& ctx) {
   ActState& st = ctx.state;
   const auto [x, y] = st.pointer.value_or(std::pair{0, 0});
   for (auto buttons = st.held_buttons; !buttons.empty(); buttons.pop_back()) {
-    InputEvent e = pointer_event(1, x, y);
-    e.button = buttons.back();
-    (void)act_send_input_confirmed(ctx, e, deadline);
+    (void)act_send_input_confirmed(ctx, pointer_event(1, x, y, buttons.back(), false), deadline);
   }
   for (auto keys = st.held_keys; !keys.empty(); keys.pop_back())
     (void)act_send_input_confirmed(ctx, key_event(keys.back(), false), deadline);

@@ -54,20 +54,7 @@ std::optional<Refusal> take_budget(const ActContext& ctx) {
   }
 }
 
-InputEvent move_to(int32_t x, int32_t y) {
-  InputEvent e;
-  e.kind = 0;
-  e.x = x;
-  e.y = y;
-  return e;
-}
-InputEvent key_at(uint16_t key, bool down) {
-  InputEvent e;
-  e.kind = 3;
-  e.key = key;
-  e.down = down;
-  return e;
-}
+InputEvent move_to(int32_t x, int32_t y) { return pointer_event(0, x, y); }
 
 const std::optional<Box>* expect_box(const Action& a) {
   if (const Click* c = action_click(a)) return &c->expect_change_in;
@@ -148,24 +135,17 @@ ActStep run_variant(const ActContext& ctx, const Action& action, ActionOutcome& 
     if (!mods) return tl::unexpected(std::move(mods.error()));
     if (auto r = send(move_to(from->x, from->y)); !r) return r;
     for (uint16_t k : *mods)
-      if (auto r = send(key_at(k, true)); !r) return r;
-    InputEvent down = move_to(from->x, from->y);
-    down.kind = 1;
-    down.button = 1;
-    down.down = true;
-    if (auto r = send(down); !r) return r;
+      if (auto r = send(key_event(k, true)); !r) return r;
+    if (auto r = send(pointer_event(1, from->x, from->y, 1, true)); !r) return r;
     for (int i = 1; i <= kDragSteps; ++i) {
       ctx.pause_us(kDragStepUs);
       const int64_t x = from->x + (int64_t(to->x) - from->x) * i / kDragSteps;
       const int64_t y = from->y + (int64_t(to->y) - from->y) * i / kDragSteps;
       if (auto r = send(move_to(int32_t(x), int32_t(y))); !r) return r;
     }
-    InputEvent up = move_to(to->x, to->y);
-    up.kind = 1;
-    up.button = 1;
-    if (auto r = send(up); !r) return r;
+    if (auto r = send(pointer_event(1, to->x, to->y, 1, false)); !r) return r;
     for (auto it = mods->rbegin(); it != mods->rend(); ++it)
-      if (auto r = send(key_at(*it, false)); !r) return r;
+      if (auto r = send(key_event(*it, false)); !r) return r;
     return {};
   }
   case ActionKind::mouse_move: {
@@ -177,11 +157,7 @@ ActStep run_variant(const ActContext& ctx, const Action& action, ActionOutcome& 
   case ActionKind::left_mouse_down: case ActionKind::left_mouse_up: {
     auto p = act_target_point(ctx, std::nullopt);
     if (!p) return tl::unexpected(std::move(p.error()));
-    InputEvent e = move_to(p->x, p->y);
-    e.kind = 1;
-    e.button = 1;
-    e.down = kind == ActionKind::left_mouse_down;
-    return send(e);
+    return send(pointer_event(1, p->x, p->y, 1, kind == ActionKind::left_mouse_down));
   }
   case ActionKind::scroll: {
     const Scroll& s = std::get<Scroll>(action);
@@ -191,8 +167,7 @@ ActStep run_variant(const ActContext& ctx, const Action& action, ActionOutcome& 
     if (!p) return tl::unexpected(std::move(p.error()));
     rec.set("rescaled", json::Value(p->rescaled));
     const int32_t n = int32_t(std::min<uint32_t>(s.scroll_amount, INT32_MAX));
-    InputEvent wheel = move_to(p->x, p->y);
-    wheel.kind = 2;
+    InputEvent wheel = pointer_event(2, p->x, p->y);
     switch (s.scroll_direction) {
     case ScrollDirection::up: wheel.dy = n; break;
     case ScrollDirection::down: wheel.dy = -n; break;
@@ -202,11 +177,11 @@ ActStep run_variant(const ActContext& ctx, const Action& action, ActionOutcome& 
     auto mods = modifiers(s.text);
     if (!mods) return tl::unexpected(std::move(mods.error()));
     for (uint16_t k : *mods)
-      if (auto r = send(key_at(k, true)); !r) return r;
+      if (auto r = send(key_event(k, true)); !r) return r;
     if (auto r = send(move_to(p->x, p->y)); !r) return r;
     if (auto r = send(wheel); !r) return r;
     for (auto it = mods->rbegin(); it != mods->rend(); ++it)
-      if (auto r = send(key_at(*it, false)); !r) return r;
+      if (auto r = send(key_event(*it, false)); !r) return r;
     return {};
   }
   case ActionKind::type: {
@@ -234,10 +209,10 @@ ActStep run_variant(const ActContext& ctx, const Action& action, ActionOutcome& 
     if (!chord) return fail(ToolErrorCode::bad_request, std::move(chord.error()));
     if (auto r = act_check_front_window(ctx, h.window, &*chord, h.allow_delete.value_or(false)); !r) return r;
     for (uint16_t key : *chord)
-      if (auto r = send(key_at(key, true)); !r) return r;
+      if (auto r = send(key_event(key, true)); !r) return r;
     if (h.duration > 0) ctx.pause_us(uint64_t(h.duration * 1e6));
     for (auto it = chord->rbegin(); it != chord->rend(); ++it)
-      if (auto r = send(key_at(*it, false)); !r) return r;
+      if (auto r = send(key_event(*it, false)); !r) return r;
     return {};
   }
   case ActionKind::wait: {

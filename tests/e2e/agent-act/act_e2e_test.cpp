@@ -20,6 +20,7 @@
 
 #include "agent_host.h"
 #include "client_fixture.h"
+#include "command_output.h"
 #include "connect_fixture.h"
 #include "engine_fixture.h"
 #include "eventually.h"
@@ -255,17 +256,6 @@ struct ScriptedFrontEnd final : agent::AgentUiEvents {
   void close_tab(const std::string&) override {}
 };
 
-std::string run(const std::string& command) {
-  std::string out;
-  FILE* p = ::popen(command.c_str(), "r");
-  if (!p) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  ::pclose(p);
-  return out;
-}
-
 TEST_F(AgentAct, AnAgentThroughTheBridgeOpensASessionAndActs) {
   if (IsSkipped() || HasFatalFailure()) return;
   host->allow_agents();
@@ -322,7 +312,7 @@ TEST_F(AgentAct, AnAgentThroughTheBridgeOpensASessionAndActs) {
 
   const std::string env = "TMPDIR=" + dir.path.string() + " QUILMAR_MCP_SOCKET=" + sock.string() +
                           " QUILMAR_MCP_MARKER=" + marker.string() + " ";
-  auto opened = json::parse(run(env + QUIL_CLI + " open_session '{\"computer\":\"Test host\"}'"));
+  auto opened = json::parse(quil::testing::command_output(env + QUIL_CLI + " open_session '{\"computer\":\"Test host\"}'"));
   ASSERT_TRUE(opened) << "no JSON from quilmar-cli";
   ASSERT_FALSE(opened->find("isError")->as_bool()) << json::compact_text(*opened);
   EXPECT_EQ(ui->opens.load(), 1);
@@ -340,7 +330,7 @@ TEST_F(AgentAct, AnAgentThroughTheBridgeOpensASessionAndActs) {
   const std::string act = R"({"session":")" + view_id +
                           R"(","actions":[{"action":"left_click","coordinate":[140,70]},)"
                           R"({"action":"left_click","coordinate":[190,220]},{"action":"type","text":"agent"}]})";
-  auto acted = json::parse(run(env + QUIL_CLI + " act '" + act + "'"));
+  auto acted = json::parse(quil::testing::command_output(env + QUIL_CLI + " act '" + act + "'"));
   ASSERT_TRUE(acted) << "no JSON from quilmar-cli";
   EXPECT_FALSE(acted->find("isError")->as_bool()) << json::compact_text(*acted);
   EXPECT_TRUE(eventually([&] { return window.said("clicked"); }, 5000)) << ::testing::PrintToString(window.lines());

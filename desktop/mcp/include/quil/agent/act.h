@@ -153,6 +153,9 @@ ActStep act_check_front_window(const ActContext& ctx, const std::optional<std::s
                                const std::vector<uint16_t>* chord, bool allow_delete);
 
 // --- confirmed input ---
+InputEvent key_event(uint16_t key, bool down);
+// kind 0 move, 1 button, 2 wheel, at (x, y).
+InputEvent pointer_event(uint8_t kind, int32_t x, int32_t y, uint32_t button = 0, bool down = false);
 inline constexpr uint64_t kInputDeadlineUs = 5'000'000;
 inline constexpr uint64_t kInputRetryUs = 5'000;
 ActStep act_send_input_confirmed(const ActContext& ctx, const InputEvent& e, uint64_t deadline_us);
