@@ -40,6 +40,7 @@ struct ScriptedHost final : AgentHost {
   // The answer to input while now < full_until: queue full.
   uint64_t full_until_us = 0;
   bool view_only = false;
+  bool short_pictures = false;  // thumbnails one pixel short of their size, as a broken reply would be
   std::function<void(const InputEvent&, uint64_t)> on_input;
 
   struct Sent {
@@ -87,6 +88,7 @@ struct ScriptedHost final : AgentHost {
     t.grey.resize(size_t(t.width) * t.height);
     for (uint32_t y = 0; y < t.height; ++y)
       for (uint32_t x = 0; x < t.width; ++x) t.grey[size_t(y) * t.width + x] = at(x0 + x * step, y0 + y * step);
+    if (short_pictures && !t.grey.empty()) t.grey.pop_back();
     return t;
   }
   std::optional<Thumbnail> frame_thumbnail(const std::string&, uint32_t longest) override {

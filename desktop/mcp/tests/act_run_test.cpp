@@ -279,6 +279,21 @@ TEST_F(Batch, ConfirmedInput) {
   EXPECT_EQ(s->act.pointer, (std::pair<int32_t, int32_t>{10, 20}));
 }
 
+// Thumbnails whose pixels do not fill their size: every comparison counts them as a change (the
+// settle wait runs to its cap, the box check reports a changed size) and nothing reads past them.
+TEST_F(Batch, MalformedPicturesFromTheHostNeverBreakTheRunner) {
+  host->short_pictures = true;
+  s->act.reference = host->frame_thumbnail("s1", kThumbSide);
+  auto r = run_text(R"([{"action":"left_click","coordinate":[10,10],"expect_change_in":[100,100,200,200]}])");
+  const auto& rec = results(r).as_array()[0];
+  EXPECT_EQ(rec.find("code")->as_string(), "unexpected_focus") << json::compact_text(rec);
+  EXPECT_NE(rec.find("error")->as_string().find("the screen changed its size"), std::string::npos);
+  r = run_text(R"([{"action":"mouse_move","coordinate":[1,1]},{"action":"wait_for","until":"settled","timeout_ms":500}])");
+  const auto& recs = results(r).as_array();
+  EXPECT_TRUE(recs[0].find("still_changing")->as_bool()) << json::compact_text(recs[0]);
+  EXPECT_TRUE(recs[1].find("ok")->as_bool()) << json::compact_text(recs[1]);
+}
+
 TEST(ActSummary, Table) {
   struct Case {
     std::string_view record, summary;
