@@ -167,6 +167,10 @@ public:
   PasswordHost& operator=(const PasswordHost&) = delete;
 
   uint64_t address = 0;
+  // Lets AI agents drive this host (its setting for them).
+  void allow_agents() {
+    if (host_) host_set_agent_allowed(host_, 1);
+  }
 
 private:
   std::string folder_;

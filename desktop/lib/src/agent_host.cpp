@@ -122,4 +122,79 @@ std::optional<std::string> EngineAgentHost::peer_text(const std::string& session
   return text ? std::move(*text) : std::nullopt;
 }
 
+std::optional<agent::RegionThumbnail> EngineAgentHost::region_thumbnail(const std::string& session, agent::Region box,
+                                                                        uint32_t longest) {
+  if (box.x1 <= box.x0 || box.y1 <= box.y0 || longest == 0 || longest > 2560) return std::nullopt;
+  auto thumb = on_view(session, [&](ViewerEngine* v) -> std::optional<agent::RegionThumbnail> {
+    const uint64_t room = uint64_t(std::min(box.x1 - box.x0, longest)) * std::min(box.y1 - box.y0, longest);
+    std::vector<uint8_t> buf(room);
+    FrameCopyInfo info{};
+    const uint64_t n = view_region_thumbnail(v, side(box.x0), side(box.y0), side(box.x1 - box.x0),
+                                             side(box.y1 - box.y0), side(longest), buf.data(), buf.size(), &info);
+    if (n == 0 || n > buf.size() || info.output_width <= 0 || info.output_height <= 0 ||
+        uint64_t(info.output_width) * uint64_t(info.output_height) != n)
+      return std::nullopt;
+    buf.resize(n);
+    return agent::RegionThumbnail{
+        agent::Thumbnail{std::move(buf), uint32_t(info.output_width), uint32_t(info.output_height)},
+        uint32_t(info.frame_width), uint32_t(info.frame_height)};
+  });
+  return thumb ? std::move(*thumb) : std::nullopt;
+}
+
+std::optional<uint64_t> EngineAgentHost::frame_counters(const std::string& session) {
+  return on_view(session, [](ViewerEngine* v) { return view_frame_counters(v, nullptr); });
+}
+
+agent::InputAnswer EngineAgentHost::send_input(const std::string& session, const agent::InputEvent& e) {
+  ::InputEvent ev{};
+  ev.kind = e.kind;
+  ev.x = e.x;
+  ev.y = e.y;
+  ev.button = int32_t(e.button);
+  ev.pressed = e.down ? 1 : 0;
+  ev.dx = e.dx;
+  ev.dy = e.dy;
+  ev.key = e.key;
+  ev.character = uint32_t(e.character);
+  auto r = on_view(session, [&](ViewerEngine* v) { return ::view_send_input(v, &ev); });
+  if (!r) return agent::InputAnswer::no_view;
+  // The view: 1 queued, 0 no room (or the connection is not up yet), -1 the view is view-only.
+  if (*r > 0) return agent::InputAnswer::accepted;
+  return *r < 0 ? agent::InputAnswer::refused : agent::InputAnswer::queue_full;
+}
+
+std::optional<uint32_t> EngineAgentHost::last_frame(const std::string& session) {
+  return on_view(session, [](ViewerEngine* v) { return view_last_frame(v); });
+}
+
+std::optional<uint32_t> EngineAgentHost::frame_mark(const std::string& session) {
+  return on_view(session, [](ViewerEngine* v) { return view_frame_mark(v); });
+}
+
+std::optional<agent::ViewStatusReading> EngineAgentHost::view_status(const std::string& session) {
+  return on_view(session, [](ViewerEngine* v) {
+    ViewStatus st{};
+    std::vector<char> buf(64 * 1024);
+    const uint64_t n = ::view_status(v, &st, buf.data(), buf.size());
+    agent::ViewStatusReading r;
+    r.counter = st.serial;
+    r.kind = st.code;
+    if (n > 0) r.text = std::string(buf.data());
+    return r;
+  });
+}
+
+bool EngineAgentHost::send_request(const std::string& session, const std::string& text) {
+  if (text.find('\0') != std::string::npos) return false;
+  return on_view(session, [&](ViewerEngine* v) { return view_send_text(v, text.c_str()) == 0; }).value_or(false);
+}
+
+void EngineAgentHost::wake_view(const std::string& session) {
+  on_view(session, [](ViewerEngine* v) {
+    view_wake(v);
+    return true;
+  });
+}
+
 }  // namespace quil::desktop

@@ -33,6 +33,15 @@ public:
   std::optional<agent::Thumbnail> frame_thumbnail(const std::string& session, uint32_t longest) override;
   bool busy(const std::string& session) override;
   std::optional<std::string> peer_text(const std::string& session) override;
+  std::optional<agent::RegionThumbnail> region_thumbnail(const std::string& session, agent::Region box,
+                                                         uint32_t longest) override;
+  std::optional<uint64_t> frame_counters(const std::string& session) override;
+  agent::InputAnswer send_input(const std::string& session, const agent::InputEvent& e) override;
+  std::optional<uint32_t> last_frame(const std::string& session) override;
+  std::optional<uint32_t> frame_mark(const std::string& session) override;
+  std::optional<agent::ViewStatusReading> view_status(const std::string& session) override;
+  bool send_request(const std::string& session, const std::string& text) override;
+  void wake_view(const std::string& session) override;
 
   // The engine is going: waits for the operations under way; every later one finds no view.
   void release();

@@ -56,6 +56,33 @@ TEST_F(AgentHostTest, AViewWithoutAPictureAndAnUnknownId) {
   EXPECT_FALSE(host->frame_thumbnail("v1", 0));
 }
 
+// The act side's operations: an unknown id has no view; the live view without a connection counts
+// frames, answers input with "no room" (so the act side retries up to its deadline) and keeps status.
+TEST_F(AgentHostTest, ActOperationsOnALiveViewAndAnUnknownId) {
+  agent::InputEvent e;
+  e.kind = 3;
+  e.key = 4;
+  e.down = true;
+  EXPECT_EQ(host->send_input("nope", e), agent::InputAnswer::no_view);
+  EXPECT_EQ(host->send_input("v1", e), agent::InputAnswer::queue_full);
+  EXPECT_FALSE(host->frame_counters("nope"));
+  EXPECT_EQ(host->frame_counters("v1"), 0u);
+  EXPECT_FALSE(host->frame_mark("nope"));
+  EXPECT_TRUE(host->frame_mark("v1"));
+  EXPECT_TRUE(host->last_frame("v1"));
+  EXPECT_FALSE(host->view_status("nope"));
+  auto st = host->view_status("v1");
+  ASSERT_TRUE(st);
+  EXPECT_FALSE(st->text);
+  EXPECT_FALSE(host->send_request("nope", "x"));
+  EXPECT_FALSE(host->send_request("v1", std::string("a\0b", 3)));
+  EXPECT_FALSE(host->region_thumbnail("v1", agent::Region{0, 0, 10, 10}, 2560));  // no picture yet
+  EXPECT_FALSE(host->region_thumbnail("v1", agent::Region{0, 0, 10, 10}, 2561));
+  EXPECT_FALSE(host->region_thumbnail("v1", agent::Region{5, 0, 5, 10}, 100));
+  host->wake_view("v1");
+  host->wake_view("nope");
+}
+
 TEST_F(AgentHostTest, AfterReleaseNoViewIsFound) {
   host->release();
   EXPECT_FALSE(host->busy("v1"));

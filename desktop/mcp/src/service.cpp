@@ -4,6 +4,7 @@
 #include <system_error>
 #include <thread>
 
+#include "quil/agent/act.h"
 #include "quil/agent/engine.h"
 #include "quil/agent/result.h"
 #include "quil/agent/server.h"
@@ -404,6 +405,7 @@ json::Value tools_dispatch(AgentService& service, const CallerInfo& caller, cons
   if (tool == "list_computers") return list_computers(service, caller);
   if (tool == "open_session" && !tools.open_session) return service.open_session(args, caller, cancel, progress);
   if (tool == "close_session" && !tools.close_session) return service.close_session(args, caller);
+  if (tool == "act" && !tools.act) return act_tool(service, args, caller, cancel);
   if (tool == "open_session") entry = &tools.open_session;
   else if (tool == "act") entry = &tools.act;
   else if (tool == "upload_files") entry = &tools.upload_files;

@@ -15,22 +15,14 @@
 #include <gtest/gtest.h>
 
 #include "quil/base/json.h"
+#include "command_output.h"
 #include "temp_dir.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string run(const std::string& command) {
-  std::string out;
-  FILE* p = ::popen(command.c_str(), "r");
-  if (!p) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  ::pclose(p);
-  return out;
-}
+using quil::testing::command_output;
 
 TEST(AgentdCli, OneShotCallIsAttributedToTheRecognisedClient) {
   quil::testing::TempDir dir;
@@ -51,7 +43,7 @@ TEST(AgentdCli, OneShotCallIsAttributedToTheRecognisedClient) {
   fs::create_directories(claude.parent_path());
   fs::copy_file("/bin/sh", claude);
   // "; true" keeps the shell alive as the bridge's parent instead of replacing itself.
-  const std::string out = run("QUILMAR_MCP_SOCKET=" + sock.string() + " QUILMAR_MCP_MARKER=" + marker.string() + " " +
+  const std::string out = command_output("QUILMAR_MCP_SOCKET=" + sock.string() + " QUILMAR_MCP_MARKER=" + marker.string() + " " +
                               claude.string() + " -c '" + QUIL_CLI + " list_computers; true'");
   EXPECT_NE(out.find("Office (Windows), id c1"), std::string::npos) << out;
 

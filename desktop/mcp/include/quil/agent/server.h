@@ -82,8 +82,48 @@ struct Region {
   uint32_t x0 = 0, y0 = 0, x1 = 0, y1 = 0;
 };
 
+// One input event for the view: kind 0 pointer move, 1 mouse button, 2 wheel, 3 key (a USB HID
+// keyboard usage), 4 one typed character; x and y in native pixels (65535: no position).
+struct InputEvent {
+  uint8_t kind = 0;
+  int32_t x = 0, y = 0;
+  uint32_t button = 0;  // 1 left, 2 middle, 3 right
+  bool down = false;
+  int32_t dx = 0, dy = 0;
+  uint16_t key = 0;
+  char32_t character = 0;
+  bool operator==(const InputEvent&) const = default;
+};
+inline constexpr int32_t kNoPosition = 65535;
+enum class InputAnswer : uint8_t { accepted, queue_full, refused, no_view };
+// A grey thumbnail of a box of the frame, with the native size of that frame.
+struct RegionThumbnail {
+  Thumbnail thumb;
+  uint32_t frame_w = 0, frame_h = 0;
+};
+struct ViewStatusReading {
+  std::optional<std::string> text;
+  uint64_t counter = 0;  // grows whenever the text changes
+  uint32_t kind = 0;     // 1: the text is the remote clipboard's
+};
+
 class AgentHost : public SessionViews {
 public:
+  // The act side's operations. A session without a view answers none (no_view, false); the
+  // defaults are those of a host without any view.
+  // A thumbnail of a box (x1, y1 exclusive); none for an empty box or a limit outside 1..2560.
+  virtual std::optional<RegionThumbnail> region_thumbnail(const std::string&, Region, uint32_t) { return std::nullopt; }
+  // A reading that changes whenever a new frame arrived.
+  virtual std::optional<uint64_t> frame_counters(const std::string&) { return std::nullopt; }
+  virtual InputAnswer send_input(const std::string&, const InputEvent&) { return InputAnswer::no_view; }
+  // The number of the latest input sent, and the number the host has handled everything before.
+  virtual std::optional<uint32_t> last_frame(const std::string&) { return std::nullopt; }
+  virtual std::optional<uint32_t> frame_mark(const std::string&) { return std::nullopt; }
+  virtual std::optional<ViewStatusReading> view_status(const std::string&) { return std::nullopt; }
+  // The text for the remote clipboard; false when the session does not take it.
+  virtual bool send_request(const std::string&, const std::string&) { return false; }
+  virtual void wake_view(const std::string&) {}
+
   // None while the view has no frame yet. Quality 0 gives PNG.
   virtual std::optional<Picture> screenshot(const std::string& session, std::optional<Region> region, uint32_t longest,
                                             bool flag, uint8_t quality) = 0;

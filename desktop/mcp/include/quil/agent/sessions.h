@@ -98,13 +98,30 @@ struct Thumbnail {
   std::vector<uint8_t> grey;
   uint32_t width = 0, height = 0;
 };
+// One byte per thumbnail pixel: 1 where the picture moves by itself (video, a clock) and is ignored.
+struct MotionMask {
+  std::vector<uint8_t> bits;
+  uint32_t width = 0, height = 0;
+};
 struct ActState {
   double allowance = 10.0;        // the act rate limit's token bucket
+  std::optional<uint64_t> refilled_us;  // the bucket's last refill (none before the first budgeted action)
   uint32_t picture_max = 1366;    // longest side of this session's pictures
   bool apple = false;
   bool typing_method = true;
   std::optional<PictureGeometry> geometry;
   std::optional<Thumbnail> reference;  // the reference for change detection
+  // What the agent's input left on the remote computer (act.h keeps these).
+  std::optional<std::pair<int32_t, int32_t>> pointer;
+  std::vector<uint32_t> held_buttons;  // press order
+  std::vector<uint16_t> held_keys;     // press order
+  std::optional<uint64_t> last_input_us;
+  std::optional<uint64_t> field_input_us;
+  bool held_pending = false;  // a release left something held: the next call releases first
+  MotionMask ignore_mask;     // emptied at the start of every call
+  bool still_changing = false;  // the previous settle wait ended at its cap
+  std::optional<std::string> restore_layout;
+  std::optional<std::string> clipboard_restore;  // the person's clipboard text, put back after a paste
 };
 
 // One agent session. Shared by the registry, the dispatcher and the tools; a task that still holds
