@@ -6,6 +6,7 @@
 
 
 #include "connect_fixture.h"
+#include "quil/desktop/engine/view_session.h"
 #include "engine_fixture.h"
 #include "eventually.h"
 #include "rendezvous_program.h"
@@ -142,6 +143,29 @@ TEST_F(ConnectView, ConnectByAddressPlaceStatsAndClose) {
   EXPECT_TRUE(engine->retired_views.with([](auto& r) { return r.empty(); }));
   // Closing an unknown id is success at once.
   EXPECT_TRUE(views_close_wait(*engine, "unknown", std::nullopt, nullptr));
+}
+
+// The monitor samples the connected view; its close makes the one report, which the account sends.
+TEST_F(ConnectView, StatsSampledThenClosedAndReportedOnce) {
+  if (IsSkipped()) return;
+  States states;
+  auto id = connect("33333333-2222-4333-8444-555555555555", states, std::to_string(address)).get();
+  ASSERT_TRUE(id) << id.error();
+  ASSERT_TRUE(eventually([&] { return states.has("connected"); }, 20000));
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(native_view_monitor_pass(*engine, *id));
+  EXPECT_FALSE(native_view_monitor_pass(*engine, "unknown"));
+  ASSERT_TRUE(views_close_wait(*engine, *id, std::nullopt, nullptr));
+  EXPECT_FALSE(native_view_monitor_pass(*engine, *id));
+  ASSERT_TRUE(eventually([&] { std::lock_guard l(account->reports_m); return !account->reports.empty(); }, 5000));
+  std::lock_guard l(account->reports_m);
+  ASSERT_EQ(account->reports.size(), 1u);
+  EXPECT_EQ(account->reports[0].first, *id);
+  auto body = json::parse(account->reports[0].second);
+  ASSERT_TRUE(body);
+  EXPECT_EQ(body->find("path")->as_string(), "direct");
+  EXPECT_EQ(body->find("app_version")->as_string(), "1.0.59");
+  EXPECT_LE(body->find("duration_s")->as_u64(), 20u);
+  EXPECT_TRUE(body->find("kbps_avg")) << account->reports[0].second;  // four samples: three and the close's
 }
 
 TEST_F(ConnectView, ReusedSessionIdAndReusedAttempt) {
