@@ -99,6 +99,7 @@ public:
     last_host_id = host_id;
     had_dev_pk = dev_pk.has_value();
     (void)agent;
+    if (admit_error) co_return tl::unexpected(*admit_error);
     account::Ticket t;
     t.session_id = session_id;
     t.net_ticket = {1, 2, 3, 4};
@@ -113,6 +114,7 @@ public:
   }
   std::string last_host_id;
   bool had_dev_pk = false;
+  std::optional<std::string> admit_error;  // every admission fails with it
   std::mutex reports_m;
   std::vector<std::pair<std::string, std::string>> reports;
 };

@@ -168,6 +168,47 @@ TEST_F(ConnectView, StatsSampledThenClosedAndReportedOnce) {
   EXPECT_TRUE(body->find("kbps_avg")) << account->reports[0].second;  // four samples: three and the close's
 }
 
+// The re-dial of a pairing: admitted for the candidate's address of this minute with the view's key;
+// a refused admission reaches the front end as failed "service"; a view that is gone gets nothing.
+TEST_F(ConnectView, RedialAdmitsTheCandidateAddressAndReportsAFailureAsService) {
+  if (IsSkipped()) return;
+  States states;
+  auto id = connect("44444444-2222-4333-8444-555555555555", states, std::to_string(address)).get();
+  ASSERT_TRUE(id) << id.error();
+  std::array<uint8_t, 32> pair_key{};
+  pair_key.fill(7);
+  engine->views.with([&](auto& live) {
+    ViewContext& c = *live.at(*id)->context;
+    c.pair = true;
+    c.pair_key = pair_key;
+  });
+  account->admit_error = "network";
+  const int before = account->admissions.load();
+  auto run = [&](uint8_t candidate) {
+    asio::io_context io;
+    asio::co_spawn(io, connect_admission_task(*engine, account, *id, candidate), asio::detached);
+    io.run();
+  };
+  const uint32_t minute = native_unix_minutes_now();
+  run(1);
+  EXPECT_EQ(account->admissions.load(), before + 1);
+  EXPECT_TRUE(account->last_host_id == std::to_string(address_derive(pair_key, 113, minute, 1)) ||
+              account->last_host_id == std::to_string(address_derive(pair_key, 113, minute + 1, 1)));
+  EXPECT_TRUE(account->had_dev_pk);
+  {
+    std::lock_guard l(states.m);
+    const json::Value& last = states.got.back();
+    EXPECT_EQ(last.find("state")->as_string(), "failed");
+    EXPECT_EQ(last.find("detail")->find("reason")->as_string(), "service");
+    EXPECT_EQ(last.find("attempt")->as_u64(), 1u);
+  }
+  ASSERT_TRUE(views_close_wait(*engine, *id, std::nullopt, nullptr));
+  const size_t seen = states.names().size();
+  run(2);
+  EXPECT_EQ(account->admissions.load(), before + 1);
+  EXPECT_EQ(states.names().size(), seen);
+}
+
 TEST_F(ConnectView, ReusedSessionIdAndReusedAttempt) {
   if (IsSkipped()) return;
   States first, second, third;

@@ -104,6 +104,7 @@ struct ViewContext {
   std::atomic<uint8_t> candidate{0};
   std::atomic<bool> ended{false};
   bool remote_help = false;  // bound to an assistance's identity: pair offers are not passed on
+  std::atomic<uint8_t> lane_flag{0};  // the agent side's view state, for the view's live lane
 
   // The session's statistics and report (view_session.h), behind "report".
   std::mutex report_lock;
