@@ -6,6 +6,7 @@
 
 
 #include "connect_fixture.h"
+#include "quil/desktop/engine/presence.h"
 #include "quil/desktop/engine/view_session.h"
 #include "engine_fixture.h"
 #include "eventually.h"
@@ -207,6 +208,20 @@ TEST_F(ConnectView, RedialAdmitsTheCandidateAddressAndReportsAFailureAsService) 
   run(2);
   EXPECT_EQ(account->admissions.load(), before + 1);
   EXPECT_EQ(states.names().size(), seen);
+}
+
+// The rendezvous program answers the presence question: the registered host is online, an address
+// nobody holds is not.
+TEST_F(ConnectView, PresenceOfTheRegisteredHost) {
+  if (IsSkipped()) return;
+  std::vector<PresenceTarget> targets = {PresenceTarget{std::nullopt, address},
+                                         PresenceTarget{std::nullopt, address == 999999999 ? 999999998ull : 999999999ull}};
+  auto found = presence_lookup("127.0.0.1", rv.port(), std::vector<uint8_t>{1, 2, 3}, targets, 800ms);
+  ASSERT_TRUE(found) << found.error();
+  ASSERT_EQ(found->size(), 2u);
+  EXPECT_TRUE((*found)[0].online);
+  EXPECT_FALSE((*found)[1].online);
+  EXPECT_FALSE((*found)[1].rtt_ms);
 }
 
 TEST_F(ConnectView, ReusedSessionIdAndReusedAttempt) {
