@@ -12,6 +12,7 @@
 
 #include "engine_fixture.h"
 #include "quil/base/clock.h"
+#include "quil/desktop/engine/view_monitors.h"
 #include "quil/desktop/engine/view_session.h"
 
 namespace quil::desktop {
@@ -169,6 +170,31 @@ TEST_F(ViewFixture, TwoCollisionsRedialThenThePairIsGone) {
   EXPECT_EQ(redials, (std::vector<int>{1, 2}));
   ASSERT_EQ(states.size(), 1u);
   EXPECT_EQ(states[0].find("detail")->find("reason")->as_string(), "pair_gone");
+}
+
+// ---- the monitor
+
+// The engine's end stops its views' monitors at once (they wait out their second no longer) and
+// returns only when none runs any more; a pass ends the monitor once its view is gone.
+TEST(Monitor, AMonitorEndsWithItsViewAndWithTheEngine) {
+  auto engine = std::make_unique<Engine>(App{});
+  auto native = std::make_shared<NativeView>();
+  native->context = std::make_unique<ViewContext>();
+  engine->views.with([&](auto& live) { live.emplace("v1", native); });
+  EXPECT_TRUE(native_view_monitor_pass(*engine, "v1"));
+  EXPECT_FALSE(native_view_monitor_pass(*engine, "v2"));
+  native_spawn_view_monitor(*engine, "v1");
+  EXPECT_EQ(engine->monitors->running, 1u);
+  const auto t0 = std::chrono::steady_clock::now();
+  auto monitors = engine->monitors;
+  engine.reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(900));
+  EXPECT_EQ(monitors->running, 0u);
+  // After the end no monitor starts.
+  Engine later{App{}};
+  later.monitors->stop();
+  native_spawn_view_monitor(later, "v1");
+  EXPECT_EQ(later.monitors->running, 0u);
 }
 
 // ---- the report
