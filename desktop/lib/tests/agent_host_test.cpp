@@ -65,8 +65,8 @@ TEST_F(AgentHostTest, AfterReleaseNoViewIsFound) {
   host->set_agent_marks("v1", false, false);
 }
 
-// The views' events reach the agent side's hook with the view's id, whatever their kind; a view
-// without a hook drops them.
+// The views' events of the agent side's keys reach its hook with the view's id; a view without a
+// hook drops them.
 TEST(ViewEventsHook, EveryEventOfTheViewWithItsId) {
   std::vector<std::string> seen;
   ViewContext c;
