@@ -14,6 +14,7 @@
 #include "connect_fixture.h"
 #include "quil/base/hex.h"
 #include "quil/desktop/harness/harness.h"
+#include "quil/desktop/engine/presence.h"
 #include "rendezvous_program.h"
 #include "rv_viewer.h"
 #include "temp_dir.h"
@@ -81,6 +82,17 @@ bool connect_step(HarnessShell& host_shell) {
     if (v.find("state")->as_string() == "connected") connected = true;
     cv.notify_all();
   };
+  // The address book's question to the rendezvous server: is the demo host online?
+  {
+    const ServerEndpoint rv = native_relay_address();
+    std::vector<PresenceTarget> targets = {PresenceTarget{std::nullopt, std::stoull(a.address)}};
+    auto found = presence_lookup(rv.host, rv.port, std::vector<uint8_t>{1}, targets, 800ms);
+    const bool online = found && found->size() == 1 && (*found)[0].online;
+    step("presence: the demo host is online", online, found ? "" : found.error());
+    if (online && (*found)[0].rtt_ms) std::printf("    presence of %s: online, rtt %u ms\n", a.address.c_str(), *(*found)[0].rtt_ms);
+  }
+  // engine.log of the viewer's desktop, for the session report's line.
+  native_log_open(viewer.app);
   const size_t host_from = host_shell.size();
   std::printf("    engine_connect to %s with the unattended password\n", a.address.c_str());
   auto answer = side->connect(account, std::move(a));
@@ -139,6 +151,17 @@ bool connect_step(HarnessShell& host_shell) {
     ok = step("closed (views_close_wait)", closed.has_value(), closed ? "" : closed.error()) && ok;
     std::printf("    closed in %lld ms; the view is gone: %s\n", static_cast<long long>(took.count()),
                 native_view_lookup(viewer, *id) ? "no" : "yes");
+    // The close made the session's report; the upload writes its line into engine.log.
+    const std::string mark = "session " + *id + ": ";
+    std::string line;
+    for (int i = 0; i < 100 && line.empty(); ++i) {
+      std::ifstream log(viewer.app.log_dir / "engine.log");
+      for (std::string l; std::getline(log, l);)
+        if (auto from = l.find(mark); from != std::string::npos) line = l.substr(from);
+      if (line.empty()) std::this_thread::sleep_for(50ms);
+    }
+    ok = step("the session's report is sent, its line in engine.log", !line.empty()) && ok;
+    if (!line.empty()) std::printf("    engine.log: %s\n", line.c_str());
   }
   side.reset();
   XCloseDisplay(dpy);

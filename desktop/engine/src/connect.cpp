@@ -18,6 +18,7 @@
 #include "quil/base/clock.h"
 #include "quil/base/hex.h"
 #include "quil/desktop/engine/access_policy.h"
+#include "quil/desktop/engine/view_session.h"
 
 namespace quil::desktop {
 
@@ -94,6 +95,10 @@ std::shared_ptr<LiveAttempt> native_live_attempt_get(Engine& e, const AttemptPtr
   });
 }
 
+asio::awaitable<tl::expected<void, std::string>> ConnectAccount::report(std::string, account::SessionReport) {
+  co_return tl::unexpected(std::string(kReportSignedOut));
+}
+
 // ---- the opening
 
 namespace {
@@ -162,8 +167,7 @@ tl::expected<bool, std::string> register_connect(Engine& e, std::shared_ptr<Nati
 
 asio::awaitable<Result> connect_open_view(Engine& e, ConnectAccount& account, ConnectArgs args, AttemptPtr attempt,
                                           ConnectTimings timings) {
-  const uint64_t connect_start = mono_us();
-  (void)connect_start;  // the base of the session report's connect time
+  const uint64_t connect_start = mono_us();  // the base of the session report's connect time
   std::optional<PairKeys> pair;
   if (args.pair) {
     pair = hex_key_pair_parse(args.pair->first.view(), args.pair->second);
@@ -216,6 +220,19 @@ asio::awaitable<Result> connect_open_view(Engine& e, ConnectAccount& account, Co
     ctx.host_key = pair->host_key;
   }
   ctx.agent = args.agent.has_value();
+  ctx.report.started_at = connect_start;
+  ctx.report.session_id = view_id;
+  ctx.report.app_version = e.app.version;
+  // The report's upload and the re-dial run as tasks of this runtime with the signed-in account.
+  if (std::shared_ptr<ConnectAccount> shared = account.weak_from_this().lock()) {
+    asio::any_io_executor runtime = co_await asio::this_coro::executor;
+    ctx.report_upload = [runtime, shared](SessionReport r) {
+      asio::co_spawn(runtime, session_report_task(shared, std::move(r)), asio::detached);
+    };
+    ctx.redial = [runtime, shared, &e, view_id](uint8_t candidate) {
+      asio::co_spawn(runtime, connect_admission_task(e, shared, view_id, candidate), asio::detached);
+    };
+  }
 
   ViewerConfig cfg{};
   cfg.rv_host = native->rv_host.c_str();
@@ -273,7 +290,10 @@ asio::awaitable<Result> connect_open_view(Engine& e, ConnectAccount& account, Co
     co_await sleep_for(pause);
   }
   secure_zero(password_text.data(), password_text.size());
-  if (registered) co_return view_id;
+  if (registered) {
+    native_spawn_view_monitor(e, view_id);
+    co_return view_id;
+  }
 
   // The started viewer is owned by somebody in every case: the live views, or the retired ones.
   if (pending) views_retire(e, std::move(pending));

@@ -37,6 +37,15 @@ public:
     return *r;
   }
 
+  asio::awaitable<tl::expected<void, std::string>> report(std::string session_id,
+                                                          account::SessionReport body) override {
+    std::shared_ptr<account::AccountClient> client = account_ready_client(account_);
+    if (!client) co_return tl::unexpected(std::string(kReportSignedOut));
+    auto sent = co_await account::sessions_report(*client, std::move(session_id), std::move(body));
+    if (!sent) co_return tl::unexpected(sent.error().kind);
+    co_return tl::expected<void, std::string>{};
+  }
+
 private:
   Account& account_;
   std::shared_ptr<account::AccountClient> client_;

@@ -9,6 +9,7 @@
 #include "quil/base/clock.h"
 #include "quil/desktop/engine/attempts.h"
 #include "quil/desktop/engine/host_state.h"
+#include "quil/desktop/engine/view_monitors.h"
 #include "quil/platform/places.h"
 #include "quil/records/desktop/front_end.h"
 
@@ -23,8 +24,9 @@ App app_from_places(std::string version, std::shared_ptr<EventEmitter> emitter) 
 }
 
 Engine::Engine(App a)
-    : app(std::move(a)), host("host lock"), retired_hosts("retired hosts"), attempts(std::make_unique<AttemptRegistry>()) {}
-Engine::~Engine() = default;
+    : app(std::move(a)), host("host lock"), retired_hosts("retired hosts"), attempts(std::make_unique<AttemptRegistry>()),
+      monitors(std::make_shared<ViewMonitors>()) {}
+Engine::~Engine() { monitors->stop(); }
 
 tl::expected<std::filesystem::path, std::string> native_data_dir(const App& app, std::string_view name) {
   if (app.data_dir.empty()) return tl::unexpected(std::string("no app data folder"));

@@ -8,6 +8,7 @@
 #include "quil/base/clock.h"
 #include "quil/base/hex.h"
 #include "quil/desktop/engine/connect.h"
+#include "quil/desktop/engine/view_session.h"
 
 namespace quil::desktop {
 
@@ -185,81 +186,6 @@ std::string pairing_offer_json(std::string_view name, std::span<const uint8_t, 3
   return out;
 }
 
-// ---- the viewer's callbacks
-
-namespace {
-
-void emit_control(const ViewContext& c, std::string_view key, std::string_view value) {
-  json::Value v = json::Object{};
-  v.set("id", c.view_id);
-  v.set("key", key);
-  v.set("value", value);
-  c.app.emit("engine-session-control", json::compact_text(v));
-}
-
-}  // namespace
-
-void native_on_view_status(void* user, int32_t kind, const char* text) {
-  auto* c = static_cast<ViewContext*>(user);
-  if (!c) return;
-  ViewEventFlags flags{c->connected.load(), c->password_given, c->pair, c->candidate.load()};
-  ViewEventOutcome o = view_event_to_state(flags, kind, text ? text : "", c->view_id);
-  using K = ViewEventOutcome::Kind;
-  auto deliver = [&](json::Value v) {
-    v.set("attempt", 1);
-    v.set("t_mono_ms", (mono_us() - c->start_us) / 1000);
-    if (c->on_state) c->on_state(v);
-  };
-  switch (o.kind) {
-    case K::nothing: return;
-    case K::send: deliver(std::move(o.state)); return;
-    case K::connected:
-      if (c->connected.exchange(true)) return;
-      {
-        std::lock_guard l(c->password_lock);
-        c->password.reset();
-      }
-      deliver(std::move(o.state));
-      return;
-    case K::redial:
-      // The next candidate address is dialled by the re-dial task, which takes it from here.
-      c->candidate.store(o.candidate);
-      native_log_line("app", "pair address answered by another computer, next candidate " +
-                                 std::to_string(int(o.candidate)));
-      return;
-    case K::ended: {
-      if (c->ended.exchange(true)) return;
-      if (c->app.view_events) c->app.view_events(c->view_id, "session-ended", "");
-      json::Value v = json::Object{};
-      v.set("id", c->view_id);
-      c->app.emit("engine-session-ended", json::compact_text(v));
-      return;
-    }
-  }
-}
-
-void native_on_view_event(void* user, const char* kind, const char* payload) {
-  auto* c = static_cast<ViewContext*>(user);
-  if (!c || !kind) return;
-  const std::string_view key = kind;
-  const std::string_view value = payload ? payload : "";
-  if (c->app.view_events) c->app.view_events(c->view_id, key, value);
-  if (key == "pair") {
-    if (value.empty()) {
-      emit_control(*c, "pair", "");
-      return;
-    }
-    ViewerEngine* v = c->handle.load();
-    uint8_t pair_key[32], peer_key[32];
-    if (!v || sess_pair_material(view_endpoint(v), pair_key, peer_key) != 0) return;
-    const std::string offer = pairing_offer_json(value, pair_key, peer_key);
-    secure_zero(pair_key, sizeof pair_key);
-    emit_control(*c, "pair", offer);
-    return;
-  }
-  if (control_key_known(key)) emit_control(*c, key, value);
-}
-
 // ---- closing
 
 void ClosingView::set_outcome(std::string failure) {
@@ -313,6 +239,7 @@ struct MainThreadClose {
   void run() {
     ran = true;
     std::shared_ptr<NativeView> n = take_native(*closing);
+    if (n) native_view_close_report(*n);
     std::string outcome;
     if (n && n->view && !stop_viewer(n->view)) {
       views_retire(*engine, std::move(n));
@@ -392,6 +319,7 @@ std::shared_ptr<ClosingView> views_close_view(Engine& e, std::string_view view_i
   // The session ends at once, before the viewer is released on the UI thread.
   {
     std::lock_guard l(made->native_lock);
+    if (made->native && made->native->context) native_view_signal_end(*made->native->context);
     if (made->native && made->native->view) sess_end(view_endpoint(made->native->view));
   }
   auto job = std::make_shared<MainThreadClose>();

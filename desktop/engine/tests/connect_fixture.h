@@ -99,14 +99,24 @@ public:
     last_host_id = host_id;
     had_dev_pk = dev_pk.has_value();
     (void)agent;
+    if (admit_error) co_return tl::unexpected(*admit_error);
     account::Ticket t;
     t.session_id = session_id;
     t.net_ticket = {1, 2, 3, 4};
     co_return t;
   }
   tl::expected<bool, std::string> register_view(const AttemptStep& step) override { return step(); }
+  // The session reports that reached "the server": (session id, body).
+  asio::awaitable<tl::expected<void, std::string>> report(std::string id, account::SessionReport body) override {
+    std::lock_guard l(reports_m);
+    reports.emplace_back(std::move(id), account::sessions_report_body_write(body));
+    co_return tl::expected<void, std::string>{};
+  }
   std::string last_host_id;
   bool had_dev_pk = false;
+  std::optional<std::string> admit_error;  // every admission fails with it
+  std::mutex reports_m;
+  std::vector<std::pair<std::string, std::string>> reports;
 };
 
 // What reaches the onState channel.

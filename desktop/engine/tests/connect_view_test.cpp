@@ -6,6 +6,8 @@
 
 
 #include "connect_fixture.h"
+#include "quil/desktop/engine/presence.h"
+#include "quil/desktop/engine/view_session.h"
 #include "engine_fixture.h"
 #include "eventually.h"
 #include "rendezvous_program.h"
@@ -142,6 +144,84 @@ TEST_F(ConnectView, ConnectByAddressPlaceStatsAndClose) {
   EXPECT_TRUE(engine->retired_views.with([](auto& r) { return r.empty(); }));
   // Closing an unknown id is success at once.
   EXPECT_TRUE(views_close_wait(*engine, "unknown", std::nullopt, nullptr));
+}
+
+// The monitor samples the connected view; its close makes the one report, which the account sends.
+TEST_F(ConnectView, StatsSampledThenClosedAndReportedOnce) {
+  if (IsSkipped()) return;
+  States states;
+  auto id = connect("33333333-2222-4333-8444-555555555555", states, std::to_string(address)).get();
+  ASSERT_TRUE(id) << id.error();
+  ASSERT_TRUE(eventually([&] { return states.has("connected"); }, 20000));
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(native_view_monitor_pass(*engine, *id));
+  EXPECT_FALSE(native_view_monitor_pass(*engine, "unknown"));
+  ASSERT_TRUE(views_close_wait(*engine, *id, std::nullopt, nullptr));
+  EXPECT_FALSE(native_view_monitor_pass(*engine, *id));
+  ASSERT_TRUE(eventually([&] { std::lock_guard l(account->reports_m); return !account->reports.empty(); }, 5000));
+  std::lock_guard l(account->reports_m);
+  ASSERT_EQ(account->reports.size(), 1u);
+  EXPECT_EQ(account->reports[0].first, *id);
+  auto body = json::parse(account->reports[0].second);
+  ASSERT_TRUE(body);
+  EXPECT_EQ(body->find("path")->as_string(), "direct");
+  EXPECT_EQ(body->find("app_version")->as_string(), "1.0.59");
+  EXPECT_LE(body->find("duration_s")->as_u64(), 20u);
+  EXPECT_TRUE(body->find("kbps_avg")) << account->reports[0].second;  // four samples: three and the close's
+}
+
+// The re-dial of a pairing: admitted for the candidate's address of this minute with the view's key;
+// a refused admission reaches the front end as failed "service"; a view that is gone gets nothing.
+TEST_F(ConnectView, RedialAdmitsTheCandidateAddressAndReportsAFailureAsService) {
+  if (IsSkipped()) return;
+  States states;
+  auto id = connect("44444444-2222-4333-8444-555555555555", states, std::to_string(address)).get();
+  ASSERT_TRUE(id) << id.error();
+  std::array<uint8_t, 32> pair_key{};
+  pair_key.fill(7);
+  engine->views.with([&](auto& live) {
+    ViewContext& c = *live.at(*id)->context;
+    c.pair = true;
+    c.pair_key = pair_key;
+  });
+  account->admit_error = "network";
+  const int before = account->admissions.load();
+  auto run = [&](uint8_t candidate) {
+    asio::io_context io;
+    asio::co_spawn(io, connect_admission_task(*engine, account, *id, candidate), asio::detached);
+    io.run();
+  };
+  const uint32_t minute = native_unix_minutes_now();
+  run(1);
+  EXPECT_EQ(account->admissions.load(), before + 1);
+  EXPECT_TRUE(account->last_host_id == std::to_string(address_derive(pair_key, 113, minute, 1)) ||
+              account->last_host_id == std::to_string(address_derive(pair_key, 113, minute + 1, 1)));
+  EXPECT_TRUE(account->had_dev_pk);
+  {
+    std::lock_guard l(states.m);
+    const json::Value& last = states.got.back();
+    EXPECT_EQ(last.find("state")->as_string(), "failed");
+    EXPECT_EQ(last.find("detail")->find("reason")->as_string(), "service");
+    EXPECT_EQ(last.find("attempt")->as_u64(), 1u);
+  }
+  ASSERT_TRUE(views_close_wait(*engine, *id, std::nullopt, nullptr));
+  const size_t seen = states.names().size();
+  run(2);
+  EXPECT_EQ(account->admissions.load(), before + 1);
+  EXPECT_EQ(states.names().size(), seen);
+}
+
+// The rendezvous program answers the presence question: the registered host is online, an address
+// nobody holds is not.
+TEST_F(ConnectView, PresenceOfTheRegisteredHost) {
+  if (IsSkipped()) return;
+  std::vector<PresenceTarget> targets = {PresenceTarget{std::nullopt, address},
+                                         PresenceTarget{std::nullopt, address == 999999999 ? 999999998ull : 999999999ull}};
+  auto found = presence_lookup("127.0.0.1", rv.port(), std::vector<uint8_t>{1, 2, 3}, targets, 800ms);
+  ASSERT_TRUE(found) << found.error();
+  ASSERT_EQ(found->size(), 2u);
+  EXPECT_TRUE((*found)[0].online);
+  EXPECT_FALSE((*found)[1].online);
+  EXPECT_FALSE((*found)[1].rtt_ms);
 }
 
 TEST_F(ConnectView, ReusedSessionIdAndReusedAttempt) {

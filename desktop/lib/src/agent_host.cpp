@@ -2,35 +2,16 @@
 
 #include <algorithm>
 #include <mutex>
-#include <vector>
 
-#include <korvex/viewer.h>
-
-#include "quil/agent/recognition.h"
-#include "quil/desktop/engine/views.h"
+#include "agent_ops.h"
 
 namespace quil::desktop {
 
-namespace {
-
-// The largest encoded picture the agent side takes.
-constexpr uint64_t kPictureRoom = 16u << 20;
-
-int32_t side(uint32_t v) { return static_cast<int32_t>(std::min<uint32_t>(v, INT32_MAX)); }
-
-}  // namespace
-
 template <class F>
-auto EngineAgentHost::on_view(const std::string& session, F&& f)
-    -> std::optional<decltype(f(std::declval<ViewerEngine*>()))> {
-  using R = decltype(f(std::declval<ViewerEngine*>()));
+auto EngineAgentHost::with_engine(F&& f) -> std::optional<decltype(f(std::declval<Engine&>()))> {
   std::shared_lock lock(engine_m_);
   if (!engine_) return std::nullopt;
-  return engine_->views.with([&](auto& live) -> std::optional<R> {
-    auto it = live.find(session);
-    if (it == live.end() || !it->second || !it->second->view) return std::nullopt;
-    return f(it->second->view);
-  });
+  return f(*engine_);
 }
 
 void EngineAgentHost::release() {
@@ -39,87 +20,65 @@ void EngineAgentHost::release() {
 }
 
 void EngineAgentHost::send_control(const std::string& session, const std::string& name, const std::string& value) {
-  // A text with a NUL cannot cross to the native side: nothing is sent.
-  if (name.find('\0') != std::string::npos || value.find('\0') != std::string::npos) return;
-  // The view names the agent over its picture by the client's display name.
-  std::string shown;
-  if (name == "agent" && !value.empty()) shown = agent::client_display_name(value);
-  if (shown.find('\0') != std::string::npos) shown.clear();
-  on_view(session, [&](ViewerEngine* v) {
-    view_send_control(v, name.c_str(), value.c_str());
-    if (!shown.empty()) view_set_agent_name(v, shown.c_str());
+  with_engine([&](Engine& e) {
+    agent_host_send_control(e, session, name, value);
     return true;
   });
 }
 
 void EngineAgentHost::set_agent_marks(const std::string& session, bool shown, bool working) {
-  on_view(session, [&](ViewerEngine* v) {
-    view_set_agent_marks(v, shown ? 1 : 0, working ? 1 : 0);
+  with_engine([&](Engine& e) {
+    agent_host_set_agent_marks(e, session, shown, working);
     return true;
   });
 }
 
-void EngineAgentHost::set_view_state(const std::string&, uint8_t) {
-  // The byte belongs to the view's live lane, which the engine's views do not carry yet; until
-  // they do, whether the agent may act shows through the marks (set_agent_marks) alone.
+void EngineAgentHost::set_view_state(const std::string& session, uint8_t state) {
+  with_engine([&](Engine& e) {
+    agent_host_set_view_state(e, session, state);
+    return true;
+  });
 }
 
 std::optional<agent::Picture> EngineAgentHost::screenshot(const std::string& session,
                                                           std::optional<agent::Region> region, uint32_t longest,
                                                           bool flag, uint8_t quality) {
-  auto shot = on_view(session, [&](ViewerEngine* v) -> std::optional<agent::Picture> {
-    std::vector<uint8_t> buf(kPictureRoom);
-    FrameCopyInfo info{};
-    int32_t x = 0, y = 0, w = 0, h = 0;  // w, h 0: the whole frame
-    if (region) {
-      x = side(region->x0);
-      y = side(region->y0);
-      w = side(region->x1 > region->x0 ? region->x1 - region->x0 : 0);
-      h = side(region->y1 > region->y0 ? region->y1 - region->y0 : 0);
-      if (w == 0 || h == 0) return std::nullopt;
-    }
-    const uint64_t n = view_capture_region(v, x, y, w, h, side(longest), flag ? 1 : 0, quality, buf.data(),
-                                           buf.size(), &info);
-    if (n == 0 || n > buf.size() || info.frame_width <= 0 || info.output_width <= 0) return std::nullopt;
-    buf.resize(n);
-    agent::Picture p;
-    p.bytes = std::move(buf);
-    p.mime = quality == 0 ? "image/png" : "image/jpeg";
-    p.frame_w = static_cast<uint32_t>(info.frame_width);
-    p.frame_h = static_cast<uint32_t>(info.frame_height);
-    p.picture_w = static_cast<uint32_t>(info.output_width);
-    p.picture_h = static_cast<uint32_t>(info.output_height);
-    return p;
-  });
-  return shot ? std::move(*shot) : std::nullopt;
+  std::optional<AgentRegion> r;
+  if (region) {
+    auto c = [](uint32_t v) { return static_cast<int32_t>(std::min<uint32_t>(v, INT32_MAX)); };
+    r = AgentRegion{c(region->x0), c(region->y0), c(region->x1), c(region->y1)};
+    // An empty or inverted region is no picture (no region at all means the whole frame).
+    if (r->x1 <= r->x0 || r->y1 <= r->y0) return std::nullopt;
+  }
+  auto shot = with_engine([&](Engine& e) { return agent_host_screenshot(e, session, r, longest, flag, quality); });
+  if (!shot || !*shot || (*shot)->frame_width <= 0 || (*shot)->picture_width <= 0) return std::nullopt;
+  AgentShot& s = **shot;
+  agent::Picture p;
+  p.bytes = std::move(s.bytes);
+  p.mime = std::string(s.media_type);
+  p.frame_w = static_cast<uint32_t>(s.frame_width);
+  p.frame_h = static_cast<uint32_t>(s.frame_height);
+  p.picture_w = static_cast<uint32_t>(s.picture_width);
+  p.picture_h = static_cast<uint32_t>(s.picture_height);
+  return p;
 }
 
 std::optional<agent::Thumbnail> EngineAgentHost::frame_thumbnail(const std::string& session, uint32_t longest) {
-  auto thumb = on_view(session, [&](ViewerEngine* v) -> std::optional<agent::Thumbnail> {
-    if (longest == 0) return std::nullopt;
-    // The viewer never enlarges: past 4096 the buffer would only grow (16 MiB at most here).
-    const uint32_t s = std::min<uint32_t>(longest, 4096);
-    std::vector<uint8_t> buf(size_t(s) * s);
-    int32_t w = 0, h = 0;
-    const uint64_t n = view_frame_thumbnail(v, side(s), buf.data(), buf.size(), &w, &h);
-    if (n == 0 || n > buf.size() || w <= 0 || h <= 0) return std::nullopt;
-    buf.resize(n);
-    return agent::Thumbnail{std::move(buf), static_cast<uint32_t>(w), static_cast<uint32_t>(h)};
-  });
-  return thumb ? std::move(*thumb) : std::nullopt;
+  // The viewer never enlarges: past 4096 the buffer would only grow (16 MiB at most here).
+  const uint32_t side = std::min<uint32_t>(longest, 4096);
+  auto t = with_engine([&](Engine& e) { return agent_host_frame_thumbnail(e, session, side); });
+  if (!t || !*t || (*t)->width <= 0 || (*t)->height <= 0) return std::nullopt;
+  AgentThumb& th = **t;
+  return agent::Thumbnail{std::move(th.luma), static_cast<uint32_t>(th.width), static_cast<uint32_t>(th.height)};
 }
 
 bool EngineAgentHost::busy(const std::string& session) {
-  return on_view(session, [](ViewerEngine* v) { return sess_blob_busy(view_endpoint(v)) != 0; }).value_or(false);
+  return with_engine([&](Engine& e) { return agent_host_busy(e, session); }).value_or(false);
 }
 
 std::optional<std::string> EngineAgentHost::peer_text(const std::string& session) {
-  auto text = on_view(session, [](ViewerEngine* v) -> std::optional<std::string> {
-    char buf[64] = {};
-    if (view_peer_text(v, buf, sizeof buf) != 0) return std::nullopt;
-    return std::string(buf);
-  });
-  return text ? std::move(*text) : std::nullopt;
+  auto t = with_engine([&](Engine& e) { return agent_host_peer_text(e, session); });
+  return t ? std::move(*t) : std::nullopt;
 }
 
 std::optional<agent::RegionThumbnail> EngineAgentHost::region_thumbnail(const std::string& session, agent::Region box,

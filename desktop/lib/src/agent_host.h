@@ -1,6 +1,6 @@
 #pragma once
-// The agent side's view operations (`agent::AgentHost`) over the desktop's open native views: a
-// session id is the id of the view its tab shows. A session without an open view is ignored, and
+// The agent side's view operations (`agent::AgentHost`) over the desktop's open native views
+// (agent_ops.h): a session id is the id of the view its tab shows. A session without an open view is ignored, and
 // the operations with a result answer none (or false) for it.
 //
 //   auto host = std::make_shared<EngineAgentHost>(engine);
@@ -47,9 +47,9 @@ public:
   void release();
 
 private:
-  // `f(view)` on the live view with this id, or none.
+  // `f(engine)` while the engine is there, or none.
   template <class F>
-  auto on_view(const std::string& session, F&& f) -> std::optional<decltype(f(std::declval<ViewerEngine*>()))>;
+  auto with_engine(F&& f) -> std::optional<decltype(f(std::declval<Engine&>()))>;
 
   std::shared_mutex engine_m_;
   Engine* engine_;

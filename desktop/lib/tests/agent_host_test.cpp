@@ -1,6 +1,7 @@
 // The agent side's view operations on the engine's live views: a view is found by its id, a view
 // without a picture answers none, an unknown id or a released engine answers the missing result.
 #include "agent_host.h"
+#include "agent_ops.h"
 
 #include <gtest/gtest.h>
 
@@ -91,8 +92,8 @@ TEST_F(AgentHostTest, AfterReleaseNoViewIsFound) {
   host->set_agent_marks("v1", false, false);
 }
 
-// The views' events reach the agent side's hook with the view's id, whatever their kind; a view
-// without a hook drops them.
+// The views' events of the agent side's keys reach its hook with the view's id; a view without a
+// hook drops them.
 TEST(ViewEventsHook, EveryEventOfTheViewWithItsId) {
   std::vector<std::string> seen;
   ViewContext c;
@@ -105,6 +106,60 @@ TEST(ViewEventsHook, EveryEventOfTheViewWithItsId) {
   native_on_view_event(&c, "agent-state", nullptr);
   native_on_view_event(&c, nullptr, "x");
   EXPECT_EQ(seen, (std::vector<std::string>{"v7 size 1920x1080", "v7 agent-state "}));
+}
+
+// Every operation on a label the views table does not hold answers its missing result.
+TEST_F(AgentHostTest, AnUnknownLabelGivesEveryMissingResult) {
+  const std::string_view u = "unknown";
+  EXPECT_FALSE(agent_host_screenshot(engine, u, std::nullopt, 0, false, 0));
+  EXPECT_FALSE(agent_host_frame_thumbnail(engine, u, 64));
+  EXPECT_FALSE(agent_host_region_thumbnail(engine, u, AgentRegion{0, 0, 10, 10}, 64));
+  EXPECT_FALSE(agent_host_frame_counters(engine, u));
+  EXPECT_EQ(agent_host_send_input(engine, u, InputEvent{}), 3);
+  EXPECT_FALSE(agent_host_last_frame(engine, u));
+  EXPECT_FALSE(agent_host_frame_mark(engine, u));
+  EXPECT_FALSE(agent_host_view_status(engine, u));
+  EXPECT_FALSE(agent_host_send_request(engine, u, "inspect?"));
+  EXPECT_FALSE(agent_host_busy(engine, u));
+  EXPECT_FALSE(agent_host_peer_text(engine, u));
+  EXPECT_FALSE(agent_host_offer_files(engine, u, {dir.path}, 0, std::nullopt));
+  EXPECT_FALSE(agent_host_save_files(engine, u, 1, dir.path));
+  agent_host_send_control(engine, u, "agent", "x");
+  agent_host_wake_view(engine, u);
+  agent_host_set_agent_marks(engine, u, true, true);
+  agent_host_set_view_state(engine, u, 1);
+  agent_host_cancel_offer(engine, u, 1);
+  agent_host_cancel_save(engine, u, 1);
+  EXPECT_EQ(engine.views.with([](auto& live) { return live.size(); }), 1u);
+}
+
+// Region thumbnails: the arguments are checked before any view is looked up; a rectangle that
+// passes reaches the viewer, which has no frame yet here.
+TEST_F(AgentHostTest, RegionThumbnailArguments) {
+  struct Case {
+    AgentRegion r;
+    uint32_t side;
+  };
+  const Case refused[] = {{{0, 0, 10, 10}, 0},        {{0, 0, 10, 10}, 2561}, {{-1, 0, 10, 10}, 64},
+                          {{5, 0, 5, 10}, 64},        {{0, 5, 10, 5}, 64},    {{0, 0, INT32_MIN, 10}, 64},
+                          {{INT32_MAX, 0, -1, 10}, 64}};
+  for (const Case& k : refused) EXPECT_FALSE(agent_host_region_thumbnail(engine, "v1", k.r, k.side));
+  EXPECT_FALSE(agent_host_region_thumbnail(engine, "v1", AgentRegion{0, 0, 10, 10}, 2560));
+}
+
+TEST_F(AgentHostTest, InputBeforeTheSessionIsUpIsNotNowAndTheViewStateIsStoredWhenItChanges) {
+  EXPECT_EQ(agent_host_send_input(engine, "v1", InputEvent{}), 1);
+  EXPECT_FALSE(agent_host_send_request(engine, "v1", std::string("a\0b", 3)));
+  EXPECT_FALSE(agent_host_rescale_picture(std::vector<uint8_t>{1, 2, 3}, 64, 80));
+  auto context = std::make_unique<ViewContext>();
+  ViewContext* c = context.get();
+  engine.views.with([&](auto& live) { live.at("v1")->context = std::move(context); });
+  agent_host_set_view_state(engine, "v1", 1);
+  EXPECT_EQ(c->lane_flag.load(), 1);
+  agent_host_set_view_state(engine, "v1", 1);
+  EXPECT_EQ(c->lane_flag.load(), 1);
+  agent_host_set_view_state(engine, "v1", 0);
+  EXPECT_EQ(c->lane_flag.load(), 0);
 }
 
 }  // namespace

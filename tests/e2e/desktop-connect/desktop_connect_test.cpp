@@ -17,10 +17,13 @@
 #include "engine_fixture.h"
 #include "eventually.h"
 #include "private_keyring.h"
+#include "quil/account_server/extras.h"
 #include "quil/account_server/server.h"
 #include "quil/account_server/sign_in_client.h"
 #include "quil/desktop/account/account.h"
 #include "quil/desktop/engine/connect_account.h"
+#include "quil/desktop/engine/view_session.h"
+#include "quil/account/book_calls.h"
 #include "rendezvous_program.h"
 #include "xvfb.h"
 
@@ -250,7 +253,20 @@ TEST_F(DesktopConnectSignedIn, AdmittedByTheAccountServer) {
     XSync(dpy, False);
     return tree_of(dpy, main_window).children.size() == 1;
   }, 10000));
+  // The session's statistics, sampled by the monitor thread and by hand here, end in one report that
+  // the close posts to the account server and notes in engine.log.
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(native_view_monitor_pass(*engine, *id));
   EXPECT_TRUE(views_close_wait(*engine, *id, std::nullopt, nullptr));
+  const std::string report_path = account::sessions_report_path(*id);
+  EXPECT_TRUE(eventually([&] { return f.log().find("session " + *id + ": ") != std::string::npos; }, 15000)) << f.log();
+  EXPECT_EQ((*server)->count(report_path), 1u);
+  auto body = json::parse((*server)->book().last_body(report_path));
+  ASSERT_TRUE(body) << (*server)->book().last_body(report_path);
+  EXPECT_EQ(body->find("path")->as_string(), "direct");
+  EXPECT_EQ(body->find("app_version")->as_string(), f.app.version);
+  EXPECT_TRUE(body->find("kbps_avg") && body->find("loss_pct") && body->find("duration_s"));
+  EXPECT_NE(f.log().find("session " + *id + ": "), std::string::npos);
+  EXPECT_NE(f.log().find(" fps: reported"), std::string::npos) << f.log();
   ::unsetenv("TERVANE_API_URL");
   ::unsetenv("QUIL_ACCOUNT_CA_FILE");
 }

@@ -69,7 +69,10 @@ std::shared_ptr<LiveAttempt> native_live_attempt_get(Engine& e, const AttemptPtr
 
 // The signed-in account as the opening needs it. `account_connect_context` makes the real one from the
 // desktop's `Account`; tests put a stand-in here.
-class ConnectAccount {
+// What the report upload answers when no account client is ready: nothing was sent, nothing is logged.
+inline constexpr std::string_view kReportSignedOut = "signed_out";
+
+class ConnectAccount : public std::enable_shared_from_this<ConnectAccount> {
 public:
   virtual ~ConnectAccount() = default;
   // "signed_out" without a ready client; else the signed-in check's failure kind.
@@ -80,6 +83,9 @@ public:
                                                                             bool agent) = 0;
   // Runs the view's registration step under the signed-in session's guard.
   virtual tl::expected<bool, std::string> register_view(const AttemptStep& step) = 0;
+  // POST "/v1/sessions/{id}/report" with a fresh ready client: success or the error's kind;
+  // `kReportSignedOut` without a client (the default).
+  virtual asio::awaitable<tl::expected<void, std::string>> report(std::string session_id, account::SessionReport body);
 };
 
 struct ConnectArgs {

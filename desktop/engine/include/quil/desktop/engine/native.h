@@ -82,6 +82,7 @@ struct ConnectAttempt;
 struct AttemptRegistry;
 struct ClosingView;
 struct ViewShell;
+struct ViewMonitors;
 
 // One entry of the live attempts: keyed by the attempt record itself, which the entry never keeps alive.
 struct LiveAttemptEntry {
@@ -114,6 +115,7 @@ struct Engine {
   std::atomic<bool> assistance_stopping{false};
   std::atomic<bool> assistance_starting{false};
   std::atomic<bool> close_requested{false};  // the main window asked to close during an assistance
+  std::shared_ptr<ViewMonitors> monitors;  // the views' monitor threads: stopped and awaited by the destructor
 };
 
 // <app data>/engine/<name> ("host" or "viewer"), created with its parents; or the error text.

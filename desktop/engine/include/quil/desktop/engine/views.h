@@ -32,6 +32,7 @@
 #include "quil/base/secure.h"
 #include "quil/desktop/engine/attempts.h"
 #include "quil/desktop/engine/native.h"
+#include "quil/desktop/engine/report.h"
 #include "quil/records/desktop/front_end.h"
 
 namespace quil::desktop {
@@ -102,6 +103,20 @@ struct ViewContext {
   std::atomic<bool> connected{false};
   std::atomic<uint8_t> candidate{0};
   std::atomic<bool> ended{false};
+  bool remote_help = false;  // bound to an assistance's identity: pair offers are not passed on
+  std::atomic<uint8_t> lane_flag{0};  // the agent side's view state, for the view's live lane
+
+  // The session's statistics and report (view_session.h), behind "report".
+  std::mutex report_lock;
+  ReportStats report;
+  // Open until the session ends or the view is closed; the close signal fires once at that moment.
+  std::atomic<bool> open{true};
+  std::mutex close_signal_lock;
+  std::function<void()> close_signal;  // the live lane's release hook; empty while no lane is held
+  // Set by the opening: the report's upload and the re-dial task, started on its runtime. Empty: the
+  // report is not sent, a pair collision is not dialled again.
+  std::function<void(SessionReport)> report_upload;
+  std::function<void(uint8_t candidate)> redial;
 };
 
 // The viewer's callbacks, with a `ViewContext` as user data.
