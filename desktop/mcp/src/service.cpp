@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "quil/agent/engine.h"
+#include "quil/agent/helpers.h"
 #include "quil/agent/result.h"
 #include "quil/agent/server.h"
 #include "quil/base/atomic_file.h"
@@ -363,23 +364,18 @@ json::Value list_computers(AgentService& service, const CallerInfo& caller) {
   if (!catalog) return tool_error_result(ToolErrorCode::signed_out, kMsgSignedOut);
   const Policy p = service.policy();
   // The caller's sessions by computer (the first in id order when there are several on one).
-  std::map<std::string, std::string> mine;
+  CallerSessions mine;
   for (const auto& s : service.registry().all())
     if (s->owner_name == caller.name && s->owner_path == caller.path) mine.emplace(s->computer_id, s->id);
+  std::vector<CatalogEntry> shown;
+  for (const auto& c : *catalog)
+    if (std::find(p.allowed.begin(), p.allowed.end(), c.id) != p.allowed.end()) shown.push_back(c);
   json::Value computers = json::Array{};
+  for (auto& row : list_computers_rows(shown, mine)) computers.push(std::move(row));
   std::string text;
-  for (const auto& c : *catalog) {
-    if (std::find(p.allowed.begin(), p.allowed.end(), c.id) == p.allowed.end()) continue;
-    json::Value o = json::Object{};
-    o.set("id", json::Value(c.id));
-    o.set("name", json::Value(c.name));
-    o.set("os", json::Value(c.os));
-    auto session = mine.find(c.id);
-    o.set("session", session == mine.end() ? json::Value() : json::Value(session->second));
-    computers.push(std::move(o));
+  for (const auto& line : list_computers_lines(shown, mine)) {
     if (!text.empty()) text += '\n';
-    text += c.name + " (" + c.os + "), id " + c.id;
-    if (session != mine.end()) text += ", your session " + session->second;
+    text += line;
   }
   if (text.empty()) text = kMsgNoComputers;
   json::Value structured = json::Object{};
