@@ -33,6 +33,16 @@ public:
   std::optional<agent::Thumbnail> frame_thumbnail(const std::string& session, uint32_t longest) override;
   bool busy(const std::string& session) override;
   std::optional<std::string> peer_text(const std::string& session) override;
+  std::optional<agent::RemoteClipboardState> view_status(const std::string& session) override;
+  bool send_request(const std::string& session, const std::string& text) override;
+  std::optional<uint32_t> offer_files(const std::string& session, const std::vector<std::string>& paths, bool picture,
+                                      std::optional<std::pair<int32_t, int32_t>> at) override;
+  void cancel_offer(const std::string& session, uint32_t offer) override;
+  std::optional<uint32_t> save_files(const std::string& session, uint32_t offer,
+                                     const std::filesystem::path& folder) override;
+  void cancel_save(const std::string& session, uint32_t save) override;
+  std::optional<agent::ScaledPicture> rescale_picture(std::span<const uint8_t> picture, uint32_t max_side,
+                                                      uint8_t quality) override;
 
   // The engine is going: waits for the operations under way; every later one finds no view.
   void release();
