@@ -41,6 +41,15 @@ std::optional<size_t> id_index(std::string_view id) {
   return size_t(n - 1);
 }
 
+template <class Index>
+std::optional<size_t> index_find(const Index& index, const std::string& session, uint32_t n) {
+  auto s = index.find(session);
+  if (s == index.end()) return std::nullopt;
+  auto it = s->second.find(n);
+  if (it == s->second.end()) return std::nullopt;
+  return it->second;
+}
+
 constexpr std::string_view kQueueExceeded = "download completion queue exceeded";
 
 }  // namespace
@@ -66,8 +75,8 @@ std::string AgentTransfers::create(const std::string& session, bool upload, uint
   t.items = items;
   t.state = state;
   const size_t at = list_.size();
-  if (upload) by_offer_.emplace(std::make_pair(session, offer), at);
-  if (save) by_save_.emplace(std::make_pair(session, *save), at);
+  if (upload) by_offer_[session].emplace(offer, at);
+  if (save) by_save_[session].emplace(*save, at);
   if (t.awaiting_save) ++awaiting_[session];
   std::string id = t.id;
   list_.push_back(std::move(t));
@@ -160,7 +169,7 @@ bool AgentTransfers::update(const std::string& id, uint32_t save) {
     if (!t) return false;
     t->save_id = save;
     clear_awaiting_locked(*t);
-    by_save_.emplace(std::make_pair(t->session, save), size_t(t - list_.data()));
+    by_save_[t->session].emplace(save, size_t(t - list_.data()));
     session = t->session;
     {
       std::lock_guard q(queue_m_);
@@ -184,14 +193,12 @@ void AgentTransfers::event(const std::string& session, const json::Value& report
   std::unique_lock lock(m_);
   AgentTransfer* t = nullptr;
   if (save) {
-    auto it = by_save_.find({session, uint32_t(*save)});
-    if (it != by_save_.end()) {
-      t = &list_[it->second];
+    if (auto at = index_find(by_save_, session, uint32_t(*save))) {
+      t = &list_[*at];
       if (t->marked || t->marking || t->state == TransferState::done || t->state == TransferState::failed) return;
     }
   } else if (send) {
-    auto it = by_offer_.find({session, uint32_t(*send)});
-    if (it != by_offer_.end()) t = &list_[it->second];
+    if (auto at = index_find(by_offer_, session, uint32_t(*send))) t = &list_[*at];
   }
   if (!t) {
     // A download's report before its save number is known waits for it; anything else is dropped.

@@ -113,7 +113,8 @@ private:
   std::vector<AgentTransfer> list_;
   // Indexes into the list: a download by (session, save), an upload by (session, offer); the first
   // record of a key wins, as a scan in table order would find it.
-  std::map<std::pair<std::string, uint32_t>, size_t> by_save_, by_offer_;
+  using Index = std::unordered_map<std::string, std::unordered_map<uint32_t, size_t>>;
+  Index by_save_, by_offer_;
   std::unordered_map<std::string, size_t> awaiting_;  // session -> records awaiting their save number
   mutable std::mutex queue_m_;
   std::map<std::pair<std::string, uint32_t>, json::Value> queue_;
