@@ -182,8 +182,11 @@ void EngineAgentHost::cancel_offer(const std::string& session, uint32_t offer) {
 
 std::optional<uint32_t> EngineAgentHost::save_files(const std::string& session, uint32_t offer,
                                                     const std::filesystem::path& folder) {
-  if (has_nul(folder.native()) || offer > uint32_t(INT32_MAX)) return std::nullopt;
-  auto job = on_view(session, [&](ViewerEngine* v) { return view_save_offer(v, int32_t(offer), folder.c_str()); });
+  if (has_nul(folder.native())) return std::nullopt;
+  // Offer numbers use all 32 bits; the engine's signed argument carries them unchanged.
+  auto job = on_view(session, [&](ViewerEngine* v) {
+    return view_save_offer(v, static_cast<int32_t>(offer), folder.c_str());
+  });
   if (!job || *job < 0) return std::nullopt;
   return uint32_t(*job);
 }
