@@ -94,8 +94,14 @@ ClipboardStepResult read_picture(const RunContext& ctx, const RemoteClipboardSta
   if (!table.update(id, *save_id)) ctx.host->cancel_save(ctx.session, *save_id);
   auto t = files_transfer_wait(ctx, id, kPictureWaitUs);
   if (!t) return tl::unexpected(refuse(ToolErrorCode::transfer_failed, "lost"));
-  if (t->state != TransferState::done || !t->path)
+  if (t->state != TransferState::done || !t->path) {
+    // A save still under way is stopped: its folder goes now, and the session would never go idle.
+    if (transfer_running(t->state)) {
+      ctx.host->cancel_save(ctx.session, *save_id);
+      table.set_state(id, TransferState::cancelled);
+    }
     return tl::unexpected(refuse(ToolErrorCode::transfer_failed, "the picture did not come within 20 s"));
+  }
   // Only a file the save put into the folder is read.
   const fs::path received = *t->path;
   const auto folder = fs::weakly_canonical(*tmp);

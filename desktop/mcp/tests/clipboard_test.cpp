@@ -140,10 +140,13 @@ TEST_F(Clipboard, PictureFailures) {
   auto r = read();
   EXPECT_EQ(r.error().message, "the picture did not come within 20 s");
   EXPECT_EQ(f.script.elapsed_ms(), 100u);
-  // Nothing comes: refused after 20 s.
+  EXPECT_FALSE(f.host->has("cancel save 5"));
+  // Nothing comes: refused after 20 s, and the save is stopped.
   r = read();
   EXPECT_EQ(r.error().message, "the picture did not come within 20 s");
   EXPECT_EQ(f.script.elapsed_ms(), 20'100u);
+  EXPECT_TRUE(f.host->has("cancel save 5"));
+  EXPECT_EQ(f.table->get("t2")->state, TransferState::cancelled);
   // A file that is no picture (each save has a number of its own).
   f.host->next_save = 6;
   f.script.at(20'200, [&] {
