@@ -13,7 +13,6 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
-#include <random>
 #include <string>
 #include <thread>
 
@@ -24,6 +23,7 @@
 #include "quil/agent/files.h"
 #include "quil/agent/server.h"
 #include "quil/desktop/engine/views.h"
+#include "random_file.h"
 #include "rendezvous_program.h"
 #include "temp_dir.h"
 #include "xvfb.h"
@@ -43,18 +43,8 @@ bool wait_for(int ms, const std::function<bool()>& f) {
   return true;
 }
 
-std::string write_file(const fs::path& path, size_t size, uint64_t seed) {
-  std::mt19937_64 g(seed);
-  std::string data(size, '\0');
-  for (char& ch : data) ch = char(g());
-  std::ofstream(path, std::ios::binary).write(data.data(), std::streamsize(data.size()));
-  return data;
-}
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+using quil_e2e::read_file;
+using quil_e2e::write_file;
 
 std::string text_of(const json::Value& r) {
   const json::Value* c = r.find("content");
