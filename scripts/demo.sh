@@ -36,6 +36,8 @@ echo "== the address book's keys on two desktops: set-up and recovery code on th
 ./build/desktop/account/book-keys-demo
 echo "== an AI agent's call through quilmar-cli and the agent pipe to the agent server"
 ./scripts/agent-demo.sh build
+echo "== an AI agent's files: upload_files to a host over real engines, download_files back, byte for byte"
+./build/tests/e2e/agent-files/agent_files_e2e --gtest_brief=1 2>/dev/null | grep "^the agent's"
 echo "== remote help: a helper's viewer and the host worker, then the regular host coming back"
 ./build/tools/demo/quil-assistance-demo 2>/dev/null | grep -v '^[0-9][0-9]:'
 echo "== tervane-service: install, boot, a worker that keeps dying, the back-off, uninstall"

@@ -61,3 +61,13 @@ TEST(Pictures, BoundToTheirSlot) {
   EXPECT_EQ(pictures_content_hash(jpeg), crypto_sha256(jpeg));
   EXPECT_EQ(pictures_content_hash({}), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
 }
+
+TEST(Slots, LiveSlotMapLeadsBackToIds) {
+  Key32 k = crypto_random_32();
+  const std::vector<std::string> ids{"pc-1", "pc-2", "pc-1"};
+  auto map = collect_string_map(ids, k);
+  ASSERT_EQ(map.size(), 2u);
+  EXPECT_EQ(map.at(live_slot_digest(k, "pc-1")), "pc-1");
+  EXPECT_EQ(map.at(live_slot_digest(k, "pc-2")), "pc-2");
+  EXPECT_TRUE(collect_string_map({}, k).empty());
+}

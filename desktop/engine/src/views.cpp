@@ -9,36 +9,14 @@
 #include "quil/base/hex.h"
 #include "quil/desktop/engine/connect.h"
 #include "quil/desktop/engine/view_session.h"
+#include "quil/platform/user_files.h"
 
 namespace quil::desktop {
 
 // ---- the shell's folders
 
 std::optional<std::filesystem::path> xdg_download_dir(std::string_view user_dirs, const std::filesystem::path& home) {
-  std::istringstream in{std::string(user_dirs)};
-  std::string line;
-  constexpr std::string_view key = "XDG_DOWNLOAD_DIR=";
-  std::optional<std::filesystem::path> found;
-  while (std::getline(in, line)) {
-    std::string_view l = line;
-    while (!l.empty() && (l.front() == ' ' || l.front() == '\t')) l.remove_prefix(1);
-    if (l.substr(0, key.size()) != key) continue;
-    l.remove_prefix(key.size());
-    if (l.size() < 2 || l.front() != '"') continue;
-    const size_t close = l.find('"', 1);
-    if (close == std::string_view::npos) continue;
-    std::string_view v = l.substr(1, close - 1);
-    // Only "$HOME/..." or an absolute path are valid forms of the file.
-    if (v.substr(0, 5) == "$HOME") {
-      std::string_view rest = v.substr(5);
-      if (!rest.empty() && rest.front() != '/') continue;
-      while (!rest.empty() && rest.front() == '/') rest.remove_prefix(1);
-      found = rest.empty() ? home : home / std::string(rest);
-    } else if (!v.empty() && v.front() == '/') {
-      found = std::filesystem::path(std::string(v));
-    }
-  }
-  return found;
+  return userfiles::xdg_user_dir(user_dirs, "XDG_DOWNLOAD_DIR", home);
 }
 
 tl::expected<std::filesystem::path, std::string> ViewShell::downloads_dir() {

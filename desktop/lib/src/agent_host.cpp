@@ -1,6 +1,7 @@
 #include "agent_host.h"
 
 #include <algorithm>
+#include <cstring>
 #include <mutex>
 
 #include "agent_ops.h"
@@ -131,29 +132,98 @@ std::optional<uint32_t> EngineAgentHost::frame_mark(const std::string& session) 
   return on_view(session, [](ViewerEngine* v) { return view_frame_mark(v); });
 }
 
-std::optional<agent::ViewStatusReading> EngineAgentHost::view_status(const std::string& session) {
-  return on_view(session, [](ViewerEngine* v) {
-    ViewStatus st{};
-    std::vector<char> buf(64 * 1024);
-    const uint64_t n = ::view_status(v, &st, buf.data(), buf.size());
-    agent::ViewStatusReading r;
-    r.counter = st.serial;
-    r.kind = st.code;
-    if (n > 0) r.text = std::string(buf.data());
-    return r;
-  });
-}
-
-bool EngineAgentHost::send_request(const std::string& session, const std::string& text) {
-  if (text.find('\0') != std::string::npos) return false;
-  return on_view(session, [&](ViewerEngine* v) { return view_send_text(v, text.c_str()) == 0; }).value_or(false);
-}
-
 void EngineAgentHost::wake_view(const std::string& session) {
   on_view(session, [](ViewerEngine* v) {
     view_wake(v);
     return true;
   });
+}
+
+namespace {
+
+bool has_nul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
+
+// The engine's places for an offer: its clipboard, or dropped at a point of the picture.
+constexpr int32_t kOfferToClipboard = 1;
+constexpr int32_t kOfferDropped = 2;
+
+}  // namespace
+
+std::optional<agent::RemoteClipboardState> EngineAgentHost::view_status(const std::string& session) {
+  auto st = on_view(session, [](ViewerEngine* v) -> agent::RemoteClipboardState {
+    ViewStatus raw{};
+    std::vector<char> buf(64 * 1024);
+    uint64_t n = ::view_status(v, &raw, buf.data(), buf.size());
+    if (n >= buf.size()) {
+      // A long text: once more with room for all of it (it may have changed meanwhile; the copy is whole).
+      buf.resize(size_t(std::min<uint64_t>(n, 64u << 20)) + 1);
+      n = ::view_status(v, &raw, buf.data(), buf.size());
+    }
+    agent::RemoteClipboardState s;
+    s.text.assign(buf.data(), std::min<size_t>(std::strlen(buf.data()), buf.size()));
+    s.sequence = raw.serial;
+    s.offer = raw.offer;
+    s.fresh = raw.strong != 0;
+    s.kind = raw.code <= 3 ? uint8_t(raw.code) : 0;
+    return s;
+  });
+  return st;
+}
+
+bool EngineAgentHost::send_request(const std::string& session, const std::string& text) {
+  if (has_nul(text)) return false;
+  return on_view(session, [&](ViewerEngine* v) { return view_send_text(v, text.c_str()) == 0; }).value_or(false);
+}
+
+std::optional<uint32_t> EngineAgentHost::offer_files(const std::string& session, const std::vector<std::string>& paths,
+                                                     bool picture, std::optional<std::pair<int32_t, int32_t>> at) {
+  if (paths.empty() || std::any_of(paths.begin(), paths.end(), [](const std::string& p) { return has_nul(p); }))
+    return std::nullopt;
+  std::vector<const char*> raw;
+  for (const auto& p : paths) raw.push_back(p.c_str());
+  auto offer = on_view(session, [&](ViewerEngine* v) {
+    return view_offer_files(v, raw.data(), int32_t(raw.size()), picture ? 1 : 0,
+                            at ? kOfferDropped : kOfferToClipboard, at ? at->first : 0, at ? at->second : 0);
+  });
+  if (!offer || *offer == 0) return std::nullopt;
+  return *offer;
+}
+
+void EngineAgentHost::cancel_offer(const std::string& session, uint32_t offer) {
+  on_view(session, [&](ViewerEngine* v) {
+    ep_fx_cancel_offer(view_endpoint(v), offer);
+    return true;
+  });
+}
+
+std::optional<uint32_t> EngineAgentHost::save_files(const std::string& session, uint32_t offer,
+                                                    const std::filesystem::path& folder) {
+  if (has_nul(folder.native())) return std::nullopt;
+  // Offer numbers use all 32 bits; the engine's signed argument carries them unchanged.
+  auto job = on_view(session, [&](ViewerEngine* v) {
+    return view_save_offer(v, static_cast<int32_t>(offer), folder.c_str());
+  });
+  if (!job || *job < 0) return std::nullopt;
+  return uint32_t(*job);
+}
+
+void EngineAgentHost::cancel_save(const std::string& session, uint32_t save) {
+  if (save > uint32_t(INT32_MAX)) return;
+  on_view(session, [&](ViewerEngine* v) {
+    view_cancel_save(v, int32_t(save));
+    return true;
+  });
+}
+
+std::optional<agent::ScaledPicture> EngineAgentHost::rescale_picture(std::span<const uint8_t> picture,
+                                                                     uint32_t max_side, uint8_t quality) {
+  std::vector<uint8_t> buf(kPictureRoom);
+  int32_t w = 0, h = 0;
+  const uint64_t n = view_rescale_picture(picture.data(), picture.size(), side(max_side), quality, buf.data(),
+                                          buf.size(), &w, &h);
+  if (n == 0 || n > buf.size() || w <= 0 || h <= 0) return std::nullopt;
+  buf.resize(n);
+  return agent::ScaledPicture{std::move(buf), uint32_t(w), uint32_t(h)};
 }
 
 }  // namespace quil::desktop

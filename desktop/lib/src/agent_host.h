@@ -39,9 +39,17 @@ public:
   agent::InputAnswer send_input(const std::string& session, const agent::InputEvent& e) override;
   std::optional<uint32_t> last_frame(const std::string& session) override;
   std::optional<uint32_t> frame_mark(const std::string& session) override;
-  std::optional<agent::ViewStatusReading> view_status(const std::string& session) override;
-  bool send_request(const std::string& session, const std::string& text) override;
   void wake_view(const std::string& session) override;
+  std::optional<agent::RemoteClipboardState> view_status(const std::string& session) override;
+  bool send_request(const std::string& session, const std::string& text) override;
+  std::optional<uint32_t> offer_files(const std::string& session, const std::vector<std::string>& paths, bool picture,
+                                      std::optional<std::pair<int32_t, int32_t>> at) override;
+  void cancel_offer(const std::string& session, uint32_t offer) override;
+  std::optional<uint32_t> save_files(const std::string& session, uint32_t offer,
+                                     const std::filesystem::path& folder) override;
+  void cancel_save(const std::string& session, uint32_t save) override;
+  std::optional<agent::ScaledPicture> rescale_picture(std::span<const uint8_t> picture, uint32_t max_side,
+                                                      uint8_t quality) override;
 
   // The engine is going: waits for the operations under way; every later one finds no view.
   void release();

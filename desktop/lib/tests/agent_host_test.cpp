@@ -71,10 +71,6 @@ TEST_F(AgentHostTest, ActOperationsOnALiveViewAndAnUnknownId) {
   EXPECT_FALSE(host->frame_mark("nope"));
   EXPECT_TRUE(host->frame_mark("v1"));
   EXPECT_TRUE(host->last_frame("v1"));
-  EXPECT_FALSE(host->view_status("nope"));
-  auto st = host->view_status("v1");
-  ASSERT_TRUE(st);
-  EXPECT_FALSE(st->text);
   EXPECT_FALSE(host->send_request("nope", "x"));
   EXPECT_FALSE(host->send_request("v1", std::string("a\0b", 3)));
   EXPECT_FALSE(host->region_thumbnail("v1", agent::Region{0, 0, 10, 10}, 2560));  // no picture yet
@@ -82,6 +78,24 @@ TEST_F(AgentHostTest, ActOperationsOnALiveViewAndAnUnknownId) {
   EXPECT_FALSE(host->region_thumbnail("v1", agent::Region{5, 0, 5, 10}, 100));
   host->wake_view("v1");
   host->wake_view("nope");
+}
+
+TEST_F(AgentHostTest, FilesAndClipboardWithoutAConnection) {
+  // A live view that was never connected has an empty clipboard record and takes nothing.
+  auto st = host->view_status("v1");
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->kind, 0);
+  EXPECT_EQ(st->text, "");
+  EXPECT_FALSE(host->view_status("nope"));
+  EXPECT_FALSE(host->send_request("v1", std::string("a\0b", 3)));
+  const std::vector<std::string> paths{(dir.path / "data").string()};
+  EXPECT_FALSE(host->offer_files("nope", paths, false, std::nullopt));
+  EXPECT_FALSE(host->offer_files("v1", {}, false, std::nullopt));
+  EXPECT_FALSE(host->save_files("nope", 3, dir.path));
+  host->cancel_offer("nope", 3);
+  host->cancel_save("nope", 3);
+  const std::vector<uint8_t> junk{1, 2, 3};
+  EXPECT_FALSE(host->rescale_picture(junk, 512, 80));
 }
 
 TEST_F(AgentHostTest, AfterReleaseNoViewIsFound) {

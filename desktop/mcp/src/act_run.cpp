@@ -463,7 +463,7 @@ json::Value act_close(const ActContext& ctx, const ActArgs& args, json::Array co
 
 uint64_t status_counter(const ActContext& ctx) {
   auto s = ctx.host.view_status(ctx.session.id);
-  return s ? s->counter : 0;
+  return s ? s->sequence : 0;
 }
 
 }  // namespace

@@ -15,24 +15,6 @@ void append_hex(char32_t c, std::string& out) {
   out.append("\\u{").append(buf, end).append("}");
 }
 
-void append_utf8(char32_t c, std::string& out) {
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  }
-}
-
 // Saturating: a report's numbers never wrap into a small position.
 uint64_t plus(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
 
@@ -61,7 +43,7 @@ void debug_quoted(std::string_view text, std::string& out) {
         else if (unicode::needs_debug_escape(c))
           append_hex(c, out);
         else
-          append_utf8(c, out);
+          unicode::append_utf8(c, out);
     }
   }
   out += '"';

@@ -1,5 +1,7 @@
 #include "quil/agent/recognition.h"
 
+#include "quil/agent/helpers.h"
+
 #include <array>
 #include <utility>
 
@@ -161,9 +163,8 @@ std::string client_display_name(std::string_view name) {
   if (low.empty()) return "AI";
   if (low.starts_with("ai") && utf8_chars(trimmed) <= 3) return std::string(trimmed);
 
-  std::string hyphen = low, squeezed;
-  for (char& c : hyphen)
-    if (c == ' ' || c == '_') c = '-';
+  std::string hyphen, squeezed;
+  text_to_kebab_append(low, hyphen);
   for (char c : low)
     if (c != ' ' && c != '-' && c != '_') squeezed += c;
   const std::string_view l = low, h = hyphen, q = squeezed;

@@ -6,6 +6,9 @@
 
 #include "quil/agent/act.h"
 #include "quil/agent/engine.h"
+#include "quil/agent/files.h"
+#include "quil/agent/helpers.h"
+#include "quil/agent/paths.h"
 #include "quil/agent/result.h"
 #include "quil/agent/server.h"
 #include "quil/base/atomic_file.h"
@@ -46,10 +49,17 @@ AgentService::AgentService(ServiceConfig config)
   }
   journal_.prune_old(wall_us());
 
-  registry_ = std::make_shared<SessionRegistry>(config_.host, config_.ui, SessionHooks{}, config_.timings);
+  transfers_ = std::make_shared<AgentTransfers>();
+  SessionHooks hooks;
+  hooks.has_running_transfer = [t = transfers_](const std::string& session) { return t->running(session); };
+  hooks.cancel_transfers = [t = transfers_, host = config_.host](const std::string& session) {
+    if (host) t->cancel_session(session, *host);
+  };
+  registry_ = std::make_shared<SessionRegistry>(config_.host, config_.ui, std::move(hooks), config_.timings);
   view_events_ = std::make_shared<ViewEventQueue>();
   ViewReplies replies;
   replies.log = config_.log;
+  replies.transfer = [t = transfers_](const std::string& session, json::Value report) { t->event(session, report); };
   auto worker = view_worker_start(view_events_, registry_, std::move(replies));
   if (worker)
     view_worker_ = std::move(*worker);
@@ -126,8 +136,7 @@ notify:
 }
 
 fs::path AgentService::effective_download_dir(const Policy& p) const {
-  if (p.download_dir) return fs::path(*p.download_dir);
-  return config_.home / "Downloads" / "Quilmar";
+  return files_download_dir(config_.home, p.download_dir ? std::optional<fs::path>(*p.download_dir) : std::nullopt);
 }
 
 json::Value AgentService::status_of(const Policy& p) const {
@@ -201,15 +210,25 @@ json::Value AgentService::revoke_client(const std::string& name, const std::stri
   });
 }
 
-TransferRoots AgentService::transfer_roots(const CallerInfo&) const {
+TransferRoots AgentService::transfer_roots(const CallerInfo& caller, const std::string& computer_name) const {
   const Policy p = policy();
   TransferRoots roots;
   const fs::path& home = config_.home;
-  for (const char* sub : {"Downloads", "Desktop", "Quilmar"}) roots.upload_roots.push_back((home / sub).string());
+  std::optional<fs::path> project;
+  if (caller.cwd) project = fs::path(*caller.cwd);
+  for (const auto& r : files_caller_roots(home, project)) roots.upload_roots.push_back(r.string());
   roots.upload_roots.insert(roots.upload_roots.end(), p.upload_roots.begin(), p.upload_roots.end());
   roots.home = home;
   roots.download_dir = effective_download_dir(p);
+  roots.computer_name = computer_name;
+  roots.transfers = transfers_;
   return roots;
+}
+
+json::Value AgentService::files_tool(const std::string& tool, const json::Value& args, const CallerInfo& caller,
+                                     const ProgressReporter* progress) {
+  if (!config_.host) return tool_not_served();
+  return tool_files(*this, tool, args, caller, progress);
 }
 
 template <class Pred>
@@ -364,23 +383,18 @@ json::Value list_computers(AgentService& service, const CallerInfo& caller) {
   if (!catalog) return tool_error_result(ToolErrorCode::signed_out, kMsgSignedOut);
   const Policy p = service.policy();
   // The caller's sessions by computer (the first in id order when there are several on one).
-  std::map<std::string, std::string> mine;
+  CallerSessions mine;
   for (const auto& s : service.registry().all())
     if (s->owner_name == caller.name && s->owner_path == caller.path) mine.emplace(s->computer_id, s->id);
+  std::vector<CatalogEntry> shown;
+  for (const auto& c : *catalog)
+    if (std::find(p.allowed.begin(), p.allowed.end(), c.id) != p.allowed.end()) shown.push_back(c);
   json::Value computers = json::Array{};
+  for (auto& row : list_computers_rows(shown, mine)) computers.push(std::move(row));
   std::string text;
-  for (const auto& c : *catalog) {
-    if (std::find(p.allowed.begin(), p.allowed.end(), c.id) == p.allowed.end()) continue;
-    json::Value o = json::Object{};
-    o.set("id", json::Value(c.id));
-    o.set("name", json::Value(c.name));
-    o.set("os", json::Value(c.os));
-    auto session = mine.find(c.id);
-    o.set("session", session == mine.end() ? json::Value() : json::Value(session->second));
-    computers.push(std::move(o));
+  for (const auto& line : list_computers_lines(shown, mine)) {
     if (!text.empty()) text += '\n';
-    text += c.name + " (" + c.os + "), id " + c.id;
-    if (session != mine.end()) text += ", your session " + session->second;
+    text += line;
   }
   if (text.empty()) text = kMsgNoComputers;
   json::Value structured = json::Object{};
@@ -406,6 +420,8 @@ json::Value tools_dispatch(AgentService& service, const CallerInfo& caller, cons
   if (tool == "open_session" && !tools.open_session) return service.open_session(args, caller, cancel, progress);
   if (tool == "close_session" && !tools.close_session) return service.close_session(args, caller);
   if (tool == "act" && !tools.act) return act_tool(service, args, caller, cancel);
+  if ((tool == "upload_files" && !tools.upload_files) || (tool == "download_files" && !tools.download_files))
+    return service.files_tool(tool, args, caller, progress);
   if (tool == "open_session") entry = &tools.open_session;
   else if (tool == "act") entry = &tools.act;
   else if (tool == "upload_files") entry = &tools.upload_files;

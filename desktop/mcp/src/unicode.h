@@ -20,4 +20,7 @@ bool is_white_space(char32_t c);
 // moves i past its longest ill-formed start.
 char32_t next_code_point(std::string_view s, size_t& i);
 
+// Appends the code point as UTF-8.
+void append_utf8(char32_t c, std::string& out);
+
 }  // namespace quil::agent::unicode

@@ -123,9 +123,11 @@ struct ScriptedHost final : AgentHost {
       for (const Sent& s : inputs) acked += s.at + ack_delay_us <= now();
     return seq_start + acked;
   }
-  std::optional<ViewStatusReading> view_status(const std::string&) override {
+  std::optional<RemoteClipboardState> view_status(const std::string&) override {
     if (!view) return std::nullopt;
-    return ViewStatusReading{std::nullopt, status, 0};
+    RemoteClipboardState s;
+    s.sequence = status;
+    return s;
   }
   bool send_request(const std::string&, const std::string& text) override {
     requests.push_back(text);

@@ -56,6 +56,13 @@ std::string live_slot_digest(std::span<const uint8_t, 32> book_key, std::string_
   return slot_digest(kLiveSlotLabel, book_key, computer_id);
 }
 
+std::unordered_map<std::string, std::string> collect_string_map(std::span<const std::string> ids,
+                                                                std::span<const uint8_t, 32> book_key) {
+  std::unordered_map<std::string, std::string> slots;
+  for (const auto& id : ids) slots[live_slot_digest(book_key, id)] = id;
+  return slots;
+}
+
 std::string pictures_slot_name(std::string_view slot) { return std::string(kPicturePathPrefix) + std::string(slot); }
 
 std::vector<uint8_t> pictures_seal(std::span<const uint8_t, 32> book_key, std::string_view account,

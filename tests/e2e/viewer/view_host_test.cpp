@@ -35,6 +35,7 @@
 #include "x_window.h"
 #include "viewer_internal.h"
 #include "console_user.h"
+#include "random_file.h"
 #include "rendezvous_program.h"
 #include "log_lines.h"
 #include "staged_program.h"
@@ -278,18 +279,8 @@ TEST_F(ViewHost, ViewOnOneScreenShowsAndDrivesAHostOnAnother) {
 
 namespace {
 
-std::string write_file(const std::string& path, size_t size, uint64_t seed) {
-  std::mt19937_64 g(seed);
-  std::string data(size, '\0');
-  for (char& ch : data) ch = char(g());
-  std::ofstream(path, std::ios::binary).write(data.data(), std::streamsize(data.size()));
-  return data;
-}
-
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+using quil_e2e::read_file;
+using quil_e2e::write_file;
 
 struct SaveEnd {
   std::mutex m;

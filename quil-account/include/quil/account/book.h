@@ -6,6 +6,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include <tl/expected.hpp>
@@ -32,6 +33,9 @@ tl::expected<SecretBytes, CryptoError> crypto_book_open(std::span<const uint8_t,
 // SHA-256 over label | book key | computer id, as 64 lower-case hex digits.
 std::string pictures_slot_digest(std::span<const uint8_t, 32> book_key, std::string_view computer_id);
 std::string live_slot_digest(std::span<const uint8_t, 32> book_key, std::string_view computer_id);
+// Slot name -> computer id for the live lanes of `ids` (a later id with the same slot replaces one before).
+std::unordered_map<std::string, std::string> collect_string_map(std::span<const std::string> ids,
+                                                                std::span<const uint8_t, 32> book_key);
 std::string pictures_slot_name(std::string_view slot);  // "/v1/address-book/pictures/<slot>"
 
 // Picture: associated data = label | account text | the slot's 64 hex characters.

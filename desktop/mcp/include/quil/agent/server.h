@@ -24,6 +24,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -48,11 +49,15 @@ inline constexpr uint64_t kApprovalWaitUs = 25'000'000;
 inline constexpr uint64_t kCatalogWaitUs = 10'000'000;
 inline constexpr uint64_t kSweepEveryUs = 5'000'000;
 
-// The folders one file call may use.
+class AgentTransfers;
+
+// The folders and the transfer table one file call may use (files.h).
 struct TransferRoots {
   std::vector<std::string> upload_roots;
   std::filesystem::path home;
   std::filesystem::path download_dir;
+  std::string computer_name;  // the session's computer, for the per-computer download folder
+  std::shared_ptr<AgentTransfers> transfers;
 };
 
 // What a call carries from its pipe connection.
@@ -81,6 +86,18 @@ struct Picture {
 struct Region {
   uint32_t x0 = 0, y0 = 0, x1 = 0, y1 = 0;
 };
+// What the view last learnt about the remote clipboard.
+struct RemoteClipboardState {
+  std::string text;        // kind text: the text; kind files: the host's offer description (JSON), empty for our own upload
+  uint64_t sequence = 0;   // grows with every update
+  uint32_t offer = 0;      // the host's offer of a picture or files
+  bool fresh = false;      // copied while the agent had the session
+  uint8_t kind = 0;        // 0 empty, 1 text, 2 picture, 3 files
+};
+struct ScaledPicture {
+  std::vector<uint8_t> jpeg;
+  uint32_t width = 0, height = 0;
+};
 
 // One input event for the view: kind 0 pointer move, 1 mouse button, 2 wheel, 3 key (a USB HID
 // keyboard usage), 4 one typed character; x and y in native pixels (65535: no position).
@@ -101,11 +118,6 @@ struct RegionThumbnail {
   Thumbnail thumb;
   uint32_t frame_w = 0, frame_h = 0;
 };
-struct ViewStatusReading {
-  std::optional<std::string> text;
-  uint64_t counter = 0;  // grows whenever the text changes
-  uint32_t kind = 0;     // 1: the text is the remote clipboard's
-};
 
 class AgentHost : public SessionViews {
 public:
@@ -119,9 +131,6 @@ public:
   // The number of the latest input sent, and the number the host has handled everything before.
   virtual std::optional<uint32_t> last_frame(const std::string&) { return std::nullopt; }
   virtual std::optional<uint32_t> frame_mark(const std::string&) { return std::nullopt; }
-  virtual std::optional<ViewStatusReading> view_status(const std::string&) { return std::nullopt; }
-  // The text for the remote clipboard; false when the session does not take it.
-  virtual bool send_request(const std::string&, const std::string&) { return false; }
   virtual void wake_view(const std::string&) {}
 
   // None while the view has no frame yet. Quality 0 gives PNG.
@@ -133,6 +142,27 @@ public:
   virtual bool busy(const std::string& session) = 0;
   // The host's last reply text.
   virtual std::optional<std::string> peer_text(const std::string& session) = 0;
+
+  // --- files and the clipboard (a host without them refuses every one) ---
+  virtual std::optional<RemoteClipboardState> view_status(const std::string&) { return std::nullopt; }
+  // Hands the host a text for its clipboard; false: refused.
+  virtual bool send_request(const std::string&, const std::string&) { return false; }
+  // Offers local files (or one picture) to the host's clipboard, or drops them at a point of its
+  // screen; the offer number, none when refused.
+  virtual std::optional<uint32_t> offer_files(const std::string&, const std::vector<std::string>&, bool,
+                                              std::optional<std::pair<int32_t, int32_t>>) {
+    return std::nullopt;
+  }
+  virtual void cancel_offer(const std::string&, uint32_t) {}
+  // Saves the host's offer into a local folder; the save number, none when refused.
+  virtual std::optional<uint32_t> save_files(const std::string&, uint32_t, const std::filesystem::path&) {
+    return std::nullopt;
+  }
+  virtual void cancel_save(const std::string&, uint32_t) {}
+  // A picture re-encoded as JPEG with its longer side at most `max_side`; none: not a picture.
+  virtual std::optional<ScaledPicture> rescale_picture(std::span<const uint8_t>, uint32_t, uint8_t) {
+    return std::nullopt;
+  }
 };
 
 // The "mcp-" events towards the front end: the registry's ("mcp-session", "mcp-close") and the
@@ -179,6 +209,8 @@ struct ServiceConfig {
   SessionTimings timings;
   // The waits of open_session between its looks (consent, hello, first picture); a real sleep when empty.
   Sleeper sleep;
+  // The bytes free for the user on a folder's volume (the file tools' disk check); statvfs when empty.
+  std::function<std::optional<uint64_t>(const std::filesystem::path&)> free_space;
 };
 
 // One "mcp: " line to the engine log's sink, or to stderr when there is none.
@@ -221,7 +253,7 @@ public:
   json::Value revoke_client(const std::string& name, const std::string& path);
   json::Value status_json() const;
   std::filesystem::path effective_download_dir(const Policy& p) const;
-  TransferRoots transfer_roots(const CallerInfo& caller) const;
+  TransferRoots transfer_roots(const CallerInfo& caller, const std::string& computer_name = {}) const;
 
   // --- computer catalogue ---
   void set_catalog(std::vector<CatalogEntry> computers);
@@ -248,6 +280,12 @@ public:
 
   // Every 5 s: ends idle sessions and those whose bridge is gone.
   void sweep();
+
+  // The transfer table of the file and clipboard tools.
+  const std::shared_ptr<AgentTransfers>& transfers() const { return transfers_; }
+  // upload_files and download_files (files.h).
+  json::Value files_tool(const std::string& tool, const json::Value& args, const CallerInfo& caller,
+                         const ProgressReporter* progress);
 
   // The open_session and close_session tools over the registry.
   json::Value open_session(const json::Value& args, const CallerInfo& caller, const CancelFlag& cancel,
@@ -284,6 +322,7 @@ private:
   std::set<std::tuple<std::string, uint64_t, std::string>> once_;
   std::map<std::string, Pending> pending_;
 
+  std::shared_ptr<AgentTransfers> transfers_;
   std::shared_ptr<SessionRegistry> registry_;
   std::shared_ptr<ViewEventQueue> view_events_;
   std::thread view_worker_;
