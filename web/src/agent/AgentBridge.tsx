@@ -111,7 +111,8 @@ export function ApprovalDialog({ name, path, answer }: { name: string; path: str
     <Dialog className="ai-approve" labelledBy="ai-approve-title" describedBy="ai-approve-body" close={() => answer("deny")}>
       <div className="dialog-head">
         <h2 id="ai-approve-title">{t("ai.approve.title", { client: clientDisplayName(name) })}</h2>
-        <button className="icon-button" aria-label={t("common.close")} title={t("common.close")} onClick={() => answer("deny")}>
+        {/* Focus starts inside the dialog, so that Escape reaches it. */}
+        <button className="icon-button" autoFocus aria-label={t("common.close")} title={t("common.close")} onClick={() => answer("deny")}>
           ✕
         </button>
       </div>
