@@ -60,13 +60,23 @@ uint32_t session_id() {
   return static_cast<uint32_t>(v);
 }
 
-tl::expected<pid_t, int> spawn_detached(const std::filesystem::path& program, const std::vector<std::string>& args) {
+namespace {
+// The program's name and its arguments as an exec call takes them, owned for the call's length.
+struct SpawnArgv {
   std::vector<std::string> owned;
-  owned.push_back(program.native());
-  owned.insert(owned.end(), args.begin(), args.end());
   std::vector<char*> argv;
-  for (auto& a : owned) argv.push_back(a.data());
-  argv.push_back(nullptr);
+  SpawnArgv(const std::filesystem::path& program, const std::vector<std::string>& args) {
+    owned.push_back(program.native());
+    owned.insert(owned.end(), args.begin(), args.end());
+    for (auto& a : owned) argv.push_back(a.data());
+    argv.push_back(nullptr);
+  }
+};
+}  // namespace
+
+tl::expected<pid_t, int> spawn_detached(const std::filesystem::path& program, const std::vector<std::string>& args) {
+  SpawnArgv line(program, args);
+  char** argv = line.argv.data();
 
   posix_spawn_file_actions_t fa;
   posix_spawnattr_t attr;
@@ -85,7 +95,7 @@ tl::expected<pid_t, int> spawn_detached(const std::filesystem::path& program, co
   posix_spawnattr_setsigmask(&attr, &none);
   posix_spawnattr_setsigdefault(&attr, &all);
   pid_t pid = 0;
-  int rc = ::posix_spawn(&pid, program.c_str(), &fa, &attr, argv.data(), environ);
+  int rc = ::posix_spawn(&pid, program.c_str(), &fa, &attr, argv, environ);
   posix_spawn_file_actions_destroy(&fa);
   posix_spawnattr_destroy(&attr);
   if (rc != 0) return tl::unexpected(rc);
@@ -100,12 +110,8 @@ tl::expected<pid_t, int> spawn_detached(const std::filesystem::path& program, co
 }
 
 tl::expected<RunOutput, int> run_collect(const std::filesystem::path& program, const std::vector<std::string>& args) {
-  std::vector<std::string> owned;
-  owned.push_back(program.native());
-  owned.insert(owned.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& a : owned) argv.push_back(a.data());
-  argv.push_back(nullptr);
+  SpawnArgv line(program, args);
+  char** argv = line.argv.data();
   int out[2], err[2];
   if (::pipe2(out, O_CLOEXEC) != 0) return tl::unexpected(errno);
   if (::pipe2(err, O_CLOEXEC) != 0) {
@@ -120,7 +126,7 @@ tl::expected<RunOutput, int> run_collect(const std::filesystem::path& program, c
   posix_spawn_file_actions_adddup2(&fa, err[1], 2);
   posix_spawn_file_actions_addclosefrom_np(&fa, 3);
   pid_t pid = 0;
-  const int rc = ::posix_spawn(&pid, program.c_str(), &fa, nullptr, argv.data(), environ);
+  const int rc = ::posix_spawn(&pid, program.c_str(), &fa, nullptr, argv, environ);
   posix_spawn_file_actions_destroy(&fa);
   ::close(out[1]);
   ::close(err[1]);
