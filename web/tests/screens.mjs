@@ -1054,6 +1054,9 @@ realTest("real commands: AI agents switched on, a client set up from its preview
     await settled(page);
     await page.screenshot({ path: join(screens, `web-real-ai-settings-${lang}-light.png`), fullPage: false });
   }
+  // The address book's computers went to the agent server once, in list order.
+  const catalogs = (await page.evaluate(() => window.__calls)).filter(([c]) => c === "mcp_catalog");
+  assert.deepEqual(catalogs[0]?.[1].computers.map((c) => c.id), ["c1", "c2", "c3"]);
   // Two programs were allowed for good, the third denied.
   const listed = page.locator("#settings-ai .ai-list .ai-client");
   await listed.nth(1).waitFor(LONG);

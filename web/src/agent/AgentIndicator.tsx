@@ -4,6 +4,7 @@ import { useSyncExternalStore } from "react";
 import { useApp } from "../app/context";
 import { useToast } from "../app/Toasts";
 import { agentTabCommand } from "./AgentBridge";
+import { clientBrandId, clientDisplayName } from "./brands";
 import { indicatorText } from "./core";
 import { ClientMark } from "./Mark";
 import { agentTabs } from "./tabs";
@@ -48,8 +49,10 @@ export function AgentTabBadge({ id }: { id: string }) {
   const { t } = useApp();
   const tab = useAgentTab(id);
   if (!tab?.agent || tab.agentPaused) return null;
+  const route = [tab.address, tab.path, tab.rtt_ms != null ? `${tab.rtt_ms} ms` : ""].filter(Boolean).join(", ");
+  const tip = [tab.name, t("ai.status", { agent: clientDisplayName(tab.agent) }), route].filter(Boolean).join(" · ");
   return (
-    <span className="ai-badge">
+    <span className="ai-badge" data-brand={clientBrandId(tab.agent) ?? "none"} title={tip}>
       <ClientMark name={tab.agent} size={12} />
       <span className="sr-only">{t("ai.tab")}</span>
     </span>
