@@ -5,6 +5,7 @@ import type { OpenResult } from "../src/agent/api";
 import { clientBrandId, clientDisplayName, clientSetupKind } from "../src/agent/brands";
 import {
   AgentBridgeCore,
+  indicatorText,
   sessionFields,
   storedRelayList,
   type AgentComputer,
@@ -25,13 +26,14 @@ function harness(opts: { password?: string | null; relay?: string[] } = {}) {
   const notices: string[] = [];
   const toasts: string[] = [];
   const tabs = new AgentTabs();
+  const control: string[] = [];
   const deps: BridgeDeps = {
     api: {
       openResult: async (request, result) => (results.push([request, result]), null),
       answerApproval: async (id, answer) => (answers.push([id, answer]), null),
       setCatalog: async () => null,
-      takeControl: async () => null,
-      resume: async () => null,
+      takeControl: async (id) => (control.push(`take ${id}`), null),
+      resume: async (id) => (control.push(`resume ${id}`), null),
     },
     cachedComputers: () => [PC],
     fetchComputers: async () => [PC],
@@ -51,7 +53,7 @@ function harness(opts: { password?: string | null; relay?: string[] } = {}) {
     notice: (n) => void notices.push(`${n.key} ${JSON.stringify(n.args)}`),
     toast: (key) => void toasts.push(key),
   };
-  return { core: new AgentBridgeCore(deps), results, answers, attempts, notices, toasts, tabs };
+  return { core: new AgentBridgeCore(deps), results, answers, attempts, notices, toasts, tabs, control };
 }
 
 describe("open requests", () => {
@@ -145,6 +147,22 @@ describe("approvals and sessions", () => {
     h.core.session({ session: "s-1", agent: null, state: "stopped" });
     expect(h.toasts).toEqual(["ai.idleClosed", "ai.hostStopped"]);
     expect(h.tabs.get("s-1")!.agent).toBeNull();
+  });
+});
+
+describe("tab commands", () => {
+  it("takes control and gives it back at once, then tells the agent server; the indicator follows", () => {
+    const h = harness();
+    h.tabs.open({ id: "s-1", computerId: "pc-1", name: "Office", address: "1", agent: "Claude-Code", agentPaused: null, agentAction: null });
+    expect(indicatorText(h.tabs.get("s-1")!)).toEqual({ key: "ai.status", args: { agent: "Claude Code" } });
+    h.core.tabCommand("s-1", "take-control");
+    expect(h.tabs.get("s-1")!.agentPaused).toBe("owner");
+    expect(indicatorText(h.tabs.get("s-1")!)).toEqual({ key: "ai.paused" });
+    h.core.tabCommand("s-1", "give-back");
+    expect(h.tabs.get("s-1")!.agentPaused).toBeNull();
+    h.core.session({ session: "s-1", agent: "Claude-Code", state: "active", action: "typing “hello”" });
+    expect(indicatorText(h.tabs.get("s-1")!)).toEqual({ text: "typing “hello”" });
+    expect(h.control).toEqual(["take s-1", "resume s-1"]);
   });
 });
 
