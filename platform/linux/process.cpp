@@ -1,6 +1,7 @@
 #include "quil/platform/process.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/syscall.h>
@@ -59,13 +60,23 @@ uint32_t session_id() {
   return static_cast<uint32_t>(v);
 }
 
-tl::expected<pid_t, int> spawn_detached(const std::filesystem::path& program, const std::vector<std::string>& args) {
+namespace {
+// The program's name and its arguments as an exec call takes them, owned for the call's length.
+struct SpawnArgv {
   std::vector<std::string> owned;
-  owned.push_back(program.native());
-  owned.insert(owned.end(), args.begin(), args.end());
   std::vector<char*> argv;
-  for (auto& a : owned) argv.push_back(a.data());
-  argv.push_back(nullptr);
+  SpawnArgv(const std::filesystem::path& program, const std::vector<std::string>& args) {
+    owned.push_back(program.native());
+    owned.insert(owned.end(), args.begin(), args.end());
+    for (auto& a : owned) argv.push_back(a.data());
+    argv.push_back(nullptr);
+  }
+};
+}  // namespace
+
+tl::expected<pid_t, int> spawn_detached(const std::filesystem::path& program, const std::vector<std::string>& args) {
+  SpawnArgv line(program, args);
+  char** argv = line.argv.data();
 
   posix_spawn_file_actions_t fa;
   posix_spawnattr_t attr;
@@ -84,7 +95,7 @@ tl::expected<pid_t, int> spawn_detached(const std::filesystem::path& program, co
   posix_spawnattr_setsigmask(&attr, &none);
   posix_spawnattr_setsigdefault(&attr, &all);
   pid_t pid = 0;
-  int rc = ::posix_spawn(&pid, program.c_str(), &fa, &attr, argv.data(), environ);
+  int rc = ::posix_spawn(&pid, program.c_str(), &fa, &attr, argv, environ);
   posix_spawn_file_actions_destroy(&fa);
   posix_spawnattr_destroy(&attr);
   if (rc != 0) return tl::unexpected(rc);
@@ -96,6 +107,64 @@ tl::expected<pid_t, int> spawn_detached(const std::filesystem::path& program, co
     }
   }).detach();
   return pid;
+}
+
+tl::expected<RunOutput, int> run_collect(const std::filesystem::path& program, const std::vector<std::string>& args) {
+  SpawnArgv line(program, args);
+  char** argv = line.argv.data();
+  int out[2], err[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) return tl::unexpected(errno);
+  if (::pipe2(err, O_CLOEXEC) != 0) {
+    const int e = errno;
+    ::close(out[0]), ::close(out[1]);
+    return tl::unexpected(e);
+  }
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+  posix_spawn_file_actions_adddup2(&fa, err[1], 2);
+  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
+  pid_t pid = 0;
+  const int rc = ::posix_spawn(&pid, program.c_str(), &fa, nullptr, argv, environ);
+  posix_spawn_file_actions_destroy(&fa);
+  ::close(out[1]);
+  ::close(err[1]);
+  if (rc != 0) {
+    ::close(out[0]), ::close(err[0]);
+    return tl::unexpected(rc);
+  }
+  // Both pipes are drained together, so a program that fills one while we wait on the other
+  // cannot stall.
+  RunOutput result;
+  pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+  std::string* sinks[2] = {&result.out, &result.err};
+  int open_count = 2;
+  char buf[4096];
+  while (open_count > 0) {
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+      const ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
+      if (n > 0) {
+        sinks[i]->append(buf, static_cast<size_t>(n));
+      } else if (n == 0 || errno != EINTR) {
+        ::close(fds[i].fd);
+        fds[i].fd = -1;
+        --open_count;
+      }
+    }
+  }
+  for (auto& f : fds)
+    if (f.fd >= 0) ::close(f.fd);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  result.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+  return result;
 }
 
 tl::expected<pid_t, int> spawn_image(int image_fd, const ImageStart& start) {

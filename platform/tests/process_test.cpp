@@ -121,3 +121,19 @@ TEST(Process, OpenedImageRunsWhateverTheNameNowHolds) {
   ::close(data);
   fs::remove_all(dir);
 }
+
+TEST(Process, RunToTheEndCollectsBothStreamsAndTheExitCode) {
+  auto missing = proc::run_collect("/nonexistent/program", {});
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), ENOENT);
+  // Arguments arrive as they are (no shell); much output on both streams cannot stall the run.
+  auto r = proc::run_collect("/bin/sh", {"-c", "printf '%s|' \"$@\"; head -c 200000 /dev/zero >&2; exit 3", "sh",
+                                         "it's", "a b", "$HOME"});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->code, 3);
+  EXPECT_EQ(r->out, "it's|a b|$HOME|");
+  EXPECT_EQ(r->err.size(), 200000u);
+  auto killed = proc::run_collect("/bin/sh", {"-c", "kill -9 $$"});
+  ASSERT_TRUE(killed);
+  EXPECT_EQ(killed->code, 128 + 9);
+}

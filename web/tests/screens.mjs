@@ -841,6 +841,8 @@ async function startBridge() {
     // An account made on the stand-in; with `code` its sign-in asks for that authenticator code.
     // How many requests the stand-in had on that path.
     count: async (path) => (await control(`/__test/count?path=${encodeURIComponent(path)}`)).count,
+    // An AI client's first call: the agent server asks the pages about it.
+    ask: (client) => control(`/__test/agent/ask?${new URLSearchParams(client)}`),
     makeAccount: (email, password, code) => control("/__test/account", { email, password, name: "Vera Lind", ...(code ? { code } : {}) }),
     async close() {
       bridgeOrigin = "";
@@ -1049,6 +1051,97 @@ realTest("real commands: the account deleted with its code, hosting stopped, sig
   assert.ok(after.host_stops > stops);
   await signIn(page, email, PASSWORD);
   await page.getByRole("alert").waitFor(LONG);
+  assert.deepEqual(problems, []);
+  await page.close();
+});
+
+// ---- AI agents against the real agent commands ------------------------------------------------------
+
+const AI = {
+  en: { section: "AI agents", approve: "Claude Code asks to control your computers", allow: "Allow", deny: "Deny" },
+  ru: { section: "ИИ-агенты", approve: "Codex просит управлять вашими компьютерами", allow: "Разрешить", deny: "Отклонить" },
+  zh: { section: "AI 代理", approve: "Cursor 请求控制你的电脑", allow: "允许", deny: "拒绝" },
+};
+
+realTest("real commands: AI agents switched on, a client set up from its preview, approvals in three languages", async (bridge) => {
+  const email = "ada@example.test";
+  await bridge.makeAccount(email, PASSWORD);
+  // The address book's computers come from the scenario's demonstration data (no address book yet).
+  const { page, problems } = await open("/?scenario=normal#/", { locale: "en", theme: "light", welcomed: true }, { bridge });
+  await signIn(page, email, PASSWORD);
+  await page.getByText(/^Signed in as /).waitFor(LONG);
+  await page.evaluate(() => (location.hash = "#/settings?section=ai"));
+  const section = page.locator("#settings-ai");
+  await section.getByRole("heading", { name: "AI agents" }).waitFor(LONG);
+
+  // Switching on asks first: nothing is sent before the warning is confirmed.
+  await section.getByRole("switch", { name: "Allow AI agents" }).click();
+  const warn = page.getByRole("dialog", { name: "Turn AI agents on?" });
+  await warn.waitFor();
+  assert.ok(!(await page.evaluate(() => window.__calls)).some(([c]) => c === "mcp_set_enabled"));
+  await warn.getByRole("button", { name: "Turn on" }).click();
+  await section.getByRole("heading", { name: "Connect to AI" }).waitFor(LONG);
+  const codex = section.locator('.ai-setup-row[data-client="codex"]');
+  await codex.getByText("found").waitFor(LONG);
+  await section.locator('.ai-setup-row[data-client="claude-code"]').getByText("not found on this computer").waitFor();
+  await section.getByText("Agents cannot see any computer yet").waitFor();
+  await section.locator(".ai-log-row").first().waitFor(LONG);
+  assert.equal(await section.locator(".ai-log-row").count(), 3);
+  assert.match(await section.locator(".ai-log-row").first().innerText(), /upload_files[\s\S]*denied/);
+
+  // The preview shows Codex's file as it will be: its comment and table kept, our table added.
+  await codex.getByRole("button", { name: "Connect" }).click();
+  const preview = page.getByRole("dialog", { name: "What will change" });
+  await preview.locator("pre").first().waitFor(LONG);
+  const after = await preview.locator("pre").first().innerText();
+  assert.match(after, /^# Codex settings/);
+  assert.match(after, /\[mcp_servers\.docs\][\s\S]*\[mcp_servers\.quilmar\]\ncommand = ".*quilmar-cli"\nargs = \["--mcp"\]/);
+  await preview.getByText(/Skill for the agent: .*\.agents\/skills\/quilmar/).waitFor();
+  await settled(page);
+  await page.screenshot({ path: join(screens, "web-real-ai-preview-en-light.png") });
+  await preview.getByRole("button", { name: "Apply" }).click();
+  await preview.waitFor({ state: "detached", ...LONG });
+  await codex.getByRole("button", { name: "Disconnect" }).waitFor(LONG);
+
+  // Access for one computer, from its switch.
+  await section.getByRole("switch", { name: "AI access: Office desktop" }).click();
+  await section.getByText("Agents cannot see any computer yet").waitFor({ state: "detached", ...LONG });
+
+  for (const lang of ["en", "ru", "zh"]) {
+    if (lang !== "en") {
+      // The language of the appearance section (a reload would start the page's settings afresh).
+      await page.locator(`#settings-appearance .segmented button[lang="${lang === "zh" ? "zh-CN" : lang}"]`).click();
+      await page.locator("#settings-ai").getByRole("heading", { name: AI[lang].section }).waitFor(LONG);
+    }
+    const client = { en: "claude-code", ru: "codex-mcp-client", zh: "Cursor" }[lang];
+    await bridge.ask({ name: client, path: `/home/ada/bin/${client}`, version: "1.2" });
+    const dialog = page.getByRole("dialog", { name: AI[lang].approve });
+    await dialog.waitFor(LONG);
+    await dialog.getByText(`/home/ada/bin/${client}`).waitFor();
+    await settled(page);
+    await page.screenshot({ path: join(screens, `web-real-ai-approve-${lang}-light.png`) });
+    if (lang === "zh") {
+      // Escape answers "deny": nothing is stored.
+      await page.keyboard.press("Escape");
+    } else {
+      await dialog.getByRole("button", { name: AI[lang].allow, exact: true }).click();
+    }
+    await dialog.waitFor({ state: "detached" });
+    await page.locator("#settings-ai .ai-setup-row").first().waitFor(LONG);
+    await page.locator("#settings-ai").scrollIntoViewIfNeeded();
+    await page.evaluate(() => document.getElementById("settings-ai")?.scrollIntoView({ block: "start" }));
+    await settled(page);
+    await page.screenshot({ path: join(screens, `web-real-ai-settings-${lang}-light.png`), fullPage: false });
+  }
+  // The address book's computers went to the agent server once, in list order.
+  const catalogs = (await page.evaluate(() => window.__calls)).filter(([c]) => c === "mcp_catalog");
+  assert.deepEqual(catalogs[0]?.[1].computers.map((c) => c.id), ["c1", "c2", "c3"]);
+  // Two programs were allowed for good, the third denied.
+  const listed = page.locator("#settings-ai .ai-list .ai-client");
+  await listed.nth(1).waitFor(LONG);
+  assert.equal(await listed.count(), 2);
+  const answers = (await page.evaluate(() => window.__calls)).filter(([c]) => c === "mcp_answer_approval").map(([, a]) => a.answer);
+  assert.deepEqual(answers, ["always", "always", "deny"]);
   assert.deepEqual(problems, []);
   await page.close();
 });

@@ -27,6 +27,7 @@
 #include "quil/platform/private_dir.h"
 #include "quil/platform/single_instance.h"
 #include "account_bodies.h"
+#include "agent_commands.h"
 #include "agent_host.h"
 #include "engine_commands.h"
 #include "plugins.h"
@@ -341,6 +342,8 @@ int gui_run(const std::vector<std::string>& args) {
       [&mcp](const std::string& id) {
         if (auto service = mcp.service()) service->registry().on_tab_closed(id);
       });
+
+  agent_commands_register(dispatcher, mcp, agent_setup_env);
 
   const bool hidden = has_hidden_flag(args);
   int code = sh.run([&] {

@@ -11,7 +11,15 @@
 //       sign-up's e-mail and authenticator codes, the latest reset code, the latest two-factor set-up
 //       code, the backup codes (only with backup=1: the stand-in makes them on first ask), and how
 //       often hosting was stopped.
+//   http://127.0.0.1:<port>/<token>/__test/agent/ask?name=..&path=..&version=..
+//       an AI client's first call as the agent server meets it: the approval request goes to the
+//       pages ("mcp-approve"), and the call waits for the answer as the pipe's call would.
 //   http://127.0.0.1:<port>/<token>/__test/...  any other control path, passed on to the stand-in.
+//
+// The agent server runs here as in agentd: the real service with its policy, journal and pipe (in
+// the program's own folder), no computer connected; its "mcp-" events reach every page as
+// {"event":name,"payload":..}. Its HOME holds a Codex configuration with comments and a ".cursor"
+// folder, so the AI-client set-up has something to show and edit.
 //
 // The token (random, printed at start) keeps other local users off the bridge. The first line on
 // standard output is "command bridge at http://127.0.0.1:<port>/<token>"; the program runs until its
@@ -41,6 +49,7 @@
 #include <httplib.h>
 
 #include "account_bodies.h"
+#include "agent_commands.h"
 #include "public_commands.h"
 #include "quil/account/secret_store.h"
 #include "quil/account_server/extras.h"
@@ -210,6 +219,63 @@ std::string random_token() {
   return t;
 }
 
+class Bridge;
+
+// The agent server's window events, handed to every page of the bridge.
+class PageEvents final : public agent::AgentUiEvents {
+public:
+  explicit PageEvents(std::function<void(const std::string&, json::Value)> send) : send_(std::move(send)) {}
+  void approve_request(const std::string& id, const std::string& name, const std::string& version,
+                       const std::string& path) override {
+    json::Value v = json::Object{};
+    v.set("id", id);
+    v.set("name", name);
+    v.set("version", version);
+    v.set("path", path);
+    send_("mcp-approve", std::move(v));
+  }
+  void status_changed() override { send_("mcp-status", nullptr); }
+  void open_request(uint64_t request, const std::string& computer_id, const std::string& agent) override {
+    json::Value v = json::Object{};
+    v.set("request", request);
+    v.set("computer_id", computer_id);
+    v.set("agent", agent);
+    send_("mcp-open", std::move(v));
+  }
+  void session_state(const std::string& session, const std::optional<std::string>& agent,
+                     const std::string& state) override {
+    json::Value v = json::Object{};
+    v.set("session", session);
+    v.set("agent", agent ? json::Value(*agent) : json::Value(nullptr));
+    v.set("state", state);
+    send_("mcp-session", std::move(v));
+  }
+  void close_tab(const std::string& session) override {
+    json::Value v = json::Object{};
+    v.set("session", session);
+    send_("mcp-close", std::move(v));
+  }
+
+private:
+  std::function<void(const std::string&, json::Value)> send_;
+};
+
+// What the agent set-up and the activity log find at start.
+void seed_agent_home(const std::filesystem::path& dir) {
+  std::filesystem::create_directories(dir / "home" / ".cursor");
+  std::filesystem::create_directories(dir / "home" / ".codex");
+  std::ofstream(dir / "home" / ".codex" / "config.toml")
+      << "# Codex settings\nmodel = \"o4-mini\"\n\n[mcp_servers.docs]\ncommand = \"docs-server\"\n";
+  std::filesystem::create_directories(dir / "logs");
+  std::ofstream log(dir / "logs" / "agents.log");
+  log << R"({"t":"2026-12-15 09.41.07","client":"codex","computer":"Office desktop","session":"s-1","action":"screenshot","args":{},"result":"ok","ms":84})"
+      << "\n"
+      << R"({"t":"2026-12-15 09.41.12","client":"codex","computer":"Office desktop","session":"s-1","action":"click","summary":"Save","args":{},"result":"ok","ms":40})"
+      << "\n"
+      << R"({"t":"2026-12-15 09.42.30","client":"codex","computer":"Office desktop","session":"s-1","action":"upload_files","args":{},"result":"denied","ms":3})"
+      << "\n";
+}
+
 class Bridge {
 public:
   Bridge(Dispatcher& d, account_server::AccountServer& server, std::filesystem::path ca, std::string token)
@@ -228,6 +294,18 @@ public:
     });
   }
   std::atomic<int> host_stops{0};
+  std::shared_ptr<agent::AgentService> agents;
+  std::mutex asks_m;
+  std::vector<std::thread> asks;
+
+  // An event of the back end to every page.
+  void broadcast(const std::string& event, json::Value payload) {
+    json::Value out = json::Object{};
+    out.set("event", event);
+    out.set("payload", std::move(payload));
+    std::lock_guard lk(m_);
+    for (auto& s : sockets_) s->send_text(out);
+  }
 
   void serve(int fd) {
     auto req = read_request(fd);
@@ -239,6 +317,7 @@ public:
     if (auto q = path.find('?'); q != std::string::npos) query = path.substr(q + 1), path.resize(q);
     if (path == "/bridge" && lower(req->headers["upgrade"]) == "websocket") return websocket(fd, *req);
     if (path == "/__test/bridge") return respond(fd, 200, codes(query));
+    if (path == "/__test/agent/ask") return ask(fd, query);
     if (path.rfind("/__test/", 0) == 0) return pass_on(fd, *req, path + (query.empty() ? "" : "?" + query));
     respond(fd, 404, "{}");
   }
@@ -261,6 +340,18 @@ private:
     }
     out.set("host_stops", json::Value(static_cast<uint64_t>(host_stops.load())));
     return json::to_text(out);
+  }
+
+  void ask(int fd, const std::string& query) {
+    if (!agents) return respond(fd, 503, "{}");
+    agent::CallerInfo caller;
+    caller.name = query_param(query, "name");
+    caller.path = query_param(query, "path");
+    caller.version = query_param(query, "version");
+    caller.connection = 1;
+    std::lock_guard lk(asks_m);
+    asks.emplace_back([service = agents, caller] { (void)service->ask_approval(caller); });
+    respond(fd, 200, "{}");
   }
 
   void pass_on(int fd, const Request& req, const std::string& target) {
@@ -383,6 +474,27 @@ int main() {
     PublicState public_state;
     public_state.restart = [] {};
     public_commands_register(d, public_state, nullptr);
+    // The agent server, as agentd runs it.
+    seed_agent_home(dir);
+    agent::McpState mcp;
+    mcp.pipe_path = dir / "run" / "agent.sock";
+    mcp.log_line = [](const std::string&) {};
+    {
+      agent::AppShell agents;
+      agents.app_data = dir / "data";
+      agents.home = dir / "home";
+      agents.log_dir = dir / "logs";
+      agents.version = "1.0.59";
+      agents.ui = std::make_shared<PageEvents>(
+          [&bridge](const std::string& event, json::Value payload) { bridge.broadcast(event, std::move(payload)); });
+      agents.marker = dir / "run" / "marker";
+      std::filesystem::create_directories(dir / "run");
+      agent::mcp_setup(mcp, agents);
+      bridge.agents = mcp.service();
+    }
+    agent_commands_register(d, mcp, [dir]() -> std::optional<agent::SetupEnv> {
+      return agent::setup_env_linux(dir / "home", dir / "bin" / "quilmar-cli", QUIL_AGENT_RESOURCES, "");
+    });
     for (const char* name : {"set_shell_texts", "set_close_to_tray", "window_button", "debug_log", "engine_host_start"})
       d.set_body(name, [](const CommandArgs&) -> CommandResult { return nullptr; });
     d.set_body("engine_host_stop", [&bridge](const CommandArgs&) -> CommandResult {
@@ -421,6 +533,11 @@ int main() {
     for (auto& t : threads) t.join();
     for (int fd : conns) ::close(fd);
     runtime.join();
+    {
+      std::lock_guard lk(bridge.asks_m);
+      for (auto& t : bridge.asks) t.join();
+    }
+    bridge.agents.reset();
   }
   ::close(listener);
   server->reset();

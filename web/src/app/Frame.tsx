@@ -18,6 +18,9 @@ import { NotificationsBell } from "./Notifications";
 import { useUpdates } from "./Updates";
 import { VersionChip } from "./UpdateViews";
 import { useToast } from "./Toasts";
+import { AgentBridge } from "../agent/AgentBridge";
+import { AgentIndicator, AgentTabBadge } from "../agent/AgentIndicator";
+import { agentTabs } from "../agent/tabs";
 
 // Screens and dialogs that are not part of the first view load on their own, and are fetched once the
 // frame is up so that opening them later does not wait.
@@ -221,6 +224,7 @@ function Frame({ adapters, me, totp, closeTotp }: { adapters: Adapters; me: Me; 
   }, [go, route, active, sessions]);
 
   const closeTab = (id: string, focus: string) => {
+    agentTabs.forget(id);
     setSessions((ss) => ss.filter((x) => x.id !== id));
     setActive((a) => (a === id ? focus : a));
     requestAnimationFrame(() => document.getElementById(`tab-${focus}`)?.focus());
@@ -278,6 +282,7 @@ function Frame({ adapters, me, totp, closeTotp }: { adapters: Adapters; me: Me; 
             >
               <span className="dot on" aria-hidden />
               <span>{x.name}</span>
+              <AgentTabBadge id={x.id} />
               <button
                 className="tab-close"
                 tabIndex={-1}
@@ -310,6 +315,7 @@ function Frame({ adapters, me, totp, closeTotp }: { adapters: Adapters; me: Me; 
       <div className="sr-only" aria-live="polite">{announced}</div>
       {sessions.map((x) => (
         <div key={x.id} className="plate session-panel" role="tabpanel" aria-labelledby={`tab-${x.id}`} hidden={active !== x.id}>
+          <AgentIndicator id={x.id} />
           <div className="placeholder-screen">
             <h1>{x.name}</h1>
             <p className="muted">{t("common.loading")}</p>
@@ -384,7 +390,7 @@ function Frame({ adapters, me, totp, closeTotp }: { adapters: Adapters; me: Me; 
             <TwoFactorReminder onAccountPage={route.name === "account"} enableOpenFromBanner={totp === "banner"} />
             {route.name === "settings" ? (
               <Suspense fallback={null}>
-                <SettingsPage section={route.section} address={host.address} />
+                <SettingsPage section={route.section} address={host.address} computers={computers} />
               </Suspense>
             ) : route.name === "account" ? (
               <Suspense fallback={null}>
@@ -403,6 +409,15 @@ function Frame({ adapters, me, totp, closeTotp }: { adapters: Adapters; me: Me; 
           </main>
         </div>
       </div>
+      <AgentBridge
+        computers={computers}
+        fetchComputers={adapters.api.computers}
+        strip={{
+          open: (id, name) => setSessions((ss) => (ss.some((x) => x.id === id) ? ss : [...ss, { id, name }])),
+          activate: setActive,
+          close: (id) => closeTab(id, HOME),
+        }}
+      />
       <Suspense fallback={null}>
         {palette && (
           <Palette

@@ -1,5 +1,7 @@
 // The settings page: access, background work, version and updates, AI agents, language and appearance.
 import { useEffect } from "react";
+import { AiSettingsSection } from "../agent/AiSettings";
+import type { Computer } from "./adapters";
 import { LANGUAGES } from "../i18n/locale";
 import { groupDigits } from "../shell/palette";
 import type { SettingsSection } from "../shell/routes";
@@ -7,7 +9,8 @@ import { Section, Segmented, SwitchRow } from "./components";
 import { UpdatesSection } from "./UpdateViews";
 import { useApp } from "./context";
 
-export function SettingsPage({ section, address }: { section?: SettingsSection; address: string | null }) {
+export function SettingsPage(props: { section?: SettingsSection; address: string | null; computers?: Computer[] }) {
+  const { section, address } = props;
   const { t, settings, set } = useApp();
   useEffect(() => {
     if (section) document.getElementById(`settings-${section}`)?.scrollIntoView({ block: "start" });
@@ -84,9 +87,7 @@ export function SettingsPage({ section, address }: { section?: SettingsSection; 
         <p className="muted">{t("settings.control.smoothing.hint")}</p>
       </Section>
       <UpdatesSection />
-      <Section id="settings-ai" title={t("settings.ai")}>
-        <p className="muted">{t("settings.ai.body")}</p>
-      </Section>
+      <AiSettingsSection computers={props.computers ?? []} />
       <Section id="settings-appearance" title={t("settings.appearance")}>
         <div className="row">
           <span>{t("settings.language")}</span>

@@ -53,4 +53,16 @@ struct ImageStart {
 // the exec's own failure included.
 tl::expected<pid_t, int> spawn_image(int image_fd, const ImageStart& start);
 
+// What a program run to its end left: its exit code (128 + the signal when a signal ended it) and
+// everything it wrote on standard output and standard error.
+struct RunOutput {
+  int code = 0;
+  std::string out, err;
+};
+
+// Runs `program` with `args` (not counting its own name; no shell) and waits for it: standard input
+// on /dev/null, output and error collected, nothing else of the caller's open, the inherited
+// environment. Gives the errno of a failed start (a missing or non-executable program included).
+tl::expected<RunOutput, int> run_collect(const std::filesystem::path& program, const std::vector<std::string>& args);
+
 }  // namespace quil::proc

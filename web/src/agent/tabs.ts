@@ -1,0 +1,57 @@
+// The agent side of the viewer tabs: each tab's computer and agent fields, kept beside the tab
+// strip's own list. The strip is told to open, show and close tabs through `TabStripOps`.
+import type { AgentFields, AgentTab, TabPort } from "./core";
+
+export interface TabStripOps {
+  open(id: string, name: string): void;
+  activate(id: string): void;
+  close(id: string): void;
+}
+
+export class AgentTabs implements TabPort {
+  private tabs = new Map<string, AgentTab>();
+  private listeners = new Set<() => void>();
+  private version = 0;
+  strip: TabStripOps = { open() {}, activate() {}, close() {} };
+
+  subscribe = (l: () => void) => {
+    this.listeners.add(l);
+    return () => void this.listeners.delete(l);
+  };
+  snapshot = () => this.version;
+  private changed() {
+    this.version += 1;
+    for (const l of this.listeners) l();
+  }
+  findByComputer(computerId: string) {
+    for (const t of this.tabs.values()) if (t.computerId === computerId) return t;
+    return undefined;
+  }
+  get(id: string) {
+    return this.tabs.get(id);
+  }
+  open(tab: AgentTab) {
+    this.tabs.set(tab.id, tab);
+    this.strip.open(tab.id, tab.name);
+    this.changed();
+  }
+  activate(id: string) {
+    this.strip.activate(id);
+  }
+  close(id: string) {
+    this.strip.close(id);
+    this.forget(id);
+  }
+  // The strip closed the tab itself.
+  forget(id: string) {
+    if (this.tabs.delete(id)) this.changed();
+  }
+  setAgent(id: string, fields: AgentFields) {
+    const t = this.tabs.get(id);
+    if (!t) return;
+    this.tabs.set(id, { ...t, agent: fields.agent, agentPaused: fields.agentPaused, agentAction: fields.agentAction });
+    this.changed();
+  }
+}
+
+export const agentTabs = new AgentTabs();
