@@ -6,7 +6,7 @@ import { groupDigits as groupedAddress } from "../shell/palette";
 import { canGoBack, goBack, goTo, parentOf, parseFragment, type Route } from "../shell/routes";
 import { shortcutOf } from "../shell/shortcuts";
 import { cycleTab, HOME, tabKey, type SessionTab } from "../shell/tabs";
-import type { Adapters, Computer, HostStatus, Me } from "./adapters";
+import { VERSION, type Adapters, type Computer, type HostStatus, type Me } from "./adapters";
 import { Button } from "./components";
 import { useApp } from "./context";
 import { KeyringBanner } from "../account/storage";
@@ -16,7 +16,11 @@ import { Banners } from "./Banners";
 import { NotificationsBell } from "./Notifications";
 import { useUpdates } from "./Updates";
 import { VersionChip } from "./UpdateViews";
-import { useToast } from "./Toasts";
+import { useCloseToast, useToast } from "./Toasts";
+import { parseTyped, targetName } from "../viewer/address";
+import { closeSession, qualityOf } from "../viewer/sessions";
+import { ViewerContext, useViewer, useViewerState } from "../viewer/useViewer";
+import { ConnectBox, ConnectProgress, PasswordDialog, qualityKey, SessionPanel } from "../viewer/Viewer";
 
 // Screens and dialogs that are not part of the first view load on their own, and are fetched once the
 // frame is up so that opening them later does not wait.
@@ -143,23 +147,31 @@ function AccountMenu({ me, go, invite }: { me: Me; go(r: Route): void; invite():
 }
 
 function Frame({ adapters, me, totp, closeTotp }: { adapters: Adapters; me: Me; totp: null | "page" | "banner"; closeTotp(): void }) {
-  const { t, settings, set, theme } = useApp();
+  const { t, settings, set, theme, locale } = useApp();
   const toast = useToast();
+  const closeToast = useCloseToast();
   const [route, go] = useRoute();
   const [computers, setComputers] = useState<Computer[]>([]);
   const [host, setHost] = useState<HostStatus>({ address: null, online: false });
   const [palette, setPalette] = useState(false);
   const [about, setAbout] = useState(false);
   const [invite, setInvite] = useState(false);
-  const [sessions, setSessions] = useState<SessionTab[]>([]);
-  const [active, setActive] = useState<string>(HOME);
   const [announced, setAnnounced] = useState("");
-  const connect = useCallback((address: string, name: string) => {
-    const id = `s-${address.replace(/\D/g, "")}`;
-    setSessions((ss) => (ss.some((x) => x.id === id) ? ss : [...ss, { id, name }]));
-    setActive(id);
-  }, []);
-  const home = useCallback(() => setActive(HOME), []);
+  const viewer = useViewerState({ computers, hostAddress: host.address, appVersion: VERSION, t, locale, toast, closeToast });
+  const active = viewer.list.active;
+  const setActive = viewer.activate;
+  const sessions = useMemo<SessionTab[]>(() => viewer.list.sessions.map((x) => ({ id: x.id, name: targetName(x.target) })), [viewer.list.sessions]);
+  // The palette's connection: a typed address, or a computer of the book.
+  const connect = useCallback(
+    (address: string, name: string) => {
+      const digits = parseTyped(address);
+      const c = computers.find((x) => x.address === address.replace(/\D/g, ""));
+      if (c) viewer.connect({ address: c.address, computerId: c.id, name: c.name });
+      else if (digits) viewer.connect({ address: digits.kind === "address" ? digits.address : digits.code, ...(name !== address ? { name } : {}) });
+    },
+    [computers, viewer.connect],
+  );
+  const home = useCallback(() => setActive(HOME), [setActive]);
   const { setOpenUpdates } = useUpdates();
   useEffect(() => setOpenUpdates(() => go({ name: "settings", section: "updates" })), [go, setOpenUpdates]);
   const collapsed = settings["sidebar-collapsed"];
@@ -205,7 +217,7 @@ function Frame({ adapters, me, totp, closeTotp }: { adapters: Adapters; me: Me; 
       if (!s) return;
       if (s === "back" && active !== HOME) return;  // back acts on the home tab only
       e.preventDefault();
-      if (s === "next-tab" || s === "previous-tab") return setActive((a) => cycleTab(a, sessions, s === "next-tab" ? 1 : -1));
+      if (s === "next-tab" || s === "previous-tab") return setActive(cycleTab(active, sessions, s === "next-tab" ? 1 : -1));
       if (s === "overview" || s === "computers" || s === "security-log" || s === "settings") {
         setActive(HOME);
         go({ name: s });
@@ -215,12 +227,13 @@ function Frame({ adapters, me, totp, closeTotp }: { adapters: Adapters; me: Me; 
     };
     window.addEventListener("keydown", onKey);
     return () => window.removeEventListener("keydown", onKey);
-  }, [go, route, active, sessions]);
+  }, [go, route, active, sessions, setActive]);
 
+  // A closed active tab hands over to its neighbour, which takes the focus too.
   const closeTab = (id: string, focus: string) => {
-    setSessions((ss) => ss.filter((x) => x.id !== id));
-    setActive((a) => (a === id ? focus : a));
-    requestAnimationFrame(() => document.getElementById(`tab-${focus}`)?.focus());
+    const next = active === id ? closeSession(viewer.list, id).active : focus;
+    viewer.close(id);
+    requestAnimationFrame(() => document.getElementById(`tab-${next}`)?.focus());
   };
   const onTabKey = (e: React.KeyboardEvent, id: string) => {
     const r = tabKey(e, id, sessions);
@@ -230,7 +243,7 @@ function Frame({ adapters, me, totp, closeTotp }: { adapters: Adapters; me: Me; 
     if (r.kind === "focus") document.getElementById(`tab-${r.id}`)?.focus();
     else if (r.kind === "close") closeTab(r.id, r.focus);
     else {
-      setSessions(r.tabs);
+      r.tabs.forEach((x, i) => viewer.move(x.id, i));
       // The same text twice is read twice: the region is emptied first.
       setAnnounced("");
       requestAnimationFrame(() => setAnnounced(t("tabs.moved", r.announce)));
@@ -246,7 +259,8 @@ function Frame({ adapters, me, totp, closeTotp }: { adapters: Adapters; me: Me; 
   const parent = parentOf(route);
 
   return (
-    <div className="frame">
+    <ViewerContext.Provider value={viewer}>
+    <div className={`frame${viewer.list.immersive ? " immersive" : ""}`}>
       <a className="skip" href="#main">{t("app.skip")}</a>
       <div className="tabstrip">
         <div className="tabs" role="tablist" aria-label={t("tabs.label")}>
@@ -262,18 +276,20 @@ function Frame({ adapters, me, totp, closeTotp }: { adapters: Adapters; me: Me; 
             <span className="mark" aria-hidden>◆</span>
             <span>{t("app.name")}</span>
           </div>
-          {sessions.map((x) => (
+          {viewer.list.sessions.map((s) => ({ s, x: { id: s.id, name: targetName(s.target) } })).map(({ s, x }) => (
             <div
               key={x.id}
               id={`tab-${x.id}`}
               className={`tab session${active === x.id ? " active" : ""}`}
               role="tab"
               aria-selected={active === x.id}
+              aria-controls={`panel-${x.id}`}
               tabIndex={active === x.id ? 0 : -1}
+              title={[x.name, s.target.address.replace(/(\d{3})(?=\d)/g, "$1 "), t(`viewer.path.${s.path}`), s.rttMs !== undefined ? `${Math.round(s.rttMs)} ms` : ""].filter(Boolean).join(" · ")}
               onClick={() => setActive(x.id)}
               onKeyDown={(e) => onTabKey(e, x.id)}
             >
-              <span className="dot on" aria-hidden />
+              <span className={`dot q-${qualityOf(s.rttMs)}`} aria-hidden title={t(qualityKey(s.rttMs), { ms: `${Math.round(s.rttMs ?? 0)} ms` })} />
               <span>{x.name}</span>
               <button
                 className="tab-close"
@@ -305,13 +321,8 @@ function Frame({ adapters, me, totp, closeTotp }: { adapters: Adapters; me: Me; 
         <WindowButtons />
       </div>
       <div className="sr-only" aria-live="polite">{announced}</div>
-      {sessions.map((x) => (
-        <div key={x.id} className="plate session-panel" role="tabpanel" aria-labelledby={`tab-${x.id}`} hidden={active !== x.id}>
-          <div className="placeholder-screen">
-            <h1>{x.name}</h1>
-            <p className="muted">{t("common.loading")}</p>
-          </div>
-        </div>
+      {viewer.list.sessions.map((x) => (
+        <SessionPanel key={x.id} session={x} active={active === x.id} />
       ))}
       <div className="plate" role="tabpanel" aria-labelledby={`tab-${HOME}`} hidden={active !== HOME}>
         <nav className={`sidebar${collapsed ? " collapsed" : ""}`} aria-label={t("nav.main")}>
@@ -388,7 +399,11 @@ function Frame({ adapters, me, totp, closeTotp }: { adapters: Adapters; me: Me; 
                 <AccountPage go={(name) => go({ name })} />
               </Suspense>
             ) : route.name === "computers" || route.name === "overview" ? (
-              <ComputersScreen title={t(titleKey[route.name])} computers={computers} />
+              <>
+                {route.name === "overview" && <ConnectBox />}
+                <ConnectProgress />
+                <ComputersScreen title={t(titleKey[route.name])} computers={computers} />
+              </>
             ) : (
               <div className="placeholder-screen">
                 <h1>{t(titleKey[route.name])}</h1>
@@ -413,12 +428,15 @@ function Frame({ adapters, me, totp, closeTotp }: { adapters: Adapters; me: Me; 
         {invite && <InviteDialog adapters={adapters} close={() => setInvite(false)} />}
         {totp && <TotpDialog close={closeTotp} />}
       </Suspense>
+      <PasswordDialog />
     </div>
+    </ViewerContext.Provider>
   );
 }
 
 function ComputersScreen({ title, computers }: { title: string; computers: Computer[] }) {
   const { t } = useApp();
+  const viewer = useViewer();
   return (
     <div>
       <h1>{title}</h1>
@@ -430,7 +448,13 @@ function ComputersScreen({ title, computers }: { title: string; computers: Compu
             <span className="name">{c.name}</span>
             <span className="muted">{c.online ? t("status.online") : t("status.offline")}</span>
             <code>{groupedAddress(c.address)}</code>
-            <Button variant={c.online ? "primary" : "secondary"} disabled={!c.online}>{t("common.connect")}</Button>
+            <Button
+              variant={c.online ? "primary" : "secondary"}
+              disabled={!c.online}
+              onClick={() => viewer.connect({ address: c.address, computerId: c.id, name: c.name }, { origin: "card" })}
+            >
+              {t("common.connect")}
+            </Button>
           </li>
         ))}
       </ul>

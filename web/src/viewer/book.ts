@@ -55,6 +55,8 @@ export function memoryBook(start: BookComputer[] = [], passwords: Record<string,
   visits: Visit[];
   wallpapers: Record<string, string>;
   setGeneration(n: number): void;
+  // Replaces the computers (the screens' own list changed).
+  replace(computers: BookComputer[]): void;
 } {
   let gen = 1;
   const list = start.map((c) => ({ ...c }));
@@ -69,6 +71,9 @@ export function memoryBook(start: BookComputer[] = [], passwords: Record<string,
     setGeneration(n) {
       gen = n;
       for (const w of [...watchers]) w();
+    },
+    replace(computers) {
+      list.splice(0, list.length, ...computers.map((c) => ({ ...c, paired: c.paired ?? !!pairs[c.id] })));
     },
     generation: () => gen,
     onAccountChange(fn) {
