@@ -12,6 +12,7 @@ import {
   type ProviderDeps,
 } from "../src/viewer/provider";
 import type { ToastText } from "../src/shell/toasts";
+import { submitOf, suggestions } from "../src/viewer/suggest";
 
 describe("typed addresses and help codes", () => {
   const seps = [" ", "\t", "\u00a0", "\u2000", "\u2009", "\u200a", "\u200b", "\u202f", "-", "\u2010", "\u2011", "\u2012", "\u2013", "\u2014", "\u2015", "."];
@@ -398,5 +399,44 @@ describe("the connection provider", () => {
     expect(await run("long permanent")).toBe(1);
     expect(r.store["password-offered"]).toBe('["c1"]');
     expect(await run("long permanent")).toBe(1);
+  });
+});
+
+describe("the connect box", () => {
+  const book: BookComputer[] = [
+    { id: "c1", name: "Office desktop", address: "482913507", system: "Linux" },
+    { id: "c2", name: "Ёлкин ноутбук", address: "731205948", note: "кухня" },
+    { id: "c3", name: "Studio", address: "482000111" },
+  ];
+  const visit = (id: string, address: string, name: string, computer_id: string | null = null, rotating = false) => ({
+    id, computer_id, address, name, at: "2026-12-01T10:00:00Z", duration_s: 0, rotating,
+  });
+  const recents = [visit("v1", "555666777", "Garage"), visit("v2", "482913507", "Office", "c1"), visit("v3", "999000111", "", null, true)];
+  const shown = (typed: string) =>
+    suggestions(typed, book, recents).map((s) => (s.kind === "address" ? `address ${s.address}` : s.kind === "computer" ? s.computer.id : s.visit.id));
+  it.each([
+    ["", ["v1", "c1", "v3"]],
+    ["482", ["c1", "c3"]],
+    ["482-913-507", ["c1"]],
+    ["123 456 789", ["address 123456789"]],
+    ["елкин", ["c2"]],
+    ["КУХ", ["c2"]],
+    ["linux", ["c1"]],
+    ["gar", ["v1"]],
+    ["555", ["v1"]],
+  ])("%j suggests %j", (typed, want) => expect(shown(typed)).toEqual(want));
+
+  it.each([
+    ["012 345 678", null, { kind: "help", code: "012345678" }],
+    ["482913507", null, { kind: "connect", target: { address: "482913507", computerId: "c1", name: "Office desktop" } }],
+    ["123.456.789", null, { kind: "connect", target: { address: "123456789" } }],
+    ["stud", null, { kind: "connect", target: { address: "482000111", computerId: "c3", name: "Studio" } }],
+    ["nobody", null, { kind: "hint", key: "connect.noMatch" }],
+    ["12345", null, { kind: "hint", key: "connect.invalid" }],
+    ["482", "c3", { kind: "connect", target: { address: "482000111", computerId: "c3", name: "Studio" } }],
+  ])("submitting %j (selected %s) gives %j", (typed, selected, want) => {
+    const list = suggestions(typed, book, recents);
+    const sel = selected ? list.find((s) => s.kind === "computer" && s.computer.id === selected)! : null;
+    expect(submitOf(typed, sel, list, book)).toEqual(want);
   });
 });
