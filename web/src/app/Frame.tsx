@@ -263,7 +263,7 @@ function Frame({ adapters, me, totp, closeTotp }: { adapters: Adapters; me: Me; 
     <div className={`frame${viewer.list.immersive ? " immersive" : ""}`}>
       <a className="skip" href="#main">{t("app.skip")}</a>
       <div className="tabstrip">
-        <div className="tabs" role="tablist" aria-label={t("tabs.label")}>
+        <div className="tabs" role="tablist" aria-label={t("tabs.label")} title={t("tabs.next")}>
           <div
             id={`tab-${HOME}`}
             className={`tab home${active === HOME ? " active" : ""}`}
@@ -313,6 +313,7 @@ function Frame({ adapters, me, totp, closeTotp }: { adapters: Adapters; me: Me; 
           onClick={() => {
             setActive(HOME);
             go({ name: "overview" });
+            requestAnimationFrame(() => document.getElementById("connect-field")?.focus());
           }}
         >
           +

@@ -6,6 +6,7 @@ import type { ToastText } from "../shell/toasts";
 import { groupDigits, oneTimePassword, targetKey, targetName, type Target } from "./address";
 import type { ViewerBook } from "./book";
 import type { ConnState, ConnectOptions, StateDetail } from "./connection";
+import type { NewSession } from "./sessions";
 
 export const SHOW_DELAY_MS = 300;
 export const MIN_SHOWN_MS = 400;
@@ -18,15 +19,7 @@ export interface ConnectionLike {
   cancel(): void;
 }
 
-export interface OpenTab {
-  id: string;
-  target: Target;
-  kind?: string;
-  os?: string;
-  rttMs?: number;
-  path: string;
-  agent: string | null;
-}
+export type OpenTab = NewSession;
 
 export interface ProviderDeps {
   connect(address: string, options: ConnectOptions): ConnectionLike;
@@ -163,24 +156,11 @@ export interface RelayPreference {
   add(key: string): void;
 }
 export function relayPreference(storage: Pick<Storage, "getItem" | "setItem"> | null): RelayPreference {
-  const read = (): string[] => {
-    try {
-      const v: unknown = JSON.parse(storage?.getItem(RELAY_KEY) ?? "[]");
-      return Array.isArray(v) ? v.filter((x): x is string => typeof x === "string") : [];
-    } catch {
-      return [];
-    }
-  };
   return {
-    has: (key) => read().includes(key),
+    has: (key) => readList(storage, RELAY_KEY).includes(key),
     add(key) {
-      const now = read();
-      if (now.includes(key)) return;
-      try {
-        storage?.setItem(RELAY_KEY, JSON.stringify([...now, key]));
-      } catch {
-        /* storage full or unavailable: the preference is not kept */
-      }
+      const now = readList(storage, RELAY_KEY);
+      if (!now.includes(key)) writeList(storage, RELAY_KEY, [...now, key]);
     },
   };
 }
@@ -418,6 +398,7 @@ export class ConnectionProvider {
   }
 }
 
+// A list of texts kept in local storage; content that does not read as one counts as empty.
 function readList(storage: ProviderDeps["storage"], key: string): string[] {
   try {
     const v: unknown = JSON.parse(storage?.getItem(key) ?? "[]");
@@ -431,6 +412,6 @@ function writeList(storage: ProviderDeps["storage"], key: string, list: string[]
   try {
     storage?.setItem(key, JSON.stringify(list));
   } catch {
-    /* not kept */
+    /* storage full or unavailable: the list is not kept */
   }
 }

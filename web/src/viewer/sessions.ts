@@ -10,7 +10,8 @@ export interface Link {
   lossPct: number;
 }
 
-export interface Session {
+// What the connect flow knows of a new session.
+export interface NewSession {
   id: string;
   target: Target;
   kind?: string;
@@ -18,6 +19,10 @@ export interface Session {
   path: string;
   rttMs?: number;
   agent: string | null;
+  rotating?: boolean;
+}
+
+export interface Session extends NewSession {
   startedAt: number;
   rotating: boolean;
   displays: number;
@@ -44,17 +49,6 @@ export interface SessionsList {
 }
 
 export const EMPTY_LIST: SessionsList = { sessions: [], active: HOME, immersive: false };
-
-export interface NewSession {
-  id: string;
-  target: Target;
-  kind?: string;
-  os?: string;
-  path: string;
-  rttMs?: number;
-  agent: string | null;
-  rotating?: boolean;
-}
 
 // A new tab's state; without statistics a desktop is assumed to have two displays.
 export function initialSession(s: NewSession, statsAvailable: boolean, now: number): Session {

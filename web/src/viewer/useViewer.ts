@@ -54,6 +54,9 @@ export interface ViewerApi {
   close(id: string, then?: () => void): void;
   move(id: string, index: number): void;
   command(id: string, c: Command): void;
+  // The AI agent acting in a session, and its state ("paused" by the owner or the host, or acting).
+  setAgent(id: string, name: string | null): void;
+  setAgentState(id: string, s: { state: "acting" | "owner" | "host"; agent: string; action?: string }): void;
 }
 
 export const ViewerContext = createContext<ViewerApi | null>(null);
@@ -302,7 +305,28 @@ export function useViewerState(inputs: ViewerInputs): ViewerApi {
 
   useOverlays(hasSessions, list.active);
 
-  return { list, connection, provider, computers, recents: book.recents(), connect, activate, close, move, command };
+  const setAgent = useCallback((id: string, name: string | null) => apply((l) => updateSession(l, id, () => ({ agent: name }))), [apply]);
+  const setAgentState = useCallback(
+    (id: string, a: { state: "acting" | "owner" | "host"; agent: string; action?: string }) =>
+      apply((l) => updateSession(l, id, () => ({ agent: a.agent, agentPaused: a.state === "acting" ? null : a.state, agentAction: a.action ?? null }))),
+    [apply],
+  );
+
+  // Escape ends full screen.
+  const immersive = list.immersive;
+  useEffect(() => {
+    if (!immersive) return;
+    const onKey = (e: KeyboardEvent) => e.key === "Escape" && apply((l) => ({ ...l, immersive: false }));
+    const onFull = () => !document.fullscreenElement && apply((l) => ({ ...l, immersive: false }));
+    window.addEventListener("keydown", onKey);
+    document.addEventListener("fullscreenchange", onFull);
+    return () => {
+      window.removeEventListener("keydown", onKey);
+      document.removeEventListener("fullscreenchange", onFull);
+    };
+  }, [immersive, apply]);
+
+  return { list, connection, provider, computers, recents: book.recents(), connect, activate, close, move, command, setAgent, setAgentState };
 }
 
 // Floating web elements over native pictures: their rectangles (holes), whether a modal backdrop
