@@ -991,6 +991,8 @@ async function startBridge() {
     // An account made on the stand-in; with `code` its sign-in asks for that authenticator code.
     // How many requests the stand-in had on that path.
     count: async (path) => (await control(`/__test/count?path=${encodeURIComponent(path)}`)).count,
+    // The viewer-session calls the command layer accepted, in order: [{cmd, id, rect, ..}].
+    views: () => control("/__test/views"),
     makeAccount: (email, password, code) => control("/__test/account", { email, password, name: "Vera Lind", ...(code ? { code } : {}) }),
     async close() {
       bridgeOrigin = "";
@@ -1104,6 +1106,46 @@ realTest("real commands: a wrong password is refused after both login requests",
   assert.equal(await page.locator("input[inputmode=email]").inputValue(), email);
   // The password is only found wrong by the server's second step, so both were asked.
   assert.deepEqual([await bridge.count("/v1/auth/login"), await bridge.count("/v1/auth/login/finish")], [1, 1]);
+  assert.deepEqual(problems, []);
+  await page.close();
+});
+
+realTest("real commands: a connection by address and password to its tab, the arguments accepted by the command table", async (bridge) => {
+  const email = "vika@example.test";
+  await bridge.makeAccount(email, PASSWORD);
+  const { page, problems } = await open("/#/", { locale: "en", theme: "light", welcomed: true }, { bridge });
+  await signIn(page, email, PASSWORD);
+  const field = page.getByRole("combobox", { name: "Connect to a computer" });
+  await field.waitFor(LONG);
+  await field.fill("123 456 789");
+  await field.press("Enter");
+  const dialog = page.getByRole("dialog", { name: "Password for “123 456 789”" });
+  await dialog.getByLabel("Password", { exact: true }).fill("wrong password");
+  await dialog.getByRole("button", { name: "Connect" }).click();
+  await dialog.getByText("Wrong password. Check the keyboard layout and Caps Lock.").waitFor(LONG);
+  await dialog.getByLabel("Password", { exact: true }).fill("Abcd Efgh");
+  await dialog.getByRole("button", { name: "Connect" }).click();
+  await page.getByRole("toolbar", { name: "Session with “123 456 789”" }).waitFor(LONG);
+  // The statistics answer within 2 s: the round-trip time shows.
+  await page.getByText("Excellent connection · 24 ms").waitFor(LONG);
+  await page.getByRole("checkbox", { name: "View only" }).check();
+  await page.screenshot({ path: join(screens, "web-real-viewer-tab-en-light.png") });
+  await page.getByRole("button", { name: "End" }).click();
+  await page.getByRole("status").getByText("Session with “123 456 789” ended").waitFor(LONG);
+  let views = [];
+  for (let i = 0; i < 50 && !views.some((v) => v.cmd === "engine_close"); i++) {
+    await new Promise((r) => setTimeout(r, 100));
+    views = await bridge.views();
+  }
+  const cmds = views.map((v) => v.cmd);
+  // Every call reached its stand-in: none was refused by the table's keys and kinds.
+  assert.deepEqual(views.filter((v) => v.cmd === "engine_connect").map((v) => v.password ?? null), [null, "wrong password", "abcdefgh"]);
+  const placed = views.filter((v) => v.cmd === "engine_surface" && v.id === "bridge-view");
+  assert.ok(placed.some((v) => v.rect && v.rect.width > 0 && v.rect.radii.length === 4), JSON.stringify(placed));
+  assert.ok(placed.at(-1).rect === undefined, "the last placement hides the window");
+  assert.ok(cmds.includes("engine_session_options") && cmds.includes("engine_stats") && cmds.includes("engine_overlays"));
+  assert.ok(views.some((v) => v.cmd === "engine_session_options" && v.viewOnly === true));
+  assert.ok(cmds.lastIndexOf("engine_close") > cmds.lastIndexOf("engine_surface"), "closed after the window was hidden");
   assert.deepEqual(problems, []);
   await page.close();
 });
