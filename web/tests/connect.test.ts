@@ -341,6 +341,17 @@ describe("the connection provider", () => {
     expect(r.p.get()).toMatchObject({ phase: "idle", failures: {} });
   });
 
+  it("ends an attempt quietly when the signed-in account changes", async () => {
+    const r = providerRig();
+    r.p.connect({ address: "123456789" }, { mode: "window", origin: "bar" });
+    await r.advance(400);
+    r.conns[0]!.push({ state: "auth", detail: { auth: "required" } });
+    expect(r.p.get().password).not.toBe(null);
+    r.book.setGeneration(7);
+    expect(r.conns[0]!.cancelled).toBe(true);
+    expect(r.p.get()).toMatchObject({ phase: "idle", visible: false, password: null, failures: {} });
+  });
+
   it("records the punch start and the relay use", async () => {
     const r = providerRig();
     r.p.connect({ address: "123456789" }, { mode: "window", origin: "bar" });

@@ -157,7 +157,7 @@ function Frame({ adapters, me, totp, closeTotp }: { adapters: Adapters; me: Me; 
   const [about, setAbout] = useState(false);
   const [invite, setInvite] = useState(false);
   const [announced, setAnnounced] = useState("");
-  const viewer = useViewerState({ computers, hostAddress: host.address, appVersion: VERSION, t, locale, toast, closeToast });
+  const viewer = useViewerState({ account: me.email, computers, hostAddress: host.address, appVersion: VERSION, t, locale, toast, closeToast });
   const active = viewer.list.active;
   const setActive = viewer.activate;
   const sessions = useMemo<SessionTab[]>(() => viewer.list.sessions.map((x) => ({ id: x.id, name: targetName(x.target) })), [viewer.list.sessions]);
@@ -288,6 +288,15 @@ function Frame({ adapters, me, totp, closeTotp }: { adapters: Adapters; me: Me; 
               title={[x.name, s.target.address.replace(/(\d{3})(?=\d)/g, "$1 "), t(`viewer.path.${s.path}`), s.rttMs !== undefined ? `${Math.round(s.rttMs)} ms` : ""].filter(Boolean).join(" · ")}
               onClick={() => setActive(x.id)}
               onKeyDown={(e) => onTabKey(e, x.id)}
+              draggable
+              onDragStart={(e) => e.dataTransfer.setData("application/x-quilmar-tab", x.id)}
+              onDragOver={(e) => e.dataTransfer.types.includes("application/x-quilmar-tab") && e.preventDefault()}
+              onDrop={(e) => {
+                const dragged = e.dataTransfer.getData("application/x-quilmar-tab");
+                if (!dragged || dragged === x.id) return;
+                e.preventDefault();
+                viewer.move(dragged, sessions.findIndex((y) => y.id === x.id));
+              }}
             >
               <span className={`dot q-${qualityOf(s.rttMs)}`} aria-hidden title={t(qualityKey(s.rttMs), { ms: `${Math.round(s.rttMs ?? 0)} ms` })} />
               <span>{x.name}</span>

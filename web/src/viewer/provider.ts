@@ -181,7 +181,14 @@ export class ConnectionProvider {
   private typed: string | null = null;
   private generation = 0;
 
-  constructor(private readonly deps: ProviderDeps) {}
+  constructor(private readonly deps: ProviderDeps) {
+    // A change of the signed-in account ends the attempt quietly: no failure, no dialog.
+    deps.book.onAccountChange(() => {
+      if (this.state.phase !== "pending" || deps.book.generation() === this.generation) return;
+      this.stop();
+      this.set({ ...IDLE, failures: this.state.failures });
+    });
+  }
 
   get(): ProviderState {
     return this.state;

@@ -79,6 +79,8 @@ const storage = (): Storage | null => {
 };
 
 export interface ViewerInputs {
+  // Who is signed in: a change ends the running attempt and its messages.
+  account: string;
   computers: { id: string; name: string; address: string; system?: string }[];
   hostAddress: string | null;
   appVersion: string;
@@ -101,6 +103,12 @@ export function useViewerState(inputs: ViewerInputs): ViewerApi {
     setComputers([...book.computers()]);
   }, [book, inputs.computers]);
   const gate = useMemo(() => engineGate(), []);
+  const account = useRef(inputs.account);
+  useEffect(() => {
+    if (account.current === inputs.account) return;
+    account.current = inputs.account;
+    book.setGeneration(book.generation() + 1);
+  }, [book, inputs.account]);
   const statsAvailable = inShell();
 
   const apply = useCallback((f: (l: SessionsList) => SessionsList) => {
@@ -178,6 +186,8 @@ export function useViewerState(inputs: ViewerInputs): ViewerApi {
       }),
     [book, gate, activate, openTab],
   );
+  // The window's attempt ends with it (signing out unmounts the frame).
+  useEffect(() => () => provider.cancel(), [provider]);
   const connection = useSyncExternalStore(
     useCallback((f) => provider.subscribe(f), [provider]),
     () => provider.get(),
