@@ -284,7 +284,11 @@ describe("session control events", () => {
     r.fire("input", "off", "closed-id");
     r.ev.handle(null);
     r.ev.handle({ id: 3, key: "input", value: "off" });
-    expect(r.list().sessions[0]).toMatchObject({ displays: 3, display: 2, allDisplays: false, control: "blocked", cursor: null, picture: { width: 2560, height: 1440 } });
+    expect(r.list().sessions[0]).toMatchObject({ displays: 3, display: 2, allDisplays: true, control: "blocked", cursor: null, picture: { width: 2560, height: 1440 } });
+    r.fire("displays", "2 all 1");
+    expect(r.list().sessions[0]).toMatchObject({ displays: 2, display: "all", allDisplays: true });
+    r.fire("displays", "2 0 0");
+    expect(r.list().sessions[0]).toMatchObject({ displays: 2, display: 0, allDisplays: false });
     expect(r.shown).toEqual([]);
   });
 

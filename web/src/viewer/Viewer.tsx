@@ -303,7 +303,7 @@ function Toolbar({ s, immersive }: { s: Session; immersive: boolean }) {
       {s.displays > 1 && (
         <select
           aria-label={t("viewer.display")}
-          value={s.allDisplays ? "all" : String(s.display)}
+          value={String(s.display)}
           onChange={(e) => cmd({ kind: "display", value: e.target.value === "all" ? "all" : Number(e.target.value) })}
         >
           {Array.from({ length: s.displays }, (_, i) => (

@@ -148,8 +148,8 @@ export class SessionEvents {
       case "displays":
         return this.d.update(id, {
           displays: c.value.count,
-          display: c.value.display === "all" ? s.display : c.value.display,
-          allDisplays: c.value.display === "all",
+          display: c.value.display,
+          allDisplays: c.value.allowAll,
         });
       case "address":
         return this.d.update(id, { rotating: c.value.rotating });

@@ -26,7 +26,9 @@ export interface Session extends NewSession {
   startedAt: number;
   rotating: boolean;
   displays: number;
-  display: number;
+  // The display shown: its index, or "all" of them.
+  display: number | "all";
+  // Whether "All displays" is offered.
   allDisplays: boolean;
   quality: "text" | "balance" | "smooth";
   viewOnly: boolean;

@@ -242,7 +242,7 @@ export function useViewerState(inputs: ViewerInputs): ViewerApi {
       const update = (change: Partial<Session>) => apply((l) => updateSession(l, id, () => change));
       switch (c.kind) {
         case "display":
-          update(c.value === "all" ? { allDisplays: true } : { display: c.value, allDisplays: false });
+          update({ display: c.value });
           return void invoke("engine_control", { id, key: "display", value: String(c.value) }).catch(() => {});
         case "cad":
           events.cadSent(id);
