@@ -432,6 +432,20 @@ test("failures show their reasons; retry connects again, dismiss clears the bar"
   await page.close();
 });
 
+test("a card that started the attempt shows its failure itself, the bar does not", async () => {
+  const { page, problems } = await open("/?scenario=normal#/computers", { locale: "en", theme: "dark" });
+  const card = page.locator(".computer").filter({ hasText: "Mum's computer" });
+  await card.getByRole("button", { name: "Connect" }).click();
+  await pushState(page, { state: "failed", path: null, detail: { reason: "offline" } });
+  await card.getByRole("alert").getByText("Computer 905 118 372 is offline. Check that Quilmar is running on it.").waitFor();
+  assert.equal(await page.locator(".connect-failed").count(), 0);
+  await page.screenshot({ path: join(screens, "web-connect-failed-card-en-dark.png") });
+  await card.getByRole("button", { name: "Hide error" }).click();
+  await card.getByRole("alert").waitFor({ state: "detached" });
+  assert.deepEqual(problems, []);
+  await page.close();
+});
+
 test("a call refused by the back end and a help code's invalid code end as failures", async () => {
   const { page, problems } = await open("/?scenario=normal#/", { locale: "ru", theme: "dark" }, {
     answers: { engine_connect: { reject: "busy:Ноутбук Анны", until: "never" }, engine_assistance_connect: { reject: "expired", until: "never" }, engine_assistance_cancel: true },

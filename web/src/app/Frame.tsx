@@ -20,7 +20,7 @@ import { useCloseToast, useToast } from "./Toasts";
 import { parseTyped, targetName } from "../viewer/address";
 import { closeSession, qualityOf } from "../viewer/sessions";
 import { ViewerContext, useViewer, useViewerState } from "../viewer/useViewer";
-import { ConnectBox, ConnectProgress, PasswordDialog, qualityKey, SessionPanel } from "../viewer/Viewer";
+import { CardFailure, ConnectBox, ConnectProgress, PasswordDialog, qualityKey, SessionPanel } from "../viewer/Viewer";
 
 // Screens and dialogs that are not part of the first view load on their own, and are fetched once the
 // frame is up so that opening them later does not wait.
@@ -465,6 +465,7 @@ function ComputersScreen({ title, computers }: { title: string; computers: Compu
             >
               {t("common.connect")}
             </Button>
+            <CardFailure computerId={c.id} />
           </li>
         ))}
       </ul>

@@ -400,3 +400,23 @@ function ScreenArea({ s, immersive }: { s: Session; immersive: boolean }) {
     </div>
   );
 }
+
+// A computer card that started an attempt shows its failure itself (on the card's back), and claims
+// it so that the failure bar does not show it as well.
+export function CardFailure({ computerId }: { computerId: string }) {
+  const { t } = useApp();
+  const v = useViewer();
+  const f = v.connection.failures[computerId];
+  const mine = f?.origin === "card";
+  useEffect(() => {
+    if (mine) v.provider.claimFailure(computerId);
+  }, [mine, computerId, v.provider]);
+  if (!f || !mine) return null;
+  return (
+    <div className="card-failed" role="alert">
+      <strong>{t("card.failed")}</strong>
+      <span>{failureText(f.detail, f.target.address, t)}</span>
+      <Button variant="ghost" onClick={() => v.provider.dismiss(computerId)}>{t("card.failed.hide")}</Button>
+    </div>
+  );
+}
