@@ -63,7 +63,7 @@ begin "web tests"
   cd web
   npm ci --no-audit --no-fund --loglevel=error
   npm run build
-  npx vitest run tests/shell.test.ts
+  npx vitest run tests/shell.test.ts tests/connect.test.ts tests/viewer.test.ts
   npm run catalogues
 )
 

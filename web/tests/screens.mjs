@@ -39,6 +39,9 @@ function bridgeShim(changes = {}) {
   const answers = { auth_config: false, status_config: false, updater_config: false, engine_config: true, ...changes };
   const called = new Set();
   window.__calls = [];
+  // Channels handed to commands, by number: a test pushes their messages (pushState below).
+  window.__channels = {};
+  let channels = 0;
   const listeners = new Map();
   // Fires an event as the shell would push it.
   window.__fire = (event, payload = null) => {
@@ -60,8 +63,9 @@ function bridgeShim(changes = {}) {
       listeners.get(event).add(handler);
       return () => listeners.get(event).delete(handler);
     },
-    channel() {
-      return "__CHANNEL__:1";
+    channel(handler) {
+      window.__channels[++channels] = handler;
+      return `__CHANNEL__:${channels}`;
     },
   });
 }
@@ -252,33 +256,272 @@ test("the command palette offers the connection for a typed address", async () =
 test("session tabs: opened from the palette, moved, cycled and closed with the keys", async () => {
   const { page, problems } = await open("/?scenario=normal#/", { locale: "en", theme: "light" });
   await page.locator(".computer").first().waitFor();
-  for (const addr of ["482913507", "731205948"]) {
+  for (const [i, addr] of ["123456789", "731205948"].entries()) {
     await page.keyboard.press("Control+k");
     await page.getByPlaceholder("Address, computer or action").fill(addr);
     await page.keyboard.press("Enter");
+    await pushState(page, { state: "connected", path: "direct", detail: { session_id: `v${i}` } }, { nth: i + 1 });
+    await page.locator(`#tab-v${i}`).waitFor();
   }
   const clean = (n) => n.replace(/\s*✕$/, "").split("\n").pop().trim();
   const names = async () => (await page.getByRole("tab").allInnerTexts()).map(clean);
   const selected = async () => clean(await page.getByRole("tab", { selected: true }).innerText());
-  assert.deepEqual(await names(), ["Quilmar", "482 913 507", "731 205 948"]);
-  assert.match(await selected(), /^731/);
-  await page.getByRole("tab", { name: /731/ }).focus();
+  // The second address is a computer of the book: its tab carries its name.
+  assert.deepEqual(await names(), ["Quilmar", "123 456 789", "Home laptop"]);
+  assert.match(await selected(), /^Home/);
+  await page.getByRole("tab", { name: /Home laptop/ }).focus();
   await page.keyboard.press("Alt+ArrowLeft");
-  await page.getByText("731 205 948 moved to place 2 of 3").waitFor();
-  assert.deepEqual((await names()).map((n) => n.slice(0, 3)), ["Qui", "731", "482"]);
+  await page.getByText("“Home laptop”: tab 2 of 3").waitFor();
+  assert.deepEqual((await names()).map((n) => n.slice(0, 3)), ["Qui", "Hom", "123"]);
   await page.screenshot({ path: join(screens, "web-tabs-en-light.png") });
   await page.keyboard.press("Control+Tab");
-  assert.match(await selected(), /^482/);
+  assert.match(await selected(), /^123/);
   await page.keyboard.press("Control+Tab");
   assert.match(await selected(), /^Quilmar/);
-  await page.getByRole("tab", { name: /731/ }).focus();
+  await page.getByRole("tab", { name: /Home laptop/ }).focus();
   await page.keyboard.press("Delete");
-  assert.deepEqual((await names()).map((n) => n.slice(0, 3)), ["Qui", "482"]);
+  assert.deepEqual((await names()).map((n) => n.slice(0, 3)), ["Qui", "123"]);
   // The closed tab's neighbour takes the focus once the strip has drawn without it.
   await page.waitForFunction(() => document.activeElement?.id === "tab-home", null, { timeout: 5_000 });
   assert.deepEqual(problems, []);
   await page.close();
 });
+
+// Pushes an onState message on the channel of the nth call of `cmd` (the latest by default), as the
+// back end's connection would; waits for that call first.
+async function pushState(page, message, { cmd = "engine_connect", nth } = {}) {
+  await page.waitForFunction(([c, n]) => window.__calls.filter(([x]) => x === c).length >= (n ?? 1), [cmd, nth]);
+  await page.evaluate(([m, c, n]) => {
+    const calls = window.__calls.filter(([x]) => x === c);
+    const call = n ? calls[n - 1] : calls[calls.length - 1];
+    window.__channels[call[1].onState.split(":")[1]](m);
+  }, [message, cmd, nth]);
+}
+
+const callsOf = (page, cmd) => page.evaluate((c) => window.__calls.filter(([x]) => x === c).map(([, a]) => a), cmd);
+
+// Types an address into the overview's connect box and submits it.
+async function connectBox(page, text) {
+  const field = page.getByRole("combobox", { name: "Connect to a computer" });
+  await field.fill(text);
+  await field.press("Enter");
+}
+
+test("connecting by address: each step shown in turn, then the tab placed over its screen area", async () => {
+  const { page, problems } = await open("/?scenario=normal#/", { locale: "en", theme: "light" });
+  await page.locator(".computer").first().waitFor();
+  await connectBox(page, "123-456\u00a0789");
+  await pushState(page, { state: "resolving", path: null });
+  const progress = page.locator(".connect-progress");
+  await progress.locator(".step-text").getByText("Looking for 123 456 789…").waitFor();
+  await page.screenshot({ path: join(screens, "web-connect-resolving-en-light.png") });
+  const call = (await callsOf(page, "engine_connect"))[0];
+  assert.equal(call.address, "123456789");
+  assert.equal(call.relay, false);
+  assert.match(call.attemptId, /^[0-9a-f-]{36}$/);
+  await pushState(page, { state: "punching", path: null, detail: { deadline_ms: 1200 } });
+  await progress.locator(".step-text").getByText("Direct connection…").waitFor();
+  await progress.locator(".countdown").waitFor();
+  await page.screenshot({ path: join(screens, "web-connect-punching-en-light.png") });
+  await pushState(page, { state: "relay", path: "relay" });
+  await progress.getByRole("listitem").filter({ hasText: "Relay" }).waitFor();
+  await pushState(page, { state: "securing", path: "relay" });
+  await progress.locator(".step-text").getByText("Securing the connection").waitFor();
+  await pushState(page, { state: "awaiting_host", path: "relay", detail: { sas: "482913" } });
+  await progress.getByText("482 913").waitFor();
+  await progress.getByText("It must match the code on that computer’s screen").waitFor();
+  assert.equal(await progress.locator("[aria-current=step]").innerText(), "Confirmation");
+  await page.screenshot({ path: join(screens, "web-connect-awaiting-en-light.png") });
+  await pushState(page, { state: "connected", path: "relay", detail: { session_id: "view-1" } });
+  await page.getByRole("tab", { name: /123 456 789/ }).waitFor();
+  await page.getByRole("status").getByText("Connected to “123 456 789”").waitFor();
+  await page.getByRole("toolbar", { name: "Session with “123 456 789”" }).waitFor();
+  // The picture window goes exactly over the screen area (device pixel ratio 1).
+  await page.waitForFunction(() => window.__calls.some(([c, a]) => c === "engine_surface" && a.rect));
+  const area = await page.locator(".screen-area").boundingBox();
+  const placed = (await callsOf(page, "engine_surface")).filter((a) => a.id === "view-1" && a.rect).pop().rect;
+  for (const k of ["x", "y", "width", "height"]) assert.ok(Math.abs(placed[k] - area[k]) < 0.51, `${k}: ${placed[k]} against ${area[k]}`);
+  assert.equal(placed.radii.length, 4);
+  await page.getByText("Click the screen to control that computer. A click outside it takes the keyboard back").waitFor();
+  await page.locator(".screen-area").focus();
+  await page.getByText("Keyboard and mouse go to that computer · Ctrl+Alt+Shift+Z: take them back").waitFor();
+  await page.screenshot({ path: join(screens, "web-viewer-tab-en-light.png") });
+  // The home tab hides the area: the window is hidden (rect null).
+  await page.getByRole("tab", { name: "Quilmar" }).click();
+  await page.waitForFunction(() => {
+    const last = window.__calls.filter(([c, a]) => c === "engine_surface" && a.id === "view-1").pop();
+    return last && last[1].rect === null;
+  });
+  // Connecting to the open computer again switches to its tab.
+  await connectBox(page, "123456789");
+  await page.getByRole("tab", { name: /123 456 789/, selected: true }).waitFor();
+  assert.equal((await callsOf(page, "engine_connect")).length, 1);
+  await page.getByRole("button", { name: "End" }).click();
+  await page.getByRole("status").getByText("Session with “123 456 789” ended").waitFor();
+  await page.waitForFunction(() => window.__calls.some(([c, a]) => c === "engine_close" && a.id === "view-1"));
+  assert.deepEqual(problems, []);
+  await page.close();
+});
+
+test("a wrong password, then the right one, then the offer to remember it", async () => {
+  const { page, problems } = await open("/?scenario=normal#/", { locale: "en", theme: "dark" }, { answers: { engine_assistance_cancel: true } });
+  const card = page.locator(".computer").filter({ hasText: "Office desktop" });
+  await card.getByRole("button", { name: "Connect" }).click();
+  assert.equal((await callsOf(page, "engine_connect").then((c) => c[0]))?.computer, undefined === 1 ? "" : "c1");
+  await pushState(page, { state: "auth", path: null, detail: { auth: "required" } });
+  const dialog = page.getByRole("dialog", { name: "Password for “Office desktop”" });
+  await dialog.getByText("The permanent password is set on that computer").waitFor();
+  await dialog.getByLabel("Password", { exact: true }).fill("violet tram");
+  await dialog.getByRole("button", { name: "Connect" }).click();
+  await pushState(page, { state: "auth", path: null, detail: { auth: "wrong" } }, { nth: 2 });
+  await dialog.getByRole("alert").getByText("Wrong password. Check the keyboard layout and Caps Lock.").waitFor();
+  await page.screenshot({ path: join(screens, "web-connect-password-wrong-en-dark.png") });
+  await dialog.getByLabel("Password", { exact: true }).fill("violet tram under seven bridges");
+  await dialog.getByRole("button", { name: "Connect" }).click();
+  await pushState(page, { state: "connected", path: "direct", detail: { session_id: "v-office" } }, { nth: 3 });
+  await page.getByRole("tab", { name: /Office desktop/ }).waitFor();
+  assert.equal(await dialog.count(), 0);
+  const tries = (await callsOf(page, "engine_connect")).map((a) => a.password);
+  assert.deepEqual(tries, [undefined, "violet tram", "violet tram under seven bridges"]);
+  const cancels = (await callsOf(page, "engine_assistance_cancel")).length;
+  assert.equal(cancels, 2);
+  await page.getByRole("status").getByText("Remember the password for “Office desktop”?").waitFor();
+  await page.screenshot({ path: join(screens, "web-connect-password-offer-en-dark.png") });
+  assert.deepEqual(problems, []);
+  await page.close();
+});
+
+const FAILURES = [
+  ["offline", {}, "Computer 123 456 789 is offline. Check that Quilmar is running on it."],
+  ["rejected", {}, "The request was declined on that computer."],
+  ["host_key_changed", {}, "The computer’s key has changed, so the connection was stopped."],
+  ["not_found", {}, "There’s no computer with the address 123 456 789. Check the digits."],
+  ["busy", { busy_with: "Anna’s laptop" }, "Anna’s laptop is controlling this computer now. You can connect when that session ends."],
+  ["busy", {}, "That computer is busy with another session."],
+  ["locked", {}, "Too many wrong passwords. Wait a little and try again."],
+  ["device_pending", {}, "Confirm the sign-in on another of your devices or enter your recovery key."],
+  ["service", {}, "Can’t reach the Quilmar service. Check the internet connection and try again."],
+  ["unsupported", {}, "For now you can connect to other computers only from a Mac. The version for this system is on its way."],
+  ["pair_gone", {}, "That computer is offline or doesn’t let you back any more. Ask for its current address and connect with it."],
+  ["account_blocked", {}, "Your account is blocked after reports from other people. If this is a mistake, write to support."],
+  ["timeout", { timeout_s: 15 }, "The computer didn’t respond within 15 s."],
+  [undefined, {}, "The computer didn’t respond within 10 s."],
+];
+
+test("failures show their reasons; retry connects again, dismiss clears the bar", async () => {
+  const { page, problems } = await open("/?scenario=normal#/", { locale: "en", theme: "light" });
+  await page.locator(".computer").first().waitFor();
+  const bar = page.locator(".connect-failed");
+  for (const [i, [reason, extra, text]] of FAILURES.entries()) {
+    await connectBox(page, "123 456 789");
+    const detail = reason ? { reason, ...extra } : extra;
+    await pushState(page, { state: "failed", path: null, detail }, { nth: i + 1 });
+    await bar.getByText(text).waitFor();
+    await bar.getByText("Couldn’t connect").waitFor();
+    if (i === 0 || reason === "busy") await page.screenshot({ path: join(screens, `web-connect-failed-${reason}-${i}-en-light.png`) });
+    await bar.getByRole("button", { name: "Dismiss" }).click();
+    await bar.waitFor({ state: "detached" });
+  }
+  // A rejected call is a failure with its reason too; Try again starts a new attempt.
+  await connectBox(page, "234 567 891");
+  await pushState(page, { state: "failed", path: null, detail: { reason: "offline" } }, { nth: FAILURES.length + 1 });
+  await bar.getByRole("button", { name: "Try again" }).click();
+  await page.waitForFunction((n) => window.__calls.filter(([c]) => c === "engine_connect").length === n, FAILURES.length + 2);
+  assert.equal(await bar.count(), 0);
+  assert.deepEqual(problems, []);
+  await page.close();
+});
+
+test("a card that started the attempt shows its failure itself, the bar does not", async () => {
+  const { page, problems } = await open("/?scenario=normal#/computers", { locale: "en", theme: "dark" });
+  const card = page.locator(".computer").filter({ hasText: "Mum's computer" });
+  await card.getByRole("button", { name: "Connect" }).click();
+  await pushState(page, { state: "failed", path: null, detail: { reason: "offline" } });
+  await card.getByRole("alert").getByText("Computer 905 118 372 is offline. Check that Quilmar is running on it.").waitFor();
+  assert.equal(await page.locator(".connect-failed").count(), 0);
+  await page.screenshot({ path: join(screens, "web-connect-failed-card-en-dark.png") });
+  await card.getByRole("button", { name: "Hide error" }).click();
+  await card.getByRole("alert").waitFor({ state: "detached" });
+  assert.deepEqual(problems, []);
+  await page.close();
+});
+
+test("a call refused by the back end and a help code's invalid code end as failures", async () => {
+  const { page, problems } = await open("/?scenario=normal#/", { locale: "ru", theme: "dark" }, {
+    answers: { engine_connect: { reject: "busy:Ноутбук Анны", until: "never" }, engine_assistance_connect: { reject: "expired", until: "never" }, engine_assistance_cancel: true },
+  });
+  const field = page.getByRole("combobox", { name: "Подключиться к компьютеру" });
+  await field.fill("123 456 789");
+  await field.press("Enter");
+  const bar = page.locator(".connect-failed");
+  await bar.getByText("Сейчас этим компьютером управляет Ноутбук Анны.", { exact: false }).waitFor();
+  await page.screenshot({ path: join(screens, "web-connect-failed-busy-ru-dark.png") });
+  await bar.getByRole("button", { name: "Скрыть" }).click();
+  await field.fill("012 345 678");
+  await field.press("Enter");
+  await bar.getByText("Этот код помощи больше не\u00a0действует.", { exact: false }).waitFor();
+  assert.equal(await bar.getByRole("button", { name: "Подробнее" }).count(), 0);
+  const help = (await callsOf(page, "engine_assistance_connect"))[0];
+  assert.equal(help.code, "012345678");
+  assert.deepEqual(problems, []);
+  await page.close();
+});
+
+// One event of each control kind, and the toast or tab change it makes.
+const hex = "ab".repeat(32);
+const CONTROL = [
+  ["files", JSON.stringify({ items: [{ name: "report.pdf", kind: "file", size: 2_400_000 }], offer: 4 }), { en: "Files copied on “Studio”", ru: "На «Studio» скопированы файлы", zh: "已在“Studio”上复制文件" }],
+  ["transfer", JSON.stringify({ save: 2, kind: "other", state: "run", got: 1_000_000, total: 4_000_000 }), { en: "Saving files from “Studio”", ru: "Сохраняем файлы с «Studio»", zh: "正在保存来自“Studio”的文件" }],
+  ["transfer", JSON.stringify({ save: 2, kind: "other", state: "done", got: 4_000_000, total: 4_000_000, path: "/tmp/x" }), { en: "Files saved to Downloads", ru: "Файлы сохранены в «Загрузки»", zh: "文件已保存到“下载”" }],
+  ["dropped", JSON.stringify({ items: 3 }), { en: "Files sent to “Studio”", ru: "Файлы отправлены на «Studio»", zh: "文件已发送到“Studio”" }],
+  ["ctrl-alt-del", "sent", { en: "Ctrl+Alt+Del sent to “Studio”", ru: "Ctrl+Alt+Del отправлено на\u00a0«Studio»", zh: "已向“Studio”发送 Ctrl+Alt+Del" }],
+  ["idle", "60", { en: "The session with Studio ends soon", ru: "Сеанс с\u00a0Studio скоро завершится", zh: "与 Studio 的会话即将结束" }],
+  ["elevated", "1 Registry Editor", { en: "Windows keeps the control of Studio out", ru: "Windows не\u00a0пускает управление на\u00a0Studio", zh: "Windows 阻止了对 Studio 的控制" }],
+  ["mouse-lock", "on", { en: "The game on “Studio” has the mouse", ru: "Игра на\u00a0«Studio» захватила мышь", zh: "“Studio”上的游戏占用了鼠标" }],
+  ["pair", JSON.stringify({ name: "Studio", secret: hex, host_key: hex }), { en: "“Studio” is now in your computers", ru: "«Studio» теперь в\u00a0ваших компьютерах", zh: "“Studio”已加入你的电脑" }],
+];
+
+for (const [lang, theme] of [["en", "light"], ["ru", "dark"], ["zh", "light"], ["en", "dark"]]) {
+  test(`a session tab with its toolbar and a toast per control event in ${lang}, ${theme}`, async () => {
+    const { page, problems } = await open("/?scenario=normal#/", { locale: lang, theme });
+    await page.locator(".computer").first().waitFor();
+    await page.locator("#connect-field").fill("555 666 777");
+    await page.locator("#connect-field").press("Enter");
+    await pushState(page, { state: "connected", path: "direct", detail: { session_id: "v-studio" } });
+    await page.locator("#tab-v-studio").waitFor();
+    // The back end names the computer through its pair; until then the tab shows the address.
+    const fire = (key, value, id = "v-studio") => page.evaluate(([k, v, i]) => window.__fire("engine-session-control", { id: i, key: k, value: v }), [key, value, id]);
+    await fire("os", "windows");
+    await fire("displays", "2 1 1");
+    await fire("input", "blocked");
+    await fire("version", "1.0.40");
+    await fire("bogus", "1");
+    await fire("displays", "2 all 0");
+    await fire("input", "off", "not-open");
+    const bar = page.getByRole("toolbar");
+    await bar.locator(".control-state").waitFor();
+    await bar.locator(".remote-old").waitFor();
+    await bar.locator("select").first().waitFor();
+    assert.equal(await bar.locator("select").first().inputValue(), "1");
+    // Ctrl+Alt+Del is offered for Windows.
+    assert.equal(await bar.getByRole("button").count() >= 4, true);
+    // The tab is named by its address until the pair arrives: the pair adds the computer to the
+    // book and names the tab "Studio".
+    await page.locator("#tab-v-studio").getByText("555 666 777").waitFor();
+    for (const [i, [key, value, texts]] of [CONTROL.at(-1), ...CONTROL.slice(0, -1)].entries()) {
+      await fire(key, value);
+      await page.getByRole("status").filter({ hasText: texts[lang] }).first().waitFor();
+      if (lang === "en" && theme === "light") await page.screenshot({ path: join(screens, `web-viewer-toast-${i}-${key}-en-light.png`) });
+    }
+    await page.locator("#tab-v-studio").getByText("Studio").waitFor();
+    await page.screenshot({ path: join(screens, `web-viewer-toolbar-${lang}-${theme}.png`) });
+    // The idle warning's Continue keeps the session.
+    await page.getByRole("status").filter({ hasText: CONTROL[5][2][lang] }).getByRole("button").first().click();
+    assert.deepEqual(await callsOf(page, "engine_control"), [{ id: "v-studio", key: "active", value: "1" }]);
+    assert.deepEqual(problems, []);
+    await page.close();
+  });
+}
 
 for (const [scenario, lang, theme, title, extra] of [
   ["many", "en", "light", "Update 1.0.60 is available", { "auto-update": false }],
@@ -843,6 +1086,8 @@ async function startBridge() {
     count: async (path) => (await control(`/__test/count?path=${encodeURIComponent(path)}`)).count,
     // An AI client's first call: the agent server asks the pages about it.
     ask: (client) => control(`/__test/agent/ask?${new URLSearchParams(client)}`),
+    // The viewer-session calls the command layer accepted, in order: [{cmd, id, rect, ..}].
+    views: () => control("/__test/views"),
     makeAccount: (email, password, code) => control("/__test/account", { email, password, name: "Vera Lind", ...(code ? { code } : {}) }),
     async close() {
       bridgeOrigin = "";
@@ -956,6 +1201,46 @@ realTest("real commands: a wrong password is refused after both login requests",
   assert.equal(await page.locator("input[inputmode=email]").inputValue(), email);
   // The password is only found wrong by the server's second step, so both were asked.
   assert.deepEqual([await bridge.count("/v1/auth/login"), await bridge.count("/v1/auth/login/finish")], [1, 1]);
+  assert.deepEqual(problems, []);
+  await page.close();
+});
+
+realTest("real commands: a connection by address and password to its tab, the arguments accepted by the command table", async (bridge) => {
+  const email = "vika@example.test";
+  await bridge.makeAccount(email, PASSWORD);
+  const { page, problems } = await open("/#/", { locale: "en", theme: "light", welcomed: true }, { bridge });
+  await signIn(page, email, PASSWORD);
+  const field = page.getByRole("combobox", { name: "Connect to a computer" });
+  await field.waitFor(LONG);
+  await field.fill("123 456 789");
+  await field.press("Enter");
+  const dialog = page.getByRole("dialog", { name: "Password for “123 456 789”" });
+  await dialog.getByLabel("Password", { exact: true }).fill("wrong password");
+  await dialog.getByRole("button", { name: "Connect" }).click();
+  await dialog.getByText("Wrong password. Check the keyboard layout and Caps Lock.").waitFor(LONG);
+  await dialog.getByLabel("Password", { exact: true }).fill("Abcd Efgh");
+  await dialog.getByRole("button", { name: "Connect" }).click();
+  await page.getByRole("toolbar", { name: "Session with “123 456 789”" }).waitFor(LONG);
+  // The statistics answer within 2 s: the round-trip time shows.
+  await page.getByText("Excellent connection · 24 ms").waitFor(LONG);
+  await page.getByRole("checkbox", { name: "View only" }).check();
+  await page.screenshot({ path: join(screens, "web-real-viewer-tab-en-light.png") });
+  await page.getByRole("button", { name: "End" }).click();
+  await page.getByRole("status").getByText("Session with “123 456 789” ended").waitFor(LONG);
+  let views = [];
+  for (let i = 0; i < 50 && !views.some((v) => v.cmd === "engine_close"); i++) {
+    await new Promise((r) => setTimeout(r, 100));
+    views = await bridge.views();
+  }
+  const cmds = views.map((v) => v.cmd);
+  // Every call reached its stand-in: none was refused by the table's keys and kinds.
+  assert.deepEqual(views.filter((v) => v.cmd === "engine_connect").map((v) => v.password ?? null), [null, "wrong password", "abcdefgh"]);
+  const placed = views.filter((v) => v.cmd === "engine_surface" && v.id === "bridge-view");
+  assert.ok(placed.some((v) => v.rect && v.rect.width > 0 && v.rect.radii.length === 4), JSON.stringify(placed));
+  assert.ok(placed.at(-1).rect === undefined, "the last placement hides the window");
+  assert.ok(cmds.includes("engine_session_options") && cmds.includes("engine_stats") && cmds.includes("engine_overlays"));
+  assert.ok(views.some((v) => v.cmd === "engine_session_options" && v.viewOnly === true));
+  assert.ok(cmds.lastIndexOf("engine_close") > cmds.lastIndexOf("engine_surface"), "closed after the window was hidden");
   assert.deepEqual(problems, []);
   await page.close();
 });

@@ -290,7 +290,7 @@ describe("tab strip keys", () => {
     expect(r).toEqual({
       kind: "move",
       tabs: [tabs[1], tabs[0], tabs[2]],
-      announce: { name: "Laptop", position: 2, count: 4 },
+      announce: { name: "Laptop", position: 2, total: 4 },
     });
     expect(tabKey({ key: "ArrowRight", altKey: true }, "c", tabs).kind).toBe("none");  // the last stays
     expect(tabKey({ key: "ArrowLeft", altKey: true }, "a", tabs).kind).toBe("none");  // not past home

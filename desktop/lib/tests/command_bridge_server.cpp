@@ -25,7 +25,9 @@
 // standard output is "command bridge at http://127.0.0.1:<port>/<token>"; the program runs until its
 // standard input closes. Commands that need the shell's windows, tray or engine (window buttons, the
 // tray's texts, hosting) answer null here and are only counted; every account, update, status and
-// notes command runs its real body.
+// notes command runs its real body. The viewer-session commands have stand-ins (view_stand_ins): the
+// page's arguments pass the program's own command table first, and each accepted call is listed at
+//   http://127.0.0.1:<port>/<token>/__test/views    [{"cmd":..,"id":..,"rect":..}, ..] in order.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <openssl/sha.h>
@@ -307,6 +309,16 @@ public:
     for (auto& s : sockets_) s->send_text(out);
   }
 
+  // A viewer-session call the command table accepted (see view_stand_ins).
+  void note_view(std::string cmd, const CommandArgs& a) {
+    json::Value v = json::Object{};
+    v.set("cmd", std::move(cmd));
+    for (const char* key : {"id", "rect", "address", "password", "holes", "dim", "key", "value", "viewOnly", "clipboard"})
+      if (const json::Value* x = a.value(key); x && !x->is_null()) v.set(key, *x);
+    std::lock_guard lk(views_m_);
+    views_.push_back(std::move(v));
+  }
+
   void serve(int fd) {
     auto req = read_request(fd);
     if (!req) return;
@@ -318,11 +330,18 @@ public:
     if (path == "/bridge" && lower(req->headers["upgrade"]) == "websocket") return websocket(fd, *req);
     if (path == "/__test/bridge") return respond(fd, 200, codes(query));
     if (path == "/__test/agent/ask") return ask(fd, query);
+    if (path == "/__test/views") {
+      std::lock_guard lk(views_m_);
+      return respond(fd, 200, json::to_text(json::Value(views_)));
+    }
     if (path.rfind("/__test/", 0) == 0) return pass_on(fd, *req, path + (query.empty() ? "" : "?" + query));
     respond(fd, 404, "{}");
   }
 
 private:
+  std::mutex views_m_;
+  json::Array views_;
+
   std::string codes(const std::string& query) {
     const std::string email = query_param(query, "email");
     auto& auth = server_.auth();
@@ -430,6 +449,67 @@ private:
 
 }  // namespace
 
+// The viewer-session commands without an engine. engine_connect tells its steps on the channel: without
+// a password it asks for one; the password "wrong password" is refused; any other connects as the
+// session "bridge-view".
+void view_stand_ins(Dispatcher& d, Bridge& bridge) {
+  d.set_body("engine_config", [](const CommandArgs&) -> CommandResult {
+    json::Value v = json::Object{};
+    v.set("host", false);
+    v.set("viewer", true);
+    v.set("connect_attempts", true);
+    return v;
+  });
+  d.set_body("engine_connect", [&d, &bridge](const CommandArgs& a) -> CommandResult {
+    bridge.note_view("engine_connect", a);
+    auto ch = d.channel(a, "onState");
+    if (!ch) return command_failure("no channel");
+    auto state = [&](const char* name, json::Value detail, const char* path = nullptr) {
+      json::Value m = json::Object{};
+      m.set("state", name);
+      m.set("path", path ? json::Value(path) : json::Value());
+      m.set("attempt", json::Value(uint64_t{1}));
+      m.set("t_mono_ms", json::Value(uint64_t{0}));
+      if (!detail.is_null()) m.set("detail", std::move(detail));
+      ch->send(std::move(m));
+    };
+    auto detail = [](const char* key, json::Value v) {
+      json::Value o = json::Object{};
+      o.set(key, std::move(v));
+      return o;
+    };
+    const json::Value* password = a.value("password");
+    if (!password || password->is_null()) {
+      state("resolving", json::Value());
+      state("punching", detail("deadline_ms", json::Value(uint64_t{1200})));
+      state("auth", detail("auth", json::Value("required")));
+    } else if (password->as_string() == "wrong password") {
+      state("auth", detail("auth", json::Value("wrong")));
+    } else {
+      state("securing", json::Value(), "direct");
+      state("connected", detail("session_id", json::Value("bridge-view")), "direct");
+    }
+    ch->end();
+    return nullptr;
+  });
+  for (const char* name : {"engine_surface", "engine_overlays", "engine_session_options", "engine_control", "engine_close",
+                           "engine_assistance_cancel", "engine_files_save", "engine_snapshot"})
+    d.set_body(name, [&bridge, name](const CommandArgs& a) -> CommandResult {
+      bridge.note_view(name, a);
+      return nullptr;
+    });
+  d.set_body("engine_stats", [&bridge](const CommandArgs& a) -> CommandResult {
+    bridge.note_view("engine_stats", a);
+    json::Value v = json::Object{};
+    v.set("frames", json::Value(uint64_t{120}));
+    v.set("rtt_ms", json::Value(uint64_t{24}));
+    v.set("path", "direct");
+    v.set("recv_kbps", json::Value(uint64_t{3200}));
+    v.set("loss_rate", json::Value(0.0));
+    return v;
+  });
+}
+
 int main() {
   const auto dir = std::filesystem::temp_directory_path() / ("quil-command-bridge-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir / "home");
@@ -501,6 +581,7 @@ int main() {
       ++bridge.host_stops;
       return nullptr;
     });
+    view_stand_ins(d, bridge);
 
     std::mutex conns_m;
     std::vector<int> conns;

@@ -6,7 +6,7 @@ import { groupDigits as groupedAddress } from "../shell/palette";
 import { canGoBack, goBack, goTo, parentOf, parseFragment, type Route } from "../shell/routes";
 import { shortcutOf } from "../shell/shortcuts";
 import { cycleTab, HOME, tabKey, type SessionTab } from "../shell/tabs";
-import type { Adapters, Computer, HostStatus, Me } from "./adapters";
+import { VERSION, type Adapters, type Computer, type HostStatus, type Me } from "./adapters";
 import { Button } from "./components";
 import { useApp } from "./context";
 import { KeyringBanner } from "../account/storage";
@@ -17,7 +17,11 @@ import { Banners } from "./Banners";
 import { NotificationsBell } from "./Notifications";
 import { useUpdates } from "./Updates";
 import { VersionChip } from "./UpdateViews";
-import { useToast } from "./Toasts";
+import { useCloseToast, useToast } from "./Toasts";
+import { parseTyped, targetName } from "../viewer/address";
+import { closeSession, qualityOf } from "../viewer/sessions";
+import { ViewerContext, useViewer, useViewerState } from "../viewer/useViewer";
+import { CardFailure, ConnectBox, ConnectProgress, PasswordDialog, qualityKey, SessionPanel } from "../viewer/Viewer";
 import { AgentBridge } from "../agent/AgentBridge";
 import { AgentIndicator, AgentTabBadge } from "../agent/AgentIndicator";
 import { agentTabs } from "../agent/tabs";
@@ -149,23 +153,31 @@ function AccountMenu({ me, go, invite }: { me: Me; go(r: Route): void; invite():
 }
 
 function Frame({ adapters, me, totp, closeTotp }: { adapters: Adapters; me: Me; totp: null | "page" | "banner"; closeTotp(): void }) {
-  const { t, settings, set, theme } = useApp();
+  const { t, settings, set, theme, locale } = useApp();
   const toast = useToast();
+  const closeToast = useCloseToast();
   const [route, go] = useRoute();
   const [computers, setComputers] = useState<Computer[]>([]);
   const [host, setHost] = useState<HostStatus>({ address: null, online: false });
   const [palette, setPalette] = useState(false);
   const [about, setAbout] = useState(false);
   const [invite, setInvite] = useState(false);
-  const [sessions, setSessions] = useState<SessionTab[]>([]);
-  const [active, setActive] = useState<string>(HOME);
   const [announced, setAnnounced] = useState("");
-  const connect = useCallback((address: string, name: string) => {
-    const id = `s-${address.replace(/\D/g, "")}`;
-    setSessions((ss) => (ss.some((x) => x.id === id) ? ss : [...ss, { id, name }]));
-    setActive(id);
-  }, []);
-  const home = useCallback(() => setActive(HOME), []);
+  const viewer = useViewerState({ account: me.email, computers, hostAddress: host.address, appVersion: VERSION, t, locale, toast, closeToast });
+  const active = viewer.list.active;
+  const setActive = viewer.activate;
+  const sessions = useMemo<SessionTab[]>(() => viewer.list.sessions.map((x) => ({ id: x.id, name: targetName(x.target) })), [viewer.list.sessions]);
+  // The palette's connection: a typed address, or a computer of the book.
+  const connect = useCallback(
+    (address: string, name: string) => {
+      const digits = parseTyped(address);
+      const c = computers.find((x) => x.address === address.replace(/\D/g, ""));
+      if (c) viewer.connect({ address: c.address, computerId: c.id, name: c.name });
+      else if (digits) viewer.connect({ address: digits.kind === "address" ? digits.address : digits.code, ...(name !== address ? { name } : {}) });
+    },
+    [computers, viewer.connect],
+  );
+  const home = useCallback(() => setActive(HOME), [setActive]);
   const { setOpenUpdates } = useUpdates();
   useEffect(() => setOpenUpdates(() => go({ name: "settings", section: "updates" })), [go, setOpenUpdates]);
   const collapsed = settings["sidebar-collapsed"];
@@ -211,7 +223,7 @@ function Frame({ adapters, me, totp, closeTotp }: { adapters: Adapters; me: Me; 
       if (!s) return;
       if (s === "back" && active !== HOME) return;  // back acts on the home tab only
       e.preventDefault();
-      if (s === "next-tab" || s === "previous-tab") return setActive((a) => cycleTab(a, sessions, s === "next-tab" ? 1 : -1));
+      if (s === "next-tab" || s === "previous-tab") return setActive(cycleTab(active, sessions, s === "next-tab" ? 1 : -1));
       if (s === "overview" || s === "computers" || s === "security-log" || s === "settings") {
         setActive(HOME);
         go({ name: s });
@@ -221,13 +233,14 @@ function Frame({ adapters, me, totp, closeTotp }: { adapters: Adapters; me: Me; 
     };
     window.addEventListener("keydown", onKey);
     return () => window.removeEventListener("keydown", onKey);
-  }, [go, route, active, sessions]);
+  }, [go, route, active, sessions, setActive]);
 
+  // A closed active tab hands over to its neighbour, which takes the focus too.
   const closeTab = (id: string, focus: string) => {
     agentTabs.forget(id);
-    setSessions((ss) => ss.filter((x) => x.id !== id));
-    setActive((a) => (a === id ? focus : a));
-    requestAnimationFrame(() => document.getElementById(`tab-${focus}`)?.focus());
+    const next = active === id ? closeSession(viewer.list, id).active : focus;
+    viewer.close(id);
+    requestAnimationFrame(() => document.getElementById(`tab-${next}`)?.focus());
   };
   const onTabKey = (e: React.KeyboardEvent, id: string) => {
     const r = tabKey(e, id, sessions);
@@ -237,7 +250,7 @@ function Frame({ adapters, me, totp, closeTotp }: { adapters: Adapters; me: Me; 
     if (r.kind === "focus") document.getElementById(`tab-${r.id}`)?.focus();
     else if (r.kind === "close") closeTab(r.id, r.focus);
     else {
-      setSessions(r.tabs);
+      r.tabs.forEach((x, i) => viewer.move(x.id, i));
       // The same text twice is read twice: the region is emptied first.
       setAnnounced("");
       requestAnimationFrame(() => setAnnounced(t("tabs.moved", r.announce)));
@@ -253,10 +266,11 @@ function Frame({ adapters, me, totp, closeTotp }: { adapters: Adapters; me: Me; 
   const parent = parentOf(route);
 
   return (
-    <div className="frame">
+    <ViewerContext.Provider value={viewer}>
+    <div className={`frame${viewer.list.immersive ? " immersive" : ""}`}>
       <a className="skip" href="#main">{t("app.skip")}</a>
       <div className="tabstrip">
-        <div className="tabs" role="tablist" aria-label={t("tabs.label")}>
+        <div className="tabs" role="tablist" aria-label={t("tabs.label")} title={t("tabs.next")}>
           <div
             id={`tab-${HOME}`}
             className={`tab home${active === HOME ? " active" : ""}`}
@@ -269,18 +283,29 @@ function Frame({ adapters, me, totp, closeTotp }: { adapters: Adapters; me: Me; 
             <span className="mark" aria-hidden>◆</span>
             <span>{t("app.name")}</span>
           </div>
-          {sessions.map((x) => (
+          {viewer.list.sessions.map((s) => ({ s, x: { id: s.id, name: targetName(s.target) } })).map(({ s, x }) => (
             <div
               key={x.id}
               id={`tab-${x.id}`}
               className={`tab session${active === x.id ? " active" : ""}`}
               role="tab"
               aria-selected={active === x.id}
+              aria-controls={`panel-${x.id}`}
               tabIndex={active === x.id ? 0 : -1}
+              title={[x.name, s.target.address.replace(/(\d{3})(?=\d)/g, "$1 "), t(`viewer.path.${s.path}`), s.rttMs !== undefined ? `${Math.round(s.rttMs)} ms` : ""].filter(Boolean).join(" · ")}
               onClick={() => setActive(x.id)}
               onKeyDown={(e) => onTabKey(e, x.id)}
+              draggable
+              onDragStart={(e) => e.dataTransfer.setData("application/x-quilmar-tab", x.id)}
+              onDragOver={(e) => e.dataTransfer.types.includes("application/x-quilmar-tab") && e.preventDefault()}
+              onDrop={(e) => {
+                const dragged = e.dataTransfer.getData("application/x-quilmar-tab");
+                if (!dragged || dragged === x.id) return;
+                e.preventDefault();
+                viewer.move(dragged, sessions.findIndex((y) => y.id === x.id));
+              }}
             >
-              <span className="dot on" aria-hidden />
+              <span className={`dot q-${qualityOf(s.rttMs)}`} aria-hidden title={t(qualityKey(s.rttMs), { ms: `${Math.round(s.rttMs ?? 0)} ms` })} />
               <span>{x.name}</span>
               <AgentTabBadge id={x.id} />
               <button
@@ -305,6 +330,7 @@ function Frame({ adapters, me, totp, closeTotp }: { adapters: Adapters; me: Me; 
           onClick={() => {
             setActive(HOME);
             go({ name: "overview" });
+            requestAnimationFrame(() => document.getElementById("connect-field")?.focus());
           }}
         >
           +
@@ -313,14 +339,10 @@ function Frame({ adapters, me, totp, closeTotp }: { adapters: Adapters; me: Me; 
         <WindowButtons />
       </div>
       <div className="sr-only" aria-live="polite">{announced}</div>
-      {sessions.map((x) => (
-        <div key={x.id} className="plate session-panel" role="tabpanel" aria-labelledby={`tab-${x.id}`} hidden={active !== x.id}>
+      {viewer.list.sessions.map((x) => (
+        <SessionPanel key={x.id} session={x} active={active === x.id}>
           <AgentIndicator id={x.id} />
-          <div className="placeholder-screen">
-            <h1>{x.name}</h1>
-            <p className="muted">{t("common.loading")}</p>
-          </div>
-        </div>
+        </SessionPanel>
       ))}
       <div className="plate" role="tabpanel" aria-labelledby={`tab-${HOME}`} hidden={active !== HOME}>
         <nav className={`sidebar${collapsed ? " collapsed" : ""}`} aria-label={t("nav.main")}>
@@ -397,9 +419,13 @@ function Frame({ adapters, me, totp, closeTotp }: { adapters: Adapters; me: Me; 
                 <AccountPage go={(name) => go({ name })} />
               </Suspense>
             ) : route.name === "computers" || route.name === "overview" ? (
-              <LockedBook>
-                <ComputersScreen title={t(titleKey[route.name])} computers={computers} />
-              </LockedBook>
+              <>
+                {route.name === "overview" && <ConnectBox />}
+                <ConnectProgress />
+                <LockedBook>
+                  <ComputersScreen title={t(titleKey[route.name])} computers={computers} />
+                </LockedBook>
+              </>
             ) : (
               <div className="placeholder-screen">
                 <h1>{t(titleKey[route.name])}</h1>
@@ -413,8 +439,9 @@ function Frame({ adapters, me, totp, closeTotp }: { adapters: Adapters; me: Me; 
         computers={computers}
         fetchComputers={adapters.api.computers}
         strip={{
-          open: (id, name) => setSessions((ss) => (ss.some((x) => x.id === id) ? ss : [...ss, { id, name }])),
-          activate: setActive,
+          // An agent's tab is the viewer's session of that connection: opening it shows it.
+          open: (id) => viewer.activate(id),
+          activate: (id) => viewer.activate(id),
           close: (id) => closeTab(id, HOME),
         }}
       />
@@ -434,12 +461,15 @@ function Frame({ adapters, me, totp, closeTotp }: { adapters: Adapters; me: Me; 
         {totp && <TotpDialog close={closeTotp} />}
       </Suspense>
       <RecoveryKeyDialog />
+      <PasswordDialog />
     </div>
+    </ViewerContext.Provider>
   );
 }
 
 function ComputersScreen({ title, computers }: { title: string; computers: Computer[] }) {
   const { t } = useApp();
+  const viewer = useViewer();
   return (
     <div>
       <h1>{title}</h1>
@@ -451,7 +481,14 @@ function ComputersScreen({ title, computers }: { title: string; computers: Compu
             <span className="name">{c.name}</span>
             <span className="muted">{c.online ? t("status.online") : t("status.offline")}</span>
             <code>{groupedAddress(c.address)}</code>
-            <Button variant={c.online ? "primary" : "secondary"} disabled={!c.online}>{t("common.connect")}</Button>
+            <Button
+              variant={c.online ? "primary" : "secondary"}
+              disabled={!c.online}
+              onClick={() => viewer.connect({ address: c.address, computerId: c.id, name: c.name }, { origin: "card" })}
+            >
+              {t("common.connect")}
+            </Button>
+            <CardFailure computerId={c.id} />
           </li>
         ))}
       </ul>

@@ -7,6 +7,9 @@ interface Toast extends ToastText {
 }
 const ToastContext = createContext<(t: ToastText) => void>(() => {});
 export const useToast = () => useContext(ToastContext);
+// Closes the toast shown with that key, if any.
+const CloseContext = createContext<(key: string) => void>(() => {});
+export const useCloseToast = () => useContext(CloseContext);
 
 function ToastView({ toast, close }: { toast: Toast; close: () => void }) {
   const { t } = useApp();
@@ -31,7 +34,7 @@ function ToastView({ toast, close }: { toast: Toast; close: () => void }) {
     };
   }, [start]);
   return (
-    <div className="toast" role="status" onPointerEnter={pause} onPointerLeave={start}>
+    <div className="toast" role="status" data-rm-float="" onPointerEnter={pause} onPointerLeave={start}>
       <div className="toast-text">
         <strong>{toast.title}</strong>
         {toast.description && <p>{toast.description}</p>}
@@ -59,16 +62,24 @@ export function ToastProvider({ children }: { children: ReactNode }) {
   const [toasts, setToasts] = useState<Toast[]>([]);
   const next = useRef(1);
   const show = useCallback((text: ToastText) => {
-    setToasts((ts) => [...ts, { ...text, id: next.current++ }].slice(-MAX_TOASTS));
+    setToasts((ts) => {
+      const t = { ...text, id: next.current++ };
+      const at = text.key === undefined ? -1 : ts.findIndex((x) => x.key === text.key);
+      if (at >= 0) return ts.map((x, i) => (i === at ? t : x));
+      return [...ts, t].slice(-MAX_TOASTS);
+    });
   }, []);
+  const closeKey = useCallback((key: string) => setToasts((ts) => ts.filter((x) => x.key !== key)), []);
   return (
     <ToastContext.Provider value={show}>
+      <CloseContext.Provider value={closeKey}>
       {children}
       <section className="toasts" aria-label={t("common.toastRegion")}>
         {toasts.map((ts) => (
           <ToastView key={ts.id} toast={ts} close={() => setToasts((all) => all.filter((x) => x.id !== ts.id))} />
         ))}
       </section>
+      </CloseContext.Provider>
     </ToastContext.Provider>
   );
 }

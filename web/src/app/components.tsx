@@ -88,7 +88,7 @@ export function Dialog(props: {
   children: ReactNode;
 }) {
   return (
-    <div className="backdrop" onMouseDown={props.close}>
+    <div className="backdrop" data-rm-backdrop="" onMouseDown={props.close}>
       <div
         className={`dialog ${props.className}`}
         role="dialog"

@@ -10,7 +10,7 @@ export const HOME = "home";
 export type TabKeyResult =
   | { kind: "focus"; id: string }
   | { kind: "close"; id: string; focus: string }
-  | { kind: "move"; tabs: SessionTab[]; announce: { name: string; position: number; count: number } }
+  | { kind: "move"; tabs: SessionTab[]; announce: { name: string; position: number; total: number } }
   | { kind: "none" };
 
 export interface TabKey {
@@ -31,7 +31,7 @@ export function tabKey(e: TabKey, focused: string, tabs: readonly SessionTab[]):
     const moved = [...tabs];
     const [tab] = moved.splice(i, 1);
     moved.splice(j, 0, tab!);
-    return { kind: "move", tabs: moved, announce: { name: tab!.name, position: j + 2, count: ids.length } };
+    return { kind: "move", tabs: moved, announce: { name: tab!.name, position: j + 2, total: ids.length } };
   }
   if (e.altKey) return { kind: "none" };
   switch (e.key) {

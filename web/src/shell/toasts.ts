@@ -7,6 +7,8 @@ export interface ToastText {
   action?: string;
   onAction?: () => void;
   timeout?: number;
+  // A toast with the key of one shown replaces it.
+  key?: string;
 }
 
 export const MAX_TOASTS = 3;

@@ -1,0 +1,257 @@
+// The connection object: one `engine_connect` (or, for a help code, `engine_assistance_connect`) at a
+// time, its onState messages passed on in order and stamped with the object's attempt number, the
+// password retried as a new attempt, and every failure ending as a "failed" message with a reason.
+import { isAddress, isHelpCode, oneTimePassword } from "./address";
+import type { ViewerBook } from "./book";
+
+export type StateName =
+  | "resolving" | "punching" | "relay" | "securing" | "awaiting_host" | "auth"
+  | "connected" | "degraded" | "reconnecting" | "failed";
+
+export interface StateDetail {
+  deadline_ms?: number;
+  sas?: string;
+  auth?: "required" | "wrong";
+  session_id?: string;
+  reason?: string;
+  timeout_s?: number;
+  busy_with?: string;
+}
+
+export interface ConnState {
+  state: StateName;
+  path: "direct" | "relay" | null;
+  attempt: number;
+  t_mono_ms: number;
+  detail?: StateDetail;
+}
+
+export interface ConnectOptions {
+  mode?: string;
+  path_pref: "relay" | "auto";
+  computerId?: string;
+  agent?: string;
+  keepAlive?: boolean;
+}
+
+export interface ConnectDeps {
+  invoke(cmd: string, args: Record<string, unknown>): Promise<unknown>;
+  channel(handler: (m: unknown) => void): string | undefined;
+  book: ViewerBook;
+  // Whether this build has a viewer (engine_config's "viewer").
+  viewer(): Promise<boolean>;
+  uuid(): string;
+  now(): number;
+  log(message: string): void;
+}
+
+// A rejected call's error as a reason (and the device that holds the computer for "busy").
+export function mapReason(error: unknown): StateDetail {
+  const text = typeof error === "string" ? error : error instanceof Error ? error.message : String(error);
+  if (text === "not_found") return { reason: "not_found" };
+  if (text === "signed_out") return { reason: "rejected" };
+  if (text === "device-pending") return { reason: "device_pending" };
+  if (text === "account-blocked") return { reason: "account_blocked" };
+  if (text.startsWith("busy:")) return { reason: "busy", busy_with: text.slice(5) };
+  return { reason: "service" };
+}
+
+const STATES = new Set<string>([
+  "resolving", "punching", "relay", "securing", "awaiting_host", "auth", "connected", "degraded", "reconnecting", "failed",
+]);
+
+// A message from the back end, or null when it is none.
+function readState(m: unknown): { state: StateName; path: ConnState["path"]; detail?: StateDetail; t?: number } | null {
+  if (!m || typeof m !== "object") return null;
+  const o = m as Record<string, unknown>;
+  if (typeof o.state !== "string" || !STATES.has(o.state)) return null;
+  const path = o.path === "direct" || o.path === "relay" ? o.path : null;
+  const detail = o.detail && typeof o.detail === "object" ? (o.detail as StateDetail) : undefined;
+  return { state: o.state as StateName, path, detail, t: typeof o.t_mono_ms === "number" ? o.t_mono_ms : undefined };
+}
+
+export class Connection {
+  private listeners = new Set<(s: ConnState) => void>();
+  private started = false;
+  private finished = false;
+  private connected = false;
+  private attempt = 0;
+  private attemptId: string | null = null;
+  private lastCancel: Promise<unknown> = Promise.resolve();
+  private authTicket = 0;
+  private computerId?: string;
+  private pair?: { secret: string; host_key: string };
+  private readonly made: number;
+  private readonly help: boolean;
+  private dropAccount: () => void = () => {};
+
+  constructor(
+    private readonly deps: ConnectDeps,
+    private readonly address: string,
+    private readonly options: ConnectOptions,
+  ) {
+    this.made = deps.now();
+    this.help = isHelpCode(address);
+  }
+
+  // The first subscriber starts the connection.
+  subscribe(listener: (s: ConnState) => void): () => void {
+    this.listeners.add(listener);
+    if (!this.started) {
+      this.started = true;
+      void this.start();
+    }
+    return () => void this.listeners.delete(listener);
+  }
+
+  cancel(): void {
+    if (this.finished) return;
+    this.finished = true;
+    this.closeAttempt();
+    this.listeners.clear();
+    this.dropAccount();
+  }
+
+  // A new attempt with this password once the previous attempt's cancel has completed; only the
+  // latest call counts.
+  authenticate(password: string): void {
+    if (this.help || this.finished) return;
+    this.closeAttempt();
+    const ticket = ++this.authTicket;
+    const sent = oneTimePassword(password) ?? password;
+    void this.lastCancel.then(() => {
+      if (ticket === this.authTicket && !this.finished) this.startAttempt(sent);
+    });
+  }
+
+  private emit(state: StateName, detail?: StateDetail, path: ConnState["path"] = null, t?: number): void {
+    this.deliver({ state, path, attempt: this.attempt, t_mono_ms: t ?? this.deps.now() - this.made, ...(detail ? { detail } : {}) });
+  }
+
+  private deliver(s: ConnState): void {
+    if (this.finished) return;
+    if (s.state === "connected") this.connected = true;
+    for (const l of [...this.listeners]) l(s);
+    if (s.state === "failed" || (s.state === "connected" && !this.options.keepAlive)) {
+      this.finished = true;
+      this.dropAccount();
+    }
+  }
+
+  private async start(): Promise<void> {
+    const gen = this.deps.book.generation();
+    this.dropAccount = this.deps.book.onAccountChange(() => {
+      if (this.deps.book.generation() !== gen) this.cancel();
+    });
+    const viewer = await this.deps.viewer().catch(() => false);
+    if (this.finished) return;
+    if (!viewer) {
+      this.attempt = 1;
+      return this.emit("failed", { reason: "unsupported" });
+    }
+    if (this.help) return this.startHelp();
+    if (!this.options.computerId && !isAddress(this.address)) {
+      this.attempt = 1;
+      return this.emit("failed", { reason: "not_found" });
+    }
+    const computers = this.deps.book.computers();
+    const c = this.options.computerId
+      ? computers.find((x) => x.id === this.options.computerId)
+      : computers.find((x) => x.address === this.address);
+    if (this.options.computerId && !c) {
+      this.attempt = 1;
+      return this.emit("failed", { reason: "not_found" });
+    }
+    if (c) {
+      if (c.paired) {
+        const pair = this.deps.book.pairs()[c.id];
+        if (!pair) {
+          this.deps.log("connect: a computer of the book with a pair, its pair not here");
+          this.attempt = 1;
+          return this.emit("failed", { reason: "not_found" });
+        }
+        this.pair = pair;
+      }
+      this.computerId = c.id;
+      if (c.access !== "granted") {
+        const saved = c.unattended || (await this.deps.book.savedPassword(c.id).catch(() => null)) !== null;
+        if (this.finished) return;
+        if (saved) {
+          // The password comes first.
+          this.attempt = 1;
+          this.emit("resolving");
+          return this.emit("auth", { auth: "required" });
+        }
+      }
+    }
+    this.startAttempt(undefined);
+  }
+
+  private startHelp(): void {
+    this.attempt = 1;
+    const id = (this.attemptId = this.deps.uuid());
+    this.emit("resolving");
+    const mine = () => !this.finished && this.attemptId === id;
+    const ch = this.deps.channel((m) => {
+      const s = readState(m);
+      if (!s || !mine()) return;
+      if (s.state === "auth") {
+        this.closeAttempt();
+        return this.emit("failed", { reason: "service" });
+      }
+      if (s.state === "failed") this.closeAttempt();
+      this.emit(s.state, s.detail, s.path, s.t);
+    });
+    this.deps
+      .invoke("engine_assistance_connect", { code: this.address, relay: this.options.path_pref === "relay", onState: ch, attemptId: id })
+      .catch((e: unknown) => {
+        if (!mine()) return;
+        this.closeAttempt();
+        const invalid = e === "expired" || e === "invalid-code";
+        this.emit("failed", invalid ? { reason: "assistance_code_invalid" } : mapReason(e));
+      });
+  }
+
+  private startAttempt(password: string | undefined): void {
+    const attempt = ++this.attempt;
+    const id = (this.attemptId = this.deps.uuid());
+    const gen = this.deps.book.generation();
+    if (password === undefined) this.emit("resolving");
+    const mine = () =>
+      !this.finished && this.attempt === attempt && this.attemptId === id && this.deps.book.generation() === gen;
+    const ch = this.deps.channel((m) => {
+      const s = readState(m);
+      if (!s || !mine()) return;
+      if (password !== undefined && (s.state === "resolving" || s.state === "punching")) return;
+      if (s.state === "auth" && this.connected) {
+        this.closeAttempt();
+        return this.emit("failed", { reason: "rejected" });
+      }
+      if (s.state === "failed" || s.state === "auth") this.closeAttempt();
+      this.emit(s.state, s.detail, s.path, s.t);
+    });
+    const args: Record<string, unknown> = {
+      address: this.address,
+      attemptId: id,
+      relay: this.options.path_pref === "relay",
+      onState: ch,
+    };
+    if (password !== undefined) args.password = password;
+    if (this.pair) args.pair = this.pair;
+    if (this.options.agent) args.agent = this.options.agent;
+    if (this.computerId) args.computer = this.computerId;
+    this.deps.invoke("engine_connect", args).catch((e: unknown) => {
+      if (!mine()) return;
+      this.attemptId = null;
+      this.emit("failed", mapReason(e));
+    });
+  }
+
+  private closeAttempt(): void {
+    const id = this.attemptId;
+    if (!id) return;
+    this.attemptId = null;
+    const done = this.deps.invoke("engine_assistance_cancel", { attemptId: id }).catch(() => {});
+    if (!this.help) this.lastCancel = done;
+  }
+}

@@ -1,0 +1,424 @@
+// The connection provider: one attempt per window, its progress shown after a short delay and kept
+// long enough to be read, the password dialog and the save offer, failures kept per target, and a
+// viewer tab opened on success.
+import type { Args } from "../i18n/format";
+import type { ToastText } from "../shell/toasts";
+import { groupDigits, oneTimePassword, targetKey, targetName, type Target } from "./address";
+import type { ViewerBook } from "./book";
+import type { ConnState, ConnectOptions, StateDetail } from "./connection";
+import type { NewSession } from "./sessions";
+
+export const SHOW_DELAY_MS = 300;
+export const MIN_SHOWN_MS = 400;
+export const PUNCH_DEADLINE_MS = 1200;
+export const OFFER_TIMEOUT_MS = 15_000;
+
+export interface ConnectionLike {
+  subscribe(listener: (s: ConnState) => void): () => void;
+  authenticate(password: string): void;
+  cancel(): void;
+}
+
+export type OpenTab = NewSession;
+
+export interface ProviderDeps {
+  connect(address: string, options: ConnectOptions): ConnectionLike;
+  book: ViewerBook;
+  t(key: string, args?: Args): string;
+  toast(t: ToastText): void;
+  thisAddress(): string | null;
+  findTab(target: Target): string | null;
+  activate(id: string): void;
+  openTab(tab: OpenTab, focus: boolean): void;
+  relay: RelayPreference;
+  storage: Pick<Storage, "getItem" | "setItem"> | null;
+  chord: string;
+  now(): number;
+}
+
+export interface Failure {
+  target: Target;
+  detail: StateDetail;
+  origin: string;
+  claimed: boolean;
+}
+
+export interface PasswordPrompt {
+  name: string;
+  wrong: boolean;
+  checking: boolean;
+}
+
+export interface ProviderState {
+  target: Target | null;
+  progress: ConnState | null;
+  phase: "idle" | "pending" | "connected" | "failed";
+  visible: boolean;
+  failures: Record<string, Failure>;
+  connectingKey: string | null;
+  relayUsed: boolean;
+  punchStart: number | null;
+  password: PasswordPrompt | null;
+}
+
+export interface ConnectRequest {
+  mode: "window" | "new-window";
+  origin: string;
+  path?: "relay";
+}
+
+const IDLE: ProviderState = {
+  target: null,
+  progress: null,
+  phase: "idle",
+  visible: false,
+  failures: {},
+  connectingKey: null,
+  relayUsed: false,
+  punchStart: null,
+  password: null,
+};
+
+// The four progress nodes: search, direct (or relay), security, confirmation.
+export function nodeOf(state: string): number {
+  switch (state) {
+    case "resolving":
+      return 0;
+    case "punching":
+    case "relay":
+      return 1;
+    case "securing":
+      return 2;
+    default:
+      return 3;
+  }
+}
+
+export function stepText(s: ConnState, address: string, t: ProviderDeps["t"]): string {
+  switch (s.state) {
+    case "resolving":
+      return t("steps.resolving", { address: groupDigits(address) });
+    case "punching":
+      return t("steps.punching");
+    case "relay":
+      return t("steps.relay");
+    case "awaiting_host":
+      return t("steps.awaiting");
+    case "auth":
+      return t("steps.auth");
+    case "reconnecting":
+      return t("steps.reconnecting");
+    case "connected":
+      return t("steps.connected.short");
+    default:
+      return t("steps.securing");
+  }
+}
+
+// The text after "Couldn't connect" for a failure's detail.
+export function failureText(d: StateDetail, address: string, t: ProviderDeps["t"]): string {
+  const a = { address: groupDigits(address) };
+  switch (d.reason) {
+    case "offline":
+      return t("steps.failed.offline", a);
+    case "rejected":
+      return t("steps.failed.rejected");
+    case "host_key_changed":
+      return t("steps.failed.keyChanged");
+    case "not_found":
+      return t("steps.failed.notFound", a);
+    case "assistance_code_invalid":
+      return t("steps.failed.assistanceCodeInvalid");
+    case "busy":
+      return d.busy_with ? t("steps.failed.busyBy", { device: d.busy_with }) : t("steps.failed.busy");
+    case "locked":
+      return t("steps.failed.locked");
+    case "device_pending":
+      return t("mine.locked.body");
+    case "service":
+      return t("steps.failed.service");
+    case "unsupported":
+      return t("steps.failed.unsupported");
+    case "pair_gone":
+      return t("steps.failed.pairGone");
+    case "account_blocked":
+      return t("steps.failed.accountBlocked");
+    default:
+      return t("steps.failed.timeout", { seconds: typeof d.timeout_s === "number" && d.timeout_s > 0 ? d.timeout_s : 10 });
+  }
+}
+
+// The relay preference: target keys that always connect through the relay, in local storage under
+// "quilmar.relay"; content that does not read as a list of texts counts as empty.
+export const RELAY_KEY = "quilmar.relay";
+export interface RelayPreference {
+  has(key: string): boolean;
+  add(key: string): void;
+}
+export function relayPreference(storage: Pick<Storage, "getItem" | "setItem"> | null): RelayPreference {
+  return {
+    has: (key) => readList(storage, RELAY_KEY).includes(key),
+    add(key) {
+      const now = readList(storage, RELAY_KEY);
+      if (!now.includes(key)) writeList(storage, RELAY_KEY, [...now, key]);
+    },
+  };
+}
+
+export const OFFERED_KEY = "password-offered";
+
+export class ConnectionProvider {
+  private state: ProviderState = IDLE;
+  private listeners = new Set<() => void>();
+  private conn: ConnectionLike | null = null;
+  private unsubscribe: () => void = () => {};
+  private request: ConnectRequest | null = null;
+  private showTimer: ReturnType<typeof setTimeout> | null = null;
+  private hideTimer: ReturnType<typeof setTimeout> | null = null;
+  private shownAt = 0;
+  // The password flow of the current attempt.
+  private triedSaved = false;
+  private typed: string | null = null;
+  private generation = 0;
+
+  constructor(private readonly deps: ProviderDeps) {
+    // A change of the signed-in account ends the attempt quietly: no failure, no dialog.
+    deps.book.onAccountChange(() => {
+      if (this.state.phase !== "pending" || deps.book.generation() === this.generation) return;
+      this.stop();
+      this.set({ ...IDLE, failures: this.state.failures });
+    });
+  }
+
+  get(): ProviderState {
+    return this.state;
+  }
+
+  subscribe(fn: () => void): () => void {
+    this.listeners.add(fn);
+    return () => void this.listeners.delete(fn);
+  }
+
+  private set(change: Partial<ProviderState>): void {
+    this.state = { ...this.state, ...change };
+    for (const l of [...this.listeners]) l();
+  }
+
+  connect(target: Target, request: ConnectRequest): void {
+    const d = this.deps;
+    if (d.thisAddress() && d.thisAddress() === target.address) {
+      d.toast({ title: d.t("connect.thisComputer") });
+      return;
+    }
+    const open = d.findTab(target);
+    if (open) return d.activate(open);
+    this.stop();
+    const key = targetKey(target);
+    const failures = { ...this.state.failures };
+    delete failures[key];
+    this.request = request;
+    this.triedSaved = false;
+    this.typed = null;
+    this.generation = d.book.generation();
+    this.set({ ...IDLE, failures, target, phase: "pending", connectingKey: key });
+    this.showTimer = setTimeout(() => {
+      this.showTimer = null;
+      this.shownAt = d.now();
+      this.set({ visible: true });
+    }, SHOW_DELAY_MS);
+    const relay = request.path === "relay" || d.relay.has(key);
+    const conn = d.connect(target.address, {
+      mode: request.mode,
+      path_pref: relay ? "relay" : "auto",
+      ...(target.computerId ? { computerId: target.computerId } : {}),
+    });
+    this.conn = conn;
+    this.unsubscribe = conn.subscribe((s) => {
+      if (this.conn === conn) this.onState(target, s);
+    });
+  }
+
+  cancel(): void {
+    if (this.state.phase !== "pending") return;
+    this.stop();
+    this.set({ ...IDLE, failures: this.state.failures });
+  }
+
+  retry(): void {
+    const target = this.state.target;
+    if (target && this.request) this.connect(target, this.request);
+  }
+
+  dismiss(key?: string): void {
+    const k = key ?? (this.state.target ? targetKey(this.state.target) : null);
+    const failures = { ...this.state.failures };
+    if (k) delete failures[k];
+    if (this.state.phase === "failed" && (!key || key === this.state.connectingKey)) this.set({ ...IDLE, failures });
+    else this.set({ failures });
+  }
+
+  claimFailure(key: string): void {
+    const f = this.state.failures[key];
+    if (f && !f.claimed) this.set({ failures: { ...this.state.failures, [key]: { ...f, claimed: true } } });
+  }
+
+  // The password dialog: submit the typed password, or cancel the attempt.
+  submitPassword(password: string): void {
+    if (!this.conn || !this.state.password) return;
+    this.typed = password;
+    this.set({ password: { ...this.state.password, checking: true } });
+    this.conn.authenticate(password);
+  }
+
+  private stop(): void {
+    this.unsubscribe();
+    this.conn?.cancel();
+    this.conn = null;
+    this.clearTimers();
+  }
+
+  private clearTimers(): void {
+    if (this.showTimer) clearTimeout(this.showTimer);
+    if (this.hideTimer) clearTimeout(this.hideTimer);
+    this.showTimer = this.hideTimer = null;
+  }
+
+  private onState(target: Target, s: ConnState): void {
+    const d = this.deps;
+    if (s.state === "punching" && this.state.punchStart === null) this.set({ punchStart: d.now() });
+    if (s.state === "relay" || s.path === "relay") this.set({ relayUsed: true });
+    if (s.state !== "failed") this.set({ progress: s });
+    if (s.state === "auth") return this.onAuth(target, s.detail?.auth === "wrong");
+    if (s.state === "connected") return this.onConnected(target, s);
+    if (s.state === "failed") {
+      this.conn = null;
+      this.unsubscribe();
+      if (this.showTimer) clearTimeout(this.showTimer);
+      this.showTimer = null;
+      const key = targetKey(target);
+      const failure: Failure = { target, detail: s.detail ?? {}, origin: this.request?.origin ?? "", claimed: false };
+      this.set({ phase: "failed", visible: true, password: null, progress: s, failures: { ...this.state.failures, [key]: failure } });
+    }
+  }
+
+  private onAuth(target: Target, wrong: boolean): void {
+    const d = this.deps;
+    const name = targetName(target);
+    const conn = this.conn;
+    if (target.computerId && !wrong && !this.triedSaved) {
+      this.triedSaved = true;
+      const id = target.computerId;
+      d.book.savedPassword(id).then(
+        (pw) => {
+          if (this.conn !== conn) return;
+          if (pw !== null) conn?.authenticate(pw);
+          else this.set({ password: { name, wrong: false, checking: false } });
+        },
+        () => this.conn === conn && this.set({ password: { name, wrong: false, checking: false } }),
+      );
+      return;
+    }
+    this.set({ password: { name, wrong, checking: false } });
+  }
+
+  private onConnected(target: Target, s: ConnState): void {
+    const d = this.deps;
+    const req = this.request ?? { mode: "window", origin: "" };
+    this.conn = null;
+    this.unsubscribe();
+    this.set({ password: null, phase: "connected" });
+    void this.offerSave(target, this.typed, this.generation);
+    const c = target.computerId ? d.book.computers().find((x) => x.id === target.computerId) : undefined;
+    const id = s.detail?.session_id || `s-${target.address}-${s.attempt}`;
+    d.openTab(
+      {
+        id,
+        target,
+        ...(c?.kind ? { kind: c.kind } : {}),
+        ...(c?.os ? { os: c.os } : {}),
+        ...(c?.rttMs ? { rttMs: c.rttMs } : {}),
+        path: s.path ?? "direct",
+        agent: c?.presence === "agent" ? c.name : null,
+      },
+      req.mode === "window",
+    );
+    const name = targetName(target);
+    if (req.mode === "window")
+      d.toast({ title: d.t("steps.connected", { name }), description: d.t("steps.connected.window", { chord: d.chord }) });
+    else
+      d.toast({
+        title: d.t("steps.connected", { name }),
+        description: d.t("steps.connected.newWindow"),
+        action: d.t("steps.connected.open"),
+        onAction: () => d.activate(id),
+      });
+    // A connected outcome that was shown stays at least MIN_SHOWN_MS; one never shown is not shown.
+    if (this.showTimer) {
+      clearTimeout(this.showTimer);
+      this.showTimer = null;
+      this.set({ ...IDLE, failures: this.state.failures });
+      return;
+    }
+    const left = Math.max(0, this.shownAt + MIN_SHOWN_MS - d.now());
+    this.hideTimer = setTimeout(() => {
+      this.hideTimer = null;
+      if (this.state.phase === "connected") this.set({ ...IDLE, failures: this.state.failures });
+    }, left);
+  }
+
+  // After a typed permanent password worked for a book computer: offer to remember (or update) it.
+  private async offerSave(target: Target, typed: string | null, generation: number): Promise<void> {
+    const d = this.deps;
+    const id = target.computerId;
+    if (!typed || !id || oneTimePassword(typed) || d.book.generation() !== generation) return;
+    const existing = await d.book.savedPassword(id).catch(() => null);
+    if (existing === null) {
+      const offered = readList(d.storage, OFFERED_KEY);
+      if (offered.includes(id)) return;
+      writeList(d.storage, OFFERED_KEY, [...offered, id]);
+    }
+    const name = targetName(target);
+    const save = (): void => {
+      if (d.book.generation() !== generation) {
+        d.toast({ title: d.t("password.saveFailed", { name }), description: d.t("password.saveUnavailable") });
+        return;
+      }
+      d.toast({ title: d.t("password.saving"), timeout: 2_000 });
+      d.book.savePassword(id, typed).then(
+        () => d.toast({ title: d.t("password.saved", { name }), timeout: 5_000 }),
+        (e: unknown) =>
+          d.toast({
+            title: d.t("password.saveFailed", { name }),
+            description: d.t(e === "device-pending" || e === "unauthorized" ? "password.saveUnavailable" : "password.saveFailed.hint"),
+            action: d.t("common.retry"),
+            onAction: save,
+          }),
+      );
+    };
+    d.toast({
+      title: d.t(existing !== null ? "password.offer.update" : "password.offer.remember", { name }),
+      description: d.t("password.offer.hint"),
+      action: d.t(existing !== null ? "password.update" : "password.remember"),
+      onAction: save,
+      timeout: OFFER_TIMEOUT_MS,
+    });
+  }
+}
+
+// A list of texts kept in local storage; content that does not read as one counts as empty.
+function readList(storage: ProviderDeps["storage"], key: string): string[] {
+  try {
+    const v: unknown = JSON.parse(storage?.getItem(key) ?? "[]");
+    return Array.isArray(v) ? v.filter((x): x is string => typeof x === "string") : [];
+  } catch {
+    return [];
+  }
+}
+
+function writeList(storage: ProviderDeps["storage"], key: string, list: string[]): void {
+  try {
+    storage?.setItem(key, JSON.stringify(list));
+  } catch {
+    /* storage full or unavailable: the list is not kept */
+  }
+}

@@ -1,0 +1,408 @@
+// The main window's viewer state: the connection provider, the sessions list and its operations,
+// the session events, the statistics rounds and the floating web elements told to the back end.
+import { createContext, useCallback, useContext, useEffect, useMemo, useRef, useState, useSyncExternalStore } from "react";
+import type { Args } from "../i18n/format";
+import { channel, debugLog, inShell, invoke, listen } from "../shell/bridge";
+import { engineGate } from "../shell/gates";
+import type { ToastText } from "../shell/toasts";
+import { HOME } from "../shell/tabs";
+import { targetKey, targetName, type Target } from "./address";
+import { memoryBook, type BookComputer } from "./book";
+import { Connection } from "./connection";
+import { HOST_ID, SessionEvents, type KeyedToast } from "./events";
+import { ConnectionProvider, relayPreference, type ConnectRequest, type OpenTab, type ProviderState } from "./provider";
+import {
+  closeSession,
+  EMPTY_LIST,
+  findByTarget,
+  initialSession,
+  moveSession,
+  openSession,
+  overlaysKey,
+  pictureKey,
+  pictureRound,
+  PICTURES_EVENT,
+  readStats,
+  statsChange,
+  STATS_PERIOD_MS,
+  storePicture,
+  updateSession,
+  type Hole,
+  type Session,
+  type SessionsList,
+  type StatsMark,
+} from "./sessions";
+
+export type Command =
+  | { kind: "display"; value: number | "all" }
+  | { kind: "cad" }
+  | { kind: "view-only"; on: boolean }
+  | { kind: "clipboard"; on: boolean }
+  | { kind: "picture"; value: Session["quality"] }
+  | { kind: "fullscreen"; on: boolean }
+  | { kind: "via-relay" }
+  | { kind: "end" };
+
+export interface ViewerApi {
+  list: SessionsList;
+  connection: ProviderState;
+  provider: ConnectionProvider;
+  computers: BookComputer[];
+  recents: ReturnType<ReturnType<typeof memoryBook>["recents"]>;
+  connect(target: Target, request?: Partial<ConnectRequest>): void;
+  activate(id: string): void;
+  close(id: string, then?: () => void): void;
+  move(id: string, index: number): void;
+  command(id: string, c: Command): void;
+  // The AI agent acting in a session, and its state ("paused" by the owner or the host, or acting).
+  setAgent(id: string, name: string | null): void;
+  setAgentState(id: string, s: { state: "acting" | "owner" | "host"; agent: string; action?: string }): void;
+}
+
+export const ViewerContext = createContext<ViewerApi | null>(null);
+export const useViewer = (): ViewerApi => useContext(ViewerContext)!;
+
+const isMac = () => typeof navigator !== "undefined" && /Mac/.test(navigator.platform);
+export const captureChord = () => (isMac() ? "⌃⌥⇧Z" : "Ctrl+Alt+Shift+Z");
+
+const uuid = (): string =>
+  typeof crypto !== "undefined" && "randomUUID" in crypto
+    ? crypto.randomUUID()
+    : "10000000-1000-4000-8000-100000000000".replace(/[018]/g, (c) => (Number(c) ^ (Math.random() * 16) >> (Number(c) / 4)).toString(16));
+
+const storage = (): Storage | null => {
+  try {
+    return window.localStorage;
+  } catch {
+    return null;
+  }
+};
+
+export interface ViewerInputs {
+  // Who is signed in: a change ends the running attempt and its messages.
+  account: string;
+  computers: { id: string; name: string; address: string; system?: string }[];
+  hostAddress: string | null;
+  appVersion: string;
+  t(key: string, args?: Args): string;
+  locale: string;
+  toast(t: ToastText): void;
+  closeToast(key: string): void;
+}
+
+export function useViewerState(inputs: ViewerInputs): ViewerApi {
+  const [list, setList] = useState<SessionsList>(EMPTY_LIST);
+  const listRef = useRef(list);
+  listRef.current = list;
+  const latest = useRef(inputs);
+  latest.current = inputs;
+  const book = useMemo(() => memoryBook(), []);
+  const [computers, setComputers] = useState<BookComputer[]>([]);
+  useEffect(() => {
+    book.replace(inputs.computers.map((c) => ({ ...c })));
+    setComputers([...book.computers()]);
+  }, [book, inputs.computers]);
+  const gate = useMemo(() => engineGate(), []);
+  const account = useRef(inputs.account);
+  useEffect(() => {
+    if (account.current === inputs.account) return;
+    account.current = inputs.account;
+    book.setGeneration(book.generation() + 1);
+  }, [book, inputs.account]);
+  const statsAvailable = inShell();
+
+  const apply = useCallback((f: (l: SessionsList) => SessionsList) => {
+    listRef.current = f(listRef.current);
+    setList(listRef.current);
+  }, []);
+
+  const events = useMemo(
+    () =>
+      new SessionEvents({
+        list: () => listRef.current,
+        update: (id, change) => apply((l) => updateSession(l, id, () => change)),
+        show: (t: KeyedToast) => latest.current.toast(t),
+        close: (k) => latest.current.closeToast(k),
+        t: (k, a) => latest.current.t(k, a),
+        get locale() {
+          return latest.current.locale;
+        },
+        book,
+        invoke: (cmd, args) => invoke(cmd, args),
+        hostViewer: () => hostViewer.current,
+        appVersion: inputs.appVersion,
+        localOs: /Win/.test(navigator.platform) ? "windows" : isMac() ? "mac" : "linux",
+        now: () => Date.now(),
+      }),
+    [book, apply, inputs.appVersion],
+  );
+  const hostViewer = useRef("");
+
+  const openTab = useCallback(
+    (tab: OpenTab, focus: boolean) => {
+      const fresh = !listRef.current.sessions.some((s) => s.id === tab.id);
+      apply((l) => openSession(l, initialSession(tab, statsAvailable, Date.now()), focus));
+      if (!fresh) return;
+      const at = new Date().toISOString();
+      void book
+        .recordSession({ id: tab.id, computer_id: tab.target.computerId ?? null, address: tab.target.address, name: tab.target.name ?? "", at, duration_s: 0 })
+        .then(() => (tab.target.computerId ? book.noteSession(tab.target.computerId, { os: tab.os, kind: tab.kind, rttMs: tab.rttMs }) : undefined))
+        .catch(() => {});
+      events.sessionOpened(tab.id);
+    },
+    [apply, book, events, statsAvailable],
+  );
+
+  const activate = useCallback((id: string) => apply((l) => ({ ...l, active: l.sessions.some((s) => s.id === id) ? id : HOME })), [apply]);
+
+  const provider = useMemo(
+    () =>
+      new ConnectionProvider({
+        connect: (address, options) =>
+          new Connection(
+            {
+              invoke: (cmd, args) => invoke(cmd, args),
+              channel: (h) => channel(h),
+              book,
+              viewer: async () => (await gate.get()).viewer,
+              uuid,
+              now: () => performance.now(),
+              log: debugLog,
+            },
+            address,
+            options,
+          ),
+        book,
+        t: (k, a) => latest.current.t(k, a),
+        toast: (t) => latest.current.toast(t),
+        thisAddress: () => latest.current.hostAddress,
+        findTab: (t) => findByTarget(listRef.current, t)?.id ?? null,
+        activate,
+        openTab,
+        relay: relayPreference(storage()),
+        storage: storage(),
+        chord: captureChord(),
+        now: () => performance.now(),
+      }),
+    [book, gate, activate, openTab],
+  );
+  // The window's attempt ends with it (signing out unmounts the frame).
+  useEffect(() => () => provider.cancel(), [provider]);
+  const connection = useSyncExternalStore(
+    useCallback((f) => provider.subscribe(f), [provider]),
+    () => provider.get(),
+  );
+
+  const snapshot = useCallback(
+    async (s: Session) => {
+      const src = await invoke<string | null>("engine_snapshot", { id: s.id }).catch(() => null);
+      if (typeof src !== "string" || !src.startsWith("data:image/")) return;
+      const small = await shrinkPicture(src);
+      storePicture(storage(), pictureKey(s.target), { at: new Date().toISOString(), src: small });
+      window.dispatchEvent(new Event(PICTURES_EVENT));
+      const id = s.target.computerId;
+      if (id && lastWallpaper.current.get(id) !== small) {
+        lastWallpaper.current.set(id, small);
+        void book.putWallpaper(id, small).catch(() => {});
+      }
+    },
+    [book],
+  );
+  const lastWallpaper = useRef(new Map<string, string>());
+
+  const close = useCallback(
+    (id: string, then?: () => void) => {
+      const s = listRef.current.sessions.find((x) => x.id === id);
+      if (!s) return;
+      events.sessionClosed(id);
+      apply((l) => closeSession(l, id));
+      void snapshot(s).finally(() => {
+        invoke("engine_close", { id }).catch(() => {});
+        const duration_s = Math.round((Date.now() - s.startedAt) / 1000);
+        const visit = { id, computer_id: s.target.computerId ?? null, address: s.target.address, name: s.target.name ?? "", at: new Date(s.startedAt).toISOString(), duration_s, ...(s.rttMs ? { rtt_ms: s.rttMs } : {}) };
+        void book.recordSession(visit).catch(() => {});
+      });
+      if (then) then();
+      else latest.current.toast({ title: latest.current.t("viewer.ended", { name: targetName(s.target) }) });
+    },
+    [apply, events, snapshot, book],
+  );
+
+  const move = useCallback((id: string, index: number) => apply((l) => moveSession(l, id, index)), [apply]);
+
+  const connect = useCallback(
+    (target: Target, request: Partial<ConnectRequest> = {}) => provider.connect(target, { mode: "window", origin: "bar", ...request }),
+    [provider],
+  );
+
+  const command = useCallback(
+    (id: string, c: Command) => {
+      const s = listRef.current.sessions.find((x) => x.id === id);
+      if (!s) return;
+      const update = (change: Partial<Session>) => apply((l) => updateSession(l, id, () => change));
+      switch (c.kind) {
+        case "display":
+          update({ display: c.value });
+          return void invoke("engine_control", { id, key: "display", value: String(c.value) }).catch(() => {});
+        case "cad":
+          events.cadSent(id);
+          return void invoke("engine_control", { id, key: "ctrl-alt-del", value: "1" }).catch(() => {});
+        case "view-only":
+          update({ viewOnly: c.on });
+          return void invoke("engine_session_options", { id, viewOnly: c.on }).catch(() => {});
+        case "clipboard":
+          update({ clipboard: c.on });
+          return void invoke("engine_session_options", { id, clipboard: c.on }).catch(() => {});
+        case "picture":
+          return update({ quality: c.value });
+        case "fullscreen":
+          return apply((l) => ({ ...l, immersive: c.on && l.sessions.length > 0 }));
+        case "via-relay": {
+          relayPreference(storage()).add(targetKey(s.target));
+          return close(id, () => provider.connect(s.target, { mode: "window", origin: "bar", path: "relay" }));
+        }
+        case "end":
+          return close(id);
+      }
+    },
+    [apply, events, close, provider],
+  );
+
+  // The back end's session events.
+  useEffect(() => {
+    const offs = [
+      listen<unknown>("engine-session-control", (p) => events.handle(p)),
+      listen<{ id?: unknown }>("engine-session-ended", (p) => {
+        if (p?.id === HOST_ID) events.hostEnded();
+        else if (typeof p?.id === "string") close(p.id);
+      }),
+    ];
+    // The host status: who views this computer names "@host" in toasts.
+    offs.push(
+      listen<{ session?: { viewer_device?: unknown; viewer_name?: unknown } | null } | null>("engine-host", (h) => {
+        const v = h?.session;
+        hostViewer.current = (typeof v?.viewer_device === "string" && v.viewer_device) || (typeof v?.viewer_name === "string" && v.viewer_name) || "";
+      }),
+    );
+    return () => offs.forEach((f) => f());
+  }, [events, close]);
+
+  // Statistics every 2 s while sessions exist; every 15th round from the second takes pictures.
+  const hasSessions = list.sessions.length > 0;
+  useEffect(() => {
+    if (!hasSessions || !statsAvailable) return;
+    const marks = new Map<string, StatsMark>();
+    let round = 0;
+    const timer = setInterval(() => {
+      round += 1;
+      const takePictures = pictureRound(round);
+      for (const s of listRef.current.sessions) {
+        invoke("engine_stats", { id: s.id }).then(
+          (v) => {
+            const a = readStats(v);
+            if (!a) return;
+            const now = performance.now();
+            apply((l) => updateSession(l, s.id, () => statsChange(a, marks.get(s.id), now)));
+            marks.set(s.id, { frames: a.frames, at: now });
+            if (takePictures && a.frames > 0) void snapshot(s);
+          },
+          () => {},
+        );
+      }
+    }, STATS_PERIOD_MS);
+    return () => clearInterval(timer);
+  }, [hasSessions, statsAvailable, apply, snapshot]);
+
+  useOverlays(hasSessions, list.active);
+
+  const setAgent = useCallback((id: string, name: string | null) => apply((l) => updateSession(l, id, () => ({ agent: name }))), [apply]);
+  const setAgentState = useCallback(
+    (id: string, a: { state: "acting" | "owner" | "host"; agent: string; action?: string }) =>
+      apply((l) => updateSession(l, id, () => ({ agent: a.agent, agentPaused: a.state === "acting" ? null : a.state, agentAction: a.action ?? null }))),
+    [apply],
+  );
+
+  // Escape ends full screen.
+  const immersive = list.immersive;
+  useEffect(() => {
+    if (!immersive) return;
+    const onKey = (e: KeyboardEvent) => e.key === "Escape" && apply((l) => ({ ...l, immersive: false }));
+    const onFull = () => !document.fullscreenElement && apply((l) => ({ ...l, immersive: false }));
+    window.addEventListener("keydown", onKey);
+    document.addEventListener("fullscreenchange", onFull);
+    return () => {
+      window.removeEventListener("keydown", onKey);
+      document.removeEventListener("fullscreenchange", onFull);
+    };
+  }, [immersive, apply]);
+
+  return { list, connection, provider, computers, recents: book.recents(), connect, activate, close, move, command, setAgent, setAgentState };
+}
+
+// Floating web elements over native pictures: their rectangles (holes), whether a modal backdrop
+// dims the window, and which session gets the focus back. Sent only when the rounded values change.
+function useOverlays(active: boolean, activeTab: string) {
+  const focusTo = useRef(activeTab);
+  focusTo.current = activeTab;
+  useEffect(() => {
+    if (!active || !inShell()) return;
+    let last = "";
+    let frame = 0;
+    const measure = () => {
+      frame = 0;
+      const holes: Hole[] = [];
+      let floating = false;
+      for (const el of document.querySelectorAll<HTMLElement>("[data-rm-float]")) {
+        const anims = el.getAnimations?.() ?? [];
+        if (anims.length && !el.hasAttribute("data-rm-sliding")) {
+          floating = true;
+          continue;
+        }
+        const b = el.getBoundingClientRect();
+        if (b.width <= 0 || b.height <= 0) continue;
+        holes.push({ x: b.left, y: b.top, width: b.width, height: b.height, radius: parseFloat(getComputedStyle(el).borderTopLeftRadius) || 0 });
+        floating = true;
+      }
+      const dim = !!document.querySelector("[data-rm-backdrop]");
+      const o = { holes, dim, returnFocus: dim && focusTo.current !== HOME ? focusTo.current : null };
+      const key = overlaysKey(o);
+      if (key !== last) {
+        last = key;
+        invoke("engine_overlays", { holes: o.holes, dim: o.dim, ...(o.returnFocus ? { returnFocus: o.returnFocus } : {}) }).catch(() => {});
+      }
+      if (floating) frame = requestAnimationFrame(measure);
+    };
+    const kick = () => {
+      if (!frame) frame = requestAnimationFrame(measure);
+    };
+    const mo = new MutationObserver(kick);
+    mo.observe(document.body, { subtree: true, childList: true, attributes: true });
+    window.addEventListener("resize", kick);
+    kick();
+    return () => {
+      mo.disconnect();
+      window.removeEventListener("resize", kick);
+      if (frame) cancelAnimationFrame(frame);
+      invoke("engine_overlays", { holes: [], dim: false }).catch(() => {});
+    };
+  }, [active]);
+}
+
+// A picture above 60,000 bytes is redrawn at most 480 pixels wide as JPEG of quality 0.8.
+async function shrinkPicture(src: string): Promise<string> {
+  const bytes = Math.floor(((src.length - src.indexOf(",") - 1) * 3) / 4);
+  if (bytes <= 60_000) return src;
+  try {
+    const img = new Image();
+    img.src = src;
+    await img.decode();
+    const scale = Math.min(1, 480 / img.naturalWidth);
+    const canvas = document.createElement("canvas");
+    canvas.width = Math.max(1, Math.round(img.naturalWidth * scale));
+    canvas.height = Math.max(1, Math.round(img.naturalHeight * scale));
+    canvas.getContext("2d")?.drawImage(img, 0, 0, canvas.width, canvas.height);
+    return canvas.toDataURL("image/jpeg", 0.8);
+  } catch {
+    return src;
+  }
+}

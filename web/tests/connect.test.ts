@@ -1,0 +1,453 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { oneTimePassword, parseTyped } from "../src/viewer/address";
+import { memoryBook, type BookComputer } from "../src/viewer/book";
+import { Connection, mapReason, type ConnState } from "../src/viewer/connection";
+import {
+  ConnectionProvider,
+  failureText,
+  nodeOf,
+  relayPreference,
+  type ConnectionLike,
+  type OpenTab,
+  type ProviderDeps,
+} from "../src/viewer/provider";
+import type { ToastText } from "../src/shell/toasts";
+import { submitOf, suggestions } from "../src/viewer/suggest";
+
+describe("typed addresses and help codes", () => {
+  const seps = [" ", "\t", "\u00a0", "\u2000", "\u2009", "\u200a", "\u200b", "\u202f", "-", "\u2010", "\u2011", "\u2012", "\u2013", "\u2014", "\u2015", "."];
+  it.each(seps.map((s) => [JSON.stringify(s), s]))("%s separates the digits", (_n, s) => {
+    expect(parseTyped(`123${s}456${s}789`)).toEqual({ kind: "address", address: "123456789" });
+    expect(parseTyped(`012${s}345${s}678`)).toEqual({ kind: "help", code: "012345678" });
+  });
+  it.each([
+    ["123456789", { kind: "address", address: "123456789" }],
+    [" 123 456 789 ", { kind: "address", address: "123456789" }],
+    ["12345678", null],
+    ["1234567890", null],
+    ["123_456_789", null],
+    ["123,456,789", null],
+    ["12345678a", null],
+    ["", null],
+    ["１２３４５６７８９", null],
+  ] as const)("%j reads as %j", (text, want) => expect(parseTyped(text)).toEqual(want));
+});
+
+describe("one-time passwords", () => {
+  it.each([
+    ["abcdEFGH", "abcdefgh"],
+    ["abcd efgh", "abcdefgh"],
+    ["ABCD-efgh", "abcdefgh"],
+    ["abcd  efgh", null],
+    ["abcd_efgh", null],
+    ["abc defgh", null],
+    ["abcdefg", null],
+    ["abcdefghi", null],
+    ["abcdéfgh", null],
+    ["abcd1fgh", null],
+  ] as const)("%j is %j", (typed, want) => expect(oneTimePassword(typed)).toBe(want));
+});
+
+describe("reasons", () => {
+  it.each([
+    ["not_found", { reason: "not_found" }],
+    ["signed_out", { reason: "rejected" }],
+    ["device-pending", { reason: "device_pending" }],
+    ["account-blocked", { reason: "account_blocked" }],
+    ["busy:Anna's laptop", { reason: "busy", busy_with: "Anna's laptop" }],
+    ["busy:", { reason: "busy", busy_with: "" }],
+    ["something odd", { reason: "service" }],
+    [{ weird: 1 }, { reason: "service" }],
+  ] as const)("a rejected %j is %j", (e, want) => expect(mapReason(e)).toEqual(want));
+
+  const t = (k: string, a?: Record<string, unknown>) => (a ? `${k} ${JSON.stringify(a)}` : k);
+  it.each([
+    [{}, 'steps.failed.timeout {"seconds":10}'],
+    [{ reason: "timeout", timeout_s: 25 }, 'steps.failed.timeout {"seconds":25}'],
+    [{ reason: "offline" }, 'steps.failed.offline {"address":"123 456 789"}'],
+    [{ reason: "busy" }, "steps.failed.busy"],
+    [{ reason: "busy", busy_with: "Mac" }, 'steps.failed.busyBy {"device":"Mac"}'],
+    [{ reason: "device_pending" }, "mine.locked.body"],
+    [{ reason: "host_key_changed" }, "steps.failed.keyChanged"],
+  ] as const)("failure %j reads %s", (d, want) => expect(failureText(d, "123456789", t)).toBe(want));
+
+  it("maps the steps to the four nodes", () => {
+    const nodes = ["resolving", "punching", "relay", "securing", "awaiting_host", "auth", "connected", "degraded", "reconnecting"].map(nodeOf);
+    expect(nodes).toEqual([0, 1, 1, 2, 3, 3, 3, 3, 3]);
+  });
+});
+
+// A back end that records its calls and lets the test push onState messages on the last channel.
+function backEnd(answers: Record<string, () => Promise<unknown>> = {}) {
+  const calls: [string, Record<string, unknown>][] = [];
+  const channels = new Map<string, (m: unknown) => void>();
+  let n = 0;
+  let ids = 0;
+  let clock = 0;
+  const deps = {
+    invoke: (cmd: string, args: Record<string, unknown>) => {
+      calls.push([cmd, args]);
+      return answers[cmd]?.() ?? new Promise(() => {});
+    },
+    channel: (h: (m: unknown) => void) => {
+      const id = `__CHANNEL__:${++n}`;
+      channels.set(id, h);
+      return id;
+    },
+    viewer: async () => true,
+    uuid: () => `attempt-${++ids}`,
+    now: () => (clock += 5),
+    log: vi.fn(),
+  };
+  // Pushes a message on the channel of the n-th call of `cmd` (the last by default).
+  const push = (msg: unknown, cmd = "engine_connect", index = -1) => {
+    const list = calls.filter(([c]) => c === cmd);
+    const call = list.at(index)!;
+    channels.get(call[1].onState as string)!(msg);
+  };
+  return { calls, deps, push };
+}
+
+const settle = () => new Promise((r) => setTimeout(r, 0));
+
+function track(c: Connection) {
+  const seen: ConnState[] = [];
+  c.subscribe((s) => seen.push(s));
+  return seen;
+}
+
+describe("the connection object", () => {
+  const office: BookComputer = { id: "c1", name: "Office", address: "482913507" };
+
+  it("passes an address attempt's messages in order and finishes on connected", async () => {
+    const b = backEnd();
+    const c = new Connection({ ...b.deps, book: memoryBook([office]) }, "482913507", { path_pref: "relay" });
+    const seen = track(c);
+    await settle();
+    expect(b.calls[0]![0]).toBe("engine_connect");
+    expect(b.calls[0]![1]).toMatchObject({ address: "482913507", attemptId: "attempt-1", relay: true, computer: "c1" });
+    b.push({ state: "punching", path: null, detail: { deadline_ms: 1200 } });
+    b.push({ state: "bogus" });
+    b.push(null);
+    b.push({ state: "connected", path: "direct", detail: { session_id: "v1" } });
+    b.push({ state: "degraded", path: "direct" });
+    expect(seen.map((s) => s.state)).toEqual(["resolving", "punching", "connected"]);
+    expect(seen.every((s) => s.attempt === 1)).toBe(true);
+  });
+
+  it("asks for the password first for a computer with a saved one, and drops a stale attempt's messages", async () => {
+    const b = backEnd({ engine_assistance_cancel: async () => null });
+    const book = memoryBook([office], { c1: "secret" });
+    const c = new Connection({ ...b.deps, book }, "482913507", { path_pref: "auto", computerId: "c1" });
+    const seen = track(c);
+    await settle();
+    expect(seen.map((s) => s.state)).toEqual(["resolving", "auth"]);
+    expect(b.calls).toEqual([]);
+    c.authenticate("Abcd-Efgh");
+    await settle();
+    expect(b.calls[0]![1]).toMatchObject({ password: "abcdefgh", attemptId: "attempt-1" });
+    // With a password the search steps of the new attempt are not shown again.
+    b.push({ state: "resolving", path: null });
+    b.push({ state: "auth", path: null, detail: { auth: "wrong" } });
+    expect(seen.map((s) => s.state)).toEqual(["resolving", "auth", "auth"]);
+    expect(b.calls.at(-1)).toEqual(["engine_assistance_cancel", { attemptId: "attempt-1" }]);
+    c.authenticate("permanent one");
+    await settle();
+    b.push({ state: "connected", path: "relay" }, "engine_connect", 0);  // the old attempt's channel
+    expect(seen.at(-1)!.state).toBe("auth");
+    b.push({ state: "connected", path: "relay" });
+    expect(seen.at(-1)).toMatchObject({ state: "connected", attempt: 3 });
+  });
+
+  it.each([
+    ["a build without a viewer", { viewer: async () => false }, "123456789", {}, "unsupported"],
+    ["an address that is not one", {}, "12345", {}, "not_found"],
+    ["a computer id the book lacks", {}, "482913507", { computerId: "nope" }, "not_found"],
+    ["a paired computer whose pairing is missing", {}, "731205948", {}, "not_found"],
+  ] as const)("fails at once for %s", async (_n, extra, address, opts, reason) => {
+    const b = backEnd();
+    const book = memoryBook([office, { id: "c2", name: "Paired", address: "731205948", paired: true }]);
+    const c = new Connection({ ...b.deps, ...extra, book }, address, { path_pref: "auto", ...opts });
+    const seen = track(c);
+    await settle();
+    expect(seen).toMatchObject([{ state: "failed", attempt: 1, detail: { reason } }]);
+    expect(b.calls.filter(([c]) => c === "engine_connect")).toEqual([]);
+  });
+
+  it("maps a rejected call to its reason", async () => {
+    const b = backEnd({ engine_connect: () => Promise.reject("busy:Anna's phone") });
+    const c = new Connection({ ...b.deps, book: memoryBook() }, "123456789", { path_pref: "auto" });
+    const seen = track(c);
+    await settle();
+    expect(seen.at(-1)).toMatchObject({ state: "failed", detail: { reason: "busy", busy_with: "Anna's phone" } });
+  });
+
+  it("turns an auth after the session was connected into a rejection", async () => {
+    const b = backEnd({ engine_assistance_cancel: async () => null });
+    const c = new Connection({ ...b.deps, book: memoryBook() }, "123456789", { path_pref: "auto", keepAlive: true });
+    const seen = track(c);
+    await settle();
+    b.push({ state: "connected", path: "direct" });
+    b.push({ state: "auth", path: "direct", detail: { auth: "required" } });
+    expect(seen.map((s) => [s.state, s.detail?.reason])).toEqual([["resolving", undefined], ["connected", undefined], ["failed", "rejected"]]);
+  });
+
+  it.each([
+    ["expired", "assistance_code_invalid"],
+    ["invalid-code", "assistance_code_invalid"],
+    ["signed_out", "rejected"],
+  ])("connects a help code through the assistance call; rejected %s is %s", async (error, reason) => {
+    const b = backEnd({ engine_assistance_connect: () => Promise.reject(error), engine_assistance_cancel: async () => null });
+    const c = new Connection({ ...b.deps, book: memoryBook() }, "012345678", { path_pref: "relay" });
+    const seen = track(c);
+    await settle();
+    expect(b.calls[0]).toEqual(["engine_assistance_connect", { code: "012345678", relay: true, onState: "__CHANNEL__:1", attemptId: "attempt-1" }]);
+    expect(seen.map((s) => [s.state, s.detail?.reason])).toEqual([["resolving", undefined], ["failed", reason]]);
+    expect(b.calls.at(-1)).toEqual(["engine_assistance_cancel", { attemptId: "attempt-1" }]);
+  });
+
+  it("fails a help code that asks for a password as a service failure", async () => {
+    const b = backEnd({ engine_assistance_cancel: async () => null });
+    const c = new Connection({ ...b.deps, book: memoryBook() }, "012345678", { path_pref: "auto" });
+    const seen = track(c);
+    await settle();
+    b.push({ state: "auth", path: null, detail: { auth: "required" } }, "engine_assistance_connect");
+    expect(seen.at(-1)).toMatchObject({ state: "failed", attempt: 1, detail: { reason: "service" } });
+  });
+
+  it("ends silently when the signed-in account changes, cancelling the back end's attempt", async () => {
+    const b = backEnd({ engine_assistance_cancel: async () => null });
+    const book = memoryBook();
+    const c = new Connection({ ...b.deps, book }, "123456789", { path_pref: "auto" });
+    const seen = track(c);
+    await settle();
+    book.setGeneration(2);
+    b.push({ state: "connected", path: "direct" });
+    expect(seen.map((s) => s.state)).toEqual(["resolving"]);
+    expect(b.calls.at(-1)).toEqual(["engine_assistance_cancel", { attemptId: "attempt-1" }]);
+  });
+});
+
+describe("the relay preference", () => {
+  it.each([
+    [null, false],
+    ["not json", false],
+    ['{"c1":true}', false],
+    ['["c1", 3]', true],
+  ])("reads %j: c1 there is %s", (stored, has) => {
+    const store: Record<string, string> = stored === null ? {} : { "quilmar.relay": stored };
+    const pref = relayPreference({ getItem: (k) => store[k] ?? null, setItem: (k, v) => void (store[k] = v) });
+    expect(pref.has("c1")).toBe(has);
+    pref.add("c2");
+    expect(pref.has("c2")).toBe(true);
+  });
+});
+
+// A provider over a scripted connection: the test drives its messages.
+function providerRig(computers: BookComputer[] = [], passwords: Record<string, string> = {}) {
+  let clock = 0;
+  const toasts: ToastText[] = [];
+  const opened: [OpenTab, boolean][] = [];
+  const conns: { address: string; opts: unknown; push(s: Partial<ConnState>): void; auth: string[]; cancelled: boolean }[] = [];
+  const store: Record<string, string> = {};
+  const book = memoryBook(computers, passwords);
+  const deps: ProviderDeps = {
+    connect(address, opts) {
+      let listener: (s: ConnState) => void = () => {};
+      const rec = {
+        address,
+        opts,
+        auth: [] as string[],
+        cancelled: false,
+        push: (s: Partial<ConnState>) => listener({ path: null, attempt: 1, t_mono_ms: 0, ...s } as ConnState),
+      };
+      conns.push(rec);
+      const c: ConnectionLike = {
+        subscribe: (l) => ((listener = l), () => {}),
+        authenticate: (p) => void rec.auth.push(p),
+        cancel: () => void (rec.cancelled = true),
+      };
+      return c;
+    },
+    book,
+    t: (k, a) => (a ? `${k} ${JSON.stringify(a)}` : k),
+    toast: (t) => void toasts.push(t),
+    thisAddress: () => "999888777",
+    findTab: () => null,
+    activate: () => {},
+    openTab: (tab, focus) => void opened.push([tab, focus]),
+    relay: relayPreference({ getItem: (k) => store[k] ?? null, setItem: (k, v) => void (store[k] = v) }),
+    storage: { getItem: (k) => store[k] ?? null, setItem: (k, v) => void (store[k] = v) },
+    chord: "Ctrl+Alt+Shift+Z",
+    now: () => clock,
+  };
+  const p = new ConnectionProvider(deps);
+  const advance = async (ms: number) => {
+    clock += ms;
+    await vi.advanceTimersByTimeAsync(ms);
+  };
+  return { p, conns, toasts, opened, store, advance, book };
+}
+
+describe("the connection provider", () => {
+  beforeEach(() => vi.useFakeTimers());
+  afterEach(() => vi.useRealTimers());
+
+  it("shows progress only after 300 ms and keeps a connected outcome 400 ms", async () => {
+    const r = providerRig();
+    r.p.connect({ address: "123456789" }, { mode: "window", origin: "bar" });
+    r.conns[0]!.push({ state: "resolving" });
+    await r.advance(299);
+    expect(r.p.get().visible).toBe(false);
+    await r.advance(1);
+    expect(r.p.get().visible).toBe(true);
+    await r.advance(100);
+    r.conns[0]!.push({ state: "connected", path: "relay", detail: { session_id: "v7" } });
+    expect(r.opened).toMatchObject([[{ id: "v7", path: "relay", target: { address: "123456789" } }, true]]);
+    await r.advance(299);
+    expect(r.p.get()).toMatchObject({ visible: true, phase: "connected" });
+    await r.advance(1);
+    expect(r.p.get()).toMatchObject({ visible: false, phase: "idle" });
+  });
+
+  it("never shows a connection that succeeds within 300 ms, and names the tab by address and attempt", async () => {
+    const r = providerRig();
+    r.p.connect({ address: "123456789" }, { mode: "new-window", origin: "bar" });
+    await r.advance(200);
+    r.conns[0]!.push({ state: "connected", attempt: 2 });
+    expect(r.p.get().visible).toBe(false);
+    await r.advance(500);
+    expect(r.p.get().visible).toBe(false);
+    expect(r.opened).toMatchObject([[{ id: "s-123456789-2", path: "direct" }, false]]);
+    expect(r.toasts.at(-1)!.action).toBe("steps.connected.open");
+  });
+
+  it("keeps a failure per target until dismissed; this computer is refused with a toast", async () => {
+    const r = providerRig();
+    r.p.connect({ address: "999888777" }, { mode: "window", origin: "bar" });
+    expect(r.conns).toEqual([]);
+    expect(r.toasts[0]!.title).toBe("connect.thisComputer");
+    r.p.connect({ address: "123456789" }, { mode: "window", origin: "card" });
+    await r.advance(50);
+    r.conns[0]!.push({ state: "failed", detail: { reason: "offline" } });
+    expect(r.p.get()).toMatchObject({ visible: true, phase: "failed", failures: { "123456789": { origin: "card" } } });
+    await r.advance(60_000);
+    expect(r.p.get().phase).toBe("failed");
+    r.p.retry();
+    expect(r.conns.length).toBe(2);
+    expect(r.p.get().failures).toEqual({});
+    r.conns[1]!.push({ state: "failed" });
+    r.p.dismiss();
+    expect(r.p.get()).toMatchObject({ phase: "idle", failures: {} });
+  });
+
+  it("ends an attempt quietly when the signed-in account changes", async () => {
+    const r = providerRig();
+    r.p.connect({ address: "123456789" }, { mode: "window", origin: "bar" });
+    await r.advance(400);
+    r.conns[0]!.push({ state: "auth", detail: { auth: "required" } });
+    expect(r.p.get().password).not.toBe(null);
+    r.book.setGeneration(7);
+    expect(r.conns[0]!.cancelled).toBe(true);
+    expect(r.p.get()).toMatchObject({ phase: "idle", visible: false, password: null, failures: {} });
+  });
+
+  it("records the punch start and the relay use", async () => {
+    const r = providerRig();
+    r.p.connect({ address: "123456789" }, { mode: "window", origin: "bar" });
+    await r.advance(40);
+    r.conns[0]!.push({ state: "punching", detail: { deadline_ms: 1200 } });
+    expect(r.p.get()).toMatchObject({ punchStart: 40, relayUsed: false });
+    r.conns[0]!.push({ state: "relay", path: "relay" });
+    expect(r.p.get().relayUsed).toBe(true);
+  });
+
+  it("asks through the relay for a target kept in the preference or on request", () => {
+    const r = providerRig([{ id: "c1", name: "Office", address: "482913507" }]);
+    r.store["quilmar.relay"] = '["c1"]';
+    r.p.connect({ address: "482913507", computerId: "c1" }, { mode: "window", origin: "bar" });
+    r.p.connect({ address: "123456789" }, { mode: "window", origin: "bar", path: "relay" });
+    r.p.connect({ address: "234567891" }, { mode: "window", origin: "bar" });
+    expect(r.conns.map((c) => (c.opts as { path_pref: string }).path_pref)).toEqual(["relay", "relay", "auto"]);
+    expect(r.conns[0]!.cancelled && r.conns[1]!.cancelled).toBe(true);
+  });
+
+  it("tries the saved password once; a wrong one opens the dialog with the note; a typed one is offered for saving", async () => {
+    const r = providerRig([{ id: "c1", name: "Office", address: "482913507" }], { c1: "old" });
+    r.p.connect({ address: "482913507", computerId: "c1", name: "Office" }, { mode: "window", origin: "bar" });
+    const c = r.conns[0]!;
+    c.push({ state: "auth", detail: { auth: "required" } });
+    await r.advance(0);
+    expect(c.auth).toEqual(["old"]);
+    expect(r.p.get().password).toBe(null);
+    c.push({ state: "auth", detail: { auth: "wrong" } });
+    expect(r.p.get().password).toEqual({ name: "Office", wrong: true, checking: false });
+    r.p.submitPassword("new permanent");
+    expect(r.p.get().password?.checking).toBe(true);
+    c.push({ state: "connected" });
+    await r.advance(0);
+    const offer = r.toasts.find((t) => t.title.startsWith("password.offer.update"))!;
+    expect(offer).toMatchObject({ action: "password.update", timeout: 15_000 });
+    offer.onAction!();
+    await r.advance(0);
+    expect(await r.book.savedPassword("c1")).toBe("new permanent");
+    expect(r.toasts.at(-1)!.title).toMatch(/^password\.saved/);
+  });
+
+  it("never offers a one-time password, and offers a new one only once per computer", async () => {
+    const r = providerRig([{ id: "c1", name: "Office", address: "482913507" }]);
+    const run = async (typed: string) => {
+      r.p.connect({ address: "482913507", computerId: "c1", name: "Office" }, { mode: "window", origin: "bar" });
+      const c = r.conns.at(-1)!;
+      c.push({ state: "auth", detail: { auth: "required" } });
+      await r.advance(0);
+      r.p.submitPassword(typed);
+      c.push({ state: "connected" });
+      await r.advance(1_000);
+      return r.toasts.filter((t) => t.title.startsWith("password.offer")).length;
+    };
+    expect(await run("abcd-efgh")).toBe(0);
+    expect(await run("long permanent")).toBe(1);
+    expect(r.store["password-offered"]).toBe('["c1"]');
+    expect(await run("long permanent")).toBe(1);
+  });
+});
+
+describe("the connect box", () => {
+  const book: BookComputer[] = [
+    { id: "c1", name: "Office desktop", address: "482913507", system: "Linux" },
+    { id: "c2", name: "Ёлкин ноутбук", address: "731205948", note: "кухня" },
+    { id: "c3", name: "Studio", address: "482000111" },
+  ];
+  const visit = (id: string, address: string, name: string, computer_id: string | null = null, rotating = false) => ({
+    id, computer_id, address, name, at: "2026-12-01T10:00:00Z", duration_s: 0, rotating,
+  });
+  const recents = [visit("v1", "555666777", "Garage"), visit("v2", "482913507", "Office", "c1"), visit("v3", "999000111", "", null, true)];
+  const shown = (typed: string) =>
+    suggestions(typed, book, recents).map((s) => (s.kind === "address" ? `address ${s.address}` : s.kind === "computer" ? s.computer.id : s.visit.id));
+  it.each([
+    ["", ["v1", "c1", "v3"]],
+    ["482", ["c1", "c3"]],
+    ["482-913-507", ["c1"]],
+    ["123 456 789", ["address 123456789"]],
+    ["елкин", ["c2"]],
+    ["КУХ", ["c2"]],
+    ["linux", ["c1"]],
+    ["gar", ["v1"]],
+    ["555", ["v1"]],
+  ])("%j suggests %j", (typed, want) => expect(shown(typed)).toEqual(want));
+
+  it.each([
+    ["012 345 678", null, { kind: "help", code: "012345678" }],
+    ["482913507", null, { kind: "connect", target: { address: "482913507", computerId: "c1", name: "Office desktop" } }],
+    ["123.456.789", null, { kind: "connect", target: { address: "123456789" } }],
+    ["stud", null, { kind: "connect", target: { address: "482000111", computerId: "c3", name: "Studio" } }],
+    ["nobody", null, { kind: "hint", key: "connect.noMatch" }],
+    ["12345", null, { kind: "hint", key: "connect.invalid" }],
+    ["482", "c3", { kind: "connect", target: { address: "482000111", computerId: "c3", name: "Studio" } }],
+  ])("submitting %j (selected %s) gives %j", (typed, selected, want) => {
+    const list = suggestions(typed, book, recents);
+    const sel = selected ? list.find((s) => s.kind === "computer" && s.computer.id === selected)! : null;
+    expect(submitOf(typed, sel, list, book)).toEqual(want);
+  });
+});
