@@ -19,6 +19,7 @@ namespace quil::desktop {
 namespace {
 
 using frame::Client;
+using frame::as_is;
 using frame::gated;
 using Outcome = tl::expected<json::Value, account::AccountError>;
 
@@ -33,8 +34,6 @@ void forget(std::string& s) {
   secure_zero(s.data(), s.size());
   s.clear();
 }
-
-json::Value as_is(json::Value& v) { return std::move(v); }
 
 json::Value empty_object() { return json::Object{}; }
 

@@ -12,6 +12,9 @@ namespace quil::desktop::frame {
 
 using Client = std::shared_ptr<account::AccountClient>;
 
+// The step's value shown as it stands.
+inline json::Value as_is(json::Value& v) { return std::move(v); }
+
 // A refused gate is the rejection text and nothing is sent.
 template <typename Send, typename Show>
 asio::awaitable<AccountAnswer> gated(Account& a, Send send, Show show) {
