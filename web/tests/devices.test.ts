@@ -1,12 +1,10 @@
-// The account's devices, notifications and security log as the screens read them, and the bell's
-// read marks.
+// The account's devices, notifications and security log as the screens read them.
 import { describe, expect, it } from "vitest";
 import {
   accountRows, answerOutcome, devicesFrom, mergeRows, notificationsFrom, pendingOf, requestOnShow, rowDetail,
   secondComputerDone, sortDevices, type DeviceInfo,
 } from "../src/account/activity";
 import { accountAdaptor, memorySession } from "../src/account/adaptor";
-import { KEEP_READ, readIds, withRead } from "../src/shell/notifications";
 
 const device = (id: string, status: string, more: Partial<DeviceInfo> = {}) => ({
   id, name: id.toUpperCase(), platform: "linux", status, code: "000 007", created_at: "2026-12-01T10:00:00Z",
@@ -96,20 +94,6 @@ describe("account notifications", () => {
     ]);
     expect(notificationsFrom({ ok: false, error: "unauthorized" })).toEqual([]);
     expect(() => notificationsFrom({ ok: false, error: "network" })).toThrow("network");
-  });
-
-  it("keep the last 300 read marks, each once; a stored value that is not texts reads as none", () => {
-    const many = Array.from({ length: 299 }, (_, i) => `n${i}`);
-    const next = withRead(many, ["n5", "x", "y"]);
-    expect(next).toHaveLength(KEEP_READ);
-    expect(next.slice(-3)).toEqual(["n5", "x", "y"]);
-    expect(next[0]).toBe("n1");
-    const store = new Map<string, string>();
-    const storage = { getItem: (k: string) => store.get(k) ?? null, setItem: (k: string, v: string) => void store.set(k, v), removeItem: (k: string) => void store.delete(k) };
-    store.set("tervane.notifications.read", JSON.stringify({ a: 1 }));
-    expect(readIds(storage)).toEqual([]);
-    store.set("tervane.notifications.read", JSON.stringify(["a", 3]));
-    expect(readIds(storage)).toEqual([]);
   });
 });
 

@@ -10,8 +10,7 @@ export const KEEP_READ = 300;
 
 export function readIds(storage: Storage | null): string[] {
   const v = readRaw(storage, READ_KEY);
-  // Anything but an array of texts counts as no marks; the next marking replaces it.
-  return Array.isArray(v) && v.every((x) => typeof x === "string") ? (v as string[]).slice(-KEEP_READ) : [];
+  return Array.isArray(v) ? v.filter((x): x is string => typeof x === "string").slice(-KEEP_READ) : [];
 }
 
 // The list with `ids` added as the newest, each id once, at most 300 kept.
