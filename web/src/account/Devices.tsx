@@ -288,6 +288,8 @@ export function DevicesPage({ account }: { account: AccountOps }) {
   const answer = useAnswer(store);
   const relative = useRelative();
   const [removing, setRemoving] = useState<DeviceInfo | null>(null);
+  // Opening the page reads the list afresh.
+  useEffect(() => void store.load(), [store]);
   const full = (at: string) => {
     const d = new Date(at);
     return Number.isNaN(d.getTime()) ? "" : new Intl.DateTimeFormat(locale, { dateStyle: "long", timeStyle: "short" }).format(d);

@@ -380,14 +380,14 @@ export function demoAccount(session: SessionRecord, delay: <T>(v: T) => Promise<
   const pending = new Map<string, string>();
   const six = (code: string) => /^\d{6}$/.test(code);
   const ago = (minutes: number) => new Date(Date.now() - minutes * 60_000).toISOString();
-  // The demonstration account's devices: this computer, a phone, and a laptop waiting for approval.
+  // The demonstration account's devices: this computer, a phone and a laptop.
   let devices = [
     { id: "9d3c1f20-7a4e-4b11-8c2d-5e6f7a8b9c01", name: "Office desktop", platform: "linux", status: "active", code: "305 118", created_at: ago(60 * 24 * 40), last_seen_at: ago(0), current: true },
     { id: "1b2c3d4e-5f60-4172-8394-a5b6c7d8e9f0", name: "Anna's phone", platform: "android", status: "active", code: "761 042", created_at: ago(60 * 24 * 12), last_seen_at: ago(60 * 5), current: false },
-    { id: "7e8f9a0b-1c2d-4e3f-a4b5-c6d7e8f90a1b", name: "Home laptop", platform: "macos", status: "pending", code: "042 517", created_at: ago(3), last_seen_at: ago(3), current: false },
+    { id: "7e8f9a0b-1c2d-4e3f-a4b5-c6d7e8f90a1b", name: "Home laptop", platform: "macos", status: "active", code: "042 517", created_at: ago(60 * 24 * 3), last_seen_at: ago(60 * 30), current: false },
   ];
   const log = [
-    { id: "3", kind: "device-pending", at: ago(3), ip: "", device: "Home laptop" },
+    { id: "3", kind: "device-approved", at: ago(60 * 24 * 3), ip: "", device: "Home laptop" },
     { id: "2", kind: "login", at: ago(60 * 26), ip: "203.0.113.24", device: "" },
     { id: "1", kind: "totp-enabled", at: ago(60 * 24 * 12), ip: "203.0.113.24", device: "" },
   ];
