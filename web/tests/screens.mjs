@@ -1066,7 +1066,7 @@ for (const lang of ["en", "ru", "zh"]) {
     const want = DEVICES_TEXT[lang];
     const theme = lang === "zh" ? "dark" : "light";
     const local = [
-      { id: "local-a", at: minutesAgo(2), kind: "request_declined", subject: "Ivan", address: "482913507", count: null, first_contact: true },
+      { id: "local-a", at: new Date(Date.parse(ACCOUNT_LOG[1].at) + 30_000).toISOString(), kind: "request_declined", subject: "Ivan", address: "482913507", count: null, first_contact: true },
       { id: "local-b", at: minutesAgo(60 * 24 * 100), kind: "requests_on", subject: null, address: null },
     ];
     const { page, problems } = await open("/#/security-log", { locale: lang, theme, "history.security": local }, devicesService({

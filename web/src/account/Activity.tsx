@@ -2,9 +2,9 @@
 // computer's own) and the "Report a problem" dialog.
 import { useCallback, useEffect, useId, useRef, useState } from "react";
 import { debugLog } from "../shell/bridge";
-import { readSecurityEvents } from "../shell/history";
+import { addSecurityEvent, localEventId, readSecurityEvents, type SecurityEvent } from "../shell/history";
 import { groupDigits } from "../shell/palette";
-import { defaultStorage, readRaw } from "../shell/settings";
+import { defaultStorage, readRaw, writeRaw } from "../shell/settings";
 import { Button, Dialog } from "../app/components";
 import { useApp } from "../app/context";
 import { useToast } from "../app/Toasts";
@@ -60,6 +60,15 @@ export async function securityRows(account: AccountOps, now = Date.now()): Promi
     debugLog(`security log, the account: ${rejection(e)}`);
   }
   return { rows: mergeRows(fromAccount, local).filter((r) => SHOWN_LOG_KINDS.has(r.kind)), accountFailed };
+}
+
+// A row of this computer's log, put in front and written back at once, after an engine command of the
+// host's access (unattended access, requests, the address mode, a declined or blocked viewer) succeeded.
+export function logLocalSecurityEvent(e: Omit<SecurityEvent, "id" | "at">, now = Date.now()): void {
+  const storage = defaultStorage();
+  const row: SecurityEvent = { id: localEventId(now), at: new Date(now).toISOString(), ...e };
+  writeRaw(storage, LOCAL_LOG_KEY, addSecurityEvent(readRaw(storage, LOCAL_LOG_KEY), row, now));
+  window.dispatchEvent(new Event(DEVICES_CHANGED));
 }
 
 const TONE_ICON: Record<string, string> = { danger: "!", warning: "▲", accent: "✓", encryption: "⚿", neutral: "•" };
