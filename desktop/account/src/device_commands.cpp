@@ -17,17 +17,16 @@ namespace quil::desktop {
 
 namespace {
 
-using frame::Client;
 using frame::as_is;
+using frame::Client;
+using frame::error_of;
 using frame::gated;
-using Outcome = tl::expected<json::Value, account::AccountError>;
+using frame::Outcome;
 
 constexpr std::string_view kDevicesPath = "/v1/devices/";
 constexpr std::string_view kFeedbackPath = "/v1/feedback";
 // The words of the build the account server knows, as the client's other requests name it.
 constexpr std::string_view kFeedbackPlatform = "windows-x86_64";
-
-account::AccountError error_of(std::string_view kind) { return account::account_error_from_kind(kind); }
 
 // {name: [each item's value]}, the items in the reply's order.
 template <typename T, typename Each>
