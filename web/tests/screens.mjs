@@ -1009,27 +1009,19 @@ const devicesService = (more = {}) =>
     ...more,
   });
 
-// The page without the focus, and its system notifications recorded.
-function unfocusedWithNotifications() {
-  window.__notes = [];
+// The window without the focus.
+function unfocused() {
   document.hasFocus = () => false;
-  window.Notification = class {
-    static permission = "granted";
-    static requestPermission() {
-      return Promise.resolve("granted");
-    }
-    constructor(title) {
-      window.__notes.push(title);
-    }
-  };
 }
+const notified = (page) =>
+  page.evaluate(() => window.__calls.filter(([c]) => c === "plugin:notification|notify").map(([, a]) => a.title));
 
 for (const lang of ["en", "ru", "zh"]) {
   test(`a new device approved from the devices page in ${lang}: the dialog, its banner, one system notification`, async () => {
     const want = DEVICES_TEXT[lang];
     const theme = lang === "ru" ? "dark" : "light";
     const { page, problems } = await open("/#/devices", { locale: lang, theme }, devicesService());
-    await page.addInitScript(unfocusedWithNotifications);
+    await page.addInitScript(unfocused);
     await page.reload({ waitUntil: "load" });
     const dialog = page.getByRole("dialog", { name: want.dialog });
     await dialog.waitFor({ timeout: 15_000 });
@@ -1045,7 +1037,8 @@ for (const lang of ["en", "ru", "zh"]) {
     await banner.getByText("000 007").waitFor();
     await page.locator(".device-row.pending").waitFor();
     await page.screenshot({ path: join(screens, `web-devices-pending-${lang}-${theme}.png`) });
-    assert.deepEqual(await page.evaluate(() => window.__notes.length), 1);
+    const notify = { en: "New device “Home laptop” is waiting for approval", ru: "Новое устройство «Home laptop» ждет подтверждения", zh: "新设备“Home laptop”正在等待确认" }[lang];
+    assert.deepEqual(await notified(page), [notify]);
 
     await page.locator(".device-row.pending").getByRole("button", { name: want.approve }).click();
     await page.getByRole("status").getByText(want.allowed).waitFor();
@@ -1057,7 +1050,7 @@ for (const lang of ["en", "ru", "zh"]) {
     assert.equal(await page.locator(".device-row").filter({ hasText: THIS_PC.name }).getByRole("button").count(), 0);
     assert.equal(await page.locator(".device-row").filter({ hasText: PHONE.name }).getByRole("button").count(), 1);
     await page.screenshot({ path: join(screens, `web-devices-approved-${lang}-${theme}.png`) });
-    assert.deepEqual(await page.evaluate(() => window.__notes.length), 1);
+    assert.deepEqual(await notified(page), [notify]);
     assert.deepEqual(problems, []);
     await page.close();
   });

@@ -1,7 +1,7 @@
 // The account's devices: the window's cached lists, the devices page, the new-device request dialog
 // with its set-aside banners and system notification, and the devices card of the account page.
 import { useCallback, useEffect, useRef, useState, useSyncExternalStore } from "react";
-import { debugLog, listen } from "../shell/bridge";
+import { debugLog, inShell, invoke, listen } from "../shell/bridge";
 import { nearDate, relativeMoment } from "../shell/time";
 import { Button, Dialog } from "../app/components";
 import { useApp } from "../app/context";
@@ -208,8 +208,12 @@ export function DeviceRequests({ account }: { account: AccountOps }) {
   useEffect(() => {
     if (!onShow || store.notified.has(onShow.id)) return;
     store.notified.add(onShow.id);
-    if (document.hasFocus() || typeof Notification === "undefined") return;
+    if (document.hasFocus()) return;
     const title = t("deviceRequest.notify", { device: onShow.name });
+    // Inside the shell the system's notification service shows it; in a browser the page's own API.
+    if (inShell())
+      return void invoke("plugin:notification|notify", { title, body: "" }).catch((e) => debugLog(`devices: no notification: ${String(e)}`));
+    if (typeof Notification === "undefined") return;
     const send = () => void new Notification(title);
     if (Notification.permission === "granted") send();
     else if (Notification.permission !== "denied")
