@@ -1106,6 +1106,11 @@ test("a problem report: an empty text is refused, then sent with the choices; Ca
   await page.screenshot({ path: join(screens, "web-feedback-sent-en-light.png") });
   const sent = await page.evaluate(() => window.__calls.filter(([c]) => c === "feedback_send").map(([, a]) => a));
   assert.deepEqual(sent, [{ message: "The picture froze after a minute", contactOk: false, attach: true, lang: "en" }]);
+  // Sent: the next opening starts empty; the updates section opens it too.
+  await page.evaluate(() => (location.hash = "#/settings?section=updates"));
+  await page.locator("#settings-updates").getByRole("button", { name: "Report a problem" }).click();
+  assert.equal(await dialog.getByLabel("What happened").inputValue(), "");
+  assert.equal(await dialog.getByLabel("Attach a log without secrets").isChecked(), false);
   assert.deepEqual(problems, []);
   await page.close();
 });

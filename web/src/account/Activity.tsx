@@ -16,6 +16,8 @@ import {
 import { DEVICES_CHANGED } from "./Devices";
 
 export const LOCAL_LOG_KEY = "history.security";
+// Asks the main window for the "Report a problem" dialog (the updates section's button).
+export const OPEN_FEEDBACK = "tervane-open-feedback";
 const NOTIFICATIONS_MS = 120_000;
 
 // The account's notifications: every 120 s and at once when the devices change; a failed read keeps

@@ -5,6 +5,7 @@ import { groupDigits } from "../shell/palette";
 import type { SettingsSection } from "../shell/routes";
 import { Section, Segmented, SwitchRow } from "./components";
 import { UpdatesSection } from "./UpdateViews";
+import { OPEN_FEEDBACK } from "../account/Activity";
 import { useApp } from "./context";
 
 export function SettingsPage({ section, address }: { section?: SettingsSection; address: string | null }) {
@@ -83,7 +84,7 @@ export function SettingsPage({ section, address }: { section?: SettingsSection; 
         </div>
         <p className="muted">{t("settings.control.smoothing.hint")}</p>
       </Section>
-      <UpdatesSection />
+      <UpdatesSection openFeedback={() => window.dispatchEvent(new Event(OPEN_FEEDBACK))} />
       <Section id="settings-ai" title={t("settings.ai")}>
         <p className="muted">{t("settings.ai.body")}</p>
       </Section>
