@@ -78,6 +78,31 @@ describe("device lists", () => {
   });
 });
 
+describe("the address book's state for the device lists", () => {
+  it("opens the book once and again only when the owner text stops holding", async () => {
+    const calls: string[] = [];
+    let owner = "o-1";
+    const account = accountAdaptor({
+      invoke: (cmd, args) => {
+        calls.push(cmd);
+        if (cmd === "book_open") return Promise.resolve({ ok: true, owner });
+        const held = (args as { owner: string }).owner === owner;
+        return Promise.resolve(held ? { ok: true, state: "unlocked" } : { ok: false, error: "unauthorized" });
+      },
+      hasService: () => Promise.resolve(true),
+      fallback: {},
+      session: memorySession(),
+      lang: () => "en",
+    });
+    expect(await account.devices.bookState()).toBe("unlocked");
+    expect(await account.devices.bookState()).toBe("unlocked");
+    expect(calls).toEqual(["book_open", "book_status", "book_status"]);
+    owner = "o-2";  // another session generation
+    expect(await account.devices.bookState()).toBe("unlocked");
+    expect(calls.slice(3)).toEqual(["book_status", "book_open", "book_status"]);
+  });
+});
+
 describe("account notifications", () => {
   it("show the eight kinds in the server's order, an empty device as none", () => {
     const r = {

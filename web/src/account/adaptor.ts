@@ -134,6 +134,7 @@ export function accountAdaptor(deps: AdaptorDeps): AccountOps {
   let generation = 0;
   let currentQr: string | null = null;
   let adoptedQr: { request: string; generation: number } | null = null;
+  let bookOwner: string | null = null;
 
   const call = (cmd: string, args?: Record<string, unknown>) => deps.invoke(cmd, args) as Promise<AccountResult>;
   const missing = () => Promise.resolve({ ...UNAVAILABLE });
@@ -297,11 +298,16 @@ export function accountAdaptor(deps: AdaptorDeps): AccountOps {
       forgetPreview: (owner) => call("auth_qr_forget_preview", { owner }).then(() => {}, () => {}),
     },
     devices: {
+      // The owner text is kept while it holds; a session that changed opens the book again.
       bookState: withService(async () => {
         try {
-          const opened = await call("book_open");
-          if (!opened.ok || typeof opened.owner !== "string") return null;
-          const st = await call("book_status", { owner: opened.owner });
+          let st = bookOwner ? await call("book_status", { owner: bookOwner }) : null;
+          if (!st?.ok) {
+            const opened = await call("book_open");
+            if (!opened.ok || typeof opened.owner !== "string") return null;
+            bookOwner = opened.owner;
+            st = await call("book_status", { owner: bookOwner });
+          }
           return st.ok && typeof st.state === "string" ? st.state : null;
         } catch {
           return null;
