@@ -49,6 +49,9 @@ std::string utc_text(int64_t s) {
   return out;
 }
 
+// The newest entries of a list, and reports, that the stand-in keeps.
+constexpr size_t kKeptEntries = 500;
+
 // What a device is called in the lists: its own name, else one made from its id.
 std::string device_label(const BookDesk::Device& d) { return d.name.empty() ? "Computer " + d.id : d.name; }
 
@@ -97,7 +100,9 @@ void BookDesk::add_activity(const std::string& account, bool feed, Activity a) {
 
 void BookDesk::add_activity_locked(const std::string& account, bool feed, Activity a) {
   const std::string id = "ev-" + std::to_string(next_activity_++);
-  (feed ? feed_ : log_)[account].push_back(Stamped{id, utc_text(std::time(nullptr)), std::move(a)});
+  auto& list = (feed ? feed_ : log_)[account];
+  list.push_back(Stamped{id, utc_text(std::time(nullptr)), std::move(a)});
+  if (list.size() > kKeptEntries) list.erase(list.begin());
 }
 
 std::vector<BookDesk::Report> BookDesk::reports() const {
@@ -251,6 +256,7 @@ void BookDesk::install(AccountServer::Impl& impl) {
     note_body(req.path, req.body);
     std::lock_guard lk(m_);
     reports_.push_back(Report{account, req.body});
+    if (reports_.size() > kKeptEntries) reports_.erase(reports_.begin());
     res.status = 204;
   });
 
