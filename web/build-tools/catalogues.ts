@@ -21,7 +21,7 @@ export const FILE_KEYS: Record<number, number> = {
 
 // Files that hold only the texts the shell's screens use so far; their areas' other texts come with
 // those areas. They may not hold more keys than the finished file.
-export const PARTIAL_FILES = new Set([4, 5, 12, 13, 15, 16, 17]);
+export const PARTIAL_FILES = new Set([4, 5, 7, 12, 13, 15, 16, 17]);
 
 const PLURAL_CATEGORIES: Record<Language, string[]> = {
   ru: ["one", "few", "many", "other"],

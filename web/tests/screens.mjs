@@ -1089,6 +1089,10 @@ async function startBridge() {
     // The viewer-session calls the command layer accepted, in order: [{cmd, id, rect, ..}].
     views: () => control("/__test/views"),
     makeAccount: (email, password, code) => control("/__test/account", { email, password, name: "Vera Lind", ...(code ? { code } : {}) }),
+    // Another device of the account ({"account","jkt","status","id","name","platform","wrap_key"}), and
+    // the problem reports the stand-in took.
+    addDevice: (device) => control("/__test/book/device", { wrapped_key: null, ...device }),
+    reports: async () => (await control("/__test/book/feedback")).reports,
     async close() {
       bridgeOrigin = "";
       child.stdin.end();
@@ -1427,6 +1431,189 @@ realTest("real commands: AI agents switched on, a client set up from its preview
   assert.equal(await listed.count(), 2);
   const answers = (await page.evaluate(() => window.__calls)).filter(([c]) => c === "mcp_answer_approval").map(([, a]) => a.answer);
   assert.deepEqual(answers, ["always", "always", "deny"]);
+// ---- the account's devices, security log and problem reports
+
+const DEVICES_TEXT = {
+  en: { dialog: "Approve the new device", approve: "Approve", deny: "Deny", allowed: "“Home laptop” can now open your address book", page: "Devices", log: "Security log", approvedRow: "A device was given the address book" },
+  ru: { dialog: "Подтвердите новое устройство", approve: "Подтвердить", deny: "Отклонить", allowed: "Устройство «Home laptop» получило доступ к\u00a0адресной книге", page: "Устройства", log: "Журнал безопасности", approvedRow: "Устройству открыт доступ к\u00a0адресной книге" },
+  zh: { dialog: "确认新设备", approve: "确认", deny: "拒绝", allowed: "设备“Home laptop”已可访问地址簿", page: "设备", log: "安全日志", approvedRow: "已允许设备访问通讯录" },
+};
+const minutesAgo = (m) => new Date(Date.now() - m * 60_000).toISOString();
+const THIS_PC = { id: "9d3c1f20-7a4e-4b11-8c2d-5e6f7a8b9c01", name: "Office desktop", platform: "linux", status: "active", code: "305 118", created_at: minutesAgo(60 * 24 * 40), last_seen_at: minutesAgo(0), current: true };
+const PHONE = { id: "1b2c3d4e-5f60-4172-8394-a5b6c7d8e9f0", name: "Anna's phone", platform: "android", status: "active", code: "761 042", created_at: minutesAgo(60 * 24 * 12), last_seen_at: minutesAgo(300), current: false };
+const LAPTOP = { id: "7e8f9a0b-1c2d-4e3f-a4b5-c6d7e8f90a1b", name: "Home laptop", platform: "macos", status: "pending", code: "000 007", created_at: minutesAgo(3), last_seen_at: minutesAgo(3), current: false };
+const ACCOUNT_LOG = [
+  { id: "4", kind: "device-approved", at: minutesAgo(1), ip: "", device: "Home laptop" },
+  { id: "3", kind: "device-pending", at: minutesAgo(3), ip: "", device: "Home laptop" },
+  { id: "2", kind: "login-failed", at: minutesAgo(60 * 26), ip: "203.0.113.24", device: "" },
+  { id: "1", kind: "totp-enabled", at: minutesAgo(60 * 24 * 12), ip: "", device: "" },
+];
+// The shell's answers of a signed-in account whose address book is open here, with one device waiting.
+const devicesService = (more = {}) =>
+  service({
+    auth_me: TOTP_ON,
+    book_open: { ok: true, owner: "0123456789abcdef0123456789abcdef-000000000000001" },
+    book_status: { ok: true, state: "unlocked", recovery: true },
+    devices_list: { until: "device_approve", value: { ok: true, devices: [THIS_PC, PHONE, LAPTOP] }, then: { ok: true, devices: [THIS_PC, PHONE, { ...LAPTOP, status: "active" }] } },
+    device_approve: { ok: true },
+    notifications_list: { ok: true, notifications: [{ id: "n1", kind: "device-pending", at: minutesAgo(3), device: "Home laptop" }, { id: "n2", kind: "totp-failed", at: minutesAgo(90), device: "" }, { id: "n3", kind: "newsletter", at: minutesAgo(5), device: "" }] },
+    security_log: { ok: true, events: ACCOUNT_LOG },
+    feedback_send: { ok: true },
+    ...more,
+  });
+
+// The window without the focus.
+function unfocused() {
+  document.hasFocus = () => false;
+}
+const notified = (page) =>
+  page.evaluate(() => window.__calls.filter(([c]) => c === "plugin:notification|notify").map(([, a]) => a.title));
+
+for (const lang of ["en", "ru", "zh"]) {
+  test(`a new device approved from the devices page in ${lang}: the dialog, its banner, one system notification`, async () => {
+    const want = DEVICES_TEXT[lang];
+    const theme = lang === "ru" ? "dark" : "light";
+    const { page, problems } = await open("/#/devices", { locale: lang, theme }, devicesService());
+    await page.addInitScript(unfocused);
+    await page.reload({ waitUntil: "load" });
+    const dialog = page.getByRole("dialog", { name: want.dialog });
+    await dialog.waitFor({ timeout: 15_000 });
+    // The code as listed, focused, in the dialog.
+    assert.equal(await dialog.locator(".device-code").innerText(), "000 007");
+    assert.equal(await page.evaluate(() => document.activeElement?.className), "device-code");
+    await settled(page);
+    await page.screenshot({ path: join(screens, `web-device-request-${lang}-${theme}.png`) });
+    // Closed without an answer: set aside as a banner, the request still waiting on the page.
+    await page.keyboard.press("Escape");
+    await dialog.waitFor({ state: "detached" });
+    const banner = page.locator(".device-banner");
+    await banner.getByText("000 007").waitFor();
+    await page.locator(".device-row.pending").waitFor();
+    await page.screenshot({ path: join(screens, `web-devices-pending-${lang}-${theme}.png`) });
+    const notify = { en: "New device “Home laptop” is waiting for approval", ru: "Новое устройство «Home laptop» ждет подтверждения", zh: "新设备“Home laptop”正在等待确认" }[lang];
+    assert.deepEqual(await notified(page), [notify]);
+
+    await page.locator(".device-row.pending").getByRole("button", { name: want.approve }).click();
+    await page.getByRole("status").getByText(want.allowed).waitFor();
+    await page.locator(".device-row.pending").waitFor({ state: "detached" });
+    assert.equal(await banner.count(), 0);
+    const approvals = await page.evaluate(() => window.__calls.filter(([c]) => c === "device_approve").map(([, a]) => a));
+    assert.deepEqual(approvals, [{ id: LAPTOP.id, code: "000 007" }]);
+    // The current device has no Remove button; the phone has one.
+    assert.equal(await page.locator(".device-row").filter({ hasText: THIS_PC.name }).getByRole("button").count(), 0);
+    assert.equal(await page.locator(".device-row").filter({ hasText: PHONE.name }).getByRole("button").count(), 1);
+    await page.screenshot({ path: join(screens, `web-devices-approved-${lang}-${theme}.png`) });
+    assert.deepEqual(await notified(page), [notify]);
+    assert.deepEqual(problems, []);
+    await page.close();
+  });
+
+  test(`the security log and the bell's account notifications in ${lang}`, async () => {
+    const want = DEVICES_TEXT[lang];
+    const theme = lang === "zh" ? "dark" : "light";
+    const local = [
+      { id: "local-a", at: new Date(Date.parse(ACCOUNT_LOG[1].at) + 30_000).toISOString(), kind: "request_declined", subject: "Ivan", address: "482913507", count: null, first_contact: true },
+      { id: "local-b", at: minutesAgo(60 * 24 * 100), kind: "requests_on", subject: null, address: null },
+    ];
+    const { page, problems } = await open("/#/security-log", { locale: lang, theme, "history.security": local }, devicesService({
+      devices_list: { ok: true, devices: [THIS_PC, PHONE] },
+    }));
+    const rows = page.locator(".security-row");
+    await rows.filter({ hasText: want.approvedRow }).waitFor({ timeout: 15_000 });
+    // Newest first, this computer's row among the account's; the row older than 90 days is gone.
+    assert.equal(await rows.count(), 5);
+    assert.match(await rows.nth(1).innerText(), /482 913 507/);
+    await page.screenshot({ path: join(screens, `web-security-log-${lang}-${theme}.png`) });
+    // Two of the three notifications are of shown kinds; both unread.
+    await page.locator(".bell .badge").getByText("2").waitFor();
+    await page.locator(".bell > button").click();
+    await page.locator(".menu.notifications li").nth(1).waitFor();
+    assert.equal(await page.locator(".menu.notifications li").count(), 2);
+    await page.screenshot({ path: join(screens, `web-notifications-account-${lang}-${theme}.png`) });
+    assert.deepEqual(problems, []);
+    await page.close();
+  });
+}
+
+test("a problem report: an empty text is refused, then sent with the choices; Cancel keeps the text", async () => {
+  const { page, problems } = await open("/#/", { locale: "en", theme: "light" }, devicesService({ devices_list: { ok: true, devices: [THIS_PC] } }));
+  const menu = async () => {
+    await page.getByRole("button", { name: "Account menu" }).click();
+    await page.getByRole("menuitem", { name: "Report a problem" }).click();
+  };
+  await menu();
+  const dialog = page.getByRole("dialog", { name: "Report a problem" });
+  await dialog.getByLabel("What happened").fill("   ");
+  await dialog.getByRole("button", { name: "Send" }).click();
+  await dialog.getByRole("alert").getByText("Describe the problem in at least a couple of words.").waitFor();
+  assert.equal(await page.evaluate(() => window.__calls.filter(([c]) => c === "feedback_send").length), 0);
+  await dialog.getByLabel("What happened").fill("  The picture froze after a minute ");
+  await dialog.getByRole("button", { name: "Cancel" }).click();
+  await menu();
+  assert.equal(await dialog.getByLabel("What happened").inputValue(), "  The picture froze after a minute ");
+  await dialog.getByLabel("Attach a log without secrets").check();
+  await page.screenshot({ path: join(screens, "web-feedback-en-light.png") });
+  await dialog.getByRole("button", { name: "Send" }).click();
+  await page.getByRole("status").getByText("Thank you! Message sent").waitFor();
+  await dialog.waitFor({ state: "detached" });
+  await page.screenshot({ path: join(screens, "web-feedback-sent-en-light.png") });
+  const sent = await page.evaluate(() => window.__calls.filter(([c]) => c === "feedback_send").map(([, a]) => a));
+  assert.deepEqual(sent, [{ message: "The picture froze after a minute", contactOk: false, attach: true, lang: "en" }]);
+  // Sent: the next opening starts empty; the updates section opens it too.
+  await page.evaluate(() => (location.hash = "#/settings?section=updates"));
+  await page.locator("#settings-updates").getByRole("button", { name: "Report a problem" }).click();
+  assert.equal(await dialog.getByLabel("What happened").inputValue(), "");
+  assert.equal(await dialog.getByLabel("Attach a log without secrets").isChecked(), false);
+  assert.deepEqual(problems, []);
+  await page.close();
+});
+
+realTest("real commands: a second device approved from its dialog, the security log, a problem report", async (bridge) => {
+  const email = "mira@example.test";
+  const { id: account } = await bridge.makeAccount(email, PASSWORD);
+  const { page, problems } = await open("/#/", { locale: "en", theme: "light", welcomed: true }, { bridge });
+  await signIn(page, email, PASSWORD);
+  await page.getByRole("button", { name: "Computers" }).first().waitFor(LONG);
+  // This device holds the address book's first key; a second one signs in and waits for approval.
+  const state = await page.evaluate(async () => {
+    const o = await window.__QUIL__.invoke("book_open");
+    await window.__QUIL__.invoke("book_setup", { owner: o.owner });
+    return (await window.__QUIL__.invoke("book_status", { owner: o.owner })).state;
+  });
+  assert.equal(state, "unlocked");
+  const second = "5a0c7e21-93b4-4d6f-8e12-0c4b7a9d3f58";
+  await bridge.addDevice({ account, jkt: "second-device", status: "pending", id: second, name: "Mira's laptop", platform: "macos", wrap_key: Buffer.alloc(32, 0x42).toString("base64") });
+  await page.evaluate(() => (location.hash = "#/devices"));
+  const dialog = page.getByRole("dialog", { name: "Approve the new device" });
+  await dialog.waitFor(LONG);
+  // The dialog shows the code the command layer lists for that device, and approval sends it back.
+  const listed = await page.evaluate(async (id) => (await window.__QUIL__.invoke("devices_list")).devices.find((d) => d.id === id).code, second);
+  assert.match(listed, /^\d{3} \d{3}$/);
+  assert.equal(await dialog.locator(".device-code").innerText(), listed);
+  await page.screenshot({ path: join(screens, "web-real-device-request-en-light.png") });
+  await dialog.getByRole("button", { name: "Approve" }).click();
+  await page.getByRole("status").getByText("“Mira's laptop” can now open your address book").waitFor(LONG);
+  await page.locator(".device-row").filter({ hasText: "Mira's laptop" }).getByRole("button", { name: "Remove “Mira's laptop”" }).waitFor(LONG);
+  assert.equal(await bridge.count(`/v1/devices/${second}/approve`), 1);
+  await page.screenshot({ path: join(screens, "web-real-devices-approved-en-light.png") });
+
+  await page.getByRole("button", { name: "Security log" }).first().click();
+  await page.locator(".security-row").filter({ hasText: "A device was given the address book" }).waitFor(LONG);
+  await page.screenshot({ path: join(screens, "web-real-security-log-en-light.png") });
+
+  await page.getByRole("button", { name: "Account menu" }).click();
+  await page.getByRole("menuitem", { name: "Report a problem" }).click();
+  const report = page.getByRole("dialog", { name: "Report a problem" });
+  await report.getByLabel("What happened").fill("The second laptop took a while to appear");
+  await report.getByLabel("You can reply to me by email").check();
+  await report.getByRole("button", { name: "Send" }).click();
+  await page.getByRole("status").getByText("Thank you! Message sent").waitFor(LONG);
+  const [sent] = await bridge.reports();
+  assert.equal(sent.account, account);
+  assert.deepEqual(Object.keys(JSON.parse(sent.body)), ["message", "contact_ok", "app_version", "platform", "lang"]);
+  assert.equal(JSON.parse(sent.body).message, "The second laptop took a while to appear");
+  assert.equal(JSON.parse(sent.body).contact_ok, true);
+  await page.screenshot({ path: join(screens, "web-real-feedback-sent-en-light.png") });
   assert.deepEqual(problems, []);
   await page.close();
 });

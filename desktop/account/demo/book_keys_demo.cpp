@@ -2,7 +2,9 @@
 // account against the stand-in over HTTPS (each desktop with its own keystore in memory, so each has
 // its own device identity). The first signs in, sets up the book key, is shown its recovery code and
 // confirms it saved; the second signs in, waits for approval (locked, with its device code), recovers
-// the book with the first's code typed in lower case with blanks, and loads the same book. Exits
+// the book with the first's code typed in lower case with blanks, and loads the same book. A third
+// signs in and waits; the first lists the devices, approves it with the code listed for it (the one
+// the third shows), the third opens the book, and the account's security log is printed. Exits
 // non-zero when a step goes wrong; the recovery code is never printed, only its shape.
 #include <unistd.h>
 
@@ -20,6 +22,7 @@
 #include "quil/account_server/server.h"
 #include "quil/account_server/sign_in_client.h"
 #include "quil/desktop/account/book_commands.h"
+#include "quil/desktop/account/device_commands.h"
 
 using namespace quil;
 using namespace quil::desktop;
@@ -89,7 +92,7 @@ int main() {
     rc = 1;
   };
   {
-    Desk first, second;
+    Desk first, second, third;
     [&] {
       if (!first.sign_in(true)) return fail("first desktop: sign-in", AccountAnswer(json::Value()));
       std::printf("%-28s %s\n", "first: book_status", shown(run(book_status(*first.account, first.owner))).c_str());
@@ -127,6 +130,34 @@ int main() {
       auto loaded = run(book_load(*second.account, second.owner));
       if (!ok(loaded)) return fail("second: book_load", loaded);
       std::printf("%-28s %s\n", "second: book_load", shown(loaded).c_str());
+
+      // A third desktop signs in and waits for approval with its own wrap key.
+      if (!third.sign_in(false)) return fail("third desktop: sign-in", AccountAnswer(json::Value()));
+      auto c3 = account_require_client(*third.account).value();
+      const auto wrap = account::device_wrap_public_key(*c3->api.identity);
+      const std::string id = "4d1e2f30-5a6b-4c7d-8e9f-0a1b2c3d4e5f";
+      (*server)->book().set_device(account_id, account::device_jwk_thumbprint(*c3->api.identity), "pending",
+                                   std::nullopt, id);
+      (*server)->book().describe_device(account_id, id, "Third desktop", "linux",
+                                        std::vector<uint8_t>(wrap.begin(), wrap.end()));
+      (*server)->book().announce_pending(account_id, id);
+      std::printf("%-28s %s\n", "third: book_status", shown(run(book_status(*third.account, third.owner))).c_str());
+      auto listed = run(devices_list(*first.account));
+      if (!ok(listed)) return fail("first: devices_list", listed);
+      std::string listed_code;
+      for (const auto& d : listed->find("devices")->as_array())
+        if (d.find("id")->as_string() == id) listed_code = d.find("code")->as_string();
+      std::printf("%-28s %zu devices, the third listed with code %s\n", "first: devices_list",
+                  listed->find("devices")->as_array().size(), listed_code.c_str());
+      if (auto r = run(device_approve(*first.account, id, listed_code)); !ok(r)) return fail("device_approve", r);
+      std::printf("%-28s %s\n", "first: device_approve", "the book key wrapped to the third desktop");
+      std::printf("%-28s %s\n", "third: book_status", shown(run(book_status(*third.account, third.owner))).c_str());
+      if (auto r = run(book_load(*third.account, third.owner)); !ok(r)) return fail("third: book_load", r);
+      auto log = run(security_log(*first.account));
+      if (!ok(log)) return fail("first: security_log", log);
+      for (const auto& e : log->find("events")->as_array())
+        std::printf("%-28s %s %s\n", "first: security_log", e.find("kind")->as_string().c_str(),
+                    e.find("device")->as_string().c_str());
     }();
   }
   server->reset();

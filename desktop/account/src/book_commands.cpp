@@ -18,23 +18,21 @@ namespace quil::desktop {
 
 namespace {
 
+using frame::as_is;
 using frame::Client;
+using frame::error_of;
 using frame::gated;
-using Outcome = tl::expected<json::Value, account::AccountError>;
+using frame::Outcome;
 
 constexpr std::string_view kKeysDevicePath = "/v1/keys/device";
 constexpr std::string_view kRecoveryPath = "/v1/keys/recovery";
 constexpr std::string_view kRecoveryUnlockPath = "/v1/keys/recovery/unlock";
 constexpr std::string_view kBookPath = "/v1/address-book";
 
-account::AccountError book_error(std::string_view k) { return account::account_error_from_kind(k); }
-
 void forget(std::string& s) {
   secure_zero(s.data(), s.size());
   s.clear();
 }
-
-json::Value as_is(json::Value& v) { return std::move(v); }
 
 json::Value empty_object() { return json::Object{}; }
 
@@ -102,7 +100,7 @@ Outcome load_settle(account::AccountClient& c, const account::BookSession& s,
     if (body.error().kind != "not-found") return tl::unexpected(std::move(body.error()));
     if (!known) return tl::unexpected(known.error());
     // A device that accepted a book before is never told the book is gone.
-    if (*known != 0) return tl::unexpected(book_error("damaged"));
+    if (*known != 0) return tl::unexpected(error_of("damaged"));
     json::Value v = json::Object{};
     v.set("version", int64_t{0});
     v.set("book", json::Value());
@@ -111,11 +109,11 @@ Outcome load_settle(account::AccountClient& c, const account::BookSession& s,
   if (!known) return tl::unexpected(known.error());
   const int64_t version = body->version;
   // Signed: a negative version is below every known one; it is refused before anything is opened.
-  if (version < 0 || version < *known) return tl::unexpected(book_error("damaged"));
+  if (version < 0 || version < *known) return tl::unexpected(error_of("damaged"));
   auto opened = account::crypto_book_open(s.book_key.span(), s.account_id, version, body->blob);
-  if (!opened) return tl::unexpected(book_error("damaged"));
+  if (!opened) return tl::unexpected(error_of("damaged"));
   auto book = json::parse(std::string_view(reinterpret_cast<const char*>(opened->data()), opened->size()));
-  if (!book) return tl::unexpected(book_error("damaged"));
+  if (!book) return tl::unexpected(error_of("damaged"));
   if (auto accepted = account::book_accept_version(c, s.account_id, version); !accepted)
     return tl::unexpected(accepted.error());
   json::Value v = json::Object{};
@@ -167,7 +165,7 @@ asio::awaitable<Outcome> setup_step(Client c, std::string owner) {
     out = tl::unexpected(std::move(st.error()));
   } else if (!std::holds_alternative<account::key_store::Setup>(*st)) {
     // Not an active device yet, or a key exists already: nothing is made.
-    out = tl::unexpected(book_error("conflict"));
+    out = tl::unexpected(error_of("conflict"));
   } else {
     const account::Key32 key = account::crypto_random_32();
     const auto wrap_public = account::device_wrap_public_key(*c->api.identity);
@@ -213,7 +211,7 @@ asio::awaitable<Outcome> recover_step(Client c, std::string owner, std::string t
   if (!g) {
     out = tl::unexpected(std::move(g.error()));
   } else if (!secret) {
-    out = tl::unexpected(book_error("invalid-code"));
+    out = tl::unexpected(error_of("invalid-code"));
   } else {
     tl::expected<std::string, account::AccountError> token = co_await account::client_access_token(*c, *g);
     tl::expected<account::Wrapped, account::AccountError> record = tl::unexpected(account::account_error_network());
@@ -227,9 +225,9 @@ asio::awaitable<Outcome> recover_step(Client c, std::string owner, std::string t
     std::optional<account::Key32> key;
     if (!record) {
       // No recovery record and a record the code does not open look the same to the person.
-      out = tl::unexpected(record.error().kind == "not-found" ? book_error("invalid-code") : std::move(record.error()));
+      out = tl::unexpected(record.error().kind == "not-found" ? error_of("invalid-code") : std::move(record.error()));
     } else if (auto opened = account::crypto_recovery_open(*secret, record->wrapped_key); !opened) {
-      out = tl::unexpected(book_error("invalid-code"));
+      out = tl::unexpected(error_of("invalid-code"));
     } else {
       key = *opened;
     }
@@ -312,7 +310,7 @@ asio::awaitable<Outcome> recovery_key_saved_step(Client c, std::string owner, st
       // Exact: only the key as shown, and only once the server is known to hold it.
       const bool same = p.confirmed && p.key == shown;
       forget(p.key);
-      if (!same) return tl::unexpected(book_error("conflict"));
+      if (!same) return tl::unexpected(error_of("conflict"));
       auto cleared = account::recovery_handoff_seal(*c->store, c->api.base, s->account_id, s->book_key.span(),
                                                     std::nullopt);
       if (!cleared) return tl::unexpected(cleared.error());
@@ -336,7 +334,7 @@ Outcome viewer_key_step(account::AccountClient& c, const std::string& owner, con
   const int r = source.peek ? source.peek(folder.c_str(), key) : -1;
   json::Value shown;
   if (r == 0) shown = hex_encode(std::span<const uint8_t>(key, sizeof key));
-  else if (r != 1) return tl::unexpected(book_error("damaged"));
+  else if (r != 1) return tl::unexpected(error_of("damaged"));
   // The file was read with no lock held: the session must still be the one that asked.
   if (auto same = account::book_owner_check(c, owner); !same) return tl::unexpected(same.error());
   return one_member("client_key", std::move(shown));

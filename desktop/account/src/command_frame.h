@@ -11,6 +11,12 @@
 namespace quil::desktop::frame {
 
 using Client = std::shared_ptr<account::AccountClient>;
+using Outcome = tl::expected<json::Value, account::AccountError>;
+
+inline account::AccountError error_of(std::string_view kind) { return account::account_error_from_kind(kind); }
+
+// The step's value shown as it stands.
+inline json::Value as_is(json::Value& v) { return std::move(v); }
 
 // A refused gate is the rejection text and nothing is sent.
 template <typename Send, typename Show>

@@ -5,6 +5,9 @@
 #include "korvex/engine.h"
 #include "quil/desktop/account/auth_commands.h"
 #include "quil/desktop/account/book_commands.h"
+#include "quil/desktop/account/device_commands.h"
+#include "quil/desktop/lib/app.h"
+#include "quil/desktop/security_export/security_export.h"
 #include "quil/platform/places.h"
 
 namespace quil::desktop {
@@ -68,6 +71,12 @@ void account_commands_register(Dispatcher& d, Account& account, asio::any_io_exe
   d.set_task("auth_reset_finish", [=, &account](CommandArgs a) -> asio::awaitable<CommandResult> {
     co_return answer(co_await auth_reset_finish(account, text(a, "pending"), text(a, "code"), text(a, "password")));
   });
+  d.set_task("feedback_send", [=](CommandArgs a) -> asio::awaitable<CommandResult> {
+    FeedbackArgs f{text(a, "message"), a.value("contactOk")->as_bool(), a.value("attach")->as_bool(), text(a, "lang")};
+    co_return answer(co_await feedback_send(app(), std::move(f), [] {
+      return feedback_os_version(kProductName, kAppVersion, kAppId);
+    }));
+  });
   d.set_task("account_delete", [=, &account](CommandArgs a) -> asio::awaitable<CommandResult> {
     co_return answer(co_await account_delete(account, text(a, "password"), text(a, "code"),
                                              a.value("backup")->as_bool(), host_stop));
@@ -93,6 +102,24 @@ void book_commands_register(Dispatcher& d, Account& account) {
       co_return answer(co_await body(account, owner(a)));
     });
   }
+  // The account's devices, notifications and security log: no owner text.
+  using Plain = asio::awaitable<AccountAnswer> (*)(Account&);
+  const std::pair<const char*, Plain> plain[] = {
+      {"devices_list", devices_list}, {"notifications_list", notifications_list}, {"security_log", security_log}};
+  for (const auto& [name, body] : plain) {
+    d.set_task(name, [=, &account, body = body](CommandArgs) -> asio::awaitable<CommandResult> {
+      co_return answer(co_await body(account));
+    });
+  }
+  const std::pair<const char*, Body> by_id[] = {{"device_deny", device_deny}, {"device_remove", device_remove}};
+  for (const auto& [name, body] : by_id) {
+    d.set_task(name, [=, &account, body = body](CommandArgs a) -> asio::awaitable<CommandResult> {
+      co_return answer(co_await body(account, a.value("id")->as_string()));
+    });
+  }
+  d.set_task("device_approve", [=, &account](CommandArgs a) -> asio::awaitable<CommandResult> {
+    co_return answer(co_await device_approve(account, a.value("id")->as_string(), a.value("code")->as_string()));
+  });
   d.set_task("book_open", [=, &account](CommandArgs) -> asio::awaitable<CommandResult> {
     co_return answer(co_await book_open(account));
   });

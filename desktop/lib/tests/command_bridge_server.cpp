@@ -551,6 +551,7 @@ int main() {
     account_state_commands_register(d, *account);
     account_commands_register(d, *account, runtime.get_executor(), [&bridge] { ++bridge.host_stops; },
                               [dir] { return tl::expected<std::filesystem::path, std::string>(dir / "cache"); });
+    book_commands_register(d, *account);
     PublicState public_state;
     public_state.restart = [] {};
     public_commands_register(d, public_state, nullptr);

@@ -1,6 +1,8 @@
 // The address book's keys, devices and recovery record, session admission and the reports.
 #include <sodium.h>
 
+#include <ctime>
+
 #include "quil/account_server/host_ticket_issuer.h"
 #include "quil/base/base64.h"
 #include "quil/records/account/activity.h"
@@ -38,6 +40,21 @@ tl::expected<std::optional<std::vector<uint8_t>>, int> bytes_member(const json::
 
 void json_reply(httplib::Response& res, std::string text) { res.set_content(std::move(text), "application/json"); }
 
+std::string utc_text(int64_t s) {
+  const std::time_t t = static_cast<std::time_t>(s);
+  std::tm tm{};
+  ::gmtime_r(&t, &tm);
+  char out[32];
+  std::strftime(out, sizeof out, "%Y-%m-%dT%H:%M:%SZ", &tm);
+  return out;
+}
+
+// The newest entries of a list, and reports, that the stand-in keeps.
+constexpr size_t kKeptEntries = 500;
+
+// What a device is called in the lists: its own name, else one made from its id.
+std::string device_label(const BookDesk::Device& d) { return d.name.empty() ? "Computer " + d.id : d.name; }
+
 }  // namespace
 
 void BookDesk::set_device(const std::string& account, const std::string& jkt, std::string status,
@@ -54,6 +71,43 @@ void BookDesk::set_device(const std::string& account, const std::string& jkt, st
   }
   if (id.empty()) id = "dev-" + std::to_string(next_device_++);
   list.push_back(Device{std::move(id), jkt, std::move(status), std::move(wrapped_key)});
+}
+
+void BookDesk::describe_device(const std::string& account, const std::string& id, std::string name,
+                               std::string platform, std::optional<std::vector<uint8_t>> wrap_key) {
+  std::lock_guard lk(m_);
+  for (auto& d : devices_[account]) {
+    if (d.id != id) continue;
+    d.name = std::move(name);
+    if (!platform.empty()) d.platform = std::move(platform);
+    d.wrap_key = std::move(wrap_key);
+  }
+}
+
+void BookDesk::announce_pending(const std::string& account, const std::string& id) {
+  std::lock_guard lk(m_);
+  for (const auto& d : devices_[account]) {
+    if (d.id != id) continue;
+    add_activity_locked(account, true, {"device-pending", device_label(d), ""});
+    add_activity_locked(account, false, {"device-pending", device_label(d), ""});
+  }
+}
+
+void BookDesk::add_activity(const std::string& account, bool feed, Activity a) {
+  std::lock_guard lk(m_);
+  add_activity_locked(account, feed, std::move(a));
+}
+
+void BookDesk::add_activity_locked(const std::string& account, bool feed, Activity a) {
+  const std::string id = "ev-" + std::to_string(next_activity_++);
+  auto& list = (feed ? feed_ : log_)[account];
+  list.push_back(Stamped{id, utc_text(std::time(nullptr)), std::move(a)});
+  if (list.size() > kKeptEntries) list.erase(list.begin());
+}
+
+std::vector<BookDesk::Report> BookDesk::reports() const {
+  std::lock_guard lk(m_);
+  return reports_;
 }
 
 void BookDesk::set_recovery(const std::string& account, std::optional<std::vector<uint8_t>> wrapped_key) {
@@ -121,10 +175,11 @@ void BookDesk::install(AccountServer::Impl& impl) {
     for (const auto& d : devices_[account]) {
       account::RemoteDevice r;
       r.id = d.id;
-      r.name = "Computer " + d.id;
-      r.platform = "windows";
+      r.name = device_label(d);
+      r.platform = d.platform;
       r.status = d.status;
-      r.wrap_key.assign(32, 0x11);
+      if (d.wrap_key) r.wrap_key = *d.wrap_key;
+      else r.wrap_key.assign(32, 0x11);
       r.created_at = r.last_seen_at = "2026-01-01T00:00:00Z";
       r.current = d.jkt == *jkt;
       list.devices.push_back(std::move(r));
@@ -141,11 +196,70 @@ void BookDesk::install(AccountServer::Impl& impl) {
     auto& list = devices_[account];
     for (auto it = list.begin(); it != list.end(); ++it) {
       if (it->id != id || (deny && it->status != "pending")) continue;
+      add_activity_locked(account, false, {deny ? "device-denied" : "device-removed", device_label(*it), ""});
+      if (deny) add_activity_locked(account, true, {"device-denied", device_label(*it), ""});
       list.erase(it);
       res.status = 204;
       return;
     }
     problem(res, 404, "not-found");
+  });
+
+  // The book key wrapped to a pending device: it is active from now on and reads the key with GET /v1/keys.
+  svr.Post(R"(/v1/devices/([^/]+)/approve)", [this, &impl](const httplib::Request& req, httplib::Response& res) {
+    std::string account;
+    if (!impl.authorise(req, res, true, &account)) return;
+    auto body = account::read_body<account::Wrapped>(std::string_view(req.body));
+    if (!body || body->wrapped_key.empty()) return problem(res, 400, "bad-request");
+    note_body(req.path, req.body);
+    std::lock_guard lk(m_);
+    for (auto& d : devices_[account]) {
+      if (d.id != req.matches[1] || d.status != "pending") continue;
+      d.status = "active";
+      d.wrapped_key = std::move(body->wrapped_key);
+      add_activity_locked(account, false, {"device-approved", device_label(d), ""});
+      add_activity_locked(account, true, {"device-approved", device_label(d), ""});
+      res.status = 204;
+      return;
+    }
+    problem(res, 404, "not-found");
+  });
+
+  // Newest first, every member written; a device or address left empty is left out.
+  auto activity = [this, &impl](bool feed) {
+    return [this, &impl, feed](const httplib::Request& req, httplib::Response& res) {
+      std::string account;
+      if (!impl.authorise(req, res, true, &account)) return;
+      json::Value list = json::Array{};
+      std::lock_guard lk(m_);
+      const auto& entries = (feed ? feed_ : log_)[account];
+      for (auto it = entries.rbegin(); it != entries.rend(); ++it) {
+        json::Value e = json::Object{};
+        e.set("id", it->id);
+        e.set("kind", it->a.kind);
+        e.set("at", it->at);
+        if (!it->a.device.empty()) e.set("device", it->a.device);
+        if (!feed && !it->a.ip.empty()) e.set("ip", it->a.ip);
+        list.push(std::move(e));
+      }
+      json::Value v = json::Object{};
+      v.set(feed ? "notifications" : "events", std::move(list));
+      json_reply(res, json::to_text(v));
+    };
+  };
+  svr.Get("/v1/notifications", activity(true));
+  svr.Get("/v1/security-log", activity(false));
+
+  svr.Post("/v1/feedback", [this, &impl](const httplib::Request& req, httplib::Response& res) {
+    std::string account;
+    if (!impl.authorise(req, res, false, &account)) return;
+    auto body = account::read_body<account::FeedbackBody>(std::string_view(req.body));
+    if (!body) return problem(res, 400, "bad-request");
+    note_body(req.path, req.body);
+    std::lock_guard lk(m_);
+    reports_.push_back(Report{account, req.body});
+    if (reports_.size() > kKeptEntries) reports_.erase(reports_.begin());
+    res.status = 204;
   });
 
   svr.Get("/v1/keys/recovery", [this, &impl](const httplib::Request& req, httplib::Response& res) {
@@ -266,8 +380,16 @@ void BookDesk::install(AccountServer::Impl& impl) {
     auto wrapped = bytes_member(b, "wrapped_key");
     if (!wrapped) return problem(res, 400, "bad-request");
     std::string status = text_member(b, "status");
-    set_device(text_member(b, "account"), text_member(b, "jkt"), status.empty() ? "active" : status, *wrapped,
-               text_member(b, "id"));
+    auto wrap_key = bytes_member(b, "wrap_key");
+    if (!wrap_key) return problem(res, 400, "bad-request");
+    const std::string account = text_member(b, "account");
+    const std::string jkt = text_member(b, "jkt");
+    set_device(account, jkt, status.empty() ? "active" : status, *wrapped, text_member(b, "id"));
+    std::string id;
+    for (const auto& d : devices(account))
+      if (d.jkt == jkt) id = d.id;
+    describe_device(account, id, text_member(b, "name"), text_member(b, "platform"), *wrap_key);
+    if (status == "pending") announce_pending(account, id);
     res.status = 204;
   }));
   svr.Post("/__test/book/recovery", test_control([this](const httplib::Request&, const json::Value& b,
@@ -276,6 +398,27 @@ void BookDesk::install(AccountServer::Impl& impl) {
     if (!wrapped) return problem(res, 400, "bad-request");
     set_recovery(text_member(b, "account"), *wrapped);
     res.status = 204;
+  }));
+  svr.Post("/__test/book/activity", test_control([this](const httplib::Request&, const json::Value& b,
+                                                        httplib::Response& res) {
+    const std::string list = text_member(b, "list");
+    if (list != "notifications" && list != "events") return problem(res, 400, "bad-request");
+    add_activity(text_member(b, "account"), list == "notifications",
+                 {text_member(b, "kind"), text_member(b, "device"), text_member(b, "ip")});
+    res.status = 204;
+  }));
+  svr.Get("/__test/book/feedback", test_control([this](const httplib::Request&, const json::Value&,
+                                                       httplib::Response& res) {
+    json::Value list = json::Array{};
+    for (const auto& r : reports()) {
+      json::Value one = json::Object{};
+      one.set("account", r.account);
+      one.set("body", r.body);
+      list.push(std::move(one));
+    }
+    json::Value v = json::Object{};
+    v.set("reports", std::move(list));
+    json_reply(res, json::to_text(v));
   }));
   svr.Get("/__test/book/last-body", test_control([this](const httplib::Request& req, const json::Value&,
                                                         httplib::Response& res) {

@@ -12,7 +12,8 @@ import { deferFor } from "./reminder";
 import {
   canDisableTotp, deleteCanSubmit, deletionNeedsCode, disableAvailable, disableCanSubmit,
 } from "./security";
-import { useAccountUi, useProfile, useSignOut } from "./AccountUi";
+import { PASSWORD_CHANGE, takePasswordRequest, useAccountUi, useProfile, useSignOut } from "./AccountUi";
+import { useDevicesCard } from "./Devices";
 import { RecoveryRow } from "./BookScreens";
 import { CodesView, EnrollForm, Link, ResetForm, SecondFactor, Submit } from "./steps";
 
@@ -68,7 +69,13 @@ export function AccountPage({ go }: { go(route: "devices" | "security-log"): voi
   const ui = useAccountUi();
   const q = useProfile(ui.query);
   const signOut = useSignOut();
-  const [dialog, setDialog] = useState<null | "password" | "delete">(null);
+  const [dialog, setDialog] = useState<null | "password" | "delete">(() => (takePasswordRequest() ? "password" : null));
+  useEffect(() => {
+    const open = () => takePasswordRequest() && setDialog("password");
+    window.addEventListener(PASSWORD_CHANGE, open);
+    return () => window.removeEventListener(PASSWORD_CHANGE, open);
+  }, []);
+  const devicesCard = useDevicesCard(ui.account);
   const me = q.data;
   const loading = q.status === "loading" || (q.fetching && !me);
   const loaded = q.status === "ok" && !!me;
@@ -123,7 +130,7 @@ export function AccountPage({ go }: { go(route: "devices" | "security-log"): voi
         </Row>
       </Section>
       <Section id="account-devices" title={t("account.devices")}>
-        <Row label={t("account.devices")}>
+        <Row label={t("account.devices")} hint={devicesCard.hint}>
           <Button onClick={() => go("devices")}>{t("accountView.open")}</Button>
         </Row>
       </Section>

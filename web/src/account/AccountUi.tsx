@@ -23,6 +23,20 @@ export function useAccountUi(): AccountUi {
   if (!c) throw new Error("outside the account provider");
   return c;
 }
+// The password-change dialog asked for from elsewhere (a device's denial): the account page opens it.
+export const PASSWORD_CHANGE = "tervane-password-change";
+let passwordAsked = false;
+export function askPasswordChange() {
+  passwordAsked = true;
+  if (!location.hash.startsWith("#/account")) location.hash = "#/account";
+  window.dispatchEvent(new Event(PASSWORD_CHANGE));
+}
+export function takePasswordRequest(): boolean {
+  const was = passwordAsked;
+  passwordAsked = false;
+  return was;
+}
+
 export const useProfile = (q: ProfileQuery): ProfileState => useSyncExternalStore(q.subscribe, q.get);
 
 export function useSignOut() {

@@ -52,6 +52,21 @@ export interface AccountOps {
   };
   api: { me(): Promise<Me | null> };
   book: BookOps;
+  // The account's devices: the address book's state on this device ("setup", "locked", "unlocked",
+  // null when unknown), the list, and the answers to a device.
+  devices: {
+    bookState(): Promise<string | null>;
+    list(): Promise<AccountResult>;
+    approve(id: string, code: string): Promise<AccountResult>;
+    deny(id: string): Promise<AccountResult>;
+    remove(id: string): Promise<AccountResult>;
+  };
+  // The account's notifications and security log, and problem reports.
+  activity: {
+    notifications(): Promise<AccountResult>;
+    securityLog(): Promise<AccountResult>;
+    sendFeedback(a: { message: string; attach: boolean; contact: boolean }): Promise<AccountResult>;
+  };
 }
 
 export interface QrCapabilities {
@@ -66,10 +81,12 @@ export interface QrCapabilities {
 export interface AdaptorDeps {
   invoke(cmd: string, args?: Record<string, unknown>): Promise<unknown>;
   hasService(): Promise<unknown>;
-  fallback: Partial<Omit<AccountOps, "qr" | "api" | "book">> & {
+  fallback: Partial<Omit<AccountOps, "qr" | "api" | "book" | "devices" | "activity">> & {
     api?: Partial<AccountOps["api"]>;
     qr?: Partial<AccountOps["qr"]>;
     book?: Partial<BookOps>;
+    devices?: Partial<AccountOps["devices"]>;
+    activity?: Partial<AccountOps["activity"]>;
   };
   session: SessionRecord;
   lang(): string;
@@ -120,6 +137,7 @@ export function accountAdaptor(deps: AdaptorDeps): AccountOps {
   let generation = 0;
   let currentQr: string | null = null;
   let adoptedQr: { request: string; generation: number } | null = null;
+  let bookOwner: string | null = null;
 
   const call = (cmd: string, args?: Record<string, unknown>) => deps.invoke(cmd, args) as Promise<AccountResult>;
   const missing = () => Promise.resolve({ ...UNAVAILABLE });
@@ -283,6 +301,37 @@ export function accountAdaptor(deps: AdaptorDeps): AccountOps {
       forgetPreview: (owner) => call("auth_qr_forget_preview", { owner }).then(() => {}, () => {}),
     },
     book: bookAdaptor({ call, configured: service.configured, accountGeneration: () => generation, fallback: fb.book }),
+    devices: {
+      // The owner text is kept while it holds; a session that changed opens the book again.
+      bookState: withService(async () => {
+        try {
+          let st = bookOwner ? await call("book_status", { owner: bookOwner }) : null;
+          if (!st?.ok) {
+            const opened = await call("book_open");
+            if (!opened.ok || typeof opened.owner !== "string") return null;
+            bookOwner = opened.owner;
+            st = await call("book_status", { owner: bookOwner });
+          }
+          return st.ok && typeof st.state === "string" ? st.state : null;
+        } catch {
+          return null;
+        }
+      }, fb.devices?.bookState ?? (() => Promise.resolve(null))),
+      list: withService(() => call("devices_list"), fallback(fb.devices?.list)),
+      // The code goes back exactly as it was listed: the back end compares it byte for byte.
+      approve: withService((id: string, code: string) => call("device_approve", { id, code }), fallback(fb.devices?.approve)),
+      deny: withService((id: string) => call("device_deny", { id }), fallback(fb.devices?.deny)),
+      remove: withService((id: string) => call("device_remove", { id }), fallback(fb.devices?.remove)),
+    },
+    activity: {
+      notifications: withService(() => call("notifications_list"), fallback(fb.activity?.notifications)),
+      securityLog: withService(() => call("security_log"), fallback(fb.activity?.securityLog)),
+      sendFeedback: withService(
+        (a: { message: string; attach: boolean; contact: boolean }) =>
+          call("feedback_send", { message: a.message, contactOk: a.contact, attach: a.attach, lang: deps.lang() }),
+        fallback(fb.activity?.sendFeedback),
+      ),
+    },
     api: {
       async me() {
         const at = generation;
@@ -340,7 +389,56 @@ export function demoAccount(session: SessionRecord, delay: <T>(v: T) => Promise<
   };
   const pending = new Map<string, string>();
   const six = (code: string) => /^\d{6}$/.test(code);
+  const ago = (minutes: number) => new Date(Date.now() - minutes * 60_000).toISOString();
+  // The demonstration account's devices: this computer, a phone and a laptop.
+  let devices = [
+    { id: "9d3c1f20-7a4e-4b11-8c2d-5e6f7a8b9c01", name: "Office desktop", platform: "linux", status: "active", code: "305 118", created_at: ago(60 * 24 * 40), last_seen_at: ago(0), current: true },
+    { id: "1b2c3d4e-5f60-4172-8394-a5b6c7d8e9f0", name: "Anna's phone", platform: "android", status: "active", code: "761 042", created_at: ago(60 * 24 * 12), last_seen_at: ago(60 * 5), current: false },
+    { id: "7e8f9a0b-1c2d-4e3f-a4b5-c6d7e8f90a1b", name: "Home laptop", platform: "macos", status: "active", code: "042 517", created_at: ago(60 * 24 * 3), last_seen_at: ago(60 * 30), current: false },
+  ];
+  const log = [
+    { id: "3", kind: "device-approved", at: ago(60 * 24 * 3), ip: "", device: "Home laptop" },
+    { id: "2", kind: "login", at: ago(60 * 26), ip: "203.0.113.24", device: "" },
+    { id: "1", kind: "totp-enabled", at: ago(60 * 24 * 12), ip: "203.0.113.24", device: "" },
+  ];
+  const pendingOne = (id: string) => devices.find((d) => d.id === id && d.status === "pending");
+  const logged = (kind: string, device: string) => log.unshift({ id: String(log.length + 1), kind, at: ago(0), ip: "", device });
   return {
+    devices: {
+      bookState: () => delay("unlocked"),
+      list: () => delay({ ok: true, devices: devices.map((d) => ({ ...d })) }),
+      approve: (id, code) => {
+        const d = pendingOne(id);
+        if (!d) return delay({ ok: false, error: "not-found" });
+        if (d.code !== code) return delay({ ok: false, error: "damaged" });
+        d.status = "active";
+        logged("device-approved", d.name);
+        return delay({ ok: true });
+      },
+      deny: (id) => {
+        const d = pendingOne(id);
+        if (!d) return delay({ ok: false, error: "not-found" });
+        devices = devices.filter((x) => x !== d);
+        logged("device-denied", d.name);
+        return delay({ ok: true });
+      },
+      remove: (id) => {
+        const d = devices.find((x) => x.id === id);
+        if (!d) return delay({ ok: false, error: "not-found" });
+        devices = devices.filter((x) => x !== d);
+        logged("device-removed", d.name);
+        return delay({ ok: true });
+      },
+    },
+    activity: {
+      notifications: () =>
+        delay({
+          ok: true,
+          notifications: devices.filter((d) => d.status === "pending").map((d) => ({ id: `p-${d.id}`, kind: "device-pending", at: d.created_at, device: d.name })),
+        }),
+      securityLog: () => delay({ ok: true, events: log.map((e) => ({ ...e })) }),
+      sendFeedback: () => delay({ ok: true }),
+    },
     signIn: ({ email }) => delay({ ok: true, challenge: "demo:" + email, totpRequired: false }),
     verifySignIn: ({ challenge }) => {
       const me = meOf(challenge.replace(/^demo:/, ""));

@@ -13,6 +13,8 @@ import { KeyringBanner } from "../account/storage";
 import { AccountUiProvider, TwoFactorReminder, useSignOut, type AccountUi } from "../account/AccountUi";
 import { BookProvider, LockedBook, RecoveryKeyDialog } from "../account/BookScreens";
 import { ProfileQuery } from "../account/security";
+import { DeviceRequests, DevicesPage } from "../account/Devices";
+import { FeedbackDialog, OPEN_FEEDBACK, SecurityLogPage } from "../account/Activity";
 import { Banners } from "./Banners";
 import { NotificationsBell } from "./Notifications";
 import { useUpdates } from "./Updates";
@@ -106,7 +108,7 @@ export function MainFrame({ adapters, me, invalidate }: { adapters: Adapters; me
 
 // The account menu in the title bar: who is signed in, the account's pages, the theme, the
 // invitation and the sign-out. A press outside or Escape closes it.
-function AccountMenu({ me, go, invite }: { me: Me; go(r: Route): void; invite(): void }) {
+function AccountMenu({ me, go, invite, feedback }: { me: Me; go(r: Route): void; invite(): void; feedback(): void }) {
   const { t, settings, set } = useApp();
   const signOut = useSignOut();
   const [open, setOpen] = useState(false);
@@ -145,6 +147,7 @@ function AccountMenu({ me, go, invite }: { me: Me; go(r: Route): void; invite():
             ))}
           </div>
           <button role="menuitem" onClick={pick(invite)}>{t("nav.invite")}</button>
+          <button role="menuitem" onClick={pick(feedback)}>{t("account.feedback")}</button>
           <button role="menuitem" onClick={pick(() => void signOut())}>{t("account.signOut")}</button>
         </div>
       )}
@@ -162,6 +165,12 @@ function Frame({ adapters, me, totp, closeTotp }: { adapters: Adapters; me: Me; 
   const [palette, setPalette] = useState(false);
   const [about, setAbout] = useState(false);
   const [invite, setInvite] = useState(false);
+  const [feedback, setFeedback] = useState(false);
+  useEffect(() => {
+    const open = () => setFeedback(true);
+    window.addEventListener(OPEN_FEEDBACK, open);
+    return () => window.removeEventListener(OPEN_FEEDBACK, open);
+  }, []);
   const [announced, setAnnounced] = useState("");
   const viewer = useViewerState({ account: me.email, computers, hostAddress: host.address, appVersion: VERSION, t, locale, toast, closeToast });
   const active = viewer.list.active;
@@ -404,12 +413,13 @@ function Frame({ adapters, me, totp, closeTotp }: { adapters: Adapters; me: Me; 
             <button className="icon-button" aria-label={t("nav.invite")} title={t("nav.invite")} onClick={() => setInvite(true)}>
               ✉
             </button>
-            <AccountMenu me={me} go={go} invite={() => setInvite(true)} />
+            <AccountMenu me={me} go={go} invite={() => setInvite(true)} feedback={() => setFeedback(true)} />
           </header>
           <main className="main" id="main">
             <KeyringBanner />
             <Banners adapters={adapters} />
             <TwoFactorReminder onAccountPage={route.name === "account"} enableOpenFromBanner={totp === "banner"} />
+            <DeviceRequests account={adapters.account} />
             {route.name === "settings" ? (
               <Suspense fallback={null}>
                 <SettingsPage section={route.section} address={host.address} computers={computers} />
@@ -426,11 +436,10 @@ function Frame({ adapters, me, totp, closeTotp }: { adapters: Adapters; me: Me; 
                   <ComputersScreen title={t(titleKey[route.name])} computers={computers} />
                 </LockedBook>
               </>
+            ) : route.name === "devices" ? (
+              <DevicesPage account={adapters.account} />
             ) : (
-              <div className="placeholder-screen">
-                <h1>{t(titleKey[route.name])}</h1>
-                <p className="muted">{t("common.loading")}</p>
-              </div>
+              <SecurityLogPage account={adapters.account} />
             )}
           </main>
         </div>
@@ -459,6 +468,7 @@ function Frame({ adapters, me, totp, closeTotp }: { adapters: Adapters; me: Me; 
         {about && <AboutDialog close={() => setAbout(false)} />}
         {invite && <InviteDialog adapters={adapters} close={() => setInvite(false)} />}
         {totp && <TotpDialog close={closeTotp} />}
+        {feedback && <FeedbackDialog account={adapters.account} close={() => setFeedback(false)} />}
       </Suspense>
       <RecoveryKeyDialog />
       <PasswordDialog />

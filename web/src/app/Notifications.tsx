@@ -1,6 +1,10 @@
-// The bell in the header: the update and maintenance items (the account's own notifications come
-// with their areas), unread until marked read.
+// The bell in the header: the update and maintenance items, then the account's notifications, each
+// unread until marked read.
 import { useMemo, useState } from "react";
+import { NOTIFICATION_KINDS } from "../account/activity";
+import { useAccountNotifications } from "../account/Activity";
+import { useAccountUi } from "../account/AccountUi";
+import { useRelative } from "../account/Devices";
 import { defaultStorage } from "../shell/settings";
 import { maintenanceItemId, markRead, readIds, updateItemId } from "../shell/notifications";
 import { maintenanceMessage } from "../shell/status";
@@ -14,6 +18,8 @@ interface Item {
   title: string;
   body?: string;
   action?: { label: string; run(): void };
+  tone?: "neutral" | "danger";
+  when?: string;
 }
 
 export function NotificationsBell() {
@@ -22,6 +28,8 @@ export function NotificationsBell() {
   const storage = useMemo(defaultStorage, []);
   const [read, setRead] = useState(() => readIds(storage));
   const [open, setOpen] = useState(false);
+  const accountItems = useAccountNotifications(useAccountUi().account);
+  const relative = useRelative();
 
   const items: Item[] = [];
   const updateId = updateItemId(state);
@@ -52,6 +60,16 @@ export function NotificationsBell() {
       body: parts.join(" · ") || undefined,
     });
   }
+  for (const n of accountItems) {
+    const kind = NOTIFICATION_KINDS[n.event]!;
+    items.push({
+      id: n.id,
+      title: t(`notif.account.${n.event}`, { device: n.device ?? t("notif.account.unnamed") }),
+      body: kind.body ? t(`notif.account.${n.event}.body`) : undefined,
+      tone: kind.tone,
+      when: relative(n.at),
+    });
+  }
   const unread = items.filter((i) => !read.includes(i.id)).length;
   const mark = (ids: string[]) => setRead(markRead(storage, ids));
   const label = unread ? t("topbar.notifications.unread", { count: unread }) : t("topbar.notifications");
@@ -77,9 +95,10 @@ export function NotificationsBell() {
           ) : (
             <ul>
               {items.map((i) => (
-                <li key={i.id} className={read.includes(i.id) ? "" : "unread"}>
+                <li key={i.id} className={`${read.includes(i.id) ? "" : "unread"}${i.tone === "danger" ? " danger" : ""}`}>
                   <strong>{i.title}</strong>
                   {i.body && <p className="muted">{i.body}</p>}
+                  {i.when && <small className="muted">{i.when}</small>}
                   {i.action && (
                     <Button
                       variant="primary"

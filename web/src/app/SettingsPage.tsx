@@ -7,6 +7,7 @@ import { groupDigits } from "../shell/palette";
 import type { SettingsSection } from "../shell/routes";
 import { Section, Segmented, SwitchRow } from "./components";
 import { UpdatesSection } from "./UpdateViews";
+import { OPEN_FEEDBACK } from "../account/Activity";
 import { useApp } from "./context";
 
 export function SettingsPage(props: { section?: SettingsSection; address: string | null; computers?: Computer[] }) {
@@ -86,7 +87,7 @@ export function SettingsPage(props: { section?: SettingsSection; address: string
         </div>
         <p className="muted">{t("settings.control.smoothing.hint")}</p>
       </Section>
-      <UpdatesSection />
+      <UpdatesSection openFeedback={() => window.dispatchEvent(new Event(OPEN_FEEDBACK))} />
       <AiSettingsSection computers={props.computers ?? []} />
       <Section id="settings-appearance" title={t("settings.appearance")}>
         <div className="row">

@@ -14,7 +14,9 @@
 //                     POST and GET /v1/assistance/{id}/ready, GET /v1/network/keys
 //                   An approval is the admission statement signed with the network key.
 //   BookDesk        the address book's keys, devices and recovery record, session admission and reports
-//                     GET /v1/keys, GET /v1/devices, POST /v1/devices/{id}/remove, /deny,
+//                     GET /v1/keys, GET /v1/devices, POST /v1/devices/{id}/approve, /remove, /deny,
+//                     GET /v1/notifications, GET /v1/security-log (newest first; approvals, denials
+//                     and removals are logged), POST /v1/feedback (with or without a token),
 //                     GET and PUT /v1/keys/recovery, POST /v1/abuse, POST /v1/sessions (a Ticket: a
 //                     session id, a net ticket the rendezvous stand-in takes, and with "dev_pk" a host
 //                     ticket signed by the test ticket key), POST /v1/sessions/{id}/report
@@ -29,7 +31,10 @@
 //   GET  /__test/backup-codes?account=acct-1       -> {"backup_codes":[..]}   (made on first ask)
 //   GET  /__test/last-body?path=/v1/auth/signup/finish  -> the body of the last such request
 //   POST /__test/assistance/claim {"id":".."}      -> a helper's claim, as the receiving side holds it
-//   POST /__test/book/device   {"account","jkt","status","wrapped_key":"<base64>"|null,"id"?}
+//   POST /__test/book/device   {"account","jkt","status","wrapped_key":"<base64>"|null,"id"?,
+//                               "name"?,"platform"?,"wrap_key"?:"<base64>"}   (pending: notified and logged)
+//   POST /__test/book/activity {"account","list":"notifications"|"events","kind","device"?,"ip"?}
+//   GET  /__test/book/feedback                       -> {"reports":[{"account","body"}]}
 //   POST /__test/book/recovery {"account","wrapped_key":"<base64>"|null}   replaces the recovery record
 //   GET  /__test/book/last-body?path=/v1/sessions   -> the body of the last such request
 #include <array>
@@ -139,6 +144,21 @@ public:
     std::string jkt;
     std::string status = "active";
     std::optional<std::vector<uint8_t>> wrapped_key;
+    // As GET /v1/devices lists it; an unset wrap key is listed as 32 bytes of 0x11.
+    std::string name;
+    std::string platform = "windows";
+    std::optional<std::vector<uint8_t>> wrap_key;
+  };
+  // One account's notification or security-log entry, as the server lists it.
+  struct Activity {
+    std::string kind;
+    std::string device;
+    std::string ip;
+  };
+  // A problem report as it came: the body and the account of its token ("" without one).
+  struct Report {
+    std::string account;
+    std::string body;
   };
   struct Recovery {
     std::vector<uint8_t> wrapped_key;
@@ -151,6 +171,14 @@ public:
   void set_recovery(const std::string& account, std::optional<std::vector<uint8_t>> wrapped_key);
   std::optional<Recovery> recovery(const std::string& account) const;
   std::vector<Device> devices(const std::string& account) const;
+  // The name, platform and wrap public key the device list gives the device `id`.
+  void describe_device(const std::string& account, const std::string& id, std::string name, std::string platform,
+                       std::optional<std::vector<uint8_t>> wrap_key);
+  // The notification and log entry of a device that signed in and waits for approval.
+  void announce_pending(const std::string& account, const std::string& id);
+  // Adds an entry to the account's notifications (`feed`) or security log (otherwise), stamped now.
+  void add_activity(const std::string& account, bool feed, Activity a);
+  std::vector<Report> reports() const;
   // Stores the account's sealed address book under `version` (GET "/v1/address-book" answers it).
   void set_book(const std::string& account, int64_t version, std::vector<uint8_t> blob);
   // The body of the last request to a path of this desk (as the request named it).
@@ -165,6 +193,15 @@ private:
   std::map<std::string, std::pair<int64_t, std::string>> books_;  // by account: version, the body a read answers
   std::map<std::string, std::string> last_bodies_;
   uint64_t next_device_ = 1;
+  struct Stamped {
+    std::string id;
+    std::string at;
+    Activity a;
+  };
+  void add_activity_locked(const std::string& account, bool feed, Activity a);
+  std::map<std::string, std::vector<Stamped>> feed_, log_;  // by account, oldest first
+  std::vector<Report> reports_;
+  uint64_t next_activity_ = 1;
 };
 
 }  // namespace quil::account_server

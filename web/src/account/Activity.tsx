@@ -1,0 +1,233 @@
+// The account's notifications for the bell, the security-log page (the account's events with this
+// computer's own) and the "Report a problem" dialog.
+import { useCallback, useEffect, useId, useRef, useState } from "react";
+import { debugLog } from "../shell/bridge";
+import { addSecurityEvent, localEventId, readSecurityEvents, type SecurityEvent } from "../shell/history";
+import { groupDigits } from "../shell/palette";
+import { defaultStorage, readRaw, writeRaw } from "../shell/settings";
+import { Button, Dialog } from "../app/components";
+import { useApp } from "../app/context";
+import { useToast } from "../app/Toasts";
+import { rejectionText as rejection, type AccountOps } from "./adaptor";
+import {
+  accountRows, mergeRows, notificationsFrom, rowDetail, rowTone, SHOWN_LOG_KINDS,
+  type AccountNotification, type LogRow,
+} from "./activity";
+import { DEVICES_CHANGED } from "./Devices";
+
+export const LOCAL_LOG_KEY = "history.security";
+// Asks the main window for the "Report a problem" dialog (the updates section's button).
+export const OPEN_FEEDBACK = "tervane-open-feedback";
+const NOTIFICATIONS_MS = 120_000;
+
+// The account's notifications: every 120 s and at once when the devices change; a failed read keeps
+// the last good list.
+export function useAccountNotifications(account: AccountOps): AccountNotification[] {
+  const [items, setItems] = useState<AccountNotification[]>([]);
+  useEffect(() => {
+    let live = true;
+    const read = () =>
+      account.activity.notifications().then(
+        (r) => live && setItems(notificationsFrom(r)),
+        () => {},
+      ).catch(() => {});
+    void read();
+    const timer = setInterval(read, NOTIFICATIONS_MS);
+    window.addEventListener(DEVICES_CHANGED, read);
+    return () => {
+      live = false;
+      clearInterval(timer);
+      window.removeEventListener(DEVICES_CHANGED, read);
+    };
+  }, [account]);
+  return items;
+}
+
+// This computer's rows and the account's, newest first; either part that fails is left out.
+export async function securityRows(account: AccountOps, now = Date.now()): Promise<{ rows: LogRow[]; accountFailed: boolean }> {
+  let local: ReturnType<typeof readSecurityEvents> = [];
+  try {
+    local = readSecurityEvents(readRaw(defaultStorage(), LOCAL_LOG_KEY), now);
+  } catch (e) {
+    debugLog(`security log, this computer: ${rejection(e)}`);
+  }
+  let fromAccount: LogRow[] = [];
+  let accountFailed = false;
+  try {
+    const r = await account.activity.securityLog();
+    fromAccount = accountRows(r);
+    accountFailed = !r.ok;
+  } catch (e) {
+    accountFailed = true;
+    debugLog(`security log, the account: ${rejection(e)}`);
+  }
+  return { rows: mergeRows(fromAccount, local).filter((r) => SHOWN_LOG_KINDS.has(r.kind)), accountFailed };
+}
+
+// A row of this computer's log, put in front and written back at once, after an engine command of the
+// host's access (unattended access, requests, the address mode, a declined or blocked viewer) succeeded.
+export function logLocalSecurityEvent(e: Omit<SecurityEvent, "id" | "at">, now = Date.now()): void {
+  const storage = defaultStorage();
+  const row: SecurityEvent = { id: localEventId(now), at: new Date(now).toISOString(), ...e };
+  writeRaw(storage, LOCAL_LOG_KEY, addSecurityEvent(readRaw(storage, LOCAL_LOG_KEY), row, now));
+  window.dispatchEvent(new Event(DEVICES_CHANGED));
+}
+
+const TONE_ICON: Record<string, string> = { danger: "!", warning: "▲", accent: "✓", encryption: "⚿", neutral: "•" };
+
+export function SecurityLogPage({ account }: { account: AccountOps }) {
+  const { t, locale } = useApp();
+  const [rows, setRows] = useState<LogRow[] | null>(null);
+  const [failed, setFailed] = useState(false);
+  const fetchRows = useCallback(() => {
+    setFailed(false);
+    securityRows(account).then(
+      (r) => setRows(r.rows),
+      () => setFailed(true),
+    );
+  }, [account]);
+  useEffect(() => {
+    fetchRows();
+    window.addEventListener(DEVICES_CHANGED, fetchRows);
+    return () => window.removeEventListener(DEVICES_CHANGED, fetchRows);
+  }, [fetchRows]);
+  const when = (at: string) => {
+    const d = new Date(at);
+    return Number.isNaN(d.getTime()) ? "" : new Intl.DateTimeFormat(locale, { dateStyle: "medium", timeStyle: "short" }).format(d);
+  };
+  let body;
+  if (failed && !rows)
+    body = (
+      <div className="devices-failed" role="alert">
+        <span aria-hidden>!</span>
+        <span>{t("security.failed")}</span>
+        <Button onClick={fetchRows}>{t("common.retry")}</Button>
+      </div>
+    );
+  else if (!rows)
+    body = (
+      <ul className="security-rows" aria-busy="true">
+        {[0, 1, 2, 3].map((i) => (
+          <li key={i} className="security-row">
+            <span className="placeholder-line" />
+          </li>
+        ))}
+      </ul>
+    );
+  else if (rows.length === 0) body = <p className="muted">{t("security.empty")}</p>;
+  else
+    body = (
+      <ul className="security-rows">
+        {rows.map((r) => {
+          const detail = rowDetail(r, groupDigits);
+          const tone = rowTone(r.kind);
+          return (
+            <li key={r.id} className="security-row">
+              <span className={`security-icon tone-${tone}`} aria-hidden>{TONE_ICON[tone]}</span>
+              <div className="security-text">
+                <span className="account-row-label">
+                  <strong>{t(`security.${r.kind}`)}</strong>
+                  {r.first_contact && <span className="pill-badge warning">{t("security.request_declined.first")}</span>}
+                </span>
+                {detail && <small className="muted ellipsis">{t(detail.key, detail.args)}</small>}
+              </div>
+              <small className="muted">{when(r.at)}</small>
+            </li>
+          );
+        })}
+      </ul>
+    );
+  return (
+    <div className="security-page">
+      <h1 className="sr-only">{t("security.title")}</h1>
+      <p className="muted">{t("security.subtitle")}</p>
+      <section className="section">{body}</section>
+    </div>
+  );
+}
+
+// "Report a problem": the text, whether to attach the diagnostics and whether a reply is welcome.
+// Cancel keeps what was typed; a failed send leaves the dialog open with its text.
+export function FeedbackDialog({ account, close }: { account: AccountOps; close(): void }) {
+  const { t } = useApp();
+  const toast = useToast();
+  const id = useId();
+  const [text, setText] = useState(() => kept.text);
+  const [attach, setAttach] = useState(() => kept.attach);
+  const [contact, setContact] = useState(() => kept.contact);
+  const [empty, setEmpty] = useState(false);
+  const [sending, setSending] = useState(false);
+  const area = useRef<HTMLTextAreaElement>(null);
+  useEffect(() => area.current?.focus(), []);
+  const cancel = () => {
+    Object.assign(kept, { text, attach, contact });
+    close();
+  };
+  const submit = async (e: React.FormEvent) => {
+    e.preventDefault();
+    const message = text.trim();
+    if (!message) {
+      setEmpty(true);
+      area.current?.focus();
+      return;
+    }
+    setSending(true);
+    let ok = false;
+    try {
+      ok = (await account.activity.sendFeedback({ message, attach, contact })).ok;
+    } catch (err) {
+      debugLog(`feedback: not sent: ${rejection(err)}`);
+    }
+    setSending(false);
+    if (!ok) return;
+    Object.assign(kept, { text: "", attach: false, contact: false });
+    toast({ title: t("feedback.sent") });
+    close();
+  };
+  return (
+    <Dialog className="feedback" labelledBy={`${id}-title`} describedBy={`${id}-desc`} close={cancel}>
+      <form className="dialog-body" onSubmit={(e) => void submit(e)}>
+        <h2 id={`${id}-title`}>{t("feedback.title")}</h2>
+        <p id={`${id}-desc`} className="muted">{t("feedback.description")}</p>
+        <label htmlFor={`${id}-text`}>{t("feedback.label")}</label>
+        <textarea
+          id={`${id}-text`}
+          ref={area}
+          rows={5}
+          className="feedback-text"
+          placeholder={t("feedback.placeholder")}
+          value={text}
+          aria-invalid={empty || undefined}
+          aria-describedby={empty ? `${id}-empty` : undefined}
+          onChange={(e) => {
+            setText(e.target.value);
+            setEmpty(false);
+          }}
+        />
+        {empty && (
+          <p id={`${id}-empty`} className="error-line" role="alert">
+            {t("feedback.empty")}
+          </p>
+        )}
+        <label className="check">
+          <input type="checkbox" checked={attach} onChange={(e) => setAttach(e.target.checked)} />
+          <span>{t("feedback.attachLog")}</span>
+        </label>
+        <small className="muted check-hint">{t("feedback.attachLog.hint")}</small>
+        <label className="check">
+          <input type="checkbox" checked={contact} onChange={(e) => setContact(e.target.checked)} />
+          <span>{t("feedback.contact")}</span>
+        </label>
+        <div className="dialog-actions">
+          <button type="button" className="button button-secondary" onClick={cancel}>{t("common.cancel")}</button>
+          <button type="submit" className="button button-primary" disabled={sending}>
+            {sending ? t("feedback.sending") : t("common.send")}
+          </button>
+        </div>
+      </form>
+    </Dialog>
+  );
+}
+
+// What a cancelled dialog had, for the next opening in this window.
+const kept = { text: "", attach: false, contact: false };

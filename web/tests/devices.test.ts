@@ -1,0 +1,155 @@
+// The account's devices, notifications and security log as the screens read them.
+import { describe, expect, it } from "vitest";
+import {
+  accountRows, answerOutcome, devicesFrom, mergeRows, notificationsFrom, pendingOf, requestOnShow, rowDetail,
+  secondComputerDone, sortDevices, type DeviceInfo,
+} from "../src/account/activity";
+import { accountAdaptor, memorySession } from "../src/account/adaptor";
+
+const device = (id: string, status: string, more: Partial<DeviceInfo> = {}) => ({
+  id, name: id.toUpperCase(), platform: "linux", status, code: "000 007", created_at: "2026-12-01T10:00:00Z",
+  last_seen_at: "2026-12-10T10:00:00Z", current: false, ...more,
+});
+
+describe("device lists", () => {
+  it("keep pending and active devices in the answer's order; a failed answer throws its kind", () => {
+    const r = { ok: true, devices: [device("a", "active"), device("b", "revoked"), device("c", "pending"), device("d", "pending")] };
+    expect(devicesFrom(r).map((d) => d.id)).toEqual(["a", "c", "d"]);
+    expect(pendingOf(devicesFrom(r))).toEqual([
+      { id: "c", name: "C", platform: "linux", code: "000 007", at: "2026-12-01T10:00:00Z" },
+      { id: "d", name: "D", platform: "linux", code: "000 007", at: "2026-12-01T10:00:00Z" },
+    ]);
+    expect(() => devicesFrom({ ok: false, error: "device-pending" })).toThrow("device-pending");
+  });
+
+  it("show the first request not set aside; the set-aside ones stay pending", () => {
+    const pending = pendingOf(devicesFrom({ ok: true, devices: [device("c", "pending"), device("d", "pending")] }));
+    expect(requestOnShow(pending, new Set())?.id).toBe("c");
+    expect(requestOnShow(pending, new Set(["c"]))?.id).toBe("d");
+    expect(requestOnShow(pending, new Set(["c", "d"]))).toBeNull();
+  });
+
+  it("sort pending first, then this device, then the most recently seen", () => {
+    const list = [
+      device("old", "active", { last_seen_at: "2026-01-01T00:00:00Z" }),
+      device("me", "active", { current: true, last_seen_at: "2025-01-01T00:00:00Z" }),
+      device("new", "active", { last_seen_at: "2026-12-12T00:00:00Z" }),
+      device("wait", "pending"),
+    ];
+    expect(sortDevices(list).map((d) => d.id)).toEqual(["wait", "me", "new", "old"]);
+  });
+
+  it.each([
+    [true, { ok: true }, false, "allowed"],
+    [false, { ok: true }, false, "denied"],
+    [true, { ok: false, error: "not-found" }, false, "answered"],
+    [true, { ok: false, error: "not-found" }, true, "failed"],
+    [true, { ok: false, error: "damaged" }, true, "changed"],
+    [false, { ok: false, error: "network" }, false, "failed"],
+    [true, null, false, "failed"],
+  ] as const)("an answer (approve %s) of %j, on the page %s, is %s", (approve, r, onPage, outcome) => {
+    expect(answerOutcome(approve, r, onPage)).toBe(outcome);
+  });
+
+  it("count the second computer done at two active devices, else keep the server's word", () => {
+    expect(secondComputerDone({ ok: true, devices: [device("a", "active"), device("b", "pending")] }, true)).toBe(false);
+    expect(secondComputerDone({ ok: true, devices: [device("a", "active"), device("b", "active")] }, false)).toBe(true);
+    expect(secondComputerDone({ ok: false, error: "network" }, true)).toBe(true);
+    expect(secondComputerDone(null, false)).toBe(false);
+  });
+
+  it("send the code to approval exactly as it was listed", async () => {
+    const calls: [string, unknown][] = [];
+    const account = accountAdaptor({
+      invoke: (cmd, args) => (calls.push([cmd, args]), Promise.resolve({ ok: true })),
+      hasService: () => Promise.resolve(true),
+      fallback: {},
+      session: memorySession(),
+      lang: () => "ru",
+    });
+    await account.devices.approve("id-1", "000 007");
+    await account.devices.remove("id-2");
+    await account.activity.sendFeedback({ message: "It froze", attach: true, contact: false });
+    expect(calls).toEqual([
+      ["device_approve", { id: "id-1", code: "000 007" }],
+      ["device_remove", { id: "id-2" }],
+      ["feedback_send", { message: "It froze", contactOk: false, attach: true, lang: "ru" }],
+    ]);
+  });
+});
+
+describe("the address book's state for the device lists", () => {
+  it("opens the book once and again only when the owner text stops holding", async () => {
+    const calls: string[] = [];
+    let owner = "o-1";
+    const account = accountAdaptor({
+      invoke: (cmd, args) => {
+        calls.push(cmd);
+        if (cmd === "book_open") return Promise.resolve({ ok: true, owner });
+        const held = (args as { owner: string }).owner === owner;
+        return Promise.resolve(held ? { ok: true, state: "unlocked" } : { ok: false, error: "unauthorized" });
+      },
+      hasService: () => Promise.resolve(true),
+      fallback: {},
+      session: memorySession(),
+      lang: () => "en",
+    });
+    expect(await account.devices.bookState()).toBe("unlocked");
+    expect(await account.devices.bookState()).toBe("unlocked");
+    expect(calls).toEqual(["book_open", "book_status", "book_status"]);
+    owner = "o-2";  // another session generation
+    expect(await account.devices.bookState()).toBe("unlocked");
+    expect(calls.slice(3)).toEqual(["book_status", "book_open", "book_status"]);
+  });
+});
+
+describe("account notifications", () => {
+  it("show the eight kinds in the server's order, an empty device as none", () => {
+    const r = {
+      ok: true,
+      notifications: [
+        { id: "1", kind: "device-pending", at: "t1", device: "" },
+        { id: "2", kind: "promo", at: "t2", device: "" },
+        { id: "3", kind: "totp-failed", at: "t3", device: "Pad" },
+      ],
+    };
+    expect(notificationsFrom(r)).toEqual([
+      { id: "account-1", at: "t1", read: false, kind: "account", event: "device-pending", device: null },
+      { id: "account-3", at: "t3", read: false, kind: "account", event: "totp-failed", device: "Pad" },
+    ]);
+    expect(notificationsFrom({ ok: false, error: "unauthorized" })).toEqual([]);
+    expect(() => notificationsFrom({ ok: false, error: "network" })).toThrow("network");
+  });
+});
+
+describe("security log rows", () => {
+  it("map the account's kinds, drop the others, and detail by kind", () => {
+    const rows = accountRows({
+      ok: true,
+      events: [
+        { id: "1", kind: "login-failed", at: "2026-12-10T10:00:00Z", ip: "203.0.113.7", device: "" },
+        { id: "2", kind: "unknown-kind", at: "2026-12-10T09:00:00Z", ip: "", device: "" },
+        { id: "3", kind: "device-removed", at: "2026-12-10T08:00:00Z", ip: "", device: "Pad" },
+        { id: "4", kind: "login", at: "2026-12-10T07:00:00Z", ip: "", device: "" },
+      ],
+    });
+    expect(rows.map((r) => [r.id, r.kind])).toEqual([["account-1", "login_failed"], ["account-3", "device_removed"], ["account-4", "login"]]);
+    const group = (d: string) => d.replace(/(\d{3})(?=\d)/g, "$1 ");
+    expect(rows.map((r) => rowDetail(r, group))).toEqual([
+      { key: "security.fromIp", args: { ip: "203.0.113.7" } },
+      { key: "security.named", args: { subject: "Pad" } },
+      null,
+    ]);
+    const declined = { id: "l", at: "x", kind: "request_declined", subject: "Ivan", address: "482913507", count: null, first_contact: true, ip: null };
+    expect(rowDetail(declined, group)).toEqual({ key: "security.request_declined.detail", args: { subject: "Ivan", address: "482 913 507" } });
+    expect(rowDetail({ ...declined, kind: "requests_on" }, group)).toEqual({ key: "security.thisComputer" });
+    expect(accountRows({ ok: false, error: "network" })).toEqual([]);
+  });
+
+  it("interleave the account's rows and this computer's by time, the account's first at the same time", () => {
+    const local = (id: string, at: string) => ({ id, at, kind: "requests_on", subject: null, address: null, count: null, first_contact: false });
+    const account = accountRows({ ok: true, events: [{ id: "a", kind: "login", at: "2026-12-10T10:00:00Z" }, { id: "b", kind: "login", at: "2026-12-08T10:00:00Z" }] });
+    const merged = mergeRows(account, [local("l1", "2026-12-10T10:00:00Z"), local("l2", "2026-12-09T10:00:00Z")]);
+    expect(merged.map((r) => r.id)).toEqual(["account-a", "l1", "l2", "account-b"]);
+  });
+});
