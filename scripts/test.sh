@@ -58,13 +58,13 @@ export CTEST_OUTPUT_ON_FAILURE=1
 
 begin "web tests"
 # The web front end first: its build (web/dist) is what tervane-desktop compiles in below. Vitest
-# runs the tables and the catalogue check; the screen tests run after the plain build.
+# runs every table and the catalogue check; the screen tests run after the plain build.
 (
   cd web
   npm ci --no-audit --no-fund --loglevel=error
   npm run build
-  npx vitest run tests/shell.test.ts tests/connect.test.ts tests/viewer.test.ts
-  npm run catalogues
+  # Every table, the catalogue check among them.
+  npx vitest run
 )
 
 begin "plain build"
