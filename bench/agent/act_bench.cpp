@@ -107,8 +107,8 @@ struct StillHost final : quil::agent::AgentHost {
     for (uint64_t t : sent_at) n += t + 30000 <= clock.mono_us();
     return n;
   }
-  std::optional<quil::agent::ViewStatusReading> view_status(const std::string&) override {
-    return quil::agent::ViewStatusReading{};
+  std::optional<quil::agent::RemoteClipboardState> view_status(const std::string&) override {
+    return quil::agent::RemoteClipboardState{};
   }
 };
 

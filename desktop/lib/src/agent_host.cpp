@@ -84,26 +84,20 @@ std::optional<std::string> EngineAgentHost::peer_text(const std::string& session
 
 std::optional<agent::RegionThumbnail> EngineAgentHost::region_thumbnail(const std::string& session, agent::Region box,
                                                                         uint32_t longest) {
-  if (box.x1 <= box.x0 || box.y1 <= box.y0 || longest == 0 || longest > 2560) return std::nullopt;
-  auto thumb = on_view(session, [&](ViewerEngine* v) -> std::optional<agent::RegionThumbnail> {
-    const uint64_t room = uint64_t(std::min(box.x1 - box.x0, longest)) * std::min(box.y1 - box.y0, longest);
-    std::vector<uint8_t> buf(room);
-    FrameCopyInfo info{};
-    const uint64_t n = view_region_thumbnail(v, side(box.x0), side(box.y0), side(box.x1 - box.x0),
-                                             side(box.y1 - box.y0), side(longest), buf.data(), buf.size(), &info);
-    if (n == 0 || n > buf.size() || info.output_width <= 0 || info.output_height <= 0 ||
-        uint64_t(info.output_width) * uint64_t(info.output_height) != n)
-      return std::nullopt;
-    buf.resize(n);
-    return agent::RegionThumbnail{
-        agent::Thumbnail{std::move(buf), uint32_t(info.output_width), uint32_t(info.output_height)},
-        uint32_t(info.frame_width), uint32_t(info.frame_height)};
-  });
-  return thumb ? std::move(*thumb) : std::nullopt;
+  if (box.x1 <= box.x0 || box.y1 <= box.y0 || longest == 0 || longest > kAgentRegionSideMax) return std::nullopt;
+  auto c = [](uint32_t v) { return static_cast<int32_t>(std::min<uint32_t>(v, INT32_MAX)); };
+  const AgentRegion r{c(box.x0), c(box.y0), c(box.x1), c(box.y1)};
+  auto t = with_engine([&](Engine& e) { return agent_host_region_thumbnail(e, session, r, longest); });
+  if (!t || !*t) return std::nullopt;
+  AgentThumb& th = **t;
+  return agent::RegionThumbnail{
+      agent::Thumbnail{std::move(th.luma), static_cast<uint32_t>(th.width), static_cast<uint32_t>(th.height)},
+      static_cast<uint32_t>(th.frame_width), static_cast<uint32_t>(th.frame_height)};
 }
 
 std::optional<uint64_t> EngineAgentHost::frame_counters(const std::string& session) {
-  return on_view(session, [](ViewerEngine* v) { return view_frame_counters(v, nullptr); });
+  auto n = with_engine([&](Engine& e) { return agent_host_frame_counters(e, session); });
+  return n ? *n : std::nullopt;
 }
 
 agent::InputAnswer EngineAgentHost::send_input(const std::string& session, const agent::InputEvent& e) {
@@ -117,113 +111,89 @@ agent::InputAnswer EngineAgentHost::send_input(const std::string& session, const
   ev.dy = e.dy;
   ev.key = e.key;
   ev.character = uint32_t(e.character);
-  auto r = on_view(session, [&](ViewerEngine* v) { return ::view_send_input(v, &ev); });
-  if (!r) return agent::InputAnswer::no_view;
-  // The view: 1 queued, 0 no room (or the connection is not up yet), -1 the view is view-only.
-  if (*r > 0) return agent::InputAnswer::accepted;
-  return *r < 0 ? agent::InputAnswer::refused : agent::InputAnswer::queue_full;
+  auto r = with_engine([&](Engine& en) { return agent_host_send_input(en, session, ev); });
+  // 0 queued, 1 not now (no room, or the connection is not up yet), 2 view-only, 3 no such view.
+  switch (r.value_or(3)) {
+    case 0: return agent::InputAnswer::accepted;
+    case 1: return agent::InputAnswer::queue_full;
+    case 2: return agent::InputAnswer::refused;
+    default: return agent::InputAnswer::no_view;
+  }
 }
 
 std::optional<uint32_t> EngineAgentHost::last_frame(const std::string& session) {
-  return on_view(session, [](ViewerEngine* v) { return view_last_frame(v); });
+  auto n = with_engine([&](Engine& e) { return agent_host_last_frame(e, session); });
+  return n ? *n : std::nullopt;
 }
 
 std::optional<uint32_t> EngineAgentHost::frame_mark(const std::string& session) {
-  return on_view(session, [](ViewerEngine* v) { return view_frame_mark(v); });
+  auto n = with_engine([&](Engine& e) { return agent_host_frame_mark(e, session); });
+  return n ? *n : std::nullopt;
 }
 
 void EngineAgentHost::wake_view(const std::string& session) {
-  on_view(session, [](ViewerEngine* v) {
-    view_wake(v);
+  with_engine([&](Engine& e) {
+    agent_host_wake_view(e, session);
     return true;
   });
 }
 
-namespace {
-
-bool has_nul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
-
-// The engine's places for an offer: its clipboard, or dropped at a point of the picture.
-constexpr int32_t kOfferToClipboard = 1;
-constexpr int32_t kOfferDropped = 2;
-
-}  // namespace
-
 std::optional<agent::RemoteClipboardState> EngineAgentHost::view_status(const std::string& session) {
-  auto st = on_view(session, [](ViewerEngine* v) -> agent::RemoteClipboardState {
-    ViewStatus raw{};
-    std::vector<char> buf(64 * 1024);
-    uint64_t n = ::view_status(v, &raw, buf.data(), buf.size());
-    if (n >= buf.size()) {
-      // A long text: once more with room for all of it (it may have changed meanwhile; the copy is whole).
-      buf.resize(size_t(std::min<uint64_t>(n, 64u << 20)) + 1);
-      n = ::view_status(v, &raw, buf.data(), buf.size());
-    }
-    agent::RemoteClipboardState s;
-    s.text.assign(buf.data(), std::min<size_t>(std::strlen(buf.data()), buf.size()));
-    s.sequence = raw.serial;
-    s.offer = raw.offer;
-    s.fresh = raw.strong != 0;
-    s.kind = raw.code <= 3 ? uint8_t(raw.code) : 0;
-    return s;
-  });
-  return st;
+  auto st = with_engine([&](Engine& e) { return agent_host_view_status(e, session); });
+  if (!st || !*st) return std::nullopt;
+  AgentViewStatus& v = **st;
+  agent::RemoteClipboardState s;
+  s.text = std::move(v.text);
+  s.sequence = v.sequence;
+  s.offer = v.number;
+  s.fresh = !v.paused;
+  s.kind = v.kind;
+  return s;
 }
 
 bool EngineAgentHost::send_request(const std::string& session, const std::string& text) {
-  if (has_nul(text)) return false;
-  return on_view(session, [&](ViewerEngine* v) { return view_send_text(v, text.c_str()) == 0; }).value_or(false);
+  return with_engine([&](Engine& e) { return agent_host_send_request(e, session, text); }).value_or(false);
 }
 
 std::optional<uint32_t> EngineAgentHost::offer_files(const std::string& session, const std::vector<std::string>& paths,
                                                      bool picture, std::optional<std::pair<int32_t, int32_t>> at) {
-  if (paths.empty() || std::any_of(paths.begin(), paths.end(), [](const std::string& p) { return has_nul(p); }))
+  // A path the engine could not name whole is refused with the whole offer, never dropped from it.
+  if (paths.empty() ||
+      std::any_of(paths.begin(), paths.end(), [](const std::string& p) { return p.find('\0') != std::string::npos; }))
     return std::nullopt;
-  std::vector<const char*> raw;
-  for (const auto& p : paths) raw.push_back(p.c_str());
-  auto offer = on_view(session, [&](ViewerEngine* v) {
-    return view_offer_files(v, raw.data(), int32_t(raw.size()), picture ? 1 : 0,
-                            at ? kOfferDropped : kOfferToClipboard, at ? at->first : 0, at ? at->second : 0);
-  });
-  if (!offer || *offer == 0) return std::nullopt;
-  return *offer;
+  const std::vector<std::filesystem::path> files(paths.begin(), paths.end());
+  std::optional<AgentDropPoint> drop;
+  if (at) drop = AgentDropPoint{at->first, at->second};
+  auto offer = with_engine([&](Engine& e) { return agent_host_offer_files(e, session, files, picture ? 1 : 0, drop); });
+  return offer ? *offer : std::nullopt;
 }
 
 void EngineAgentHost::cancel_offer(const std::string& session, uint32_t offer) {
-  on_view(session, [&](ViewerEngine* v) {
-    ep_fx_cancel_offer(view_endpoint(v), offer);
+  with_engine([&](Engine& e) {
+    agent_host_cancel_offer(e, session, offer);
     return true;
   });
 }
 
 std::optional<uint32_t> EngineAgentHost::save_files(const std::string& session, uint32_t offer,
                                                     const std::filesystem::path& folder) {
-  if (has_nul(folder.native())) return std::nullopt;
-  // Offer numbers use all 32 bits; the engine's signed argument carries them unchanged.
-  auto job = on_view(session, [&](ViewerEngine* v) {
-    return view_save_offer(v, static_cast<int32_t>(offer), folder.c_str());
-  });
-  if (!job || *job < 0) return std::nullopt;
-  return uint32_t(*job);
+  auto job = with_engine([&](Engine& e) { return agent_host_save_files(e, session, offer, folder); });
+  return job ? *job : std::nullopt;
 }
 
 void EngineAgentHost::cancel_save(const std::string& session, uint32_t save) {
   if (save > uint32_t(INT32_MAX)) return;
-  on_view(session, [&](ViewerEngine* v) {
-    view_cancel_save(v, int32_t(save));
+  with_engine([&](Engine& e) {
+    agent_host_cancel_save(e, session, save);
     return true;
   });
 }
 
 std::optional<agent::ScaledPicture> EngineAgentHost::rescale_picture(std::span<const uint8_t> picture,
                                                                      uint32_t max_side, uint8_t quality) {
-  std::vector<uint8_t> buf(kPictureRoom);
-  int32_t w = 0, h = 0;
-  const uint64_t n = view_rescale_picture(picture.data(), picture.size(), side(max_side), quality, buf.data(),
-                                          buf.size(), &w, &h);
-  if (n == 0 || n > buf.size() || w <= 0 || h <= 0) return std::nullopt;
-  buf.resize(n);
-  return agent::ScaledPicture{std::move(buf), uint32_t(w), uint32_t(h)};
+  auto shot = agent_host_rescale_picture(picture, max_side, quality);
+  if (!shot || shot->picture_width <= 0 || shot->picture_height <= 0) return std::nullopt;
+  return agent::ScaledPicture{std::move(shot->bytes), uint32_t(shot->picture_width), uint32_t(shot->picture_height)};
 }
 
 }  // namespace quil::desktop
