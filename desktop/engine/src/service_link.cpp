@@ -79,9 +79,8 @@ struct ServiceLink::PendingEntry {
     if (!outcome) outcome = std::move(o);
     cv.notify_all();
   }
-  // The reply, an error text, or none when the time ran out.
-  std::optional<Outcome> wait(uint64_t timeout_ms) {
-    const uint64_t end = mono_us() + timeout_ms * 1000;
+  // The reply, an error text, or none when the clock passed `end` (µs, monotonic).
+  std::optional<Outcome> wait_until(uint64_t end) {
     std::unique_lock l(m);
     while (!outcome) {
       if (mono_us() >= end) return std::nullopt;
@@ -634,6 +633,8 @@ void ServiceLink::emit_host() const { options_.app.emit("engine-host", json::com
 // ---- Exchanges
 
 Outcome ServiceLink::exchange(Exchange& x) {
+  // The time runs from before the line is queued: a reply can come as soon as it is.
+  const uint64_t deadline = mono_us() + x.timeout_ms * 1000;
   auto entry = std::make_shared<PendingEntry>();
   entry->command_id = x.command_id;
   entry->req = x.req;
@@ -673,7 +674,7 @@ Outcome ServiceLink::exchange(Exchange& x) {
     }
     x.generation = g;
   }
-  auto outcome = entry->wait(x.timeout_ms);
+  auto outcome = entry->wait_until(deadline);
   forget(*entry);
   if (!outcome) return tl::unexpected(x.timeout_error);
   return std::move(*outcome);
