@@ -7,6 +7,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "quil/base/base64.h"
 #include "quil/base/clock.h"
 #include "quil/base/json/read.h"
 #include "quil/desktop/engine/blocked.h"
@@ -148,8 +149,13 @@ struct ServiceLink::Exchange {
   std::optional<records::Expect> expect;  // none: an answer
   std::string req;                        // the answer's
   std::string command_id;
-  // Under the status lock, with the state of the current connection: an error ends the call.
-  std::function<tl::expected<void, std::string>(const LinkState&)> check;
+  // Under the status lock, with the state of the current connection (empty when it belongs to
+  // another): an error ends the call, false ends it as a success with nothing sent.
+  std::function<tl::expected<bool, std::string>(const LinkState&)> check;
+  bool collapse_same_req = false;  // a report of the same req already waits: nothing is sent
+  bool skipped = false;            // out: ended before anything was sent, as a success
+  std::string no_writer_error = std::string(kNotConnected);
+  uint64_t deadline = 0;
   std::function<Built(const Tracking&)> build;
   uint64_t timeout_ms = kReplyWaitMs;
   std::string timeout_error;
@@ -632,52 +638,74 @@ void ServiceLink::emit_host() const { options_.app.emit("engine-host", json::com
 
 // ---- Exchanges
 
-Outcome ServiceLink::exchange(Exchange& x) {
+tl::expected<std::shared_ptr<ServiceLink::PendingEntry>, std::string> ServiceLink::begin(Exchange& x) {
   // The time runs from before the line is queued: a reply can come as soon as it is.
-  const uint64_t deadline = mono_us() + x.timeout_ms * 1000;
+  x.deadline = mono_us() + x.timeout_ms * 1000;
   auto entry = std::make_shared<PendingEntry>();
   entry->command_id = x.command_id;
   entry->req = x.req;
   entry->expect = x.expect;
   if (x.expect) entry->kind = static_cast<records::ReplyKind>(x.expect->index());
-  {
-    std::lock_guard c(conn_lock_);
-    if (!writer_) return tl::unexpected(std::string(kNotConnected));
-    const uint64_t g = writer_generation_;
-    if (x.check) {
-      std::lock_guard s(status_lock_);
-      LinkState current;
-      current.generation = g;
-      if (state_.generation == g) current.snapshot = state_.snapshot;
-      if (auto ok = x.check(current); !ok) return tl::unexpected(ok.error());
+  std::lock_guard c(conn_lock_);
+  if (!writer_) return tl::unexpected(x.no_writer_error);
+  const uint64_t g = writer_generation_;
+  if (x.check) {
+    std::lock_guard s(status_lock_);
+    LinkState current;
+    current.generation = g;
+    if (state_.generation == g) {
+      current.snapshot = state_.snapshot;
+      current.announced = state_.announced;
     }
-    entry->generation = g;
-    Built line = x.build(Tracking{x.command_id, g});
-    {
-      std::lock_guard p(pending_lock_);
-      if (entry->kind) {
-        if (x.limit && waiting_.waiting(*entry->kind) >= x.limit) return tl::unexpected(x.limit_error);
-        if (auto old = waiting_.remove(*entry->kind, x.command_id)) live_.erase(*old);
-        waiting_.add(x.command_id, g, *x.expect, entry);
-      } else {
-        if (auto it = answers_.find(x.command_id); it != answers_.end()) {
-          live_.erase(it->second);
-          answers_.erase(it);
-        }
-        answers_.emplace(x.command_id, entry);
-      }
-      live_.insert(entry);
+    auto go_on = x.check(current);
+    if (!go_on) return tl::unexpected(go_on.error());
+    if (!*go_on) {
+      x.skipped = true;
+      return tl::unexpected(std::string());
     }
-    if (!writer_->push(std::move(line))) {
-      forget(*entry);
-      return tl::unexpected(std::string(kNotConnected));
-    }
-    x.generation = g;
   }
-  auto outcome = entry->wait_until(deadline);
+  entry->generation = g;
+  entry->expect = x.expect;  // as the check completed it
+  {
+    std::lock_guard p(pending_lock_);
+    if (entry->kind) {
+      if (x.collapse_same_req)
+        for (const auto& e : live_)
+          if (e->kind == entry->kind && e->generation == g && e->req == x.req) {
+            x.skipped = true;
+            return tl::unexpected(std::string());
+          }
+      if (x.limit && waiting_.waiting(*entry->kind) >= x.limit) return tl::unexpected(x.limit_error);
+      if (auto old = waiting_.remove(*entry->kind, x.command_id)) live_.erase(*old);
+      waiting_.add(x.command_id, g, *x.expect, entry);
+    } else {
+      if (auto it = answers_.find(x.command_id); it != answers_.end()) {
+        live_.erase(it->second);
+        answers_.erase(it);
+      }
+      answers_.emplace(x.command_id, entry);
+    }
+    live_.insert(entry);
+  }
+  if (!writer_->push(x.build(Tracking{x.command_id, g}))) {
+    forget(*entry);
+    return tl::unexpected(x.no_writer_error);
+  }
+  x.generation = g;
+  return entry;
+}
+
+Outcome ServiceLink::finish(Exchange& x, const std::shared_ptr<PendingEntry>& entry) {
+  auto outcome = entry->wait_until(x.deadline);
   forget(*entry);
   if (!outcome) return tl::unexpected(x.timeout_error);
   return std::move(*outcome);
+}
+
+Outcome ServiceLink::exchange(Exchange& x) {
+  auto entry = begin(x);
+  if (!entry) return tl::unexpected(entry.error());
+  return finish(x, *entry);
 }
 
 void ServiceLink::forget(PendingEntry& e) {
@@ -704,9 +732,9 @@ tl::expected<json::Value, std::string> ServiceLink::device_grants_call(std::stri
   Exchange x;
   x.command_id = link_command_id();
   x.expect = records::DeviceGrantsWait{std::string(account), operation};
-  x.check = [](const LinkState& s) -> tl::expected<void, std::string> {
+  x.check = [](const LinkState& s) -> tl::expected<bool, std::string> {
     if (!cap(s.snapshot, "device_grants_v1")) return tl::unexpected(std::string("device-grants-unsupported"));
-    return {};
+    return true;
   };
   x.build = [&](const Tracking& t) -> Built {
     if (set) return link_cmd_set_device_grant(t, account, set->id, set->revision, set->enabled, set->perms);
@@ -732,10 +760,10 @@ tl::expected<void, std::string> ServiceLink::password_call(const std::optional<S
   Exchange x;
   x.command_id = link_command_id();
   x.expect = records::PasswordWait{};
-  x.check = [](const LinkState& s) -> tl::expected<void, std::string> {
+  x.check = [](const LinkState& s) -> tl::expected<bool, std::string> {
     if (!s.snapshot || snapshot_flag(s.snapshot, "temporary") || !cap(s.snapshot, "password_result_v1"))
       return tl::unexpected(std::string("host-password-unavailable"));
-    return {};
+    return true;
   };
   x.build = [&](const Tracking& t) -> Built {
     // From now on the stored password is not pushed on its own.
@@ -772,12 +800,12 @@ tl::expected<std::optional<records::OwnerBinding>, std::string> ServiceLink::own
   Exchange x;
   x.command_id = link_command_id();
   x.expect = records::OwnerBindingWait{std::string(account_id)};
-  x.check = [&](const LinkState& s) -> tl::expected<void, std::string> {
+  x.check = [&](const LinkState& s) -> tl::expected<bool, std::string> {
     if (!s.snapshot || !cap(s.snapshot, "owner_binding_v1"))
       return tl::unexpected(std::string("owner-binding-unavailable"));
     if (const json::Value* k = s.snapshot->find("host_key"); k && k->is_string()) expected_key = k->as_string();
     facts_asked = cap(s.snapshot, "access_facts_v1");
-    return {};
+    return true;
   };
   x.build = [&](const Tracking& t) -> Built {
     return link_cmd_owner_binding(t, account_id, facts_asked ? access_floors : std::map<std::string, uint64_t>{});
@@ -819,9 +847,9 @@ tl::expected<AnswerResult, std::string> ServiceLink::answer_call(const AnswerArg
   Exchange x;
   x.command_id = link_uuid_v4();
   x.req = args.req;
-  x.check = [](const LinkState& s) -> tl::expected<void, std::string> {
+  x.check = [](const LinkState& s) -> tl::expected<bool, std::string> {
     if (!cap(s.snapshot, "answer_result_v1")) return tl::unexpected(std::string("host-answer-unsupported"));
-    return {};
+    return true;
   };
   x.build = [&](const Tracking& t) -> Built { return link_cmd_answer_tracked(args, t); };
   x.timeout_error = "host-answer-timeout";
@@ -836,9 +864,9 @@ tl::expected<records::RequestShownReply, std::string> ServiceLink::request_shown
   Exchange x;
   x.command_id = link_command_id();
   x.expect = records::RequestShownWait{std::string(worker_generation), std::string(req), received_us};
-  x.check = [](const LinkState& s) -> tl::expected<void, std::string> {
+  x.check = [](const LinkState& s) -> tl::expected<bool, std::string> {
     if (!cap(s.snapshot, "request_shown_v1")) return tl::unexpected(std::string("host-shown-unsupported"));
-    return {};
+    return true;
   };
   x.build = [&](const Tracking& t) -> Built { return link_cmd_request_shown(t, req, worker_generation, received_us); };
   x.timeout_ms = kShownWaitMs;
@@ -849,6 +877,116 @@ tl::expected<records::RequestShownReply, std::string> ServiceLink::request_shown
   if (!r) return tl::unexpected(r.error());
   return std::get<records::RequestShownReply>(std::get<records::HostReply>(*r));
 }
+
+tl::expected<void, std::string> ServiceLink::report_shown(std::string_view req, std::string_view revision) {
+  IncomingHooks* hooks = options_.app.incoming.get();
+  auto presented = [&] { return hooks && hooks->incoming_is_presented(req, revision); };
+  if (!presented()) return tl::unexpected(std::string("request-gone"));
+  Exchange x;
+  x.command_id = link_command_id();
+  x.req = std::string(req);
+  x.no_writer_error = "host-unavailable";
+  x.collapse_same_req = true;
+  std::string worker_generation;
+  uint64_t received_us = 0;
+  x.check = [&](const LinkState& s) -> tl::expected<bool, std::string> {
+    if (!cap(s.snapshot, "request_shown_v1")) return tl::unexpected(std::string("host-shown-unsupported"));
+    const json::Value* r = s.announced ? s.announced->find("req") : nullptr;
+    if (!r || !r->is_string() || r->as_string() != req) return tl::unexpected(std::string("request-gone"));
+    const json::Value* awaiting = s.announced->find("awaiting_show");
+    if (!awaiting || !awaiting->is_bool() || !awaiting->as_bool()) return false;  // the worker does not wait
+    const json::Value* received = s.announced->find("native_received_us");
+    const json::Value* wg = s.announced->find("worker_generation");
+    if (!received || !received->is_u64() || received->as_u64() == 0 || !wg || !wg->is_string())
+      return tl::unexpected(std::string("host-shown-unsupported"));
+    worker_generation = wg->as_string();
+    received_us = received->as_u64();
+    x.expect = records::RequestShownWait{worker_generation, std::string(req), received_us};
+    return true;
+  };
+  x.build = [&](const Tracking& t) -> Built { return link_cmd_request_shown(t, req, worker_generation, received_us); };
+  x.timeout_ms = kShownWaitMs;
+  x.timeout_error = "host-shown-timeout";
+  x.limit = kShownWaitLimit;
+  x.limit_error = "host-shown-busy";
+  x.expect = records::RequestShownWait{};  // the kind; the check fills in what the reply must echo
+  tl::expected<std::shared_ptr<PendingEntry>, std::string> entry;
+  {
+    // Held from the second look at the screen to the queued line: the dispatcher cannot change
+    // the announced request in between.
+    std::lock_guard l(link_lock_);
+    if (!presented()) return tl::unexpected(std::string("request-gone"));
+    entry = begin(x);
+  }
+  if (x.skipped) return {};
+  if (!entry) return tl::unexpected(entry.error());
+  auto r = finish(x, *entry);
+  if (!r) return tl::unexpected(r.error());
+  if (!is_current(x.generation)) return tl::unexpected(std::string("host-unavailable"));
+  const auto& reply = std::get<records::RequestShownReply>(std::get<records::HostReply>(*r));
+  if (reply.error) return tl::unexpected(*reply.error);
+  if (!reply.deadline_at) return tl::unexpected(std::string("host-shown-unsupported"));
+  return {};
+}
+
+std::optional<host::Block> service_block_entry_from_request(const json::Value& message,
+                                                            const std::optional<std::string>& account,
+                                                            const AnswerBlock& block) {
+  const json::Value* key = message.find("key");
+  if (!key || !key->is_string() || key->as_string().empty()) return std::nullopt;
+  auto identity = link_viewer_identity(message);
+  if (!identity) return std::nullopt;
+  const json::Value* device = message.find("viewer_device");
+  (void)block;
+  return host::blocked_entry_new(key->as_string(), identity->viewer_pk, account,
+                                 device && device->is_string() ? device->as_string() : std::string(),
+                                 native_now_rfc3339());
+}
+
+tl::expected<void, std::string> ServiceLink::answer_request(std::string_view req, bool accept,
+                                                            std::vector<std::string> perms,
+                                                            std::optional<bool> remember,
+                                                            const std::optional<AnswerBlock>& block) {
+  std::optional<host::Block> entry;
+  {
+    std::lock_guard s(status_lock_);
+    if (!cap(state_.snapshot, "answer_result_v1")) return tl::unexpected(std::string("host-answer-unsupported"));
+    const json::Value* r = state_.announced ? state_.announced->find("req") : nullptr;
+    if (!r || !r->is_string() || r->as_string() != req) return tl::unexpected(std::string("request-gone"));
+    if (!accept && block) entry = service_block_entry_from_request(*state_.announced, std::nullopt, *block);
+  }
+  AnswerArgs args{std::string(req), accept, std::move(perms), remember, std::nullopt};
+  Exchange x;
+  x.command_id = link_uuid_v4();
+  x.req = args.req;
+  x.check = [](const LinkState& s) -> tl::expected<bool, std::string> {
+    if (!cap(s.snapshot, "answer_result_v1")) return tl::unexpected(std::string("host-answer-unsupported"));
+    return true;
+  };
+  x.build = [&](const Tracking& t) -> Built { return link_cmd_answer_tracked(args, t); };
+  x.timeout_error = "host-answer-timeout";
+  auto r = exchange(x);
+  if (!r) return tl::unexpected(r.error());
+  const AnswerResult& result = std::get<AnswerResult>(*r);
+  const auto word = link_answer_error(result, accept);
+  const int64_t code = result.code;
+  const bool settled = code == 1 || code == 2 || (code >= 4 && code <= 7) || (code == 0 && result.session_epoch != 0);
+  {
+    std::lock_guard l(link_lock_);
+    if (is_current(x.generation) && settled) request_outcome(req, word ? "cancelled" : "answered");
+  }
+  if (word) return tl::unexpected(*word);
+  if (entry) block_add(std::move(*entry));
+  return {};
+}
+
+tl::expected<json::Value, std::string> ServiceLink::host_start() {
+  set_app_attached(true);
+  if (!activation_requested.exchange(true) && presents()) (void)send_line(link_cmd_activate());
+  return host_status();
+}
+
+void ServiceLink::host_stop() { activation_requested = false; }
 
 // ---- Blocked viewers
 

@@ -4,6 +4,7 @@
 #include <limits>
 #include <set>
 
+#include "quil/base/base64.h"
 #include "quil/base/clock.h"
 #include "quil/desktop/engine/service_link.h"
 #include "quil/records/host/access_records.h"
@@ -183,6 +184,27 @@ tl::expected<std::optional<records::OwnerBinding>, std::string> link_owner_bindi
                   (!expected_host_key || (expected_host_key->size() == 64 && *expected_host_key == b.host_key));
   if (!ok) return tl::unexpected(std::string("invalid-owner-binding"));
   return r.binding;
+}
+
+std::optional<ViewerIdentity> link_viewer_identity(const json::Value& m) {
+  const json::Value* pk = m.find("viewer_pk");
+  if (!pk || !pk->is_string()) return std::nullopt;
+  auto key = base64_decode(pk->as_string());
+  if (!key || key->size() != 32) return std::nullopt;
+  ViewerIdentity id;
+  std::copy(key->begin(), key->end(), id.viewer_pk.begin());
+  if (const json::Value* t = m.find("ticket"); t && t->is_string()) {
+    auto ticket = base64_decode(t->as_string());
+    if (!ticket) return std::nullopt;
+    id.ticket = std::move(*ticket);
+  }
+  if (const json::Value* d = m.find("dialed")) {
+    if (d->is_u64())
+      id.dialed = d->as_u64();
+    else if (d->is_string())
+      id.dialed = host::plus_decimal_u64(d->as_string()).value_or(0);
+  }
+  return id;
 }
 
 json::Value link_host_status_from_json(const json::Value* snapshot, const std::optional<CheckedAccount>& account) {

@@ -32,6 +32,7 @@ const int kSquatter = [] {
   if (!path) return 0;
   auto l = local::LocalListener::listen(path);
   if (!l) _exit(3);
+  std::ofstream(std::string(path) + ".ready") << "1";
   auto c = l->accept();
   size_t total = 0;
   char buf[256];
@@ -75,7 +76,11 @@ struct Shell final : IncomingHooks {
     released.emplace_back(req);
   }
   void incoming_window_reset() override {}
-  bool incoming_is_presented(std::string_view, std::string_view) override { return false; }
+  std::string presented;  // "<req>@<revision>" on screen
+  bool incoming_is_presented(std::string_view req, std::string_view rev) override {
+    std::lock_guard l(m);
+    return presented == std::string(req) + "@" + std::string(rev);
+  }
   std::optional<json::Value> incoming_payload_from_request(const json::Value& r) override { return r; }
   void play_chime() override { ++chimes; }
 };
@@ -425,6 +430,63 @@ TEST_F(LinkTest, IncomingRequestsAndBlockedViewers) {
   EXPECT_EQ(host::blocked_from_text(text).size(), 1u);
 }
 
+std::string reply_to(const json::Value& sent, const std::string& rest) {
+  return R"({"command_id":")" + sent.find("command_id")->as_string() + R"(","connection_generation":)" +
+         std::to_string(sent.find("connection_generation")->as_u64()) + "," + rest + "}";
+}
+
+TEST_F(LinkTest, ShownReportAndAnswerThroughTheWorker) {
+  make();
+  ready();
+  const std::string pk(43, 'A');  // 32 zero bytes in base64
+  worker.send(R"({"t":"incoming","req":"win-g-1","key":"K1","viewer_device":"Laptop","viewer_pk":")" + pk +
+              R"(=","awaiting_show":true,"native_received_us":77,"worker_generation":"g"})");
+  ASSERT_TRUE(eventually([&] { return link->announced_request().has_value(); }));
+  EXPECT_EQ(link->report_shown("win-g-1", "3").error(), "request-gone");  // not on screen at that revision
+  shell->presented = "win-g-1@3";
+  auto first = std::async(std::launch::async, [&] { return link->report_shown("win-g-1", "3"); });
+  json::Value sent = worker.next();
+  EXPECT_EQ(sent.find("t")->as_string(), "request_shown");
+  EXPECT_EQ(sent.find("received_us")->as_u64(), 77u);
+  // A second report of the same request while the first waits is settled by the first.
+  EXPECT_TRUE(link->report_shown("win-g-1", "3"));
+  worker.send(R"({"t":"request_shown_result",)" +
+              reply_to(sent, R"("worker_generation":"g","req":"win-g-1","received_us":77,"deadline_at":5)").substr(1));
+  EXPECT_TRUE(first.get());
+
+  EXPECT_EQ(link->answer_request("win-g-9", true, {"view"}, std::nullopt, std::nullopt).error(), "request-gone");
+  auto accepted = std::async(std::launch::async, [&] {
+    return link->answer_request("win-g-1", true, {"view", "input"}, false, std::nullopt);
+  });
+  sent = worker.next();
+  EXPECT_EQ(sent.find("command_id")->as_string().size(), 36u);
+  EXPECT_FALSE(sent.find("remember")->as_bool());
+  worker.send(R"({"t":"answer_result",)" + reply_to(sent, R"("req":"win-g-1","code":0,"session_epoch":"5")").substr(1));
+  ASSERT_TRUE(accepted.get());
+  EXPECT_EQ(events->of("engine-incoming").back(), R"({"reason":"answered","req":"win-g-1","type":"gone"})");
+
+  // A refusal with a block stores the viewer once the worker confirmed it.
+  worker.send(R"({"t":"incoming","req":"win-g-2","key":"K2","viewer_device":"Phone","viewer_pk":")" + pk + R"(="})");
+  ASSERT_TRUE(eventually([&] { return link->announced_request().has_value(); }));
+  auto refused = std::async(std::launch::async, [&] {
+    return link->answer_request("win-g-2", false, {}, std::nullopt, AnswerBlock{false, std::nullopt});
+  });
+  sent = worker.next();
+  EXPECT_EQ(sent.find("remember"), nullptr);
+  worker.send(R"({"t":"answer_result",)" + reply_to(sent, R"("req":"win-g-2","code":1,"session_epoch":0)").substr(1));
+  ASSERT_TRUE(refused.get());
+  ASSERT_EQ(link->blocked_copy().size(), 1u);
+  EXPECT_EQ(link->blocked_copy()[0].key, "K2");
+  EXPECT_EQ(worker.line(), R"({"keys":[")" + std::string(64, '0') + R"("],"t":"set_blocked"})");
+  EXPECT_EQ(worker.line(), R"({"id":"p-K2","t":"revoke_returning"})");
+  EXPECT_EQ(events->of("engine-blocked").size(), 1u);
+  // The next request of that viewer is refused without a word to the front end.
+  const size_t seen = events->of("engine-incoming").size();
+  worker.send(R"({"t":"incoming","req":"win-g-3","key":"K2"})");
+  EXPECT_EQ(worker.line(), R"({"accept":false,"perms":[],"req":"win-g-3","t":"answer"})");
+  EXPECT_EQ(events->of("engine-incoming").size(), seen);
+}
+
 // ---- The connection task
 
 struct ServedPipe {
@@ -494,7 +556,7 @@ TEST_F(LinkTest, APipeServedByAnotherUserIsRefused) {
              static_cast<char*>(nullptr));
     ::_exit(127);
   }
-  ASSERT_TRUE(eventually([&] { return std::filesystem::exists(sock); }));
+  ASSERT_TRUE(eventually([&] { return std::filesystem::exists(sock.string() + ".ready"); }));
   make();
   link->start();
   EXPECT_TRUE(eventually([&] { return logged("the pipe under the host service's name is not the service's: not used") == 1; }));

@@ -41,6 +41,7 @@
 
 #include "quil/base/json.h"
 #include "quil/base/secure.h"
+#include "quil/desktop/engine/host.h"
 #include "quil/desktop/engine/host_ticket.h"
 #include "quil/desktop/engine/native.h"
 #include "quil/desktop/engine/service_commands.h"
@@ -118,6 +119,20 @@ struct CheckedAccount {
   bool agent = false;
 };
 json::Value link_host_status_from_json(const json::Value* snapshot, const std::optional<CheckedAccount>& account);
+
+// The viewer of an "incoming" message or a status "session": its 32-byte key (standard base64), its
+// host ticket (bytes; none when absent) and the dialled address (0 when absent or unreadable). None
+// without a readable key, or with a ticket text that does not decode.
+struct ViewerIdentity {
+  host::Key32 viewer_pk{};
+  std::vector<uint8_t> ticket;
+  uint64_t dialed = 0;
+};
+std::optional<ViewerIdentity> link_viewer_identity(const json::Value& message);
+// The block of a refused request's viewer (none without a "key" text or a viewer identity).
+std::optional<host::Block> service_block_entry_from_request(const json::Value& message,
+                                                            const std::optional<std::string>& account,
+                                                            const AnswerBlock& block);
 
 // The `IncomingRequest` the front end shows for the worker's "incoming" message, with the checked
 // account of the viewer's host ticket when it verified.
@@ -198,6 +213,25 @@ public:
                                                                            std::string_view worker_generation,
                                                                            uint64_t received_us);
 
+  // ---- The engine façade's service branches
+
+  // engine_host_start: attaches the app, asks the worker to host (once until stopped) and gives the
+  // host status.
+  tl::expected<json::Value, std::string> host_start();
+  // engine_host_stop: the next connection does not ask the worker to host (nothing is sent).
+  void host_stop();
+  // engine_answer through the worker: the announced request's answer line and its "answer_result";
+  // a refused viewer with "block" is blocked once the worker confirmed. Errors:
+  // "host-answer-unsupported", "request-gone", kNotConnected, "host-answer-timeout", kDisconnected,
+  // "request-not-head", "host-activation-failed".
+  tl::expected<void, std::string> answer_request(std::string_view req, bool accept, std::vector<std::string> perms,
+                                                 std::optional<bool> remember,
+                                                 const std::optional<AnswerBlock>& block);
+  // incoming_request_presented through the worker: the request window shows `req` at `revision`.
+  // Errors: "request-gone", "host-unavailable", "host-shown-unsupported", "host-shown-busy",
+  // "host-shown-timeout", kDisconnected, the worker's word.
+  tl::expected<void, std::string> report_shown(std::string_view req, std::string_view revision);
+
   // ---- Blocked viewers
 
   // The request currently announced to the person (the worker's "incoming" object), if any.
@@ -269,6 +303,9 @@ private:
   // while the connection lock is held, waits, removes the entry.
   using Built = std::variant<std::string, SecretBytes>;
   struct Exchange;
+  tl::expected<std::shared_ptr<PendingEntry>, std::string> begin(Exchange& x);
+  tl::expected<std::variant<records::HostReply, AnswerResult>, std::string> finish(
+      Exchange& x, const std::shared_ptr<PendingEntry>& entry);
   tl::expected<std::variant<records::HostReply, AnswerResult>, std::string> exchange(Exchange& x);
   void forget(PendingEntry& e);
 
