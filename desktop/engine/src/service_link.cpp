@@ -634,7 +634,14 @@ std::optional<json::Value> ServiceLink::status_snapshot() const {
   return state_.snapshot;
 }
 
-void ServiceLink::emit_host() const { options_.app.emit("engine-host", json::compact_text(host_status())); }
+void ServiceLink::emit_host() const {
+  std::string text;
+  {
+    std::lock_guard s(status_lock_);
+    text = link_host_status_text(state_.snapshot ? &*state_.snapshot : nullptr, std::nullopt);
+  }
+  options_.app.emit("engine-host", text);
+}
 
 // ---- Exchanges
 

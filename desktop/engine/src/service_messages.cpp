@@ -207,54 +207,117 @@ std::optional<ViewerIdentity> link_viewer_identity(const json::Value& m) {
   return id;
 }
 
-json::Value link_host_status_from_json(const json::Value* snapshot, const std::optional<CheckedAccount>& account) {
+std::string link_host_status_text(const json::Value* snapshot, const std::optional<CheckedAccount>& account) {
+  // Written member by member in key order: the status goes out after every status line, so it is
+  // not built as a value first.
   const json::Value* s = snapshot && snapshot->is_object() ? snapshot : nullptr;
-  json::Value out = json::Object{};
-  out.set("address", text_or(member(s, "address"), ""));
-  const bool rotating = text_or(member(s, "address_mode"), "") == "rotating";
-  out.set("address_mode", rotating ? "rotating" : "fixed");
+  std::string out;
+  out.reserve(512);
+  json::Writer w(out);
+  auto text_member = [&](std::string_view k, const json::Value* v) {
+    if (v && v->is_string()) {
+      w.key(k);
+      w.string(v->as_string());
+    }
+  };
+  w.begin_object();
+  w.key("accept_requests");
+  w.boolean(flag_or(member(s, "accept_requests"), false));
+  w.key("address");
+  const json::Value* address = member(s, "address");
+  w.string(address && address->is_string() ? std::string_view(address->as_string()) : std::string_view());
+  const json::Value* mode = member(s, "address_mode");
+  const bool rotating = mode && mode->is_string() && mode->as_string() == "rotating";
+  w.key("address_mode");
+  w.string(rotating ? "rotating" : "fixed");
+  w.key("address_rotates_at");
   const json::Value* rotates = member(s, "address_rotates_at");
-  out.set("address_rotates_at", rotating && rotates ? *rotates : json::Value());
-  out.set("online", flag_or(member(s, "online"), false));
-  out.set("region", json::Value());
-  out.set("rtt_ms", json::Value());
-  out.set("incoming_mode", is_true(member(s, "unattended")) ? "unattended" : "on-request");
-  out.set("accept_requests", flag_or(member(s, "accept_requests"), false));
-  out.set("allow_agents", flag_or(member(s, "allow_agents"), true));
+  if (rotating && rotates)
+    w.value(*rotates);
+  else
+    w.null();
+  w.key("allow_agents");
+  w.boolean(flag_or(member(s, "allow_agents"), true));
+  text_member("assistance_id", member(s, "assistance_id"));
   const json::Value* caps = member(s, "capabilities");
   const bool queue = flag_or(member(caps, "queue_v1"), false);
   uint64_t capacity = 1;
   if (const json::Value* c = member(caps, "pending_capacity"); queue && c && c->is_u64())
     capacity = std::clamp<uint64_t>(c->as_u64(), 1, 4);
-  json::Value capabilities = json::Object{};
-  capabilities.set("queue_v1", queue);
-  capabilities.set("answer_result_v1", flag_or(member(caps, "answer_result_v1"), false));
-  capabilities.set("pending_capacity", capacity);
-  out.set("capabilities", std::move(capabilities));
-  json::Value permissions = json::Object{};
-  permissions.set("screen_recording", true);
-  permissions.set("accessibility", true);
-  out.set("permissions", std::move(permissions));
-  for (std::string_view k : {"host_key", "permanent_id", "assistance_id", "worker_generation"})
-    if (const json::Value* v = member(s, k); v && v->is_string()) out.set(k, *v);
-  if (is_true(member(s, "temporary"))) out.set("temporary", true);
+  w.key("capabilities");
+  w.begin_object();
+  w.key("answer_result_v1");
+  w.boolean(flag_or(member(caps, "answer_result_v1"), false));
+  w.key("pending_capacity");
+  w.u64(capacity);
+  w.key("queue_v1");
+  w.boolean(queue);
+  w.end_object();
+  text_member("host_key", member(s, "host_key"));
+  w.key("incoming_mode");
+  w.string(is_true(member(s, "unattended")) ? "unattended" : "on-request");
+  w.key("online");
+  w.boolean(flag_or(member(s, "online"), false));
+  text_member("permanent_id", member(s, "permanent_id"));
+  w.key("permissions");
+  w.begin_object();
+  w.key("accessibility");
+  w.boolean(true);
+  w.key("screen_recording");
+  w.boolean(true);
+  w.end_object();
+  w.key("region");
+  w.null();
+  w.key("rtt_ms");
+  w.null();
   if (const json::Value* session = member(s, "session"); session && session->is_object()) {
-    json::Value o = json::Object{};
-    const std::string device = text_or(session->find("viewer_device"), "");
-    std::string name = account ? account->account : text_or(session->find("viewer_name"), "");
-    if (name.empty()) name = device;
-    o.set("viewer_name", name);
-    o.set("viewer_device", device);
-    o.set("since", text_or(session->find("since"), ""));
-    const json::Value* perms = session->find("perms");
-    o.set("perms", perms && perms->is_array() ? *perms : all_perms());
-    o.set("agent", account ? account->agent : false);
-    o.set("agent_name", text_or(session->find("agent_name"), ""));
+    w.key("session");
+    w.begin_object();
+    w.key("agent");
+    w.boolean(account ? account->agent : false);
+    const json::Value* agent_name = session->find("agent_name");
+    w.key("agent_name");
+    w.string(agent_name && agent_name->is_string() ? std::string_view(agent_name->as_string()) : std::string_view());
     for (std::string_view k : {"epoch", "instance"})
-      if (const json::Value* v = session->find(k); v && v->is_string() && !v->as_string().empty()) o.set(k, *v);
-    out.set("session", std::move(o));
+      if (const json::Value* v = session->find(k); v && v->is_string() && !v->as_string().empty()) {
+        w.key(k);
+        w.string(v->as_string());
+      }
+    w.key("perms");
+    if (const json::Value* perms = session->find("perms"); perms && perms->is_array())
+      w.value(*perms);
+    else
+      w.value(all_perms());
+    const json::Value* since = session->find("since");
+    w.key("since");
+    w.string(since && since->is_string() ? std::string_view(since->as_string()) : std::string_view());
+    const json::Value* device_v = session->find("viewer_device");
+    const std::string_view device =
+        device_v && device_v->is_string() ? std::string_view(device_v->as_string()) : std::string_view();
+    w.key("viewer_device");
+    w.string(device);
+    std::string_view name;
+    if (account) {
+      name = account->account;
+    } else if (const json::Value* n = session->find("viewer_name"); n && n->is_string()) {
+      name = n->as_string();
+    }
+    w.key("viewer_name");
+    w.string(name.empty() ? device : name);
+    w.end_object();
   }
+  if (is_true(member(s, "temporary"))) {
+    w.key("temporary");
+    w.boolean(true);
+  }
+  text_member("worker_generation", member(s, "worker_generation"));
+  w.end_object();
   return out;
+}
+
+json::Value link_host_status_from_json(const json::Value* snapshot, const std::optional<CheckedAccount>& account) {
+  auto v = json::parse(link_host_status_text(snapshot, account));
+  return v ? std::move(*v) : json::Value(json::Object{});
 }
 
 json::Value link_incoming_from_json(const json::Value& m, const std::optional<host::VerifiedTicket>& ticket) {

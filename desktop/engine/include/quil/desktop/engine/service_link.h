@@ -119,6 +119,8 @@ struct CheckedAccount {
   bool agent = false;
 };
 json::Value link_host_status_from_json(const json::Value* snapshot, const std::optional<CheckedAccount>& account);
+// The same as compact JSON text (the payload of "engine-host").
+std::string link_host_status_text(const json::Value* snapshot, const std::optional<CheckedAccount>& account);
 
 // The viewer of an "incoming" message or a status "session": its 32-byte key (standard base64), its
 // host ticket (bytes; none when absent) and the dialled address (0 when absent or unreadable). None
