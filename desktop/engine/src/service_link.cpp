@@ -22,6 +22,7 @@ namespace {
 constexpr uint64_t kFirstRetryMs = 250;
 constexpr uint64_t kLongestRetryMs = 2000;
 constexpr size_t kReadBuffer = 8192;
+constexpr uint32_t kUnreadableLogLimit = 10;
 constexpr std::string_view kServiceName = "QuilmarHost";
 constexpr uint32_t kAccessDenied = 5;
 
@@ -322,6 +323,7 @@ void ServiceLink::serve_connection(local::LocalStream stream) {
       grant_owner_reported_ = {};
       grant_owner_bound_ = {};
     }
+    unreadable_logged_ = 0;
     std::lock_guard s(status_lock_);
     state_ = LinkState{};
     state_.generation = g;
@@ -331,26 +333,27 @@ void ServiceLink::serve_connection(local::LocalStream stream) {
 
   // The reader. Lines are assembled across reads up to the worker's own limit; a longer one, or a
   // line that is not UTF-8, ends the connection.
-  std::vector<char> pending;
-  std::vector<char> buf(kReadBuffer);
+  // Lines may carry secrets (an owner binding's): every buffer that held them is wiped.
+  SecretBytes pending;
+  SecretBytes buf(kReadBuffer);
   size_t scanned = 0;
   bool ended = false;
+  auto text = [&] { return reinterpret_cast<const char*>(pending.data()); };
   while (!ended) {
     auto n = conn->stream.read_some(buf.data(), buf.size());
     if (!n || *n == 0) break;
-    pending.insert(pending.end(), buf.begin(), buf.begin() + static_cast<ptrdiff_t>(*n));
+    pending.append(buf.data(), *n);
     size_t start = 0;
     for (;;) {
-      const auto* base = pending.data();
-      const void* lf = std::memchr(base + scanned, '\n', pending.size() - scanned);
+      const void* lf = std::memchr(text() + scanned, '\n', pending.size() - scanned);
       if (!lf) {
         scanned = pending.size();
         break;
       }
-      const size_t at = static_cast<size_t>(static_cast<const char*>(lf) - base);
+      const size_t at = static_cast<size_t>(static_cast<const char*>(lf) - text());
       size_t end = at;
-      if (end > start && pending[end - 1] == '\r') --end;
-      const std::string_view line(base + start, end - start);
+      if (end > start && text()[end - 1] == '\r') --end;
+      const std::string_view line(text() + start, end - start);
       start = at + 1;
       scanned = start;
       if (line.size() > kLinkLineLimit) {
@@ -366,7 +369,10 @@ void ServiceLink::serve_connection(local::LocalStream stream) {
       if (is_current(g)) dispatch_locked(line, g);
     }
     if (ended) break;
-    pending.erase(pending.begin(), pending.begin() + static_cast<ptrdiff_t>(start));
+    if (start > 0) {
+      std::memmove(pending.data(), pending.data() + start, pending.size() - start);
+      pending.resize(pending.size() - start);  // wipes what it leaves behind
+    }
     scanned -= start;
     if (pending.size() > kLinkLineLimit) {
       log("a line from the host service is longer than 1 MiB: the connection ends");
@@ -375,15 +381,13 @@ void ServiceLink::serve_connection(local::LocalStream stream) {
   }
   // A final piece without a line feed at the end of the stream counts as a line.
   if (!ended && !pending.empty() && pending.size() <= kLinkLineLimit) {
-    std::string_view line(pending.data(), pending.size());
+    std::string_view line(text(), pending.size());
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     if (json::is_valid_utf8(line)) {
       std::lock_guard l(link_lock_);
       if (is_current(g)) dispatch_locked(line, g);
     }
   }
-  secure_zero(pending.data(), pending.size());
-  secure_zero(buf.data(), buf.size());
 
   conn->stream.shutdown();
   conn->close();
@@ -457,7 +461,14 @@ void ServiceLink::dispatch_locked(std::string_view line, uint64_t generation) {
         } else if constexpr (std::is_same_v<T, records::HostReply>) {
           on_reply(std::move(v), generation);
         }
-        // Unreadable lines and unknown words: dropped without a word.
+        // Unknown words and lines that break their kind's rules are dropped; an unreadable line
+        // is noted by its length only (a line may carry a secret), a few times per connection.
+        if constexpr (std::is_same_v<T, msg::Invalid>) {
+          if (unreadable_logged_ < kUnreadableLogLimit) {
+            ++unreadable_logged_;
+            log("ignoring an unreadable line from the host service (" + std::to_string(line.size()) + " bytes)");
+          }
+        }
       },
       m);
 }

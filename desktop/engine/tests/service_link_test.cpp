@@ -312,7 +312,8 @@ TEST_F(LinkTest, LostConnectionFailsWaitsAndReleasesTheRequest) {
   ASSERT_TRUE(worker.line());
   worker.s.shutdown();
   EXPECT_EQ(call.get().error(), kDisconnected);
-  ASSERT_TRUE(eventually([&] { return !link->current_generation(); }));
+  ASSERT_TRUE(eventually([&] { return events->of("engine-incoming").size() == 2 && events->of("engine-host").size() >= 2; }));
+  EXPECT_FALSE(link->current_generation());
   EXPECT_EQ(events->of("engine-incoming").back(), R"({"reason":"cancelled","req":"win-g-1","type":"gone"})");
   EXPECT_EQ(shell->released, std::vector<std::string>{"win-g-1"});
   EXPECT_FALSE(link->status_snapshot()->find("online")->as_bool());
@@ -330,6 +331,9 @@ TEST_F(LinkTest, BadLinesAreDroppedButBrokenTextEndsTheConnection) {
   ASSERT_TRUE(eventually([&] { return events->of("engine-notice").size() == 1; }));
   EXPECT_EQ(events->of("engine-notice")[0], R"({"what":"x"})");
   EXPECT_TRUE(link->is_current(g));
+  // An unreadable line is noted by its length, never its text.
+  EXPECT_EQ(logged("ignoring an unreadable line from the host service (8 bytes)"), 1u);
+  EXPECT_EQ(logged("not json"), 0u);
   // A line of 100,000 bytes arrives whole.
   worker.send(R"({"t":"notice","what":")" + std::string(100'000, 'w') + R"("})");
   ASSERT_TRUE(eventually([&] { return events->of("engine-notice").size() == 2; }));

@@ -192,8 +192,8 @@ TEST_F(DesktopLink, DrivesTheWorker) {
   ::kill(w.pid, SIGKILL);
   ::waitpid(w.pid, nullptr, 0);
   w.pid = -1;
-  ASSERT_TRUE(eventually([&] { return !link.current_generation(); }));
-  EXPECT_FALSE(link.host_status().find("online")->as_bool());
+  ASSERT_TRUE(eventually([&] { return !link.host_status().find("online")->as_bool(); }));
+  EXPECT_FALSE(link.current_generation());
   EXPECT_EQ(link.send_line(link_cmd_end_session()).error(), kNotConnected);
 
   // Meanwhile a user other than root serves a socket at the pipe's place: refused, nothing written.

@@ -315,6 +315,7 @@ private:
   std::mutex link_lock_;
   bool app_attached_ = false;
   bool assistance_hold_ = false;
+  uint32_t unreadable_logged_ = 0;  // this connection's unreadable lines logged (under the link lock)
 
   mutable std::mutex conn_lock_;
   std::shared_ptr<Conn> writer_;
