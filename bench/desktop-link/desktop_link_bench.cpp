@@ -11,10 +11,12 @@
 #include <string>
 #include <vector>
 
+#include "bench_util.h"
 #include "quil/desktop/engine/service_link.h"
 
 using namespace quil;
 using namespace quil::desktop;
+using quil::bench::ms_of;
 
 namespace {
 
@@ -33,13 +35,6 @@ std::string status_line(unsigned i) {
                         R"(","instance":"0123456789abcdef"})"
                   : std::string("null")) +
          R"(,"t":"status","temporary":false,"unattended":true,"worker_generation":"0123456789abcdef0123456789abcdef"})";
-}
-
-template <typename F>
-double ms_of(F&& f) {
-  const auto t0 = std::chrono::steady_clock::now();
-  f();
-  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
 }
 
 }  // namespace

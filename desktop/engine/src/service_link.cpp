@@ -973,25 +973,15 @@ tl::expected<void, std::string> ServiceLink::answer_request(std::string_view req
     if (!r || !r->is_string() || r->as_string() != req) return tl::unexpected(std::string("request-gone"));
     if (!accept && block) entry = service_block_entry_from_request(*state_.announced, std::nullopt, *block);
   }
-  AnswerArgs args{std::string(req), accept, std::move(perms), remember, std::nullopt};
-  Exchange x;
-  x.command_id = link_uuid_v4();
-  x.req = args.req;
-  x.check = [](const LinkState& s) -> tl::expected<bool, std::string> {
-    if (!cap(s.snapshot, "answer_result_v1")) return tl::unexpected(std::string("host-answer-unsupported"));
-    return true;
-  };
-  x.build = [&](const Tracking& t) -> Built { return link_cmd_answer_tracked(args, t); };
-  x.timeout_error = "host-answer-timeout";
-  auto r = exchange(x);
+  auto r = answer_call(AnswerArgs{std::string(req), accept, std::move(perms), remember, std::nullopt});
   if (!r) return tl::unexpected(r.error());
-  const AnswerResult& result = std::get<AnswerResult>(*r);
+  const AnswerResult& result = *r;
   const auto word = link_answer_error(result, accept);
   const int64_t code = result.code;
   const bool settled = code == 1 || code == 2 || (code >= 4 && code <= 7) || (code == 0 && result.session_epoch != 0);
   {
     std::lock_guard l(link_lock_);
-    if (is_current(x.generation) && settled) request_outcome(req, word ? "cancelled" : "answered");
+    if (is_current(result.connection_generation) && settled) request_outcome(req, word ? "cancelled" : "answered");
   }
   if (word) return tl::unexpected(*word);
   if (entry) block_add(std::move(*entry));
