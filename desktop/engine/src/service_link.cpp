@@ -14,6 +14,7 @@
 #include "quil/desktop/engine/host.h"
 #include "quil/platform/places.h"
 #include "quil/platform/scm.h"
+#include "quil/records/host/access_records.h"
 
 namespace quil::desktop {
 
@@ -995,6 +996,14 @@ tl::expected<json::Value, std::string> ServiceLink::host_start() {
 }
 
 void ServiceLink::host_stop() { activation_requested = false; }
+
+tl::expected<void, std::string> ServiceLink::end_session() { return send_line(link_cmd_end_session()); }
+
+tl::expected<void, std::string> ServiceLink::end_session_if_current(std::string_view instance, std::string_view epoch) {
+  const std::optional<uint64_t> n = host::plus_decimal_u64(epoch);
+  if (!n || *n == 0) return tl::unexpected(std::string("invalid-session-epoch"));
+  return send_line(link_cmd_end_if_current(instance, *n));
+}
 
 // ---- Blocked viewers
 

@@ -162,8 +162,13 @@ void engine_commands_register(Dispatcher& d, Engine& engine, std::weak_ptr<shell
     native_host_stop(*e);
     return json::Value();
   });
-  d.set_body("engine_end_session", [e](const CommandArgs&) -> CommandResult { return answer(native_end_session(*e)); });
+  d.set_body("engine_end_session", [e](const CommandArgs&) -> CommandResult {
+    if (ServiceLink* link = service_link_get()) return answer(link->end_session());
+    return answer(native_end_session(*e));
+  });
   d.set_body("engine_end_session_if_current", [e](const CommandArgs& a) -> CommandResult {
+    if (ServiceLink* link = service_link_get())
+      return answer(link->end_session_if_current(a.value("instance")->as_string(), a.value("epoch")->as_string()));
     return answer(native_end_session_if_current(*e, a.value("instance")->as_string(), a.value("epoch")->as_string()));
   });
   d.set_body("engine_answer", [e](const CommandArgs& a) -> CommandResult {

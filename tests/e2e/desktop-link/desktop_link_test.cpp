@@ -151,7 +151,9 @@ TEST_F(DesktopLink, DrivesTheWorker) {
     });
   }));
   ASSERT_TRUE(eventually([&] { return link.host_status().find("session") != nullptr; })) << w.log();
-  ASSERT_TRUE(link.send_line(link_cmd_end_session()));
+  const json::Value session = *link.host_status().find("session");
+  EXPECT_EQ(link.end_session_if_current(text(session, "instance"), "0").error(), "invalid-session-epoch");
+  ASSERT_TRUE(link.end_session_if_current(text(session, "instance"), text(session, "epoch")));
   ASSERT_TRUE(v.wait([&] { return v.downs > 0; }));
 
   // Another viewer is refused and blocked; when it asks again the front end hears nothing.

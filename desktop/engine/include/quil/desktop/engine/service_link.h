@@ -222,6 +222,10 @@ public:
   tl::expected<json::Value, std::string> host_start();
   // engine_host_stop: the next connection does not ask the worker to host (nothing is sent).
   void host_stop();
+  // engine_end_session / engine_end_session_if_current through the worker (the epoch as decimal text:
+  // "invalid-session-epoch" when it does not read or is 0); kNotConnected without a connection.
+  tl::expected<void, std::string> end_session();
+  tl::expected<void, std::string> end_session_if_current(std::string_view instance, std::string_view epoch);
   // engine_answer through the worker: the announced request's answer line and its "answer_result";
   // a refused viewer with "block" is blocked once the worker confirmed. Errors:
   // "host-answer-unsupported", "request-gone", kNotConnected, "host-answer-timeout", kDisconnected,
