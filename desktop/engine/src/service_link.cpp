@@ -2,6 +2,7 @@
 // of what the worker says.
 #include "quil/desktop/engine/service_link.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <fstream>
@@ -521,6 +522,10 @@ void ServiceLink::on_status(json::Value status, uint64_t generation) {
       if (send_secret_line(link_cmd_set_unattended(*password, std::nullopt)))
         log("the permanent password went to the host service");
   }
+  // Once per connection that takes device grants: the bound account's blocks (no ticket keys are
+  // fetched yet, so none are pushed).
+  if (auto g = device_grants_generation_with(presenting); g && account_blocks_sent_generation_.exchange(*g) != *g)
+    push_account_blocks(presenting);
   emit_host();
   if (!pending) return;
   if (!pending->empty()) {
@@ -847,8 +852,11 @@ tl::expected<void, std::string> ServiceLink::adopt_grant_owner(std::string_view 
   if (!reported.account) return tl::unexpected(std::string("device-grants-unavailable"));
   if (*reported.account != account || !is_current(reported.generation))
     return tl::unexpected(std::string("device-grant-owner-changed"));
-  std::lock_guard o(owner_lock_);
-  grant_owner_bound_ = reported;
+  {
+    std::lock_guard o(owner_lock_);
+    grant_owner_bound_ = reported;
+  }
+  push_account_blocks(presents());
   return {};
 }
 
@@ -1023,7 +1031,79 @@ void ServiceLink::save_blocked() {
     log("blocked list not saved: " + w.error());
 }
 
-void ServiceLink::push_blocks() { (void)send_line(set_blocked_line()); }
+std::optional<uint64_t> ServiceLink::device_grants_generation() const { return device_grants_generation_with(presents()); }
+
+std::optional<uint64_t> ServiceLink::device_grants_generation_with(bool presenting) const {
+  if (!presenting) return std::nullopt;
+  std::lock_guard c(conn_lock_);
+  if (!writer_) return std::nullopt;
+  std::lock_guard s(status_lock_);
+  if (state_.generation != writer_generation_ || !cap(state_.snapshot, "device_grants_v1")) return std::nullopt;
+  return writer_generation_;
+}
+
+void ServiceLink::push_blocks() {
+  (void)send_line(set_blocked_line());
+  if (auto bound = bound_account()) {
+    std::vector<host::Block> copy = blocked_copy();
+    std::lock_guard a(account_blocks_lock_);
+    if (account_blocks_ && account_blocks_->first == *bound) account_blocks_->second = std::move(copy);
+  }
+  push_account_blocks(presents());
+}
+
+void ServiceLink::push_account_blocks(bool presenting) {
+  if (!device_grants_generation_with(presenting)) return;
+  auto bound = bound_account();
+  if (!bound) return;
+  std::optional<std::pair<std::string, std::vector<host::Block>>> cached;
+  {
+    std::lock_guard a(account_blocks_lock_);
+    cached = account_blocks_;
+  }
+  if (!cached || cached->first != *bound) return;
+  (void)send_line(link_cmd_set_account_blocks(cached->first, cached->second));
+}
+
+namespace {
+bool same_blocks(const std::vector<host::Block>& a, const std::vector<host::Block>& b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](const host::Block& x, const host::Block& y) {
+    return x.id == y.id && x.key == y.key && x.viewer_pk == y.viewer_pk && x.account == y.account &&
+           x.device == y.device && x.since == y.since && x.reported == y.reported;
+  });
+}
+}  // namespace
+
+tl::expected<void, std::string> ServiceLink::set_blocks(std::string_view account, std::vector<host::Block> entries) {
+  if (!host::account_id_valid(account)) return tl::unexpected(std::string("invalid-device-grant"));
+  std::vector<host::Block> kept = host::blocked_normalize(std::move(entries));
+  {
+    std::lock_guard a(account_blocks_lock_);
+    account_blocks_ = std::make_pair(std::string(account), kept);
+  }
+  std::vector<host::Block> list = host::blocked_normalize(kept);
+  std::vector<std::string> newly;
+  bool changed = false;
+  {
+    std::lock_guard b(blocked_lock_);
+    if (!same_blocks(blocked_, list)) {
+      changed = true;
+      for (const auto& e : list)
+        if (std::none_of(blocked_.begin(), blocked_.end(), [&](const host::Block& o) { return o.key == e.key; }))
+          newly.push_back(e.key);
+      blocked_ = std::move(list);
+    }
+  }
+  if (changed) {
+    save_blocked();
+    push_blocks();
+    for (const auto& key : newly) (void)send_line(link_cmd_revoke_returning("p-" + key));
+    options_.app.emit("engine-blocked", "null");
+    return {};  // push_blocks ended with the account blocks
+  }
+  push_account_blocks(presents());
+  return {};
+}
 
 void ServiceLink::block_add(host::Block block) {
   const std::string key = block.key;

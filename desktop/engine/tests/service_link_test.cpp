@@ -208,6 +208,17 @@ struct LinkTest : ::testing::Test {
     serving.emplace_back([this, s = std::move(pair->first)]() mutable { link->serve_connection(std::move(s)); });
     ASSERT_TRUE(eventually([&] { return link->current_generation().has_value() && link->current_generation() != before; }));
   }
+  // The worker's owner binding of `account`, as it answers an "owner_binding" line.
+  tl::expected<std::optional<records::OwnerBinding>, std::string> binding_of(const std::string& account) {
+    auto call = std::async(std::launch::async, [&] { return link->owner_binding_call(account, {}); });
+    json::Value sent = worker.next();
+    EXPECT_EQ(sent.find("t")->as_string(), "owner_binding");
+    worker.send(R"({"t":"owner_binding_result","command_id":")" + sent.find("command_id")->as_string() +
+                R"(","connection_generation":)" + std::to_string(sent.find("connection_generation")->as_u64()) +
+                R"(,"account_id":")" + account + R"(","binding":{"account_id":")" + account + R"(","host_key":")" +
+                kKey + R"(","secret":")" + std::string(64, 'b') + R"(","name":"pc","platform":"windows"}})");
+    return call.get();
+  }
   // Connected, opening lines read, a status of every capability taken in.
   void ready(const std::string& extra = "") {
     connect();
@@ -381,14 +392,7 @@ TEST_F(LinkTest, OwnerBindingReportLetsTheOwnerBeAdopted) {
   const std::string policy =
       R"({"t":"access_policy","account_id":"acct","host_key":")" + kKey + R"(","revision":3})";
   worker.send(policy);
-  auto call = std::async(std::launch::async, [&] { return link->owner_binding_call("acct", {}); });
-  json::Value sent = worker.next();
-  ASSERT_EQ(sent.find("t")->as_string(), "owner_binding");
-  worker.send(R"({"t":"owner_binding_result","command_id":")" + sent.find("command_id")->as_string() +
-              R"(","connection_generation":)" + std::to_string(sent.find("connection_generation")->as_u64()) +
-              R"(,"account_id":"acct","binding":{"account_id":"acct","host_key":")" + kKey + R"(","secret":")" +
-              std::string(64, 'b') + R"(","name":"pc","platform":"windows"}})");
-  auto binding = call.get();
+  auto binding = binding_of("acct");
   ASSERT_TRUE(binding) << binding.error();
   ASSERT_TRUE(*binding);
   EXPECT_EQ(link->adopt_grant_owner("other").error(), "device-grant-owner-changed");
@@ -489,6 +493,44 @@ TEST_F(LinkTest, ShownReportAndAnswerThroughTheWorker) {
   worker.send(R"({"t":"incoming","req":"win-g-3","key":"K2"})");
   EXPECT_EQ(worker.line(), R"({"accept":false,"perms":[],"req":"win-g-3","t":"answer"})");
   EXPECT_EQ(events->of("engine-incoming").size(), seen);
+}
+
+TEST_F(LinkTest, TheAddressBookReplacesTheBlockedList) {
+  make();
+  ready();
+  EXPECT_EQ(link->set_blocks("bad account", {}).error(), "invalid-device-grant");
+  EXPECT_EQ(link->set_blocks(std::string(129, 'a'), {}).error(), "invalid-device-grant");
+  auto block = [](std::string key, std::string pk) {
+    host::Block b;
+    b.id = "b-" + key;
+    b.key = std::move(key);
+    b.viewer_pk = std::move(pk);
+    b.device = "d";
+    return b;
+  };
+  const std::string pk1(64, '1'), pk2(64, '2');
+  // A later entry of the same key wins; a viewer key of 63 digits is dropped.
+  ASSERT_TRUE(link->set_blocks("acct_1", {block("K1", pk1), block("BAD", std::string(63, '3')), block("K2", pk2),
+                                          block("K1", pk1)}));
+  EXPECT_EQ(worker.line(), R"({"keys":[")" + pk2 + R"(",")" + pk1 + R"("],"t":"set_blocked"})");
+  EXPECT_EQ(worker.line(), R"({"id":"p-K2","t":"revoke_returning"})");
+  EXPECT_EQ(worker.line(), R"({"id":"p-K1","t":"revoke_returning"})");
+  EXPECT_EQ(events->of("engine-blocked").size(), 1u);
+  // The same list again changes nothing; without a bound owner no account blocks go out.
+  ASSERT_TRUE(link->set_blocks("acct_1", {block("K2", pk2), block("K1", pk1)}));
+  EXPECT_EQ(worker.line(300), std::nullopt);
+  EXPECT_EQ(events->of("engine-blocked").size(), 1u);
+  // Once the worker's owner is adopted, it gets that account's blocks.
+  ASSERT_TRUE(binding_of("acct_1"));
+  ASSERT_TRUE(link->adopt_grant_owner("acct_1"));
+  auto sent = worker.next();
+  EXPECT_EQ(sent.find("t")->as_string(), "set_account_blocks");
+  EXPECT_EQ(sent.find("expected_account")->as_string(), "acct_1");
+  EXPECT_EQ(sent.find("entries")->as_array().size(), 2u);
+  // The list persists in blocked.json.
+  std::ifstream in(dir.path / "blocked.json");
+  std::string text((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_EQ(host::blocked_from_text(text).size(), 2u);
 }
 
 // ---- The connection task

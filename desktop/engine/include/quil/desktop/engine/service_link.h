@@ -246,6 +246,14 @@ public:
   void request_outcome(std::string_view req, std::string_view reason);
 
   std::vector<host::Block> blocked_copy() const;
+  // The front end's address book replaces the list with the bound account's blocks (engine_set_blocks):
+  // entries without a readable viewer key are dropped, a later entry of the same key wins. A changed
+  // list is saved and sent, and returning viewers newly blocked are revoked. "invalid-device-grant"
+  // for an account that is not 1-128 of letters, digits, "-" and "_".
+  tl::expected<void, std::string> set_blocks(std::string_view account, std::vector<host::Block> entries);
+  // The connection that may take device-grant lines: attached, not held, and the current status says
+  // "device_grants_v1"; none otherwise.
+  std::optional<uint64_t> device_grants_generation() const;
   // Adds (or replaces) a block, saves blocked.json and tells the worker.
   void block_add(host::Block block);
   void unblock(std::string_view id);
@@ -296,6 +304,8 @@ private:
   bool presents_locked() const { return app_attached_ && !assistance_hold_; }
   std::string set_blocked_line() const;
   void push_blocks();
+  void push_account_blocks(bool presenting);
+  std::optional<uint64_t> device_grants_generation_with(bool presenting) const;
   void save_blocked();
 
   void dispatch_locked(std::string_view line, uint64_t generation);
@@ -343,6 +353,10 @@ private:
 
   mutable std::mutex blocked_lock_;
   std::vector<host::Block> blocked_;
+  // The bound account's blocks as the address book gave them; never held with blocked_lock_.
+  mutable std::mutex account_blocks_lock_;
+  std::optional<std::pair<std::string, std::vector<host::Block>>> account_blocks_;
+  std::atomic<uint64_t> account_blocks_sent_generation_{0};
 
   std::atomic<bool> outage_noted_{false};
   std::atomic<uint64_t> attempts_{0};
