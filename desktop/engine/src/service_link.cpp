@@ -156,6 +156,8 @@ struct ServiceLink::Exchange {
   // another): an error ends the call, false ends it as a success with nothing sent.
   std::function<tl::expected<bool, std::string>(const LinkState&)> check;
   bool collapse_same_req = false;  // a report of the same req already waits: nothing is sent
+  std::string worker_generation;   // a shown report's
+  uint64_t received_us = 0;        // a shown report's
   bool skipped = false;            // out: ended before anything was sent, as a success
   std::string no_writer_error = std::string(kNotConnected);
   uint64_t deadline = 0;
@@ -217,7 +219,7 @@ void ServiceLink::note_outage(std::string_view text) {
 // ---- Flags
 
 bool ServiceLink::presents() const {
-  std::lock_guard l(const_cast<std::mutex&>(link_lock_));
+  std::lock_guard l(link_lock_);
   return presents_locked();
 }
 
@@ -885,21 +887,30 @@ tl::expected<AnswerResult, std::string> ServiceLink::answer_call(const AnswerArg
   return std::get<AnswerResult>(*r);
 }
 
-tl::expected<records::RequestShownReply, std::string> ServiceLink::request_shown_call(std::string_view req,
-                                                                                     std::string_view worker_generation,
-                                                                                     uint64_t received_us) {
-  Exchange x;
+void ServiceLink::as_shown_report(Exchange& x) {
   x.command_id = link_command_id();
-  x.expect = records::RequestShownWait{std::string(worker_generation), std::string(req), received_us};
-  x.check = [](const LinkState& s) -> tl::expected<bool, std::string> {
-    if (!cap(s.snapshot, "request_shown_v1")) return tl::unexpected(std::string("host-shown-unsupported"));
-    return true;
+  x.expect = records::RequestShownWait{x.worker_generation, x.req, x.received_us};
+  x.build = [&x](const Tracking& t) -> Built {
+    return link_cmd_request_shown(t, x.req, x.worker_generation, x.received_us);
   };
-  x.build = [&](const Tracking& t) -> Built { return link_cmd_request_shown(t, req, worker_generation, received_us); };
   x.timeout_ms = kShownWaitMs;
   x.timeout_error = "host-shown-timeout";
   x.limit = kShownWaitLimit;
   x.limit_error = "host-shown-busy";
+}
+
+tl::expected<records::RequestShownReply, std::string> ServiceLink::request_shown_call(std::string_view req,
+                                                                                     std::string_view worker_generation,
+                                                                                     uint64_t received_us) {
+  Exchange x;
+  x.req = std::string(req);
+  x.worker_generation = std::string(worker_generation);
+  x.received_us = received_us;
+  as_shown_report(x);
+  x.check = [](const LinkState& s) -> tl::expected<bool, std::string> {
+    if (!cap(s.snapshot, "request_shown_v1")) return tl::unexpected(std::string("host-shown-unsupported"));
+    return true;
+  };
   auto r = exchange(x);
   if (!r) return tl::unexpected(r.error());
   return std::get<records::RequestShownReply>(std::get<records::HostReply>(*r));
@@ -910,12 +921,10 @@ tl::expected<void, std::string> ServiceLink::report_shown(std::string_view req, 
   auto presented = [&] { return hooks && hooks->incoming_is_presented(req, revision); };
   if (!presented()) return tl::unexpected(std::string("request-gone"));
   Exchange x;
-  x.command_id = link_command_id();
   x.req = std::string(req);
+  as_shown_report(x);  // the worker generation and receipt time come from the announced request
   x.no_writer_error = "host-unavailable";
   x.collapse_same_req = true;
-  std::string worker_generation;
-  uint64_t received_us = 0;
   x.check = [&](const LinkState& s) -> tl::expected<bool, std::string> {
     if (!cap(s.snapshot, "request_shown_v1")) return tl::unexpected(std::string("host-shown-unsupported"));
     const json::Value* r = s.announced ? s.announced->find("req") : nullptr;
@@ -926,17 +935,11 @@ tl::expected<void, std::string> ServiceLink::report_shown(std::string_view req, 
     const json::Value* wg = s.announced->find("worker_generation");
     if (!received || !received->is_u64() || received->as_u64() == 0 || !wg || !wg->is_string())
       return tl::unexpected(std::string("host-shown-unsupported"));
-    worker_generation = wg->as_string();
-    received_us = received->as_u64();
-    x.expect = records::RequestShownWait{worker_generation, std::string(req), received_us};
+    x.worker_generation = wg->as_string();
+    x.received_us = received->as_u64();
+    x.expect = records::RequestShownWait{x.worker_generation, x.req, x.received_us};
     return true;
   };
-  x.build = [&](const Tracking& t) -> Built { return link_cmd_request_shown(t, req, worker_generation, received_us); };
-  x.timeout_ms = kShownWaitMs;
-  x.timeout_error = "host-shown-timeout";
-  x.limit = kShownWaitLimit;
-  x.limit_error = "host-shown-busy";
-  x.expect = records::RequestShownWait{};  // the kind; the check fills in what the reply must echo
   tl::expected<std::shared_ptr<PendingEntry>, std::string> entry;
   {
     // Held from the second look at the screen to the queued line: the dispatcher cannot change

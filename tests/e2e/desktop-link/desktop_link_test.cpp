@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "in_ci.h"
+#include "link_fakes.h"
 #include "quil/desktop/engine/service_link.h"
 #include "staged_program.h"
 #include "worker_hosting_harness.h"
@@ -18,73 +19,7 @@ namespace {
 using namespace worker_e2e;
 using namespace quil::desktop;
 
-// Run as nobody by the squatter step: serves $QUIL_LINK_SQUAT and records what its client wrote.
-const int kSquatter = [] {
-  const char* path = std::getenv("QUIL_LINK_SQUAT");
-  if (!path) return 0;
-  auto l = quil::local::LocalListener::listen(path);
-  if (!l) _exit(3);
-  std::ofstream(std::string(path) + ".ready") << "1";
-  auto c = l->accept();
-  size_t total = 0;
-  char buf[256];
-  while (c) {
-    auto n = c->read_some(buf, sizeof buf);
-    if (!n || *n == 0) break;
-    total += *n;
-  }
-  std::ofstream(std::string(path) + ".bytes") << total;
-  _exit(0);
-}();
-
-struct Events final : EventEmitter {
-  std::mutex m;
-  std::vector<std::pair<std::string, json::Value>> seen;
-  void emit(std::string_view name, std::string_view text) override {
-    auto v = json::parse(text);
-    std::lock_guard l(m);
-    seen.emplace_back(name, v ? *v : json::Value());
-  }
-  std::vector<json::Value> of(std::string_view name) {
-    std::lock_guard l(m);
-    std::vector<json::Value> out;
-    for (const auto& [n, v] : seen)
-      if (n == name) out.push_back(v);
-    return out;
-  }
-};
-
-// The app shell as far as the link needs it: every request is on screen at revision "1".
-struct Screen final : IncomingHooks {
-  bool main_window_focused() override { return false; }
-  void incoming_window_schedule_show(json::Value) override {}
-  void incoming_window_release(std::string_view) override {}
-  void incoming_window_reset() override {}
-  bool incoming_is_presented(std::string_view, std::string_view rev) override { return rev == "1"; }
-  std::optional<json::Value> incoming_payload_from_request(const json::Value& r) override { return r; }
-  void play_chime() override {}
-};
-
-struct Store final : HostServices {
-  std::mutex m;
-  std::optional<quil::SecretBytes> password;
-  bool signed_in() override { return false; }
-  bool signed_in_as(std::string_view) override { return false; }
-  std::string app_id() override { return "e2e"; }
-  std::optional<quil::SecretBytes> read_secret(std::string_view) override {
-    std::lock_guard l(m);
-    return password;
-  }
-  tl::expected<void, std::string> put_secret(std::string_view, const quil::SecretBytes& v) override {
-    std::lock_guard l(m);
-    password = v;
-    return {};
-  }
-  void remove_secret(std::string_view) override {}
-  void fetch_ticket_keys(HostState&) override {}
-  void report_abuse(std::vector<uint8_t>, std::optional<std::string>,
-                    std::function<void(tl::expected<void, std::string>)>) override {}
-};
+const int kSquatter = quil::desktop::testing::squat_if_asked();
 
 class DesktopLink : public quil_e2e::RendezvousSuite {};
 
@@ -94,13 +29,15 @@ TEST_F(DesktopLink, DrivesTheWorker) {
   Worker w;
   w.launch(server->port(), x.display());
 
-  auto events = std::make_shared<Events>();
-  auto store = std::make_shared<Store>();
+  auto events = std::make_shared<quil::desktop::testing::Recorder>();
+  auto store = std::make_shared<quil::desktop::testing::Secrets>();
+  auto screen = std::make_shared<quil::desktop::testing::Shell>();
+  screen->any_revision = "1";
   std::mutex log_m;
   std::vector<std::string> logs;
   LinkOptions o;
   o.app.emitter = events;
-  o.app.incoming = std::make_shared<Screen>();
+  o.app.incoming = screen;
   o.app.services = store;
   o.pipe = w.run / "host.sock";
   o.host_dir = w.root / "desktop-host";
@@ -131,7 +68,7 @@ TEST_F(DesktopLink, DrivesTheWorker) {
   // A viewer asks: the request window shows it, the worker starts its time, the person accepts.
   auto incoming_count = [&] {
     size_t n = 0;
-    for (const auto& e : events->of("engine-incoming")) n += text(e, "type") == "incoming";
+    for (const auto& e : events->of("engine-incoming")) n += text(*json::parse(e), "type") == "incoming";
     return n;
   };
   Viewer v(server->port(), "laptop");
@@ -146,7 +83,8 @@ TEST_F(DesktopLink, DrivesTheWorker) {
   ASSERT_TRUE(v.wait([&] { return v.ups > 0; })) << w.log();
   EXPECT_TRUE(eventually([&] {
     auto ev = events->of("engine-incoming");
-    return std::any_of(ev.begin(), ev.end(), [&](const json::Value& e) {
+    return std::any_of(ev.begin(), ev.end(), [&](const std::string& t) {
+      const json::Value e = *json::parse(t);
       return text(e, "type") == "gone" && text(e, "req") == req && text(e, "reason") == "answered";
     });
   }));
@@ -179,7 +117,7 @@ TEST_F(DesktopLink, DrivesTheWorker) {
   const std::string_view pw = "a permanent password";
   auto set = link.password_call(quil::SecretBytes(pw.data(), pw.size()));
   ASSERT_TRUE(set) << set.error() << w.log();
-  EXPECT_EQ(store->password->view(), pw);
+  EXPECT_EQ(store->stored->view(), pw);
   ASSERT_TRUE(eventually([&] { return link.host_status().find("incoming_mode")->as_string() == "unattended"; }));
   EXPECT_EQ(logged("a permanent password"), 0);
 

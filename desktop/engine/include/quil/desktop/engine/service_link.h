@@ -324,9 +324,10 @@ private:
       Exchange& x, const std::shared_ptr<PendingEntry>& entry);
   tl::expected<std::variant<records::HostReply, AnswerResult>, std::string> exchange(Exchange& x);
   void forget(PendingEntry& e);
+  static void as_shown_report(Exchange& x);
 
   LinkOptions options_;
-  std::mutex link_lock_;
+  mutable std::mutex link_lock_;
   bool app_attached_ = false;
   bool assistance_hold_ = false;
   uint32_t unreadable_logged_ = 0;  // this connection's unreadable lines logged (under the link lock)
