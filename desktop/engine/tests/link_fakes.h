@@ -101,4 +101,16 @@ inline int squat_if_asked() {
   _exit(0);
 }
 
+// Runs `program` (a staged copy of the test program) as nobody, squatting at `sock`; its process id.
+inline pid_t start_squatter(const std::string& program, const std::string& sock) {
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::setenv("QUIL_LINK_SQUAT", sock.c_str(), 1);
+    ::execlp("setpriv", "setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", program.c_str(),
+             static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  return pid;
+}
+
 }  // namespace quil::desktop::testing

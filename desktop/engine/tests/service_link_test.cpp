@@ -518,13 +518,7 @@ TEST_F(LinkTest, APipeServedByAnotherUserIsRefused) {
   ASSERT_TRUE(squatter.ok()) << squatter.error;
   ASSERT_EQ(::chmod(dir.path.c_str(), 0777), 0);
   const auto sock = dir.path / "host.sock";
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::setenv("QUIL_LINK_SQUAT", sock.c_str(), 1);
-    ::execlp("setpriv", "setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", squatter.path.c_str(),
-             static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
+  const pid_t pid = testing::start_squatter(squatter.path, sock);
   ASSERT_TRUE(eventually([&] { return std::filesystem::exists(sock.string() + ".ready"); }));
   make();
   link->start();

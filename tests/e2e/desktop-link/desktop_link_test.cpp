@@ -144,13 +144,7 @@ TEST_F(DesktopLink, DrivesTheWorker) {
     std::error_code ec;
     fs::remove(w.run / "host.sock", ec);
     const fs::path sock = w.run / "host.sock";
-    pid_t pid = ::fork();
-    if (pid == 0) {
-      ::setenv("QUIL_LINK_SQUAT", sock.c_str(), 1);
-      ::execlp("setpriv", "setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", squatter.path.c_str(),
-               static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
+    const pid_t pid = quil::desktop::testing::start_squatter(squatter.path, sock);
     int status = 0;
     EXPECT_TRUE(eventually([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, std::chrono::seconds(20)));
     EXPECT_EQ(read_file(sock.string() + ".bytes"), "0");
