@@ -359,6 +359,12 @@ TEST_F(LinkTest, IncomingRequestsAndBlockedViewers) {
   std::ifstream in(dir.path / "blocked.json");
   std::string text((std::istreambuf_iterator<char>(in)), {});
   EXPECT_EQ(host::blocked_from_text(text).size(), 1u);
+  // Unblocking an id that is not listed sends nothing; the listed one goes and the worker hears it.
+  link->unblock("b-NOBODY");
+  EXPECT_EQ(worker.line(300), std::nullopt);
+  link->unblock("b-BAD");
+  EXPECT_EQ(worker.line(), R"({"keys":[],"t":"set_blocked"})");
+  EXPECT_TRUE(link->blocked_copy().empty());
 }
 
 std::string reply_to(const json::Value& sent, const std::string& rest) {
