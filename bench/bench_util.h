@@ -1,7 +1,8 @@
 #pragma once
-// Small helpers the benchmark programs share: a percentile of samples, and 64 hex digits made from a
-// number (distinct keys for fixtures).
+// Small helpers the benchmark programs share: a percentile of samples, the time of one call, and 64
+// hex digits made from a number (distinct keys for fixtures).
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -12,6 +13,14 @@ namespace quil::bench {
 inline double pct(std::vector<double> v, double p) {
   std::sort(v.begin(), v.end());
   return v[static_cast<size_t>(p * static_cast<double>(v.size() - 1))];
+}
+
+// Milliseconds one call of `f` takes on the steady clock.
+template <typename F>
+double ms_of(F&& f) {
+  const auto t0 = std::chrono::steady_clock::now();
+  f();
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
 }
 
 inline std::string hex_of(unsigned seed) {

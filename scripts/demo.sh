@@ -42,6 +42,8 @@ echo "== remote help: a helper's viewer and the host worker, then the regular ho
 ./build/tools/demo/quil-assistance-demo 2>/dev/null | grep -v '^[0-9][0-9]:'
 echo "== tervane-service: install, boot, a worker that keeps dying, the back-off, uninstall"
 ./tools/demo/service-demo.sh build
+echo "== the desktop hosts through the host service: the service installed, its link drives the worker, a viewer's request accepted through it"
+./tools/demo/desktop-link.sh build 2>/dev/null | grep -v '^[0-9][0-9]:'
 echo "== the desktop hosts in its own process: a viewer asks, is shown and accepted, and comes back by its pair without asking; then a second desktop connects to it by its address (engine_connect) and prints its state messages"
 ./build/tools/demo/quil-desktop-hosting-demo 2>/dev/null | grep -v '^[0-9][0-9]:'
 echo "== tervane-desktop: the main window on an Xvfb of its own, saved as a picture"

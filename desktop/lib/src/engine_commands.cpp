@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "quil/base/secure.h"
+#include "quil/desktop/engine/service_link.h"
 #include "quil/desktop/lib/app.h"
 #include "quil/platform/places.h"
 
@@ -150,16 +151,24 @@ std::unique_ptr<Engine> engine_setup(std::weak_ptr<shell::Shell> shell, Account&
 void engine_commands_register(Dispatcher& d, Engine& engine, std::weak_ptr<shell::Shell> shell) {
   Engine* e = &engine;
   d.set_body("engine_host_start", [e](const CommandArgs&) -> CommandResult {
-    auto r = native_host_start(*e);
+    // With the host service installed the worker hosts; the desktop never hosts in process then.
+    ServiceLink* link = service_link_attach(e->app);
+    auto r = link ? link->host_start() : native_host_start(*e);
     if (!r) return command_failure(std::move(r.error()));
     return std::move(*r);
   });
   d.set_body("engine_host_stop", [e](const CommandArgs&) -> CommandResult {
+    if (ServiceLink* link = service_link_get()) link->host_stop();
     native_host_stop(*e);
     return json::Value();
   });
-  d.set_body("engine_end_session", [e](const CommandArgs&) -> CommandResult { return answer(native_end_session(*e)); });
+  d.set_body("engine_end_session", [e](const CommandArgs&) -> CommandResult {
+    if (ServiceLink* link = service_link_get()) return answer(link->end_session());
+    return answer(native_end_session(*e));
+  });
   d.set_body("engine_end_session_if_current", [e](const CommandArgs& a) -> CommandResult {
+    if (ServiceLink* link = service_link_get())
+      return answer(link->end_session_if_current(a.value("instance")->as_string(), a.value("epoch")->as_string()));
     return answer(native_end_session_if_current(*e, a.value("instance")->as_string(), a.value("epoch")->as_string()));
   });
   d.set_body("engine_answer", [e](const CommandArgs& a) -> CommandResult {
@@ -173,6 +182,12 @@ void engine_commands_register(Dispatcher& d, Engine& engine, std::weak_ptr<shell
       if (const json::Value* r = b->find("report"); r && r->is_bool()) block->report = r->as_bool();
       if (const json::Value* c = b->find("claimed"); c && c->is_string()) block->claimed = c->as_string();
     }
+    if (ServiceLink* link = service_link_get()) {
+      std::optional<bool> given;
+      if (choice != 2) given = choice == 1;
+      return answer(link->answer_request(a.value("req")->as_string(), a.value("accept")->as_bool(), std::move(perms),
+                                         given, block));
+    }
     return answer(incoming_answer_native(*e, a.value("req")->as_string(), a.value("accept")->as_bool(),
                                          std::move(perms), choice, std::move(block)));
   });
@@ -183,9 +198,12 @@ void engine_commands_register(Dispatcher& d, Engine& engine, std::weak_ptr<shell
     auto minimized = s->window_is_minimized("main");
     if (!visible || !*visible || !minimized || *minimized || !shell_values().main_window_focused.load())
       return command_failure("request-gone");
+    if (ServiceLink* link = service_link_get())
+      return answer(link->report_shown(a.value("req")->as_string(), a.value("windowRevision")->as_string()));
     return answer(incoming_mark_shown(*e, a.value("req")->as_string(), a.value("windowRevision")->as_string()));
   });
   auto set_password = [e](std::optional<SecretBytes> password) -> CommandResult {
+    if (ServiceLink* link = service_link_get()) return answer(link->password_call(password));
     return answer(native_set_unattended(*e, std::move(password)));
   };
   d.set_body("engine_set_unattended", [set_password](const CommandArgs& a) -> CommandResult {
