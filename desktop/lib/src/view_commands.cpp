@@ -1,5 +1,6 @@
 #include "view_commands.h"
 
+#include "blocking.h"
 #include "quil/records/desktop/front_end.h"
 
 namespace quil::desktop {
@@ -20,7 +21,8 @@ std::optional<bool> flag(const CommandArgs& a, std::string_view key) {
 
 }  // namespace
 
-void view_commands_register(Dispatcher& d, Engine& engine, ConnectAccountSource account, TabClosed tab_closed) {
+void view_commands_register(Dispatcher& d, Engine& engine, asio::any_io_executor blocking, ConnectAccountSource account,
+                            TabClosed tab_closed) {
   Engine* e = &engine;
   d.set_task("engine_connect", [e, account, &d](CommandArgs a) -> asio::awaitable<CommandResult> {
     ConnectArgs c;
@@ -93,6 +95,27 @@ void view_commands_register(Dispatcher& d, Engine& engine, ConnectAccountSource 
     return json::to_value(*r);
   });
   d.set_body("engine_reveal_saved", [e](const CommandArgs& a) { return done(native_reveal_saved(*e, text(a, "path"))); });
+  d.set_body("engine_config", [](const CommandArgs&) -> CommandResult {
+    // No picture composition of its own is named: the key stays out of the answer.
+    return json::to_value(records::EngineConfig{true, true, true, std::nullopt});
+  });
+  d.set_task("engine_snapshot", [e, blocking](CommandArgs a) -> asio::awaitable<CommandResult> {
+    std::string id = text(a, "id");
+    // The wait for the UI thread (at most 2 s) must not hold a runtime thread.
+    // A named step: g++ 12 destroys the temporaries of a co_await expression twice.
+    std::function<tl::expected<std::optional<std::string>, std::string>()> step = [e, id = std::move(id)] {
+      return native_view_wallpaper(*e, id);
+    };
+    auto r = co_await blocking_run(blocking, std::move(step));
+    if (!r) co_return command_failure(r.error());
+    if (!*r) co_return command_failure(r->error());
+    if (!**r) co_return json::Value();
+    co_return json::Value(std::move(***r));
+  });
+  d.set_task("engine_assistance_cancel", [e](CommandArgs a) -> asio::awaitable<CommandResult> {
+    auto r = co_await engine_assistance_cancel(*e, text(a, "attemptId"));
+    co_return done(r);
+  });
   d.set_body("engine_reveal_log", [e](const CommandArgs&) { return done(native_reveal_log(*e)); });
 }
 
