@@ -1,6 +1,12 @@
 #include "view_commands.h"
 
+#include <fstream>
+#include <iterator>
+
 #include "blocking.h"
+#include "quil/media/resample.h"
+#include "quil/platform/desktop_session.h"
+#include "quil/platform/picture_codec.h"
 #include "quil/records/desktop/front_end.h"
 
 namespace quil::desktop {
@@ -20,6 +26,37 @@ std::optional<bool> flag(const CommandArgs& a, std::string_view key) {
 }
 
 }  // namespace
+
+std::vector<uint8_t> own_wallpaper_jpeg(const std::filesystem::path& file, size_t capacity) {
+  constexpr uintmax_t kFileMax = 64ull << 20;
+  constexpr int kSide = 480;
+  std::error_code ec;
+  const uintmax_t size = std::filesystem::file_size(file, ec);
+  if (ec || size == 0 || size > kFileMax) return {};
+  std::ifstream in(file, std::ios::binary);
+  const std::vector<uint8_t> bytes{std::istreambuf_iterator<char>(in), {}};
+  auto pic = picture::decode(bytes.data(), bytes.size());
+  if (!pic) return {};
+  const bool portrait = pic->height > pic->width;
+  int w = std::min(pic->width, portrait ? int(int64_t(pic->width) * kSide / pic->height) : kSide);
+  int h = std::min(pic->height, portrait ? kSide : int(int64_t(pic->height) * kSide / pic->width));
+  w = std::max(w, 1);
+  h = std::max(h, 1);
+  std::vector<uint8_t> small(size_t(w) * size_t(h) * 4), tmp(size_t(w) * size_t(pic->height) * 4);
+  std::vector<media::ResampleTap> ht(static_cast<size_t>(w)), vt(static_cast<size_t>(h));
+  media::cap_resample_weights(pic->width, w, ht.data());
+  media::cap_resample_weights(pic->height, h, vt.data());
+  media::cap_resample_bgra(pic->pixels.data(), pic->width, pic->height, pic->width * 4, small.data(), w, h, tmp.data(),
+                           ht.data(), vt.data());
+  for (int quality : {80, 65, 50}) {
+    std::vector<uint8_t> jpeg;
+    if (!picture::encode(small.data(), w, h, quality, &jpeg)) return {};
+    // Kept only whole and only as a JPEG: a picture that does not fit gives none, not a part.
+    if (jpeg.size() >= 3 && jpeg.size() <= capacity && jpeg[0] == 0xFF && jpeg[1] == 0xD8 && jpeg[2] == 0xFF)
+      return jpeg;
+  }
+  return {};
+}
 
 void view_commands_register(Dispatcher& d, Engine& engine, asio::any_io_executor blocking, ConnectAccountSource account,
                             TabClosed tab_closed) {
@@ -111,6 +148,17 @@ void view_commands_register(Dispatcher& d, Engine& engine, asio::any_io_executor
     if (!*r) co_return command_failure(r->error());
     if (!**r) co_return json::Value();
     co_return json::Value(std::move(***r));
+  });
+  d.set_task("engine_own_wallpaper", [blocking](CommandArgs) -> asio::awaitable<CommandResult> {
+    // Reading and encoding the picture is slow work: on the blocking pool.
+    std::function<std::vector<uint8_t>()> step = [] {
+      auto file = session::background_picture_file();
+      return file ? own_wallpaper_jpeg(*file, kOwnWallpaperMax) : std::vector<uint8_t>{};
+    };
+    auto r = co_await blocking_run(blocking, std::move(step));
+    if (!r) co_return command_failure(r.error());
+    if (r->empty()) co_return json::Value();
+    co_return json::Value(picture_text(*r));
   });
   d.set_task("engine_assistance_cancel", [e](CommandArgs a) -> asio::awaitable<CommandResult> {
     auto r = co_await engine_assistance_cancel(*e, text(a, "attemptId"));

@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "quil/base/clock.h"
+#include "quil/platform/picture_codec.h"
 #include "quil/desktop/lib/dispatcher.h"
 #include "temp_dir.h"
 #include "view_commands.h"
@@ -216,6 +217,64 @@ TEST_F(ViewCommands, PairAddressOfThisMinuteAndItsEnd) {
     EXPECT_EQ(address.size(), 9u);
     EXPECT_EQ(address.find_first_not_of("0123456789"), std::string::npos) << address;
   }
+}
+
+// A picture of `w` x `h` as a PNG file.
+void write_png(const std::filesystem::path& file, int w, int h) {
+  std::vector<uint8_t> bgra(size_t(w) * size_t(h) * 4);
+  for (size_t i = 0; i < bgra.size(); i += 4) bgra[i + 1] = uint8_t(i / 4 % 251), bgra[i + 3] = 255;
+  std::vector<uint8_t> png;
+  ASSERT_TRUE(picture::encode(bgra.data(), w, h, 0, &png));
+  std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(png.data()), std::streamsize(png.size()));
+}
+
+TEST(OwnWallpaper, SmallWholeJpegOrNothing) {
+  quil::testing::TempDir dir;
+  write_png(dir.path / "wide.png", 1000, 600);
+  write_png(dir.path / "tall.png", 300, 900);
+  write_png(dir.path / "tiny.png", 20, 10);
+  std::ofstream(dir.path / "text.png") << "not a picture";
+  struct Case {
+    const char* file;
+    size_t capacity;
+    int w, h;  // 0: no picture
+  } cases[] = {
+      {"wide.png", kOwnWallpaperMax, 480, 288}, {"tall.png", kOwnWallpaperMax, 160, 480},
+      {"tiny.png", kOwnWallpaperMax, 20, 10},   {"wide.png", 200, 0, 0},  // fits at no quality
+      {"text.png", kOwnWallpaperMax, 0, 0},     {"missing.png", kOwnWallpaperMax, 0, 0},
+  };
+  for (const Case& c : cases) {
+    const auto jpeg = own_wallpaper_jpeg(dir.path / c.file, c.capacity);
+    if (c.w == 0) {
+      EXPECT_TRUE(jpeg.empty()) << c.file;
+      continue;
+    }
+    ASSERT_GE(jpeg.size(), 3u) << c.file;
+    EXPECT_LE(jpeg.size(), c.capacity);
+    EXPECT_EQ(jpeg[0], 0xFF);
+    EXPECT_EQ(jpeg[1], 0xD8);
+    auto back = picture::decode(jpeg.data(), jpeg.size());
+    ASSERT_TRUE(back) << c.file;
+    EXPECT_EQ(back->width, c.w) << c.file;
+    EXPECT_EQ(back->height, c.h) << c.file;
+  }
+}
+
+// The command reads the file the desktop's background setting names (here a schema of the test's
+// own with the memory backend, so the schema's default is the setting).
+TEST_F(ViewCommands, OwnWallpaperFromTheBackgroundSetting) {
+  const auto schemas = dir.path / "schemas";
+  std::filesystem::create_directories(schemas);
+  write_png(dir.path / "bg.png", 800, 500);
+  std::ofstream(schemas / "org.gnome.desktop.background.gschema.xml")
+      << "<schemalist><schema id='org.gnome.desktop.background' path='/org/gnome/desktop/background/'>"
+         "<key name='picture-uri' type='s'><default>'file://"
+      << (dir.path / "bg.png").string() << "'</default></key></schema></schemalist>";
+  ASSERT_EQ(std::system(("glib-compile-schemas " + schemas.string()).c_str()), 0);
+  setenv("GSETTINGS_SCHEMA_DIR", schemas.c_str(), 1);
+  setenv("GSETTINGS_BACKEND", "memory", 1);
+  const std::string got = call("engine_own_wallpaper", args({}));
+  EXPECT_EQ(got.rfind("<ok \"data:image/jpeg;base64,/9j/", 0), 0u) << got.substr(0, 80);
 }
 
 }  // namespace
