@@ -1,5 +1,7 @@
 #include "engine_commands.h"
 
+#include "blocking.h"
+
 #include <cmath>
 #include <mutex>
 
@@ -147,7 +149,20 @@ std::unique_ptr<Engine> engine_setup(std::weak_ptr<shell::Shell> shell, Account&
   return std::make_unique<Engine>(std::move(app));
 }
 
-void engine_commands_register(Dispatcher& d, Engine& engine, std::weak_ptr<shell::Shell> shell) {
+asio::awaitable<tl::expected<void, std::string>> request_shown_step(asio::any_io_executor blocking, Engine& engine,
+                                                                    std::string req, std::string revision) {
+  // The step owns the texts; waiting for the host's lock happens off the runtime's threads.
+  std::function<tl::expected<void, std::string>()> step = [e = &engine, req = std::move(req),
+                                                           revision = std::move(revision)] {
+    return incoming_mark_shown(*e, req, revision);
+  };
+  auto r = co_await blocking_run(std::move(blocking), std::move(step));
+  if (!r) co_return tl::unexpected(std::move(r.error()));
+  co_return std::move(*r);
+}
+
+void engine_commands_register(Dispatcher& d, Engine& engine, std::weak_ptr<shell::Shell> shell,
+                              asio::any_io_executor blocking) {
   Engine* e = &engine;
   d.set_body("engine_host_start", [e](const CommandArgs&) -> CommandResult {
     auto r = native_host_start(*e);
@@ -176,14 +191,18 @@ void engine_commands_register(Dispatcher& d, Engine& engine, std::weak_ptr<shell
     return answer(incoming_answer_native(*e, a.value("req")->as_string(), a.value("accept")->as_bool(),
                                          std::move(perms), choice, std::move(block)));
   });
-  d.set_body("incoming_request_presented", [e, shell](const CommandArgs& a) -> CommandResult {
-    auto s = shell.lock();
-    if (!s || a.window() != "main") return command_failure("request-gone");
-    auto visible = s->window_is_visible("main");
-    auto minimized = s->window_is_minimized("main");
-    if (!visible || !*visible || !minimized || *minimized || !shell_values().main_window_focused.load())
-      return command_failure("request-gone");
-    return answer(incoming_mark_shown(*e, a.value("req")->as_string(), a.value("windowRevision")->as_string()));
+  d.set_task("incoming_request_presented", [e, shell, blocking](CommandArgs a) -> asio::awaitable<CommandResult> {
+    {
+      auto s = shell.lock();
+      if (!s || a.window() != "main") co_return command_failure("request-gone");
+      auto visible = s->window_is_visible("main");
+      auto minimized = s->window_is_minimized("main");
+      if (!visible || !*visible || !minimized || *minimized || !shell_values().main_window_focused.load())
+        co_return command_failure("request-gone");
+    }
+    std::string req = a.value("req")->as_string(), revision = a.value("windowRevision")->as_string();
+    auto r = co_await request_shown_step(blocking, *e, std::move(req), std::move(revision));
+    co_return answer(std::move(r));
   });
   auto set_password = [e](std::optional<SecretBytes> password) -> CommandResult {
     return answer(native_set_unattended(*e, std::move(password)));

@@ -6,6 +6,10 @@
 // This program has no separate request window yet: every request is published to the main window,
 // whose page shows it in its own dialog and reports it on screen with incoming_request_presented.
 #include <memory>
+#include <string>
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
 
 #include "quil/desktop/account/account.h"
 #include "quil/desktop/engine/host.h"
@@ -18,7 +22,15 @@ namespace quil::desktop {
 std::unique_ptr<Engine> engine_setup(std::weak_ptr<shell::Shell> shell, Account& account);
 
 // engine_host_start, engine_host_stop, engine_answer, incoming_request_presented, engine_set_unattended,
-// engine_clear_unattended, engine_end_session and engine_end_session_if_current.
-void engine_commands_register(Dispatcher& d, Engine& engine, std::weak_ptr<shell::Shell> shell);
+// engine_clear_unattended, engine_end_session and engine_end_session_if_current. `blocking`: the
+// blocking pool (blocking.h).
+void engine_commands_register(Dispatcher& d, Engine& engine, std::weak_ptr<shell::Shell> shell,
+                              asio::any_io_executor blocking);
+
+// The request-shown step on the blocking pool: the in-process host marks the request shown at that
+// window revision (passed as received). Its result unchanged: "host-unavailable" without an
+// in-process host, "request-gone" when the host no longer holds the request.
+asio::awaitable<tl::expected<void, std::string>> request_shown_step(asio::any_io_executor blocking, Engine& engine,
+                                                                    std::string req, std::string revision);
 
 }  // namespace quil::desktop
