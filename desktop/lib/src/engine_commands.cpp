@@ -5,7 +5,9 @@
 #include <cmath>
 #include <mutex>
 
+#include "quil/account/book_session.h"
 #include "quil/base/secure.h"
+#include "quil/records/desktop/store.h"
 #include "quil/desktop/lib/app.h"
 #include "quil/platform/places.h"
 
@@ -147,6 +149,75 @@ std::unique_ptr<Engine> engine_setup(std::weak_ptr<shell::Shell> shell, Account&
   app.incoming = std::make_shared<MainWindowRequests>();
   app.services = std::make_shared<AccountServices>(account);
   return std::make_unique<Engine>(std::move(app));
+}
+
+BookOwnerCheck book_owner_check_of(Account& account) {
+  return [&account](std::string_view owner) -> tl::expected<std::string, std::string> {
+    auto client = account_ready_client(account);
+    if (!client) return tl::unexpected(std::string("unauthorized"));
+    auto id = account::book_with_lock_a(*client, owner);
+    if (!id) return tl::unexpected(std::move(id.error().kind));
+    return std::move(*id);
+  };
+}
+
+namespace {
+
+json::Value blocked_viewer_json(const BlockedViewer& b) {
+  json::Value v = json::Object{};
+  v.set("id", b.id);
+  v.set("name", b.name);
+  v.set("device", b.device);
+  v.set("since", b.since);
+  v.set("reported", b.reported);
+  return v;
+}
+
+// A stored entry as the address book merges it: "account" is null when the entry has none.
+json::Value block_json(const Block& b) {
+  json::Value v = json::Object{};
+  v.set("id", b.id);
+  v.set("key", b.key);
+  v.set("viewer_pk", b.viewer_pk);
+  v.set("account", b.account ? json::Value(*b.account) : json::Value());
+  v.set("device", b.device);
+  v.set("since", b.since);
+  v.set("reported", b.reported);
+  return v;
+}
+
+std::optional<std::string> optional_text(const CommandArgs& a, std::string_view key) {
+  const json::Value* v = a.value(key);
+  if (!v || !v->is_string()) return std::nullopt;
+  return v->as_string();
+}
+
+}  // namespace
+
+void blocked_commands_register(Dispatcher& d, Engine& engine, BookOwnerCheck owner_check) {
+  Engine* e = &engine;
+  d.set_body("engine_blocked", [e](const CommandArgs&) -> CommandResult {
+    auto list = host_blocked_view(*e);
+    if (!list) return command_failure(std::move(list.error()));
+    json::Value out = json::Array{};
+    for (const BlockedViewer& b : *list) out.push(blocked_viewer_json(b));
+    return out;
+  });
+  d.set_body("engine_unblock", [e](const CommandArgs& a) -> CommandResult {
+    return answer(host_unblock(*e, a.value("id")->as_string()));
+  });
+  d.set_body("engine_blocks_export", [e, owner_check](const CommandArgs& a) -> CommandResult {
+    auto list = host_blocks_export(*e, optional_text(a, "owner"), owner_check);
+    if (!list) return command_failure(std::move(list.error()));
+    json::Value out = json::Array{};
+    for (const Block& b : *list) out.push(block_json(b));
+    return out;
+  });
+  d.set_body("engine_set_blocks", [e, owner_check](const CommandArgs& a) -> CommandResult {
+    auto entries = records::blocks_from_value(*a.value("entries"));
+    if (!entries) return command_failure(entries.error().message());
+    return answer(host_set_blocks(*e, optional_text(a, "owner"), std::move(*entries), owner_check));
+  });
 }
 
 asio::awaitable<tl::expected<void, std::string>> request_shown_step(asio::any_io_executor blocking, Engine& engine,

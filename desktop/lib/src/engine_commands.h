@@ -13,6 +13,7 @@
 
 #include "quil/desktop/account/account.h"
 #include "quil/desktop/engine/host.h"
+#include "quil/desktop/engine/host_route.h"
 #include "quil/desktop/lib/dispatcher.h"
 #include "quil/platform/shell.h"
 
@@ -26,6 +27,12 @@ std::unique_ptr<Engine> engine_setup(std::weak_ptr<shell::Shell> shell, Account&
 // blocking pool (blocking.h).
 void engine_commands_register(Dispatcher& d, Engine& engine, std::weak_ptr<shell::Shell> shell,
                               asio::any_io_executor blocking);
+
+// The blocked-list commands (engine_blocked, engine_unblock, engine_blocks_export, engine_set_blocks)
+// over the route host_route.h chooses; `owner_check` is the address book's (book_owner_check_of).
+void blocked_commands_register(Dispatcher& d, Engine& engine, BookOwnerCheck owner_check);
+// The address book's owner check over the signed-in account: "unauthorized" without a ready client.
+BookOwnerCheck book_owner_check_of(Account& account);
 
 // The request-shown step on the blocking pool: the in-process host marks the request shown at that
 // window revision (passed as received). Its result unchanged: "host-unavailable" without an
