@@ -1,0 +1,48 @@
+// The blocked-list commands through the dispatcher, as the front end's address-book layer calls them
+// while no host runs in this process: the host folder's file is the list.
+#include <gtest/gtest.h>
+
+#include <asio/io_context.hpp>
+
+#include "engine_commands.h"
+#include "temp_dir.h"
+
+namespace quil::desktop {
+namespace {
+
+json::Value obj(std::string_view text) { return *json::parse(text); }
+
+TEST(BlockedCommandsThroughTheDispatcher, FileRouteAnswersAndRefusals) {
+  quil::testing::TempDir dir;
+  Engine engine{App{dir.path / "data", dir.path / "logs", "1.0.59", nullptr}};
+  asio::io_context io;
+  Dispatcher d{io.get_executor()};
+  blocked_commands_register(d, engine, [](std::string_view owner) -> tl::expected<std::string, std::string> {
+    if (owner != "inst-7") return tl::unexpected(std::string("unauthorized"));
+    return std::string("acct-1");
+  });
+  auto call = [&](std::string name, std::string_view args) {
+    std::string got = "<no answer>";
+    d.invoke(Invocation{std::move(name), obj(args), "main"}, Responder([&](CommandResult r) {
+               got = r ? "<ok " + json::compact_text(*r) + ">" : r.error().as_string();
+             }));
+    io.restart();
+    io.run();
+    return got;
+  };
+  const std::string pk(64, 'c');
+  const std::string entries = R"([{"id":"b-K","key":"K","viewer_pk":")" + pk +
+                              R"(","device":"laptop","since":"2026-12-01T10:00:00Z","extra":1}])";
+  EXPECT_EQ(call("engine_set_blocks", R"({"entries":)" + entries + "}"), "unauthorized");
+  EXPECT_EQ(call("engine_set_blocks", R"({"owner":"inst-6","entries":)" + entries + "}"), "unauthorized");
+  EXPECT_EQ(call("engine_blocks_export", R"({"owner":"inst-7"})"), "<ok []>");
+  EXPECT_EQ(call("engine_set_blocks", R"({"owner":"inst-7","entries":)" + entries + "}"), "<ok null>");
+  EXPECT_EQ(call("engine_blocks_export", R"({"owner":"inst-7"})"),
+            R"(<ok [{"account":null,"device":"laptop","id":"b-K","key":"K","reported":false,"since":"2026-12-01T10:00:00Z","viewer_pk":")" +
+                pk + R"("}]>)");
+  EXPECT_EQ(call("engine_blocked", "{}"), "the host is not started");
+  EXPECT_EQ(call("engine_unblock", R"({"id":"b-K"})"), "the host is not started");
+}
+
+}  // namespace
+}  // namespace quil::desktop
