@@ -2,7 +2,10 @@
 
 #include <algorithm>
 
+#include "quil/base/clock.h"
 #include "quil/desktop/engine/blocked.h"
+#include "quil/desktop/engine/grants.h"
+#include "quil/desktop/engine/incoming.h"
 
 namespace quil::desktop {
 
@@ -84,6 +87,101 @@ tl::expected<void, std::string> host_set_blocks(Engine& engine, const std::optio
     }
   }
   return {};
+}
+
+tl::expected<json::Value, std::string> host_device_grants(Engine& engine, const OwnerGuard& guard) {
+  switch (host_route(engine).kind) {
+    case HostRouteKind::in_process: return native_device_grants_view(engine, guard);
+  }
+  return tl::unexpected(std::string("the host is not started"));
+}
+
+namespace {
+
+// "g-" and 64 lower-case hexadecimal digits: the client key, else none.
+std::optional<std::string_view> grant_client_key(std::string_view id) {
+  if (id.size() != 66 || id.substr(0, 2) != "g-") return std::nullopt;
+  const std::string_view key = id.substr(2);
+  for (char c : key)
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return std::nullopt;
+  return key;
+}
+
+bool same_key_ignoring_case(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
+           return lower(x) == lower(y);
+         });
+}
+
+tl::expected<json::Value, std::string> set_grant_in_process(std::unique_ptr<RunningHost>& slot, std::string_view id,
+                                                            uint64_t revision, bool enabled,
+                                                            std::vector<std::string> perms, const OwnerGuard& guard) {
+  if (!slot || !slot->state) return tl::unexpected(std::string("host-unavailable"));
+  HostState& host = *slot->state;
+  if (!host.live.load() || host.assistance) return tl::unexpected(std::string("host-unavailable"));
+  Endpoint* endpoint = nullptr;
+  {
+    std::lock_guard l(host.native_lock);
+    if (host.native) endpoint = host_endpoint(host.native);
+  }
+  if (!endpoint) return tl::unexpected(std::string("host-unavailable"));
+  const auto client = grant_client_key(id);
+  if (!client) return tl::unexpected(std::string(host::kInvalidDeviceGrant));
+  const std::optional<std::string> own_key = host.host_key();
+
+  struct Seen {
+    std::string owner, host_key;
+    std::optional<Pair> pair;
+    host::Grants copy;
+  };
+  auto seen = host_with_main(host, [&](MainState& m) -> tl::expected<Seen, std::string> {
+    if (!m.owner_binding || !m.grants || !own_key || m.owner_binding->host_key != *own_key)
+      return tl::unexpected(std::string("device-grants-unavailable"));
+    Seen s{m.owner_binding->account_id, *own_key, std::nullopt, *m.grants};
+    for (const Pair& p : m.pairs)
+      if (same_key_ignoring_case(p.viewer_pk, *client)) {
+        s.pair = p;
+        break;
+      }
+    // Switching a grant on needs a device this computer knows: paired, or granted before.
+    if (enabled && !s.pair && host::grants_entry_revision(*m.grants, s.owner, s.host_key, *client) == 0)
+      return tl::unexpected(std::string("device-not-paired"));
+    return s;
+  });
+  if (!seen) return tl::unexpected(seen.error());
+
+  const host::Rights rights = grants_perms_flags(native_perms_link_clipboard_files(std::move(perms)));
+  host::Grants& copy = seen->copy;
+  auto set = host::grants_set_grant(copy, seen->owner, seen->host_key, *client, revision, enabled, rights);
+  if (!set) return tl::unexpected(std::string(set.error()));
+  if (seen->pair)
+    host::grants_set_labels(copy, seen->owner, seen->host_key, *client, seen->pair->name, seen->pair->device,
+                            seen->pair->since);
+  auto policy = host::grants_bump_policy_revision(copy, copy.policy_revision.value_or(0), native_now_rfc3339());
+  if (!policy) return tl::unexpected(std::string(policy.error()));
+  auto prepared = device_grants_save(std::move(copy));
+  if (!prepared) return tl::unexpected(prepared.error());
+  auto applied = book_session_device_grant(guard, seen->owner, std::move(*prepared), host, endpoint);
+  if (!applied) return tl::unexpected(applied.error());
+  facts_emit_access_policy(host, seen->owner, seen->host_key, *policy);
+  return device_grants_evaluate(host);
+}
+
+}  // namespace
+
+tl::expected<json::Value, std::string> host_set_device_grant(Engine& engine, std::string_view id, uint64_t revision,
+                                                             bool enabled, std::vector<std::string> perms,
+                                                             const OwnerGuard& guard) {
+  if (assistance_in_progress(engine)) return tl::unexpected(std::string("temporary_identity_busy"));
+  switch (host_route(engine).kind) {
+    case HostRouteKind::in_process:
+      // The host lock for the whole change: the host cannot be stopped or replaced meanwhile.
+      return engine.host.with([&](std::unique_ptr<RunningHost>& slot) {
+        return set_grant_in_process(slot, id, revision, enabled, std::move(perms), guard);
+      });
+  }
+  return tl::unexpected(std::string("host-unavailable"));
 }
 
 }  // namespace quil::desktop

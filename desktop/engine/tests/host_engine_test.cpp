@@ -5,6 +5,7 @@
 #include <korvex/host.h>
 
 #include "policy_fixture.h"
+#include "quil/desktop/engine/host_route.h"
 #include "quil/desktop/engine/host_stores.h"
 #include "rendezvous_program.h"
 #include "rv_viewer.h"
@@ -148,6 +149,85 @@ TEST_F(RealHostLive, PushedBlockedKeysRefuseThatViewerOnly) {
   std::unique_lock l(heard.m);
   ASSERT_TRUE(heard.cv.wait_for(l, std::chrono::seconds(30), [&] { return !heard.asked.empty(); })) << other.last_status();
   EXPECT_EQ(heard.asked, std::vector<std::string>{"other"});
+}
+
+// The device-grant change on the in-process host, through the host's endpoint lock into the store and
+// device-grants.json, with its refusals.
+TEST_F(RealHost, DeviceGrantChangesRevisionsCapacityAndRefusals) {
+  Engine engine{f.app};
+  engine.host.with([&](auto& slot) {
+    slot = std::make_unique<RunningHost>();
+    slot->state = &h;
+  });
+  const std::string host_key = *h.host_key();
+  const std::string paired = key_of('b');
+  host_with_main(h, [&](MainState& m) {
+    m.owner_binding = host::Entry{host::OwnerDiscoveryKind::v1, kOwner, host_key, key_of('5')};
+    m.grants = host::grants_empty();
+    m.pairs.push_back(pair_with_viewer(std::string(64, 'B')));  // written in upper case
+  });
+  int guarded = 0;
+  OwnerGuard guard = [&](std::string_view account, const std::function<void()>& body) -> tl::expected<void, std::string> {
+    if (account != kOwner) return tl::unexpected(std::string("unauthorized"));
+    ++guarded;
+    body();
+    return {};
+  };
+  auto set = [&](std::string id, uint64_t rev, bool on, std::vector<std::string> perms, const OwnerGuard& g) {
+    return host_set_device_grant(engine, id, rev, on, std::move(perms), g);
+  };
+  auto client = [](const json::Value& listing, const std::string& id) -> const json::Value* {
+    for (const json::Value& c : listing.find("clients")->as_array())
+      if (c.find("id")->as_string() == id) return &c;
+    return nullptr;
+  };
+
+  for (const std::string& bad : {"g-" + std::string(64, 'B'), "g-" + std::string(63, 'b'), std::string(64, 'b'), std::string("g-")})
+    EXPECT_EQ(set(bad, 0, true, {"view"}, guard).error(), "invalid-device-grant") << bad;
+  EXPECT_EQ(set("g-" + key_of('c'), 0, true, {"view"}, guard).error(), "device-not-paired");
+  EXPECT_FALSE(std::filesystem::exists(file()));
+
+  // The paired device (its key in upper case in the pair): a first grant from revision 0; "files"
+  // brings "clipboard" along.
+  auto listing = set("g-" + paired, 0, true, {"files"}, guard);
+  ASSERT_TRUE(listing) << listing.error();
+  const json::Value* c = client(*listing, "g-" + paired);
+  ASSERT_NE(c, nullptr) << json::compact_text(*listing);
+  EXPECT_EQ(c->find("revision")->as_u64(), 1u);
+  EXPECT_TRUE(c->find("enabled")->as_bool());
+  EXPECT_EQ(json::compact_text(*c->find("perms")), R"(["view","clipboard","files"])");
+  EXPECT_EQ(c->find("name")->as_string(), "paired");
+  EXPECT_EQ(set("g-" + paired, 0, true, {"view"}, guard).error(), "device-grant-stale");
+  EXPECT_TRUE(std::filesystem::exists(file()));
+
+  // Switching off a device that has neither pair nor grant makes a disabled grant.
+  listing = set("g-" + key_of('c'), 0, false, {"view"}, guard);
+  ASSERT_TRUE(listing) << listing.error();
+  EXPECT_FALSE(client(*listing, "g-" + key_of('c'))->find("enabled")->as_bool());
+
+  // Another session's account: refused, nothing changes.
+  OwnerGuard other = [](std::string_view, const std::function<void()>&) -> tl::expected<void, std::string> {
+    return tl::unexpected(std::string("unauthorized"));
+  };
+  const std::string before = slurp(file());
+  EXPECT_EQ(set("g-" + paired, 1, false, {"view"}, other).error(), "unauthorized");
+  EXPECT_EQ(slurp(file()), before);
+
+  // 80 grants fill the store; an 81st device is refused, one of the 80 still changes.
+  for (unsigned i = 0; i < 78; ++i) {
+    char key[65];
+    std::snprintf(key, sizeof key, "%064x", i + 1);
+    ASSERT_TRUE(set(std::string("g-") + key, 0, false, {"view"}, guard)) << i;
+  }
+  EXPECT_EQ(set("g-" + key_of('d'), 0, false, {"view"}, guard).error(), "device-grant-capacity");
+  EXPECT_TRUE(set("g-" + paired, 1, false, {"view"}, guard));
+
+  // During a remote-help session both grant commands refuse.
+  engine.assistance_starting = true;
+  EXPECT_EQ(set("g-" + paired, 2, true, {"view"}, guard).error(), "temporary_identity_busy");
+  EXPECT_EQ(host_device_grants(engine, guard).error(), "temporary_identity_busy");
+  engine.assistance_starting = false;
+  engine.host.with([](auto& slot) { slot.reset(); });
 }
 
 }  // namespace

@@ -322,6 +322,7 @@ int gui_run(const std::vector<std::string>& args) {
   auto agent_host = std::make_shared<EngineAgentHost>(*engine);
   engine_commands_register(dispatcher, *engine, shell_slot, blocking.get_executor());
   blocked_commands_register(dispatcher, *engine, book_owner_check_of(*account));
+  grant_commands_register(dispatcher, *engine, owner_guard_of(*account));
   account_commands_register(dispatcher, *account, blocking.get_executor(), [&engine] { native_host_stop(*engine); },
                             [] { return tl::expected<std::filesystem::path, std::string>(cache_dir()); });
   book_commands_register(dispatcher, *account);

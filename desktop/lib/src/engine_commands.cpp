@@ -220,6 +220,42 @@ void blocked_commands_register(Dispatcher& d, Engine& engine, BookOwnerCheck own
   });
 }
 
+OwnerGuard owner_guard_of(Account& account) {
+  return [&account](std::string_view account_id,
+                    const std::function<void()>& body) -> tl::expected<void, std::string> {
+    auto client = account_ready_client(account);
+    if (!client) return tl::unexpected(std::string("unauthorized"));
+    auto who = account::client_signed_in_account(*client, account_id);
+    if (!who) return tl::unexpected(std::move(who.error().kind));
+    // The session's guarded step: same account, same generation, a stored refresh token, held while
+    // the body runs.
+    auto ran = account::book_session_register_view(*client, *who, [&]() -> tl::expected<bool, std::string> {
+      body();
+      return true;
+    });
+    if (!ran) return tl::unexpected(std::move(ran.error().kind));
+    return {};
+  };
+}
+
+void grant_commands_register(Dispatcher& d, Engine& engine, OwnerGuard guard) {
+  Engine* e = &engine;
+  d.set_body("engine_device_grants", [e, guard](const CommandArgs&) -> CommandResult {
+    auto listing = host_device_grants(*e, guard);
+    if (!listing) return command_failure(std::move(listing.error()));
+    return std::move(*listing);
+  });
+  d.set_body("engine_set_device_grant", [e, guard](const CommandArgs& a) -> CommandResult {
+    auto revision = json::from_value<uint64_t>(*a.value("revision"));
+    auto perms = json::from_value<std::vector<std::string>>(*a.value("perms"));
+    if (!revision || !perms) return command_failure("invalid-device-grant");
+    auto listing = host_set_device_grant(*e, a.value("id")->as_string(), *revision, a.value("enabled")->as_bool(),
+                                         std::move(*perms), guard);
+    if (!listing) return command_failure(std::move(listing.error()));
+    return std::move(*listing);
+  });
+}
+
 asio::awaitable<tl::expected<void, std::string>> request_shown_step(asio::any_io_executor blocking, Engine& engine,
                                                                     std::string req, std::string revision) {
   // The step owns the texts; waiting for the host's lock happens off the runtime's threads.

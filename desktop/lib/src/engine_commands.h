@@ -34,6 +34,13 @@ void blocked_commands_register(Dispatcher& d, Engine& engine, BookOwnerCheck own
 // The address book's owner check over the signed-in account: "unauthorized" without a ready client.
 BookOwnerCheck book_owner_check_of(Account& account);
 
+// The device-grant commands (engine_device_grants, engine_set_device_grant) over the route host_route.h
+// chooses; `guard` is the owner's session guard (owner_guard_of).
+void grant_commands_register(Dispatcher& d, Engine& engine, OwnerGuard guard);
+// The owner's session guard over the signed-in account: "unauthorized" without a ready client or when
+// another account (or nobody) is signed in; the body runs with the session held unchanged.
+OwnerGuard owner_guard_of(Account& account);
+
 // The request-shown step on the blocking pool: the in-process host marks the request shown at that
 // window revision (passed as received). Its result unchanged: "host-unavailable" without an
 // in-process host, "request-gone" when the host no longer holds the request.

@@ -1,5 +1,5 @@
-// The blocked-list commands through the dispatcher, as the front end's address-book layer calls them
-// while no host runs in this process: the host folder's file is the list.
+// The blocked-list and device-grant commands through the dispatcher while no host runs in this
+// process: the host folder's file is the blocked list, and grants need a host.
 #include <gtest/gtest.h>
 
 #include <asio/io_context.hpp>
@@ -42,6 +42,16 @@ TEST(BlockedCommandsThroughTheDispatcher, FileRouteAnswersAndRefusals) {
                 pk + R"("}]>)");
   EXPECT_EQ(call("engine_blocked", "{}"), "the host is not started");
   EXPECT_EQ(call("engine_unblock", R"({"id":"b-K"})"), "the host is not started");
+
+  // The grant commands need a host in this process.
+  grant_commands_register(d, engine, [](std::string_view, const std::function<void()>& body) -> tl::expected<void, std::string> {
+    body();
+    return {};
+  });
+  EXPECT_EQ(call("engine_device_grants", "{}"), "the host is not started");
+  EXPECT_EQ(call("engine_set_device_grant", R"({"id":"g-)" + std::string(64, 'a') +
+                                                R"(","revision":0,"enabled":true,"perms":["view"]})"),
+            "host-unavailable");
 }
 
 }  // namespace

@@ -17,6 +17,8 @@
 
 #include <tl/expected.hpp>
 
+#include "quil/base/json.h"
+#include "quil/desktop/engine/access_policy.h"
 #include "quil/desktop/engine/host_state.h"
 #include "quil/desktop/engine/host_stores.h"
 
@@ -46,5 +48,15 @@ tl::expected<std::vector<Block>, std::string> host_blocks_export(Engine& engine,
 // folder's blocked.json.
 tl::expected<void, std::string> host_set_blocks(Engine& engine, const std::optional<std::string>& owner,
                                                 std::vector<Block> entries, const BookOwnerCheck& check);
+
+// "engine_device_grants": the listing of the in-process host for its owner.
+tl::expected<json::Value, std::string> host_device_grants(Engine& engine, const OwnerGuard& guard);
+// "engine_set_device_grant": switches one device's grant ("g-" and the device key) on or off with its
+// rights, the revision being the one the listing showed; the listing after the change. The host
+// cannot stop or change while it runs (the `Engine` host lock is held throughout); a refused change
+// leaves the store, device-grants.json and the host untouched.
+tl::expected<json::Value, std::string> host_set_device_grant(Engine& engine, std::string_view id, uint64_t revision,
+                                                             bool enabled, std::vector<std::string> perms,
+                                                             const OwnerGuard& guard);
 
 }  // namespace quil::desktop
