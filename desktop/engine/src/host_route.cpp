@@ -5,6 +5,7 @@
 #include "quil/base/clock.h"
 #include "quil/desktop/engine/blocked.h"
 #include "quil/desktop/engine/grants.h"
+#include "quil/desktop/engine/host.h"
 #include "quil/desktop/engine/incoming.h"
 
 namespace quil::desktop {
@@ -84,6 +85,90 @@ tl::expected<void, std::string> host_set_blocks(Engine& engine, const std::optio
       auto folder = native_data_dir(engine.app, "host");
       if (!folder) return tl::unexpected(folder.error());
       return facts_write_atomic(*folder / "blocked.json", text);
+    }
+  }
+  return {};
+}
+
+namespace {
+
+// settings.json after a change: not for a remote-help session's temporary host; a failed write is
+// logged and the change stands.
+void save_settings(HostState& host) {
+  if (host.assistance) return;
+  if (auto saved = host_settings_save(host); !saved) native_log_line("app", "settings not saved: " + saved.error());
+}
+
+void apply_discovery(HostState& host) {
+  if (!native_apply_discovery_keys(host)) native_log_line("app", "discovery addressing could not be applied");
+}
+
+}  // namespace
+
+tl::expected<void, std::string> host_set_switch(Engine& engine, HostSwitch which, bool on) {
+  switch (host_route(engine).kind) {
+    case HostRouteKind::in_process: {
+      auto host = native_running_host(engine);
+      if (!host) return tl::unexpected(host.error());
+      host_with_main(**host, [&](MainState& m) {
+        (which == HostSwitch::accept_requests ? m.accept_requests : m.allow_agents) = on;
+      });
+      save_settings(**host);
+      native_spawn_settings_thread(**host);
+      native_emit_host(**host);
+      return {};
+    }
+  }
+  return {};
+}
+
+tl::expected<void, std::string> host_set_address_mode(Engine& engine, std::string_view mode) {
+  if (mode != "fixed" && mode != "rotating") return tl::unexpected(std::string("unknown mode"));
+  switch (host_route(engine).kind) {
+    case HostRouteKind::in_process: {
+      auto host = native_running_host(engine);
+      if (!host) return tl::unexpected(host.error());
+      host_with_main(**host, [&](MainState& m) {
+        m.rotating = mode == "rotating";
+        m.address_mode_set = true;
+        m.reported_mode = 2;  // what the engine said of the old mode no longer holds
+      });
+      save_settings(**host);
+      apply_discovery(**host);
+      native_emit_host(**host);
+      return {};
+    }
+  }
+  return {};
+}
+
+tl::expected<std::vector<ReturningViewer>, std::string> host_returning(Engine& engine) {
+  switch (host_route(engine).kind) {
+    case HostRouteKind::in_process: {
+      auto host = native_running_host(engine);
+      if (!host) return tl::unexpected(host.error());
+      return host_with_main(**host, [](MainState& m) { return pairs_returning_view(m.pairs); });
+    }
+  }
+  return std::vector<ReturningViewer>{};
+}
+
+tl::expected<void, std::string> host_revoke_returning(Engine& engine, std::string_view id) {
+  switch (host_route(engine).kind) {
+    case HostRouteKind::in_process: {
+      auto host = native_running_host(engine);
+      if (!host) return tl::unexpected(host.error());
+      const bool removed = host_with_main(**host, [&](MainState& m) {
+        auto it = std::find_if(m.pairs.begin(), m.pairs.end(), [&](const Pair& p) { return p.id == id; });
+        if (it == m.pairs.end()) return false;
+        m.pairs.erase(it);
+        return true;
+      });
+      if (removed) {
+        native_save_pairs(**host);
+        apply_discovery(**host);
+      }
+      return {};
     }
   }
   return {};

@@ -230,5 +230,61 @@ TEST_F(RealHost, DeviceGrantChangesRevisionsCapacityAndRefusals) {
   engine.host.with([](auto& slot) { slot.reset(); });
 }
 
+// The host-mode setters and the returning viewers on the in-process host.
+TEST_F(RealHost, SettersSaveAndTellReturningViewersGoOneByOne) {
+  Engine engine{f.app};
+  EXPECT_EQ(host_set_switch(engine, HostSwitch::accept_requests, false).error(), "the host is not started");
+  EXPECT_EQ(host_returning(engine).error(), "the host is not started");
+  engine.host.with([&](auto& slot) {
+    slot = std::make_unique<RunningHost>();
+    slot->state = &h;
+  });
+  auto events = [&] {
+    std::lock_guard l(f.recorder->m);
+    return size_t(std::count_if(f.recorder->events.begin(), f.recorder->events.end(),
+                                [](auto& e) { return e.first == "engine-host"; }));
+  };
+  const auto settings = h.folder / "settings.json";
+  const size_t before = events();
+  ASSERT_TRUE(host_set_switch(engine, HostSwitch::accept_requests, false));
+  ASSERT_TRUE(host_set_switch(engine, HostSwitch::allow_agents, false));
+  EXPECT_EQ(events(), before + 2);
+  host_with_main(h, [](MainState& m) {
+    EXPECT_FALSE(m.accept_requests);
+    EXPECT_FALSE(m.allow_agents);
+  });
+  std::string saved = slurp(settings);
+  EXPECT_NE(saved.find("\"accept_requests\":false"), std::string::npos) << saved;
+  EXPECT_EQ(saved.find("address_mode"), std::string::npos) << "no mode chosen yet";
+
+  for (const char* bad : {"Rotating", "ROTATING", "", "fixed "})
+    EXPECT_EQ(host_set_address_mode(engine, bad).error(), "unknown mode") << bad;
+  ASSERT_TRUE(host_set_address_mode(engine, "rotating"));
+  EXPECT_TRUE(host_with_main(h, [](MainState& m) { return m.rotating && m.address_mode_set; }));
+  saved = slurp(settings);
+  EXPECT_NE(saved.find("\"address_mode\":\"rotating\""), std::string::npos) << saved;
+
+  // Returning viewers: one per pair in order; an unknown id writes nothing, a known one goes.
+  host_with_main(h, [](MainState& m) {
+    m.pairs.push_back(Pair{"p-1", "k1", key_of('1'), key_of('2'), "Ann", "laptop", "2026-01-01T00:00:00Z"});
+    m.pairs.push_back(Pair{"p-2", "k2", key_of('3'), key_of('4'), "Bob", "phone", "2026-01-02T00:00:00Z"});
+  });
+  auto list = host_returning(engine);
+  ASSERT_TRUE(list);
+  ASSERT_EQ(list->size(), 2u);
+  EXPECT_EQ((*list)[0], (ReturningViewer{"p-1", "Ann", "laptop", "2026-01-01T00:00:00Z"}));
+  const auto pairs = h.folder / "pairs.json";
+  std::filesystem::remove(pairs);
+  EXPECT_TRUE(host_revoke_returning(engine, "p-9"));
+  EXPECT_FALSE(std::filesystem::exists(pairs));
+  const size_t host_events = events();
+  EXPECT_TRUE(host_revoke_returning(engine, "p-1"));
+  EXPECT_NE(slurp(pairs).find("p-2"), std::string::npos);
+  EXPECT_EQ(slurp(pairs).find("p-1"), std::string::npos);
+  EXPECT_EQ(host_returning(engine)->size(), 1u);
+  EXPECT_EQ(events(), host_events) << "a revoke emits no host status";
+  engine.host.with([](auto& slot) { slot.reset(); });
+}
+
 }  // namespace
 }  // namespace quil::desktop

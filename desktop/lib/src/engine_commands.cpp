@@ -311,6 +311,47 @@ void engine_commands_register(Dispatcher& d, Engine& engine, std::weak_ptr<shell
     auto r = co_await request_shown_step(blocking, *e, std::move(req), std::move(revision));
     co_return answer(std::move(r));
   });
+  d.set_body("engine_permissions", [](const CommandArgs&) -> CommandResult {
+    // Nothing to ask of this system: capture and input need no grant from the person here.
+    json::Value v = json::Object{};
+    v.set("screen_recording", true);
+    v.set("accessibility", true);
+    return v;
+  });
+  d.set_body("engine_ask_permission", [shell](const CommandArgs& a) -> CommandResult {
+    const std::string& kind = a.value("kind")->as_string();
+    if (kind != "screen_recording" && kind != "accessibility") return command_failure("unknown permission");
+    auto s = shell.lock();
+    if (!s) return command_failure("no event loop");
+    s->post([] {});
+    return json::Value();
+  });
+  d.set_body("engine_set_accept", [e](const CommandArgs& a) -> CommandResult {
+    return answer(host_set_switch(*e, HostSwitch::accept_requests, a.value("on")->as_bool()));
+  });
+  d.set_body("engine_set_allow_agents", [e](const CommandArgs& a) -> CommandResult {
+    return answer(host_set_switch(*e, HostSwitch::allow_agents, a.value("on")->as_bool()));
+  });
+  d.set_body("engine_set_address_mode", [e](const CommandArgs& a) -> CommandResult {
+    return answer(host_set_address_mode(*e, a.value("mode")->as_string()));
+  });
+  d.set_body("engine_returning", [e](const CommandArgs&) -> CommandResult {
+    auto list = host_returning(*e);
+    if (!list) return command_failure(std::move(list.error()));
+    json::Value out = json::Array{};
+    for (const ReturningViewer& r : *list) {
+      json::Value v = json::Object{};
+      v.set("id", r.id);
+      v.set("name", r.name);
+      v.set("device", r.device);
+      v.set("since", r.since);
+      out.push(std::move(v));
+    }
+    return out;
+  });
+  d.set_body("engine_revoke_returning", [e](const CommandArgs& a) -> CommandResult {
+    return answer(host_revoke_returning(*e, a.value("id")->as_string()));
+  });
   auto set_password = [e](std::optional<SecretBytes> password) -> CommandResult {
     return answer(native_set_unattended(*e, std::move(password)));
   };

@@ -49,6 +49,16 @@ TEST(BlockedCommandsThroughTheDispatcher, FileRouteAnswersAndRefusals) {
     return {};
   });
   EXPECT_EQ(call("engine_device_grants", "{}"), "the host is not started");
+
+  // Host mode: the permissions need nothing here; the setters need a host, the mode check comes first.
+  engine_commands_register(d, engine, {}, io.get_executor());
+  EXPECT_EQ(call("engine_permissions", "{}"), R"(<ok {"accessibility":true,"screen_recording":true}>)");
+  EXPECT_EQ(call("engine_ask_permission", R"({"kind":"camera"})"), "unknown permission");
+  EXPECT_EQ(call("engine_set_address_mode", R"({"mode":"Rotating"})"), "unknown mode");
+  EXPECT_EQ(call("engine_set_address_mode", R"({"mode":"rotating"})"), "the host is not started");
+  EXPECT_EQ(call("engine_set_accept", R"({"on":false})"), "the host is not started");
+  EXPECT_EQ(call("engine_returning", "{}"), "the host is not started");
+  EXPECT_EQ(call("engine_revoke_returning", R"({"id":"p-1"})"), "the host is not started");
   EXPECT_EQ(call("engine_set_device_grant", R"({"id":"g-)" + std::string(64, 'a') +
                                                 R"(","revision":0,"enabled":true,"perms":["view"]})"),
             "host-unavailable");

@@ -49,6 +49,18 @@ tl::expected<std::vector<Block>, std::string> host_blocks_export(Engine& engine,
 tl::expected<void, std::string> host_set_blocks(Engine& engine, const std::optional<std::string>& owner,
                                                 std::vector<Block> entries, const BookOwnerCheck& check);
 
+// The in-process host's settings from the front end: saved to settings.json (a failure is logged),
+// pushed to the native host in the background, and the host status emitted.
+enum class HostSwitch { accept_requests, allow_agents };
+tl::expected<void, std::string> host_set_switch(Engine& engine, HostSwitch which, bool on);
+// "fixed" or "rotating" exactly, else "unknown mode"; the discovery addressing follows.
+tl::expected<void, std::string> host_set_address_mode(Engine& engine, std::string_view mode);
+// The viewers that may come back: one per stored pair, in the pairs' order.
+tl::expected<std::vector<ReturningViewer>, std::string> host_returning(Engine& engine);
+// The first pair with that id goes (pairs.json saved, discovery addressing applied again); an unknown
+// id changes nothing. No host status is emitted.
+tl::expected<void, std::string> host_revoke_returning(Engine& engine, std::string_view id);
+
 // "engine_device_grants": the listing of the in-process host for its owner.
 tl::expected<json::Value, std::string> host_device_grants(Engine& engine, const OwnerGuard& guard);
 // "engine_set_device_grant": switches one device's grant ("g-" and the device key) on or off with its
