@@ -151,6 +151,14 @@ std::unique_ptr<Engine> engine_setup(std::weak_ptr<shell::Shell> shell, Account&
   return std::make_unique<Engine>(std::move(app));
 }
 
+bool unattended_password_acceptable(std::string_view text) {
+  if (text.find('\0') != std::string_view::npos) return false;
+  // Characters, not bytes: every byte that does not continue a UTF-8 sequence starts one.
+  size_t chars = 0;
+  for (unsigned char c : text) chars += (c & 0xC0) != 0x80;
+  return chars >= 12;
+}
+
 BookOwnerCheck book_owner_check_of(Account& account) {
   return [&account](std::string_view owner) -> tl::expected<std::string, std::string> {
     auto client = account_ready_client(account);
@@ -352,15 +360,33 @@ void engine_commands_register(Dispatcher& d, Engine& engine, std::weak_ptr<shell
   d.set_body("engine_revoke_returning", [e](const CommandArgs& a) -> CommandResult {
     return answer(host_revoke_returning(*e, a.value("id")->as_string()));
   });
-  auto set_password = [e](std::optional<SecretBytes> password) -> CommandResult {
-    return answer(native_set_unattended(*e, std::move(password)));
+  // The password (or none: cleared) goes to the running host on the blocking pool: setting one derives
+  // its verifier, and the credential store may be slow.
+  auto set_password = [e, blocking](std::optional<SecretBytes> password) -> asio::awaitable<CommandResult> {
+    auto host = native_running_host(*e);
+    if (!host) co_return command_failure(std::move(host.error()));
+    HostState* h = *host;
+    std::function<tl::expected<void, std::string>()> step = [h, p = std::move(password)]() mutable {
+      return set_unattended_password(*h, std::move(p));
+    };
+    auto r = co_await blocking_run(blocking, std::move(step));
+    if (!r) co_return command_failure("password-apply-failed");
+    if (!*r) co_return command_failure(std::move(r->error()));
+    native_emit_host(*h);
+    co_return json::Value();
   };
-  d.set_body("engine_set_unattended", [set_password](const CommandArgs& a) -> CommandResult {
+  d.set_task("engine_set_unattended", [set_password](CommandArgs a) -> asio::awaitable<CommandResult> {
     const std::string& text = a.value("password")->as_string();
-    return set_password(SecretBytes(text.data(), text.size()));
+    if (!unattended_password_acceptable(text)) co_return command_failure("too short");
+    // Named: g++ 12 destroys the temporaries of a co_await expression twice.
+    std::optional<SecretBytes> password(std::in_place, text.data(), text.size());
+    auto r = co_await set_password(std::move(password));
+    co_return r;
   });
-  d.set_body("engine_clear_unattended", [set_password](const CommandArgs&) -> CommandResult {
-    return set_password(std::nullopt);
+  d.set_task("engine_clear_unattended", [set_password](CommandArgs) -> asio::awaitable<CommandResult> {
+    std::optional<SecretBytes> none;
+    auto r = co_await set_password(std::move(none));
+    co_return r;
   });
 }
 

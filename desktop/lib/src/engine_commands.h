@@ -41,6 +41,9 @@ void grant_commands_register(Dispatcher& d, Engine& engine, OwnerGuard guard);
 // another account (or nobody) is signed in; the body runs with the session held unchanged.
 OwnerGuard owner_guard_of(Account& account);
 
+// The unattended password's rule: at least 12 characters (Unicode scalar values) and no NUL.
+bool unattended_password_acceptable(std::string_view text);
+
 // The request-shown step on the blocking pool: the in-process host marks the request shown at that
 // window revision (passed as received). Its result unchanged: "host-unavailable" without an
 // in-process host, "request-gone" when the host no longer holds the request.

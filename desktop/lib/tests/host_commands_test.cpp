@@ -49,6 +49,9 @@ TEST(BlockedCommandsThroughTheDispatcher, FileRouteAnswersAndRefusals) {
     return {};
   });
   EXPECT_EQ(call("engine_device_grants", "{}"), "the host is not started");
+  EXPECT_EQ(call("engine_set_device_grant", R"({"id":"g-)" + std::string(64, 'a') +
+                                                R"(","revision":0,"enabled":true,"perms":["view"]})"),
+            "host-unavailable");
 
   // Host mode: the permissions need nothing here; the setters need a host, the mode check comes first.
   engine_commands_register(d, engine, {}, io.get_executor());
@@ -59,9 +62,26 @@ TEST(BlockedCommandsThroughTheDispatcher, FileRouteAnswersAndRefusals) {
   EXPECT_EQ(call("engine_set_accept", R"({"on":false})"), "the host is not started");
   EXPECT_EQ(call("engine_returning", "{}"), "the host is not started");
   EXPECT_EQ(call("engine_revoke_returning", R"({"id":"p-1"})"), "the host is not started");
-  EXPECT_EQ(call("engine_set_device_grant", R"({"id":"g-)" + std::string(64, 'a') +
-                                                R"(","revision":0,"enabled":true,"perms":["view"]})"),
-            "host-unavailable");
+  // The password rule comes before the host: 11 characters, or a NUL, are "too short"; 12 pass it.
+  EXPECT_EQ(call("engine_set_unattended", R"({"password":"12345678901"})"), "too short");
+  EXPECT_EQ(call("engine_set_unattended", R"({"password":"1234567890\u00001"})"), "too short");
+  EXPECT_EQ(call("engine_set_unattended", R"({"password":"123456789012"})"), "the host is not started");
+  EXPECT_EQ(call("engine_clear_unattended", "{}"), "the host is not started");
+}
+
+TEST(UnattendedPassword, CountsCharactersNotBytes) {
+  struct Case {
+    std::string text;
+    bool ok;
+  } cases[] = {
+      {"123456789012", true},
+      {"12345678901", false},
+      {"\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9", false},  // 11 characters, 22 bytes
+      {"\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9", true},
+      {std::string("12345678901\0" "2", 13), false},
+      {"", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(unattended_password_acceptable(c.text), c.ok) << c.text.size();
 }
 
 }  // namespace
