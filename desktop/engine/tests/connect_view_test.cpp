@@ -4,10 +4,12 @@
 // block or refuse; the viewer's picture window goes into a window of the test's own Xvfb.
 #include <gtest/gtest.h>
 
+#include <fstream>
 
 #include "connect_fixture.h"
 #include "engine_fixture.h"
 #include "eventually.h"
+#include "quil/platform/picture_codec.h"
 #include "rendezvous_program.h"
 #include "xvfb.h"
 
@@ -200,6 +202,26 @@ TEST_F(ConnectView, BlockedUiThreadLeavesTheClosePendingAndALaterCloseJoinsIt) {
   EXPECT_TRUE(engine->closing_views.with([](auto& c) { return c.empty(); }));
 }
 
+// The screen as a PNG under build/screens.
+void save_screen(Display* d, const std::string& name) {
+  const int w = DisplayWidth(d, DefaultScreen(d)), h = DisplayHeight(d, DefaultScreen(d));
+  XImage* img = XGetImage(d, DefaultRootWindow(d), 0, 0, unsigned(w), unsigned(h), AllPlanes, ZPixmap);
+  if (!img) return;
+  std::vector<uint8_t> bgra(size_t(w) * size_t(h) * 4);
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) {
+      const unsigned long p = XGetPixel(img, x, y);
+      uint8_t* o = &bgra[(size_t(y) * size_t(w) + size_t(x)) * 4];
+      o[0] = uint8_t(p), o[1] = uint8_t(p >> 8), o[2] = uint8_t(p >> 16), o[3] = 255;
+    }
+  XDestroyImage(img);
+  std::vector<uint8_t> png;
+  if (!quil::picture::encode(bgra.data(), w, h, 0, &png)) return;
+  std::filesystem::create_directories(QUIL_SCREENS_DIR);
+  std::ofstream(std::filesystem::path(QUIL_SCREENS_DIR) / name, std::ios::binary)
+      .write(reinterpret_cast<const char*>(png.data()), std::streamsize(png.size()));
+}
+
 // The picture window as the person sees it: the host shows a red screen on a display of its own; the
 // view's main window (blue) is on another, with the page 20 x 10 pixels into it at 1.5 device pixels
 // per CSS pixel. What is checked is the screen's pixels.
@@ -267,6 +289,7 @@ TEST(ViewPlacement, FollowsThePageInScreenPixelsHidesAndCutsHoles) {
   EXPECT_TRUE(eventually([&] { return blue(140, 100); }, 5000)) << std::hex << pixel(140, 100);
   EXPECT_TRUE(red(105, 100) && red(175, 100) && red(140, 80) && red(140, 120));
   EXPECT_EQ(side.ui->redraws(), (std::vector<std::array<double, 4>>{{60, 50, 40, 20}}));
+  save_screen(vd, "view-placement-hole.png");  // for people to look at: the red picture, its corners, the hole
   // Cleared: the picture covers the place again (the last picture is put there anew).
   ASSERT_TRUE(native_set_overlays(engine, {}, false));
   EXPECT_TRUE(eventually([&] { return red(140, 100); }, 5000)) << std::hex << pixel(140, 100);
