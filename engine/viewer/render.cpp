@@ -121,6 +121,7 @@ void view_render_thread(ViewerEngine* v) {
       rs.have_picture = rs.new_picture = rs.presented = false;
     }
     bool redraw = rs.new_picture;
+    if (v->repaint_wanted.exchange(false)) redraw = true;
     const uint64_t window = v->window ? window_id(*v->window) : 0;
     if (rs.usable) {
       const int r = locked(v, [&] {

@@ -118,6 +118,9 @@ struct ViewerEngine {
   // Render thread.
   std::thread render_thread;
   kvx::viewer::WakeEvent render_wake;
+  // The window was shown again or its shape grew back (a hole closed): what X uncovered holds no
+  // picture until the next one is put there, so the render thread puts the last one again.
+  std::atomic<bool> repaint_wanted{false};
   std::mutex ready_m;
   std::condition_variable ready_cv;
   int ready = 0;

@@ -17,11 +17,12 @@ void view_create_window(ViewerEngine* v, uint64_t parent, double x, double y, do
     return;
   }
   if (!v->window && !window_create(v, parent)) return;
-  const double s = window_scale(*v->window);
-  v->win_x = int(std::lround(s * x));
-  v->win_y = int(std::lround(s * y));
-  v->win_w = std::max(1, int(std::lround(s * width)));
-  v->win_h = std::max(1, int(std::lround(s * height)));
+  // Pixels of the parent as they stand: only the app knows how its own units (a page's CSS pixels,
+  // its zoom, the toolkit's scale) map onto its window, so it converts before calling.
+  v->win_x = int(std::lround(x));
+  v->win_y = int(std::lround(y));
+  v->win_w = std::max(1, int(std::lround(width)));
+  v->win_h = std::max(1, int(std::lround(height)));
   window_place(v, v->win_x, v->win_y, v->win_w, v->win_h);
   window_cut_region(v);
   v->render_wake.set();

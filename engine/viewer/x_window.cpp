@@ -330,6 +330,7 @@ void window_place(ViewerEngine* v, int x, int y, int w, int h) {
   }
   pw.mapped = true;
   v->picture_shown = 1;
+  v->repaint_wanted = true;
   view_pad_wake();
 }
 
@@ -360,7 +361,7 @@ void window_cut_region(ViewerEngine* v) {
   in.win_y = v->win_y;
   in.w = v->win_w;
   in.h = v->win_h;
-  in.scale = pw.scale;
+  // Radii and holes are in the parent's pixels, like the window's place (view_create_window).
   for (int i = 0; i < 4; ++i) in.radii[i] = v->radii[i];
   in.holes = g_holes;
   const Region r = region_spans(in);
@@ -375,6 +376,8 @@ void window_cut_region(ViewerEngine* v) {
     XShapeCombineRectangles(pw.dpy, pw.win, ShapeBounding, 0, 0, rects.data(), int(rects.size()), ShapeSet, YXBanded);
   }
   XFlush(pw.dpy);
+  v->repaint_wanted = true;
+  v->render_wake.set();
 }
 
 void window_cut_all_regions() {

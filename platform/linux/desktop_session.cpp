@@ -91,6 +91,26 @@ tl::expected<void, std::string> show_item(const std::filesystem::path& file) {
   return {};
 }
 
+std::optional<std::filesystem::path> background_picture_file() {
+  // Asking for a schema that is not installed ends the process: look it up first.
+  GSettingsSchemaSource* source = g_settings_schema_source_get_default();
+  if (!source) return std::nullopt;
+  GSettingsSchema* schema = g_settings_schema_source_lookup(source, "org.gnome.desktop.background", TRUE);
+  if (!schema) return std::nullopt;
+  std::optional<std::filesystem::path> out;
+  if (g_settings_schema_has_key(schema, "picture-uri")) {
+    GSettings* settings = g_settings_new_full(schema, nullptr, nullptr);
+    gchar* uri = g_settings_get_string(settings, "picture-uri");
+    gchar* file = uri && *uri ? g_filename_from_uri(uri, nullptr, nullptr) : nullptr;
+    if (file && *file == '/') out = std::filesystem::path(file);
+    g_free(file);
+    g_free(uri);
+    g_object_unref(settings);
+  }
+  g_settings_schema_unref(schema);
+  return out;
+}
+
 std::filesystem::path autostart_entry_path(const std::string& app_id) {
   std::filesystem::path base;
   const char* x = std::getenv("XDG_CONFIG_HOME");

@@ -7,6 +7,7 @@
 #include <webkit2/webkit2.h>
 
 #include <atomic>
+#include <cmath>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -259,6 +260,28 @@ public:
     if (!w) return 0;
     GdkWindow* g = gtk_widget_get_window(w->win);
     return g && GDK_IS_X11_WINDOW(g) ? uint64_t(gdk_x11_window_get_xid(g)) : 0;
+  }
+
+  std::optional<PagePlace> window_page_place(std::string_view label) override {
+    Window* w = find(label);
+    if (!w || !gtk_widget_get_realized(w->win)) return std::nullopt;
+    // The web view's origin in the top-level's coordinates (a frame or margin of the toolkit's own moves
+    // it), then both in the X window's pixels.
+    int x = 0, y = 0;
+    if (!gtk_widget_translate_coordinates(GTK_WIDGET(w->view), w->win, 0, 0, &x, &y)) x = y = 0;
+    const double scale = gtk_widget_get_scale_factor(w->win);
+    const double zoom = webkit_web_view_get_zoom_level(w->view);
+    return PagePlace{x * scale, y * scale, scale * (zoom > 0 ? zoom : 1.0)};
+  }
+  void window_redraw_page(std::string_view label, double x, double y, double width, double height) override {
+    Window* w = find(label);
+    if (!w || !(width > 0) || !(height > 0)) return;
+    // Widget coordinates are the toolkit's units: CSS pixels times the zoom, whole pixels covering it.
+    const double zoom = webkit_web_view_get_zoom_level(w->view) > 0 ? webkit_web_view_get_zoom_level(w->view) : 1.0;
+    const double l = std::floor(x * zoom), t = std::floor(y * zoom);
+    const double r = std::ceil((x + width) * zoom), b = std::ceil((y + height) * zoom);
+    if (!(r > l) || !(b > t) || r - l > 1e6 || b - t > 1e6 || std::fabs(l) > 1e6 || std::fabs(t) > 1e6) return;
+    gtk_widget_queue_draw_area(GTK_WIDGET(w->view), int(l), int(t), int(r - l), int(b - t));
   }
 
   void emit(std::string_view event, const json::Value& payload, std::string_view label) override {

@@ -369,3 +369,70 @@ asio::awaitable<Result> engine_connect(Engine& e, std::shared_ptr<ConnectAccount
 }
 
 }  // namespace quil::desktop
+
+// ---- the cancel of an attempt
+
+namespace quil::desktop {
+
+namespace {
+
+// Polls `done` every 20 ms until it holds or `limit` passes; whether it held.
+asio::awaitable<bool> poll_until(std::function<bool()> done, std::chrono::milliseconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    if (done()) co_return true;
+    if (std::chrono::steady_clock::now() >= until) co_return false;
+    co_await sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+}  // namespace
+
+asio::awaitable<tl::expected<void, std::string>> engine_assistance_cancel(Engine& e, std::string attempt_id,
+                                                                          CancelTimings timings) {
+  using Outcome = tl::expected<void, std::string>;
+  auto cancelled = attempt_cancel(*e.attempts, attempt_id);
+  if (!cancelled) co_return tl::unexpected(cancelled.error());
+  AttemptPtr attempt = *cancelled;
+  // The connection command ends its attempt once it has seen the cancel; there is no time limit here.
+  for (;;) {
+    const uint64_t armed = attempt->wake.arm();
+    {
+      std::lock_guard l(attempt->lock);
+      if (attempt->finished) break;
+    }
+    co_await attempt->wake.wait(armed);
+  }
+  Outcome outcome;
+  bool view_closed = true;
+  if (auto view = attempt_view_id(*attempt)) {
+    // Only the view this attempt opened; the wait blocks, so it runs off the runtime's threads.
+    // Named: g++ 12 destroys the temporaries of a co_await expression twice.
+    std::function<Outcome()> close = [&e, view = *view, attempt] { return views_close_wait(e, view, attempt, nullptr); };
+    outcome = co_await run_blocking<Outcome>(std::move(close));
+    view_closed = outcome.has_value();
+  }
+  if (view_closed) {
+    std::function<bool()> let_go = [attempt] {
+      std::lock_guard l(attempt->lock);
+      return !attempt->bound;
+    };
+    const bool settled = co_await poll_until(std::move(let_go), timings.settle);
+    if (!settled) outcome = tl::unexpected(std::string("native-view-close-pending"));
+  }
+  Outcome lease;
+  if (auto live = native_live_attempt_get(e, attempt)) {
+    std::function<bool()> released_now = [live] {
+      std::lock_guard l(live->lock);
+      return live->release != LiveAttempt::Release::pending;
+    };
+    const bool released = co_await poll_until(std::move(released_now), timings.lease);
+    std::lock_guard l(live->lock);
+    if (!released) lease = tl::unexpected(std::string("live-lease-release-pending"));
+    else if (live->release == LiveAttempt::Release::released_error) lease = tl::unexpected(live->error);
+  }
+  if (!outcome) co_return outcome;
+  co_return lease;
+}
+
+}  // namespace quil::desktop

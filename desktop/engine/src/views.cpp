@@ -1,10 +1,13 @@
 #include "quil/desktop/engine/views.h"
 
+#include <algorithm>
 #include <cmath>
+#include <future>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 
+#include "quil/base/base64.h"
 #include "quil/base/clock.h"
 #include "quil/base/hex.h"
 #include "quil/desktop/engine/connect.h"
@@ -21,7 +24,7 @@ std::optional<std::filesystem::path> xdg_download_dir(std::string_view user_dirs
 
 tl::expected<std::filesystem::path, std::string> ViewShell::downloads_dir() {
   const char* home = std::getenv("HOME");
-  if (!home || *home != '/') return tl::unexpected(std::string("no home folder"));
+  if (!home || *home != '/') return tl::unexpected(std::string("unknown path"));
   std::filesystem::path config;
   if (const char* x = std::getenv("XDG_CONFIG_HOME"); x && *x == '/')
     config = x;
@@ -399,6 +402,42 @@ tl::expected<void, std::string> native_session_control(Engine& e, std::string_vi
   return with_view(e, id, [&](NativeView& n) { view_send_control(n.view, k->c_str(), v->c_str()); });
 }
 
+namespace {
+
+// X keeps places in 16 signed bits and sizes in 16 unsigned bits; a page's value beyond them (or not a
+// number) must not reach the engine's rounding.
+double clamp_px(double v, double lo, double hi) {
+  if (!std::isfinite(v)) return 0;
+  return std::clamp(std::round(v), lo, hi);
+}
+constexpr double kPosMin = -32768, kPosMax = 32767, kSizeMax = 32767;
+
+}  // namespace
+
+WindowPlace window_place_of(const records::Rect& page, const PageMapping& m) {
+  const double r = std::isfinite(m.ratio) && m.ratio > 0 ? m.ratio : 1;
+  WindowPlace w;
+  // A rectangle the page does not show (no size) hides the window whatever the mapping says.
+  if (!(page.width > 0) || !(page.height > 0)) return w;
+  w.x = clamp_px(m.x + page.x * r, kPosMin, kPosMax);
+  w.y = clamp_px(m.y + page.y * r, kPosMin, kPosMax);
+  w.width = clamp_px(page.width * r, 0, kSizeMax);
+  w.height = clamp_px(page.height * r, 0, kSizeMax);
+  for (size_t i = 0; i < 4; ++i) w.radii[i] = clamp_px(page.radii[i] * r, 0, kSizeMax);
+  return w;
+}
+
+std::vector<double> window_holes_of(const std::vector<records::Overlay>& holes, const PageMapping& m) {
+  const double r = std::isfinite(m.ratio) && m.ratio > 0 ? m.ratio : 1;
+  std::vector<double> flat;
+  flat.reserve(holes.size() * 5);
+  for (const auto& h : holes)
+    flat.insert(flat.end(), {clamp_px(m.x + h.x * r, kPosMin, kPosMax), clamp_px(m.y + h.y * r, kPosMin, kPosMax),
+                             clamp_px(h.width * r, 0, kSizeMax), clamp_px(h.height * r, 0, kSizeMax),
+                             clamp_px(h.radius * r, 0, kSizeMax)});
+  return flat;
+}
+
 tl::expected<void, std::string> native_place_view(Engine& e, std::string_view id,
                                                   const std::optional<records::Rect>& rect) {
   auto found = native_view_lookup(e, id);
@@ -410,17 +449,20 @@ tl::expected<void, std::string> native_place_view(Engine& e, std::string_view id
     if (!now || *now != view) return;
     auto parent = e.view_shell->main_window();
     if (!parent) return;
-    view_set_corner_radii(view, r.radii[0], r.radii[1], r.radii[2], r.radii[3]);
-    view_create_window(view, *parent, r.x, r.y, r.width, r.height);
+    // The mapping is read when the step runs: the window may have moved or zoomed since the call.
+    const WindowPlace w = window_place_of(r, e.view_shell->page_mapping());
+    view_set_corner_radii(view, w.radii[0], w.radii[1], w.radii[2], w.radii[3]);
+    view_create_window(view, *parent, w.x, w.y, w.width, w.height);
   });
 }
 
 tl::expected<void, std::string> native_set_overlays(Engine& e, const std::vector<records::Overlay>& holes, bool dim) {
-  std::vector<double> flat;
-  flat.reserve(holes.size() * 5);
-  for (const auto& h : holes) flat.insert(flat.end(), {h.x, h.y, h.width, h.height, h.radius});
-  return post_ui(e, [flat = std::move(flat), dim] {
+  return post_ui(e, [&e, holes, dim] {
+    const std::vector<double> flat = window_holes_of(holes, e.view_shell->page_mapping());
     view_set_window_holes(flat.data(), static_cast<int32_t>(flat.size() / 5), dim ? 1 : 0);
+    // Under each hole the main window shows again: the page is drawn there anew.
+    for (const auto& h : holes)
+      if (h.width > 0 && h.height > 0) e.view_shell->redraw_page(h.x, h.y, h.width, h.height);
   });
 }
 
@@ -431,6 +473,59 @@ tl::expected<void, std::string> native_focus_view(Engine& e, std::string_view id
     auto now = native_view_lookup(e, id);
     if (now && *now == view) view_focus(view);
   });
+}
+
+std::string picture_text(std::span<const uint8_t> jpeg) { return "data:image/jpeg;base64," + base64_encode(jpeg); }
+
+namespace {
+
+// The remote wallpaper's bytes, handed from the UI thread to the waiting task; the first delivery
+// counts. A step the shell drops unrun delivers nothing, which reads as no picture.
+struct WallpaperSlot {
+  std::mutex m;
+  std::condition_variable cv;
+  std::optional<std::vector<uint8_t>> bytes;
+  void deliver(std::vector<uint8_t> b) {
+    {
+      std::lock_guard l(m);
+      if (bytes) return;
+      bytes = std::move(b);
+    }
+    cv.notify_all();
+  }
+};
+struct WallpaperDelivery {
+  std::shared_ptr<WallpaperSlot> slot;
+  ~WallpaperDelivery() {
+    if (slot) slot->deliver({});
+  }
+};
+
+constexpr size_t kRemoteWallpaperMax = 524'288;
+
+}  // namespace
+
+tl::expected<std::optional<std::string>, std::string> native_view_wallpaper(Engine& e, std::string_view id,
+                                                                            std::chrono::milliseconds limit) {
+  auto found = native_view_lookup(e, id);
+  if (!found) return tl::unexpected(found.error());
+  auto slot = std::make_shared<WallpaperSlot>();
+  auto delivery = std::make_shared<WallpaperDelivery>(WallpaperDelivery{slot});
+  auto posted = post_ui(e, [&e, id = std::string(id), view = *found, delivery] {
+    auto now = native_view_lookup(e, id);
+    if (!now || *now != view) return;  // the delivery's end sends nothing
+    std::vector<uint8_t> buf(kRemoteWallpaperMax);
+    // None yet: the viewer asks the host for it, so that a later call finds it.
+    const uint64_t n = view_wallpaper_jpeg(view, buf.data(), buf.size());
+    buf.resize(std::min<uint64_t>(n, buf.size()));
+    delivery->slot->deliver(std::move(buf));
+  });
+  if (!posted) return tl::unexpected(posted.error());
+  delivery.reset();
+  std::unique_lock l(slot->m);
+  if (!slot->cv.wait_for(l, limit, [&] { return slot->bytes.has_value(); }) || slot->bytes->empty())
+    return std::optional<std::string>{};
+  return std::optional<std::string>(picture_text(*slot->bytes));
 }
 
 ViewStatsJson view_stats_json(const SessionStats& s) {
@@ -465,7 +560,7 @@ tl::expected<void, std::string> native_session_options(Engine& e, std::string_vi
 tl::expected<int32_t, std::string> native_files_save(Engine& e, std::string_view id, uint32_t offer) {
   int32_t code = 0;
   auto saved = [&]() -> tl::expected<int32_t, std::string> {
-    tl::expected<std::filesystem::path, std::string> dir = tl::unexpected(std::string("no event loop"));
+    tl::expected<std::filesystem::path, std::string> dir = tl::unexpected(std::string("unknown path"));
     if (e.view_shell) dir = e.view_shell->downloads_dir();
     if (!dir) {
       code = 23;
@@ -522,7 +617,7 @@ tl::expected<records::AddressRotation, std::string> native_pair_address(std::str
 }
 
 tl::expected<void, std::string> native_reveal_saved(Engine& e, std::string_view path) {
-  if (!e.view_shell) return tl::unexpected(std::string("no event loop"));
+  if (!e.view_shell) return tl::unexpected(std::string("unknown path"));
   auto dir = e.view_shell->downloads_dir();
   if (!dir) return tl::unexpected(dir.error());
   const std::filesystem::path given{std::string(path)};
@@ -534,12 +629,9 @@ tl::expected<void, std::string> native_reveal_saved(Engine& e, std::string_view 
   if (ec) return tl::unexpected(std::string("not a saved file"));
   std::filesystem::path base = std::filesystem::weakly_canonical(*dir, ec);
   if (ec) base = *dir;
-  auto b = base.begin();
-  auto r = real.begin();
-  for (; b != base.end(); ++b, ++r) {
-    if (b->empty()) continue;  // a trailing separator
-    if (r == real.end() || *r != *b) return tl::unexpected(std::string("not a saved file"));
-  }
+  // Inside the folder: its components lead the file's (the folder itself counts as inside).
+  const std::filesystem::path rel = real.lexically_relative(base);
+  if (rel.empty() || *rel.begin() == "..") return tl::unexpected(std::string("not a saved file"));
   return e.view_shell->show_item(real);
 }
 

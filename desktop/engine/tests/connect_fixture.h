@@ -7,6 +7,7 @@
 #include <asio/detached.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -28,7 +29,8 @@
 namespace quil::desktop::test {
 
 // The UI thread: runs queued functions in order. `hold` keeps it from running them; `refuse` makes
-// posting fail as a shell without an event loop does.
+// posting fail as a shell without an event loop does. The page's mapping onto the main window is the
+// test's to set; the redraws asked of the page are recorded.
 class QueueUi final : public ViewShell {
 public:
   explicit QueueUi(uint64_t main) : main_(main), thread_([this] { loop(); }) {}
@@ -50,6 +52,22 @@ public:
   }
   std::optional<uint64_t> main_window() override { return main_; }
   tl::expected<void, std::string> show_item(const std::filesystem::path&) override { return {}; }
+  PageMapping page_mapping() override {
+    std::lock_guard l(m_);
+    return mapping_;
+  }
+  void redraw_page(double x, double y, double width, double height) override {
+    std::lock_guard l(m_);
+    redraws_.push_back({x, y, width, height});
+  }
+  void set_mapping(PageMapping m) {
+    std::lock_guard l(m_);
+    mapping_ = m;
+  }
+  std::vector<std::array<double, 4>> redraws() {
+    std::lock_guard l(m_);
+    return redraws_;
+  }
   void hold(bool on) {
     {
       std::lock_guard l(m_);
@@ -79,6 +97,8 @@ private:
     }
   }
   uint64_t main_;
+  PageMapping mapping_;
+  std::vector<std::array<double, 4>> redraws_;
   std::mutex m_;
   std::condition_variable cv_;
   std::deque<std::function<void()>> queue_;

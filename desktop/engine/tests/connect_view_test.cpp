@@ -4,17 +4,20 @@
 // block or refuse; the viewer's picture window goes into a window of the test's own Xvfb.
 #include <gtest/gtest.h>
 
+#include <fstream>
 
 #include "connect_fixture.h"
 #include "quil/desktop/engine/presence.h"
 #include "quil/desktop/engine/view_session.h"
 #include "engine_fixture.h"
 #include "eventually.h"
+#include "quil/platform/picture_codec.h"
 #include "rendezvous_program.h"
 #include "xvfb.h"
 
 // Last: its macros (None, Bool, Status) would clash with the headers above.
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
 
 namespace quil::desktop {
 namespace {
@@ -277,6 +280,118 @@ TEST_F(ConnectView, BlockedUiThreadLeavesTheClosePendingAndALaterCloseJoinsIt) {
   ui->hold(false);
   EXPECT_TRUE(views_close_finish(closing));
   EXPECT_TRUE(engine->closing_views.with([](auto& c) { return c.empty(); }));
+}
+
+// The screen as a PNG under build/screens.
+void save_screen(Display* d, const std::string& name) {
+  const int w = DisplayWidth(d, DefaultScreen(d)), h = DisplayHeight(d, DefaultScreen(d));
+  XImage* img = XGetImage(d, DefaultRootWindow(d), 0, 0, unsigned(w), unsigned(h), AllPlanes, ZPixmap);
+  if (!img) return;
+  std::vector<uint8_t> bgra(size_t(w) * size_t(h) * 4);
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) {
+      const unsigned long p = XGetPixel(img, x, y);
+      uint8_t* o = &bgra[(size_t(y) * size_t(w) + size_t(x)) * 4];
+      o[0] = uint8_t(p), o[1] = uint8_t(p >> 8), o[2] = uint8_t(p >> 16), o[3] = 255;
+    }
+  XDestroyImage(img);
+  std::vector<uint8_t> png;
+  if (!quil::picture::encode(bgra.data(), w, h, 0, &png)) return;
+  std::filesystem::create_directories(QUIL_SCREENS_DIR);
+  std::ofstream(std::filesystem::path(QUIL_SCREENS_DIR) / name, std::ios::binary)
+      .write(reinterpret_cast<const char*>(png.data()), std::streamsize(png.size()));
+}
+
+// The picture window as the person sees it: the host shows a red screen on a display of its own; the
+// view's main window (blue) is on another, with the page 20 x 10 pixels into it at 1.5 device pixels
+// per CSS pixel. What is checked is the screen's pixels.
+TEST(ViewPlacement, FollowsThePageInScreenPixelsHidesAndCutsHoles) {
+  quil_e2e::RendezvousProgram rv;
+  ASSERT_NE(rv.port(), 0) << "the rendezvous program did not start";
+  quil::testing::Xvfb host_x, view_x;
+  QUIL_START_XVFB(host_x, "640x384x24");  // 5:3, as the picture window: no bars
+  QUIL_START_XVFB(view_x, "800x600x24");
+  Display* hd = XOpenDisplay(host_x.display().c_str());
+  Display* vd = XOpenDisplay(view_x.display().c_str());
+  ASSERT_TRUE(hd && vd);
+  XSetWindowBackground(hd, DefaultRootWindow(hd), 0xff0000);
+  XClearWindow(hd, DefaultRootWindow(hd));
+  XSync(hd, False);
+  constexpr unsigned long kBlue = 0x2040ff;
+  const Window main_window = XCreateSimpleWindow(vd, DefaultRootWindow(vd), 0, 0, 800, 600, 0, 0, kBlue);
+  XMapWindow(vd, main_window);
+  XSync(vd, False);
+
+  test::EngineFixture f;
+  quil::testing::TempDir host_dir;
+  setenv("DISPLAY", host_x.display().c_str(), 1);  // the host captures the display it starts on
+  test::PasswordHost host(rv.port(), host_dir.path.string(), kPassword);
+  ASSERT_NE(host.address, 0u) << "the host did not register";
+  setenv("DISPLAY", view_x.display().c_str(), 1);
+  setenv("TERVANE_RV", ("127.0.0.1:" + std::to_string(rv.port())).c_str(), 1);
+  test::ViewerSide side(f.app, main_window);
+  side.ui->set_mapping(PageMapping{20, 10, 1.5});
+  States states;
+  ConnectArgs a;
+  a.attempt_id = "eeeeeeee-2222-4333-8444-555555555555";
+  a.address = std::to_string(host.address);
+  a.password = SecretBytes(kPassword, std::strlen(kPassword));
+  a.on_state = states.sink();
+  auto id = side.connect(std::make_shared<StandInAccount>(), std::move(a)).get();
+  ASSERT_TRUE(id) << id.error();
+  Engine& engine = side.engine;
+
+  auto pixel = [&](int x, int y) -> unsigned long {
+    XImage* img = XGetImage(vd, DefaultRootWindow(vd), x, y, 1, 1, AllPlanes, ZPixmap);
+    if (!img) return 0;
+    const unsigned long p = XGetPixel(img, 0, 0) & 0xffffff;
+    XDestroyImage(img);
+    return p;
+  };
+  auto red = [&](int x, int y) {
+    const unsigned long p = pixel(x, y);
+    return (p >> 16 & 0xff) > 180 && (p >> 8 & 0xff) < 80 && (p & 0xff) < 80;
+  };
+  auto blue = [&](int x, int y) { return pixel(x, y) == kBlue; };
+
+  // The page's rectangle (40, 30) 200 x 120 with radii 16: at 1.5 and (20, 10) that is (80, 55) 300 x 180.
+  ASSERT_TRUE(native_place_view(engine, *id, records::Rect{40, 30, 200, 120, {16, 16, 16, 16}}));
+  ASSERT_TRUE(eventually([&] { return red(230, 145); }, 20000)) << "the picture did not come";
+  for (auto [x, y] : {std::pair{82, 145}, {377, 145}, {230, 57}, {230, 232}, {110, 60}})
+    EXPECT_TRUE(red(x, y)) << "inside at " << x << "," << y << ": " << std::hex << pixel(x, y);
+  // Outside the rectangle, and in its rounded corners, the main window shows.
+  for (auto [x, y] : {std::pair{78, 145}, {381, 145}, {230, 53}, {230, 236}, {81, 56}, {378, 56}, {81, 233}, {378, 233}})
+    EXPECT_TRUE(blue(x, y)) << "outside at " << x << "," << y << ": " << std::hex << pixel(x, y);
+
+  // A hole where the page floats a control, (60, 50) 40 x 20 -> (110, 85) 60 x 30: the main window shows
+  // through it, and the page is asked to draw itself there.
+  ASSERT_TRUE(native_set_overlays(engine, {records::Overlay{60, 50, 40, 20, 0}}, false));
+  EXPECT_TRUE(eventually([&] { return blue(140, 100); }, 5000)) << std::hex << pixel(140, 100);
+  EXPECT_TRUE(red(105, 100) && red(175, 100) && red(140, 80) && red(140, 120));
+  EXPECT_EQ(side.ui->redraws(), (std::vector<std::array<double, 4>>{{60, 50, 40, 20}}));
+  save_screen(vd, "view-placement-hole.png");  // for people to look at: the red picture, its corners, the hole
+  // Cleared: the picture covers the place again (the last picture is put there anew).
+  ASSERT_TRUE(native_set_overlays(engine, {}, false));
+  EXPECT_TRUE(eventually([&] { return red(140, 100); }, 5000)) << std::hex << pixel(140, 100);
+
+  // No rectangle, then a zero width: hidden. Shown again at the same place: the picture is there.
+  for (const std::optional<records::Rect>& hidden :
+       {std::optional<records::Rect>{}, std::optional(records::Rect{40, 30, 0, 120, {}})}) {
+    ASSERT_TRUE(native_place_view(engine, *id, hidden));
+    EXPECT_TRUE(eventually([&] { return blue(230, 145); }, 5000)) << std::hex << pixel(230, 145);
+    ASSERT_TRUE(native_place_view(engine, *id, records::Rect{40, 30, 200, 120, {}}));
+    EXPECT_TRUE(eventually([&] { return red(230, 145) && red(81, 56); }, 5000)) << std::hex << pixel(230, 145);
+  }
+
+  // The window moves with the page (a zoom changes the ratio): read when the step runs.
+  side.ui->set_mapping(PageMapping{0, 0, 1});
+  ASSERT_TRUE(native_place_view(engine, *id, records::Rect{400, 300, 100, 50, {}}));
+  EXPECT_TRUE(eventually([&] { return red(450, 325) && blue(230, 145); }, 5000));
+
+  EXPECT_TRUE(views_close_wait(engine, *id, std::nullopt, nullptr));
+  unsetenv("TERVANE_RV");
+  XCloseDisplay(hd);
+  XCloseDisplay(vd);
 }
 
 }  // namespace

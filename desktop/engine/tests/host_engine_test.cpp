@@ -5,6 +5,7 @@
 #include <korvex/host.h>
 
 #include "policy_fixture.h"
+#include "quil/desktop/engine/host_route.h"
 #include "quil/desktop/engine/host_stores.h"
 #include "rendezvous_program.h"
 #include "rv_viewer.h"
@@ -148,6 +149,141 @@ TEST_F(RealHostLive, PushedBlockedKeysRefuseThatViewerOnly) {
   std::unique_lock l(heard.m);
   ASSERT_TRUE(heard.cv.wait_for(l, std::chrono::seconds(30), [&] { return !heard.asked.empty(); })) << other.last_status();
   EXPECT_EQ(heard.asked, std::vector<std::string>{"other"});
+}
+
+// The device-grant change on the in-process host, through the host's endpoint lock into the store and
+// device-grants.json, with its refusals.
+TEST_F(RealHost, DeviceGrantChangesRevisionsCapacityAndRefusals) {
+  Engine engine{f.app};
+  engine.host.with([&](auto& slot) {
+    slot = std::make_unique<RunningHost>();
+    slot->state = &h;
+  });
+  const std::string host_key = *h.host_key();
+  const std::string paired = key_of('b');
+  host_with_main(h, [&](MainState& m) {
+    m.owner_binding = host::Entry{host::OwnerDiscoveryKind::v1, kOwner, host_key, key_of('5')};
+    m.grants = host::grants_empty();
+    m.pairs.push_back(pair_with_viewer(std::string(64, 'B')));  // written in upper case
+  });
+  int guarded = 0;
+  OwnerGuard guard = [&](std::string_view account, const std::function<void()>& body) -> tl::expected<void, std::string> {
+    if (account != kOwner) return tl::unexpected(std::string("unauthorized"));
+    ++guarded;
+    body();
+    return {};
+  };
+  auto set = [&](std::string id, uint64_t rev, bool on, std::vector<std::string> perms, const OwnerGuard& g) {
+    return host_set_device_grant(engine, id, rev, on, std::move(perms), g);
+  };
+  auto client = [](const json::Value& listing, const std::string& id) -> const json::Value* {
+    for (const json::Value& c : listing.find("clients")->as_array())
+      if (c.find("id")->as_string() == id) return &c;
+    return nullptr;
+  };
+
+  for (const std::string& bad : {"g-" + std::string(64, 'B'), "g-" + std::string(63, 'b'), std::string(64, 'b'), std::string("g-")})
+    EXPECT_EQ(set(bad, 0, true, {"view"}, guard).error(), "invalid-device-grant") << bad;
+  EXPECT_EQ(set("g-" + key_of('c'), 0, true, {"view"}, guard).error(), "device-not-paired");
+  EXPECT_FALSE(std::filesystem::exists(file()));
+
+  // The paired device (its key in upper case in the pair): a first grant from revision 0; "files"
+  // brings "clipboard" along.
+  auto listing = set("g-" + paired, 0, true, {"files"}, guard);
+  ASSERT_TRUE(listing) << listing.error();
+  const json::Value* c = client(*listing, "g-" + paired);
+  ASSERT_NE(c, nullptr) << json::compact_text(*listing);
+  EXPECT_EQ(c->find("revision")->as_u64(), 1u);
+  EXPECT_TRUE(c->find("enabled")->as_bool());
+  EXPECT_EQ(json::compact_text(*c->find("perms")), R"(["view","clipboard","files"])");
+  EXPECT_EQ(c->find("name")->as_string(), "paired");
+  EXPECT_EQ(set("g-" + paired, 0, true, {"view"}, guard).error(), "device-grant-stale");
+  EXPECT_TRUE(std::filesystem::exists(file()));
+
+  // Switching off a device that has neither pair nor grant makes a disabled grant.
+  listing = set("g-" + key_of('c'), 0, false, {"view"}, guard);
+  ASSERT_TRUE(listing) << listing.error();
+  EXPECT_FALSE(client(*listing, "g-" + key_of('c'))->find("enabled")->as_bool());
+
+  // Another session's account: refused, nothing changes.
+  OwnerGuard other = [](std::string_view, const std::function<void()>&) -> tl::expected<void, std::string> {
+    return tl::unexpected(std::string("unauthorized"));
+  };
+  const std::string before = slurp(file());
+  EXPECT_EQ(set("g-" + paired, 1, false, {"view"}, other).error(), "unauthorized");
+  EXPECT_EQ(slurp(file()), before);
+
+  // 80 grants fill the store; an 81st device is refused, one of the 80 still changes.
+  for (unsigned i = 0; i < 78; ++i) {
+    char key[65];
+    std::snprintf(key, sizeof key, "%064x", i + 1);
+    ASSERT_TRUE(set(std::string("g-") + key, 0, false, {"view"}, guard)) << i;
+  }
+  EXPECT_EQ(set("g-" + key_of('d'), 0, false, {"view"}, guard).error(), "device-grant-capacity");
+  EXPECT_TRUE(set("g-" + paired, 1, false, {"view"}, guard));
+
+  // During a remote-help session both grant commands refuse.
+  engine.assistance_starting = true;
+  EXPECT_EQ(set("g-" + paired, 2, true, {"view"}, guard).error(), "temporary_identity_busy");
+  EXPECT_EQ(host_device_grants(engine, guard).error(), "temporary_identity_busy");
+  engine.assistance_starting = false;
+  engine.host.with([](auto& slot) { slot.reset(); });
+}
+
+// The host-mode setters and the returning viewers on the in-process host.
+TEST_F(RealHost, SettersSaveAndTellReturningViewersGoOneByOne) {
+  Engine engine{f.app};
+  EXPECT_EQ(host_set_switch(engine, HostSwitch::accept_requests, false).error(), "the host is not started");
+  EXPECT_EQ(host_returning(engine).error(), "the host is not started");
+  engine.host.with([&](auto& slot) {
+    slot = std::make_unique<RunningHost>();
+    slot->state = &h;
+  });
+  auto events = [&] {
+    std::lock_guard l(f.recorder->m);
+    return size_t(std::count_if(f.recorder->events.begin(), f.recorder->events.end(),
+                                [](auto& e) { return e.first == "engine-host"; }));
+  };
+  const auto settings = h.folder / "settings.json";
+  const size_t before = events();
+  ASSERT_TRUE(host_set_switch(engine, HostSwitch::accept_requests, false));
+  ASSERT_TRUE(host_set_switch(engine, HostSwitch::allow_agents, false));
+  EXPECT_EQ(events(), before + 2);
+  host_with_main(h, [](MainState& m) {
+    EXPECT_FALSE(m.accept_requests);
+    EXPECT_FALSE(m.allow_agents);
+  });
+  std::string saved = slurp(settings);
+  EXPECT_NE(saved.find("\"accept_requests\":false"), std::string::npos) << saved;
+  EXPECT_EQ(saved.find("address_mode"), std::string::npos) << "no mode chosen yet";
+
+  for (const char* bad : {"Rotating", "ROTATING", "", "fixed "})
+    EXPECT_EQ(host_set_address_mode(engine, bad).error(), "unknown mode") << bad;
+  ASSERT_TRUE(host_set_address_mode(engine, "rotating"));
+  EXPECT_TRUE(host_with_main(h, [](MainState& m) { return m.rotating && m.address_mode_set; }));
+  saved = slurp(settings);
+  EXPECT_NE(saved.find("\"address_mode\":\"rotating\""), std::string::npos) << saved;
+
+  // Returning viewers: one per pair in order; an unknown id writes nothing, a known one goes.
+  host_with_main(h, [](MainState& m) {
+    m.pairs.push_back(Pair{"p-1", "k1", key_of('1'), key_of('2'), "Ann", "laptop", "2026-01-01T00:00:00Z"});
+    m.pairs.push_back(Pair{"p-2", "k2", key_of('3'), key_of('4'), "Bob", "phone", "2026-01-02T00:00:00Z"});
+  });
+  auto list = host_returning(engine);
+  ASSERT_TRUE(list);
+  ASSERT_EQ(list->size(), 2u);
+  EXPECT_EQ((*list)[0], (ReturningViewer{"p-1", "Ann", "laptop", "2026-01-01T00:00:00Z"}));
+  const auto pairs = h.folder / "pairs.json";
+  std::filesystem::remove(pairs);
+  EXPECT_TRUE(host_revoke_returning(engine, "p-9"));
+  EXPECT_FALSE(std::filesystem::exists(pairs));
+  const size_t host_events = events();
+  EXPECT_TRUE(host_revoke_returning(engine, "p-1"));
+  EXPECT_NE(slurp(pairs).find("p-2"), std::string::npos);
+  EXPECT_EQ(slurp(pairs).find("p-1"), std::string::npos);
+  EXPECT_EQ(host_returning(engine)->size(), 1u);
+  EXPECT_EQ(events(), host_events) << "a revoke emits no host status";
+  engine.host.with([](auto& slot) { slot.reset(); });
 }
 
 }  // namespace

@@ -246,6 +246,8 @@ int gui_run(const std::vector<std::string>& args) {
   agent::McpState mcp;
   mcp.log_line = [](const std::string& line) { native_log_line("web", line); };
   asio::thread_pool runtime(4);
+  // Slow steps that block (blocking.h) run here, never on the runtime's threads.
+  asio::thread_pool blocking(4);
   Dispatcher dispatcher(runtime.get_executor());
 
   auto context = context_thread();
@@ -319,8 +321,10 @@ int gui_run(const std::vector<std::string>& args) {
   std::unique_ptr<Engine> engine = engine_setup(shell_slot, *account);
   agent_view_events(*engine, mcp);
   auto agent_host = std::make_shared<EngineAgentHost>(*engine);
-  engine_commands_register(dispatcher, *engine, shell_slot);
-  account_commands_register(dispatcher, *account, runtime.get_executor(), [&engine] { native_host_stop(*engine); },
+  engine_commands_register(dispatcher, *engine, shell_slot, blocking.get_executor());
+  blocked_commands_register(dispatcher, *engine, book_owner_check_of(*account));
+  grant_commands_register(dispatcher, *engine, owner_guard_of(*account));
+  account_commands_register(dispatcher, *account, blocking.get_executor(), [&engine] { native_host_stop(*engine); },
                             [] { return tl::expected<std::filesystem::path, std::string>(cache_dir()); });
   book_commands_register(dispatcher, *account);
   // An install swaps the program folder; the restart then starts the program found at the same path.
@@ -338,7 +342,7 @@ int gui_run(const std::vector<std::string>& args) {
   // The picture windows of open views live in the shell; the view commands reach the account through it.
   engine->view_shell = shell_views(shell_slot);
   view_commands_register(
-      dispatcher, *engine, [acc = account.get()] { return account_connect_context(*acc); },
+      dispatcher, *engine, blocking.get_executor(), [acc = account.get()] { return account_connect_context(*acc); },
       [&mcp](const std::string& id) {
         if (auto service = mcp.service()) service->registry().on_tab_closed(id);
       });
@@ -373,6 +377,7 @@ int gui_run(const std::vector<std::string>& args) {
   // hook reaches `mcp`, which outlives the engine too.)
   agent_host->release();
   runtime.join();
+  blocking.join();
   {
     std::lock_guard<std::mutex> l(shell_m);
     shell_slot.reset();

@@ -1,10 +1,14 @@
 #include "engine_commands.h"
 
+#include "blocking.h"
+
 #include <cmath>
 #include <mutex>
 
+#include "quil/account/book_session.h"
 #include "quil/base/secure.h"
 #include "quil/desktop/engine/service_link.h"
+#include "quil/records/desktop/store.h"
 #include "quil/desktop/lib/app.h"
 #include "quil/platform/places.h"
 
@@ -148,7 +152,133 @@ std::unique_ptr<Engine> engine_setup(std::weak_ptr<shell::Shell> shell, Account&
   return std::make_unique<Engine>(std::move(app));
 }
 
-void engine_commands_register(Dispatcher& d, Engine& engine, std::weak_ptr<shell::Shell> shell) {
+bool unattended_password_acceptable(std::string_view text) {
+  if (text.find('\0') != std::string_view::npos) return false;
+  // Characters, not bytes: every byte that does not continue a UTF-8 sequence starts one.
+  size_t chars = 0;
+  for (unsigned char c : text) chars += (c & 0xC0) != 0x80;
+  return chars >= 12;
+}
+
+BookOwnerCheck book_owner_check_of(Account& account) {
+  return [&account](std::string_view owner) -> tl::expected<std::string, std::string> {
+    auto client = account_ready_client(account);
+    if (!client) return tl::unexpected(std::string("unauthorized"));
+    auto id = account::book_with_lock_a(*client, owner);
+    if (!id) return tl::unexpected(std::move(id.error().kind));
+    return std::move(*id);
+  };
+}
+
+namespace {
+
+json::Value blocked_viewer_json(const BlockedViewer& b) {
+  json::Value v = json::Object{};
+  v.set("id", b.id);
+  v.set("name", b.name);
+  v.set("device", b.device);
+  v.set("since", b.since);
+  v.set("reported", b.reported);
+  return v;
+}
+
+// A stored entry as the address book merges it: "account" is null when the entry has none.
+json::Value block_json(const Block& b) {
+  json::Value v = json::Object{};
+  v.set("id", b.id);
+  v.set("key", b.key);
+  v.set("viewer_pk", b.viewer_pk);
+  v.set("account", b.account ? json::Value(*b.account) : json::Value());
+  v.set("device", b.device);
+  v.set("since", b.since);
+  v.set("reported", b.reported);
+  return v;
+}
+
+std::optional<std::string> optional_text(const CommandArgs& a, std::string_view key) {
+  const json::Value* v = a.value(key);
+  if (!v || !v->is_string()) return std::nullopt;
+  return v->as_string();
+}
+
+}  // namespace
+
+void blocked_commands_register(Dispatcher& d, Engine& engine, BookOwnerCheck owner_check) {
+  Engine* e = &engine;
+  d.set_body("engine_blocked", [e](const CommandArgs&) -> CommandResult {
+    auto list = host_blocked_view(*e);
+    if (!list) return command_failure(std::move(list.error()));
+    json::Value out = json::Array{};
+    for (const BlockedViewer& b : *list) out.push(blocked_viewer_json(b));
+    return out;
+  });
+  d.set_body("engine_unblock", [e](const CommandArgs& a) -> CommandResult {
+    return answer(host_unblock(*e, a.value("id")->as_string()));
+  });
+  d.set_body("engine_blocks_export", [e, owner_check](const CommandArgs& a) -> CommandResult {
+    auto list = host_blocks_export(*e, optional_text(a, "owner"), owner_check);
+    if (!list) return command_failure(std::move(list.error()));
+    json::Value out = json::Array{};
+    for (const Block& b : *list) out.push(block_json(b));
+    return out;
+  });
+  d.set_body("engine_set_blocks", [e, owner_check](const CommandArgs& a) -> CommandResult {
+    auto entries = records::blocks_from_value(*a.value("entries"));
+    if (!entries) return command_failure(entries.error().message());
+    return answer(host_set_blocks(*e, optional_text(a, "owner"), std::move(*entries), owner_check));
+  });
+}
+
+OwnerGuard owner_guard_of(Account& account) {
+  return [&account](std::string_view account_id,
+                    const std::function<void()>& body) -> tl::expected<void, std::string> {
+    auto client = account_ready_client(account);
+    if (!client) return tl::unexpected(std::string("unauthorized"));
+    auto who = account::client_signed_in_account(*client, account_id);
+    if (!who) return tl::unexpected(std::move(who.error().kind));
+    // The session's guarded step: same account, same generation, a stored refresh token, held while
+    // the body runs.
+    auto ran = account::book_session_register_view(*client, *who, [&]() -> tl::expected<bool, std::string> {
+      body();
+      return true;
+    });
+    if (!ran) return tl::unexpected(std::move(ran.error().kind));
+    return {};
+  };
+}
+
+void grant_commands_register(Dispatcher& d, Engine& engine, OwnerGuard guard) {
+  Engine* e = &engine;
+  d.set_body("engine_device_grants", [e, guard](const CommandArgs&) -> CommandResult {
+    auto listing = host_device_grants(*e, guard);
+    if (!listing) return command_failure(std::move(listing.error()));
+    return std::move(*listing);
+  });
+  d.set_body("engine_set_device_grant", [e, guard](const CommandArgs& a) -> CommandResult {
+    auto revision = json::from_value<uint64_t>(*a.value("revision"));
+    auto perms = json::from_value<std::vector<std::string>>(*a.value("perms"));
+    if (!revision || !perms) return command_failure("invalid-device-grant");
+    auto listing = host_set_device_grant(*e, a.value("id")->as_string(), *revision, a.value("enabled")->as_bool(),
+                                         std::move(*perms), guard);
+    if (!listing) return command_failure(std::move(listing.error()));
+    return std::move(*listing);
+  });
+}
+
+asio::awaitable<tl::expected<void, std::string>> request_shown_step(asio::any_io_executor blocking, Engine& engine,
+                                                                    std::string req, std::string revision) {
+  // The step owns the texts; waiting for the host's lock happens off the runtime's threads.
+  std::function<tl::expected<void, std::string>()> step = [e = &engine, req = std::move(req),
+                                                           revision = std::move(revision)] {
+    return incoming_mark_shown(*e, req, revision);
+  };
+  auto r = co_await blocking_run(std::move(blocking), std::move(step));
+  if (!r) co_return tl::unexpected(std::move(r.error()));
+  co_return std::move(*r);
+}
+
+void engine_commands_register(Dispatcher& d, Engine& engine, std::weak_ptr<shell::Shell> shell,
+                              asio::any_io_executor blocking) {
   Engine* e = &engine;
   d.set_body("engine_host_start", [e](const CommandArgs&) -> CommandResult {
     // With the host service installed the worker hosts; the desktop never hosts in process then.
@@ -191,27 +321,89 @@ void engine_commands_register(Dispatcher& d, Engine& engine, std::weak_ptr<shell
     return answer(incoming_answer_native(*e, a.value("req")->as_string(), a.value("accept")->as_bool(),
                                          std::move(perms), choice, std::move(block)));
   });
-  d.set_body("incoming_request_presented", [e, shell](const CommandArgs& a) -> CommandResult {
+  d.set_task("incoming_request_presented", [e, shell, blocking](CommandArgs a) -> asio::awaitable<CommandResult> {
+    {
+      auto s = shell.lock();
+      if (!s || a.window() != "main") co_return command_failure("request-gone");
+      auto visible = s->window_is_visible("main");
+      auto minimized = s->window_is_minimized("main");
+      if (!visible || !*visible || !minimized || *minimized || !shell_values().main_window_focused.load())
+        co_return command_failure("request-gone");
+    }
+    std::string req = a.value("req")->as_string(), revision = a.value("windowRevision")->as_string();
+    if (ServiceLink* link = service_link_get()) co_return answer(link->report_shown(req, revision));
+    auto r = co_await request_shown_step(blocking, *e, std::move(req), std::move(revision));
+    co_return answer(std::move(r));
+  });
+  d.set_body("engine_permissions", [](const CommandArgs&) -> CommandResult {
+    // Nothing to ask of this system: capture and input need no grant from the person here.
+    json::Value v = json::Object{};
+    v.set("screen_recording", true);
+    v.set("accessibility", true);
+    return v;
+  });
+  d.set_body("engine_ask_permission", [shell](const CommandArgs& a) -> CommandResult {
+    const std::string& kind = a.value("kind")->as_string();
+    if (kind != "screen_recording" && kind != "accessibility") return command_failure("unknown permission");
     auto s = shell.lock();
-    if (!s || a.window() != "main") return command_failure("request-gone");
-    auto visible = s->window_is_visible("main");
-    auto minimized = s->window_is_minimized("main");
-    if (!visible || !*visible || !minimized || *minimized || !shell_values().main_window_focused.load())
-      return command_failure("request-gone");
-    if (ServiceLink* link = service_link_get())
-      return answer(link->report_shown(a.value("req")->as_string(), a.value("windowRevision")->as_string()));
-    return answer(incoming_mark_shown(*e, a.value("req")->as_string(), a.value("windowRevision")->as_string()));
+    if (!s) return command_failure("no event loop");
+    s->post([] {});
+    return json::Value();
   });
-  auto set_password = [e](std::optional<SecretBytes> password) -> CommandResult {
-    if (ServiceLink* link = service_link_get()) return answer(link->password_call(password));
-    return answer(native_set_unattended(*e, std::move(password)));
+  d.set_body("engine_set_accept", [e](const CommandArgs& a) -> CommandResult {
+    return answer(host_set_switch(*e, HostSwitch::accept_requests, a.value("on")->as_bool()));
+  });
+  d.set_body("engine_set_allow_agents", [e](const CommandArgs& a) -> CommandResult {
+    return answer(host_set_switch(*e, HostSwitch::allow_agents, a.value("on")->as_bool()));
+  });
+  d.set_body("engine_set_address_mode", [e](const CommandArgs& a) -> CommandResult {
+    return answer(host_set_address_mode(*e, a.value("mode")->as_string()));
+  });
+  d.set_body("engine_returning", [e](const CommandArgs&) -> CommandResult {
+    auto list = host_returning(*e);
+    if (!list) return command_failure(std::move(list.error()));
+    json::Value out = json::Array{};
+    for (const ReturningViewer& r : *list) {
+      json::Value v = json::Object{};
+      v.set("id", r.id);
+      v.set("name", r.name);
+      v.set("device", r.device);
+      v.set("since", r.since);
+      out.push(std::move(v));
+    }
+    return out;
+  });
+  d.set_body("engine_revoke_returning", [e](const CommandArgs& a) -> CommandResult {
+    return answer(host_revoke_returning(*e, a.value("id")->as_string()));
+  });
+  // The password (or none: cleared) goes to the running host on the blocking pool: setting one derives
+  // its verifier, and the credential store may be slow.
+  auto set_password = [e, blocking](std::optional<SecretBytes> password) -> asio::awaitable<CommandResult> {
+    if (ServiceLink* link = service_link_get()) co_return answer(link->password_call(password));
+    auto host = native_running_host(*e);
+    if (!host) co_return command_failure(std::move(host.error()));
+    HostState* h = *host;
+    std::function<tl::expected<void, std::string>()> step = [h, p = std::move(password)]() mutable {
+      return set_unattended_password(*h, std::move(p));
+    };
+    auto r = co_await blocking_run(blocking, std::move(step));
+    if (!r) co_return command_failure("password-apply-failed");
+    if (!*r) co_return command_failure(std::move(r->error()));
+    native_emit_host(*h);
+    co_return json::Value();
   };
-  d.set_body("engine_set_unattended", [set_password](const CommandArgs& a) -> CommandResult {
+  d.set_task("engine_set_unattended", [set_password](CommandArgs a) -> asio::awaitable<CommandResult> {
     const std::string& text = a.value("password")->as_string();
-    return set_password(SecretBytes(text.data(), text.size()));
+    if (!unattended_password_acceptable(text)) co_return command_failure("too short");
+    // Named: g++ 12 destroys the temporaries of a co_await expression twice.
+    std::optional<SecretBytes> password(std::in_place, text.data(), text.size());
+    auto r = co_await set_password(std::move(password));
+    co_return r;
   });
-  d.set_body("engine_clear_unattended", [set_password](const CommandArgs&) -> CommandResult {
-    return set_password(std::nullopt);
+  d.set_task("engine_clear_unattended", [set_password](CommandArgs) -> asio::awaitable<CommandResult> {
+    std::optional<SecretBytes> none;
+    auto r = co_await set_password(std::move(none));
+    co_return r;
   });
 }
 

@@ -24,6 +24,16 @@ public:
   tl::expected<void, std::string> show_item(const std::filesystem::path& file) override {
     return session::show_item(file);
   }
+  PageMapping page_mapping() override {
+    auto s = shell_.lock();
+    if (!s) return {};
+    auto p = s->window_page_place("main");
+    if (!p) return {};
+    return {p->x, p->y, p->ratio};
+  }
+  void redraw_page(double x, double y, double width, double height) override {
+    if (auto s = shell_.lock()) s->window_redraw_page("main", x, y, width, height);
+  }
 
 private:
   std::weak_ptr<shell::Shell> shell_;

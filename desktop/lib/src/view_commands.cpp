@@ -1,5 +1,12 @@
 #include "view_commands.h"
 
+#include <fstream>
+#include <iterator>
+
+#include "blocking.h"
+#include "quil/media/resample.h"
+#include "quil/platform/desktop_session.h"
+#include "quil/platform/picture_codec.h"
 #include "quil/records/desktop/front_end.h"
 
 namespace quil::desktop {
@@ -20,7 +27,39 @@ std::optional<bool> flag(const CommandArgs& a, std::string_view key) {
 
 }  // namespace
 
-void view_commands_register(Dispatcher& d, Engine& engine, ConnectAccountSource account, TabClosed tab_closed) {
+std::vector<uint8_t> own_wallpaper_jpeg(const std::filesystem::path& file, size_t capacity) {
+  constexpr uintmax_t kFileMax = 64ull << 20;
+  constexpr int kSide = 480;
+  std::error_code ec;
+  const uintmax_t size = std::filesystem::file_size(file, ec);
+  if (ec || size == 0 || size > kFileMax) return {};
+  std::ifstream in(file, std::ios::binary);
+  const std::vector<uint8_t> bytes{std::istreambuf_iterator<char>(in), {}};
+  auto pic = picture::decode(bytes.data(), bytes.size());
+  if (!pic) return {};
+  const bool portrait = pic->height > pic->width;
+  int w = std::min(pic->width, portrait ? int(int64_t(pic->width) * kSide / pic->height) : kSide);
+  int h = std::min(pic->height, portrait ? kSide : int(int64_t(pic->height) * kSide / pic->width));
+  w = std::max(w, 1);
+  h = std::max(h, 1);
+  std::vector<uint8_t> small(size_t(w) * size_t(h) * 4), tmp(size_t(w) * size_t(pic->height) * 4);
+  std::vector<media::ResampleTap> ht(static_cast<size_t>(w)), vt(static_cast<size_t>(h));
+  media::cap_resample_weights(pic->width, w, ht.data());
+  media::cap_resample_weights(pic->height, h, vt.data());
+  media::cap_resample_bgra(pic->pixels.data(), pic->width, pic->height, pic->width * 4, small.data(), w, h, tmp.data(),
+                           ht.data(), vt.data());
+  for (int quality : {80, 65, 50}) {
+    std::vector<uint8_t> jpeg;
+    if (!picture::encode(small.data(), w, h, quality, &jpeg)) return {};
+    // Kept only whole and only as a JPEG: a picture that does not fit gives none, not a part.
+    if (jpeg.size() >= 3 && jpeg.size() <= capacity && jpeg[0] == 0xFF && jpeg[1] == 0xD8 && jpeg[2] == 0xFF)
+      return jpeg;
+  }
+  return {};
+}
+
+void view_commands_register(Dispatcher& d, Engine& engine, asio::any_io_executor blocking, ConnectAccountSource account,
+                            TabClosed tab_closed) {
   Engine* e = &engine;
   d.set_task("engine_connect", [e, account, &d](CommandArgs a) -> asio::awaitable<CommandResult> {
     ConnectArgs c;
@@ -93,6 +132,38 @@ void view_commands_register(Dispatcher& d, Engine& engine, ConnectAccountSource 
     return json::to_value(*r);
   });
   d.set_body("engine_reveal_saved", [e](const CommandArgs& a) { return done(native_reveal_saved(*e, text(a, "path"))); });
+  d.set_body("engine_config", [](const CommandArgs&) -> CommandResult {
+    // No picture composition of its own is named: the key stays out of the answer.
+    return json::to_value(records::EngineConfig{true, true, true, std::nullopt});
+  });
+  d.set_task("engine_snapshot", [e, blocking](CommandArgs a) -> asio::awaitable<CommandResult> {
+    std::string id = text(a, "id");
+    // The wait for the UI thread (at most 2 s) must not hold a runtime thread.
+    // A named step: g++ 12 destroys the temporaries of a co_await expression twice.
+    std::function<tl::expected<std::optional<std::string>, std::string>()> step = [e, id = std::move(id)] {
+      return native_view_wallpaper(*e, id);
+    };
+    auto r = co_await blocking_run(blocking, std::move(step));
+    if (!r) co_return command_failure(r.error());
+    if (!*r) co_return command_failure(r->error());
+    if (!**r) co_return json::Value();
+    co_return json::Value(std::move(***r));
+  });
+  d.set_task("engine_own_wallpaper", [blocking](CommandArgs) -> asio::awaitable<CommandResult> {
+    // Reading and encoding the picture is slow work: on the blocking pool.
+    std::function<std::vector<uint8_t>()> step = [] {
+      auto file = session::background_picture_file();
+      return file ? own_wallpaper_jpeg(*file, kOwnWallpaperMax) : std::vector<uint8_t>{};
+    };
+    auto r = co_await blocking_run(blocking, std::move(step));
+    if (!r) co_return command_failure(r.error());
+    if (r->empty()) co_return json::Value();
+    co_return json::Value(picture_text(*r));
+  });
+  d.set_task("engine_assistance_cancel", [e](CommandArgs a) -> asio::awaitable<CommandResult> {
+    auto r = co_await engine_assistance_cancel(*e, text(a, "attemptId"));
+    co_return done(r);
+  });
   d.set_body("engine_reveal_log", [e](const CommandArgs&) { return done(native_reveal_log(*e)); });
 }
 

@@ -2,10 +2,15 @@
 // The bodies of the viewer commands: the connection ("engine_connect"), the close ("engine_close") and
 // the operations on an open view, over the `Engine` and the signed-in account.
 //
-//   view_commands_register(dispatcher, engine, [&] { return account_connect_context(account); });
+//   view_commands_register(dispatcher, engine, blocking.get_executor(),
+//                          [&] { return account_connect_context(account); });
 #include <functional>
 #include <memory>
+#include <filesystem>
 #include <string>
+#include <vector>
+
+#include <asio/any_io_executor.hpp>
 
 #include "quil/desktop/engine/connect.h"
 #include "quil/desktop/lib/dispatcher.h"
@@ -19,6 +24,14 @@ using ConnectAccountSource = std::function<std::shared_ptr<ConnectAccount>()>;
 // for: the agent side ends the session on that tab.
 using TabClosed = std::function<void(const std::string& id)>;
 
-void view_commands_register(Dispatcher& d, Engine& engine, ConnectAccountSource account, TabClosed tab_closed = {});
+// This computer's own wallpaper for the address book: the picture file at most 480 pixels on its long
+// side, as a JPEG of at most `capacity` bytes (quality 80, 65 or 50, the first that fits); empty when
+// the file is missing, too big (over 64 MiB), not a picture, or fits at no quality.
+std::vector<uint8_t> own_wallpaper_jpeg(const std::filesystem::path& file, size_t capacity);
+inline constexpr size_t kOwnWallpaperMax = 60'000;
+
+// `blocking`: the blocking pool (blocking.h), where "engine_snapshot" waits for the UI thread.
+void view_commands_register(Dispatcher& d, Engine& engine, asio::any_io_executor blocking, ConnectAccountSource account,
+                            TabClosed tab_closed = {});
 
 }  // namespace quil::desktop

@@ -58,7 +58,8 @@ int view_connect(ViewerEngine* v, const ConnectRequest* request);
 void view_end_session(ViewerEngine* v);
 
 /* Window functions: on the app's window thread. `parent` is an X window id on this process's
- * display; sizes are device-independent pixels of the parent. */
+ * display; places, sizes, corner radii and holes are pixels of the parent window (the app maps its
+ * own units, such as a page's CSS pixels, onto them). */
 void view_create_window(ViewerEngine* v, uint64_t parent, double x, double y, double width, double height);
 void view_focus(ViewerEngine* v);
 void view_wake(ViewerEngine* v);

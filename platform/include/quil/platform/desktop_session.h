@@ -6,6 +6,7 @@
 //   autostart_enable(autostart_entry_path("quilmar-app.desktop"), "Quilmar", exe, {"--hidden"});
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -30,6 +31,11 @@ tl::expected<void, std::string> autostart_enable(const std::filesystem::path& en
                                                  const std::vector<std::string>& args);
 tl::expected<void, std::string> autostart_disable(const std::filesystem::path& entry);
 bool autostart_is_enabled(const std::filesystem::path& entry);
+
+// The local picture file that the person's desktop-background setting names
+// (org.gnome.desktop.background picture-uri, read where that schema is installed); none when no
+// setting names one or it names no local file.
+std::optional<std::filesystem::path> background_picture_file();
 
 // Hands an address to the session's default handler (browser, mail program).
 tl::expected<void, std::string> open_uri(const std::string& uri);

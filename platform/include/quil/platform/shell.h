@@ -110,6 +110,14 @@ public:
   virtual tl::expected<void, std::string> window_set_decorations(std::string_view label, bool on) = 0;
   // The window's X11 id (screenshots and tests); 0 when it has none.
   virtual uint64_t window_xid(std::string_view label) = 0;
+  // Where the page's CSS pixels fall in that X window: pixel = (x, y) + CSS pixel x ratio, the ratio
+  // being the toolkit's scale times the page's zoom. None without the window.
+  struct PagePlace {
+    double x = 0, y = 0, ratio = 1;
+  };
+  virtual std::optional<PagePlace> window_page_place(std::string_view label) = 0;
+  // Has the page drawn again under this rectangle of its CSS pixels.
+  virtual void window_redraw_page(std::string_view label, double x, double y, double width, double height) = 0;
 
   // An event to one window's page, or to every window's when `label` is empty.
   virtual void emit(std::string_view event, const json::Value& payload, std::string_view label = {}) = 0;

@@ -113,4 +113,14 @@ asio::awaitable<tl::expected<std::string, std::string>> engine_connect(Engine& e
                                                                        std::shared_ptr<ConnectAccount> account,
                                                                        ConnectArgs args, ConnectTimings timings = {});
 
+struct CancelTimings {
+  std::chrono::milliseconds settle{kViewCloseWait};  // the opening lets go of its view
+  std::chrono::milliseconds lease{5000};             // the live lease is released
+};
+// "engine_assistance_cancel": cancels the attempt (an unknown id is remembered as cancelled), waits for
+// its command to end, closes only the view it opened, waits for the opening to settle and for the live
+// lease's release. The first failure of the close or the settling, else of the release, else success.
+asio::awaitable<tl::expected<void, std::string>> engine_assistance_cancel(Engine& e, std::string attempt_id,
+                                                                          CancelTimings timings = {});
+
 }  // namespace quil::desktop

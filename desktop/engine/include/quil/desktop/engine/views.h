@@ -12,6 +12,7 @@
 // run on the UI thread of the `ViewShell`. Lock order: "closing views" before "views" and before
 // "retired views"; "views" and "retired views" are never held together; a view's "native owner" lock is
 // never held with any of the three.
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -21,6 +22,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -37,6 +39,13 @@
 
 namespace quil::desktop {
 
+// Where the page's CSS pixels fall in the main window: window pixel = origin + CSS pixel x ratio, the
+// ratio being the toolkit's scale times the page's zoom (the page's device pixel ratio).
+struct PageMapping {
+  double x = 0, y = 0;
+  double ratio = 1;
+};
+
 // The app shell as the views need it: its UI thread, the main window and the file manager.
 class ViewShell {
 public:
@@ -50,7 +59,24 @@ public:
   virtual tl::expected<std::filesystem::path, std::string> downloads_dir();
   // Shows the file selected in the file manager (org.freedesktop.FileManager1.ShowItems).
   virtual tl::expected<void, std::string> show_item(const std::filesystem::path& file) = 0;
+  // On the UI thread: the page's place and scale in the main window as they are now.
+  virtual PageMapping page_mapping() { return {}; }
+  // On the UI thread: has the page drawn again under this rectangle of its CSS pixels. A hole cut into
+  // a picture window uncovers the main window there, which must show the page, not its background.
+  virtual void redraw_page(double x, double y, double width, double height) {
+    (void)x, (void)y, (void)width, (void)height;
+  }
 };
+
+// A picture window's place in the main window's pixels: the page's `Rect` through the mapping, each
+// value rounded to whole pixels and kept where X can take it. Width or height 0: the window hides.
+struct WindowPlace {
+  double x = 0, y = 0, width = 0, height = 0;
+  std::array<double, 4> radii{};
+};
+WindowPlace window_place_of(const records::Rect& page, const PageMapping& m);
+// The holes in the main window's pixels, five numbers each (x, y, width, height, radius).
+std::vector<double> window_holes_of(const std::vector<records::Overlay>& holes, const PageMapping& m);
 
 // The Downloads folder from the text of a user-dirs.dirs file: XDG_DOWNLOAD_DIR="$HOME/...", or none.
 std::optional<std::filesystem::path> xdg_download_dir(std::string_view user_dirs, const std::filesystem::path& home);
@@ -167,6 +193,13 @@ tl::expected<void, std::string> native_place_view(Engine& e, std::string_view id
                                                   const std::optional<records::Rect>& rect);
 tl::expected<void, std::string> native_set_overlays(Engine& e, const std::vector<records::Overlay>& holes, bool dim);
 tl::expected<void, std::string> native_focus_view(Engine& e, std::string_view id);
+
+// "engine_snapshot": the remote computer's wallpaper as picture text, none while it has not come (the
+// viewer then asks the host for it). Waits for the UI thread at most `limit`.
+tl::expected<std::optional<std::string>, std::string> native_view_wallpaper(
+    Engine& e, std::string_view id, std::chrono::milliseconds limit = std::chrono::seconds(2));
+// "data:image/jpeg;base64," and the padded Base64 of the bytes.
+std::string picture_text(std::span<const uint8_t> jpeg);
 
 struct ViewStatsJson {
   std::optional<double> rtt_ms;

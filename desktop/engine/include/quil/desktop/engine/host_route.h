@@ -1,0 +1,74 @@
+#pragma once
+// Which host a host command acts on, and the bodies of the blocked-list commands over it.
+//
+//   switch (host_route(engine).kind) { case HostRouteKind::in_process: ... }
+//
+// The host-service link (a process-wide slot filled at most once per run, by the first host start,
+// remote-help start or capability question on a computer where the host service is installed) is not
+// part of this build: every command takes the in-process route, which acts on the running host in
+// this process or, for the commands that allow it, on the host folder's files. A link route is one
+// more `HostRouteKind`, chosen in `host_route` (the one place that reads the slot) and handled by one
+// more case in each body below.
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <tl/expected.hpp>
+
+#include "quil/base/json.h"
+#include "quil/desktop/engine/access_policy.h"
+#include "quil/desktop/engine/host_state.h"
+#include "quil/desktop/engine/host_stores.h"
+
+namespace quil::desktop {
+
+enum class HostRouteKind { in_process };
+struct HostRoute {
+  HostRouteKind kind = HostRouteKind::in_process;
+};
+HostRoute host_route(Engine& engine);
+
+// The address book's owner check: the owner text the front end holds is the current session's and
+// the address-book lock is free. The account id the stored sign-in belongs to, or the error's code
+// text ("unauthorized", "busy", "device-pending", ...).
+using BookOwnerCheck = std::function<tl::expected<std::string, std::string>(std::string_view owner)>;
+
+// "engine_blocked": newest first. "temporary_identity_busy" / "the host is not started".
+tl::expected<std::vector<BlockedViewer>, std::string> host_blocked_view(Engine& engine);
+// "engine_unblock": the first entry with that id goes; an unknown id changes nothing.
+tl::expected<void, std::string> host_unblock(Engine& engine, std::string_view id);
+// "engine_blocks_export": the stored list in stored order, from the running host or else the host
+// folder's blocked.json (missing or damaged: empty).
+tl::expected<std::vector<Block>, std::string> host_blocks_export(Engine& engine, const std::optional<std::string>& owner,
+                                                                 const BookOwnerCheck& check);
+// "engine_set_blocks": the normalised entries replace the running host's list (saved, pushed, pairs of
+// newly blocked viewers removed, "engine-blocked" when it changed), or else are written to the host
+// folder's blocked.json.
+tl::expected<void, std::string> host_set_blocks(Engine& engine, const std::optional<std::string>& owner,
+                                                std::vector<Block> entries, const BookOwnerCheck& check);
+
+// The in-process host's settings from the front end: saved to settings.json (a failure is logged),
+// pushed to the native host in the background, and the host status emitted.
+enum class HostSwitch { accept_requests, allow_agents };
+tl::expected<void, std::string> host_set_switch(Engine& engine, HostSwitch which, bool on);
+// "fixed" or "rotating" exactly, else "unknown mode"; the discovery addressing follows.
+tl::expected<void, std::string> host_set_address_mode(Engine& engine, std::string_view mode);
+// The viewers that may come back: one per stored pair, in the pairs' order.
+tl::expected<std::vector<ReturningViewer>, std::string> host_returning(Engine& engine);
+// The first pair with that id goes (pairs.json saved, discovery addressing applied again); an unknown
+// id changes nothing. No host status is emitted.
+tl::expected<void, std::string> host_revoke_returning(Engine& engine, std::string_view id);
+
+// "engine_device_grants": the listing of the in-process host for its owner.
+tl::expected<json::Value, std::string> host_device_grants(Engine& engine, const OwnerGuard& guard);
+// "engine_set_device_grant": switches one device's grant ("g-" and the device key) on or off with its
+// rights, the revision being the one the listing showed; the listing after the change. The host
+// cannot stop or change while it runs (the `Engine` host lock is held throughout); a refused change
+// leaves the store, device-grants.json and the host untouched.
+tl::expected<json::Value, std::string> host_set_device_grant(Engine& engine, std::string_view id, uint64_t revision,
+                                                             bool enabled, std::vector<std::string> perms,
+                                                             const OwnerGuard& guard);
+
+}  // namespace quil::desktop
