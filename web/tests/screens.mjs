@@ -1431,6 +1431,10 @@ realTest("real commands: AI agents switched on, a client set up from its preview
   assert.equal(await listed.count(), 2);
   const answers = (await page.evaluate(() => window.__calls)).filter(([c]) => c === "mcp_answer_approval").map(([, a]) => a.answer);
   assert.deepEqual(answers, ["always", "always", "deny"]);
+  assert.deepEqual(problems, []);
+  await page.close();
+});
+
 // ---- the account's devices, security log and problem reports
 
 const DEVICES_TEXT = {
