@@ -307,6 +307,34 @@ async function connectBox(page, text) {
   await field.press("Enter");
 }
 
+test("an agent's open request connects in the background: its tab opens unfocused and the agent is told the session", async () => {
+  const { page, problems } = await open("/?scenario=normal#/", { locale: "en", theme: "light" });
+  await page.locator(".computer").first().waitFor();
+  await page.evaluate(() => window.__fire("mcp-open", { request: 7, computer_id: "c1", agent: "claude-code" }));
+  await pushState(page, { state: "resolving", path: null });
+  const call = (await callsOf(page, "engine_connect"))[0];
+  assert.equal(call.address, "482913507");
+  assert.equal(call.agent, "claude-code");
+  assert.equal(call.computer, "c1");
+  // The person's own connect box shows nothing of it.
+  assert.equal(await page.locator(".connect-progress").count(), 0);
+  await pushState(page, { state: "connected", path: "direct", detail: { session_id: "view-ai" } });
+  const tab = page.getByRole("tab", { name: /Office desktop/ });
+  await tab.waitFor();
+  assert.equal(await tab.getAttribute("aria-selected"), "false");
+  await page.waitForFunction(() => window.__calls.some(([c]) => c === "mcp_open_result"));
+  const results = (await callsOf(page, "mcp_open_result")).map((a) => a.result);
+  assert.deepEqual(results.pop(), { outcome: "session", session: "view-ai", attached: false });
+  await page.screenshot({ path: join(screens, "web-agent-tab-opened-en-light.png") });
+  // A second request for the same computer joins the open tab.
+  await page.evaluate(() => window.__fire("mcp-open", { request: 8, computer_id: "c1", agent: "claude-code" }));
+  await page.waitForFunction(() => window.__calls.filter(([c]) => c === "mcp_open_result").length >= 2);
+  assert.deepEqual((await callsOf(page, "mcp_open_result")).pop().result, { outcome: "session", session: "view-ai", attached: true });
+  assert.equal((await callsOf(page, "engine_connect")).length, 1);
+  assert.deepEqual(problems, []);
+  await page.close();
+});
+
 test("connecting by address: each step shown in turn, then the tab placed over its screen area", async () => {
   const { page, problems } = await open("/?scenario=normal#/", { locale: "en", theme: "light" });
   await page.locator(".computer").first().waitFor();

@@ -36,7 +36,7 @@ export interface AgentTab extends AgentFields {
 export interface AttemptMessage {
   state: "awaiting_host" | "auth" | "connected" | "failed" | string;
   detail?: { auth?: string; session_id?: string; reason?: string } | null;
-  path?: string;
+  path?: string | null;
 }
 export interface Attempt {
   subscribe(handler: (m: AttemptMessage) => void): () => void;

@@ -3,7 +3,7 @@
 import type { AgentFields, AgentTab, TabPort } from "./core";
 
 export interface TabStripOps {
-  open(id: string, name: string): void;
+  open(tab: AgentTab): void;
   activate(id: string): void;
   close(id: string): void;
 }
@@ -32,7 +32,7 @@ export class AgentTabs implements TabPort {
   }
   open(tab: AgentTab) {
     this.tabs.set(tab.id, tab);
-    this.strip.open(tab.id, tab.name);
+    this.strip.open(tab);
     this.changed();
   }
   activate(id: string) {

@@ -447,9 +447,10 @@ function Frame({ adapters, me, totp, closeTotp }: { adapters: Adapters; me: Me; 
       <AgentBridge
         computers={computers}
         fetchComputers={adapters.api.computers}
+        connect={(address, o) => viewer.agentConnect(address, { computerId: o.computerId, path: o.path, agent: o.agent })}
         strip={{
-          // An agent's tab is the viewer's session of that connection: opening it shows it.
-          open: (id) => viewer.activate(id),
+          // An agent's tab is the viewer's session of its connection, opened in the background.
+          open: (tab) => viewer.openAgentTab(tab),
           activate: (id) => viewer.activate(id),
           close: (id) => closeTab(id, HOME),
         }}

@@ -8,7 +8,7 @@ import type { ToastText } from "../shell/toasts";
 import { HOME } from "../shell/tabs";
 import { targetKey, targetName, type Target } from "./address";
 import { memoryBook, type BookComputer } from "./book";
-import { Connection } from "./connection";
+import { Connection, type ConnectOptions } from "./connection";
 import { HOST_ID, SessionEvents, type KeyedToast } from "./events";
 import { ConnectionProvider, relayPreference, type ConnectRequest, type OpenTab, type ProviderState } from "./provider";
 import {
@@ -57,6 +57,10 @@ export interface ViewerApi {
   // The AI agent acting in a session, and its state ("paused" by the owner or the host, or acting).
   setAgent(id: string, name: string | null): void;
   setAgentState(id: string, s: { state: "acting" | "owner" | "host"; agent: string; action?: string }): void;
+  // An agent's connection (the same connection object, never shown in the connect box's progress)
+  // and its tab, opened without taking the focus once it is connected.
+  agentConnect(address: string, options: { computerId: string; path: "relay" | "auto"; agent: string }): Connection;
+  openAgentTab(tab: { id: string; computerId: string; name: string; address: string; path?: string; kind?: string; os?: string; agent?: string | null }): void;
 }
 
 export const ViewerContext = createContext<ViewerApi | null>(null);
@@ -155,23 +159,29 @@ export function useViewerState(inputs: ViewerInputs): ViewerApi {
 
   const activate = useCallback((id: string) => apply((l) => ({ ...l, active: l.sessions.some((s) => s.id === id) ? id : HOME })), [apply]);
 
+  // One connection object for the person's connections and for an agent's.
+  const makeConnection = useCallback(
+    (address: string, options: ConnectOptions) =>
+      new Connection(
+        {
+          invoke: (cmd, args) => invoke(cmd, args),
+          channel: (h) => channel(h),
+          book,
+          viewer: async () => (await gate.get()).viewer,
+          uuid,
+          now: () => performance.now(),
+          log: debugLog,
+        },
+        address,
+        options,
+      ),
+    [book, gate],
+  );
+
   const provider = useMemo(
     () =>
       new ConnectionProvider({
-        connect: (address, options) =>
-          new Connection(
-            {
-              invoke: (cmd, args) => invoke(cmd, args),
-              channel: (h) => channel(h),
-              book,
-              viewer: async () => (await gate.get()).viewer,
-              uuid,
-              now: () => performance.now(),
-              log: debugLog,
-            },
-            address,
-            options,
-          ),
+        connect: makeConnection,
         book,
         t: (k, a) => latest.current.t(k, a),
         toast: (t) => latest.current.toast(t),
@@ -184,7 +194,7 @@ export function useViewerState(inputs: ViewerInputs): ViewerApi {
         chord: captureChord(),
         now: () => performance.now(),
       }),
-    [book, gate, activate, openTab],
+    [book, makeConnection, activate, openTab],
   );
   // The window's attempt ends with it (signing out unmounts the frame).
   useEffect(() => () => provider.cancel(), [provider]);
@@ -322,6 +332,27 @@ export function useViewerState(inputs: ViewerInputs): ViewerApi {
     [apply],
   );
 
+  const agentConnect = useCallback(
+    (address: string, o: { computerId: string; path: "relay" | "auto"; agent: string }) =>
+      makeConnection(address, { mode: "window", path_pref: o.path, computerId: o.computerId, agent: o.agent }),
+    [makeConnection],
+  );
+  const openAgentTab = useCallback(
+    (tab: { id: string; computerId: string; name: string; address: string; path?: string; kind?: string; os?: string; agent?: string | null }) =>
+      openTab(
+        {
+          id: tab.id,
+          target: { address: tab.address, computerId: tab.computerId, name: tab.name },
+          ...(tab.kind ? { kind: tab.kind } : {}),
+          ...(tab.os ? { os: tab.os } : {}),
+          path: tab.path ?? "direct",
+          agent: tab.agent ?? null,
+        },
+        false,
+      ),
+    [openTab],
+  );
+
   // Escape ends full screen.
   const immersive = list.immersive;
   useEffect(() => {
@@ -336,7 +367,10 @@ export function useViewerState(inputs: ViewerInputs): ViewerApi {
     };
   }, [immersive, apply]);
 
-  return { list, connection, provider, computers, recents: book.recents(), connect, activate, close, move, command, setAgent, setAgentState };
+  return {
+    list, connection, provider, computers, recents: book.recents(), connect, activate, close, move, command, setAgent, setAgentState,
+    agentConnect, openAgentTab,
+  };
 }
 
 // Floating web elements over native pictures: their rectangles (holes), whether a modal backdrop
