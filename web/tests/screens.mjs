@@ -125,7 +125,16 @@ async function open(url, settings, { shim = true, answers = {}, bridge } = {}) {
     localStorage.clear();
     for (const [k, v] of Object.entries(s)) localStorage.setItem("tervane." + k, JSON.stringify(v));
   }, settings);
-  if (bridge) await page.addInitScript(socketBridgeShim, bridge.ws);
+  if (bridge) {
+    await page.addInitScript(socketBridgeShim, bridge.ws);
+    // A fresh account's first book opening makes its recovery key, shown once in a dialog only "Done"
+    // closes: the person saves it whenever it comes up, as someone at the screen would.
+    await page.addLocatorHandler(page.locator(".recovery-key[role=dialog]"), async (dialog) => {
+      await dialog.getByRole("checkbox").check();
+      await dialog.locator("footer .button-primary").click();
+      await dialog.waitFor({ state: "detached" });
+    });
+  }
   else if (shim) await page.addInitScript(bridgeShim, answers);
   await page.goto(base + url, { waitUntil: "load" });
   return { page, problems };
