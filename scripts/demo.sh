@@ -38,6 +38,15 @@ echo "== an AI agent's call through quilmar-cli and the agent pipe to the agent 
 ./scripts/agent-demo.sh build
 echo "== an AI agent's files: upload_files to a host over real engines, download_files back, byte for byte"
 ./build/tests/e2e/agent-files/agent_files_e2e --gtest_brief=1 2>/dev/null | grep "^the agent's"
+echo "== an AI agent through quilmar-cli opens a session on a host with a window (consent, the first screenshot), then clicks its button and types into its field"
+if ./build/tests/e2e/agent-act/agent_act_e2e --gtest_brief=1 >/dev/null 2>&1; then
+  mkdir -p demo-out
+  cp build/tests/e2e/agent-act/act_e2e_result.jpg demo-out/agent-act-result.jpg
+  cp build/tests/e2e/agent-act/act_e2e_result.jpg.png demo-out/agent-act-screen.png
+  echo "the agent's session opened and acted: its closing screenshot is demo-out/agent-act-result.jpg, the host's screen demo-out/agent-act-screen.png"
+else
+  echo "the agent's session did not run here (it needs Xvfb and GTK)"
+fi
 echo "== remote help: a helper's viewer and the host worker, then the regular host coming back"
 ./build/tools/demo/quil-assistance-demo 2>/dev/null | grep -v '^[0-9][0-9]:'
 echo "== tervane-service: install, boot, a worker that keeps dying, the back-off, uninstall"
