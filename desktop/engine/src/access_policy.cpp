@@ -34,13 +34,6 @@ bool newer_than_current(const MainState& m, const host::Grants& copy) {
   return copy.policy_revision.value_or(0) > m.grants->policy_revision.value_or(0);
 }
 
-json::Value unavailable_listing() {
-  json::Object o;
-  o.emplace("available", false);
-  o.emplace("clients", json::Array{});
-  return o;
-}
-
 const std::vector<std::string> kAllPerms{"view", "input", "clipboard", "files"};
 
 json::Value client_value(std::string id, std::string name, std::string device, std::string since) {
@@ -52,6 +45,13 @@ json::Value client_value(std::string id, std::string name, std::string device, s
 }
 
 }  // namespace
+
+json::Value device_grants_unavailable() {
+  json::Object o;
+  o.emplace("available", false);
+  o.emplace("clients", json::Array{});
+  return o;
+}
 
 KeySet facts_paired_keys(const std::vector<Pair>& pairs) {
   KeySet keys;
@@ -171,11 +171,11 @@ tl::expected<records::AccessGrantFacts, json::Error> access_grant_facts_from_val
 }
 
 json::Value device_grants_evaluate(HostState& host) {
-  if (!host_active(host)) return unavailable_listing();
+  if (!host_active(host)) return device_grants_unavailable();
   const std::optional<std::string> key = host.host_key();
   std::lock_guard lock(host.lock);  // the listing queues no event
   const MainState& m = host.main;
-  if (!m.owner_binding || !m.grants || !key || *key != m.owner_binding->host_key) return unavailable_listing();
+  if (!m.owner_binding || !m.grants || !key || *key != m.owner_binding->host_key) return device_grants_unavailable();
   json::Array clients;
   std::vector<host::DeviceGrantSummary> items = host::grants_host_items(*m.grants, m.owner_binding->account_id, *key);
   std::unordered_set<std::string> ids;
@@ -230,7 +230,7 @@ tl::expected<json::Value, std::string> native_device_grants_view(Engine& engine,
           if (!m.owner_binding) return std::nullopt;
           return m.owner_binding->account_id;
         });
-    if (!owner) return unavailable_listing();
+    if (!owner) return device_grants_unavailable();
     json::Value listing;
     auto checked = guard(*owner, [&] { listing = device_grants_evaluate(host); });
     if (!checked) return tl::unexpected(checked.error());

@@ -7,10 +7,14 @@
 #include "quil/desktop/engine/grants.h"
 #include "quil/desktop/engine/host.h"
 #include "quil/desktop/engine/incoming.h"
+#include "quil/desktop/engine/service_link.h"
 
 namespace quil::desktop {
 
-HostRoute host_route(Engine&) { return HostRoute{HostRouteKind::in_process}; }
+HostRoute host_route(Engine&) {
+  if (ServiceLink* link = service_link_get()) return HostRoute{HostRouteKind::service_link, link};
+  return HostRoute{HostRouteKind::in_process};
+}
 
 namespace {
 
@@ -25,7 +29,8 @@ tl::expected<std::string, std::string> book_checks(Engine& engine, const std::op
 }  // namespace
 
 tl::expected<std::vector<BlockedViewer>, std::string> host_blocked_view(Engine& engine) {
-  switch (host_route(engine).kind) {
+  switch (const HostRoute route = host_route(engine); route.kind) {
+    case HostRouteKind::service_link: return blocked_list_view(route.link->blocked_copy());
     case HostRouteKind::in_process: {
       auto host = native_running_host(engine);
       if (!host) return tl::unexpected(host.error());
@@ -36,7 +41,10 @@ tl::expected<std::vector<BlockedViewer>, std::string> host_blocked_view(Engine& 
 }
 
 tl::expected<void, std::string> host_unblock(Engine& engine, std::string_view id) {
-  switch (host_route(engine).kind) {
+  switch (const HostRoute route = host_route(engine); route.kind) {
+    case HostRouteKind::service_link:
+      route.link->unblock(id);
+      return {};
     case HostRouteKind::in_process: {
       auto host = native_running_host(engine);
       if (!host) return tl::unexpected(host.error());
@@ -59,7 +67,8 @@ tl::expected<void, std::string> host_unblock(Engine& engine, std::string_view id
 tl::expected<std::vector<Block>, std::string> host_blocks_export(Engine& engine, const std::optional<std::string>& owner,
                                                                  const BookOwnerCheck& check) {
   if (auto account = book_checks(engine, owner, check); !account) return tl::unexpected(account.error());
-  switch (host_route(engine).kind) {
+  switch (const HostRoute route = host_route(engine); route.kind) {
+    case HostRouteKind::service_link: return route.link->blocked_copy();
     case HostRouteKind::in_process: {
       if (auto host = native_running_host(engine))
         return host_with_main(**host, [](MainState& m) { return m.blocked; });
@@ -73,8 +82,15 @@ tl::expected<std::vector<Block>, std::string> host_blocks_export(Engine& engine,
 
 tl::expected<void, std::string> host_set_blocks(Engine& engine, const std::optional<std::string>& owner,
                                                 std::vector<Block> entries, const BookOwnerCheck& check) {
-  if (auto account = book_checks(engine, owner, check); !account) return tl::unexpected(account.error());
-  switch (host_route(engine).kind) {
+  auto account = book_checks(engine, owner, check);
+  if (!account) return tl::unexpected(account.error());
+  switch (const HostRoute route = host_route(engine); route.kind) {
+    case HostRouteKind::service_link: {
+      if (auto set = route.link->set_blocks(*account, std::move(entries)); !set) return set;
+      // The session may have changed while the list was applied: the caller must hear of it.
+      if (auto again = check(*owner); !again) return tl::unexpected(again.error());
+      return {};
+    }
     case HostRouteKind::in_process: {
       if (auto host = native_running_host(engine)) {
         native_set_blocks(**host, std::move(entries));
@@ -107,6 +123,7 @@ void apply_discovery(HostState& host) {
 
 tl::expected<void, std::string> host_set_switch(Engine& engine, HostSwitch which, bool on) {
   switch (host_route(engine).kind) {
+    case HostRouteKind::service_link:  // not through the worker yet: the in-process answer
     case HostRouteKind::in_process: {
       auto host = native_running_host(engine);
       if (!host) return tl::unexpected(host.error());
@@ -125,6 +142,7 @@ tl::expected<void, std::string> host_set_switch(Engine& engine, HostSwitch which
 tl::expected<void, std::string> host_set_address_mode(Engine& engine, std::string_view mode) {
   if (mode != "fixed" && mode != "rotating") return tl::unexpected(std::string("unknown mode"));
   switch (host_route(engine).kind) {
+    case HostRouteKind::service_link:  // not through the worker yet: the in-process answer
     case HostRouteKind::in_process: {
       auto host = native_running_host(engine);
       if (!host) return tl::unexpected(host.error());
@@ -144,6 +162,7 @@ tl::expected<void, std::string> host_set_address_mode(Engine& engine, std::strin
 
 tl::expected<std::vector<ReturningViewer>, std::string> host_returning(Engine& engine) {
   switch (host_route(engine).kind) {
+    case HostRouteKind::service_link:  // not through the worker yet: the in-process answer
     case HostRouteKind::in_process: {
       auto host = native_running_host(engine);
       if (!host) return tl::unexpected(host.error());
@@ -155,6 +174,7 @@ tl::expected<std::vector<ReturningViewer>, std::string> host_returning(Engine& e
 
 tl::expected<void, std::string> host_revoke_returning(Engine& engine, std::string_view id) {
   switch (host_route(engine).kind) {
+    case HostRouteKind::service_link:  // not through the worker yet: the in-process answer
     case HostRouteKind::in_process: {
       auto host = native_running_host(engine);
       if (!host) return tl::unexpected(host.error());
@@ -174,13 +194,6 @@ tl::expected<void, std::string> host_revoke_returning(Engine& engine, std::strin
   return {};
 }
 
-tl::expected<json::Value, std::string> host_device_grants(Engine& engine, const OwnerGuard& guard) {
-  switch (host_route(engine).kind) {
-    case HostRouteKind::in_process: return native_device_grants_view(engine, guard);
-  }
-  return tl::unexpected(std::string("the host is not started"));
-}
-
 namespace {
 
 // "g-" and 64 lower-case hexadecimal digits: the client key, else none.
@@ -197,6 +210,26 @@ bool same_key_ignoring_case(std::string_view a, std::string_view b) {
            auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
            return lower(x) == lower(y);
          });
+}
+
+// A grant call through the link for the account the worker reported as owner: the signed-in session
+// must be that account's before the call and still be after it (no session lock is held while the
+// worker is waited for).
+tl::expected<json::Value, std::string> grants_through_link(ServiceLink& link, const std::string& account,
+                                                           const std::optional<GrantSet>& set,
+                                                           const OwnerGuard& guard) {
+  if (!guard) return tl::unexpected(std::string("unauthorized"));
+  if (auto signed_in = guard(account, [] {}); !signed_in) return tl::unexpected(signed_in.error());
+  if (set) {
+    // The worker is sent only what it takes: a device key id and at most four known permission names.
+    const bool perms_ok = set->perms.size() <= 4 && std::all_of(set->perms.begin(), set->perms.end(),
+                                                                [](const std::string& p) { return perm_known(p); });
+    if (!grant_id_valid(set->id) || !perms_ok) return tl::unexpected(std::string(host::kInvalidDeviceGrant));
+  }
+  auto listing = link.device_grants_call(account, set);
+  if (!listing) return tl::unexpected(listing.error());
+  if (auto still = guard(account, [] {}); !still) return tl::unexpected(still.error());
+  return listing;
 }
 
 tl::expected<json::Value, std::string> set_grant_in_process(std::unique_ptr<RunningHost>& slot, std::string_view id,
@@ -255,11 +288,30 @@ tl::expected<json::Value, std::string> set_grant_in_process(std::unique_ptr<Runn
 
 }  // namespace
 
+tl::expected<json::Value, std::string> host_device_grants(Engine& engine, const OwnerGuard& guard) {
+  switch (const HostRoute route = host_route(engine); route.kind) {
+    case HostRouteKind::service_link: {
+      if (assistance_in_progress(engine)) return tl::unexpected(std::string("temporary_identity_busy"));
+      const std::optional<std::string> owner = route.link->bound_account();
+      if (!owner) return device_grants_unavailable();
+      return grants_through_link(*route.link, *owner, std::nullopt, guard);
+    }
+    case HostRouteKind::in_process: return native_device_grants_view(engine, guard);
+  }
+  return tl::unexpected(std::string("the host is not started"));
+}
+
 tl::expected<json::Value, std::string> host_set_device_grant(Engine& engine, std::string_view id, uint64_t revision,
                                                              bool enabled, std::vector<std::string> perms,
                                                              const OwnerGuard& guard) {
   if (assistance_in_progress(engine)) return tl::unexpected(std::string("temporary_identity_busy"));
-  switch (host_route(engine).kind) {
+  switch (const HostRoute route = host_route(engine); route.kind) {
+    case HostRouteKind::service_link: {
+      const std::optional<std::string> owner = route.link->bound_account();
+      if (!owner) return tl::unexpected(std::string("device-grants-unavailable"));
+      return grants_through_link(*route.link, *owner, GrantSet{std::string(id), revision, enabled, std::move(perms)},
+                                 guard);
+    }
     case HostRouteKind::in_process:
       // The host lock for the whole change: the host cannot be stopped or replaced meanwhile.
       return engine.host.with([&](std::unique_ptr<RunningHost>& slot) {

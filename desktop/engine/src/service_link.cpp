@@ -1165,6 +1165,14 @@ ServiceLink* service_link_get() {
   return g_link;
 }
 
+#ifdef QUIL_SERVICE_LINK_TESTING
+void service_link_test_install(ServiceLink* link) {
+  std::lock_guard l(g_link_lock);
+  g_link = link;
+  g_link_decided = true;
+}
+#endif
+
 ServiceLink* service_link_attach(const App& app) {
   ServiceLink* link = service_link_init(app, LinkPurpose::hosting);
   if (link) link->set_app_attached(true);

@@ -62,9 +62,13 @@ HostMessage answer_result_of(const json::Value& v) {
   return r;
 }
 
+}  // namespace
+
 bool grant_id_valid(std::string_view id) { return id.size() == 66 && id.starts_with("g-") && records::is_lower_hex64(id.substr(2)); }
 
 bool perm_known(std::string_view p) { return p == "view" || p == "input" || p == "clipboard" || p == "files"; }
+
+namespace {
 
 // One client of a device-grants listing against the listing's rules.
 bool grant_client_valid(const json::Value& c, std::set<std::string, std::less<>>& ids) {

@@ -17,6 +17,7 @@
 #include "quil/base/clock.h"
 #include "quil/desktop/engine/blocked.h"
 #include "quil/desktop/engine/host.h"
+#include "quil/desktop/engine/host_route.h"
 #include "quil/desktop/engine/service_link.h"
 #include "staged_program.h"
 #include "temp_dir.h"
@@ -460,6 +461,136 @@ TEST_F(LinkTest, TheAddressBookReplacesTheBlockedList) {
   std::ifstream in(dir.path / "blocked.json");
   std::string text((std::istreambuf_iterator<char>(in)), {});
   EXPECT_EQ(host::blocked_from_text(text).size(), 2u);
+}
+
+// ---- The host commands through the process's link
+
+std::string viewers_text(const std::vector<BlockedViewer>& list) {
+  std::string out;
+  for (const BlockedViewer& v : list) out += v.id + ";";
+  return out;
+}
+
+TEST_F(LinkTest, BlockedListAndGrantCommandsTakeTheLinkOnceItExists) {
+  make();
+  App app;
+  app.data_dir = dir.path / "app";
+  app.emitter = events;
+  Engine engine{app};
+  const std::optional<std::string> owner = "acct_1-3";
+  int book_checks = 0;
+  BookOwnerCheck check = [&](std::string_view) -> tl::expected<std::string, std::string> {
+    ++book_checks;
+    return std::string("acct_1");
+  };
+  std::vector<std::string> guarded;
+  std::atomic<int> passes = -1;  // session checks left to pass (-1: all)
+  OwnerGuard guard = [&](std::string_view account, const std::function<void()>& body) -> tl::expected<void, std::string> {
+    guarded.emplace_back(account);
+    if (passes == 0) return tl::unexpected(std::string("unauthorized"));
+    if (passes > 0) --passes;
+    body();
+    return {};
+  };
+  auto block = [](std::string key, std::string pk) {
+    return host::Block{"b-" + key, key, std::move(pk), std::nullopt, "device " + key, "2026-12-01T10:00:00Z", false};
+  };
+  const std::string pk1(64, '1'), pk2(64, '2');
+
+  // Before the slot is filled the commands act in this process (no host runs here).
+  if (!service_link_get()) {
+    EXPECT_EQ(host_blocked_view(engine).error(), "the host is not started");
+  }
+  service_link_test_install(link);
+  ASSERT_EQ(host_route(engine).kind, HostRouteKind::service_link);
+
+  // Attached but not connected: the link's list changes and is saved; grants are not available.
+  ASSERT_TRUE(host_set_blocks(engine, owner, {block("K1", pk1), block("K2", pk2)}, check));
+  EXPECT_EQ(book_checks, 2);  // before and after the list is applied
+  EXPECT_EQ(viewers_text(*host_blocked_view(engine)), "b-K2;b-K1;");
+  EXPECT_TRUE(std::filesystem::exists(dir.path / "blocked.json"));
+  EXPECT_EQ(json::compact_text(*host_device_grants(engine, guard)), R"({"available":false,"clients":[]})");
+  EXPECT_EQ(host_set_device_grant(engine, "g-" + kKey, 0, true, {"view"}, guard).error(), "device-grants-unavailable");
+  EXPECT_TRUE(guarded.empty());
+
+  ready();
+  ASSERT_TRUE(binding_of("acct_1"));
+  ASSERT_TRUE(link->adopt_grant_owner("acct_1"));
+  EXPECT_EQ(worker.next().find("t")->as_string(), "set_account_blocks");
+
+  // Each command: what it sends the worker (and the reply it gets), and its answer.
+  const std::string listing = R"({"available":false,"clients":[]})";
+  struct Case {
+    std::string what;
+    std::function<std::string()> run;  // the answer as text, or "error: ..."
+    std::vector<std::string> sent;     // every line in order: the line itself, or its "t"
+    std::string reply;                 // the worker's reply to the last line, if any
+    std::string answer;
+  };
+  auto text = [](auto r) -> std::string {
+    using T = typename decltype(r)::value_type;
+    if (!r) return "error: " + r.error();
+    if constexpr (std::is_void_v<T>) return "null";
+    else if constexpr (std::is_same_v<T, json::Value>) return json::compact_text(*r);
+    else if constexpr (std::is_same_v<T, std::vector<BlockedViewer>>) return viewers_text(*r);
+    else return std::to_string(r->size());
+  };
+  const std::vector<Case> cases = {
+      {"unblock a listed viewer", [&] { return text(host_unblock(engine, "b-K1")); },
+       {R"({"keys":[")" + pk2 + R"("],"t":"set_blocked"})", "set_account_blocks"}, "", "null"},
+      {"unblock an unknown id", [&] { return text(host_unblock(engine, "b-none")); }, {}, "", "null"},
+      {"the shown list", [&] { return text(host_blocked_view(engine)); }, {}, "", "b-K2;"},
+      {"a newly blocked viewer", [&] { return text(host_set_blocks(engine, owner, {block("K2", pk2), block("K1", pk1)}, check)); },
+       {R"({"keys":[")" + pk2 + R"(",")" + pk1 + R"("],"t":"set_blocked"})", "set_account_blocks",
+        R"({"id":"p-K1","t":"revoke_returning"})"},
+       "", "null"},
+      {"the export", [&] { return text(host_blocks_export(engine, owner, check)); }, {}, "", "2"},
+      {"the listing", [&] { return text(host_device_grants(engine, guard)); }, {"device_grants"},
+       R"("t":"device_grants_result","account_id":"acct_1","operation":"get","snapshot":)" + listing, listing},
+      {"a grant switched on", [&] { return text(host_set_device_grant(engine, "g-" + kKey, 3, true, {"view", "input", "input"}, guard)); },
+       {"set_device_grant"},
+       R"("t":"device_grants_result","account_id":"acct_1","operation":"set","snapshot":)" + listing, listing},
+      {"the worker refuses", [&] { return text(host_set_device_grant(engine, "g-" + kKey, 9, true, {}, guard)); },
+       {"set_device_grant"},
+       R"("t":"device_grants_result","account_id":"acct_1","operation":"set","error":"device-grant-stale")",
+       "error: device-grant-stale"},
+      {"an upper-case key", [&] { return text(host_set_device_grant(engine, "g-" + std::string(64, 'A'), 0, true, {}, guard)); },
+       {}, "", "error: invalid-device-grant"},
+      {"an unknown permission", [&] { return text(host_set_device_grant(engine, "g-" + kKey, 0, true, {"view", "admin"}, guard)); },
+       {}, "", "error: invalid-device-grant"},
+      {"five permissions", [&] {
+         return text(host_set_device_grant(engine, "g-" + kKey, 0, true, {"view", "view", "view", "view", "view"}, guard));
+       },
+       {}, "", "error: invalid-device-grant"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto answer = std::async(std::launch::async, c.run);
+    json::Value last;
+    for (const std::string& t : c.sent) {
+      last = worker.next();
+      ASSERT_TRUE(last.find("t")) << "nothing sent";
+      EXPECT_EQ(t.starts_with('{') ? json::compact_text(last) : last.find("t")->as_string(), t);
+    }
+    if (!c.reply.empty()) worker.send(reply_to(last, c.reply));
+    EXPECT_EQ(answer.get(), c.answer);
+    EXPECT_EQ(worker.line(100), std::nullopt);
+  }
+  // The grant line carries the arguments as received, for the adopted owner.
+  auto set = std::async(std::launch::async, [&] { return host_set_device_grant(engine, "g-" + kKey, 3, false, {"files"}, guard); });
+  json::Value sent = worker.next();
+  EXPECT_EQ(sent.find("expected_account")->as_string(), "acct_1");
+  EXPECT_EQ(sent.find("id")->as_string(), "g-" + kKey);
+  EXPECT_EQ(sent.find("revision")->as_u64(), 3u);
+  EXPECT_FALSE(sent.find("enabled")->as_bool());
+  EXPECT_EQ(json::compact_text(*sent.find("perms")), R"(["files"])");
+  // Signed out while the worker answered: the listing is not handed out.
+  passes = 0;
+  worker.send(reply_to(sent, R"("t":"device_grants_result","account_id":"acct_1","operation":"set","snapshot":)" + listing));
+  EXPECT_EQ(set.get().error(), "unauthorized");
+  // Signed out before: nothing goes to the worker.
+  EXPECT_EQ(host_device_grants(engine, guard).error(), "unauthorized");
+  EXPECT_EQ(worker.line(100), std::nullopt);
 }
 
 // ---- The connection task

@@ -65,6 +65,8 @@ tl::expected<records::AccessGrantFacts, json::Error> access_grant_facts_from_val
 // {"available":false,"clients":[]}, or the owner's grants, the paired devices without a grant and
 // the running session's viewer, with "linked_perms":[["clipboard","files"]]. Never an error.
 json::Value device_grants_evaluate(HostState& host);
+// The listing while grants cannot be managed: exactly {"available":false,"clients":[]}.
+json::Value device_grants_unavailable();
 // This computer's name with every trailing ".local" removed ("pc.local.local" gives "pc").
 std::string device_grants_host_name();
 std::string device_grants_name_from(std::string_view raw);

@@ -1,14 +1,16 @@
 #pragma once
-// Which host a host command acts on, and the bodies of the blocked-list commands over it.
+// Which host a host command acts on, and the bodies of the host commands over it.
 //
-//   switch (host_route(engine).kind) { case HostRouteKind::in_process: ... }
+//   switch (auto route = host_route(engine); route.kind) { case HostRouteKind::in_process: ...
+//                                                          case HostRouteKind::service_link: ... }
 //
-// The host-service link (a process-wide slot filled at most once per run, by the first host start,
-// remote-help start or capability question on a computer where the host service is installed) is not
-// part of this build: every command takes the in-process route, which acts on the running host in
-// this process or, for the commands that allow it, on the host folder's files. A link route is one
-// more `HostRouteKind`, chosen in `host_route` (the one place that reads the slot) and handled by one
-// more case in each body below.
+// `host_route` is the one place that reads the process's host-service link slot. The slot is filled
+// at most once per run, by the first host start, remote-help start or capability question on a
+// computer where the host service is installed; the commands here never fill it. Until it is filled a
+// command takes the in-process route (the running host in this process or, for the commands that
+// allow it, the host folder's files) even where the service hosts; once it is filled they go through
+// the link. The blocked list and device grants have their link bodies; the host-mode setters and
+// returning viewers do not go through the worker yet and keep their in-process answers.
 #include <functional>
 #include <optional>
 #include <string>
@@ -24,9 +26,12 @@
 
 namespace quil::desktop {
 
-enum class HostRouteKind { in_process };
+class ServiceLink;
+
+enum class HostRouteKind { in_process, service_link };
 struct HostRoute {
   HostRouteKind kind = HostRouteKind::in_process;
+  ServiceLink* link = nullptr;  // set for service_link
 };
 HostRoute host_route(Engine& engine);
 
@@ -35,6 +40,8 @@ HostRoute host_route(Engine& engine);
 // text ("unauthorized", "busy", "device-pending", ...).
 using BookOwnerCheck = std::function<tl::expected<std::string, std::string>(std::string_view owner)>;
 
+// The blocked list is the running host's, or through the link the link's own copy (the link saves
+// blocked.json and tells the worker itself).
 // "engine_blocked": newest first. "temporary_identity_busy" / "the host is not started".
 tl::expected<std::vector<BlockedViewer>, std::string> host_blocked_view(Engine& engine);
 // "engine_unblock": the first entry with that id goes; an unknown id changes nothing.
@@ -61,7 +68,8 @@ tl::expected<std::vector<ReturningViewer>, std::string> host_returning(Engine& e
 // id changes nothing. No host status is emitted.
 tl::expected<void, std::string> host_revoke_returning(Engine& engine, std::string_view id);
 
-// "engine_device_grants": the listing of the in-process host for its owner.
+// "engine_device_grants": the listing of the in-process host for its owner, or through the link the
+// worker's listing for the account it reported as owner (none: not available).
 tl::expected<json::Value, std::string> host_device_grants(Engine& engine, const OwnerGuard& guard);
 // "engine_set_device_grant": switches one device's grant ("g-" and the device key) on or off with its
 // rights, the revision being the one the listing showed; the listing after the change. The host

@@ -106,6 +106,9 @@ HostMessage service_parse_message(std::string_view line);
 // The replies' readers: what a waiting call gets of a reply.
 // "password_result" against the state the call asked for (true: set).
 tl::expected<void, std::string> link_reply_error_code(const records::PasswordReply& r, bool expect_enabled);
+// A grant id ("g-" and 64 lower-case hexadecimal digits) and a permission name the worker takes.
+bool grant_id_valid(std::string_view id);
+bool perm_known(std::string_view perm);
 // "device_grants_result": the snapshot when it keeps every rule of the listing.
 tl::expected<json::Value, std::string> link_device_grants_reply(const records::DeviceGrantsReply& r);
 // "owner_binding_result": the binding (none: no binding) when it passes its checks.
@@ -378,5 +381,9 @@ ServiceLink* service_link_init(const App& app, LinkPurpose purpose);
 ServiceLink* service_link_get();
 // The host start's step: the link (attached) or none.
 ServiceLink* service_link_attach(const App& app);
+#ifdef QUIL_SERVICE_LINK_TESTING
+// Test builds only: `link` becomes the process's link, as if the service had been found installed.
+void service_link_test_install(ServiceLink* link);
+#endif
 
 }  // namespace quil::desktop
