@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <thread>
 
+#include "quil/agent/act.h"
 #include "quil/agent/engine.h"
 #include "quil/agent/field.h"
 #include "quil/agent/helpers.h"
@@ -401,16 +402,13 @@ std::optional<AgentTransfer> files_transfer_wait(const RunContext& ctx, const st
 tl::expected<std::pair<int32_t, int32_t>, std::string> files_map_point(const PictureGeometry& shot,
                                                                        std::pair<uint32_t, uint32_t> screen,
                                                                        const Point& p) {
-  if (p[0] < 0 || p[1] < 0 || shot.picture_w == 0 || shot.picture_h == 0 || uint64_t(p[0]) >= shot.picture_w ||
-      uint64_t(p[1]) >= shot.picture_h)
+  // The act side's mapping, with the drop's own refusal.
+  auto mapped = act_map_point(shot, screen.first, screen.second, p[0], p[1]);
+  if (!mapped || shot.picture_w == 0 || shot.picture_h == 0)
     return tl::unexpected("drop_at (" + std::to_string(p[0]) + ", " + std::to_string(p[1]) +
                           ") is outside the screenshot, which is " + std::to_string(shot.picture_w) + "x" +
                           std::to_string(shot.picture_h) + " pixels");
-  auto map = [](int64_t v, uint32_t from, uint32_t to) {
-    const int64_t m = std::llround(double(v) * double(to) / double(from));
-    return int32_t(std::clamp<int64_t>(m, 0, int64_t(std::max<uint32_t>(to, 1)) - 1));
-  };
-  return std::make_pair(map(p[0], shot.picture_w, screen.first), map(p[1], shot.picture_h, screen.second));
+  return std::make_pair(std::max(mapped->x, 0), std::max(mapped->y, 0));
 }
 
 namespace {
@@ -580,25 +578,6 @@ json::Value files_download_run(const RunContext& ctx, const DownloadArgs& args) 
 namespace {
 
 // Whether the agent may act on the session now: none, or the refusal.
-std::optional<json::Value> files_may_act(AgentSession& s) {
-  if (s.closed)
-    return tool_error_result(ToolErrorCode::stopped,
-                             "the person at the remote computer stopped you; the session is over. Ask the user.");
-  {
-    std::lock_guard lock(s.state_m);
-    if (s.hold.hold == Hold::paused_by_user)
-      return tool_error_result(ToolErrorCode::paused_by_human,
-                               "the user took control in Quilmar; wait until they give it back, or ask them.");
-    if (s.hold.hold == Hold::paused_by_host && s.hold.until_us > mono_us())
-      return tool_error_result(ToolErrorCode::paused_by_human,
-                               "the person at the remote computer is using it right now; try again in a few seconds.");
-  }
-  std::lock_guard lock(s.info_m);
-  if (s.blocked_app)
-    return tool_error_result(ToolErrorCode::blocked_app,
-                             *s.blocked_app + " is in front and agents may not use it; ask the user to switch away from it.");
-  return std::nullopt;
-}
 
 std::string journal_result(const json::Value& result) {
   if (const json::Value* sc = result.find("structuredContent"))
@@ -615,7 +594,7 @@ json::Value tool_files(AgentService& service, const std::string& tool, const jso
   SessionRegistry& registry = service.registry();
   auto s = registry.caller_session(session_id, caller.name, caller.path, caller.connection, caller.one_shot);
   if (!s) return registry.session_refusal(session_id);
-  if (auto refused = files_may_act(*s)) return std::move(*refused);
+  if (auto refused = act_check_may_act(*s)) return tool_error_result(refused->code, refused->message);
   s->touch(mono_us());
 
   RunContext ctx;
