@@ -73,7 +73,8 @@ TEST_F(DesktopLink, DrivesTheWorker) {
   };
   Viewer v(server->port(), "laptop");
   ASSERT_TRUE(v.connect(id));
-  ASSERT_TRUE(eventually([&] { return incoming_count() == 1; })) << w.log();
+  // As long as the other hosting tests give a viewer's request: the e2e tests run side by side.
+  ASSERT_TRUE(eventually([&] { return incoming_count() == 1; }, std::chrono::seconds(30))) << w.log();
   const json::Value announced = *link.announced_request();
   const std::string req = text(announced, "req");
   EXPECT_TRUE(announced.find("awaiting_show")->as_bool());
