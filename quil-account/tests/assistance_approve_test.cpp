@@ -56,7 +56,7 @@ protected:
     st_ = std::make_shared<ReceiverAssistance>(std::move(*signed_state));
     auto created = run(assistance_api_create(st_));
     ASSERT_TRUE(created) << created.error().kind;
-    auto claim = server_->assistance().claim(st_->held->id);
+    auto claim = server_->assistance().claim(st_->held->id, "acct-1");  // the helper of the readiness tests
     ASSERT_TRUE(claim);
     claim_ = json::from_text<HeldClaim>(*claim).value();
   }
@@ -172,6 +172,60 @@ TEST_F(Approve, ServerRefusals) {
   EXPECT_EQ(outcome(), "network");
   server_->set_fault(approve_path(), {.status = 503});
   EXPECT_EQ(outcome(), "network");
+}
+
+TEST_F(Approve, CreatedOnceAndWithdrawnForGood) {
+  ASSERT_EQ(server_->count("/v1/assistance"), 1u);
+  const Created held = *st_->held;
+  auto again = run(assistance_api_create(st_));
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*again, held);
+  EXPECT_EQ(server_->count("/v1/assistance"), 1u);  // the stored values, no second request
+
+  const std::string path = "/v1/assistance/" + held.id;
+  EXPECT_TRUE(run(assistance_api_delete(st_)));
+  EXPECT_EQ(server_->count(path), 1u);
+  EXPECT_EQ(run(assistance_api_create(st_)).error().kind, "expired");
+  EXPECT_EQ(server_->count("/v1/assistance"), 1u);
+
+  // Without an assistance the delete still withdraws it.
+  auto fresh = std::make_shared<ReceiverAssistance>(
+      std::move(*assistance_receiver_proof(base(), "1.0.59", st_->authority_nonce, host_key_, "desk-7", "windows",
+                                           settings())));
+  EXPECT_EQ(run(assistance_api_delete(fresh)).error().kind, "not-found");
+  EXPECT_EQ(run(assistance_api_create(fresh)).error().kind, "expired");
+  EXPECT_EQ(server_->count("/v1/assistance"), 1u);
+}
+
+TEST_F(Approve, StatusIsCheckedAgainstTheHeldAssistance) {
+  const std::string path = "/v1/assistance/" + st_->held->id;
+  StatusWire w{st_->held->id, "claimed", hex_encode(st_->authority_nonce), hex_encode(st_->host_key),
+               st_->name, st_->platform, st_->held->expires_at};
+  w.claim_id = claim_.claim_id;
+  HeldClaim expected = claim_;
+  expected.helper_account = "9a8b7c6d-1e2f-4a3b-8c4d-5e6f7a8b9c0d";  // an account id as the server writes them
+  w.helper_account = expected.helper_account;
+  w.helper_session = claim_.helper_auth_session;
+  w.helper_jkt = claim_.helper_jkt;
+  w.helper_email = claim_.helper_email;
+  w.helper_device_name = claim_.helper_device_name;
+  w.viewer_key = hex_encode(claim_.viewer_key);
+  server_->set_fault(path, {.status = 200, .body = json::to_text(w)});
+  auto status = run(assistance_api_status(st_));
+  ASSERT_TRUE(status) << status.error().kind;
+  EXPECT_EQ(status->state, "claimed");
+  ASSERT_TRUE(status->claim);
+  EXPECT_EQ(*status->claim, expected);
+
+  w.claim_id.clear();
+  server_->set_fault(path, {.status = 200, .body = json::to_text(w)});
+  EXPECT_EQ(run(assistance_api_status(st_)).error().kind, "damaged");
+  server_->set_fault(path, {.status = 200, .body = "["});
+  EXPECT_EQ(run(assistance_api_status(st_)).error().kind, "network");
+  st_->held.reset();
+  const uint64_t before = server_->count(path);
+  EXPECT_EQ(run(assistance_api_status(st_)).error().kind, "not-found");
+  EXPECT_EQ(server_->count(path), before);
 }
 
 // The helper's side of the same assistance: its context and the readiness question.

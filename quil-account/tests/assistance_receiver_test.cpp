@@ -5,6 +5,7 @@
 #include <stdlib.h>
 
 #include <filesystem>
+#include <functional>
 
 #include "quil/account/assistance_checks.h"
 #include "quil/account/assistance_receiver.h"
@@ -310,4 +311,70 @@ TEST(AssistanceReplyChecks, PreviewAndLocated) {
     EXPECT_EQ(located_check(located(edit), good, now, deadline, mono).error().kind, "damaged") << name;
   EXPECT_EQ(located_check(located([](LocatedWire&) {}), good, now, deadline, deadline).error().kind, "damaged");
   EXPECT_EQ(located_check(located([](LocatedWire&) {}), good, good.expires_at, deadline, mono).error().kind, "damaged");
+}
+
+TEST(AssistanceReplyChecks, Status) {
+  const std::array<uint8_t, 32> host_key = filled(0x11);
+  auto st = assistance_receiver_proof(kAddress, "1", kNonce, host_key, "PC", "windows");
+  ASSERT_TRUE(st);
+  const std::string id = "11111111-1111-4111-8111-111111111111";
+  StatusWire pending{id, "pending", hex_encode(kNonce), hex_encode(host_key), "PC", "windows", 2000};
+  EXPECT_EQ(status_check(pending, *st).error().kind, "not-found");  // nothing held yet
+  st->held = Created{id, "012345678", 2000};
+
+  StatusWire claimed = pending;
+  claimed.state = "claimed";
+  claimed.claim_id = "22222222-2222-4222-8222-222222222222";
+  claimed.helper_account = "33333333-3333-4333-8333-333333333333";
+  claimed.helper_session = "44444444-4444-4444-8444-444444444444";
+  claimed.helper_jkt = "jkt";
+  claimed.helper_email = "h@example.org";
+  claimed.viewer_key = hex_encode(filled(0x22));
+  auto ok = status_check(claimed, *st);
+  ASSERT_TRUE(ok);
+  ASSERT_TRUE(ok->claim);
+  EXPECT_EQ(ok->claim->viewer_key, filled(0x22));
+  EXPECT_EQ(ok->claim->authority_nonce, kNonce);
+  EXPECT_EQ(ok->claim->helper_auth_session, claimed.helper_session);
+
+  using Edit = std::function<void(StatusWire&)>;
+  const struct {
+    const char* name;
+    const StatusWire& base;
+    Edit edit;
+    bool ok;
+  } rows[] = {
+      {"pending, no claim", pending, [](StatusWire&) {}, true},
+      {"ended, no claim", pending, [](StatusWire& s) { s.state = "ended"; }, true},
+      {"claimed without a claim", pending, [](StatusWire& s) { s.state = "claimed"; }, false},
+      {"approved without a claim", pending, [](StatusWire& s) { s.state = "approved"; }, false},
+      {"a helper member without a claim", pending, [](StatusWire& s) { s.helper_email = "h@x"; }, false},
+      {"pending with a claim", claimed, [](StatusWire& s) { s.state = "pending"; }, false},
+      {"unknown state", pending, [](StatusWire& s) { s.state = "open"; }, false},
+      {"another id", pending, [](StatusWire& s) { s.id[0] = '9'; }, false},
+      {"another nonce", pending, [](StatusWire& s) { s.authority_nonce[0] = 'a'; }, false},
+      {"nonce in upper case", pending,
+       [](StatusWire& s) {
+         for (char& c : s.authority_nonce) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+       },
+       false},
+      {"host key of 63 digits", pending, [](StatusWire& s) { s.host_key.pop_back(); }, false},
+      {"another expiry", pending, [](StatusWire& s) { s.expires_at = 2001; }, false},
+      {"another name", pending, [](StatusWire& s) { s.name = "PC2"; }, false},
+      {"another platform", pending, [](StatusWire& s) { s.platform = "linux"; }, false},
+      {"e-mail of 320 bytes", claimed, [](StatusWire& s) { s.helper_email = std::string(320, 'e'); }, true},
+      {"e-mail of 321 bytes", claimed, [](StatusWire& s) { s.helper_email = std::string(321, 'e'); }, false},
+      {"jkt of 129 bytes", claimed, [](StatusWire& s) { s.helper_jkt = std::string(129, 'j'); }, false},
+      {"device name of 257 bytes", claimed, [](StatusWire& s) { s.helper_device_name = std::string(257, 'd'); },
+       false},
+      {"claim id in upper case", claimed, [](StatusWire& s) { s.claim_id[0] = 'A'; }, false},
+      {"helper session not a UUID", claimed, [](StatusWire& s) { s.helper_session = "s"; }, false},
+      {"no viewer key", claimed, [](StatusWire& s) { s.viewer_key.clear(); }, false},
+  };
+  for (const auto& r : rows) {
+    StatusWire s = r.base;
+    r.edit(s);
+    auto got = status_check(s, *st);
+    EXPECT_EQ(got ? "ok" : got.error().kind, r.ok ? "ok" : "damaged") << r.name;
+  }
 }

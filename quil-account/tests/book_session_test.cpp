@@ -483,29 +483,31 @@ TEST_F(BookTest, AdmissionRetriesOnceWithoutTheViewerKey) {
 
 TEST_F(BookTest, PictureCacheKeepsOnePicturePerSlot) {
   const std::array<uint8_t, 3> bytes{1, 2, 3};
-  EXPECT_EQ(pictures_cache_path(c(), "a", "1"), std::nullopt);
-  pictures_cache_store(c(), "a", "1", bytes);  // no folder: nothing
+  const std::string a(32, 'a'), b(32, 'b'), h1(32, '1'), h2(32, '2');
+  EXPECT_EQ(pictures_cache_path(c(), a, h1), std::nullopt);
+  pictures_cache_store(c(), a, h1, bytes);  // no folder: nothing
   const auto dir = dir_ / "cache";
   client_set_cache_dir(c(), dir);
-  EXPECT_EQ(pictures_cache_path(c(), "a", "1"), dir / "pictures" / "a-1.bin");
-  for (auto [slot, hash] : {std::pair{"..", "1"}, {"a/b", "1"}, {"a", "../x"}, {"", "1"}, {"a", ""}})
+  EXPECT_EQ(pictures_cache_path(c(), a, h1), dir / "pictures" / (a + "-" + h1 + ".bin"));
+  // Only digests name files: a separator, "..", upper case or a short text never reaches the disk.
+  for (auto [slot, hash] : std::vector<std::pair<std::string, std::string>>{
+           {"..", h1}, {a, "../" + h1.substr(3)}, {a, std::string(32, 'A')}, {a, h1.substr(1)}, {"", h1}, {a, ""},
+           {a.substr(1) + "/", h1}})
     EXPECT_EQ(pictures_cache_path(c(), slot, hash), std::nullopt) << slot << " " << hash;
 
-  pictures_cache_store(c(), "a", "1", bytes);
-  pictures_cache_store(c(), "b", "1", bytes);
-  pictures_cache_store(c(), "a-c", "1", bytes);
-  pictures_cache_store(c(), "a", "2", bytes);
+  pictures_cache_store(c(), a, h1, bytes);
+  pictures_cache_store(c(), b, h1, bytes);
+  pictures_cache_store(c(), a, h2, bytes);
   namespace fs = std::filesystem;
-  EXPECT_FALSE(fs::exists(dir / "pictures" / "a-1.bin"));
-  EXPECT_TRUE(fs::exists(dir / "pictures" / "a-2.bin"));
-  EXPECT_TRUE(fs::exists(dir / "pictures" / "b-1.bin"));
-  EXPECT_FALSE(fs::exists(dir / "pictures" / "a-c-1.bin"));  // its name begins with "a-"
-  EXPECT_EQ(fs::file_size(dir / "pictures" / "a-2.bin"), 3u);
-  pictures_cache_prune(c(), "b");
-  EXPECT_FALSE(fs::exists(dir / "pictures" / "b-1.bin"));
+  EXPECT_FALSE(fs::exists(dir / "pictures" / (a + "-" + h1 + ".bin")));
+  EXPECT_TRUE(fs::exists(dir / "pictures" / (a + "-" + h2 + ".bin")));
+  EXPECT_TRUE(fs::exists(dir / "pictures" / (b + "-" + h1 + ".bin")));
+  EXPECT_EQ(fs::file_size(dir / "pictures" / (a + "-" + h2 + ".bin")), 3u);
+  pictures_cache_prune(c(), b);
+  EXPECT_FALSE(fs::exists(dir / "pictures" / (b + "-" + h1 + ".bin")));
 
   presence_cache_clear(c());
-  *c().presence.lock() = "ticket";
+  *c().presence.lock() = PresenceTicketCache{{1, 2}, 0};
   presence_cache_clear(c());
   EXPECT_FALSE(c().presence.lock()->has_value());
 }

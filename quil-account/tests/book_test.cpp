@@ -29,7 +29,8 @@ TEST(BookBody, BoundToAccountAndVersion) {
 TEST(Slots, DigestsOfLabelKeyAndId) {
   Key32 a = crypto_random_32(), b = crypto_random_32();
   const std::string pa = pictures_slot_digest(a, "pc-1"), la = live_slot_digest(a, "pc-1");
-  EXPECT_EQ(pa.size(), 64u);
+  EXPECT_EQ(pa.size(), 32u);
+  EXPECT_EQ(la.size(), 64u);
   EXPECT_EQ(pa.find_first_not_of("0123456789abcdef"), std::string::npos);
   EXPECT_EQ(pa, pictures_slot_digest(a, "pc-1"));
   EXPECT_NE(pa, la);
@@ -39,12 +40,12 @@ TEST(Slots, DigestsOfLabelKeyAndId) {
   // label | key | id joined directly, in one digest.
   std::vector<uint8_t> joined(kPictureSlotLabel.begin(), kPictureSlotLabel.end());
   joined.insert(joined.end(), a.data(), a.data() + 32);
-  EXPECT_EQ(pictures_slot_digest(a, ""), crypto_sha256(joined));
+  EXPECT_EQ(pictures_slot_digest(a, ""), crypto_sha256(joined).substr(0, 32));
   joined.insert(joined.end(), {'p', 'c', '-', '1'});
-  EXPECT_EQ(pa, crypto_sha256(joined));
+  EXPECT_EQ(pa, crypto_sha256(joined).substr(0, 32));
 
   const std::string path = pictures_slot_name(pa);
-  EXPECT_EQ(path.size(), 90u);
+  EXPECT_EQ(path.size(), 58u);
   EXPECT_EQ(path, "/v1/address-book/pictures/" + pa);
 }
 
@@ -58,8 +59,8 @@ TEST(Pictures, BoundToTheirSlot) {
   EXPECT_EQ(opened->view(), as_text(jpeg));
   EXPECT_EQ(pictures_open(k, "acct", slot2, box).error(), CryptoError::cannot_open);
   EXPECT_EQ(pictures_open(k, "other", slot1, box).error(), CryptoError::cannot_open);
-  EXPECT_EQ(pictures_content_hash(jpeg), crypto_sha256(jpeg));
-  EXPECT_EQ(pictures_content_hash({}), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  EXPECT_EQ(pictures_content_hash(jpeg), crypto_sha256(jpeg).substr(0, 32));
+  EXPECT_EQ(pictures_content_hash({}), "e3b0c44298fc1c149afbf4c8996fb924");
 }
 
 TEST(Slots, LiveSlotMapLeadsBackToIds) {

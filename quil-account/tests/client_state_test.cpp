@@ -240,7 +240,7 @@ TEST_F(ClientState, TemporaryIdentityParksAndEmptiesTheClient) {
   const uint64_t cleared = c().pending.lock()->clear_count;
   c().qr.lock()->pending = QrSignIn{"a", "b", g, std::nullopt};
   *c().book_key.lock() = Key32();
-  *c().presence.lock() = "p";
+  *c().presence.lock() = PresenceTicketCache{{1}, 0};
   auto lease = client_use_temporary_identity(c(), std::string(256, 'h'));
   ASSERT_TRUE(lease);
   EXPECT_EQ(lease->generation, g + 1);

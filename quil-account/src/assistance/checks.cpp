@@ -4,6 +4,8 @@
 #include "quil/account/assistance_receiver.h"
 #include "quil/base/hex.h"
 
+#include <algorithm>
+
 namespace quil::account {
 
 namespace {
@@ -23,6 +25,35 @@ bool expiry_in_range(int64_t expires_at, int64_t now) {
 tl::expected<void, AccountError> created_check(const Created& c, int64_t now) {
   if (!assistance_is_uuid(c.id) || !assistance_is_code(c.code) || !expiry_in_range(c.expires_at, now)) return fail();
   return {};
+}
+
+tl::expected<AssistanceStatus, AccountError> status_check(const StatusWire& s, const ReceiverAssistance& st) {
+  if (!st.held) return fail("not-found");
+  auto nonce = assistance_hex32_decode(s.authority_nonce);
+  auto host_key = assistance_hex32_decode(s.host_key);
+  if (s.id != st.held->id || !nonce || *nonce != st.authority_nonce || !host_key || *host_key != st.host_key ||
+      s.expires_at != st.held->expires_at || s.name != st.name || s.platform != st.platform)
+    return fail();
+  static constexpr std::string_view kStates[] = {"pending", "claimed", "approved", "ended", "expired"};
+  if (std::find(std::begin(kStates), std::end(kStates), s.state) == std::end(kStates)) return fail();
+  AssistanceStatus out{s.state, std::nullopt, s.helper_account_age_days, s.report_until};
+  if (s.claim_id.empty()) {
+    // Absent members read as empty: a claim's member without a claim is refused as well.
+    if (s.state == "claimed" || s.state == "approved" || !s.viewer_key.empty() || !s.helper_account.empty() ||
+        !s.helper_session.empty() || !s.helper_jkt.empty() || !s.helper_email.empty())
+      return fail();
+    return out;
+  }
+  auto viewer_key = assistance_hex32_decode(s.viewer_key);
+  if (!assistance_is_uuid(s.claim_id) || !assistance_is_uuid(s.helper_account) ||
+      !assistance_is_uuid(s.helper_session) || s.helper_jkt.empty() || s.helper_jkt.size() > 128 ||
+      s.helper_email.empty() || s.helper_email.size() > 320 || s.helper_device_name.size() > 256 ||
+      s.state == "pending" || !viewer_key)
+    return fail();
+  out.claim = HeldClaim{s.id,          s.claim_id,       st.authority_nonce, st.host_key,
+                        *viewer_key,   s.helper_account, s.helper_session,   s.helper_jkt,
+                        s.helper_email, s.helper_device_name};
+  return out;
 }
 
 tl::expected<void, AccountError> preview_check(const PreviewWire& p, std::string_view own_account,

@@ -84,6 +84,15 @@ tl::expected<void, AccountError> book_with_lock_c(AccountClient& c, std::string_
   });
 }
 
+tl::expected<void, AccountError> book_with_lock_host_step(AccountClient& c, std::string_view owner_text,
+                                                          const BookHostStep& step) {
+  return with_book_lock(c, owner_text, [&step](std::string account) -> tl::expected<void, AccountError> {
+    auto done = step(account);
+    if (!done) return tl::unexpected(account_error_network(std::move(done.error())));
+    return {};
+  });
+}
+
 tl::expected<void, AccountError> book_session_check(AccountClient& c, const SignedInContext& ctx) {
   return with_session(c, ctx, []() -> tl::expected<void, AccountError> { return {}; });
 }

@@ -1,32 +1,24 @@
 // The picture cache (sealed pictures as fetched, one file per slot and hash) and the presence ticket.
 #include <system_error>
 
+#include "quil/account/book.h"
 #include "quil/account/book_calls.h"
 #include "quil/base/atomic_file.h"
 
 namespace quil::account {
 
-namespace {
-
 namespace fs = std::filesystem;
-
-// A part of a file name that cannot leave the pictures folder.
-bool plain_part(std::string_view s) {
-  return !s.empty() && s != "." && s != ".." && s.find('/') == std::string_view::npos &&
-         s.find('\0') == std::string_view::npos;
-}
-
-}  // namespace
 
 std::optional<fs::path> pictures_cache_path(AccountClient& c, std::string_view slot, std::string_view hash) {
   auto dir = client_cache_dir(c);
-  if (!dir || !plain_part(slot) || !plain_part(hash)) return std::nullopt;
+  // Both parts are digests; anything else (a separator, "..") is refused before a file is touched.
+  if (!dir || !pictures_hash_text(slot) || !pictures_hash_text(hash)) return std::nullopt;
   return *dir / "pictures" / (std::string(slot) + "-" + std::string(hash) + ".bin");
 }
 
 void pictures_cache_prune(AccountClient& c, std::string_view slot) {
   auto dir = client_cache_dir(c);
-  if (!dir || !plain_part(slot)) return;
+  if (!dir || !pictures_hash_text(slot)) return;
   std::error_code ec;
   fs::directory_iterator it(*dir / "pictures", ec);
   if (ec) return;

@@ -24,7 +24,8 @@ std::vector<uint8_t> picture_ad(std::string_view account, std::string_view slot)
   return ad;
 }
 
-std::string slot_digest(std::string_view label, std::span<const uint8_t, 32> key, std::string_view id) {
+// The digest's first `bytes` bytes in lower-case hex.
+std::string slot_digest(std::string_view label, std::span<const uint8_t, 32> key, std::string_view id, size_t bytes) {
   quil::sodium_require();
   crypto_hash_sha256_state st;
   crypto_hash_sha256_init(&st);
@@ -34,7 +35,7 @@ std::string slot_digest(std::string_view label, std::span<const uint8_t, 32> key
   uint8_t d[32];
   crypto_hash_sha256_final(&st, d);
   secure_zero(&st, sizeof st);  // it has seen the book key
-  return hex_encode(d, sizeof d);
+  return hex_encode(d, bytes);
 }
 }  // namespace
 
@@ -49,11 +50,11 @@ tl::expected<SecretBytes, CryptoError> crypto_book_open(std::span<const uint8_t,
 }
 
 std::string pictures_slot_digest(std::span<const uint8_t, 32> book_key, std::string_view computer_id) {
-  return slot_digest(kPictureSlotLabel, book_key, computer_id);
+  return slot_digest(kPictureSlotLabel, book_key, computer_id, 16);
 }
 
 std::string live_slot_digest(std::span<const uint8_t, 32> book_key, std::string_view computer_id) {
-  return slot_digest(kLiveSlotLabel, book_key, computer_id);
+  return slot_digest(kLiveSlotLabel, book_key, computer_id, 32);
 }
 
 std::unordered_map<std::string, std::string> collect_string_map(std::span<const std::string> ids,
@@ -75,6 +76,10 @@ tl::expected<SecretBytes, CryptoError> pictures_open(std::span<const uint8_t, 32
   return crypto_open(book_key, box, picture_ad(account, slot));
 }
 
-std::string pictures_content_hash(std::span<const uint8_t> bytes) { return crypto_sha256(bytes); }
+std::string pictures_content_hash(std::span<const uint8_t> bytes) { return crypto_sha256(bytes).substr(0, 32); }
+
+bool pictures_hash_text(std::string_view s) {
+  return s.size() == 32 && s.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+}
 
 }  // namespace quil::account

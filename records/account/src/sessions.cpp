@@ -1,7 +1,5 @@
 #include "quil/records/account/sessions.h"
 
-#include <sodium.h>
-
 #include <algorithm>
 
 #include "quil/base/hex.h"
@@ -25,11 +23,7 @@ std::vector<TicketKey> network_ticket_keys(const NetworkKeys& keys) {
 namespace {
 bool ca_sound(const Ca& ca) {
   if (ca.kid.size() != 16 || ca.public_key.size() != 32) return false;
-  if (!std::all_of(ca.kid.begin(), ca.kid.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }))
-    return false;
-  uint8_t digest[crypto_hash_sha256_BYTES];
-  crypto_hash_sha256(digest, ca.public_key.data(), ca.public_key.size());
-  return hex_encode(std::span<const uint8_t>(digest, 8)) == ca.kid;
+  return network_key_kid(ca.public_key) == ca.kid;
 }
 }  // namespace
 

@@ -5,22 +5,10 @@
 #include <algorithm>
 
 #include "quil/account/assistance.h"
-#include "quil/base/random.h"
 
 namespace quil::account_server {
 
-TicketSigner assistance_signer_from_seed(const std::array<uint8_t, 32>& seed) {
-  sodium_require();
-  std::array<uint8_t, 32> pk{};
-  std::array<uint8_t, 64> sk{};
-  crypto_sign_seed_keypair(pk.data(), sk.data(), seed.data());
-  sodium_memzero(sk.data(), sk.size());
-  std::array<uint8_t, 32> digest{};
-  crypto_hash_sha256(digest.data(), pk.data(), pk.size());
-  std::array<uint8_t, 8> id{};
-  std::copy_n(digest.begin(), id.size(), id.begin());
-  return ticket_signer_from_seed(seed, id);
-}
+TicketSigner assistance_signer_from_seed(const std::array<uint8_t, 32>& seed) { return ticket_signer_from_seed(seed); }
 
 const TicketSigner& test_assistance_signer() {
   static const TicketSigner s = [] {

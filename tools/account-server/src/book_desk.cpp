@@ -2,6 +2,7 @@
 #include <sodium.h>
 
 #include <ctime>
+#include <limits>
 
 #include "quil/account_server/host_ticket_issuer.h"
 #include "quil/base/base64.h"
@@ -40,6 +41,14 @@ tl::expected<std::optional<std::vector<uint8_t>>, int> bytes_member(const json::
 
 void json_reply(httplib::Response& res, std::string text) { res.set_content(std::move(text), "application/json"); }
 
+// The newest entries of a list, and reports, that the stand-in keeps.
+constexpr size_t kKeptEntries = 500;
+
+// What a device is called in the lists: its own name, else one made from its id.
+std::string device_label(const BookDesk::Device& d) { return d.name.empty() ? "Computer " + d.id : d.name; }
+
+}  // namespace
+
 std::string utc_text(int64_t s) {
   const std::time_t t = static_cast<std::time_t>(s);
   std::tm tm{};
@@ -48,14 +57,6 @@ std::string utc_text(int64_t s) {
   std::strftime(out, sizeof out, "%Y-%m-%dT%H:%M:%SZ", &tm);
   return out;
 }
-
-// The newest entries of a list, and reports, that the stand-in keeps.
-constexpr size_t kKeptEntries = 500;
-
-// What a device is called in the lists: its own name, else one made from its id.
-std::string device_label(const BookDesk::Device& d) { return d.name.empty() ? "Computer " + d.id : d.name; }
-
-}  // namespace
 
 void BookDesk::set_device(const std::string& account, const std::string& jkt, std::string status,
                           std::optional<std::vector<uint8_t>> wrapped_key, std::string id) {
@@ -324,6 +325,33 @@ void BookDesk::install(AccountServer::Impl& impl) {
     auto it = books_.find(account);
     if (it == books_.end()) return problem(res, 404, "not-found");
     json_reply(res, it->second.second);
+  });
+
+  // Compare-and-swap: stored only over the version the body names (0 while there is none); otherwise
+  // "conflict" with the version held. A stored book is announced on the event stream.
+  svr.Put("/v1/address-book", [this, &impl](const httplib::Request& req, httplib::Response& res) {
+    std::string account;
+    if (!impl.authorise(req, res, true, &account)) return;
+    auto body = account::read_body<account::BookBody>(std::string_view(req.body));
+    if (!body || body->version < 0 || body->version == std::numeric_limits<int64_t>::max())
+      return problem(res, 400, "bad-request");
+    note_body(req.path, req.body);
+    std::unique_lock lk(m_);
+    auto it = books_.find(account);
+    const int64_t held = it == books_.end() ? 0 : it->second.first;
+    if (body->version != held) {
+      lk.unlock();
+      json::Value p = json::Object{};
+      p.set("type", "conflict");
+      p.set("current_version", held);
+      res.status = 409;
+      return res.set_content(json::to_text(p), "application/problem+json");
+    }
+    const int64_t next = held + 1;
+    books_[account] = {next, account::book_body_write(next, body->blob)};
+    lk.unlock();
+    json_reply(res, json::to_text(account::Saved{next}));
+    impl.events.push("event: book\ndata: {\"version\":" + std::to_string(next) + "}\n\n");
   });
 
   svr.Post("/v1/abuse", [this, &impl](const httplib::Request& req, httplib::Response& res) {

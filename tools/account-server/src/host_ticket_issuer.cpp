@@ -7,6 +7,7 @@
 
 #include "quil/desktop/engine/host_ticket.h"
 #include "quil/desktop/engine/ticket_labels.h"
+#include "quil/records/account/network_key.h"
 
 namespace quil::account_server {
 
@@ -27,11 +28,17 @@ TicketSigner ticket_signer_from_seed(const std::array<uint8_t, 32>& seed, const 
   return s;
 }
 
+TicketSigner ticket_signer_from_seed(const std::array<uint8_t, 32>& seed) {
+  TicketSigner s = ticket_signer_from_seed(seed, {});
+  s.key_id = account::network_key_id(s.public_key);
+  return s;
+}
+
 const TicketSigner& test_ticket_signer() {
   static const TicketSigner signer = [] {
     std::array<uint8_t, 32> seed;
     seed.fill(0x42);
-    return ticket_signer_from_seed(seed, {'t', 'e', 's', 't', 'k', 'e', 'y', '1'});
+    return ticket_signer_from_seed(seed);
   }();
   return signer;
 }

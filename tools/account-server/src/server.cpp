@@ -99,6 +99,9 @@ void AccountServer::Impl::routes() {
   auth.install(*this);
   assistance.install(*this);
   book.install(*this);
+  live.install(*this);
+  qr.install(*this);
+  pictures.install(*this);
   app.install(*this);
 }
 
@@ -190,7 +193,10 @@ void AccountServer::set_lifetimes(int64_t access_s, int64_t refresh_s) {
 EventFeed& AccountServer::events() { return impl_->events; }
 AuthDesk& AccountServer::auth() { return impl_->auth; }
 AssistanceDesk& AccountServer::assistance() { return impl_->assistance; }
+QrDesk& AccountServer::qr() { return impl_->qr; }
 BookDesk& AccountServer::book() { return impl_->book; }
+LiveDesk& AccountServer::live() { return impl_->live; }
+PictureDesk& AccountServer::pictures() { return impl_->pictures; }
 AppDesk& AccountServer::app() { return impl_->app; }
 
 std::string AccountServer::last_refusal() const {

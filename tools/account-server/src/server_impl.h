@@ -16,9 +16,12 @@
 #include <httplib.h>
 
 #include "quil/account_server/app_desk.h"
+#include "quil/account_server/picture_desk.h"
 #include "quil/account_server/extras.h"
+#include "quil/account_server/live_desk.h"
 #include "quil/account_server/opaque_server.h"
 #include "quil/account_server/proof_check.h"
+#include "quil/account_server/qr_desk.h"
 #include "quil/account_server/server.h"
 #include "quil/base/hex.h"
 #include "quil/base/json.h"
@@ -26,6 +29,9 @@
 #include "test_ca.h"
 
 namespace quil::account_server {
+
+// "2026-12-15T12:34:56Z": the server's notation of an instant, which clients pass on unread.
+std::string utc_text(int64_t unix_s);
 
 inline int64_t system_now_s() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
@@ -102,6 +108,9 @@ struct AccountServer::Impl {
   AssistanceDesk assistance;              // assistance_desk.cpp
   AppDesk app;                            // app_desk.cpp
   BookDesk book;                          // book_desk.cpp
+  LiveDesk live;                          // live_desk.cpp
+  QrDesk qr;                              // qr_desk.cpp
+  PictureDesk pictures;                   // picture_desk.cpp
 
   // The Me of an account id; an unknown id (a token minted for an account since deleted) reads as "acct-1".
   json::Value me_of_locked(const std::string& account) const {
@@ -221,7 +230,7 @@ httplib::Server::Handler test_control(Handler handler) {
   };
 }
 
-// The password sign-in, the /__test/ accounts and the QR sign-in cancellation (sign_in_routes.cpp).
+// The password sign-in and the /__test/ accounts (sign_in_routes.cpp).
 void sign_in_routes(AccountServer::Impl& impl);
 // The OPAQUE server side of the sign-in, whose records every password step checks against.
 const OpaqueServer& sign_in_opaque(const AccountServer::Impl& impl);

@@ -1,10 +1,9 @@
 // The stand-in's password sign-in over its OPAQUE server side, the accounts tests make through
-// /__test/, and the cancellation of a QR sign-in.
+// /__test/.
 //
 //   POST /v1/auth/login          {"email","ke1"}                -> {"login","ke2"}
 //   POST /v1/auth/login/finish   {"login","ke3"}                -> {"challenge","totpRequired"}
 //   POST /v1/auth/login/verify   {"challenge","code"?,"backup_code"?,"device"} -> Tokens
-//   DELETE /v1/auth/qr/{id}                                     -> 204
 //   POST /__test/account         {"email","password","name"?,"code"?} -> {"id"}
 //   POST /__test/code            {"email","code"}   (code null: no second factor)
 //
@@ -128,12 +127,6 @@ void login_routes(AccountServer::Impl& impl) {
     const std::string account = it->second.account;
     state->challenges.erase(it);
     res.set_content(impl.tokens_reply_locked(*jkt, account), "application/json");
-  });
-
-  // Abandoning a QR sign-in: the id is forgotten whatever it was (the stand-in keeps no QR state here).
-  impl.svr->Delete(R"(/v1/auth/qr/([^/]+))", [&impl](const httplib::Request& req, httplib::Response& res) {
-    if (!impl.authorise(req, res, false)) return;
-    res.status = 204;
   });
 }
 

@@ -4,9 +4,11 @@
 //
 //   auto st = std::make_shared<ReceiverAssistance>(std::move(signed_state));
 //   co_await assistance_api_create(st);                 // POST /v1/assistance; st->held is set
+//   auto where = co_await assistance_api_status(st);    // GET /v1/assistance/{id}, checked
 //   auto admission = co_await assistance_approve(st, claim);   // the helper's claim, approved
 //   co_await assistance_api_ready(st, claim);           // the host has the claim: the helper may come
 //   co_await assistance_api_delete(st);                 // sets the cancelled mark first
+//   co_await assistance_api_report(st, draft, "bank");  // the person's report of the helper
 //
 // `assistance_approve` posts the approval, fetches the server's network keys and has the signed
 // admission checked against them (assistance_verify_admission). Its kinds, in the order tested:
@@ -25,6 +27,7 @@
 #include <tl/expected.hpp>
 
 #include "quil/account/assistance.h"
+#include "quil/account/assistance_checks.h"
 #include "quil/account/assistance_receiver.h"
 #include "quil/records/account/sessions.h"
 
@@ -38,8 +41,22 @@ inline tl::expected<std::array<uint8_t, 8>, AccountError> assistance_check_id16(
 // The network key list as the approval accepts it: 1 to 32 sound keys, in the server's order.
 tl::expected<std::vector<AssistanceKey>, AccountError> assistance_network_keys(NetworkCaKeys keys);
 
-asio::awaitable<tl::expected<void, AccountError>> assistance_api_create(std::shared_ptr<ReceiverAssistance> st);
+// GET /v1/network/keys through `api`, checked as above: "network" for a body that does not read.
+asio::awaitable<tl::expected<std::vector<AssistanceKey>, AccountError>> account_network_keys_fetch(
+    const AccountApi& api);
+
+// "expired" without a request once withdrawn (deleted); the held values without a request once
+// created; else the checked reply, which is then held.
+asio::awaitable<tl::expected<Created, AccountError>> assistance_api_create(std::shared_ptr<ReceiverAssistance> st);
+// Where the held assistance stands (status_check); "not-found" without a request when none is held.
+asio::awaitable<tl::expected<AssistanceStatus, AccountError>> assistance_api_status(
+    std::shared_ptr<const ReceiverAssistance> st);
+// Withdraws the assistance: the mark is set first, whatever follows; "not-found" when none is held.
 asio::awaitable<tl::expected<void, AccountError>> assistance_api_delete(std::shared_ptr<ReceiverAssistance> st);
+// POST /v1/assistance/{id}/report with the draft (checked against the held assistance first:
+// "not-found" without one, "damaged" for another's draft); the acknowledgement must echo the draft.
+asio::awaitable<tl::expected<ReportAck, AccountError>> assistance_api_report(
+    std::shared_ptr<const ReceiverAssistance> st, ReportDraft draft, std::string claimed);
 asio::awaitable<tl::expected<VerifiedAdmission, AccountError>> assistance_approve(
     std::shared_ptr<const ReceiverAssistance> st, HeldClaim claim);
 // The server's answer must be the claim's, ready ("damaged" otherwise; "expired" past its expiry).

@@ -8,21 +8,39 @@
 //   if (auto ok = created_check(*created, now); !ok) return ok.error();
 #include <array>
 #include <cstdint>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include <tl/expected.hpp>
 
 #include "quil/account/account_error.h"
+#include "quil/account/assistance.h"
 #include "quil/account/crypto.h"
 #include "quil/records/account/assistance.h"
 
 namespace quil::account {
+
+struct ReceiverAssistance;
 
 // The longest an assistance code may live from now, as the server's expiry is checked.
 inline constexpr int64_t kAssistanceExpiryLimit = 660;
 
 // Receiving side, after POST /v1/assistance: id and code forms, expiry in (now, now + 660].
 tl::expected<void, AccountError> created_check(const Created& c, int64_t now);
+
+// Where the receiving side's assistance stands, once its reply passed status_check.
+struct AssistanceStatus {
+  std::string state;               // "pending", "claimed", "approved", "ended" or "expired"
+  std::optional<HeldClaim> claim;  // with the assistance's nonce and host key; none before a claim
+  std::optional<uint32_t> helper_account_age_days;
+  std::optional<int64_t> report_until;  // Unix seconds: reports are taken until then
+};
+// Receiving side, after GET /v1/assistance/{id}: the reply describes the held assistance (id, nonce,
+// host key, expiry, name, platform), its state is known, and its claim members are all there and well
+// formed (UUIDs, helper_jkt 1-128 bytes, helper_email 1-320, helper_device_name at most 256, a viewer
+// key) or all absent, as the state requires. "not-found" when nothing is held.
+tl::expected<AssistanceStatus, AccountError> status_check(const StatusWire& s, const ReceiverAssistance& st);
 
 // Helper side, after POST /v1/assistance/inspect, against its own account id and device jkt.
 tl::expected<void, AccountError> preview_check(const PreviewWire& p, std::string_view own_account,

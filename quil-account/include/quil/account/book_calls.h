@@ -52,8 +52,8 @@ AccountError account_error_damaged_2(std::string failure);
 
 // ---- picture cache and presence
 
-// <cache>/pictures/<slot>-<hash>.bin; none without a cache folder, or when slot or hash is not a plain
-// file-name part (empty, ".", "..", or holding "/" or a NUL), so nothing lands outside the folder.
+// <cache>/pictures/<slot>-<hash>.bin; none without a cache folder, or when slot or hash is not 32
+// lower-case hex digits (the form both always have), so nothing lands outside the folder.
 std::optional<std::filesystem::path> pictures_cache_path(AccountClient& c, std::string_view slot,
                                                          std::string_view hash);
 void pictures_cache_prune(AccountClient& c, std::string_view slot);

@@ -55,6 +55,13 @@ tl::expected<void, AccountError> book_with_lock_b(AccountClient& c, std::string_
 tl::expected<void, AccountError> book_with_lock_c(AccountClient& c, std::string_view owner_text,
                                                   std::string_view account_id);
 
+// A step on this computer's own host for the signed-in owner of the address book (the own-host
+// binding): the address-book guard's checks, then the step with the session lock held and the owner's
+// account id. A step's failure is "network" (its text is dropped).
+using BookHostStep = std::function<tl::expected<void, std::string>(const std::string& account_id)>;
+tl::expected<void, AccountError> book_with_lock_host_step(AccountClient& c, std::string_view owner_text,
+                                                          const BookHostStep& step);
+
 tl::expected<void, AccountError> book_session_check(AccountClient& c, const SignedInContext& ctx);
 tl::expected<bool, AccountError> book_session_register_view(AccountClient& c, const SignedInContext& ctx,
                                                             const BookViewStep& register_connect);

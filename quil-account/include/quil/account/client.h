@@ -142,6 +142,12 @@ struct SignedInAccount {
   bool operator==(const SignedInAccount&) const = default;
 };
 
+// The presence ticket and the moment it expires on the monotonic clock (mono_us).
+struct PresenceTicketCache {
+  std::vector<uint8_t> ticket;
+  uint64_t expires_us = 0;
+};
+
 struct AccountClient;
 
 // Checks that a book key continues the one recorded for the account (the address-book code supplies it;
@@ -168,7 +174,7 @@ struct AccountClient {
   Guarded<PendingSlot> pending;
   Guarded<QrSlot> qr;
   Guarded<std::optional<Key32>> book_key;
-  Guarded<std::optional<std::string>> presence;
+  Guarded<std::optional<PresenceTicketCache>> presence;
   Guarded<std::optional<std::filesystem::path>> cache_dir;
   Guarded<std::optional<uint64_t>> event_stream;      // the generation an event stream runs for
   Guarded<std::unordered_map<std::string, std::shared_ptr<void>>> live_lanes;
@@ -179,6 +185,7 @@ struct AccountClient {
   AsyncLock sign_in_lock;
   AsyncLock two_factor_lock;
   AsyncLock recovery_lock;
+  AsyncLock qr_finish_lock;  // one QR sign-in completion at a time, held across its requests
 
   // supplied by the address-book code
   BookKeyContinuity book_key_continuity;

@@ -9,15 +9,19 @@
 //                     POST /v1/auth/signup, /record, /resend, /verify (the e-mail code), /totp, /finish
 //                   and the two-factor switch-off of the token's account:
 //                     POST /v1/auth/totp/disable/start, /finish   (a fresh OPAQUE login and the code)
-//   AssistanceDesk  the receiving computer's remote help and the server's network key
-//                     POST /v1/assistance, DELETE /v1/assistance/{id}, POST /v1/assistance/{id}/approve,
-//                     POST and GET /v1/assistance/{id}/ready, GET /v1/network/keys
+//   AssistanceDesk  remote help on both sides and the server's network key
+//                     POST /v1/assistance, GET and DELETE /v1/assistance/{id}, POST /v1/assistance/{id}/approve,
+//                     POST /v1/assistance/{id}/heartbeat, POST and GET /v1/assistance/{id}/ready,
+//                     POST /v1/assistance/inspect, POST /v1/assistance/{id}/claim,
+//                     POST /v1/assistance/{id}/report, GET /v1/network/keys
 //                   An approval is the admission statement signed with the network key.
 //   BookDesk        the address book's keys, devices and recovery record, session admission and reports
 //                     GET /v1/keys, GET /v1/devices, POST /v1/devices/{id}/approve, /remove, /deny,
 //                     GET /v1/notifications, GET /v1/security-log (newest first; approvals, denials
 //                     and removals are logged), POST /v1/feedback (with or without a token),
-//                     GET and PUT /v1/keys/recovery, POST /v1/abuse, POST /v1/sessions (a Ticket: a
+//                     GET and PUT /v1/keys/recovery, GET and PUT /v1/address-book (a PUT stores
+//                     only over the version it names, else 409 "conflict" with "current_version",
+//                     and announces "book" on the event stream), POST /v1/abuse, POST /v1/sessions (a Ticket: a
 //                     session id, a net ticket the rendezvous stand-in takes, and with "dev_pk" a host
 //                     ticket signed by the test ticket key), POST /v1/sessions/{id}/report
 //                   A device is known by its proof key's thumbprint; one the desk never saw is active
@@ -42,6 +46,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -51,6 +56,7 @@
 #include <vector>
 
 #include "quil/account_server/server.h"
+#include "quil/base/json.h"
 
 namespace quil::account_server {
 
@@ -121,10 +127,37 @@ public:
   AssistanceDesk();
   // A helper's claim on the assistance `id`, made here as a helper's request would make it: the
   // claim as JSON in the receiving side's form, or none for an unknown id.
-  std::optional<std::string> claim(const std::string& id);
+  // The helper account is a fresh id unless `helper_account` names one of the stand-in's accounts.
+  std::optional<std::string> claim(const std::string& id, const std::string& helper_account = {});
   // The network key's id (16 hex digits) and public key.
   std::string key_id() const;
   std::array<uint8_t, 32> public_key() const;
+  // The reports stored for the assistance `id`, first first.
+  struct Report {
+    std::string report_id, claimed, details;
+    int64_t stored_at = 0;
+  };
+  std::vector<Report> reports(const std::string& id) const;
+  // "METHOD /path" of every request on the remote-help paths so far, oldest first (at most 4096).
+  std::vector<std::string> requests() const;
+  // How many heartbeats the receiving side sent for `id`.
+  uint64_t heartbeats(const std::string& id) const;
+
+  // For the helper's tests: an assistance as a receiving computer would have published it, with the
+  // given host key and pairing secret and `life_s` seconds to live (from the server's clock); with
+  // `ready_at_claim` the receiving computer takes a claim as soon as it is made.
+  struct Offer {
+    std::string id, code;
+    int64_t expires_at = 0;
+  };
+  Offer offer(const std::array<uint8_t, 32>& host_key, const std::array<uint8_t, 32>& pair_secret, int64_t life_s = 600,
+              bool ready_at_claim = false);
+  // The viewer key (64 hex digits) of the claim on `id`; none before a claim.
+  std::optional<std::string> claim_of(const std::string& id) const;
+  // As if the receiving computer had taken the claim of `id`.
+  void set_ready(const std::string& id);
+  // Runs on each inspection ("inspect") and claim ("claim") reply before it goes out; empty: none.
+  void edit_replies(std::function<void(std::string_view step, json::Value& reply)> edit);
 
   void install(AccountServer::Impl& impl);
 
@@ -132,6 +165,9 @@ public:
 
 private:
   mutable std::mutex m_;
+  AccountServer::Impl* impl_ = nullptr;
+  std::function<void(std::string_view, json::Value&)> edit_;
+  std::vector<std::string> log_;
   std::array<uint8_t, 64> secret_{};
   std::array<uint8_t, 32> public_{};
   std::map<std::string, std::shared_ptr<Help>> helps_;  // by id

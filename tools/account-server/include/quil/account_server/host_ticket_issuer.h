@@ -27,7 +27,10 @@ struct TicketSigner {
 
 // A signer from a 32-byte seed.
 TicketSigner ticket_signer_from_seed(const std::array<uint8_t, 32>& seed, const std::array<uint8_t, 8>& key_id);
-// The stand-in's fixed test key: seed bytes 0x42..., key id "testkey1".
+// The same, under the id the server's key list gives its public key (network_key.h), so that clients
+// find it there.
+TicketSigner ticket_signer_from_seed(const std::array<uint8_t, 32>& seed);
+// The stand-in's fixed test key: seed bytes 0x42..., listed by GET /v1/network/keys.
 const TicketSigner& test_ticket_signer();
 
 struct HostTicketOrder {

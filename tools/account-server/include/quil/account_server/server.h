@@ -6,7 +6,7 @@
 // `proof_check` against the server's own base URL and settable clock; an access token must be bound to
 // the proof's key. Refusals are Problem bodies. It serves GET /v1/me, POST /v1/auth/refresh (rotating the
 // refresh token), POST /v1/auth/logout, the password sign-in (/v1/auth/login, /login/finish, /login/verify
-// over OPAQUE) and DELETE /v1/auth/qr/{id}; every other path is a plain 404 unless a fault is set for it.
+// over OPAQUE) and the QR sign-in (quil/account_server/qr_desk.h); every other path is a plain 404 unless a fault is set for it.
 // Tokens belong to an account: "acct-1" (always there, no password) or one made through /__test/account.
 //
 // Tests drive it directly through the methods below, or any client through the loopback-only /__test/
@@ -34,7 +34,10 @@ class EventFeed;
 class AuthDesk;
 class AssistanceDesk;
 class BookDesk;
+class LiveDesk;
 class AppDesk;
+class QrDesk;
+class PictureDesk;
 
 struct ServerOptions {
   std::string host = "127.0.0.1";
@@ -85,7 +88,10 @@ public:
   AuthDesk& auth();
   AssistanceDesk& assistance();
   BookDesk& book();
+  LiveDesk& live();  // quil/account_server/live_desk.h
   AppDesk& app();  // quil/account_server/app_desk.h
+  QrDesk& qr();    // quil/account_server/qr_desk.h
+  PictureDesk& pictures();  // quil/account_server/picture_desk.h
 
   void stop();
 

@@ -34,6 +34,7 @@
 
 #include "quil/base/json.h"
 #include "quil/records/account/fields.h"
+#include "quil/records/host/pairs.h"
 
 namespace quil::account {
 
@@ -167,14 +168,9 @@ inline json::Value live_session_to_value(const LiveSession& s) { return json::to
 std::vector<LiveSession> live_sessions_from_marks(std::vector<Mark> marks,
                                                   const std::map<std::string, std::string, std::less<>>& computer_by_slot);
 
-// A viewer this computer remembers, from the host worker's status.
-struct ReturningViewer {
-  std::string id;
-  std::string name;    // empty when absent or not a text
-  std::string device;
-  std::string since;
-  bool operator==(const ReturningViewer&) const = default;
-};
+// A viewer this computer remembers, from the host worker's status (a missing or non-text "name" reads
+// as empty).
+using ReturningViewer = host::ReturningViewer;
 // None when the element has no "id" text (an element that is not an object has none).
 std::optional<ReturningViewer> returning_viewer_from_value(const json::Value& element);
 // The status's "returning" array, element by element; empty when the status or the member is missing

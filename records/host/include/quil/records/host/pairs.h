@@ -29,6 +29,13 @@ namespace quil::host {
 using Key32 = std::array<uint8_t, 32>;
 using PairList = std::vector<Pair>;
 
+// A viewer that may come back: the public view of a pair, never its key, viewer key or secret. The
+// host worker's status lists these, and the app reads them from it or from its in-process host.
+struct ReturningViewer {
+  std::string id, name, device, since;
+  bool operator==(const ReturningViewer&) const = default;
+};
+
 // New keys stop here; a pair whose key is already listed is still replaced.
 inline constexpr size_t kMaxPairs = 80;
 // The kind byte of a pair secret's minute addresses (the engine's own key uses 112).
