@@ -9,8 +9,7 @@
 #include <cstdio>
 #include <filesystem>
 
-#include <asio/co_spawn.hpp>
-#include <asio/thread_pool.hpp>
+#include "demo_desk.h"
 
 #include "quil/account_server/extras.h"
 #include "quil/account_server/server.h"
@@ -21,22 +20,9 @@ using namespace quil::desktop;
 
 namespace {
 
-template <typename T>
-T run(asio::awaitable<T> aw) {
-  asio::thread_pool pool(1);
-  std::optional<T> out;
-  asio::co_spawn(pool, std::move(aw), [&](std::exception_ptr, T v) { out.emplace(std::move(v)); });
-  pool.join();
-  return std::move(*out);
-}
-
-// The command's answer as the front end would see it, or the rejection's text.
-std::string shown(const AccountAnswer& r) { return r ? json::to_text(*r) : "rejected: " + r.error(); }
-
-std::string member(const AccountAnswer& r, std::string_view key) {
-  const json::Value* v = r ? r->find(key) : nullptr;
-  return v && v->is_string() ? v->as_string() : std::string();
-}
+using demo::member;
+using demo::run;
+using demo::shown;
 
 int fail(const char* step, const AccountAnswer& r) {
   std::printf("FAILED: %s: %s\n", step, shown(r).c_str());

@@ -32,6 +32,7 @@ void wipe(std::vector<uint8_t>& b) {
 
 using frame::Client;
 using frame::gated;
+using frame::retried_client;
 
 // {"backupCodes": [...]} in the server's order; our copies are wiped as they are handed on.
 json::Value backup_codes_value(std::vector<std::string>& codes) {
@@ -49,15 +50,6 @@ json::Value signed_in(const account::Me& me) {
   json::Value v = json::Object{};
   v.set("me", account::me_to_json_value(me));
   return v;
-}
-
-// The storage retry, then the gate: how the commands that may follow a failed keyring write begin.
-asio::awaitable<tl::expected<std::shared_ptr<account::AccountClient>, std::string>> retried_client(AccountApp app) {
-  tl::expected<std::shared_ptr<account::AccountClient>, std::string> out = tl::unexpected(std::string());
-  tl::expected<void, std::string> retried = co_await account_storage_retry_worker(app);
-  if (!retried) out = tl::unexpected(std::move(retried.error()));
-  else out = account_require_client(app.account);
-  co_return out;
 }
 
 }  // namespace

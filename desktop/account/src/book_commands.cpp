@@ -1,5 +1,6 @@
 #include "quil/desktop/account/book_commands.h"
 
+#include <limits>
 #include <variant>
 
 #include "command_frame.h"
@@ -22,6 +23,7 @@ using frame::as_is;
 using frame::Client;
 using frame::error_of;
 using frame::gated;
+using frame::one_member;
 using frame::Outcome;
 
 constexpr std::string_view kKeysDevicePath = "/v1/keys/device";
@@ -36,11 +38,6 @@ void forget(std::string& s) {
 
 json::Value empty_object() { return json::Object{}; }
 
-json::Value one_member(std::string_view name, json::Value value) {
-  json::Value v = json::Object{};
-  v.set(std::string(name), std::move(value));
-  return v;
-}
 
 // Under the session lock of `g`: the key recorded in the account's book-trust record (no version to
 // check) and then put into the device key slot, the slot's own lock taken inside the session lock.
@@ -124,14 +121,11 @@ Outcome load_settle(account::AccountClient& c, const account::BookSession& s,
 
 asio::awaitable<Outcome> load_step(Client c, std::string owner) {
   Outcome out = tl::unexpected(account::account_error_network());
-  auto g = account::book_owner_generation(*c, owner);
-  tl::expected<account::BookSession, account::AccountError> s = tl::unexpected(account::account_error_network());
-  if (!g) s = tl::unexpected(std::move(g.error()));
-  else s = account::book_session_keys(*c, *g);
+  tl::expected<account::BookSession, account::AccountError> s = frame::owner_session(*c, owner);
   if (!s) {
     out = tl::unexpected(std::move(s.error()));
   } else {
-    tl::expected<std::string, account::AccountError> token = co_await account::client_access_token(*c, *g);
+    tl::expected<std::string, account::AccountError> token = co_await account::client_access_token(*c, s->generation);
     if (!token) {
       out = tl::unexpected(std::move(token.error()));
     } else {
@@ -139,6 +133,51 @@ asio::awaitable<Outcome> load_step(Client c, std::string owner) {
           co_await account::api_get_json(c->api, "GET", std::string(kBookPath), std::nullopt, std::move(*token),
                                          [](std::string_view t) { return account::book_body_from_json(t); });
       out = load_settle(*c, *s, std::move(body));
+    }
+  }
+  co_return out;
+}
+
+// ---- saving
+
+// Steps after the PUT, with the session lock held: the answered version must be the next one, and only
+// then is it recorded (trust record and "address-book-version").
+Outcome save_settle(account::AccountClient& c, const account::BookSession& s, int64_t next,
+                    tl::expected<account::Saved, account::AccountError> saved) {
+  if (!saved) return tl::unexpected(std::move(saved.error()));
+  auto held = account::events_check_generation(c, s.generation);
+  if (!held) return tl::unexpected(held.error());
+  if (saved->version != next) return tl::unexpected(error_of("damaged"));
+  if (auto accepted = account::book_accept_version(c, s.account_id, next); !accepted)
+    return tl::unexpected(accepted.error());
+  return one_member("version", next);
+}
+
+asio::awaitable<Outcome> save_step(Client c, std::string owner, int64_t expected, json::Value book) {
+  Outcome out = tl::unexpected(account::account_error_network());
+  // A version below zero was never handed out, and the largest one has no successor to seal under:
+  // refused before anything is sent.
+  const bool sound = expected >= 0 && expected < std::numeric_limits<int64_t>::max();
+  tl::expected<account::BookSession, account::AccountError> s =
+      sound ? frame::owner_session(*c, owner) : tl::unexpected(error_of("bad-request"));
+  if (!s) {
+    out = tl::unexpected(std::move(s.error()));
+  } else {
+    tl::expected<std::string, account::AccountError> token = co_await account::client_access_token(*c, s->generation);
+    if (!token) {
+      out = tl::unexpected(std::move(token.error()));
+    } else {
+      const int64_t next = expected + 1;  // the caller refused the largest value
+      std::string plain = json::to_text(book);
+      const std::vector<uint8_t> sealed = account::crypto_book_seal(
+          s->book_key.span(), s->account_id, next,
+          std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(plain.data()), plain.size()));
+      forget(plain);
+      std::string body = account::book_body_write(expected, sealed);
+      tl::expected<account::Saved, account::AccountError> saved =
+          co_await account::api_get_json(c->api, "PUT", std::string(kBookPath), std::move(body), std::move(*token),
+                                         [](std::string_view t) { return account::saved_from_json(t); });
+      out = save_settle(*c, *s, next, std::move(saved));
     }
   }
   co_return out;
@@ -354,6 +393,12 @@ asio::awaitable<AccountAnswer> book_status(Account& a, std::string owner) {
 
 asio::awaitable<AccountAnswer> book_load(Account& a, std::string owner) {
   AccountAnswer out = co_await gated(a, [&](Client c) { return load_step(std::move(c), std::move(owner)); }, as_is);
+  co_return out;
+}
+
+asio::awaitable<AccountAnswer> book_save(Account& a, std::string owner, int64_t expected, json::Value book) {
+  AccountAnswer out = co_await gated(
+      a, [&](Client c) { return save_step(std::move(c), std::move(owner), expected, std::move(book)); }, as_is);
   co_return out;
 }
 

@@ -27,6 +27,16 @@ asio::awaitable<void> timer_wait(std::chrono::nanoseconds d) {
   co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
 }
 
+// A wait cut into short slices, each of which looks at the stop flag first.
+asio::awaitable<void> stoppable_wait(std::shared_ptr<std::atomic<bool>> stopped, std::chrono::nanoseconds d) {
+  constexpr std::chrono::nanoseconds kSlice = std::chrono::milliseconds(100);
+  while (d.count() > 0 && !stopped->load()) {
+    const std::chrono::nanoseconds step = std::min(d, kSlice);
+    co_await timer_wait(step);
+    d -= step;
+  }
+}
+
 void wipe(std::string& s) { secure_zero(s.data(), s.size()); }
 
 // How one attempt ended: a clean end of the body, or an error kind.
@@ -102,6 +112,17 @@ EventStreamSeams events_default_seams(std::function<std::shared_ptr<AccountClien
                                       std::function<void(std::string_view, const json::Value&)> emit) {
   return EventStreamSeams{std::move(ready_client), std::move(emit), timer_wait,
                           [] { return timer_wait(kEventsPieceDeadline); }};
+}
+
+EventStreamSeams EventStreamStop::seams(std::function<std::shared_ptr<AccountClient>()> ready_client,
+                                        std::function<void(std::string_view, const json::Value&)> emit) {
+  auto stopped = stopped_;
+  return EventStreamSeams{
+      [stopped, ready_client = std::move(ready_client)]() -> std::shared_ptr<AccountClient> {
+        return stopped->load() ? nullptr : ready_client();
+      },
+      std::move(emit), [stopped](std::chrono::nanoseconds d) { return stoppable_wait(stopped, d); },
+      [stopped] { return stoppable_wait(stopped, kEventsPieceDeadline); }};
 }
 
 asio::awaitable<void> events_stream_task(EventStreamSeams seams, uint64_t generation) {

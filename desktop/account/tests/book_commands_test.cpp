@@ -16,6 +16,7 @@
 #include "quil/account/dpop.h"
 #include "quil/account/recovery.h"
 #include "quil/account_server/sign_in_client.h"
+#include "quil/base/base64.h"
 #include "quil/base/hex.h"
 #include "quil/desktop/account/book_commands.h"
 #include "account_desks.h"
@@ -167,6 +168,44 @@ TEST_F(BookCommands, LoadVersionRules) {
   // Not valid Base64 in the reply is the network's fault, not the book's.
   server_->set_fault("/v1/address-book", {.status = 200, .body = R"({"version":7,"blob":"***"})"});
   EXPECT_EQ(load(), R"({"error":"network","ok":false})");
+}
+
+// The plaintext is the book with its members in byte order, sealed to the account and the next
+// version; the body names the version the server must still hold, then the blob.
+TEST_F(BookCommands, SaveSealsTheNextVersionAndSendsTheExpectedOne) {
+  auto d = set_up_desk();
+  const std::string owner = d->owner();
+  auto save = [&](int64_t expected, std::string_view book) {
+    return text(run(book_save(*d->account, owner, expected, json::parse(book).value())));
+  };
+  EXPECT_EQ(save(0, R"({"pairs":{},"computers":[]})"), R"({"ok":true,"version":1})");
+  std::smatch m;
+  const std::string body = server_->book().last_body("/v1/address-book");
+  ASSERT_TRUE(std::regex_match(body, m, std::regex(R"re(\{"version":0,"blob":"([A-Za-z0-9+/]+=*)"\})re"))) << body;
+  const auto blob = base64_decode(m[1].str()).value();
+  const auto key = d->book_key();
+  auto opened = account::crypto_book_open(key.span(), account_id_, 1, blob);
+  ASSERT_TRUE(opened);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(opened->data()), opened->size()), R"({"computers":[],"pairs":{}})");
+  EXPECT_FALSE(account::crypto_book_open(key.span(), account_id_, 0, blob));
+  EXPECT_EQ(*d->store.read(account::kBookVersionEntry).value(), account_id_ + ":1");
+  EXPECT_EQ(text(run(book_load(*d->account, owner))), R"({"book":{"computers":[],"pairs":{}},"ok":true,"version":1})");
+
+  // A second writer still on version 0 is told the version the server holds.
+  EXPECT_EQ(save(0, R"({"computers":[{"id":"x"}]})"), R"({"error":"conflict","ok":false,"version":1})");
+  EXPECT_EQ(save(1, R"({"computers":[{"id":"x"}]})"), R"({"ok":true,"version":2})");
+
+  // An answered version that is not the next one is refused and recorded nowhere.
+  server_->set_fault("/v1/address-book", {.status = 200, .body = R"({"version":9})", .once = true});
+  EXPECT_EQ(save(2, "{}"), R"({"error":"damaged","ok":false})");
+  EXPECT_EQ(*d->store.read(account::kBookVersionEntry).value(), account_id_ + ":2");
+
+  // Versions that have no next one, and a stale owner, send nothing.
+  const uint64_t puts = server_->count("/v1/address-book");
+  EXPECT_EQ(save(-1, "{}"), R"({"error":"bad-request","ok":false})");
+  EXPECT_EQ(save(std::numeric_limits<int64_t>::max(), "{}"), R"({"error":"bad-request","ok":false})");
+  EXPECT_EQ(text(run(book_save(*d->account, "stale", 2, json::Object{}))), R"({"error":"unauthorized","ok":false})");
+  EXPECT_EQ(server_->count("/v1/address-book"), puts);
 }
 
 TEST_F(BookCommands, NoBookOnceOneWasAcceptedIsDamaged) {

@@ -139,6 +139,23 @@ TEST_F(EventsTask, EventsGoOutAsTheirBlocksComplete) {
   EXPECT_TRUE(ended());
 }
 
+// The program's exit: a task waiting for its next piece ends once its stop is called, so the runtime
+// it runs on can be joined.
+TEST_F(EventsTask, AStopEndsATaskThatWaitsForItsNextPiece) {
+  auto claimed = account::events_claim_stream(*client_, account::events_current_generation(*client_));
+  ASSERT_TRUE(claimed && *claimed);
+  EventStreamStop streams;
+  auto seams = streams.seams([this] { return client_; },
+                             [this](std::string_view name, const json::Value&) { log_.add(std::string(name)); });
+  asio::co_spawn(io_, events_stream_task(std::move(seams), **claimed), asio::detached);
+  thread_ = std::thread([this] { io_.run(); });
+  ASSERT_TRUE(server_->events().wait_opened(1, 10s));
+  server_->events().push("event: devices\n\n");
+  ASSERT_TRUE(log_.wait_for("devices-changed"));
+  streams.stop();
+  thread_.join();  // returns only once the task has ended
+}
+
 TEST_F(EventsTask, DelaysGrowToThirtySecondsAndACleanEndResetsThem) {
   // Seven refusals in a row, then a stream that ends cleanly, one more refusal, and the end.
   server_->events().refuse_next(7, 503, "unavailable");

@@ -9,6 +9,9 @@
 //                         | {"ok":true,"recovery":b,"state":"unlocked"}
 //   "setup" -> book_setup(owner);  unlocked without recovery -> book_new_recovery(owner)
 //   book_load(owner) -> {"book":..|null,"ok":true,"version":n}
+//   book_save(owner, expected, book) -> {"ok":true,"version":expected+1} | "conflict" (with "version")
+//                         | "damaged" (the server answered another version; nothing recorded)
+//                         | "bad-request" (expected below 0 or the largest value; nothing sent)
 //   book_recover(owner, code) -> {"ok":true} | "invalid-code" (nothing sent for a code that cannot decode)
 //   book_recovery_key(owner) -> {"ok":true,"recoveryKey":"XXXX-..."|null}; then book_recovery_key_saved
 //   book_viewer_key(owner) -> {"client_key":"<64 hex>"|null,"ok":true}
@@ -29,6 +32,9 @@ namespace quil::desktop {
 asio::awaitable<AccountAnswer> book_open(Account& a);
 asio::awaitable<AccountAnswer> book_status(Account& a, std::string owner);
 asio::awaitable<AccountAnswer> book_load(Account& a, std::string owner);
+// Seals `book` (compact JSON, members in byte order) bound to the account and expected + 1, and sends
+// PUT "/v1/address-book" {"version": expected, "blob"}.
+asio::awaitable<AccountAnswer> book_save(Account& a, std::string owner, int64_t expected, json::Value book);
 asio::awaitable<AccountAnswer> book_setup(Account& a, std::string owner);
 asio::awaitable<AccountAnswer> book_new_recovery(Account& a, std::string owner);
 asio::awaitable<AccountAnswer> book_recover(Account& a, std::string owner, std::string key);

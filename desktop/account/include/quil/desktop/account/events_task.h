@@ -22,6 +22,7 @@
 //
 // The task holds no lock while it waits or reads. Its outside effects are the seams below, so tests
 // drive the delays and the deadline without waiting.
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -56,5 +57,17 @@ EventStreamSeams events_default_seams(std::function<std::shared_ptr<account::Acc
                                       std::function<void(std::string_view, const json::Value&)> emit);
 
 asio::awaitable<void> events_stream_task(EventStreamSeams seams, uint64_t generation);
+
+// Seams like the default ones whose tasks all end soon after `stop` (the program's exit, before its
+// runtime is joined): waits end within a tenth of a second and the next attempt finds no client.
+class EventStreamStop {
+public:
+  EventStreamSeams seams(std::function<std::shared_ptr<account::AccountClient>()> ready_client,
+                         std::function<void(std::string_view, const json::Value&)> emit);
+  void stop() { stopped_->store(true); }
+
+private:
+  std::shared_ptr<std::atomic<bool>> stopped_ = std::make_shared<std::atomic<bool>>(false);
+};
 
 }  // namespace quil::desktop
