@@ -137,10 +137,10 @@ void view_clip_post_text(ViewerEngine* v, const char* text) {
   g_loop->post([id = v->view_id, t = std::string(text)](quil::clip::X11Clipboard& cb) { put_host_text(cb, id, t); });
 }
 
-void view_clip_post_offer(ViewerEngine* v, const TransferOffer* offer) {
-  if (!g_loop || !offer) return;
+bool view_clip_post_offer(ViewerEngine* v, const TransferOffer* offer) {
+  if (!g_loop || !offer) return false;
   auto owned = std::make_shared<kvx::clip::ClipOwnedOffer>(*offer);
-  g_loop->post([id = v->view_id, owned](quil::clip::X11Clipboard& cb) { put_host_offer(cb, id, *owned); });
+  return g_loop->post([id = v->view_id, owned](quil::clip::X11Clipboard& cb) { put_host_offer(cb, id, *owned); });
 }
 
 void view_clip_post_revoke(ViewerEngine* v) {

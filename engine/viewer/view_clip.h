@@ -22,8 +22,9 @@ namespace kvx::viewer {
 void view_clipboard_start();
 // A text from this view's host for the local clipboard (the view's text callback).
 void view_clip_post_text(ViewerEngine* v, const char* text);
-// A clipboard offer from this view's host for the local clipboard (the view's offer callback).
-void view_clip_post_offer(ViewerEngine* v, const TransferOffer* offer);
+// A clipboard offer from this view's host for the local clipboard (the view's offer callback). False
+// when the clipboard thread does not run, so that the offer went nowhere.
+bool view_clip_post_offer(ViewerEngine* v, const TransferOffer* offer);
 // The view's session went: its promise is taken back on the clipboard thread.
 void view_clip_post_revoke(ViewerEngine* v);
 // The view has left the table: no send to it is under way after this returns; its kept text goes, and

@@ -215,9 +215,10 @@ void on_offer(void* user, const TransferOffer* offer) {
       } else {
         record_status(v, token, pictures > 0 ? 2 : 0, offer->offer, nullptr);
       }
-    } else if (v->clipboard_wanted.load()) {
-      // Without an agent the offer goes to the local clipboard, which is the clipboard thread's.
-      view_clip_post_offer(v, offer);
+    } else if (v->clipboard_wanted.load() && view_clip_post_offer(v, offer) && v->cfg.on_event) {
+      // Without an agent the offer goes to the local clipboard, which is the clipboard thread's; the
+      // app hears of it too ("files", pictures alone left out), so the person can save the files.
+      if (auto json = view_offer_json(*offer, "clipboard")) raise_event(v, "files", json->c_str());
     }
   }
 }

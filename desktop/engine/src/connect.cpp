@@ -99,6 +99,11 @@ asio::awaitable<tl::expected<void, std::string>> ConnectAccount::report(std::str
   co_return tl::unexpected(std::string(kReportSignedOut));
 }
 
+asio::awaitable<tl::expected<std::optional<ViewLane>, std::string>> ConnectAccount::live_lane(
+    std::string, std::shared_ptr<LiveAttempt>) {
+  co_return std::optional<ViewLane>();
+}
+
 // ---- the opening
 
 namespace {
@@ -177,8 +182,16 @@ asio::awaitable<Result> connect_open_view(Engine& e, ConnectAccount& account, Co
   auto address = address_parse_or_derive(args.address, pair ? &pair->pair_key : nullptr, minute, 0);
   if (!address) co_return fail("not_found");
   if (auto ok = account.signed_in(); !ok) co_return fail(ok.error());
-  // The computer's live lane is held by the lane task, which is not part of this program yet: a
-  // computer id starts no lane.
+  // The computer's live lane, only for an address-book computer of an `engine_connect`. Until the view
+  // holds it, every way out of this function drops `lane`, which gives the lane back.
+  std::optional<ViewLane> lane;
+  if (args.computer && attempt) {
+    if (std::shared_ptr<LiveAttempt> live = native_live_attempt_get(e, attempt)) {
+      auto held = co_await account.live_lane(*args.computer, std::move(live));
+      if (!held) co_return fail(held.error());
+      lane = std::move(*held);
+    }
+  }
   auto folder = native_data_dir(e.app, "viewer");
   if (!folder) co_return fail(folder.error());
   auto folder_text = native_path_cstring(*folder);
@@ -252,6 +265,13 @@ asio::awaitable<Result> connect_open_view(Engine& e, ConnectAccount& account, Co
   }
   native->view = viewer;
   ctx.handle.store(viewer);
+  if (lane) {
+    // From here the lane lasts as long as the view: its end fires the release.
+    std::lock_guard l(ctx.close_signal_lock);
+    ctx.close_signal = std::move(lane->release);
+    ctx.lane_agent = std::move(lane->agent);
+    lane.reset();
+  }
 
   // The connection start: the password as the engine keeps it (none when it holds a NUL).
   std::string password_text;
@@ -310,6 +330,38 @@ asio::awaitable<Result> connect_open_view(Engine& e, ConnectAccount& account, Co
   co_return fail(reason);
 }
 
+asio::awaitable<Result> attempt_race(AttemptPtr attempt, std::function<asio::awaitable<Result>()> run) {
+  // The work runs as its own task; whichever of it and the cancel comes first decides, and the cancel
+  // is looked at first on every wake-up. Dropped work stops at its next step: the attempt refuses the
+  // binding and the registration from the moment it is cancelled.
+  struct Race {
+    std::mutex m;
+    std::optional<Result> done;
+  };
+  auto race = std::make_shared<Race>();
+  auto ex = co_await asio::this_coro::executor;
+  asio::co_spawn(
+      ex,
+      [run = std::move(run), attempt, race]() mutable -> asio::awaitable<void> {
+        Result r = co_await run();
+        {
+          std::lock_guard l(race->m);
+          race->done = std::move(r);
+        }
+        attempt->wake.notify_all();
+      },
+      asio::detached);
+  for (;;) {
+    const uint64_t armed = attempt->wake.arm();
+    if (attempt_cancel_asked(*attempt)) co_return fail("assistance-cancelled");
+    {
+      std::lock_guard l(race->m);
+      if (race->done) co_return std::move(*race->done);
+    }
+    co_await attempt->wake.wait(armed);
+  }
+}
+
 asio::awaitable<Result> engine_connect(Engine& e, std::shared_ptr<ConnectAccount> account, ConnectArgs args,
                                        ConnectTimings timings) {
   auto registered = attempt_register(*e.attempts, args.attempt_id);
@@ -324,42 +376,10 @@ asio::awaitable<Result> engine_connect(Engine& e, std::shared_ptr<ConnectAccount
     entries.push_back({attempt, live});
   });
 
-  // The race: the opening runs as its own task; whichever of it and the cancel comes first decides,
-  // and the cancel is looked at first on every wake-up. A dropped opening stops at its next step: the
-  // attempt refuses the binding and the registration from the moment it is cancelled.
-  struct Race {
-    std::mutex m;
-    std::optional<Result> opened;
+  std::function<asio::awaitable<Result>()> open = [&e, account, args = std::move(args), attempt, timings]() mutable {
+    return connect_open_view(e, *account, std::move(args), attempt, timings);
   };
-  auto race = std::make_shared<Race>();
-  auto ex = co_await asio::this_coro::executor;
-  asio::co_spawn(
-      ex,
-      [&e, account, args = std::move(args), attempt, timings, race]() mutable -> asio::awaitable<void> {
-        Result r = co_await connect_open_view(e, *account, std::move(args), attempt, timings);
-        {
-          std::lock_guard l(race->m);
-          race->opened = std::move(r);
-        }
-        attempt->wake.notify_all();
-      },
-      asio::detached);
-  Result result;
-  for (;;) {
-    const uint64_t armed = attempt->wake.arm();
-    if (attempt_cancel_asked(*attempt)) {
-      result = fail("assistance-cancelled");
-      break;
-    }
-    {
-      std::lock_guard l(race->m);
-      if (race->opened) {
-        result = std::move(*race->opened);
-        break;
-      }
-    }
-    co_await attempt->wake.wait(armed);
-  }
+  Result result = co_await attempt_race(attempt, std::move(open));
   attempt_finish(*attempt);
   {
     std::lock_guard l(live->lock);
@@ -387,6 +407,20 @@ asio::awaitable<bool> poll_until(std::function<bool()> done, std::chrono::millis
 }
 
 }  // namespace
+
+asio::awaitable<tl::expected<void, std::string>> connect_lease_release(std::shared_ptr<LiveAttempt> live,
+                                                                       std::chrono::milliseconds limit) {
+  std::function<bool()> released_now = [live] {
+    std::lock_guard l(live->lock);
+    return live->release != LiveAttempt::Release::pending;
+  };
+  const bool released = co_await poll_until(std::move(released_now), limit);
+  tl::expected<void, std::string> out;
+  std::lock_guard l(live->lock);
+  if (!released) out = tl::unexpected(std::string("live-lease-release-pending"));
+  else if (live->release == LiveAttempt::Release::released_error) out = tl::unexpected(live->error);
+  co_return out;
+}
 
 asio::awaitable<tl::expected<void, std::string>> engine_assistance_cancel(Engine& e, std::string attempt_id,
                                                                           CancelTimings timings) {
@@ -421,16 +455,7 @@ asio::awaitable<tl::expected<void, std::string>> engine_assistance_cancel(Engine
     if (!settled) outcome = tl::unexpected(std::string("native-view-close-pending"));
   }
   Outcome lease;
-  if (auto live = native_live_attempt_get(e, attempt)) {
-    std::function<bool()> released_now = [live] {
-      std::lock_guard l(live->lock);
-      return live->release != LiveAttempt::Release::pending;
-    };
-    const bool released = co_await poll_until(std::move(released_now), timings.lease);
-    std::lock_guard l(live->lock);
-    if (!released) lease = tl::unexpected(std::string("live-lease-release-pending"));
-    else if (live->release == LiveAttempt::Release::released_error) lease = tl::unexpected(live->error);
-  }
+  if (auto live = native_live_attempt_get(e, attempt)) lease = co_await connect_lease_release(live, timings.lease);
   if (!outcome) co_return outcome;
   co_return lease;
 }

@@ -3,6 +3,8 @@
 #include "quil/account/book_calls.h"
 #include "quil/account/book_session.h"
 #include "quil/account/client.h"
+#include "quil/desktop/engine/native.h"
+#include "quil/desktop/engine/view_lane.h"
 
 namespace quil::desktop {
 namespace {
@@ -14,7 +16,7 @@ public:
   tl::expected<void, std::string> signed_in() override {
     client_ = account_ready_client(account_);
     if (!client_) return tl::unexpected(std::string("signed_out"));
-    (void)account::book_owner_text(*client_);
+    owner_text_ = account::book_owner_text(*client_);
     auto who = account::client_signed_in_account_3(*client_);
     if (!who) return tl::unexpected(who.error().kind);
     who_ = *who;
@@ -46,8 +48,17 @@ public:
     co_return tl::expected<void, std::string>{};
   }
 
+  asio::awaitable<tl::expected<std::optional<ViewLane>, std::string>> live_lane(
+      std::string computer, std::shared_ptr<LiveAttempt> live) override {
+    if (!client_) co_return tl::unexpected(std::string("signed_out"));
+    account::LiveLog log = [](std::string_view line) { native_log_line("app", line); };
+    auto opening = view_lane_open(client_, owner_text_, std::move(computer), std::move(live), std::move(log));
+    co_return co_await std::move(opening);
+  }
+
 private:
   Account& account_;
+  std::string owner_text_;
   std::shared_ptr<account::AccountClient> client_;
   std::optional<account::SignedInAccount> who_;
 };

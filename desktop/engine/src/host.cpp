@@ -13,6 +13,7 @@
 #include "quil/base/hex.h"
 #include "quil/base/json/lossy.h"
 #include "quil/desktop/engine/access_policy.h"
+#include "quil/desktop/engine/assistance_record.h"
 #include "quil/desktop/engine/host_stores.h"
 #include "quil/desktop/engine/owner_binding.h"
 #include "quil/records/host/access_records.h"
@@ -233,8 +234,10 @@ std::optional<host::Entry> owner_binding_for_host(HostState& h, std::string_view
 
 tl::expected<json::Value, std::string> native_start_host(Engine& engine, std::unique_ptr<RunningHost>& slot,
                                                          const std::filesystem::path& folder, host::Settings settings,
-                                                         std::optional<SecretBytes> password) {
+                                                         std::optional<SecretBytes> password,
+                                                         std::shared_ptr<AssistanceRecord> record) {
   const App& app = engine.app;
+  if (record) native_exit_reset(*record);
   // 1. Address mode: fixed for the agent edition unless the settings say otherwise.
   const std::string app_id = app.services ? app.services->app_id() : std::string();
   bool rotating = !(app_id.size() >= 6 && app_id.compare(app_id.size() - 6, 6, ".agent") == 0);
@@ -271,7 +274,7 @@ tl::expected<json::Value, std::string> native_start_host(Engine& engine, std::un
   }
 
   // 7. The host state, kept for the process's life (the engine holds its address).
-  HostState& h = host_state_make(app, folder, nullptr);
+  HostState& h = host_state_make(app, folder, record);
   {
     std::lock_guard lock(h.lock);
     MainState& m = h.main;
@@ -297,6 +300,7 @@ tl::expected<json::Value, std::string> native_start_host(Engine& engine, std::un
   auto folder_text = native_path_cstring(folder);
   if (!folder_text) {
     h.live.store(false);
+    if (record) native_exit_set_ok(*record);
     return tl::unexpected(folder_text.error());
   }
   const std::string name = device_grants_host_name();
@@ -304,6 +308,7 @@ tl::expected<json::Value, std::string> native_start_host(Engine& engine, std::un
                                {"computer name", &name}, {"app version", &app.version}}) {
     if (auto at = t->find('\0'); at != std::string::npos) {
       h.live.store(false);
+      if (record) native_exit_set_ok(*record);
       return tl::unexpected(std::string(what) + ": nul byte found in provided data at position: " + std::to_string(at));
     }
   }
@@ -351,8 +356,10 @@ tl::expected<json::Value, std::string> native_start_host(Engine& engine, std::un
       (void)ep_stop(host_endpoint(leftover), 0);
       running->native = leftover;
       engine.retired_hosts.with([&](auto& list) { list.push_back(std::move(running)); });
+      if (record) native_exit_set_stop_failed(*record);
       return tl::unexpected(std::string("assistance-native-stop-failed"));
     }
+    if (record) native_exit_set_ok(*record);
     native_log_line("app", "the host did not start (its folder " + folder.string() + ")");
     return tl::unexpected(std::string("the engine did not start"));
   }
@@ -387,14 +394,19 @@ tl::expected<json::Value, std::string> native_start_host(Engine& engine, std::un
   return records::host_status_value(native_host_snapshot(h));
 }
 
-tl::expected<json::Value, std::string> native_host_start(Engine& engine) {
-  if (assistance_in_progress(engine)) {
-    // No assistance host runs in process yet: an assistance in progress is still starting.
-    return tl::unexpected(std::string("assistance-starting"));
-  }
+tl::expected<json::Value, std::string> native_host_start(Engine& engine, const HostElsewhere& elsewhere) {
+  // The host lock for the whole start, the link's calls included.
   return engine.host.with([&](std::unique_ptr<RunningHost>& slot) -> tl::expected<json::Value, std::string> {
+    if (assistance_in_progress(engine)) {
+      // Remote help owns the host: only its own temporary host is answered.
+      if (slot && slot->state && slot->state->assistance)
+        return records::host_status_value(native_host_snapshot(*slot->state));
+      return tl::unexpected(std::string("assistance-starting"));
+    }
     if (slot) return records::host_status_value(native_host_snapshot(*slot->state));
     if (!engine.app.services || !engine.app.services->signed_in()) return tl::unexpected(std::string("signed_out"));
+    if (elsewhere)
+      if (auto there = elsewhere()) return std::move(*there);
     auto folder = native_data_dir(engine.app, "host");
     if (!folder) return tl::unexpected(folder.error());
     host::Settings settings = host_settings_load(*folder);
@@ -412,14 +424,20 @@ void native_stop_running_host(Engine& engine, std::unique_ptr<RunningHost> runni
     std::lock_guard lock(h.native_lock);
     h.native = nullptr;
   }
-  if (!running->native) return;
+  AssistanceRecord* record = h.assistance.get();
+  if (!running->native) {
+    if (record) native_exit_set_ok(*record);
+    return;
+  }
   (void)ep_stop(host_endpoint(running->native), 0);
   if (host_stop(running->native) != 0) {
     engine.retired_hosts.with([&](auto& list) { list.push_back(std::move(running)); });
+    if (record) native_exit_set_stop_failed(*record);
     return;
   }
   running->native = nullptr;
   running->texts.clear();  // wiped as they go
+  if (record) native_exit_set_ok(*record);
 }
 
 void native_take_and_stop_host(Engine& engine) {

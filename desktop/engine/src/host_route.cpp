@@ -7,13 +7,30 @@
 #include "quil/desktop/engine/grants.h"
 #include "quil/desktop/engine/host.h"
 #include "quil/desktop/engine/incoming.h"
+#include "quil/desktop/engine/service_commands.h"
 #include "quil/desktop/engine/service_link.h"
+#include "quil/records/account/activity.h"
 
 namespace quil::desktop {
 
 HostRoute host_route(Engine&) {
   if (ServiceLink* link = service_link_get()) return HostRoute{HostRouteKind::service_link, link};
   return HostRoute{HostRouteKind::in_process};
+}
+
+tl::expected<json::Value, std::string> host_start(Engine& engine) {
+  return native_host_start(engine, [&]() -> std::optional<tl::expected<json::Value, std::string>> {
+    // Where the host service is installed the worker hosts and this process never does; the link is
+    // made only once someone signed in asks for hosting.
+    if (ServiceLink* link = service_link_attach(engine.app)) return link->host_start();
+    return std::nullopt;
+  });
+}
+
+void host_stop(Engine& engine) {
+  // The worker goes on hosting for the computer; only this app's wish that it host is withdrawn.
+  if (ServiceLink* link = service_link_get()) link->host_stop();
+  native_host_stop(engine);
 }
 
 namespace {
@@ -122,8 +139,11 @@ void apply_discovery(HostState& host) {
 }  // namespace
 
 tl::expected<void, std::string> host_set_switch(Engine& engine, HostSwitch which, bool on) {
-  switch (host_route(engine).kind) {
-    case HostRouteKind::service_link:  // not through the worker yet: the in-process answer
+  switch (const HostRoute route = host_route(engine); route.kind) {
+    // The worker applies it; its next status line carries the result to the front end.
+    case HostRouteKind::service_link:
+      return route.link->send_line(which == HostSwitch::accept_requests ? link_cmd_set_accept(on)
+                                                                        : link_cmd_set_allow_agents(on));
     case HostRouteKind::in_process: {
       auto host = native_running_host(engine);
       if (!host) return tl::unexpected(host.error());
@@ -141,8 +161,8 @@ tl::expected<void, std::string> host_set_switch(Engine& engine, HostSwitch which
 
 tl::expected<void, std::string> host_set_address_mode(Engine& engine, std::string_view mode) {
   if (mode != "fixed" && mode != "rotating") return tl::unexpected(std::string("unknown mode"));
-  switch (host_route(engine).kind) {
-    case HostRouteKind::service_link:  // not through the worker yet: the in-process answer
+  switch (const HostRoute route = host_route(engine); route.kind) {
+    case HostRouteKind::service_link: return route.link->send_line(link_cmd_set_address_mode(mode));
     case HostRouteKind::in_process: {
       auto host = native_running_host(engine);
       if (!host) return tl::unexpected(host.error());
@@ -160,9 +180,14 @@ tl::expected<void, std::string> host_set_address_mode(Engine& engine, std::strin
   return {};
 }
 
+std::vector<ReturningViewer> returning_viewers_of_status(const std::optional<json::Value>& status) {
+  if (!status) return {};
+  return account::returning_viewers_from_status(*status);
+}
+
 tl::expected<std::vector<ReturningViewer>, std::string> host_returning(Engine& engine) {
-  switch (host_route(engine).kind) {
-    case HostRouteKind::service_link:  // not through the worker yet: the in-process answer
+  switch (const HostRoute route = host_route(engine); route.kind) {
+    case HostRouteKind::service_link: return returning_viewers_of_status(route.link->status_snapshot());
     case HostRouteKind::in_process: {
       auto host = native_running_host(engine);
       if (!host) return tl::unexpected(host.error());
@@ -173,8 +198,8 @@ tl::expected<std::vector<ReturningViewer>, std::string> host_returning(Engine& e
 }
 
 tl::expected<void, std::string> host_revoke_returning(Engine& engine, std::string_view id) {
-  switch (host_route(engine).kind) {
-    case HostRouteKind::service_link:  // not through the worker yet: the in-process answer
+  switch (const HostRoute route = host_route(engine); route.kind) {
+    case HostRouteKind::service_link: return route.link->send_line(link_cmd_revoke_returning(id));
     case HostRouteKind::in_process: {
       auto host = native_running_host(engine);
       if (!host) return tl::unexpected(host.error());

@@ -53,12 +53,6 @@ HostEngine* host_native(HostState& h) {
   return h.native;
 }
 
-bool assistance_in_progress(Engine& engine) {
-  if (engine.assistance_starting.load()) return true;
-  const auto taken = [](auto& slot) { return slot.with([](auto& v) { return v != nullptr; }); };
-  return taken(engine.local_preparation) || taken(engine.service_preparation) || taken(engine.assistance_owner);
-}
-
 tl::expected<HostState*, std::string> native_running_host(Engine& engine) {
   if (assistance_in_progress(engine)) return tl::unexpected(std::string("temporary_identity_busy"));
   HostState* state = engine.host.with([](auto& h) { return h ? h->state : nullptr; });

@@ -9,6 +9,7 @@
 
 #include "quil/base/atomic_file.h"
 #include "quil/desktop/engine/access_policy.h"
+#include "quil/desktop/engine/assistance_record.h"
 #include "quil/desktop/engine/blocked.h"
 #include "quil/desktop/engine/host.h"
 #include "quil/desktop/engine/owner_binding.h"
@@ -138,8 +139,12 @@ tl::expected<void, std::string> native_apply_discovery_keys(HostState& host) {
   HostEngine* native = host_native(host);
   if (!native) return tl::unexpected(std::string("host-unavailable"));
   // An assistance host answers only at its assistance's own address key, which the assistance
-  // record hands over; it never takes this computer's pair or owner secrets.
-  if (host.assistance) return tl::unexpected(std::string("host-unavailable"));
+  // record hands over, under rotating addresses; it never takes this computer's pair or owner secrets.
+  if (host.assistance) {
+    if (ep_set_address_keys(host_endpoint(native), 1, host.assistance->discovery_key.data(), 1) != 0)
+      return tl::unexpected(std::string("host-unavailable"));
+    return {};
+  }
   struct Keys {
     std::vector<Key32> keys;
     bool rotating = false;

@@ -7,6 +7,7 @@
 
 #include "quil/base/atomic_file.h"
 #include "quil/base/clock.h"
+#include "quil/desktop/engine/assistance_tasks.h"
 #include "quil/desktop/engine/attempts.h"
 #include "quil/desktop/engine/host_state.h"
 #include "quil/desktop/engine/view_monitors.h"
@@ -25,8 +26,11 @@ App app_from_places(std::string version, std::shared_ptr<EventEmitter> emitter) 
 
 Engine::Engine(App a)
     : app(std::move(a)), host("host lock"), retired_hosts("retired hosts"), attempts(std::make_unique<AttemptRegistry>()),
-      monitors(std::make_shared<ViewMonitors>()) {}
-Engine::~Engine() { monitors->stop(); }
+      monitors(std::make_shared<ViewMonitors>()), assistance_tasks(std::make_shared<AssistanceTasks>()) {}
+Engine::~Engine() {
+  assistance_tasks->stop();  // before anything they read goes
+  monitors->stop();
+}
 
 tl::expected<std::filesystem::path, std::string> native_data_dir(const App& app, std::string_view name) {
   if (app.data_dir.empty()) return tl::unexpected(std::string("no app data folder"));

@@ -31,9 +31,8 @@ constexpr uint32_t kAccessDenied = 5;
 using Reply = std::variant<records::HostReply, AnswerResult>;
 using Outcome = tl::expected<Reply, std::string>;
 
-// Waits by the clock seam: a test clock moves these sleeps and time-outs forward.
-void sleep_by_clock(uint64_t ms, const std::atomic<bool>& stop) {
-  const uint64_t end = mono_us() + ms * 1000;
+// Waits by the clock seam until `end` (µs, monotonic): a test clock moves these sleeps forward.
+void sleep_by_clock_until(uint64_t end, const std::atomic<bool>& stop) {
   while (!stop.load() && mono_us() < end) std::this_thread::sleep_for(std::chrono::milliseconds(2));
 }
 
@@ -45,6 +44,11 @@ bool cap(const std::optional<json::Value>& snapshot, std::string_view name) {
   const json::Value* c = caps_of(snapshot);
   const json::Value* v = c ? c->find(name) : nullptr;
   return v && v->is_bool() && v->as_bool();
+}
+
+std::string text_of(const std::optional<json::Value>& object, std::string_view name) {
+  const json::Value* v = object ? object->find(name) : nullptr;
+  return v && v->is_string() ? v->as_string() : std::string();
 }
 
 bool snapshot_flag(const std::optional<json::Value>& snapshot, std::string_view name) {
@@ -280,6 +284,10 @@ bool ServiceLink::owner_accepted(const local::LocalStream& s) const {
 void ServiceLink::connect_task() {
   uint64_t delay_ms = kFirstRetryMs;
   while (!stopping_) {
+    // The wait before the next attempt counts from this one's start, read before the attempt is
+    // counted or logged: whoever sees either knows the wait is already measured, so moving the
+    // clock right after cannot push the next attempt further out.
+    uint64_t from = mono_us();
     ++attempts_;
     auto s = local::LocalStream::connect(options_.pipe);
     if (!s) {
@@ -292,10 +300,11 @@ void ServiceLink::connect_task() {
       outage_noted_ = false;
       log("connected to the host service");
       serve_connection(std::move(*s));
+      from = mono_us();
       log("the host service's channel closed: connecting again");
       delay_ms = kFirstRetryMs;
     }
-    sleep_by_clock(delay_ms, stopping_);
+    sleep_by_clock_until(from + delay_ms * 1000, stopping_);
     delay_ms = std::min(delay_ms * 2, kLongestRetryMs);
   }
 }
@@ -413,6 +422,7 @@ void ServiceLink::serve_connection(local::LocalStream stream) {
     std::lock_guard s(status_lock_);
     if (state_.snapshot && state_.snapshot->is_object()) state_.snapshot->set("online", false);
     announced = std::exchange(state_.announced, std::nullopt);
+    state_.announced_ticket.reset();
   }
   if (announced) {
     const json::Value* req = announced->find("req");
@@ -515,19 +525,38 @@ void ServiceLink::on_status(json::Value status, uint64_t generation) {
   const bool presenting = presents_locked();
   const bool push_password = presenting && !snapshot_flag(status, "temporary") &&
                              !snapshot_flag(status, "unattended") && !unattended_synced_;
+  std::optional<ViewerIdentity> session;
+  if (const json::Value* v = status.find("session"); v && v->is_object()) session = link_viewer_identity(*v);
+  bool session_blocked = false;
+  bool key_unknown = false;
   {
     std::lock_guard s(status_lock_);
+    // A new or changed session has its viewer's ticket checked once.
+    if (session != state_.session_identity) {
+      TicketCheck check;
+      if (session) check = verify_ticket(*session, text_of(status, "address"));
+      key_unknown = check.key_unknown;
+      state_.session_identity = std::move(session);
+      state_.session_account = std::move(check.ticket);
+      session_blocked = state_.session_account && account_blocked(state_.session_account->name);
+    }
     state_.snapshot = std::move(status);
+  }
+  if (session_blocked && presenting) {
+    log("a blocked account came in with the password: the session ends");
+    (void)send_line(link_cmd_end_session());
   }
   if (push_password && !unattended_synced_.exchange(true) && options_.app.services) {
     if (auto password = options_.app.services->read_secret(kUnattendedPasswordEntry); password && !password->empty())
       if (send_secret_line(link_cmd_set_unattended(*password, std::nullopt)))
         log("the permanent password went to the host service");
   }
-  // Once per connection that takes device grants: the bound account's blocks (no ticket keys are
-  // fetched yet, so none are pushed).
-  if (auto g = device_grants_generation_with(presenting); g && account_blocks_sent_generation_.exchange(*g) != *g)
+  // Once per connection that takes device grants: the ticket keys, then the bound account's blocks.
+  if (auto g = device_grants_generation_with(presenting); g && account_blocks_sent_generation_.exchange(*g) != *g) {
+    push_ticket_keys_with(presenting);
     push_account_blocks(presenting);
+  }
+  if (key_unknown && presenting) account_check();
   emit_host();
   if (!pending) return;
   if (!pending->empty()) {
@@ -569,11 +598,18 @@ void ServiceLink::on_incoming(const json::Value& message, uint64_t generation) {
   const std::string req = req_v && req_v->is_string() ? req_v->as_string() : std::string();
   const json::Value* key_v = message.find("key");
   const std::string key = key_v && key_v->is_string() ? key_v->as_string() : std::string();
-  if (presents_locked()) {
+  TicketCheck check;
+  if (auto viewer = link_viewer_identity(message)) {
+    std::lock_guard s(status_lock_);
+    check = verify_ticket(*viewer, text_of(state_.snapshot, "address"));
+  }
+  const bool presenting = presents_locked();
+  if (presenting) {
     bool blocked;
     {
       std::lock_guard b(blocked_lock_);
-      blocked = host::blocked_matches(blocked_, key, std::nullopt);
+      blocked = host::blocked_matches(blocked_, key,
+                                      check.ticket ? std::optional<std::string_view>(check.ticket->name) : std::nullopt);
     }
     if (blocked) {
       log("a blocked viewer asked: declined");
@@ -585,7 +621,7 @@ void ServiceLink::on_incoming(const json::Value& message, uint64_t generation) {
   }
   bool same;
   bool rotating;
-  json::Value request = link_incoming_from_json(message, std::nullopt);
+  json::Value request = link_incoming_from_json(message, check.ticket);
   {
     std::lock_guard s(status_lock_);
     const json::Value* before = state_.announced ? state_.announced->find("req") : nullptr;
@@ -593,6 +629,7 @@ void ServiceLink::on_incoming(const json::Value& message, uint64_t generation) {
     const json::Value* mode = state_.snapshot ? state_.snapshot->find("address_mode") : nullptr;
     rotating = mode && mode->is_string() && mode->as_string() == "rotating";
     state_.announced = message;
+    state_.announced_ticket = check.ticket;
     if (!same || state_.window == Window::undecided) {
       const bool focused = options_.app.incoming && options_.app.incoming->main_window_focused();
       state_.window = focused ? Window::main : Window::request;
@@ -614,6 +651,8 @@ void ServiceLink::on_incoming(const json::Value& message, uint64_t generation) {
   if (!same && options_.app.incoming) options_.app.incoming->play_chime();
   if (window && options_.app.incoming)
     options_.app.incoming->incoming_window_schedule_show(link_window_payload(request, rotating, true));
+  // A ticket signed with a key the link lacks: fresh keys may let it verify.
+  if (check.key_unknown && presenting) account_check();
 }
 
 void ServiceLink::request_outcome(std::string_view req, std::string_view reason) {
@@ -624,6 +663,7 @@ void ServiceLink::request_outcome(std::string_view req, std::string_view reason)
       const json::Value* r = state_.announced->find("req");
       if (r && r->is_string() && r->as_string() == req) {
         state_.announced.reset();
+        state_.announced_ticket.reset();
         release = true;
       }
     }
@@ -643,9 +683,14 @@ std::optional<json::Value> ServiceLink::announced_request() const {
 
 // ---- Status
 
+std::optional<CheckedAccount> ServiceLink::checked_account_locked() const {
+  if (!state_.session_identity || !state_.session_account) return std::nullopt;
+  return CheckedAccount{state_.session_account->name, state_.session_account->agent};
+}
+
 json::Value ServiceLink::host_status() const {
   std::lock_guard s(status_lock_);
-  return link_host_status_from_json(state_.snapshot ? &*state_.snapshot : nullptr, std::nullopt);
+  return link_host_status_from_json(state_.snapshot ? &*state_.snapshot : nullptr, checked_account_locked());
 }
 
 std::optional<json::Value> ServiceLink::status_snapshot() const {
@@ -657,7 +702,7 @@ void ServiceLink::emit_host() const {
   std::string text;
   {
     std::lock_guard s(status_lock_);
-    text = link_host_status_text(state_.snapshot ? &*state_.snapshot : nullptr, std::nullopt);
+    text = link_host_status_text(state_.snapshot ? &*state_.snapshot : nullptr, checked_account_locked());
   }
   options_.app.emit("engine-host", text);
 }
@@ -841,6 +886,7 @@ tl::expected<std::optional<records::OwnerBinding>, std::string> ServiceLink::own
   if (!r) return tl::unexpected(r.error());
   auto binding =
       link_owner_binding_reply(std::get<records::OwnerBindingReply>(std::get<records::HostReply>(*r)), expected_key);
+  if (binding && !is_current(x.generation)) return tl::unexpected(std::string(kDisconnected));
   if (binding && *binding && !facts_asked) (*binding)->access_facts = records::AccessFactsSlot{};
   return binding;
 }
@@ -885,6 +931,52 @@ tl::expected<AnswerResult, std::string> ServiceLink::answer_call(const AnswerArg
   auto r = exchange(x);
   if (!r) return tl::unexpected(r.error());
   return std::get<AnswerResult>(*r);
+}
+
+tl::expected<records::AssistanceReply, std::string> ServiceLink::assistance_call(
+    json::Value operation, std::string_view expected_operation, const std::optional<records::Nonce>& nonce,
+    std::optional<std::string> command_id) {
+  Exchange x;
+  x.command_id = command_id ? std::move(*command_id) : link_command_id();
+  x.expect = records::AssistanceWait{std::string(expected_operation), nonce};
+  x.check = [](const LinkState& s) -> tl::expected<bool, std::string> {
+    // A status of an earlier connection does not count: the check sees only the current one's.
+    if (!cap(s.snapshot, "assistance_v1")) return tl::unexpected(std::string("assistance-service-unsupported"));
+    return true;
+  };
+  x.build = [&](const Tracking& t) -> Built {
+    operation.set("command_id", t.command_id);
+    operation.set("connection_generation", t.connection_generation);
+    return link_line_from_json(operation);
+  };
+  x.timeout_error = "assistance-timeout";
+  x.limit = kAssistanceWaitLimit;
+  x.limit_error = "assistance-busy";
+  auto r = exchange(x);
+  if (!r) return tl::unexpected(r.error());
+  // A reply that came just before the connection changed is not trusted.
+  if (!is_current(x.generation)) return tl::unexpected(std::string(kDisconnected));
+  return std::get<records::AssistanceReply>(std::get<records::HostReply>(*r));
+}
+
+tl::expected<void, std::string> ServiceLink::send_line_on(uint64_t generation, std::string_view line) {
+  std::lock_guard c(conn_lock_);
+  if (!writer_) return tl::unexpected(std::string(kNotConnected));
+  if (writer_generation_ != generation) return tl::unexpected(std::string("assistance-stale"));
+  if (!writer_->push(std::string(line))) return tl::unexpected(std::string(kNotConnected));
+  return {};
+}
+
+ServiceLink::StatusView ServiceLink::status_view() const {
+  std::lock_guard s(status_lock_);
+  return StatusView{state_.generation, state_.snapshot, state_.announced};
+}
+
+bool ServiceLink::offers(std::string_view capability) const {
+  std::lock_guard c(conn_lock_);
+  if (!writer_) return false;
+  std::lock_guard s(status_lock_);
+  return state_.generation == writer_generation_ && cap(state_.snapshot, capability);
 }
 
 void ServiceLink::as_shown_report(Exchange& x) {
@@ -959,31 +1051,37 @@ tl::expected<void, std::string> ServiceLink::report_shown(std::string_view req, 
   return {};
 }
 
-std::optional<host::Block> service_block_entry_from_request(const json::Value& message,
-                                                            const std::optional<std::string>& account,
-                                                            const AnswerBlock& block) {
+std::optional<LinkBlock> service_block_entry_from_request(const json::Value& message,
+                                                          const std::optional<std::string>& account,
+                                                          const AnswerBlock& block) {
   const json::Value* key = message.find("key");
   if (!key || !key->is_string() || key->as_string().empty()) return std::nullopt;
   auto identity = link_viewer_identity(message);
   if (!identity) return std::nullopt;
   const json::Value* device = message.find("viewer_device");
-  (void)block;
-  return host::blocked_entry_new(key->as_string(), identity->viewer_pk, account,
-                                 device && device->is_string() ? device->as_string() : std::string(),
-                                 native_now_rfc3339());
+  LinkBlock out{host::blocked_entry_new(key->as_string(), identity->viewer_pk, account,
+                                        device && device->is_string() ? device->as_string() : std::string(),
+                                        native_now_rfc3339()),
+                std::nullopt};
+  if (block.report) out.complaint = BlockComplaint{std::move(identity->ticket), block.claimed};
+  return out;
 }
 
 tl::expected<void, std::string> ServiceLink::answer_request(std::string_view req, bool accept,
                                                             std::vector<std::string> perms,
                                                             std::optional<bool> remember,
                                                             const std::optional<AnswerBlock>& block) {
-  std::optional<host::Block> entry;
+  std::optional<LinkBlock> entry;
   {
     std::lock_guard s(status_lock_);
     if (!cap(state_.snapshot, "answer_result_v1")) return tl::unexpected(std::string("host-answer-unsupported"));
     const json::Value* r = state_.announced ? state_.announced->find("req") : nullptr;
     if (!r || !r->is_string() || r->as_string() != req) return tl::unexpected(std::string("request-gone"));
-    if (!accept && block) entry = service_block_entry_from_request(*state_.announced, std::nullopt, *block);
+    if (!accept && block) {
+      std::optional<std::string> account;
+      if (state_.announced_ticket) account = state_.announced_ticket->name;
+      entry = service_block_entry_from_request(*state_.announced, account, *block);
+    }
   }
   auto r = answer_call(AnswerArgs{std::string(req), accept, std::move(perms), remember, std::nullopt});
   if (!r) return tl::unexpected(r.error());
@@ -996,7 +1094,7 @@ tl::expected<void, std::string> ServiceLink::answer_request(std::string_view req
     if (is_current(result.connection_generation) && settled) request_outcome(req, word ? "cancelled" : "answered");
   }
   if (word) return tl::unexpected(*word);
-  if (entry) block_add(std::move(*entry));
+  if (entry) block_add(std::move(entry->block), std::move(entry->complaint));
   return {};
 }
 
@@ -1108,7 +1206,7 @@ tl::expected<void, std::string> ServiceLink::set_blocks(std::string_view account
   return {};
 }
 
-void ServiceLink::block_add(host::Block block) {
+void ServiceLink::block_add(host::Block block, std::optional<BlockComplaint> complaint) {
   const std::string key = block.key;
   {
     std::lock_guard b(blocked_lock_);
@@ -1117,7 +1215,30 @@ void ServiceLink::block_add(host::Block block) {
   save_blocked();
   push_blocks();
   (void)send_line(link_cmd_revoke_returning("p-" + key));
+  if (complaint) complaint_task(key, std::move(*complaint));
   options_.app.emit("engine-blocked", "null");
+}
+
+void ServiceLink::complaint_task(std::string key, BlockComplaint complaint) {
+  if (!options_.app.services) return;
+  // The link is never freed, so the answer may come whenever the account service gives it.
+  options_.app.services->report_abuse(
+      std::move(complaint.request_data), std::move(complaint.claimed),
+      [this, key = std::move(key)](tl::expected<void, std::string> sent) {
+        if (!sent) {
+          log("the complaint did not reach the service: " + sent.error());
+          return;
+        }
+        {
+          // Only an entry still listed is marked: an unblocked viewer stays unblocked.
+          std::lock_guard b(blocked_lock_);
+          auto it = std::find_if(blocked_.begin(), blocked_.end(), [&](const host::Block& e) { return e.key == key; });
+          if (it == blocked_.end()) return;
+          it->reported = true;
+        }
+        save_blocked();
+        options_.app.emit("engine-blocked", "null");
+      });
 }
 
 void ServiceLink::unblock(std::string_view id) {
@@ -1129,6 +1250,127 @@ void ServiceLink::unblock(std::string_view id) {
   }
   save_blocked();
   push_blocks();
+}
+
+// ---- Host tickets
+
+ServiceLink::TicketCheck ServiceLink::verify_ticket(const ViewerIdentity& viewer, std::string_view address) const {
+  uint64_t dialed = viewer.dialed;
+  if (dialed == 0) {
+    const std::optional<uint64_t> own = host::plus_decimal_u64(address);
+    if (!own) return {};
+    dialed = *own;
+  }
+  if (viewer.ticket.empty()) return {};
+  const uint64_t now_s = wall_us() / 1'000'000;
+  std::lock_guard k(ticket_keys_lock_);
+  auto t = host::ticket_verify_host(viewer.ticket, ticket_keys_, dialed, viewer.viewer_pk, now_s);
+  if (t) return TicketCheck{std::move(*t), false};
+  return TicketCheck{std::nullopt, t.error() == host::TicketRefusal::unknown_key};
+}
+
+bool ServiceLink::account_blocked(const std::string& account) const {
+  std::lock_guard b(blocked_lock_);
+  return host::blocked_matches(blocked_, std::string_view(), account);
+}
+
+void ServiceLink::account_check() {
+  if (!options_.app.services) return;
+  // Off the caller's thread: the dispatcher holds the link lock, which taking the keys in needs.
+  std::thread([this] {
+    options_.app.services->fetch_network_keys([this](tl::expected<std::vector<host::TicketKey>, std::string> keys) {
+      if (keys) take_ticket_keys(std::move(*keys));
+    });
+  }).detach();
+}
+
+void ServiceLink::take_ticket_keys(std::vector<host::TicketKey> keys) {
+  {
+    std::lock_guard k(ticket_keys_lock_);
+    ticket_keys_ = std::move(keys);
+  }
+  ticket_keys_fetched_.exchange(true);
+  push_ticket_keys();
+  on_account_request();
+}
+
+void ServiceLink::push_ticket_keys() { push_ticket_keys_with(presents()); }
+
+void ServiceLink::push_ticket_keys_with(bool presenting) {
+  if (!device_grants_generation_with(presenting) || !ticket_keys_fetched_) return;
+  std::string line;
+  {
+    std::lock_guard k(ticket_keys_lock_);
+    line = link_cmd_set_ticket_keys(ticket_keys_);
+  }
+  (void)send_line(line);
+}
+
+void ServiceLink::on_account_request() {
+  // Never beside the dispatcher or another look.
+  std::lock_guard l(link_lock_);
+  std::optional<std::string> refuse;
+  std::optional<json::Value> request;
+  bool end_session = false;
+  bool session_checked = false;
+  bool window = false;
+  bool rotating = false;
+  {
+    std::lock_guard s(status_lock_);
+    const std::string address = text_of(state_.snapshot, "address");
+    if (state_.announced && !state_.announced_ticket)
+      if (auto viewer = link_viewer_identity(*state_.announced))
+        if (TicketCheck check = verify_ticket(*viewer, address); check.ticket) {
+          bool blocked;
+          {
+            std::lock_guard b(blocked_lock_);
+            blocked = host::blocked_matches(blocked_, text_of(state_.announced, "key"), check.ticket->name);
+          }
+          if (blocked) {
+            if (const json::Value* r = state_.announced->find("req"); r && r->is_string()) refuse = r->as_string();
+          } else {
+            request = link_incoming_from_json(*state_.announced, check.ticket);
+          }
+          state_.announced_ticket = std::move(check.ticket);
+        }
+    if (state_.session_identity && !state_.session_account)
+      if (TicketCheck check = verify_ticket(*state_.session_identity, address); check.ticket) {
+        end_session = account_blocked(check.ticket->name);
+        state_.session_account = std::move(check.ticket);
+        session_checked = true;
+      }
+    if (request) {
+      // Where the request was put; an undecided place is looked up but not kept.
+      window = state_.window == Window::request ||
+               (state_.window == Window::undecided &&
+                !(options_.app.incoming && options_.app.incoming->main_window_focused()));
+      const json::Value* mode = state_.snapshot ? state_.snapshot->find("address_mode") : nullptr;
+      rotating = mode && mode->is_string() && mode->as_string() == "rotating";
+    }
+  }
+  if (refuse) {
+    // The worker's "incoming_gone" ends the announced request.
+    log("a blocked account asked: declined");
+    AnswerArgs refusal;
+    refusal.req = *refuse;
+    (void)send_line(link_cmd_answer(refusal));
+  }
+  if (end_session) {
+    log("a blocked account came in with the password: the session ends");
+    (void)send_line(link_cmd_end_session());
+  }
+  if (request) {
+    json::Value shown = *request;
+    if (window && options_.app.incoming)
+      options_.app.incoming->incoming_window_schedule_show(link_window_payload(*request, rotating, false));
+    else if (options_.app.incoming)
+      if (auto payload = options_.app.incoming->incoming_payload_from_request(*request)) shown = std::move(*payload);
+    json::Value event = json::Object{};
+    event.set("type", "update");
+    event.set("request", std::move(shown));
+    options_.app.emit("engine-incoming", json::compact_text(event));
+  }
+  if (session_checked) emit_host();
 }
 
 // ---- The process's link
@@ -1175,7 +1417,10 @@ void service_link_test_install(ServiceLink* link) {
 
 ServiceLink* service_link_attach(const App& app) {
   ServiceLink* link = service_link_init(app, LinkPurpose::hosting);
-  if (link) link->set_app_attached(true);
+  if (link) {
+    link->set_app_attached(true);
+    link->account_check();  // the worker gets the current ticket keys
+  }
   return link;
 }
 

@@ -121,9 +121,11 @@ void native_on_view_event(void* user, const char* kind, const char* payload) {
 
 void native_view_signal_end(ViewContext& c) {
   std::function<void()> fire;
+  std::function<void(bool)> agent;  // let go of outside the lock: the lane's agent sender goes with it
   {
     std::lock_guard l(c.close_signal_lock);
     fire = std::exchange(c.close_signal, nullptr);
+    agent = std::exchange(c.lane_agent, nullptr);
   }
   if (fire) fire();
   c.open.store(false);

@@ -330,7 +330,11 @@ tl::expected<void, std::string> views_close_wait(Engine& e, std::string_view vie
   return views_close_finish(views_close_view(e, view_id, owner, view));
 }
 
-tl::expected<void, std::string> assistance_views_close_all(Engine& e) {
+namespace {
+
+// Every open and retired view (and, when asked, every close under way), collected under each lock in
+// turn; the closes themselves run after the locks are released.
+std::vector<std::pair<std::string, const ViewContext*>> views_all(Engine& e, bool with_closing) {
   std::vector<std::pair<std::string, const ViewContext*>> all;
   e.views.with([&](auto& live) {
     for (auto& [id, n] : live) all.emplace_back(id, n->context.get());
@@ -339,12 +343,23 @@ tl::expected<void, std::string> assistance_views_close_all(Engine& e) {
     for (auto& n : retired)
       if (n->context) all.emplace_back(n->context->view_id, n->context.get());
   });
-  e.closing_views.with([&](auto& closing) {
-    for (auto& c : closing) all.emplace_back(c->view_id, c->view);
-  });
-  for (auto& [id, view] : all)
+  if (with_closing)
+    e.closing_views.with([&](auto& closing) {
+      for (auto& c : closing) all.emplace_back(c->view_id, c->view);
+    });
+  return all;
+}
+
+}  // namespace
+
+tl::expected<void, std::string> assistance_views_close_all(Engine& e) {
+  for (auto& [id, view] : views_all(e, true))
     if (auto r = views_close_wait(e, id, std::nullopt, view); !r) return r;
   return {};
+}
+
+void views_begin_close_all(Engine& e) {
+  for (auto& [id, view] : views_all(e, false)) (void)views_close_view(e, id, std::nullopt, view);
 }
 
 // ---- operations on an open view

@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <condition_variable>
 #include <deque>
+#include <filesystem>
 #include <functional>
 #include <future>
 #include <mutex>
@@ -107,7 +108,7 @@ private:
 };
 
 // The admission stand-in: every session gets the id the test chose.
-class StandInAccount final : public ConnectAccount {
+class StandInAccount : public ConnectAccount {
 public:
   std::string session_id = "5f0c1a2e-0000-4000-8000-000000000001";
   std::atomic<int> admissions{0};
@@ -200,6 +201,25 @@ public:
   // Lets AI agents drive this host (its setting for them).
   void allow_agents() {
     if (host_) host_set_agent_allowed(host_, 1);
+  }
+  // Offers the file at `path` to the connected viewer as the host's clipboard does when a file is
+  // copied there, once the viewer says it takes files (within `wait`). The offer's number, 0 when there
+  // was no such viewer or the offer did not go out.
+  uint32_t offer_file(const std::string& path, std::chrono::milliseconds wait = std::chrono::seconds(20)) {
+    Endpoint* ep = host_ ? host_endpoint(host_) : nullptr;
+    if (!ep) return 0;
+    const auto until = std::chrono::steady_clock::now() + wait;
+    while (ep_fx_ready(ep) != 1) {
+      if (std::chrono::steady_clock::now() >= until) return 0;
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    TransferItemSpec spec{};
+    spec.path = path.c_str();
+    std::error_code ec;
+    spec.size = std::filesystem::file_size(path, ec);
+    if (ec) return 0;
+    const uint32_t offer = ep_fx_set_items(ep, &spec, 1);
+    return offer != 0 && ep_fx_announce(ep, offer, 1, "", 0, 0) == 0 ? offer : 0;
   }
 
 private:

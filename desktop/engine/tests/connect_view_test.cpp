@@ -7,6 +7,8 @@
 #include <fstream>
 
 #include "connect_fixture.h"
+#include "live_stand_in.h"
+#include "quil/desktop/engine/view_lane.h"
 #include "quil/desktop/engine/presence.h"
 #include "quil/desktop/engine/view_session.h"
 #include "engine_fixture.h"
@@ -305,6 +307,146 @@ void save_screen(Display* d, const std::string& name) {
 // The picture window as the person sees it: the host shows a red screen on a display of its own; the
 // view's main window (blue) is on another, with the page 20 x 10 pixels into it at 1.5 device pixels
 // per CSS pixel. What is checked is the screen's pixels.
+// The live lane of a view to an address-book computer, against the account server stand-in: the
+// admission stays the stand-in's; the lane goes through a client signed in there with a book key.
+// The clock is a test clock that nobody moves, so the keeper sends no renewal of its own.
+struct AccountDesk : account::test::StandIn {
+  void TestBody() override {}
+  using StandIn::SetUp;
+  using StandIn::TearDown;
+  using StandIn::server_;
+  using StandIn::signed_in;
+};
+
+class LaneAccount final : public StandInAccount {
+public:
+  std::shared_ptr<account::AccountClient> client;
+  asio::awaitable<tl::expected<std::optional<ViewLane>, std::string>> live_lane(
+      std::string computer, std::shared_ptr<LiveAttempt> live) override {
+    account::LiveLog log = [this](std::string_view line) {
+      std::lock_guard l(lines_m);
+      lines.emplace_back(line);
+    };
+    auto opening = view_lane_open(client, account::book_owner_text(*client), std::move(computer), std::move(live), log);
+    co_return co_await std::move(opening);
+  }
+  std::mutex lines_m;
+  std::vector<std::string> lines;
+};
+
+struct ConnectViewLane : ConnectView {
+  account::test::LiveClock clock;
+  AccountDesk desk;
+  std::shared_ptr<LaneAccount> lanes = std::make_shared<LaneAccount>();
+  std::string path;  // the lane of "pc-1"
+
+  void SetUp() override {
+    ConnectView::SetUp();
+    if (HasFatalFailure() || IsSkipped()) return;
+    desk.SetUp();
+    lanes->client = desk.signed_in("acct-1");
+    *lanes->client->book_key.lock() = account::test::book_key();
+    path = account::live_lane_path(
+        account::live_slot_request(*lanes->client, account::book_owner_text(*lanes->client), "pc-1")->slot);
+    account = lanes;
+  }
+  void TearDown() override {
+    ConnectView::TearDown();
+    lanes->client.reset();
+    desk.TearDown();
+  }
+  std::future<tl::expected<std::string, std::string>> connect_to(std::optional<std::string> computer, States& states) {
+    ConnectArgs a;
+    a.attempt_id = "11111111-2222-4333-8444-55555555555" + std::to_string(++attempts);
+    a.address = std::to_string(address);
+    a.password = SecretBytes(kPassword, std::strlen(kPassword));
+    a.computer = std::move(computer);
+    a.on_state = states.sink();
+    return side->connect(account, std::move(a));
+  }
+  std::string opened(std::future<tl::expected<std::string, std::string>> fut) {
+    if (fut.wait_for(20s) != std::future_status::ready) return "(no answer)";
+    auto id = fut.get();
+    return id ? *id : "error: " + id.error();
+  }
+  void set_agent(const std::string& id, bool on) {
+    engine->views.with([&](auto& live) {
+      ViewContext& c = *live.at(id)->context;
+      std::lock_guard l(c.close_signal_lock);
+      ASSERT_TRUE(c.lane_agent);
+      c.lane_agent(on);
+    });
+  }
+  std::vector<account_server::LiveDesk::Lane> held() { return desk.server_->live().lanes("acct-1"); }
+  uint64_t sent() { return desk.server_->count(path); }
+  int attempts = 0;
+};
+
+TEST_F(ConnectViewLane, AViewToAComputerHoldsItsLaneWithTheAgentFlagUntilItCloses) {
+  if (IsSkipped()) return;
+  States states;
+  const std::string id = opened(connect_to("pc-1", states));
+  ASSERT_EQ(id, account->session_id);
+  // The lease is on the server before the opening answers: one PUT, without the agent member.
+  ASSERT_EQ(held().size(), 1u);
+  EXPECT_FALSE(held()[0].agent);
+  EXPECT_EQ(sent(), 1u);
+  EXPECT_EQ(desk.server_->live().last_body(path).find("\"agent\""), std::string::npos);
+
+  // The view's agent state reaches the lane at once, and only its changes do.
+  set_agent(id, true);
+  ASSERT_TRUE(eventually([&] { return sent() == 2; }, 5000));
+  EXPECT_TRUE(held().at(0).agent);
+  set_agent(id, false);
+  ASSERT_TRUE(eventually([&] { return sent() == 3; }, 5000));
+  EXPECT_FALSE(held().at(0).agent);
+
+  auto closed = views_close_wait(*engine, id, std::nullopt, nullptr);
+  ASSERT_TRUE(closed) << closed.error();
+  ASSERT_TRUE(eventually([&] { return held().empty(); }, 5000));
+  EXPECT_EQ(sent(), 4u);  // the DELETE
+  EXPECT_NE(desk.server_->live().last_body(path).find("\"lease\""), std::string::npos);
+  std::lock_guard l(lanes->lines_m);
+  EXPECT_TRUE(lanes->lines.empty()) << lanes->lines.front();
+}
+
+TEST_F(ConnectViewLane, APlainAddressTakesNoLane) {
+  if (IsSkipped()) return;
+  States states;
+  const std::string id = opened(connect_to(std::nullopt, states));
+  ASSERT_EQ(id, account->session_id);
+  EXPECT_TRUE(held().empty());
+  EXPECT_EQ(sent(), 0u);
+  engine->views.with([&](auto& live) {
+    ViewContext& c = *live.at(id)->context;
+    std::lock_guard l(c.close_signal_lock);
+    EXPECT_FALSE(c.close_signal);
+    EXPECT_FALSE(c.lane_agent);
+  });
+  ASSERT_TRUE(views_close_wait(*engine, id, std::nullopt, nullptr));
+}
+
+TEST_F(ConnectViewLane, ASignOutDuringTheViewLeavesTheReleaseUnprovedInTheLog) {
+  if (IsSkipped()) return;
+  States states;
+  const std::string id = opened(connect_to("pc-1", states));
+  ASSERT_EQ(id, account->session_id);
+  ASSERT_EQ(held().size(), 1u);
+  ASSERT_TRUE(account::client_sign_out_local(*lanes->client));
+  ASSERT_TRUE(views_close_wait(*engine, id, std::nullopt, nullptr));
+  ASSERT_TRUE(eventually(
+      [&] {
+        std::lock_guard l(lanes->lines_m);
+        return !lanes->lines.empty();
+      },
+      5000));
+  {
+    std::lock_guard l(lanes->lines_m);
+    EXPECT_EQ(lanes->lines, std::vector<std::string>{"live: lease release was not proved (unauthorized)"});
+  }
+  EXPECT_EQ(sent(), 1u);  // nothing is sent for a signed-out owner; the server's time-to-live ends the lease
+}
+
 TEST(ViewPlacement, FollowsThePageInScreenPixelsHidesAndCutsHoles) {
   quil_e2e::RendezvousProgram rv;
   ASSERT_NE(rv.port(), 0) << "the rendezvous program did not start";

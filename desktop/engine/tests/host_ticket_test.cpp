@@ -60,7 +60,7 @@ TEST(HostTicket, LayoutOfAnIssuedTicket) {
   ASSERT_EQ(t.size(), 126u + 3);
   EXPECT_EQ(t[0], 1);
   EXPECT_EQ(t[1], 2);
-  EXPECT_EQ(std::string(t.begin() + 2, t.begin() + 10), "testkey1");
+  EXPECT_TRUE(std::equal(t.begin() + 2, t.begin() + 10, test_ticket_signer().key_id.begin()));
   EXPECT_EQ(quil::hex_encode(std::span(t).subspan(26, 8)), "15cd5b0700000000");  // 123456789 little-endian
   EXPECT_EQ(t[50], 2);
   EXPECT_EQ(t[51] | t[52] << 8, 400);

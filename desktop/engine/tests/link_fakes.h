@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <atomic>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -59,7 +60,8 @@ struct Shell final : IncomingHooks {
 struct Secrets final : HostServices {
   std::mutex m;
   std::optional<SecretBytes> stored;
-  bool signed_in() override { return false; }
+  std::atomic<bool> signed_in_now{false};
+  bool signed_in() override { return signed_in_now; }
   bool signed_in_as(std::string_view) override { return false; }
   std::string app_id() override { return "test"; }
   std::optional<SecretBytes> read_secret(std::string_view) override {
@@ -76,8 +78,48 @@ struct Secrets final : HostServices {
     stored.reset();
   }
   void fetch_ticket_keys(HostState&) override {}
-  void report_abuse(std::vector<uint8_t>, std::optional<std::string>,
-                    std::function<void(tl::expected<void, std::string>)>) override {}
+  // The account service's ticket keys as the next fetches answer them (none: not signed in).
+  std::optional<std::vector<host::TicketKey>> network_keys;
+  std::atomic<int> key_fetches{0};
+  void fetch_network_keys(
+      std::function<void(tl::expected<std::vector<host::TicketKey>, std::string>)> done) override {
+    std::optional<std::vector<host::TicketKey>> keys;
+    {
+      std::lock_guard l(m);
+      keys = network_keys;
+    }
+    ++key_fetches;
+    if (keys)
+      done(*keys);
+    else
+      done(tl::unexpected(std::string("unauthorized")));
+  }
+  // Complaints as "<claimed or -> <ticket bytes>"; the service's answer is `complaint_error` (none: taken).
+  std::vector<std::string> complaints;
+  std::optional<std::string> complaint_error;
+  bool hold_complaints = false;  // the answers wait in `held` until the test gives them
+  std::vector<std::function<void(tl::expected<void, std::string>)>> held;
+  void report_abuse(std::vector<uint8_t> ticket, std::optional<std::string> claimed,
+                    std::function<void(tl::expected<void, std::string>)> done) override {
+    std::optional<std::string> error;
+    {
+      std::lock_guard l(m);
+      complaints.push_back(claimed.value_or("-") + " " + std::to_string(ticket.size()));
+      error = complaint_error;
+      if (hold_complaints) {
+        held.push_back(std::move(done));
+        return;
+      }
+    }
+    if (error)
+      done(tl::unexpected(*error));
+    else
+      done({});
+  }
+  size_t complaint_count() {
+    std::lock_guard l(m);
+    return complaints.size();
+  }
 };
 
 // In a test program's static set-up: when $QUIL_LINK_SQUAT names a socket path, serves it (writing

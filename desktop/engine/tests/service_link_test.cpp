@@ -14,13 +14,18 @@
 #include "eventually.h"
 #include "in_ci.h"
 #include "link_fakes.h"
+#include "quil/account/secret_store.h"
+#include "quil/account_server/host_ticket_issuer.h"
+#include "quil/base/base64.h"
 #include "quil/base/clock.h"
 #include "quil/desktop/engine/blocked.h"
 #include "quil/desktop/engine/host.h"
 #include "quil/desktop/engine/host_route.h"
+#include "quil/desktop/engine/own_host_binding.h"
 #include "quil/desktop/engine/service_link.h"
 #include "staged_program.h"
 #include "temp_dir.h"
+#include "worker_end.h"
 
 namespace quil::desktop {
 namespace {
@@ -42,47 +47,6 @@ std::string status_line(const std::string& extra = "") {
   return R"({"t":"status","online":true,"address":"123456789","host_key":")" + kKey + R"(","capabilities":)" +
          kAllCaps + extra + "}";
 }
-
-// The worker's end of one connection.
-struct WorkerEnd {
-  local::LocalStream s;
-  std::string pending;
-  void send(std::string_view line) {
-    std::string b(line);
-    b.push_back('\n');
-    size_t done = 0;
-    while (done < b.size()) {
-      auto n = s.write_some(b.data() + done, b.size() - done);
-      if (!n || *n == 0) return;
-      done += *n;
-    }
-  }
-  // The next line the link wrote; none when it closed or nothing came within the (real) limit.
-  std::optional<std::string> line(int limit_ms = 5000) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit_ms);
-    for (;;) {
-      if (size_t lf = pending.find('\n'); lf != std::string::npos) {
-        std::string l = pending.substr(0, lf);
-        pending.erase(0, lf + 1);
-        return l;
-      }
-      const auto left =
-          std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count();
-      pollfd p{s.native_handle(), POLLIN, 0};
-      if (left <= 0 || ::poll(&p, 1, static_cast<int>(left)) <= 0) return std::nullopt;
-      char buf[65536];
-      auto n = s.read_some(buf, sizeof buf);
-      if (!n || *n == 0) return std::nullopt;
-      pending.append(buf, *n);
-    }
-  }
-  json::Value next() {
-    auto l = line();
-    if (!l) return json::Value();
-    auto v = json::parse(*l);
-    return v ? *v : json::Value();
-  }
-};
 
 struct LinkTest : ::testing::Test {
   TestClock clock;
@@ -123,15 +87,7 @@ struct LinkTest : ::testing::Test {
     }));
   }
   // A new connection over a socket pair; the opening lines are left to read.
-  void connect() {
-    const auto before = link->current_generation();
-    worker.s.shutdown();
-    auto pair = local::LocalStream::pair();
-    ASSERT_TRUE(pair);
-    worker = WorkerEnd{std::move(pair->second), {}};
-    serving.emplace_back([this, s = std::move(pair->first)]() mutable { link->serve_connection(std::move(s)); });
-    ASSERT_TRUE(eventually([&] { return link->current_generation().has_value() && link->current_generation() != before; }));
-  }
+  void connect() { ASSERT_TRUE(serve_pair(*link, worker, serving)); }
   // The worker's owner binding of `account`, as it answers an "owner_binding" line.
   tl::expected<std::optional<records::OwnerBinding>, std::string> binding_of(const std::string& account) {
     auto call = std::async(std::launch::async, [&] { return link->owner_binding_call(account, {}); });
@@ -463,6 +419,172 @@ TEST_F(LinkTest, TheAddressBookReplacesTheBlockedList) {
   EXPECT_EQ(host::blocked_from_text(text).size(), 2u);
 }
 
+// ---- Host tickets and the account check
+
+// A host ticket of the stand-in's test key for `viewer` dialling the status's address, as base64.
+std::string ticket_text(const host::Key32& viewer, const std::string& name) {
+  account_server::HostTicketOrder o;
+  o.host_id = 123456789;
+  o.viewer_pk = viewer;
+  o.name = name;
+  o.account_age_days = 40;
+  const auto now = static_cast<uint32_t>(wall_us() / 1'000'000);
+  o.not_before = now - 5;
+  o.not_after = now + 600;
+  return base64_encode(account_server::host_ticket_issue(o, account_server::test_ticket_signer()));
+}
+
+struct TicketTest : LinkTest {
+  const host::TicketKey key = account_server::test_ticket_signer().ticket_key();
+  const std::string keys_line = [this] {
+    std::string l = link_cmd_set_ticket_keys(std::span(&key, 1));
+    l.pop_back();  // the line feed
+    return l;
+  }();
+  host::Key32 viewer = [] {
+    host::Key32 k;
+    k.fill(7);
+    return k;
+  }();
+  // The viewer's key and ticket as the worker writes them in "incoming" and a status's "session".
+  std::string viewer_fields(const std::string& name) {
+    return R"("viewer_pk":")" + base64_encode(std::span<const uint8_t>(viewer)) + R"(","ticket":")" +
+           ticket_text(viewer, name) + R"(")";
+  }
+  std::string incoming(const std::string& req, const std::string& name) {
+    return R"({"t":"incoming","req":")" + req + R"(","key":"K-)" + req + R"(",)" + viewer_fields(name) + "}";
+  }
+};
+
+TEST_F(TicketTest, KeysGoToTheWorkerOncePerConnectionThatTakesThem) {
+  make();
+  ready();
+  // Signed out: the fetch fails and nothing is sent.
+  link->account_check();
+  ASSERT_TRUE(eventually([&] { return secrets->key_fetches == 1; }));
+  EXPECT_EQ(worker.line(300), std::nullopt);
+  secrets->network_keys = std::vector{key};
+  link->account_check();
+  EXPECT_EQ(worker.line(), keys_line);
+  // A further status of the same connection sends nothing; a new connection gets the keys again.
+  worker.send(status_line());
+  EXPECT_EQ(worker.line(300), std::nullopt);
+  ready();
+  EXPECT_EQ(worker.line(), keys_line);
+  // A worker without device grants takes no keys.
+  connect();
+  while (auto l = worker.line(300))
+    if (l->find("set_blocked") != std::string::npos) break;
+  worker.send(R"({"t":"status","online":true,"address":"123456789","capabilities":{"answer_result_v1":true}})");
+  EXPECT_EQ(worker.line(300), std::nullopt);
+  link->account_check();
+  ASSERT_TRUE(eventually([&] { return secrets->key_fetches == 3; }));
+  EXPECT_EQ(worker.line(300), std::nullopt);
+}
+
+TEST_F(TicketTest, ATicketOfAnUnknownKeyIsNamedOnceTheKeysCome) {
+  make();
+  ready();
+  secrets->network_keys = std::vector{key};
+  worker.send(incoming("r1", "Ann"));
+  // Shown at once without a name; the keys are fetched, sent on, and the request is named.
+  EXPECT_EQ(worker.line(), keys_line);
+  ASSERT_TRUE(eventually([&] { return events->of("engine-incoming").size() == 2; }));
+  const auto seen = events->of("engine-incoming");
+  EXPECT_NE(seen[0].find(R"("viewer_name":null)"), std::string::npos) << seen[0];
+  EXPECT_NE(seen[1].find(R"("type":"update")"), std::string::npos) << seen[1];
+  EXPECT_NE(seen[1].find(R"("account_age_days":40)"), std::string::npos) << seen[1];
+  EXPECT_NE(seen[1].find(R"("viewer_name":"Ann")"), std::string::npos) << seen[1];
+  EXPECT_EQ(seen[1].find(R"("window")"), std::string::npos) << seen[1];
+  EXPECT_EQ(shell->chimes, 1);
+  EXPECT_EQ(shell->shown.size(), 2u);  // the request window gets the named request too
+  // With the keys held, a session of that viewer is named at once and nothing is fetched again.
+  worker.send(status_line("," + std::string(R"("session":{)") + viewer_fields("Ann") + "}"));
+  auto session_name = [&] {
+    const json::Value status = link->host_status();
+    const json::Value* session = status.find("session");
+    const json::Value* name = session ? session->find("viewer_name") : nullptr;
+    return name && name->is_string() ? name->as_string() : std::string();
+  };
+  ASSERT_TRUE(eventually([&] { return session_name() == "Ann"; }));
+  EXPECT_EQ(secrets->key_fetches, 1);
+}
+
+TEST_F(TicketTest, ABlockedAccountIsRefusedOrItsSessionEndedOnceItsTicketVerifies) {
+  make();
+  // Blocked as "ANN": the ticket's "ann" matches whatever the case of its ASCII letters.
+  link->block_add(host::blocked_entry_new("OTHER", host::Key32{}, std::string("ANN"), "pc", "2026-01-01T00:00:00Z"));
+  ready();
+  secrets->network_keys = std::vector{key};
+  worker.send(incoming("r1", "ann"));
+  EXPECT_EQ(worker.line(), keys_line);
+  EXPECT_EQ(worker.line(), R"({"accept":false,"perms":[],"req":"r1","t":"answer"})");
+  EXPECT_EQ(logged("a blocked account asked: declined"), 1u);
+  EXPECT_EQ(events->of("engine-incoming").size(), 1u);  // shown before the check; no update after it
+  // Now verified at once: a request is refused unseen, a session with the password ends.
+  worker.send(incoming("r2", "ann"));
+  EXPECT_EQ(worker.line(), R"({"accept":false,"perms":[],"req":"r2","t":"answer"})");
+  EXPECT_EQ(events->of("engine-incoming").size(), 1u);
+  worker.send(status_line("," + std::string(R"("session":{)") + viewer_fields("ann") + "}"));
+  EXPECT_EQ(worker.line(), R"({"t":"end_session"})");
+  EXPECT_EQ(logged("a blocked account came in with the password: the session ends"), 1u);
+  // The same session in the next status is not checked again.
+  worker.send(status_line("," + std::string(R"("session":{)") + viewer_fields("ann") + "}"));
+  EXPECT_EQ(worker.line(300), std::nullopt);
+}
+
+TEST_F(TicketTest, AReportedRefusalSendsTheComplaintAndMarksTheEntryOnceTaken) {
+  make();
+  secrets->network_keys = std::vector{key};
+  link->take_ticket_keys({key});
+  ready();
+  EXPECT_EQ(worker.line(), keys_line);
+  const size_t ticket_bytes = base64_decode(ticket_text(viewer, "Ann"))->size();
+  // Refuses `req` (the announced request) with a block and a report; the worker confirms.
+  auto refuse = [&](const std::string& req, const std::string& name, std::optional<std::string> claimed) {
+    worker.send(incoming(req, name));
+    ASSERT_TRUE(eventually([&] { return link->announced_request().has_value(); }));
+    auto refused = std::async(std::launch::async, [&] {
+      return link->answer_request(req, false, {}, std::nullopt, AnswerBlock{true, claimed});
+    });
+    json::Value sent = worker.next();
+    worker.send(R"({"t":"answer_result",)" + reply_to(sent, R"("req":")" + req + R"(","code":1,"session_epoch":0)").substr(1));
+    ASSERT_TRUE(refused.get());
+    while (auto l = worker.line(300))
+      if (l->find("revoke_returning") != std::string::npos) break;
+  };
+  auto entry = [&](const std::string& req) {
+    for (const auto& b : link->blocked_copy())
+      if (b.key == "K-" + req) return b;
+    return host::Block{};
+  };
+  // Taken: the entry, with the ticket's account, is marked and saved; the front end hears twice.
+  refuse("r1", "Ann", "bank");
+  EXPECT_EQ(secrets->complaints.back(), "bank " + std::to_string(ticket_bytes));
+  EXPECT_TRUE(entry("r1").reported);
+  EXPECT_EQ(entry("r1").account, "Ann");
+  EXPECT_EQ(events->of("engine-blocked").size(), 2u);
+  std::ifstream in(dir.path / "blocked.json");
+  std::string text((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_TRUE(host::blocked_from_text(text)[0].reported);
+  // Refused by the service: logged, the entry stays unreported.
+  secrets->complaint_error = "unauthorized";
+  refuse("r2", "Bob", std::nullopt);
+  EXPECT_EQ(secrets->complaints.back(), "- " + std::to_string(ticket_bytes));
+  EXPECT_FALSE(entry("r2").reported);
+  EXPECT_EQ(logged("the complaint did not reach the service: unauthorized"), 1u);
+  EXPECT_EQ(events->of("engine-blocked").size(), 3u);
+  // Taken after the viewer was unblocked: nothing comes back.
+  secrets->complaint_error.reset();
+  secrets->hold_complaints = true;
+  refuse("r3", "Cy", std::nullopt);
+  link->unblock(entry("r3").id);
+  ASSERT_EQ(secrets->held.size(), 1u);
+  secrets->held[0]({});
+  EXPECT_EQ(link->blocked_copy().size(), 2u);
+  EXPECT_EQ(events->of("engine-blocked").size(), 4u);
+}
+
 // ---- The host commands through the process's link
 
 std::string viewers_text(const std::vector<BlockedViewer>& list) {
@@ -593,6 +715,64 @@ TEST_F(LinkTest, BlockedListAndGrantCommandsTakeTheLinkOnceItExists) {
   EXPECT_EQ(worker.line(100), std::nullopt);
 }
 
+TEST_F(LinkTest, HostModeCommandsTakeTheLinkOnceItExists) {
+  make();
+  App app;
+  app.data_dir = dir.path / "app";
+  app.emitter = events;
+  app.services = secrets;
+  Engine engine{app};
+  service_link_test_install(link);
+
+  // Signed out: nothing is asked of the worker.
+  EXPECT_EQ(host_start(engine).error(), "signed_out");
+  secrets->signed_in_now = true;
+  // Not connected: a setter's line cannot be queued.
+  EXPECT_EQ(host_set_switch(engine, HostSwitch::accept_requests, false).error(), "the host service is not connected");
+  ready(R"(,"returning":[{"id":"p-1","name":"Ann","device":"Laptop","since":"2026-12-01"},{"name":"no id"},)"
+        R"({"id":7},"p-3",{"id":"p-2","device":5}])");
+
+  // "activate" once for two starts, again after a stop.
+  ASSERT_TRUE(host_start(engine));
+  EXPECT_EQ(worker.line(), R"({"t":"activate"})");
+  ASSERT_TRUE(host_start(engine));
+  EXPECT_EQ(worker.line(100), std::nullopt);
+  host_stop(engine);
+  EXPECT_EQ(worker.line(100), std::nullopt);
+  ASSERT_TRUE(host_start(engine));
+  EXPECT_EQ(worker.line(), R"({"t":"activate"})");
+
+  struct Case {
+    std::string what;
+    std::function<tl::expected<void, std::string>()> run;
+    std::string answer;  // "null" or the error
+    std::string sent;    // the line, or none
+  };
+  const std::vector<Case> cases = {
+      {"accept", [&] { return host_set_switch(engine, HostSwitch::accept_requests, false); }, "null",
+       R"({"on":false,"t":"set_accept"})"},
+      {"agents", [&] { return host_set_switch(engine, HostSwitch::allow_agents, true); }, "null",
+       R"({"on":true,"t":"set_allow_agents"})"},
+      {"rotating", [&] { return host_set_address_mode(engine, "rotating"); }, "null",
+       R"({"mode":"rotating","t":"set_address_mode"})"},
+      {"another case", [&] { return host_set_address_mode(engine, "Rotating"); }, "unknown mode", ""},
+      {"revoke", [&] { return host_revoke_returning(engine, "p-9"); }, "null", R"({"id":"p-9","t":"revoke_returning"})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto r = c.run();
+    EXPECT_EQ(r ? std::string("null") : r.error(), c.answer);
+    EXPECT_EQ(worker.line(c.sent.empty() ? 100 : 5000).value_or(""), c.sent);
+  }
+  // The worker's "returning" list: entries without a text id skipped, missing texts empty.
+  auto returning = host_returning(engine);
+  ASSERT_TRUE(returning);
+  EXPECT_EQ(*returning, (std::vector<ReturningViewer>{{"p-1", "Ann", "Laptop", "2026-12-01"}, {"p-2", "", "", ""}}));
+  EXPECT_TRUE(returning_viewers_of_status(std::nullopt).empty());
+  EXPECT_TRUE(returning_viewers_of_status(*json::parse(R"({"returning":{"id":"p-1"}})")).empty());
+  secrets->signed_in_now = false;
+}
+
 // ---- The connection task
 
 struct ServedPipe {
@@ -669,6 +849,110 @@ TEST_F(LinkTest, APipeServedByAnotherUserIsRefused) {
   EXPECT_FALSE(link->current_generation());
   EXPECT_EQ(logged("connected to the host service"), 0u);
   link->test_stop();
+}
+
+// ---- The own-host binding through the link (a signed-in account client of this test, no server)
+
+struct OwnBindingTest : LinkTest {
+  App app;
+  std::unique_ptr<Engine> engine;
+  std::shared_ptr<account::AccountClient> client;
+
+  void SetUp() override {
+    make();
+    service_link_test_install(link);
+    app.data_dir = dir.path / "app";
+    app.emitter = events;
+    engine = std::make_unique<Engine>(app);
+    auto c = account::client_create("https://127.0.0.1:9", std::make_unique<account::MemorySecretStore>(), "1.0.59");
+    ASSERT_TRUE(c) << c.error();
+    client = *c;
+    account::Tokens t;
+    t.access_token = SecretBytes("at", 2);
+    t.refresh_token = SecretBytes("rt", 2);
+    t.expires_in = 3600;
+    t.me.id = "acct_1";
+    ASSERT_TRUE(account::client_finish_pending_sign_in(*client, account::events_current_generation(*client), t));
+    std::array<uint8_t, 32> k;
+    k.fill(9);
+    *client->book_key.lock() = account::Key32(std::span<const uint8_t, 32>(k));
+  }
+  // Connected with a status that announces exactly `caps`.
+  void ready_with(const std::string& caps) {
+    connect();
+    const uint64_t g = *link->current_generation();
+    while (auto l = worker.line(300))
+      if (l->find("set_blocked") != std::string::npos) break;
+    worker.send(R"({"t":"status","online":true,"host_key":")" + kKey + R"(","capabilities":)" + caps + "}");
+    ASSERT_TRUE(eventually([&] { return link->status_snapshot().has_value() && link->is_current(g); }));
+  }
+  std::future<json::Value> bind(AccessFloors floors = {}) {
+    return std::async(std::launch::async, [this, floors] {
+      return own_host_binding_run(*client, *engine, account::book_owner_text(*client), floors);
+    });
+  }
+  // The worker's reply with a binding (and these further members) or, with none, without one.
+  void reply(const json::Value& sent, const std::optional<std::string>& binding_members) {
+    std::string line = R"({"t":"owner_binding_result","command_id":")" + sent.find("command_id")->as_string() +
+                       R"(","connection_generation":)" + std::to_string(sent.find("connection_generation")->as_u64()) +
+                       R"(,"account_id":"acct_1")";
+    if (binding_members)
+      line += R"(,"binding":{"account_id":"acct_1","host_key":")" + kKey + R"(","secret":")" + std::string(64, 'b') +
+              R"(","name":"pc","platform":"windows")" + *binding_members + "}";
+    worker.send(line + "}");
+  }
+};
+
+const std::string kFactsCaps = R"({"access_facts_v1":true,"device_grants_v1":true,"owner_binding_v1":true})";
+
+TEST_F(OwnBindingTest, TheWorkersBindingIsPassedOnAndItsOwnerAdopted) {
+  ready_with(kFactsCaps);
+  auto answer = bind({{kKey, 4}});
+  json::Value sent = worker.next();
+  EXPECT_EQ(json::compact_text(*sent.find("access_floors")), R"({")" + kKey + R"(":4})");
+  reply(sent, R"(,"incoming_mode":"unattended")");
+  EXPECT_EQ(json::compact_text(answer.get()),
+            R"({"binding":{"access_facts":null,"account_id":"acct_1","host_key":")" + kKey + R"(","incoming_mode":)"
+            R"("unattended","name":"pc","platform":"windows","secret":")" + std::string(64, 'b') + R"("},"ok":true})");
+  EXPECT_EQ(link->bound_account(), "acct_1");
+
+  // An older worker: no facts asked for, none passed on; no incoming mode when it gave none.
+  ready_with(kAllCaps);
+  answer = bind({{kKey, 4}});
+  sent = worker.next();
+  EXPECT_EQ(sent.find("access_floors"), nullptr);
+  reply(sent, "");
+  const json::Value b = *answer.get().find("binding");
+  EXPECT_EQ(b.find("access_facts"), nullptr);
+  EXPECT_EQ(b.find("incoming_mode"), nullptr);
+}
+
+TEST_F(OwnBindingTest, WhatTheLinkCannotDoIsNetwork) {
+  ready_with(R"({"device_grants_v1":true})");  // no "owner_binding_v1": nothing is sent
+  EXPECT_EQ(json::compact_text(bind().get()), R"({"error":"network","ok":false})");
+  EXPECT_EQ(worker.line(300), std::nullopt);
+
+  ready_with(kAllCaps);  // no reply within 15 s of the clock seam
+  auto silent = bind();
+  EXPECT_EQ(worker.next().find("t")->as_string(), "owner_binding");
+  clock.advance_ms(14'900);
+  EXPECT_EQ(silent.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+  clock.advance_ms(200);
+  EXPECT_EQ(json::compact_text(silent.get()), R"({"error":"network","ok":false})");
+
+  auto cut_off = bind();  // the link reconnects during the wait
+  EXPECT_EQ(worker.next().find("t")->as_string(), "owner_binding");
+  ready_with(kAllCaps);
+  EXPECT_EQ(json::compact_text(cut_off.get()), R"({"error":"network","ok":false})");
+}
+
+TEST_F(OwnBindingTest, NoBindingOnAConnectionWithNoConfirmedOwnerIsUnauthorized) {
+  ready_with(kAllCaps);
+  auto answer = bind();
+  reply(worker.next(), std::nullopt);
+  EXPECT_EQ(json::compact_text(answer.get()), R"({"error":"unauthorized","ok":false})");
+  EXPECT_EQ(json::compact_text(own_host_binding_run(*client, *engine, "stale", {})),
+            R"({"error":"unauthorized","ok":false})");
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include <mutex>
 
 #include "quil/media/resample.h"
+#include "quil/platform/capture_exclusion.h"
 
 namespace quil::hostvideo {
 
@@ -110,6 +111,10 @@ bool X11CaptureSource::connect() {
   }
   XFixesSelectCursorInput(dpy_, root_, XFixesDisplayCursorNotifyMask);
   XRRSelectInput(dpy_, root_, RRScreenChangeNotifyMask);
+  // Toplevels coming, going, moving: the excluded windows are looked up again.
+  XSelectInput(dpy_, root_, SubstructureNotifyMask);
+  excluded_atom_ = XInternAtom(dpy_, capture::kExcludedProperty, False);
+  excluded_dirty_ = true;
   return true;
 }
 
@@ -176,6 +181,8 @@ int X11CaptureSource::open(const CaptureRect& rect, int* rotation) {
   rect_ = rect;
   first_ = true;
   pending_.clear();
+  excluded_dirty_ = true;
+  excluded_seen_.clear();
   screen_changed_ = false;
   if (rotation) *rotation = 0;  // the server delivers the root upright
   return 0;
@@ -208,6 +215,18 @@ void X11CaptureSource::drain_events(ChangedRects* changed, bool* screen_changed)
     } else if (ev.type == randr_event_ + RRScreenChangeNotify) {
       XRRUpdateConfiguration(&ev);
       if (screen_changed) *screen_changed = true;
+    } else if (ev.type == PropertyNotify) {
+      if (ev.xproperty.atom == excluded_atom_) excluded_dirty_ = true;
+    } else if (ev.type == ConfigureNotify) {
+      // A marked window's every position counts until the next picture: it may have been there
+      // when the picture was taken.
+      const XConfigureEvent& c = ev.xconfigure;
+      if (std::find(excluded_ids_.begin(), excluded_ids_.end(), c.window) != excluded_ids_.end())
+        excluded_seen_.push_back({c.x, c.y, c.x + c.width + 2 * c.border_width, c.y + c.height + 2 * c.border_width});
+      excluded_dirty_ = true;
+    } else if (ev.type == MapNotify || ev.type == UnmapNotify || ev.type == CreateNotify || ev.type == DestroyNotify ||
+               ev.type == ReparentNotify) {
+      excluded_dirty_ = true;
     }
   }
 }
@@ -241,7 +260,21 @@ int X11CaptureSource::grab(int wait_ms, SourceImage* image, ChangedRects* change
     screen_changed_ = false;
     return -1;
   }
+  if (!refresh_excluded(&ch)) return -1;
   if (!first_ && ch.rects.empty() && !ch.everything) return 0;
+  std::vector<CaptureRect> fill = excluded_;
+  fill.insert(fill.end(), excluded_seen_.begin(), excluded_seen_.end());
+  excluded_seen_.clear();
+  // After the picture: what happened before it was taken has been reported by then (the image's
+  // reply follows every event the server sent before it).
+  auto fill_after = [&](SourceImage* img) {
+    drain_events(nullptr, &screen_changed_);
+    if (excluded_dirty_ && !refresh_excluded(&pending_)) return false;
+    fill.insert(fill.end(), excluded_.begin(), excluded_.end());
+    fill.insert(fill.end(), excluded_seen_.begin(), excluded_seen_.end());
+    fill_excluded(fill, img);
+    return true;
+  };
   const int errors = g_x_errors.load();
   // Small changes: only their bounding box is read, into the second segment with rows packed (the
   // server lays out what it writes by the request's width).
@@ -267,7 +300,8 @@ int X11CaptureSource::grab(int wait_ms, SourceImage* image, ChangedRects* change
       sub->data = nullptr;
       XDestroyImage(sub);
     }
-    return ok && !lost_ ? 1 : -1;
+    if (!ok || lost_ || !fill_after(image)) return -1;
+    return 1;
   }
   if (!XShmGetImage(dpy_, root_, img_->image, rect_.left, rect_.top, AllPlanes) || g_x_errors.load() != errors || lost_)
     return -1;
@@ -278,7 +312,80 @@ int X11CaptureSource::grab(int wait_ms, SourceImage* image, ChangedRects* change
   image->width = img_->image->width;
   image->height = img_->image->height;
   image->pitch = size_t(img_->image->bytes_per_line);
+  if (!fill_after(image)) return -1;
   return 1;
+}
+
+bool X11CaptureSource::refresh_excluded(ChangedRects* changed) {
+  if (!excluded_dirty_) return true;
+  excluded_dirty_ = false;
+  const std::vector<CaptureRect> before = excluded_;
+  excluded_.clear();
+  excluded_ids_.clear();
+  Window rr = 0, parent = 0, *kids = nullptr;
+  unsigned n = 0;
+  if (!XQueryTree(dpy_, root_, &rr, &parent, &kids, &n)) {
+    excluded_dirty_ = true;
+    return false;
+  }
+  auto marked = [&](Window w) {
+    // Watched before it is read: a mark set after this read sends an event.
+    XSelectInput(dpy_, w, PropertyChangeMask);
+    Atom type = 0;
+    int format = 0;
+    unsigned long items = 0, after = 0;
+    unsigned char* data = nullptr;
+    const bool has = XGetWindowProperty(dpy_, w, excluded_atom_, 0, 1, False, AnyPropertyType, &type, &format, &items,
+                                        &after, &data) == Success &&
+                     type != 0 && items > 0;
+    if (data) XFree(data);
+    return has;
+  };
+  for (unsigned i = 0; i < n; ++i) {
+    XWindowAttributes a;
+    // A window gone meanwhile fails here and shows nothing.
+    if (!XGetWindowAttributes(dpy_, kids[i], &a)) continue;
+    bool excluded = marked(kids[i]);
+    if (!excluded && a.map_state == IsViewable && !a.override_redirect) {
+      // A window manager's frame: the mark sits on the program's window inside it.
+      Window r2 = 0, p2 = 0, *inner = nullptr;
+      unsigned m = 0;
+      if (XQueryTree(dpy_, kids[i], &r2, &p2, &inner, &m)) {
+        for (unsigned j = 0; j < m && !excluded; ++j) excluded = marked(inner[j]);
+        if (inner) XFree(inner);
+      }
+    }
+    if (!excluded) continue;
+    excluded_ids_.push_back(kids[i]);
+    if (a.map_state == IsViewable)
+      excluded_.push_back({a.x, a.y, a.x + a.width + 2 * a.border_width, a.y + a.height + 2 * a.border_width});
+  }
+  if (kids) XFree(kids);
+  // What was and what is excluded is drawn again from the new picture.
+  if (changed && before != excluded_) {
+    for (const std::vector<CaptureRect>* list : {&before, static_cast<const std::vector<CaptureRect>*>(&excluded_)})
+      for (const CaptureRect& r : *list) {
+        const CaptureRect c{std::max(r.left, rect_.left) - rect_.left, std::max(r.top, rect_.top) - rect_.top,
+                            std::min(r.right, rect_.right) - rect_.left, std::min(r.bottom, rect_.bottom) - rect_.top};
+        if (c.left < c.right && c.top < c.bottom) cap_dirty_add(*changed, 0, c.left, c.top, c.right, c.bottom);
+      }
+  }
+  return true;
+}
+
+void X11CaptureSource::fill_excluded(const std::vector<CaptureRect>& fill, SourceImage* image) const {
+  // The image covers (x, y) .. (x + width, y + height) of the captured rectangle.
+  for (const CaptureRect& r : fill) {
+    const int l = std::max(r.left - rect_.left, image->x), t = std::max(r.top - rect_.top, image->y);
+    const int rt = std::min(r.right - rect_.left, image->x + image->width);
+    const int b = std::min(r.bottom - rect_.top, image->y + image->height);
+    if (l >= rt || t >= b) continue;
+    auto* base = const_cast<uint8_t*>(image->pixels);
+    for (int y = t; y < b; ++y) {
+      auto* row = reinterpret_cast<uint32_t*>(base + size_t(y - image->y) * image->pitch) + (l - image->x);
+      std::fill(row, row + (rt - l), capture::kExcludedFill);
+    }
+  }
 }
 
 bool X11CaptureSource::take_cursor_changed() {

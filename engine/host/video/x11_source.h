@@ -4,6 +4,12 @@
 // rectangles (a grab with no damage answers "nothing new" without touching the picture), monitors
 // from RandR's monitor list, the pointer's shape from XFixes, and the desktop background.
 //
+// Windows of ours marked as excluded from capture (capture_exclusion.h) never reach a picture: their
+// rectangles are filled in every image this source hands out. Which windows are mapped and marked is
+// followed from the root's structure events and the toplevels' property events, so a frame with
+// nothing new costs no extra request; the list is read again only after such an event, also right
+// after the picture was taken (a window mapped just before it is then filled too).
+//
 // One object per thread: it owns its own connection to the server.
 #include <cstdint>
 #include <string>
@@ -50,6 +56,9 @@ public:
   // failure.
   std::vector<uint8_t> paint_desktop(int width, int* height) override;
 
+  // The rectangles (desktop coordinates) of the mapped excluded windows as last read.
+  const std::vector<CaptureRect>& excluded() const { return excluded_; }
+
   // The connection's file descriptor, or -1 (tests wait on it).
   bool connected() const { return dpy_ != nullptr; }
 
@@ -57,6 +66,11 @@ private:
   bool connect();
   void drain_events(ChangedRects* changed, bool* screen_changed);
   bool shm_image(int w, int h, struct ShmImage* out);
+  // Reads the mapped, marked toplevels again when an event said they may have changed; false when the
+  // window tree cannot be read (the grab then fails rather than hand out an unchecked picture).
+  bool refresh_excluded(ChangedRects* changed);
+  // Fills the excluded rectangles (desktop coordinates) inside the image.
+  void fill_excluded(const std::vector<CaptureRect>& fill, SourceImage* image) const;
 
   std::string name_;
   ::_XDisplay* dpy_ = nullptr;
@@ -74,6 +88,11 @@ private:
   // Damage read while looking for pointer changes between grabs: the next grab reports it.
   ChangedRects pending_;
   bool lost_ = false;  // the connection broke (server gone): reconnect on the next open
+  unsigned long excluded_atom_ = 0;
+  bool excluded_dirty_ = true;
+  std::vector<unsigned long> excluded_ids_;  // root children that are, or hold, a marked window
+  std::vector<CaptureRect> excluded_;        // their rectangles, desktop coordinates
+  std::vector<CaptureRect> excluded_seen_;   // where they were moved to since the last picture
 
 public:
   void mark_lost() { lost_ = true; }

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "capture.h"
+#include "quil/platform/capture_exclusion.h"
 #include "x11_source.h"
 #include "xvfb.h"
 
@@ -219,6 +220,64 @@ TEST(X11Capture, PointerShapeReads) {
   EXPECT_FALSE(showing);
   EXPECT_EQ(shape, std::vector<uint8_t>(8, 0));
   XCloseDisplay(dpy);
+}
+
+// A window of another client marked as ours to keep out of pictures: wherever it is mapped, the
+// picture holds the fill; an unmarked window beside it is captured as drawn; unmarking shows it.
+TEST(X11Capture, MarkedWindowsNeverReachThePicture) {
+  quil::testing::Xvfb x;
+  QUIL_START_XVFB(x, "640x480x24");
+  Painter paint(x.display());
+  Display* dpy = paint.dpy;
+  // The background, not a drawing: a window moved away uncovers it again.
+  XSetWindowBackground(dpy, paint.root, 0x00c000);
+  XClearWindow(dpy, paint.root);
+  auto window = [&](int px, int py, unsigned long colour) {
+    XSetWindowAttributes a{};
+    a.background_pixel = colour;
+    a.override_redirect = True;
+    return XCreateWindow(dpy, paint.root, px, py, 80, 60, 0, CopyFromParent, InputOutput, nullptr,
+                         CWBackPixel | CWOverrideRedirect, &a);
+  };
+  const Window hidden = window(100, 100, 0xff00ff), shown = window(300, 100, 0x0000ff);
+  const Atom mark = XInternAtom(dpy, quil::capture::kExcludedProperty, False);
+  const long one = 1;
+  XChangeProperty(dpy, hidden, mark, XA_CARDINAL, 32, PropModeReplace, reinterpret_cast<const unsigned char*>(&one), 1);
+  X11CaptureSource src(x.display());
+  CaptureState cap;
+  OpenReport rep;
+  ASSERT_EQ(cap_screen_open(cap, src, 0, &rep), 0);
+  ASSERT_EQ(cap_screen_grab(cap, src, 0), 1);
+  XMapRaised(dpy, hidden);
+  XMapRaised(dpy, shown);
+  XSync(dpy, False);
+  auto settle = [&] {
+    while (cap_screen_grab(cap, src, 150) == 1) {
+    }
+  };
+  settle();
+  EXPECT_EQ(pixel(cap, 100, 100), quil::capture::kExcludedFill);
+  EXPECT_EQ(pixel(cap, 179, 159), quil::capture::kExcludedFill);
+  EXPECT_EQ(pixel(cap, 180, 100), 0x00c000u);
+  EXPECT_EQ(pixel(cap, 300, 100), 0x0000ffu);
+  ASSERT_EQ(src.excluded().size(), 1u);
+  for (int y = 0; y < cap.height; ++y)
+    for (int xx = 0; xx < cap.width; ++xx) ASSERT_NE(pixel(cap, xx, y), 0xff00ffu) << xx << "," << y;
+
+  // Moved: the new place is filled and the old one shows the background again.
+  XMoveWindow(dpy, hidden, 400, 300);
+  XSync(dpy, False);
+  settle();
+  EXPECT_EQ(pixel(cap, 420, 320), quil::capture::kExcludedFill);
+  EXPECT_EQ(pixel(cap, 120, 120), 0x00c000u);
+
+  // Without the mark the window is an ordinary one.
+  XDeleteProperty(dpy, hidden, mark);
+  XClearArea(dpy, hidden, 0, 0, 0, 0, True);
+  XSync(dpy, False);
+  settle();
+  EXPECT_EQ(pixel(cap, 420, 320), 0xff00ffu);
+  EXPECT_TRUE(src.excluded().empty());
 }
 
 TEST(X11Capture, ALostServerFailsTheGrabAndNotTheProcess) {

@@ -13,6 +13,7 @@
 // rendezvous endpoint text.
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -67,6 +68,13 @@ struct LiveAttempt {
 };
 std::shared_ptr<LiveAttempt> native_live_attempt_get(Engine& e, const AttemptPtr& attempt);
 
+// A computer's live lane as the opening holds it until it hands it to its view. `release` asks for
+// the lane back (dropping it without a call does the same); `agent` passes the view's agent state on.
+struct ViewLane {
+  std::function<void()> release;
+  std::function<void(bool)> agent;
+};
+
 // The signed-in account as the opening needs it. `account_connect_context` makes the real one from the
 // desktop's `Account`; tests put a stand-in here.
 // What the report upload answers when no account client is ready: nothing was sent, nothing is logged.
@@ -86,6 +94,11 @@ public:
   // POST "/v1/sessions/{id}/report" with a fresh ready client: success or the error's kind;
   // `kReportSignedOut` without a client (the default).
   virtual asio::awaitable<tl::expected<void, std::string>> report(std::string session_id, account::SessionReport body);
+  // Takes the computer's live lane for a view; its release state goes into `live` from then on. None:
+  // no lane is kept (the default; also a lane failure the session goes on without); else the
+  // opening's error text ("busy:" and the holding device, "live-lease-busy", ...).
+  virtual asio::awaitable<tl::expected<std::optional<ViewLane>, std::string>> live_lane(
+      std::string computer, std::shared_ptr<LiveAttempt> live);
 };
 
 struct ConnectArgs {
@@ -108,6 +121,10 @@ struct ConnectTimings {
 asio::awaitable<tl::expected<std::string, std::string>> connect_open_view(Engine& e, ConnectAccount& account,
                                                                           ConnectArgs args, AttemptPtr attempt,
                                                                           ConnectTimings timings = {});
+// Runs `run` as a task of its own raced against the attempt's cancel ("assistance-cancelled"), the
+// cancel looked at first on every wake-up. The attempt is not finished here.
+asio::awaitable<tl::expected<std::string, std::string>> attempt_race(
+    AttemptPtr attempt, std::function<asio::awaitable<tl::expected<std::string, std::string>>()> run);
 // The command: registration of the attempt, the opening raced against its cancel, then the attempt's end.
 asio::awaitable<tl::expected<std::string, std::string>> engine_connect(Engine& e,
                                                                        std::shared_ptr<ConnectAccount> account,
@@ -117,6 +134,10 @@ struct CancelTimings {
   std::chrono::milliseconds settle{kViewCloseWait};  // the opening lets go of its view
   std::chrono::milliseconds lease{5000};             // the live lease is released
 };
+// Waits until the live lease an attempt held was given back: success, the release's own error text,
+// or "live-lease-release-pending" when `limit` passes first.
+asio::awaitable<tl::expected<void, std::string>> connect_lease_release(std::shared_ptr<LiveAttempt> live,
+                                                                       std::chrono::milliseconds limit);
 // "engine_assistance_cancel": cancels the attempt (an unknown id is remembered as cancelled), waits for
 // its command to end, closes only the view it opened, waits for the opening to settle and for the live
 // lease's release. The first failure of the close or the settling, else of the release, else success.

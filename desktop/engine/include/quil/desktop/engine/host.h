@@ -66,6 +66,12 @@ public:
   virtual void remove_secret(std::string_view name) = 0;
   // Starts the ticket-key fetch for this host (`ticket_fetch_running` is already set; the fetch clears it).
   virtual void fetch_ticket_keys(HostState& host) = 0;
+  // Fetches the account service's current host-ticket keys (GET /v1/network/keys) off the caller's
+  // thread; `done` gets them or an error, on any thread, exactly once. Without an account service:
+  // an error at once.
+  virtual void fetch_network_keys(std::function<void(tl::expected<std::vector<host::TicketKey>, std::string>)> done) {
+    done(tl::unexpected(std::string("no account service")));
+  }
   // Sends a complaint about a refused viewer to the account service (POST /v1/abuse) off the caller's
   // thread; `done` gets the outcome, on any thread, exactly once.
   virtual void report_abuse(std::vector<uint8_t> host_ticket, std::optional<std::string> claimed,
@@ -136,13 +142,18 @@ tl::expected<void, std::string> incoming_answer_native(Engine& engine, std::stri
                                                        std::vector<std::string> perms, uint8_t remember,
                                                        std::optional<AnswerBlock> block);
 
-// engine_host_start's body in process: the running host's status, or the new host's.
-tl::expected<json::Value, std::string> native_host_start(Engine& engine);
-// Starts a host in `slot` ("host lock" held by the caller).
+// The host start under the host lock: remote help's temporary host or "assistance-starting" while one
+// is prepared or runs; the running host's status; "signed_out"; then `elsewhere` (a host outside this
+// process answers in its place when it gives a value), else a new in-process host's status.
+using HostElsewhere = std::function<std::optional<tl::expected<json::Value, std::string>>()>;
+tl::expected<json::Value, std::string> native_host_start(Engine& engine, const HostElsewhere& elsewhere = {});
+// Starts a host in `slot` ("host lock" held by the caller). With a record the host serves that
+// assistance: its native exit reads running from here until the native host is gone.
 tl::expected<json::Value, std::string> native_start_host(Engine& engine, std::unique_ptr<RunningHost>& slot,
                                                          const std::filesystem::path& folder, host::Settings settings,
-                                                         std::optional<SecretBytes> password);
-// engine_host_stop's body; also run by sign-out.
+                                                         std::optional<SecretBytes> password,
+                                                         std::shared_ptr<AssistanceRecord> record = nullptr);
+// Stops the in-process host, if one runs; also run by sign-out.
 void native_host_stop(Engine& engine);
 void native_take_and_stop_host(Engine& engine);
 void native_stop_running_host(Engine& engine, std::unique_ptr<RunningHost> running);

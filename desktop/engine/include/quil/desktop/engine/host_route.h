@@ -9,8 +9,7 @@
 // computer where the host service is installed; the commands here never fill it. Until it is filled a
 // command takes the in-process route (the running host in this process or, for the commands that
 // allow it, the host folder's files) even where the service hosts; once it is filled they go through
-// the link. The blocked list and device grants have their link bodies; the host-mode setters and
-// returning viewers do not go through the worker yet and keep their in-process answers.
+// the link: the setters queue their line for the worker, whose next status line shows the result.
 #include <functional>
 #include <optional>
 #include <string>
@@ -34,6 +33,12 @@ struct HostRoute {
   ServiceLink* link = nullptr;  // set for service_link
 };
 HostRoute host_route(Engine& engine);
+
+// "engine_host_start": as `native_host_start`, the link attached (and "activate" sent once until the
+// next stop) after the sign-in check where the host service is installed.
+tl::expected<json::Value, std::string> host_start(Engine& engine);
+// "engine_host_stop"'s host part: the link's activation mark cleared, the in-process host stopped.
+void host_stop(Engine& engine);
 
 // The address book's owner check: the owner text the front end holds is the current session's and
 // the address-book lock is free. The account id the stored sign-in belongs to, or the error's code
@@ -62,11 +67,16 @@ enum class HostSwitch { accept_requests, allow_agents };
 tl::expected<void, std::string> host_set_switch(Engine& engine, HostSwitch which, bool on);
 // "fixed" or "rotating" exactly, else "unknown mode"; the discovery addressing follows.
 tl::expected<void, std::string> host_set_address_mode(Engine& engine, std::string_view mode);
-// The viewers that may come back: one per stored pair, in the pairs' order.
+// The viewers that may come back: one per stored pair, in the pairs' order; through the link, the
+// "returning" list of the worker's last status.
 tl::expected<std::vector<ReturningViewer>, std::string> host_returning(Engine& engine);
 // The first pair with that id goes (pairs.json saved, discovery addressing applied again); an unknown
 // id changes nothing. No host status is emitted.
 tl::expected<void, std::string> host_revoke_returning(Engine& engine, std::string_view id);
+
+// The "returning" list of a worker status: elements without a text "id" are skipped, missing texts
+// are empty; no status or no list gives none.
+std::vector<ReturningViewer> returning_viewers_of_status(const std::optional<json::Value>& status);
 
 // "engine_device_grants": the listing of the in-process host for its owner, or through the link the
 // worker's listing for the account it reported as owner (none: not available).

@@ -20,10 +20,7 @@
 namespace quil::desktop {
 
 // A viewer that may come back (the front end's returning viewers), in list order.
-struct ReturningViewer {
-  std::string id, name, device, since;
-  bool operator==(const ReturningViewer&) const = default;
-};
+using ReturningViewer = host::ReturningViewer;
 // A blocked viewer as the front end lists it: newest first, `name` the account else the device.
 struct BlockedViewer {
   std::string id, name, device, since;

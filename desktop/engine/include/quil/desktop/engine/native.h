@@ -11,6 +11,7 @@
 // its own named lock. Lock order: "host lock" before "retired hosts" and before any lock of a
 // `HostState`; "views" and "retired views" are never held together.
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -72,10 +73,40 @@ private:
   T value_;
 };
 
+// A lock held across waits, granted in arrival order: starts and stops of remote help queue on it.
+class AssistanceTurn {
+public:
+  void lock() { wait(reserve()); }
+  // A place in the queue taken now, for a holder that waits for it later (a spawned stop queues
+  // when it is asked for, not when its thread gets going). Every place must be waited for.
+  uint64_t reserve() {
+    std::lock_guard l(m_);
+    return next_++;
+  }
+  void wait(uint64_t place) {
+    std::unique_lock l(m_);
+    cv_.wait(l, [&] { return serving_ == place; });
+  }
+  // Wakes the next holder with the mutex held: once it runs, the turn may be destroyed.
+  void unlock() {
+    std::lock_guard l(m_);
+    ++serving_;
+    cv_.notify_all();
+  }
+
+private:
+  std::mutex m_;
+  std::condition_variable cv_;
+  uint64_t next_ = 0;
+  uint64_t serving_ = 0;
+};
+
 struct HostState;
 struct RunningHost;
 // Records owned by the assistance, view and viewer-connection code; the `Engine` only holds them.
 struct AssistanceRecord;
+struct LocalPreparation;
+struct ServicePreparation;
 struct NativeView;
 struct LiveAttempt;
 struct ConnectAttempt;
@@ -83,6 +114,7 @@ struct AttemptRegistry;
 struct ClosingView;
 struct ViewShell;
 struct ViewMonitors;
+class AssistanceTasks;
 
 // One entry of the live attempts: keyed by the attempt record itself, which the entry never keeps alive.
 struct LiveAttemptEntry {
@@ -102,8 +134,8 @@ struct Engine {
   Named<std::unique_ptr<RunningHost>> host;  // null: no in-process host
   Named<std::vector<std::unique_ptr<RunningHost>>> retired_hosts;
   Named<std::shared_ptr<AssistanceRecord>> assistance_owner{"assistance owner"};
-  Named<std::shared_ptr<AssistanceRecord>> local_preparation{"local preparation"};
-  Named<std::shared_ptr<AssistanceRecord>> service_preparation{"service preparation"};
+  Named<std::shared_ptr<LocalPreparation>> local_preparation{"local preparation"};
+  Named<std::shared_ptr<ServicePreparation>> service_preparation{"service preparation"};
   Named<std::vector<std::shared_ptr<AssistanceRecord>>> assistance_archive{"assistance archive"};
   std::unique_ptr<AttemptRegistry> attempts;  // the connection attempts, for the life of the program
   Named<std::vector<LiveAttemptEntry>> live_attempts{"live attempts"};
@@ -115,7 +147,10 @@ struct Engine {
   std::atomic<bool> assistance_stopping{false};
   std::atomic<bool> assistance_starting{false};
   std::atomic<bool> close_requested{false};  // the main window asked to close during an assistance
+  AssistanceTurn assistance_turn;  // one start, stop, end or assistance answer at a time
   std::shared_ptr<ViewMonitors> monitors;  // the views' monitor threads: stopped and awaited by the destructor
+  // Remote help's followers and spawned stops: stopped, joined and awaited by the destructor.
+  std::shared_ptr<AssistanceTasks> assistance_tasks;
 };
 
 // <app data>/engine/<name> ("host" or "viewer"), created with its parents; or the error text.

@@ -42,11 +42,13 @@
 #include "quil/base/json.h"
 #include "quil/base/secure.h"
 #include "quil/desktop/engine/host.h"
+#include "quil/desktop/engine/host_stores.h"
 #include "quil/desktop/engine/host_ticket.h"
 #include "quil/desktop/engine/native.h"
 #include "quil/desktop/engine/service_commands.h"
 #include "quil/platform/local_socket.h"
 #include "quil/records/desktop/host_pipe.h"
+#include "quil/records/desktop/lease.h"
 #include "quil/records/host/store_records.h"
 
 namespace quil::desktop {
@@ -58,6 +60,7 @@ inline constexpr size_t kShownWaitLimit = 8;
 inline constexpr size_t kDeviceGrantsWaitLimit = 32;
 inline constexpr uint64_t kReplyWaitMs = 15'000;
 inline constexpr uint64_t kShownWaitMs = 10'000;
+inline constexpr size_t kAssistanceWaitLimit = 16;
 
 // ---- The worker's lines
 
@@ -132,12 +135,18 @@ struct ViewerIdentity {
   host::Key32 viewer_pk{};
   std::vector<uint8_t> ticket;
   uint64_t dialed = 0;
+  bool operator==(const ViewerIdentity&) const = default;
 };
 std::optional<ViewerIdentity> link_viewer_identity(const json::Value& message);
-// The block of a refused request's viewer (none without a "key" text or a viewer identity).
-std::optional<host::Block> service_block_entry_from_request(const json::Value& message,
-                                                            const std::optional<std::string>& account,
-                                                            const AnswerBlock& block);
+// The block of a refused request's viewer (none without a "key" text or a viewer identity), with the
+// complaint about it (the viewer's host ticket and the claimed text) when the person reports it.
+struct LinkBlock {
+  host::Block block;
+  std::optional<BlockComplaint> complaint;
+};
+std::optional<LinkBlock> service_block_entry_from_request(const json::Value& message,
+                                                          const std::optional<std::string>& account,
+                                                          const AnswerBlock& block);
 
 // The `IncomingRequest` the front end shows for the worker's "incoming" message, with the checked
 // account of the viewer's host ticket when it verified.
@@ -150,6 +159,13 @@ std::optional<std::string> link_answer_error(const AnswerResult& r, bool accepte
 // ---- The link
 
 enum class LinkPurpose { hosting, assistance };
+
+// A remote-help preparation on the worker, under the authority nonce it was prepared with: the
+// prepare line's command id (the worker's lease id) and the lease last received for it, if any.
+struct AssistancePreparation {
+  std::string prepare_id;
+  std::optional<records::Lease> lease;
+};
 
 struct LinkOptions {
   App app;
@@ -218,6 +234,29 @@ public:
                                                                            std::string_view worker_generation,
                                                                            uint64_t received_us);
 
+  // ---- Remote help through the worker (service_assistance.h builds on these)
+
+  // One assistance operation and its matched "assistance_result" (see assistance_service_call).
+  tl::expected<records::AssistanceReply, std::string> assistance_call(json::Value operation,
+                                                                      std::string_view expected_operation,
+                                                                      const std::optional<records::Nonce>& nonce,
+                                                                      std::optional<std::string> command_id);
+  // Queues `line` only on the connection of `generation`: "assistance-stale" on another one,
+  // kNotConnected without one.
+  tl::expected<void, std::string> send_line_on(uint64_t generation, std::string_view line);
+  // The worker's last status with the generation it came under, and the announced request.
+  struct StatusView {
+    uint64_t generation = 0;
+    std::optional<json::Value> snapshot;
+    std::optional<json::Value> announced;
+  };
+  StatusView status_view() const;
+  // Whether the current connection's status offers `capability` (the JSON value true).
+  bool offers(std::string_view capability) const;
+  // The preparations of remote help (lock "preparation"; held only for lookups and changes).
+  std::mutex preparation_lock;
+  std::map<records::Nonce, AssistancePreparation> assistance_sessions;
+
   // ---- The engine façade's service branches
 
   // engine_host_start: attaches the app, asks the worker to host (once until stopped) and gives the
@@ -257,8 +296,9 @@ public:
   // The connection that may take device-grant lines: attached, not held, and the current status says
   // "device_grants_v1"; none otherwise.
   std::optional<uint64_t> device_grants_generation() const;
-  // Adds (or replaces) a block, saves blocked.json and tells the worker.
-  void block_add(host::Block block);
+  // Adds (or replaces) a block, saves blocked.json and tells the worker. With a complaint, the
+  // account service is told too (App::services) and, once it took it, the entry is marked reported.
+  void block_add(host::Block block, std::optional<BlockComplaint> complaint = std::nullopt);
   void unblock(std::string_view id);
 
   // ---- The transport (the connection task's; tests drive one connection with a socket pair)
@@ -267,6 +307,24 @@ public:
   void serve_connection(local::LocalStream stream);
   // One line of the connection of `generation`, under the link lock.
   void dispatch(std::string_view line, uint64_t generation);
+
+  // ---- Host tickets of the account service
+
+  // A viewer's host ticket against the held ticket keys, for the address it dialled (the host's own
+  // `address` when it dialled none). `key_unknown`: the ticket names a key the link does not hold.
+  struct TicketCheck {
+    std::optional<host::VerifiedTicket> ticket;
+    bool key_unknown = false;
+  };
+  TicketCheck verify_ticket(const ViewerIdentity& viewer, std::string_view address) const;
+  // Asks the account service (App::services) for the current ticket keys on a thread of its own and
+  // takes them in; a signed-out app or a failed fetch changes nothing.
+  void account_check();
+  // Fresh ticket keys: held, sent to the worker, and the announced request and the running session
+  // checked again (a blocked account is refused, or its session ended).
+  void take_ticket_keys(std::vector<host::TicketKey> keys);
+  // "set_ticket_keys" once keys were fetched and the worker takes device-grant lines.
+  void push_ticket_keys();
 
   // Connection attempts made so far (for the back-off's tests and diagnostics).
   uint64_t attempts() const { return attempts_.load(); }
@@ -290,6 +348,9 @@ private:
     uint64_t generation = 0;
     std::optional<json::Value> snapshot;
     std::optional<json::Value> announced;  // the request shown to the person (its "incoming" object)
+    std::optional<host::VerifiedTicket> announced_ticket;  // its viewer's checked host ticket
+    std::optional<ViewerIdentity> session_identity;        // the viewer of the running session
+    std::optional<host::VerifiedTicket> session_account;   // that viewer's checked host ticket
     Window window = Window::undecided;     // where the last new request was put
   };
   struct OwnerSlot {
@@ -310,6 +371,7 @@ private:
   void push_account_blocks(bool presenting);
   std::optional<uint64_t> device_grants_generation_with(bool presenting) const;
   void save_blocked();
+  void complaint_task(std::string key, BlockComplaint complaint);
 
   void dispatch_locked(std::string_view line, uint64_t generation);
   void on_status(json::Value status, uint64_t generation);
@@ -317,6 +379,10 @@ private:
   void on_reply(records::HostReply reply, uint64_t generation);
   void on_answer_result(AnswerResult r, uint64_t generation);
   void on_incoming(const json::Value& incoming, uint64_t generation);
+  void on_account_request();
+  void push_ticket_keys_with(bool presenting);
+  std::optional<CheckedAccount> checked_account_locked() const;
+  bool account_blocked(const std::string& account) const;
 
   // A tracked exchange: registers the entry, queues the line built for (command id, generation)
   // while the connection lock is held, waits, removes the entry.
@@ -361,6 +427,10 @@ private:
   mutable std::mutex account_blocks_lock_;
   std::optional<std::pair<std::string, std::vector<host::Block>>> account_blocks_;
   std::atomic<uint64_t> account_blocks_sent_generation_{0};
+
+  mutable std::mutex ticket_keys_lock_;
+  std::vector<host::TicketKey> ticket_keys_;
+  std::atomic<bool> ticket_keys_fetched_{false};
 
   std::atomic<bool> outage_noted_{false};
   std::atomic<uint64_t> attempts_{0};

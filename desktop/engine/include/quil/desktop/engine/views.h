@@ -139,6 +139,7 @@ struct ViewContext {
   std::atomic<bool> open{true};
   std::mutex close_signal_lock;
   std::function<void()> close_signal;  // the live lane's release hook; empty while no lane is held
+  std::function<void(bool)> lane_agent;  // the live lane's agent flag; empty while no lane is held
   // Set by the opening: the report's upload and the re-dial task, started on its runtime. Empty: the
   // report is not sent, a pair collision is not dialled again.
   std::function<void(SessionReport)> report_upload;
@@ -181,6 +182,8 @@ tl::expected<void, std::string> views_close_finish(const std::shared_ptr<Closing
 tl::expected<void, std::string> views_close_wait(Engine& e, std::string_view view_id,
                                                  const std::optional<AttemptPtr>& owner, const ViewContext* view);
 tl::expected<void, std::string> assistance_views_close_all(Engine& e);
+// Begins the close of every open and retired view, one after the other, without waiting for them.
+void views_begin_close_all(Engine& e);
 void views_retire(Engine& e, std::shared_ptr<NativeView> view);
 void views_closing_remove(Engine& e, const std::shared_ptr<ClosingView>& closing);
 
