@@ -263,10 +263,8 @@ tl::expected<MappedPoint, Refusal> act_target_point(const ActContext& ctx, const
 
 tl::expected<json::Value, Refusal> act_click_sequence(const ActContext& ctx, const Click& click, uint32_t button,
                                                       uint32_t count) {
-  if (click.ref && !click.coordinate)
-    // Element numbers come from inspect, which this desktop does not offer yet.
-    return tl::unexpected(Refusal{ToolErrorCode::stale_ref, "no inspect listing holds that element: give a coordinate"});
-  auto target = act_target_point(ctx, click.coordinate);
+  auto target = click.ref && !click.coordinate ? act_resolve_ref(ctx, *click.ref)
+                                               : act_target_point(ctx, click.coordinate);
   if (!target) return tl::unexpected(std::move(target.error()));
   std::vector<uint16_t> mods;
   if (click.text) {

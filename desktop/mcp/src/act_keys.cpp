@@ -74,12 +74,6 @@ std::vector<std::string_view> split_plus(std::string_view text) {
   }
 }
 
-std::string quoted(std::string_view s) {
-  std::string out;
-  debug_quoted(s, out);
-  return out;
-}
-
 }  // namespace
 
 std::optional<uint16_t> modifier_code(std::string_view name) {
@@ -134,12 +128,12 @@ std::optional<uint16_t> key_name_code(std::string_view raw) {
 tl::expected<std::vector<uint16_t>, std::string> chord_parse(std::string_view chord) {
   const auto pieces = split_plus(chord);
   for (std::string_view p : pieces)
-    if (p.empty()) return tl::unexpected("not a key: " + quoted(chord));
+    if (p.empty()) return tl::unexpected("not a key: " + debug_quoted(chord));
   std::vector<uint16_t> codes;
   for (size_t i = 0; i < pieces.size(); ++i) {
     const bool last = i + 1 == pieces.size();
     auto code = last ? key_name_code(pieces[i]) : modifier_code(ascii_lower(pieces[i]));
-    if (!code) return tl::unexpected("unknown key " + quoted(pieces[i]) + " in " + quoted(chord));
+    if (!code) return tl::unexpected("unknown key " + debug_quoted(pieces[i]) + " in " + debug_quoted(chord));
     codes.push_back(*code);
   }
   return codes;

@@ -5,6 +5,8 @@
 #include <cmath>
 
 #include "quil/agent/act.h"
+#include "quil/agent/clipboard.h"
+#include "quil/agent/engine.h"
 #include "quil/agent/field_text.h"
 #include "quil/agent/shared.h"
 #include "quil/agent/validate.h"
@@ -18,6 +20,8 @@ constexpr uint64_t kDragStepUs = 15'000;
 constexpr int kDragSteps = 8;
 constexpr double kBudget = 10.0;  // actions a second, and the bucket's size
 constexpr uint64_t kWaitForDefaultMs = 10'000;
+constexpr uint64_t kCopyWaitMs = 1500;
+constexpr uint64_t kClipboardConfirmUs = 3'000'000;
 
 using Outcome = tl::expected<ActionOutcome, Refusal>;
 
@@ -69,7 +73,8 @@ std::string not_here(ActionKind kind) {
 }
 
 // The action itself (step 5): fills the record and items; a refusal ends the action.
-ActStep run_variant(const ActContext& ctx, const Action& action, ActionOutcome& out) {
+ActStep run_variant(const ActContext& ctx, const Action& action, ActionOutcome& out, std::optional<TypedRecord>& typed,
+                    uint64_t status_baseline, bool copy_seen) {
   json::Value& rec = out.record;
   auto fail = [](ToolErrorCode c, std::string m) { return tl::unexpected(Refusal{c, std::move(m)}); };
   auto send = [&](const InputEvent& e) { return act_send_input_guarded(ctx, e); };
@@ -161,9 +166,7 @@ ActStep run_variant(const ActContext& ctx, const Action& action, ActionOutcome& 
   }
   case ActionKind::scroll: {
     const Scroll& s = std::get<Scroll>(action);
-    if (s.ref && !s.coordinate)
-      return fail(ToolErrorCode::stale_ref, "no inspect listing holds that element: give a coordinate");
-    auto p = act_target_point(ctx, s.coordinate);
+    auto p = s.ref && !s.coordinate ? act_resolve_ref(ctx, *s.ref) : act_target_point(ctx, s.coordinate);
     if (!p) return tl::unexpected(std::move(p.error()));
     rec.set("rescaled", json::Value(p->rescaled));
     const int32_t n = int32_t(std::min<uint32_t>(s.scroll_amount, INT32_MAX));
@@ -184,14 +187,7 @@ ActStep run_variant(const ActContext& ctx, const Action& action, ActionOutcome& 
       if (auto r = send(key_event(*it, false)); !r) return r;
     return {};
   }
-  case ActionKind::type: {
-    const Type& t = std::get<Type>(action);
-    if (t.method && *t.method != TypeMethod::auto_ && *t.method != TypeMethod::unicode)
-      return fail(ToolErrorCode::bad_request, "only the unicode typing method is available in this version yet");
-    if (auto r = act_check_front_window(ctx, t.window, nullptr, false); !r) return r;
-    rec.set("method", json::Value("unicode"));
-    return act_type_chars(ctx, t.text);
-  }
+  case ActionKind::type: return act_type(ctx, std::get<Type>(action), rec, typed);
   case ActionKind::key: {
     const Key& k = std::get<Key>(action);
     auto chord = chord_parse(k.text);
@@ -225,6 +221,61 @@ ActStep run_variant(const ActContext& ctx, const Action& action, ActionOutcome& 
     ctx.host.send_control(ctx.session.id, "display", d.index ? std::to_string(*d.index) : "all");
     ctx.state.geometry.reset();
     rec.set("display", d.index ? json::Value(*d.index) : json::Value("all"));
+    return {};
+  }
+  case ActionKind::layout: {
+    const Layout& l = std::get<Layout>(action);
+    std::optional<LayoutReport> now;
+    if (l.language) {
+      auto code = layout_language_code(*l.language);
+      if (!code) return fail(ToolErrorCode::bad_request, "language: a language code such as en, ru or de");
+      auto switched = act_switch_layout(ctx, *code);
+      if (!switched) return tl::unexpected(std::move(switched.error()));
+      now = std::move(*switched);
+    } else {
+      now = act_layout_now(ctx);
+      if (!now)
+        return fail(ToolErrorCode::host_outdated, "Quilmar on that computer is too old to tell its keyboard layout: "
+                                                  "ask the user to update it there");
+    }
+    json::Array names;
+    for (const std::string& n : now->available) names.push_back(json::Value(n));
+    rec.set("layout", json::Value(now->now));
+    rec.set("layouts", std::move(names));
+    return {};
+  }
+  case ActionKind::inspect: {
+    auto r = act_inspect(ctx, std::get<Inspect>(action));
+    if (!r) return tl::unexpected(std::move(r.error()));
+    out = std::move(*r);
+    return {};
+  }
+  case ActionKind::clipboard_read: case ActionKind::clipboard_write: {
+    // Reading the clipboard and offering files need the folders and the transfer table; a text does not.
+    const bool text_write = kind == ActionKind::clipboard_write && std::get<ClipboardWrite>(action).text;
+    if (!ctx.roots && !text_write) return fail(ToolErrorCode::clipboard_disabled, "the clipboard is not served here");
+    RunContext rc;
+    rc.host = &ctx.host;
+    rc.session = ctx.session.id;
+    if (ctx.roots) rc.roots = *ctx.roots;
+    rc.wait = [&ctx](uint64_t us, const AgentTransfers*, uint64_t) { ctx.pause_us(us); };
+    if (kind == ActionKind::clipboard_read) {
+      const ClipboardRead& c = std::get<ClipboardRead>(action);
+      const uint64_t wait_ms = c.wait_ms.value_or(copy_seen ? kCopyWaitMs : 0);
+      auto r = clipboard_tool(rc, copy_seen ? std::optional(status_baseline) : std::nullopt, wait_ms,
+                              c.max_side.value_or(ctx.state.picture_max), c.save.value_or(false));
+      if (!r) return fail(r.error().code, std::move(r.error().message));
+      rec = std::move(r->details);
+      out.items.push_back(std::move(r->content));
+      return {};
+    }
+    const ClipboardWrite& c = std::get<ClipboardWrite>(action);
+    auto w = agent_clipboard_write_run(rc, c.text, c.image_path, c.file_paths);
+    if (!w) return fail(w.error().code, std::move(w.error().message));
+    if (!mcp_wait_view_reply(ctx.host, ctx.session.id, w->word, kClipboardConfirmUs, rc.sleeper()))
+      return fail(ToolErrorCode::transfer_failed, "it did not get into the remote clipboard (busy there, or the "
+                                                  "network): try again, or type the text");
+    rec = std::move(w->details);
     return {};
   }
   default: return fail(ToolErrorCode::bad_request, not_here(kind));
@@ -277,7 +328,8 @@ Outcome wait_for(const ActContext& ctx, const WaitFor& w) {
 
 }  // namespace
 
-tl::expected<ActionOutcome, Refusal> act_one_action(const ActContext& ctx, const Action& action, uint64_t, bool) {
+tl::expected<ActionOutcome, Refusal> act_one_action(const ActContext& ctx, const Action& action,
+                                                    uint64_t status_baseline, bool copy_seen) {
   // 1. May the agent act at all.
   if (auto r = act_check_may_act(ctx.session)) return tl::unexpected(std::move(*r));
   const Class cls = action_class(action);
@@ -297,7 +349,9 @@ tl::expected<ActionOutcome, Refusal> act_one_action(const ActContext& ctx, const
   }
   // 5. The action.
   ActionOutcome out;
-  if (auto r = run_variant(ctx, action, out); !r) return tl::unexpected(std::move(r.error()));
+  std::optional<TypedRecord> typed;
+  if (auto r = run_variant(ctx, action, out, typed, status_baseline, copy_seen); !r)
+    return tl::unexpected(std::move(r.error()));
   // 6. The clipboard text a paste replaced goes back whatever happens next: leaving the agent's text
   // there would lose the person's own clipboard content.
   std::optional<std::string> restore = std::move(ctx.state.clipboard_restore);
@@ -331,7 +385,10 @@ tl::expected<ActionOutcome, Refusal> act_one_action(const ActContext& ctx, const
                         act_expect_change_message(check->box, *w, out.record.find("region"))};
     }
   }
-  // 8. Finish.
+  // 8. The field check after typing.
+  if (typed && !pending)
+    if (auto r = act_field_check(ctx, *typed, out.record); !r) pending = std::move(r.error());
+  // 9. Finish.
   put_back();
   if (pending) return tl::unexpected(std::move(*pending));
   return out;
@@ -428,10 +485,12 @@ json::Value act_close(const ActContext& ctx, const ActArgs& args, json::Array co
     std::lock_guard lock(ctx.session.info_m);
     front = ctx.session.front_window;
   }
-  std::optional<LayoutReport> layout = ctx.layout ? ctx.layout() : std::nullopt;
+  const HostReports& reports = ctx.session.reports;
+  std::optional<LayoutReport> layout = ctx.layout ? ctx.layout() : reports.layout_now();
   std::optional<FieldReport> field;
   // Inside a virtual machine or a remote desktop the field the host sees is not the one in focus.
-  if (!(front && act_viewer_app_match(front->first)) && ctx.field) field = ctx.field();
+  if (!(front && act_viewer_app_match(front->first)))
+    field = ctx.field ? ctx.field() : reports.field_supported() ? reports.current_field() : std::nullopt;
   json::Value front_json = nullptr;
   if (front) {
     std::string line = "In front: " + front_window_text(front->first, front->second);
@@ -535,6 +594,7 @@ json::Value act_tool(AgentService& service, const json::Value& args, const Calle
   {
     std::lock_guard act(s->act_m);
     ActContext ctx{*host, *s, s->act};
+    ctx.roots = service.transfer_roots(caller, s->computer_name);
     ctx.stop = cancel.get();
     ctx.sleep = service.config().sleep;
     result = act_run_actions(*parsed, ctx);

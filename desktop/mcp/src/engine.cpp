@@ -96,6 +96,7 @@ void mcp_on_view_event(SessionRegistry& registry, const ViewReplies& replies, co
       s->screen_size = size;
     }
   } else if (e.word == "tree") {
+    s->reports.on_tree(e.text);
     if (replies.tree) replies.tree(e.session, e.text);
   } else if (e.word == "front") {
     const size_t tab = e.text.find('\t');
@@ -104,10 +105,12 @@ void mcp_on_view_event(SessionRegistry& registry, const ViewReplies& replies, co
     std::lock_guard lock(s->info_m);
     s->front_window = std::move(front);
   } else if (e.word == "field" || e.word == "field-done") {
+    s->reports.on_field(e.text, e.word == "field-done");
     if (replies.field) replies.field(e.session, e.text, e.word == "field-done");
   } else if (e.word == "clipboard") {
     s->clipboard_off = e.text == "off";
   } else if (e.word == "layout-now" || e.word == "layout-done") {
+    s->reports.on_layout(e.text, e.word == "layout-done");
     if (replies.layout) replies.layout(e.session, e.text, e.word == "layout-done");
   } else if (e.word == "local-input") {
     registry.pause(e.session, e.stamp);
@@ -276,14 +279,14 @@ json::Value session_connected_result(SessionRegistry& registry, AgentViews& view
 }
 
 bool mcp_wait_view_reply(AgentViews& views, const std::string& session, std::string_view word, uint64_t limit_us,
-                         const Sleeper& sleep) {
+                         const Sleeper& sleep, bool silence_confirms) {
   ViewReplyWait w;
   w.start_us = mono_us();
   while (true) {
     const auto reply = views.peer_text(session);
     // The channel is asked only while no idle moment was seen, as the rounds need it.
     const bool busy = w.idle_since_us ? false : views.busy(session);
-    switch (view_reply_step(w, word, reply, busy, mono_us(), limit_us)) {
+    switch (view_reply_step(w, word, reply, busy, mono_us(), limit_us, silence_confirms)) {
       case ViewReplyStep::confirmed: return true;
       case ViewReplyStep::failed: return false;
       case ViewReplyStep::probe: views.send_control(session, "clip?", ""); break;

@@ -139,7 +139,7 @@ json::Value act_field_to_json(const FieldReport& r) {
 }
 
 ViewReplyStep view_reply_step(ViewReplyWait& w, std::string_view word, const std::optional<std::string>& reply,
-                              bool busy, uint64_t now_us, uint64_t limit_us) {
+                              bool busy, uint64_t now_us, uint64_t limit_us, bool silence_confirms) {
   if (reply) {
     if (*reply == word) return ViewReplyStep::confirmed;
     if (reply->size() == word.size() + 7 && reply->starts_with(word) && reply->ends_with(" failed"))
@@ -149,7 +149,8 @@ ViewReplyStep view_reply_step(ViewReplyWait& w, std::string_view word, const std
   if (w.idle_since_us || !busy) {
     if (!w.idle_since_us) w.idle_since_us = now_us;
     // A host that reports nothing at all and whose channel went quiet has taken it.
-    if (!reply && now_us - *w.idle_since_us >= kViewReplySilenceUs) return ViewReplyStep::confirmed;
+    if (silence_confirms && !reply && now_us - *w.idle_since_us >= kViewReplySilenceUs)
+      return ViewReplyStep::confirmed;
     const uint64_t since = w.last_probe_us.value_or(*w.idle_since_us);
     if (now_us - since >= kViewReplyProbeUs) {
       w.last_probe_us = now_us;

@@ -26,27 +26,65 @@ uint64_t utf16_length(std::string_view text) {
   return n;
 }
 
+namespace {
+
+// One character of a quoted debug text; `quote` is the quote that needs a backslash.
+void debug_escape(char32_t c, char32_t quote, std::string& out) {
+  if (c == quote) {
+    out += '\\';
+    out += char(c);
+    return;
+  }
+  switch (c) {
+    case U'\\': out += "\\\\"; break;
+    case U'\t': out += "\\t"; break;
+    case U'\r': out += "\\r"; break;
+    case U'\n': out += "\\n"; break;
+    case U'\0': out += "\\0"; break;
+    default:
+      if (c >= 0x20 && c < 0x7F)
+        out += static_cast<char>(c);
+      else if (unicode::needs_debug_escape(c))
+        append_hex(c, out);
+      else
+        unicode::append_utf8(c, out);
+  }
+}
+
+}  // namespace
+
 void debug_quoted(std::string_view text, std::string& out) {
   out += '"';
+  for (size_t i = 0; i < text.size();) debug_escape(unicode::next_code_point(text, i), U'"', out);
+  out += '"';
+}
+
+std::string debug_char_quoted(char32_t c) {
+  std::string out = "'";
+  debug_escape(c, U'\'', out);
+  return out + "'";
+}
+
+std::u16string to_utf16(std::string_view text) {
+  std::u16string out;
+  out.reserve(text.size());
   for (size_t i = 0; i < text.size();) {
-    const char32_t c = unicode::next_code_point(text, i);
-    switch (c) {
-      case U'"': out += "\\\""; break;
-      case U'\\': out += "\\\\"; break;
-      case U'\t': out += "\\t"; break;
-      case U'\r': out += "\\r"; break;
-      case U'\n': out += "\\n"; break;
-      case U'\0': out += "\\0"; break;
-      default:
-        if (c >= 0x20 && c < 0x7F)
-          out += static_cast<char>(c);
-        else if (unicode::needs_debug_escape(c))
-          append_hex(c, out);
-        else
-          unicode::append_utf8(c, out);
+    const unsigned char b = static_cast<unsigned char>(text[i]);
+    const char32_t c = b < 0x80 ? (++i, char32_t(b)) : unicode::next_code_point(text, i);
+    if (c >= 0x10000) {
+      out += char16_t(0xD800 + ((c - 0x10000) >> 10));
+      out += char16_t(0xDC00 + ((c - 0x10000) & 0x3FF));
+    } else {
+      out += char16_t(c);
     }
   }
-  out += '"';
+  return out;
+}
+
+std::string debug_quoted(std::string_view text) {
+  std::string out;
+  debug_quoted(text, out);
+  return out;
 }
 
 void focused_field_position(uint64_t position, std::optional<uint64_t> length, std::string& out) {

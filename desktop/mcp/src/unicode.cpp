@@ -35,6 +35,15 @@ bool needs_debug_escape(char32_t c) {
 
 bool is_white_space(char32_t c) { return u_isUWhiteSpace(static_cast<UChar32>(c)) != 0; }
 
+bool is_lower_letter(char32_t c) { return u_charType(static_cast<UChar32>(c)) == U_LOWERCASE_LETTER; }
+
+char32_t upper_single(char32_t c) {
+  icu::UnicodeString u(static_cast<UChar32>(c));
+  u.toUpper(icu::Locale::getRoot());
+  if (u.countChar32() != 1) return 0;
+  return static_cast<char32_t>(u.char32At(0));
+}
+
 char32_t next_code_point(std::string_view s, size_t& i) {
   const auto* p = reinterpret_cast<const uint8_t*>(s.data());
   auto at = static_cast<int32_t>(i);

@@ -16,6 +16,12 @@ bool needs_debug_escape(char32_t c);
 // Whether a code point has the White_Space property.
 bool is_white_space(char32_t c);
 
+// Whether a code point is a lower-case letter (General Category Ll).
+bool is_lower_letter(char32_t c);
+
+// The full upper-case form of a code point when it is one code point; 0 when it is longer (ß).
+char32_t upper_single(char32_t c);
+
 // Decodes the UTF-8 sequence at s[i] and moves i past it; an ill-formed sequence gives U+FFFD and
 // moves i past its longest ill-formed start.
 char32_t next_code_point(std::string_view s, size_t& i);

@@ -42,6 +42,10 @@ struct ScriptedHost final : AgentHost {
   bool view_only = false;
   bool short_pictures = false;  // thumbnails one pixel short of their size, as a broken reply would be
   std::function<void(const InputEvent&, uint64_t)> on_input;
+  // Called for every control message after it was recorded (a host answering "field?", ...).
+  std::function<void(const std::string& name, const std::string& value)> on_control;
+  std::optional<std::string> peer;  // the host's last reply text ("text 1a2b3c4d")
+  std::optional<std::string> clip_text;  // what the remote clipboard holds (kind 1)
 
   struct Sent {
     InputEvent e;
@@ -58,6 +62,7 @@ struct ScriptedHost final : AgentHost {
   // SessionViews
   void send_control(const std::string&, const std::string& name, const std::string& value) override {
     controls.push_back(name + "=" + value);
+    if (on_control) on_control(name, value);
   }
   void set_agent_marks(const std::string&, bool, bool) override {}
   void set_view_state(const std::string&, uint8_t) override {}
@@ -127,6 +132,11 @@ struct ScriptedHost final : AgentHost {
     if (!view) return std::nullopt;
     RemoteClipboardState s;
     s.sequence = status;
+    if (clip_text) {
+      s.kind = 1;
+      s.text = *clip_text;
+      s.fresh = true;
+    }
     return s;
   }
   bool send_request(const std::string&, const std::string& text) override {
@@ -134,7 +144,7 @@ struct ScriptedHost final : AgentHost {
     return true;
   }
   bool busy(const std::string&) override { return false; }
-  std::optional<std::string> peer_text(const std::string&) override { return std::nullopt; }
+  std::optional<std::string> peer_text(const std::string&) override { return peer; }
 
   // The inputs as short words: "move 10,20", "down 1", "up 1", "wheel 0,3", "key+ 224", "key- 224", "char a".
   std::vector<std::string> words() const {
@@ -158,7 +168,25 @@ struct ActFixture : Fixture {
   std::shared_ptr<ScriptedHost> host = std::make_shared<ScriptedHost>(clock);
   std::shared_ptr<AgentSession> s = open("s1");
   std::atomic<bool> stop{false};
-  ActContext ctx{*host, *s, s->act, &stop, SettleLimits{}, [this](uint64_t us) { clock.advance_us(us); }};
+  // Things the host does at a later instant, run once sleeping reaches it.
+  std::vector<std::pair<uint64_t, std::function<void()>>> later;
+  ActContext ctx{*host, *s, s->act, &stop, SettleLimits{}, [this](uint64_t us) {
+                   clock.advance_us(us);
+                   run_due();
+                 }};
+
+  void at(uint64_t delay_us, std::function<void()> fn) { later.emplace_back(clock.mono_us() + delay_us, std::move(fn)); }
+  void run_due() {
+    for (size_t i = 0; i < later.size();) {
+      if (later[i].first > clock.mono_us()) {
+        ++i;
+        continue;
+      }
+      auto fn = std::move(later[i].second);
+      later.erase(later.begin() + std::ptrdiff_t(i));
+      fn();
+    }
+  }
 
   void shot(uint32_t pw = 1920, uint32_t ph = 1080) {
     s->act.geometry = PictureGeometry{host->screen_w, host->screen_h, pw, ph};
@@ -175,6 +203,15 @@ struct ActFixture : Fixture {
     return run(*v);
   }
 };
+
+inline const json::Value& results(const json::Value& r) { return *r.find("structuredContent")->find("results"); }
+inline const json::Value& first_result(const json::Value& r) { return results(r).as_array().front(); }
+inline const json::Value& results_of(const json::Value& r, size_t i) { return results(r).as_array().at(i); }
+// A text member of a record, "<none>" when it has none.
+inline std::string str(const json::Value& record, const char* key) {
+  const json::Value* v = record.find(key);
+  return v && v->is_string() ? v->as_string() : "<none>";
+}
 
 inline std::vector<std::string> texts(const json::Value& result) {
   std::vector<std::string> out;

@@ -14,7 +14,7 @@ using testing::texts;
 using testing::with_rect;
 using Words = std::vector<std::string>;
 
-const json::Value& results(const json::Value& r) { return *r.find("structuredContent")->find("results"); }
+using testing::results;
 
 struct Batch : ActFixture, ::testing::Test {
   Batch() { shot(); }

@@ -102,11 +102,11 @@ struct WaitRun {
   std::vector<uint64_t> probes;
 };
 template <class Reply, class Busy>
-WaitRun run_wait(const std::string& word, uint64_t limit_us, Reply reply, Busy busy) {
+WaitRun run_wait(const std::string& word, uint64_t limit_us, Reply reply, Busy busy, bool silence_confirms = true) {
   ViewReplyWait w;
   WaitRun out;
   for (uint64_t t = 0;; t += kViewReplyPollUs) {
-    switch (view_reply_step(w, word, reply(t), busy(t), t, limit_us)) {
+    switch (view_reply_step(w, word, reply(t), busy(t), t, limit_us, silence_confirms)) {
       case ViewReplyStep::confirmed: out.answer = true; out.at_us = t; return out;
       case ViewReplyStep::failed: out.at_us = t; return out;
       case ViewReplyStep::probe: out.probes.push_back(t); break;
@@ -124,6 +124,16 @@ TEST(ViewReplyWait, Rules) {
   EXPECT_TRUE(silent.answer);
   EXPECT_EQ(silent.at_us, 500'000u);
   EXPECT_EQ(silent.probes, (std::vector<uint64_t>{250'000}));
+  // Where silence may not count (a paste follows), the same host is a failure at the limit, still probed.
+  auto strict = run_wait("text 1a2b3c4d", limit, none, idle, false);
+  EXPECT_FALSE(strict.answer);
+  EXPECT_EQ(strict.at_us, limit);
+  EXPECT_EQ(strict.probes.size(), 11u);
+  auto strict_word = run_wait("text 1a2b3c4d", limit,
+                              [](uint64_t t) { return t < 700'000 ? std::nullopt : std::optional<std::string>("text 1a2b3c4d"); },
+                              idle, false);
+  EXPECT_TRUE(strict_word.answer);
+  EXPECT_EQ(strict_word.at_us, 700'000u);
 
   // A channel busy the whole time: false at the limit, no probe.
   auto busy = run_wait("offer 7", limit, none, [](uint64_t) { return true; });

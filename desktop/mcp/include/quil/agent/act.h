@@ -25,6 +25,7 @@
 
 #include "quil/agent/action.h"
 #include "quil/agent/field.h"
+#include "quil/agent/reports.h"
 #include "quil/agent/result.h"
 #include "quil/agent/server.h"
 #include "quil/agent/sessions.h"
@@ -116,10 +117,14 @@ struct Refusal {
   std::string message;
 };
 using ActStep = tl::expected<void, Refusal>;
+inline tl::unexpected<Refusal> act_refuse(ToolErrorCode code, std::string message) {
+  return tl::unexpected(Refusal{code, std::move(message)});
+}
 
-struct LayoutReport {
-  std::string now;
-  std::vector<std::string> available;
+// What one action gives: its record and content items.
+struct ActionOutcome {
+  json::Value record = json::Object{};
+  json::Array items;
 };
 
 // What the agent server hands to one act call. The caller holds session.act_m for the whole call.
@@ -132,9 +137,12 @@ struct ActContext {
   Sleeper sleep;  // a timer sleep; empty: a real one
   // One text per running file transfer of the session (none: no transfer table here).
   std::function<std::vector<std::string>()> transfers;
-  // The host's latest reports of the keyboard layout and the focused field (none: not reported).
+  // The host's latest reports of the keyboard layout and the focused field (none: not reported);
+  // empty: what the session's view events left in `session.reports`.
   std::function<std::optional<LayoutReport>()> layout;
   std::function<std::optional<FieldReport>()> field;
+  // The folders and transfer table of the clipboard actions (none: they are refused).
+  std::optional<TransferRoots> roots;
 
   void pause_us(uint64_t us) const;
   bool stopped() const { return stop && stop->load(); }
@@ -167,6 +175,56 @@ tl::expected<json::Value, Refusal> act_click_sequence(const ActContext& ctx, con
                                                       uint32_t count);
 void act_release_held(const ActContext& ctx);
 
+// --- the focused field, typing and keyboard layouts ---
+inline constexpr uint64_t kFieldReadUs = 400'000;
+inline constexpr uint64_t kFieldRetryUs = 300'000;
+inline constexpr uint64_t kFieldCheckUs = 1'500'000;
+inline constexpr uint64_t kLayoutReadUs = 600'000;
+inline constexpr uint64_t kLayoutSwitchUs = 4'500'000;
+inline constexpr size_t kPasteAboveChars = 2000;
+// Asks the host for its focused field: none when it gave no answer in 400 ms (or never reported a
+// field: then nothing is asked); the inner none when nothing with a text role has the focus.
+std::optional<std::optional<FieldReport>> act_read_field(const ActContext& ctx);
+// The application in front takes typed text better from the clipboard.
+bool act_prefers_paste(const ActContext& ctx);
+// The text as key presses of the US layout (Left Shift around shifted characters); every character
+// must have a key.
+ActStep type_by_keys(const ActContext& ctx, std::string_view text);
+// The layout report, waited for up to 600 ms; none: the host is too old to tell.
+std::optional<LayoutReport> act_layout_now(const ActContext& ctx);
+// A numbered "layout-set" and the wait (4.5 s) for the host's answer with that number.
+tl::expected<LayoutReport, Refusal> act_switch_layout(const ActContext& ctx, const std::string& target);
+
+// What the field check after typing needs.
+struct TypedRecord {
+  FieldReport before;
+  std::string text;
+};
+// The type action itself: the record gets "method", "note", and "checked": false with "unchecked"
+// when the typing cannot be checked; otherwise `check` is filled for the field check.
+ActStep act_type(const ActContext& ctx, const Type& t, json::Value& record, std::optional<TypedRecord>& check);
+// The field check after the settle wait: reads again every 300 ms for up to 1.5 s while the field
+// still changes. "checked" goes into the record; a field that reads otherwise is refused.
+ActStep act_field_check(const ActContext& ctx, const TypedRecord& typed, json::Value& record);
+
+// --- inspect ---
+inline constexpr uint32_t kInspectThumbSide = 256;
+inline constexpr uint64_t kInspectOldHostUs = 600'000;
+inline constexpr uint64_t kInspectWaitUs = 2'500'000;
+struct InspectListing {
+  std::string text;
+  json::Array elements;
+};
+// One line and one JSON object per element, numbered from 1; boxes in the screenshot's pixels when
+// there is one.
+InspectListing inspect_listing(const TreeReply& reply, const std::optional<PictureGeometry>& shot);
+std::string inspect_limit_phrase(std::string_view code);
+std::string inspect_limit_phrases(const std::vector<std::string>& limits);
+tl::expected<ActionOutcome, Refusal> act_inspect(const ActContext& ctx, const Inspect& inspect);
+// The screen point of element n of the last inspect, refused when there is none or the screen
+// changed where it was.
+tl::expected<MappedPoint, Refusal> act_resolve_ref(const ActContext& ctx, uint32_t n);
+
 // --- change detection over the view ---
 ChangeBaseline act_take_baseline(const ActContext& ctx, bool acting);
 SettleOutcome act_settle_wait(const ActContext& ctx, const ChangeBaseline& baseline, const SettleLimits& limits,
@@ -184,10 +242,6 @@ tl::expected<int, Refusal> act_watch_expect_change(const ActContext& ctx, const 
 std::string act_expect_change_message(const Box& box, int kind, const json::Value* region);
 
 // --- the runner and the batch ---
-struct ActionOutcome {
-  json::Value record = json::Object{};
-  json::Array items;
-};
 tl::expected<ActionOutcome, Refusal> act_one_action(const ActContext& ctx, const Action& action,
                                                     uint64_t status_baseline, bool copy_seen);
 std::string act_outcome_summary(const json::Value& record);

@@ -109,9 +109,10 @@ inline constexpr uint32_t kReferenceThumbnailSide = 192;
 json::Value session_connected_result(SessionRegistry& registry, AgentViews& views, AgentSession& session,
                                      const Sleeper& sleep);
 
-// Waits until the host confirms `word` (true) or reports its failure or `limit_us` passes (false).
+// Waits until the host confirms `word` (true) or reports its failure or `limit_us` passes (false);
+// `silence_confirms` as in view_reply_step.
 bool mcp_wait_view_reply(AgentViews& views, const std::string& session, std::string_view word, uint64_t limit_us,
-                         const Sleeper& sleep);
+                         const Sleeper& sleep, bool silence_confirms = true);
 
 // --- opening a session ---
 

@@ -69,8 +69,10 @@ inline constexpr uint64_t kViewReplyProbeUs = 250'000;
 inline constexpr uint64_t kViewReplySilenceUs = 500'000;
 
 // One round: `reply` is the view's last reply text (none: the host has reported none), `busy`
-// whether the session's channel has a message in flight.
+// whether the session's channel has a message in flight. `silence_confirms`: a host that never
+// replied and whose channel went quiet for 0.5 s counts as having taken it; a caller that would
+// act on the remote clipboard's content next passes false and waits for the word itself.
 ViewReplyStep view_reply_step(ViewReplyWait& w, std::string_view word, const std::optional<std::string>& reply,
-                              bool busy, uint64_t now_us, uint64_t limit_us);
+                              bool busy, uint64_t now_us, uint64_t limit_us, bool silence_confirms = true);
 
 }  // namespace quil::agent

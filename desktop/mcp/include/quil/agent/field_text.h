@@ -41,8 +41,15 @@ void focused_field_position(uint64_t position, std::optional<uint64_t> length, s
 
 // The text in double quotes with the escapes above. Appends to `out`.
 void debug_quoted(std::string_view text, std::string& out);
+std::string debug_quoted(std::string_view text);
+
+// A character in single quotes with the same escapes, the single quote escaped in place of the
+// double one: 'a', '\'', '\n', '\u{301}'.
+std::string debug_char_quoted(char32_t c);
 
 // The length of a UTF-8 text in UTF-16 code units.
 uint64_t utf16_length(std::string_view text);
+// The text in UTF-16 (ill-formed UTF-8 as U+FFFD).
+std::u16string to_utf16(std::string_view text);
 
 }  // namespace quil::agent

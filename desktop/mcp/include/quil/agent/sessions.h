@@ -28,6 +28,7 @@
 #include <utility>
 #include <vector>
 
+#include "quil/agent/reports.h"
 #include "quil/agent/result.h"
 #include "quil/records/agent/front_end.h"
 
@@ -103,6 +104,12 @@ struct MotionMask {
   std::vector<uint8_t> bits;
   uint32_t width = 0, height = 0;
 };
+// The numbering of the session's last successful inspect, with the whole frame's thumbnail (longer
+// side 256) taken just before it was asked for (none: unavailable then).
+struct LastInspect {
+  TreeReply reply;
+  std::optional<Thumbnail> before;
+};
 struct ActState {
   double allowance = 10.0;        // the act rate limit's token bucket
   std::optional<uint64_t> refilled_us;  // the bucket's last refill (none before the first budgeted action)
@@ -122,6 +129,8 @@ struct ActState {
   bool still_changing = false;  // the previous settle wait ended at its cap
   std::optional<std::string> restore_layout;
   std::optional<std::string> clipboard_restore;  // the person's clipboard text, put back after a paste
+  std::optional<FieldReport> last_typed_field;  // the field read after the agent's latest typing
+  std::optional<LastInspect> last_inspect;
 };
 
 // One agent session. Shared by the registry, the dispatcher and the tools; a task that still holds
@@ -159,6 +168,9 @@ struct AgentSession {
   std::optional<std::pair<std::string, std::string>> front_window;  // application, title
   std::optional<std::string> agent_state;  // the host's last "agent-state" report
   std::condition_variable agent_state_cv;  // woken at each report (with info_m)
+
+  // The host's field, listing and layout reports; each part behind its own lock.
+  HostReports reports;
 
   // The act lock: one act, file-tool moment or open-session result at a time on this session. Held
   // across whole calls on their own threads; never taken under the hold lock.

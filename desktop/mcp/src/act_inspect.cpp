@@ -1,0 +1,226 @@
+// Inspect: the elements of the window in front as the host's accessibility layer lists them,
+// numbered so that later clicks and scrolls can name one (`ref`); the numbers hold until the screen
+// changes where the element was.
+#include "quil/agent/act.h"
+#include "quil/agent/field_text.h"
+#include "quil/agent/result.h"
+#include "quil/base/clock.h"
+
+namespace quil::agent {
+
+namespace {
+
+constexpr uint64_t kInspectPollUs = 10'000;
+constexpr int kStaleGrey = 24;
+
+int64_t floor_scale(int64_t v, int64_t to, int64_t from) { return v * to / from; }
+int64_t ceil_scale(int64_t v, int64_t to, int64_t from) { return (v * to + from - 1) / from; }
+
+ActionOutcome inspect_empty(const std::string& status, std::string text) {
+  ActionOutcome out;
+  out.record.set("elements", json::Array{});
+  out.record.set("state", json::Value(status));
+  out.items.push_back(tool_text_content(std::move(text)));
+  return out;
+}
+
+std::string stale(uint32_t n, const std::string& reason) {
+  return "element " + std::to_string(n) + " is out of date: " + reason + ". Nothing was sent: inspect again";
+}
+
+}  // namespace
+
+std::string inspect_limit_phrase(std::string_view code) {
+  if (code == "depth") return "32 levels at most";
+  if (code == "size") return "48 KB at most";
+  if (code == "time") return "300 ms at most";
+  if (code == "visits") return "a very big window";
+  if (code == "nodes") return "300 elements at most";
+  return "a limit";
+}
+
+std::string inspect_limit_phrases(const std::vector<std::string>& limits) {
+  std::string out;
+  for (const std::string& code : limits) out += (out.empty() ? "" : ", ") + inspect_limit_phrase(code);
+  return out;
+}
+
+InspectListing inspect_listing(const TreeReply& reply, const std::optional<PictureGeometry>& shot) {
+  InspectListing out;
+  out.elements.reserve(reply.elements.size());
+  size_t room = 0;
+  for (const TreeElement& e : reply.elements) room += 48 + e.role.size() + e.name.size() + e.value.size() * 2;
+  out.text.reserve(room);
+  const int64_t w = std::max<uint32_t>(reply.width, 1), h = std::max<uint32_t>(reply.height, 1);
+  uint32_t n = 0;
+  for (const TreeElement& e : reply.elements) {
+    ++n;
+    std::string& line = out.text;
+    line.append(size_t(2) * std::min<uint64_t>(e.depth, 8), ' ');
+    line.append("[").append(std::to_string(n)).append("] ").append(e.role);
+    // Members go in at the end in key order: no search per member.
+    json::Object o;
+    auto put = [&o](std::string_view key, json::Value v) { o.emplace_hint(o.end(), key, std::move(v)); };
+    int64_t b[4] = {};
+    if (shot) {
+      const int64_t pw = shot->picture_w, ph = shot->picture_h;
+      b[0] = floor_scale(e.box[0], pw, w), b[1] = floor_scale(e.box[1], ph, h);
+      b[2] = ceil_scale(e.box[2], pw, w), b[3] = ceil_scale(e.box[3], ph, h);
+      put("box", json::Array{json::Value(b[0]), json::Value(b[1]), json::Value(b[2]), json::Value(b[3])});
+    }
+    put("depth", json::Value(e.depth));
+    if (!e.name.empty()) put("name", json::Value(e.name));
+    put("ref", json::Value(uint64_t(n)));
+    put("role", json::Value(e.role));
+    if (!e.states.empty()) {
+      json::Array states;
+      states.reserve(e.states.size());
+      for (const std::string& s : e.states) states.emplace_back(s);
+      put("state", std::move(states));
+    }
+    if (!e.value.empty()) put("value", json::Value(e.value));
+    if (!e.name.empty()) line.append(" \u00AB").append(flatten_line_breaks(e.name)).append("\u00BB");
+    if (!e.value.empty()) {
+      line += ' ';
+      debug_quoted(e.value, line);
+    }
+    if (!e.states.empty()) {
+      line.append(" (");
+      for (size_t i = 0; i < e.states.size(); ++i) line.append(i ? ", " : "").append(e.states[i]);
+      line.append(")");
+    }
+    if (shot) {
+      line.append(" [")
+          .append(std::to_string(b[0]))
+          .append(",")
+          .append(std::to_string(b[1]))
+          .append(",")
+          .append(std::to_string(b[2]))
+          .append(",")
+          .append(std::to_string(b[3]))
+          .append("]");
+    }
+    line += '\n';
+    out.elements.emplace_back(std::move(o));
+  }
+  return out;
+}
+
+tl::expected<ActionOutcome, Refusal> act_inspect(const ActContext& ctx, const Inspect& inspect) {
+  std::string value;
+  if (inspect.region) {
+    if (!ctx.state.geometry) return act_refuse(ToolErrorCode::bad_request, "take a screenshot first: region is its pixels");
+    const auto& r = *inspect.region;
+    const auto [sw, sh] = act_screen_size(ctx.session);
+    auto a = act_map_point(*ctx.state.geometry, sw, sh, r[0], r[1]);
+    if (!a) return act_refuse(ToolErrorCode::bad_request, std::move(a.error()));
+    auto b = act_map_point(*ctx.state.geometry, sw, sh, std::max(r[2] - 1, r[0]), std::max(r[3] - 1, r[1]));
+    if (!b) return act_refuse(ToolErrorCode::bad_request, std::move(b.error()));
+    value = " " + std::to_string(a->x) + "," + std::to_string(a->y) + "," + std::to_string(int64_t(b->x) + 1) + "," +
+            std::to_string(int64_t(b->y) + 1);
+  }
+  std::optional<Thumbnail> before = ctx.host.frame_thumbnail(ctx.session.id, kInspectThumbSide);
+  const uint64_t n = next_inspect_number();
+  ctx.host.send_control(ctx.session.id, "inspect?", std::to_string(n) + value);
+  const uint64_t sent = mono_us();
+  std::optional<TreeReply> reply;
+  for (;;) {
+    reply = ctx.session.reports.find_tree(n);
+    if (reply) break;
+    const uint64_t waited = mono_us() - sent;
+    if (!ctx.session.reports.field_supported() && waited >= kInspectOldHostUs)
+      return act_refuse(ToolErrorCode::host_outdated,
+                    "Quilmar on that computer is too old to list the elements: ask the user to update it there; "
+                    "meanwhile use the screenshot and zoom");
+    if (waited >= kInspectWaitUs)
+      return act_refuse(ToolErrorCode::host_not_responding,
+                    "the remote computer did not list the elements in time: the app in front may hang, or Quilmar "
+                    "there is older than inspect. Use the screenshot and zoom");
+    if (auto r = act_check_may_act(ctx.session)) return tl::unexpected(std::move(*r));
+    ctx.pause_us(kInspectPollUs);
+  }
+  ctx.state.last_inspect.reset();
+  const std::string window = reply->app + " \u00AB" + flatten_line_breaks(reply->title) + "\u00BB";
+  const std::string& status = reply->status;
+  const bool any = !reply->elements.empty();
+  if ((status == "ok" && !any) || status == "empty")
+    return inspect_empty(status, "No elements in " + window +
+                                     ": a virtual machine, a remote desktop, a game or a canvas draws its own. Use "
+                                     "the screenshot and zoom.");
+  if (status == "none") return inspect_empty(status, "No window is in front there: take a screenshot.");
+  if (status == "denied")
+    return inspect_empty(status,
+                         "Quilmar there may not read the elements (no Accessibility permission on that Mac, or UI "
+                         "Automation did not start on Windows): use the screenshot and zoom, or ask the user to "
+                         "allow it there.");
+  if (status == "timeout" && !any)
+    return inspect_empty(status, window + " did not answer in time (it may hang): use the screenshot and zoom.");
+  if (status == "paused")
+    return act_refuse(ToolErrorCode::paused_by_human,
+                  "the person at the remote computer is using it right now; try again in a few seconds.");
+  if (status == "blocked")
+    return act_refuse(ToolErrorCode::blocked_app,
+                  reply->app + " is in front and agents may not use it; ask the user to switch away from it.");
+  if (status != "ok" && status != "timeout")
+    return act_refuse(ToolErrorCode::host_not_responding,
+                  "the remote computer does not take you as its agent right now: try again");
+
+  std::string summary = std::to_string(reply->elements.size()) + " elements of " + window +
+                        ", boxes [x0,y0,x1,y1] in the latest screenshot's pixels";
+  if (status == "timeout") summary += "; the app answered slowly: only part of them";
+  if (!reply->limits.empty())
+    summary += "; only part (" + inspect_limit_phrases(reply->limits) + "): pass region for a part of the screen";
+  InspectListing listing = inspect_listing(*reply, ctx.state.geometry);
+  ActionOutcome out;
+  json::Array cut;
+  for (const std::string& code : reply->limits) cut.push_back(json::Value(code));
+  out.record.set("state", json::Value(status));
+  out.record.set("count", json::Value(uint64_t(reply->elements.size())));
+  out.record.set("cut", std::move(cut));
+  out.record.set("elements", std::move(listing.elements));
+  out.items.push_back(tool_text_content(summary + ":\n" + listing.text +
+                                        "Click one by number: {\"action\": \"left_click\", \"ref\": 3}. A number "
+                                        "holds until the screen changes there."));
+  ctx.state.last_inspect = LastInspect{std::move(*reply), std::move(before)};
+  return out;
+}
+
+tl::expected<MappedPoint, Refusal> act_resolve_ref(const ActContext& ctx, uint32_t n) {
+  const std::optional<LastInspect>& last = ctx.state.last_inspect;
+  if (!last) return act_refuse(ToolErrorCode::bad_request, "no element numbers yet: inspect first");
+  const TreeReply& reply = last->reply;
+  if (n == 0 || n > reply.elements.size())
+    return act_refuse(ToolErrorCode::bad_request, "no element " + std::to_string(n) + ": the last inspect numbered 1.." +
+                                                  std::to_string(reply.elements.size()) + "; inspect again");
+  const TreeElement& e = reply.elements[n - 1];
+  const auto [sw, sh] = act_screen_size(ctx.session);
+  if (sw != reply.width || sh != reply.height)
+    return act_refuse(ToolErrorCode::stale_ref, stale(n, "the screen size changed since inspect"));
+  const std::string moved = "the screen changed where it was (" + e.role + " \u00AB" + flatten_line_breaks(e.name) + "\u00BB)";
+  auto now = ctx.host.frame_thumbnail(ctx.session.id, kInspectThumbSide);
+  if (now && last->before) {
+    const Thumbnail& was = *last->before;
+    if (!thumbs_comparable(*now, was) || now->width != was.width || now->height != was.height)
+      return act_refuse(ToolErrorCode::stale_ref, stale(n, moved));
+    const int64_t w = std::max<uint32_t>(reply.width, 1), h = std::max<uint32_t>(reply.height, 1);
+    const int64_t tw = now->width, th = now->height;
+    auto span = [](int64_t lo, int64_t hi, int64_t to, int64_t from, int64_t side) {
+      const int64_t a = std::clamp<int64_t>(lo * to / from, 0, std::max<int64_t>(side - 1, 0));
+      const int64_t b = (hi * to + from - 1) / from;
+      return std::pair{a, b > a ? std::min(b, side) : a + 1};
+    };
+    const auto [x0, x1] = span(e.box[0], e.box[2], tw, w, tw);
+    const auto [y0, y1] = span(e.box[1], e.box[3], th, h, th);
+    uint64_t compared = 0, changed = 0;
+    for (int64_t y = y0; y < y1 && y < th; ++y)
+      for (int64_t x = x0; x < x1 && x < tw; ++x) {
+        const size_t at = size_t(y * tw + x);
+        ++compared;
+        changed += std::abs(int(now->grey[at]) - int(was.grey[at])) > kStaleGrey;
+      }
+    if (4 * changed > compared) return act_refuse(ToolErrorCode::stale_ref, stale(n, moved));
+  }
+  return MappedPoint{int32_t((int64_t(e.box[0]) + e.box[2]) / 2), int32_t((int64_t(e.box[1]) + e.box[3]) / 2), false};
+}
+
+}  // namespace quil::agent
