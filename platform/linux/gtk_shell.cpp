@@ -14,6 +14,10 @@
 #include <mutex>
 #include <thread>
 
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+
+#include "quil/platform/capture_exclusion.h"
 #include "quil/platform/shell.h"
 #include "shell_tray.h"
 
@@ -53,6 +57,10 @@ constexpr const char* kBridgeScript = R"JS((() => {
       if (!listeners.has(event)) listeners.set(event, new Set());
       listeners.get(event).add(handler);
       return () => { const s = listeners.get(event); if (s) s.delete(handler); };
+    },
+    // An event to another window's page, through the program's "plugin:event|emit_to".
+    emit(label, event, payload) {
+      return window.__QUIL__.invoke("plugin:event|emit_to", { target: String(label), event: String(event), payload });
     },
     channel(handler) {
       const id = nextChannel++;
@@ -117,6 +125,12 @@ public:
                                                       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
     webkit_user_content_manager_add_script(w->ucm, script);
     webkit_user_script_unref(script);
+    if (!spec.init_script.empty()) {
+      WebKitUserScript* init = webkit_user_script_new(spec.init_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+      webkit_user_content_manager_add_script(w->ucm, init);
+      webkit_user_script_unref(init);
+    }
     g_signal_connect(w->ucm, "script-message-with-reply-received::quil", G_CALLBACK(&GtkShell::on_message), w.get());
     webkit_user_content_manager_register_script_message_handler_with_reply(w->ucm, "quil", nullptr);
     if (s_.bare_handler) {
@@ -136,6 +150,7 @@ public:
       gtk_window_set_geometry_hints(GTK_WINDOW(w->win), nullptr, &g, GDK_HINT_MIN_SIZE);
     }
     gtk_window_set_role(GTK_WINDOW(w->win), spec.label.c_str());
+    apply_private_settings(*w, spec);
     gtk_container_add(GTK_CONTAINER(w->win), GTK_WIDGET(w->view));
     g_signal_connect(w->view, "decide-policy", G_CALLBACK(&GtkShell::on_policy), w.get());
     g_signal_connect(w->win, "delete-event", G_CALLBACK(&GtkShell::on_delete), w.get());
@@ -253,6 +268,105 @@ public:
     Window* w = find(label);
     if (!w) return no_window(label);
     gtk_window_set_decorated(GTK_WINDOW(w->win), on);
+    return {};
+  }
+  tl::expected<void, std::string> window_set_size(std::string_view label, double width, double height) override {
+    Window* w = find(label);
+    if (!w) return no_window(label);
+    if (!(width >= 1 && width <= 1e5 && height >= 1 && height <= 1e5)) return tl::unexpected(std::string("invalid window size"));
+    gtk_window_resize(GTK_WINDOW(w->win), int(std::lround(width)), int(std::lround(height)));
+    return {};
+  }
+  tl::expected<void, std::string> window_set_position(std::string_view label, int x, int y) override {
+    Window* w = find(label);
+    if (!w) return no_window(label);
+    const int s = std::max(1, gtk_widget_get_scale_factor(w->win));
+    gtk_window_move(GTK_WINDOW(w->win), x / s, y / s);
+    return {};
+  }
+  tl::expected<std::pair<int, int>, std::string> window_outer_position(std::string_view label) override {
+    Window* w = find(label);
+    if (!w) return no_window(label);
+    int x = 0, y = 0;
+    gtk_window_get_position(GTK_WINDOW(w->win), &x, &y);
+    const int s = std::max(1, gtk_widget_get_scale_factor(w->win));
+    return std::pair<int, int>{x * s, y * s};
+  }
+  tl::expected<std::pair<int, int>, std::string> window_outer_size(std::string_view label) override {
+    Window* w = find(label);
+    if (!w) return no_window(label);
+    int width = 0, height = 0;
+    gtk_window_get_size(GTK_WINDOW(w->win), &width, &height);
+    const int s = std::max(1, gtk_widget_get_scale_factor(w->win));
+    return std::pair<int, int>{width * s, height * s};
+  }
+  tl::expected<double, std::string> window_scale_factor(std::string_view label) override {
+    Window* w = find(label);
+    if (!w) return no_window(label);
+    return double(std::max(1, gtk_widget_get_scale_factor(w->win)));
+  }
+  tl::expected<std::optional<Monitor>, std::string> window_current_monitor(std::string_view label) override {
+    Window* w = find(label);
+    if (!w) return no_window(label);
+    GdkWindow* g = gtk_widget_get_window(w->win);
+    if (!g) return tl::unexpected(std::string("the window is not realized"));
+    GdkMonitor* m = gdk_display_get_monitor_at_window(gtk_widget_get_display(w->win), g);
+    if (!m) return std::optional<Monitor>{};
+    GdkRectangle r{0, 0, 0, 0};
+    gdk_monitor_get_geometry(m, &r);
+    const int s = std::max(1, gdk_monitor_get_scale_factor(m));
+    return std::optional<Monitor>(Monitor{r.x * s, r.y * s, r.width * s, r.height * s, double(s)});
+  }
+  tl::expected<void, std::string> window_exclude_from_capture(std::string_view label) override {
+    Window* w = find(label);
+    if (!w) return no_window(label);
+    GdkWindow* g = gtk_widget_get_window(w->win);
+    if (!g || !GDK_IS_X11_WINDOW(g)) return tl::unexpected(std::string(capture::kExclusionRefused) + "not an X window");
+    GdkDisplay* d = gdk_window_get_display(g);
+    ::Display* x = gdk_x11_display_get_xdisplay(d);
+    const ::Window xid = gdk_x11_window_get_xid(g);
+    gdk_x11_display_error_trap_push(d);
+    const Atom mark = XInternAtom(x, capture::kExcludedProperty, False);
+    const long value = capture::kExcludedValue;
+    XChangeProperty(x, xid, mark, XA_CARDINAL, 32, PropModeReplace, reinterpret_cast<const unsigned char*>(&value), 1);
+    Atom type = 0;
+    int format = 0;
+    unsigned long items = 0, after = 0;
+    unsigned char* data = nullptr;
+    const int got = XGetWindowProperty(x, xid, mark, 0, 1, False, XA_CARDINAL, &type, &format, &items, &after, &data);
+    const int error = gdk_x11_display_error_trap_pop(d);
+    const bool holds = got == Success && type == XA_CARDINAL && format == 32 && items == 1 && data &&
+                       *reinterpret_cast<const long*>(data) == long(capture::kExcludedValue);
+    if (data) XFree(data);
+    if (error != 0) {
+      char text[256] = {0};
+      XGetErrorText(x, error, text, sizeof text - 1);
+      return tl::unexpected(std::string(capture::kExclusionRefused) + text);
+    }
+    if (!holds) return tl::unexpected(std::string(capture::kExclusionRefused) + "the mark did not hold");
+    return {};
+  }
+  tl::expected<void, std::string> window_set_input_region(std::string_view label,
+                                                          const std::vector<RegionRect>& rects) override {
+    Window* w = find(label);
+    if (!w) return no_window(label);
+    const int s = std::max(1, gtk_widget_get_scale_factor(w->win));
+    cairo_region_t* region = cairo_region_create();
+    for (const RegionRect& r : rects) {
+      if (r.width <= 0 || r.height <= 0) continue;
+      // The toolkit's units: whole logical pixels covering the physical rectangle.
+      const int l = r.x >= 0 ? r.x / s : -((-r.x + s - 1) / s), t = r.y >= 0 ? r.y / s : -((-r.y + s - 1) / s);
+      const int rr = (r.x + r.width + s - 1) / s, b = (r.y + r.height + s - 1) / s;
+      const cairo_rectangle_int_t c{l, t, rr - l, b - t};
+      cairo_region_union_rectangle(region, &c);
+    }
+    gtk_widget_input_shape_combine_region(w->win, region);
+    // Without a compositing manager the transparent margins of a see-through window are painted
+    // black: cut the window itself down to the same region then (an empty one leaves it whole).
+    GdkScreen* screen = gtk_widget_get_screen(w->win);
+    if (gtk_widget_get_app_paintable(w->win) && screen && !gdk_screen_is_composited(screen))
+      gtk_widget_shape_combine_region(w->win, cairo_region_is_empty(region) ? nullptr : region);
+    cairo_region_destroy(region);
     return {};
   }
   uint64_t window_xid(std::string_view label) override {
@@ -381,6 +495,34 @@ private:
                      }),
                      cb);
     gtk_widget_show_all(d);
+  }
+  // What the private control windows set beyond an ordinary window; before the window is realized.
+  static void apply_private_settings(Window& w, const WindowSpec& spec) {
+    GtkWindow* win = GTK_WINDOW(w.win);
+    if (!spec.decorated) gtk_window_set_decorated(win, FALSE);
+    // A window the person may not resize: without decorations there is nothing to drag. The
+    // toolkit's own non-resizable mode is not used, since it sizes the window to its content's
+    // request and overrides the sizes the program sets.
+    if (spec.transparent) {
+      if (GdkVisual* v = gdk_screen_get_rgba_visual(gtk_widget_get_screen(w.win))) gtk_widget_set_visual(w.win, v);
+      gtk_widget_set_app_paintable(w.win, TRUE);
+      const GdkRGBA clear{0, 0, 0, 0};
+      webkit_web_view_set_background_color(w.view, &clear);
+    }
+    if (spec.always_on_top) gtk_window_set_keep_above(win, TRUE);
+    if (!spec.focused) gtk_window_set_focus_on_map(win, FALSE);
+    if (!spec.focusable) gtk_window_set_accept_focus(win, FALSE);
+    if (spec.skip_taskbar) {
+      gtk_window_set_skip_taskbar_hint(win, TRUE);
+      gtk_window_set_skip_pager_hint(win, TRUE);
+    }
+    if (spec.all_workspaces) gtk_window_stick(win);
+    if (spec.centred) gtk_window_set_position(win, GTK_WIN_POS_CENTER);
+    if (!spec.window_class.empty()) {
+      G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+      gtk_window_set_wmclass(win, spec.label.c_str(), spec.window_class.c_str());
+      G_GNUC_END_IGNORE_DEPRECATIONS
+    }
   }
   bool wm_maximizes() const {
     GdkScreen* s = gdk_screen_get_default();

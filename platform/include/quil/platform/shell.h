@@ -16,13 +16,15 @@
 // The page sees `window.__QUIL__`: invoke(name, args) answers a promise (resolved with the command's
 // JSON value, rejected with its JSON error value), listen(event, handler) receives events, and
 // channel(handler) makes a channel reference ("__CHANNEL__:<id>") to hand to a command; its handler
-// gets the messages in the order sent. The script is the shell's own, injected before the page runs.
+// gets the messages in the order sent; emit(label, event, payload) is the program's "plugin:event|emit_to"
+// (an event to another window's page). The script is the shell's own, injected before the page runs.
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -46,6 +48,30 @@ struct WindowSpec {
   int width = 800, height = 600;
   int min_width = 0, min_height = 0;
   bool visible = false;
+  // The private control windows' settings (the defaults are an ordinary window's).
+  bool decorated = true;
+  bool shadow = true;
+  bool resizable = true;
+  bool transparent = false;    // the window and the page background
+  bool always_on_top = false;
+  bool focused = true;         // takes the focus when shown
+  bool focusable = true;       // false: clicking it does not activate it
+  bool skip_taskbar = false;
+  bool all_workspaces = false;
+  bool centred = false;
+  std::string window_class;    // the class name of the window (WM_CLASS); empty: the program's
+  std::string init_script;     // run before the page's scripts, in the main frame
+};
+
+// A monitor in physical pixels, with its scale factor.
+struct Monitor {
+  int x = 0, y = 0, width = 0, height = 0;
+  double scale = 1;
+};
+
+// One rectangle of an input region, in the window's physical pixels.
+struct RegionRect {
+  int x = 0, y = 0, width = 0, height = 0;
 };
 
 enum class WindowEvent : uint8_t { close_requested, destroyed, focused, unfocused };
@@ -108,6 +134,22 @@ public:
   virtual tl::expected<void, std::string> window_close(std::string_view label) = 0;
   virtual tl::expected<void, std::string> window_set_title(std::string_view label, std::string_view title) = 0;
   virtual tl::expected<void, std::string> window_set_decorations(std::string_view label, bool on) = 0;
+  // Logical size (the scale factor's units) and physical position.
+  virtual tl::expected<void, std::string> window_set_size(std::string_view label, double width, double height) = 0;
+  virtual tl::expected<void, std::string> window_set_position(std::string_view label, int x, int y) = 0;
+  // The outer position and size in physical pixels; the scale factor; the monitor the window is on
+  // (none when the display lists none).
+  virtual tl::expected<std::pair<int, int>, std::string> window_outer_position(std::string_view label) = 0;
+  virtual tl::expected<std::pair<int, int>, std::string> window_outer_size(std::string_view label) = 0;
+  virtual tl::expected<double, std::string> window_scale_factor(std::string_view label) = 0;
+  virtual tl::expected<std::optional<Monitor>, std::string> window_current_monitor(std::string_view label) = 0;
+  // Marks the toplevel as excluded from our screen captures (capture_exclusion.h) and reads the mark
+  // back; "capture exclusion refused: " and the X error when it cannot be set or does not hold.
+  virtual tl::expected<void, std::string> window_exclude_from_capture(std::string_view label) = 0;
+  // Where the window takes pointer input: the union of the rectangles (physical pixels of the
+  // window), the rest lets clicks through to what lies below (an X input shape).
+  virtual tl::expected<void, std::string> window_set_input_region(std::string_view label,
+                                                                  const std::vector<RegionRect>& rects) = 0;
   // The window's X11 id (screenshots and tests); 0 when it has none.
   virtual uint64_t window_xid(std::string_view label) = 0;
   // Where the page's CSS pixels fall in that X window: pixel = (x, y) + CSS pixel x ratio, the ratio

@@ -182,11 +182,13 @@ void end_work_run(std::shared_ptr<AssistanceSession> s, RuntimeRef rt) {
   }
   {
     std::lock_guard lk(s->end_lock);
+    // Free for the next end before the outcome is told: an app that retries at once after a failed
+    // end must start a new one, not be handed this failure again.
+    s->end_started.store(false);
     s->end = error ? EndSlot::EndFailed : EndSlot::Ended;
     s->end_error = error.value_or("");
   }
   s->end_cv.notify_all();
-  s->end_started.store(false);
 }
 
 // `deadline`: 15 s after the end line arrived.

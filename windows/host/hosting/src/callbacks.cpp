@@ -83,6 +83,10 @@ void bridge_on_engine_status(void* user, uint32_t kind, const char* text_in) {
       b.address_rotates_at.reset();
       if (r.rotates_at_ms) b.address_rotates_at = utc_time_text(*r.rotates_at_ms / 1000 + (*r.rotates_at_ms % 1000 != 0));
     }
+    if (b.engine_starting) {
+      b.engine_report_held = true;
+      return;
+    }
   }
   bridge_send_status(*w);
 }

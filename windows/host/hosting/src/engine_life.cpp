@@ -2,6 +2,7 @@
 #include <cstdlib>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 #include "quil/base/hex.h"
 #include "quil/base/random.h"
@@ -29,6 +30,33 @@ void kept_texts_free(WorkerState& w) {
   std::lock_guard g(w.kept_texts_lock);
   w.kept_engine_texts.clear();  // SecretBytes wipes itself whole
 }
+
+// Holds the engine's status reports for the length of a start (see HostingBridge::engine_starting).
+// A start that ends without sending its own status sends one here when a report came meanwhile.
+class ReportsHeld {
+public:
+  explicit ReportsHeld(WorkerState& w) : w_(w) {
+    std::lock_guard g(w_.bridge_lock);
+    w_.bridge.engine_starting = true;
+    w_.bridge.engine_report_held = false;
+  }
+  ReportsHeld(const ReportsHeld&) = delete;
+  ReportsHeld& operator=(const ReportsHeld&) = delete;
+  ~ReportsHeld() {
+    if (!released_ && release()) bridge_send_status(w_);
+  }
+  // Lets reports through again; true when one was held. A status built after this shows what it said.
+  bool release() {
+    released_ = true;
+    std::lock_guard g(w_.bridge_lock);
+    w_.bridge.engine_starting = false;
+    return std::exchange(w_.bridge.engine_report_held, false);
+  }
+
+private:
+  WorkerState& w_;
+  bool released_ = false;
+};
 
 }  // namespace
 
@@ -101,6 +129,7 @@ tl::expected<void, std::string> bridge_engine_start(WorkerState& w) {
   }
 
   HostEngine* half = nullptr;
+  ReportsHeld reports(w);
   HostEngine* engine = ops.start(&cfg, &cbs, bridge_on_admission, &w, &half);
   if (!engine) {
     main_log("the host engine did not start (state " + w.state_folder.string() + ")");
@@ -141,6 +170,7 @@ tl::expected<void, std::string> bridge_engine_start(WorkerState& w) {
     std::lock_guard g(w.bridge_lock);
     w.bridge.policy_dirty = true;
   }
+  reports.release();
   bridge_send_status(w);
   main_log("host engine started (rv " + w.rendezvous_host + ":" + std::to_string(w.rendezvous_port) + ")");
   return {};

@@ -93,6 +93,33 @@ TEST(EngineStart, AHalfBuiltEngineIsParkedForGood) {
   h.start();
 }
 
+// The engine's threads may register before its start returns. The app hears of it once, from a
+// status that already names the key the host runs under; a start that parks its engine still passes
+// on what the engine said.
+TEST(EngineStart, ReportsMadeDuringTheStartComeWithTheKey) {
+  struct Case {
+    bool half;
+    const char* key;  // the status's host_key, "" for null
+  };
+  for (const Case& c : {Case{false, "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f"},
+                        Case{true, ""}}) {
+    Hosting h;
+    h.engine.start_half = c.half;
+    h.engine.reports_during_start = {{KVX_STATUS_REGISTERED, "id 482 913"}, {KVX_STATUS_ADDRESS, "123456789 0"}};
+    EXPECT_EQ(bridge_engine_start(*h.w).has_value(), !c.half);
+    auto ev = h.events();
+    ASSERT_EQ(Hosting::kinds(ev), "status") << c.half;
+    EXPECT_TRUE(ev[0].find("online")->as_bool());
+    EXPECT_EQ(testing::text(ev[0], "address"), "123456789");
+    const json::Value* key = ev[0].find("host_key");
+    ASSERT_TRUE(key);
+    EXPECT_EQ(key->is_string() ? key->as_string() : "", c.key);
+    // Once started, the engine's reports are sent as they come.
+    bridge_on_engine_status(h.w, KVX_STATUS_RV_LOST, nullptr);
+    EXPECT_EQ(Hosting::kinds(h.events()), "status");
+  }
+}
+
 TEST(EngineStop, OnlyIfIdleDuringASessionKeepsTheEngine) {
   Hosting h;
   h.start();

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "quil/host/hosting/engine_ops.h"
@@ -47,6 +48,8 @@ struct FakeEngine {
   int accept_requests = -1, agent_allowed = -1, input_allowed = -1, clipboard_allowed = -1;
   // Staged faults.
   bool start_fails = false, start_half = false;
+  // Status reports (kind, text) the engine's threads make before its start has returned.
+  std::vector<std::pair<uint32_t, std::string>> reports_during_start;
   int stop_threads_result = 0, stop_result = 0;
   std::optional<RequestOutcome> answer_override;
   std::optional<int> answer_code_override;
@@ -111,6 +114,7 @@ struct FakeEngine {
           f->callbacks = *cbs;
           f->admit = admit;
           f->admit_user = admit_user;
+          for (const auto& [kind, text] : f->reports_during_start) cfg->on_event(cfg->user, kind, text.c_str());
           if (out) *out = f->start_half ? f->handle() : nullptr;
           return f->start_fails || f->start_half ? nullptr : f->handle();
         },

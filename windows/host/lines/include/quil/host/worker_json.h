@@ -19,12 +19,7 @@
 
 namespace quil::host {
 
-// The public view of a pair: never its key, viewer key or secret.
-struct ReturningViewer {
-  std::string id, name, device, since;
-  bool operator==(const ReturningViewer&) const = default;
-};
-
+// ReturningViewer (pairs.h) as the status event writes it.
 constexpr auto json_record(json::Tag<ReturningViewer>) {
   return json::record<ReturningViewer>("ReturningViewer", json::Unknown::refuse,
                                        json::field<&ReturningViewer::id>("id"),

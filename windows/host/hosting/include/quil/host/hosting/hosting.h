@@ -69,6 +69,11 @@ struct HostingWorker {
 
 struct HostingBridge : RequestsState {
   std::vector<Key32> extra_address_keys;
+  // While an engine starts, its own reports (registered, address) change the state but send no
+  // status: the key it runs under is read only once the start returns, and a status sent before
+  // would call the host online under no key. The start sends the status itself at its end.
+  bool engine_starting = false;
+  bool engine_report_held = false;
 };
 
 // ---- Engine start and stop
