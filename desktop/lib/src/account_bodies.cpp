@@ -6,6 +6,7 @@
 #include "quil/desktop/account/auth_commands.h"
 #include "quil/desktop/account/book_commands.h"
 #include "quil/desktop/account/device_commands.h"
+#include "quil/desktop/account/qr_commands.h"
 #include "quil/desktop/lib/app.h"
 #include "quil/desktop/security_export/security_export.h"
 #include "quil/platform/places.h"
@@ -71,6 +72,29 @@ void account_commands_register(Dispatcher& d, Account& account, asio::any_io_exe
   d.set_task("auth_reset_finish", [=, &account](CommandArgs a) -> asio::awaitable<CommandResult> {
     co_return answer(co_await auth_reset_finish(account, text(a, "pending"), text(a, "code"), text(a, "password")));
   });
+  // The QR sign-in, both sides: one text argument each past the start.
+  d.set_task("auth_qr_capabilities", [=, &account](CommandArgs) -> asio::awaitable<CommandResult> {
+    co_return answer(co_await auth_qr_capabilities(account));
+  });
+  d.set_task("auth_qr_start", [=](CommandArgs a) -> asio::awaitable<CommandResult> {
+    co_return answer(co_await auth_qr_start(app(), text(a, "request")));
+  });
+  using QrBody = asio::awaitable<AccountAnswer> (*)(Account&, std::string);
+  struct QrCommand {
+    const char* name;
+    const char* key;
+    QrBody body;
+  };
+  const QrCommand qr[] = {
+      {"auth_qr_status", "request", auth_qr_status},   {"auth_qr_finish", "request", auth_qr_finish},
+      {"auth_qr_cancel", "request", auth_qr_cancel},   {"auth_qr_inspect", "payload", auth_qr_inspect},
+      {"auth_qr_confirm", "owner", auth_qr_confirm},   {"auth_qr_forget_preview", "owner", auth_qr_forget_preview},
+  };
+  for (const QrCommand& q : qr) {
+    d.set_task(q.name, [=, &account, key = q.key, body = q.body](CommandArgs a) -> asio::awaitable<CommandResult> {
+      co_return answer(co_await body(account, text(a, key)));
+    });
+  }
   d.set_task("feedback_send", [=](CommandArgs a) -> asio::awaitable<CommandResult> {
     FeedbackArgs f{text(a, "message"), a.value("contactOk")->as_bool(), a.value("attach")->as_bool(), text(a, "lang")};
     co_return answer(co_await feedback_send(app(), std::move(f), [] {
@@ -122,6 +146,10 @@ void book_commands_register(Dispatcher& d, Account& account) {
   });
   d.set_task("book_open", [=, &account](CommandArgs) -> asio::awaitable<CommandResult> {
     co_return answer(co_await book_open(account));
+  });
+  d.set_task("book_save", [=, &account](CommandArgs a) -> asio::awaitable<CommandResult> {
+    const int64_t expected = *json::from_value<int64_t>(*a.value("expected"), json::NullName::unit_value);
+    co_return answer(co_await book_save(account, owner(a), expected, *a.value("book")));
   });
   d.set_task("book_recover", [=, &account](CommandArgs a) -> asio::awaitable<CommandResult> {
     co_return answer(co_await book_recover(account, owner(a), a.value("key")->as_string()));

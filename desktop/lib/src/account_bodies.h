@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <string_view>
 
 #include <asio/any_io_executor.hpp>
 #include <tl/expected.hpp>
@@ -19,5 +20,15 @@ void account_commands_register(Dispatcher& d, Account& account, asio::any_io_exe
                                std::function<tl::expected<std::filesystem::path, std::string>()> cache_dir);
 // The address book's key commands.
 void book_commands_register(Dispatcher& d, Account& account);
+
+// The address book's sync commands: the event stream (its task on `runtime`, its events through
+// `emit`), pictures, presence (the UDP question on `blocking`) and live sessions.
+struct BookSyncPorts {
+  asio::any_io_executor runtime;
+  asio::any_io_executor blocking;
+  std::function<void(std::string_view, const json::Value&)> emit;
+};
+// The answer ends the event streams started since; call it before the runtime is joined.
+std::function<void()> book_sync_commands_register(Dispatcher& d, Account& account, BookSyncPorts ports);
 
 }  // namespace quil::desktop

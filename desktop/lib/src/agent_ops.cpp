@@ -133,15 +133,16 @@ void agent_host_set_agent_marks(Engine& e, std::string_view label, bool shown, b
 }
 
 void agent_host_set_view_state(Engine& e, std::string_view label, uint8_t state) {
-  // The wake-up is sent after the views lock is released.
-  ViewContext* changed = nullptr;
+  // The view's live lane hears of a change at once; setting its flag never waits, and doing it under the
+  // views lock keeps two changes in the order they were stored.
   e.views.with([&](auto& live) {
     auto it = live.find(label);
     if (it == live.end() || !it->second || !it->second->context) return;
     ViewContext& c = *it->second->context;
-    if (c.lane_flag.exchange(state) != state) changed = &c;
+    if (c.lane_flag.exchange(state) == state) return;
+    std::lock_guard l(c.close_signal_lock);
+    if (c.lane_agent) c.lane_agent(state != 0);
   });
-  (void)changed;  // watched through `lane_flag`; nothing in this program waits on it yet (the live lane)
 }
 
 std::optional<AgentViewStatus> agent_host_view_status(Engine& e, std::string_view label) {

@@ -22,11 +22,17 @@
 #include "quil/desktop/account/auth_commands.h"
 #include "quil/desktop/account/book_commands.h"
 #include "quil/desktop/account/commands.h"
+#include "quil/desktop/incoming_window/incoming_commands.h"
 #include "quil/desktop/lib/dispatcher.h"
+#include "quil/desktop/session_pill/pill_commands.h"
 #include "quil/platform/places.h"
 #include "quil/platform/private_dir.h"
 #include "quil/platform/single_instance.h"
 #include "account_bodies.h"
+#include "assistance_commands.h"
+#include "quil/desktop/engine/assistance_claim.h"
+#include "quil/base/clock.h"
+#include "quil/desktop/engine/service_link.h"
 #include "agent_commands.h"
 #include "agent_host.h"
 #include "engine_commands.h"
@@ -318,15 +324,76 @@ int gui_run(const std::vector<std::string>& args) {
   });
   ctx = std::make_unique<ShellContext>(ShellContext{sh, *account, std::string(kAppId)});
   shell_commands_register(dispatcher, *ctx);
-  std::unique_ptr<Engine> engine = engine_setup(shell_slot, *account);
+  // The private windows: the request window and the session pill, shown only once excluded from
+  // capture; their failures go to the engine log under "web".
+  std::unique_ptr<Engine> engine;
+  PrivateWindowEnv private_windows{shell_slot, [](std::string_view tag, std::string_view text) {
+                                     native_log_line(tag, text);
+                                   },
+                                   {}};
+  auto title = [] { return shell_values().shell_title(); };
+  auto request_window = std::make_shared<IncomingWindow>(
+      private_windows, title, [] { return wall_ms(); },
+      [&engine, pool = blocking.get_executor()](std::string req, std::string revision) {
+        // Told off the main thread; the outcome is not looked at.
+        asio::post(pool, [&engine, req = std::move(req), revision = std::move(revision)] {
+          if (ServiceLink* link = service_link_get())
+            (void)link->report_shown(req, revision);
+          else if (engine)
+            (void)incoming_mark_shown(*engine, req, revision);
+        });
+      });
+  incoming_commands_register(dispatcher, request_window);
+  engine = engine_setup(shell_slot, *account, runtime.get_executor(),
+                        std::make_shared<AppIncomingHooks>(
+                            request_window, [] { return shell_values().main_window_focused.load(); },
+                            [] { play_request_chime(); }));
+  auto assistance =
+      std::shared_ptr<AssistanceCommands>(new AssistanceCommands{*engine, shell_slot, blocking.get_executor()});
+  auto pill = std::make_shared<SessionPill>(private_windows, assistance_indicator_check(assistance), title);
+  pill_commands_register(dispatcher, pill);
+  assistance->api_base = config_api_base_url;
+  if (const char* ca = std::getenv("QUIL_ACCOUNT_CA_FILE"); ca && *ca) assistance->ca_file = ca;
+  assistance->version = std::string(kAppVersion);
+  {
+    // One remote-help flow for the program: the shell's windows, its main thread and its exit.
+    auto flow = std::make_shared<AssistanceApp>(AssistanceApp{*engine, *account, assistance_server_real(),
+                                                              assistance_shell_windows(shell_slot, pill)});
+    flow->claim_follower = assistance_claim_follower(claim_server_real());
+    std::weak_ptr<shell::Shell> weak = shell_slot;
+    flow->run_on_main = [weak](std::function<void()> job) -> tl::expected<void, std::string> {
+      auto s = weak.lock();
+      if (!s) return tl::unexpected(std::string("no event loop"));
+      s->post(std::move(job));
+      return {};
+    };
+    flow->exit_app = [weak] {
+      if (auto s = weak.lock()) s->post([weak] {
+          if (auto live = weak.lock()) live->quit(0);
+        });
+    };
+    assistance->flow = flow;
+  }
+  assistance_commands_register(dispatcher, assistance);
+  // The main window's close and the quit wait for an assistance's stop.
+  ctx->assistance_holds_close = [assistance] { return assistance_end_on_main_close(assistance_flow(*assistance)); };
+  ctx->assistance_holds_exit = [assistance] { return assistance_stop_before_exit(assistance_flow(*assistance)); };
   agent_view_events(*engine, mcp);
   auto agent_host = std::make_shared<EngineAgentHost>(*engine);
-  engine_commands_register(dispatcher, *engine, shell_slot, blocking.get_executor());
+  engine_commands_register(dispatcher, *engine, shell_slot, blocking.get_executor(),
+                           assistance_helper_road(assistance));
   blocked_commands_register(dispatcher, *engine, book_owner_check_of(*account));
   grant_commands_register(dispatcher, *engine, owner_guard_of(*account));
-  account_commands_register(dispatcher, *account, blocking.get_executor(), [&engine] { native_host_stop(*engine); },
+  own_binding_commands_register(dispatcher, *engine, *account, blocking.get_executor());
+  account_commands_register(dispatcher, *account, blocking.get_executor(), [&engine] { engine_host_stop_all(*engine); },
                             [] { return tl::expected<std::filesystem::path, std::string>(cache_dir()); });
   book_commands_register(dispatcher, *account);
+  std::function<void()> stop_book_streams = book_sync_commands_register(dispatcher, *account,
+                              {runtime.get_executor(), blocking.get_executor(),
+                               [weak = std::weak_ptr<shell::Shell>(shell_slot)](std::string_view name,
+                                                                                const json::Value& payload) {
+                                 if (auto s = weak.lock()) s->emit(std::string(name), payload);
+                               }});
   // An install swaps the program folder; the restart then starts the program found at the same path.
   std::optional<std::filesystem::path> restart_path;
   if (auto exe = proc::self_exe()) restart_path = *exe;
@@ -345,7 +412,8 @@ int gui_run(const std::vector<std::string>& args) {
       dispatcher, *engine, blocking.get_executor(), [acc = account.get()] { return account_connect_context(*acc); },
       [&mcp](const std::string& id) {
         if (auto service = mcp.service()) service->registry().on_tab_closed(id);
-      });
+      },
+      [acc = account.get()] { return account_ready_client(*acc); });
 
   agent_commands_register(dispatcher, mcp, agent_setup_env);
 
@@ -372,10 +440,11 @@ int gui_run(const std::vector<std::string>& args) {
     agent::mcp_setup(mcp, agents);
     if (!hidden) app_show_main_window(sh);
   });
-  native_host_stop(*engine);
+  native_take_and_stop_host(*engine);  // the views go with the engine, after the loop
   // The agent service outlives the engine: from here on its sessions find no view. (The view events'
   // hook reaches `mcp`, which outlives the engine too.)
   agent_host->release();
+  stop_book_streams();
   runtime.join();
   blocking.join();
   {

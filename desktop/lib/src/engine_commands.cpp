@@ -5,11 +5,17 @@
 #include <cmath>
 #include <mutex>
 
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+
+#include "quil/account/book_calls.h"
 #include "quil/account/book_session.h"
 #include "quil/base/secure.h"
 #include "quil/desktop/engine/service_link.h"
+#include "quil/desktop/engine/views.h"
 #include "quil/records/desktop/store.h"
 #include "quil/desktop/lib/app.h"
+#include "quil/desktop/session_pill/private_window.h"
 #include "quil/platform/places.h"
 
 namespace quil::desktop {
@@ -102,9 +108,29 @@ private:
   uint64_t revision_ = 0;
 };
 
+using KeysDone = std::function<void(tl::expected<std::vector<host::TicketKey>, std::string>)>;
+using SentDone = std::function<void(tl::expected<void, std::string>)>;
+
+asio::awaitable<void> network_keys_task(std::shared_ptr<account::AccountClient> client, KeysDone done) {
+  auto keys = co_await account::sessions_network_keys(*client);
+  if (!keys)
+    done(tl::unexpected(keys.error().kind));
+  else
+    done(std::move(*keys));
+}
+
+asio::awaitable<void> abuse_task(std::shared_ptr<account::AccountClient> client, account::AbuseReport complaint,
+                                 SentDone done) {
+  auto sent = co_await account::sessions_report_abuse(*client, std::move(complaint));
+  if (!sent)
+    done(tl::unexpected(sent.error().kind));
+  else
+    done({});
+}
+
 class AccountServices final : public HostServices {
 public:
-  explicit AccountServices(Account& a) : account_(a) {}
+  AccountServices(Account& a, asio::any_io_executor runtime) : account_(a), runtime_(std::move(runtime)) {}
   bool signed_in() override {
     auto c = account_ready_client(account_);
     return c && client_stored_session_present(*c);
@@ -125,16 +151,35 @@ public:
     return store_.write(name, value.view());
   }
   void remove_secret(std::string_view name) override { store_.remove(name); }
-  // The ticket keys and complaints go through the account service's requests, which this program
-  // does not make from host mode yet.
-  void fetch_ticket_keys(HostState& host) override { host.ticket_fetch_running.store(false); }
-  void report_abuse(std::vector<uint8_t>, std::optional<std::string>,
-                    std::function<void(tl::expected<void, std::string>)> done) override {
-    done(tl::unexpected(std::string("complaints are not sent from this program yet")));
+  // The in-process host's refresh: the same fetch as the host-service link's. The host state is never
+  // released, so the keys may come after the host stopped.
+  void fetch_ticket_keys(HostState& host) override {
+    fetch_network_keys([&host](tl::expected<std::vector<host::TicketKey>, std::string> keys) {
+      if (keys) {
+        host_with_main(host, [&](MainState& m) { m.ticket_keys = std::move(*keys); });
+        incoming_refresh_locked(host);
+        native_emit_host(host);
+      }
+      host.ticket_fetch_running.store(false);
+    });
+  }
+  void fetch_network_keys(KeysDone done) override {
+    auto client = account_ready_client(account_);
+    if (!client) return done(tl::unexpected(std::string("signed_out")));
+    asio::co_spawn(runtime_, network_keys_task(std::move(client), std::move(done)), asio::detached);
+  }
+  void report_abuse(std::vector<uint8_t> host_ticket, std::optional<std::string> claimed, SentDone done) override {
+    auto client = account_ready_client(account_);
+    if (!client) return done(tl::unexpected(std::string("signed_out")));
+    asio::co_spawn(runtime_,
+                   abuse_task(std::move(client), account::AbuseReport{std::move(host_ticket), std::move(claimed)},
+                              std::move(done)),
+                   asio::detached);
   }
 
 private:
   Account& account_;
+  asio::any_io_executor runtime_;
   PlainSecretStore store_;
 };
 
@@ -145,10 +190,17 @@ CommandResult answer(tl::expected<void, std::string> r) {
 
 }  // namespace
 
-std::unique_ptr<Engine> engine_setup(std::weak_ptr<shell::Shell> shell, Account& account) {
+void play_request_chime() { (void)media_play_wave(chime_wave().data(), chime_wave().size()); }
+
+std::shared_ptr<HostServices> account_host_services(Account& account, asio::any_io_executor runtime) {
+  return std::make_shared<AccountServices>(account, std::move(runtime));
+}
+
+std::unique_ptr<Engine> engine_setup(std::weak_ptr<shell::Shell> shell, Account& account,
+                                     asio::any_io_executor runtime, std::shared_ptr<IncomingHooks> incoming) {
   App app = app_from_places(std::string(kAppVersion), std::make_shared<ShellEvents>(std::move(shell)));
-  app.incoming = std::make_shared<MainWindowRequests>();
-  app.services = std::make_shared<AccountServices>(account);
+  app.incoming = incoming ? std::move(incoming) : std::make_shared<MainWindowRequests>();
+  app.services = account_host_services(account, std::move(runtime));
   return std::make_unique<Engine>(std::move(app));
 }
 
@@ -277,19 +329,70 @@ asio::awaitable<tl::expected<void, std::string>> request_shown_step(asio::any_io
   co_return std::move(*r);
 }
 
+// engine_answer's "perms" and "block" (unknown keys of the block ignored).
+std::vector<std::string> answer_perms(const CommandArgs& a) {
+  std::vector<std::string> perms;
+  for (const auto& p : a.value("perms")->as_array()) perms.push_back(p.as_string());
+  return perms;
+}
+std::optional<AnswerBlock> answer_block(const CommandArgs& a) {
+  std::optional<AnswerBlock> block;
+  if (const json::Value* b = a.value("block"); b && b->is_object()) {
+    block.emplace();
+    if (const json::Value* r = b->find("report"); r && r->is_bool()) block->report = r->as_bool();
+    if (const json::Value* c = b->find("claimed"); c && c->is_string()) block->claimed = c->as_string();
+  }
+  return block;
+}
+
+// engine_answer on the ordinary roads: through the host worker's link, or to the in-process host.
+CommandResult engine_answer_ordinary(Engine* e, const CommandArgs& a) {
+  std::vector<std::string> perms = answer_perms(a);
+  const json::Value* remember = a.value("remember");
+  const uint8_t choice = !remember || remember->is_null() ? 2 : remember->as_bool() ? 1 : 0;
+  std::optional<AnswerBlock> block = answer_block(a);
+  if (ServiceLink* link = service_link_get()) {
+    std::optional<bool> given;
+    if (choice != 2) given = choice == 1;
+    return answer(link->answer_request(a.value("req")->as_string(), a.value("accept")->as_bool(), std::move(perms),
+                                       given, block));
+  }
+  return answer(incoming_answer_native(*e, a.value("req")->as_string(), a.value("accept")->as_bool(),
+                                       std::move(perms), choice, std::move(block)));
+}
+
+asio::awaitable<CommandResult> engine_answer_task(Engine& engine, asio::any_io_executor blocking,
+                                                  HelperAnswerRoad helper_road, CommandArgs a) {
+  if (helper_road) {
+    // The helper's road waits for the account server, the pill and the worker: off the runtime.
+    std::optional<AnswerBlock> block = answer_block(a);
+    std::vector<std::string> perms = answer_perms(a);
+    std::function<std::optional<tl::expected<void, std::string>>()> step =
+        [helper_road, req = a.value("req")->as_string(), accept = a.value("accept")->as_bool(),
+         perms = std::move(perms), block = std::move(block)] { return helper_road(req, accept, perms, block); };
+    auto taken = co_await blocking_run(std::move(blocking), std::move(step));
+    if (!taken) co_return command_failure(std::move(taken.error()));
+    if (*taken) co_return answer(std::move(**taken));
+  }
+  co_return engine_answer_ordinary(&engine, a);
+}
+
+void engine_host_stop_all(Engine& engine) {
+  host_stop(engine);
+  // Hosting ends with every viewer session of the app.
+  views_begin_close_all(engine);
+}
+
 void engine_commands_register(Dispatcher& d, Engine& engine, std::weak_ptr<shell::Shell> shell,
-                              asio::any_io_executor blocking) {
+                              asio::any_io_executor blocking, HelperAnswerRoad helper_road) {
   Engine* e = &engine;
   d.set_body("engine_host_start", [e](const CommandArgs&) -> CommandResult {
-    // With the host service installed the worker hosts; the desktop never hosts in process then.
-    ServiceLink* link = service_link_attach(e->app);
-    auto r = link ? link->host_start() : native_host_start(*e);
+    auto r = host_start(*e);
     if (!r) return command_failure(std::move(r.error()));
     return std::move(*r);
   });
   d.set_body("engine_host_stop", [e](const CommandArgs&) -> CommandResult {
-    if (ServiceLink* link = service_link_get()) link->host_stop();
-    native_host_stop(*e);
+    engine_host_stop_all(*e);
     return json::Value();
   });
   d.set_body("engine_end_session", [e](const CommandArgs&) -> CommandResult {
@@ -301,35 +404,19 @@ void engine_commands_register(Dispatcher& d, Engine& engine, std::weak_ptr<shell
       return answer(link->end_session_if_current(a.value("instance")->as_string(), a.value("epoch")->as_string()));
     return answer(native_end_session_if_current(*e, a.value("instance")->as_string(), a.value("epoch")->as_string()));
   });
-  d.set_body("engine_answer", [e](const CommandArgs& a) -> CommandResult {
-    std::vector<std::string> perms;
-    for (const auto& p : a.value("perms")->as_array()) perms.push_back(p.as_string());
-    const json::Value* remember = a.value("remember");
-    const uint8_t choice = !remember || remember->is_null() ? 2 : remember->as_bool() ? 1 : 0;
-    std::optional<AnswerBlock> block;
-    if (const json::Value* b = a.value("block"); b && b->is_object()) {
-      block.emplace();
-      if (const json::Value* r = b->find("report"); r && r->is_bool()) block->report = r->as_bool();
-      if (const json::Value* c = b->find("claimed"); c && c->is_string()) block->claimed = c->as_string();
-    }
-    if (ServiceLink* link = service_link_get()) {
-      std::optional<bool> given;
-      if (choice != 2) given = choice == 1;
-      return answer(link->answer_request(a.value("req")->as_string(), a.value("accept")->as_bool(), std::move(perms),
-                                         given, block));
-    }
-    return answer(incoming_answer_native(*e, a.value("req")->as_string(), a.value("accept")->as_bool(),
-                                         std::move(perms), choice, std::move(block)));
+  d.set_task("engine_answer", [e, blocking, helper_road](CommandArgs a) -> asio::awaitable<CommandResult> {
+    co_return co_await engine_answer_task(*e, blocking, helper_road, std::move(a));
   });
   d.set_task("incoming_request_presented", [e, shell, blocking](CommandArgs a) -> asio::awaitable<CommandResult> {
-    {
-      auto s = shell.lock();
-      if (!s || a.window() != "main") co_return command_failure("request-gone");
-      auto visible = s->window_is_visible("main");
-      auto minimized = s->window_is_minimized("main");
-      if (!visible || !*visible || !minimized || *minimized || !shell_values().main_window_focused.load())
-        co_return command_failure("request-gone");
-    }
+    if (a.window() != "main") co_return command_failure("request-gone");
+    // The toolkit answers on its own thread only: the window's state is read there, this task awaits it.
+    std::function<bool(shell::Shell&)> on_screen = [](shell::Shell& s) {
+      auto visible = s.window_is_visible("main");
+      auto minimized = s.window_is_minimized("main");
+      return visible && *visible && minimized && !*minimized;
+    };
+    auto shown = co_await on_main_thread(shell, std::move(on_screen));
+    if (!shown || !*shown || !shell_values().main_window_focused.load()) co_return command_failure("request-gone");
     std::string req = a.value("req")->as_string(), revision = a.value("windowRevision")->as_string();
     if (ServiceLink* link = service_link_get()) co_return answer(link->report_shown(req, revision));
     auto r = co_await request_shown_step(blocking, *e, std::move(req), std::move(revision));

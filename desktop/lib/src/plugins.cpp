@@ -46,6 +46,22 @@ bool opener_in_scope(std::string_view url) {
 bool plugin_invoke(const Invocation& inv, Responder& r, shell::Shell* shell) {
   constexpr std::string_view prefix = "plugin:";
   if (std::string_view(inv.name).substr(0, prefix.size()) != prefix) return false;
+  // Events between the windows: granted to every window of the program.
+  if (inv.name == "plugin:event|emit_to") {
+    auto target = text_of(inv, "target");
+    auto event = text_of(inv, "event");
+    if (!target || !event) {
+      r.answer(command_failure(!target ? target.error() : event.error()));
+    } else if (!shell || !shell->has_window(*target)) {
+      r.answer(command_failure("no window \"" + *target + "\""));
+    } else {
+      const auto* args = std::get_if<json::Value>(&inv.payload);
+      const json::Value* payload = args->find("payload");
+      shell->emit(*event, payload ? *payload : json::Value(), *target);
+      r.answer(CommandResult(nullptr));
+    }
+    return true;
+  }
   if (inv.window != "main") {
     r.answer(command_failure(inv.name + " not allowed on window \"" + inv.window + "\""));
     return true;
@@ -78,6 +94,18 @@ bool plugin_invoke(const Invocation& inv, Responder& r, shell::Shell* shell) {
       done(tl::unexpected("Not allowed to open url " + *url));
     } else {
       done(session::open_uri(*url));
+    }
+  } else if (inv.name == "plugin:window|show" || inv.name == "plugin:window|unminimize" ||
+             inv.name == "plugin:window|set_focus") {
+    // The window's own actions, on the calling window (the main window, as checked above).
+    if (!shell) {
+      done(tl::unexpected(inv.name + " needs the shell"));
+    } else if (inv.name == "plugin:window|show") {
+      done(shell->window_show(inv.window));
+    } else if (inv.name == "plugin:window|unminimize") {
+      done(shell->window_unminimize(inv.window));
+    } else {
+      done(shell->window_focus(inv.window));
     }
   } else if (inv.name == "plugin:dialog|save" || inv.name == "plugin:dialog|open") {
     const auto* args = std::get_if<json::Value>(&inv.payload);

@@ -35,7 +35,7 @@ void shell_commands_register(Dispatcher& d, ShellContext& ctx) {
   });
   d.set_body("quit_app", [&ctx](const CommandArgs&) -> CommandResult {
     // The loop ends after this answer has been handed to the page.
-    ctx.shell.post([&ctx] { ctx.shell.quit(0); });
+    ctx.shell.post([&ctx] { app_quit(ctx); });
     return nullptr;
   });
   d.set_body("debug_log", [](const CommandArgs& a) -> CommandResult {
@@ -76,6 +76,11 @@ void account_state_commands_register(Dispatcher& d, Account& account) {
   });
 }
 
+void app_quit(ShellContext& ctx) {
+  if (ctx.assistance_holds_exit && ctx.assistance_holds_exit()) return;
+  ctx.shell.quit(0);
+}
+
 void tray_menu_event_handler(ShellContext& ctx, const std::string& id) {
   if (id == "open") {
     app_show_main_window(ctx.shell);
@@ -85,7 +90,7 @@ void tray_menu_event_handler(ShellContext& ctx, const std::string& id) {
     ctx.shell.emit("tray://copy-address", nullptr);
   } else if (id == "quit") {
     if (!agent_edition(ctx.app_id)) {
-      ctx.shell.quit(0);
+      app_quit(ctx);
       return;
     }
     app_show_main_window(ctx.shell);
@@ -107,12 +112,13 @@ bool app_window_event_handler(ShellContext& ctx, const std::string& label, shell
   if (label != "main") return false;
   switch (ev) {
     case shell::WindowEvent::close_requested:
-      // The main window is never destroyed while the program runs. An assistance in progress would
-      // be ended here and the window left open; the assistance code is not part of this build.
+      // The main window is never destroyed while the program runs. An assistance in progress is
+      // ended first; its stop hides the window.
+      if (ctx.assistance_holds_close && ctx.assistance_holds_close()) return true;
       if (shell_values().close_to_tray) {
         (void)ctx.shell.window_hide("main");
       } else {
-        ctx.shell.quit(0);
+        app_quit(ctx);
       }
       return true;
     case shell::WindowEvent::focused: shell_values().main_window_focused = true; return false;

@@ -2,6 +2,7 @@
 // The five commands the dispatcher runs inline (set_shell_texts, set_close_to_tray, quit_app,
 // window_button, debug_log), the account-state queries, and the tray, menu and window handlers.
 // Everything here runs on the main thread.
+#include <functional>
 #include <string>
 
 #include "quil/desktop/account/account.h"
@@ -14,7 +15,14 @@ struct ShellContext {
   shell::Shell& shell;
   Account& account;
   std::string app_id;
+  // Remote help's say in the main window's close and in the quit: true when an assistance in
+  // progress holds it back until its stop (which hides the window, or quits). Empty: nothing holds.
+  std::function<bool()> assistance_holds_close;
+  std::function<bool()> assistance_holds_exit;
 };
+
+// Quits the program unless an assistance holds the exit back (it quits after its stop).
+void app_quit(ShellContext& ctx);
 
 // show, restore when minimized, focus; each step's error ignored; nothing without a window "main".
 void app_show_main_window(shell::Shell& shell);

@@ -4,6 +4,7 @@
 #include <iterator>
 
 #include "blocking.h"
+#include "quil/desktop/engine/assistance_join.h"
 #include "quil/media/resample.h"
 #include "quil/platform/desktop_session.h"
 #include "quil/platform/picture_codec.h"
@@ -59,7 +60,7 @@ std::vector<uint8_t> own_wallpaper_jpeg(const std::filesystem::path& file, size_
 }
 
 void view_commands_register(Dispatcher& d, Engine& engine, asio::any_io_executor blocking, ConnectAccountSource account,
-                            TabClosed tab_closed) {
+                            TabClosed tab_closed, JoinClientSource join_client) {
   Engine* e = &engine;
   d.set_task("engine_connect", [e, account, &d](CommandArgs a) -> asio::awaitable<CommandResult> {
     ConnectArgs c;
@@ -79,6 +80,15 @@ void view_commands_register(Dispatcher& d, Engine& engine, asio::any_io_executor
       c.on_state = [channel = *channel](const json::Value& m) mutable { channel.send(m); };
     std::shared_ptr<ConnectAccount> side = account();
     auto r = co_await engine_connect(*e, std::move(side), std::move(c));
+    if (!r) co_return command_failure(r.error());
+    co_return json::Value(*r);
+  });
+  d.set_task("engine_assistance_connect", [e, account, join_client, &d](CommandArgs a) -> asio::awaitable<CommandResult> {
+    JoinArgs j{text(a, "attemptId"), text(a, "code"), flag(a, "relay"), {}};
+    if (auto channel = d.channel(a, "onState"))
+      j.on_state = [channel = *channel](const json::Value& m) mutable { channel.send(m); };
+    std::shared_ptr<account::AccountClient> client = join_client ? join_client() : nullptr;
+    auto r = co_await engine_assistance_connect(*e, std::move(client), account(), std::move(j));
     if (!r) co_return command_failure(r.error());
     co_return json::Value(*r);
   });

@@ -167,13 +167,17 @@ TEST_F(AgentHostTest, InputBeforeTheSessionIsUpIsNotNowAndTheViewStateIsStoredWh
   EXPECT_FALSE(agent_host_rescale_picture(std::vector<uint8_t>{1, 2, 3}, 64, 80));
   auto context = std::make_unique<ViewContext>();
   ViewContext* c = context.get();
+  std::vector<bool> lane;  // what the view's live lane heard: changes only
+  c->lane_agent = [&](bool on) { lane.push_back(on); };
   engine.views.with([&](auto& live) { live.at("v1")->context = std::move(context); });
   agent_host_set_view_state(engine, "v1", 1);
   EXPECT_EQ(c->lane_flag.load(), 1);
   agent_host_set_view_state(engine, "v1", 1);
   EXPECT_EQ(c->lane_flag.load(), 1);
+  agent_host_set_view_state(engine, "v1", 2);
   agent_host_set_view_state(engine, "v1", 0);
   EXPECT_EQ(c->lane_flag.load(), 0);
+  EXPECT_EQ(lane, (std::vector<bool>{true, true, false}));
 }
 
 }  // namespace

@@ -14,6 +14,12 @@
 //   http://127.0.0.1:<port>/<token>/__test/agent/ask?name=..&path=..&version=..
 //       an AI client's first call as the agent server meets it: the approval request goes to the
 //       pages ("mcp-approve"), and the call waits for the answer as the pipe's call would.
+//   http://127.0.0.1:<port>/<token>/__test/qr/approve   another desktop of the account approves a QR
+//       sign-in's scanned text (qr_approver.h).
+//   http://127.0.0.1:<port>/<token>/__test/book/slot?id=..   {"slot"}: the live slot of that computer id
+//       under this desktop's address-book key (what another device's live lane on it is filed under).
+//   http://127.0.0.1:<port>/<token>/__test/rendezvous/online?seed=n   {"key"}: a host with the key made
+//       from seed n registers with the rendezvous stand-in (TERVANE_RV) and stays online.
 //   http://127.0.0.1:<port>/<token>/__test/...  any other control path, passed on to the stand-in.
 //
 // The agent server runs here as in agentd: the real service with its policy, journal and pipe (in
@@ -37,6 +43,7 @@
 #include <atomic>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <iostream>
 #include <map>
@@ -53,6 +60,10 @@
 #include "account_bodies.h"
 #include "agent_commands.h"
 #include "public_commands.h"
+#include "client.h"
+#include "qr_approver.h"
+#include "quil/base/hex.h"
+#include "quil/rendezvous/udp_server.h"
 #include "quil/account/secret_store.h"
 #include "quil/account_server/extras.h"
 #include "quil/account_server/server.h"
@@ -278,6 +289,36 @@ void seed_agent_home(const std::filesystem::path& dir) {
       << "\n";
 }
 
+// A host with the key made from `seed` says hello to the rendezvous stand-in at `at` and registers;
+// its socket is kept so that it stays the host's. Its key in hexadecimal, empty when it failed.
+std::string register_host(uint8_t seed, const net::Addr& at, std::mutex& m, std::vector<net::UdpSocket>& kept) {
+  auto sock = net::UdpSocket::open_at(net::Addr::v4(127, 0, 0, 1, 0));
+  auto wake = net::WakePair::open();
+  if (!sock || !wake) return {};
+  rvtest::TestHost host(seed, *sock->local_address());
+  auto receive = [&](uint8_t type) -> rvtest::Bytes {
+    for (int i = 0; i < 50; ++i) {
+      auto ready = net::wait_readable(*sock, *wake, 100'000);
+      if (!ready || !ready->socket) continue;
+      uint8_t buf[2048];
+      net::Addr src;
+      auto n = sock->recv_from(buf, sizeof buf, &src);
+      if (n && *n > 0 && buf[0] == type) return rvtest::Bytes(buf, buf + *n);
+    }
+    return {};
+  };
+  auto hello = host.hello();
+  if (!sock->send_to(at, hello.data(), hello.size())) return {};
+  auto challenge = receive(rvtest::rv::kChallenge);
+  if (!rvtest::rv::parse_challenge(challenge.data(), challenge.size(), host.token)) return {};
+  auto registration = host.registration();
+  if (!sock->send_to(at, registration.data(), registration.size())) return {};
+  if (receive(rvtest::rv::kRegistered).empty()) return {};
+  std::lock_guard lk(m);
+  kept.push_back(std::move(*sock));
+  return hex_encode(host.pk, sizeof host.pk);
+}
+
 class Bridge {
 public:
   Bridge(Dispatcher& d, account_server::AccountServer& server, std::filesystem::path ca, std::string token)
@@ -296,6 +337,9 @@ public:
     });
   }
   std::atomic<int> host_stops{0};
+  // The test controls that need this desktop's account or the rendezvous stand-in.
+  std::function<std::string(const std::string&)> slot_of;
+  std::function<std::string(uint8_t)> host_online;
   std::shared_ptr<agent::AgentService> agents;
   std::mutex asks_m;
   std::vector<std::thread> asks;
@@ -333,6 +377,22 @@ public:
     if (path == "/__test/views") {
       std::lock_guard lk(views_m_);
       return respond(fd, 200, json::to_text(json::Value(views_)));
+    }
+    if (path == "/__test/qr/approve") {
+      auto body = json::parse(req->body);
+      return body ? respond(fd, 200, bridge_test::qr_approve(server_, *body)) : respond(fd, 400, "{}");
+    }
+    if (path == "/__test/book/slot" && slot_of) {
+      json::Value v = json::Object{};
+      v.set("slot", slot_of(query_param(query, "id")));
+      return respond(fd, 200, json::to_text(v));
+    }
+    if (path == "/__test/rendezvous/online" && host_online) {
+      auto key = host_online(static_cast<uint8_t>(std::atoi(query_param(query, "seed").c_str())));
+      if (key.empty()) return respond(fd, 502, R"({"error":"the host did not register"})");
+      json::Value v = json::Object{};
+      v.set("key", key);
+      return respond(fd, 200, json::to_text(v));
     }
     if (path.rfind("/__test/", 0) == 0) return pass_on(fd, *req, path + (query.empty() ? "" : "?" + query));
     respond(fd, 404, "{}");
@@ -523,6 +583,15 @@ int main() {
     return 1;
   }
   ::setenv("TERVANE_API_URL", (*server)->base_url().c_str(), 1);
+  // The presence queries go to a rendezvous stand-in of our own; hosts stay online for the whole run.
+  rendezvous::ServerConfig rv_config;
+  rv_config.host_timeout_ms = 3'600'000;
+  auto rv = rendezvous::UdpServer::start(net::Addr::v4(127, 0, 0, 1, 0), rv_config);
+  if (!rv) {
+    std::fprintf(stderr, "the rendezvous stand-in did not start: %s\n", rv.error().c_str());
+    return 1;
+  }
+  ::setenv("TERVANE_RV", ("127.0.0.1:" + std::to_string((*rv)->address().port)).c_str(), 1);
   ::setenv("QUIL_ACCOUNT_CA_FILE", (dir / "ca.pem").c_str(), 1);
 
   int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -552,6 +621,11 @@ int main() {
     account_commands_register(d, *account, runtime.get_executor(), [&bridge] { ++bridge.host_stops; },
                               [dir] { return tl::expected<std::filesystem::path, std::string>(dir / "cache"); });
     book_commands_register(d, *account);
+    std::function<void()> stop_book_streams = book_sync_commands_register(d, *account,
+                                {runtime.get_executor(), runtime.get_executor(),
+                                 [&bridge](std::string_view event, const json::Value& payload) {
+                                   bridge.broadcast(std::string(event), payload);
+                                 }});
     PublicState public_state;
     public_state.restart = [] {};
     public_commands_register(d, public_state, nullptr);
@@ -583,6 +657,17 @@ int main() {
       return nullptr;
     });
     view_stand_ins(d, bridge);
+    bridge.slot_of = [&account](const std::string& id) {
+      auto client = account->client();
+      if (!client) return std::string();
+      auto key = *client->book_key.lock();
+      return key ? account::live_slot_digest(key->span(), id) : std::string();
+    };
+    std::mutex hosts_m;
+    std::vector<net::UdpSocket> hosts;
+    bridge.host_online = [&hosts_m, &hosts, at = (*rv)->address()](uint8_t seed) {
+      return register_host(seed, at, hosts_m, hosts);
+    };
 
     std::mutex conns_m;
     std::vector<int> conns;
@@ -614,6 +699,7 @@ int main() {
     }
     for (auto& t : threads) t.join();
     for (int fd : conns) ::close(fd);
+    stop_book_streams();
     runtime.join();
     {
       std::lock_guard lk(bridge.asks_m);

@@ -248,5 +248,25 @@ TEST(ShellConfig, PluginOperationsAreTheMainWindowsOnly) {
   EXPECT_FALSE(plugin_invoke(Invocation{"debug_log", json::Value(json::Object{}), "main"}, r2, nullptr));
 }
 
+TEST(ShellConfig, EventsGoFromEveryWindowWindowActionsOnlyFromTheMain) {
+  auto args = json::parse(R"({"target":"main","event":"pill://end"})");
+  ASSERT_TRUE(args);
+  // Without a shell every operation fails, but each with what it checked first.
+  const std::tuple<const char*, const char*, json::Value, std::string> rows[] = {
+      {"plugin:event|emit_to", "pill", *args, "no window \"main\""},
+      {"plugin:event|emit_to", "incoming", json::Value(json::Object{}), "plugin operation plugin:event|emit_to needs the text target"},
+      {"plugin:window|show", "pill", json::Value(json::Object{}), "plugin:window|show not allowed on window \"pill\""},
+      {"plugin:window|set_focus", "incoming", json::Value(json::Object{}), "plugin:window|set_focus not allowed on window \"incoming\""},
+      {"plugin:window|unminimize", "main", json::Value(json::Object{}), "plugin:window|unminimize needs the shell"},
+  };
+  for (const auto& [name, window, payload, error] : rows) {
+    std::optional<CommandResult> got;
+    Responder r([&](CommandResult x) { got = std::move(x); });
+    EXPECT_TRUE(plugin_invoke(Invocation{name, payload, window}, r, nullptr));
+    ASSERT_TRUE(got && !*got) << name;
+    EXPECT_EQ(got->error(), json::Value(error)) << name << " from " << window;
+  }
+}
+
 }  // namespace
 }  // namespace quil::desktop

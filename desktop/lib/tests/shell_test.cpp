@@ -20,8 +20,10 @@
 #include "eventually.h"
 #include "in_ci.h"
 #include "notification_server.h"
+#include "quil/platform/capture_exclusion.h"
 #include "quil/platform/picture_codec.h"
 #include "temp_dir.h"
+#include "x11_source.h"
 #include "xvfb.h"
 
 
@@ -224,9 +226,9 @@ protected:
     for (auto& a : apps_) a->stop();
     if (bus_) g_object_unref(bus_);
   }
-  Child& start(std::vector<std::string> extra, bool test_page) {
+  Child& start(std::vector<std::string> extra, bool test_page, const char* page_dir = QUIL_TEST_PAGE_DIR) {
     auto env = env_;
-    if (test_page) env["QUIL_WEB_DIR"] = QUIL_TEST_PAGE_DIR;
+    if (test_page) env["QUIL_WEB_DIR"] = page_dir;
     std::vector<std::string> argv{program()};
     argv.insert(argv.end(), extra.begin(), extra.end());
     apps_.push_back(std::make_unique<Child>());
@@ -341,6 +343,7 @@ TEST_F(DesktopShell, PageCallsTrayTextsWindowButtonsAndCloseRules) {
            "answer plugin:autostart|is_enabled: ok true",
            "answer plugin:notification|notify: ok 1",
            "answer plugin:opener|open_url: err \"Not allowed to open url https://quilmar.app.example.org/\"",
+           "answer plugin:dialog|open: err \"plugin:dialog|open opens folders only (\\\"directory\\\": true)\"",
        })
     EXPECT_NE(l.find(want), std::string::npos) << want;
   // The session starts the program in the tray; the notification reached the session's server.
@@ -377,15 +380,31 @@ TEST_F(DesktopShell, PageCallsTrayTextsWindowButtonsAndCloseRules) {
   EXPECT_NE(m.find("web    window button: fullscreen"), std::string::npos);
   EXPECT_NE(m.find("page: step fullscreen err \"no such window button: fullscreen\""), std::string::npos);
 
+  // A dialog step: the page opens the dialog titled `title`, the person presses `keys` once it shows
+  // (`first` once before), until the page logs the dialog's answer.
+  auto dialog_step = [&](const std::string& step, const std::string& title, const std::string& keys,
+                         const std::string& first = "") {
+    EXPECT_TRUE(tray.click(name, "Copy 2"));
+    EXPECT_TRUE(log_has("page: step " + step + " open")) << log();
+    const std::string window = "xdotool search --name '^" + title + "$' windowfocus key ";
+    if (!first.empty()) {
+      EXPECT_TRUE(eventually([&] { return visible(title); }));
+      x_.run(window + first);
+    }
+    EXPECT_TRUE(eventually([&] {
+      if (log().find("page: step " + step + " ok") != std::string::npos) return true;
+      x_.run(window + keys);
+      return false;
+    }, 20000));
+  };
   // The save dialog answers the chosen path once the person has decided (Return keeps the name).
-  ASSERT_TRUE(tray.click(name, "Copy 2"));
-  ASSERT_TRUE(log_has("page: step save-dialog open")) << log();
-  EXPECT_TRUE(eventually([&] {
-    if (log().find("page: step save-dialog ok") != std::string::npos) return true;
-    x_.run("xdotool search --name '^Save report$' windowfocus key Return");
-    return false;
-  }, 20000));
+  dialog_step("save-dialog", "Save report", "Return");
   EXPECT_NE(log().find("/report.txt\"\n"), std::string::npos) << log();
+  // The folder chooser: cancelled it answers null; its home key and Return answer the home folder.
+  dialog_step("folder-cancel", "Choose folder", "Escape");
+  EXPECT_NE(log().find("page: step folder-cancel ok null\n"), std::string::npos) << log();
+  dialog_step("folder-pick", "Choose folder", "Return", "alt+Home");
+  EXPECT_NE(log().find("page: step folder-pick ok \"" + t_.path.string() + "\"\n"), std::string::npos) << log();
 
   // Closing with close-to-tray on hides the window; the program lives on, and "open" brings it back.
   ASSERT_TRUE(tray.click(name, "Copy 2"));
@@ -399,6 +418,45 @@ TEST_F(DesktopShell, PageCallsTrayTextsWindowButtonsAndCloseRules) {
   ASSERT_TRUE(tray.click(name, "Copy 2"));
   ASSERT_TRUE(log_has("page: step close-to-quit")) << log();
   EXPECT_EQ(app.wait_exit(20000), 0) << err(1);
+}
+
+// The session pill as the program shows it: asked for by the main window's page, at the top centre of
+// the screen, painted by its own page, and never in a picture of the host's X capture meanwhile.
+TEST_F(DesktopShell, SessionPillOnTheScreenAndNeverInTheHostsCapture) {
+  quil::hostvideo::X11CaptureSource src(x_.display());
+  quil::hostvideo::CaptureState cap;
+  quil::hostvideo::OpenReport rep;
+  ASSERT_EQ(quil::hostvideo::cap_screen_open(cap, src, 0, &rep), 0);
+  auto magenta_frames = 0;
+  auto grab_all = [&] {
+    while (quil::hostvideo::cap_screen_grab(cap, src, 50) == 1)
+      for (size_t i = 0; i + 4 <= cap.frame.size(); i += 4)
+        if (cap.frame[i] == 0xff && cap.frame[i + 1] == 0 && cap.frame[i + 2] == 0xff) {
+          ++magenta_frames;
+          break;
+        }
+  };
+  start({}, true, QUIL_PILL_PAGE_DIR);
+  ASSERT_TRUE(log_has("page: main pill ok null")) << log() << err(1);
+  const std::string l = log();
+  EXPECT_NE(l.find("page: main not-json err \""), std::string::npos) << l;
+  EXPECT_NE(l.find("page: main region err \"only the pill may shape its input region\""), std::string::npos) << l;
+  // Pictures are taken all the while the pill loads and paints.
+  EXPECT_TRUE(eventually([&] {
+    grab_all();
+    return log().find("page: pill region ok null") != std::string::npos;
+  })) << log();
+  EXPECT_NE(log().find(R"(page: pill data {"assistanceId":null,"device":"laptop","name":"Ada"})"), std::string::npos);
+  // (1600 - 76) / 2 = 762, 40 from the top: the pill's middle is at (800, 80).
+  EXPECT_TRUE(screenshot_when("desktop-session-pill.png", 800, 80, {0xff00ff}));
+  grab_all();
+  EXPECT_EQ(magenta_frames, 0) << "no picture holds a pixel of the pill";
+  const uint8_t* mid = &cap.frame[(size_t(80) * size_t(cap.width) + 800) * 4];
+  EXPECT_EQ(uint32_t(mid[2]) << 16 | uint32_t(mid[1]) << 8 | mid[0], quil::capture::kExcludedFill);
+  std::vector<uint8_t> png;
+  ASSERT_TRUE(quil::picture::encode(cap.frame.data(), cap.width, cap.height, 0, &png));
+  std::ofstream(std::filesystem::path(QUIL_SCREENS_DIR) / "desktop-session-pill-capture.png", std::ios::binary)
+      .write(reinterpret_cast<const char*>(png.data()), std::streamsize(png.size()));
 }
 
 TEST_F(DesktopShell, HiddenStartSecondStartsAndTrayQuit) {

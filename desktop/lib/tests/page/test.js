@@ -38,6 +38,7 @@ async function answers() {
     ["plugin:autostart|is_enabled", {}],
     ["plugin:notification|notify", { title: "Hello", body: "From the shell" }],
     ["plugin:opener|open_url", { url: "https://quilmar.app.example.org/" }],
+    ["plugin:dialog|open", { title: "Not a folder" }],
   ];
   for (const [name, args] of calls) await log("answer " + name + ": " + await outcome(quil.invoke(name, args)));
 }
@@ -60,8 +61,16 @@ quil.listen("tray://copy-address", async () => {
     await log("step save-dialog " + await outcome(quil.invoke("plugin:dialog|save",
       { title: "Save report", defaultPath: "report.txt" })));
   } else if (step === 4) {
-    await log("step close-to-tray " + await outcome(quil.invoke("window_button", { action: "close" })));
+    await log("step folder-cancel open");
+    await log("step folder-cancel " + await outcome(quil.invoke("plugin:dialog|open",
+      { directory: true, title: "Choose folder" })));
   } else if (step === 5) {
+    await log("step folder-pick open");
+    await log("step folder-pick " + await outcome(quil.invoke("plugin:dialog|open",
+      { directory: true, title: "Choose folder" })));
+  } else if (step === 6) {
+    await log("step close-to-tray " + await outcome(quil.invoke("window_button", { action: "close" })));
+  } else if (step === 7) {
     await log("step close-to-tray-off " + await outcome(quil.invoke("set_close_to_tray", { enabled: false })));
     await log("step close-to-quit");
     await quil.invoke("window_button", { action: "close" });
