@@ -1,4 +1,5 @@
 /// <reference types="vitest/config" />
+import { configDefaults } from "vitest/config";
 import react from "@vitejs/plugin-react";
 import { defineConfig } from "vite";
 import { frontEndBuild } from "./build-tools/vite-plugin";
@@ -12,9 +13,19 @@ export default defineConfig({
     target: "chrome111",
     sourcemap: false,
     reportCompressedSize: false,
+    rollupOptions: {
+      output: {
+        // Each language's catalogue is a chunk of its own: "messages-ru-….js" and so on.
+        chunkFileNames: (chunk) =>
+          chunk.facadeModuleId?.startsWith("\0virtual:catalogue/") ? "assets/messages-[name]-[hash].js" : "assets/[name]-[hash].js",
+      },
+    },
   },
   test: {
     include: ["tests/**/*.test.ts"],
+    // The two-client run needs the C++ build's bridge program: the e2e stage runs it after that build
+    // and names the program; the plain web run, before the build, leaves it out.
+    exclude: [...configDefaults.exclude, ...(process.env.QUIL_BOOK_BRIDGE ? [] : ["tests/two_clients.test.ts"])],
     environment: "node",
   },
 });

@@ -49,6 +49,9 @@ function line(engine, app, empty) {
 const lazySize = readdirSync(join(dist, "assets")).filter((f) => f.endsWith(".js") && !main.includes(f))
   .reduce((n, f) => n + statSync(join(dist, "assets", f)).size, 0);
 console.log(`main chunk: ${(mainSize / 1024).toFixed(1)} KiB (${main.join(", ")}); loaded on demand: ${(lazySize / 1024).toFixed(1)} KiB`);
+const kib = (f) => (statSync(join(dist, "assets", f)).size / 1024).toFixed(1);
+// The scripts an app page fetched before its frame was up (the last round's), beside the main chunk.
+let firstView = [];
 
 // chromium: a fresh page for each load, the files from a loopback server.
 const TYPES = { ".html": "text/html; charset=utf-8", ".js": "text/javascript", ".css": "text/css", ".png": "image/png" };
@@ -74,6 +77,10 @@ for (let i = 0; i < ROUNDS + 2; i++) {
     await page.goto(base + url);
     await page.waitForFunction(() => window.__benchMs !== undefined, null, { timeout: 30_000 });
     if (i >= 2) into.push(await page.evaluate(() => window.__benchMs));
+    if (into === app)
+      firstView = await page.evaluate(() =>
+        performance.getEntriesByType("resource").filter((e) => e.name.endsWith(".js") && e.responseEnd <= window.__benchMs)
+          .map((e) => e.name.split("/").pop()));
     if (i >= 2 && process.env.QUIL_WEB_LOAD_PHASES && into === app) console.log(await page.evaluate(() => window.__benchPhases));  // two rounds warm the caches
     await page.close();
   }
@@ -82,6 +89,9 @@ await context.close();
 server.close();
 rmSync(profile, { recursive: true, force: true });
 line("chromium", app, empty);
+const scripts = firstView.filter((f) => existsSync(join(dist, "assets", f)));
+console.log(`first view's scripts: ${scripts.map((f) => `${f} ${kib(f)} KiB`).join(", ")}; ` +
+  `${(scripts.reduce((n, f) => n + statSync(join(dist, "assets", f)).size, 0) / 1024).toFixed(1)} KiB in all`);
 
 // WebKitGTK: the desktop program shows the folder; its bench program reads the engine log.
 const webkit = process.env.QUIL_WEB_LOAD_WEBKIT;

@@ -12,16 +12,44 @@ export type Language = (typeof LANGUAGES)[number];
 // The product name in Latin letters: "{bundle}" everywhere, "{app}" in English and Chinese.
 export const LATIN_NAME = "Quilmar";
 
-// Keys each finished message file holds. Files 18 and 19 (the mobile texts) serve no screen of this
-// program and are not written.
-export const FILE_KEYS: Record<number, number> = {
-  1: 59, 2: 134, 3: 59, 4: 104, 5: 104, 6: 42, 7: 61, 8: 104, 9: 85, 10: 31, 11: 45, 12: 28, 13: 112,
-  14: 120, 15: 29, 16: 31, 17: 67, 20: 29, 21: 14,
+// What each finished message file holds: its namespaces (a key's first segment) and how many keys
+// of each. Files 18 and 19 (the mobile texts) serve no screen of this program and are not written.
+export const FILE_NAMESPACES: Record<number, Record<string, number>> = {
+  1: { common: 20, quality: 7, time: 6, status: 6, presence: 6, unit: 4, count: 4, language: 3, access: 3 },
+  2: {
+    banner: 28, menu: 18, group: 15, nav: 13, palette: 12, account: 11, about: 10, engine: 8, topbar: 4, app: 3,
+    tray: 3, window: 3, sidebar: 2, notif: 2, invite: 1, banners: 1,
+  },
+  3: { thisComputer: 42, hostPermission: 14, address: 3 },
+  4: { steps: 36, mine: 20, checklist: 13, support: 13, connect: 12, feedback: 10 },
+  5: {
+    filter: 14, card: 13, menu: 11, add: 10, list: 9, empty: 8, board: 7, toast: 6, computers: 6, details: 5,
+    sort: 5, view: 4, access: 3, encrypted: 2, edit: 1,
+  },
+  6: { groupIcon: 40, group: 2 },
+  7: { security: 48, dev: 13 },
+  8: { settings: 70, updates: 23, version: 6, banner: 5 },
+  9: { incoming: 39, unattended: 22, report: 8, session: 8, block: 7, notice: 1 },
+  10: { agent: 31 },
+  11: { ai: 44, menu: 1 },
+  12: { password: 27, steps: 1 },
+  13: { viewer: 94, ai: 8, tabs: 5, window: 4, pair: 1 },
+  14: { auth: 111, dev: 7, welcome: 2 },
+  15: { book: 14, banner: 8, deviceRequest: 5, mine: 1, dev: 1 },
+  16: { notif: 17, banner: 8, dev: 4, maintenance: 1, updates: 1 },
+  17: { accountView: 29, devices: 20, deleteAccount: 11, invite: 4, changePassword: 3 },
+  20: { guest: 29 },
+  21: { access: 14 },
 };
 
-// Files that hold only the texts the shell's screens use so far; their areas' other texts come with
-// those areas. They may not hold more keys than the finished file.
-export const PARTIAL_FILES = new Set([4, 5, 7, 12, 13, 15, 16, 17]);
+// Keys each finished message file holds.
+export const FILE_KEYS: Record<number, number> = Object.fromEntries(
+  Object.entries(FILE_NAMESPACES).map(([n, spaces]) => [n, Object.values(spaces).reduce((a, b) => a + b, 0)]),
+);
+
+// Files that hold only the texts the screens built so far use; their areas' other texts come with
+// those areas. They may hold no more keys of a namespace than the finished file.
+export const PARTIAL_FILES = new Set([3, 4, 5, 7, 9, 10, 12, 13, 15, 16, 17]);
 
 const PLURAL_CATEGORIES: Record<Language, string[]> = {
   ru: ["one", "few", "many", "other"],
@@ -121,9 +149,20 @@ export function checkCatalogues(dir: string, codeKeys: string[]): string[] {
     const files = readSources(dir, lang);
     for (const f of files) {
       const want = FILE_KEYS[f.number];
-      if (want === undefined) problems.push(`${lang}/${f.name}: no such message file`);
-      else if (PARTIAL_FILES.has(f.number) ? Object.keys(f.texts).length > want : Object.keys(f.texts).length !== want)
-        problems.push(`${lang}/${f.name}: ${Object.keys(f.texts).length} keys, ${want} expected`);
+      const spaces = FILE_NAMESPACES[f.number];
+      if (want === undefined || !spaces) {
+        problems.push(`${lang}/${f.name}: no such message file`);
+        continue;
+      }
+      const partial = PARTIAL_FILES.has(f.number);
+      const misfit = (have: number, should: number) => (partial ? have > should : have !== should);
+      if (misfit(Object.keys(f.texts).length, want)) problems.push(`${lang}/${f.name}: ${Object.keys(f.texts).length} keys, ${want} expected`);
+      const have = new Map<string, number>();
+      for (const k of Object.keys(f.texts)) have.set(k.split(".")[0]!, (have.get(k.split(".")[0]!) ?? 0) + 1);
+      for (const space of have.keys())
+        if (!(space in spaces)) problems.push(`${lang}/${f.name}: "${space}" keys belong in another file`);
+      for (const [space, should] of Object.entries(spaces))
+        if (misfit(have.get(space) ?? 0, should)) problems.push(`${lang}/${f.name}: ${have.get(space) ?? 0} "${space}" keys, ${should} expected`);
     }
     texts[lang] = merge(files);
   }

@@ -3,9 +3,11 @@ import { lazy, StrictMode, Suspense } from "react";
 import { createRoot } from "react-dom/client";
 import { MainApp } from "./app/App";
 import { SettingsProvider } from "./app/context";
+import { catalogues } from "./i18n/load";
+import { interfaceLanguage } from "./i18n/locale";
 import { installDiagnostics } from "./shell/diagnostics";
 import { chooseRoot } from "./shell/roots";
-import { defaultStorage, dropRetiredEntries } from "./shell/settings";
+import { defaultStorage, dropRetiredEntries, readSetting } from "./shell/settings";
 import "./styles.css";
 
 const PillRoot = lazy(() => import("./roots/Pill"));
@@ -17,11 +19,15 @@ dropRetiredEntries(defaultStorage());
 installDiagnostics();
 
 // The engine check runs after the bundle is requested but before a module runs; the old-engine mark
-// is read once the document has been parsed.
-function start() {
+// is read once the document has been parsed. The first texts come with the active language's chunk,
+// fetched while the document finishes.
+async function start() {
   const kind = chooseRoot(window, location.search);
   const el = document.getElementById("root");
   if (kind === "none" || !el) return;
+  const browser = navigator.languages ?? [navigator.language];
+  await catalogues.load(interfaceLanguage(readSetting(defaultStorage(), "locale"), browser));
+  performance.mark("quil:texts");
   const body =
     kind === "pill" ? <PillRoot /> : kind === "incoming" ? <IncomingRoot /> : kind === "agent" ? <AgentRoot /> : <MainApp />;
   createRoot(el).render(
@@ -32,4 +38,4 @@ function start() {
     </StrictMode>,
   );
 }
-start();
+void start();

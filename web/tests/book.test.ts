@@ -21,10 +21,11 @@ function book(answers: Record<string, unknown>, service: unknown = true) {
 }
 
 describe("address book: the shared open sequence", () => {
+  // An unlocked book, once loaded, asks for the event stream.
   it.each([
-    ["no book yet: set up, then load", { state: "setup" }, ["book_open", "book_status", "book_setup", "book_load"], "unlocked"],
-    ["open without a recovery key: a new one first", { state: "unlocked", recovery: false }, ["book_open", "book_status", "book_new_recovery", "book_load"], "unlocked"],
-    ["open with its recovery key: loaded", { state: "unlocked", recovery: true }, ["book_open", "book_status", "book_load"], "unlocked"],
+    ["no book yet: set up, then load", { state: "setup" }, ["book_open", "book_status", "book_setup", "book_load", "book_watch"], "unlocked"],
+    ["open without a recovery key: a new one first", { state: "unlocked", recovery: false }, ["book_open", "book_status", "book_new_recovery", "book_load", "book_watch"], "unlocked"],
+    ["open with its recovery key: loaded", { state: "unlocked", recovery: true }, ["book_open", "book_status", "book_load", "book_watch"], "unlocked"],
     ["waiting for another device: locked with its code", { state: "locked", code: "000 007", recovery: true }, ["book_open", "book_status"], "locked"],
   ])("%s", async (_name, status, cmds, state) => {
     const { a, b, bookCmds } = book({ book_status: { ok: true, ...status }, book_setup: { ok: true }, book_new_recovery: { ok: true } });

@@ -5,7 +5,9 @@ import { readdirSync, readFileSync, statSync } from "node:fs";
 import { join, resolve } from "node:path";
 import { describe, expect, it } from "vitest";
 import { checkCatalogues, compileAll, keysUsedBy, bindRussian } from "../build-tools/catalogues";
-import { translate } from "../src/i18n/format";
+import { numberText, pluralOf, translate } from "../src/i18n/format";
+import { catalogueLoader } from "../src/i18n/load";
+import type { Language } from "../src/i18n/locale";
 
 const root = resolve(__dirname, "..");
 const messages = join(root, "messages");
@@ -38,6 +40,8 @@ describe("catalogues", () => {
     const problems = checkCatalogues(dir, ["a.four"]);
     const has = (re: RegExp) => expect(problems.some((p) => re.test(p)), `${re} in ${problems.join("\n")}`).toBe(true);
     has(/21-access.json: 3 keys, 14 expected/);
+    has(/en\/21-access.json: "a" keys belong in another file/);
+    has(/en\/21-access.json: 0 "access" keys, 14 expected/);
     has(/a\.three: only in (en|zh)/);
     has(/a\.three \(en\): a , or } expected/);
     has(/a\.two: arguments/);
@@ -67,5 +71,57 @@ describe("catalogues", () => {
       [11, "11 минут назад"],
     ];
     for (const [count, text] of cases) expect(translate(ru, "ru-RU", "time.minutesAgo", { count })).toBe(text);
+  });
+});
+
+describe("numbers in messages", () => {
+  it("are written and given plural forms as Intl does, without it for small whole numbers", () => {
+    const locales = ["ru-RU", "ru", "en-US", "en-GB", "en-IN", "zh-CN", "zh-TW", "zh-Hant-HK", "en-US-u-nu-arab"];
+    const numbers = [...Array(1000).keys(), 1000, 1001, 21_000, 1_234_567, 1.5, 0.1, -1, -3];
+    for (const locale of locales) {
+      const [format, plural] = [new Intl.NumberFormat(locale), new Intl.PluralRules(locale)];
+      for (const n of numbers) {
+        expect(numberText(locale, n), `${n} in ${locale}`).toBe(format.format(n));
+        expect(pluralOf(locale, n), `${n} in ${locale}`).toBe(plural.select(n));
+      }
+    }
+  });
+});
+
+describe("the catalogue chunks", () => {
+  // A fetch that fails for the languages in `broken`, counting the requests.
+  function chunks(broken: Language[]) {
+    const asked: Language[] = [];
+    const fetch = (lang: Language) => {
+      asked.push(lang);
+      return broken.includes(lang) ? Promise.reject(new Error("gone")) : Promise.resolve({ "x.y": [lang] });
+    };
+    return { asked, loader: catalogueLoader(fetch) };
+  }
+
+  it("give the language asked for, else English, else the keys themselves", async () => {
+    const cases: [Language, Language[], Language, string][] = [
+      ["ru", [], "ru", "ru"],
+      ["zh", ["zh"], "en", "en"],
+      ["ru", ["ru", "en"], "en", "x.y"],
+      ["en", ["en"], "en", "x.y"],
+    ];
+    for (const [lang, broken, shown, text] of cases) {
+      const { loader } = chunks(broken);
+      const got = await loader.load(lang);
+      expect([got.lang, translate(got.cat, "en-US", "x.y")], `${lang} with ${broken}`).toEqual([shown, text]);
+    }
+  });
+
+  it("fetch each language once, are at hand afterwards, and try a failed one again", async () => {
+    const broken: Language[] = ["zh"];
+    const { asked, loader } = chunks(broken);
+    expect(loader.ready("ru")).toBeUndefined();
+    await Promise.all([loader.load("ru"), loader.load("ru")]);
+    expect(loader.ready("ru")).toEqual({ "x.y": ["ru"] });
+    await loader.load("zh");
+    broken.length = 0;
+    expect((await loader.load("zh")).lang).toBe("zh");
+    expect(asked).toEqual(["ru", "zh", "en", "zh"]);
   });
 });

@@ -13,6 +13,7 @@ import {
 } from "../src/viewer/provider";
 import type { ToastText } from "../src/shell/toasts";
 import { submitOf, suggestions } from "../src/viewer/suggest";
+import { helpCodeOf, pastedText, typedDigits } from "../src/viewer/helpcode";
 
 describe("typed addresses and help codes", () => {
   const seps = [" ", "\t", "\u00a0", "\u2000", "\u2009", "\u200a", "\u200b", "\u202f", "-", "\u2010", "\u2011", "\u2012", "\u2013", "\u2014", "\u2015", "."];
@@ -450,4 +451,66 @@ describe("the connect box", () => {
     const sel = selected ? list.find((s) => s.kind === "computer" && s.computer.id === selected)! : null;
     expect(submitOf(typed, sel, list, book)).toEqual(want);
   });
+});
+
+describe("help codes in the connect box", () => {
+  it.each([
+    ["012 345 678", "012345678"],
+    ["012-345-678", "012345678"],
+    ["\u00a0012.345\u2013678 ", "012345678"],
+    ["quilmar://assistance?code=012345678", "012345678"],
+    ["quilmar://assistance?code=012-345-678", "012345678"],
+    ["quilmar://assistance?code=012345678&x=1", null],
+    ["quilmar://assistance?x=1", null],
+    ["quilmar://assistance/?code=012345678", null],
+    ["quilmar://assistance?code=012345678#top", null],
+    ["quilmar://user@assistance?code=012345678", null],
+    ["quilmar://assistance:9?code=012345678", null],
+    ["quilmar://help?code=012345678", null],
+    ["https://assistance?code=012345678", null],
+    ["quilmar://assistance?code=123456789", null],
+    ["123 456 789", null],
+    ["0123456789", null],
+    ["01234567", null],
+  ])("%j is the help code %j", (text, want) => expect(helpCodeOf(text)).toBe(want));
+
+  it.each([
+    // typed, caret (end when absent), shown, caret after
+    ["01234", null, "012 34", 6],
+    ["0123", 2, "012 3", 2],
+    ["012345", 3, "012 345", 3],
+    ["123456789012", null, "123 456 789", 11],
+    ["0123456789012", null, "012 345 678 901 2", 17],
+    ["12-34", null, "123 4", 5],
+    ["Mum", null, null, null],
+    ["12a", null, null, null],
+    ["--", null, null, null],
+  ] as const)("typing %j (caret %s) shows %j", (typed, at, shown, caret) => {
+    const r = typedDigits(typed, at ?? typed.length);
+    expect(r).toEqual(shown === null ? null : { text: shown, caret });
+  });
+
+  it.each([
+    ["012-345-678", { kind: "help", code: "012345678" }],
+    ["quilmar://assistance?code=012345678", { kind: "help", code: "012345678" }],
+    [" 123-456-789\n", { kind: "address", address: "123456789" }],
+    ["My address is 123 456 789, call me", { kind: "address", address: "123456789" }],
+    ["Try 123.456.789 or 123456789 again", { kind: "address", address: "123456789" }],
+    ["either 123 456 789 or 987 654 321", null],
+    ["the code is 012 345 678 for you", null],
+    ["123 456 789 and 012 345 678", null],
+    ["phone 81234567890", null],
+    ["order H-123 456 789", null],
+    ["номер Н 123456789", null],
+    ["see quilmar://assistance for 123 456 789", null],
+    ["THE 123 456 789", { kind: "address", address: "123456789" }],
+    ["no digits here", null],
+  ] as const)("pasting %j finds %j", (text, want) => expect(pastedText(text)).toEqual(want));
+
+  it.each([
+    ["012 34", null, { kind: "hint", key: "connect.assistanceIncomplete" }],
+    ["0", null, { kind: "hint", key: "connect.assistanceIncomplete" }],
+    ["0123456789", null, { kind: "hint", key: "connect.assistanceIncomplete" }],
+    ["quilmar://assistance?code=012345678", null, { kind: "help", code: "012345678" }],
+  ])("submitting %j (selected %s) gives %j", (typed, _sel, want) => expect(submitOf(typed, null, [], [])).toEqual(want));
 });

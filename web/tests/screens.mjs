@@ -111,7 +111,8 @@ after(async () => {
 });
 
 // `bridge`: the page's bridge is the real command layer of that command-bridge-server (below).
-async function open(url, settings, { shim = true, answers = {}, bridge } = {}) {
+// `prepare(page)` runs before the page loads (window globals, the viewport).
+async function open(url, settings, { shim = true, answers = {}, bridge, prepare } = {}) {
   const page = await context.newPage();
   const problems = [];
   page.on("pageerror", (e) => problems.push(`page error: ${e.message}`));
@@ -128,14 +129,22 @@ async function open(url, settings, { shim = true, answers = {}, bridge } = {}) {
   if (bridge) {
     await page.addInitScript(socketBridgeShim, bridge.ws);
     // A fresh account's first book opening makes its recovery key, shown once in a dialog only "Done"
-    // closes: the person saves it whenever it comes up, as someone at the screen would.
+    // closes: the person saves it whenever it comes up, as someone at the screen would. It can come up
+    // while a dialog the person opened (a computer's password) lies over it: then it is reached once
+    // that one closes, and the flow's next step goes on in the dialog on top.
     await page.addLocatorHandler(page.locator(".recovery-key[role=dialog]"), async (dialog) => {
+      const onTop = await dialog.evaluate((d) => {
+        const r = d.getBoundingClientRect();
+        return d.contains(document.elementFromPoint(r.x + r.width / 2, r.y + r.height / 2));
+      }).catch(() => false);
+      if (!onTop) return;
       await dialog.getByRole("checkbox").check();
       await dialog.locator("footer .button-primary").click();
       await dialog.waitFor({ state: "detached" });
-    });
+    }, { noWaitAfter: true });
   }
   else if (shim) await page.addInitScript(bridgeShim, answers);
+  await prepare?.(page);
   await page.goto(base + url, { waitUntil: "load" });
   return { page, problems };
 }
@@ -238,14 +247,43 @@ test("after an update the first start opens what's new; the invitation copies th
 
 test("a setting changed on the settings page applies at once and is kept", async () => {
   const { page, problems } = await open("/?scenario=normal#/settings?section=appearance", { locale: "en", theme: "light" });
+  // The page fetched its own language's texts only; another language's come with the switch.
+  const texts = () => page.evaluate(() =>
+    performance.getEntriesByType("resource").map((e) => /messages-(\w+)-/.exec(e.name)?.[1]).filter(Boolean).sort());
+  await page.getByRole("radio", { name: "Русский" }).waitFor();
+  assert.deepEqual(await texts(), ["en"]);
   await page.getByRole("radio", { name: "Русский" }).click();
   await page.getByRole("heading", { name: "Язык и\u00a0оформление" }).waitFor();
+  assert.deepEqual(await texts(), ["en", "ru"]);
   assert.equal(await page.evaluate(() => localStorage.getItem("tervane.locale")), '"ru"');
   await page.getByRole("radio", { name: "Темная" }).click();
   assert.equal(await page.evaluate(() => document.documentElement.dataset.theme), "dark");
   assert.deepEqual(problems, []);
   await page.close();
 });
+
+test("the tray's copy item puts this computer's address on the clipboard and says so in the language", async () => {
+  await context.grantPermissions(["clipboard-read", "clipboard-write"], { origin: base });
+  const { page, problems } = await open("/?scenario=normal#/", { locale: "ru", theme: "light" });
+  await page.locator(".this-computer code").waitFor({ timeout: 15_000 });
+  await page.evaluate(() => window.__fire("tray://copy-address"));
+  await page.getByRole("status").getByText("Адрес 318 452 906 скопирован").waitFor();
+  assert.equal(await page.evaluate(() => navigator.clipboard.readText()), "318452906");
+  assert.deepEqual(problems, []);
+  await page.close();
+});
+
+for (const [lang, title] of [["en", "Quilmar Agent"], ["ru", "Квилмар Агент"], ["zh", "Quilmar 代理端"]]) {
+  test(`the agent edition in ${lang} is titled as the agent, in the window and for the tray`, async () => {
+    const { page, problems } = await open("/?edition=agent&scenario=normal", { locale: lang, theme: "light" });
+    await page.getByRole("heading", { name: title }).waitFor({ timeout: 15_000 });
+    assert.equal(await page.title(), title);
+    const calls = await page.evaluate(() => window.__calls);
+    assert.equal(calls.filter(([c]) => c === "set_shell_texts").pop()?.[1].title, title);
+    assert.deepEqual(problems, []);
+    await page.close();
+  });
+}
 
 test("the command palette offers the connection for a typed address", async () => {
   const { page, problems } = await open("/?scenario=normal#/", { locale: "en", theme: "light" });
@@ -344,6 +382,35 @@ test("an agent's open request connects in the background: its tab opens unfocuse
   await page.close();
 });
 
+test("AI agents' folders: the desktop app's folder chooser adds the folder it answers; a cancel adds nothing", async () => {
+  const status = (roots) => ({ supported: true, enabled: true, clients: [], allowed: ["c1"], upload_roots: roots,
+    download_dir: "/home/me/Downloads", full_log: false });
+  const { page, problems } = await open("/?scenario=normal#/settings?section=ai", { locale: "en", theme: "light" }, {
+    answers: {
+      mcp_status: status(["/home/me/Documents"]), mcp_clients: [], mcp_snippet: "", mcp_journal: [],
+      "plugin:dialog|open": { sequence: [null, "/home/me/Projects"] },
+      mcp_set_folders: status(["/home/me/Documents", "/home/me/Projects"]),
+    },
+  });
+  const section = page.locator("#settings-ai");
+  const add = section.getByRole("button", { name: "Add a folder…" });
+  await add.waitFor({ timeout: 15_000 });
+  // The person cancels the chooser: nothing is saved.
+  await add.click();
+  await page.waitForFunction(() => window.__calls.some(([c]) => c === "plugin:dialog|open"));
+  assert.deepEqual((await callsOf(page, "plugin:dialog|open"))[0], { directory: true, title: "Add a folder" });
+  // The second time a folder comes back: it joins the list after the ones there.
+  await add.click();
+  await section.getByText("/home/me/Projects").waitFor();
+  assert.deepEqual(await callsOf(page, "mcp_set_folders"), [
+    { uploadRoots: ["/home/me/Documents", "/home/me/Projects"], downloadDir: null },
+  ]);
+  await section.getByRole("heading", { name: "Folders for the agent’s files" }).scrollIntoViewIfNeeded();
+  await page.screenshot({ path: join(screens, "web-ai-folders-added-en-light.png") });
+  assert.deepEqual(problems, []);
+  await page.close();
+});
+
 test("connecting by address: each step shown in turn, then the tab placed over its screen area", async () => {
   const { page, problems } = await open("/?scenario=normal#/", { locale: "en", theme: "light" });
   await page.locator(".computer").first().waitFor();
@@ -414,7 +481,8 @@ test("a wrong password, then the right one, then the offer to remember it", asyn
   await dialog.getByRole("alert").getByText("Wrong password. Check the keyboard layout and Caps Lock.").waitFor();
   await page.screenshot({ path: join(screens, "web-connect-password-wrong-en-dark.png") });
   await dialog.getByLabel("Password", { exact: true }).fill("violet tram under seven bridges");
-  await dialog.getByRole("button", { name: "Connect" }).click();
+  // Enter in the field submits (the dialog's Cancel, placed first, must not take it).
+  await dialog.getByLabel("Password", { exact: true }).press("Enter");
   await pushState(page, { state: "connected", path: "direct", detail: { session_id: "v-office" } }, { nth: 3 });
   await page.getByRole("tab", { name: /Office desktop/ }).waitFor();
   assert.equal(await dialog.count(), 0);
@@ -586,6 +654,177 @@ test("inside the shell the live scenario, where nobody is signed in, shows the s
   await page.close();
 });
 
+const GUEST_TEXTS = {
+  en: { waiting: "Waiting for your helper", ended: "Help ended", scam: "More about scammers", report: "Report", send: "Send report", sent: "Report sent" },
+  ru: { waiting: "Ждём помощника", ended: "Помощь завершена", scam: "Подробнее о мошенниках", report: "Пожаловаться", send: "Отправить жалобу", sent: "Жалоба отправлена" },
+  zh: { waiting: "正在等待协助者", ended: "协助已结束", scam: "了解诈骗手法", report: "举报", send: "发送举报", sent: "已发送举报" },
+};
+
+for (const lang of ["en", "ru", "zh"]) {
+  for (const theme of ["light", "dark"]) {
+    test(`a running one-time help session reopens its screen, not the sign-in, in ${lang}, ${theme}`, async () => {
+      const want = GUEST_TEXTS[lang];
+      const inviting = { id: "as-1", state: "inviting", code: "012345678", expires_at: Date.now() / 1000 + 300 };
+      const ended = { ...inviting, state: "ended", code: null, helper: { email: "helper@example.org" }, report_available: true };
+      // The back end's status follows the session: once the request was answered it reports the end.
+      const { page, problems } = await open("/#/", { locale: lang, theme }, {
+        answers: { assistance_status: { value: inviting, until: "engine_answer", then: ended } },
+      });
+      await page.getByText("012 345 678").waitFor({ timeout: 15_000 });
+      await page.getByText(want.waiting).waitFor();
+      await page.screenshot({ path: join(screens, `web-help-code-${lang}-${theme}.png`) });
+      const calls = () => page.evaluate(() => window.__calls.map(([c]) => c));
+      // The running session is kept: no new code, no stop of hosting.
+      assert.ok(!(await calls()).includes("assistance_start"));
+      assert.ok(!(await calls()).includes("engine_host_stop"));
+      // The helper's request is answered over the help screen; Escape declines it.
+      await page.evaluate((r) => window.__fire("engine-incoming", { type: "incoming", window: false, request: r }), {
+        ...REQUEST("h1", { temporary: true, viewer_name: "helper@example.org", in_address_book: false }), received_at: Date.now(),
+      });
+      const request = page.getByRole("alertdialog");
+      await request.waitFor();
+      await page.waitForTimeout(300);
+      await page.screenshot({ path: join(screens, `web-help-request-${lang}-${theme}.png`) });
+      await page.keyboard.press("Escape");
+      await request.waitFor({ state: "detached" });
+      assert.deepEqual((await callsOf(page, "engine_answer"))[0], { req: "h1", accept: false, perms: [] });
+      // The helper's session ends; a late "inviting" for the same id does not bring the code back.
+      await page.evaluate((e) => window.__fire("assistance-state", e), ended);
+      await page.getByText(want.ended, { exact: true }).waitFor();
+      await page.evaluate((e) => window.__fire("assistance-state", e), { ...inviting, helper: ended.helper });
+      await page.evaluate(() => window.__fire("assistance-state", "not a status"));
+      await page.waitForTimeout(100);
+      assert.equal(await page.getByText("012 345 678").count(), 0);
+      await page.getByText("helper@example.org").waitFor();
+      await page.screenshot({ path: join(screens, `web-help-ended-${lang}-${theme}.png`) });
+      assert.deepEqual(problems, []);
+      await page.close();
+    });
+
+    test(`after one-time help the helper is reported from its screen in ${lang}, ${theme}`, async () => {
+      const want = GUEST_TEXTS[lang];
+      const ended = { id: "as-1", state: "ended", code: null, helper: { email: "helper@example.org" }, report_available: true };
+      const { page, problems } = await open("/#/", { locale: lang, theme }, {
+        answers: {
+          assistance_capabilities: { available: true, ttl_seconds: 600 },
+          assistance_status: ended,
+          assistance_report: { stored: true, report_id: "r-1", stored_at: 1 },
+        },
+      });
+      await page.locator(".guest-entry").click({ timeout: 15_000 });
+      await page.getByText("helper@example.org").waitFor();
+      // The scam warning stays on the screen; its link opens the site's page on scammers.
+      await page.getByRole("button", { name: want.scam }).click();
+      await page.waitForFunction(() => window.__calls.some(([c, a]) => c === "plugin:opener|open_url" && a.url.endsWith("/anti-fraud")));
+      // The dialog, then an acknowledged report locks the button.
+      await page.getByRole("button", { name: want.report, exact: true }).click();
+      const dialog = page.getByRole("dialog");
+      await dialog.locator("select").selectOption("bank");
+      await dialog.locator("textarea").fill(lang === "ru" ? "Сказал, что из банка, и попросил код." : "Said he was from the bank and asked for the code.");
+      await page.screenshot({ path: join(screens, `web-help-report-${lang}-${theme}.png`) });
+      await dialog.getByRole("button", { name: want.send }).click();
+      await page.getByRole("button", { name: want.sent }).waitFor();
+      assert.ok(await page.getByRole("button", { name: want.sent }).isDisabled());
+      const report = (await callsOf(page, "assistance_report"))[0];
+      assert.deepEqual([report.id, report.claimed], ["as-1", "bank"]);
+      assert.equal(await page.getByRole("dialog").count(), 0);
+      assert.deepEqual(problems, []);
+      await page.close();
+    });
+  }
+}
+
+test("the sign-in screen offers one-time help where it can run; the screen asks for a code once", async () => {
+  const inviting = { id: "as-2", state: "inviting", code: "098765432", expires_at: Date.now() / 1000 + 600 };
+  const { page, problems } = await open("/#/", { locale: "en" }, {
+    answers: { assistance_capabilities: { available: true, ttl_seconds: 600 }, assistance_status: { id: "as-1", state: "idle" }, assistance_start: inviting },
+  });
+  const entry = page.getByRole("button", { name: "Receive one-time help without an account" });
+  await entry.waitFor({ timeout: 15_000 });
+  await page.screenshot({ path: join(screens, "web-help-entry-en-light.png") });
+  await entry.click();
+  await page.getByText("098 765 432").waitFor();
+  const calls = await page.evaluate(() => window.__calls.map(([c]) => c));
+  assert.equal(calls.filter((c) => c === "assistance_start").length, 1);
+  // "Sign in to an account" ends the help and goes back.
+  await page.getByRole("button", { name: "Sign in to an account" }).click();
+  await page.getByRole("button", { name: "Sign in", exact: true }).waitFor();
+  assert.ok((await page.evaluate(() => window.__calls.map(([c]) => c))).includes("assistance_end"));
+  assert.deepEqual(problems, []);
+  await page.close();
+});
+
+// The helping side: a help code typed or pasted into the connect box joins through the connection
+// flow and opens a viewer tab for it.
+const HELPER_TEXTS = {
+  en: { field: "Connect to a computer", incomplete: "Enter all 9 digits of the help code." },
+  ru: { field: "Подключиться к компьютеру", incomplete: "Введите все 9 цифр кода помощи." },
+  zh: { field: "连接到电脑", incomplete: "请输入帮助码的全部 9 位数字。" },
+};
+
+const paste = (field, text) =>
+  field.evaluate((el, t) => {
+    const data = new DataTransfer();
+    data.setData("text/plain", t);
+    el.dispatchEvent(new ClipboardEvent("paste", { clipboardData: data, bubbles: true, cancelable: true }));
+  }, text);
+
+for (const lang of ["en", "ru", "zh"]) {
+  for (const theme of ["light", "dark"]) {
+    test(`a helper joins by help code from the connect box in ${lang}, ${theme}`, async () => {
+      const want = HELPER_TEXTS[lang];
+      const { page, problems } = await open("/?scenario=normal#/", { locale: lang, theme });
+      const field = page.getByRole("combobox", { name: want.field });
+      // Typed digits are grouped; an unfinished code asks for the rest and keeps the focus.
+      await field.pressSequentially("01234");
+      assert.equal(await field.inputValue(), "012 34");
+      await field.press("Enter");
+      await page.getByRole("alert").getByText(want.incomplete).waitFor();
+      assert.ok(await field.evaluate((el) => el === document.activeElement));
+      assert.equal((await callsOf(page, "engine_assistance_connect")).length, 0);
+      await page.screenshot({ path: join(screens, `web-help-helper-incomplete-${lang}-${theme}.png`) });
+      // A pasted help link becomes the grouped code; submitting joins with it.
+      await field.fill("");
+      await paste(field, "quilmar://assistance?code=012345678");
+      assert.equal(await field.inputValue(), "012 345 678");
+      await field.press("Enter");
+      await pushState(page, { state: "resolving", path: null }, { cmd: "engine_assistance_connect" });
+      const joined = (await callsOf(page, "engine_assistance_connect"))[0];
+      assert.equal(joined.code, "012345678");
+      assert.equal(await field.inputValue(), "");
+      await page.locator(".connect-progress").waitFor();
+      await page.screenshot({ path: join(screens, `web-help-helper-joining-${lang}-${theme}.png`) });
+      await pushState(page, { state: "connected", path: "relay", detail: { session_id: "view-help" } }, { cmd: "engine_assistance_connect" });
+      await page.getByRole("tab", { name: /012 345 678/ }).waitFor();
+      await page.screenshot({ path: join(screens, `web-help-helper-tab-${lang}-${theme}.png`) });
+      assert.deepEqual(problems, []);
+      await page.close();
+    });
+  }
+}
+
+test("a pasted sentence gives the connect box its one address; a help code in running text stays text; Shift joins in the background", async () => {
+  const { page, problems } = await open("/?scenario=normal#/", { locale: "en", theme: "light" });
+  const field = page.getByRole("combobox", { name: "Connect to a computer" });
+  await paste(field, "My address is 123 456 789, call me");
+  assert.equal(await field.inputValue(), "123 456 789");
+  await page.getByRole("option", { selected: true }).waitFor();
+  await field.fill("");
+  // Not taken out of the text: the browser pastes it as it stands.
+  await paste(field, "the code is 012 345 678 for you");
+  assert.equal(await field.inputValue(), "");
+  // Shift with Enter joins a help code in a tab that opens behind the home tab.
+  await field.fill("012-345-678");
+  assert.equal(await field.inputValue(), "012 345 678");
+  await field.press("Shift+Enter");
+  await pushState(page, { state: "connected", path: "direct", detail: { session_id: "view-bg" } }, { cmd: "engine_assistance_connect" });
+  const tab = page.getByRole("tab", { name: /012 345 678/ });
+  await tab.waitFor();
+  assert.equal(await tab.getAttribute("aria-selected"), "false");
+  assert.deepEqual(problems, []);
+  await page.close();
+});
+
 test("a locked password storage shows its banner on the sign-in screen; the retry signs the person in", async () => {
   const me = { name: "Anna Petrova", email: "anna@example.org", address_book: "b" };
   const locked = "Secure credential storage is unavailable: the keyring is locked. Try again to unlock your system keyring.";
@@ -603,10 +842,53 @@ test("a locked password storage shows its banner on the sign-in screen; the retr
   await page.close();
 });
 
+test("the QR step: a rate-limited code waits to be refreshed, a cancelled one shows as expired; leaving cancels each code", async () => {
+  const { page, problems } = await open("/#/", { locale: "en", theme: "dark", welcomed: true }, {
+    answers: {
+      auth_config: true,
+      auth_me: null,
+      auth_qr_capabilities: { ok: true, login_v1: true, book_binding_v1: true, ttl_seconds: 60 },
+      auth_qr_start: {
+        sequence: [
+          { ok: false, error: "rate-limited", retryAfterS: 30 },
+          { ok: true, payload: '{"kind":"quil-account-qr-v1"}', expires_at: "2026-01-01T00:00:00Z", safe_deadline_ms: Date.now() + 600_000 },
+        ],
+      },
+      auth_qr_status: { ok: true, state: "cancelled", expires_at: "2026-01-01T00:00:00Z" },
+    },
+  });
+  const entry = page.getByRole("button", { name: "Sign in with your phone using QR" });
+  await entry.click();
+  await page.getByText(/Too many attempts\. Try again in 0:[23]\d$/).waitFor({ timeout: 15_000 });
+  assert.equal(await page.getByRole("button", { name: "Refresh QR" }).isDisabled(), true);
+  await settled(page);
+  await page.screenshot({ path: join(screens, "web-qr-rate-limited-en-dark.png") });
+  await page.getByRole("button", { name: "Sign in with email" }).click();
+  await entry.click();
+  // Started, then reported cancelled by the server: shown as expired, with a refresh that starts anew.
+  await page.getByText("QR expired").waitFor();
+  await page.getByRole("button", { name: "Refresh QR" }).click();
+  await page.getByText("QR expired").waitFor();
+  await page.getByRole("button", { name: "Sign in with email" }).click();
+  await page.locator("input[inputmode=email]").waitFor();
+  const calls = await page.evaluate(() => window.__calls);
+  const started = calls.filter(([c]) => c === "auth_qr_start").map(([, a]) => a.request);
+  const cancelled = calls.filter(([c]) => c === "auth_qr_cancel").map(([, a]) => a.request);
+  assert.equal(started.length, 3);
+  assert.equal(new Set(started).size, 3);
+  assert.deepEqual(cancelled, started);
+  assert.deepEqual(problems, []);
+  await page.close();
+});
+
 test("sign-in in the offline demonstration: the greeting, a refused address, then the main window", async () => {
   const { page, problems } = await open("/#/", { locale: "en", theme: "light" });
   await page.getByRole("heading", { name: "Welcome to Quilmar" }).waitFor({ timeout: 15_000 });
   await page.screenshot({ path: join(screens, "web-sign-in-greeting-en-light.png") });
+  // The greeting's word goes through the languages, its own first.
+  const hello = page.locator(".greeting .hello");
+  assert.equal(await hello.textContent(), "Hello");
+  await hello.getByText("Здравствуйте").waitFor({ timeout: 6_000 });
   await page.getByRole("button", { name: "Sign in" }).click();
   await page.locator("input[inputmode=email]").fill("ana@example");
   await page.locator("input[type=password]").fill("violet tram under seven bridges");
@@ -650,29 +932,151 @@ for (const [lang, theme, heading, rateText] of [
   });
 }
 
-for (const [global, cls, event, key, first, next] of [
-  ["__TERVANE_PILL__", "pill-root", "pill://data", "state", "active", "ending"],
-  ["__TERVANE_INCOMING__", "incoming-root", "incoming://data", "revision", "7", "8"],
+const REQUEST = (req, over = {}) => ({
+  req, viewer_name: "Anna Petrova", account_age_days: 420, first_contact: false, sas: "482913",
+  requested_perms: ["view", "input", "clipboard"], linked_perms: [["clipboard", "files"]], is_agent: false,
+  temporary: false, viewer_address: "771004239", viewer_device: "Anna's laptop", in_address_book: true,
+  complaints: false, timeout_s: 60, awaiting_show: false, queue_size: 1, ...over,
+});
+const WINDOW_PAYLOAD = (rev, over = {}) => ({ request: REQUEST("r1", over), window_revision: rev, rotating: true, deadline_at: Date.now() + 45_000 });
+const PILL = (since, over = {}) => ({ name: "Anna Petrova", device: "Anna's laptop", since, control: true, ...over });
+
+for (const [global, cls, event, key, first, next, answers] of [
+  ["__TERVANE_PILL__", "pill-root", "pill://data", "since", PILL("2026-12-15T10:00:00Z"), PILL("2026-12-15T11:00:00Z"), {}],
+  ["__TERVANE_INCOMING__", "incoming-root", "incoming://data", "revision", WINDOW_PAYLOAD("7"), WINDOW_PAYLOAD("8"), { incoming_window_ready: WINDOW_PAYLOAD("7") }],
 ]) {
   test(`the ${cls} mounts for its window global, transparent, and follows its event`, async () => {
     const page = await context.newPage();
-    await page.addInitScript(bridgeShim);
-    await page.addInitScript(
-      ([g, k, v]) => (window[g] = k === "state" ? { state: v } : { window_revision: v }),
-      [global, key, first],
-    );
+    await page.addInitScript(bridgeShim, answers);
+    await page.addInitScript(([g, v]) => (window[g] = v), [global, first]);
     await page.goto(base + "/", { waitUntil: "load" });
-    const root = page.locator(`.${cls}`);
+    const root = page.locator(`.${cls}[data-${key}]`);
     await root.waitFor({ state: "attached" });
-    assert.equal(await root.getAttribute(`data-${key}`), first);
+    const value = (p) => (key === "since" ? p.since : p.window_revision);
+    assert.equal(await root.getAttribute(`data-${key}`), value(first));
     assert.equal(await page.locator(".frame, .sign-in").count(), 0);
     const bg = await page.evaluate(() => [getComputedStyle(document.documentElement).backgroundColor, getComputedStyle(document.body).backgroundColor]);
     assert.deepEqual(bg, ["rgba(0, 0, 0, 0)", "rgba(0, 0, 0, 0)"]);
-    await page.evaluate(([e, k, v]) => window.__fire(e, k === "state" ? { state: v } : { window_revision: v }), [event, key, next]);
-    await page.waitForFunction(([c, k, v]) => document.querySelector(`.${c}`)?.getAttribute(`data-${k}`) === v, [cls, key, next]);
+    await page.evaluate(([e, v]) => window.__fire(e, v), [event, next]);
+    await page.waitForFunction(([c, k, v]) => document.querySelector(`.${c}[data-${k}]`)?.getAttribute(`data-${k}`) === v, [cls, key, value(next)]);
     await page.close();
   });
 }
+
+const REQUEST_TEXTS = {
+  en: { title: "Someone wants to connect", accept: "Accept", decline: "Decline", hold: "Keep holding to accept", end: "End", scam: /Nobody from a bank/ },
+  ru: { title: "Кто-то хочет подключиться", accept: "Принять", decline: "Отказать", hold: "Удерживайте, чтобы принять", end: "Завершить", scam: /Банк, полиция/ },
+  zh: { title: "有人想要连接", accept: "接受", decline: "拒绝", hold: "按住以接受", end: "结束", scam: /银行、警察/ },
+};
+
+for (const lang of ["en", "ru", "zh"]) {
+  for (const theme of ["light", "dark"]) {
+    test(`request window, request dialog and session pill in ${lang}, ${theme}`, async () => {
+      const want = REQUEST_TEXTS[lang];
+      const settings = { locale: lang, theme };
+      // The request window: a first contact nobody vouches for needs the accept button held.
+      const risky = { ...WINDOW_PAYLOAD("3", { viewer_name: null, first_contact: true, in_address_book: false, account_age_days: 3 }), queued: 1 };
+      const { page, problems } = await open("/", settings, {
+        answers: { incoming_window_ready: risky },
+        prepare: async (p) => {
+          await p.addInitScript(() => (window.__TERVANE_INCOMING__ = {}));
+          await p.setViewportSize({ width: 468, height: 720 });
+        },
+      });
+      const card = page.getByRole("alertdialog");
+      await card.getByRole("heading", { level: 1, name: want.title }).waitFor({ timeout: 15_000 });
+      await card.getByText(want.scam).waitFor();
+      assert.equal(await page.evaluate(() => document.activeElement?.hasAttribute("data-decline")), true);
+      await card.getByText("771 004 239", { exact: false }).waitFor();
+      await page.screenshot({ path: join(screens, `web-request-window-${lang}-${theme}.png`) });
+      const calls = () => page.evaluate(() => window.__calls);
+      assert.ok((await calls()).some(([c, a]) => c === "incoming_window_present" && a.windowRevision === "3"));
+      assert.ok((await calls()).some(([c, a]) => c === "incoming_resize" && a.height > 200));
+      // A click alone does not accept; a 1.2 s hold does.
+      const accept = card.getByRole("button", { name: want.accept });
+      await accept.click();
+      assert.equal((await calls()).filter(([c]) => c === "engine_answer").length, 0);
+      const box = await accept.boundingBox();
+      await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
+      await page.mouse.down();
+      await card.getByText(want.hold).waitFor();
+      await page.waitForFunction(() => window.__calls.some(([c]) => c === "engine_answer"), null, { timeout: 5000 });
+      await page.mouse.up();
+      const answer = (await calls()).find(([c]) => c === "engine_answer")[1];
+      assert.deepEqual(answer, { req: "r1", accept: true, perms: ["view", "input", "clipboard", "files"], remember: false });
+      assert.deepEqual(problems, []);
+      await page.close();
+
+      // The main window's dialog for a request published to it; Escape declines.
+      const main = await open("/?scenario=many#/", settings);
+      await main.page.locator(".computer").first().waitFor({ timeout: 15_000 });
+      await main.page.evaluate((r) => window.__fire("engine-incoming", { type: "incoming", window: false, request: r }), {
+        ...REQUEST("m1"), received_at: Date.now(), awaiting_show: true, window_revision: "5",
+      });
+      const dialog = main.page.getByRole("alertdialog");
+      await dialog.getByRole("heading", { level: 2, name: want.title }).waitFor();
+      // The new request brought the main window to the front: shown, restored, focused.
+      const steps = (await main.page.evaluate(() => window.__calls)).map(([c]) => c).filter((c) => c.startsWith("plugin:window|"));
+      assert.deepEqual(steps, ["plugin:window|show", "plugin:window|unminimize", "plugin:window|set_focus"]);
+      await main.page.waitForFunction(() => window.__calls.some(([c, a]) => c === "incoming_request_presented" && a.req === "m1" && a.windowRevision === "5"));
+      await main.page.waitForTimeout(300);
+      await main.page.screenshot({ path: join(screens, `web-request-dialog-${lang}-${theme}.png`) });
+      await main.page.keyboard.press("Escape");
+      await dialog.waitFor({ state: "detached" });
+      const sent = (await main.page.evaluate(() => window.__calls)).find(([c]) => c === "engine_answer")[1];
+      assert.deepEqual(sent, { req: "m1", accept: false, perms: [] });
+      assert.deepEqual(main.problems, []);
+      await main.page.close();
+
+      // The session pill of a remote-help session: it unfolds and confirms the session every 2 s.
+      const { page: pill } = await open("/", settings, {
+        answers: { pill_resize: { anchor: "centre", width: 540, dotInset: 16 } },
+        prepare: async (p) => {
+          await p.addInitScript((v) => (window.__TERVANE_PILL__ = v), PILL(new Date(Date.now() - 75_000).toISOString(), { assistanceId: "as-1" }));
+          await p.setViewportSize({ width: 540, height: 80 });
+        },
+      });
+      const end = pill.getByRole("button", { name: want.end });
+      await end.waitFor({ timeout: 15_000 });
+      // The unfolding has finished before the picture.
+      await pill.waitForFunction(() => document.getAnimations().every((a) => a.playState !== "running"));
+      await pill.screenshot({ path: join(screens, `web-pill-${lang}-${theme}.png`) });
+      await pill.waitForFunction(() => window.__calls.filter(([c, a]) => c === "assistance_indicator" && a.id === "as-1").length >= 2, null, { timeout: 5000 });
+      await pill.close();
+    });
+  }
+}
+
+test("the folded pill moves its window when dragged and opens when clicked", async () => {
+  const { page, problems } = await open("/", { locale: "en", theme: "dark" }, {
+    answers: { pill_resize: { anchor: "centre", width: 540, dotInset: 16 } },
+    prepare: async (p) => {
+      await p.addInitScript((v) => (window.__TERVANE_PILL__ = v), PILL(new Date().toISOString()));
+      await p.setViewportSize({ width: 540, height: 80 });
+    },
+  });
+  const dot = page.locator(".pill-dot");
+  await dot.waitFor({ timeout: 15_000 });
+  // It unfolds at once and folds again on its own when no pointer rests on it.
+  await page.waitForFunction(() => document.querySelector(".pill-dot")?.getAttribute("aria-expanded") === "true");
+  await page.mouse.move(500, 70);
+  await page.waitForFunction(() => document.querySelector(".pill-dot")?.getAttribute("aria-expanded") === "false", null, { timeout: 10_000 });
+  const box = await dot.boundingBox();
+  const [x, y] = [box.x + box.width / 2, box.y + box.height / 2];
+  await page.mouse.move(x, y);
+  await page.mouse.down();
+  await page.mouse.move(x + 12, y + 3, { steps: 3 });
+  await page.mouse.up();
+  const drags = await callsOf(page, "plugin:window|start_dragging");
+  assert.deepEqual(drags, [{ label: "pill" }]);
+  assert.equal(await dot.getAttribute("aria-expanded"), "false");
+  // A press without movement is a click: it opens.
+  await dot.click();
+  await page.waitForFunction(() => document.querySelector(".pill-dot")?.getAttribute("aria-expanded") === "true");
+  assert.equal((await callsOf(page, "plugin:window|start_dragging")).length, 1);
+  assert.deepEqual(problems, []);
+  await page.close();
+});
 
 test("registration in the offline demonstration: consents, the code, the authenticator's QR, backup codes", async () => {
   const { page, problems } = await open("/#/", { locale: "en", theme: "dark" });
@@ -1130,6 +1534,15 @@ async function startBridge() {
     // the problem reports the stand-in took.
     addDevice: (device) => control("/__test/book/device", { wrapped_key: null, ...device }),
     reports: async () => (await control("/__test/book/feedback")).reports,
+    // The live slot of a computer id under this desktop's book key, and the live sessions the account
+    // server lists beside the lanes really held ([{slot, device_id, device_name, platform, agent, since}]).
+    slot: async (id) => (await control(`/__test/book/slot?id=${encodeURIComponent(id)}`)).slot,
+    live: (account, sessions) => control("/__test/book/live", { account, sessions }),
+    // A host registered with the rendezvous stand-in, online from now on: its key in hexadecimal.
+    online: async (seed) => (await control(`/__test/rendezvous/online?seed=${seed}`)).key,
+    // Another desktop of the account signs in with the password, sets the address book up (sealing
+    // `book` as its first version) and approves the scanned QR text: {"setup","preview","confirm"}.
+    approve: (email, password, payload, book) => control("/__test/qr/approve", { email, password, payload, book }),
     async close() {
       bridgeOrigin = "";
       child.stdin.end();
@@ -1381,6 +1794,77 @@ realTest("real commands: the account deleted with its code, hosting stopped, sig
   await page.close();
 });
 
+// The page's front end has opened the account's book (and asked for its change watch); then another
+// writer stores `computers` as the book's next version through the real save command, as another
+// desktop of the account would. The page hears "book-changed" and merges it.
+async function bookWrittenElsewhere(page, computers, pairs = {}) {
+  await page.waitForFunction(() => window.__calls.some(([c]) => c === "book_watch"), null, LONG);
+  await page.evaluate(
+    async ([computers, pairs]) => {
+      const { owner } = await window.__QUIL__.invoke("book_open");
+      const loaded = await window.__QUIL__.invoke("book_load", { owner });
+      const book = { ...(loaded.book ?? {}), computers, groups: [], passwords: {}, pairs };
+      const saved = await window.__QUIL__.invoke("book_save", { owner, expected: loaded.version, book });
+      if (!saved.ok) throw new Error(JSON.stringify(saved));
+    },
+    [computers, pairs],
+  );
+}
+
+const row = (page, name) => page.locator("li.computer").filter({ hasText: name });
+
+realTest("real commands: the computers listed are the synced book's, with who is online and who is in a session; another client's change shows up", async (bridge) => {
+  const email = "nora@example.test";
+  const { id: account } = await bridge.makeAccount(email, PASSWORD);
+  const hostKey = await bridge.online(7);
+  const { page, problems } = await open("/#/computers", { locale: "en", theme: "light", welcomed: true }, { bridge });
+  await signIn(page, email, PASSWORD);
+  await page.getByRole("heading", { name: "Computers" }).waitFor(LONG);
+  await page.waitForFunction(() => window.__calls.some(([c]) => c === "book_watch"), null, LONG);
+  // Another of the account's devices is connected to the lab server, an AI agent drives the den's.
+  const since = new Date().toISOString();
+  await bridge.live(account, [
+    { slot: await bridge.slot("c2"), device_id: "d-laptop", device_name: "Anna's laptop", platform: "windows", since },
+    { slot: await bridge.slot("c3"), device_id: "d-agent", device_name: "Codex", platform: "linux", agent: true, since },
+  ]);
+  const studio = { id: "c1", name: "Studio iMac", address: "111222333" };
+  const lab = { id: "c2", name: "Lab server", address: "444555666" };
+  const den = { id: "c3", name: "Den PC", address: "777888999" };
+  await bookWrittenElsewhere(page, [studio, lab, den], { c1: "pair-secret." + hostKey });
+  // The studio's host is registered with the rendezvous server: the presence poll finds it online.
+  await row(page, "Studio iMac").getByText("Online", { exact: true }).waitFor(LONG);
+  await row(page, "Lab server").getByText("Busy · Anna's laptop").waitFor(LONG);
+  await row(page, "Den PC").getByText("AI agent “Codex”").waitFor(LONG);
+  await page.getByText("3 computers").waitFor();
+  await settled(page);
+  await page.screenshot({ path: join(screens, "web-real-book-list-en-light.png") });
+  const asked = await callsOf(page, "presence_query");
+  assert.deepEqual(asked.at(-1).computers, [
+    { id: "c1", key: hostKey, address: "111222333" },
+    { id: "c2", address: "444555666" },
+    { id: "c3", address: "777888999" },
+  ]);
+
+  // A second client of the account (another window, dark) shows the same list and adds a computer;
+  // the first window merges it in.
+  const second = await open("/#/computers", { locale: "en", theme: "dark", welcomed: true }, { bridge });
+  await row(second.page, "Studio iMac").getByText("Online", { exact: true }).waitFor(LONG);
+  await row(second.page, "Den PC").getByText("AI agent “Codex”").waitFor(LONG);
+  await bookWrittenElsewhere(second.page, [studio, lab, den, { id: "c4", name: "Attic laptop", address: "123123123" }], { c1: "pair-secret." + hostKey });
+  await row(page, "Attic laptop").getByText("Offline").waitFor(LONG);
+  await row(second.page, "Attic laptop").waitFor(LONG);
+  await page.getByText("4 computers").waitFor();
+  await settled(page);
+  await page.screenshot({ path: join(screens, "web-real-book-merged-en-light.png") });
+  await settled(second.page);
+  await second.page.screenshot({ path: join(screens, "web-real-book-list-en-dark.png") });
+  // Nothing of the first window's was unsaved: merging sends nothing back.
+  assert.equal((await callsOf(page, "book_save")).length, 1);
+  assert.deepEqual([...problems, ...second.problems], []);
+  await second.page.close();
+  await page.close();
+});
+
 // ---- AI agents against the real agent commands ------------------------------------------------------
 
 const AI = {
@@ -1392,10 +1876,17 @@ const AI = {
 realTest("real commands: AI agents switched on, a client set up from its preview, approvals in three languages", async (bridge) => {
   const email = "ada@example.test";
   await bridge.makeAccount(email, PASSWORD);
-  // The address book's computers come from the scenario's demonstration data (no address book yet).
   const { page, problems } = await open("/?scenario=normal#/", { locale: "en", theme: "light", welcomed: true }, { bridge });
   await signIn(page, email, PASSWORD);
   await page.getByText(/^Signed in as /).waitFor(LONG);
+  // A real account lists its own address book, not the scenario's demonstration computers: the book
+  // holds three computers, written by another desktop of the account.
+  await bookWrittenElsewhere(page, [
+    { id: "c1", name: "Office desktop", address: "482913507" },
+    { id: "c2", name: "Home laptop", address: "731205948" },
+    { id: "c3", name: "Mum's computer", address: "905118372" },
+  ]);
+  await page.waitForFunction(() => window.__calls.some(([c, a]) => c === "mcp_catalog" && a.computers.length === 3), null, LONG);
   await page.evaluate(() => (location.hash = "#/settings?section=ai"));
   const section = page.locator("#settings-ai");
   await section.getByRole("heading", { name: "AI agents" }).waitFor(LONG);
@@ -1459,9 +1950,10 @@ realTest("real commands: AI agents switched on, a client set up from its preview
     await settled(page);
     await page.screenshot({ path: join(screens, `web-real-ai-settings-${lang}-light.png`), fullPage: false });
   }
-  // The address book's computers went to the agent server once, in list order.
+  // The address book's computers went to the agent server, in list order (after the empty book it
+  // had before the other desktop's version arrived).
   const catalogs = (await page.evaluate(() => window.__calls)).filter(([c]) => c === "mcp_catalog");
-  assert.deepEqual(catalogs[0]?.[1].computers.map((c) => c.id), ["c1", "c2", "c3"]);
+  assert.deepEqual(catalogs.at(-1)?.[1].computers.map((c) => c.id), ["c1", "c2", "c3"]);
   // Two programs were allowed for good, the third denied.
   const listed = page.locator("#settings-ai .ai-list .ai-client");
   await listed.nth(1).waitFor(LONG);
@@ -1605,6 +2097,49 @@ test("a problem report: an empty text is refused, then sent with the choices; Ca
   await page.locator("#settings-updates").getByRole("button", { name: "Report a problem" }).click();
   assert.equal(await dialog.getByLabel("What happened").inputValue(), "");
   assert.equal(await dialog.getByLabel("Attach a log without secrets").isChecked(), false);
+  assert.deepEqual(problems, []);
+  await page.close();
+});
+
+realTest("real commands: a new computer signs in by QR, approved by another desktop, and its address book opens", async (bridge) => {
+  const email = "lena@example.test";
+  await bridge.makeAccount(email, PASSWORD);
+  const { page, problems } = await open("/#/", { locale: "en", theme: "light", welcomed: true }, { bridge });
+  // The start's answer crosses the page's WebSocket: its payload is the text the QR code shows, what
+  // the other desktop's camera would read. (Listening from the first load on: the page is loaded again.)
+  const shown = new Promise((resolve) =>
+    page.on("websocket", (ws) =>
+      ws.on("framereceived", ({ payload }) => {
+        const m = JSON.parse(String(payload));
+        if (m.ok && typeof m.value?.payload === "string") resolve(m.value.payload);
+      }),
+    ),
+  );
+  await page.reload({ waitUntil: "load" });
+  await page.getByRole("button", { name: "Sign in with your phone using QR" }).click();
+  await page.getByRole("img", { name: "Account sign-in QR" }).waitFor(LONG);
+  await page.getByText(/^Valid for 0:\d\d$/).waitFor(LONG);
+  await settled(page);
+  await page.screenshot({ path: join(screens, "web-real-qr-code-en-light.png") });
+  const payload = await shown;
+  assert.deepEqual(Object.keys(JSON.parse(payload)), ["kind", "origin", "challenge", "scan_token", "secret", "target_wrap_key", "generation", "expires_at"]);
+
+  const approved = await bridge.approve(email, PASSWORD, payload, { computers: [{ name: "Studio" }] });
+  assert.equal(approved.preview.account_email, email, JSON.stringify(approved));
+  assert.deepEqual(approved.confirm, { ok: true });
+  // The next poll sees the approval; the page completes the sign-in and closes the overlay.
+  await page.getByRole("button", { name: "Computers" }).first().waitFor(LONG);
+  await page.locator(".auth-overlay").waitFor({ state: "detached", ...LONG });
+  // The address book opens here with the key the approval carried: no recovery code was asked for.
+  const [status, loaded] = await page.evaluate(async () => {
+    const o = await window.__QUIL__.invoke("book_open");
+    return [await window.__QUIL__.invoke("book_status", { owner: o.owner }), await window.__QUIL__.invoke("book_load", { owner: o.owner })];
+  });
+  assert.equal(status.state, "unlocked", JSON.stringify([status, loaded]));
+  assert.deepEqual(loaded.book, { computers: [{ name: "Studio" }] });
+  assert.equal(await bridge.count("/v1/auth/qr"), 1);
+  await settled(page);
+  await page.screenshot({ path: join(screens, "web-real-qr-signed-in-en-light.png") });
   assert.deepEqual(problems, []);
   await page.close();
 });

@@ -21,7 +21,7 @@ function flowWith(answers: Partial<Record<keyof AccountOps, unknown>>, now = 1_0
     signIn: op("signIn"), verifySignIn: op("verifySignIn"), signUp: op("signUp"), resendEmail: op("resendEmail"),
     verifyEmail: op("verifyEmail"), confirmTotp: op("confirmTotp"), finishSignUp: op("finishSignUp"),
     resetPassword: op("resetPassword"), setNewPassword: op("setNewPassword"),
-    qr: { cancel: op("qr.cancel") },
+    qr: { cancel: op("qr.cancel"), finish: op("qr.finish") },
   } as unknown as AccountOps;
   const hooks: FlowHooks & { accepted: unknown[]; toasts: string[]; locked: number; deferred: string[] } = {
     accepted: [], toasts: [], locked: 0, deferred: [],
@@ -145,6 +145,27 @@ describe("sign-in flow", () => {
     expect(calls.filter(([n]) => n === "qr.cancel").map(([, a]) => a[0])).toEqual(["r1", "r2"]);
   });
 
+  it("a QR code finishes only while it is on screen; signing in with e-mail instead cancels it", async () => {
+    const { flow, calls, hooks } = flowWith({ ["qr.finish" as keyof AccountOps]: { ok: true, me } });
+    flow.go({ name: "qr", request: "r1" });
+    await flow.finishQr("r0");
+    flow.cancelQr("r0");
+    expect(calls).toEqual([]);
+    await flow.finishQr("r1");
+    expect(calls).toEqual([["qr.finish", ["r1"]]]);
+    expect(hooks.accepted).toEqual([me]);
+    // Accepted: the code is the session now, so neither the link nor closing cancels it.
+    flow.cancelQr("r1");
+    flow.dispose();
+    expect(calls.filter(([n]) => n === "qr.cancel")).toEqual([]);
+
+    const other = flowWith({});
+    other.flow.go({ name: "qr", request: "r2" });
+    other.flow.cancelQr("r2");
+    expect(other.flow.get().step).toEqual({ name: "signIn" });
+    expect(other.calls).toEqual([["qr.cancel", ["r2"]]]);
+  });
+
   it("the offline demonstration signs in any address without a second factor", async () => {
     const session = memorySession();
     const account = accountAdaptor({
@@ -182,9 +203,9 @@ describe("QR codes", () => {
     expect(words).toHaveLength(26);
   });
 
-  it("picks the smallest version that holds the text, up to version 10", () => {
+  it("picks the smallest version that holds the text, up to version 20", () => {
     const size = (n: number) => qrMatrix("x".repeat(n))?.length ?? null;
-    expect([size(14), size(15), size(213), size(214)]).toEqual([21, 25, 57, null]);
+    expect([size(14), size(15), size(213), size(214), size(666), size(667)]).toEqual([21, 25, 57, 61, 97, null]);
     // An authenticator link fits comfortably.
     expect(qrMatrix("otpauth://totp/Quilmar:ana@example.test?secret=JBSWY3DPEHPK3PXP")?.length).toBe(37);
   });

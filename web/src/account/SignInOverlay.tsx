@@ -1,13 +1,14 @@
 // The sign-in overlay: the one place for getting into an account (e-mail and password, a second
 // factor, registration, a forgotten password). Required while nobody is signed in; closable otherwise.
 import { useEffect, useMemo, useRef, useState, useSyncExternalStore, type FormEvent } from "react";
-import catalogues from "virtual:catalogues";
+import greetings from "virtual:greetings";
 import { useApp } from "../app/context";
 import { useToast } from "../app/Toasts";
 import { invoke } from "../shell/bridge";
 import type { AccountOps, Me } from "./adaptor";
 import { CodeInput, ErrorLine, leftText, PasswordField } from "./fields";
 import { AuthFlow, type Step } from "./flow";
+import { QrSignInView } from "./QrSignIn";
 import { deferTwoFactorReminder } from "./reminder";
 import { CodesView, EnrollForm, Field, Link, ResetForm, Submit } from "./steps";
 import { KeyringBanner } from "./storage";
@@ -19,7 +20,7 @@ function Greeting({ onSignIn, onSignUp }: { onSignIn(): void; onSignUp(): void }
   const { t, lang } = useApp();
   const words = useMemo(() => {
     const order = [lang, ...(["ru", "en", "zh"] as const).filter((l) => l !== lang)];
-    return order.map((l) => catalogues[l]?.["welcome.hello"]).filter((w): w is NonNullable<typeof w> => !!w);
+    return order.map((l) => greetings[l]).filter((w): w is NonNullable<typeof w> => !!w);
   }, [lang]);
   const [i, setI] = useState(0);
   useEffect(() => {
@@ -52,6 +53,14 @@ function StepView({ flow, step, busy, accepted, shake, error }: { flow: AuthFlow
   const [personalData, setPersonalData] = useState(false);
   const [resendAt, setResendAt] = useState(() => Date.now() + 60_000);
   const [now, setNow] = useState(() => Date.now());
+  // The QR entry is offered only where the service says it signs in by QR.
+  const [qrOffered, setQrOffered] = useState(false);
+  useEffect(() => {
+    if (step.name !== "signIn") return;
+    let live = true;
+    flow.qrCapabilities().then((c) => live && setQrOffered(c.login_v1 === true), () => {});
+    return () => void (live = false);
+  }, [flow, step.name]);
   useEffect(() => {
     if (step.name !== "verifyEmail") return;
     const i = setInterval(() => setNow(Date.now()), 1000);
@@ -78,6 +87,7 @@ function StepView({ flow, step, busy, accepted, shake, error }: { flow: AuthFlow
           <PasswordField label={t("auth.password")} value={password} onChange={setPassword} autoFocus={!!email} />
           <Link onClick={() => flow.go({ name: "forgot", email })}>{t("auth.forgot")}</Link>
           <Submit busy={busy}>{t("auth.signIn.submit")}</Submit>
+          {qrOffered && <Link onClick={() => flow.go({ name: "qr", request: crypto.randomUUID() })}>{t("auth.qr.entry")}</Link>}
           <p className="muted">
             {t("auth.signIn.noAccount")} <Link onClick={() => flow.go({ name: "signUp" })}>{t("auth.signIn.toSignUp")}</Link>
           </p>
@@ -174,7 +184,7 @@ function StepView({ flow, step, busy, accepted, shake, error }: { flow: AuthFlow
     case "reset":
       return <ResetForm email={step.email} busy={busy} error={error} shake={shake} reset={(c, p) => void flow.reset(c, p)} back={() => flow.go({ name: "forgot", email: step.email }, -1)} />;
     case "qr":
-      return null;
+      return <QrSignInView flow={flow} request={step.request} busy={busy} accepted={accepted} />;
   }
 }
 

@@ -2,6 +2,11 @@
 // service or the offline demonstration behind one gate, and the front end's session record protected
 // from results that arrive after the account changed (a sign-out, another sign-in, a QR hand-over).
 import { bookAdaptor, type BookOps } from "./book";
+import { OwnHostSync } from "./own_host";
+import { OwnPicture, OwnPictureSchedule, ownContext } from "./own_picture";
+import { canvasRedraw, PictureOps } from "./pictures";
+import { PresenceOps } from "./presence";
+import { BookSync } from "./sync";
 
 export interface Me {
   name: string;
@@ -52,6 +57,15 @@ export interface AccountOps {
   };
   api: { me(): Promise<Me | null> };
   book: BookOps;
+  // The address book's document with its save queue (a session change resets it).
+  sync: BookSync;
+  // The computers' pictures and which of them are online.
+  pictures: PictureOps;
+  presence: PresenceOps;
+  // This computer's own entry in the book, and the schedule that publishes its wallpaper there (the
+  // main window starts it).
+  ownHost: OwnHostSync;
+  ownPicture: OwnPictureSchedule;
   // The account's devices: the address book's state on this device ("setup", "locked", "unlocked",
   // null when unknown), the list, and the answers to a device.
   devices: {
@@ -90,6 +104,8 @@ export interface AdaptorDeps {
   };
   session: SessionRecord;
   lang(): string;
+  // The back end's events ("book-changed"); without it the book is reloaded only on conflicts.
+  listen?(event: string, handler: (payload: unknown) => void): () => void;
 }
 
 export const passThroughErrors = ["invalid-credentials", "invalid-code", "rate-limited", "expired", "unauthorized", "network"];
@@ -143,10 +159,112 @@ export function accountAdaptor(deps: AdaptorDeps): AccountOps {
   const missing = () => Promise.resolve({ ...UNAVAILABLE });
   const fallback = <F extends Call>(f: F | undefined): F => (f ?? missing) as F;
 
+  const book = bookAdaptor({ call, configured: service.configured, accountGeneration: () => generation, fallback: fb.book });
+  // The book applied to the queue once per open: its version and document become the base.
+  let syncedOpen = -1;
+  const sync = new BookSync({
+    call,
+    owner: () => book.owner(),
+    async open() {
+      if (!(await service.configured())) return false;
+      return (await bookState()).state === "unlocked";
+    },
+    generation: () => generation,
+    busy: () => accountBusy > 0,
+  });
+  // Every open of the book, wherever it is asked for, hands its load to the queue once.
+  const bookState = async () => {
+    const st = await book.state();
+    if (st.state === "unlocked" && syncedOpen !== book.generation() && (await service.configured())) {
+      syncedOpen = book.generation();
+      sync.initialLoad(st.version, st.book);
+      watchBook();
+    }
+    return st;
+  };
+  let accountBusy = 0;
+  // One "book-changed" listener; the stream itself is asked for after every load (failures ignored).
+  let stopListening: (() => void) | null = null;
+  const watchBook = () => {
+    stopListening ??=
+      deps.listen?.("book-changed", (p) => sync.bookChanged((p as { version?: unknown } | null)?.version)) ?? null;
+    const owner = book.owner();
+    if (owner) call("book_watch", { owner }).catch(() => {});
+  };
+  const unlocked = () => sync.openBook();
+  const pictures = new PictureOps({
+    call: (cmd, args) => {
+      const owner = book.owner();
+      return owner ? call(cmd, { ...args, owner }) : Promise.resolve({ ...UNAUTHORIZED });
+    },
+    unlocked,
+    generation: () => generation,
+    book: () => sync.local,
+    edit: (apply) => sync.edit(apply),
+    busy: () => accountBusy > 0,
+  });
+  const presence = new PresenceOps({ invoke: deps.invoke, unlocked, generation: () => generation, book: () => sync.local });
+  const ownHost = new OwnHostSync({
+    sync,
+    call: (cmd, args) => {
+      const owner = book.owner();
+      return owner ? call(cmd, { ...args, owner }) : Promise.resolve({ ...UNAUTHORIZED });
+    },
+    generation: () => generation,
+  });
+  const context = () =>
+    ownContext({
+      email: deps.session.profile()?.email ?? null,
+      unlocked: sync.loaded,
+      hostKey: ownHost.hostKey,
+      generation,
+      current: sync.loaded,
+      ownHost: ownHost.state,
+      book: sync.local,
+    });
+  const ownPicture = new OwnPicture({
+    context,
+    wallpaper: () => deps.invoke("engine_own_wallpaper").then((v) => (typeof v === "string" ? v : null)),
+    redraw: canvasRedraw,
+    put: (id, url, stillCurrent) => pictures.putWallpaper(id, url, stillCurrent),
+    bookGeneration: () => generation,
+    reloadWallpaper: async (id) => {
+      const c = (sync.local.computers as { id?: unknown; wallpaper?: unknown }[]).find((x) => x.id === id);
+      return typeof c?.wallpaper === "string" ? c.wallpaper : null;
+    },
+    storage: pageStorage(),
+  });
+  const schedule = new OwnPictureSchedule({
+    step: (signal) => ownPicture.step(signal),
+    // The computer list counts by its members: a picture hash the step itself records must not
+    // abort the step before it remembers what it sent.
+    inputs: () => {
+      if (!context()) return null;
+      const ids = (sync.local.computers as { id?: unknown }[]).map((c) => c.id);
+      return JSON.stringify([generation, deps.session.profile()?.email, sync.loaded, ownHost.hostKey, ownHost.state, ids]);
+    },
+    sent: () => sync.announce(),
+  });
+  sync.onBookChange(() => schedule.poke());
+  ownHost.onChange(() => schedule.poke());
+  // A session-changing operation starts: nothing of the old session's book reaches the new one.
+  const newGeneration = (keepBook = false) => {
+    const mine = ++generation;
+    schedule.stop();
+    sync.reset();
+    if (!keepBook) {
+      presence.forget();
+      sync.forget();
+      book.forget();
+      syncedOpen = -1;
+    }
+    return mine;
+  };
+
   // Runs the operation under a new generation; a result that arrives after another guarded operation
   // started is thrown away as "account changed" and never touches the session record.
-  async function guardAccountChange<R>(op: () => Promise<R>, after: (r: R) => void): Promise<R> {
-    const mine = ++generation;
+  async function guardAccountChange<R>(op: () => Promise<R>, after: (r: R) => void, keepBook = false): Promise<R> {
+    const mine = newGeneration(keepBook);
     const r = await op();
     if (generation !== mine) throw new AccountChanged();
     after(r);
@@ -235,15 +353,32 @@ export function accountAdaptor(deps: AdaptorDeps): AccountOps {
         ),
       fallback(fb.signOut),
     ),
+    // The book is kept while the deletion runs: a failed one asks whether its owner text still holds.
     deleteAccount: withService(
-      (a) =>
-        guardAccountChange(
-          () =>
-            call("account_delete", { password: a.password, code: a.code, backup: !!a.backup }).then((r) =>
-              r.ok || passThroughErrors.includes(String(r.error)) ? r : { ...r, error: "network" },
-            ),
-          clearOnOk,
-        ),
+      async (a) => {
+        accountBusy++;
+        try {
+          return await guardAccountChange(
+            () =>
+              call("account_delete", { password: a.password, code: a.code, backup: !!a.backup }).then((r) =>
+                r.ok || passThroughErrors.includes(String(r.error)) ? r : { ...r, error: "network" },
+              ),
+            (r) => {
+              clearOnOk(r);
+              if (r.ok) {
+                presence.forget();
+                sync.forget();
+                book.forget();
+              } else {
+                void sync.recheckOwner().catch(() => {});
+              }
+            },
+            true,
+          );
+        } finally {
+          accountBusy--;
+        }
+      },
       fallback(fb.deleteAccount),
     ),
     qr: {
@@ -277,7 +412,7 @@ export function accountAdaptor(deps: AdaptorDeps): AccountOps {
       status: (request) => qrCall("auth_qr_status", { request }),
       async finish(request) {
         if (request !== currentQr) return { ...UNAUTHORIZED };
-        const mine = ++generation;
+        const mine = newGeneration();
         const r = await qrCall("auth_qr_finish", { request }, mine);
         if (r.ok && currentQr === request && generation === mine) {
           adoptedQr = { request, generation: mine };
@@ -289,7 +424,7 @@ export function accountAdaptor(deps: AdaptorDeps): AccountOps {
         if (request !== currentQr) return void (await cancelQuietly(request));
         const adopted = adoptedQr?.request === request && adoptedQr.generation === generation;
         currentQr = null;
-        const mine = ++generation;
+        const mine = newGeneration();
         await cancelQuietly(request);
         if (adopted && generation === mine) {
           deps.session.setSession(null, "empty");
@@ -300,7 +435,12 @@ export function accountAdaptor(deps: AdaptorDeps): AccountOps {
       confirm: (owner) => qrCall("auth_qr_confirm", { owner }),
       forgetPreview: (owner) => call("auth_qr_forget_preview", { owner }).then(() => {}, () => {}),
     },
-    book: bookAdaptor({ call, configured: service.configured, accountGeneration: () => generation, fallback: fb.book }),
+    book: { ...book, state: bookState },
+    sync,
+    pictures,
+    presence,
+    ownHost,
+    ownPicture: schedule,
     devices: {
       // The owner text is kept while it holds; a session that changed opens the book again.
       bookState: withService(async () => {
@@ -359,6 +499,15 @@ export function accountAdaptor(deps: AdaptorDeps): AccountOps {
     },
   };
   return ops;
+}
+
+// The page's local storage, or none where the page may not use it.
+function pageStorage(): Pick<Storage, "getItem" | "setItem"> | null {
+  try {
+    return typeof localStorage === "undefined" ? null : localStorage;
+  } catch {
+    return null;
+  }
 }
 
 // The session record held in memory for one loaded front end.

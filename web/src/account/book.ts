@@ -16,6 +16,8 @@ export interface BookOps {
   generation(): number;
   // Forgets the opened book so the next access opens it again.
   forget(): void;
+  // The owner text of the opened book, null while none is held.
+  owner(): string | null;
   recover(key: string): Promise<AccountResult>;
   newRecovery(): Promise<AccountResult>;
   recoveryKey(): Promise<string | null>;
@@ -115,6 +117,7 @@ export function bookAdaptor(deps: BookDeps): BookOps {
     state: async () => (await open()).state,
     generation: () => generation,
     forget,
+    owner: () => opened?.owner ?? null,
     async recover(key) {
       const o = await open();
       const r = await withOwner("book_recover", o, { key });
@@ -147,7 +150,7 @@ export function bookAdaptor(deps: BookDeps): BookOps {
   const pick = <K extends keyof BookOps>(k: K): BookOps[K] => {
     const f = fb[k];
     const n = native[k];
-    if (!f || k === "generation" || k === "forget") return n;
+    if (!f || k === "generation" || k === "forget" || k === "owner") return n;
     return (async (...a: unknown[]) =>
       (await deps.configured()) ? (n as (...x: unknown[]) => unknown)(...a) : (f as (...x: unknown[]) => unknown)(...a)) as BookOps[K];
   };
@@ -155,6 +158,7 @@ export function bookAdaptor(deps: BookDeps): BookOps {
     state: pick("state"),
     generation: native.generation,
     forget,
+    owner: native.owner,
     recover: pick("recover"),
     newRecovery: pick("newRecovery"),
     recoveryKey: pick("recoveryKey"),

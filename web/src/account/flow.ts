@@ -232,6 +232,32 @@ export class AuthFlow {
     );
   }
 
+  // The QR step's calls that are not the flow's own (they run beside it: polls while nothing else runs).
+  qrCapabilities() {
+    return this.account.qr.capabilities();
+  }
+  qrStart(request: string) {
+    return this.account.qr.start(request);
+  }
+  qrStatus(request: string) {
+    return this.account.qr.status(request);
+  }
+
+  // The completion of an approved code, only while its request is the one on screen; an answer that
+  // arrives after the screen moved on changes nothing.
+  finishQr(request: string) {
+    const current = () => this.state.step.name === "qr" && this.state.step.request === request;
+    if (!current()) return;
+    return this.run(() => this.account.qr.finish(request), (r) => this.accept(r.me), current);
+  }
+
+  // "Sign in with email": back to the form; leaving the step cancels the code.
+  cancelQr(request: string) {
+    const s = this.state.step;
+    if (this.state.accepted || s.name !== "qr" || s.request !== request) return;
+    this.go({ name: "signIn" }, -1);
+  }
+
   // A step change that a success brings (the runner has just cleared `busy`).
   private forceStep(step: Step) {
     this.set({ step, direction: 1, error: null, retryAt: null });

@@ -1,8 +1,9 @@
-// QR codes for the account screens: byte mode, error correction level M, versions 1 to 10 (up to 213
-// bytes, more than an authenticator link needs), the mask with the lowest penalty. The matrix has no
+// QR codes for the account screens: byte mode, error correction level M, versions 1 to 20 (up to 666
+// bytes: an authenticator link, and a sign-in code that hands the address book over), the mask with
+// the lowest penalty. The matrix has no
 // quiet zone; the card it is drawn on gives the margin.
 
-// Error-correction codewords per block and the blocks' data lengths, level M, versions 1..10.
+// Error-correction codewords per block and the blocks' data lengths, level M, versions 1..20.
 const LEVEL_M: { ec: number; blocks: number[] }[] = [
   { ec: 10, blocks: [16] },
   { ec: 16, blocks: [28] },
@@ -14,8 +15,22 @@ const LEVEL_M: { ec: number; blocks: number[] }[] = [
   { ec: 22, blocks: [38, 38, 39, 39] },
   { ec: 22, blocks: [36, 36, 36, 37, 37] },
   { ec: 26, blocks: [43, 43, 43, 43, 44] },
+  { ec: 30, blocks: [50, 51, 51, 51, 51] },
+  { ec: 22, blocks: [36, 36, 36, 36, 36, 36, 37, 37] },
+  { ec: 22, blocks: [37, 37, 37, 37, 37, 37, 37, 37, 38] },
+  { ec: 24, blocks: [40, 40, 40, 40, 41, 41, 41, 41, 41] },
+  { ec: 24, blocks: [41, 41, 41, 41, 41, 42, 42, 42, 42, 42] },
+  { ec: 28, blocks: [45, 45, 45, 45, 45, 45, 45, 46, 46, 46] },
+  { ec: 28, blocks: [46, 46, 46, 46, 46, 46, 46, 46, 46, 46, 47] },
+  { ec: 26, blocks: [43, 43, 43, 43, 43, 43, 43, 43, 43, 44, 44, 44, 44] },
+  { ec: 26, blocks: [44, 44, 44, 45, 45, 45, 45, 45, 45, 45, 45, 45, 45, 45] },
+  { ec: 26, blocks: [41, 41, 41, 42, 42, 42, 42, 42, 42, 42, 42, 42, 42, 42, 42, 42] },
 ];
-const ALIGNMENT: number[][] = [[], [6, 18], [6, 22], [6, 26], [6, 30], [6, 34], [6, 22, 38], [6, 24, 42], [6, 26, 46], [6, 28, 50]];
+const ALIGNMENT: number[][] = [
+  [], [6, 18], [6, 22], [6, 26], [6, 30], [6, 34], [6, 22, 38], [6, 24, 42], [6, 26, 46], [6, 28, 50],
+  [6, 30, 54], [6, 32, 58], [6, 34, 62], [6, 26, 46, 66], [6, 26, 48, 70], [6, 26, 50, 74], [6, 30, 54, 78],
+  [6, 30, 56, 82], [6, 30, 58, 86], [6, 34, 62, 90],
+];
 
 // GF(256) over x^8 + x^4 + x^3 + x^2 + 1.
 const EXP = new Uint8Array(512);
@@ -131,12 +146,12 @@ function penalty(m: boolean[][]): number {
   return score + 10 * (Math.ceil(Math.abs(dark * 20 - n * n * 10) / (n * n)) - 1);
 }
 
-// The module matrix (rows of dark flags) for `text`, or null when it does not fit version 10.
+// The module matrix (rows of dark flags) for `text`, or null when it does not fit version 20.
 export function qrMatrix(text: string): boolean[][] | null {
   const bytes = new TextEncoder().encode(text);
   let v = 1;
   let words: number[] | null = null;
-  for (; v <= 10 && !(words = codewords(bytes, v)); v++);
+  for (; v <= LEVEL_M.length && !(words = codewords(bytes, v)); v++);
   if (!words) return null;
   const n = 17 + 4 * v;
   const m = Array.from({ length: n }, () => new Array<boolean>(n).fill(false));

@@ -5,7 +5,7 @@ import type { Computer } from "../app/adapters";
 import { Banner, Button, Dialog, Section, SwitchRow } from "../app/components";
 import { useApp } from "../app/context";
 import { useToast } from "../app/Toasts";
-import { shellBridge } from "../shell/bridge";
+import { inShell, invoke } from "../shell/bridge";
 import { ai, type AiStatus, type Change, type JournalLine, type SetupItem, type SetupKind } from "./api";
 import { clientDisplayName, clientSetupKind, SETUP_LABELS } from "./brands";
 import { ClientMark } from "./Mark";
@@ -32,11 +32,10 @@ export function journalTime(t: string): Date | null {
   return date.getMonth() === mo - 1 && date.getDate() === d && h < 24 && mi < 60 && s < 60 ? date : null;
 }
 
-// The folder picker of the desktop app, where its shell offers one.
-const folderPicker = (): (() => Promise<string | null>) | undefined => {
-  const b = shellBridge() as { pickFolder?: () => Promise<string | null> } | undefined;
-  return typeof b?.pickFolder === "function" ? b.pickFolder.bind(b) : undefined;
-};
+// The desktop app's folder chooser: the chosen folder, or null when the person cancels. None in a
+// plain browser, which has no way to name a folder on this computer.
+const folderPicker = (title: string): (() => Promise<string | null>) | undefined =>
+  inShell() ? () => invoke<string | null>("plugin:dialog|open", { directory: true, title }) : undefined;
 
 export function AiSettingsSection({ computers }: { computers: Computer[] }) {
   const { t } = useApp();
@@ -91,7 +90,7 @@ function WarnDialog({ close }: { close(): void }) {
 
 function EnabledParts({ status, computers }: { status: AiStatus; computers: Computer[] }) {
   const { t } = useApp();
-  const pick = folderPicker();
+  const pick = folderPicker(t("ai.settings.folders.add").replace(/…$/, ""));
   const setRoots = (roots: string[]) => void applyStatus(ai.setFolders(roots, null));
   return (
     <>

@@ -13,11 +13,15 @@ import { UpdatesProvider } from "./Updates";
 
 // Only shown when nobody is signed in: loaded on its own.
 const SignInOverlay = lazy(() => import("../account/SignInOverlay").then((m) => ({ default: m.SignInOverlay })));
+const GuestScreen = lazy(() => import("../help/GuestScreen").then((m) => ({ default: m.GuestScreen })));
+const GuestEntry = lazy(() => import("../help/GuestEntry").then((m) => ({ default: m.GuestEntry })));
 
 function Gate({ adapters }: { adapters: Adapters }) {
   const [me, setMe] = useState<Me | null | undefined>(undefined);
   // Reading the account failed because the password storage is unavailable.
   const [storageFailed, setStorageFailed] = useState(false);
+  // A one-time help session runs on this signed-out computer: its screen, not the sign-in.
+  const [guest, setGuest] = useState(false);
   const signedIn = useRef(false);
   signedIn.current = !!me;
   useShellTexts();
@@ -64,7 +68,8 @@ function Gate({ adapters }: { adapters: Adapters }) {
     if (!inShell()) return void stop();
     invoke<{ id?: string; state?: string } | null>("assistance_status").then(
       (s) => {
-        if (!(s && s.id && s.state !== "ended" && s.state !== "idle")) stop();
+        if (s && s.id && s.state !== "ended" && s.state !== "idle") setGuest(true);
+        else stop();
       },
       stop,
     );
@@ -72,7 +77,11 @@ function Gate({ adapters }: { adapters: Adapters }) {
   if (me === undefined) return null;
   return (
     <StorageHealthProvider failed={storageFailed} retryCommand={() => invoke("auth_retry_storage")} readAccount={read}>
-      {me === null ? (
+      {me === null && guest ? (
+        <Suspense fallback={null}>
+          <GuestScreen onSignIn={() => setGuest(false)} />
+        </Suspense>
+      ) : me === null ? (
         <Suspense fallback={null}>
           <SignInOverlay
             account={adapters.account}
@@ -81,6 +90,7 @@ function Gate({ adapters }: { adapters: Adapters }) {
             onSignedIn={(m) => setMe(m)}
             onStorageLocked={() => void read().catch(() => {})}
           />
+          <GuestEntry onOpen={() => setGuest(true)} />
         </Suspense>
       ) : (
         <MainFrame adapters={adapters} me={me} invalidate={invalidate} />

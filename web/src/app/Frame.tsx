@@ -1,5 +1,7 @@
 // The main frame: tab strip with the window buttons, the sidebar, the header with the back button
 // and the trail, and the current route's screen.
+import { IncomingList } from "../incoming/IncomingList";
+import { PillController } from "../pill/PillController";
 import { lazy, Suspense, useCallback, useEffect, useMemo, useRef, useState } from "react";
 import { debugLog, inShell, invoke, listen } from "../shell/bridge";
 import { groupDigits as groupedAddress } from "../shell/palette";
@@ -25,6 +27,9 @@ import { closeSession, qualityOf } from "../viewer/sessions";
 import { ViewerContext, useViewer, useViewerState } from "../viewer/useViewer";
 import { CardFailure, ConnectBox, ConnectProgress, PasswordDialog, qualityKey, SessionPanel } from "../viewer/Viewer";
 import { AgentBridge } from "../agent/AgentBridge";
+import { accountBook } from "../viewer/book";
+import { useOnline } from "../viewer/online";
+import type { AccountOps } from "../account/adaptor";
 import { AgentIndicator, AgentTabBadge } from "../agent/AgentIndicator";
 import { agentTabs } from "../agent/tabs";
 
@@ -69,7 +74,7 @@ function useRoute(): [Route, (r: Route) => void] {
   return [route, go];
 }
 
-function WindowButtons() {
+export function WindowButtons() {
   const { t } = useApp();
   if (!inShell() || isMac()) return null;
   const press = (action: string) =>
@@ -101,6 +106,8 @@ export function MainFrame({ adapters, me, invalidate }: { adapters: Adapters; me
     <AccountUiProvider value={ui}>
       <BookProvider account={adapters.account} refreshAll={invalidate}>
         <Frame adapters={adapters} me={me} totp={totp} closeTotp={() => setTotp(null)} />
+        <IncomingList />
+        <PillController />
       </BookProvider>
     </AccountUiProvider>
   );
@@ -172,7 +179,27 @@ function Frame({ adapters, me, totp, closeTotp }: { adapters: Adapters; me: Me; 
     return () => window.removeEventListener(OPEN_FEEDBACK, open);
   }, []);
   const [announced, setAnnounced] = useState("");
-  const viewer = useViewerState({ account: me.email, computers, hostAddress: host.address, appVersion: VERSION, t, locale, toast, closeToast });
+  // The signed-in account's synced book once it is open here: the list follows it (edits here,
+  // merges of other computers' edits), and the viewer reads and changes it.
+  const [synced, setSynced] = useState(false);
+  useEffect(() => {
+    const load = () =>
+      adapters.api.computers().then(
+        (list) => {
+          setComputers(list);
+          setSynced(adapters.account.sync.loaded);
+        },
+        () => setComputers([]),
+      );
+    void load();
+    adapters.engine.hostStatus().then(setHost, () => {});
+    return adapters.account.sync.onBookChange(() => void load());
+  }, [adapters]);
+  const viewerBook = useMemo(
+    () => (synced ? accountBook(adapters.account.sync, { putWallpaper: (id, src) => adapters.account.pictures.putWallpaper(id, src) }) : null),
+    [synced, adapters],
+  );
+  const viewer = useViewerState({ account: me.email, computers, book: viewerBook, hostAddress: host.address, appVersion: VERSION, t, locale, toast, closeToast });
   const active = viewer.list.active;
   const setActive = viewer.activate;
   const sessions = useMemo<SessionTab[]>(() => viewer.list.sessions.map((x) => ({ id: x.id, name: targetName(x.target) })), [viewer.list.sessions]);
@@ -200,16 +227,12 @@ function Frame({ adapters, me, totp, closeTotp }: { adapters: Adapters; me: Me; 
     );
   }, [settings["close-to-tray"], settings.autostart]);
 
-  useEffect(() => {
-    adapters.api.computers().then(setComputers, () => setComputers([]));
-    adapters.engine.hostStatus().then(setHost, () => {});
-  }, [adapters]);
 
   const copyAddress = useCallback(() => {
     if (!host.address) return;
     const shown = groupedAddress(host.address);
     navigator.clipboard.writeText(host.address).then(
-      () => toast({ title: t("common.copied"), description: shown }),
+      () => toast({ title: t("thisComputer.addressCopied", { address: shown }) }),
       () => {},
     );
   }, [host.address, t, toast]);
@@ -433,7 +456,7 @@ function Frame({ adapters, me, totp, closeTotp }: { adapters: Adapters; me: Me; 
                 {route.name === "overview" && <ConnectBox />}
                 <ConnectProgress />
                 <LockedBook>
-                  <ComputersScreen title={t(titleKey[route.name])} computers={computers} />
+                  <ComputersScreen title={t(titleKey[route.name])} computers={computers} synced={synced} shown={active === HOME} account={adapters.account} />
                 </LockedBook>
               </>
             ) : route.name === "devices" ? (
@@ -478,31 +501,50 @@ function Frame({ adapters, me, totp, closeTotp }: { adapters: Adapters; me: Me; 
   );
 }
 
-function ComputersScreen({ title, computers }: { title: string; computers: Computer[] }) {
+function ComputersScreen(props: { title: string; computers: Computer[]; synced: boolean; shown: boolean; account: AccountOps }) {
+  const { title, computers } = props;
   const { t } = useApp();
   const viewer = useViewer();
+  const ids = useMemo(() => computers.map((c) => c.id), [computers]);
+  const presence = props.account.presence;
+  const ask = useCallback((list: string[]) => presence.presence(list), [presence]);
+  // The synced book's computers learn who is online from the list's own polling.
+  const watch = useOnline({ enabled: props.synced, ids, shown: props.shown, presence: ask, invoke, listen: listenOnce });
   return (
     <div>
       <h1>{title}</h1>
       <p className="muted">{t("count.computers", { count: computers.length })}</p>
       <ul className="computers">
-        {computers.map((c) => (
-          <li key={c.id} className="computer">
-            <span className={`dot ${c.online ? "on" : "off"}`} aria-hidden />
-            <span className="name">{c.name}</span>
-            <span className="muted">{c.online ? t("status.online") : t("status.offline")}</span>
-            <code>{groupedAddress(c.address)}</code>
-            <Button
-              variant={c.online ? "primary" : "secondary"}
-              disabled={!c.online}
-              onClick={() => viewer.connect({ address: c.address, computerId: c.id, name: c.name }, { origin: "card" })}
-            >
-              {t("common.connect")}
-            </Button>
-            <CardFailure computerId={c.id} />
-          </li>
-        ))}
+        {computers.map((c) => {
+          const seen = watch ? watch.seen(c.id) : null;
+          const state = seen ? seen.presence : c.online ? "online" : "offline";
+          const on = state !== "offline";
+          const label =
+            seen?.presence === "agent"
+              ? t("ai.byAgent", { agent: seen.busy_with ?? "" })
+              : seen?.presence === "busy"
+                ? `${t("status.busy")} · ${seen.busy_with ?? ""}`
+                : t(on ? "status.online" : "status.offline");
+          return (
+            <li key={c.id} className="computer" data-presence={state}>
+              <span className={`dot ${on ? "on" : "off"}${state === "busy" || state === "agent" ? " busy" : ""}`} aria-hidden />
+              <span className="name">{c.name}</span>
+              <span className="muted">{label}</span>
+              <code>{groupedAddress(c.address)}</code>
+              <Button
+                variant={on ? "primary" : "secondary"}
+                disabled={!on}
+                onClick={() => viewer.connect({ address: c.address, computerId: c.id, name: c.name }, { origin: "card" })}
+              >
+                {t("common.connect")}
+              </Button>
+              <CardFailure computerId={c.id} />
+            </li>
+          );
+        })}
       </ul>
     </div>
   );
 }
+
+const listenOnce = (event: string, handler: () => void) => listen(event, handler);

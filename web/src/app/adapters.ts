@@ -1,8 +1,10 @@
 // The main window's data sources. The base set answers from the demonstration data of a scenario;
 // inside the shell the back-end layers replace members by the matching commands behind their gates.
-import { accountAdaptor, demoAccount, memorySession, type AccountOps, type Me } from "../account/adaptor";
+import { accountAdaptor, demoAccount, memorySession, serviceSwitch, type AccountOps, type Me } from "../account/adaptor";
 import { demoBook } from "../account/book";
-import { channel, invoke } from "../shell/bridge";
+import type { Doc } from "../account/merge";
+import { bookComputers } from "../viewer/book";
+import { channel, invoke, listen } from "../shell/bridge";
 import { engineGate, flag } from "../shell/gates";
 import type { Progress, UpdateInfo, UpdaterPort } from "../shell/updates";
 import type { Switches } from "./scenarios";
@@ -139,6 +141,11 @@ export function demoAdapters(s: Switches): Adapters {
   };
 }
 
+// The book's computers as the list shows them; who is online comes from the list's polling.
+function listedComputers(doc: Doc): Computer[] {
+  return bookComputers(doc).map((c) => ({ id: c.id, name: c.name, address: c.address, online: false, favorite: false, system: c.system ?? c.os ?? "" }));
+}
+
 // The back-end layers, innermost first: sign-in, updates, engine.
 export function shellAdapters(base: Adapters): Adapters {
   // The offline demonstration answers when no account service is configured.
@@ -153,7 +160,11 @@ export function shellAdapters(base: Adapters): Adapters {
     },
     session,
     lang: interfaceLang,
+    listen: (event, handler) => listen(event, handler),
   });
+  // The main window publishes this computer's wallpaper as its own picture in the book.
+  account.ownPicture.start();
+  const service = serviceSwitch(() => invoke("auth_config"));
   const updater = flag("updater_config");
   const status = flag("status_config");
   const engine = engineGate();
@@ -162,7 +173,12 @@ export function shellAdapters(base: Adapters): Adapters {
     account,
     api: {
       me: account.api.me,
-      computers: base.api.computers,
+      // The signed-in account's own book once it is open here; nothing of the scenario's while the
+      // service is there (a locked book lists nothing); the scenario's list without a service.
+      computers: async () => {
+        if (await account.sync.openBook()) return listedComputers(account.sync.local);
+        return (await service.configured()) ? [] : base.api.computers();
+      },
       // The real service status comes with the status screens; until then the scenario answers.
       serviceState: base.api.serviceState,
     },

@@ -72,8 +72,15 @@ export function Button(props: {
   onClick?(): void;
   disabled?: boolean;
 }) {
+  // A button with an action of its own is never a form's submit button: otherwise Enter in a field
+  // of the form would "click" the first such button (a dialog's Cancel) instead of submitting.
   return (
-    <button className={`button button-${props.variant ?? "secondary"}`} disabled={props.disabled} onClick={props.onClick}>
+    <button
+      type={props.onClick ? "button" : "submit"}
+      className={`button button-${props.variant ?? "secondary"}`}
+      disabled={props.disabled}
+      onClick={props.onClick}
+    >
       {props.children}
     </button>
   );

@@ -1,11 +1,11 @@
 // The settings store, the interface language and the theme, shared by every screen.
 import { createContext, useCallback, useContext, useEffect, useMemo, useState, type ReactNode } from "react";
-import catalogues from "virtual:catalogues";
 import { translate, type Args } from "../i18n/format";
+import { catalogues, type Loaded } from "../i18n/load";
 import { documentLanguage, formattingLocale, interfaceLanguage, type Language } from "../i18n/locale";
 import { inShell, invoke } from "../shell/bridge";
 import { defaultStorage, readAll, writeRaw, type SettingKey, type SettingValue, type Settings } from "../shell/settings";
-import { effectiveTier, machineTier, motionLevel, platformOf, rendererName } from "../shell/motion";
+import { effectiveTier, machineTier, motionLevel, platformOf, rendererName, whenIdle } from "../shell/motion";
 import { applyNativeTheme, resolveTheme, systemPrefersDark, type Theme } from "../shell/theme";
 
 interface Ctx {
@@ -52,10 +52,20 @@ export function SettingsProvider({ children }: { children: ReactNode }) {
     [storage],
   );
 
-  const lang = interfaceLanguage(settings.locale, browser);
+  // The language shown is the one whose catalogue is at hand: a switch to a language not yet fetched
+  // keeps the current texts until its chunk arrives (the start waits for the first one).
+  const wanted = interfaceLanguage(settings.locale, browser);
+  const [shown, setShown] = useState<Loaded>(() => ({ lang: wanted, cat: catalogues.ready(wanted) ?? {} }));
+  const ready = catalogues.ready(wanted);
+  useEffect(() => {
+    if (ready) return;
+    let live = true;
+    void catalogues.load(wanted).then((l) => live && setShown(l));
+    return () => void (live = false);
+  }, [wanted, ready]);
+  const { lang, cat } = ready ? { lang: wanted, cat: ready } : shown;
   const locale = formattingLocale(lang, browser);
   const theme = resolveTheme(settings.theme, systemDark);
-  const cat = catalogues[lang];
   const t = useCallback((key: string, args?: Args) => translate(cat, locale, key, args), [cat, locale]);
 
   useEffect(() => {
@@ -67,7 +77,10 @@ export function SettingsProvider({ children }: { children: ReactNode }) {
   useEffect(() => applyNativeTheme(settings.theme), [settings.theme]);
   // The document carries the motion level, the tier, the platform and whether the shell hosts it.
   const platform = useMemo(() => platformOf(navigator.userAgent, navigator.platform), []);
-  const machine = useMemo(() => machineTier(rendererName(), platform), [platform]);
+  // Until the renderer is known (it is asked once the first view is up) the platform gives the tier.
+  const [renderer, setRenderer] = useState<string | null>(null);
+  useEffect(() => whenIdle(() => setRenderer(rendererName())), []);
+  const machine = useMemo(() => machineTier(renderer, platform), [renderer, platform]);
   useEffect(() => {
     const root = document.documentElement;
     let reduced = false;

@@ -1,6 +1,7 @@
 // Runs last on the page, as a plain script: when the web view is too old for the interface, the
 // bundle mounts nothing and this card says what to do instead of leaving the window blank.
 (function () {
+  /*LANGUAGE*/
   var config = /*CONFIG*/null;
   if (window.__TERVANE_PILL__ || window.__TERVANE_INCOMING__ || !config) return;
 
@@ -23,24 +24,7 @@
   if (!(major !== null && major < config.minChromium) && styles) return;
 
   window.__TERVANE_OLD_ENGINE__ = true;
-  var lang = "en";
-  var saved = null;
-  try {
-    saved = JSON.parse(localStorage.getItem("tervane.locale"));
-  } catch (e) {
-    saved = null;
-  }
-  if (config.languages.indexOf(saved) >= 0) lang = saved;
-  else {
-    var langs = navigator.languages && navigator.languages.length ? navigator.languages : [navigator.language || ""];
-    for (var i = 0; i < langs.length; i++) {
-      var b = String(langs[i]).split("-")[0].toLowerCase();
-      if (config.languages.indexOf(b) >= 0) {
-        lang = b;
-        break;
-      }
-    }
-  }
+  var lang = bootLanguage(config.languages);
   var t = config.texts[lang] || {};
   var text = function (key, args) {
     var s = t[key] || key;

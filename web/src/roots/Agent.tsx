@@ -3,10 +3,10 @@ import { useApp, useShellTexts } from "../app/context";
 
 export default function AgentRoot() {
   const { t } = useApp();
-  useShellTexts(t("app.name"));
+  useShellTexts(t("agent.title"));
   return (
     <div className="agent-root">
-      <h1>{t("app.name")}</h1>
+      <h1>{t("agent.title")}</h1>
     </div>
   );
 }

@@ -51,7 +51,7 @@ export function listen<T>(event: string, handler: (payload: T) => void): () => v
 }
 
 // An event to the window with that label; answers whether it went out. A shell without
-// window-to-window events (the GTK shell today: its windows hear the back end's events only) drops it.
+// window-to-window events drops it.
 export function emitTo(label: string, event: string, payload: unknown = null): Promise<boolean> {
   const b = shellBridge();
   if (!b?.emit) return Promise.resolve(false);

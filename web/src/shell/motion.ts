@@ -40,14 +40,27 @@ export function platformOf(ua: string, platform: string): Platform {
   return "other";
 }
 
-// The renderer's name as the web view reports it, when it tells.
+// The renderer's name as the web view reports it, when it tells. Opening the WebGL context for it
+// takes tens of milliseconds, so the app asks once the first view is up; the context is given back.
 export function rendererName(): string | null {
   try {
     const gl = document.createElement("canvas").getContext("webgl");
     if (!gl) return null;
     const ext = gl.getExtension("WEBGL_debug_renderer_info");
-    return ext ? String(gl.getParameter(ext.UNMASKED_RENDERER_WEBGL)) : String(gl.getParameter(gl.RENDERER));
+    const name = ext ? String(gl.getParameter(ext.UNMASKED_RENDERER_WEBGL)) : String(gl.getParameter(gl.RENDERER));
+    gl.getExtension("WEBGL_lose_context")?.loseContext();
+    return name;
   } catch {
     return null;
   }
+}
+
+// Runs `f` once the page is idle (or after `latest` ms at the most); gives back the cancel.
+export function whenIdle(f: () => void, latest = 2000): () => void {
+  if (typeof requestIdleCallback === "function") {
+    const id = requestIdleCallback(f, { timeout: latest });
+    return () => cancelIdleCallback(id);
+  }
+  const id = setTimeout(f, Math.min(latest, 1000));
+  return () => clearTimeout(id);
 }

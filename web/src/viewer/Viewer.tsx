@@ -7,6 +7,7 @@ import { VERSION } from "../app/adapters";
 import { Button, Dialog } from "../app/components";
 import { useApp } from "../app/context";
 import { groupDigits, targetKey, targetName } from "./address";
+import { pastedText, typedDigits } from "./helpcode";
 import { failureText, nodeOf, PUNCH_DEADLINE_MS, stepText } from "./provider";
 import { cornerRadii, qualityOf, sessionTime, surfaceRect, type Session } from "./sessions";
 import { submitOf, suggestions, suggestionTarget, type Suggestion } from "./suggest";
@@ -34,18 +35,33 @@ export function ConnectBox() {
     setText("");
     v.connect(suggestionTarget(s));
   };
+  const field = useRef<HTMLInputElement>(null);
+  const caret = useRef<number | null>(null);
+  const shift = useRef(false);
+  useLayoutEffect(() => {
+    if (caret.current === null || !field.current) return;
+    field.current.setSelectionRange(caret.current, caret.current);
+    caret.current = null;
+  }, [text]);
   const submit = () => {
     const r = submitOf(text, open && sel >= 0 ? list[sel] ?? null : null, list, v.computers);
-    if (r.kind === "hint") return setHint(r.key);
+    if (r.kind === "hint") {
+      field.current?.focus();
+      return setHint(r.key);
+    }
     setHint(null);
     setOpen(false);
     setText("");
-    v.connect(r.kind === "help" ? { address: r.code } : r.target);
+    // A help code joins through the same connection flow; Shift opens it as a background tab.
+    if (r.kind === "help") v.connect({ address: r.code }, { mode: shift.current ? "new-window" : "window", origin: "bar" });
+    else v.connect(r.target);
   };
   return (
     <form
       className="connect-box"
       role="search"
+      onKeyDownCapture={(e) => (shift.current = e.shiftKey)}
+      onMouseDownCapture={(e) => (shift.current = e.shiftKey)}
       onSubmit={(e) => {
         e.preventDefault();
         submit();
@@ -61,12 +77,30 @@ export function ConnectBox() {
           aria-activedescendant={open && sel >= 0 ? `connect-opt-${sel}` : undefined}
           autoComplete="off"
           placeholder={t("connect.placeholder")}
+          ref={field}
           value={text}
           onChange={(e) => {
-            setText(e.target.value);
+            const typed = typedDigits(e.target.value, e.target.selectionStart ?? e.target.value.length);
+            if (typed) caret.current = typed.caret;
+            setText(typed ? typed.text : e.target.value);
             setHint(null);
             setOpen(true);
             setSel(-1);
+          }}
+          onPaste={(e) => {
+            const found = pastedText(e.clipboardData.getData("text"));
+            if (!found) return;
+            e.preventDefault();
+            setHint(null);
+            if (found.kind === "help") {
+              setText(groupDigits(found.code));
+              setOpen(false);
+              setSel(-1);
+            } else {
+              setText(groupDigits(found.address));
+              setOpen(true);
+              setSel(0);
+            }
           }}
           onFocus={() => setOpen(true)}
           onBlur={() => setTimeout(() => setOpen(false), 150)}

@@ -5,7 +5,7 @@ import { groupDigits } from "../shell/palette";
 export { groupDigits };
 
 // White space, no-break and thin spaces, hyphens and dashes, and full stops may split the digits.
-const SEPARATORS = /[\s\u00a0\u2000-\u200b\u202f\u002d\u2010-\u2015.]/gu;
+export const SEPARATORS = /[\s\u00a0\u2000-\u200b\u202f\u002d\u2010-\u2015.]/gu;
 
 export type Typed = { kind: "address"; address: string } | { kind: "help"; code: string } | null;
 

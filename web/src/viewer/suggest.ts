@@ -1,6 +1,7 @@
 // The connect box's suggestions and what submitting it connects to.
 import { groupDigits, parseTyped, type Target } from "./address";
 import type { BookComputer, Visit } from "./book";
+import { helpCodeOf, incompleteHelpCode } from "./helpcode";
 
 export type Suggestion =
   | { kind: "address"; address: string }
@@ -45,12 +46,14 @@ export const suggestionTarget = (s: Suggestion): Target =>
 
 export type Submit = { kind: "connect"; target: Target } | { kind: "help"; code: string } | { kind: "hint"; key: string };
 
-// Submitting: a help code, the selected suggestion, a typed address (with its book computer), the
-// only book computer among the suggestions, else a hint.
+// Submitting: a help code or help link, the selected suggestion, a started help code's hint, a typed
+// address (with its book computer), the only book computer among the suggestions, else a hint.
 export function submitOf(typed: string, selected: Suggestion | null, list: readonly Suggestion[], computers: readonly BookComputer[]): Submit {
-  const parsed = parseTyped(typed);
-  if (parsed?.kind === "help") return { kind: "help", code: parsed.code };
+  const code = helpCodeOf(typed);
+  if (code) return { kind: "help", code };
   if (selected) return { kind: "connect", target: suggestionTarget(selected) };
+  if (incompleteHelpCode(typed)) return { kind: "hint", key: /*msg*/ "connect.assistanceIncomplete" };
+  const parsed = parseTyped(typed);
   if (parsed?.kind === "address") {
     const c = computers.find((x) => x.address === parsed.address);
     return { kind: "connect", target: c ? { address: c.address, computerId: c.id, name: c.name } : { address: parsed.address } };

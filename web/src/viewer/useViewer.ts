@@ -7,7 +7,7 @@ import { engineGate } from "../shell/gates";
 import type { ToastText } from "../shell/toasts";
 import { HOME } from "../shell/tabs";
 import { targetKey, targetName, type Target } from "./address";
-import { memoryBook, type BookComputer } from "./book";
+import { memoryBook, type BookComputer, type BookSource, type ViewerBook } from "./book";
 import { Connection, type ConnectOptions } from "./connection";
 import { HOST_ID, SessionEvents, type KeyedToast } from "./events";
 import { ConnectionProvider, relayPreference, type ConnectRequest, type OpenTab, type ProviderState } from "./provider";
@@ -86,6 +86,9 @@ export interface ViewerInputs {
   // Who is signed in: a change ends the running attempt and its messages.
   account: string;
   computers: { id: string; name: string; address: string; system?: string }[];
+  // The signed-in account's synced book; without it the viewer keeps its own book of the listed
+  // computers (the offline demonstration).
+  book?: BookSource | null;
   hostAddress: string | null;
   appVersion: string;
   t(key: string, args?: Args): string;
@@ -100,19 +103,24 @@ export function useViewerState(inputs: ViewerInputs): ViewerApi {
   listRef.current = list;
   const latest = useRef(inputs);
   latest.current = inputs;
-  const book = useMemo(() => memoryBook(), []);
+  const local = useMemo(() => memoryBook(), []);
+  const source = inputs.book ?? null;
+  const book: ViewerBook = useMemo(
+    () => (source ? { ...source, generation: local.generation, onAccountChange: local.onAccountChange } : local),
+    [source, local],
+  );
   const [computers, setComputers] = useState<BookComputer[]>([]);
   useEffect(() => {
-    book.replace(inputs.computers.map((c) => ({ ...c })));
+    if (!source) local.replace(inputs.computers.map((c) => ({ ...c })));
     setComputers([...book.computers()]);
-  }, [book, inputs.computers]);
+  }, [book, local, source, inputs.computers]);
   const gate = useMemo(() => engineGate(), []);
   const account = useRef(inputs.account);
   useEffect(() => {
     if (account.current === inputs.account) return;
     account.current = inputs.account;
-    book.setGeneration(book.generation() + 1);
-  }, [book, inputs.account]);
+    local.setGeneration(local.generation() + 1);
+  }, [local, inputs.account]);
   const statsAvailable = inShell();
 
   const apply = useCallback((f: (l: SessionsList) => SessionsList) => {

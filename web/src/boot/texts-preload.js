@@ -1,0 +1,12 @@
+// Runs in the page's head, as a plain script: asks for the active language's catalogue chunk while
+// the bundle is still arriving, so the bundle finds it at hand instead of fetching it after it ran.
+(function () {
+  /*LANGUAGE*/
+  var config = /*CONFIG*/null;
+  var file = config && config.files[bootLanguage(config.languages)];
+  if (!file) return;
+  var link = document.createElement("link");
+  link.rel = "modulepreload";
+  link.href = file;
+  document.head.appendChild(link);
+})();

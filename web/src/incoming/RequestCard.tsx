@@ -1,0 +1,299 @@
+// The request card: who asks, the confirmation code, the permissions, the time left, and accept,
+// decline or block (and report). The request window and the main window's dialog both show it.
+import { useEffect, useRef, useState, type ReactNode } from "react";
+import "./incoming.css";
+import { useApp } from "../app/context";
+import { useNow } from "../shell/useNow";
+import {
+  ageText,
+  canAccept,
+  clock,
+  CLAIMS,
+  groupedAddress,
+  initialPerms,
+  initialRemember,
+  permSwitches,
+  risky as isRisky,
+  spacedSas,
+  switchPerm,
+  timeLeft,
+  verified as isVerified,
+  type Answer,
+  type Claim,
+  type ErrorKind,
+  type IncomingRequest,
+} from "./request";
+
+export const HOLD_MS = 1200;
+export const AGAIN_MS = 3000;
+
+type Hint = "hold" | "again" | null;
+
+// A button that confirms only after a 1.2 s press, or two key presses within 3 s, when a hold is
+// required; a plain button otherwise.
+export function HoldButton(props: {
+  hold: boolean;
+  disabled: boolean;
+  onConfirm(): void;
+  onHint(h: Hint): void;
+  children: ReactNode;
+}) {
+  const { hold, disabled, onConfirm, onHint } = props;
+  const [filling, setFilling] = useState(false);
+  const timer = useRef<ReturnType<typeof setTimeout> | null>(null);
+  const again = useRef<ReturnType<typeof setTimeout> | null>(null);
+  const stop = () => {
+    if (timer.current) clearTimeout(timer.current);
+    timer.current = null;
+    setFilling(false);
+  };
+  const reset = () => {
+    stop();
+    if (again.current) clearTimeout(again.current);
+    again.current = null;
+    onHint(null);
+  };
+  useEffect(() => reset, []); // eslint-disable-line react-hooks/exhaustive-deps
+  useEffect(reset, [hold, disabled]); // eslint-disable-line react-hooks/exhaustive-deps
+  const latest = useRef({ disabled, onConfirm });
+  latest.current = { disabled, onConfirm };
+
+  return (
+    <button
+      type="button"
+      className={`primary hold-button${filling ? " filling" : ""}`}
+      disabled={disabled}
+      style={{ ["--hold-ms" as string]: `${HOLD_MS}ms` }}
+      onClick={() => !hold && !disabled && onConfirm()}
+      onPointerDown={(e) => {
+        if (!hold || e.button !== 0 || disabled) return;
+        onHint("hold");
+        setFilling(true);
+        timer.current = setTimeout(() => {
+          timer.current = null;
+          setFilling(false);
+          if (!latest.current.disabled) latest.current.onConfirm();
+        }, HOLD_MS);
+      }}
+      onPointerUp={stop}
+      onPointerLeave={stop}
+      onPointerCancel={stop}
+      onBlur={reset}
+      onKeyDown={(e) => {
+        if (!hold || (e.key !== "Enter" && e.key !== " ")) return;
+        e.preventDefault();
+        if (e.repeat) return;
+        if (again.current) {
+          reset();
+          onConfirm();
+          return;
+        }
+        onHint("again");
+        again.current = setTimeout(() => {
+          again.current = null;
+          onHint(null);
+        }, AGAIN_MS);
+      }}
+    >
+      <span className="hold-fill" aria-hidden="true" />
+      <span className="hold-label">{props.children}</span>
+    </button>
+  );
+}
+
+export interface CardProps {
+  request: IncomingRequest;
+  arrivedAt: number;
+  queued: number;
+  rotating: boolean;
+  busy: boolean;
+  error: ErrorKind | null;
+  heading(text: string): ReactNode;
+  onAnswer(a: Answer): void;
+}
+
+// Keyed by req by its users, so a new request starts with fresh state.
+export function RequestCard(p: CardProps) {
+  const { t, locale } = useApp();
+  const r = p.request;
+  const now = useNow(1000);
+  const [perms, setPerms] = useState(() => initialPerms(r));
+  const [remember, setRemember] = useState(() => initialRemember(r));
+  const [expanded, setExpanded] = useState(false);
+  const [blockOpen, setBlockOpen] = useState(false);
+  const [claimed, setClaimed] = useState<Claim | null>(null);
+  const [hint, setHint] = useState<Hint>(null);
+
+  const verified = isVerified(r);
+  const risky = isRisky(r);
+  const disabled = p.busy || p.error === "unsupported";
+  const name = r.viewer_name ?? t("incoming.noName");
+  const address = groupedAddress(r.viewer_address);
+  const device = r.viewer_device ?? "";
+  const deviceText = verified ? device : device && t("incoming.selfNamed", { device });
+  const deviceLine = address ? t("incoming.via", { address, device: deviceText }) : deviceText;
+  const age = ageText(r.account_age_days);
+  const left = timeLeft(r, p.arrivedAt, now);
+  const showRemember = p.rotating && !r.temporary;
+  const listFormat = (ws: string[]) => {
+    try {
+      return new Intl.ListFormat(locale, { type: "conjunction" }).format(ws);
+    } catch {
+      return ws.join(", ");
+    }
+  };
+
+  const accept = () => {
+    if (disabled || !canAccept(r, p.arrivedAt, Date.now())) return;
+    p.onAnswer(showRemember ? { accept: true, perms, remember } : { accept: true, perms });
+  };
+  const decline = () => p.onAnswer({ accept: false, perms: [] });
+  const block = (report: boolean) => p.onAnswer({ accept: false, perms: [], block: { report, claimed } });
+
+  const headingText = blockOpen
+    ? t(r.temporary ? "guest.declineTitle" : "block.title", { name })
+    : t("incoming.title");
+
+  return (
+    <fieldset className="request-card" disabled={disabled} aria-busy={p.busy || undefined}>
+      {p.heading(headingText)}
+      <p className="request-time" aria-live="off">
+        {t("incoming.declinesIn", { time: clock(left) })}
+      </p>
+      <div className="request-who" id={`${r.req}-who`}>
+        {r.is_agent && <p className="request-agent">{t("incoming.agent", { name: r.viewer_name ?? device })}</p>}
+        <p className="request-name">
+          <strong>{name}</strong>{" "}
+          {verified ? (
+            <span className="mark-verified" title={t("incoming.verified")} aria-label={t("incoming.verified")}>
+              ✓
+            </span>
+          ) : (
+            <span className="mark-warning" aria-hidden="true">
+              ▲
+            </span>
+          )}
+        </p>
+        {deviceLine && (
+          <p className="request-device" translate="no">
+            {deviceLine}
+          </p>
+        )}
+        <p className="request-badges">
+          {age && <span className={`pill-badge${age.warning ? " warning" : ""}`}>{t(age.key, age.args)}</span>}
+          {r.complaints && <span className="pill-badge danger">{t("incoming.complaints")}</span>}
+          {r.first_contact ? (
+            <span className="pill-badge warning">{t("incoming.firstTime")}</span>
+          ) : (
+            r.in_address_book && <span className="pill-badge success">{t("incoming.inBook")}</span>
+          )}
+        </p>
+      </div>
+      {blockOpen ? (
+        <div className="request-block">
+          <p>{t(r.temporary ? "guest.declineBody" : "block.body")}</p>
+          <p className="request-claimed-label">{t("report.claimed")}</p>
+          <div className="request-claims" role="group" aria-label={t("report.claimed")}>
+            {CLAIMS.map((c) => (
+              <button
+                key={c}
+                type="button"
+                className="chip"
+                aria-pressed={claimed === c}
+                onClick={() => setClaimed(claimed === c ? null : c)}
+              >
+                {t(`report.claimed.${c}`)}
+              </button>
+            ))}
+          </div>
+          <p className="muted">{t(r.temporary ? "guest.declineReportHint" : "block.reportHint")}</p>
+          <div className="request-buttons">
+            <button type="button" data-decline="" onClick={() => (r.temporary ? decline() : block(false))}>
+              {t(r.temporary ? "incoming.decline" : "block.block")}
+            </button>
+            <button type="button" className="danger" onClick={() => block(true)}>
+              {t(r.temporary ? "guest.declineReport" : "block.blockReport")}
+            </button>
+          </div>
+          <button type="button" className="link" onClick={() => setBlockOpen(false)}>
+            {t("report.back")}
+          </button>
+        </div>
+      ) : (
+        <>
+          {risky && (
+            <p className={`request-scam ${r.complaints ? "danger" : "warning"}`} role="note">
+              {t("incoming.scam")}
+            </p>
+          )}
+          <div className="request-sas">
+            <span className="muted">{t("incoming.sasLabel")}</span>
+            <strong className="sas" translate="no">
+              {spacedSas(r.sas)}
+            </strong>
+            <span className="muted">{t("incoming.sasHint")}</span>
+          </div>
+          <div className="request-perms">
+            <button type="button" className="link" aria-expanded={expanded} onClick={() => setExpanded(!expanded)}>
+              {t("incoming.rights")}: {listFormat(perms.filter((w) => w in SHORT).map((w) => t(SHORT[w]!)))}
+            </button>
+            {expanded && (
+              <ul className="perm-switches">
+                {permSwitches(r).map((s) => (
+                  <li key={s.word}>
+                    <label className="switch">
+                      <input
+                        type="checkbox"
+                        role="switch"
+                        checked={perms.includes(s.word)}
+                        disabled={s.word === "view" || disabled}
+                        onChange={(e) => setPerms(switchPerm(r, perms, s.word, e.target.checked))}
+                      />
+                      {t(s.label)}
+                    </label>
+                  </li>
+                ))}
+              </ul>
+            )}
+          </div>
+          {showRemember && (
+            <label className="switch request-remember">
+              <input type="checkbox" role="switch" checked={remember} onChange={(e) => setRemember(e.target.checked)} />
+              <span>
+                {t("incoming.remember")}
+                <small className="muted">{t("incoming.remember.hint")}</small>
+              </span>
+            </label>
+          )}
+          {p.queued > 0 && <p className="muted">{t("incoming.queued", { count: p.queued })}</p>}
+          <div className="request-buttons">
+            <button type="button" data-decline="" onClick={decline}>
+              {t("incoming.decline")}
+            </button>
+            <HoldButton hold={risky} disabled={disabled || left === 0} onConfirm={accept} onHint={setHint}>
+              {t(p.busy ? "incoming.answering" : "incoming.accept")}
+            </HoldButton>
+          </div>
+          <button type="button" className="link" onClick={() => setBlockOpen(true)}>
+            {t("incoming.unknown")}
+          </button>
+          <p className="request-hint" aria-live="polite">
+            {hint === "hold" ? t("incoming.hold") : hint === "again" ? t("incoming.pressAgain") : ""}
+          </p>
+        </>
+      )}
+      {p.error && (
+        <p className="request-error" role="alert">
+          {t(p.error === "unsupported" ? "incoming.serviceUpgrade" : "incoming.answerFailed")}
+        </p>
+      )}
+    </fieldset>
+  );
+}
+
+const SHORT: Record<string, string> = {
+  view: /* msg */ "incoming.permShort.view",
+  input: /* msg */ "incoming.permShort.input",
+  clipboard: /* msg */ "incoming.permShort.clipboard",
+  files: /* msg */ "incoming.permShort.files",
+};

@@ -1,0 +1,74 @@
+// The main window's side of the session pill: shows the pill window while the host has a session,
+// hides it after, draws the pill inline when no window could be shown, and ends the session when
+// the pill window asks.
+import { useEffect, useRef, useState } from "react";
+import { useApp } from "../app/context";
+import { useToast } from "../app/Toasts";
+import { inShell, invoke, listen } from "../shell/bridge";
+import { platformOf } from "../shell/motion";
+import { heldHostStatus, onHostStatus, putHostStatus } from "./hostCache";
+import { afterShow, payloadOf, readHostSession, readPillPayload, type PillMode } from "./pill";
+import { SessionPill } from "./SessionPill";
+
+export function PillController() {
+  const { t } = useApp();
+  const toast = useToast();
+  const [status, setStatus] = useState(() => readHostSession(heldHostStatus()));
+  const [mode, setMode] = useState<PillMode>(() => (inShell() ? "pending" : "inline"));
+  const turn = useRef(0);
+
+  useEffect(() => {
+    const off = onHostStatus((h) => setStatus(readHostSession(h)));
+    const unlisten = listen<unknown>("engine-host", putHostStatus);
+    return () => {
+      off();
+      unlisten();
+    };
+  }, []);
+
+  const end = () =>
+    void invoke("engine_end_session").then(
+      () => toast({ title: t("session.ended") }),
+      () => {},
+    );
+  const endRef = useRef(end);
+  endRef.current = end;
+  useEffect(() => listen<unknown>("pill://end", () => endRef.current()), []);
+
+  const s = status.session;
+  const payload = payloadOf(s, status.assistanceId);
+  const key = JSON.stringify([payload, s?.epoch, s?.instance]);
+  useEffect(() => {
+    if (!inShell()) return;
+    const mine = ++turn.current;
+    if (!payload) {
+      invoke("hide_session_pill", status.assistanceId ? { assistanceId: status.assistanceId } : {}).catch(() => {});
+      setMode("pending");
+      return;
+    }
+    invoke("show_session_pill", { payload: JSON.stringify(payload) }).then(
+      () => true,
+      () => {
+        console.warn("Quilmar: the native session control window failed");
+        return false;
+      },
+    ).then((shown) => {
+      if (mine !== turn.current) return;
+      const next = afterShow(shown, platformOf(navigator.userAgent, navigator.platform));
+      setMode(next.mode);
+      if (next.retire && s?.epoch && s.instance)
+        invoke("engine_end_session_if_current", { epoch: s.epoch, instance: s.instance }).catch(() =>
+          console.warn("Quilmar: the failed private-control session could not be retired"),
+        );
+    });
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [key]);
+
+  const shown = payload && readPillPayload(payload);
+  if (mode !== "inline" || !shown) return null;
+  return (
+    <div className="pill-inline">
+      <SessionPill key={shown.since} payload={shown} framed={false} onEnd={end} />
+    </div>
+  );
+}

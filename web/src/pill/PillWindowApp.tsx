@@ -1,0 +1,172 @@
+// The pill window's page: the newest payload, the heartbeat of a remote-help session, the pill drawn
+// framed, its size asked of the back end, and on Linux its input region.
+import { useEffect, useRef, useState } from "react";
+import { emitTo, invoke, listen } from "../shell/bridge";
+import { platformOf } from "../shell/motion";
+import { pageTimer, pageWakes, startHeartbeat, workerTimer } from "./heartbeat";
+import { readPillPayload, type PillPayload } from "./pill";
+import { SessionPill, type Anchor } from "./SessionPill";
+
+const ignore = () => {};
+const OPEN_WAIT_MS = 400;
+const REGION_RETRIES = 3;
+
+interface Resize {
+  anchor: Anchor;
+  width: number;
+  dotInset: number;
+}
+
+function readResize(v: unknown): Resize | null {
+  const o = v !== null && typeof v === "object" ? (v as Record<string, unknown>) : null;
+  if (!o || (o.anchor !== "start" && o.anchor !== "centre" && o.anchor !== "end")) return null;
+  if (typeof o.width !== "number" || typeof o.dotInset !== "number") return null;
+  return { anchor: o.anchor, width: o.width, dotInset: o.dotInset };
+}
+
+async function resize(open: boolean): Promise<Resize> {
+  const r = await invoke("pill_resize", { open }).then(readResize, () => null);
+  return r ?? { anchor: "centre", width: window.innerWidth, dotInset: 16 };
+}
+
+// Moving the pill window: the shell's own window drag, started while the pointer is still pressed
+// so the window follows it until release. A refused drag leaves the pill where it is.
+const startWindowDrag = (): Promise<void> => invoke<void>("plugin:window|start_dragging", { label: "pill" }).catch(ignore);
+
+// Waits until the window has grown to `width` (less a pixel) or 400 ms passed.
+function grown(width: number): Promise<void> {
+  const start = performance.now();
+  return new Promise((done) => {
+    const check = () =>
+      window.innerWidth >= width - 1 || performance.now() - start >= OPEN_WAIT_MS ? done() : requestAnimationFrame(check);
+    check();
+  });
+}
+
+export function usePillPayload(initial: unknown): PillPayload | null {
+  const [payload, setPayload] = useState(() => readPillPayload(initial));
+  useEffect(
+    () =>
+      listen<unknown>("pill://data", (v) => {
+        const p = readPillPayload(v);
+        if (p) setPayload(p);
+      }),
+    [],
+  );
+  return payload;
+}
+
+// Reports the pill's rectangle as the window's input region on Linux: once per frame at most, one
+// call at a time, only when it changed; after repeated failures the session ends rather than run
+// with a pill nobody can press.
+function useInputRegion(outer: React.RefObject<HTMLDivElement>, active: boolean) {
+  useEffect(() => {
+    if (!active || platformOf(navigator.userAgent, navigator.platform) !== "linux") return;
+    let visibleCount = 0;
+    let last = "";
+    let busy = false;
+    let again = false;
+    let failures = 0;
+    let ended = false;
+    let frame = 0;
+    const endOnce = () => {
+      if (ended) return;
+      ended = true;
+      invoke("engine_end_session").catch(ignore);
+    };
+    const send = () => {
+      frame = 0;
+      if (busy) return void (again = true);
+      const el = outer.current?.querySelector(".session-pill") as HTMLElement | null;
+      const b = el?.getBoundingClientRect();
+      const rects =
+        b && b.width > 0 && b.height > 0
+          ? [[Math.round(b.left), Math.round(b.top), Math.ceil(b.width), Math.ceil(b.height), Math.min(b.width, b.height) / 2]]
+          : [];
+      const key = JSON.stringify([visibleCount, rects]);
+      if (key === last) return;
+      busy = true;
+      invoke("pill_input_region", { rectangles: rects }).then(
+        () => {
+          busy = false;
+          last = key;
+          failures = 0;
+          if (again) (again = false), schedule();
+        },
+        () => {
+          busy = false;
+          if (++failures > REGION_RETRIES) return endOnce();
+          schedule();
+        },
+      );
+    };
+    const schedule = () => {
+      if (frame) return;
+      frame = requestAnimationFrame(send);
+    };
+    const offVisible = listen<unknown>("control://visible", () => {
+      visibleCount++;
+      failures = 0;
+      schedule();
+    });
+    schedule();
+    const ro = new ResizeObserver(schedule);
+    const mo = new MutationObserver(schedule);
+    if (outer.current) {
+      ro.observe(outer.current);
+      mo.observe(outer.current, { attributes: true, subtree: true, attributeFilter: ["style", "class"] });
+    }
+    window.addEventListener("resize", schedule);
+    // The pill unfolds and folds by an animation, which neither observer sees end: the region would
+    // keep a frame of its middle, and "End" could lie outside it.
+    const box = outer.current;
+    box?.addEventListener("animationend", schedule);
+    return () => {
+      offVisible();
+      ro.disconnect();
+      mo.disconnect();
+      window.removeEventListener("resize", schedule);
+      box?.removeEventListener("animationend", schedule);
+      if (frame) cancelAnimationFrame(frame);
+    };
+  }, [outer, active]);
+}
+
+export function PillWindowApp({ initial }: { initial: unknown }) {
+  const payload = usePillPayload(initial);
+  const outer = useRef<HTMLDivElement>(null);
+  const assistanceId = payload?.assistanceId ?? null;
+
+  useEffect(() => {
+    if (!assistanceId) return;
+    return startHeartbeat(assistanceId, {
+      beat: (id) => invoke("assistance_indicator", { id }),
+      now: () => Date.now(),
+      sources: [pageTimer, workerTimer],
+      onWake: pageWakes,
+    });
+  }, [assistanceId]);
+
+  useInputRegion(outer, payload !== null);
+
+  if (!payload) return <div className="pill-root" />;
+  return (
+    <div className="pill-root" data-since={payload.since}>
+      <SessionPill
+        key={payload.since}
+        payload={payload}
+        framed
+        outer={outer}
+        onEnd={() => void emitTo("main", "pill://end")}
+        beforeOpen={async () => {
+          const r = await resize(true);
+          document.documentElement.style.setProperty("--pill-dot-inset", `${r.dotInset}px`);
+          await grown(r.width);
+          return r.anchor;
+        }}
+        afterFold={() => void resize(false)}
+        onDrag={() => void startWindowDrag()}
+      />
+    </div>
+  );
+}
