@@ -29,6 +29,8 @@ uint64_t wall_us() {
   return c ? c->wall_us() : system_wall_us();
 }
 
+bool clock_replaced() { return g_override.load(std::memory_order_acquire) != nullptr; }
+
 ScopedClock::ScopedClock(Clock& c) : previous_(g_override.exchange(&c)) {}
 ScopedClock::~ScopedClock() { g_override.store(previous_); }
 

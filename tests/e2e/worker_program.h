@@ -4,7 +4,6 @@
 // defines TERVANE_HOST_PROGRAM as the program's path).
 #include <gtest/gtest.h>
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -20,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "line_pipe.h"
 #include "quil/platform/local_socket.h"
 
 namespace quil_e2e {
@@ -41,38 +41,7 @@ inline std::string read_file(const std::filesystem::path& p) {
 }
 
 // The app's end of the worker's pipe: lines out, lines in.
-struct AppPipe {
-  quil::local::LocalStream s;
-  std::string pending;
-  void send(const std::string& line) {
-    std::string b = line + "\n";
-    size_t done = 0;
-    while (done < b.size()) {
-      auto n = s.write_some(b.data() + done, b.size() - done);
-      if (!n || *n == 0) return;
-      done += *n;
-    }
-  }
-  // The next line from the worker; none when it closed the pipe or `limit` passed.
-  std::optional<std::string> line(std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-      if (size_t lf = pending.find('\n'); lf != std::string::npos) {
-        std::string l = pending.substr(0, lf);
-        pending.erase(0, lf + 1);
-        return l;
-      }
-      const auto left =
-          std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count();
-      pollfd p{s.native_handle(), POLLIN, 0};
-      if (left <= 0 || ::poll(&p, 1, static_cast<int>(left)) <= 0) return std::nullopt;
-      char buf[65536];
-      auto n = s.read_some(buf, sizeof buf);
-      if (!n || *n == 0) return std::nullopt;
-      pending.append(buf, *n);
-    }
-  }
-};
+using AppPipe = quil::testing::LinePipe;
 
 class WorkerProgram {
 public:

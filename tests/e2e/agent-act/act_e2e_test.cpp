@@ -18,6 +18,7 @@
 #include <fstream>
 #include <thread>
 
+#include "a11y_bus.h"
 #include "agent_host.h"
 #include "client_fixture.h"
 #include "command_output.h"
@@ -25,6 +26,7 @@
 #include "engine_fixture.h"
 #include "eventually.h"
 #include "quil/agent/act.h"
+#include "quil/agent/engine.h"
 #include "quil/agent/server.h"
 #include "quil/base/base64.h"
 #include "quil/bridge/connect.h"
@@ -49,7 +51,8 @@ constexpr const char* kPassword = "an agent at the keyboard";
 // The GTK window as a child with its standard output read line by line.
 class Window_ {
 public:
-  std::string start(const std::string& display) {
+  // `a11y`: the window joins the accessibility bus of this process's session bus.
+  std::string start(const std::string& display, bool a11y = false) {
     int in[2], out[2];
     if (::pipe(in) != 0 || ::pipe(out) != 0) return "no pipes";
     posix_spawn_file_actions_t fa;
@@ -60,9 +63,11 @@ public:
     posix_spawn_file_actions_addclose(&fa, out[0]);
     std::vector<std::string> env_s;
     for (char** e = environ; *e; ++e)
-      if (std::strncmp(*e, "DISPLAY=", 8) != 0) env_s.emplace_back(*e);
+      if (std::strncmp(*e, "DISPLAY=", 8) != 0 && std::strncmp(*e, "NO_AT_BRIDGE=", 13) != 0 &&
+          std::strncmp(*e, "GTK_A11Y=", 9) != 0)
+        env_s.emplace_back(*e);
     env_s.push_back("DISPLAY=" + display);
-    env_s.push_back("GTK_A11Y=none");
+    env_s.push_back(a11y ? "GTK_A11Y=atspi" : "GTK_A11Y=none");
     std::vector<char*> env;
     for (auto& s : env_s) env.push_back(s.data());
     env.push_back(nullptr);
@@ -124,7 +129,14 @@ protected:
     ASSERT_NE(rv.port(), 0) << "the rendezvous program did not start";
     QUIL_START_XVFB(host_x, "640x480x24");
     QUIL_START_XVFB(view_x, "800x600x24");
-    ASSERT_EQ(window.start(host_x.display()), "");
+    if (with_a11y()) {
+      const std::string why = bus.start(host_x.display());
+      if (!why.empty()) {
+        QUIL_COMPONENT_MISSING(why);
+        return;
+      }
+    }
+    ASSERT_EQ(window.start(host_x.display(), with_a11y()), "");
     ASSERT_TRUE(eventually([&] { return window.said("ready"); }, 20000)) << "the test window did not come up";
     ::setenv("TERVANE_RV", ("127.0.0.1:" + std::to_string(rv.port())).c_str(), 1);
     ::setenv("DISPLAY", host_x.display().c_str(), 1);
@@ -146,8 +158,29 @@ protected:
     ::unsetenv("TERVANE_RV");
   }
 
+  // Connects the view to the host and places it over the whole picture; the view's id, or why not.
+  tl::expected<std::string, std::string> connect_view(const char* attempt_id, test::States* states = nullptr) {
+    ConnectArgs a;
+    a.attempt_id = attempt_id;
+    a.address = std::to_string(host->address);
+    a.password = SecretBytes(kPassword, std::strlen(kPassword));
+    if (states) a.on_state = states->sink();
+    auto fut = side->connect(std::make_shared<test::StandInAccount>(), std::move(a));
+    if (fut.wait_for(30s) != std::future_status::ready) return tl::unexpected(std::string("no answer in 30 s"));
+    auto id = fut.get();
+    if (!id) return tl::unexpected(::testing::PrintToString(id.error()));
+    if (!native_place_view(side->engine, *id, records::Rect{0, 0, 640, 480, {0, 0, 0, 0}}))
+      return tl::unexpected(std::string("the view was not placed"));
+    side->ui->drain();
+    return std::string(*id);
+  }
+
+  // The window's field is read through AT-SPI: a private session bus with the accessibility bus.
+  virtual bool with_a11y() const { return false; }
+
   quil_e2e::RendezvousProgram rv;
   quil::testing::Xvfb host_x, view_x;
+  quil::testing::A11yBus bus;
   quil::testing::TempDir host_dir;
   Window_ window;
   std::unique_ptr<test::PasswordHost> host;
@@ -164,20 +197,138 @@ json::Value batch(agent::ActContext& ctx, const std::string& actions) {
   return agent::act_run_actions(*agent::act_args_parse(*v), ctx);
 }
 
+// The same screen with the window on the accessibility bus and two keyboard layouts (us, ru): the
+// agent types into the GTK entry by keys and by paste, each typing checked against the field the host
+// reads back, switches the layout and back, lists the window's elements and clicks one by number.
+// It runs first: the accessibility library of this process finds its bus once, at its first use.
+class AgentTyping : public AgentAct {
+protected:
+  bool with_a11y() const override { return true; }
+};
+
+std::string record_text(const json::Value& r, size_t i, const char* key) {
+  const json::Value* v = r.find("structuredContent")->find("results")->as_array().at(i).find(key);
+  return v && v->is_string() ? v->as_string() : v && v->is_bool() ? (v->as_bool() ? "true" : "false") : "<none>";
+}
+
+TEST_F(AgentTyping, TypesByKeysAndPasteReadsTheFieldInspectsAndSwitchesLayouts) {
+  if (IsSkipped() || HasFatalFailure()) return;
+  ASSERT_EQ(host_x.run("setxkbmap -layout us,ru"), 0);
+  agent_host = std::make_shared<EngineAgentHost>(side->engine);
+  auto registry = std::make_shared<agent::SessionRegistry>(agent_host, nullptr);
+  // The view's reports (field, tree, layouts, agent state) reach the session as in the desktop.
+  auto queue = std::make_shared<agent::ViewEventQueue>();
+  auto worker = agent::view_worker_start(queue, registry, {});
+  ASSERT_TRUE(worker) << worker.error();
+  side->engine.app.view_events = [queue, registry](std::string_view view, std::string_view kind,
+                                                   std::string_view payload) {
+    agent::mcp_queue_view_event(*queue, *registry, std::string(view), std::string(kind), std::string(payload));
+  };
+  struct Stop {
+    std::shared_ptr<agent::ViewEventQueue> q;
+    std::thread& t;
+    ~Stop() {
+      q->close();
+      if (t.joinable()) t.join();
+    }
+  } stop{queue, *worker};
+  host->allow_agents();
+  auto id = connect_view("e2e0a9e7-2222-4333-8444-555555555555");
+  ASSERT_TRUE(id) << id.error();
+
+  auto s = registry->create(agent::SessionInit{*id, "pc", "Host", "linux", "e2e", "/e2e", 1});
+  registry->add(s);
+  // The agent's hello, repeated until the host answers (the first may come before it listens).
+  ASSERT_TRUE(eventually([&] {
+    agent_host->send_control(*id, "agent", "e2e");
+    std::lock_guard lock(s->info_m);
+    return s->agent_state == "ok";
+  }, 10000)) << "the host did not take the agent";
+
+  std::lock_guard act(s->act_m);
+  agent::ActContext ctx{*agent_host, *s, s->act};
+  json::Value r;
+  // What the agent was told, kept beside the closing screenshot for the demo.
+  std::string told;
+  auto keep = [&](const json::Value& result) {
+    for (const json::Value& item : result.find("content")->as_array())
+      if (item.find("type")->as_string() == "text") told += item.find("text")->as_string() + "\n";
+  };
+  ASSERT_TRUE(eventually([&] {
+    r = batch(ctx, R"([{"action":"screenshot"}])");
+    return !r.find("isError")->as_bool();
+  }, 20000)) << json::compact_text(r);
+  r = batch(ctx, R"([{"action":"left_click","coordinate":[190,220]}])");
+  ASSERT_FALSE(r.find("isError")->as_bool()) << json::compact_text(r);
+  ASSERT_TRUE(eventually([&] { return s->reports.field_supported(); }, 10000)) << "the host reports no field";
+
+  // By keys: the field reads it back.
+  r = batch(ctx, R"([{"action":"type","text":"Hello","method":"keys"}])");
+  keep(r);
+  ASSERT_FALSE(r.find("isError")->as_bool()) << json::compact_text(r);
+  EXPECT_EQ(record_text(r, 0, "method"), "keys");
+  EXPECT_EQ(record_text(r, 0, "checked"), "true") << json::compact_text(r);
+  EXPECT_TRUE(eventually([&] { return window.said("typed: Hello"); }, 5000)) << ::testing::PrintToString(window.lines());
+
+  // By paste through the remote clipboard, added at the caret.
+  r = batch(ctx, R"([{"action":"type","text":" world","method":"paste","append":true}])");
+  keep(r);
+  ASSERT_FALSE(r.find("isError")->as_bool()) << json::compact_text(r);
+  EXPECT_EQ(record_text(r, 0, "method"), "paste") << json::compact_text(r);
+  EXPECT_EQ(record_text(r, 0, "checked"), "true") << json::compact_text(r);
+  EXPECT_TRUE(eventually([&] { return window.said("typed: Hello world"); }, 5000))
+      << ::testing::PrintToString(window.lines());
+
+  // The layouts there: switch to the second group, then type by keys, which goes through English
+  // and back.
+  r = batch(ctx, R"([{"action":"layout"}])");
+  ASSERT_FALSE(r.find("isError")->as_bool()) << json::compact_text(r);
+  EXPECT_EQ(record_text(r, 0, "layout"), "en");
+  EXPECT_EQ(json::compact_text(*r.find("structuredContent")->find("results")->as_array()[0].find("layouts")),
+            R"(["en","ru"])");
+  r = batch(ctx, R"([{"action":"layout","language":"ru"}])");
+  keep(r);
+  ASSERT_FALSE(r.find("isError")->as_bool()) << json::compact_text(r);
+  EXPECT_EQ(record_text(r, 0, "layout"), "ru");
+  r = batch(ctx, R"([{"action":"type","text":"!","method":"keys","append":true}])");
+  keep(r);
+  ASSERT_FALSE(r.find("isError")->as_bool()) << json::compact_text(r);
+  EXPECT_EQ(record_text(r, 0, "checked"), "true") << json::compact_text(r);
+  EXPECT_TRUE(eventually([&] { return window.said("typed: Hello world!"); }, 5000))
+      << ::testing::PrintToString(window.lines());
+  EXPECT_TRUE(eventually([&] {
+    auto now = s->reports.layout_now();
+    return now && now->now == "ru";
+  }, 5000)) << "the layout went back";
+
+  // The window's elements, and a click on the button by its number.
+  r = batch(ctx, R"([{"action":"inspect"}])");
+  ASSERT_FALSE(r.find("isError")->as_bool()) << json::compact_text(r);
+  const json::Value& rec = r.find("structuredContent")->find("results")->as_array()[0];
+  std::optional<uint64_t> button;
+  bool entry = false;
+  for (const json::Value& e : rec.find("elements")->as_array()) {
+    const json::Value* name = e.find("name");
+    const json::Value* value = e.find("value");
+    if (name && name->as_string() == "Press me") button = e.find("ref")->as_u64();
+    if (value && value->as_string() == "Hello world!") entry = true;
+  }
+  keep(r);
+  EXPECT_TRUE(entry) << told;
+  ASSERT_TRUE(button) << told;
+  std::ofstream(std::string(QUIL_ACT_SHOT) + ".typing.txt") << told;
+  r = batch(ctx, R"([{"action":"left_click","ref":)" + std::to_string(*button) + "}]");
+  EXPECT_FALSE(r.find("isError")->as_bool()) << json::compact_text(r);
+  EXPECT_TRUE(eventually([&] { return window.said("clicked"); }, 5000)) << ::testing::PrintToString(window.lines());
+  side->engine.app.view_events = nullptr;
+  (void)views_close_wait(side->engine, *id, std::nullopt, nullptr);
+}
+
 TEST_F(AgentAct, ClicksAButtonAndTypesIntoAField) {
   if (IsSkipped() || HasFatalFailure()) return;
   test::States states;
-  ConnectArgs a;
-  a.attempt_id = "e2e0a9e5-2222-4333-8444-555555555555";
-  a.address = std::to_string(host->address);
-  a.password = SecretBytes(kPassword, std::strlen(kPassword));
-  a.on_state = states.sink();
-  auto fut = side->connect(std::make_shared<test::StandInAccount>(), std::move(a));
-  ASSERT_EQ(fut.wait_for(30s), std::future_status::ready);
-  auto id = fut.get();
+  auto id = connect_view("e2e0a9e5-2222-4333-8444-555555555555", &states);
   ASSERT_TRUE(id) << id.error();
-  ASSERT_TRUE(native_place_view(side->engine, *id, records::Rect{0, 0, 640, 480, {0, 0, 0, 0}}));
-  side->ui->drain();
 
   agent_host = std::make_shared<EngineAgentHost>(side->engine);
   agent::SessionRegistry registry(agent_host, nullptr);

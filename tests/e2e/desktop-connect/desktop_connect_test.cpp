@@ -25,6 +25,7 @@
 #include "quil/desktop/engine/view_session.h"
 #include "quil/account/book_calls.h"
 #include "rendezvous_program.h"
+#include "stand_in_sign_in.h"
 #include "xvfb.h"
 
 // Last: its macros (None, Bool, Status) would clash with the headers above.
@@ -216,29 +217,13 @@ TEST_F(DesktopConnect, PictureOnTheViewersScreenStatsOperationsAndClose) {
 TEST_F(DesktopConnectSignedIn, AdmittedByTheAccountServer) {
   if (IsSkipped()) return;
   namespace as = quil::account_server;
-  using quil::account::test::run;
   quil::testing::TempDir dir;
   auto server = as::AccountServer::start({.ca_file = dir.path / "ca.pem"});
   ASSERT_TRUE(server) << server.error();
   ::setenv("TERVANE_API_URL", (*server)->base_url().c_str(), 1);
   ::setenv("QUIL_ACCOUNT_CA_FILE", (dir.path / "ca.pem").c_str(), 1);
   auto signed_in = account_setup();
-  {
-    asio::thread_pool pool(1);
-    auto cache = [&] { return tl::expected<std::filesystem::path, std::string>(dir.path / "cache"); };
-    auto retried = run(account_storage_retry_worker({*signed_in, pool.get_executor(), cache}));
-    pool.join();
-    ASSERT_TRUE(retried) << retried.error();
-  }
-  auto client = account_require_client(*signed_in).value();
-  const char* email = "vera@example.test";
-  const char* secret = "correct horse battery";
-  ASSERT_TRUE(run(as::stand_in_make_account(client->api, email, secret, std::nullopt)));
-  const auto device = account::client_device_info(*client);
-  auto tokens = run(as::stand_in_password_sign_in(client->api, email, secret, std::nullopt, device));
-  ASSERT_TRUE(tokens) << tokens.error().kind;
-  ASSERT_TRUE(run(account::client_complete_sign_in(*client, account::events_current_generation(*client),
-                                                   std::move(*tokens))));
+  ASSERT_EQ(test::sign_in_at_stand_in(*signed_in, dir.path / "cache", "vera@example.test", "correct horse battery"), "");
 
   test::States states;
   auto id = connect_as(account_connect_context(*signed_in), "e2e00004-2222-4333-8444-555555555555", states,

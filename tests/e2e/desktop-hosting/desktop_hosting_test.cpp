@@ -8,8 +8,10 @@
 
 #include <stdlib.h>
 
+#include <chrono>
 #include <fstream>
 #include <iterator>
+#include <thread>
 
 #include "korvex/engine.h"
 #include "quil/base/hex.h"
@@ -167,7 +169,13 @@ TEST_F(DesktopHosting, AskedShownAcceptedRememberedBackByPairThenPasswordBlocked
   }
   // The password viewer is blocked while its session runs: its next login is refused.
   HostState* h = *native_running_host(*engine);
-  auto described = host_with_main(*h, [](MainState& m) { return m.session_request; });
+  // The host records the session's request a moment after the viewer has seen the session come up.
+  const auto request_of = [&] { return host_with_main(*h, [](MainState& m) { return m.session_request; }); };
+  auto described = request_of();
+  for (int look = 0; look < 200 && !described; ++look) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    described = request_of();
+  }
   ASSERT_TRUE(described);
   ASSERT_TRUE(native_end_session(*engine));
   ASSERT_TRUE(p.wait([&] { return p.downs > 0; }));

@@ -37,8 +37,7 @@
 #include "worker_program.h"
 #include "xvfb.h"
 // Last: Xlib's macros (None, Bool, Status) clash with names in the headers above, gtest's included.
-#include <X11/Xatom.h>
-#include <X11/Xlib.h>
+#include "indicator_window.h"
 
 namespace quil_e2e {
 
@@ -69,29 +68,6 @@ inline bool str_is(const json::Value& v, const char* key, const char* want) {
   const json::Value* m = v.find(key);
   return m && m->is_string() && m->as_string() == want;
 }
-
-// The app's indicator window: a top-level window of the display naming `pid` as its owner.
-struct IndicatorWindow {
-  Display* d = nullptr;
-  Window w = 0;
-  IndicatorWindow(const std::string& display, pid_t pid) {
-    d = XOpenDisplay(display.c_str());
-    if (!d) return;
-    w = XCreateSimpleWindow(d, DefaultRootWindow(d), 10, 10, 120, 40, 0, 0, 0xffffff);
-    long p = pid;
-    XChangeProperty(d, w, XInternAtom(d, "_NET_WM_PID", False), XA_CARDINAL, 32, PropModeReplace,
-                    reinterpret_cast<unsigned char*>(&p), 1);
-    XMapWindow(d, w);
-    XSync(d, False);
-  }
-  void unmap() {
-    XUnmapWindow(d, w);
-    XSync(d, False);
-  }
-  ~IndicatorWindow() {
-    if (d) XCloseDisplay(d);
-  }
-};
 
 // The app on the host pipe: JSON events in, and heartbeats every 2 s once a lease is held.
 struct App : AppPipe {
@@ -272,8 +248,8 @@ public:
       return v.find("temporary")->as_bool() && a && a->is_string() && !a->as_string().empty();
     });
     if (!temp) return "the temporary host did not register";
-    if (temp->find("host_key")->as_string() != quil::hex_encode(lease_key))
-      return "the temporary host runs under another key";
+    if (!str_is(*temp, "host_key", quil::hex_encode(lease_key).c_str()))
+      return "the temporary host runs under another key: " + json::compact_text(*temp);
     if (!str_is(*temp, "assistance_id", kAssistanceId)) return "the temporary status names another assistance";
     std::string digits;
     for (char c : temp->find("address")->as_string())

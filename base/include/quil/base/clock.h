@@ -21,6 +21,8 @@ inline uint64_t wall_ms() { return wall_us() / 1000; }
 // The real clocks, whatever is installed.
 uint64_t system_mono_us();
 uint64_t system_wall_us();
+// Whether a test installed its own clock (timers that wait in real time then look again often).
+bool clock_replaced();
 
 // A settable clock for tests. Thread-safe; time only moves when the test says so.
 class TestClock final : public Clock {

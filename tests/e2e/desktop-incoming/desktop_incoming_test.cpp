@@ -1,0 +1,334 @@
+// A viewer asks tervane-desktop to let it in, and the person at the host answers on the screens: the
+// real program with the built front end hosts on one Xvfb (signed in at the account server stand-in
+// beforehand, hosting switched on by a small probe script beside the front end that also writes what
+// the pages show to the engine log), an engine viewer with a picture window of its own on a second
+// Xvfb, both through the rendezvous program on loopback. The request window opens with the code the
+// viewer was told; the accept button held as a person holds it (XTest) lets the viewer in; the session
+// pill comes up at the top of the host's screen and its place arrives filled in the viewer's picture;
+// "End" in the pill ends the session. Screenshots of both screens go to build/screens/.
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "child_process.h"
+#include "desktop_program.h"
+#include "eventually.h"
+#include "in_ci.h"
+#include "korvex/viewer.h"
+#include "private_keyring.h"
+#include "quil/account_server/server.h"
+#include "quil/base/json.h"
+#include "quil/platform/capture_exclusion.h"
+#include "rendezvous_program.h"
+#include "temp_dir.h"
+#include "xvfb.h"
+// Last: Xlib's macros (None, Bool, Status) would clash with the headers above.
+#include "x_screen.h"
+
+namespace quil::desktop {
+namespace {
+
+namespace fs = std::filesystem;
+using quil::testing::eventually;
+using quil_e2e::Box;
+using quil_e2e::Shot;
+
+constexpr int kWidth = 1600, kHeight = 1000;
+// The host's desktop: a colour the pages never use.
+constexpr unsigned long kDesktop = 0x2e7d32;
+constexpr const char* kPrivateClass = "Quilmar.PrivateLocalControl";
+
+// What the viewer was told: its statuses and whether its session is up.
+struct Heard {
+  std::mutex m;
+  std::string waiting;  // the text of "waiting for the person", which ends with the code
+  std::atomic<int> up{-1};
+  std::string code() {
+    std::lock_guard l(m);
+    return waiting.size() >= 7 ? waiting.substr(waiting.size() - 7) : "";
+  }
+};
+
+class DesktopIncoming : public test::Keyring {
+protected:
+  void SetUp() override {
+    test::Keyring::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    const fs::path dist = fs::path(QUIL_SOURCE_DIR) / "web" / "dist";
+    if (!fs::exists(dist / "index.html")) QUIL_COMPONENT_MISSING("the web front end is not built (web/dist)");
+    ASSERT_NE(rv.port(), 0) << "the rendezvous program did not start";
+    const std::string size = std::to_string(kWidth) + "x" + std::to_string(kHeight) + "x24";
+    QUIL_START_XVFB(host_x, size.c_str());
+    QUIL_START_XVFB(view_x, size.c_str());
+    if (host_x.run("xdotool version") != 0) QUIL_COMPONENT_MISSING("xdotool cannot be run");
+
+    ASSERT_EQ(quil_e2e::desktop_world(t.path, rv.port(), "odile@example.test", server), "");
+
+    // The host's desktop under the program's windows.
+    host_dpy = XOpenDisplay(host_x.display().c_str());
+    view_dpy = XOpenDisplay(view_x.display().c_str());
+    ASSERT_TRUE(host_dpy && view_dpy);
+    desk = XCreateSimpleWindow(host_dpy, DefaultRootWindow(host_dpy), 0, 0, kWidth, kHeight, 0, 0, kDesktop);
+    XMapWindow(host_dpy, desk);
+    XSync(host_dpy, False);
+
+    ASSERT_EQ(quil_e2e::front_end_with_probe(dist, QUIL_PROBE_SCRIPT, t.path / "web"), "");
+    ASSERT_TRUE(app.start({QUIL_DESKTOP_PROGRAM},
+                          {{"DISPLAY", host_x.display()}, {"WAYLAND_DISPLAY", ""}, {"NO_AT_BRIDGE", "1"},
+                           {"QUIL_WEB_DIR", (t.path / "web").string()}},
+                          t.path / "app.out", t.path / "app.err"));
+  }
+
+  void TearDown() override {
+    if (view) {
+      view_end_session(view);
+      EXPECT_TRUE(eventually([&] { return view_stop(view) == 0; }, 10000));
+    }
+    app.stop();
+    if (view_dpy) XCloseDisplay(view_dpy);
+    if (host_dpy) XCloseDisplay(host_dpy);
+    quil_e2e::desktop_world_end();
+  }
+
+  // The viewer's screen: a plain window holding the view's picture window, as large as the host's screen.
+  void start_viewer() {
+    ::setenv("DISPLAY", view_x.display().c_str(), 1);
+    const Window holder = XCreateSimpleWindow(view_dpy, DefaultRootWindow(view_dpy), 0, 0, kWidth, kHeight, 0, 0, 0x808080);
+    XMapWindow(view_dpy, holder);
+    XSync(view_dpy, False);
+    fs::create_directories(viewer_dir);
+    ViewerConfig vc{};
+    vc.rv_host = "127.0.0.1";
+    vc.rv_port = rv.port();
+    vc.data_dir = viewer_dir.c_str();
+    vc.own_name = "odile-laptop";
+    vc.user = &heard;
+    vc.on_status = [](void* u, int32_t kind, const char* text) {
+      auto* h = static_cast<Heard*>(u);
+      std::lock_guard l(h->m);
+      if (kind == KVX_STATUS_WAITING_PERSON && text) h->waiting = text;
+    };
+    vc.on_session = [](void* u, int32_t up) { static_cast<Heard*>(u)->up = up; };
+    vc.on_event = [](void*, const char*, const char*) {};
+    view = view_start(&vc);
+    ASSERT_NE(view, nullptr);
+    view_create_window(view, holder, 0, 0, kWidth, kHeight);
+  }
+
+  // Whether the host's window carries the mark of windows kept out of every capture.
+  bool excluded(Window w) {
+    Atom type = 0;
+    int format = 0;
+    unsigned long items = 0, after = 0;
+    unsigned char* data = nullptr;
+    const Atom mark = XInternAtom(host_dpy, capture::kExcludedProperty, False);
+    const bool got = XGetWindowProperty(host_dpy, w, mark, 0, 1, False, AnyPropertyType, &type, &format, &items,
+                                        &after, &data) == Success &&
+                     data && items == 1 && format == 32 && *reinterpret_cast<const long*>(data) == long(capture::kExcludedValue);
+    if (data) XFree(data);
+    return got;
+  }
+  std::string log() { return quil::testing::read_file(t.path / "logs" / "engine.log"); }
+  // The probe's latest report from the window `kind` ("main", "incoming", "pill").
+  json::Value page(const std::string& kind) {
+    const std::string l = log(), mark = "page-probe " + kind + " ";
+    const size_t at = l.rfind(mark);
+    if (at == std::string::npos) return json::Value();
+    const size_t start = at + mark.size(), end = l.find('\n', start);
+    return json::parse(l.substr(start, end - start)).value_or(json::Value());
+  }
+  std::optional<Box> part(const std::string& kind, const char* name) {
+    const json::Value p = page(kind);
+    return p.is_object() ? quil_e2e::box_of(p.find(name)) : std::nullopt;
+  }
+  // The part once the page has stopped moving it (the pill unfolds with an animation, and a press
+  // on a place read half-way misses): the same box in three looks 150 ms apart.
+  std::optional<Box> settled_part(const std::string& kind, const char* name) {
+    std::optional<Box> last;
+    int same = 0;
+    for (int look = 0; look < 40; ++look) {
+      auto b = part(kind, name);
+      const bool still = b && last && b->x == last->x && b->y == last->y && b->w == last->w && b->h == last->h;
+      same = still ? same + 1 : 0;
+      if (same >= 2) return b;
+      last = b;
+      std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    }
+    return std::nullopt;
+  }
+  std::string text(const std::string& kind, const char* name) {
+    const json::Value p = page(kind);
+    const json::Value* v = p.is_object() ? p.find(name) : nullptr;
+    return v && v->is_string() ? v->as_string() : "";
+  }
+  // The shown private window (request window or pill) whose page is `kind`: the one of its size.
+  Window private_window(const std::string& kind) {
+    const json::Value p = page(kind);
+    const json::Value* inner = p.is_object() ? p.find("inner") : nullptr;
+    if (!inner || !inner->is_array()) return 0;
+    for (Window w : quil_e2e::shown_windows(host_dpy, kPrivateClass)) {
+      XWindowAttributes a{};
+      if (XGetWindowAttributes(host_dpy, w, &a) && a.width == long(inner->as_array()[0].number()) &&
+          a.height == long(inner->as_array()[1].number()))
+        return w;
+    }
+    return 0;
+  }
+  // The middle of a page's part, in the window's pixels.
+  std::string middle(const Box& b) {
+    return std::to_string(quil_e2e::px(b.x + b.w / 2, 1)) + " " + std::to_string(quil_e2e::px(b.y + b.h / 2, 1));
+  }
+  void xdo(const std::string& args) { ASSERT_EQ(host_x.run("xdotool " + args), 0) << args; }
+  void shots(const char* what) {
+    quil_e2e::save(quil_e2e::grab_screen(host_dpy), QUIL_SCREENS_DIR, std::string("desktop-incoming-host-") + what + ".png");
+    quil_e2e::save(quil_e2e::grab_screen(view_dpy), QUIL_SCREENS_DIR, std::string("desktop-incoming-viewer-") + what + ".png");
+  }
+  std::string why() {
+    shots("failed");
+    return "\n" + log() + quil::testing::read_file(t.path / "app.err");
+  }
+
+  quil_e2e::RendezvousProgram rv;
+  quil::testing::TempDir t;
+  quil::testing::Xvfb host_x, view_x;
+  std::unique_ptr<account_server::AccountServer> server;
+  quil::testing::Child app;
+  Display* host_dpy = nullptr;
+  Display* view_dpy = nullptr;
+  Window desk = 0;
+  Heard heard;
+  std::string viewer_dir = (t.path / "viewer").string();
+  ViewerEngine* view = nullptr;
+};
+
+TEST_F(DesktopIncoming, RequestWindowAcceptedPillKeptOutOfThePictureEndedFromThePill) {
+  if (IsSkipped()) return;
+  // The host is online with an address.
+  std::string address;
+  ASSERT_TRUE(eventually([&] { return !(address = text("main", "address")).empty(); }, 60000)) << why();
+  // The keyboard focus on the desktop, away from the main window: the request then goes to the
+  // request window, as it does for a person busy elsewhere.
+  xdo("mousemove " + std::to_string(kWidth - 4) + " " + std::to_string(kHeight - 4));
+  XSetInputFocus(host_dpy, desk, RevertToParent, CurrentTime);
+  XSync(host_dpy, False);
+
+  start_viewer();
+  if (HasFatalFailure()) return;
+  // The address of this minute (it changes every minute): asked again when the minute turned before
+  // the request reached the host.
+  bool told = false;
+  for (int attempt = 0; attempt < 3 && !told; ++attempt) {
+    address = text("main", "address");
+    ConnectRequest request{};
+    request.address = std::stoull(address);
+    request.password = "";
+    int rc = -2;
+    ASSERT_TRUE(eventually([&] { return (rc = view_connect(view, &request)) != -2; }, 10000));
+    ASSERT_EQ(rc, 0);
+    told = eventually([&] { return !heard.code().empty(); }, 15000);
+  }
+  ASSERT_TRUE(told) << "the viewer heard no code" << why();
+  std::string shown;
+  ASSERT_TRUE(eventually([&] { return !(shown = text("incoming", "sas")).empty(); }, 30000)) << "no request window" << why();
+  // The card sets the code's two halves apart by a space of its own.
+  std::erase(shown, ' ');
+  std::string code = heard.code();
+  std::erase(code, ' ');
+  EXPECT_EQ(shown, code);
+  Window incoming = 0;
+  ASSERT_TRUE(eventually([&] { return (incoming = private_window("incoming")) != 0; }, 10000)) << why();
+  EXPECT_FALSE(part("main", "dialog")) << "the request also showed in the main window";
+  auto accept = part("incoming", "accept");
+  ASSERT_TRUE(accept);
+  // The picture once the window has painted its card (the accept button is not the window's black).
+  const int ax = int(quil_e2e::px(accept->x + accept->w / 2, 1)), ay = int(quil_e2e::px(accept->y + accept->h / 2, 1));
+  (void)eventually([&] {
+    XWindowAttributes ia{};
+    int ix = 0, iy = 0;
+    Window c = 0;
+    if (!XGetWindowAttributes(host_dpy, incoming, &ia)) return false;
+    XTranslateCoordinates(host_dpy, incoming, DefaultRootWindow(host_dpy), 0, 0, &ix, &iy, &c);
+    const Shot s = quil_e2e::grab(host_dpy, ix + ax, iy + ay, 1, 1);
+    return !s.bgra.empty() && !quil_e2e::near(s.at(0, 0), 0x000000, 24);
+  }, 30000);
+  shots("request");
+
+  // Accepted: a first contact nobody vouches for wants the accept button held, or pressed twice from
+  // the keyboard within 3 s. The keyboard into the request window (it does not take the focus by
+  // itself), from the decline button that has it there on to accept, then pressed twice.
+  (void)accept;
+  XSetInputFocus(host_dpy, incoming, RevertToParent, CurrentTime);
+  XSync(host_dpy, False);
+  xdo("key --delay 300 Tab Return Return");
+  ASSERT_TRUE(eventually([&] { return heard.up == 1; }, 30000)) << "the viewer was not let in" << why();
+
+  // The pill comes up with "End"; the viewer's picture has the pill's place filled while the host's
+  // screen shows it, and shows the host's desktop around it.
+  Window pill = 0;
+  ASSERT_TRUE(eventually([&] { return part("pill", "end") && (pill = private_window("pill")) != 0; }, 30000))
+      << "no pill with End" << why();
+  XWindowAttributes pa{};
+  ASSERT_TRUE(XGetWindowAttributes(host_dpy, pill, &pa));
+  int px0 = 0, py0 = 0;
+  Window child = 0;
+  XTranslateCoordinates(host_dpy, pill, DefaultRootWindow(host_dpy), 0, 0, &px0, &py0, &child);
+  const Box drawn = *part("pill", "pill"), end = *part("pill", "end");
+  // Counts the pixels of a part of the pill that are `rgb`, on the host's screen or in the viewer's
+  // picture (the view lies over the viewer's screen one to one).
+  auto count = [&](Display* d, const Box& b, unsigned long rgb) {
+    const Shot s = quil_e2e::grab(d, px0 + int(b.x), py0 + int(b.y), int(b.w), int(b.h));
+    int n = 0;
+    for (int y = 0; y < s.h; ++y)
+      for (int x = 0; x < s.w; ++x) n += quil_e2e::near(s.at(x, y), rgb, 40);
+    return n;
+  };
+  const int area = int(drawn.w) * int(drawn.h);
+  constexpr unsigned long kEndRed = 0xe5484d;
+  auto desktop_around = [&] {
+    const Shot s = quil_e2e::grab(view_dpy, kWidth - 120, kHeight - 120, 40, 40);
+    return !s.bgra.empty() && quil_e2e::near(s.at(20, 20), kDesktop);
+  };
+  // The viewer sees the host's desktop, and where the pill is, the capture's fill.
+  const bool kept_out = eventually([&] { return desktop_around() && count(view_dpy, drawn, 0x000000) > area * 9 / 10; }, 20000);
+  // The picture once the pill's window shows its red "End" (on a screen without a compositor it may
+  // stay unpainted: the picture then shows its black rectangle).
+  (void)eventually([&] { return count(host_dpy, end, kEndRed) > 0; }, 10000);
+  shots("pill");
+  EXPECT_TRUE(kept_out) << "the viewer's picture shows the pill's place as " << count(view_dpy, drawn, 0x000000)
+                        << " filled of " << area << why();
+  // The pill's window carries the mark that every capture of ours fills; where the page draws the
+  // red "End", the viewer's picture has none of it.
+  EXPECT_TRUE(excluded(pill));
+  EXPECT_EQ(count(view_dpy, end, kEndRed), 0);
+
+  // "End" in the pill ends the session: the pill folds itself after a while, so a press on its dot
+  // unfolds it first when "End" is not shown.
+  bool ended = false;
+  for (int attempt = 0; attempt < 3 && !ended; ++attempt) {
+    if (!part("pill", "end")) {
+      const auto dot = part("pill", "dot");
+      ASSERT_TRUE(dot && (pill = private_window("pill")) != 0) << why();
+      xdo("mousemove --window " + std::to_string(pill) + " " + middle(*dot) + " click 1");
+      if (!eventually([&] { return part("pill", "end").has_value(); }, 5000)) continue;
+    }
+    const auto end_button = settled_part("pill", "end");
+    if (!end_button) continue;
+    ASSERT_TRUE(eventually([&] { return (pill = private_window("pill")) != 0; }, 5000)) << why();
+    xdo("mousemove --window " + std::to_string(pill) + " " + middle(*end_button) + " click 1");
+    ended = eventually([&] { return heard.up == 0; }, 10000);
+  }
+  EXPECT_TRUE(ended) << "the session did not end" << why();
+  EXPECT_TRUE(eventually([&] { return quil_e2e::shown_windows(host_dpy, kPrivateClass).empty(); }, 20000))
+      << "the pill stayed" << why();
+  shots("ended");
+  EXPECT_TRUE(app.running());
+}
+
+}  // namespace
+}  // namespace quil::desktop

@@ -1,0 +1,328 @@
+// A person connects from tervane-desktop's main window: the real program with the built front end on
+// one Xvfb, an engine host with a password on another, the rendezvous program and the account server
+// stand-in on loopback (the desktop signed in beforehand, its keyring on a private bus). Keys and
+// clicks go in through XTest where a person would type and click; a small probe script beside the
+// front end writes where the page's parts are to the engine log. The tab opens, the picture window
+// (an X child of the main window) lies exactly over the screen area with rounded corners, the main
+// window shows the host's screen inside the tab, a file copied on the host shows its toast through a hole
+// in the picture window, a click on the picture reaches the host's window under it, and "End" closes
+// the session and takes the picture window away; at the toolkit's scale 1 and 2.
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
+
+#include <fstream>
+
+#include "child_process.h"
+#include "connect_fixture.h"
+#include "desktop_program.h"
+#include "eventually.h"
+#include "in_ci.h"
+#include "private_keyring.h"
+#include "quil/account_server/server.h"
+#include "quil/base/json.h"
+#include "rendezvous_program.h"
+#include "temp_dir.h"
+#include "xvfb.h"
+
+// Last: their macros (None, Bool, Status) would clash with the headers above.
+#include "x_screen.h"
+#include <X11/extensions/shape.h>
+
+namespace quil::desktop {
+namespace {
+
+namespace fs = std::filesystem;
+using quil::testing::eventually;
+
+constexpr const char* kPassword = "a screen in a tab";
+// The host's screen: two halves of colours the page never uses.
+constexpr unsigned long kLeft = 0xd03020, kRight = 0x2060d0;
+
+using quil_e2e::Box;
+using quil_e2e::box_of;
+using quil_e2e::children_of;
+using quil_e2e::grab;
+using quil_e2e::near;
+using quil_e2e::px;
+using quil_e2e::Shot;
+void save(const Shot& s, const std::string& name) { quil_e2e::save(s, QUIL_SCREENS_DIR, name); }
+
+// Whether the window's bounding shape holds the point (window coordinates).
+bool shape_holds(Display* d, Window w, int x, int y) {
+  int count = 0, ordering = 0;
+  XRectangle* r = XShapeGetRectangles(d, w, ShapeBounding, &count, &ordering);
+  bool in = false;
+  for (int i = 0; i < count && !in; ++i)
+    in = x >= r[i].x && y >= r[i].y && x < r[i].x + r[i].width && y < r[i].y + r[i].height;
+  if (r) XFree(r);
+  return in;
+}
+
+// The parameter: the toolkit's scale (GDK_SCALE), so that the page's CSS pixels are 1 or 2 window pixels.
+class DesktopView : public test::Keyring, public ::testing::WithParamInterface<int> {
+protected:
+  void SetUp() override {
+    test::Keyring::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    const fs::path dist = fs::path(QUIL_SOURCE_DIR) / "web" / "dist";
+    if (!fs::exists(dist / "index.html")) QUIL_COMPONENT_MISSING("the web front end is not built (web/dist)");
+    ASSERT_NE(rv.port(), 0) << "the rendezvous program did not start";
+    QUIL_START_XVFB(host_x, "640x480x24");
+    QUIL_START_XVFB(view_x, GetParam() == 1 ? "1600x1000x24" : "2800x1800x24");
+    // Keys and clicks go in as a person's would, through XTest.
+    if (view_x.run("xdotool version") != 0) QUIL_COMPONENT_MISSING("xdotool cannot be run");
+
+    ASSERT_EQ(quil_e2e::desktop_world(t.path, rv.port(), "nadia@example.test", server), "");
+
+    // The host's screen, then the host capturing it.
+    host_dpy = XOpenDisplay(host_x.display().c_str());
+    dpy = XOpenDisplay(view_x.display().c_str());
+    ASSERT_TRUE(host_dpy && dpy);
+    left = XCreateSimpleWindow(host_dpy, DefaultRootWindow(host_dpy), 0, 0, 640, 480, 0, 0, kLeft);
+    XSelectInput(host_dpy, left, ButtonPressMask);
+    const Window right = XCreateSimpleWindow(host_dpy, left, 320, 0, 320, 480, 0, 0, kRight);
+    XMapWindow(host_dpy, right);
+    XMapWindow(host_dpy, left);
+    XSync(host_dpy, False);
+    ::setenv("DISPLAY", host_x.display().c_str(), 1);
+    host = std::make_unique<test::PasswordHost>(rv.port(), (t.path / "host").string(), kPassword);
+    ASSERT_NE(host->address, 0u) << "the host did not register";
+
+    // The built front end with the probe beside it.
+    ASSERT_EQ(quil_e2e::front_end_with_probe(dist, QUIL_PROBE_SCRIPT, t.path / "web"), "");
+
+    ASSERT_TRUE(app.start({QUIL_DESKTOP_PROGRAM},
+                          {{"DISPLAY", view_x.display()}, {"WAYLAND_DISPLAY", ""}, {"NO_AT_BRIDGE", "1"},
+                           {"QUIL_WEB_DIR", (t.path / "web").string()}, {"GDK_SCALE", std::to_string(GetParam())}},
+                          t.path / "app.out", t.path / "app.err"));
+  }
+
+  void TearDown() override {
+    app.stop();
+    host.reset();
+    if (dpy) XCloseDisplay(dpy);
+    if (host_dpy) XCloseDisplay(host_dpy);
+    quil_e2e::desktop_world_end();
+  }
+
+  // The screenshot's file: "desktop-view-<what>.png", with "-x2" at scale 2.
+  std::string shot_name(const char* what) {
+    return std::string("desktop-view-") + what + (GetParam() == 1 ? "" : "-x" + std::to_string(GetParam())) + ".png";
+  }
+  std::string log() { return quil::testing::read_file(t.path / "logs" / "engine.log"); }
+  // The probe's latest report.
+  json::Value page() {
+    const std::string l = log();
+    const size_t at = l.rfind("page-probe ");
+    if (at == std::string::npos) return json::Value();
+    const size_t start = at + 11, end = l.find('\n', start);
+    return json::parse(l.substr(start, end - start)).value_or(json::Value());
+  }
+  // Where the page shows that part now, if it does.
+  std::optional<Box> part(const char* name) {
+    const json::Value p = page();
+    return p.is_object() ? box_of(p.find(name)) : std::nullopt;
+  }
+  bool page_has(const char* name, int ms = 30000) {
+    return eventually([&] { return part(name).has_value(); }, ms);
+  }
+  size_t tabs() {
+    const json::Value p = page();
+    const json::Value* t = p.is_object() ? p.find("tabs") : nullptr;
+    return t && t->is_array() ? t->as_array().size() : 0;
+  }
+  // What went wrong: the screen as it is then (saved beside the other screenshots), the program's log.
+  std::string why() {
+    if (dpy)
+      save(grab(dpy, 0, 0, DisplayWidth(dpy, 0), DisplayHeight(dpy, 0)), shot_name("failed"));
+    return "\n" + log() + quil::testing::read_file(t.path / "app.err");
+  }
+
+  // The main window: the shown top-level window named "Quilmar".
+  Window main_window() { return quil_e2e::shown_window(dpy, "Quilmar"); }
+  void xdo(const std::string& args) {
+    ASSERT_EQ(view_x.run("xdotool " + args), 0) << args;
+  }
+  // A click in the middle of the page's part, in the main window `w` whose page starts at `origin`.
+  void click(Window w, const Box& b, double ratio, std::pair<long, long> origin) {
+    xdo("mousemove --window " + std::to_string(w) + " " + std::to_string(origin.first + px(b.x + b.w / 2, ratio)) +
+        " " + std::to_string(origin.second + px(b.y + b.h / 2, ratio)) + " click 1");
+  }
+
+  quil_e2e::RendezvousProgram rv;
+  quil::testing::TempDir t;
+  quil::testing::Xvfb host_x, view_x;
+  std::unique_ptr<account_server::AccountServer> server;
+  std::unique_ptr<test::PasswordHost> host;
+  quil::testing::Child app;
+  Display* host_dpy = nullptr;
+  Display* dpy = nullptr;
+  Window left = 0;  // the host's left half, which hears the buttons pressed on it
+};
+
+TEST_P(DesktopView, ConnectsByAddressAndPasswordAndShowsTheHostInATab) {
+  if (IsSkipped()) return;
+  ASSERT_TRUE(page_has("field")) << "the overview's connect box did not show" << why();
+  Window main = 0;
+  ASSERT_TRUE(eventually([&] { return (main = main_window()) != 0; }, 10000));
+  XWindowAttributes mw{};
+  ASSERT_TRUE(XGetWindowAttributes(dpy, main, &mw));
+  json::Value p = page();
+  const double ratio = p.find("dpr")->number();
+  EXPECT_EQ(ratio, GetParam()) << "the page's device pixel ratio follows the toolkit's scale";
+  // The web view fills the window below whatever the toolkit puts above it.
+  const std::pair<long, long> origin{mw.width - px(p.find("inner")->as_array()[0].number(), ratio),
+                                     mw.height - px(p.find("inner")->as_array()[1].number(), ratio)};
+  const std::vector<Window> before = children_of(dpy, main);
+
+  // The address into the connect box (typed again should the page still be settling and drop it),
+  // then the password into the dialog that asks for it.
+  const std::string address = std::to_string(host->address);
+  bool typed = false;
+  for (int i = 0; i < 5 && !typed; ++i) {
+    click(main, *part("field"), ratio, origin);
+    xdo("key ctrl+a BackSpace");
+    xdo("type --delay 20 " + address);
+    typed = eventually([&] {
+      const json::Value now = page();
+      const json::Value* v = now.find("typed");
+      if (!v || !v->is_string()) return false;
+      // The box groups the digits as they are typed ("123 456 789").
+      std::string digits;
+      for (char c : v->as_string())
+        if (c != ' ') digits += c;
+      return digits == address;
+    }, 3000);
+  }
+  ASSERT_TRUE(typed) << why();
+  xdo("key Return");
+  ASSERT_TRUE(page_has("password")) << "no password dialog" << why();
+  click(main, *part("password"), ratio, origin);
+  xdo("type --delay 20 '" + std::string(kPassword) + "'");
+  ASSERT_TRUE(eventually([&] {
+    const json::Value now = page();
+    const json::Value* n = now.find("passwordLength");
+    return n && n->is_number() && n->number() == double(std::strlen(kPassword));
+  }, 5000)) << why();
+  xdo("key Return");
+
+  // The tab opens with its screen area, and the picture window comes into the main window.
+  ASSERT_TRUE(page_has("area")) << "no screen area" << why();
+  Window picture = 0;
+  ASSERT_TRUE(eventually([&] {
+    XSync(dpy, False);
+    for (Window w : children_of(dpy, main))
+      if (std::find(before.begin(), before.end(), w) == before.end()) picture = w;
+    return picture != 0;
+  }, 20000)) << why();
+  EXPECT_EQ(tabs(), 2u) << json::compact_text(page());
+
+  // Exactly over the screen area, once the page has laid the tab out for the host's picture (the area
+  // takes the picture's proportions when the first one comes).
+  Box area;
+  XWindowAttributes at{};
+  const bool placed = eventually([&] {
+    p = page();
+    auto a = box_of(p.find("area"));
+    if (!a) return false;
+    area = *a;
+    XSync(dpy, False);
+    return XGetWindowAttributes(dpy, picture, &at) && at.map_state == IsViewable &&
+           at.x == origin.first + px(area.x, ratio) && at.y == origin.second + px(area.y, ratio) &&
+           at.width == px(area.w, ratio) && at.height == px(area.h, ratio) && std::abs(area.w / area.h - 4.0 / 3) < 0.02;
+  }, 30000);
+  EXPECT_TRUE(placed) << "window " << at.x << "," << at.y << " " << at.width << "x" << at.height << "; area "
+                      << json::compact_text(p) << why();
+  // Rounded corners: the corner pixel is cut away, the middle of each edge is not.
+  EXPECT_FALSE(shape_holds(dpy, picture, 0, 0));
+  EXPECT_FALSE(shape_holds(dpy, picture, at.width - 1, at.height - 1));
+  EXPECT_TRUE(shape_holds(dpy, picture, at.width / 2, 0));
+  EXPECT_TRUE(shape_holds(dpy, picture, 0, at.height / 2));
+
+  // What a person sees: the host's two halves inside the tab, the page around them.
+  int mx = 0, my = 0;
+  Window child = 0;
+  XTranslateCoordinates(dpy, main, DefaultRootWindow(dpy), 0, 0, &mx, &my, &child);
+  Shot shot;
+  const int lx = at.x + at.width / 4, rx = at.x + at.width * 3 / 4, cy = at.y + at.height / 2;
+  // Just outside the window the page shows, once the web view has painted the session's panel (its
+  // toolbar's red "End" button) and what the window left when it took the picture's proportions.
+  const std::pair<int, int> outside[] = {{at.x - 4, cy}, {at.x + at.width + 3, cy}, {lx, at.y + at.height + 3}};
+  auto page_colour = [](uint32_t c) { return c != 0 && !near(c, kLeft) && !near(c, kRight); };
+  const auto end = part("end");
+  ASSERT_TRUE(end);
+  const int ex = int(origin.first + px(end->x + 3, ratio)), ey = int(origin.second + px(end->y + end->h / 2, ratio));
+  auto red = [](uint32_t c) { return (c >> 16) > 150 && ((c >> 8) & 0xff) < 100 && (c & 0xff) < 100; };
+  const bool shows = eventually([&] {
+    shot = grab(dpy, mx, my, mw.width, mw.height);
+    if (shot.bgra.empty() || !near(shot.at(lx, cy), kLeft) || !near(shot.at(rx, cy), kRight)) return false;
+    if (!red(shot.at(ex, ey))) return false;
+    for (auto [x, y] : outside)
+      if (!page_colour(shot.at(x, y))) return false;
+    return true;
+  }, 30000);
+  save(shot, shot_name("connected"));
+  ASSERT_TRUE(shows) << std::hex << shot.at(lx, cy) << " " << shot.at(rx, cy) << " outside "
+                     << shot.at(outside[0].first, cy) << why();
+
+  // Control: a click on the left half of the picture is a click on the host's left half.
+  xdo("mousemove --window " + std::to_string(main) + " " + std::to_string(lx) + " " + std::to_string(cy) +
+      " click 1");
+  XEvent pressed{};
+  EXPECT_TRUE(eventually([&] { return XCheckWindowEvent(host_dpy, left, ButtonPressMask, &pressed); }, 10000));
+  EXPECT_NEAR(pressed.xbutton.x, 160, 4);
+  EXPECT_NEAR(pressed.xbutton.y, 240, 4);
+
+  // A file copied on the host: its toast shows; where it lies over the picture the window has a hole.
+  const fs::path offered = t.path / "host" / "report-2026.txt";
+  std::ofstream(offered) << "numbers for the quarter\n";
+  ASSERT_NE(host->offer_file(offered.string()), 0u);
+  // Where the page shows the file's toast now (it slides in), if it does.
+  auto toast_box = [&]() -> std::optional<Box> {
+    const json::Value now = page();
+    const json::Value* list = now.is_object() ? now.find("toasts") : nullptr;
+    if (list && list->is_array())
+      for (const json::Value& x : list->as_array())
+        if (x.find("text")->as_string().find("report-2026.txt") != std::string::npos) return box_of(x.find("box"));
+    return std::nullopt;
+  };
+  ASSERT_TRUE(eventually([&] { return toast_box().has_value(); }, 20000)) << why();
+  // On the screen: its text drawn (dark pixels) inside its box, and in the middle the toast, not the host's
+  // picture; where it lies over the picture window, the window has a hole there.
+  int tx = 0, ty = 0;
+  const bool toast_shown = eventually([&] {
+    const auto b = toast_box();
+    if (!b) return false;
+    tx = int(origin.first + px(b->x + b->w / 2, ratio));
+    ty = int(origin.second + px(b->y + b->h / 2, ratio));
+    shot = grab(dpy, mx, my, mw.width, mw.height);
+    if (shot.bgra.empty() || near(shot.at(tx, ty), kLeft) || near(shot.at(tx, ty), kRight)) return false;
+    int dark = 0;
+    for (long y = origin.second + px(b->y, ratio); y < origin.second + px(b->y + b->h, ratio) && y < shot.h; ++y)
+      for (long x = origin.first + px(b->x, ratio); x < origin.first + px(b->x + b->w, ratio) && x < shot.w; ++x)
+        dark += (shot.at(int(x), int(y)) & 0xf0f0f0) < 0x707070 && shot.at(int(x), int(y)) != 0;
+    return dark >= 30;
+  }, 15000);
+  save(shot, shot_name("file-offer"));
+  EXPECT_TRUE(toast_shown) << why();
+  if (tx > at.x && tx < at.x + at.width && ty > at.y && ty < at.y + at.height) {
+    EXPECT_FALSE(shape_holds(dpy, picture, tx - at.x, ty - at.y));
+  }
+
+  // "End": the session closes, the picture window leaves the main window, the tab goes.
+  click(main, *end, ratio, origin);
+  EXPECT_TRUE(eventually([&] {
+    XSync(dpy, False);
+    const auto now = children_of(dpy, main);
+    return std::find(now.begin(), now.end(), picture) == now.end();
+  }, 20000)) << why();
+  EXPECT_TRUE(eventually([&] { return tabs() == 1; }, 10000));
+  EXPECT_TRUE(app.running());
+}
+
+INSTANTIATE_TEST_SUITE_P(Scales, DesktopView, ::testing::Values(1, 2),
+                         [](const ::testing::TestParamInfo<int>& i) { return "x" + std::to_string(i.param); });
+
+}  // namespace
+}  // namespace quil::desktop

@@ -1,0 +1,36 @@
+// Added beside the built front end by the test: writes where the page's parts are to the engine log
+// ("page-probe {...}" each time something changed), so that the test can click and type where a
+// person would and compare the picture window with the screen area the page shows. Reads only.
+"use strict";
+(() => {
+  const quil = window.__QUIL__;
+  const box = (el) => {
+    if (!el) return null;
+    const r = el.getBoundingClientRect();
+    return r.width > 0 && r.height > 0 ? { x: r.left, y: r.top, w: r.width, h: r.height } : null;
+  };
+  const panel = () => document.querySelector(".session-panel:not([hidden])");
+  let last = "";
+  const report = () => {
+    const p = panel();
+    const state = {
+      dpr: window.devicePixelRatio,
+      inner: [window.innerWidth, window.innerHeight],
+      field: box(document.getElementById("connect-field")),
+      typed: document.getElementById("connect-field")?.value ?? null,
+      password: box(document.getElementById("password-field")),
+      // Only how long the typed password is, never the password.
+      passwordLength: document.getElementById("password-field")?.value.length ?? null,
+      area: p ? box(p.querySelector(".screen-area")) : null,
+      end: p ? box(p.querySelector(".button-danger")) : null,
+      tabs: [...document.querySelectorAll('[role="tab"]')].map((t) => t.textContent),
+      notes: [...document.querySelectorAll('[role="alert"], .connect-progress')].map((t) => t.textContent),
+      toasts: [...document.querySelectorAll(".toast")].map((t) => ({ text: t.textContent, box: box(t) })),
+    };
+    const line = JSON.stringify(state);
+    if (line === last) return;
+    last = line;
+    quil.invoke("debug_log", { message: "page-probe " + line }).catch(() => {});
+  };
+  setInterval(report, 100);
+})();
