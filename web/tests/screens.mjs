@@ -1582,6 +1582,17 @@ async function signOut(page) {
   await page.getByText("You signed out").waitFor(LONG);
 }
 
+// A fresh account's first book opening makes its recovery key and shows it in a modal dialog, at a
+// moment the flow does not choose. Saved before the flow types anywhere: a dialog coming up between
+// finding a field and pressing a key there would take the key press.
+async function recoveryKeySaved(page) {
+  const dialog = page.locator(".recovery-key[role=dialog]");
+  await dialog.waitFor(LONG);
+  // Any action lets the page's handler save it; a pointer at the page's corner does nothing else.
+  await page.locator("body").hover({ position: { x: 1, y: 1 } });
+  await dialog.waitFor({ state: "detached", ...LONG });
+}
+
 async function openAccountPage(page) {
   await page.getByRole("button", { name: "Account menu" }).click();
   await page.getByRole("menuitem").first().click();
@@ -1666,6 +1677,7 @@ realTest("real commands: a connection by address and password to its tab, the ar
   await signIn(page, email, PASSWORD);
   const field = page.getByRole("combobox", { name: "Connect to a computer" });
   await field.waitFor(LONG);
+  await recoveryKeySaved(page);
   await field.fill("123 456 789");
   await field.press("Enter");
   const dialog = page.getByRole("dialog", { name: "Password for “123 456 789”" });
@@ -1731,6 +1743,7 @@ realTest("real commands: two-factor turned on and off again from the account pag
   const { page, problems } = await open("/#/", { locale: "en", theme: "light", welcomed: true }, { bridge });
   await signIn(page, email, PASSWORD);
   await page.getByRole("button", { name: "Computers" }).first().waitFor(LONG);
+  await recoveryKeySaved(page);
   await openAccountPage(page);
   const row = page.locator(".account-row").filter({ hasText: "Authenticator app code" });
   await row.getByText("Off", { exact: true }).waitFor();
@@ -1771,6 +1784,7 @@ realTest("real commands: the account deleted with its code, hosting stopped, sig
   await signIn(page, email, PASSWORD);
   await page.locator(".code-field").pressSequentially("246802");
   await page.getByRole("button", { name: "电脑" }).first().waitFor(LONG);
+  await recoveryKeySaved(page);
   await page.getByRole("button", { name: "账户菜单" }).click();
   await page.getByRole("menuitem").first().click();
   await page.locator(".account-page").waitFor();
