@@ -219,12 +219,14 @@ function Frame({ adapters, me, totp, closeTotp }: { adapters: Adapters; me: Me; 
   const collapsed = settings["sidebar-collapsed"];
   usePrefetch();
 
-  // Signed in: the close-to-tray setting goes to the shell now and whenever it or autostart changes.
+  // Signed in: the close-to-tray setting and start at login go to the shell now and whenever either
+  // changes, tray first.
   useEffect(() => {
     if (!inShell()) return;
-    invoke("set_close_to_tray", { enabled: settings["close-to-tray"] }).catch(() =>
-      console.warn("Quilmar: background settings were not applied"),
-    );
+    const autostart = settings.autostart ? "plugin:autostart|enable" : "plugin:autostart|disable";
+    invoke("set_close_to_tray", { enabled: settings["close-to-tray"] })
+      .then(() => invoke(autostart))
+      .catch(() => console.warn("Quilmar: background settings were not applied"));
   }, [settings["close-to-tray"], settings.autostart]);
 
 
