@@ -1584,13 +1584,16 @@ async function signOut(page) {
 
 // A fresh account's first book opening makes its recovery key and shows it in a modal dialog, at a
 // moment the flow does not choose. Saved before the flow types anywhere: a dialog coming up between
-// finding a field and pressing a key there would take the key press.
+// finding a field and pressing a key there would take the key press. The page's handler saves it (it
+// runs before any action once the dialog is up): this waits, acting harmlessly, until it has.
 async function recoveryKeySaved(page) {
-  const dialog = page.locator(".recovery-key[role=dialog]");
-  await dialog.waitFor(LONG);
-  // Any action lets the page's handler save it; a pointer at the page's corner does nothing else.
-  await page.locator("body").hover({ position: { x: 1, y: 1 } });
-  await dialog.waitFor({ state: "detached", ...LONG });
+  const saved = () => page.evaluate(() => window.__calls.some(([c]) => c === "book_recovery_key_saved"));
+  for (let i = 0; i < 150 && !(await saved()); i++) {
+    await page.locator("body").hover({ position: { x: 1, y: 1 } });
+    await new Promise((r) => setTimeout(r, 200));
+  }
+  assert.ok(await saved(), "the recovery key was never shown and saved");
+  await page.locator(".recovery-key[role=dialog]").waitFor({ state: "detached", ...LONG });
 }
 
 async function openAccountPage(page) {

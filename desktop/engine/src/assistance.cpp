@@ -792,7 +792,8 @@ tl::expected<json::Value, std::string> assistance_start_local(const AssistanceAp
   std::shared_ptr<LocalPreparation> prep_ref;
   if (app->link) {
     result = [&]() -> tl::expected<json::Value, std::string> {
-      if (!service_assistance_capable(*app->link)) return fail("assistance-service-unsupported");
+      if (auto supported = service_assistance_supported(*app->link); !supported)
+        return tl::unexpected(std::move(supported.error()));
       std::optional<uint64_t> hwnd;
       if (app->windows && app->windows->window_visible("main")) hwnd = app->windows->window_handle("main");
       if (!hwnd) return fail("assistance-indicator-unavailable");

@@ -14,6 +14,7 @@
 #include "quil/base/hex.h"
 #include "quil/desktop/engine/blocked.h"
 #include "quil/desktop/engine/host.h"
+#include "quil/desktop/engine/grants.h"
 #include "quil/desktop/engine/host_stores.h"
 #include "quil/desktop/engine/incoming.h"
 

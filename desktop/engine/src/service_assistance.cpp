@@ -231,6 +231,20 @@ void service_assistance_spawn(ServiceLink& link, const std::shared_ptr<ServiceLe
 
 bool service_assistance_capable(ServiceLink& link) { return link.offers("assistance_v1"); }
 
+tl::expected<void, std::string> service_assistance_supported(ServiceLink& link) {
+  const uint64_t start = mono_us();
+  for (;;) {
+    if (service_assistance_capable(link)) return {};
+    // A status that came without the capability is the answer; only its absence is waited out, up to
+    // four whole seconds.
+    const ServiceLink::StatusView v = link.status_view();
+    const bool held = v.snapshot && link.current_generation() == v.generation;
+    if (held || (mono_us() - start) / 1'000'000 > 4)
+      return tl::unexpected(std::string("assistance-service-unsupported"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+}
+
 tl::expected<bool, std::string> service_assistance_confirm(ServiceLink& link, ServiceLease& lease) {
   if (!lease.owned || !link.is_current(lease.connection_generation)) return stale();
   std::optional<std::string> id, generation;

@@ -254,6 +254,29 @@ TEST_F(AssistLink, TheWorkerMustOfferAssistanceOnThisConnection) {
   EXPECT_EQ(assistance_service_call(*link, assistance_op_probe()).error(), "assistance-service-unsupported");
 }
 
+// A link made a moment ago has no status yet: a start waits for it, but never for a status that came
+// without the capability, and not past four whole seconds.
+TEST_F(AssistLink, SupportIsWaitedForOnlyWhileNoStatusCameOnThisConnection) {
+  connect(std::nullopt);
+  auto waiting = std::async(std::launch::async, [&] { return service_assistance_supported(*link); });
+  worker.send(kStatus);
+  EXPECT_TRUE(waiting.get());
+
+  connect(R"({"t":"status"})");
+  EXPECT_EQ(service_assistance_supported(*link).error(), "assistance-service-unsupported");
+
+  connect(std::nullopt);
+  auto silent = std::async(std::launch::async, [&] { return service_assistance_supported(*link); });
+  // The clock moves a second at a time while it waits: never given up before five of them.
+  int seconds = 0;
+  while (silent.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready && seconds < 60) {
+    clock.advance_ms(1000);
+    ++seconds;
+  }
+  EXPECT_GE(seconds, 5);
+  EXPECT_EQ(silent.get().error(), "assistance-service-unsupported");
+}
+
 TEST_F(AssistLink, HeartbeatsRunWhileTheLeaseIsActiveOnItsConnection) {
   connect();
   auto lease = std::make_shared<ServiceLease>();

@@ -185,19 +185,35 @@ void assistance_commands_register(Dispatcher& d, std::shared_ptr<AssistanceComma
     }
     auto record = co_await fetch_capabilities(*c, *base);
     if (!record) co_return command_failure(std::move(record.error()));
+    // Where the host service hosts, remote help runs through its worker: the link is made now if this
+    // run has none, and the worker must offer remote help (a link made a moment ago is given its
+    // first status). Any failure only means "not available".
     bool worker = true;
-    if (ServiceLink* link = service_link_get())
-      worker = c->worker_offers_assistance ? co_await c->worker_offers_assistance() : service_assistance_capable(*link);
+    if (ServiceLink* link = service_link_init(c->engine.app, LinkPurpose::assistance)) {
+      if (c->worker_offers_assistance) {
+        worker = co_await c->worker_offers_assistance();
+      } else {
+        const std::function<AssistanceResult()> wait = [link]() -> AssistanceResult {
+          if (auto ok = service_assistance_supported(*link); !ok) return tl::unexpected(std::move(ok.error()));
+          return json::Value(true);
+        };
+        worker = (co_await on_blocking(c->blocking, wait)).has_value();
+      }
+    }
     json::Value v = json::Object{};
     v.set("available", record->first && worker);
     v.set("ttl_seconds", std::move(record->second));
     co_return v;
   });
   d.set_task("assistance_start", [c](CommandArgs) -> asio::awaitable<CommandResult> {
-    AssistanceAppPtr flow = assistance_flow(*c);
-    if (!flow) co_return command_failure("assistance-unavailable");
-    // With the host-service link the flow prepares through the host worker; else it hosts here.
-    const std::function<AssistanceResult()> step = [flow] { return assistance_start_local(flow); };
+    // With the host-service link (made here if this run has none and the service is installed) the
+    // flow prepares through the host worker; else it hosts here.
+    const std::function<AssistanceResult()> step = [c]() -> AssistanceResult {
+      service_link_init(c->engine.app, LinkPurpose::assistance);
+      AssistanceAppPtr flow = assistance_flow(*c);
+      if (!flow) return tl::unexpected(std::string("assistance-unavailable"));
+      return assistance_start_local(flow);
+    };
     AssistanceResult r = co_await on_blocking(c->blocking, step);
     co_return from(std::move(r));
   });

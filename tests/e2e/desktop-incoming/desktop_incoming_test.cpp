@@ -270,9 +270,20 @@ TEST_F(DesktopIncoming, RequestWindowAcceptedPillKeptOutOfThePictureEndedFromThe
 
   // The pill comes up with "End"; the viewer's picture has the pill's place filled while the host's
   // screen shows it, and shows the host's desktop around it.
+  // It unfolds by itself and folds again a few seconds later unless the pointer is on it: on a loaded
+  // machine the page may report "End" only after that, so a press on its dot (the pointer then staying
+  // there) unfolds it again.
   Window pill = 0;
-  ASSERT_TRUE(eventually([&] { return part("pill", "end") && (pill = private_window("pill")) != 0; }, 30000))
-      << "no pill with End" << why();
+  ASSERT_TRUE(eventually([&] { return (part("pill", "end") || part("pill", "dot")) && private_window("pill") != 0; },
+                         30000))
+      << "no pill" << why();
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    if (eventually([&] { return part("pill", "end") && (pill = private_window("pill")) != 0; }, 5000)) break;
+    const auto dot = part("pill", "dot");
+    if (!dot || (pill = private_window("pill")) == 0) continue;
+    xdo("mousemove --window " + std::to_string(pill) + " " + middle(*dot) + " click 1");
+  }
+  ASSERT_TRUE(part("pill", "end") && (pill = private_window("pill")) != 0) << "no pill with End" << why();
   XWindowAttributes pa{};
   ASSERT_TRUE(XGetWindowAttributes(host_dpy, pill, &pa));
   int px0 = 0, py0 = 0;

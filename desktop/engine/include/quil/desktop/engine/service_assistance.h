@@ -112,6 +112,9 @@ void service_assistance_spawn(ServiceLink& link, const std::shared_ptr<ServiceLe
 
 // The current connection's status offers "assistance_v1".
 bool service_assistance_capable(ServiceLink& link);
+// The same, waiting in 50 ms steps while no status has come yet (a link made a moment ago), for at
+// most about 5 s; "assistance-service-unsupported" when the status lacks it or none came.
+tl::expected<void, std::string> service_assistance_supported(ServiceLink& link);
 // The worker's status confirms the running assistance of `lease`; the result says whether it shows a
 // session (looked at only when one is expected, else false).
 tl::expected<bool, std::string> service_assistance_confirm(ServiceLink& link, ServiceLease& lease);
