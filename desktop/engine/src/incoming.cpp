@@ -109,9 +109,20 @@ void append_u64(std::string& out, uint64_t v) {
   out.append(buf, static_cast<size_t>(std::to_chars(buf, buf + sizeof buf, v).ptr - buf));
 }
 
+// Each appends `key_colon` (the comma, the quoted key and the colon) and then the value.
 void append_bool(std::string& out, const char* key_colon, bool b) {
   out += key_colon;
   out += b ? "true" : "false";
+}
+
+void append_u64(std::string& out, const char* key_colon, uint64_t v) {
+  out += key_colon;
+  append_u64(out, v);
+}
+
+void append_text(std::string& out, const char* key_colon, std::string_view text) {
+  out += key_colon;
+  json::write_escaped(out, text);
 }
 
 // {"request":…,"type":…,"window":…}: the same bytes as the tree of `record_tree(f)` written
@@ -126,38 +137,25 @@ std::string incoming_event_text(const RecordFields& f, const char* type, bool wi
     out += "null";
   if (f.awaiting_show) append_bool(out, ",\"awaiting_show\":", *f.awaiting_show);
   out += ",\"complaints\":false";
-  if (f.deadline_at) {
-    out += ",\"deadline_at\":";
-    append_u64(out, *f.deadline_at);
-  }
+  if (f.deadline_at) append_u64(out, ",\"deadline_at\":", *f.deadline_at);
   append_bool(out, ",\"first_contact\":", f.first_contact);
   append_bool(out, ",\"in_address_book\":", f.in_address_book);
   append_bool(out, ",\"is_agent\":", f.ticket && f.ticket->agent);
   out += ",\"linked_perms\":[[\"clipboard\",\"files\"]]";
-  if (f.queue_size) {
-    out += ",\"queue_size\":";
-    append_u64(out, *f.queue_size);
-  }
-  out += ",\"received_at\":";
-  append_u64(out, f.received_at);
-  out += ",\"req\":";
-  json::write_escaped(out, f.req);
-  out += ",\"requested_perms\":[\"view\",\"input\",\"clipboard\",\"files\"],\"sas\":";
-  json::write_escaped(out, f.sas);
+  if (f.queue_size) append_u64(out, ",\"queue_size\":", *f.queue_size);
+  append_u64(out, ",\"received_at\":", f.received_at);
+  append_text(out, ",\"req\":", f.req);
+  out += ",\"requested_perms\":[\"view\",\"input\",\"clipboard\",\"files\"]";
+  append_text(out, ",\"sas\":", f.sas);
   append_bool(out, ",\"temporary\":", f.temporary);
-  out += ",\"timeout_s\":";
-  append_u64(out, f.timeout_s);
-  out += ",\"viewer_address\":";
-  json::write_escaped(out, f.viewer_address);
-  out += ",\"viewer_device\":";
-  json::write_escaped(out, f.viewer_device);
-  out += ",\"viewer_name\":";
+  append_u64(out, ",\"timeout_s\":", f.timeout_s);
+  append_text(out, ",\"viewer_address\":", f.viewer_address);
+  append_text(out, ",\"viewer_device\":", f.viewer_device);
   if (f.ticket)
-    json::write_escaped(out, f.ticket->name);
+    append_text(out, ",\"viewer_name\":", f.ticket->name);
   else
-    out += "null";
-  out += "},\"type\":";
-  json::write_escaped(out, type);
+    out += ",\"viewer_name\":null";
+  append_text(out, "},\"type\":", type);
   out += window ? ",\"window\":true}" : ",\"window\":false}";
   return out;
 }
