@@ -1,7 +1,7 @@
 #include "quil/desktop/engine/incoming.h"
 
 #include <algorithm>
-#include <cstdio>
+#include <charconv>
 #include <limits>
 
 #include "quil/base/json/lossy.h"
@@ -22,25 +22,142 @@ std::string field(const char* text, size_t room) {
   return json::lossy_utf8(std::string_view(text, std::find(text, text + room, '\0') - text));
 }
 
+void set_queue_size(MainState& m) {
+  const auto size = static_cast<uint64_t>(m.queue.size());
+  for (auto& q : m.queue) {
+    json::Object* o = q.request.if_object();
+    auto it = o ? o->find("queue_size") : json::Object::iterator{};
+    if (o && it != o->end())
+      it->second = json::Value(size);
+    else
+      q.request.set("queue_size", size);
+  }
+}
+
+// An `IncomingRequest`'s values, gathered once: the arrival callback (engine thread, locks held)
+// makes both the queued tree and the event's text from them, rather than writing the tree out again.
+struct RecordFields {
+  std::string req;
+  const host::VerifiedTicket* ticket = nullptr;
+  bool first_contact = true;
+  bool in_address_book = false;
+  bool temporary = false;
+  std::string sas;
+  std::string viewer_address;
+  std::string viewer_device;
+  uint64_t timeout_s = 0;
+  uint64_t received_at = 0;
+  std::optional<uint64_t> deadline_at;
+  std::optional<bool> awaiting_show;  // none: the key is left out
+  std::optional<uint64_t> queue_size;
+};
+
+RecordFields record_fields(std::string req, const RequestInfo& info, const IncomingViewer& viewer,
+                           const IncomingTimes& times) {
+  RecordFields f;
+  f.req = std::move(req);
+  f.ticket = viewer.ticket ? &*viewer.ticket : nullptr;
+  f.first_contact = viewer.first_contact;
+  f.in_address_book = viewer.in_address_book;
+  f.temporary = viewer.temporary;
+  f.sas = field(info.code, sizeof info.code);
+  f.viewer_address = info.viewer_id == 0 ? std::string() : std::to_string(info.viewer_id);
+  f.viewer_device = field(info.viewer_name, sizeof info.viewer_name);
+  f.timeout_s = times.timeout_s;
+  f.received_at = times.received_at;
+  f.deadline_at = times.deadline_at;
+  if (!times.deadline_at) f.awaiting_show = true;
+  return f;
+}
+
 json::Array texts(std::initializer_list<const char*> names) {
   json::Array out;
+  out.reserve(names.size());
   for (const char* n : names) out.emplace_back(n);
   return out;
 }
 
-void set_queue_size(MainState& m) {
-  for (auto& q : m.queue) q.request.set("queue_size", static_cast<uint64_t>(m.queue.size()));
+// Members are added in byte order, each at the end, as the object keeps them.
+json::Value record_tree(const RecordFields& f) {
+  json::Object o;
+  const auto add = [&o](const char* key, json::Value v) { o.emplace_hint(o.end(), key, std::move(v)); };
+  add("account_age_days", f.ticket ? json::Value(static_cast<uint64_t>(f.ticket->account_age_days)) : json::Value());
+  if (f.awaiting_show) add("awaiting_show", *f.awaiting_show);
+  add("complaints", false);
+  if (f.deadline_at) add("deadline_at", *f.deadline_at);
+  add("first_contact", f.first_contact);
+  add("in_address_book", f.in_address_book);
+  add("is_agent", f.ticket && f.ticket->agent);
+  json::Array linked;
+  linked.emplace_back(texts({"clipboard", "files"}));
+  add("linked_perms", std::move(linked));
+  if (f.queue_size) add("queue_size", *f.queue_size);
+  add("received_at", f.received_at);
+  add("req", f.req);
+  add("requested_perms", texts({"view", "input", "clipboard", "files"}));
+  add("sas", f.sas);
+  add("temporary", f.temporary);
+  add("timeout_s", f.timeout_s);
+  add("viewer_address", f.viewer_address);
+  add("viewer_device", f.viewer_device);
+  add("viewer_name", f.ticket ? json::Value(f.ticket->name) : json::Value());
+  return json::Value(std::move(o));
 }
 
-// {"request":…,"type":…,"window":…}, keys in byte order as every object is written, without
-// copying the request into a wrapper first (this runs in the engine's arrival callback).
-void queue_incoming(MainState& m, const char* type, const json::Value& request, bool window) {
-  std::string text = "{\"request\":";
-  text += json::to_text(request);
-  text += ",\"type\":";
-  text += json::to_text(json::Value(type));
-  text += window ? ",\"window\":true}" : ",\"window\":false}";
-  m.queue_event("engine-incoming", std::move(text));
+void append_u64(std::string& out, uint64_t v) {
+  char buf[24];
+  out.append(buf, static_cast<size_t>(std::to_chars(buf, buf + sizeof buf, v).ptr - buf));
+}
+
+// Each appends `key_colon` (the comma, the quoted key and the colon) and then the value.
+void append_bool(std::string& out, const char* key_colon, bool b) {
+  out += key_colon;
+  out += b ? "true" : "false";
+}
+
+void append_u64(std::string& out, const char* key_colon, uint64_t v) {
+  out += key_colon;
+  append_u64(out, v);
+}
+
+void append_text(std::string& out, const char* key_colon, std::string_view text) {
+  out += key_colon;
+  json::write_escaped(out, text);
+}
+
+// {"request":…,"type":…,"window":…}: the same bytes as the tree of `record_tree(f)` written
+// compactly inside that wrapper (keys in byte order), written straight from the values.
+std::string incoming_event_text(const RecordFields& f, const char* type, bool window) {
+  std::string out;
+  out.reserve(448 + f.req.size() + f.sas.size() + f.viewer_device.size() + (f.ticket ? f.ticket->name.size() : 0));
+  out += "{\"request\":{\"account_age_days\":";
+  if (f.ticket)
+    append_u64(out, f.ticket->account_age_days);
+  else
+    out += "null";
+  if (f.awaiting_show) append_bool(out, ",\"awaiting_show\":", *f.awaiting_show);
+  out += ",\"complaints\":false";
+  if (f.deadline_at) append_u64(out, ",\"deadline_at\":", *f.deadline_at);
+  append_bool(out, ",\"first_contact\":", f.first_contact);
+  append_bool(out, ",\"in_address_book\":", f.in_address_book);
+  append_bool(out, ",\"is_agent\":", f.ticket && f.ticket->agent);
+  out += ",\"linked_perms\":[[\"clipboard\",\"files\"]]";
+  if (f.queue_size) append_u64(out, ",\"queue_size\":", *f.queue_size);
+  append_u64(out, ",\"received_at\":", f.received_at);
+  append_text(out, ",\"req\":", f.req);
+  out += ",\"requested_perms\":[\"view\",\"input\",\"clipboard\",\"files\"]";
+  append_text(out, ",\"sas\":", f.sas);
+  append_bool(out, ",\"temporary\":", f.temporary);
+  append_u64(out, ",\"timeout_s\":", f.timeout_s);
+  append_text(out, ",\"viewer_address\":", f.viewer_address);
+  append_text(out, ",\"viewer_device\":", f.viewer_device);
+  if (f.ticket)
+    append_text(out, ",\"viewer_name\":", f.ticket->name);
+  else
+    out += ",\"viewer_name\":null";
+  append_text(out, "},\"type\":", type);
+  out += window ? ",\"window\":true}" : ",\"window\":false}";
+  return out;
 }
 
 void queue_gone(MainState& m, const std::string& req, const char* reason) {
@@ -54,10 +171,11 @@ void queue_gone(MainState& m, const std::string& req, const char* reason) {
 }  // namespace
 
 std::string incoming_req(std::string_view instance, uint64_t number) {
-  char hex[17];
-  std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(number));
-  std::string out = "q-";
-  out.append(instance).append("-").append(hex);
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(3 + instance.size() + 16);
+  out.append("q-").append(instance).push_back('-');
+  for (int shift = 60; shift >= 0; shift -= 4) out.push_back(kDigits[(number >> shift) & 15]);
   return out;
 }
 
@@ -80,35 +198,7 @@ std::string incoming_fingerprint(const RequestInfo& info) {
 
 json::Value incoming_request_record(std::string req, const RequestInfo& info, const IncomingViewer& viewer,
                                     const IncomingTimes& times) {
-  json::Value r;
-  r.set("req", std::move(req));
-  if (viewer.ticket) {
-    r.set("viewer_name", viewer.ticket->name);
-    r.set("account_age_days", static_cast<uint64_t>(viewer.ticket->account_age_days));
-  } else {
-    r.set("viewer_name", json::Value());
-    r.set("account_age_days", json::Value());
-  }
-  r.set("first_contact", viewer.first_contact);
-  r.set("sas", field(info.code, sizeof info.code));
-  r.set("requested_perms", texts({"view", "input", "clipboard", "files"}));
-  r.set("is_agent", viewer.ticket && viewer.ticket->agent);
-  r.set("temporary", viewer.temporary);
-  r.set("viewer_address", info.viewer_id == 0 ? std::string() : std::to_string(info.viewer_id));
-  r.set("viewer_device", field(info.viewer_name, sizeof info.viewer_name));
-  r.set("in_address_book", viewer.in_address_book);
-  r.set("complaints", false);
-  r.set("timeout_s", times.timeout_s);
-  r.set("received_at", times.received_at);
-  if (times.deadline_at) {
-    r.set("deadline_at", *times.deadline_at);
-  } else {
-    r.set("awaiting_show", true);
-  }
-  json::Array linked;
-  linked.emplace_back(texts({"clipboard", "files"}));
-  r.set("linked_perms", std::move(linked));
-  return r;
+  return record_tree(record_fields(std::move(req), info, viewer, times));
 }
 
 tl::expected<host::VerifiedTicket, host::TicketRefusal> native_verify_ticket(const MainState& m,
@@ -145,32 +235,29 @@ int incoming_queue_arrival(MainState& m, const IncomingArrival& a, const Request
   const bool known = std::find(m.known_viewers.begin(), m.known_viewers.end(), fingerprint) != m.known_viewers.end();
   viewer.first_contact = fingerprint.empty() || (!known && !viewer.in_address_book);
   const IncomingTimes times = incoming_times(r.confirmed_us, r.deadline_us, now_us, now_ms);
-  json::Value record = incoming_request_record(incoming_req(a.instance, r.request_id), r.info, viewer, times);
 
   auto same = std::find_if(m.queue.begin(), m.queue.end(), [&](const IncomingRequest& q) { return q.number == r.request_id; });
+  if (same == m.queue.end() && m.queue.size() >= kIncomingQueueLimit) return 0;
+  RecordFields f = record_fields(same != m.queue.end() ? same->req : incoming_req(a.instance, r.request_id), r.info,
+                                 viewer, times);
   const char* type = "update";
   size_t at = 0;
   if (same != m.queue.end()) {
     // The same request again: new viewer details, the same place, times and surface.
-    record.set("req", same->req);
-    record.set("received_at", *same->request.find("received_at"));
-    record.set("timeout_s", kIncomingAnswerSeconds);
-    auto& o = *record.if_object();
-    if (same->deadline_at) {
-      o["deadline_at"] = json::Value(*same->deadline_at);
-      o["awaiting_show"] = json::Value(false);
-    } else {
-      o.erase("deadline_at");
-      o["awaiting_show"] = json::Value(true);
-    }
+    const json::Value* received = same->request.find("received_at");
+    if (received && received->is_u64()) f.received_at = received->as_u64();
+    f.timeout_s = kIncomingAnswerSeconds;
+    f.deadline_at = same->deadline_at;
+    f.awaiting_show = !same->deadline_at;
+    f.queue_size = static_cast<uint64_t>(m.queue.size());
     same->ticket = a.ticket;
-    same->request = std::move(record);
+    same->request = record_tree(f);
     at = static_cast<size_t>(same - m.queue.begin());
   } else {
-    if (m.queue.size() >= kIncomingQueueLimit) return 0;
+    f.queue_size = static_cast<uint64_t>(m.queue.size() + 1);
     IncomingRequest q;
-    q.req = incoming_req(a.instance, r.request_id);
-    q.request = std::move(record);
+    q.req = f.req;
+    q.request = record_tree(f);
     q.info = r.info;
     q.ticket = a.ticket;
     q.number = r.request_id;
@@ -182,15 +269,13 @@ int incoming_queue_arrival(MainState& m, const IncomingArrival& a, const Request
     // (after any equal ones: the order a stable sort gives).
     auto place = std::upper_bound(m.queue.begin(), m.queue.end(), r.request_id,
                                   [](uint64_t n, const IncomingRequest& x) { return n < x.number; });
+    at = static_cast<size_t>(place - m.queue.begin());
     m.queue.insert(place, std::move(q));
     type = "incoming";
-    at = static_cast<size_t>(
-        std::find_if(m.queue.begin(), m.queue.end(), [&](const IncomingRequest& x) { return x.number == r.request_id; }) -
-        m.queue.begin());
   }
   set_queue_size(m);
   native_incoming_fill(m);
-  queue_incoming(m, type, m.queue[at].request, m.queue[at].window);
+  m.queue_event("engine-incoming", incoming_event_text(f, type, m.queue[at].window));
   return -1;
 }
 

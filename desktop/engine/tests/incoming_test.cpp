@@ -138,6 +138,44 @@ TEST(IncomingQueue, SameNumberIsAnUpdateKeepingPlaceAndTimes) {
   EXPECT_EQ(f.queued(), 1u);
 }
 
+// The event's text is written straight from the request's values: it must be the very bytes of the
+// queued record inside {"request","type","window"}, for new and updated, held and timed requests,
+// with texts that need escaping.
+TEST(IncomingQueue, EventTextIsTheQueuedRecordWritten) {
+  QueueFixture f;
+  RequestEntry odd = entry(2, 61'000'000, "ab\"c");
+  std::strncpy(odd.info.viewer_name, "lap\"top\\\n\x01", sizeof odd.info.viewer_name);
+  std::strncpy(odd.info.code, "1\t3", sizeof odd.info.code);
+  odd.info.viewer_id = 0;
+  const struct {
+    RequestEntry r;
+    bool focused;
+    std::optional<host::VerifiedTicket> ticket;
+    const char* type;
+  } arrivals[] = {
+      {entry(1, 30'000'000), false, std::nullopt, "incoming"},                          // timed
+      {odd, true, host::VerifiedTicket{"a\"b\\c\x02 \xc3\xa9", 7, true}, "incoming"},  // held
+      {entry(2, 30'000'000), false, host::VerifiedTicket{"bo", 1, false}, "update"},    // still held
+      {entry(1, 90'000'000), true, std::nullopt, "update"},                             // timed
+  };
+  for (const auto& a : arrivals) {
+    f.recorder->events.clear();
+    ASSERT_EQ(f.arrive(a.r, a.focused, a.ticket), -1);
+    ASSERT_EQ(f.recorder->events.size(), 1u);
+    const std::string& text = f.recorder->events[0].second;
+    const json::Value ev = *json::parse(text);
+    json::Value expected = host_with_main(f.h, [&](MainState& m) {
+      json::Value e;
+      for (const auto& q : m.queue)
+        if (q.number == a.r.request_id) e.set("request", q.request);
+      return e;
+    });
+    expected.set("type", a.type);
+    expected.set("window", *ev.find("window"));
+    EXPECT_EQ(text, json::to_text(expected)) << a.r.request_id;
+  }
+}
+
 TEST(IncomingQueue, RefusalsChangeNothingAndEmitNothing) {
   QueueFixture f;
   for (uint64_t n : {4, 3, 2, 1}) ASSERT_EQ(f.arrive(entry(n, 30'000'000)), -1);
