@@ -675,6 +675,13 @@ tl::expected<json::Value, std::string> start_local_way(const AssistanceAppPtr& a
     r->resume_own_host.store(own->state && !own->state->assistance);
     native_stop_running_host(e, std::move(own));
   }
+  r->stop_hook.with([&](std::function<void()>& hook) {
+    hook = [flow = std::weak_ptr<AssistanceApp>(app), record = std::weak_ptr<AssistanceRecord>(r)] {
+      AssistanceAppPtr a = flow.lock();
+      std::shared_ptr<AssistanceRecord> stopped = record.lock();
+      if (a && stopped) assistance_spawn_stop(a, std::move(stopped));
+    };
+  });
   // A failed host start leaves an installed record: the start's clean-up spawns its stop.
   if (auto started = assistance_host_start(app, r); !started) return tl::unexpected(started.error());
   json::Value status = assistance_status_snapshot(*app);

@@ -1,11 +1,13 @@
 #include "quil/desktop/engine/assistance_answer.h"
 
+#include <algorithm>
 #include <limits>
 #include <mutex>
 
 #include "quil/account/assistance_calls.h"
 #include "quil/base/clock.h"
 #include "quil/desktop/engine/assistance_report.h"
+#include "quil/desktop/engine/host_state.h"
 #include "quil/desktop/engine/incoming.h"
 #include "quil/desktop/engine/run_awaited.h"
 #include "quil/records/host/access_records.h"
@@ -49,16 +51,88 @@ Expected answer_reply(const tl::expected<AssistanceReply, std::string>& reply, s
   return {};
 }
 
-// The pill has renewed the indicator lease within 6 s: the worker hears of it; else, after a little
-// over 5 s, "assistance-indicator-unavailable".
-Expected indicator_wait(AssistanceApp& app, AssistanceRecord& r, ServicePreparation& prep) {
+// Waits until the pill has renewed the indicator lease within 6 s, then `alive`; `still_on` ends the
+// wait early with its error. A little over 5 s without a renewal: "assistance-indicator-unavailable".
+template <class StillOn, class Alive>
+Expected indicator_wait_then(AssistanceRecord& r, StillOn still_on, Alive alive) {
   const uint64_t start = mono_us();
   for (;;) {
-    if (assistance_indicator_lease_fresh(r)) return assistance_indicator_renew(app, prep);
-    if (auto current = assistance_ensure_current(app.engine, r); !current) return current;
+    if (auto on = still_on(); !on) return on;
+    if (assistance_indicator_lease_fresh(r)) return alive();
     if (mono_us() - start > kIndicatorWaitMs * 1000) return fail("assistance-indicator-unavailable");
     wait_by_clock(kIndicatorPollMs);
   }
+}
+
+// The worker's road: the worker hears of the fresh pill with its window.
+Expected indicator_wait(AssistanceApp& app, AssistanceRecord& r, ServicePreparation& prep) {
+  return indicator_wait_then(
+      r, [&] { return assistance_ensure_current(app.engine, r); },
+      [&] { return assistance_indicator_renew(app, prep); });
+}
+
+// The report asked for with a decline: sent once, its failure the answer's although the helper was
+// declined.
+Expected report_after_decline(AssistanceApp& app, AssistanceRecord& r, const std::optional<AnswerBlock>& block) {
+  if (!block || !block->report) return {};
+  if (!app.server) return fail("assistance-unavailable");
+  auto reported = assistance_report_upload(*app.server, r, block->claimed, "");
+  if (!reported) return tl::unexpected(reported.error());
+  return {};
+}
+
+uint64_t unix_now_s() { return wall_us() / 1'000'000; }
+
+// The request's answering time is still running: deadline_at (ms) after now (an overflow fails).
+bool deadline_ahead(const IncomingRequest& copy) {
+  uint64_t now_ms = 0;
+  if (__builtin_mul_overflow(unix_now_s(), uint64_t{1000}, &now_ms)) return false;
+  return copy.deadline_at && *copy.deadline_at > now_ms;
+}
+
+// The head of the in-process queue is still the copied request, on the host that serves `r`.
+bool head_still(Engine& engine, const std::shared_ptr<AssistanceRecord>& r, const IncomingRequest& copy) {
+  return engine.host.with([&](std::unique_ptr<RunningHost>& slot) {
+    if (!slot || !slot->state || slot->state->assistance != r) return false;
+    std::lock_guard lock(slot->state->lock);
+    const std::vector<IncomingRequest>& queue = slot->state->main.queue;
+    return !queue.empty() && queue.front().req == copy.req && queue.front().number == copy.number &&
+           incoming_head_unchanged(queue.front(), copy.info);
+  });
+}
+
+// What the in-process road needs before the helper may be let in: the claim, the account server's
+// approval, the pill on screen and confirmed. Any failure is the answer's (the caller stops the session).
+tl::expected<HelperAdmission, std::string> in_process_admission(AssistanceApp& app, AssistanceRecord& r,
+                                                                 const IncomingRequest& copy,
+                                                                 const std::vector<std::string>& perms) {
+  std::optional<host::Claim> claim = r.guest_claim.with([](auto& c) { return c; });
+  if (!claim) return fail("assistance-not-claimed");
+  if (claim->viewer_key != request_viewer_key(copy.info) || !gate_matches_claimed_now(r.gate, copy.info, copy.ticket) ||
+      !deadline_ahead(copy))
+    return fail(kAssistanceStale);
+  if (!app.server) return fail("assistance-unavailable");
+  auto approved = app.server->approve(r.receiver, *claim);
+  if (!approved) return tl::unexpected(approved.error());
+  if (!deadline_ahead(copy)) return fail("request-expired");
+  if (!app.windows) return fail("assistance-indicator-unavailable");
+  // The device as the request shows it: the engine's name field up to its NUL, made valid UTF-8.
+  const json::Value* shown_device = copy.request.find("viewer_device");
+  const std::string device = shown_device && shown_device->is_string() ? shown_device->as_string() : std::string();
+  if (auto shown = app.windows->session_pill_show(
+          assistance_pill_payload(copy.ticket->name, device, perms_has_input(perms), r.id));
+      !shown)
+    return tl::unexpected(shown.error());
+  const auto still_on = [&]() -> Expected {
+    const uint8_t s = host::gate_state(r.gate);
+    if (s >= static_cast<uint8_t>(host::GateState::Closing) || app.engine.assistance_stopping.load())
+      return fail("assistance-cancelled");
+    return {};
+  };
+  if (auto alive = indicator_wait_then(r, still_on, [] { return Expected{}; }); !alive) return tl::unexpected(alive.error());
+  const host::Claim& c = approved->claim;
+  return HelperAdmission{host::GateClaim{c.claim_id, c.helper_email, c.viewer_key},
+                         static_cast<uint64_t>(std::max<int64_t>(approved->approved_at, 0))};
 }
 
 }  // namespace
@@ -156,11 +230,42 @@ tl::expected<void, std::string> answer_helper_through_service(const AssistanceAp
     if (!accept || !answered) assistance_spawn_stop(app, r);
   }
   if (!answered) return answered;
-  if (!accept && block && block->report) {
-    if (!app->server) return fail("assistance-unavailable");
-    auto reported = assistance_report_upload(*app->server, *r, block->claimed, "");
-    if (!reported) return tl::unexpected(reported.error());
+  if (!accept) return report_after_decline(*app, *r, block);
+  return {};
+}
+
+tl::expected<void, std::string> answer_helper_in_process(const AssistanceAppPtr& app,
+                                                         const std::shared_ptr<AssistanceRecord>& r,
+                                                         std::string_view req, bool accept,
+                                                         std::vector<std::string> perms,
+                                                         const std::optional<AnswerBlock>& block,
+                                                         const std::optional<IncomingRequest>& copy) {
+  Expected answered;
+  {
+    std::lock_guard turn(app->engine.assistance_turn);
+    // Another request, or one that changed meanwhile, or one the gate does not know: the session
+    // stays as it is.
+    if (!copy || !head_still(app->engine, r, *copy)) return fail("request-stale");
+    if (!copy->ticket || !gate_matches_claimed_now(r->gate, copy->info, copy->ticket)) return fail("request-stale");
+    std::optional<HelperAdmission> admission;
+    if (accept) {
+      auto helper_in = in_process_admission(*app, *r, *copy, perms);
+      if (!helper_in) {
+        assistance_spawn_stop(app, r);
+        return tl::unexpected(helper_in.error());
+      }
+      admission = std::move(*helper_in);
+    }
+    // The helper is never blocked by this road: a decline with a block only refuses.
+    answered = incoming_answer_native(app->engine, req, accept, std::move(perms), 2, std::nullopt,
+                                      admission ? &*admission : nullptr);
+    if (!accept || !answered) {
+      host::gate_close(r->gate);
+      assistance_spawn_stop(app, r);
+    }
   }
+  if (!answered) return answered;
+  if (!accept) return report_after_decline(*app, *r, block);
   return {};
 }
 
@@ -169,9 +274,21 @@ std::optional<tl::expected<void, std::string>> answer_helper_if_assistance(const
                                                                            std::vector<std::string> perms,
                                                                            const std::optional<AnswerBlock>& block) {
   std::shared_ptr<AssistanceRecord> r = assistance_owner_get(app->engine);
-  if (!r || !r->service_part || host::gate_state(r->gate) == static_cast<uint8_t>(host::GateState::Ended))
-    return std::nullopt;
-  return answer_helper_through_service(app, r, req, accept, std::move(perms), block);
+  if (r && r->service_part && host::gate_state(r->gate) != static_cast<uint8_t>(host::GateState::Ended))
+    return answer_helper_through_service(app, r, req, accept, std::move(perms), block);
+  if (app->link) return std::nullopt;  // the host worker's ordinary road
+  // The in-process host with a remote-help session attached: the head copied under its locks.
+  std::optional<IncomingRequest> copy;
+  std::shared_ptr<AssistanceRecord> attached =
+      app->engine.host.with([&](std::unique_ptr<RunningHost>& slot) -> std::shared_ptr<AssistanceRecord> {
+        if (!slot || !slot->state || !slot->state->assistance) return nullptr;
+        std::lock_guard lock(slot->state->lock);
+        const std::vector<IncomingRequest>& queue = slot->state->main.queue;
+        if (!queue.empty() && queue.front().req == req) copy = queue.front();
+        return slot->state->assistance;
+      });
+  if (!attached) return std::nullopt;
+  return answer_helper_in_process(app, attached, req, accept, std::move(perms), block, copy);
 }
 
 tl::expected<account::VerifiedAdmission, std::string> AssistanceServer::approve(const Receiver& receiver,

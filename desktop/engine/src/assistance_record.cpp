@@ -1,5 +1,7 @@
 #include "quil/desktop/engine/assistance_record.h"
 
+#include <algorithm>
+
 #include "quil/base/clock.h"
 #include "quil/base/secure.h"
 #include "quil/desktop/engine/host_state.h"
@@ -73,6 +75,28 @@ bool assistance_indicator_lease_fresh(AssistanceRecord& r) {
 void assistance_indicator_lease_renew(AssistanceRecord& r) {
   const uint64_t now = mono_us();
   r.indicator_lease.with([&](auto& v) { v = now; });
+}
+
+std::array<uint8_t, 32> request_viewer_key(const RequestInfo& info) {
+  std::array<uint8_t, 32> key{};
+  std::copy(std::begin(info.viewer_key), std::end(info.viewer_key), key.begin());
+  return key;
+}
+
+bool gate_matches_claimed_now(host::AssistanceGate& g, const RequestInfo& info,
+                              const std::optional<host::VerifiedTicket>& ticket) {
+  return ticket && host::gate_matches_claimed(g, request_viewer_key(info), ticket->name, ticket->agent, native_unix_now());
+}
+
+bool gate_matches_ready_now(host::AssistanceGate& g, const RequestInfo& info,
+                            const std::optional<host::VerifiedTicket>& ticket) {
+  return ticket && host::gate_matches_ready(g, request_viewer_key(info), ticket->name, ticket->agent, native_unix_now());
+}
+
+void assistance_stop_by_host(AssistanceRecord& r) {
+  if (host::gate_state(r.gate) >= static_cast<uint8_t>(host::GateState::Closing)) return;
+  std::function<void()> stop = r.stop_hook.with([](auto& hook) { return hook; });
+  if (stop) stop();
 }
 
 std::shared_ptr<AssistanceRecord> assistance_owner_get(Engine& engine) {

@@ -287,6 +287,9 @@ tl::expected<json::Value, std::string> native_start_host(Engine& engine, std::un
     m.grants = std::move(grants);
     m.blocked = std::move(blocked);
     m.permanent_id = std::move(permanent_id);
+    // A remote-help host checks its helper's ticket with the network keys its temporary identity
+    // fetched: the person may be signed out, so no key fetch of the account would bring them.
+    if (record) m.ticket_keys.assign(record->ticket_keys.begin(), record->ticket_keys.end());
     // A password holding a NUL, or longer than the engine keeps, is treated as none.
     if (password && password->view().find('\0') == std::string_view::npos &&
         password->size() <= KVX_MAX_PASSWORD_BYTES)
@@ -378,7 +381,8 @@ tl::expected<json::Value, std::string> native_start_host(Engine& engine, std::un
     h.native = native;
   }
   // 16. Requests wait for the app to show them; the owner's binding for this host.
-  ep_set_request_hold(host_endpoint(native), 1);
+  // A remote-help host's helper asks with the plain deadline: the person is waiting for that helper.
+  if (!record) ep_set_request_hold(host_endpoint(native), 1);
   auto binding = owner_binding_for_host(h, host_key);
   {
     std::lock_guard lock(h.lock);

@@ -8,6 +8,7 @@
 #include "quil/base/hex.h"
 #include "quil/base/json/lossy.h"
 #include "quil/desktop/engine/access_policy.h"
+#include "quil/desktop/engine/assistance_record.h"
 #include "quil/desktop/engine/blocked.h"
 #include "quil/desktop/engine/host.h"
 #include "quil/desktop/engine/host_stores.h"
@@ -45,11 +46,29 @@ private:
 
 enum class PairOutcome { none, returning, store, revoke };
 
+// A remote-help host's session is the helper's whom the person accepted: a verified ticket of a
+// person (not an agent) whose key and name the gate lets from ready to admitted.
+bool assistance_session_admitted(HostState& h, const std::optional<RequestInfo>& desc) {
+  if (!desc) return false;
+  std::optional<host::VerifiedTicket> ticket;
+  {
+    std::lock_guard lock(h.lock);
+    if (auto verified = incoming_verify_request(h.main, *desc, native_unix_now())) ticket = *verified;
+  }
+  if (!ticket || ticket->agent) return false;
+  return host::gate_admit(h.assistance->gate, request_viewer_key(*desc), ticket->name, native_unix_now());
+}
+
 void session_up(HostState& h, NativeSessionCalls* calls) {
   std::optional<RequestInfo> desc;
   if (calls) {
     RequestInfo info{};
     if (calls->request_info(info)) desc = info;
+  }
+  if (h.assistance && !assistance_session_admitted(h, desc)) {
+    if (calls) calls->end_session();
+    assistance_stop_by_host(*h.assistance);
+    return;
   }
   const uint64_t session_id = calls ? calls->current_id() : 0;
 
@@ -208,6 +227,8 @@ void session_up(HostState& h, NativeSessionCalls* calls) {
 }
 
 void session_down(HostState& h, NativeSessionCalls* calls) {
+  // The helper left: the remote-help session is over.
+  if (h.assistance) assistance_stop_by_host(*h.assistance);
   {
     std::lock_guard lock(h.lock);
     MainState& m = h.main;

@@ -12,6 +12,7 @@
 
 #include "quil/base/clock.h"
 #include "quil/base/hex.h"
+#include "quil/desktop/engine/assistance_record.h"
 #include "quil/desktop/engine/blocked.h"
 #include "quil/desktop/engine/host.h"
 #include "quil/desktop/engine/grants.h"
@@ -162,8 +163,12 @@ int incoming_admission(void* user, const RequestInfo* info) {
     std::optional<std::string_view> account;
     if (verified) account = verified->name;
     if (host::blocked_matches(m.blocked, fingerprint, account)) return -1;
-    // An assistance host (a temporary identity) is not started in process yet: none is given.
-    if (h.assistance) return -1;
+    // A remote-help host lets only the claimed helper knock, with a verified ticket and not by
+    // password; the person is then asked through the arrival callback.
+    if (h.assistance) {
+      if (info->password_login || !verified) return -1;
+      return gate_matches_claimed_now(h.assistance->gate, *info, *verified) ? 0 : -1;
+    }
     // A viewer dialling one of its pair's addresses comes back without a new answer, with every
     // permission (the engine leaves the pair check to this callback).
     if (!info->password_login && info->dialed != 0 && m.rotating &&
@@ -235,16 +240,33 @@ struct AnswerStep {
   HostState* h;
   HostEngine* native;
   uint64_t number = 0;
+  RequestInfo info{};
+  const HelperAdmission* admission = nullptr;
   bool accept = false, input = false, clipboard = false;
   int32_t code = KVX_OUTCOME_WITHDRAWN;
   RequestOutcome reply{};
 };
 
+// The helper of a remote-help host comes in only with the account server's admission for this very
+// request, while the pill is alive, and by moving the gate from claimed to ready for that claim.
+// Under the engine's lock: no request can change between these checks and the answer.
+bool helper_admissible(AnswerStep& s) {
+  AssistanceRecord& r = *s.h->assistance;
+  if (!s.admission || !assistance_indicator_lease_fresh(r)) return false;
+  if (s.admission->claim.viewer_key != request_viewer_key(s.info)) return false;
+  if (host::gate_ready(r.gate, s.admission->claim, s.admission->approved_at)) return false;
+  std::optional<host::VerifiedTicket> ticket;
+  {
+    std::lock_guard lock(s.h->lock);
+    if (auto verified = incoming_verify_request(s.h->main, s.info, native_unix_now())) ticket = *verified;
+  }
+  return gate_matches_ready_now(r.gate, s.info, ticket);
+}
+
 void incoming_answer_locked(void* arg) {
   AnswerStep& s = *static_cast<AnswerStep*>(arg);
   if (!s.h->incoming_enabled.load()) return;
-  // A temporary identity's helper needs an admission; no assistance host runs in process yet.
-  if (s.h->assistance && s.accept) return;
+  if (s.h->assistance && s.accept && !helper_admissible(s)) return;
   s.code = host_answer_request(s.native, s.number, s.accept ? 1 : 0, s.input ? 1 : 0, s.clipboard ? 1 : 0,
                                s.clipboard ? 1 : 0, &s.reply);
 }
@@ -262,7 +284,8 @@ tl::expected<void, std::string> incoming_mark_shown(Engine& engine, std::string_
 
 tl::expected<void, std::string> incoming_answer_native(Engine& engine, std::string_view req, bool accept,
                                                        std::vector<std::string> perms, uint8_t remember,
-                                                       std::optional<AnswerBlock> block) {
+                                                       std::optional<AnswerBlock> block,
+                                                       const HelperAdmission* admission) {
   return engine.host.with([&](std::unique_ptr<RunningHost>& slot) -> tl::expected<void, std::string> {
     if (!slot || !slot->native) return tl::unexpected(std::string("host-unavailable"));
     HostState& h = *slot->state;
@@ -270,6 +293,7 @@ tl::expected<void, std::string> incoming_answer_native(Engine& engine, std::stri
     std::optional<BlockRecord> block_entry;
     AnswerStep step{&h, slot->native};
     step.accept = accept;
+    step.admission = admission;
     step.input = perms_has_input(perms);
     step.clipboard = perms_has_clipboard(perms);
     {
@@ -278,6 +302,7 @@ tl::expected<void, std::string> incoming_answer_native(Engine& engine, std::stri
       if (m.queue.empty() || m.queue.front().req != req) return tl::unexpected(std::string("request-stale"));
       const IncomingRequest& head = m.queue.front();
       step.number = head.number;
+      step.info = head.info;
       if (accept) {
         m.answered = head;
         m.permissions = perms;

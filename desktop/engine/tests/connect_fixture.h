@@ -262,6 +262,19 @@ public:
     return fut;
   }
 
+  // Runs another coroutine of the viewer side (a helper's join) on the same runtime: the views it
+  // opens go on using the runtime's executor after the coroutine has answered, so it must be this
+  // one, which lives until every view is closed.
+  template <class T>
+  std::future<T> spawn(std::function<asio::awaitable<T>()> make) {
+    auto done = std::make_shared<std::promise<T>>();
+    auto fut = done->get_future();
+    asio::co_spawn(
+        io_, [make = std::move(make), done]() -> asio::awaitable<void> { done->set_value(co_await make()); },
+        asio::detached);
+    return fut;
+  }
+
   Engine engine;
   std::shared_ptr<QueueUi> ui;
 

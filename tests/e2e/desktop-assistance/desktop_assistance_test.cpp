@@ -329,14 +329,11 @@ struct HelperApp {
     if (me) client = *c;
   }
   // The front end's command for the code the helper typed.
+  // On the runtime the helper's views live on: a view the join opens outlives the join's answer.
   std::future<tl::expected<std::string, std::string>> join(std::string code) {
-    auto done = std::make_shared<std::promise<tl::expected<std::string, std::string>>>();
-    auto fut = done->get_future();
     JoinArgs args{"5f0c1a2e-0000-4000-8000-0000000000b1", std::move(code), std::nullopt, [](const json::Value&) {}};
-    std::thread([this, args, done]() mutable {
-      done->set_value(quil::account::test::run(engine_assistance_connect(side->engine, client, opening, args)));
-    }).detach();
-    return fut;
+    return side->spawn<tl::expected<std::string, std::string>>(
+        [this, args] { return engine_assistance_connect(side->engine, client, opening, args); });
   }
 };
 

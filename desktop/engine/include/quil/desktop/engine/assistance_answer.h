@@ -1,6 +1,6 @@
 #pragma once
 // The person's answer to the helper who claimed this computer's remote-help session, when the host
-// worker runs the session. The helper is let in only once all of this holds, in this order: a claim
+// worker runs the session (and, further down, when this process hosts it). The helper is let in only once all of this holds, in this order: a claim
 // is installed; the account server approved the helper against it; the session pill is on screen and
 // confirmed itself within the last 6 s (and the worker heard of it with the pill's window); the
 // worker's pending request is unchanged and still the claimed helper's; the lease is this process's
@@ -57,8 +57,24 @@ tl::expected<void, std::string> answer_helper_through_service(const AssistanceAp
                                                               std::vector<std::string> perms,
                                                               const std::optional<AnswerBlock>& block);
 
+// The helper's road on the in-process host that serves `r`, from the queue's head as copied when the
+// road was chosen (none: the head was another request). Under the assistance turn: the head must be
+// unchanged and the gate's claimed helper's ("request-stale", the session untouched); accepting, the
+// claim copied ("assistance-not-claimed"), its key, the gate and the answering time checked again
+// ("assistance-stale"), the helper approved, the answering time still running ("request-expired"), the
+// pill shown and confirmed ("assistance-cancelled" when the session ends meanwhile); then the engine's
+// answer with the approval, which moves the gate from claimed to ready. A failure after the gate
+// check stops the session; a decline closes the gate and stops it, and sends the report asked for.
+tl::expected<void, std::string> answer_helper_in_process(const AssistanceAppPtr& app,
+                                                         const std::shared_ptr<AssistanceRecord>& r,
+                                                         std::string_view req, bool accept,
+                                                         std::vector<std::string> perms,
+                                                         const std::optional<AnswerBlock>& block,
+                                                         const std::optional<IncomingRequest>& copy);
+
 // The road choice for remote help: when the current session runs in the worker and has not ended,
-// its helper's road answers; otherwise none (the ordinary roads answer).
+// its helper's road answers; else, without the worker, when the in-process host serves a session,
+// the in-process road; otherwise none (the ordinary roads answer).
 std::optional<tl::expected<void, std::string>> answer_helper_if_assistance(const AssistanceAppPtr& app,
                                                                            std::string_view req, bool accept,
                                                                            std::vector<std::string> perms,

@@ -18,6 +18,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -25,7 +26,10 @@
 #include <utility>
 #include <vector>
 
+#include <korvex/engine.h>
+
 #include "quil/desktop/engine/assistance_gate.h"
+#include "quil/desktop/engine/host_ticket.h"
 #include "quil/desktop/engine/native.h"
 #include "quil/records/host/assistance_wire.h"
 
@@ -86,6 +90,9 @@ struct AssistanceRecord {
   std::atomic<uint64_t> report_deadline{0};  // Unix seconds; 0 none given yet, 1 the server said expired
   Named<std::optional<uint64_t>> indicator_lease{"indicator lease"};  // monotonic µs of the last confirmation
   std::shared_ptr<ServicePreparation> service_part;  // set: the host worker runs the assistance
+  // Spawns this assistance's stop; set by the flow that started it (holding neither the flow nor the
+  // record), called when its in-process host's session ends or is refused.
+  Named<std::function<void()>> stop_hook{"stop hook"};
   std::atomic<bool> report_sent{false};
   std::atomic<bool> close_requested{false};
   std::atomic<bool> expired{false};
@@ -119,6 +126,18 @@ bool assistance_report_available(AssistanceRecord& r);  // at the wall clock's t
 bool assistance_indicator_lease_fresh(AssistanceRecord& r);
 // Stores the clock seam's monotonic time as the last confirmation.
 void assistance_indicator_lease_renew(AssistanceRecord& r);
+
+// The gate's tests for a request of the in-process host: the viewer key of the engine's record and
+// the name and agent flag of its verified host ticket, at the wall clock's second; no ticket: false.
+bool gate_matches_claimed_now(host::AssistanceGate& g, const RequestInfo& info,
+                              const std::optional<host::VerifiedTicket>& ticket);
+bool gate_matches_ready_now(host::AssistanceGate& g, const RequestInfo& info,
+                            const std::optional<host::VerifiedTicket>& ticket);
+std::array<uint8_t, 32> request_viewer_key(const RequestInfo& info);
+
+// The in-process host's session of `r` ended or was refused: the stop hook, unless a stop already
+// closed the gate.
+void assistance_stop_by_host(AssistanceRecord& r);
 
 // A new reference to the current assistance.
 std::shared_ptr<AssistanceRecord> assistance_owner_get(Engine& engine);

@@ -23,6 +23,7 @@
 
 #include "quil/base/json.h"
 #include "quil/base/secure.h"
+#include "quil/desktop/engine/assistance_gate.h"
 #include "quil/desktop/engine/host_state.h"
 #include "quil/desktop/engine/relay.h"
 #include "quil/records/desktop/front_end.h"
@@ -136,11 +137,18 @@ struct AnswerBlock {
   bool report = false;
   std::optional<std::string> claimed;
 };
+// What the account server's approval of a remote-help helper says: the claim it approved and when.
+struct HelperAdmission {
+  host::GateClaim claim;
+  uint64_t approved_at = 0;  // Unix seconds
+};
 // The person's answer; remember 0 no, 1 yes, 2 not given. Errors: "host-unavailable", "request-stale",
-// "request-not-head", "request-expired", "host-busy", "request-cancelled".
+// "request-not-head", "request-expired", "host-busy", "request-cancelled". A remote-help host's
+// helper is accepted only with the account server's `admission` for it (else "request-cancelled").
 tl::expected<void, std::string> incoming_answer_native(Engine& engine, std::string_view req, bool accept,
                                                        std::vector<std::string> perms, uint8_t remember,
-                                                       std::optional<AnswerBlock> block);
+                                                       std::optional<AnswerBlock> block,
+                                                       const HelperAdmission* admission = nullptr);
 
 // The host start under the host lock: remote help's temporary host or "assistance-starting" while one
 // is prepared or runs; the running host's status; "signed_out"; then `elsewhere` (a host outside this
