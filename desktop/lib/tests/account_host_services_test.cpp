@@ -71,7 +71,7 @@ TEST_F(AccountHostServices, TicketKeysAndComplaintsGoToTheAccountService) {
   const uint64_t now = wall_us() / 1'000'000;
   auto verified = host::ticket_verify_host(*admitted->host_ticket, *keys, 123456789, viewer, now);
   ASSERT_TRUE(verified);
-  EXPECT_EQ(verified->name, "Test User");
+  EXPECT_EQ(verified->name, "host@example.test");  // the signed-in account, by its e-mail
   // Without that key the ticket's key is unknown, not merely invalid: the host would fetch again.
   const std::vector<host::TicketKey> assistance_only{keys->front()};
   EXPECT_EQ(host::ticket_verify_host(*admitted->host_ticket, assistance_only, 123456789, viewer, now).error(),

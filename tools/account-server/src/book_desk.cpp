@@ -383,8 +383,11 @@ void BookDesk::install(AccountServer::Impl& impl) {
       o.host_id = host_id;
       if (!hex_decode_into(*body->dev_pk, o.viewer_pk)) return problem(res, 400, "bad-request");
       o.flags = body->agent ? 3 : 2;
-      o.name = "Test User";
       std::unique_lock lk(impl.m);
+      // The ticket names the viewer by its account's e-mail: hosts compare it with blocked accounts
+      // and a remote-help host with the e-mail of the helper who claimed it.
+      auto acct = impl.accounts.find(account);
+      o.name = acct != impl.accounts.end() ? acct->second.email : default_account().email;
       const int64_t now = impl.now_s();
       lk.unlock();
       o.not_before = static_cast<uint32_t>(now - 5);
