@@ -6,7 +6,6 @@
 // window shows the receiving screen; the person ends the session and reports the helper, and the
 // account server stand-in keeps that report once. Declined with a report: the worker is told, the
 // session stops, and the report reaches the stand-in once.
-#include <signal.h>
 #include <stdlib.h>
 
 #include <atomic>
