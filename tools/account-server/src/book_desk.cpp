@@ -384,10 +384,11 @@ void BookDesk::install(AccountServer::Impl& impl) {
       if (!hex_decode_into(*body->dev_pk, o.viewer_pk)) return problem(res, 400, "bad-request");
       o.flags = body->agent ? 3 : 2;
       std::unique_lock lk(impl.m);
-      const int64_t now = impl.now_s();
-      // The account's e-mail, as a remote-help host compares it with the claimed helper's.
+      // The ticket names the viewer by its account's e-mail: hosts compare it with blocked accounts
+      // and a remote-help host with the e-mail of the helper who claimed it.
       auto acct = impl.accounts.find(account);
       o.name = acct != impl.accounts.end() ? acct->second.email : default_account().email;
+      const int64_t now = impl.now_s();
       lk.unlock();
       o.not_before = static_cast<uint32_t>(now - 5);
       o.not_after = static_cast<uint32_t>(now + 600);
