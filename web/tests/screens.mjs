@@ -411,6 +411,70 @@ test("AI agents' folders: the desktop app's folder chooser adds the folder it an
   await page.close();
 });
 
+const CARD_MENU = {
+  en: { menu: "Menu of Office desktop", access: "AI access" },
+  ru: { menu: "Меню: Office desktop", access: "Доступ для ИИ" },
+  zh: { menu: "Office desktop 的菜单", access: "AI 访问" },
+};
+const agentStatus = (enabled, allowed) => ({ supported: true, enabled, clients: [], allowed, upload_roots: [],
+  download_dir: "/home/me/Downloads", full_log: false });
+
+test("a computer card's menu: AI access ticked and unticked from it by keyboard, in three languages", async () => {
+  for (const lang of ["en", "ru", "zh"]) {
+    const { page, problems } = await open("/?scenario=normal#/computers", { locale: lang, theme: "light" }, {
+      answers: { mcp_status: agentStatus(true, ["c1", "c2"]), mcp_set_access: agentStatus(true, ["c2"]) },
+    });
+    const card = page.locator(".computer").filter({ hasText: "Office desktop" });
+    const button = card.getByRole("button", { name: CARD_MENU[lang].menu });
+    await button.waitFor({ timeout: 15_000 });
+    // Reached from the keyboard: the button opens the menu with its first item focused.
+    await button.focus();
+    await page.keyboard.press("Enter");
+    const item = card.getByRole("menu").getByRole("menuitemcheckbox", { name: CARD_MENU[lang].access });
+    await item.waitFor();
+    assert.equal(await item.getAttribute("aria-checked"), "true");
+    assert.ok(await item.evaluate((e) => e === document.activeElement));
+    await settled(page);
+    await page.screenshot({ path: join(screens, `web-card-menu-ai-on-${lang}-light.png`) });
+    // Toggling sends the change and shows the status it answers; the menu stays open.
+    await page.keyboard.press("Enter");
+    await card.locator('[role=menuitemcheckbox][aria-checked="false"]').waitFor();
+    assert.deepEqual(await callsOf(page, "mcp_set_access"), [{ computerId: "c1", on: false }]);
+    await settled(page);
+    await page.screenshot({ path: join(screens, `web-card-menu-ai-off-${lang}-light.png`) });
+    // Escape closes it and gives the focus back to the button.
+    await page.keyboard.press("Escape");
+    await card.getByRole("menu").waitFor({ state: "detached" });
+    assert.ok(await button.evaluate((e) => e === document.activeElement));
+    assert.deepEqual(problems, []);
+    await page.close();
+  }
+});
+
+test("a computer card's menu: no button while agents are off; a click outside closes the menu", async () => {
+  const { page, problems } = await open("/?scenario=normal#/computers", { locale: "en", theme: "dark" }, {
+    answers: { mcp_status: { sequence: [agentStatus(false, []), agentStatus(true, [])] } },
+  });
+  const card = page.locator(".computer").filter({ hasText: "Office desktop" });
+  await card.waitFor({ timeout: 15_000 });
+  await page.waitForFunction(() => window.__calls.some(([c]) => c === "mcp_status"));
+  await page.evaluate(() => new Promise((r) => setTimeout(r, 100)));
+  assert.equal(await page.getByRole("button", { name: /^Menu of / }).count(), 0);
+  // The agent server reports a change: the status is read again and the cards get their menus.
+  await page.evaluate(() => window.__fire("mcp-status"));
+  const button = card.getByRole("button", { name: CARD_MENU.en.menu });
+  await button.click();
+  const item = card.getByRole("menuitemcheckbox", { name: "AI access" });
+  assert.equal(await item.getAttribute("aria-checked"), "false");
+  await settled(page);
+  await page.screenshot({ path: join(screens, "web-card-menu-ai-off-en-dark.png") });
+  await page.getByRole("heading", { name: "Computers" }).click();
+  await card.getByRole("menu").waitFor({ state: "detached" });
+  assert.equal(await page.getByRole("button", { name: /^Menu of / }).count(), 3);
+  assert.deepEqual(problems, []);
+  await page.close();
+});
+
 test("connecting by address: each step shown in turn, then the tab placed over its screen area", async () => {
   const { page, problems } = await open("/?scenario=normal#/", { locale: "en", theme: "light" });
   await page.locator(".computer").first().waitFor();
@@ -1967,6 +2031,19 @@ realTest("real commands: AI agents switched on, a client set up from its preview
     await settled(page);
     await page.screenshot({ path: join(screens, `web-real-ai-settings-${lang}-light.png`), fullPage: false });
   }
+  // Access from a computer card's menu (the page speaks Chinese by now): the agent server's answer
+  // ticks the item and the settings switch alike.
+  await page.evaluate(() => (location.hash = "#/computers"));
+  await row(page, "Home laptop").getByRole("button", { name: "Home laptop 的菜单" }).click();
+  const laptopAccess = row(page, "Home laptop").getByRole("menuitemcheckbox", { name: "AI 访问" });
+  assert.equal(await laptopAccess.getAttribute("aria-checked"), "false");
+  await laptopAccess.click();
+  await row(page, "Home laptop").locator('[role=menuitemcheckbox][aria-checked="true"]').waitFor(LONG);
+  await page.keyboard.press("Escape");
+  await row(page, "Office desktop").getByRole("button", { name: "Office desktop 的菜单" }).click();
+  assert.equal(await row(page, "Office desktop").getByRole("menuitemcheckbox").getAttribute("aria-checked"), "true");
+  await page.evaluate(() => (location.hash = "#/settings?section=ai"));
+  await page.locator('#settings-ai input[role=switch][aria-label="AI 访问：Home laptop"]:checked').waitFor(LONG);
   // The address book's computers went to the agent server, in list order (after the empty book it
   // had before the other desktop's version arrived).
   const catalogs = (await page.evaluate(() => window.__calls)).filter(([c]) => c === "mcp_catalog");

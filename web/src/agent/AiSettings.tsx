@@ -349,16 +349,3 @@ export function AgentActivityLog({ status }: { status: AiStatus }) {
     </div>
   );
 }
-
-// The computer menu's AI-access check item; shown only when agents are on.
-export function AiAccessMenuItem({ computerId }: { computerId: string }) {
-  const { t } = useApp();
-  const status = useAiStatus();
-  if (!status?.supported || !status.enabled) return null;
-  const on = status.allowed.includes(computerId);
-  return (
-    <button role="menuitemcheckbox" aria-checked={on} onClick={() => void applyStatus(ai.setAccess(computerId, !on))}>
-      {t("menu.aiAccess")}
-    </button>
-  );
-}

@@ -10,6 +10,7 @@ import { shortcutOf } from "../shell/shortcuts";
 import { cycleTab, HOME, tabKey, type SessionTab } from "../shell/tabs";
 import { VERSION, type Adapters, type Computer, type HostStatus, type Me } from "./adapters";
 import { Button } from "./components";
+import { ComputerMenu } from "./ComputerMenu";
 import { useApp } from "./context";
 import { KeyringBanner } from "../account/storage";
 import { AccountUiProvider, TwoFactorReminder, useSignOut, type AccountUi } from "../account/AccountUi";
@@ -533,13 +534,16 @@ function ComputersScreen(props: { title: string; computers: Computer[]; synced: 
               <span className="name">{c.name}</span>
               <span className="muted">{label}</span>
               <code>{groupedAddress(c.address)}</code>
-              <Button
-                variant={on ? "primary" : "secondary"}
-                disabled={!on}
-                onClick={() => viewer.connect({ address: c.address, computerId: c.id, name: c.name }, { origin: "card" })}
-              >
-                {t("common.connect")}
-              </Button>
+              <span className="computer-actions">
+                <Button
+                  variant={on ? "primary" : "secondary"}
+                  disabled={!on}
+                  onClick={() => viewer.connect({ address: c.address, computerId: c.id, name: c.name }, { origin: "card" })}
+                >
+                  {t("common.connect")}
+                </Button>
+                <ComputerMenu computer={c} />
+              </span>
               <CardFailure computerId={c.id} />
             </li>
           );
