@@ -117,6 +117,9 @@ after(async () => {
 
 // `bridge`: the page's bridge is the real command layer of that command-bridge-server (below).
 // `prepare(page)` runs before the page loads (window globals, the viewport).
+// The pages whose recovery key the handler in `open` has saved.
+const keysSaved = new WeakSet();
+
 async function open(url, settings, { shim = true, answers = {}, bridge, prepare } = {}) {
   const page = await context.newPage();
   const problems = [];
@@ -146,6 +149,7 @@ async function open(url, settings, { shim = true, answers = {}, bridge, prepare 
       await dialog.getByRole("checkbox").check();
       await dialog.locator("footer .button-primary").click();
       await dialog.waitFor({ state: "detached" });
+      keysSaved.add(page);
     }, { noWaitAfter: true });
   }
   else if (shim) await page.addInitScript(bridgeShim, answers);
@@ -1614,7 +1618,13 @@ async function signOut(page) {
 // finding a field and pressing a key there would take the key press.
 async function recoveryKeySaved(page) {
   const dialog = page.locator(".recovery-key[role=dialog]");
-  await dialog.waitFor(LONG);
+  // The flow's last action may already have let the handler save it, before it was seen here.
+  const end = Date.now() + LONG.timeout;
+  while (!keysSaved.has(page) && !(await dialog.isVisible())) {
+    assert.ok(Date.now() < end, "the recovery key dialog did not come up");
+    await new Promise((r) => setTimeout(r, 100));
+  }
+  if (keysSaved.has(page)) return;
   // Any action lets the page's handler save it; a pointer at the page's corner does nothing else.
   await page.locator("body").hover({ position: { x: 1, y: 1 } });
   await dialog.waitFor({ state: "detached", ...LONG });
