@@ -36,7 +36,12 @@ const TYPES = { ".html": "text/html; charset=utf-8", ".js": "text/javascript", "
 // differently once another was called; {cmd: {sequence: [...]}} for successive answers (the last
 // repeats).
 function bridgeShim(changes = {}) {
-  const answers = { auth_config: false, status_config: false, updater_config: false, engine_config: true, ...changes };
+  // The engine hosts: starting it answers this computer, registered with the rendezvous server.
+  const host = {
+    address: "318452906", address_mode: "fixed", address_rotates_at: null, online: true, region: "Frankfurt", rtt_ms: 21,
+    incoming_mode: "on-request", accept_requests: true, allow_agents: false, permissions: { screen_recording: true, accessibility: true },
+  };
+  const answers = { auth_config: false, status_config: false, updater_config: false, engine_config: true, engine_host_start: host, ...changes };
   const called = new Set();
   window.__calls = [];
   // Channels handed to commands, by number: a test pushes their messages (pushState below).
@@ -112,6 +117,7 @@ after(async () => {
 
 // `bridge`: the page's bridge is the real command layer of that command-bridge-server (below).
 // `prepare(page)` runs before the page loads (window globals, the viewport).
+
 async function open(url, settings, { shim = true, answers = {}, bridge, prepare } = {}) {
   const page = await context.newPage();
   const problems = [];
@@ -698,13 +704,35 @@ for (const [scenario, lang, theme, title, extra] of [
   ["offline", "zh", "light", "没有网络连接"],
 ]) {
   test(`the ${scenario} scenario's banners in ${lang}, ${theme}`, async () => {
-    const { page, problems } = await open(`/?scenario=${scenario}#/`, { locale: lang, theme, ...extra });
+    // Inside the shell the network is the web view's own: the offline scenario takes the web view offline.
+    const prepare = scenario === "offline" ? (page) => page.addInitScript(() => Object.defineProperty(Navigator.prototype, "onLine", { get: () => false })) : undefined;
+    const { page, problems } = await open(`/?scenario=${scenario}#/`, { locale: lang, theme, ...extra }, { prepare });
     await page.getByRole("region", { name: { en: "Notices", ru: "Объявления", zh: "提示" }[lang] }).getByText(title).waitFor();
     await page.screenshot({ path: join(screens, `web-banners-${scenario}-${lang}-${theme}.png`) });
     assert.deepEqual(problems, []);
     await page.close();
   });
 }
+
+test("the main window starts hosting: the address service's banner follows the host's online flag", async () => {
+  const offline = { address: "318452906", online: false, permissions: { screen_recording: true, accessibility: true } };
+  const online = { ...offline, online: true };
+  // Starting answers a host the rendezvous server has not taken until the host comes online.
+  const answers = { engine_host_start: { value: offline, until: "host_comes_online", then: online } };
+  const { page, problems } = await open("/?scenario=normal#/", { locale: "en", theme: "light" }, { answers });
+  const banner = page.getByRole("region", { name: "Notices" }).getByText("The address service is unavailable");
+  await banner.waitFor({ timeout: 15_000 });
+  await page.locator(".this-computer code").waitFor();
+  await page.screenshot({ path: join(screens, "web-banners-rendezvous-en-light.png") });
+  // The host comes online and says so.
+  await page.evaluate((h) => {
+    void window.__QUIL__.invoke("host_comes_online");
+    window.__fire("engine-host", h);
+  }, online);
+  await banner.waitFor({ state: "detached" });
+  assert.deepEqual(problems, []);
+  await page.close();
+});
 
 test("inside the shell the live scenario, where nobody is signed in, shows the sign-in screen", async () => {
   const { page, problems } = await open("/#/", { locale: "en" });

@@ -42,9 +42,12 @@ export function Banners({ adapters }: { adapters: Adapters }) {
     const read = () => adapters.api.serviceState().then((s) => on && setState(s), () => {});
     void read();
     const i = setInterval(read, 15_000);
+    // The address service comes and goes with the host's online flag: no need to wait for the next round.
+    const off = adapters.engine.onHostStatus(() => void read());
     return () => {
       on = false;
       clearInterval(i);
+      off();
     };
   }, [adapters, epoch]);
 

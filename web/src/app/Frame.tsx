@@ -9,6 +9,7 @@ import { canGoBack, goBack, goTo, parentOf, parseFragment, type Route } from "..
 import { shortcutOf } from "../shell/shortcuts";
 import { cycleTab, HOME, tabKey, type SessionTab } from "../shell/tabs";
 import { VERSION, type Adapters, type Computer, type HostStatus, type Me } from "./adapters";
+import { watchPermissions } from "./engine";
 import { Button } from "./components";
 import { ComputerMenu } from "./ComputerMenu";
 import { useApp } from "./context";
@@ -193,9 +194,21 @@ function Frame({ adapters, me, totp, closeTotp }: { adapters: Adapters; me: Me; 
         () => setComputers([]),
       );
     void load();
-    adapters.engine.hostStatus().then(setHost, () => {});
-    return adapters.account.sync.onBookChange(() => void load());
+    // Showing the frame starts hosting; the host's later changes follow, and a start that answers
+    // after one of them would only paint an older status over it.
+    let heard = false;
+    const offHost = adapters.engine.onHostStatus((s) => {
+      heard = true;
+      setHost(s);
+    });
+    adapters.engine.hostStatus().then((s) => !heard && setHost(s), () => {});
+    const offBook = adapters.account.sync.onBookChange(() => void load());
+    return () => {
+      offHost();
+      offBook();
+    };
   }, [adapters]);
+  useEffect(() => watchPermissions(host, adapters.engine.permissions, setHost), [host, adapters]);
   const viewerBook = useMemo(
     () => (synced ? accountBook(adapters.account.sync, { putWallpaper: (id, src) => adapters.account.pictures.putWallpaper(id, src) }) : null),
     [synced, adapters],

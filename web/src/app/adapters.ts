@@ -7,9 +7,10 @@ import { bookComputers } from "../viewer/book";
 import { channel, invoke, listen } from "../shell/bridge";
 import { engineGate, flag } from "../shell/gates";
 import type { Progress, UpdateInfo, UpdaterPort } from "../shell/updates";
+import { networkReport, readHostStatus, readPermissions, startHost, type HostStatus, type NetworkReport, type Permissions } from "./engine";
 import type { Switches } from "./scenarios";
 
-export type { Me };
+export type { HostStatus, Me, NetworkReport };
 export interface Computer {
   id: string;
   name: string;
@@ -18,11 +19,6 @@ export interface Computer {
   favorite: boolean;
   system: string;
 }
-export interface HostStatus {
-  address: string | null;
-  online: boolean;
-}
-
 // What the banners read: the network, the account service and its maintenance.
 export interface ServiceState {
   internet: boolean;
@@ -37,7 +33,15 @@ export interface Adapters {
   auth: { signOut(): Promise<void> };
   // Every account operation of the screens; `api.me` and `auth.signOut` go through it.
   account: AccountOps;
-  engine: { hostStatus(): Promise<HostStatus>; hostStop(): Promise<void> };
+  engine: {
+    // Starts hosting where the engine hosts, and answers the status.
+    hostStatus(): Promise<HostStatus>;
+    // Hears the host's later statuses; the answer stops hearing.
+    onHostStatus(handler: (s: HostStatus) => void): () => void;
+    hostStop(): Promise<void>;
+    permissions(): Promise<Permissions | null>;
+    network(): Promise<NetworkReport>;
+  };
   updater: UpdaterPort;
   // The account service's status, what's new and the download links.
   content: { status(): Promise<unknown>; whatsNew(lang: string): Promise<unknown>; downloadLinks(): Promise<unknown> };
@@ -98,7 +102,10 @@ export function demoAdapters(s: Switches): Adapters {
     auth: { signOut: async () => void (await account.signOut()) },
     engine: {
       hostStatus: () => Promise.resolve({ address: s.demoData ? "318452906" : null, online: s.internet }),
+      onHostStatus: () => () => {},
       hostStop: () => Promise.resolve(),
+      permissions: () => Promise.resolve({ screen_recording: true, accessibility: true }),
+      network: () => Promise.resolve({ internet: s.internet, rendezvous: s.addressService ? "ok" : "unreachable", nearest_relay: null }),
     },
     updater: {
       check: () =>
@@ -169,6 +176,11 @@ export function shellAdapters(base: Adapters): Adapters {
   const status = flag("status_config");
   const engine = engineGate();
   const empty: HostStatus = { address: null, online: false };
+  const hosts = async () => (await engine.get()).host;
+  const hostStatus = async () => ((await hosts()) ? startHost((cmd) => invoke(cmd)) : empty);
+  // The scenario's network where the engine does not host; else the web view's flag and the host.
+  const network = async (): Promise<NetworkReport> =>
+    (await hosts()) ? networkReport(navigator.onLine, await hostStatus()) : base.engine.network();
   return {
     account,
     api: {
@@ -179,15 +191,32 @@ export function shellAdapters(base: Adapters): Adapters {
         if (await account.sync.openBook()) return listedComputers(account.sync.local);
         return (await service.configured()) ? [] : base.api.computers();
       },
-      // The real service status comes with the status screens; until then the scenario answers.
-      serviceState: base.api.serviceState,
+      // The real service status comes with the status screens; until then the scenario answers but
+      // for the network, which the engine reports.
+      serviceState: async () => {
+        const [state, net] = await Promise.all([base.api.serviceState(), network()]);
+        return { ...state, internet: net.internet, addressService: net.rendezvous === "ok" };
+      },
     },
     auth: { signOut: async () => void (await account.signOut()) },
     engine: {
-      hostStatus: async () => ((await engine.get()).host ? base.engine.hostStatus() : empty),
-      hostStop: async () => {
-        if ((await engine.get()).host) await invoke("engine_host_stop");
+      hostStatus,
+      onHostStatus: (handler) => {
+        let live = true;
+        let off = () => {};
+        void hosts().then((h) => {
+          if (live && h) off = listen("engine-host", (p) => handler(readHostStatus(p)));
+        });
+        return () => {
+          live = false;
+          off();
+        };
       },
+      hostStop: async () => {
+        if (await hosts()) await invoke("engine_host_stop");
+      },
+      permissions: async () => ((await hosts()) ? readPermissions(await invoke("engine_permissions")) : null),
+      network,
     },
     updater: {
       check: async (ch) => ((await updater.get()) ? invoke<UpdateInfo | null>("updater_check", { channel: ch }) : base.updater.check(ch)),

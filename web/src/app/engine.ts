@@ -1,5 +1,6 @@
-// The engine's side of the main window's request dialog: the requests the back end announces, the
-// report that one is on screen, and the answer, each behind what `engine_config` says this build has.
+// The engine's side of the main window: this computer's host status and what it says of the network;
+// and for the request dialog the requests the back end announces, the report that one is on screen, and
+// the answer, each behind what `engine_config` says this build has.
 // The adapter remembers the last form of every announced request, so that an answer can write the
 // security history with who it was about.
 import { recordAnswer } from "../incoming/answer";
@@ -119,4 +120,94 @@ export async function raiseMainWindow(call: (cmd: string) => Promise<unknown> = 
   if (!inShell()) return;
   for (const step of ["plugin:window|show", "plugin:window|unminimize", "plugin:window|set_focus"])
     await call(step).catch((e) => console.warn(`Quilmar: the main window could not come to the front (${step})`, e));
+}
+
+// This computer as a host, as the main window shows it: the address, whether the rendezvous server
+// has it, a start that failed (shown with the permissions the host may lack) and those permissions.
+export interface Permissions {
+  screen_recording: boolean;
+  accessibility: boolean;
+}
+export interface HostStatus {
+  address: string | null;
+  online: boolean;
+  failed?: boolean;
+  permissions?: Permissions | null;
+}
+export const NOT_STARTED: HostStatus = { address: null, online: false };
+
+export function readPermissions(v: unknown): Permissions | null {
+  const o = v !== null && typeof v === "object" ? (v as Record<string, unknown>) : null;
+  if (!o || typeof o.screen_recording !== "boolean" || typeof o.accessibility !== "boolean") return null;
+  return { screen_recording: o.screen_recording, accessibility: o.accessibility };
+}
+
+// The back end's host status record (the answer of `engine_host_start` and the "engine-host" event);
+// anything that is not one reads as a host that has not started.
+export function readHostStatus(v: unknown): HostStatus {
+  const o = v !== null && typeof v === "object" ? (v as Record<string, unknown>) : null;
+  if (!o) return NOT_STARTED;
+  return {
+    address: typeof o.address === "string" && o.address ? o.address : null,
+    online: o.online === true,
+    permissions: readPermissions(o.permissions),
+  };
+}
+
+// Starts hosting (or reads the running host). Nobody signed in on this device is no error: the host
+// simply has not started. Any other failure is shown as a failed host, with the permissions as they
+// are now, since a missing permission is the likeliest reason.
+export async function startHost(invoke: (cmd: string) => Promise<unknown>): Promise<HostStatus> {
+  try {
+    return readHostStatus(await invoke("engine_host_start"));
+  } catch (e) {
+    if ((e instanceof Error ? e.message : e) === "signed_out") return NOT_STARTED;
+    const permissions = await invoke("engine_permissions").then(readPermissions, () => null);
+    return { address: null, online: false, failed: true, permissions };
+  }
+}
+
+// What the banners learn of the network: the web view's own online flag, and the address service as
+// this computer's host sees it. A failed start says nothing about the address service, so it does not
+// count as unreachable.
+export interface NetworkReport {
+  internet: boolean;
+  rendezvous: "ok" | "unreachable";
+  nearest_relay: null;
+}
+
+export function networkReport(online: boolean, host: HostStatus): NetworkReport {
+  return { internet: online, rendezvous: host.online || host.failed ? "ok" : "unreachable", nearest_relay: null };
+}
+
+export const PERMISSIONS_PERIOD_MS = 3000;
+
+const lacks = (p: Permissions | null | undefined) => !!p && !(p.screen_recording && p.accessibility);
+const samePermissions = (a: Permissions | null | undefined, b: Permissions) =>
+  !!a && a.screen_recording === b.screen_recording && a.accessibility === b.accessibility;
+
+// While the shown status lacks a permission, asks for them every 3 s so that a grant the person makes
+// in the system's settings shows without a restart; a hidden page does not ask. A changed answer shows
+// the status again with it. The answer stops asking.
+export function watchPermissions(
+  shown: HostStatus,
+  ask: () => Promise<Permissions | null>,
+  show: (s: HostStatus) => void,
+  visible: () => boolean = () => typeof document === "undefined" || document.visibilityState !== "hidden",
+): () => void {
+  if (!lacks(shown.permissions)) return () => {};
+  let live = true;
+  const timer = setInterval(() => {
+    if (!visible()) return;
+    ask().then(
+      (p) => {
+        if (live && p && !samePermissions(shown.permissions, p)) show({ ...shown, permissions: p });
+      },
+      () => {},
+    );
+  }, PERMISSIONS_PERIOD_MS);
+  return () => {
+    live = false;
+    clearInterval(timer);
+  };
 }

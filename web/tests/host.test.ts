@@ -1,0 +1,162 @@
+// This computer's host as the main window sees it inside the shell: what `engine_host_start` and the
+// "engine-host" event map to, and the network report the banners read from it.
+import { afterEach, describe, expect, it, vi } from "vitest";
+import { shellAdapters, demoAdapters } from "../src/app/adapters";
+import { networkReport, PERMISSIONS_PERIOD_MS, startHost, watchPermissions, type HostStatus, type Permissions } from "../src/app/engine";
+import { switchesOf } from "../src/app/scenarios";
+
+const granted = { screen_recording: true, accessibility: true };
+const record = (over: Record<string, unknown> = {}) => ({
+  address: "318452906",
+  address_mode: "fixed",
+  address_rotates_at: null,
+  online: true,
+  region: "Frankfurt",
+  rtt_ms: 21,
+  incoming_mode: "on-request",
+  accept_requests: true,
+  allow_agents: false,
+  permissions: granted,
+  ...over,
+});
+
+describe("starting the host", () => {
+  // Each row: what `engine_host_start` does (answers, or fails with the thrown value), what
+  // `engine_permissions` answers, then the status shown and whether the permissions were asked.
+  const rows: [string, { answer?: unknown; error?: unknown }, unknown, HostStatus, boolean][] = [
+    ["online", { answer: record() }, granted, { address: "318452906", online: true, permissions: granted }, false],
+    [
+      "not yet registered",
+      { answer: record({ online: false, permissions: { screen_recording: false, accessibility: true } }) },
+      granted,
+      { address: "318452906", online: false, permissions: { screen_recording: false, accessibility: true } },
+      false,
+    ],
+    ["nobody signed in", { error: "signed_out" }, granted, { address: null, online: false }, false],
+    [
+      "any other failure",
+      { error: "the engine did not start" },
+      { screen_recording: false, accessibility: true },
+      { address: null, online: false, failed: true, permissions: { screen_recording: false, accessibility: true } },
+      true,
+    ],
+    ["a failure while the permissions cannot be read", { error: "assistance-starting" }, new Error("no"), { address: null, online: false, failed: true, permissions: null }, true],
+    ["an answer that is no status", { answer: null }, granted, { address: null, online: false }, false],
+  ];
+  it.each(rows)("%s", async (_, start, permissions, shown, asked) => {
+    const calls: string[] = [];
+    const invoke = async (cmd: string) => {
+      calls.push(cmd);
+      if (cmd === "engine_permissions") {
+        if (permissions instanceof Error) throw permissions;
+        return permissions;
+      }
+      if ("error" in start) throw start.error;
+      return start.answer;
+    };
+    expect(await startHost(invoke)).toEqual(shown);
+    expect(calls).toEqual(asked ? ["engine_host_start", "engine_permissions"] : ["engine_host_start"]);
+  });
+});
+
+describe("asking for the permissions again", () => {
+  afterEach(() => vi.useRealTimers());
+  const without = { screen_recording: false, accessibility: true };
+  // Each row: the shown permissions, the answers of three rounds, whether the page is visible, then
+  // how many questions went out and the permissions shown again.
+  const rows: [string, Permissions | null, (Permissions | null)[], boolean, number, Permissions[]][] = [
+    ["all granted: nothing to ask", granted, [granted], true, 0, []],
+    ["unknown: nothing to ask", null, [granted], true, 0, []],
+    ["one missing until granted", without, [without, without, granted], true, 3, [granted]],
+    ["one missing, the answer unreadable", without, [null, null, null], true, 3, []],
+    ["one missing, the page hidden", without, [granted], false, 0, []],
+  ];
+  it.each(rows)("%s", async (_, shownPerms, answers, visible, asked, shownAgain) => {
+    vi.useFakeTimers();
+    let n = 0;
+    const again: Permissions[] = [];
+    const stop = watchPermissions(
+      { address: "1", online: true, permissions: shownPerms },
+      () => Promise.resolve(answers[Math.min(n++, answers.length - 1)]),
+      (s) => again.push(s.permissions!),
+      () => visible,
+    );
+    for (let i = 0; i < 3; i++) await vi.advanceTimersByTimeAsync(PERMISSIONS_PERIOD_MS);
+    stop();
+    await vi.advanceTimersByTimeAsync(PERMISSIONS_PERIOD_MS * 3);
+    expect(n).toBe(asked);
+    expect(again).toEqual(shownAgain);
+  });
+});
+
+describe("the network report", () => {
+  const rows: [string, boolean, HostStatus, boolean, "ok" | "unreachable"][] = [
+    ["online host", true, { address: "1", online: true }, true, "ok"],
+    ["registering host", true, { address: "1", online: false }, true, "unreachable"],
+    ["host not started", true, { address: null, online: false }, true, "unreachable"],
+    ["failed start", true, { address: null, online: false, failed: true, permissions: null }, true, "ok"],
+    ["web view offline", false, { address: null, online: false }, false, "unreachable"],
+  ];
+  it.each(rows)("%s", (_, online, host, internet, rendezvous) => {
+    expect(networkReport(online, host)).toEqual({ internet, rendezvous, nearest_relay: null });
+  });
+});
+
+describe("inside the shell", () => {
+  afterEach(() => vi.unstubAllGlobals());
+
+  // A shell whose engine hosts as `host` says, with `engine_host_start` answering `start`.
+  function shell(host: boolean, start: () => unknown) {
+    const handlers = new Map<string, (e: { event: string; payload: unknown }) => void>();
+    const calls: string[] = [];
+    vi.stubGlobal("navigator", { onLine: true });
+    vi.stubGlobal("window", {
+      __QUIL__: {
+        invoke: async (cmd: string) => {
+          calls.push(cmd);
+          if (cmd === "engine_config") return { host, viewer: true };
+          if (cmd === "engine_host_start") return start();
+          throw "unknown command";
+        },
+        listen: (event: string, h: (e: { event: string; payload: unknown }) => void) => {
+          handlers.set(event, h);
+          return () => handlers.delete(event);
+        },
+        channel: () => "",
+      },
+    });
+    const base = demoAdapters(switchesOf("offline"));
+    return { adapters: shellAdapters(base), handlers, calls };
+  }
+  const settle = () => new Promise((r) => setTimeout(r, 0));
+
+  it("follows the engine-host event where the engine hosts, and stops when asked", async () => {
+    for (const host of [true, false]) {
+      const s = shell(host, () => record());
+      const heard: HostStatus[] = [];
+      const off = s.adapters.engine.onHostStatus((h) => heard.push(h));
+      await settle();
+      s.handlers.get("engine-host")?.({ event: "engine-host", payload: record({ address: "771004239", online: false }) });
+      expect(heard, `host ${host}`).toEqual(host ? [{ address: "771004239", online: false, permissions: granted }] : []);
+      off();
+      expect(s.handlers.has("engine-host")).toBe(false);
+    }
+  });
+
+  it("reports the network from the web view and the started host, else the scenario's", async () => {
+    // Each row: the engine hosts, what starting answers, then the banners' internet and address service.
+    const rows: [boolean, () => unknown, boolean, boolean][] = [
+      [true, () => record(), true, true],
+      [true, () => record({ online: false }), true, false],
+      [true, () => Promise.reject("signed_out"), true, false],
+      [true, () => Promise.reject("the engine did not start"), true, true],
+      [false, () => record(), false, false],
+    ];
+    for (const [host, start, internet, addressService] of rows) {
+      const s = shell(host, start);
+      const state = await s.adapters.api.serviceState();
+      expect({ internet: state.internet, addressService: state.addressService }, `host ${host}, ${start}`).toEqual({ internet, addressService });
+      expect(s.calls.includes("engine_host_start")).toBe(host);
+    }
+  });
+});
