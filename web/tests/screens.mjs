@@ -117,7 +117,6 @@ after(async () => {
 
 // `bridge`: the page's bridge is the real command layer of that command-bridge-server (below).
 // `prepare(page)` runs before the page loads (window globals, the viewport).
-
 async function open(url, settings, { shim = true, answers = {}, bridge, prepare } = {}) {
   const page = await context.newPage();
   const problems = [];
