@@ -59,6 +59,17 @@ echo "== remote help: a helper's viewer and the host worker, then the regular ho
 ./build/tools/demo/quil-assistance-demo 2>/dev/null | grep -v '^[0-9][0-9]:'
 echo "== remote help received on this computer: the host side starts it in process and prints the code and the status"
 ./build/tools/demo/quil-receive-help-demo 2>/dev/null | grep -v '^[0-9][0-9]:'
+echo "== a whole remote-help round: the helper types the receiving computer's code, the person accepts, the helper sees the receiving screen, the end, the report sent once; and a decline with a report (hosted in process, then through tervane-host)"
+rm -f build/screens/assistance-worker-helper-view.png
+if ./build/tests/e2e/desktop-assistance/desktop_assistance_inprocess_round_e2e --gtest_brief=1 >/dev/null 2>&1 &&
+  ./build/tests/e2e/desktop-assistance/desktop_assistance_worker_round_e2e --gtest_brief=1 >/dev/null 2>&1 &&
+  [ -f build/screens/assistance-worker-helper-view.png ]; then
+  mkdir -p demo-out
+  cp build/screens/assistance-worker-helper-view.png demo-out/remote-help-helper-view.png
+  echo "both rounds ran: the helper's view of the receiving screen is demo-out/remote-help-helper-view.png"
+else
+  echo "the remote-help rounds did not run here (they need Xvfb)"
+fi
 echo "== tervane-service: install, boot, a worker that keeps dying, the back-off, uninstall"
 ./tools/demo/service-demo.sh build
 echo "== the desktop hosts through the host service: the service installed, its link drives the worker, a viewer's request accepted through it"
