@@ -211,6 +211,26 @@ describe("the save queue", () => {
     expect(s.book.computers).toEqual([{ id: "x", name: "X", address: "1", note: "kept" }, { id: "y" }]);
   });
 
+  it("after a failed account deletion the owner is asked again until it answers; still signed in, the change stream starts again", async () => {
+    const answers: AccountResult[] = [network, { ok: true }];
+    const watch = vi.fn();
+    const q = new BookSync({
+      call: async (cmd) => (cmd === "book_check_owner" ? answers.shift() ?? { ok: true } : { ok: false, error: "bad-request" }),
+      owner: () => "owner-1",
+      open: async () => true,
+      generation: () => 1,
+      watch,
+    });
+    q.initialLoad(1, { computers: [], groups: [], passwords: {}, pairs: {} });
+    const checked = q.recheckOwner();
+    await vi.advanceTimersByTimeAsync(249);
+    expect(watch).not.toHaveBeenCalled();
+    await vi.advanceTimersByTimeAsync(1);
+    await checked;
+    expect(watch).toHaveBeenCalledTimes(1);
+    expect(answers).toEqual([]);
+  });
+
   it("through the adaptor: signing out rejects the pending edit and sends nothing more for the old account", async () => {
     const saved = later<AccountResult>();
     const b = backEnd({

@@ -171,6 +171,7 @@ export function accountAdaptor(deps: AdaptorDeps): AccountOps {
     },
     generation: () => generation,
     busy: () => accountBusy > 0,
+    watch: () => watchBook(),
   });
   // Every open of the book, wherever it is asked for, hands its load to the queue once.
   const bookState = async () => {

@@ -19,6 +19,8 @@ export interface SyncDeps {
   busy?(): boolean;
   // After every merge: the blocks sync with the engine and the own-host reconciliation.
   afterMerge?(): void;
+  // Starts the book's change stream again (after the owner was found still signed in).
+  watch?(): void;
 }
 
 export const RETRYABLE = ["network", "rate-limited", "conflict"];
@@ -317,6 +319,7 @@ export class BookSync {
     if (this.deps.generation() !== at) return;
     if (r.ok) {
       this.loaded = true;
+      this.deps.watch?.();
       this.announce();
       if (this.requested > this.saved && !this.stopped) this.schedule(Math.max(0, this.retryAt - Date.now()), at);
       return;
