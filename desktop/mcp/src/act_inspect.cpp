@@ -6,6 +6,8 @@
 #include "quil/agent/result.h"
 #include "quil/base/clock.h"
 
+#include <charconv>
+
 namespace quil::agent {
 
 namespace {
@@ -26,6 +28,11 @@ ActionOutcome inspect_empty(const std::string& status, std::string text) {
 
 std::string stale(uint32_t n, const std::string& reason) {
   return "element " + std::to_string(n) + " is out of date: " + reason + ". Nothing was sent: inspect again";
+}
+
+void append_number(std::string& out, int64_t v) {
+  char buf[24];
+  out.append(buf, std::to_chars(buf, buf + sizeof buf, v).ptr);
 }
 
 }  // namespace
@@ -57,7 +64,9 @@ InspectListing inspect_listing(const TreeReply& reply, const std::optional<Pictu
     ++n;
     std::string& line = out.text;
     line.append(size_t(2) * std::min<uint64_t>(e.depth, 8), ' ');
-    line.append("[").append(std::to_string(n)).append("] ").append(e.role);
+    line += '[';
+    append_number(line, n);
+    line.append("] ").append(e.role);
     // Members go in at the end in key order: no search per member.
     json::Object o;
     auto put = [&o](std::string_view key, json::Value v) { o.emplace_hint(o.end(), key, std::move(v)); };
@@ -66,7 +75,11 @@ InspectListing inspect_listing(const TreeReply& reply, const std::optional<Pictu
       const int64_t pw = shot->picture_w, ph = shot->picture_h;
       b[0] = floor_scale(e.box[0], pw, w), b[1] = floor_scale(e.box[1], ph, h);
       b[2] = ceil_scale(e.box[2], pw, w), b[3] = ceil_scale(e.box[3], ph, h);
-      put("box", json::Array{json::Value(b[0]), json::Value(b[1]), json::Value(b[2]), json::Value(b[3])});
+      // Built in place: a braced list would copy each number once more.
+      json::Array box;
+      box.reserve(4);
+      for (const int64_t v : b) box.emplace_back(v);
+      put("box", std::move(box));
     }
     put("depth", json::Value(e.depth));
     if (!e.name.empty()) put("name", json::Value(e.name));
@@ -90,15 +103,11 @@ InspectListing inspect_listing(const TreeReply& reply, const std::optional<Pictu
       line.append(")");
     }
     if (shot) {
-      line.append(" [")
-          .append(std::to_string(b[0]))
-          .append(",")
-          .append(std::to_string(b[1]))
-          .append(",")
-          .append(std::to_string(b[2]))
-          .append(",")
-          .append(std::to_string(b[3]))
-          .append("]");
+      for (int i = 0; i < 4; ++i) {
+        line.append(i ? "," : " [");
+        append_number(line, b[i]);
+      }
+      line += ']';
     }
     line += '\n';
     out.elements.emplace_back(std::move(o));

@@ -60,8 +60,14 @@ void keep_newest(std::deque<T>& list, size_t room) {
 std::vector<std::string> split_list_field(std::string_view field) {
   std::vector<std::string> out;
   if (field.empty() || field == "-") return out;
-  for (std::string_view piece : split(field, ',')) out.emplace_back(piece);
-  return out;
+  // Straight into the result: this runs once per element of an inspect reply.
+  out.reserve(size_t(std::count(field.begin(), field.end(), ',')) + 1);
+  for (;;) {
+    const size_t at = field.find(',');
+    out.emplace_back(field.substr(0, at));
+    if (at == std::string_view::npos) return out;
+    field.remove_prefix(at + 1);
+  }
 }
 
 std::string unescape_field(std::string_view field) {
@@ -137,7 +143,10 @@ std::optional<TreeReply> tree_reply_parse(std::string_view text) {
   r.app = unescape_field(header[5]);
   // Fields beyond the seventh are ignored: the title ends at the next tab.
   r.title = unescape_field(header[6].substr(0, header[6].find('\t')));
-  r.elements.reserve(std::count(text.begin(), text.end(), '\n'));
+  // Lines counted with find, which searches many bytes at a time where a plain count goes byte by byte.
+  size_t lines = 0;
+  for (size_t at = text.find('\n'); at != std::string_view::npos; at = text.find('\n', at + 1)) ++lines;
+  r.elements.reserve(lines);
   while (line_end != std::string_view::npos) {
     text.remove_prefix(line_end + 1);
     line_end = text.find('\n');
@@ -149,7 +158,7 @@ std::optional<TreeReply> tree_reply_parse(std::string_view text) {
     TreeElement& e = r.elements.emplace_back();
     if (!depth || !parse_box(f[3], e.box)) return std::nullopt;
     e.depth = *depth;
-    e.role = std::string(f[1]);
+    e.role.assign(f[1]);
     e.states = split_list_field(f[2]);
     e.name = unescape_field(f[4]);
     e.value = unescape_field(f[5].substr(0, f[5].find('\t')));
