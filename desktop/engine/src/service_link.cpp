@@ -36,24 +36,39 @@ void sleep_by_clock_until(uint64_t end, const std::atomic<bool>& stop) {
   while (!stop.load() && mono_us() < end) std::this_thread::sleep_for(std::chrono::milliseconds(2));
 }
 
-const json::Value* caps_of(const std::optional<json::Value>& snapshot) {
-  return snapshot ? snapshot->find("capabilities") : nullptr;
+// The readers work through a pointer; the std::optional forms only forward. A bare json::Value
+// handed to an optional parameter would be copied whole, which the status path did on every line.
+const json::Value* member_of(const json::Value* object, std::string_view name) {
+  return object ? object->find(name) : nullptr;
 }
 
+const json::Value* opt_ptr(const std::optional<json::Value>& v) { return v ? &*v : nullptr; }
+
+bool cap(const json::Value&, std::string_view) = delete;
+std::string text_of(const json::Value&, std::string_view) = delete;
+bool snapshot_flag(const json::Value&, std::string_view) = delete;
+
 bool cap(const std::optional<json::Value>& snapshot, std::string_view name) {
-  const json::Value* c = caps_of(snapshot);
-  const json::Value* v = c ? c->find(name) : nullptr;
+  const json::Value* v = member_of(member_of(opt_ptr(snapshot), "capabilities"), name);
   return v && v->is_bool() && v->as_bool();
 }
 
-std::string text_of(const std::optional<json::Value>& object, std::string_view name) {
-  const json::Value* v = object ? object->find(name) : nullptr;
+std::string text_of(const json::Value* object, std::string_view name) {
+  const json::Value* v = member_of(object, name);
   return v && v->is_string() ? v->as_string() : std::string();
 }
 
-bool snapshot_flag(const std::optional<json::Value>& snapshot, std::string_view name) {
-  const json::Value* v = snapshot ? snapshot->find(name) : nullptr;
+std::string text_of(const std::optional<json::Value>& object, std::string_view name) {
+  return text_of(opt_ptr(object), name);
+}
+
+bool snapshot_flag(const json::Value* snapshot, std::string_view name) {
+  const json::Value* v = member_of(snapshot, name);
   return v && v->is_bool() && v->as_bool();
+}
+
+bool snapshot_flag(const std::optional<json::Value>& snapshot, std::string_view name) {
+  return snapshot_flag(opt_ptr(snapshot), name);
 }
 
 // Unicode scalar values of UTF-8 text: every byte that does not continue a character.
@@ -523,8 +538,8 @@ void ServiceLink::on_status(json::Value status, uint64_t generation) {
   std::optional<json::Array> pending;
   if (const json::Value* p = status.find("pending_requests"); p && p->is_array()) pending = p->as_array();
   const bool presenting = presents_locked();
-  const bool push_password = presenting && !snapshot_flag(status, "temporary") &&
-                             !snapshot_flag(status, "unattended") && !unattended_synced_;
+  const bool push_password = presenting && !snapshot_flag(&status, "temporary") &&
+                             !snapshot_flag(&status, "unattended") && !unattended_synced_;
   std::optional<ViewerIdentity> session;
   if (const json::Value* v = status.find("session"); v && v->is_object()) session = link_viewer_identity(*v);
   bool session_blocked = false;
@@ -534,7 +549,7 @@ void ServiceLink::on_status(json::Value status, uint64_t generation) {
     // A new or changed session has its viewer's ticket checked once.
     if (session != state_.session_identity) {
       TicketCheck check;
-      if (session) check = verify_ticket(*session, text_of(status, "address"));
+      if (session) check = verify_ticket(*session, text_of(&status, "address"));
       key_unknown = check.key_unknown;
       state_.session_identity = std::move(session);
       state_.session_account = std::move(check.ticket);
