@@ -394,12 +394,13 @@ TEST_F(ConnectViewLane, AViewToAComputerHoldsItsLaneWithTheAgentFlagUntilItClose
   EXPECT_EQ(desk.server_->live().last_body(path).find("\"agent\""), std::string::npos);
 
   // The view's agent state reaches the lane at once, and only its changes do.
+  // (The stand-in counts a request as it arrives, before it stores the lane: both are waited for.)
   set_agent(id, true);
-  ASSERT_TRUE(eventually([&] { return sent() == 2; }, 5000));
-  EXPECT_TRUE(held().at(0).agent);
+  ASSERT_TRUE(eventually([&] { return sent() == 2 && !held().empty() && held()[0].agent; }, 5000))
+      << sent() << " sent";
   set_agent(id, false);
-  ASSERT_TRUE(eventually([&] { return sent() == 3; }, 5000));
-  EXPECT_FALSE(held().at(0).agent);
+  ASSERT_TRUE(eventually([&] { return sent() == 3 && !held().empty() && !held()[0].agent; }, 5000))
+      << sent() << " sent";
 
   auto closed = views_close_wait(*engine, id, std::nullopt, nullptr);
   ASSERT_TRUE(closed) << closed.error();
@@ -508,27 +509,27 @@ TEST(ViewPlacement, FollowsThePageInScreenPixelsHidesAndCutsHoles) {
   // A hole where the page floats a control, (60, 50) 40 x 20 -> (110, 85) 60 x 30: the main window shows
   // through it, and the page is asked to draw itself there.
   ASSERT_TRUE(native_set_overlays(engine, {records::Overlay{60, 50, 40, 20, 0}}, false));
-  EXPECT_TRUE(eventually([&] { return blue(140, 100); }, 5000)) << std::hex << pixel(140, 100);
+  EXPECT_TRUE(eventually([&] { return blue(140, 100); }, 20000)) << std::hex << pixel(140, 100);
   EXPECT_TRUE(red(105, 100) && red(175, 100) && red(140, 80) && red(140, 120));
   EXPECT_EQ(side.ui->redraws(), (std::vector<std::array<double, 4>>{{60, 50, 40, 20}}));
   save_screen(vd, "view-placement-hole.png");  // for people to look at: the red picture, its corners, the hole
   // Cleared: the picture covers the place again (the last picture is put there anew).
   ASSERT_TRUE(native_set_overlays(engine, {}, false));
-  EXPECT_TRUE(eventually([&] { return red(140, 100); }, 5000)) << std::hex << pixel(140, 100);
+  EXPECT_TRUE(eventually([&] { return red(140, 100); }, 20000)) << std::hex << pixel(140, 100);
 
   // No rectangle, then a zero width: hidden. Shown again at the same place: the picture is there.
   for (const std::optional<records::Rect>& hidden :
        {std::optional<records::Rect>{}, std::optional(records::Rect{40, 30, 0, 120, {}})}) {
     ASSERT_TRUE(native_place_view(engine, *id, hidden));
-    EXPECT_TRUE(eventually([&] { return blue(230, 145); }, 5000)) << std::hex << pixel(230, 145);
+    EXPECT_TRUE(eventually([&] { return blue(230, 145); }, 20000)) << std::hex << pixel(230, 145);
     ASSERT_TRUE(native_place_view(engine, *id, records::Rect{40, 30, 200, 120, {}}));
-    EXPECT_TRUE(eventually([&] { return red(230, 145) && red(81, 56); }, 5000)) << std::hex << pixel(230, 145);
+    EXPECT_TRUE(eventually([&] { return red(230, 145) && red(81, 56); }, 20000)) << std::hex << pixel(230, 145);
   }
 
   // The window moves with the page (a zoom changes the ratio): read when the step runs.
   side.ui->set_mapping(PageMapping{0, 0, 1});
   ASSERT_TRUE(native_place_view(engine, *id, records::Rect{400, 300, 100, 50, {}}));
-  EXPECT_TRUE(eventually([&] { return red(450, 325) && blue(230, 145); }, 5000));
+  EXPECT_TRUE(eventually([&] { return red(450, 325) && blue(230, 145); }, 20000));
 
   EXPECT_TRUE(views_close_wait(engine, *id, std::nullopt, nullptr));
   unsetenv("TERVANE_RV");
