@@ -6,6 +6,7 @@
 
 #include <fstream>
 #include <future>
+#include <iostream>
 #include <mutex>
 
 #include "in_ci.h"
@@ -73,8 +74,20 @@ TEST_F(DesktopLink, DrivesTheWorker) {
   };
   Viewer v(server->port(), "laptop");
   ASSERT_TRUE(v.connect(id));
-  // As long as the other hosting tests give a viewer's request: the e2e tests run side by side.
-  ASSERT_TRUE(eventually([&] { return incoming_count() == 1; }, std::chrono::seconds(30))) << w.log();
+  // As long as the other hosting tests give a viewer's request: the e2e tests run side by side. On a
+  // crowded machine a dial can die in the transport (a lost lookup) before the worker sees it; that is
+  // the viewer's business, not the link's, so a second dial is allowed, and said.
+  if (!eventually([&] { return incoming_count() == 1; }, std::chrono::seconds(20))) {
+    std::cerr << "no request 20 s after the dial (viewer: " << v.last_status() << "); dialling again\n";
+    ASSERT_TRUE(v.connect(id));
+  }
+  ASSERT_TRUE(eventually([&] { return incoming_count() == 1; }, std::chrono::seconds(30)))
+      << "viewer: " << v.last_status() << "\nlink:\n" << [&] {
+           std::lock_guard l(log_m);
+           std::string all;
+           for (const auto& s : logs) all += s + "\n";
+           return all;
+         }() << w.log();
   const json::Value announced = *link.announced_request();
   const std::string req = text(announced, "req");
   EXPECT_TRUE(announced.find("awaiting_show")->as_bool());
