@@ -11,6 +11,7 @@
 
 #include <stdlib.h>
 
+#include <algorithm>
 #include <fstream>
 
 #include "child_process.h"
@@ -290,6 +291,11 @@ TEST_P(DesktopView, ConnectsByAddressAndPasswordAndShowsTheHostInATab) {
   ASSERT_TRUE(eventually([&] { return toast_box().has_value(); }, 20000)) << why();
   // On the screen: its text drawn (dark pixels) inside its box, and in the middle the toast, not the host's
   // picture; where it lies over the picture window, the window has a hole there.
+  // Text ink: dark grey, not the host's blue or red showing through where the toast is not drawn.
+  auto text_ink = [](uint32_t c) {
+    const int r = (c >> 16) & 0xff, g = (c >> 8) & 0xff, b = c & 0xff;
+    return c != 0 && std::max({r, g, b}) < 0x70 && std::max({r, g, b}) - std::min({r, g, b}) < 0x20;
+  };
   int tx = 0, ty = 0;
   const bool toast_shown = eventually([&] {
     const auto b = toast_box();
@@ -301,7 +307,7 @@ TEST_P(DesktopView, ConnectsByAddressAndPasswordAndShowsTheHostInATab) {
     int dark = 0;
     for (long y = origin.second + px(b->y, ratio); y < origin.second + px(b->y + b->h, ratio) && y < shot.h; ++y)
       for (long x = origin.first + px(b->x, ratio); x < origin.first + px(b->x + b->w, ratio) && x < shot.w; ++x)
-        dark += (shot.at(int(x), int(y)) & 0xf0f0f0) < 0x707070 && shot.at(int(x), int(y)) != 0;
+        dark += text_ink(shot.at(int(x), int(y)));
     return dark >= 30;
   }, 15000);
   save(shot, shot_name("file-offer"));
