@@ -1195,16 +1195,12 @@ test("on Linux the pill asks the system where the pointer is before it folds", a
   await page.close();
 });
 
-const AGENT_REQUEST_TEXTS = {
-  en: { title: "Someone wants to connect", declined: "Request declined" },
-  ru: { title: "Кто-то хочет подключиться", declined: "Запрос отклонён" },
-  zh: { title: "有人想要连接", declined: "已拒绝请求" },
-};
+const DECLINED = { en: "Request declined", ru: "Запрос отклонён", zh: "已拒绝请求" };
 
 for (const lang of ["en", "ru", "zh"]) {
   for (const theme of ["light", "dark"]) {
     test(`the agent edition answers a request published to its window in ${lang}, ${theme}`, async () => {
-      const want = AGENT_REQUEST_TEXTS[lang];
+      const want = { ...REQUEST_TEXTS[lang], declined: DECLINED[lang] };
       const { page, problems } = await open("/?edition=agent&scenario=normal", { locale: lang, theme });
       await page.locator(".agent-root h1").waitFor({ timeout: 15_000 });
       // A request for the request window is not this window's.
