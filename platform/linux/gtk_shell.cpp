@@ -376,6 +376,21 @@ public:
     return g && GDK_IS_X11_WINDOW(g) ? uint64_t(gdk_x11_window_get_xid(g)) : 0;
   }
 
+  std::optional<std::pair<double, double>> window_pointer(std::string_view label) override {
+    Window* w = find(label);
+    GdkWindow* g = w ? gtk_widget_get_window(w->win) : nullptr;
+    if (!g || !GDK_IS_X11_WINDOW(g)) return std::nullopt;
+    GdkDisplay* d = gdk_window_get_display(g);
+    ::Window root = 0, child = 0;
+    int rx = 0, ry = 0, x = 0, y = 0;
+    unsigned int mask = 0;
+    gdk_x11_display_error_trap_push(d);
+    const Bool same = XQueryPointer(gdk_x11_display_get_xdisplay(d), gdk_x11_window_get_xid(g), &root, &child, &rx, &ry,
+                                    &x, &y, &mask);
+    if (gdk_x11_display_error_trap_pop(d) != 0 || !same) return std::nullopt;
+    return std::pair<double, double>{double(x), double(y)};
+  }
+
   std::optional<PagePlace> window_page_place(std::string_view label) override {
     Window* w = find(label);
     if (!w || !gtk_widget_get_realized(w->win)) return std::nullopt;

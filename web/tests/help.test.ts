@@ -1,6 +1,7 @@
 // One-time help on the receiving side without a page: reading and merging the status, the side
 // panel's state at the edges of the code's life, and the report's limits.
 import { describe, expect, it } from "vitest";
+import { permissionsOf, permissionWarning } from "../src/help/permissions";
 import { detailsFit, hostOfStatus, mergeStatus, panelOf, readHelpStatus, reportAcknowledged, type HelpStatus } from "../src/help/status";
 
 const NOW = 1_800_000_000_000;
@@ -91,4 +92,26 @@ describe("the report", () => {
     [null, false],
     ["ok", false],
   ])("answer %j acknowledged: %s", (a, ok) => expect(reportAcknowledged(a)).toBe(ok));
+});
+
+describe("this computer's permission warning", () => {
+  const host = (screen_recording: unknown, accessibility: unknown) => ({ online: true, permissions: { screen_recording, accessibility } });
+  it.each([
+    ["linux", host(false, true), "thisComputer.noPermissionLinux", "screen_recording"],
+    ["windows", host(false, true), "thisComputer.noPermission", "screen_recording"],
+    ["macos", host(false, false), "thisComputer.noPermission", "screen_recording"],
+    ["macos", host(true, false), "thisComputer.noControl", "accessibility"],
+  ] as const)("on %s for %j: %s", (platform, h, key, ask) => {
+    expect(permissionWarning(permissionsOf(h), platform)).toEqual({ key, ask });
+  });
+
+  it.each([
+    ["linux", host(true, true)],
+    ["linux", host(true, false)],
+    ["windows", host(true, false)],
+    ["linux", { online: true }],
+    ["linux", host("no", true)],
+    ["linux", null],
+    ["linux", "x"],
+  ] as const)("on %s for %j: none", (platform, h) => expect(permissionWarning(permissionsOf(h), platform)).toBeNull());
 });

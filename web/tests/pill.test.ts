@@ -1,8 +1,21 @@
 // The session pill without a page: its payload and words, the main window's choice after showing
-// it, and the heartbeat on fake timers, with the page hidden as a browser engine throttles it.
+// it, the heartbeat on fake timers, with the page hidden as a browser engine throttles it, the host
+// status cache's refresh, and the hover test before folding.
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { BEAT_MS, startHeartbeat, type TickSource } from "../src/pill/heartbeat";
-import { afterShow, elapsed, payloadOf, pillLabel, pillSecondLine, readHostSession, readPillPayload } from "../src/pill/pill";
+import { HOST_REFRESH_MS, heldHostStatus, onHostStatus, putHostStatus, refreshHostStatus } from "../src/pill/hostCache";
+import {
+  afterShow,
+  elapsed,
+  payloadOf,
+  pillLabel,
+  pillSecondLine,
+  pointerStaysOver,
+  pointOver,
+  readHostSession,
+  readPillPayload,
+  readPointer,
+} from "../src/pill/pill";
 
 const BASE = { name: "Anna", device: "Laptop", since: "2026-12-15T10:00:00Z", control: false };
 
@@ -177,4 +190,101 @@ describe("the heartbeat", () => {
     expect(beats).toHaveLength(3);
     expect(wakes).toHaveLength(0);
   });
+});
+
+describe("the cached host status", () => {
+  const OFFLINE = { address: "318452906", online: false };
+  const ONLINE = { address: "318452906", online: true };
+  let reads: number;
+  let answer: () => Promise<unknown>;
+  let stop: () => void;
+  const start = () => (stop = refreshHostStatus(() => (reads++, answer())));
+
+  beforeEach(() => {
+    vi.useFakeTimers({ now: 1_000_000 });
+    reads = 0;
+    answer = async () => OFFLINE;
+    putHostStatus(null);
+  });
+  afterEach(() => {
+    stop();
+    vi.useRealTimers();
+  });
+
+  it("is read every 2 s while offline and no more once a read says online", async () => {
+    start();
+    await vi.advanceTimersByTimeAsync(HOST_REFRESH_MS - 1);
+    expect(reads).toBe(0);
+    await vi.advanceTimersByTimeAsync(1 + 2 * HOST_REFRESH_MS);
+    expect(reads).toBe(3);
+    expect(heldHostStatus()).toEqual(OFFLINE);
+    answer = async () => ONLINE;
+    await vi.advanceTimersByTimeAsync(HOST_REFRESH_MS);
+    expect(heldHostStatus()).toEqual(ONLINE);
+    await vi.advanceTimersByTimeAsync(10 * HOST_REFRESH_MS);
+    expect(reads).toBe(4);
+  });
+
+  it("starts reading again when an event says the host went offline, and stops for good when stopped", async () => {
+    putHostStatus(ONLINE);
+    start();
+    await vi.advanceTimersByTimeAsync(3 * HOST_REFRESH_MS);
+    expect(reads).toBe(0);
+    putHostStatus(OFFLINE);
+    await vi.advanceTimersByTimeAsync(HOST_REFRESH_MS);
+    expect(reads).toBe(1);
+    stop();
+    await vi.advanceTimersByTimeAsync(10 * HOST_REFRESH_MS);
+    expect(reads).toBe(1);
+  });
+
+  it("asks one read at a time, drops a failed one, and keeps an event newer than a read's answer", async () => {
+    const heard: unknown[] = [];
+    const off = onHostStatus((s) => heard.push(s));
+    let finish: (v: unknown) => void = () => {};
+    answer = () => new Promise((r) => (finish = r));
+    start();
+    await vi.advanceTimersByTimeAsync(3 * HOST_REFRESH_MS);
+    expect(reads).toBe(1);
+    // The event arrives while the read is out: the read's older answer does not paint over it.
+    const event = { ...OFFLINE, session: { viewer_name: "Anna" } };
+    putHostStatus(event);
+    finish(OFFLINE);
+    await vi.advanceTimersByTimeAsync(0);
+    expect(heldHostStatus()).toEqual(event);
+    answer = () => Promise.reject(new Error("signed_out"));
+    await vi.advanceTimersByTimeAsync(HOST_REFRESH_MS);
+    expect(reads).toBe(2);
+    expect(heldHostStatus()).toEqual(event);
+    expect(heard).toEqual([event]);
+    off();
+  });
+});
+
+describe("the pill's hover test before folding", () => {
+  it.each([
+    ["no system answer: the pointer events say over", undefined, true, true],
+    ["no system answer: the pointer events say away", undefined, false, false],
+    ["the system says over although the events missed it", async () => true, false, true],
+    ["the system says away although the events missed the leave", async () => false, true, false],
+    ["a failed system answer: the events decide", () => Promise.reject(new Error("no pill window")), true, true],
+    ["a failed system answer: the events decide (away)", () => Promise.reject(new Error("no pill window")), false, false],
+  ])("%s", async (_, ask, byEvents, over) => {
+    expect(await pointerStaysOver(ask as (() => Promise<boolean>) | undefined, () => byEvents)).toBe(over);
+  });
+
+  const BOX = { left: 16, top: 10, right: 60, bottom: 54 };
+  it.each([
+    [{ x: 16, y: 10 }, true],
+    [{ x: 59.5, y: 53.5 }, true],
+    [{ x: 60, y: 30 }, false],
+    [{ x: 30, y: 54 }, false],
+    [{ x: -4, y: 30 }, false],
+  ])("the point %j over the pill: %s", (p, over) => expect(pointOver(BOX, p)).toBe(over));
+
+  it.each([null, undefined, "x", {}, { x: 1 }, { x: "1", y: 2 }, { x: NaN, y: 2 }, { x: 1, y: Infinity }])(
+    "reads %j as no point",
+    (v) => expect(readPointer(v)).toBeNull(),
+  );
+  it("reads a point", () => expect(readPointer({ x: -3.5, y: 12 })).toEqual({ x: -3.5, y: 12 }));
 });

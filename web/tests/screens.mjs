@@ -1169,6 +1169,98 @@ test("the folded pill moves its window when dragged and opens when clicked", asy
   await page.close();
 });
 
+test("on Linux the pill asks the system where the pointer is before it folds", async () => {
+  // The pointer events say nobody is on the pill; the system says the pointer rests on it, then that it left.
+  const over = { x: 270, y: 32 }, away = { x: 270, y: 200 };
+  const { page, problems } = await open("/", { locale: "en", theme: "light" }, {
+    answers: { pill_resize: { anchor: "centre", width: 540, dotInset: 16 }, pill_pointer: { sequence: [over, away] } },
+    prepare: async (p) => {
+      await p.addInitScript((v) => (window.__TERVANE_PILL__ = v), PILL(new Date().toISOString()));
+      await p.setViewportSize({ width: 540, height: 80 });
+    },
+  });
+  const expanded = () => page.locator(".pill-dot").getAttribute("aria-expanded");
+  await page.waitForFunction(() => document.querySelector(".pill-dot")?.getAttribute("aria-expanded") === "true", null, { timeout: 15_000 });
+  assert.equal(await page.evaluate(({ x, y }) => !!document.elementFromPoint(x, y)?.closest(".session-pill"), over), true);
+  // The fold 4.5 s after mounting asks once and keeps the pill open.
+  await page.waitForFunction(() => window.__calls.some(([c]) => c === "pill_pointer"), null, { timeout: 10_000 });
+  await page.waitForTimeout(500);
+  assert.equal(await expanded(), "true");
+  // The pointer passes over the pill and leaves: 1.6 s later the system says it is away, and it folds.
+  await page.mouse.move(270, 32);
+  await page.mouse.move(5, 78);
+  await page.waitForFunction(() => document.querySelector(".pill-dot")?.getAttribute("aria-expanded") === "false", null, { timeout: 10_000 });
+  assert.equal((await callsOf(page, "pill_pointer")).length, 2);
+  assert.deepEqual(problems, []);
+  await page.close();
+});
+
+const DECLINED = { en: "Request declined", ru: "Запрос отклонён", zh: "已拒绝请求" };
+
+for (const lang of ["en", "ru", "zh"]) {
+  for (const theme of ["light", "dark"]) {
+    test(`the agent edition answers a request published to its window in ${lang}, ${theme}`, async () => {
+      const want = { ...REQUEST_TEXTS[lang], declined: DECLINED[lang] };
+      const { page, problems } = await open("/?edition=agent&scenario=normal", { locale: lang, theme });
+      await page.locator(".agent-root h1").waitFor({ timeout: 15_000 });
+      // A request for the request window is not this window's.
+      await page.evaluate((r) => window.__fire("engine-incoming", { type: "incoming", window: true, request: r }), { ...REQUEST("w1"), received_at: Date.now() });
+      await page.evaluate((r) => window.__fire("engine-incoming", { type: "incoming", window: false, request: r }), {
+        ...REQUEST("a1"), received_at: Date.now(), awaiting_show: true, window_revision: "2",
+      });
+      const dialog = page.getByRole("alertdialog");
+      await dialog.getByRole("heading", { level: 2, name: want.title }).waitFor();
+      assert.equal(await dialog.count(), 1);
+      await page.waitForFunction(() => window.__calls.some(([c, a]) => c === "incoming_request_presented" && a.req === "a1" && a.windowRevision === "2"));
+      await page.waitForTimeout(300);
+      await page.screenshot({ path: join(screens, `web-agent-request-${lang}-${theme}.png`) });
+      await dialog.locator("button[data-decline]").click();
+      await dialog.waitFor({ state: "detached" });
+      assert.deepEqual((await callsOf(page, "engine_answer"))[0], { req: "a1", accept: false, perms: [] });
+      await page.getByRole("status").getByText(want.declined).waitFor();
+      assert.deepEqual(problems, []);
+      await page.close();
+    });
+  }
+}
+
+const PERMISSION_TEXTS = {
+  en: { warning: /The screen cannot be captured/, fix: "Fix" },
+  ru: { warning: /Экран\sне\sудается\sзахватить/, fix: "Исправить" },
+  zh: { warning: /无法捕获屏幕/, fix: "修复" },
+};
+
+for (const lang of ["en", "ru", "zh"]) {
+  for (const theme of ["light", "dark"]) {
+    test(`one-time help warns that this computer's screen cannot be captured; Fix asks and reads again, in ${lang}, ${theme}`, async () => {
+      const want = PERMISSION_TEXTS[lang];
+      const host = (screen_recording) => ({
+        address: "771004239", address_mode: "rotating", online: true, incoming_mode: "on-request", accept_requests: true,
+        allow_agents: false, assistance_id: "as-7", permissions: { screen_recording, accessibility: true },
+      });
+      const inviting = (screen) => ({ id: "as-7", state: "inviting", code: "012345678", expires_at: Date.now() / 1000 + 300, host: host(screen) });
+      const { page, problems } = await open("/#/", { locale: lang, theme }, {
+        answers: {
+          assistance_status: { value: inviting(false), until: "engine_ask_permission", then: inviting(true) },
+          engine_permissions: { value: { screen_recording: false, accessibility: true }, until: "engine_ask_permission", then: { screen_recording: true, accessibility: true } },
+        },
+      });
+      const warning = page.locator(".guest-permission");
+      await warning.getByText(want.warning).waitFor({ timeout: 15_000 });
+      await page.getByText("012 345 678").waitFor();
+      await page.screenshot({ path: join(screens, `web-help-permission-${lang}-${theme}.png`) });
+      await warning.getByRole("button", { name: want.fix }).click();
+      await warning.waitFor({ state: "detached" });
+      assert.deepEqual(await callsOf(page, "engine_ask_permission"), [{ kind: "screen_recording" }]);
+      // The next status of the session agrees: the warning stays away.
+      await page.waitForFunction(() => window.__calls.filter(([c]) => c === "assistance_status").length >= 3, null, { timeout: 10_000 });
+      assert.equal(await page.locator(".guest-permission").count(), 0);
+      assert.deepEqual(problems, []);
+      await page.close();
+    });
+  }
+}
+
 test("registration in the offline demonstration: consents, the code, the authenticator's QR, backup codes", async () => {
   const { page, problems } = await open("/#/", { locale: "en", theme: "dark" });
   await page.getByRole("button", { name: "Create one" }).click();

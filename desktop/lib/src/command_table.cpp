@@ -141,6 +141,7 @@ std::vector<CommandSpec> make_table() {
     {"mcp_uninstall", {{"client", K::client}}, 0, R::task, W::any},
     {"notifications_list", {}, S::account, R::task, W::any},
     {"pill_input_region", {{"rectangles", K::region_rects}}, S::window, R::task, W::pill_region},
+    {"pill_pointer", {}, 0, R::sync, W::any},
     {"pill_resize", {{"open", K::boolean}}, 0, R::sync, W::any},
     {"presence_query", {{"computers", K::presence}}, S::account, R::task, W::any},
     {"quit_app", {}, 0, R::inline_, W::any},

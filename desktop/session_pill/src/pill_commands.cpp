@@ -56,6 +56,18 @@ void pill_commands_register(Dispatcher& d, std::shared_ptr<SessionPill> pill) {
     if (!g) return command_failure(std::move(g.error()));
     return g->to_json();
   });
+  // The pill's hover test before it folds: X tells no page that a resting pointer is still over it
+  // when the window reshapes beneath, so the page asks where the pointer is (null: not known).
+  d.set_body("pill_pointer", [pill](const CommandArgs&) -> CommandResult {
+    auto sh = pill->env().shell.lock();
+    if (!sh) return command_failure("no pill window");
+    auto at = window_page_pointer(*sh, "pill");
+    if (!at) return json::Value();
+    json::Value v = json::Object{};
+    v.set("x", at->first);
+    v.set("y", at->second);
+    return v;
+  });
   // The dispatcher has refused other callers with their texts; the region goes to the caller's window.
   for (const char* name : {"pill_input_region", "incoming_input_region"}) {
     d.set_task(name, [pill](CommandArgs a) -> asio::awaitable<CommandResult> {

@@ -86,6 +86,18 @@ std::vector<shell::RegionRect> input_region_rects(const std::vector<std::array<d
   return out;
 }
 
+std::pair<double, double> page_point(double x, double y, const shell::Shell::PagePlace& place) {
+  const double k = std::isfinite(place.ratio) && place.ratio > 0 && place.ratio < 16 ? place.ratio : 1.0;
+  return {(x - place.x) / k, (y - place.y) / k};
+}
+
+std::optional<std::pair<double, double>> window_page_pointer(shell::Shell& sh, std::string_view label) {
+  auto place = sh.window_page_place(label);
+  auto at = place ? sh.window_pointer(label) : std::nullopt;
+  if (!at) return std::nullopt;
+  return page_point(at->first, at->second, *place);
+}
+
 tl::expected<void, std::string> window_apply_input_region(shell::Shell& sh, std::string_view label,
                                                           const std::vector<std::array<double, 5>>& rectangles) {
   auto place = sh.window_page_place(label);

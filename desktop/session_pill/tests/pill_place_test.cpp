@@ -1,6 +1,8 @@
 // The pill's open/collapse placement on a 1920-pixel monitor and the input region's rounded corners.
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "quil/desktop/session_pill/pill.h"
 #include "quil/desktop/session_pill/private_window.h"
 
@@ -98,4 +100,28 @@ TEST(InputRegion, RoundedCornersBecomeScanLinesInsideTheRectangle) {
   // Numbers out of any sensible range stay bounded.
   const auto huge = input_region_rects({{{0, 0, 1e300, 1e300, 1e300}}}, place);
   EXPECT_LE(huge.size(), 2u * 100000u + 1u);
+}
+
+TEST(PagePointer, WindowPixelsBecomeThePagesCssPixels) {
+  using Place = quil::shell::Shell::PagePlace;
+  struct Case {
+    const char* what;
+    double x, y;
+    Place place;
+    double css_x, css_y;
+  };
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  for (const Case& c : {
+           Case{"page at the window's origin", 30, 12, Place{0, 0, 1}, 30, 12},
+           Case{"scale 2: half the pixels", 60, 24, Place{0, 0, 2}, 30, 12},
+           Case{"a toolkit margin moves the page", 38, 22, Place{8, 10, 1}, 30, 12},
+           Case{"outside the window stays outside the page", -5, 300, Place{0, 0, 1}, -5, 300},
+           Case{"a ratio of none counts as 1", 30, 12, Place{0, 0, 0}, 30, 12},
+           Case{"a ratio that is not a number counts as 1", 30, 12, Place{0, 0, nan}, 30, 12},
+           Case{"an absurd ratio counts as 1", 30, 12, Place{0, 0, 1e9}, 30, 12},
+       }) {
+    const auto [x, y] = page_point(c.x, c.y, c.place);
+    EXPECT_DOUBLE_EQ(x, c.css_x) << c.what;
+    EXPECT_DOUBLE_EQ(y, c.css_y) << c.what;
+  }
 }

@@ -249,3 +249,29 @@ TEST(PrivateWindows, InputRegionAsTheServerHoldsIt) {
   EXPECT_TRUE(inside(0, 60));
   XFree(rects);
 }
+
+// The hover test's question: where the pointer is, in the pill page's CSS pixels, read from the X
+// server itself; a pointer beside the window reads as a point outside the page.
+TEST(PrivateWindows, PointerReadInThePagesPixels) {
+  NEED_PRIVATE_SCREEN();
+  ASSERT_TRUE(sh.has_window("pill"));
+  const uint64_t xid = sh.window_xid("pill");
+  const auto g = window_geometry(S.dpy, xid);
+  ASSERT_GT(g.width, 0);
+  auto place = sh.window_page_place("pill");
+  ASSERT_TRUE(place);
+  struct Case {
+    const char* what;
+    int dx, dy;
+  };
+  for (const Case& c :
+       {Case{"on the pill", 20, 15}, Case{"left of the window", -30, 15}, Case{"below it", 20, g.height + 40}}) {
+    XWarpPointer(S.dpy, None, DefaultRootWindow(S.dpy), 0, 0, 0, 0, g.x + c.dx, g.y + c.dy);
+    XSync(S.dpy, False);
+    const auto at = window_page_pointer(sh, "pill");
+    ASSERT_TRUE(at) << c.what;
+    EXPECT_DOUBLE_EQ(at->first, (c.dx - place->x) / place->ratio) << c.what;
+    EXPECT_DOUBLE_EQ(at->second, (c.dy - place->y) / place->ratio) << c.what;
+  }
+  EXPECT_FALSE(window_page_pointer(sh, "no-such-window"));
+}

@@ -7,11 +7,15 @@ import { useApp } from "../app/context";
 import { WindowButtons } from "../app/Frame";
 import { IncomingList } from "../incoming/IncomingList";
 import { clock, CLAIMS } from "../incoming/request";
-import { putHostStatus } from "../pill/hostCache";
+import { watchPermissions, readPermissions } from "../app/engine";
+import { heldHostStatus, onHostStatus, putHostStatus } from "../pill/hostCache";
 import { PillController } from "../pill/PillController";
 import { openLink, siteLink } from "../shell/links";
+import { platformOf } from "../shell/motion";
 import { useNow } from "../shell/useNow";
+import { invoke } from "../shell/bridge";
 import { assistance } from "./bridge";
+import { permissionsOf, permissionWarning } from "./permissions";
 import { detailsFit, hostOfStatus, mergeStatus, panelOf, readHelpStatus, reportAcknowledged, type Busy, type HelpStatus, type ReportDraft } from "./status";
 import "./help.css";
 
@@ -142,6 +146,8 @@ export function GuestScreen({ onSignIn }: { onSignIn(): void }) {
   };
 
   const p = panelOf(status, busy, error, now);
+  const permissions = usePermissions();
+  const warning = permissionWarning(permissions, platformOf(navigator.userAgent, navigator.platform));
   const reportable = status?.state === "ended" && status.helper !== null;
   return (
     <div className="frame guest-screen">
@@ -206,6 +212,14 @@ export function GuestScreen({ onSignIn }: { onSignIn(): void }) {
                 </div>
               )}
             </section>
+            {warning && (
+              <div className="banner banner-warning guest-permission" role="alert">
+                <div className="banner-text">
+                  <span>{t(warning.key, { app: t("app.name") })}</span>
+                </div>
+                <Button onClick={() => void askPermission(warning.ask)}>{t("thisComputer.fix")}</Button>
+              </div>
+            )}
             <div className="banner banner-warning guest-scam">
               <div className="banner-text">
                 <span>{t("thisComputer.scamLine")}</span>
@@ -266,4 +280,36 @@ export function GuestScreen({ onSignIn }: { onSignIn(): void }) {
       )}
     </div>
   );
+}
+
+// This computer's permissions as its cached host status has them, asked again every 3 s while one is
+// missing (a grant made in the system's settings shows without a restart).
+function usePermissions() {
+  const [permissions, setPermissions] = useState(() => permissionsOf(heldHostStatus()));
+  useEffect(() => onHostStatus((h) => setPermissions(permissionsOf(h))), []);
+  useEffect(
+    () =>
+      watchPermissions({ address: null, online: false, permissions }, readEnginePermissions, (s) => {
+        if (s.permissions) putPermissions(s.permissions);
+      }),
+    [permissions],
+  );
+  return permissions;
+}
+
+const readEnginePermissions = () => invoke("engine_permissions").then(readPermissions);
+
+// The permissions read afresh go into the cached host status, so every reader of it sees them.
+const putPermissions = (permissions: ReturnType<typeof readPermissions>) => {
+  const held = heldHostStatus();
+  putHostStatus({ ...(held !== null && typeof held === "object" ? held : {}), permissions });
+};
+
+// "Fix": the system is asked for the permission, then this computer's permissions are read again.
+// Linux grants screen capture through no dialog of ours: the ask comes back at once and the read
+// tells whether capture works now.
+async function askPermission(kind: "screen_recording" | "accessibility") {
+  await invoke("engine_ask_permission", { kind }).catch(() => {});
+  const p = await readEnginePermissions().catch(() => null);
+  if (p) putPermissions(p);
 }

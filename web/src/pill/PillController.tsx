@@ -6,7 +6,7 @@ import { useApp } from "../app/context";
 import { useToast } from "../app/Toasts";
 import { inShell, invoke, listen } from "../shell/bridge";
 import { platformOf } from "../shell/motion";
-import { heldHostStatus, onHostStatus, putHostStatus } from "./hostCache";
+import { heldHostStatus, onHostStatus, putHostStatus, refreshHostStatus } from "./hostCache";
 import { afterShow, payloadOf, readHostSession, readPillPayload, type PillMode } from "./pill";
 import { SessionPill } from "./SessionPill";
 
@@ -20,9 +20,13 @@ export function PillController() {
   useEffect(() => {
     const off = onHostStatus((h) => setStatus(readHostSession(h)));
     const unlisten = listen<unknown>("engine-host", putHostStatus);
+    // The running host's status is what starting it answers; while it is offline no event may come
+    // when it gets back, so it is read again.
+    const stopRefresh = inShell() ? refreshHostStatus(() => invoke("engine_host_start")) : () => {};
     return () => {
       off();
       unlisten();
+      stopRefresh();
     };
   }, []);
 

@@ -4,7 +4,7 @@ import { useEffect, useRef, useState } from "react";
 import { emitTo, invoke, listen } from "../shell/bridge";
 import { platformOf } from "../shell/motion";
 import { pageTimer, pageWakes, startHeartbeat, workerTimer } from "./heartbeat";
-import { readPillPayload, type PillPayload } from "./pill";
+import { pointOver, readPillPayload, readPointer, type PillPayload } from "./pill";
 import { SessionPill, type Anchor } from "./SessionPill";
 
 const ignore = () => {};
@@ -43,6 +43,17 @@ function grown(width: number): Promise<void> {
   });
 }
 
+// On Linux the pointer's place comes from the system: the page is not told when a resting pointer
+// ends up over the pill because the window reshaped under it. An unknown place is a failure, so the
+// pointer events decide then.
+const onLinux = () => platformOf(navigator.userAgent, navigator.platform) === "linux";
+async function pointerOverPill(outer: React.RefObject<HTMLDivElement>): Promise<boolean> {
+  const at = readPointer(await invoke("pill_pointer"));
+  const pill = outer.current?.querySelector(".session-pill");
+  if (!at || !pill) throw new Error("the pointer's place is not known");
+  return pointOver(pill.getBoundingClientRect(), at);
+}
+
 export function usePillPayload(initial: unknown): PillPayload | null {
   const [payload, setPayload] = useState(() => readPillPayload(initial));
   useEffect(
@@ -61,7 +72,7 @@ export function usePillPayload(initial: unknown): PillPayload | null {
 // with a pill nobody can press.
 function useInputRegion(outer: React.RefObject<HTMLDivElement>, active: boolean) {
   useEffect(() => {
-    if (!active || platformOf(navigator.userAgent, navigator.platform) !== "linux") return;
+    if (!active || !onLinux()) return;
     let visibleCount = 0;
     let last = "";
     let busy = false;
@@ -165,6 +176,7 @@ export function PillWindowApp({ initial }: { initial: unknown }) {
           return r.anchor;
         }}
         afterFold={() => void resize(false)}
+        isHovered={onLinux() ? () => pointerOverPill(outer) : undefined}
         onDrag={() => void startWindowDrag()}
       />
     </div>

@@ -4,7 +4,7 @@
 import { useCallback, useEffect, useRef, useState, type RefObject } from "react";
 import { useApp } from "../app/context";
 import { useNow } from "../shell/useNow";
-import { elapsed, pillLabel, pillSecondLine, type PillPayload } from "./pill";
+import { elapsed, pillLabel, pillSecondLine, pointerStaysOver, type PillPayload } from "./pill";
 import "./pill.css";
 
 export const OPEN_DELAY_MS = 160;
@@ -21,6 +21,8 @@ export interface PillProps {
   onEnd(): void;
   beforeOpen?(): Promise<Anchor>;
   afterFold?(): void;
+  // Whether the pointer is over the pill, asked of the system before folding (the pill window on Linux).
+  isHovered?(): Promise<boolean>;
   onDrag?(): void;
 }
 
@@ -60,9 +62,11 @@ export function SessionPill(p: PillProps) {
   const tryFold = useCallback((after: number) => {
     cancelFold();
     const g = ++generation.current;
-    fold.current = setTimeout(() => {
+    fold.current = setTimeout(async () => {
       fold.current = null;
-      if (g !== generation.current || hovered.current) return;
+      if (g !== generation.current) return;
+      const over = await pointerStaysOver(latest.current.isHovered, () => hovered.current);
+      if (g !== generation.current || over) return;
       setOpen(false);
       latest.current.afterFold?.();
       setAnchor("centre");

@@ -108,3 +108,27 @@ export function afterShow(shown: boolean, platform: string): { mode: PillMode; r
   if (platform === "windows") return { mode: "pending", retire: true };
   return { mode: "inline", retire: false };
 }
+
+// The pointer as the back end reads it from the system, in the pill page's CSS pixels; null when the
+// answer is not such a point.
+export function readPointer(v: unknown): { x: number; y: number } | null {
+  const o = v !== null && typeof v === "object" ? (v as Record<string, unknown>) : null;
+  if (!o || typeof o.x !== "number" || typeof o.y !== "number" || !Number.isFinite(o.x) || !Number.isFinite(o.y)) return null;
+  return { x: o.x, y: o.y };
+}
+
+// Whether a point lies over a box; its right and bottom edges are outside.
+export const pointOver = (box: { left: number; top: number; right: number; bottom: number }, p: { x: number; y: number }): boolean =>
+  p.x >= box.left && p.x < box.right && p.y >= box.top && p.y < box.bottom;
+
+// Whether the pointer still rests on the pill before it folds: the system's answer where the window
+// can ask it (X tells a page nothing when the window reshapes under a resting pointer), else, and
+// when that answer fails, what the pointer's enter and leave events last said.
+export async function pointerStaysOver(ask: (() => Promise<boolean>) | undefined, byEvents: () => boolean): Promise<boolean> {
+  if (!ask) return byEvents();
+  try {
+    return (await ask()) === true;
+  } catch {
+    return byEvents();
+  }
+}

@@ -152,6 +152,10 @@ public:
                                                                   const std::vector<RegionRect>& rects) = 0;
   // The window's X11 id (screenshots and tests); 0 when it has none.
   virtual uint64_t window_xid(std::string_view label) = 0;
+  // Where the pointer is, in the window's own X pixels (it may lie outside the window); none without
+  // the window, or when the pointer is on another screen. Only the pill asks, and only on X, where
+  // enter and leave events miss a pointer that rests while the window reshapes under it.
+  virtual std::optional<std::pair<double, double>> window_pointer(std::string_view) { return std::nullopt; }
   // Where the page's CSS pixels fall in that X window: pixel = (x, y) + CSS pixel x ratio, the ratio
   // being the toolkit's scale times the page's zoom. None without the window.
   struct PagePlace {

@@ -1,6 +1,6 @@
 #pragma once
 // The front end's commands of the private windows that are not the request window's own:
-// show_session_pill, hide_session_pill and pill_resize, and the two input-region commands.
+// show_session_pill, hide_session_pill, pill_resize and pill_pointer, and the two input-region commands.
 #include <memory>
 
 #include "quil/desktop/lib/dispatcher.h"

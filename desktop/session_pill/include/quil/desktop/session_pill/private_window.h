@@ -8,8 +8,10 @@
 //   auto r = co_await on_main_thread<bool>(shell, [](shell::Shell& s) { return s.has_window("pill"); });
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <asio/associated_executor.hpp>
@@ -58,6 +60,12 @@ std::vector<shell::RegionRect> input_region_rects(const std::vector<std::array<d
 // Main thread: applies them as the window's input region.
 tl::expected<void, std::string> window_apply_input_region(shell::Shell& sh, std::string_view label,
                                                           const std::vector<std::array<double, 5>>& rectangles);
+
+// The pointer for the page's own hover test: a point of the window's X pixels in the page's CSS pixels
+// (the mapping above, backwards; a ratio outside (0, 16) counts as 1), and, on the main thread, where
+// the pointer is in them now; none without the window or when the pointer is on another screen.
+std::pair<double, double> page_point(double x, double y, const shell::Shell::PagePlace& place);
+std::optional<std::pair<double, double>> window_page_pointer(shell::Shell& sh, std::string_view label);
 
 // Runs `step` on the shell's main thread and resumes the awaiting task with its result; the text
 // "the app is closing" when there is no shell any more. The step runs exactly once, or never when
