@@ -168,6 +168,40 @@ protected:
     xdo("mousemove --window " + std::to_string(w) + " " + middle(kind, w, b) + " " + how);
     return true;
   }
+  // Whether the screen shows the page's part `b` painted: some pixel of it passes `painted` (the
+  // page changes before its window's picture does, and a screenshot taken between shows the old one).
+  template <class F>
+  bool shown(const std::string& kind, const Box& b, F painted) {
+    const Window w = window_of(kind);
+    if (!w) return false;
+    int wx = 0, wy = 0;
+    Window c = 0;
+    XTranslateCoordinates(person_dpy, w, DefaultRootWindow(person_dpy), 0, 0, &wx, &wy, &c);
+    const json::Value p = page(kind);
+    XWindowAttributes a{};
+    XGetWindowAttributes(person_dpy, w, &a);
+    const auto& inner = p.find("inner")->as_array();
+    const double ratio = p.find("dpr")->number();
+    const long ox = a.width - quil_e2e::px(inner[0].number(), ratio), oy = a.height - quil_e2e::px(inner[1].number(), ratio);
+    const quil_e2e::Shot s = quil_e2e::grab(person_dpy, int(wx + ox + quil_e2e::px(b.x, ratio)), int(wy + oy + quil_e2e::px(b.y, ratio)),
+                                            int(quil_e2e::px(b.w, ratio)), int(quil_e2e::px(b.h, ratio)));
+    for (int y = 0; y < s.h; ++y)
+      for (int x = 0; x < s.w; ++x)
+        if (painted(s.at(x, y))) return true;
+    return false;
+  }
+  static bool dark(uint32_t rgb) { return (rgb >> 16 & 0xff) < 0x60 && (rgb >> 8 & 0xff) < 0x60 && (rgb & 0xff) < 0x60; }
+  static bool blue(uint32_t rgb) { return int(rgb & 0xff) > int(rgb >> 16 & 0xff) + 60; }
+  // The screenshot once the screen has held still for a moment (a page's paint reaches the screen a
+  // little after the page changed).
+  void still_shots(const std::string& what) {
+    for (int look = 0; look < 20; ++look) {
+      const quil_e2e::Shot a = quil_e2e::grab_screen(person_dpy);
+      std::this_thread::sleep_for(250ms);
+      if (a.bgra == quil_e2e::grab_screen(person_dpy).bgra) break;
+    }
+    shots(what);
+  }
   void xdo(const std::string& args) { ASSERT_EQ(person_x.run("xdotool " + args), 0) << args; }
   void shots(const std::string& what) {
     quil_e2e::save(quil_e2e::grab_screen(person_dpy), QUIL_SCREENS_DIR, "desktop-help-person-" + what + ".png");
@@ -236,7 +270,7 @@ TEST_F(DesktopHelpRound, CodeAskedOnThePageHelperJoinsPillKeepsItEndedFromThePil
   ASSERT_TRUE(eventually([&] { return !app.running() || (part("main", "entry") && window_of("main") != 0); }, 60000))
       << "the sign-in screen offers no one-time help" << why();
   ASSERT_TRUE(app.running()) << "tervane-desktop stopped" << why();
-  shots("sign-in");
+  still_shots("sign-in");
   std::string code;
   for (int attempt = 0; attempt < 3 && code.empty(); ++attempt) {
     if (auto entry = part("main", "entry")) {
@@ -246,7 +280,8 @@ TEST_F(DesktopHelpRound, CodeAskedOnThePageHelperJoinsPillKeepsItEndedFromThePil
   }
   ASSERT_FALSE(code.empty()) << "no help code on the page" << why();
   EXPECT_EQ(state(), "inviting");
-  shots("code");
+  (void)eventually([&] { auto b = part("main", "codeBox"); return b && shown("main", *b, dark); }, 10000);
+  still_shots("code");
 
   // The helper joins by the code the person read out (as the page groups it: "012 345 678").
   std::erase(code, ' ');
@@ -264,7 +299,8 @@ TEST_F(DesktopHelpRound, CodeAskedOnThePageHelperJoinsPillKeepsItEndedFromThePil
       if (part(k, "accept") && window_of(k) != 0) return (where = k), true;
     return false;
   }, 40000)) << "no request on screen" << why();
-  shots("request");
+  (void)eventually([&] { auto b = part(where, "accept"); return b && shown(where, *b, blue); }, 10000);
+  still_shots("request");
   bool accepted = false;
   for (int attempt = 0; attempt < 3 && !accepted; ++attempt) {
     const auto accept = settled_part(where, "accept");
@@ -295,7 +331,7 @@ TEST_F(DesktopHelpRound, CodeAskedOnThePageHelperJoinsPillKeepsItEndedFromThePil
     const quil_e2e::Shot s = quil_e2e::grab(helper_dpy, kWidth - 40, kHeight - 40, 1, 1);
     return !s.bgra.empty() && quil_e2e::near(s.at(0, 0), kDesktop);
   }, 10000);
-  shots("pill");
+  still_shots("pill");
 
   // The back end ends a help session whose pill has not confirmed itself for 6 s: 12 s on, it is
   // still in progress, the pill still shown, and the helper's view still gets pictures.
@@ -303,7 +339,7 @@ TEST_F(DesktopHelpRound, CodeAskedOnThePageHelperJoinsPillKeepsItEndedFromThePil
   EXPECT_EQ(state(), "active") << why();
   EXPECT_NE(window_of("pill"), 0u);
   EXPECT_TRUE(native_session_stats(helper_engine, *view).has_value());
-  shots("alive");
+  still_shots("alive");
 
   // "End" in the pill: it folds itself a few seconds after it unfolded, so a press on its dot
   // unfolds it first when "End" is not shown.
@@ -323,7 +359,7 @@ TEST_F(DesktopHelpRound, CodeAskedOnThePageHelperJoinsPillKeepsItEndedFromThePil
   EXPECT_TRUE(eventually([&] { return quil_e2e::shown_windows(person_dpy, kPrivateClass).empty(); }, 20000))
       << "the pill stayed" << why();
   EXPECT_EQ(text("main", "helper"), quil_e2e::HelperApp::kEmail);
-  shots("ended");
+  still_shots("ended");
 
   // The person reports the helper afterwards from the help screen: "Report", the details typed into
   // the dialog, "Send report"; the button then says "Report sent".
@@ -344,7 +380,7 @@ TEST_F(DesktopHelpRound, CodeAskedOnThePageHelperJoinsPillKeepsItEndedFromThePil
     typed = eventually([&] { return text("main", "detailsValue") == kDetails; }, 5000);
   }
   ASSERT_TRUE(typed) << why();
-  shots("report");
+  still_shots("report");
   ASSERT_TRUE(part("main", "send")) << why();
   ASSERT_TRUE(press("main", *part("main", "send")));
   ASSERT_TRUE(eventually([&] { return action("Report sent").has_value(); }, 30000)) << "the report was not sent" << why();
@@ -352,7 +388,7 @@ TEST_F(DesktopHelpRound, CodeAskedOnThePageHelperJoinsPillKeepsItEndedFromThePil
   const auto reports = server->assistance().reports(id);
   ASSERT_EQ(reports.size(), 1u) << why();
   EXPECT_EQ(reports[0].details, kDetails);
-  shots("reported");
+  still_shots("reported");
   EXPECT_TRUE(app.running());
 }
 

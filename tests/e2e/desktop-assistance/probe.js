@@ -25,6 +25,7 @@
       // The sign-in screen's way into one-time help, and the help screen.
       entry: box(document.querySelector(".guest-entry")),
       code: text(document.querySelector(".guest-code strong")),
+      codeBox: box(document.querySelector(".guest-code strong")),
       state: status ? status.dataset.state : null,
       status: text(status),
       helper: text(document.querySelector(".guest-helper")),
