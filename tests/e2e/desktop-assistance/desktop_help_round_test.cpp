@@ -193,9 +193,9 @@ protected:
   static bool dark(uint32_t rgb) { return (rgb >> 16 & 0xff) < 0x60 && (rgb >> 8 & 0xff) < 0x60 && (rgb & 0xff) < 0x60; }
   static bool blue(uint32_t rgb) { return int(rgb & 0xff) > int(rgb >> 16 & 0xff) + 60; }
   // The screenshot once the screen has held still for a moment (a page's paint reaches the screen a
-  // little after the page changed).
+  // little after the page changed); at most 2 s, as a ticking clock on the screen never holds still.
   void still_shots(const std::string& what) {
-    for (int look = 0; look < 20; ++look) {
+    for (int look = 0; look < 8; ++look) {
       const quil_e2e::Shot a = quil_e2e::grab_screen(person_dpy);
       std::this_thread::sleep_for(250ms);
       if (a.bgra == quil_e2e::grab_screen(person_dpy).bgra) break;
