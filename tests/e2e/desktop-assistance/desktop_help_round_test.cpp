@@ -2,7 +2,7 @@
 // front end (and a probe script beside it that writes what the pages show to the engine log) on one
 // Xvfb, nobody signed in; a helper's engine with its picture window on a second Xvfb; the rendezvous
 // program and the account server stand-in on loopback. The person opens one-time help from the
-// sign-in screen, reads the code off the page; the helper joins by it; the person holds "Allow" on
+// sign-in screen, reads the code off the page; the helper joins by it; the person holds "Accept" on
 // the request; the session pill comes up and the help stays in progress well past the time the back
 // end gives an unconfirmed indicator, so the pill's own heartbeat keeps it; "End" in the pill ends
 // it; the person reports the helper from the help screen and the report reaches the stand-in once.
@@ -28,7 +28,7 @@
 #include "temp_dir.h"
 #include "xvfb.h"
 // Last: Xlib's macros (None, Bool, Status) would clash with the headers above.
-#include "x_screen.h"
+#include "page_probe.h"
 #include <X11/extensions/shape.h>
 
 namespace quil::desktop {
@@ -42,11 +42,10 @@ using quil_e2e::Box;
 constexpr int kWidth = 1280, kHeight = 800;
 // The person's desktop: a colour the pages never use.
 constexpr unsigned long kDesktop = 0x2e7d32;
-constexpr const char* kPrivateClass = "Quilmar.PrivateLocalControl";
 // What the person writes about the helper.
 constexpr const char* kDetails = "asked for my bank card";
 
-class DesktopHelpRound : public test::Keyring {
+class DesktopHelpRound : public test::Keyring, public quil_e2e::ProbedPages {
 protected:
   void SetUp() override {
     test::Keyring::SetUp();
@@ -65,6 +64,8 @@ protected:
     person_dpy = XOpenDisplay(person_x.display().c_str());
     helper_dpy = XOpenDisplay(helper_x.display().c_str());
     ASSERT_TRUE(person_dpy && helper_dpy);
+    probe_log = t.path / "logs" / "engine.log";
+    probe_dpy = person_dpy;
     const Window desk = XCreateSimpleWindow(person_dpy, DefaultRootWindow(person_dpy), 0, 0, kWidth, kHeight, 0, 0, kDesktop);
     XMapWindow(person_dpy, desk);
     XSync(person_dpy, False);
@@ -90,23 +91,6 @@ protected:
   }
 
   std::string log() { return quil::testing::read_file(t.path / "logs" / "engine.log"); }
-  // The probe's latest report from the window `kind` ("main", "incoming", "pill").
-  json::Value page(const std::string& kind) {
-    const std::string l = log(), mark = "page-probe " + kind + " ";
-    const size_t at = l.rfind(mark);
-    if (at == std::string::npos) return json::Value();
-    const size_t start = at + mark.size(), end = l.find('\n', start);
-    return json::parse(l.substr(start, end - start)).value_or(json::Value());
-  }
-  std::optional<Box> part(const std::string& kind, const char* name) {
-    const json::Value p = page(kind);
-    return p.is_object() ? quil_e2e::box_of(p.find(name)) : std::nullopt;
-  }
-  std::string text(const std::string& kind, const char* name) {
-    const json::Value p = page(kind);
-    const json::Value* v = p.is_object() ? p.find(name) : nullptr;
-    return v && v->is_string() ? v->as_string() : "";
-  }
   // The help screen's button whose text is `label`, with whether it is enabled.
   std::optional<std::pair<Box, bool>> action(const std::string& label) {
     const json::Value p = page("main");
@@ -119,35 +103,10 @@ protected:
     }
     return std::nullopt;
   }
-  // The part once the page has stopped moving it (the pill unfolds with an animation, and a press
-  // on a place read half-way misses): the same box in three looks 150 ms apart.
-  std::optional<Box> settled_part(const std::string& kind, const char* name) {
-    std::optional<Box> last;
-    int same = 0;
-    for (int look = 0; look < 40; ++look) {
-      auto b = part(kind, name);
-      const bool still = b && last && b->x == last->x && b->y == last->y && b->w == last->w && b->h == last->h;
-      same = still ? same + 1 : 0;
-      if (same >= 2) return b;
-      last = b;
-      std::this_thread::sleep_for(150ms);
-    }
-    return std::nullopt;
-  }
   // The shown window whose page is `kind`: the main window by its name, a private window (request
   // window or pill) by the size its page reports.
   Window window_of(const std::string& kind) {
-    if (kind == "main") return quil_e2e::shown_window(person_dpy, "Quilmar");
-    const json::Value p = page(kind);
-    const json::Value* inner = p.is_object() ? p.find("inner") : nullptr;
-    if (!inner || !inner->is_array()) return 0;
-    for (Window w : quil_e2e::shown_windows(person_dpy, kPrivateClass)) {
-      XWindowAttributes a{};
-      if (XGetWindowAttributes(person_dpy, w, &a) && a.width == long(inner->as_array()[0].number()) &&
-          a.height == long(inner->as_array()[1].number()))
-        return w;
-    }
-    return 0;
+    return kind == "main" ? quil_e2e::shown_window(person_dpy, "Quilmar") : private_window(kind);
   }
   // The middle of the page's part `b` in window pixels: the web view fills its window below whatever
   // the toolkit puts above it.
@@ -292,7 +251,7 @@ TEST_F(DesktopHelpRound, CodeAskedOnThePageHelperJoinsPillKeepsItEndedFromThePil
   auto joined = helper->join(code);
 
   // The helper's request, in the main window's dialog or in the request window: the person holds
-  // "Allow", as accepting a one-time helper asks.
+  // "Accept", as accepting a one-time helper asks.
   std::string where;
   ASSERT_TRUE(eventually([&] {
     for (const char* k : {"main", "incoming"})
@@ -327,19 +286,29 @@ TEST_F(DesktopHelpRound, CodeAskedOnThePageHelperJoinsPillKeepsItEndedFromThePil
   const auto pill_up = std::chrono::steady_clock::now();
   ASSERT_TRUE(eventually([&] { return state() == "active"; }, 20000)) << why();
   EXPECT_EQ(text("main", "helper"), quil_e2e::HelperApp::kEmail);
-  (void)eventually([&] {
-    const quil_e2e::Shot s = quil_e2e::grab(helper_dpy, kWidth - 40, kHeight - 40, 1, 1);
-    return !s.bgra.empty() && quil_e2e::near(s.at(0, 0), kDesktop);
-  }, 10000);
   still_shots("pill");
 
   // The back end ends a help session whose pill has not confirmed itself for 6 s: 12 s on, it is
-  // still in progress, the pill still shown, and the helper's view still gets pictures.
+  // still in progress, the pill still shown, and what appears on the person's screen then (a square
+  // of a colour nothing else has) reaches the helper's picture.
   std::this_thread::sleep_until(pill_up + 12s);
   EXPECT_EQ(state(), "active") << why();
   EXPECT_NE(window_of("pill"), 0u);
-  EXPECT_TRUE(native_session_stats(helper_engine, *view).has_value());
+  constexpr unsigned long kSquare = 0xd81b60;
+  XSetWindowAttributes over{};
+  over.override_redirect = True;
+  over.background_pixel = kSquare;
+  const Window square = XCreateWindow(person_dpy, DefaultRootWindow(person_dpy), 40, kHeight - 140, 100, 100, 0,
+                                      CopyFromParent, InputOutput, CopyFromParent, CWOverrideRedirect | CWBackPixel, &over);
+  XMapRaised(person_dpy, square);
+  XSync(person_dpy, False);
+  EXPECT_TRUE(eventually([&] {
+    const quil_e2e::Shot s = quil_e2e::grab(helper_dpy, 90, kHeight - 90, 1, 1);
+    return !s.bgra.empty() && quil_e2e::near(s.at(0, 0), kSquare);
+  }, 20000)) << "the helper's picture no longer follows the person's screen" << why();
   still_shots("alive");
+  XDestroyWindow(person_dpy, square);
+  XSync(person_dpy, False);
 
   // "End" in the pill: it folds itself a few seconds after it unfolded, so a press on its dot
   // unfolds it first when "End" is not shown.
