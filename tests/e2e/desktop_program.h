@@ -58,7 +58,7 @@ inline std::string desktop_sign_in(const char* email) {
 
 // Everything the program needs around it: its places under `root`, the rendezvous program on loopback
 // at `rv_port`, the account server stand-in started (its address and certificate in the environment)
-// and the account `email` signed in there. The server, or what failed.
+// and the account `email` signed in there (none: nobody is signed in). The server, or what failed.
 inline std::string desktop_world(const std::filesystem::path& root, uint16_t rv_port, const char* email,
                                  std::unique_ptr<quil::account_server::AccountServer>& server) {
   desktop_places(root);
@@ -68,7 +68,7 @@ inline std::string desktop_world(const std::filesystem::path& root, uint16_t rv_
   server = std::move(*started);
   ::setenv("TERVANE_API_URL", server->base_url().c_str(), 1);
   ::setenv("QUIL_ACCOUNT_CA_FILE", (root / "ca.pem").c_str(), 1);
-  return desktop_sign_in(email);
+  return email ? desktop_sign_in(email) : "";
 }
 // Takes back what desktop_world put into the environment.
 inline void desktop_world_end() {

@@ -29,7 +29,7 @@
 #include "temp_dir.h"
 #include "xvfb.h"
 // Last: Xlib's macros (None, Bool, Status) would clash with the headers above.
-#include "x_screen.h"
+#include "page_probe.h"
 
 namespace quil::desktop {
 namespace {
@@ -42,7 +42,6 @@ using quil_e2e::Shot;
 constexpr int kWidth = 1600, kHeight = 1000;
 // The host's desktop: a colour the pages never use.
 constexpr unsigned long kDesktop = 0x2e7d32;
-constexpr const char* kPrivateClass = "Quilmar.PrivateLocalControl";
 
 // What the viewer was told: its statuses and whether its session is up.
 struct Heard {
@@ -55,7 +54,7 @@ struct Heard {
   }
 };
 
-class DesktopIncoming : public test::Keyring {
+class DesktopIncoming : public test::Keyring, public quil_e2e::ProbedPages {
 protected:
   void SetUp() override {
     test::Keyring::SetUp();
@@ -74,6 +73,8 @@ protected:
     host_dpy = XOpenDisplay(host_x.display().c_str());
     view_dpy = XOpenDisplay(view_x.display().c_str());
     ASSERT_TRUE(host_dpy && view_dpy);
+    probe_log = t.path / "logs" / "engine.log";
+    probe_dpy = host_dpy;
     desk = XCreateSimpleWindow(host_dpy, DefaultRootWindow(host_dpy), 0, 0, kWidth, kHeight, 0, 0, kDesktop);
     XMapWindow(host_dpy, desk);
     XSync(host_dpy, False);
@@ -135,51 +136,6 @@ protected:
     return got;
   }
   std::string log() { return quil::testing::read_file(t.path / "logs" / "engine.log"); }
-  // The probe's latest report from the window `kind` ("main", "incoming", "pill").
-  json::Value page(const std::string& kind) {
-    const std::string l = log(), mark = "page-probe " + kind + " ";
-    const size_t at = l.rfind(mark);
-    if (at == std::string::npos) return json::Value();
-    const size_t start = at + mark.size(), end = l.find('\n', start);
-    return json::parse(l.substr(start, end - start)).value_or(json::Value());
-  }
-  std::optional<Box> part(const std::string& kind, const char* name) {
-    const json::Value p = page(kind);
-    return p.is_object() ? quil_e2e::box_of(p.find(name)) : std::nullopt;
-  }
-  // The part once the page has stopped moving it (the pill unfolds with an animation, and a press
-  // on a place read half-way misses): the same box in three looks 150 ms apart.
-  std::optional<Box> settled_part(const std::string& kind, const char* name) {
-    std::optional<Box> last;
-    int same = 0;
-    for (int look = 0; look < 40; ++look) {
-      auto b = part(kind, name);
-      const bool still = b && last && b->x == last->x && b->y == last->y && b->w == last->w && b->h == last->h;
-      same = still ? same + 1 : 0;
-      if (same >= 2) return b;
-      last = b;
-      std::this_thread::sleep_for(std::chrono::milliseconds(150));
-    }
-    return std::nullopt;
-  }
-  std::string text(const std::string& kind, const char* name) {
-    const json::Value p = page(kind);
-    const json::Value* v = p.is_object() ? p.find(name) : nullptr;
-    return v && v->is_string() ? v->as_string() : "";
-  }
-  // The shown private window (request window or pill) whose page is `kind`: the one of its size.
-  Window private_window(const std::string& kind) {
-    const json::Value p = page(kind);
-    const json::Value* inner = p.is_object() ? p.find("inner") : nullptr;
-    if (!inner || !inner->is_array()) return 0;
-    for (Window w : quil_e2e::shown_windows(host_dpy, kPrivateClass)) {
-      XWindowAttributes a{};
-      if (XGetWindowAttributes(host_dpy, w, &a) && a.width == long(inner->as_array()[0].number()) &&
-          a.height == long(inner->as_array()[1].number()))
-        return w;
-    }
-    return 0;
-  }
   // The middle of a page's part, in the window's pixels.
   std::string middle(const Box& b) {
     return std::to_string(quil_e2e::px(b.x + b.w / 2, 1)) + " " + std::to_string(quil_e2e::px(b.y + b.h / 2, 1));

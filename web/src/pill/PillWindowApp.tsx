@@ -70,9 +70,12 @@ export function usePillPayload(initial: unknown): PillPayload | null {
 // Reports the pill's rectangle as the window's input region on Linux: once per frame at most, one
 // call at a time, only when it changed; after repeated failures the session ends rather than run
 // with a pill nobody can press.
-function useInputRegion(outer: React.RefObject<HTMLDivElement>, active: boolean) {
+// A new session mounts a fresh pill (keyed by `since`): the observers then follow its element, not
+// the one that left the page, or the region would stay where the last window resize put it.
+function useInputRegion(outer: React.RefObject<HTMLDivElement>, active: boolean, since: string | null) {
   useEffect(() => {
     if (!active || !onLinux()) return;
+    let stopped = false;
     let visibleCount = 0;
     let last = "";
     let busy = false;
@@ -87,6 +90,7 @@ function useInputRegion(outer: React.RefObject<HTMLDivElement>, active: boolean)
     };
     const send = () => {
       frame = 0;
+      if (stopped) return;
       if (busy) return void (again = true);
       const el = outer.current?.querySelector(".session-pill") as HTMLElement | null;
       const b = el?.getBoundingClientRect();
@@ -106,13 +110,14 @@ function useInputRegion(outer: React.RefObject<HTMLDivElement>, active: boolean)
         },
         () => {
           busy = false;
+          if (stopped) return;
           if (++failures > REGION_RETRIES) return endOnce();
           schedule();
         },
       );
     };
     const schedule = () => {
-      if (frame) return;
+      if (frame || stopped) return;
       frame = requestAnimationFrame(send);
     };
     const offVisible = listen<unknown>("control://visible", () => {
@@ -133,6 +138,7 @@ function useInputRegion(outer: React.RefObject<HTMLDivElement>, active: boolean)
     const box = outer.current;
     box?.addEventListener("animationend", schedule);
     return () => {
+      stopped = true;
       offVisible();
       ro.disconnect();
       mo.disconnect();
@@ -140,7 +146,7 @@ function useInputRegion(outer: React.RefObject<HTMLDivElement>, active: boolean)
       box?.removeEventListener("animationend", schedule);
       if (frame) cancelAnimationFrame(frame);
     };
-  }, [outer, active]);
+  }, [outer, active, since]);
 }
 
 export function PillWindowApp({ initial }: { initial: unknown }) {
@@ -158,7 +164,7 @@ export function PillWindowApp({ initial }: { initial: unknown }) {
     });
   }, [assistanceId]);
 
-  useInputRegion(outer, payload !== null);
+  useInputRegion(outer, payload !== null, payload?.since ?? null);
 
   if (!payload) return <div className="pill-root" />;
   return (

@@ -1,0 +1,365 @@
+// A whole remote-help round through tervane-desktop's own screens: the real program with the built
+// front end (and a probe script beside it that writes what the pages show to the engine log) on one
+// Xvfb, nobody signed in; a helper's engine with its picture window on a second Xvfb; the rendezvous
+// program and the account server stand-in on loopback. The person opens one-time help from the
+// sign-in screen, reads the code off the page; the helper joins by it; the person holds "Accept" on
+// the request; the session pill comes up and the help stays in progress well past the time the back
+// end gives an unconfirmed indicator, so the pill's own heartbeat keeps it; "End" in the pill ends
+// it; the person reports the helper from the help screen and the report reaches the stand-in once.
+// Screenshots of both screens at every step go to build/screens/.
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "child_process.h"
+#include "desktop_program.h"
+#include "eventually.h"
+#include "helper_app.h"
+#include "in_ci.h"
+#include "private_keyring.h"
+#include "quil/account_server/extras.h"
+#include "quil/base/json.h"
+#include "quil/desktop/engine/views.h"
+#include "rendezvous_program.h"
+#include "temp_dir.h"
+#include "xvfb.h"
+// Last: Xlib's macros (None, Bool, Status) would clash with the headers above.
+#include "page_probe.h"
+#include <X11/extensions/shape.h>
+
+namespace quil::desktop {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using quil::testing::eventually;
+using quil_e2e::Box;
+
+constexpr int kWidth = 1280, kHeight = 800;
+// The person's desktop: a colour the pages never use.
+constexpr unsigned long kDesktop = 0x2e7d32;
+// What the person writes about the helper.
+constexpr const char* kDetails = "asked for my bank card";
+
+class DesktopHelpRound : public test::Keyring, public quil_e2e::ProbedPages {
+protected:
+  void SetUp() override {
+    test::Keyring::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    const fs::path dist = fs::path(QUIL_SOURCE_DIR) / "web" / "dist";
+    if (!fs::exists(dist / "index.html")) QUIL_COMPONENT_MISSING("the web front end is not built (web/dist)");
+    ASSERT_NE(rv.port(), 0) << "the rendezvous program did not start";
+    const std::string size = std::to_string(kWidth) + "x" + std::to_string(kHeight) + "x24";
+    QUIL_START_XVFB(person_x, size.c_str());
+    QUIL_START_XVFB(helper_x, size.c_str());
+    if (person_x.run("xdotool version") != 0) QUIL_COMPONENT_MISSING("xdotool cannot be run");
+
+    // Nobody signed in on the person's computer: the program opens on the sign-in screen.
+    ASSERT_EQ(quil_e2e::desktop_world(t.path, rv.port(), nullptr, server), "");
+
+    person_dpy = XOpenDisplay(person_x.display().c_str());
+    helper_dpy = XOpenDisplay(helper_x.display().c_str());
+    ASSERT_TRUE(person_dpy && helper_dpy);
+    probe_log = t.path / "logs" / "engine.log";
+    probe_dpy = person_dpy;
+    const Window desk = XCreateSimpleWindow(person_dpy, DefaultRootWindow(person_dpy), 0, 0, kWidth, kHeight, 0, 0, kDesktop);
+    XMapWindow(person_dpy, desk);
+    XSync(person_dpy, False);
+    // The helper's screen: a plain window that holds the helper's picture windows.
+    holder = XCreateSimpleWindow(helper_dpy, DefaultRootWindow(helper_dpy), 0, 0, kWidth, kHeight, 0, 0, 0x808080);
+    XMapWindow(helper_dpy, holder);
+    XSync(helper_dpy, False);
+
+    ASSERT_EQ(quil_e2e::front_end_with_probe(dist, QUIL_PROBE_SCRIPT, t.path / "web"), "");
+    ASSERT_TRUE(app.start({QUIL_DESKTOP_PROGRAM},
+                          {{"DISPLAY", person_x.display()}, {"WAYLAND_DISPLAY", ""}, {"NO_AT_BRIDGE", "1"},
+                           {"QUIL_WEB_DIR", (t.path / "web").string()}},
+                          t.path / "app.out", t.path / "app.err"));
+  }
+
+  void TearDown() override {
+    helper.reset();
+    app.stop();
+    if (helper_dpy) XCloseDisplay(helper_dpy);
+    if (person_dpy) XCloseDisplay(person_dpy);
+    quil_e2e::desktop_world_end();
+    ::unsetenv("DISPLAY");
+  }
+
+  std::string log() { return quil::testing::read_file(t.path / "logs" / "engine.log"); }
+  // The help screen's button whose text is `label`, with whether it is enabled.
+  std::optional<std::pair<Box, bool>> action(const std::string& label) {
+    const json::Value p = page("main");
+    const json::Value* all = p.is_object() ? p.find("actions") : nullptr;
+    if (!all || !all->is_array()) return std::nullopt;
+    for (const json::Value& a : all->as_array()) {
+      const json::Value* t = a.is_object() ? a.find("text") : nullptr;
+      if (!t || !t->is_string() || t->as_string() != label) continue;
+      if (auto b = quil_e2e::box_of(&a)) return std::pair{*b, !a.find("disabled")->as_bool()};
+    }
+    return std::nullopt;
+  }
+  // The shown window whose page is `kind`: the main window by its name, a private window (request
+  // window or pill) by the size its page reports.
+  Window window_of(const std::string& kind) {
+    return kind == "main" ? quil_e2e::shown_window(person_dpy, "Quilmar") : private_window(kind);
+  }
+  // The middle of the page's part `b` in window pixels: the web view fills its window below whatever
+  // the toolkit puts above it.
+  std::string middle(const std::string& kind, Window w, const Box& b) {
+    const json::Value p = page(kind);
+    const double ratio = p.find("dpr") ? p.find("dpr")->number() : 1;
+    XWindowAttributes a{};
+    XGetWindowAttributes(person_dpy, w, &a);
+    const auto& inner = p.find("inner")->as_array();
+    const long ox = a.width - quil_e2e::px(inner[0].number(), ratio), oy = a.height - quil_e2e::px(inner[1].number(), ratio);
+    return std::to_string(ox + quil_e2e::px(b.x + b.w / 2, ratio)) + " " +
+           std::to_string(oy + quil_e2e::px(b.y + b.h / 2, ratio));
+  }
+  // A press of the mouse where a person would press, with `how` ("click 1", or a held press).
+  bool press(const std::string& kind, const Box& b, const std::string& how = "click 1") {
+    const Window w = window_of(kind);
+    if (!w) return false;
+    xdo("mousemove --window " + std::to_string(w) + " " + middle(kind, w, b) + " " + how);
+    return true;
+  }
+  // Whether the screen shows the page's part `b` painted: some pixel of it passes `painted` (the
+  // page changes before its window's picture does, and a screenshot taken between shows the old one).
+  template <class F>
+  bool shown(const std::string& kind, const Box& b, F painted) {
+    const Window w = window_of(kind);
+    if (!w) return false;
+    int wx = 0, wy = 0;
+    Window c = 0;
+    XTranslateCoordinates(person_dpy, w, DefaultRootWindow(person_dpy), 0, 0, &wx, &wy, &c);
+    const json::Value p = page(kind);
+    XWindowAttributes a{};
+    XGetWindowAttributes(person_dpy, w, &a);
+    const auto& inner = p.find("inner")->as_array();
+    const double ratio = p.find("dpr")->number();
+    const long ox = a.width - quil_e2e::px(inner[0].number(), ratio), oy = a.height - quil_e2e::px(inner[1].number(), ratio);
+    const quil_e2e::Shot s = quil_e2e::grab(person_dpy, int(wx + ox + quil_e2e::px(b.x, ratio)), int(wy + oy + quil_e2e::px(b.y, ratio)),
+                                            int(quil_e2e::px(b.w, ratio)), int(quil_e2e::px(b.h, ratio)));
+    for (int y = 0; y < s.h; ++y)
+      for (int x = 0; x < s.w; ++x)
+        if (painted(s.at(x, y))) return true;
+    return false;
+  }
+  static bool dark(uint32_t rgb) { return (rgb >> 16 & 0xff) < 0x60 && (rgb >> 8 & 0xff) < 0x60 && (rgb & 0xff) < 0x60; }
+  static bool blue(uint32_t rgb) { return int(rgb & 0xff) > int(rgb >> 16 & 0xff) + 60; }
+  // The screenshot once the screen has held still for a moment (a page's paint reaches the screen a
+  // little after the page changed); at most 2 s, as a ticking clock on the screen never holds still.
+  void still_shots(const std::string& what) {
+    for (int look = 0; look < 8; ++look) {
+      const quil_e2e::Shot a = quil_e2e::grab_screen(person_dpy);
+      std::this_thread::sleep_for(250ms);
+      if (a.bgra == quil_e2e::grab_screen(person_dpy).bgra) break;
+    }
+    shots(what);
+  }
+  void xdo(const std::string& args) { ASSERT_EQ(person_x.run("xdotool " + args), 0) << args; }
+  void shots(const std::string& what) {
+    quil_e2e::save(quil_e2e::grab_screen(person_dpy), QUIL_SCREENS_DIR, "desktop-help-person-" + what + ".png");
+    quil_e2e::save(quil_e2e::grab_screen(helper_dpy), QUIL_SCREENS_DIR, "desktop-help-helper-" + what + ".png");
+  }
+  // Where the private windows are and where they take the pointer.
+  std::string private_windows() {
+    std::string out;
+    for (Window w : quil_e2e::shown_windows(person_dpy, kPrivateClass)) {
+      XWindowAttributes a{};
+      XGetWindowAttributes(person_dpy, w, &a);
+      int x = 0, y = 0;
+      Window c = 0;
+      XTranslateCoordinates(person_dpy, w, DefaultRootWindow(person_dpy), 0, 0, &x, &y, &c);
+      out += "private window " + std::to_string(w) + " at " + std::to_string(x) + "," + std::to_string(y) + " " +
+             std::to_string(a.width) + "x" + std::to_string(a.height) + ", takes the pointer in";
+      int count = 0, ordering = 0;
+      XRectangle* r = XShapeGetRectangles(person_dpy, w, ShapeInput, &count, &ordering);
+      int left = 1 << 20, top = 1 << 20, right = -1, bottom = -1;
+      for (int i = 0; i < count; ++i) {
+        left = std::min<int>(left, r[i].x), top = std::min<int>(top, r[i].y);
+        right = std::max<int>(right, r[i].x + r[i].width), bottom = std::max<int>(bottom, r[i].y + r[i].height);
+      }
+      if (r) XFree(r);
+      out += count ? " " + std::to_string(left) + "," + std::to_string(top) + " to " + std::to_string(right) + "," +
+                         std::to_string(bottom) + "\n"
+                   : " nothing\n";
+    }
+    return out;
+  }
+  std::string why() {
+    shots("failed");
+    std::string all = "\n" + private_windows();
+    if (server)
+      for (const auto& line : server->assistance().requests()) all += line + "\n";
+    return all + log() + quil::testing::read_file(t.path / "app.err");
+  }
+  // The assistance the person's computer published, by its path at the stand-in.
+  std::string assistance_id() {
+    for (const auto& line : server->assistance().requests()) {
+      const std::string mark = "/v1/assistance/";
+      const size_t at = line.find(mark);
+      if (at == std::string::npos) continue;
+      const std::string rest = line.substr(at + mark.size());
+      const size_t slash = rest.find('/');
+      if (slash != std::string::npos && rest.substr(slash) == "/ready") return rest.substr(0, slash);
+    }
+    return "";
+  }
+  std::string state() { return text("main", "state"); }
+
+  quil_e2e::RendezvousProgram rv;
+  quil::testing::TempDir t;
+  quil::testing::Xvfb person_x, helper_x;
+  std::unique_ptr<account_server::AccountServer> server;
+  quil::testing::Child app;
+  Display* person_dpy = nullptr;
+  Display* helper_dpy = nullptr;
+  Window holder = 0;
+  std::unique_ptr<quil_e2e::HelperApp> helper;
+};
+
+TEST_F(DesktopHelpRound, CodeAskedOnThePageHelperJoinsPillKeepsItEndedFromThePillReportedFromThePage) {
+  if (IsSkipped()) return;
+  // The sign-in screen offers one-time help; the person asks for a code with a click.
+  ASSERT_TRUE(eventually([&] { return !app.running() || (part("main", "entry") && window_of("main") != 0); }, 60000))
+      << "the sign-in screen offers no one-time help" << why();
+  ASSERT_TRUE(app.running()) << "tervane-desktop stopped" << why();
+  still_shots("sign-in");
+  std::string code;
+  for (int attempt = 0; attempt < 3 && code.empty(); ++attempt) {
+    if (auto entry = part("main", "entry")) {
+      ASSERT_TRUE(press("main", *entry));
+    }
+    (void)eventually([&] { return !(code = text("main", "code")).empty(); }, 20000);
+  }
+  ASSERT_FALSE(code.empty()) << "no help code on the page" << why();
+  EXPECT_EQ(state(), "inviting");
+  (void)eventually([&] { auto b = part("main", "codeBox"); return b && shown("main", *b, dark); }, 10000);
+  still_shots("code");
+
+  // The helper joins by the code the person read out (as the page groups it: "012 345 678").
+  std::erase(code, ' ');
+  ASSERT_EQ(code.size(), 9u) << code;
+  ::setenv("DISPLAY", helper_x.display().c_str(), 1);
+  helper = std::make_unique<quil_e2e::HelperApp>(*server, holder);
+  ASSERT_TRUE(helper->client) << "the helper is not signed in";
+  auto joined = helper->join(code);
+
+  // The helper's request, in the main window's dialog or in the request window: the person holds
+  // "Accept", as accepting a one-time helper asks.
+  std::string where;
+  ASSERT_TRUE(eventually([&] {
+    for (const char* k : {"main", "incoming"})
+      if (part(k, "accept") && window_of(k) != 0) return (where = k), true;
+    return false;
+  }, 40000)) << "no request on screen" << why();
+  (void)eventually([&] { auto b = part(where, "accept"); return b && shown(where, *b, blue); }, 10000);
+  still_shots("request");
+  bool accepted = false;
+  for (int attempt = 0; attempt < 3 && !accepted; ++attempt) {
+    const auto accept = settled_part(where, "accept");
+    if (!accept) break;
+    ASSERT_TRUE(press(where, *accept, "mousedown 1 sleep 2 mouseup 1"));
+    accepted = eventually([&] { return !part(where, "accept") || state() == "active"; }, 10000);
+  }
+  ASSERT_TRUE(accepted) << "the request was not accepted" << why();
+
+  // The helper's view comes up with the person's screen in it.
+  ASSERT_EQ(joined.wait_for(60s), std::future_status::ready) << why();
+  const auto view = joined.get();
+  ASSERT_TRUE(view) << view.error() << why();
+  Engine& helper_engine = helper->side->engine;
+  ASSERT_TRUE(native_place_view(helper_engine, *view, records::Rect{0, 0, kWidth, kHeight, {0, 0, 0, 0}}));
+  ASSERT_TRUE(eventually([&] {
+    auto s = native_session_stats(helper_engine, *view);
+    return s && s->frames > 0;
+  }, 30000)) << "the helper sees nothing" << why();
+
+  // The pill comes up, and the help screen says help is in progress with the helper's e-mail.
+  ASSERT_TRUE(eventually([&] { return (part("pill", "end") || part("pill", "dot")) && window_of("pill") != 0; }, 30000))
+      << "no pill" << why();
+  const auto pill_up = std::chrono::steady_clock::now();
+  ASSERT_TRUE(eventually([&] { return state() == "active"; }, 20000)) << why();
+  EXPECT_EQ(text("main", "helper"), quil_e2e::HelperApp::kEmail);
+  still_shots("pill");
+
+  // The back end ends a help session whose pill has not confirmed itself for 6 s: 12 s on, it is
+  // still in progress, the pill still shown, and what appears on the person's screen then (a square
+  // of a colour nothing else has) reaches the helper's picture.
+  std::this_thread::sleep_until(pill_up + 12s);
+  EXPECT_EQ(state(), "active") << why();
+  EXPECT_NE(window_of("pill"), 0u);
+  constexpr unsigned long kSquare = 0xd81b60;
+  XSetWindowAttributes over{};
+  over.override_redirect = True;
+  over.background_pixel = kSquare;
+  const Window square = XCreateWindow(person_dpy, DefaultRootWindow(person_dpy), 40, kHeight - 140, 100, 100, 0,
+                                      CopyFromParent, InputOutput, CopyFromParent, CWOverrideRedirect | CWBackPixel, &over);
+  XMapRaised(person_dpy, square);
+  XSync(person_dpy, False);
+  EXPECT_TRUE(eventually([&] {
+    const quil_e2e::Shot s = quil_e2e::grab(helper_dpy, 90, kHeight - 90, 1, 1);
+    return !s.bgra.empty() && quil_e2e::near(s.at(0, 0), kSquare);
+  }, 20000)) << "the helper's picture no longer follows the person's screen" << why();
+  still_shots("alive");
+  XDestroyWindow(person_dpy, square);
+  XSync(person_dpy, False);
+
+  // "End" in the pill: it folds itself a few seconds after it unfolded, so a press on its dot
+  // unfolds it first when "End" is not shown.
+  bool ended = false;
+  for (int attempt = 0; attempt < 4 && !ended; ++attempt) {
+    if (!part("pill", "end")) {
+      const auto dot = part("pill", "dot");
+      ASSERT_TRUE(dot) << why();
+      ASSERT_TRUE(press("pill", *dot));
+      if (!eventually([&] { return part("pill", "end").has_value(); }, 5000)) continue;
+    }
+    const auto end = settled_part("pill", "end");
+    if (!end || !press("pill", *end)) continue;
+    ended = eventually([&] { return state() == "ended"; }, 15000);
+  }
+  ASSERT_TRUE(ended) << "help did not end from the pill" << why();
+  EXPECT_TRUE(eventually([&] { return quil_e2e::shown_windows(person_dpy, kPrivateClass).empty(); }, 20000))
+      << "the pill stayed" << why();
+  EXPECT_EQ(text("main", "helper"), quil_e2e::HelperApp::kEmail);
+  still_shots("ended");
+
+  // The person reports the helper afterwards from the help screen: "Report", the details typed into
+  // the dialog, "Send report"; the button then says "Report sent".
+  const std::string id = assistance_id();
+  ASSERT_FALSE(id.empty()) << why();
+  ASSERT_TRUE(eventually([&] { return action("Report") && action("Report")->second; }, 20000)) << "no Report button" << why();
+  bool dialog = false;
+  for (int attempt = 0; attempt < 3 && !dialog; ++attempt) {
+    ASSERT_TRUE(press("main", action("Report")->first));
+    dialog = eventually([&] { return part("main", "details").has_value(); }, 5000);
+  }
+  ASSERT_TRUE(dialog) << "no report dialog" << why();
+  bool typed = false;
+  for (int attempt = 0; attempt < 3 && !typed; ++attempt) {
+    ASSERT_TRUE(press("main", *part("main", "details")));
+    xdo("key ctrl+a BackSpace");
+    xdo(std::string("type --delay 20 '") + kDetails + "'");
+    typed = eventually([&] { return text("main", "detailsValue") == kDetails; }, 5000);
+  }
+  ASSERT_TRUE(typed) << why();
+  still_shots("report");
+  ASSERT_TRUE(part("main", "send")) << why();
+  ASSERT_TRUE(press("main", *part("main", "send")));
+  ASSERT_TRUE(eventually([&] { return action("Report sent").has_value(); }, 30000)) << "the report was not sent" << why();
+  EXPECT_FALSE(action("Report sent")->second) << "a sent report can be sent again";
+  const auto reports = server->assistance().reports(id);
+  ASSERT_EQ(reports.size(), 1u) << why();
+  EXPECT_EQ(reports[0].details, kDetails);
+  still_shots("reported");
+  EXPECT_TRUE(app.running());
+}
+
+}  // namespace
+}  // namespace quil::desktop

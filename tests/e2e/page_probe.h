@@ -1,0 +1,71 @@
+#pragma once
+// What tervane-desktop's pages show, as the probe script beside the front end writes it to the engine
+// log ("page-probe <window> {...}" each time it changed; <window> is "main", "incoming" or "pill"),
+// and the private windows (request window, pill) found on the screen by the size their page reports.
+// A test fixture derives from it and sets `probe_log` and `probe_dpy`.
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "quil/base/json.h"
+#include "temp_dir.h"
+// Last: Xlib's macros (None, Bool, Status) would clash with the headers above.
+#include "x_screen.h"
+
+namespace quil_e2e {
+
+struct ProbedPages {
+  static constexpr const char* kPrivateClass = "Quilmar.PrivateLocalControl";
+  std::filesystem::path probe_log;  // the program's engine log
+  Display* probe_dpy = nullptr;     // the screen the program shows its windows on
+
+  // The probe's latest report from the window `kind`.
+  quil::json::Value page(const std::string& kind) {
+    const std::string l = quil::testing::read_file(probe_log), mark = "page-probe " + kind + " ";
+    const size_t at = l.rfind(mark);
+    if (at == std::string::npos) return quil::json::Value();
+    const size_t start = at + mark.size(), end = l.find('\n', start);
+    return quil::json::parse(l.substr(start, end - start)).value_or(quil::json::Value());
+  }
+  std::optional<Box> part(const std::string& kind, const char* name) {
+    const quil::json::Value p = page(kind);
+    return p.is_object() ? box_of(p.find(name)) : std::nullopt;
+  }
+  std::string text(const std::string& kind, const char* name) {
+    const quil::json::Value p = page(kind);
+    const quil::json::Value* v = p.is_object() ? p.find(name) : nullptr;
+    return v && v->is_string() ? v->as_string() : "";
+  }
+  // The part once the page has stopped moving it (the pill unfolds with an animation, and a press
+  // on a place read half-way misses): the same box in three looks 150 ms apart.
+  std::optional<Box> settled_part(const std::string& kind, const char* name) {
+    std::optional<Box> last;
+    int same = 0;
+    for (int look = 0; look < 40; ++look) {
+      auto b = part(kind, name);
+      const bool still = b && last && b->x == last->x && b->y == last->y && b->w == last->w && b->h == last->h;
+      same = still ? same + 1 : 0;
+      if (same >= 2) return b;
+      last = b;
+      std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    }
+    return std::nullopt;
+  }
+  // The shown private window whose page is `kind`: the one of its size.
+  Window private_window(const std::string& kind) {
+    const quil::json::Value p = page(kind);
+    const quil::json::Value* inner = p.is_object() ? p.find("inner") : nullptr;
+    if (!inner || !inner->is_array()) return 0;
+    for (Window w : shown_windows(probe_dpy, kPrivateClass)) {
+      XWindowAttributes a{};
+      if (XGetWindowAttributes(probe_dpy, w, &a) && a.width == long(inner->as_array()[0].number()) &&
+          a.height == long(inner->as_array()[1].number()))
+        return w;
+    }
+    return 0;
+  }
+};
+
+}  // namespace quil_e2e
