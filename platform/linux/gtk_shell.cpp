@@ -391,6 +391,20 @@ public:
     return std::pair<double, double>{double(x), double(y)};
   }
 
+  tl::expected<void, std::string> window_start_drag(std::string_view label) override {
+    Window* w = find(label);
+    if (!w) return no_window(label);
+    GdkWindow* g = gtk_widget_get_window(w->win);
+    GdkSeat* seat = g ? gdk_display_get_default_seat(gdk_window_get_display(g)) : nullptr;
+    GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
+    if (!pointer) return tl::unexpected("window \"" + std::string(label) + "\" has no pointer to follow");
+    int x = 0, y = 0;
+    gdk_device_get_position(pointer, nullptr, &x, &y);
+    // The window manager moves it (or the toolkit itself, where none offers it) until the button is let go.
+    gtk_window_begin_move_drag(GTK_WINDOW(w->win), 1, x, y, GDK_CURRENT_TIME);
+    return {};
+  }
+
   std::optional<PagePlace> window_page_place(std::string_view label) override {
     Window* w = find(label);
     if (!w || !gtk_widget_get_realized(w->win)) return std::nullopt;

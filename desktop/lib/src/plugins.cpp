@@ -62,6 +62,16 @@ bool plugin_invoke(const Invocation& inv, Responder& r, shell::Shell* shell) {
     }
     return true;
   }
+  // A window without a title bar is moved by its own drag strip: every window, the calling one only.
+  if (inv.name == "plugin:window|start_dragging") {
+    if (!shell) {
+      r.answer(command_failure(inv.name + " needs the shell"));
+    } else {
+      auto moved = shell->window_start_drag(inv.window);
+      r.answer(moved ? CommandResult(nullptr) : command_failure(std::move(moved.error())));
+    }
+    return true;
+  }
   if (inv.window != "main") {
     r.answer(command_failure(inv.name + " not allowed on window \"" + inv.window + "\""));
     return true;

@@ -1,9 +1,10 @@
 #pragma once
 // The shell's own operations that the page may call by name beside the commands ("plugin:<group>|<op>"):
-// events between the windows (every window), and start with the system, notifications, the URL opener,
-// the dialogs and the window's own actions (the window "main" only).
+// events between the windows and window dragging (every window), and start with the system,
+// notifications, the URL opener, the dialogs and the window's own actions (the window "main" only).
 //
 //   plugin:event|emit_to         {"target": label, "event": text, "payload"?: any}   to that window's page
+//   plugin:window|start_dragging                                                    moves the calling window
 //   plugin:window|show, plugin:window|unminimize, plugin:window|set_focus            on the main window
 //   plugin:autostart|enable, plugin:autostart|disable, plugin:autostart|is_enabled
 //   plugin:notification|notify   {"title": text, "body": text}

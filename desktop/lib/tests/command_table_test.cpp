@@ -258,6 +258,7 @@ TEST(ShellConfig, EventsGoFromEveryWindowWindowActionsOnlyFromTheMain) {
       {"plugin:window|show", "pill", json::Value(json::Object{}), "plugin:window|show not allowed on window \"pill\""},
       {"plugin:window|set_focus", "incoming", json::Value(json::Object{}), "plugin:window|set_focus not allowed on window \"incoming\""},
       {"plugin:window|unminimize", "main", json::Value(json::Object{}), "plugin:window|unminimize needs the shell"},
+      {"plugin:window|start_dragging", "pill", json::Value(json::Object{}), "plugin:window|start_dragging needs the shell"},
   };
   for (const auto& [name, window, payload, error] : rows) {
     std::optional<CommandResult> got;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 // After gtest: Xlib's macros would break its templates.
 #include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
 #include <X11/extensions/shape.h>
 
 #include <chrono>
@@ -274,4 +275,35 @@ TEST(PrivateWindows, PointerReadInThePagesPixels) {
     EXPECT_DOUBLE_EQ(at->second, (c.dy - place->y) / place->ratio) << c.what;
   }
   EXPECT_FALSE(window_page_pointer(sh, "no-such-window"));
+}
+
+// The pill has no title bar: its page starts a move while the button is held, and the window follows
+// the pointer until the button is let go (the toolkit moves it itself where no window manager runs).
+TEST(PrivateWindows, PillFollowsThePointerOnceADragStarts) {
+  NEED_PRIVATE_SCREEN();
+  ASSERT_TRUE(sh.has_window("pill"));
+  ASSERT_TRUE(sh.window_show("pill"));
+  const uint64_t xid = sh.window_xid("pill");
+  pump_until([] { return false; }, 200);
+  const auto before = window_geometry(S.dpy, xid);
+  ASSERT_GT(before.width, 0);
+  XWarpPointer(S.dpy, None, DefaultRootWindow(S.dpy), 0, 0, 0, 0, before.x + 20, before.y + 15);
+  XTestFakeButtonEvent(S.dpy, 1, True, CurrentTime);
+  XSync(S.dpy, False);
+  pump_until([] { return false; }, 100);
+  ASSERT_TRUE(sh.window_start_drag("pill"));
+  pump_until([] { return false; }, 100);
+  for (int step = 1; step <= 10; ++step) {
+    XTestFakeMotionEvent(S.dpy, -1, before.x + 20 - step * 12, before.y + 15 + step * 6, CurrentTime);
+    XSync(S.dpy, False);
+    pump_until([] { return false; }, 20);
+  }
+  XTestFakeButtonEvent(S.dpy, 1, False, CurrentTime);
+  XSync(S.dpy, False);
+  EXPECT_TRUE(pump_until([&] {
+    const auto g = window_geometry(S.dpy, xid);
+    return g.x == before.x - 120 && g.y == before.y + 60;
+  }, 3000)) << "at " << window_geometry(S.dpy, xid).x << "," << window_geometry(S.dpy, xid).y << " from " << before.x
+            << "," << before.y;
+  EXPECT_FALSE(sh.window_start_drag("no-such-window"));
 }

@@ -156,6 +156,11 @@ public:
   // the window, or when the pointer is on another screen. Only the pill asks, and only on X, where
   // enter and leave events miss a pointer that rests while the window reshapes under it.
   virtual std::optional<std::pair<double, double>> window_pointer(std::string_view) { return std::nullopt; }
+  // Starts moving the window with the pointer while its primary button is held: the page calls it
+  // from its own drag strip, as windows without a title bar have no other handle.
+  virtual tl::expected<void, std::string> window_start_drag(std::string_view) {
+    return tl::unexpected(std::string("dragging a window is not supported here"));
+  }
   // Where the page's CSS pixels fall in that X window: pixel = (x, y) + CSS pixel x ratio, the ratio
   // being the toolkit's scale times the page's zoom. None without the window.
   struct PagePlace {
