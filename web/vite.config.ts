@@ -15,6 +15,9 @@ export default defineConfig({
     reportCompressedSize: false,
     rollupOptions: {
       output: {
+        // The UI runtime is a chunk of its own that the page preloads beside the bundle: the browser
+        // compiles the two at once, on two threads, while they arrive.
+        manualChunks: (id) => (/\/node_modules\/(react|react-dom|scheduler)\//.test(id) ? "runtime" : undefined),
         // Each language's catalogue is a chunk of its own: "messages-ru-….js" and so on.
         chunkFileNames: (chunk) =>
           chunk.facadeModuleId?.startsWith("\0virtual:catalogue/") ? "assets/messages-[name]-[hash].js" : "assets/[name]-[hash].js",

@@ -33,7 +33,12 @@ writeFileSync(
     '<body><div id="root"></div></body></html>',
 );
 
-const main = readdirSync(join(dist, "assets")).filter((f) => /^index-.*\.js$/.test(f));
+// The main chunk: the page's module script with the chunks it preloads (its static imports), all
+// of which the page fetches and compiles before the first module runs.
+const page = readFileSync(join(dist, "index.html"), "utf8");
+const main = [...page.matchAll(/<script type="module"[^>]* src="\.\/assets\/([^"]+\.js)"|<link rel="modulepreload"[^>]* href="\.\/assets\/([^"]+\.js)"/g)]
+  .map((m) => m[1] ?? m[2]);
+if (!main.length) throw new Error("web/dist/index.html names no module script");
 const mainSize = main.reduce((n, f) => n + statSync(join(dist, "assets", f)).size, 0);
 
 const at = (xs, q) => [...xs].sort((a, b) => a - b)[Math.floor((xs.length - 1) * q + 0.5)];
@@ -48,8 +53,9 @@ function line(engine, app, empty) {
 
 const lazySize = readdirSync(join(dist, "assets")).filter((f) => f.endsWith(".js") && !main.includes(f))
   .reduce((n, f) => n + statSync(join(dist, "assets", f)).size, 0);
-console.log(`main chunk: ${(mainSize / 1024).toFixed(1)} KiB (${main.join(", ")}); loaded on demand: ${(lazySize / 1024).toFixed(1)} KiB`);
 const kib = (f) => (statSync(join(dist, "assets", f)).size / 1024).toFixed(1);
+console.log(`main chunk: ${(mainSize / 1024).toFixed(1)} KiB (${main.map((f) => `${f} ${kib(f)} KiB`).join(", ")}); ` +
+  `loaded on demand: ${(lazySize / 1024).toFixed(1)} KiB`);
 // The scripts an app page fetched before its frame was up (the last round's), beside the main chunk.
 let firstView = [];
 

@@ -18,7 +18,7 @@ import { AccountUiProvider, TwoFactorReminder, useSignOut, type AccountUi } from
 import { BookProvider, LockedBook, RecoveryKeyDialog } from "../account/BookScreens";
 import { ProfileQuery } from "../account/security";
 import { DeviceRequests, DevicesPage } from "../account/Devices";
-import { FeedbackDialog, OPEN_FEEDBACK, SecurityLogPage } from "../account/Activity";
+import { OPEN_FEEDBACK } from "../account/Activity";
 import { Banners } from "./Banners";
 import { NotificationsBell } from "./Notifications";
 import { useUpdates } from "./Updates";
@@ -27,7 +27,7 @@ import { useCloseToast, useToast } from "./Toasts";
 import { parseTyped, targetName } from "../viewer/address";
 import { closeSession, qualityOf } from "../viewer/sessions";
 import { ViewerContext, useViewer, useViewerState } from "../viewer/useViewer";
-import { CardFailure, ConnectBox, ConnectProgress, PasswordDialog, qualityKey, SessionPanel } from "../viewer/Viewer";
+import { CardFailure, ConnectBox, ConnectProgress, PasswordDialog, qualityKey } from "../viewer/Viewer";
 import { AgentBridge } from "../agent/AgentBridge";
 import { accountBook } from "../viewer/book";
 import { useOnline } from "../viewer/online";
@@ -42,16 +42,21 @@ const loadPalette = () => import("./Palette");
 const loadAbout = () => import("./About");
 const loadInvite = () => import("./Invite");
 const loadAccount = () => import("../account/AccountPage");
+const loadSessionPanel = () => import("../viewer/SessionPanel");
+const loadActivity = () => import("../account/ActivityScreens");
 const SettingsPage = lazy(() => loadSettings().then((m) => ({ default: m.SettingsPage })));
 const Palette = lazy(() => loadPalette().then((m) => ({ default: m.Palette })));
 const AboutDialog = lazy(() => loadAbout().then((m) => ({ default: m.AboutDialog })));
 const InviteDialog = lazy(() => loadInvite().then((m) => ({ default: m.InviteDialog })));
 const AccountPage = lazy(() => loadAccount().then((m) => ({ default: m.AccountPage })));
 const TotpDialog = lazy(() => loadAccount().then((m) => ({ default: m.TotpDialog })));
+const SecurityLogPage = lazy(() => loadActivity().then((m) => ({ default: m.SecurityLogPage })));
+const FeedbackDialog = lazy(() => loadActivity().then((m) => ({ default: m.FeedbackDialog })));
+const SessionPanel = lazy(() => loadSessionPanel().then((m) => ({ default: m.SessionPanel })));
 function usePrefetch() {
   useEffect(() => {
     const timer = setTimeout(() => {
-      for (const load of [loadSettings, loadPalette, loadAbout, loadInvite, loadAccount]) load().catch(() => {});
+      for (const load of [loadSettings, loadPalette, loadAbout, loadInvite, loadAccount, loadSessionPanel, loadActivity]) load().catch(() => {});
     }, 300);
     return () => clearTimeout(timer);
   }, []);
@@ -388,9 +393,11 @@ function Frame({ adapters, me, totp, closeTotp }: { adapters: Adapters; me: Me; 
       </div>
       <div className="sr-only" aria-live="polite">{announced}</div>
       {viewer.list.sessions.map((x) => (
-        <SessionPanel key={x.id} session={x} active={active === x.id}>
-          <AgentIndicator id={x.id} />
-        </SessionPanel>
+        <Suspense key={x.id} fallback={null}>
+          <SessionPanel session={x} active={active === x.id}>
+            <AgentIndicator id={x.id} />
+          </SessionPanel>
+        </Suspense>
       ))}
       <div className="plate" role="tabpanel" aria-labelledby={`tab-${HOME}`} hidden={active !== HOME}>
         <nav className={`sidebar${collapsed ? " collapsed" : ""}`} aria-label={t("nav.main")}>
@@ -478,7 +485,9 @@ function Frame({ adapters, me, totp, closeTotp }: { adapters: Adapters; me: Me; 
             ) : route.name === "devices" ? (
               <DevicesPage account={adapters.account} />
             ) : (
-              <SecurityLogPage account={adapters.account} />
+              <Suspense fallback={null}>
+                <SecurityLogPage account={adapters.account} />
+              </Suspense>
             )}
           </main>
         </div>
@@ -508,7 +517,11 @@ function Frame({ adapters, me, totp, closeTotp }: { adapters: Adapters; me: Me; 
         {about && <AboutDialog close={() => setAbout(false)} />}
         {invite && <InviteDialog adapters={adapters} close={() => setInvite(false)} />}
         {totp && <TotpDialog close={closeTotp} />}
-        {feedback && <FeedbackDialog account={adapters.account} close={() => setFeedback(false)} />}
+        {feedback && (
+          <Suspense fallback={null}>
+            <FeedbackDialog account={adapters.account} close={() => setFeedback(false)} />
+          </Suspense>
+        )}
       </Suspense>
       <RecoveryKeyDialog />
       <PasswordDialog />

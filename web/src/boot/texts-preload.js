@@ -1,5 +1,7 @@
 // Runs in the page's head, as a plain script: asks for the active language's catalogue chunk while
 // the bundle is still arriving, so the bundle finds it at hand instead of fetching it after it ran.
+// Not async: an async script is fetched at low priority and, on a busy machine, ran only after the
+// bundle had been compiled, when the bundle had already asked for the catalogue itself.
 (function () {
   /*LANGUAGE*/
   var config = /*CONFIG*/null;
