@@ -79,6 +79,13 @@ constexpr const char* kBridgeScript = R"JS((() => {
       deliver(c);
     },
   });
+  // Windows without a title bar are moved by the page's drag strips ([data-drag-region]): a press of
+  // the primary button on the strip itself (not on a control inside it) starts the move.
+  document.addEventListener("mousedown", (e) => {
+    if (e.button !== 0 || !(e.target instanceof Element) || !e.target.hasAttribute("data-drag-region")) return;
+    e.preventDefault();
+    window.__QUIL__.invoke("plugin:window|start_dragging", {}).catch(() => {});
+  }, true);
 })();)JS";
 
 struct Window {

@@ -324,6 +324,19 @@ TEST_P(DesktopView, ConnectsByAddressAndPasswordAndShowsTheHostInATab) {
     return std::find(now.begin(), now.end(), picture) == now.end();
   }, 20000)) << why();
   EXPECT_TRUE(eventually([&] { return tabs() == 1; }, 10000));
+
+  // The main window has no title bar: the tab strip's empty stretch moves it, as a person drags it.
+  XWindowAttributes still{};
+  ASSERT_TRUE(XGetWindowAttributes(dpy, main, &still));
+  const long gx = still.x + origin.first + px(p.find("inner")->as_array()[0].number() / 2, ratio);
+  const long gy = still.y + origin.second + px(20, ratio);
+  auto at_screen = [](long x, long y) { return std::to_string(x) + " " + std::to_string(y); };
+  xdo("mousemove " + at_screen(gx, gy) + " mousedown 1 sleep 0.3 mousemove " + at_screen(gx + 40, gy + 25) +
+      " sleep 0.1 mousemove " + at_screen(gx + 80, gy + 50) + " sleep 0.3 mouseup 1");
+  XWindowAttributes moved{};
+  EXPECT_TRUE(eventually([&] {
+    return XGetWindowAttributes(dpy, main, &moved) && moved.x == still.x + 80 && moved.y == still.y + 50;
+  }, 10000)) << "at " << moved.x << "," << moved.y << " from " << still.x << "," << still.y << why();
   EXPECT_TRUE(app.running());
 }
 

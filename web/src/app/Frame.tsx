@@ -388,7 +388,7 @@ function Frame({ adapters, me, totp, closeTotp }: { adapters: Adapters; me: Me; 
         >
           +
         </button>
-        <div className="drag" />
+        <div className="drag" data-drag-region="" />
         <WindowButtons />
       </div>
       <div className="sr-only" aria-live="polite">{announced}</div>
