@@ -105,3 +105,17 @@ elif ./build/tests/e2e/desktop-incoming/desktop_incoming_e2e --gtest_brief=1 >/d
 else
   echo "the request window and the pill did not run here (they need Xvfb, GTK with WebKit, xdotool and a keyring daemon)"
 fi
+echo "== one-time help in tervane-desktop: the person asks for a code on the sign-in screen, a helper joins by it, the person accepts, the pill keeps the help alive, End in the pill, then a report from the page"
+rm -f build/screens/desktop-help-*.png
+if [ -z "$(command -v Xvfb)" ]; then
+  echo "the remote-help round was not shown here: there is no Xvfb for the two computers"
+elif ./build/tests/e2e/desktop-assistance/desktop_help_round_e2e --gtest_brief=1 >/dev/null 2>&1 &&
+  [ -f build/screens/desktop-help-person-reported.png ]; then
+  mkdir -p demo-out
+  for shot in person-code person-request person-alive helper-alive person-reported; do
+    cp "build/screens/desktop-help-$shot.png" "demo-out/desktop-help-$shot.png"
+  done
+  echo "the code: demo-out/desktop-help-person-code.png; the request: demo-out/desktop-help-person-request.png; the help running on both screens: demo-out/desktop-help-person-alive.png, demo-out/desktop-help-helper-alive.png; ended and reported: demo-out/desktop-help-person-reported.png"
+else
+  echo "the remote-help round did not run here (it needs Xvfb, GTK with WebKit, xdotool and a keyring daemon)"
+fi
