@@ -283,7 +283,9 @@ describe("when this computer's own picture is looked at", () => {
     await vi.advanceTimersByTimeAsync(540_000);
     await flush();
     expect(puts()).toBe(1); // within the pause
-    await vi.advanceTimersByTimeAsync(60_000);
+    // The pause counts from the upload, which came a few (fake) milliseconds in, and the steps come every
+    // 60 s: the first step after the pause lies within two periods of here, and the picture is sent once.
+    await vi.advanceTimersByTimeAsync(120_000);
     await flush(() => puts() === 2);
     expect(puts()).toBe(2);
     await a.signOut();
