@@ -399,6 +399,7 @@ extern "C" int ep_set_address_keys(Endpoint* ep, int rotating, const uint8_t* ke
     if (mode != ep->rv.rotating) ep->rv.registered_minute = 0;
     ep->rv.rotating = mode;
     ep->rv.reregister = 1;
+    ep->rv.minutes_unsent = 1;
     ep->rv.last_minute_reg = 0;
     rv_report_address(ep);
   }

@@ -192,6 +192,9 @@ void on_minute_answer(Endpoint* ep, const uint8_t* d, size_t n) {
     r.token_valid = 1;
   }
   if (a.minute != r.table_minute || a.minute != r.last_minute_reg_minute) return;
+  // Taken as the answer to the new addresses, it would have them reported and the registration that
+  // carries them never sent: a viewer would dial an address the server does not know.
+  if (r.minutes_unsent) return;
   r.holds_minute = 1;
   if (rv_table_mark_taken(r, a)) {
     r.reregister = 1;  // sent within 200 ms by rv_tick
@@ -355,6 +358,7 @@ void rv_register_minutes(Endpoint* ep, uint64_t now) {
     send_to_server(ep, dg, rv::finish_minute_registration(dg, len, sig));
   r.last_minute_reg = now;
   r.last_minute_reg_minute = m;
+  r.minutes_unsent = 0;
 }
 
 void rv_on_datagram(Endpoint* ep, const uint8_t* d, size_t n, const Addr& from, uint64_t now) {

@@ -48,6 +48,9 @@ struct RvState {
   uint8_t candidates[kMinuteKeys][3];  // per key the candidate (0..15) of minutes m-1, m, m+1
   uint32_t table_minute;               // m of the table; 0: none
   int reregister;
+  // The keys or the mode changed after the last minute registration went out: an answer that comes
+  // before the next one goes out answers the old addresses and confirms none of the new.
+  int minutes_unsent;
   uint64_t last_minute_reg;
   uint32_t last_minute_reg_minute;
   uint64_t registered_minute;  // the minute the server confirmed; 0: none

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <cstdio>
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
@@ -50,6 +51,8 @@ struct RvViewer {
     };
     cfg.on_status = [](void* u, uint32_t kind, const char* text) {
       auto* v = static_cast<RvViewer*>(u);
+      // On stderr too, beside the engine's own lines: a failing test's output then shows how far a dial got.
+      std::fprintf(stderr, "viewer %s: status %u %s\n", v->dir.c_str(), kind, text ? text : "");
       std::lock_guard l(v->m);
       v->statuses.emplace_back(kind, text ? text : "");
       v->cv.notify_all();

@@ -333,6 +333,44 @@ TEST(RvMinutes, AnswerForAnotherMinuteChangesOnlyTheToken) {
   EXPECT_EQ(ep->rv.registered_minute, 0u);
 }
 
+// The host turns rotating while its first minute registration (without its own addresses) is on its
+// way: that registration's answer confirms nothing new, and the next registration carries them.
+TEST(RvMinutes, AnAnswerFromBeforeTheKeysChangedConfirmsNoneOfTheNewAddresses) {
+  TestEndpoint host(1, host_config);
+  Endpoint* ep = host.ep;
+  {
+    auto l = host.lock();
+    ep->rv.resolved = 1;
+    ep->rv.server = addr("127.0.0.1", 21700);
+    ep->rv.registered = 1;
+    ep->rv.keeps_minutes = 1;
+    ep->rv.token_valid = 1;
+    ep->rv.table_minute = ep->rv.last_minute_reg_minute = kvx::rv_current_minute(ep);
+  }
+  ASSERT_EQ(ep_set_address_keys(ep, 1, nullptr, 0), 0);
+  auto l = host.lock();
+  rv::MinuteAnswer a;
+  a.minute = ep->rv.table_minute;
+  a.count = 1;
+  Bytes d(64);
+  d.resize(rv::build_minute_answer(d.data(), d.size(), a));
+  kvx::rv_on_datagram(ep, d.data(), d.size(), ep->rv.server, clock_now_us());
+  EXPECT_EQ(ep->rv.registered_minute, 0u);
+  EXPECT_TRUE(ep->rv.reregister) << "the registration with the new addresses is still due";
+  EXPECT_EQ(host.rec.last_status(KVX_STATUS_ADDRESS), "") << "no address the server does not know";
+
+  // Once the registration with them has gone out, its answer confirms the minute.
+  kvx::rv_register_minutes(ep, clock_now_us());
+  a.minute = ep->rv.last_minute_reg_minute;
+  d.resize(64);
+  d.resize(rv::build_minute_answer(d.data(), d.size(), a));
+  kvx::rv_on_datagram(ep, d.data(), d.size(), ep->rv.server, clock_now_us());
+  EXPECT_EQ(ep->rv.registered_minute, a.minute);
+  EXPECT_FALSE(ep->rv.reregister);
+  EXPECT_EQ(host.rec.last_status(KVX_STATUS_ADDRESS).substr(0, 9),
+            address_report(rv_minute_address(ep->rv.address_key, rv::kKindOwn, a.minute, 0), 0).substr(0, 9));
+}
+
 // Two hosts that carry the same pair key: the second finds its addresses taken and moves on.
 TEST(RvMinutes, CollisionsMoveTheCandidateAndTheMinuteTurns) {
   Rig rig;

@@ -64,7 +64,15 @@ TEST_F(DesktopLink, DrivesTheWorker) {
   ASSERT_TRUE(eventually(online, std::chrono::seconds(30))) << w.log();
   EXPECT_TRUE(link.status_snapshot()->find("activated")->as_bool());
   EXPECT_FALSE(w.logged("ignoring an unparsable command")) << w.log();
-  const uint64_t id = std::stoull(link.host_status().find("address")->as_string());
+  // The address as the status gives it, with its mode: a failure says what was dialled and what shows now.
+  auto address_seen = [&] {
+    const json::Value s = link.host_status();
+    const json::Value* at = s.find("address_rotates_at");
+    return text(s, "address") + " (" + text(s, "address_mode") +
+           (at && at->is_string() ? ", rotates at " + at->as_string() : std::string()) + ")";
+  };
+  const std::string dialled = address_seen();
+  uint64_t id = std::stoull(link.host_status().find("address")->as_string());
 
   // A viewer asks: the request window shows it, the worker starts its time, the person accepts.
   auto incoming_count = [&] {
@@ -76,13 +84,16 @@ TEST_F(DesktopLink, DrivesTheWorker) {
   ASSERT_TRUE(v.connect(id));
   // As long as the other hosting tests give a viewer's request: the e2e tests run side by side. On a
   // crowded machine a dial can die in the transport (a lost lookup) before the worker sees it; that is
-  // the viewer's business, not the link's, so a second dial is allowed, and said.
+  // the viewer's business, not the link's, so a second dial, to the address showing then, is allowed,
+  // and said.
   if (!eventually([&] { return incoming_count() == 1; }, std::chrono::seconds(20))) {
-    std::cerr << "no request 20 s after the dial (viewer: " << v.last_status() << "); dialling again\n";
+    std::cerr << "no request 20 s after dialling " << dialled << " (viewer: " << v.last_status()
+              << "); dialling again, now " << address_seen() << "\n";
+    id = std::stoull(link.host_status().find("address")->as_string());
     ASSERT_TRUE(v.connect(id));
   }
   ASSERT_TRUE(eventually([&] { return incoming_count() == 1; }, std::chrono::seconds(30)))
-      << "viewer: " << v.last_status() << "\nlink:\n" << [&] {
+      << "dialled " << dialled << ", now " << address_seen() << "; viewer: " << v.last_status() << "\nlink:\n" << [&] {
            std::lock_guard l(log_m);
            std::string all;
            for (const auto& s : logs) all += s + "\n";
