@@ -3,6 +3,7 @@
 // closing screenshot and the "In front" line.
 #include <atomic>
 #include <cmath>
+#include <variant>
 
 #include "quil/agent/act.h"
 #include "quil/agent/clipboard.h"
@@ -385,8 +386,9 @@ tl::expected<ActionOutcome, Refusal> act_one_action(const ActContext& ctx, const
                         act_expect_change_message(check->box, *w, out.record.find("region"))};
     }
   }
-  // 8. The field check after typing.
-  if (typed && !pending)
+  // 8. The field check after typing. A field that reads otherwise says more than a box that did not
+  // change, so its text_mismatch takes the place of a pending unexpected_focus.
+  if (typed)
     if (auto r = act_field_check(ctx, *typed, out.record); !r) pending = std::move(r.error());
   // 9. Finish.
   put_back();
@@ -456,7 +458,7 @@ namespace {
 
 // The closing steps: screenshot, guard line, transfers, the "In front" line and the structured content.
 json::Value act_close(const ActContext& ctx, const ActArgs& args, json::Array content, json::Array results,
-                      bool failed, bool changed) {
+                      bool failed, bool changed, const std::optional<uint64_t>& started_input_us) {
   const bool last_is_shot = !args.actions.empty() && action_kind(args.actions.back()) == ActionKind::screenshot;
   if (args.screenshot != ShotMode::never && !last_is_shot &&
       (args.screenshot == ShotMode::always || changed))
@@ -489,8 +491,16 @@ json::Value act_close(const ActContext& ctx, const ActArgs& args, json::Array co
   std::optional<LayoutReport> layout = ctx.layout ? ctx.layout() : reports.layout_now();
   std::optional<FieldReport> field;
   // Inside a virtual machine or a remote desktop the field the host sees is not the one in focus.
-  if (!(front && act_viewer_app_match(front->first)))
-    field = ctx.field ? ctx.field() : reports.field_supported() ? reports.current_field() : std::nullopt;
+  // After input of this call that no field reading has seen yet, the host's last report may be older
+  // than the input: the field is asked for afresh.
+  const std::optional<uint64_t>& input = ctx.state.last_input_us;
+  if (!(front && act_viewer_app_match(front->first))) {
+    if (input != started_input_us && input != ctx.state.field_input_us) {
+      if (auto read = act_read_field(ctx)) field = std::move(*read);
+    } else {
+      field = ctx.field ? ctx.field() : reports.field_supported() ? reports.current_field() : std::nullopt;
+    }
+  }
   json::Value front_json = nullptr;
   if (front) {
     std::string line = "In front: " + front_window_text(front->first, front->second);
@@ -532,6 +542,7 @@ json::Value act_run_actions(const ActArgs& args, const ActContext& ctx) {
   json::Array content, results;
   bool failed = false, changed = false, copy_seen = false;
   uint64_t status_baseline = status_counter(ctx);
+  const std::optional<uint64_t> started_input = ctx.state.last_input_us;
   if (ctx.state.held_pending) act_release_held(ctx);
   ctx.state.ignore_mask = MotionMask{};
   ctx.state.still_changing = false;
@@ -578,8 +589,59 @@ json::Value act_run_actions(const ActArgs& args, const ActContext& ctx) {
     }
   }
   act_restore_layout(ctx);
-  return act_close(ctx, args, std::move(content), std::move(results), failed, changed);
+  return act_close(ctx, args, std::move(content), std::move(results), failed, changed, started_input);
 }
+
+namespace {
+
+std::optional<std::string> action_summary_of(const Action& a) {
+  return std::visit(
+      [](const auto& v) -> std::optional<std::string> {
+        if constexpr (requires { v.action_summary; })
+          return v.action_summary;
+        else
+          return std::nullopt;
+      },
+      a);
+}
+
+// The outcome word of an action's journal record.
+std::string act_journal_result(const json::Value& entry) {
+  if (const json::Value* code = entry.find("code"); code && code->is_string()) return code->as_string();
+  const json::Value* ok = entry.find("ok");
+  return ok && ok->is_bool() && ok->as_bool() ? "ok" : "not run";
+}
+
+void act_journal(Journal& journal, const AgentSession& s, const json::Value& args, const ActArgs& parsed,
+                 const json::Value& result, bool full_log, uint64_t started_us) {
+  const json::Value* actions = args.find("actions");
+  const json::Value* structured = result.find("structuredContent");
+  const json::Value* results = structured ? structured->find("results") : nullptr;
+  const std::string t = journal_time_stamp();
+  const uint64_t elapsed_ms = (mono_us() - started_us) / 1000;
+  for (size_t i = 0; i < parsed.actions.size(); ++i) {
+    const std::string word(action_kind_name(action_kind(parsed.actions[i])));
+    const json::Value* given = actions && actions->is_array() && i < actions->as_array().size()
+                                   ? &actions->as_array()[i]
+                                   : nullptr;
+    const json::Value* entry =
+        results && results->is_array() && i < results->as_array().size() ? &results->as_array()[i] : nullptr;
+    JournalEntry e;
+    e.t = t;
+    e.client = s.agent;
+    e.computer = s.computer_name;
+    e.session = s.id;
+    e.action = word;
+    e.summary = action_summary_of(parsed.actions[i]);
+    e.args = journal_mask_args(word, given ? *given : json::Value(), full_log);
+    e.result = entry ? act_journal_result(*entry) : "not run";
+    const json::Value* settled = entry ? entry->find("settled_ms") : nullptr;
+    e.ms = settled && settled->is_u64() ? settled->as_u64() : elapsed_ms;
+    journal.append(e);
+  }
+}
+
+}  // namespace
 
 json::Value act_tool(AgentService& service, const json::Value& args, const CallerInfo& caller,
                      const CancelFlag& cancel) {
@@ -590,16 +652,44 @@ json::Value act_tool(AgentService& service, const json::Value& args, const Calle
   SessionRegistry& registry = service.registry();
   auto s = registry.caller_session(parsed->session, caller.name, caller.path, caller.connection, caller.one_shot);
   if (!s) return registry.session_refusal(parsed->session);
+  // The idle sweep must not end a session whose call waits here for the act lock.
+  s->touch(mono_us());
+  TransferRoots roots = service.transfer_roots(caller, s->computer_name);
+  const uint64_t started = mono_us();
   json::Value result;
   {
     std::lock_guard act(s->act_m);
     ActContext ctx{*host, *s, s->act};
-    ctx.roots = service.transfer_roots(caller, s->computer_name);
+    ctx.roots = std::move(roots);
     ctx.stop = cancel.get();
     ctx.sleep = service.config().sleep;
+    ctx.transfers = [table = service.transfers(), id = s->id] { return table->progress_lines(id); };
     result = act_run_actions(*parsed, ctx);
   }
   s->touch(mono_us());
+  // Every click and key the agent sent stays readable for the person afterwards.
+  act_journal(service.journal(), *s, args, *parsed, result, service.policy().full_log, started);
+
+  bool stopped_by_host;
+  {
+    // The host's stop marks the session closed and leaves it registered; every other end removes it.
+    std::lock_guard hold(s->state_m);
+    stopped_by_host = s->closed && registry.has_session(*s);
+  }
+  if (stopped_by_host) {
+    registry.note_end(s->id, std::string(kEndStoppedByHost));
+    registry.finish(*s, false, "stopped");
+    return result;
+  }
+  std::optional<std::string> summary;
+  for (const Action& a : parsed->actions)
+    if (auto one = action_summary_of(a)) summary = std::move(one);
+  if (AgentUiEvents* ui = service.config().ui.get()) {
+    // Under the hold lock, so that a pause raised meanwhile is not overtaken by this "active".
+    std::lock_guard hold(s->state_m);
+    if (!s->closed && s->hold.hold == Hold::active && registry.has_session(*s))
+      ui->session_active(s->id, s->agent, summary);
+  }
   return result;
 }
 

@@ -154,7 +154,7 @@ tl::expected<std::thread, std::string> view_worker_start(std::shared_ptr<ViewEve
 }
 
 ToolEntry open_session_entry(const OpenContext& ctx) {
-  return [&ctx](const json::Value& args, const CallerInfo& caller, const CancelFlag&,
+  return [&ctx](const json::Value& args, const CallerInfo& caller, const CancelFlag& cancel,
                 const ProgressReporter* progress) -> json::Value {
     auto parsed = tool_args_read<OpenArgs>(args);
     if (!parsed) return tool_error_result(ToolErrorCode::bad_request, parsed.error().message());
@@ -162,7 +162,7 @@ ToolEntry open_session_entry(const OpenContext& ctx) {
     const OpenCaller who{caller.name, caller.path, caller.connection, caller.one_shot};
     OpenProgress report;
     if (progress && *progress) report = *progress;
-    return tool_open_session(ctx, parsed->computer, who, report ? &report : nullptr);
+    return tool_open_session(ctx, parsed->computer, who, report ? &report : nullptr, cancel.get());
   };
 }
 
@@ -225,6 +225,10 @@ void UiEventPoster::session_state(const std::string& session, const std::optiona
 void UiEventPoster::session_state(const std::string& session, const std::optional<std::string>& agent,
                                   const std::string& state, const std::optional<std::string>& action) {
   raise(ui_event_session_state(session, agent, state, action));
+}
+void UiEventPoster::session_active(const std::string& session, const std::string& agent,
+                                   const std::optional<std::string>& action) {
+  raise(ui_event_session_state(session, agent, "active", action));
 }
 void UiEventPoster::close_tab(const std::string& session) { raise(ui_event_session_closed(session)); }
 void UiEventPoster::approve_request(const std::string& id, const std::string& name, const std::string& version,
@@ -315,7 +319,7 @@ json::Value waiting_result(const std::string& name) {
 }  // namespace
 
 json::Value tool_open_session(const OpenContext& ctx, const std::string& computer, const OpenCaller& caller,
-                              const OpenProgress* progress) {
+                              const OpenProgress* progress, const std::atomic<bool>* cancel) {
   SessionRegistry& reg = *ctx.registry;
   auto catalog = ctx.catalog();
   if (!catalog) return tool_error_result(ToolErrorCode::signed_out, kOpenSignedOut);
@@ -380,7 +384,8 @@ json::Value tool_open_session(const OpenContext& ctx, const std::string& compute
         return open_failure_result(failed->code, target.name);
     }
     const uint64_t now = mono_us();
-    if (now >= start + kConsentWaitUs) return waiting_result(target.name);
+    // The bridge gave up on this call: no one reads a longer wait.
+    if (now >= start + kConsentWaitUs || (cancel && cancel->load())) return waiting_result(target.name);
     if (progress && *progress && (now - last_report) / 1'000'000 * 1'000'000 >= kConsentProgressUs) {
       (*progress)((now - start) / 1'000'000, 120, "waiting for the person at " + target.name + " to accept");
       last_report = now;

@@ -30,8 +30,10 @@ std::string journal_time_stamp() { return journal_time_stamp(wall_us()); }
 
 json::Value journal_mask_args(std::string_view action, const json::Value& args, bool full_log) {
   json::Value out = args;
-  if (!full_log && (action == "type" || action == "clipboard_write") && out.find("text"))
-    out.set("text", json::Value("•••"));
+  if (full_log || (action != "type" && action != "clipboard_write")) return out;
+  if (out.find("text")) out.set("text", json::Value("•••"));
+  // The array form ["type", text, ...] carries the text right after the kind: masked the same way.
+  if (out.is_array() && out.as_array().size() > 1) out.as_array()[1] = json::Value("•••");
   return out;
 }
 

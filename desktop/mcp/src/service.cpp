@@ -280,30 +280,31 @@ std::optional<Answer> AgentService::ask_approval(const CallerInfo& caller) {
   std::string id;
   // 25 s from the moment of the request, however long the front end takes to show it.
   const uint64_t deadline = mono_us() + kApprovalWaitUs;
+  // The reply channel: the answer lands here even after the entry left the pending map.
+  auto reply = std::make_shared<std::optional<Answer>>();
   {
     std::lock_guard lock(approvals_m_);
     // One counter numbers approvals and open requests alike.
     id = "a" + std::to_string(registry_->next_request());
-    pending_[id] = Pending{caller.name, caller.path, caller.connection, std::nullopt};
+    pending_[id] = Pending{caller.name, caller.path, caller.connection, reply};
   }
   if (config_.ui) config_.ui->approve_request(id, caller.name, caller.version, caller.path);
   std::unique_lock lock(approvals_m_);
-  wait_on_clock(lock, deadline, [&] {
-    auto it = pending_.find(id);
-    return it == pending_.end() || it->second.answer.has_value();
-  });
-  auto it = pending_.find(id);
-  if (it == pending_.end()) return std::nullopt;
-  return it->second.answer;
+  wait_on_clock(lock, deadline, [&] { return reply->has_value(); });
+  // An unanswered request stays pending: the user's answer still counts for the next call.
+  return *reply;
 }
 
 bool AgentService::answer_approval(const std::string& id, Answer answer) {
   Pending p;
   {
+    // Taken out at once: a second answer to the same request finds nothing and changes nothing.
     std::lock_guard lock(approvals_m_);
     auto it = pending_.find(id);
     if (it == pending_.end()) return false;
-    p = it->second;
+    p = std::move(it->second);
+    pending_.erase(it);
+    if (answer == Answer::once) once_.insert({p.name, p.connection, p.path});
   }
   if (answer == Answer::always) {
     {
@@ -316,11 +317,9 @@ bool AgentService::answer_approval(const std::string& id, Answer answer) {
     save_policy();
   }
   {
+    // The answer goes to the waiting call, if it still waits.
     std::lock_guard lock(approvals_m_);
-    if (answer == Answer::once) once_.insert({p.name, p.connection, p.path});
-    // The answer is delivered to the waiting call, if it still waits; the request is settled.
-    auto it = pending_.find(id);
-    if (it != pending_.end()) it->second.answer = answer;
+    if (p.reply) *p.reply = answer;
   }
   approvals_cv_.notify_all();
   return true;
@@ -329,8 +328,7 @@ bool AgentService::answer_approval(const std::string& id, Answer answer) {
 std::vector<std::string> AgentService::pending_approvals() const {
   std::lock_guard lock(approvals_m_);
   std::vector<std::string> ids;
-  for (const auto& [id, p] : pending_)
-    if (!p.answer) ids.push_back(id);
+  for (const auto& [id, p] : pending_) ids.push_back(id);
   return ids;
 }
 

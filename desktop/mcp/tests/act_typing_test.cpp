@@ -17,6 +17,7 @@ using Words = std::vector<std::string>;
 using testing::results;
 using testing::str;
 using testing::first_result;
+using testing::texts;
 
 // A host that answers "field?" 20 ms later with the seven pieces `field_at(n)` gives for its n-th
 // request (1-based; "" for no field), and "layout-set" with what `layout_answer` gives.
@@ -161,7 +162,9 @@ TEST_F(Typing, ATerminalIsNotChecked) {
   auto r = run_text(R"([{"action":"type","text":"ls"}])");
   EXPECT_EQ(first_result(r).find("checked")->as_bool(), false);
   EXPECT_EQ(str(first_result(r), "unchecked"), "a terminal is in front: check its screen");
-  EXPECT_TRUE(field_asked.empty());
+  // Neither before nor after the typing: only the call's closing line asks, once, after the input.
+  ASSERT_EQ(field_asked.size(), 1u);
+  EXPECT_GT(field_asked[0], host->inputs.back().at);
 }
 
 TEST_F(Typing, AFieldThatCatchesUpLateIsChecked) {
@@ -188,6 +191,53 @@ TEST_F(Typing, AFieldThatKeepsTheSameWrongTextIsAMismatchAfterOneRetry) {
   ASSERT_EQ(field_asked.size(), 3u);
   EXPECT_LT(field_asked[2] - field_asked[1], 400 * kMs);
   EXPECT_EQ(str(results(r).as_array()[1], "error"), kNotExecuted);
+}
+
+// The field a box check missed: reading otherwise says more, so text_mismatch takes its place.
+TEST_F(Typing, AMismatchReplacesAPendingUnexpectedFocus) {
+  fields([](int n) {
+    return std::string(n < 2 ? "edit\t-\t0+0\t0\t0\tName\t" : "edit\t-\t3+0\t3\t0\tName\txyz");
+  });
+  auto r = run_text(R"([{"action":"type","text":"hello","expect_change_in":[100,100,200,200]}])");
+  EXPECT_EQ(str(first_result(r), "code"), "text_mismatch") << json::compact_text(first_result(r));
+  EXPECT_EQ(field_asked.size(), 3u);  // before, after, and once more while it still changed
+}
+
+// The closing "In front" line after input that no field reading has seen yet asks the host afresh;
+// otherwise it shows the host's last report.
+TEST_F(Typing, TheClosingLineReadsTheFieldAfreshAfterInput) {
+  fields([](int n) {
+    return std::string(n < 3 ? "edit\t-\t3+0\t3\t0\tName\tabc" : "edit\t-\t4+0\t4\t0\tName\tabcd");
+  });
+  front("gedit");
+  const auto shown = [](const json::Value& r) {
+    const json::Value* f = r.find("structuredContent")->find("front")->find("field");
+    return f ? json::compact_text(*f->find("value")) : std::string("<none>");
+  };
+  auto r = run_text(R"([{"action":"key","text":"End"}])");
+  ASSERT_EQ(field_asked.size(), 1u);
+  EXPECT_GT(field_asked[0], host->inputs.back().at);
+  EXPECT_EQ(shown(r), R"("abc")");
+  EXPECT_NE(texts(r).back().find("\"abc\""), std::string::npos) << texts(r).back();
+  // No input in this call: the kept report, nothing asked.
+  s->reports.on_field("edit\t-\t0+0\t0\t0\tName\tkept", false);
+  r = run_text(R"([{"action":"wait","duration":0}])");
+  EXPECT_EQ(field_asked.size(), 1u);
+  EXPECT_EQ(shown(r), R"("kept")");
+  // Typing read the field after its input itself: the closing line does not ask again.
+  r = run_text(R"([{"action":"type","text":"d","append":true}])");
+  EXPECT_TRUE(first_result(r).find("checked")->as_bool()) << json::compact_text(first_result(r));
+  EXPECT_EQ(field_asked.size(), 3u);
+  // A host that does not answer in time: no field in the line.
+  field_at = nullptr;
+  r = run_text(R"([{"action":"key","text":"End"}])");
+  EXPECT_EQ(shown(r), "<none>");
+  // A remote desktop viewer in front: its field is not the one in focus, nothing is asked.
+  front("mstsc.exe");
+  fields([](int) { return std::string("edit\t-\t3+0\t3\t0\tName\tabc"); });
+  r = run_text(R"([{"action":"key","text":"End"}])");
+  EXPECT_EQ(field_asked.size(), 3u);
+  EXPECT_EQ(shown(r), "<none>");
 }
 
 TEST_F(Typing, TypingNextToUnselectedTextIsRefusedUnlessAppended) {

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "act_fixture.h"
+#include "quil/agent/files.h"
 #include "quil/base/clock.h"
 #include "service_fixture.h"
 
@@ -93,6 +95,21 @@ TEST_F(Dispatch, NoAnswerWithinTwentyFiveSecondsThenOnceOnlyOnThatConnection) {
   r = other.get();
   EXPECT_EQ(text_of(r), "not_approved: the user did not allow this client in Quilmar");
   EXPECT_FALSE(s->answer_approval("a9", Answer::always));
+}
+
+TEST_F(Dispatch, AnAnswerIsAppliedOnceAndLeavesThePendingList) {
+  auto pending = std::async(std::launch::async, [&] { return call(*s, kCaller, "list_computers"); });
+  wait_requests(*f.ui, 1);
+  EXPECT_EQ(s->pending_approvals(), (std::vector<std::string>{"a1"}));
+  ASSERT_TRUE(s->answer_approval("a1", Answer::once));
+  EXPECT_EQ(code_of(pending.get()), "");
+  EXPECT_TRUE(s->pending_approvals().empty());
+  // A second answer to the same request (a double click, a second window) changes nothing.
+  EXPECT_FALSE(s->answer_approval("a1", Answer::always));
+  EXPECT_TRUE(s->policy().clients.empty());
+  CallerInfo next = kCaller;
+  next.connection = 2;
+  EXPECT_FALSE(s->approved(next));
 }
 
 TEST_F(Dispatch, AlwaysLastsAcrossARestart) {
@@ -336,6 +353,116 @@ TEST_F(Sessions, TheSweepReadsTheConnectionsThePipeReports) {
   svc->connection_departed(7);
   svc->connection_present(7);
   EXPECT_FALSE(svc->departure(7));
+}
+
+// The act route over a scripted remote screen: the service's waits move the test clock.
+class ActRoute : public Dispatch {
+protected:
+  std::shared_ptr<testing::ScriptedHost> host = std::make_shared<testing::ScriptedHost>(clock);
+  std::unique_ptr<AgentService> svc;
+  std::shared_ptr<AgentSession> session;
+  void SetUp() override {
+    ServiceConfig c = f.config();
+    c.host = host;
+    c.sleep = [this](uint64_t us) { clock.advance_us(us); };
+    svc = std::make_unique<AgentService>(std::move(c));
+    f.ui->service = svc.get();
+    f.ui->auto_answer = Answer::always;
+    svc->set_enabled(true);
+    session = svc->registry().create(
+        SessionInit{"tab-1", "c1", "Office", "windows", kCaller.name, kCaller.path, 1, false, true});
+    svc->registry().add(session);
+    session->act.geometry = PictureGeometry{1920, 1080, 1920, 1080};
+    session->act.reference = host->frame_thumbnail("tab-1", kThumbSide);
+  }
+  json::Value act(const std::string& actions) {
+    return call(*svc, kCaller, "act", (R"({"session":"tab-1","actions":)" + actions + "}").c_str());
+  }
+  std::vector<std::string> journal() {
+    std::vector<std::string> lines;
+    for (json::Value& r : svc->journal().read_recent(50)) {
+      r.set("t", json::Value("T"));
+      lines.push_back(json::compact_text(r));
+    }
+    return lines;
+  }
+};
+
+TEST_F(ActRoute, EveryActionOfABatchIsJournaledWithTypedTextMasked) {
+  // A running upload of the session is named in the answer.
+  svc->transfers()->create("tab-1", true, 3, std::nullopt, TransferState::in_progress, std::nullopt, 1);
+  auto r = act(R"([{"action":"type","text":"hunter2","action_summary":"Types the password"},
+                   {"action":"left_click","coordinate":[5000,5]},
+                   ["key","Return",null,null,null,null,"Sends it"]])");
+  ASSERT_TRUE(r.find("isError")->as_bool());
+  const uint64_t settled = r.find("structuredContent")->find("results")->as_array()[0].find("settled_ms")->as_u64();
+  const auto lines = journal();
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[0], R"({"action":"type","args":{"action":"type","action_summary":"Types the password","text":"•••"},)"
+                      R"("client":"claude-code","computer":"Office","ms":)" + std::to_string(settled) +
+                          R"(,"result":"ok","session":"tab-1","summary":"Types the password","t":"T"})");
+  EXPECT_NE(lines[1].find(R"("args":{"action":"left_click","coordinate":[5000,5]})"), std::string::npos) << lines[1];
+  EXPECT_NE(lines[1].find(R"("result":"bad_request")"), std::string::npos) << lines[1];
+  EXPECT_NE(lines[2].find(R"("args":["key","Return",null,null,null,null,"Sends it"])"), std::string::npos) << lines[2];
+  EXPECT_NE(lines[2].find(R"("result":"not run","session":"tab-1","summary":"Sends it")"), std::string::npos)
+      << lines[2];
+  EXPECT_EQ(lines[0].find("hunter2"), std::string::npos);
+  // The front end sees the agent at work with the batch's last summary, the agent the transfer.
+  EXPECT_EQ(f.ui->event_lines().back(), "mcp-session tab-1 claude-code active (Sends it)");
+  const auto lines_told = testing::texts(r);
+  EXPECT_EQ(std::count_if(lines_told.begin(), lines_told.end(),
+                          [](const std::string& t) { return t.starts_with("upload "); }),
+            1);
+
+  // With the full journal on, the text is kept; a batch without summaries raises none.
+  svc->set_full_log(true);
+  act(R"([{"action":"type","text":"visible"}])");
+  EXPECT_NE(journal().back().find(R"("text":"visible")"), std::string::npos) << journal().back();
+  EXPECT_EQ(f.ui->event_lines().back(), "mcp-session tab-1 claude-code active (no action)");
+}
+
+TEST_F(ActRoute, AHostStopMidBatchEndsTheSessionAfterTheBatch) {
+  host->on_input = [this](const InputEvent&, uint64_t) {
+    if (host->inputs.size() == 1) svc->registry().host_agent_state(*session, "stopped", svc->registry().next_stamp());
+  };
+  auto r = act(R"([{"action":"mouse_move","coordinate":[10,10]},{"action":"left_click","coordinate":[20,20]},
+                   {"action":"key","text":"Return","action_summary":"Sends it"}])");
+  const auto& res = r.find("structuredContent")->find("results")->as_array();
+  EXPECT_EQ(json::compact_text(*res[1].find("code")), R"("stopped")");
+  EXPECT_EQ(host->inputs.size(), 1u);
+  EXPECT_EQ(journal().size(), 3u);
+  EXPECT_FALSE(svc->registry().find("tab-1"));
+  EXPECT_TRUE(session->closed);
+  // The tab stays: the session is shown as stopped, not closed, and never as active again.
+  const auto events = f.ui->event_lines();
+  EXPECT_EQ(events.back(), "mcp-session tab-1 - stopped");
+  EXPECT_EQ(std::count_if(events.begin(), events.end(), [](const std::string& e) { return e.find("active") != std::string::npos; }),
+            0);
+  EXPECT_EQ(std::count(events.begin(), events.end(), "mcp-close tab-1"), 0);
+  EXPECT_EQ(text_of(act(R"([{"action":"wait","duration":0}])")),
+            "session_closed: that session ended: the person at the remote computer stopped you; call open_session "
+            "again");
+}
+
+// The last call counts from the moment the call came, not from when its turn on the session came:
+// a call waiting behind a long one keeps the session from going idle.
+TEST_F(ActRoute, TheLastCallIsSetBeforeTheBatchWaitsForItsTurn) {
+  clock.advance_ms(599'000);
+  std::unique_lock busy(session->act_m);  // a long call on the session
+  auto waiting = std::async(std::launch::async, [&] { return act(R"([{"action":"wait","duration":0}])"); });
+  const uint64_t came = clock.mono_us();
+  for (int i = 0; i < 2000; ++i) {
+    {
+      std::lock_guard lock(session->info_m);
+      if (session->last_call_us == came) break;
+    }
+    std::this_thread::sleep_for(1ms);
+  }
+  clock.advance_ms(2'000);
+  svc->sweep();
+  EXPECT_TRUE(svc->registry().find("tab-1"));
+  busy.unlock();
+  EXPECT_EQ(code_of(waiting.get()), "");
 }
 
 }  // namespace

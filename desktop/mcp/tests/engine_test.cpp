@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <string>
 #include <vector>
 
@@ -454,6 +455,34 @@ TEST(OpenSession, ConsentWaitThenSession) {
   EXPECT_TRUE(f.opens.empty());
   std::lock_guard lock(s->info_m);
   EXPECT_EQ(s->connection, 11u);
+}
+
+TEST(OpenSession, ACancelledCallStopsWaitingForConsent) {
+  Opening f;
+  f.front = [](uint64_t, const std::string&) {};  // the person has not answered
+  ToolEntry entry = open_session_entry(f.ctx);
+  CallerInfo caller{"claude", "1.0", "/bin/claude", std::nullopt, 5, false};
+  auto cancel = std::make_shared<std::atomic<bool>>(false);
+  uint64_t cancelled_at = 0;
+  const uint64_t start = f.clock.mono_us();
+  f.tick = [&] {
+    if (!cancelled_at && f.clock.mono_us() - start >= 3'200'000) {
+      cancelled_at = f.clock.mono_us();
+      cancel->store(true);  // the bridge's cancel line
+    }
+  };
+  json::Value args = json::Object{};
+  args.set("computer", json::Value("Six"));
+  auto r = entry(args, caller, cancel, nullptr);
+  ASSERT_NE(cancelled_at, 0u);
+  EXPECT_LE(f.clock.mono_us() - cancelled_at, 1'000'000u);
+  EXPECT_LT(f.clock.mono_us() - start, kConsentWaitUs);
+  EXPECT_EQ(json::compact_text(*r.find("structuredContent")), R"({"state":"waiting_for_consent"})");
+  // The request stays: the next call joins it without asking the front end again.
+  EXPECT_EQ(f.reg.open_requests(), 1u);
+  f.tick = [&] { f.reg.open_result(1, open_result::Session{"tab-6", false}); };
+  EXPECT_EQ(code_of(entry(args, caller, std::make_shared<std::atomic<bool>>(false), nullptr)), "");
+  EXPECT_EQ(f.opens.size(), 1u);
 }
 
 TEST(OpenSession, LimitsAndOwners) {

@@ -152,6 +152,10 @@ TEST(JournalMask, TypedAndClipboardTextOnlyWithoutFullLog) {
       {"key", R"({"text":"ctrl+c"})", false, R"({"text":"ctrl+c"})"},
       {"Type", R"({"text":"x"})", false, R"({"text":"x"})"},
       {"type", R"(["text"])", false, R"(["text"])"},
+      {"type", R"(["type","secret",null,null,true])", false, R"(["type","•••",null,null,true])"},
+      {"type", R"(["type","secret"])", true, R"(["type","secret"])"},
+      {"clipboard_write", R"(["clipboard_write","pw",null])", false, R"(["clipboard_write","•••",null])"},
+      {"key", R"(["key","ctrl+c"])", false, R"(["key","ctrl+c"])"},
   };
   for (const auto& c : cases)
     EXPECT_EQ(journal_mask_args(c.action, v(c.args), c.full_log), v(c.want)) << c.action << ' ' << c.args;

@@ -49,6 +49,11 @@ struct RecordedUi final : AgentUiEvents {
     std::lock_guard lock(m);
     events.push_back("mcp-session " + s + " " + agent.value_or("-") + " " + state);
   }
+  void session_active(const std::string& s, const std::string& agent,
+                      const std::optional<std::string>& action) override {
+    std::lock_guard lock(m);
+    events.push_back("mcp-session " + s + " " + agent + " active (" + action.value_or("no action") + ")");
+  }
   void close_tab(const std::string& s) override {
     std::lock_guard lock(m);
     events.push_back("mcp-close " + s);

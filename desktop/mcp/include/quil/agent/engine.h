@@ -13,6 +13,7 @@
 //
 // Locks: the queue's own lock only for a moment; applying an event takes the registry's locks as
 // described in sessions.h. The worker holds the registry only while it applies an event.
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -149,8 +150,10 @@ using OpenProgress = std::function<void(uint64_t, std::optional<uint64_t>, std::
 
 // The open_session tool: catalogue, name or id match, access, reuse, the session limit, the
 // consent wait (45 s per call, progress every 5 s), registration, the host's hello, activation.
+// A `cancel` set during the consent wait ends the call at its next look (within 0.5 s) with the
+// waiting result; the open request stays for a later call to join.
 json::Value tool_open_session(const OpenContext& ctx, const std::string& computer, const OpenCaller& caller,
-                              const OpenProgress* progress);
+                              const OpenProgress* progress, const std::atomic<bool>* cancel = nullptr);
 
 // The dispatcher's open_session entry over `ctx` (which must outlive the entries): the arguments
 // read as OpenArgs (a refusal when they do not read), the caller's identity and connection.
@@ -188,6 +191,8 @@ public:
                      const std::string& state) override;
   void session_state(const std::string& session, const std::optional<std::string>& agent, const std::string& state,
                      const std::optional<std::string>& action);
+  void session_active(const std::string& session, const std::string& agent,
+                      const std::optional<std::string>& action) override;
   void close_tab(const std::string& session) override;
   // "mcp-approve": the main window comes forward first, so the dialog is seen from the tray too.
   void approve_request(const std::string& id, const std::string& name, const std::string& version,

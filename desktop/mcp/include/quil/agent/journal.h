@@ -54,7 +54,7 @@ std::string journal_time_stamp();
 std::string journal_time_stamp(uint64_t wall_us);
 
 // The action's JSON as the journal keeps it: without full logging, the "text" member of a `type`
-// or `clipboard_write` action becomes "•••".
+// or `clipboard_write` action becomes "•••" (in the array form, the element after the kind).
 json::Value journal_mask_args(std::string_view action, const json::Value& args, bool full_log);
 
 class Journal {

@@ -268,7 +268,8 @@ public:
   // Raises an approval request and waits for the answer, at most 25 s on the clock seam; none
   // when no answer came in time.
   std::optional<Answer> ask_approval(const CallerInfo& caller);
-  // The user's answer to request `id` (a1, a2, ...); false when there is no such request.
+  // The user's answer to request `id` (a1, a2, ...), applied once: the request leaves the pending
+  // list; false when there is no such request (unknown, or answered already).
   bool answer_approval(const std::string& id, Answer answer);
   std::vector<std::string> pending_approvals() const;
 
@@ -296,7 +297,8 @@ private:
   struct Pending {
     std::string name, path;
     uint64_t connection = 0;
-    std::optional<Answer> answer;
+    // Where the waiting call reads the answer (under approvals_m_).
+    std::shared_ptr<std::optional<Answer>> reply;
   };
   void notify_status();
   void log(const std::string& line) const;

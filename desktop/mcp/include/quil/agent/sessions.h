@@ -68,6 +68,12 @@ public:
   // "mcp-session" {session, agent (absent when none), state}
   virtual void session_state(const std::string& session, const std::optional<std::string>& agent,
                              const std::string& state) = 0;
+  // "mcp-session" {session, agent, state "active", action}: an act call of the agent ended with the
+  // session still its own; `action` is the batch's last action summary (none: no action gave one).
+  virtual void session_active(const std::string& session, const std::string& agent,
+                              const std::optional<std::string>& /*action*/) {
+    session_state(session, agent, "active");
+  }
   // "mcp-close" {session}: the front end closes the tab the agent opened.
   virtual void close_tab(const std::string& session) = 0;
 };
