@@ -301,6 +301,27 @@ TEST_F(AgentTyping, TypesByKeysAndPasteReadsTheFieldInspectsAndSwitchesLayouts) 
     return now && now->now == "ru";
   }, 5000)) << "the layout went back";
 
+  // After input of the call the closing line asks the host for the field afresh: the caret the key
+  // moved shows at once. The report the session kept stands in here as an outdated one, and shows only
+  // after a call without input.
+  agent::FieldReport outdated;
+  outdated.role = "edit";
+  outdated.value = "outdated";
+  ctx.field = [&] { return std::optional<agent::FieldReport>(outdated); };
+  const auto field_of = [](const json::Value& result) {
+    const json::Value* front = result.find("structuredContent")->find("front");
+    const json::Value* field = front && front->is_object() ? front->find("field") : nullptr;
+    return field ? json::compact_text(*field->find("value")) + " " + json::compact_text(*field->find("selection"))
+                 : std::string("<none>");
+  };
+  r = batch(ctx, R"([{"action":"key","text":"Home"}])");
+  keep(r);
+  ASSERT_FALSE(r.find("isError")->as_bool()) << json::compact_text(r);
+  EXPECT_EQ(field_of(r), R"("Hello world!" [0,0])") << json::compact_text(r);
+  r = batch(ctx, R"([{"action":"wait","duration":0}])");
+  EXPECT_EQ(field_of(r), R"("outdated" null)") << json::compact_text(r);
+  ctx.field = nullptr;
+
   // The window's elements, and a click on the button by its number.
   r = batch(ctx, R"([{"action":"inspect"}])");
   ASSERT_FALSE(r.find("isError")->as_bool()) << json::compact_text(r);
@@ -404,7 +425,17 @@ struct ScriptedFrontEnd final : agent::AgentUiEvents {
     work.emplace_back([this, request] { open(request); });
   }
   void session_state(const std::string&, const std::optional<std::string>&, const std::string&) override {}
+  void session_active(const std::string&, const std::string&, const std::optional<std::string>& action) override {
+    std::lock_guard lock(m);
+    actives.push_back(action.value_or("-"));
+  }
   void close_tab(const std::string&) override {}
+  std::vector<std::string> active_events() {
+    std::lock_guard lock(m);
+    return actives;
+  }
+  std::mutex m;
+  std::vector<std::string> actives;  // the action of each "mcp-session" active after an act call
 };
 
 TEST_F(AgentAct, AnAgentThroughTheBridgeOpensASessionAndActs) {
@@ -480,13 +511,27 @@ TEST_F(AgentAct, AnAgentThroughTheBridgeOpensASessionAndActs) {
   // Through the same bridge: click the button and type into the field.
   const std::string act = R"({"session":")" + view_id +
                           R"(","actions":[{"action":"left_click","coordinate":[140,70]},)"
-                          R"({"action":"left_click","coordinate":[190,220]},{"action":"type","text":"agent"}]})";
+                          R"({"action":"left_click","coordinate":[190,220]},)"
+                          R"({"action":"type","text":"agent","action_summary":"Types a word"}]})";
   auto acted = json::parse(quil::testing::command_output(env + QUIL_CLI + " act '" + act + "'"));
   ASSERT_TRUE(acted) << "no JSON from quilmar-cli";
   EXPECT_FALSE(acted->find("isError")->as_bool()) << json::compact_text(*acted);
   EXPECT_TRUE(eventually([&] { return window.said("clicked"); }, 5000)) << ::testing::PrintToString(window.lines());
   EXPECT_TRUE(eventually([&] { return window.said("typed: agent"); }, 5000))
       << ::testing::PrintToString(window.lines());
+  // Every click and key stays in the journal for the person, the typed text masked; the front end
+  // was told what the agent did last.
+  const auto records = service->journal().read_recent(10);
+  ASSERT_EQ(records.size(), 3u);
+  for (size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(records[i].find("result")->as_string(), "ok") << json::compact_text(records[i]);
+    EXPECT_EQ(records[i].find("session")->as_string(), view_id);
+  }
+  EXPECT_EQ(json::compact_text(*records[1].find("args")), R"({"action":"left_click","coordinate":[190,220]})");
+  EXPECT_EQ(json::compact_text(*records[2].find("args")),
+            R"({"action":"type","action_summary":"Types a word","text":"•••"})");
+  EXPECT_EQ(records[2].find("summary")->as_string(), "Types a word");
+  EXPECT_EQ(ui->active_events(), (std::vector<std::string>{"Types a word"}));
 
   agent::pipe_server_stop(mcp);
   agent::server_tasks_wait_idle();
