@@ -490,11 +490,11 @@ json::Value act_close(const ActContext& ctx, const ActArgs& args, json::Array co
   const HostReports& reports = ctx.session.reports;
   std::optional<LayoutReport> layout = ctx.layout ? ctx.layout() : reports.layout_now();
   std::optional<FieldReport> field;
-  // Inside a virtual machine or a remote desktop the field the host sees is not the one in focus.
-  // After input of this call that no field reading has seen yet, the host's last report may be older
-  // than the input: the field is asked for afresh.
+  // Inside a virtual machine or a remote desktop the field the host sees is not the one in focus;
+  // without a window in front there is no line to show it in. After input of this call that no field
+  // reading has seen yet, the host's last report may be older than the input: it is asked afresh.
   const std::optional<uint64_t>& input = ctx.state.last_input_us;
-  if (!(front && act_viewer_app_match(front->first))) {
+  if (front && !act_viewer_app_match(front->first)) {
     if (input != started_input_us && input != ctx.state.field_input_us) {
       if (auto read = act_read_field(ctx)) field = std::move(*read);
     } else {

@@ -238,6 +238,14 @@ TEST_F(Typing, TheClosingLineReadsTheFieldAfreshAfterInput) {
   r = run_text(R"([{"action":"key","text":"End"}])");
   EXPECT_EQ(field_asked.size(), 3u);
   EXPECT_EQ(shown(r), "<none>");
+  // No window in front known: no line to show a field in, nothing asked.
+  {
+    std::lock_guard lock(s->info_m);
+    s->front_window.reset();
+  }
+  r = run_text(R"([{"action":"key","text":"End"}])");
+  EXPECT_EQ(field_asked.size(), 3u);
+  EXPECT_TRUE(r.find("structuredContent")->find("front")->is_null());
 }
 
 TEST_F(Typing, TypingNextToUnselectedTextIsRefusedUnlessAppended) {
