@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -22,6 +23,7 @@
 #include <vector>
 
 #include "picture_drop.h"
+#include "quil/platform/x11_display.h"
 #include "picture_xdnd.h"
 #include "region.h"
 #include "viewer_internal.h"
@@ -187,6 +189,16 @@ void run_events(ViewerEngine* v, PictureWindow* w) {
         have = true;
       }
     }
+    if (!have && quil::xdisplay::lost(w->dpy)) {
+      // The display went away (the person's session ended, X restarted): the view cannot be shown
+      // any more. The session ends; the thread waits for the window to be destroyed.
+      log_print_wrap("view", "the display of the picture window went away: the session ends");
+      view_end_session(v);
+      pollfd stop{w->stop_pipe[0], POLLIN, 0};
+      while (poll(&stop, 1, -1) < 0 && errno == EINTR) {
+      }
+      return;
+    }
     if (!have) {
       pollfd fds[2] = {{xfd, POLLIN, 0}, {w->stop_pipe[0], POLLIN, 0}};
       if (poll(fds, 2, 100) < 0) continue;
@@ -277,10 +289,13 @@ void run_events(ViewerEngine* v, PictureWindow* w) {
 
 bool window_create(ViewerEngine* v, uint64_t parent) {
   std::call_once(g_threads_once, [] { XInitThreads(); });
+  // Displays refused (their server not proven) or lost are told in the log.
+  quil::xdisplay::set_report([](const char* text) { log_print_wrap("view", text); });
   std::unique_ptr<PictureWindow, PictureWindowDeleter> w(new PictureWindow());
-  w->dpy = XOpenDisplay(nullptr);
+  std::string why;
+  w->dpy = quil::xdisplay::open(nullptr, &why);
   if (!w->dpy) {
-    log_print_wrap("view", "no window for the picture (no display)");
+    log_print_wrap("view", ("no window for the picture (no display: " + why + ")").c_str());
     return false;
   }
   w->parent = Window(parent);
@@ -292,7 +307,7 @@ bool window_create(ViewerEngine* v, uint64_t parent) {
   w->win = XCreateWindow(w->dpy, w->parent, 0, 0, 1, 1, 0, CopyFromParent, InputOutput, CopyFromParent,
                          CWEventMask | CWBackPixmap, &a);
   if (!w->win) {
-    XCloseDisplay(w->dpy);
+    quil::xdisplay::close(w->dpy);
     log_print_wrap("view", "no window for the picture (0)");
     return false;
   }
@@ -302,7 +317,7 @@ bool window_create(ViewerEngine* v, uint64_t parent) {
   XSync(w->dpy, False);
   if (pipe(w->stop_pipe) != 0) {
     XDestroyWindow(w->dpy, w->win);
-    XCloseDisplay(w->dpy);
+    quil::xdisplay::close(w->dpy);
     return false;
   }
   v->window = std::move(w);
@@ -454,7 +469,7 @@ void window_destroy(ViewerEngine* v) {
   w->dnd.reset();
   if (w->cursor) XFreeCursor(w->dpy, w->cursor);
   XDestroyWindow(w->dpy, w->win);
-  XCloseDisplay(w->dpy);
+  quil::xdisplay::close(w->dpy);
   close(w->stop_pipe[0]);
   close(w->stop_pipe[1]);
 }
@@ -503,7 +518,7 @@ void presenter_close(Presenter* p) {
   if (p->dpy) {
     drop_image(*p);
     if (p->gc) XFreeGC(p->dpy, p->gc);
-    XCloseDisplay(p->dpy);
+    quil::xdisplay::close(p->dpy);
   }
   delete p;
 }
@@ -513,7 +528,7 @@ void presenter_close(Presenter* p) {
 std::unique_ptr<Presenter, void (*)(Presenter*)> presenter_open() {
   std::call_once(g_threads_once, [] { XInitThreads(); });
   auto* p = new Presenter();
-  p->dpy = XOpenDisplay(nullptr);
+  p->dpy = quil::xdisplay::open(nullptr);
   if (!p->dpy || !XShmQueryExtension(p->dpy)) {
     presenter_close(p);
     return {nullptr, presenter_close};

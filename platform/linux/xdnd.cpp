@@ -7,6 +7,7 @@
 #include <chrono>
 #include <vector>
 
+#include "quil/platform/x11_display.h"
 #include "x11_props.h"
 
 namespace quil::xdnd {
@@ -369,6 +370,10 @@ DragResult xdnd_drag(Display* dpy, Window source, const DragOptions& o) {
     }
     if (dropped && Clock::now() >= finish_by) {
       end(DragEnd::not_taken);  // the target took the drop but never said how it went
+      return result;
+    }
+    if (xdisplay::lost(dpy)) {
+      end(DragEnd::cancelled);  // the display went away under the drag
       return result;
     }
     if (!XPending(dpy)) {
