@@ -77,8 +77,13 @@ void PictureWindowDeleter::operator()(PictureWindow* w) const { delete w; }
 
 namespace {
 
+// The display went away: Xlib takes no more calls on it from threads other than the one that found
+// it broken (they would wait for ever). Asked under send_lock, which every user of the connection takes.
+bool gone(PictureWindow& w) { return quil::xdisplay::lost(w.dpy); }
+
 void post(PictureWindow& w, long message) {
   std::lock_guard<std::mutex> l(w.send_lock);
+  if (gone(w)) return;
   XEvent ev{};
   ev.xclient.type = ClientMessage;
   ev.xclient.window = w.win;
@@ -338,6 +343,7 @@ void window_place(ViewerEngine* v, int x, int y, int w, int h) {
   PictureWindow& pw = *v->window;
   {
     std::lock_guard<std::mutex> l(pw.send_lock);
+    if (gone(pw)) return;
     XMoveResizeWindow(pw.dpy, pw.win, x, y, unsigned(w), unsigned(h));
     XRaiseWindow(pw.dpy, pw.win);
     XMapWindow(pw.dpy, pw.win);
@@ -352,6 +358,7 @@ void window_place(ViewerEngine* v, int x, int y, int w, int h) {
 void window_hide(ViewerEngine* v) {
   PictureWindow& pw = *v->window;
   std::lock_guard<std::mutex> l(pw.send_lock);
+  if (gone(pw)) return;
   XUnmapWindow(pw.dpy, pw.win);
   XFlush(pw.dpy);
   pw.mapped = false;
@@ -364,6 +371,7 @@ void window_focus(ViewerEngine* v) {
   // Focus on a window that is not shown is an X protocol error, which ends the process by default.
   if (!pw.mapped) return;
   std::lock_guard<std::mutex> l(pw.send_lock);
+  if (gone(pw)) return;
   XSetInputFocus(pw.dpy, pw.win, RevertToParent, CurrentTime);
   XFlush(pw.dpy);
 }
@@ -381,6 +389,7 @@ void window_cut_region(ViewerEngine* v) {
   in.holes = g_holes;
   const Region r = region_spans(in);
   std::lock_guard<std::mutex> l(pw.send_lock);
+  if (gone(pw)) return;
   if (r.full) {
     XShapeCombineMask(pw.dpy, pw.win, ShapeBounding, 0, 0, None, ShapeSet);
   } else {
@@ -414,6 +423,7 @@ void window_post_cursor(PictureWindow& w) { post(w, kCursorMessage); }
 
 std::string window_layout_text(PictureWindow& w) {
   std::lock_guard<std::mutex> l(w.send_lock);
+  if (gone(w)) return "";
   XkbStateRec st{};
   if (XkbGetState(w.dpy, XkbUseCoreKbd, &st) != Success) return "";
   std::string lang;
@@ -467,8 +477,10 @@ void window_destroy(ViewerEngine* v) {
   }
   if (w->events.joinable()) w->events.join();
   w->dnd.reset();
-  if (w->cursor) XFreeCursor(w->dpy, w->cursor);
-  XDestroyWindow(w->dpy, w->win);
+  if (!gone(*w)) {
+    if (w->cursor) XFreeCursor(w->dpy, w->cursor);
+    XDestroyWindow(w->dpy, w->win);
+  }
   quil::xdisplay::close(w->dpy);
   close(w->stop_pipe[0]);
   close(w->stop_pipe[1]);
@@ -515,7 +527,15 @@ void drop_image(Presenter& p) {
 
 void presenter_close(Presenter* p) {
   if (!p) return;
-  if (p->dpy) {
+  if (p->dpy && quil::xdisplay::lost(p->dpy)) {
+    // The server is gone: only our side of the image is let go (no call reaches Xlib's connection).
+    if (p->image) {
+      p->image->data = nullptr;
+      XDestroyImage(p->image);
+      shmdt(p->shm.shmaddr);
+    }
+    quil::xdisplay::close(p->dpy);
+  } else if (p->dpy) {
     drop_image(*p);
     if (p->gc) XFreeGC(p->dpy, p->gc);
     quil::xdisplay::close(p->dpy);

@@ -140,9 +140,9 @@ class X11Desktop final : public Desktop {
     }
   }
   ~X11Desktop() override {
-    // Give the borrowed key codes back their empty mapping.
+    // Give the borrowed key codes back their empty mapping (on a server still there).
     for (auto& s : spare_) {
-      if (s.sym == NoSymbol) continue;
+      if (s.sym == NoSymbol || xdisplay::lost(dpy_)) continue;
       KeySym none[2] = {NoSymbol, NoSymbol};
       XChangeKeyboardMapping(dpy_, s.code, 2, none, 1);
     }

@@ -22,7 +22,7 @@ class X11InputWatch final : public InputWatch {
     read_devices();
   }
   ~X11InputWatch() override {
-    set_stop_grab(false);
+    if (!xdisplay::lost(dpy_)) set_stop_grab(false);
     xdisplay::close(dpy_);
   }
 

@@ -98,7 +98,8 @@ XdndTarget::XdndTarget(Display* dpy, Window w, TargetHooks hooks, Window topleve
 }
 
 XdndTarget::~XdndTarget() {
-  if (named_ == window_) return;
+  // A display that went away has nothing left to undo (and takes no calls from other threads).
+  if (named_ == window_ || xdisplay::lost(dpy_)) return;
   XDeleteProperty(dpy_, named_, atoms_->proxy);
   XDeleteProperty(dpy_, named_, atoms_->aware);
   XFlush(dpy_);

@@ -50,8 +50,10 @@ CatcherSurface::CatcherSurface(Display* dpy) : dpy_(dpy) {
 
 CatcherSurface::~CatcherSurface() {
   target_.reset();
-  XDestroyWindow(dpy_, grip_);
-  XDestroyWindow(dpy_, catcher_);
+  if (!xdisplay::lost(dpy_)) {
+    XDestroyWindow(dpy_, grip_);
+    XDestroyWindow(dpy_, catcher_);
+  }
   xdisplay::close(dpy_);
 }
 
