@@ -527,8 +527,8 @@ void drop_image(Presenter& p) {
 
 void presenter_close(Presenter* p) {
   if (!p) return;
-  if (p->dpy && quil::xdisplay::lost(p->dpy)) {
-    // The server is gone: only our side of the image is let go (no call reaches Xlib's connection).
+  if (p->dpy && !quil::xdisplay::callable(p->dpy)) {
+    // The server is gone and Xlib takes no call here: only our side of the image is let go.
     if (p->image) {
       p->image->data = nullptr;
       XDestroyImage(p->image);

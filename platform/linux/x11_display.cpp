@@ -243,6 +243,12 @@ bool lost(Display* d) {
   return it != g_displays.end() && it->second.lost;
 }
 
+bool callable(Display* d) {
+  std::lock_guard<std::mutex> l(g_lock);
+  auto it = g_displays.find(d);
+  return it == g_displays.end() || !it->second.lost || it->second.finder == std::this_thread::get_id();
+}
+
 void close(Display* d) {
   if (!d) return;
   {

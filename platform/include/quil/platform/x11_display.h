@@ -35,6 +35,10 @@ Display* open(const char* name, std::string* why = nullptr);
 // The connection broke (the server ended or the socket failed).
 bool lost(Display* d);
 
+// Xlib may be called on the display from this thread: it is not lost, or this thread found it lost
+// (where Xlib's calls only do their part on our side, freeing what they hold).
+bool callable(Display* d);
+
 // Closes a display opened by open(), lost or not, on any thread.
 void close(Display* d);
 
