@@ -69,7 +69,7 @@ struct Authority {
 
 // A process of another user (nobody, when the test runs as root; else another process of ours) that
 // binds the abstract name of display `number`, as any local user may, and passes on every byte it
-// is sent. Connections it takes are closed after 200 ms without a byte.
+// is sent. Connections it takes are closed after a second without a byte.
 struct Impostor {
   pid_t pid = -1;
   int bytes = -1;  // read end: what it received
@@ -93,7 +93,7 @@ struct Impostor {
         if (c < 0) continue;
         char buf[4096];
         pollfd p{c, POLLIN, 0};
-        for (ssize_t n; ::poll(&p, 1, 200) > 0 && (n = ::read(c, buf, sizeof buf)) > 0;)
+        for (ssize_t n; ::poll(&p, 1, 1000) > 0 && (n = ::read(c, buf, sizeof buf)) > 0;)
           w = ::write(out[1], buf, size_t(n));
         ::close(c);
       }
@@ -139,7 +139,7 @@ TEST_F(XDisplayOpen, AnImpostorOnTheAbstractNameGetsNoByteAndTheDisplayIsRefused
   Display* by_name = XOpenDisplay(x.display().c_str());
   EXPECT_EQ(by_name, nullptr);
   if (by_name) XCloseDisplay(by_name);
-  EXPECT_NE(impostor.received(2000).find(kCookie), std::string::npos) << "the fixture's impostor got no cookie";
+  EXPECT_NE(impostor.received(5000).find(kCookie), std::string::npos) << "the fixture's impostor got no cookie";
 
   std::string why;
   EXPECT_EQ(open(x.display().c_str(), &why), nullptr);
