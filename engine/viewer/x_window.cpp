@@ -181,7 +181,7 @@ void run_events(ViewerEngine* v, PictureWindow* w) {
   for (;;) {
     {
       std::lock_guard<std::mutex> l(w->send_lock);
-      if (!XPending(w->dpy)) {
+      if (!gone(*w) && !XPending(w->dpy)) {
         XFlush(w->dpy);
       }
     }
@@ -189,12 +189,12 @@ void run_events(ViewerEngine* v, PictureWindow* w) {
     XEvent ev;
     {
       std::lock_guard<std::mutex> l(w->send_lock);
-      if (XPending(w->dpy)) {
+      if (!gone(*w) && XPending(w->dpy)) {
         XNextEvent(w->dpy, &ev);
         have = true;
       }
     }
-    if (!have && quil::xdisplay::lost(w->dpy)) {
+    if (!have && gone(*w)) {
       // The display went away (the person's session ended, X restarted): the view cannot be shown
       // any more. The session ends; the thread waits for the window to be destroyed.
       log_print_wrap("view", "the display of the picture window went away: the session ends");
