@@ -81,13 +81,13 @@ int on_io_error(Display* d) {
 void on_io_exit(Display* d, void*) { mark_lost(d); }
 
 void keep(Display* d, const std::string& name) {
+  // A handler put in after ours (a toolkit opening its own display) would end the process for ours
+  // too: ours goes back in front of it at each open. (Xlib's own lock is not taken under ours.)
+  const XIOErrorHandler previous = XSetIOErrorHandler(on_io_error);
   {
     std::lock_guard<std::mutex> l(g_lock);
-    // A handler put in after ours (a toolkit opening its own display) would end the process for
-    // ours too: ours goes back in front of it at each open.
-    const XIOErrorHandler previous = XSetIOErrorHandler(on_io_error);
     if (previous != on_io_error) g_previous = previous;
-    g_displays[d] = Entry{name, false, false};
+    g_displays[d] = Entry{name, false, false, {}};
   }
   XSetIOErrorExitHandler(d, on_io_exit, nullptr);
 }
