@@ -20,6 +20,7 @@
 #include "inject.h"
 #include "pad_thread.h"
 #include "quil/platform/file_identity.h"
+#include "quil/platform/x11_display.h"
 #include "quil/platform/named_event.h"
 #include "quil/platform/power.h"
 #include "sound_capture.h"
@@ -477,6 +478,8 @@ HostEngine* host_start_with(const HostConfig* cfg, const EngineCallbacks* cbs, A
   // The widest picture: 0 or a value that reads as negative means 1920.
   const auto max_width = static_cast<int32_t>(cfg->max_width);
   h->core.video.max_width = max_width > 0 ? max_width : 1920;
+  // Displays refused (their server not proven) or lost are told in the log.
+  quil::xdisplay::set_report([](const char* text) { log_print_wrap("host", text); });
   h->desk = quil::desk::open_x11_desktop(options.display.empty() ? nullptr : options.display.c_str());
   if (!h->desk) {
     log_print_wrap("host", "no screen to put input in: the viewer's input goes nowhere");

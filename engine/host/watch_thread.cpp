@@ -127,6 +127,13 @@ void WatchThread::loop() {
       events.clear();
       watch->pump(events);
       for (auto& e : events) watch_person_event(core_, state_, link_, e, clock_());
+      if (watch->lost()) {
+        // The X server ended (sign-out, a restart of X): nothing guards the person's input any more.
+        host_log(link_, "input", "private local input guards did not take (%s)", "the display went away");
+        core_.guards_ready.store(0);
+        watch.reset();
+        link_.end_session_if_current(link_.current_session());
+      }
     }
     uint64_t next = watch_run_due(core_, state_, *desk_, link_, clock_());
     now = clock_();

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -22,6 +23,7 @@
 #include <vector>
 
 #include "picture_drop.h"
+#include "quil/platform/x11_display.h"
 #include "picture_xdnd.h"
 #include "region.h"
 #include "viewer_internal.h"
@@ -75,8 +77,13 @@ void PictureWindowDeleter::operator()(PictureWindow* w) const { delete w; }
 
 namespace {
 
+// The display went away: Xlib takes no more calls on it from threads other than the one that found
+// it broken (they would wait for ever). Asked under send_lock, which every user of the connection takes.
+bool gone(PictureWindow& w) { return quil::xdisplay::lost(w.dpy); }
+
 void post(PictureWindow& w, long message) {
   std::lock_guard<std::mutex> l(w.send_lock);
+  if (gone(w)) return;
   XEvent ev{};
   ev.xclient.type = ClientMessage;
   ev.xclient.window = w.win;
@@ -174,7 +181,7 @@ void run_events(ViewerEngine* v, PictureWindow* w) {
   for (;;) {
     {
       std::lock_guard<std::mutex> l(w->send_lock);
-      if (!XPending(w->dpy)) {
+      if (!gone(*w) && !XPending(w->dpy)) {
         XFlush(w->dpy);
       }
     }
@@ -182,10 +189,20 @@ void run_events(ViewerEngine* v, PictureWindow* w) {
     XEvent ev;
     {
       std::lock_guard<std::mutex> l(w->send_lock);
-      if (XPending(w->dpy)) {
+      if (!gone(*w) && XPending(w->dpy)) {
         XNextEvent(w->dpy, &ev);
         have = true;
       }
+    }
+    if (!have && gone(*w)) {
+      // The display went away (the person's session ended, X restarted): the view cannot be shown
+      // any more. The session ends; the thread waits for the window to be destroyed.
+      log_print_wrap("view", "the display of the picture window went away: the session ends");
+      view_end_session(v);
+      pollfd stop{w->stop_pipe[0], POLLIN, 0};
+      while (poll(&stop, 1, -1) < 0 && errno == EINTR) {
+      }
+      return;
     }
     if (!have) {
       pollfd fds[2] = {{xfd, POLLIN, 0}, {w->stop_pipe[0], POLLIN, 0}};
@@ -277,10 +294,13 @@ void run_events(ViewerEngine* v, PictureWindow* w) {
 
 bool window_create(ViewerEngine* v, uint64_t parent) {
   std::call_once(g_threads_once, [] { XInitThreads(); });
+  // Displays refused (their server not proven) or lost are told in the log.
+  quil::xdisplay::set_report([](const char* text) { log_print_wrap("view", text); });
   std::unique_ptr<PictureWindow, PictureWindowDeleter> w(new PictureWindow());
-  w->dpy = XOpenDisplay(nullptr);
+  std::string why;
+  w->dpy = quil::xdisplay::open(nullptr, &why);
   if (!w->dpy) {
-    log_print_wrap("view", "no window for the picture (no display)");
+    log_print_wrap("view", ("no window for the picture (no display: " + why + ")").c_str());
     return false;
   }
   w->parent = Window(parent);
@@ -292,7 +312,7 @@ bool window_create(ViewerEngine* v, uint64_t parent) {
   w->win = XCreateWindow(w->dpy, w->parent, 0, 0, 1, 1, 0, CopyFromParent, InputOutput, CopyFromParent,
                          CWEventMask | CWBackPixmap, &a);
   if (!w->win) {
-    XCloseDisplay(w->dpy);
+    quil::xdisplay::close(w->dpy);
     log_print_wrap("view", "no window for the picture (0)");
     return false;
   }
@@ -302,7 +322,7 @@ bool window_create(ViewerEngine* v, uint64_t parent) {
   XSync(w->dpy, False);
   if (pipe(w->stop_pipe) != 0) {
     XDestroyWindow(w->dpy, w->win);
-    XCloseDisplay(w->dpy);
+    quil::xdisplay::close(w->dpy);
     return false;
   }
   v->window = std::move(w);
@@ -323,6 +343,7 @@ void window_place(ViewerEngine* v, int x, int y, int w, int h) {
   PictureWindow& pw = *v->window;
   {
     std::lock_guard<std::mutex> l(pw.send_lock);
+    if (gone(pw)) return;
     XMoveResizeWindow(pw.dpy, pw.win, x, y, unsigned(w), unsigned(h));
     XRaiseWindow(pw.dpy, pw.win);
     XMapWindow(pw.dpy, pw.win);
@@ -337,6 +358,7 @@ void window_place(ViewerEngine* v, int x, int y, int w, int h) {
 void window_hide(ViewerEngine* v) {
   PictureWindow& pw = *v->window;
   std::lock_guard<std::mutex> l(pw.send_lock);
+  if (gone(pw)) return;
   XUnmapWindow(pw.dpy, pw.win);
   XFlush(pw.dpy);
   pw.mapped = false;
@@ -349,6 +371,7 @@ void window_focus(ViewerEngine* v) {
   // Focus on a window that is not shown is an X protocol error, which ends the process by default.
   if (!pw.mapped) return;
   std::lock_guard<std::mutex> l(pw.send_lock);
+  if (gone(pw)) return;
   XSetInputFocus(pw.dpy, pw.win, RevertToParent, CurrentTime);
   XFlush(pw.dpy);
 }
@@ -366,6 +389,7 @@ void window_cut_region(ViewerEngine* v) {
   in.holes = g_holes;
   const Region r = region_spans(in);
   std::lock_guard<std::mutex> l(pw.send_lock);
+  if (gone(pw)) return;
   if (r.full) {
     XShapeCombineMask(pw.dpy, pw.win, ShapeBounding, 0, 0, None, ShapeSet);
   } else {
@@ -399,6 +423,7 @@ void window_post_cursor(PictureWindow& w) { post(w, kCursorMessage); }
 
 std::string window_layout_text(PictureWindow& w) {
   std::lock_guard<std::mutex> l(w.send_lock);
+  if (gone(w)) return "";
   XkbStateRec st{};
   if (XkbGetState(w.dpy, XkbUseCoreKbd, &st) != Success) return "";
   std::string lang;
@@ -452,9 +477,11 @@ void window_destroy(ViewerEngine* v) {
   }
   if (w->events.joinable()) w->events.join();
   w->dnd.reset();
-  if (w->cursor) XFreeCursor(w->dpy, w->cursor);
-  XDestroyWindow(w->dpy, w->win);
-  XCloseDisplay(w->dpy);
+  if (!gone(*w)) {
+    if (w->cursor) XFreeCursor(w->dpy, w->cursor);
+    XDestroyWindow(w->dpy, w->win);
+  }
+  quil::xdisplay::close(w->dpy);
   close(w->stop_pipe[0]);
   close(w->stop_pipe[1]);
 }
@@ -500,10 +527,18 @@ void drop_image(Presenter& p) {
 
 void presenter_close(Presenter* p) {
   if (!p) return;
-  if (p->dpy) {
+  if (p->dpy && !quil::xdisplay::callable(p->dpy)) {
+    // The server is gone and Xlib takes no call here: only our side of the image is let go.
+    if (p->image) {
+      p->image->data = nullptr;
+      XDestroyImage(p->image);
+      shmdt(p->shm.shmaddr);
+    }
+    quil::xdisplay::close(p->dpy);
+  } else if (p->dpy) {
     drop_image(*p);
     if (p->gc) XFreeGC(p->dpy, p->gc);
-    XCloseDisplay(p->dpy);
+    quil::xdisplay::close(p->dpy);
   }
   delete p;
 }
@@ -513,7 +548,7 @@ void presenter_close(Presenter* p) {
 std::unique_ptr<Presenter, void (*)(Presenter*)> presenter_open() {
   std::call_once(g_threads_once, [] { XInitThreads(); });
   auto* p = new Presenter();
-  p->dpy = XOpenDisplay(nullptr);
+  p->dpy = quil::xdisplay::open(nullptr);
   if (!p->dpy || !XShmQueryExtension(p->dpy)) {
     presenter_close(p);
     return {nullptr, presenter_close};

@@ -23,6 +23,7 @@
 
 #include "quil/platform/desktop.h"
 #include "quil/platform/ui_tree.h"
+#include "quil/platform/x11_display.h"
 #include "x11_props.h"
 
 namespace quil::uia {
@@ -315,7 +316,7 @@ class AtspiClient final : public Client {
     net_wm_name_ = XInternAtom(dpy_, "_NET_WM_NAME", False);
     utf8_ = XInternAtom(dpy_, "UTF8_STRING", False);
   }
-  ~AtspiClient() override { XCloseDisplay(dpy_); }
+  ~AtspiClient() override { xdisplay::close(dpy_); }
 
   Status element_from_window(uint64_t window, std::unique_ptr<Element>* out) override {
     catch_up();
@@ -502,14 +503,14 @@ bool has_bus_property(Display* dpy) {
 }  // namespace
 
 std::unique_ptr<Client> open_atspi_client(const char* display, uint32_t timeout_ms) {
-  Display* dpy = XOpenDisplay(display);
+  Display* dpy = xdisplay::open(display);
   if (!dpy) return nullptr;
   quil::desk::quiet_x_errors();  // a window that vanishes while we read it is no reason to end
   // Without a session bus libdbus would launch one of its own (and leave it running); the
   // accessibility bus is reached through the session bus or the display's AT_SPI_BUS property.
   const char* session = std::getenv("DBUS_SESSION_BUS_ADDRESS");
   if (!(session && *session) && !has_bus_property(dpy)) {
-    XCloseDisplay(dpy);
+    xdisplay::close(dpy);
     return nullptr;
   }
   static std::once_flag once;
@@ -530,13 +531,13 @@ std::unique_ptr<Client> open_atspi_client(const char* display, uint32_t timeout_
     for (const char* k : kinds) atspi_event_listener_register(l, k, nullptr);
   });
   if (started != 0) {
-    XCloseDisplay(dpy);
+    xdisplay::close(dpy);
     return nullptr;
   }
   atspi_set_timeout(static_cast<gint>(timeout_ms), static_cast<gint>(timeout_ms) * 4);
   AtspiAccessible* desk = atspi_get_desktop(0);
   if (!desk) {
-    XCloseDisplay(dpy);
+    xdisplay::close(dpy);
     return nullptr;
   }
   g_object_unref(desk);

@@ -11,29 +11,18 @@
 #include <set>
 
 #include "quil/platform/x11_clipboard.h"
+#include "quil/platform/x11_display.h"
 
 namespace quil::clip {
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Xlib's own IO error handler ends the process. Ours lets the displays of clipboards go quietly (their
-// exit handlers mark them dead) and hands every other display to the handler that was there before.
-std::mutex g_io_lock;
-std::set<Display*> g_ours;
-XIOErrorHandler g_previous = nullptr;
-
-int on_io_error(Display* dpy) {
-  {
-    std::lock_guard<std::mutex> l(g_io_lock);
-    if (g_ours.count(dpy)) return 0;
-  }
-  return g_previous ? g_previous(dpy) : 0;
-}
-
-// Xlib's default error handler ends the process too. A requestor may go away while we make its value
+// Xlib's default error handler ends the process. A requestor may go away while we make its value
 // (a pull can take seconds), and another owner may name atoms that do not exist: errors on our
 // displays only mean the request found nothing. Other displays' errors go where they went before.
+std::mutex g_io_lock;
+std::set<Display*> g_ours;
 XErrorHandler g_previous_error = nullptr;
 bool g_error_handler_set = false;
 
@@ -47,7 +36,6 @@ int on_error(Display* dpy, XErrorEvent* e) {
 
 void watch_display(Display* dpy) {
   std::lock_guard<std::mutex> l(g_io_lock);
-  if (g_ours.empty() && !g_previous) g_previous = XSetIOErrorHandler(on_io_error);
   if (!g_error_handler_set) {
     g_previous_error = XSetErrorHandler(on_error);
     g_error_handler_set = true;
@@ -73,22 +61,20 @@ class X11ClipboardImpl final : public X11Clipboard {
  public:
   ~X11ClipboardImpl() override {
     if (dpy_) {
-      if (win_ && !dead_) XDestroyWindow(dpy_, win_);
-      XCloseDisplay(dpy_);
+      // A lost connection is closed all the same (Xlib no longer talks to the server on it).
+      if (win_ && !xdisplay::lost(dpy_)) XDestroyWindow(dpy_, win_);
+      xdisplay::close(dpy_);
       forget_display(dpy_);
     }
   }
 
   bool init(const char* display) {
-    dpy_ = XOpenDisplay(display);
+    dpy_ = xdisplay::open(display);
     if (!dpy_) return false;
     win_ = XCreateSimpleWindow(dpy_, DefaultRootWindow(dpy_), 0, 0, 1, 1, 0, 0, 0);
     if (!win_) return false;
     XSelectInput(dpy_, win_, PropertyChangeMask);
-    // A display that goes away ends this clipboard, not the process.
     watch_display(dpy_);
-    XSetIOErrorExitHandler(
-        dpy_, [](Display*, void* self) { static_cast<X11ClipboardImpl*>(self)->dead_ = true; }, this);
     clipboard_ = atom("CLIPBOARD");
     utf8_ = atom("UTF8_STRING");
     text_ = atom("TEXT");
@@ -110,14 +96,14 @@ class X11ClipboardImpl final : public X11Clipboard {
   }
 
   bool listening() const override { return listening_; }
-  bool alive() const override { return !dead_; }
+  bool alive() const override { return !xdisplay::lost(dpy_); }
   int fd() const override { return ConnectionNumber(dpy_); }
   uint32_t sequence() const override { return sequence_; }
 
   std::vector<OwnerChange> pump() override {
     std::vector<OwnerChange> out;
     out.swap(pending_);
-    while (!dead_ && XPending(dpy_) > 0) {
+    while (alive() && XPending(dpy_) > 0) {
       XEvent ev;
       XNextEvent(dpy_, &ev);
       handle(ev, out);
@@ -385,7 +371,7 @@ class X11ClipboardImpl final : public X11Clipboard {
   // Waits for one event (up to the deadline); false when the time is up.
   bool next_event(XEvent& ev, Clock::time_point deadline) {
     for (;;) {
-      if (dead_) return false;
+      if (!alive()) return false;
       if (XPending(dpy_) > 0) {
         XNextEvent(dpy_, &ev);
         return true;
@@ -461,7 +447,6 @@ class X11ClipboardImpl final : public X11Clipboard {
   Atom clipboard_ = None, utf8_ = None, text_ = None, targets_ = None, incr_ = None, prop_ = None;
   int fixes_event_ = 0;
   bool listening_ = false;
-  bool dead_ = false;
   size_t chunk_ = 65536;
   uint32_t sequence_ = 0;
   Window last_owner_ = None;

@@ -19,6 +19,7 @@
 #include "quil/platform/desktop.h"
 #include "quil/platform/front_window.h"
 #include "quil/platform/process.h"
+#include "quil/platform/x11_display.h"
 #include "x11_props.h"
 
 // Last: its min and max macros would break the standard headers.
@@ -139,13 +140,13 @@ class X11Desktop final : public Desktop {
     }
   }
   ~X11Desktop() override {
-    // Give the borrowed key codes back their empty mapping.
+    // Give the borrowed key codes back their empty mapping (on a server still there).
     for (auto& s : spare_) {
-      if (s.sym == NoSymbol) continue;
+      if (s.sym == NoSymbol || xdisplay::lost(dpy_)) continue;
       KeySym none[2] = {NoSymbol, NoSymbol};
       XChangeKeyboardMapping(dpy_, s.code, 2, none, 1);
     }
-    XCloseDisplay(dpy_);
+    xdisplay::close(dpy_);
   }
 
   Rect virtual_screen() override {
@@ -276,6 +277,7 @@ class X11Desktop final : public Desktop {
   }
 
   std::string input_desktop() override { return "Default"; }
+  bool lost() override { return xdisplay::lost(dpy_); }
 
   bool ours(WindowId w) override { return w && window_pid(client_of(w)) == ::getpid(); }
 
@@ -572,11 +574,11 @@ void quiet_x_errors() {
 
 std::unique_ptr<Desktop> open_x11_desktop(const char* display) {
   quiet_x_errors();
-  Display* d = XOpenDisplay(display);
+  Display* d = xdisplay::open(display);
   if (!d) return nullptr;
   int ev, err, major, minor;
   if (!XTestQueryExtension(d, &ev, &err, &major, &minor)) {
-    XCloseDisplay(d);
+    xdisplay::close(d);
     return nullptr;
   }
   return std::make_unique<X11Desktop>(d);
@@ -618,7 +620,7 @@ int nearest_monitor(const std::vector<Rect>& monitors, const Rect& window) {
 
 std::unique_ptr<FrontReader> open_x11_front_reader(const char* display) {
   quiet_x_errors();
-  Display* d = XOpenDisplay(display);
+  Display* d = xdisplay::open(display);
   if (!d) return nullptr;
   return std::make_unique<X11FrontReader>(d);
 }

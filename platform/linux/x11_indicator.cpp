@@ -6,6 +6,7 @@
 
 #include "quil/platform/app_presence.h"
 #include "quil/platform/desktop.h"
+#include "quil/platform/x11_display.h"
 #include "x11_props.h"
 
 namespace quil::presence {
@@ -23,7 +24,7 @@ public:
         net_wm_state_(XInternAtom(d, "_NET_WM_STATE", False)),
         hidden_(XInternAtom(d, "_NET_WM_STATE_HIDDEN", False)),
         net_wm_pid_(XInternAtom(d, "_NET_WM_PID", False)) {}
-  ~X11IndicatorWindows() override { XCloseDisplay(d_); }
+  ~X11IndicatorWindows() override { xdisplay::close(d_); }
 
   bool shown(uint64_t window, uint32_t pid) override {
     if (window == 0 || pid == 0) return false;
@@ -74,7 +75,7 @@ private:
 
 std::unique_ptr<IndicatorWindows> open_x11_indicator_windows(const char* display) {
   desk::quiet_x_errors();
-  Display* d = XOpenDisplay(display);
+  Display* d = xdisplay::open(display);
   if (!d) return nullptr;
   return std::make_unique<X11IndicatorWindows>(d);
 }

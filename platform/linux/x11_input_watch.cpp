@@ -10,6 +10,7 @@
 
 #include "quil/platform/desktop.h"
 #include "quil/platform/input_watch.h"
+#include "quil/platform/x11_display.h"
 
 namespace quil::desk {
 namespace {
@@ -21,8 +22,8 @@ class X11InputWatch final : public InputWatch {
     read_devices();
   }
   ~X11InputWatch() override {
-    set_stop_grab(false);
-    XCloseDisplay(dpy_);
+    if (!xdisplay::lost(dpy_)) set_stop_grab(false);
+    xdisplay::close(dpy_);
   }
 
   bool select() {
@@ -40,6 +41,7 @@ class X11InputWatch final : public InputWatch {
   }
 
   int fd() override { return ConnectionNumber(dpy_); }
+  bool lost() override { return xdisplay::lost(dpy_); }
 
   void pump(std::vector<PersonEvent>& out) override {
     while (XPending(dpy_)) {
@@ -155,16 +157,17 @@ class X11InputWatch final : public InputWatch {
 
 std::unique_ptr<InputWatch> open_x11_input_watch(const char* display, std::string* error) {
   quiet_x_errors();
-  Display* d = XOpenDisplay(display);
+  std::string why;
+  Display* d = xdisplay::open(display, &why);
   if (!d) {
-    if (error) *error = "cannot open the display";
+    if (error) *error = "cannot open the display: " + why;
     return nullptr;
   }
   int opcode, ev, err;
   int major = 2, minor = 2;
   if (!XQueryExtension(d, "XInputExtension", &opcode, &ev, &err) || XIQueryVersion(d, &major, &minor) != Success ||
       major < 2 || (major == 2 && minor < 2)) {
-    XCloseDisplay(d);
+    xdisplay::close(d);
     if (error) *error = "no XInput 2.2";
     return nullptr;
   }

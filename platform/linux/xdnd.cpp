@@ -7,6 +7,7 @@
 #include <chrono>
 #include <vector>
 
+#include "quil/platform/x11_display.h"
 #include "x11_props.h"
 
 namespace quil::xdnd {
@@ -97,7 +98,8 @@ XdndTarget::XdndTarget(Display* dpy, Window w, TargetHooks hooks, Window topleve
 }
 
 XdndTarget::~XdndTarget() {
-  if (named_ == window_) return;
+  // A display that went away has nothing left to undo (and takes no calls from other threads).
+  if (named_ == window_ || xdisplay::lost(dpy_)) return;
   XDeleteProperty(dpy_, named_, atoms_->proxy);
   XDeleteProperty(dpy_, named_, atoms_->aware);
   XFlush(dpy_);
@@ -369,6 +371,10 @@ DragResult xdnd_drag(Display* dpy, Window source, const DragOptions& o) {
     }
     if (dropped && Clock::now() >= finish_by) {
       end(DragEnd::not_taken);  // the target took the drop but never said how it went
+      return result;
+    }
+    if (xdisplay::lost(dpy)) {
+      end(DragEnd::cancelled);  // the display went away under the drag
       return result;
     }
     if (!XPending(dpy)) {

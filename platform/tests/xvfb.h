@@ -11,10 +11,15 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstddef>
+#include <cstring>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -35,6 +40,54 @@ class Xvfb {
   // server is started through (setpriv as another user). "" when it runs, else why not.
   std::string start(const char* screen = "1280x800x24", const std::vector<std::string>& extra = {},
                     const std::vector<std::string>& prefix = {}) {
+    // The number is picked here, not by the server: it must be free in the abstract socket space too,
+    // which containers of one machine may share while each has its own /tmp (a server of another
+    // one would answer there, and our programs refuse such a display). Two tests picking one number
+    // at once: the second server ends at once, and the next number is tried.
+    std::string why = "no free display number";
+    for (int attempt = 0; attempt < 12; ++attempt) {
+      const unsigned n = 20 + unsigned(::getpid() * 13 + attempt * 97) % 900;
+      if (::access(("/tmp/.X" + std::to_string(n) + "-lock").c_str(), F_OK) == 0 || !abstract_free(n)) continue;
+      why = start_on(n, screen, extra, prefix);
+      if (why.empty()) return why;
+    }
+    return why;
+  }
+  const std::string& display() const { return display_; }
+  // The display's number ("5" for ":5").
+  std::string number() const { return display_.empty() ? "" : display_.substr(1); }
+  bool ok() const { return !display_.empty(); }
+  // Runs a shell command against this display (xrandr ...); its exit status.
+  int run(const std::string& cmd) const {
+    return std::system(("DISPLAY=" + display_ + " " + cmd + " >/dev/null 2>&1").c_str());
+  }
+  // Ends the server (its clients see their connections break).
+  void stop() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      int st;
+      ::waitpid(pid_, &st, 0);
+    }
+    pid_ = 0;
+  }
+  ~Xvfb() { stop(); }
+
+ private:
+  static bool abstract_free(unsigned n) {
+    const std::string name = "/tmp/.X11-unix/X" + std::to_string(n);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::memcpy(a.sun_path + 1, name.data(), name.size());
+    const int s = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (s < 0) return false;
+    const int rc = ::connect(s, reinterpret_cast<sockaddr*>(&a), socklen_t(offsetof(sockaddr_un, sun_path) + 1 + name.size()));
+    const int err = errno;
+    ::close(s);
+    return rc != 0 && (err == ECONNREFUSED || err == ENOENT);
+  }
+
+  std::string start_on(unsigned number, const char* screen, const std::vector<std::string>& extra,
+                       const std::vector<std::string>& prefix) {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) return "no pipe";
     posix_spawn_file_actions_t fa;
@@ -45,8 +98,9 @@ class Xvfb {
     posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
     std::string scr = screen;
     std::vector<std::string> args = prefix;
-    for (const char* a : {"Xvfb", "-noreset", "-displayfd", "3", "-screen", "0", scr.c_str(), "-nolisten", "tcp",
-                          "+extension", "DAMAGE", "+extension", "RANDR", "-dpi", "96"})
+    const std::string name = ":" + std::to_string(number);
+    for (const char* a : {"Xvfb", name.c_str(), "-noreset", "-displayfd", "3", "-screen", "0", scr.c_str(), "-nolisten",
+                          "tcp", "+extension", "DAMAGE", "+extension", "RANDR", "-dpi", "96"})
       args.emplace_back(a);
     args.insert(args.end(), extra.begin(), extra.end());
     std::vector<char*> argv;
@@ -72,30 +126,14 @@ class Xvfb {
       num += c;
     }
     ::close(fds[0]);
-    if (num.empty()) return "Xvfb gave no display";
+    if (num.empty()) {
+      stop();
+      return "Xvfb gave no display";
+    }
     display_ = ":" + num;
     return "";
   }
-  const std::string& display() const { return display_; }
-  // The display's number ("5" for ":5").
-  std::string number() const { return display_.empty() ? "" : display_.substr(1); }
-  bool ok() const { return !display_.empty(); }
-  // Runs a shell command against this display (xrandr ...); its exit status.
-  int run(const std::string& cmd) const {
-    return std::system(("DISPLAY=" + display_ + " " + cmd + " >/dev/null 2>&1").c_str());
-  }
-  // Ends the server (its clients see their connections break).
-  void stop() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      int st;
-      ::waitpid(pid_, &st, 0);
-    }
-    pid_ = 0;
-  }
-  ~Xvfb() { stop(); }
 
- private:
   pid_t pid_ = 0;
   std::string display_;
 };

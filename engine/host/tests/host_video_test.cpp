@@ -9,7 +9,10 @@
 #include <condition_variable>
 #include <deque>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
+#include <sstream>
+#include <thread>
 
 #include "control_viewer.h"
 #include "direct_session.h"
@@ -170,3 +173,56 @@ TEST_F(HostVideoOnXvfb, ViewerSeesTheScreenSwitchesDisplayWithAKeyFrameAndPoints
 }
 
 }  // namespace
+
+namespace {
+
+int count_in(const std::filesystem::path& file, const std::string& text) {
+  std::ifstream in(file);
+  std::stringstream s;
+  s << in.rdbuf();
+  const std::string all = s.str();
+  int n = 0;
+  for (size_t at = all.find(text); at != std::string::npos; at = all.find(text, at + 1)) ++n;
+  return n;
+}
+
+template <class P>
+bool within(int ms, P pred) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+}  // namespace
+
+// The host's X server ending under a running session (a sign-out, X restarting): the session ends
+// with a line in the log, no thread ends the process, and the host stops cleanly; round after round,
+// in one process.
+TEST_F(HostVideoOnXvfb, TheScreensServerEndingEndsTheSessionNotTheProcess) {
+  const auto log = dir_ / "engine.log";
+  ASSERT_EQ(log_open(log.c_str()), 0);
+  // Whichever thread finds the server gone first ends the session and says why.
+  const std::string ended = "display went away";
+  for (int round = 1; round <= 20; ++round) {
+    x_ = std::make_unique<quil::testing::Xvfb>();
+    QUIL_START_XVFB(*x_, "320x240x24");
+    start(x_->display());
+    {
+      std::unique_lock<std::mutex> l(viewer_.m);
+      ASSERT_TRUE(viewer_.cv.wait_for(l, std::chrono::seconds(20), [&] { return !viewer_.frames.empty(); }))
+          << "round " << round << ": no picture";
+    }
+    x_->stop();
+    EXPECT_TRUE(within(5000, [&] { return sess_current_id(host_endpoint(host_)) == 0; }))
+        << "round " << round << ": the session did not end";
+    EXPECT_TRUE(within(5000, [&] { return count_in(log, ended) >= round; }))
+        << "round " << round << ": " << count_in(log, ended) << " lines";
+    ASSERT_EQ(host_stop(host_), 0) << round;
+    host_ = nullptr;
+    viewer_.close();
+    viewer_.frames.clear();
+  }
+}

@@ -83,6 +83,8 @@ public:
   // -1: the capture failed and must be opened again.
   virtual int grab(int wait_ms, SourceImage* image, ChangedRects* changed) = 0;
   virtual void close() = 0;
+  // The window system went away (its server ended); a later open may reach a new one.
+  virtual bool lost() const { return false; }
   // The name for the log line ("X shared memory").
   virtual const char* method() const = 0;
   // The desktop without windows, `width` (1..480) pixels wide, its height (even, the screen's

@@ -290,6 +290,7 @@ StepResult capture_step(CaptureLoop& loop, uint64_t now) {
   // 12. Grab.
   const int got = cap_screen_grab(loop.cap, loop.source, int(interval / kMs));
   if (got < 0) {
+    if (loop.source.lost()) loop.hooks.display_lost();
     capture_close(loop);
     return {200};
   }

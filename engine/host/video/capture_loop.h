@@ -95,6 +95,8 @@ public:
     (void)elevated, (void)program;
     return 0;
   }
+  // The capture's window system went away: the session cannot go on.
+  virtual void display_lost() {}
 };
 
 using EncoderOpen = std::function<std::unique_ptr<VideoEncoder>(int w, int h, int fps, int kbps)>;

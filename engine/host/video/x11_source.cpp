@@ -8,8 +8,6 @@
 #include <X11/extensions/Xfixes.h>
 #include <X11/extensions/Xrandr.h>
 #include <poll.h>
-#include <pthread.h>
-#include <signal.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
 
@@ -20,6 +18,7 @@
 
 #include "quil/media/resample.h"
 #include "quil/platform/capture_exclusion.h"
+#include "quil/platform/x11_display.h"
 
 namespace quil::hostvideo {
 
@@ -38,16 +37,9 @@ int count_x_error(Display*, XErrorEvent*) {
   g_x_errors.fetch_add(1);
   return 0;
 }
-// A broken connection first reaches the process-wide I/O error handler, whose default ends the
-// process; this one returns, so that each connection's own exit handler decides (the default one
-// still ends the process; the capture's only marks its connection lost).
-int note_io_error(Display*) { return 0; }
 void install_error_handler() {
   static std::once_flag once;
-  std::call_once(once, [] {
-    XSetErrorHandler(count_x_error);
-    XSetIOErrorHandler(note_io_error);
-  });
+  std::call_once(once, [] { XSetErrorHandler(count_x_error); });
 }
 
 void free_shm(Display* dpy, ShmImage* s) {
@@ -65,47 +57,39 @@ void free_shm(Display* dpy, ShmImage* s) {
 
 X11CaptureSource::X11CaptureSource(std::string display_name) : name_(std::move(display_name)) {}
 
+bool X11CaptureSource::lost() const { return dpy_ && quil::xdisplay::lost(dpy_); }
+
 X11CaptureSource::~X11CaptureSource() {
   close();
-  if (lost_) {
+  if (lost()) {
     free_shm(nullptr, img_);
     free_shm(nullptr, part_);
   }
-  if (dpy_) XCloseDisplay(dpy_);
+  if (dpy_) quil::xdisplay::close(dpy_);
 }
 
 bool X11CaptureSource::connect() {
-  if (dpy_ && lost_) {
+  if (dpy_ && lost()) {
     // The server went away: the old connection is only freed, a new one is made.
     free_shm(nullptr, img_);
     free_shm(nullptr, part_);
     img_ = part_ = nullptr;
     damage_ = 0;
-    XCloseDisplay(dpy_);
+    quil::xdisplay::close(dpy_);
     dpy_ = nullptr;
   }
   if (dpy_) return true;
   install_error_handler();
-  // A request written after the server went away raises SIGPIPE, which would end the process before
-  // Xlib sees the broken connection: the thread that talks to the server keeps it blocked (the write
-  // then fails with EPIPE and the connection is marked lost).
-  sigset_t pipe;
-  sigemptyset(&pipe);
-  sigaddset(&pipe, SIGPIPE);
-  pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
-  dpy_ = XOpenDisplay(name_.empty() ? nullptr : name_.c_str());
+  // A lost X server only fails the capture, which then opens again (on the server that comes back).
+  dpy_ = quil::xdisplay::open(name_.empty() ? nullptr : name_.c_str());
   if (!dpy_) return false;
-  lost_ = false;
-  // Xlib ends the process when a connection breaks unless told otherwise: a lost X server must only
-  // fail the capture, which then opens again (on the server that comes back).
-  XSetIOErrorExitHandler(dpy_, [](Display*, void* self) { static_cast<X11CaptureSource*>(self)->mark_lost(); }, this);
   root_ = DefaultRootWindow(dpy_);
   int major = 0, minor = 0;
   Bool pixmaps = False;
   if (!XShmQueryVersion(dpy_, &major, &minor, &pixmaps) || !XDamageQueryExtension(dpy_, &damage_event_, &damage_error_) ||
       !XFixesQueryExtension(dpy_, &xfixes_event_, &xfixes_error_) ||
       !XRRQueryExtension(dpy_, &randr_event_, &randr_error_)) {
-    XCloseDisplay(dpy_);
+    quil::xdisplay::close(dpy_);
     dpy_ = nullptr;
     return false;
   }
@@ -189,7 +173,7 @@ int X11CaptureSource::open(const CaptureRect& rect, int* rotation) {
 }
 
 void X11CaptureSource::close() {
-  if (!dpy_ || lost_) return;
+  if (!dpy_ || lost()) return;
   if (damage_) XDamageDestroy(dpy_, damage_);
   damage_ = 0;
   free_shm(dpy_, img_);
@@ -232,7 +216,7 @@ void X11CaptureSource::drain_events(ChangedRects* changed, bool* screen_changed)
 }
 
 int X11CaptureSource::grab(int wait_ms, SourceImage* image, ChangedRects* changed) {
-  if (!dpy_ || !img_ || lost_) return -1;
+  if (!dpy_ || !img_ || lost()) return -1;
   ChangedRects local;
   ChangedRects& ch = changed ? *changed : local;
   ch = pending_;
@@ -255,7 +239,7 @@ int X11CaptureSource::grab(int wait_ms, SourceImage* image, ChangedRects* change
     }
   }
   // A new screen size or monitor layout: the capture is opened again on the new one.
-  if (lost_) return -1;
+  if (lost()) return -1;
   if (screen || screen_changed_) {
     screen_changed_ = false;
     return -1;
@@ -300,10 +284,10 @@ int X11CaptureSource::grab(int wait_ms, SourceImage* image, ChangedRects* change
       sub->data = nullptr;
       XDestroyImage(sub);
     }
-    if (!ok || lost_ || !fill_after(image)) return -1;
+    if (!ok || lost() || !fill_after(image)) return -1;
     return 1;
   }
-  if (!XShmGetImage(dpy_, root_, img_->image, rect_.left, rect_.top, AllPlanes) || g_x_errors.load() != errors || lost_)
+  if (!XShmGetImage(dpy_, root_, img_->image, rect_.left, rect_.top, AllPlanes) || g_x_errors.load() != errors || lost())
     return -1;
   if (first_) ch.everything = true;
   first_ = false;
@@ -389,7 +373,7 @@ void X11CaptureSource::fill_excluded(const std::vector<CaptureRect>& fill, Sourc
 }
 
 bool X11CaptureSource::take_cursor_changed() {
-  if (dpy_ && !lost_) drain_events(nullptr, &screen_changed_);
+  if (dpy_ && !lost()) drain_events(nullptr, &screen_changed_);
   const bool was = cursor_changed_;
   cursor_changed_ = false;
   return was;
@@ -405,7 +389,7 @@ bool X11CaptureSource::pointer_shape_step(std::vector<uint8_t>* shape, bool* sho
 }
 
 bool X11CaptureSource::read_cursor(Cursor* out) {
-  if (!connect() || lost_) return false;
+  if (!connect() || lost()) return false;
   XFixesCursorImage* c = XFixesGetCursorImage(dpy_);
   if (!c) return false;
   out->serial = c->cursor_serial;

@@ -87,7 +87,6 @@ private:
   bool screen_changed_ = false;
   // Damage read while looking for pointer changes between grabs: the next grab reports it.
   ChangedRects pending_;
-  bool lost_ = false;  // the connection broke (server gone): reconnect on the next open
   unsigned long excluded_atom_ = 0;
   bool excluded_dirty_ = true;
   std::vector<unsigned long> excluded_ids_;  // root children that are, or hold, a marked window
@@ -95,7 +94,8 @@ private:
   std::vector<CaptureRect> excluded_seen_;   // where they were moved to since the last picture
 
 public:
-  void mark_lost() { lost_ = true; }
+  // The connection broke (server gone): reconnect on the next open.
+  bool lost() const override;
 };
 
 // Premultiplied ARGB (as XFixes gives it, one value per pixel) to the shape record the viewer takes:

@@ -76,6 +76,8 @@ class Desktop {
   virtual bool bring_to_front(WindowId) { return false; }
   // The name of the desktop that receives input.
   virtual std::string input_desktop() = 0;
+  // The window system went away (its server ended): every call does nothing from now on.
+  virtual bool lost() { return false; }
 
   // ---- Injection (each call goes out at once)
   virtual void key(uint8_t scan, bool extended, bool down) = 0;

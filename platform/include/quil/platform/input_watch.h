@@ -27,6 +27,8 @@ class InputWatch {
  public:
   virtual ~InputWatch() = default;
   virtual int fd() = 0;
+  // The display went away: fd() stays readable and nothing more comes; the owner ends its work.
+  virtual bool lost() { return false; }
   // Reads what arrived and appends the person's events to `out` in order.
   virtual void pump(std::vector<PersonEvent>& out) = 0;
   // Installs (true) or removes the stop combination's grab; false when it could not be installed.

@@ -3,6 +3,7 @@
 #include <X11/extensions/XTest.h>
 
 #include "clip_announce.h"
+#include "quil/platform/x11_display.h"
 
 namespace quil::host {
 
@@ -27,7 +28,7 @@ void place(Display* d, Window w, int x, int y, int size) {
 }  // namespace
 
 std::unique_ptr<CatcherSurface> CatcherSurface::open() {
-  Display* d = XOpenDisplay(nullptr);
+  Display* d = xdisplay::open(nullptr);
   if (!d) return nullptr;
   return std::unique_ptr<CatcherSurface>(new CatcherSurface(d));
 }
@@ -49,9 +50,11 @@ CatcherSurface::CatcherSurface(Display* dpy) : dpy_(dpy) {
 
 CatcherSurface::~CatcherSurface() {
   target_.reset();
-  XDestroyWindow(dpy_, grip_);
-  XDestroyWindow(dpy_, catcher_);
-  XCloseDisplay(dpy_);
+  if (!xdisplay::lost(dpy_)) {
+    XDestroyWindow(dpy_, grip_);
+    XDestroyWindow(dpy_, catcher_);
+  }
+  xdisplay::close(dpy_);
 }
 
 void CatcherSurface::show_catcher(int x, int y) { place(dpy_, catcher_, x, y, 64); }
@@ -85,7 +88,7 @@ void CatcherSurface::dispatch(const XEvent& ev, const std::function<void(std::ve
 
 void CatcherSurface::pump(const std::function<void(std::vector<std::string>)>& files,
                           const std::function<void(Time)>& pressed) {
-  while (XPending(dpy_)) {
+  while (!xdisplay::lost(dpy_) && XPending(dpy_)) {
     XEvent ev;
     XNextEvent(dpy_, &ev);
     dispatch(ev, files, &pressed);

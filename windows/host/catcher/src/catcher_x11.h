@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "quil/platform/x11_display.h"
 #include "quil/platform/xdnd.h"
 
 namespace quil::host {
@@ -23,7 +24,8 @@ class CatcherSurface {
   CatcherSurface(const CatcherSurface&) = delete;
   CatcherSurface& operator=(const CatcherSurface&) = delete;
 
-  int fd() const { return ConnectionNumber(dpy_); }
+  // -1 once the display went away (its descriptor would stay readable).
+  int fd() const { return xdisplay::lost(dpy_) ? -1 : ConnectionNumber(dpy_); }
   void show_catcher(int x, int y);
   void hide_catcher();
   // Moves the pointer to (x, y), so that a drag loop under way looks at what lies there.

@@ -1,0 +1,49 @@
+#pragma once
+// Connections to X displays, for everything of ours that opens one (capture, injection, the input
+// watch, the clipboard, the picture window).
+//
+// Opening: the authorisation cookie goes only to the X server the console check accepts (see
+// console_session.h: x_server_of). Xlib tries the abstract socket "@/tmp/.X11-unix/X<n>" before the
+// file socket, and any local user may bind that name when the real server does not hold it (a server
+// started with "-nolisten local"). So, for a local display (":n", "unix:n"), before Xlib writes a
+// byte: the file socket must lead to a genuine X server; the abstract name must be that same server's
+// or nobody's, and while nobody's it is held here, unlistened, so that Xlib's attempt there is
+// refused and it goes on to the file socket; the connection Xlib made must reach that server. A
+// display on another host ("host:n") goes over TCP, which Xlib reaches without the abstract name.
+//
+// Losing: Xlib ends the process when a connection breaks, on whichever thread notices. Connections
+// opened here are marked lost instead, and the thread that owns one ends its work and closes it with
+// close(). On a lost display Xlib calls do nothing on the thread that found it broken, but block for
+// ever on any other thread, and XNextEvent crashes: a display shared by threads is checked with
+// lost() under the lock its users share. Displays opened elsewhere (the app shell's own) keep the
+// handling they had.
+//
+//   std::string why;
+//   Display* d = quil::xdisplay::open(":0", &why);      // null: `why` says why
+//   while (!quil::xdisplay::lost(d)) { ... }
+//   quil::xdisplay::close(d);
+#include <string>
+
+typedef struct _XDisplay Display;
+
+namespace quil::xdisplay {
+
+// Opens `name` (null or empty: $DISPLAY); null, with `why` filled, when it cannot be opened or its
+// server cannot be trusted with the cookie. A refusal is also given to the report function.
+Display* open(const char* name, std::string* why = nullptr);
+
+// The connection broke (the server ended or the socket failed).
+bool lost(Display* d);
+
+// Xlib may be called on the display from this thread: it is not lost, or this thread found it lost
+// (where Xlib's calls only do their part on our side, freeing what they hold).
+bool callable(Display* d);
+
+// Closes a display opened by open(), lost or not, on any thread.
+void close(Display* d);
+
+// Where refusals and lost displays are told ("display :5 lost"); the engine points it at its log.
+// Called on the thread that opened or noticed, possibly inside Xlib: it must not call Xlib.
+void set_report(void (*report)(const char* text));
+
+}  // namespace quil::xdisplay

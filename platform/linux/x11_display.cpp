@@ -1,0 +1,279 @@
+#include "quil/platform/x11_display.h"
+
+#include <X11/Xlib.h>
+#include <errno.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "quil/platform/console_session.h"
+#include "quil/platform/owned_fd.h"
+
+namespace quil::xdisplay {
+namespace {
+
+constexpr const char* kSocketFolder = "/tmp/.X11-unix";
+
+std::atomic<void (*)(const char*)> g_report{nullptr};
+
+void tell(const std::string& text) {
+  if (auto r = g_report.load()) r(text.c_str());
+}
+
+// ---- Losing
+
+struct Entry {
+  std::string name;
+  bool lost = false;
+  bool closing = false;
+  std::thread::id finder;  // the thread that found the connection broken
+};
+
+std::mutex g_lock;
+std::unordered_map<Display*, Entry> g_displays;
+XIOErrorHandler g_previous = nullptr;
+// Lost displays closed on another thread than the one that found them broken (see close()).
+std::vector<Display*>* g_left = new std::vector<Display*>;
+
+// True when the display is ours (now marked lost).
+bool mark_lost(Display* d) {
+  std::string name;
+  {
+    std::lock_guard<std::mutex> l(g_lock);
+    auto it = g_displays.find(d);
+    if (it == g_displays.end()) return false;
+    if (it->second.lost) return true;
+    it->second.lost = true;
+    it->second.finder = std::this_thread::get_id();
+    if (it->second.closing) return true;
+    name = it->second.name;
+  }
+  tell("display " + name + " lost");
+  return true;
+}
+
+// Process-wide: Xlib calls it first when any connection breaks; the connection's own exit handler
+// comes after it. Other code's displays go to the handler that was there before.
+int on_io_error(Display* d) {
+  if (mark_lost(d)) return 0;
+  XIOErrorHandler previous;
+  {
+    std::lock_guard<std::mutex> l(g_lock);
+    previous = g_previous;
+  }
+  return previous ? previous(d) : 0;
+}
+
+// Per connection, in place of Xlib's, which ends the process.
+void on_io_exit(Display* d, void*) { mark_lost(d); }
+
+void keep(Display* d, const std::string& name) {
+  // A handler put in after ours (a toolkit opening its own display) would end the process for ours
+  // too: ours goes back in front of it at each open. (Xlib's own lock is not taken under ours.)
+  const XIOErrorHandler previous = XSetIOErrorHandler(on_io_error);
+  {
+    std::lock_guard<std::mutex> l(g_lock);
+    if (previous != on_io_error) g_previous = previous;
+    g_displays[d] = Entry{name, false, false, {}};
+  }
+  XSetIOErrorExitHandler(d, on_io_exit, nullptr);
+}
+
+// ---- Opening
+
+struct Name {
+  bool local = false;
+  unsigned number = 0;
+};
+
+// "[protocol/][host]:number[.screen]" read the way Xlib's transport reads it: the file and abstract
+// sockets serve an empty host, the host "unix" and the protocol "unix"; any other host is TCP.
+std::optional<Name> read_name(const std::string& name) {
+  const size_t colon = name.rfind(':');
+  if (colon == std::string::npos) return std::nullopt;
+  const std::string where = name.substr(0, colon);
+  std::string digits = name.substr(colon + 1);
+  digits = digits.substr(0, digits.find('.'));
+  if (digits.empty() || digits.size() > 7 || digits.find_first_not_of("0123456789") != std::string::npos)
+    return std::nullopt;
+  Name n;
+  n.number = static_cast<unsigned>(std::stoul(digits));
+  if (!where.empty() && where.back() == ':') return n;  // DECnet: not a local socket either
+  std::string protocol, host = where;
+  if (const size_t slash = where.rfind('/'); slash != std::string::npos) {
+    protocol = where.substr(0, slash);
+    host = where.substr(slash + 1);
+  }
+  n.local = protocol == "unix" || host.empty() || host == "unix";
+  return n;
+}
+
+std::optional<ucred> peer_of(int fd) {
+  ucred c{};
+  socklen_t len = sizeof c;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &c, &len) != 0 || len != sizeof c) return std::nullopt;
+  return c;
+}
+
+sockaddr_un abstract_address(unsigned number, socklen_t* len) {
+  const std::string path = std::string(kSocketFolder) + "/X" + std::to_string(number);
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::memcpy(a.sun_path + 1, path.data(), path.size());  // sun_path[0] stays 0: the abstract space
+  *len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + path.size());
+  return a;
+}
+
+// Makes sure that Xlib's attempt at the abstract name of display `number` reaches `server` or is
+// refused: fills `hold` with our own unlistened socket on the name when nobody else holds it. An
+// error text when another process holds it.
+std::optional<std::string> guard_abstract(unsigned number, pid_t server, OwnedFd& hold) {
+  socklen_t len = 0;
+  const sockaddr_un a = abstract_address(number, &len);
+  // Another program of ours may hold the name for a moment while it opens the same display.
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    OwnedFd probe(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (probe.fd < 0) return "no socket: " + std::string(std::strerror(errno));
+    if (::connect(probe.fd, reinterpret_cast<const sockaddr*>(&a), len) == 0) {
+      const auto who = peer_of(probe.fd);
+      if (who && who->pid == server) return std::nullopt;
+      return "its abstract socket is held by another process (pid " + std::to_string(who ? who->pid : 0) +
+             ", uid " + std::to_string(who ? who->uid : 0) + ")";
+    }
+    if (errno != ECONNREFUSED && errno != ENOENT)
+      return "its abstract socket cannot be checked: " + std::string(std::strerror(errno));
+    OwnedFd mine(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (mine.fd < 0) return "no socket: " + std::string(std::strerror(errno));
+    if (::bind(mine.fd, reinterpret_cast<const sockaddr*>(&a), len) == 0) {
+      hold.fd = std::exchange(mine.fd, -1);
+      return std::nullopt;
+    }
+    if (errno != EADDRINUSE) return "its abstract socket cannot be held: " + std::string(std::strerror(errno));
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return "its abstract socket is held by another process that does not serve it";
+}
+
+std::mutex g_open_lock;  // one guarded opening at a time: our own hold must not meet itself
+
+Display* open_checked(const std::string& name, const Name& n, std::string* why) {
+  const auto server = console::x_server_of(kSocketFolder, n.number);
+  if (!server) {
+    *why = "no X server of the system's serves " + std::string(kSocketFolder) + "/X" + std::to_string(n.number);
+    return nullptr;
+  }
+  Display* d = nullptr;
+  {
+    std::lock_guard<std::mutex> l(g_open_lock);
+    OwnedFd hold(-1);
+    if (auto refused = guard_abstract(n.number, server->pid, hold)) {
+      *why = *refused;
+      return nullptr;
+    }
+    d = XOpenDisplay(name.c_str());
+  }
+  if (!d) {
+    *why = "the X server refused the connection";
+    return nullptr;
+  }
+  keep(d, name);
+  const auto who = peer_of(ConnectionNumber(d));
+  if (!who || who->pid != server->pid) {
+    close(d);
+    *why = "the connection reached another process than the display's X server";
+    return nullptr;
+  }
+  return d;
+}
+
+}  // namespace
+
+Display* open(const char* name, std::string* why) {
+  std::string text = name && *name ? name : "";
+  if (text.empty()) {
+    const char* env = std::getenv("DISPLAY");
+    text = env ? env : "";
+  }
+  std::string reason;
+  Display* d = nullptr;
+  if (text.empty()) {
+    reason = "no display named";
+  } else if (const auto n = read_name(text); !n) {
+    reason = "the display name cannot be read";
+  } else {
+    // A request written after the server went away raises SIGPIPE, which would end the process
+    // before Xlib sees the broken connection: the thread that talks to the server keeps it blocked
+    // (the write then fails with EPIPE and the connection is marked lost).
+    sigset_t pipe;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+    if (n->local) {
+      d = open_checked(text, *n, &reason);
+    } else {
+      d = XOpenDisplay(text.c_str());
+      if (d) keep(d, text);
+      else reason = "the X server refused the connection";
+    }
+  }
+  if (!d) {
+    tell("display " + (text.empty() ? std::string("(none)") : text) + " not opened: " + reason);
+    if (why) *why = reason;
+    return nullptr;
+  }
+  return d;
+}
+
+bool lost(Display* d) {
+  std::lock_guard<std::mutex> l(g_lock);
+  auto it = g_displays.find(d);
+  return it != g_displays.end() && it->second.lost;
+}
+
+bool callable(Display* d) {
+  std::lock_guard<std::mutex> l(g_lock);
+  auto it = g_displays.find(d);
+  return it == g_displays.end() || !it->second.lost || it->second.finder == std::this_thread::get_id();
+}
+
+void close(Display* d) {
+  if (!d) return;
+  {
+    std::lock_guard<std::mutex> l(g_lock);
+    auto it = g_displays.find(d);
+    if (it != g_displays.end()) {
+      it->second.closing = true;  // a break while closing is no news
+      if (it->second.lost && it->second.finder != std::this_thread::get_id()) {
+        // Xlib leaves a connection it found broken locked for the thread that found it: any call
+        // from another thread, XCloseDisplay too, waits for ever. Only its descriptor is closed
+        // then; the rest (a few kilobytes) stays, once per lost display.
+        ::close(ConnectionNumber(d));
+        g_left->push_back(d);
+        g_displays.erase(it);
+        return;
+      }
+    }
+  }
+  XCloseDisplay(d);
+  std::lock_guard<std::mutex> l(g_lock);
+  // The same address may already belong to a display opened since on another thread.
+  auto it = g_displays.find(d);
+  if (it != g_displays.end() && it->second.closing) g_displays.erase(it);
+}
+
+void set_report(void (*report)(const char* text)) { g_report.store(report); }
+
+}  // namespace quil::xdisplay

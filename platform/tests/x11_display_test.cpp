@@ -1,0 +1,233 @@
+// Displays are opened only on connections that reach the display's own X server, and a server that
+// goes away marks its connections lost instead of ending the process.
+#include "quil/platform/x11_display.h"
+
+#include <gtest/gtest.h>
+// Xlib after gtest: its macros (None, Bool) would break gtest's templates.
+#include <X11/Xlib.h>
+#include <X11/extensions/Xfixes.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstddef>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "temp_dir.h"
+#include "xvfb.h"
+
+namespace quil::xdisplay {
+namespace {
+
+// What the report function was told.
+std::mutex g_lines_lock;
+std::vector<std::string> g_lines;
+void remember(const char* text) {
+  std::lock_guard<std::mutex> l(g_lines_lock);
+  g_lines.emplace_back(text);
+}
+void forget_lines() {
+  std::lock_guard<std::mutex> l(g_lines_lock);
+  g_lines.clear();
+}
+bool told(const std::string& part) {
+  std::lock_guard<std::mutex> l(g_lines_lock);
+  for (const auto& line : g_lines)
+    if (line.find(part) != std::string::npos) return true;
+  return false;
+}
+
+const std::string kCookie = "Quilmar-cookie-1";  // 16 bytes
+
+// An authority file whose one entry serves every display, and a server that reads it.
+struct Authority {
+  quil::testing::TempDir dir;
+  std::string path = (dir.path / "auth").string();
+  Authority() {
+    auto field = [](const std::string& s) { return std::string{char(s.size() >> 8), char(s.size() & 0xff)} + s; };
+    std::ofstream(path, std::ios::binary) << std::string("\xff\xff", 2) + field("") + field("") +
+                                                 field("MIT-MAGIC-COOKIE-1") + field(kCookie);
+    ::chmod(dir.path.c_str(), 0755);
+    ::chmod(path.c_str(), 0644);
+    ::setenv("XAUTHORITY", path.c_str(), 1);
+  }
+  ~Authority() { ::unsetenv("XAUTHORITY"); }
+};
+
+// A process of another user (nobody, when the test runs as root; else another process of ours) that
+// binds the abstract name of display `number`, as any local user may, and passes on every byte it
+// is sent. Connections it takes are closed after a second without a byte.
+struct Impostor {
+  pid_t pid = -1;
+  int bytes = -1;  // read end: what it received
+  explicit Impostor(const std::string& number) {
+    int ready[2], out[2];
+    EXPECT_EQ(::pipe(ready), 0);
+    EXPECT_EQ(::pipe(out), 0);
+    pid = ::fork();
+    if (pid == 0) {
+      if (::getuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(1);
+      const int s = ::socket(AF_UNIX, SOCK_STREAM, 0);
+      const std::string name = "/tmp/.X11-unix/X" + number;
+      sockaddr_un a{};
+      a.sun_family = AF_UNIX;
+      std::memcpy(a.sun_path + 1, name.data(), name.size());
+      const auto len = socklen_t(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+      if (::bind(s, reinterpret_cast<sockaddr*>(&a), len) != 0 || ::listen(s, 8) != 0) ::_exit(1);
+      [[maybe_unused]] ssize_t w = ::write(ready[1], "r", 1);
+      for (;;) {
+        const int c = ::accept(s, nullptr, nullptr);
+        if (c < 0) continue;
+        char buf[4096];
+        pollfd p{c, POLLIN, 0};
+        for (ssize_t n; ::poll(&p, 1, 1000) > 0 && (n = ::read(c, buf, sizeof buf)) > 0;)
+          w = ::write(out[1], buf, size_t(n));
+        ::close(c);
+      }
+    }
+    ::close(ready[1]);
+    ::close(out[1]);
+    bytes = out[0];
+    ::fcntl(bytes, F_SETFL, O_NONBLOCK);
+    char c = 0;
+    EXPECT_EQ(::read(ready[0], &c, 1), 1) << "the impostor did not bind the abstract name";
+    ::close(ready[0]);
+  }
+  // Everything received so far (waiting up to `ms` for the first byte).
+  std::string received(int ms) const {
+    std::string all;
+    pollfd p{bytes, POLLIN, 0};
+    if (::poll(&p, 1, ms) <= 0) return all;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(bytes, buf, sizeof buf)) > 0 || (n < 0 && errno == EAGAIN && ::poll(&p, 1, 300) > 0);)
+      if (n > 0) all.append(buf, size_t(n));
+    return all;
+  }
+  ~Impostor() {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+    ::close(bytes);
+  }
+};
+
+class XDisplayOpen : public ::testing::Test {
+ protected:
+  void SetUp() override { set_report(remember); }
+  Authority auth;
+};
+
+TEST_F(XDisplayOpen, AnImpostorOnTheAbstractNameGetsNoByteAndTheDisplayIsRefused) {
+  // The server listens on its file socket only, as some display managers start it.
+  quil::testing::Xvfb x;
+  QUIL_START_XVFB(x, "320x200x24", {"-nolisten", "local", "-auth", auth.path});
+  Impostor impostor(x.number());
+
+  // Xlib by name goes to the impostor first and hands it the cookie: the fault this guards against.
+  Display* by_name = XOpenDisplay(x.display().c_str());
+  EXPECT_EQ(by_name, nullptr);
+  if (by_name) XCloseDisplay(by_name);
+  EXPECT_NE(impostor.received(5000).find(kCookie), std::string::npos) << "the fixture's impostor got no cookie";
+
+  std::string why;
+  EXPECT_EQ(open(x.display().c_str(), &why), nullptr);
+  EXPECT_NE(why.find("abstract socket is held by another process"), std::string::npos) << why;
+  EXPECT_TRUE(told("display " + x.display() + " not opened: its abstract socket is held by another process"));
+  EXPECT_EQ(impostor.received(300), "") << "the impostor was sent bytes";
+  // "unix:n" is read from the same sockets.
+  EXPECT_EQ(open(("unix:" + x.number()).c_str(), &why), nullptr);
+  EXPECT_EQ(impostor.received(300), "");
+}
+
+TEST_F(XDisplayOpen, TheDisplaysOwnServerIsReachedOnEitherSocket) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+  } cases[] = {
+      {"file socket only", {"-nolisten", "local", "-auth", auth.path}},
+      {"file and abstract sockets", {"-auth", auth.path}},
+  };
+  for (const Case& c : cases) {
+    quil::testing::Xvfb x;
+    QUIL_START_XVFB(x, "320x200x24", c.args);
+    for (const std::string& name : {x.display(), "unix:" + x.number() + ".0"}) {
+      std::string why;
+      Display* d = open(name.c_str(), &why);
+      ASSERT_NE(d, nullptr) << c.what << " " << name << ": " << why;
+      EXPECT_EQ(DisplayWidth(d, DefaultScreen(d)), 320) << c.what;
+      EXPECT_FALSE(lost(d));
+      close(d);
+    }
+  }
+}
+
+TEST_F(XDisplayOpen, NoServerOrAnUnreadableNameIsRefused) {
+  const std::pair<const char*, const char*> cases[] = {
+      {":4093", "no X server of the system's serves /tmp/.X11-unix/X4093"},
+      {"nonsense", "the display name cannot be read"},
+      {":x1", "the display name cannot be read"},
+  };
+  for (const auto& [name, reason] : cases) {
+    std::string why;
+    EXPECT_EQ(open(name, &why), nullptr) << name;
+    EXPECT_EQ(why, reason) << name;
+  }
+}
+
+// The process goes on when the server of its displays ends, whichever thread notices first; each
+// connection is marked lost and closes cleanly (XFixes's close hook included), round after round.
+TEST_F(XDisplayOpen, AServerThatEndsLeavesLostConnectionsNotAnEndedProcess) {
+  for (int round = 0; round < 20; ++round) {
+    forget_lines();
+    quil::testing::Xvfb x;
+    QUIL_START_XVFB(x, "320x200x24", {"-auth", auth.path});
+    std::vector<Display*> displays;
+    for (int i = 0; i < 3; ++i) {
+      Display* d = open(x.display().c_str());
+      ASSERT_NE(d, nullptr);
+      int event = 0, error = 0;
+      XFixesQueryExtension(d, &event, &error);
+      XFixesSelectSelectionInput(d, DefaultRootWindow(d), XInternAtom(d, "CLIPBOARD", False),
+                                 XFixesSetSelectionOwnerNotifyMask);
+      XSync(d, False);
+      displays.push_back(d);
+    }
+    std::vector<std::thread> threads;
+    for (size_t k = 0; k < displays.size(); ++k)
+      threads.emplace_back([d = displays[k], own = k == 0] {
+        // The way the engine's threads wait: poll the connection, read what came.
+        for (int i = 0; i < 500 && !lost(d); ++i) {
+          pollfd p{ConnectionNumber(d), POLLIN, 0};
+          ::poll(&p, 1, 10);
+          while (!lost(d) && XPending(d) > 0) {
+            XEvent ev;
+            XNextEvent(d, &ev);
+          }
+          XSync(d, False);
+        }
+        EXPECT_TRUE(lost(d));
+        EXPECT_EQ(XPending(d), 0);
+        if (own) close(d);  // on the thread that found it broken
+      });
+    x.stop();
+    for (auto& t : threads) t.join();
+    // The others on this thread, which must not wait for the threads that found them broken.
+    for (size_t k = 1; k < displays.size(); ++k) close(displays[k]);
+    EXPECT_TRUE(told("display " + x.display() + " lost")) << "round " << round;
+  }
+}
+
+}  // namespace
+}  // namespace quil::xdisplay
