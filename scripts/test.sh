@@ -66,6 +66,19 @@ begin "web tests"
   # Every table, the catalogue check among them.
   npx vitest run
 )
+# The web code must also run on Debian 12's node 18, what scripts/setup.sh installs where node is
+# missing. On a machine whose node is another version, the unit tests run a second time under
+# Debian's node 18 (scripts/node18.sh: the archive's packages unpacked outside the clone), and the
+# plain build adds the MCP tests under it to the e2e stage.
+node18=OFF
+if ./scripts/node18.sh --check; then
+  echo "node here is $(node --version): the run above was the node 18 run"
+elif [ "$(id -u)" -ne 0 ] && [ "${CI:-}" != true ]; then
+  echo "not run under Debian's node 18: scripts/node18.sh needs root (the machine's node is $(node --version))"
+else
+  (cd web && ../scripts/node18.sh node node_modules/vitest/vitest.mjs run)
+  node18=ON
+fi
 
 begin "plain build"
 # Line tables only (-g1): failures still show file:line, and a cold compile of a heavy file takes
@@ -73,7 +86,7 @@ begin "plain build"
 # configured without them (the default) compiles each file on its own, which is what shows a file
 # that lacks an include of its own.
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUIL_WERROR=ON -DQUIL_LINE_TABLES=ON \
-  -DCMAKE_UNITY_BUILD=ON "${launcher[@]}" >/dev/null
+  -DCMAKE_UNITY_BUILD=ON -DQUIL_NODE18="$node18" "${launcher[@]}" >/dev/null
 # Every library and program, the benchmarks and the e2e tests; the unit and integration tests are
 # built and run once, in the sanitized stage below.
 cmake --build build -j"$jobs" --target quil_programs_and_e2e

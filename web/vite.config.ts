@@ -30,5 +30,7 @@ export default defineConfig({
     // and names the program; the plain web run, before the build, leaves it out.
     exclude: [...configDefaults.exclude, ...(process.env.QUIL_BOOK_BRIDGE ? [] : ["tests/two_clients.test.ts"])],
     environment: "node",
+    // Globals the page has and Debian 12's node 18 lacks: see the file.
+    setupFiles: ["tests/node-globals.ts"],
   },
 });
