@@ -21,7 +21,7 @@ if [ $# -eq 0 ]; then
   exit 2
 fi
 
-dir=${QUIL_NODE18_DIR:-$HOME/.cache/quilmar-node18}
+dir=${QUIL_NODE18_DIR:-${HOME:-/var/tmp}/.cache/quilmar-node18}
 root=$dir/root
 mkdir -p "$dir"
 
