@@ -25,19 +25,11 @@ dir=${QUIL_NODE18_DIR:-${HOME:-/var/tmp}/.cache/quilmar-node18}
 root=$dir/root
 mkdir -p "$dir"
 
-prepare() {
-  [ -x "$root/usr/bin/node" ] && [ -f "$dir/ready" ] && return 0
-  if [ "$(id -u)" -ne 0 ]; then
-    echo "node18: needs root to fetch Debian's node 18 and to run it in a mount namespace" >&2
-    return 1
-  fi
+# fetch: downloads and unpacks the archive's node 18 as apt's lists know it; false when no node came.
+fetch() {
   # Debian's own build of node 18 (not a third-party repository's): its version carries "+dfsg".
   local ver
   ver=$(apt-cache madison nodejs 2>/dev/null | awk -F'|' '$2 ~ /^ *18\..*dfsg/ {gsub(/ /, "", $2); print $2; exit}')
-  if [ -z "$ver" ]; then
-    apt-get update -qq
-    ver=$(apt-cache madison nodejs | awk -F'|' '$2 ~ /^ *18\..*dfsg/ {gsub(/ /, "", $2); print $2; exit}')
-  fi
   if [ -z "$ver" ]; then
     echo "node18: apt knows no Debian nodejs 18 (apt-cache madison nodejs lists none)" >&2
     return 1
@@ -63,6 +55,20 @@ prepare() {
   if [ ! -x "$root/usr/bin/node" ]; then
     echo "node18: apt-get download ${pkgs[*]} brought no node ($n packages unpacked in $dir/debs)" >&2
     return 1
+  fi
+}
+
+prepare() {
+  [ -x "$root/usr/bin/node" ] && [ -f "$dir/ready" ] && return 0
+  if [ "$(id -u)" -ne 0 ]; then
+    echo "node18: needs root to fetch Debian's node 18 and to run it in a mount namespace" >&2
+    return 1
+  fi
+  # Lists that are missing or older than the archive: read them again once.
+  if ! fetch; then
+    echo "node18: reading apt's package lists again" >&2
+    apt-get update -qq
+    fetch
   fi
   touch "$dir/ready"
 }
