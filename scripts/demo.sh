@@ -33,8 +33,10 @@ shown() {
   log=$logs/$name.log
   [ "$picture" = - ] || rm -f "$picture"
   if ! "$prog" "$@" >"$log" 2>&1; then
-    echo "== $name failed; its last lines ($log):" >&2
-    tail -n 40 "$log" >&2
+    echo "== $name failed; what it found wrong, then its last lines ($log):" >&2
+    grep -A5 ': Failure$' "$log" | cut -c1-400 >&2 || true
+    echo "..." >&2
+    tail -n 20 "$log" | cut -c1-400 >&2
     exit 1
   fi
   if grep -q '^\[  SKIPPED \]' "$log"; then
