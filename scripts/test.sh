@@ -24,9 +24,11 @@
 # only the CPU-seconds, user + system, compare):
 #   - the web screens, 119 tests: 1552 s wall but 395 CPU-s, a quarter of a core; the rest is waiting
 #     on the browser. They now run beside the sanitized build (niced), so their wall time leaves the run.
-#   - the sanitized build's first 126 of 551 steps (base and platform): 975 CPU-s under g++ 12.
-#     One unity batch of tests (json_tests) takes 25.2 CPU-s under g++ and 14.4 under clang 14; its
-#     front end alone 11.0.
+#   - the sanitized build's first 125 of 551 steps (base and platform): 975 CPU-s under g++ 12 (two
+#     steps stopped half way among them, on a busier machine), 688 CPU-s under clang 14: about 30%
+#     less. One unity batch of tests (json_tests): 25.2 CPU-s under g++, 14.4 under clang (g++'s front
+#     end alone 11.0). The sanitized build under clang is the largest lever left; it wants one whole
+#     run of the unit and integration tests under clang's sanitizers before CI relies on it.
 #   - no gain: gtest and gmock as a precompiled header (25.2 -> 24.1 CPU-s on that batch), ld.lld or
 #     ld.gold in place of ld.bfd (2.2 vs 2.3 CPU-s to link platform_http_tests), -O1 (slower than -O0).
 # Each stage now prints its CPU-seconds beside its wall time (see the end of a run).
