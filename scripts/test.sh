@@ -4,9 +4,9 @@
 # and integration tests), then short fuzz runs.
 # Each configuration has a build folder of its own; the time of each stage is printed at the end,
 # whether the run passed or not.
-# CI's limit: `.ci/run` on a cold clone pinned to two cores stays under 40 minutes. Measured on
-# 15 Dec 2026 with a fresh clone, an empty ccache folder and `taskset -c 0,1` (nproc 2), while other
-# builds loaded the machine's six other cores and its memory bandwidth (so on the high side):
+# CI's limit is 90 minutes for `.ci/run`; the aim is a cold run on two cores under 45 minutes.
+# Measured on 15 Dec 2026 with a fresh clone, an empty ccache folder and `taskset -c 0,1` (nproc 2),
+# while other builds loaded the machine's six other cores and its memory bandwidth (so on the high side):
 #   one file at a time, every test built twice: setup 9 s, plain build 1884 s, plain tests 148 s,
 #     sanitized build 1353 s, sanitized tests 139 s, fuzz 485 s; total 4018 s (67 min);
 #   as now (unity batches and -g1 everywhere, the unit and integration tests built and run only under
@@ -16,33 +16,59 @@
 #   the same again later, with fewer other builds beside it and every fuzz target run: setup 7 s,
 #     plain build 341 s, e2e tests 65 s, sanitized build 837 s, sanitized tests 97 s, fuzz 461 s;
 #     total 1808 s (30 min).
+# 16 Dec 2026, after the desktop program, its screens and their tests had grown the tree: a fresh clone
+# as root with CI=true, an empty ccache and three cores shared with other jobs passed every stage in
+# 95 min: setup 33 s, web tests 50 s, plain build 1531 s, web screens 705 s, e2e 193 s, sanitized
+# build 2652 s, sanitized tests 215 s, fuzz 342 s; 10,617 CPU-s in all. Parts measured alone since
+# (CCACHE_DISABLE=1, -j2 under `taskset -c 6,7`, the machine's other cores loaded 4-7 times over, so
+# only the CPU-seconds, user + system, compare):
+#   - the web screens, 119 tests: 1552 s wall but 395 CPU-s, a quarter of a core; the rest is waiting
+#     on the browser. They now run beside the sanitized build (niced), so their wall time leaves the run.
+#   - the sanitized build's first 125 of 551 steps (base and platform): 975 CPU-s under g++ 12 (two
+#     steps stopped half way among them, on a busier machine), 688 CPU-s under clang 14: about 30%
+#     less. One unity batch of tests (json_tests): 25.2 CPU-s under g++, 14.4 under clang (g++'s front
+#     end alone 11.0). The sanitized build under clang is the largest lever left; it wants one whole
+#     run of the unit and integration tests under clang's sanitizers before CI relies on it.
+#   - no gain: gtest and gmock as a precompiled header (25.2 -> 24.1 CPU-s on that batch), ld.lld or
+#     ld.gold in place of ld.bfd (2.2 vs 2.3 CPU-s to link platform_http_tests), -O1 (slower than -O0).
+# Each stage now prints its CPU-seconds beside its wall time (see the end of a run).
 # When it grows, make the build cheaper (ccache outside the clone, unity batches, less debug info,
-# ctest -j), never drop tests.
+# ctest -j, stages that mostly wait run beside one that computes), never drop tests.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+# Each stage's wall time and the CPU time (user + system) of everything it ran: the CPU figure hardly
+# depends on what else loads the machine, so it is the one to compare between runs.
 stages=()
 stage_start=0
+stage_cpu=0
 stage_name=""
 run_start=$(date +%s)
+tick=$(getconf CLK_TCK)
+cpu_ticks() { awk '{print $14 + $15 + $16 + $17}' "/proc/$$/stat"; }
+run_cpu=$(cpu_ticks)
 begin() {
   finish_stage
   stage_name=$1
   stage_start=$(date +%s)
+  stage_cpu=$(cpu_ticks)
   echo "== $stage_name"
 }
 finish_stage() {
   if [ -n "$stage_name" ]; then
-    stages+=("$(printf '%-22s %4ds' "$stage_name" $(($(date +%s) - stage_start)))")
+    stages+=("$(printf '%-34s %5ds %7d CPU-s' "$stage_name" $(($(date +%s) - stage_start)) \
+      $((($(cpu_ticks) - stage_cpu) / tick)))")
     stage_name=""
   fi
 }
+screens_pid=""
 report() {
   local code=$?
+  [ -z "$screens_pid" ] || kill -- "-$screens_pid" 2>/dev/null || true
   finish_stage
   echo "== stage times"
   for s in "${stages[@]}"; do echo "  $s"; done
-  printf '  %-22s %4ds\n' "total" $(($(date +%s) - run_start))
+  printf '  %-34s %5ds %7d CPU-s\n' "total" $(($(date +%s) - run_start)) $((($(cpu_ticks) - run_cpu) / tick))
   return $code
 }
 trap report EXIT
@@ -66,6 +92,19 @@ begin "web tests"
   # Every table, the catalogue check among them.
   npx vitest run
 )
+# The web code must also run on Debian 12's node 18, what scripts/setup.sh installs where node is
+# missing. On a machine whose node is another version, the unit tests run a second time under
+# Debian's node 18 (scripts/node18.sh: the archive's packages unpacked outside the clone), and the
+# plain build adds the MCP tests under it to the e2e stage.
+node18=OFF
+if ./scripts/node18.sh --check; then
+  echo "node here is $(node --version): the run above was the node 18 run"
+elif [ "$(id -u)" -ne 0 ] && [ "${CI:-}" != true ]; then
+  echo "not run under Debian's node 18: scripts/node18.sh needs root (the machine's node is $(node --version))"
+else
+  (cd web && ../scripts/node18.sh node node_modules/vitest/vitest.mjs run)
+  node18=ON
+fi
 
 begin "plain build"
 # Line tables only (-g1): failures still show file:line, and a cold compile of a heavy file takes
@@ -73,28 +112,39 @@ begin "plain build"
 # configured without them (the default) compiles each file on its own, which is what shows a file
 # that lacks an include of its own.
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUIL_WERROR=ON -DQUIL_LINE_TABLES=ON \
-  -DCMAKE_UNITY_BUILD=ON "${launcher[@]}" >/dev/null
+  -DCMAKE_UNITY_BUILD=ON -DQUIL_NODE18="$node18" "${launcher[@]}" >/dev/null
 # Every library and program, the benchmarks and the e2e tests; the unit and integration tests are
 # built and run once, in the sanitized stage below.
 cmake --build build -j"$jobs" --target quil_programs_and_e2e
 
-begin "web screens"
-# Debian's chromium on the built front end, PNGs under build/screens/; the account flows among them
-# run against the real command layer: command-bridge-server, built by the plain stage above.
-(
-  cd web
-  QUIL_COMMAND_BRIDGE="$PWD/../build/desktop/lib/tests/command-bridge-server" npm run screens
-)
-
 begin "plain tests (e2e)"
 ctest --test-dir build -j"$jobs" -L e2e --timeout 600
 
-begin "sanitized build"
+begin "sanitized build, web screens beside it"
+# The screen tests: Debian's chromium on the built front end, PNGs under build/screens/; the account
+# flows among them run against the real command layer, command-bridge-server, built by the plain
+# stage above. They mostly wait on the browser (a quarter of a core on average), so they run beside
+# the sanitized build, which runs at a lower priority and leaves them the CPU they ask for. Their
+# output is shown once both are done.
+screens_log=build/web-screens.log
+setsid -w bash -c 'cd web && start=$(date +%s) &&
+  QUIL_COMMAND_BRIDGE="$PWD/../build/desktop/lib/tests/command-bridge-server" npm run screens; code=$?
+  echo "web screens took $(($(date +%s) - start)) s"; exit $code' >"$screens_log" 2>&1 &
+screens_pid=$!
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQUIL_SANITIZE=ON -DQUIL_WERROR=ON \
   -DQUIL_BENCH=OFF "${launcher[@]}" >/dev/null
 # Only what the unit and integration tests run (and the programs they start): the e2e tests and
 # the demos are not run in this configuration, so they are not built in it either.
-cmake --build build-asan -j"$jobs" --target quil_unit_integration_tests
+nice -n 10 cmake --build build-asan -j"$jobs" --target quil_unit_integration_tests
+screens_code=0
+wait "$screens_pid" || screens_code=$?
+screens_pid=""
+echo "== web screens (run beside the sanitized build)"
+cat "$screens_log"
+if [ "$screens_code" -ne 0 ]; then
+  echo "== web screens failed (exit $screens_code): see above" >&2
+  exit "$screens_code"
+fi
 
 begin "sanitized tests"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \

@@ -30,5 +30,10 @@ export default defineConfig({
     // and names the program; the plain web run, before the build, leaves it out.
     exclude: [...configDefaults.exclude, ...(process.env.QUIL_BOOK_BRIDGE ? [] : ["tests/two_clients.test.ts"])],
     environment: "node",
+    // Globals the page has and Debian 12's node 18 lacks: see the file.
+    setupFiles: ["tests/node-globals.ts"],
+    // A guard against a test that hangs, not a speed check: the QR table takes 1.3 s alone and over
+    // 5 s (the default) beside the other files on a loaded machine.
+    testTimeout: 30_000,
   },
 });

@@ -3,7 +3,7 @@
 # the size of its main window (black root, so an unpainted screen shows one colour), with a private
 # session bus for its tray, in temporary folders; quil-demo --shot waits until the window is painted and
 # saves the screen to demo-out/desktop-main-window.png; then the program is ended with SIGTERM. Fails with
-# the reason after 30 s.   Usage: tools/demo/desktop-shot.sh [build folder, default ./build]
+# the reason after 90 s (a loaded machine can take a minute to paint it).   Usage: tools/demo/desktop-shot.sh [build folder, default ./build]
 set -eu
 build=${1:-build}
 app="$build/desktop/app/tervane-desktop"
@@ -38,7 +38,7 @@ env DISPLAY="$display" WAYLAND_DISPLAY= DBUS_SESSION_BUS_ADDRESS="$bus" HOME="$r
   "$app" >"$root/app.out" 2>"$root/app.err" &
 apid=$!
 
-size=$(DISPLAY="$display" "$shot" --shot "$out" 30 2>"$root/shot.err") || fail "$(cat "$root/shot.err")"
+size=$(DISPLAY="$display" "$shot" --shot "$out" 90 2>"$root/shot.err") || fail "$(cat "$root/shot.err")"
 kill -0 "$apid" 2>/dev/null || fail "tervane-desktop ended before its window was saved"
 kill -TERM "$apid"
 i=0; while kill -0 "$apid" 2>/dev/null && [ $i -lt 100 ]; do sleep 0.1; i=$((i+1)); done
