@@ -20,6 +20,10 @@
 // frames add, which a protocol can shorten (a 150 KB key frame through a 20 Mbit/s ticket takes 60 ms
 // whatever carries it).
 //
+// Behind the 10 Mbit/s bottleneck the closing lines give the engine's p50 and p95 and its frames a
+// second against TCP's from the same run, with their goals (p50 and p95 at most 2x, frames at least
+// 0.95x TCP-CUBIC's).
+//
 // Usage: engine_media_bench [--seconds N] [--profile I]   (N: run length, default 60 s; the engine logs
 // to standard error)
 #include <arpa/inet.h>
@@ -439,6 +443,7 @@ int main(int argc, char** argv) {
   // The yardsticks of the goals, per congestion control (0 CUBIC, 1 BBR).
   double p99_engine_lossy = NAN, p99_tcp_lossy[2] = {NAN, NAN}, fps_engine_lossy = 0;
   double p50_engine_narrow = NAN, p50_tcp_narrow[2] = {NAN, NAN};
+  double p95_engine_narrow = NAN, p95_tcp_narrow[2] = {NAN, NAN}, fps_engine_narrow = 0, fps_tcp_narrow[2] = {0, 0};
   struct Narrow {
     const char* profile;
     const char* run;
@@ -480,8 +485,14 @@ int main(int argc, char** argv) {
     }
     if (i == 2 && engine.ran) {
       p50_engine_narrow = percentile(engine.latency_ms, 0.5);
-      for (int k = 0; k < 2; ++k)
-        if (tcp[k].ran) p50_tcp_narrow[k] = percentile(tcp[k].latency_ms, 0.5);
+      p95_engine_narrow = percentile(engine.latency_ms, 0.95);
+      fps_engine_narrow = static_cast<double>(engine.latency_ms.size()) / engine.seconds;
+      for (int k = 0; k < 2; ++k) {
+        if (!tcp[k].ran) continue;
+        p50_tcp_narrow[k] = percentile(tcp[k].latency_ms, 0.5);
+        p95_tcp_narrow[k] = percentile(tcp[k].latency_ms, 0.95);
+        fps_tcp_narrow[k] = static_cast<double>(tcp[k].latency_ms.size()) / tcp[k].seconds;
+      }
     }
   }
   unsetenv("KORVEX_FEC");
@@ -503,5 +514,10 @@ int main(int argc, char** argv) {
                 "TCP-BBR's %.1f ms = %.2f (goal <= 2 each).\n",
                 p50_engine_narrow, p50_tcp_narrow[0], p50_engine_narrow / p50_tcp_narrow[0], p50_tcp_narrow[1],
                 p50_engine_narrow / p50_tcp_narrow[1]);
+  if (!std::isnan(p95_engine_narrow) && !std::isnan(p95_tcp_narrow[0]) && fps_tcp_narrow[0] > 0)
+    std::printf("Behind 10 Mbit/s: the engine's p95 frame latency %.1f ms against TCP-CUBIC's %.1f ms = %.2f (goal <= 2), "
+                "frames a second %.1f against its %.1f = %.2f (goal >= 0.95).\n",
+                p95_engine_narrow, p95_tcp_narrow[0], p95_engine_narrow / p95_tcp_narrow[0], fps_engine_narrow,
+                fps_tcp_narrow[0], fps_engine_narrow / fps_tcp_narrow[0]);
   return 0;
 }

@@ -7,8 +7,9 @@
 // back and one XShmPutImage into a window on Xvfb B.
 //
 // Reported, for both:
-//   - glass to glass: a marker block is drawn on A's screen (the scene keeps moving and typing) and B's
-//     screen is read until the marker shows there; p50 and p95;
+//   - glass to glass: marker blocks are drawn on A's screen, one a frame in a free slot (the scene keeps
+//     moving and typing), and B's screen is read until each shows there; p50 and p95 of at least 300
+//     samples per side (a side runs on past --seconds until it has them);
 //   - CPU of the whole process per second of stream (the scene's drawing and the marker's reading are
 //     the same on both sides);
 // and for the session alone its capture-to-present latency (present time minus the frame's capture
@@ -51,29 +52,42 @@ double cpu_seconds() {
   return double(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) + double(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
 }
 
-// The marker: a block in a corner the scene leaves alone, in one of three pure colours per sample.
-constexpr int kMarkX = 1840, kMarkY = 990, kMarkSide = 64;
+// The markers: blocks in a row along the bottom right, where the scene never draws, each slot showing one
+// of three pure colours in turn. A new marker goes into a free slot each frame, so with latencies up to
+// kSlots frame times every frame carries one, and a run gathers hundreds of samples.
+constexpr int kMarkY = 990, kMarkSide = 64, kSlots = 8, kSlotStep = 80;
+constexpr int kMarkX0 = 1840 - (kSlots - 1) * kSlotStep;  // the leftmost slot
 constexpr unsigned long kMarkColours[3] = {0xff0000, 0x00ff00, 0x0000ff};
+constexpr size_t kMinSamples = 300;
 
-void draw_marker(Display* d, GC gc, int colour) {
+void draw_marker(Display* d, GC gc, int slot, int colour) {
   XSetForeground(d, gc, kMarkColours[colour % 3]);
-  XFillRectangle(d, DefaultRootWindow(d), gc, kMarkX, kMarkY, kMarkSide, kMarkSide);
+  XFillRectangle(d, DefaultRootWindow(d), gc, kMarkX0 + slot * kSlotStep, kMarkY, kMarkSide, kMarkSide);
   XSync(d, False);
 }
 
-// Whether B's screen shows the marker of `colour` (after lossy coding: that channel high, the others low).
-bool marker_shows(Display* d, int colour) {
-  XImage* img = XGetImage(d, DefaultRootWindow(d), kMarkX + kMarkSide / 2, kMarkY + kMarkSide / 2, 1, 1, AllPlanes,
-                          ZPixmap);
-  if (!img) return false;
-  const unsigned long px = XGetPixel(img, 0, 0);
-  XDestroyImage(img);
-  const int ch[3] = {int(px >> 16 & 0xff), int(px >> 8 & 0xff), int(px & 0xff)};  // r, g, b
-  const int want = colour % 3;
-  for (int c = 0; c < 3; ++c)
-    if (c == want ? ch[c] < 160 : ch[c] > 96) return false;
-  return true;
-}
+// The row through the slots' centres on B's screen, read once per look.
+struct MarkerRow {
+  XImage* img = nullptr;
+  ~MarkerRow() {
+    if (img) XDestroyImage(img);
+  }
+  bool read(Display* d) {
+    if (img) XDestroyImage(img);
+    img = XGetImage(d, DefaultRootWindow(d), kMarkX0 + kMarkSide / 2, kMarkY + kMarkSide / 2,
+                    unsigned((kSlots - 1) * kSlotStep + 1), 1, AllPlanes, ZPixmap);
+    return img != nullptr;
+  }
+  // Whether `slot` shows `colour` (after lossy coding: that channel high, the others low).
+  bool shows(int slot, int colour) const {
+    const unsigned long px = XGetPixel(img, slot * kSlotStep, 0);
+    const int ch[3] = {int(px >> 16 & 0xff), int(px >> 8 & 0xff), int(px & 0xff)};  // r, g, b
+    const int want = colour % 3;
+    for (int c = 0; c < 3; ++c)
+      if (c == want ? ch[c] < 160 : ch[c] > 96) return false;
+    return true;
+  }
+};
 
 // A 1080p XShm image on `d`.
 struct ShmImage {
@@ -101,29 +115,42 @@ struct ShmImage {
   uint8_t* data() { return reinterpret_cast<uint8_t*>(img->data); }
 };
 
-// Runs the scene at 30 frames a second for `frames` frames, calling `frame(i)` after drawing frame i,
-// with a marker every 9th frame whose glass-to-glass time goes into `g2g`. CPU of the process per
-// second of wall time.
+// Runs the scene at 30 frames a second for at least `frames` frames and until `g2g` holds kMinSamples
+// glass-to-glass times (at most four times as long), calling `frame(i)` after drawing frame i, with a
+// marker in a free slot each frame. CPU of the process per second of wall time.
 template <class F>
 double run_scene(Display* hd, Display* vd, GC gc, int frames, F&& frame, std::vector<double>* g2g) {
   const double cpu0 = cpu_seconds();
   const uint64_t t0 = clock_now_us();
-  int colour = 0;
-  uint64_t marked = 0;  // when the current marker was drawn (0: none out)
-  for (int i = 1; i <= frames; ++i) {
+  int colour[kSlots] = {};
+  uint64_t marked[kSlots] = {};  // when each slot's current marker was drawn (0: none out)
+  MarkerRow row;
+  int next_slot = 0;
+  for (int i = 1; i <= frames * 4 && (i <= frames || g2g->size() < kMinSamples); ++i) {
     const uint64_t due = t0 + uint64_t(i) * 1'000'000 / kFps;
     draw_scene(hd, gc, i);
-    if (i % 9 == 0 && marked == 0) {
-      draw_marker(hd, gc, ++colour);
-      marked = clock_now_us();
+    for (int k = 0; k < kSlots; ++k) {
+      const int slot = (next_slot + k) % kSlots;
+      if (marked[slot] != 0) continue;
+      draw_marker(hd, gc, slot, ++colour[slot]);
+      marked[slot] = clock_now_us();
+      next_slot = (slot + 1) % kSlots;
+      break;
     }
     frame(i);
     do {
-      if (marked != 0 && marker_shows(vd, colour)) {
-        g2g->push_back(double(clock_now_us() - marked) / 1000.0);
-        marked = 0;
-      } else if (marked != 0 && clock_now_us() - marked > 1'000'000) {
-        marked = 0;  // lost: not counted
+      bool out = false;
+      for (uint64_t m : marked) out |= m != 0;
+      if (out && row.read(vd)) {
+        for (int k = 0; k < kSlots; ++k) {
+          if (marked[k] == 0) continue;
+          if (row.shows(k, colour[k])) {
+            g2g->push_back(double(clock_now_us() - marked[k]) / 1000.0);
+            marked[k] = 0;
+          } else if (clock_now_us() - marked[k] > 1'000'000) {
+            marked[k] = 0;  // lost: not counted
+          }
+        }
       }
       if (clock_now_us() < due) std::this_thread::sleep_for(std::chrono::microseconds(250));
     } while (clock_now_us() < due);
