@@ -193,20 +193,25 @@ function TrustedDevices() {
                     type="checkbox"
                     role="switch"
                     aria-label={t("settings.trusted.allow", { name: viewerLabel(c) })}
+                    title={t("settings.trusted.allow", { name: viewerLabel(c) })}
                     checked={c.enabled}
                     disabled={change.busy}
                     onChange={(e) => apply(c, e.target.checked, control, files)}
                   />
                 }
               >
-                <label className="host-perm">
-                  <input type="checkbox" checked={control} disabled={change.busy} onChange={(e) => apply(c, c.enabled, e.target.checked, files)} />
-                  {t("access.control")}
-                </label>
-                <label className="host-perm">
-                  <input type="checkbox" checked={files} disabled={change.busy} onChange={(e) => apply(c, c.enabled, control, e.target.checked)} />
-                  {t("access.files")}
-                </label>
+                {c.enabled && (
+                  <>
+                    <label className="host-perm">
+                      <input type="checkbox" checked={control} disabled={change.busy} onChange={(e) => apply(c, true, e.target.checked, files)} />
+                      {t("access.control")}
+                    </label>
+                    <label className="host-perm">
+                      <input type="checkbox" checked={files} disabled={change.busy} onChange={(e) => apply(c, true, control, e.target.checked)} />
+                      {t("access.files")}
+                    </label>
+                  </>
+                )}
               </ViewerRow>
             );
           })}
