@@ -110,7 +110,7 @@ describe("the setters", () => {
   it("revoke a returning viewer by the name the list has now, and unblock one out of the book too", async () => {
     const forgotten: string[] = [];
     const h = fakeHost({ engine_returning: [{ id: "p-1", name: "", device: "maria-laptop", since: "" }] });
-    h.store.forgetBlock = async (id) => void forgotten.push(id);
+    h.store.blocks = { exclusive: (op) => op(), forget: async (id) => void forgotten.push(id) };
     await h.store.revoke("p-1");
     await h.store.unblock({ id: "b-7", name: "Eve", device: "eve-pc", since: "", reported: false });
     expect(h.calls).toEqual([
@@ -255,10 +255,20 @@ describe("blocked viewers merged with the address book", () => {
     expect(w.saves).toBe(1);
   });
 
-  it("folds runs asked for meanwhile into one more", async () => {
-    const { w, sync } = world([], []);
+  it("folds runs asked for together into one, and keeps an unblock whole between runs", async () => {
+    const { w, sync } = world([block(1)], [block(1)]);
     await Promise.all([sync.run(), sync.run(), sync.run()]);
-    expect(w.calls).toEqual(["engine_blocks_export", "engine_blocks_export"]);
+    expect(w.calls).toEqual(["engine_blocks_export"]);
+    // A merge asked for during an unblock waits for it: the viewer is gone from both sides.
+    await Promise.all([
+      sync.exclusive(async () => {
+        void sync.run();
+        w.engine = [];
+        await sync.forget("b-1");
+      }),
+      sync.run(),
+    ]);
+    expect([w.engine, w.book]).toEqual([[], []]);
   });
 
   it.each([

@@ -118,7 +118,7 @@ export function AccessSection() {
             <span>{t("settings.mode")}</span>
             <span className="muted host-mode">{t(s.unattended ? "settings.mode.unattended" : "settings.mode.onRequest")}</span>
           </div>
-          <div className="row host-unattended">
+          <div className="row host-unattended" data-state={s.unattended ? "on" : "off"}>
             <span className="switch-text">
               <span>{t("unattended.title")}</span>
               <small>{t(s.unattended ? "unattended.on" : "unattended.off")}</small>

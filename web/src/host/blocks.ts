@@ -1,8 +1,7 @@
 // The blocked viewers kept in step between this computer and the address book, so that every
 // computer of the account refuses the same viewers: the engine's list is merged with the book's, the
 // book is saved when it gains entries and the engine is given the merged list when it lacks some. It
-// runs when the book loads or changes and when the engine says its list changed; runs that are asked
-// for while one is under way fold into one more run after it.
+// runs when the book loads or changes and when the engine says its list changed.
 import { mergeBlocks, readBlocks, type Block } from "./model";
 
 export interface BlockSyncDeps {
@@ -12,33 +11,32 @@ export interface BlockSyncDeps {
   // The opened book's owner text, null while none is held; whether the book is loaded here.
   owner(): string | null;
   loaded(): boolean;
-  // The book's blocked list as it stands, and its replacement (settles once saved).
+  // The book's blocked list as it stands, and its replacement (settles once the book holds it; the
+  // save itself goes on behind).
   book(): unknown;
   saveBook(list: Block[]): Promise<void>;
 }
 
 export class BlockSync {
-  private running: Promise<void> | null = null;
-  private again = false;
+  // Runs, unblocks and forgets go one after the other, so that a merge never sees an unblock half done.
+  private chain: Promise<unknown> = Promise.resolve();
+  private waiting: Promise<void> | null = null;
 
   constructor(private readonly deps: BlockSyncDeps) {}
 
+  exclusive<T>(op: () => Promise<T>): Promise<T> {
+    const r = this.chain.then(op);
+    this.chain = r.catch(() => {});
+    return r;
+  }
+
+  // A run asked for while one waits to start folds into that one.
   run(): Promise<void> {
-    if (this.running) {
-      this.again = true;
-      return this.running;
-    }
-    this.running = (async () => {
-      try {
-        do {
-          this.again = false;
-          await this.once();
-        } while (this.again);
-      } finally {
-        this.running = null;
-      }
-    })();
-    return this.running;
+    this.waiting ??= this.exclusive(() => {
+      this.waiting = null;
+      return this.once();
+    });
+    return this.waiting;
   }
 
   private async once(): Promise<void> {
@@ -50,7 +48,8 @@ export class BlockSync {
     if (m.engine) await this.deps.invoke("engine_set_blocks", { owner, entries: m.merged });
   }
 
-  // A viewer unblocked here leaves the book too, so that the next merge does not bring it back.
+  // A viewer unblocked here leaves the book too, so that the next merge does not bring it back. Run
+  // inside `exclusive`, together with the engine's unblock.
   async forget(id: string): Promise<void> {
     if (!this.deps.loaded()) return;
     const book = readBlocks(this.deps.book());

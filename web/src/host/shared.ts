@@ -33,11 +33,22 @@ export function startBlockSync(account: AccountOps): BlockSync {
     owner: () => account.book.owner(),
     loaded: () => account.sync.loaded,
     book: () => account.sync.local.blocked,
-    saveBook: (list) => account.sync.edit((doc) => void (doc.blocked = list)),
+    saveBook: (list) =>
+      new Promise<void>((applied) => {
+        account.sync
+          .edit((doc) => {
+            doc.blocked = list;
+            applied();
+          })
+          .catch((e) => {
+            console.warn("Quilmar: the address book's blocked viewers were not saved", e);
+            applied();
+          });
+      }),
   });
   const run = () => void sync.run().catch((e) => console.warn("Quilmar: blocked viewers not in step with the address book", e));
   account.sync.onBookChange(run);
   listen("engine-blocked", run);
-  hostStore().forgetBlock = (id) => sync.forget(id);
+  hostStore().blocks = sync;
   return sync;
 }

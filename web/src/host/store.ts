@@ -18,8 +18,12 @@ export type HostState = "loading" | "ready" | "stopped" | "off";
 export class HostStore {
   settings: HostSettings | null = null;
   state: HostState = "loading";
-  // Takes an unblocked viewer out of the address book's copy of the list as well.
-  forgetBlock: (id: string) => Promise<void> = async () => {};
+  // The address book's copy of the blocked list: an unblock takes the viewer out of it as well, with
+  // no merge in between.
+  blocks: { exclusive<T>(op: () => Promise<T>): Promise<T>; forget(id: string): Promise<void> } = {
+    exclusive: (op) => op(),
+    forget: async () => {},
+  };
   private listeners = new Set<() => void>();
   private started = false;
 
@@ -102,9 +106,11 @@ export class HostStore {
   async blocked(): Promise<BlockedViewer[]> {
     return readBlocked(await this.deps.invoke("engine_blocked"));
   }
-  async unblock(v: BlockedViewer): Promise<void> {
-    await this.change("engine_unblock", { id: v.id }, { kind: "unblock", name: viewerLabel(v) });
-    await this.forgetBlock(v.id).catch(() => console.warn("Quilmar: the address book still lists an unblocked viewer"));
+  unblock(v: BlockedViewer): Promise<void> {
+    return this.blocks.exclusive(async () => {
+      await this.change("engine_unblock", { id: v.id }, { kind: "unblock", name: viewerLabel(v) });
+      await this.blocks.forget(v.id).catch(() => console.warn("Quilmar: the address book still lists an unblocked viewer"));
+    });
   }
   onBlocked(handler: () => void): () => void {
     return this.deps.listen("engine-blocked", handler);
