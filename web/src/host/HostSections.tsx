@@ -11,11 +11,16 @@ import { groupDigits } from "../shell/palette";
 import { errorKey, grantPerms, viewerLabel, type AddressMode, type BlockedViewer, type GrantClient, type GrantListing, type ReturningViewer } from "./model";
 import { UnattendedDialog, useHostStore } from "./UnattendedDialog";
 
+// Making a date formatter costs far more than using one: one per locale serves every row.
+const dateFormats = new Map<string, Intl.DateTimeFormat>();
 function useDate() {
   const { locale } = useApp();
   return (at: string) => {
     const d = new Date(at);
-    return Number.isNaN(d.getTime()) ? "" : new Intl.DateTimeFormat(locale, { dateStyle: "medium" }).format(d);
+    if (Number.isNaN(d.getTime())) return "";
+    let f = dateFormats.get(locale);
+    if (!f) dateFormats.set(locale, (f = new Intl.DateTimeFormat(locale, { dateStyle: "medium" })));
+    return f.format(d);
   };
 }
 
@@ -88,9 +93,15 @@ function useHostList<T>(read: () => Promise<T[]>, enabled: boolean, subscribe: (
   return { list, failed, load };
 }
 
-function ViewerRow({ v, since, action, children }: { v: ReturningViewer; since: string; action: ReactNode; children?: ReactNode }) {
+function ViewerRow({ v, since, action, children, slot }: { v: ReturningViewer; since: string; action: ReactNode; children?: ReactNode; slot?: Slot }) {
   return (
-    <li className="host-viewer" data-id={v.id}>
+    <li
+      className={`host-viewer${slot ? " host-slot" : ""}`}
+      data-id={v.id}
+      style={slot ? { top: slot.top, height: ROW } : undefined}
+      aria-setsize={slot?.size}
+      aria-posinset={slot?.pos}
+    >
       <span className="switch-text">
         <span>{viewerLabel(v)}</span>
         <small>{[v.name && v.device && v.device !== v.name ? v.device : "", since].filter(Boolean).join(" · ")}</small>
@@ -98,6 +109,37 @@ function ViewerRow({ v, since, action, children }: { v: ReturningViewer; since: 
       {children}
       {action}
     </li>
+  );
+}
+
+// A long list (up to 1,024 blocked viewers) in a box of its own that builds only the rows in view:
+// rows are ROW pixels high, the box shows at most VISIBLE of them and scrolls the rest.
+const ROW = 52;
+const VISIBLE = 8;
+const OVERSCAN = 4;
+interface Slot {
+  top: number;
+  pos: number;
+  size: number;
+}
+function ViewerList<T extends { id: string }>({ items, className, label, row }: { items: T[]; className: string; label: string; row(v: T, slot: Slot): ReactNode }) {
+  const [top, setTop] = useState(0);
+  const first = Math.max(0, Math.floor(top / ROW) - OVERSCAN);
+  const last = Math.min(items.length, Math.ceil(top / ROW) + VISIBLE + OVERSCAN);
+  const scrolls = items.length > VISIBLE;
+  return (
+    <div
+      className={`host-scroll${scrolls ? " scrolls" : ""}`}
+      style={{ height: Math.min(items.length, VISIBLE) * ROW }}
+      tabIndex={scrolls ? 0 : undefined}
+      aria-label={scrolls ? label : undefined}
+      role={scrolls ? "region" : undefined}
+      onScroll={(e) => setTop(e.currentTarget.scrollTop)}
+    >
+      <ul className={`host-list ${className}`} data-count={items.length} style={{ height: items.length * ROW }}>
+        {items.slice(first, last).map((v, i) => row(v, { top: (first + i) * ROW, pos: first + i + 1, size: items.length }))}
+      </ul>
+    </div>
   );
 }
 
@@ -274,16 +316,20 @@ export function AddressSection({ address }: { address: string | null }) {
           ) : returning.list?.length === 0 ? (
             <p className="muted host-returning-empty">{t("access.returning.empty")}</p>
           ) : (
-            <ul className="host-list host-returning">
-              {returning.list?.map((v) => (
+            <ViewerList
+              items={returning.list ?? []}
+              className="host-returning"
+              label={t("access.returning")}
+              row={(v, slot) => (
                 <ViewerRow
                   key={v.id}
                   v={v}
+                  slot={slot}
                   since={v.since && t("access.returning.since", { date: date(v.since) })}
                   action={<Button onClick={() => setRevoking(v)}>{t("access.returning.revoke")}</Button>}
                 />
-              ))}
-            </ul>
+              )}
+            />
           )}
         </>
       )}
@@ -320,18 +366,22 @@ export function BlockedSection() {
   return (
     <Section id="settings-blocked" title={t("settings.blocked")}>
       <p className="muted">{t("settings.blocked.body")}</p>
-      <ul className="host-list host-blocked">
-        {blocked.list.map((v) => (
+      <ViewerList
+        items={blocked.list}
+        className="host-blocked"
+        label={t("settings.blocked")}
+        row={(v, slot) => (
           <ViewerRow
             key={v.id}
             v={v}
+            slot={slot}
             since={v.since && t("access.blocked.since", { date: date(v.since) })}
             action={<Button onClick={() => setUnblocking(v)}>{t("access.blocked.unblock")}</Button>}
           >
             {v.reported && <span className="host-reported">{t("settings.blocked.reported")}</span>}
           </ViewerRow>
-        ))}
-      </ul>
+        )}
+      />
       <Problem problem={change.problem} />
       {unblocking && (
         <Confirm
