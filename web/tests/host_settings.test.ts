@@ -5,7 +5,7 @@
 import { describe, expect, it } from "vitest";
 import { BlockSync } from "../src/host/blocks";
 import {
-  deviceAccessOf, errorKey, grantPerms, historyOf, mergeBlocks, passwordProblem, readBlocked, readGrants, readHostSettings,
+  askViewerKey, deviceAccessOf, errorKey, grantPerms, historyOf, mergeBlocks, passwordProblem, readBlocked, readGrants, readHostSettings,
   readReturning, readViewerKey, type Block, type HostChange, type HistoryEntry,
 } from "../src/host/model";
 import { HostStore, type HostDeps } from "../src/host/store";
@@ -306,4 +306,22 @@ describe("this device's grant on the account's computers", () => {
     ["a short key counts as none", { ok: true, client_key: key.slice(1) }, []],
     ["a failure counts as none", { ok: false, error: "damaged" }, []],
   ])("%s", (_, answer, want) => expect([...deviceAccessOf(doc, readViewerKey(answer))]).toEqual(want));
+});
+
+describe("asking for the viewer key while the computer list is built", () => {
+  const key = "ab".repeat(32);
+  const rows: [string, string | null, () => Promise<unknown>, { key: string | null } | null][] = [
+    ["a key", "acct-1", async () => ({ ok: true, client_key: key }), { key }],
+    ["none yet", "acct-1", async () => ({ ok: true, client_key: null }), { key: null }],
+    ["unauthorized gives the list up", "acct-1", async () => ({ ok: false, error: "unauthorized" }), null],
+    ["busy goes on without a key", "acct-1", async () => ({ ok: false, error: "busy" }), { key: null }],
+    ["a rejected call goes on without a key", "acct-1", () => Promise.reject("temporary_identity_busy"), { key: null }],
+    ["no book owner asks nothing", null, () => Promise.reject("asked"), { key: null }],
+  ];
+  it.each(rows)("%s", async (_, owner, answer, want) => {
+    const asked: unknown[] = [];
+    const got = await askViewerKey((cmd, args) => (asked.push([cmd, args]), answer()), owner);
+    expect(got).toEqual(want);
+    expect(asked).toEqual(owner ? [["book_viewer_key", { owner }]] : []);
+  });
 });

@@ -250,11 +250,11 @@ TEST_F(DesktopSettings, PasswordRequestsAndBlocksChangedFromTheSettingsReachView
   type_password("pw2", 1);
   click("save");
   ASSERT_TRUE(main_is("unattended", "\"on\"")) << page_value("problem") << why();
-  shot("password-set");
   // A viewer that knows it is let in, and nobody was asked.
   {
     Heard& h = connect(kPassword);
     ASSERT_TRUE(eventually([&] { return h.up == 1; }, 30000)) << "the password did not let the viewer in" << why();
+    shot("password-let-in");
     EXPECT_TRUE(asked().empty()) << "the person was asked in the " << asked();
     stop_viewer();
   }

@@ -9,7 +9,7 @@ import { engineGate, flag } from "../shell/gates";
 import type { Progress, UpdateInfo, UpdaterPort } from "../shell/updates";
 import { networkReport, readHostStatus, readPermissions, startHost, type HostStatus, type NetworkReport, type Permissions } from "./engine";
 import type { Switches } from "./scenarios";
-import { deviceAccessOf, readViewerKey, type DeviceAccess } from "../host/model";
+import { askViewerKey, deviceAccessOf, type DeviceAccess } from "../host/model";
 import { startBlockSync } from "../host/shared";
 
 export type { HostStatus, Me, NetworkReport };
@@ -163,19 +163,6 @@ function listedComputers(doc: Doc, viewerKey: string | null): Computer[] {
   });
 }
 
-// This device's viewer key, asked while the list is built: "unauthorized" gives the list up (null);
-// any other failure goes on without a key, so that no computer shows a grant for this device.
-async function viewerKey(owner: string | null): Promise<{ key: string | null } | null> {
-  if (!owner) return { key: null };
-  try {
-    const r = (await invoke("book_viewer_key", { owner })) as { ok?: unknown; error?: unknown } | null;
-    if (r?.ok === false && r.error === "unauthorized") return null;
-    return { key: readViewerKey(r) };
-  } catch {
-    return { key: null };
-  }
-}
-
 // The back-end layers, innermost first: sign-in, updates, engine.
 export function shellAdapters(base: Adapters): Adapters {
   // The offline demonstration answers when no account service is configured.
@@ -214,7 +201,7 @@ export function shellAdapters(base: Adapters): Adapters {
       // service is there (a locked book lists nothing); the scenario's list without a service.
       computers: async () => {
         if (await account.sync.openBook()) {
-          const viewer = await viewerKey(account.book.owner());
+          const viewer = await askViewerKey((cmd, args) => invoke(cmd, args), account.book.owner());
           return viewer ? listedComputers(account.sync.local, viewer.key) : [];
         }
         return (await service.configured()) ? [] : base.api.computers();

@@ -230,6 +230,22 @@ export function readViewerKey(v: unknown): string | null {
   return typeof k === "string" && /^[0-9a-f]{64}$/.test(k) ? k : null;
 }
 
+// This device's viewer key, asked while the computer list is built: "unauthorized" gives the list up
+// (null); any other failure goes on without a key, so that no computer shows a grant for this device.
+export async function askViewerKey(
+  invoke: (cmd: string, args: Record<string, unknown>) => Promise<unknown>,
+  owner: string | null,
+): Promise<{ key: string | null } | null> {
+  if (!owner) return { key: null };
+  try {
+    const r = await invoke("book_viewer_key", { owner });
+    if (isObj(r) && r.ok === false && r.error === "unauthorized") return null;
+    return { key: readViewerKey(r) };
+  } catch {
+    return { key: null };
+  }
+}
+
 export interface DeviceAccess {
   enabled: boolean;
   perms: Perm[];
