@@ -2406,3 +2406,164 @@ realTest("real commands: a second device approved from its dialog, the security 
   assert.deepEqual(problems, []);
   await page.close();
 });
+
+// ---- This computer's settings: access, address, returning and blocked viewers, trusted devices, the
+// unattended-access dialog. The stand-in bridge answers the host's lists; each action's command and
+// arguments are read back from the recorded calls.
+
+const HOST_LISTS = {
+  engine_returning: [
+    { id: "p-1", name: "Maria Ivanova", device: "maria-laptop", since: "2026-11-02T09:14:00Z" },
+    { id: "p-2", name: "", device: "office-pc", since: "2026-12-01T17:40:00Z" },
+  ],
+  engine_blocked: [{ id: "b-1", name: "support-desk-24", device: "support-desk-24", since: "2026-12-10T08:02:00Z", reported: true }],
+  engine_device_grants: {
+    available: true,
+    linked_perms: [["clipboard", "files"]],
+    clients: [
+      { id: `g-${"ab".repeat(32)}`, name: "Anna’s phone", device: "Pixel 8", since: "2026-10-20T10:00:00Z", enabled: true, revision: 2, perms: ["view", "input"] },
+      { id: `g-${"cd".repeat(32)}`, name: "Home laptop", device: "home-laptop", since: "2026-12-03T19:30:00Z", enabled: false, revision: 0, perms: ["view", "input", "clipboard", "files"] },
+    ],
+  },
+};
+// A change of a grant answers the listing after it.
+HOST_LISTS.engine_set_device_grant = HOST_LISTS.engine_device_grants;
+const HOST_TEXTS = {
+  en: { requests: "Accept connection requests", blocked: "Blocked", returning: "Maria Ivanova", trusted: "Trusted devices" },
+  ru: { requests: "Принимать запросы на\u00a0подключение", blocked: "Заблокированные", returning: "Maria Ivanova", trusted: "Доверенные устройства" },
+  zh: { requests: "接受连接请求", blocked: "已屏蔽", returning: "Maria Ivanova", trusted: "受信任的设备" },
+};
+const calls = (page, cmd) => page.evaluate((c) => window.__calls.filter(([x]) => x === c).map(([, a]) => a), cmd);
+const securityKinds = (page) => page.evaluate(() => JSON.parse(localStorage.getItem("tervane.history.security") ?? "[]").map((e) => [e.kind, e.subject]));
+// No catalogue key shows as text anywhere on the page.
+async function noRawKeys(page) {
+  const raw = await page.evaluate(() => document.body.innerText.match(/\b(settings|unattended|access|security|common)\.[a-zA-Z_.]+\b/g));
+  assert.equal(raw, null, `raw keys on screen: ${raw}`);
+}
+
+for (const lang of ["en", "ru", "zh"]) {
+  for (const theme of ["light", "dark"]) {
+    test(`this computer's settings with live values in ${lang}, ${theme}`, async () => {
+      const want = HOST_TEXTS[lang];
+      const answers = { ...HOST_LISTS, engine_host_start: { ...bridgeHost(), incoming_mode: "unattended", address_mode: "rotating", address_rotates_at: "2026-12-16T04:00:00Z" } };
+      const { page, problems } = await open("/?scenario=normal#/settings", { locale: lang, theme }, { answers });
+      await page.getByRole("switch", { name: want.requests }).waitFor({ timeout: 15_000 });
+      await page.locator("#settings-blocked .host-viewer").first().waitFor();
+      await page.locator("#settings-address .host-viewer").getByText(want.returning).waitFor();
+      await page.locator(".host-trusted .host-viewer").nth(1).waitFor();
+      assert.equal(await page.getByRole("switch", { name: want.requests }).isChecked(), true);
+      assert.equal(await page.locator("#settings-address [role=radio][aria-checked=true]").count(), 1);
+      await noRawKeys(page);
+      for (const id of ["access", "address", "blocked"]) {
+        await page.locator(`#settings-${id}`).screenshot({ path: join(screens, `web-settings-host-${id}-${lang}-${theme}.png`) });
+      }
+      // The dialog as the settings open it.
+      await page.locator(".host-unattended button").click();
+      const dialog = page.locator(".unattended-dialog");
+      await dialog.waitFor();
+      await noRawKeys(page);
+      await page.screenshot({ path: join(screens, `web-unattended-dialog-${lang}-${theme}.png`) });
+      assert.deepEqual(problems, []);
+      await page.close();
+    });
+  }
+}
+
+function bridgeHost() {
+  return {
+    address: "318452906", address_mode: "fixed", address_rotates_at: null, online: true, region: "Frankfurt", rtt_ms: 21,
+    incoming_mode: "on-request", accept_requests: true, allow_agents: false, permissions: { screen_recording: true, accessibility: true },
+  };
+}
+
+test("settings' setters send their commands, follow engine-host and write the security history", async () => {
+  const { page, problems } = await open("/?scenario=normal#/settings", { locale: "en", theme: "light" }, { answers: HOST_LISTS });
+  const requests = page.getByRole("switch", { name: /Accept connection requests/ });
+  await requests.waitFor({ timeout: 15_000 });
+  await requests.click();
+  await page.getByRole("switch", { name: /Let AI agents in/ }).click();
+  await page.getByRole("radio", { name: "Changes every minute" }).click();
+  await page.waitForFunction(() => window.__calls.some(([c]) => c === "engine_set_address_mode"));
+  assert.deepEqual(await calls(page, "engine_set_accept"), [{ on: false }]);
+  assert.deepEqual(await calls(page, "engine_set_allow_agents"), [{ on: true }]);
+  assert.deepEqual(await calls(page, "engine_set_address_mode"), [{ mode: "rotating" }]);
+  // The values shown are the host's: they move when "engine-host" says so.
+  assert.equal(await requests.isChecked(), true);
+  await page.evaluate((h) => window.__fire("engine-host", { ...h, accept_requests: false, allow_agents: true, address_mode: "rotating" }), bridgeHost());
+  await page.waitForFunction(() => !document.querySelector("#settings-access [role=switch]").checked);
+  assert.equal(await page.getByRole("radio", { name: "Changes every minute" }).getAttribute("aria-checked"), "true");
+  assert.deepEqual((await securityKinds(page)).map(([k]) => k).sort(), ["address_rotating", "requests_off"]);
+
+  // A returning viewer revoked after the confirmation, by the name the list has now.
+  await page.locator("#settings-address .host-viewer").filter({ hasText: "office-pc" }).getByRole("button", { name: "Revoke" }).click();
+  await page.getByRole("dialog", { name: "Stop letting office-pc back without a request?" }).getByRole("button", { name: "Revoke" }).click();
+  await page.getByRole("status").getByText("office-pc must ask again next time").waitFor();
+  assert.deepEqual(await calls(page, "engine_revoke_returning"), [{ id: "p-2" }]);
+  // A blocked viewer unblocked; Cancel first sends nothing.
+  const unblock = page.locator("#settings-blocked").getByRole("button", { name: "Unblock" });
+  await unblock.click();
+  await page.getByRole("dialog", { name: "Unblock support-desk-24?" }).getByRole("button", { name: "Cancel" }).click();
+  assert.deepEqual(await calls(page, "engine_unblock"), []);
+  await unblock.click();
+  await page.getByRole("dialog", { name: "Unblock support-desk-24?" }).getByRole("button", { name: "Unblock" }).click();
+  await page.getByRole("status").getByText("support-desk-24 is unblocked").waitFor();
+  assert.deepEqual(await calls(page, "engine_unblock"), [{ id: "b-1" }]);
+  assert.deepEqual((await securityKinds(page)).filter(([k]) => /returning|unblocked/.test(k)).sort(), [["returning_revoked", "office-pc"], ["viewer_unblocked", "support-desk-24"]]);
+  // "engine-blocked" reads the list again.
+  const before = (await calls(page, "engine_blocked")).length;
+  await page.evaluate(() => window.__fire("engine-blocked", null));
+  await page.waitForFunction((n) => window.__calls.filter(([c]) => c === "engine_blocked").length > n, before);
+
+  // A trusted device: files allowed to the phone (its control stays), the laptop trusted with every
+  // right it had; then the engine log.
+  await page.locator(".host-trusted .host-viewer").first().getByRole("checkbox", { name: "Files" }).click();
+  await page.waitForFunction(() => window.__calls.some(([c]) => c === "engine_set_device_grant"));
+  await page.getByRole("switch", { name: "Trust Home laptop" }).click();
+  await page.waitForFunction(() => window.__calls.filter(([c]) => c === "engine_set_device_grant").length === 2);
+  assert.deepEqual(await calls(page, "engine_set_device_grant"), [
+    { id: `g-${"ab".repeat(32)}`, revision: 2, enabled: true, perms: ["view", "input", "clipboard", "files"] },
+    { id: `g-${"cd".repeat(32)}`, revision: 0, enabled: true, perms: ["view", "input", "clipboard", "files"] },
+  ]);
+  await page.getByRole("button", { name: "Show the engine log" }).click();
+  await page.waitForFunction(() => window.__calls.some(([c]) => c === "engine_reveal_log"));
+  assert.deepEqual(problems, []);
+  await page.close();
+});
+
+test("the unattended-access dialog: rules checked in place, the back end's refusal shown, then set and turned off", async () => {
+  // The first try is refused by the host service; the next ones go through.
+  const answers = { ...HOST_LISTS, engine_set_unattended: { reject: "the host service is not connected", until: "engine_device_grants_again", then: null } };
+  const { page, problems } = await open("/?scenario=normal#/settings", { locale: "en", theme: "light" }, { answers });
+  await page.getByRole("button", { name: "Set up" }).click();
+  const dialog = page.getByRole("dialog", { name: "Unattended access" });
+  const fill = async (a, b) => {
+    await dialog.locator("input").nth(0).fill(a);
+    await dialog.locator("input").nth(1).fill(b);
+    await dialog.getByRole("button", { name: "Set up" }).click();
+  };
+  await fill("short one", "short one");
+  await dialog.getByRole("alert").getByText("At least 12 characters").waitFor();
+  await fill("correct horse battery", "correct horse batterY");
+  await dialog.getByRole("alert").getByText("The passwords do not match").waitFor();
+  assert.deepEqual(await calls(page, "engine_set_unattended"), []);
+  await fill("correct horse battery", "correct horse battery");
+  await dialog.getByRole("alert").getByText("The Quilmar service doesn’t answer. Try again in a moment.").waitFor();
+  await page.screenshot({ path: join(screens, "web-unattended-error-en-light.png") });
+  await page.evaluate(() => window.__QUIL__.invoke("engine_device_grants_again"));
+  await dialog.getByRole("button", { name: "Set up" }).click();
+  await page.getByRole("status").getByText("Unattended access turned on").waitFor();
+  await dialog.waitFor({ state: "detached" });
+  assert.deepEqual(await calls(page, "engine_set_unattended"), [{ password: "correct horse battery" }, { password: "correct horse battery" }]);
+  // The host says a password is set: the dialog now changes it or turns it off.
+  await page.evaluate((h) => window.__fire("engine-host", { ...h, incoming_mode: "unattended" }), bridgeHost());
+  await page.getByRole("button", { name: "Change password" }).click();
+  await dialog.getByRole("button", { name: "Turn off" }).click();
+  await page.getByRole("dialog", { name: "Turn off unattended access?" }).getByRole("button", { name: "Turn off" }).click();
+  await page.getByRole("status").getByText("Unattended access turned off").waitFor();
+  assert.deepEqual(await calls(page, "engine_clear_unattended"), [{}]);
+  assert.deepEqual((await securityKinds(page)).map(([k]) => k).sort(), ["unattended_disabled", "unattended_enabled"]);
+  // No password ever reaches the page's storage.
+  assert.equal(await page.evaluate(() => Object.values(localStorage).some((v) => v.includes("correct horse"))), false);
+  assert.deepEqual(problems, []);
+  await page.close();
+});

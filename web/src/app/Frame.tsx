@@ -559,6 +559,7 @@ function ComputersScreen(props: { title: string; computers: Computer[]; synced: 
               <span className={`dot ${on ? "on" : "off"}${state === "busy" || state === "agent" ? " busy" : ""}`} aria-hidden />
               <span className="name">{c.name}</span>
               <span className="muted">{label}</span>
+              {c.access?.enabled && <span className="muted computer-trusted">{t("unattended.trusted")}</span>}
               <code>{groupedAddress(c.address)}</code>
               <span className="computer-actions">
                 <Button

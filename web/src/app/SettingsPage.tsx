@@ -1,9 +1,9 @@
-// The settings page: access, background work, version and updates, AI agents, language and appearance.
+// The settings page: this computer's access, address and blocked viewers, background work, version and updates, AI agents, language and appearance.
 import { useEffect } from "react";
 import { AiSettingsSection } from "../agent/AiSettings";
 import type { Computer } from "./adapters";
 import { LANGUAGES } from "../i18n/locale";
-import { groupDigits } from "../shell/palette";
+import { AccessSection, AddressSection, BlockedSection } from "../host/HostSections";
 import type { SettingsSection } from "../shell/routes";
 import { Section, Segmented, SwitchRow } from "./components";
 import { UpdatesSection } from "./UpdateViews";
@@ -18,25 +18,13 @@ export function SettingsPage(props: { section?: SettingsSection; address: string
     else document.querySelector(".main")?.scrollTo({ top: 0 });
   }, [section]);
   const setTray = (v: boolean) => set("close-to-tray", v);
-  const grouped = address ? groupDigits(address) : "—";
   return (
     <div className="settings">
       <h1>{t("settings.title")}</h1>
-      <Section id="settings-access" title={t("settings.access")}>
-        <p className="muted">{t("settings.access.body")}</p>
-        <div className="row">
-          <span>{t("settings.address")}</span>
-          <code className="address">{grouped}</code>
-        </div>
-        <div className="row">
-          <span>{t("settings.mode")}</span>
-          <span className="muted">{t("settings.mode.onRequest")}</span>
-        </div>
-        <div className="row">
-          <span>{t("settings.blocked")}</span>
-          <span className="muted">{t("settings.blocked.empty")}</span>
-        </div>
-      </Section>
+      <AccessSection />
+      <AddressSection address={address} />
+      <BlockedSection />
+      <AiSettingsSection computers={props.computers ?? []} />
       <Section id="settings-background" title={t("settings.background")}>
         <SwitchRow
           label={t("settings.background.autostart")}
@@ -88,7 +76,6 @@ export function SettingsPage(props: { section?: SettingsSection; address: string
         <p className="muted">{t("settings.control.smoothing.hint")}</p>
       </Section>
       <UpdatesSection openFeedback={() => window.dispatchEvent(new Event(OPEN_FEEDBACK))} />
-      <AiSettingsSection computers={props.computers ?? []} />
       <Section id="settings-appearance" title={t("settings.appearance")}>
         <div className="row">
           <span>{t("settings.language")}</span>

@@ -9,6 +9,8 @@ import { engineGate, flag } from "../shell/gates";
 import type { Progress, UpdateInfo, UpdaterPort } from "../shell/updates";
 import { networkReport, readHostStatus, readPermissions, startHost, type HostStatus, type NetworkReport, type Permissions } from "./engine";
 import type { Switches } from "./scenarios";
+import { askViewerKey, deviceAccessOf, type DeviceAccess } from "../host/model";
+import { startBlockSync } from "../host/shared";
 
 export type { HostStatus, Me, NetworkReport };
 export interface Computer {
@@ -18,6 +20,8 @@ export interface Computer {
   online: boolean;
   favorite: boolean;
   system: string;
+  // This device's grant on that computer, when it is one of the account's own.
+  access?: DeviceAccess;
 }
 // What the banners read: the network, the account service and its maintenance.
 export interface ServiceState {
@@ -149,8 +153,14 @@ export function demoAdapters(s: Switches): Adapters {
 }
 
 // The book's computers as the list shows them; who is online comes from the list's polling.
-function listedComputers(doc: Doc): Computer[] {
-  return bookComputers(doc).map((c) => ({ id: c.id, name: c.name, address: c.address, online: false, favorite: false, system: c.system ?? c.os ?? "" }));
+function listedComputers(doc: Doc, viewerKey: string | null): Computer[] {
+  const access = deviceAccessOf(doc, viewerKey);
+  return bookComputers(doc).map((c) => {
+    const out: Computer = { id: c.id, name: c.name, address: c.address, online: false, favorite: false, system: c.system ?? c.os ?? "" };
+    const a = access.get(c.id);
+    if (a) out.access = a;
+    return out;
+  });
 }
 
 // The back-end layers, innermost first: sign-in, updates, engine.
@@ -171,6 +181,8 @@ export function shellAdapters(base: Adapters): Adapters {
   });
   // The main window publishes this computer's wallpaper as its own picture in the book.
   account.ownPicture.start();
+  // The blocked viewers follow the book, and the book the engine's blocks.
+  startBlockSync(account);
   const service = serviceSwitch(() => invoke("auth_config"));
   const updater = flag("updater_config");
   const status = flag("status_config");
@@ -188,7 +200,10 @@ export function shellAdapters(base: Adapters): Adapters {
       // The signed-in account's own book once it is open here; nothing of the scenario's while the
       // service is there (a locked book lists nothing); the scenario's list without a service.
       computers: async () => {
-        if (await account.sync.openBook()) return listedComputers(account.sync.local);
+        if (await account.sync.openBook()) {
+          const viewer = await askViewerKey((cmd, args) => invoke(cmd, args), account.book.owner());
+          return viewer ? listedComputers(account.sync.local, viewer.key) : [];
+        }
         return (await service.configured()) ? [] : base.api.computers();
       },
       // The real service status comes with the status screens; until then the scenario answers but

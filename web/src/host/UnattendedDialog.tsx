@@ -1,0 +1,104 @@
+// The unattended-access set-up: a permanent password and its repetition, checked here as the back
+// end checks it; the back end's refusal shown under the fields. With a password already set it offers
+// a new one and the turn-off (after a confirmation). Opened from the settings and from the main frame.
+import { useEffect, useReducer, useRef, useState } from "react";
+import { Button, Dialog } from "../app/components";
+import { useApp } from "../app/context";
+import { useToast } from "../app/Toasts";
+import { PasswordField } from "../account/fields";
+import { errorKey, passwordProblem } from "./model";
+import { hostStore } from "./shared";
+import type { HostStore } from "./store";
+
+// The store's live values, read again whenever they change.
+export function useHostStore(store: HostStore = hostStore()): HostStore {
+  const [, tick] = useReducer((n: number) => n + 1, 0);
+  useEffect(() => store.subscribe(tick), [store]);
+  return store;
+}
+
+export function UnattendedDialog({ close, store }: { close(): void; store?: HostStore }) {
+  const { t } = useApp();
+  const toast = useToast();
+  const host = useHostStore(store);
+  const set = host.settings?.unattended === true;
+  const [password, setPassword] = useState("");
+  const [repeat, setRepeat] = useState("");
+  const [problem, setProblem] = useState<string | null>(null);
+  const [busy, setBusy] = useState(false);
+  const [confirmOff, setConfirmOff] = useState(false);
+  const form = useRef<HTMLFormElement>(null);
+
+  const save = async (e: React.FormEvent) => {
+    e.preventDefault();
+    if (busy) return;
+    const local = passwordProblem(password, repeat);
+    setProblem(local);
+    if (local) return;
+    setBusy(true);
+    try {
+      await host.setUnattended(password);
+      toast({ title: t(set ? "security.unattended_changed" : "security.unattended_enabled") });
+      close();
+    } catch (err) {
+      setProblem(errorKey(err));
+      setBusy(false);
+    }
+  };
+  const turnOff = async () => {
+    setBusy(true);
+    try {
+      await host.setUnattended(null);
+      toast({ title: t("security.unattended_disabled") });
+      close();
+    } catch (err) {
+      setConfirmOff(false);
+      setProblem(errorKey(err));
+      setBusy(false);
+    }
+  };
+
+  if (confirmOff)
+    return (
+      <Dialog className="unattended-dialog" labelledBy="unattended-off-title" describedBy="unattended-off-body" close={() => setConfirmOff(false)}>
+        <div className="dialog-body">
+          <h2 id="unattended-off-title">{t("unattended.off.title")}</h2>
+          <p id="unattended-off-body">{t("unattended.off.body")}</p>
+          <div className="dialog-actions">
+            <Button onClick={() => setConfirmOff(false)}>{t("common.cancel")}</Button>
+            <Button variant="danger" disabled={busy} onClick={() => void turnOff()}>{t("unattended.turnOff")}</Button>
+          </div>
+        </div>
+      </Dialog>
+    );
+
+  return (
+    <Dialog className="unattended-dialog" labelledBy="unattended-title" describedBy="unattended-body" close={close}>
+      <form className="dialog-body" ref={form} onSubmit={(e) => void save(e)} noValidate>
+        <h2 id="unattended-title">{t("unattended.title")}</h2>
+        <p id="unattended-body" className="muted">{t("unattended.body")}</p>
+        <p className="unattended-state">{t(set ? "unattended.on" : "unattended.off")}</p>
+        <PasswordField label={t("unattended.password")} value={password} onChange={setPassword} autoFocus autoComplete="new-password" />
+        <span className={`field-hint${[...password].length >= 12 ? " met" : ""}`}>{t("unattended.tooShort")}</span>
+        <PasswordField label={t("unattended.repeat")} value={repeat} onChange={setRepeat} autoComplete="new-password" />
+        {problem && (
+          <p className="field-warning unattended-error" role="alert">
+            {t(problem)}
+          </p>
+        )}
+        <div className="dialog-actions">
+          {set && (
+            <Button variant="ghost" disabled={busy} onClick={() => setConfirmOff(true)}>
+              {t("unattended.turnOff")}
+            </Button>
+          )}
+          <span className="grow" />
+          <Button onClick={close}>{t("common.cancel")}</Button>
+          <Button variant="primary" disabled={busy}>
+            {t(set ? "unattended.save" : "unattended.setUp")}
+          </Button>
+        </div>
+      </form>
+    </Dialog>
+  );
+}
