@@ -24,12 +24,20 @@ describe("starting the host", () => {
   // Each row: what `engine_host_start` does (answers, or fails with the thrown value), what
   // `engine_permissions` answers, then the status shown and whether the permissions were asked.
   const rows: [string, { answer?: unknown; error?: unknown }, unknown, HostStatus, boolean][] = [
-    ["online", { answer: record() }, granted, { address: "318452906", online: true, permissions: granted }, false],
+    ["online", { answer: record() }, granted, { address: "318452906", online: true, started: true, rotatesAt: null, permissions: granted }, false],
+    [
+      "a changing address, with when it changes",
+      { answer: record({ address_mode: "rotating", address_rotates_at: "2026-12-16T04:31:00Z" }) },
+      granted,
+      { address: "318452906", online: true, started: true, rotatesAt: "2026-12-16T04:31:00Z", permissions: granted },
+      false,
+    ],
+    ["a rotation time that is no time", { answer: record({ address_rotates_at: "soon" }) }, granted, { address: "318452906", online: true, started: true, rotatesAt: null, permissions: granted }, false],
     [
       "not yet registered",
       { answer: record({ online: false, permissions: { screen_recording: false, accessibility: true } }) },
       granted,
-      { address: "318452906", online: false, permissions: { screen_recording: false, accessibility: true } },
+      { address: "318452906", online: false, started: true, rotatesAt: null, permissions: { screen_recording: false, accessibility: true } },
       false,
     ],
     ["nobody signed in", { error: "signed_out" }, granted, { address: null, online: false }, false],
@@ -91,11 +99,12 @@ describe("asking for the permissions again", () => {
 
 describe("the network report", () => {
   const rows: [string, boolean, HostStatus, boolean, "ok" | "unreachable"][] = [
-    ["online host", true, { address: "1", online: true }, true, "ok"],
-    ["registering host", true, { address: "1", online: false }, true, "unreachable"],
-    ["host not started", true, { address: null, online: false }, true, "unreachable"],
+    ["online host", true, { address: "1", online: true, started: true }, true, "ok"],
+    ["registering host", true, { address: "1", online: false, started: true }, true, "unreachable"],
+    // A host that never started (nobody chose to host yet) blames no address service.
+    ["host not started", true, { address: null, online: false }, true, "ok"],
     ["failed start", true, { address: null, online: false, failed: true, permissions: null }, true, "ok"],
-    ["web view offline", false, { address: null, online: false }, false, "unreachable"],
+    ["web view offline, host out of touch", false, { address: null, online: false, started: true }, false, "unreachable"],
   ];
   it.each(rows)("%s", (_, online, host, internet, rendezvous) => {
     expect(networkReport(online, host)).toEqual({ internet, rendezvous, nearest_relay: null });
@@ -137,7 +146,7 @@ describe("inside the shell", () => {
       const off = s.adapters.engine.onHostStatus((h) => heard.push(h));
       await settle();
       s.handlers.get("engine-host")?.({ event: "engine-host", payload: record({ address: "771004239", online: false }) });
-      expect(heard, `host ${host}`).toEqual(host ? [{ address: "771004239", online: false, permissions: granted }] : []);
+      expect(heard, `host ${host}`).toEqual(host ? [{ address: "771004239", online: false, started: true, rotatesAt: null, permissions: granted }] : []);
       off();
       expect(s.handlers.has("engine-host")).toBe(false);
     }
@@ -148,7 +157,8 @@ describe("inside the shell", () => {
     const rows: [boolean, () => unknown, boolean, boolean][] = [
       [true, () => record(), true, true],
       [true, () => record({ online: false }), true, false],
-      [true, () => Promise.reject("signed_out"), true, false],
+      // A host that did not start blames no address service.
+      [true, () => Promise.reject("signed_out"), true, true],
       [true, () => Promise.reject("the engine did not start"), true, true],
       [false, () => record(), false, false],
     ];

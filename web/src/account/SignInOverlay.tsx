@@ -188,8 +188,38 @@ function StepView({ flow, step, busy, accepted, shake, error }: { flow: AuthFlow
   }
 }
 
-export function SignInOverlay(props: { account: AccountOps; required: boolean; mode?: "signIn" | "signUp"; onClose(): void; onSignedIn(me: Me): void; onStorageLocked(): void }) {
+// No account service is set up in this program: said plainly, with what works without one.
+function NoService({ onContinue }: { onContinue(): void }) {
+  const { t } = useApp();
+  return (
+    <div className="greeting no-service" data-no-service>
+      <h1>{t("thisComputer.noAccount.title")}</h1>
+      <p>{t("thisComputer.noAccount.body")}</p>
+      <button className="button button-primary wide" autoFocus onClick={onContinue}>
+        {t("thisComputer.noAccount.continue")}
+      </button>
+    </div>
+  );
+}
+
+export function SignInOverlay(props: {
+  account: AccountOps;
+  required: boolean;
+  mode?: "signIn" | "signUp";
+  onClose(): void;
+  onSignedIn(me: Me): void;
+  onStorageLocked(): void;
+  // Going on without an account (hosting and connecting by address); offered while sign-in is required.
+  onWithoutAccount?(): void;
+}) {
   const { t, settings, set } = useApp();
+  // Whether an account service is set up at all (null until known).
+  const [configured, setConfigured] = useState<boolean | null>(null);
+  useEffect(() => {
+    let live = true;
+    props.account.serviceConfigured().then((c) => live && setConfigured(c), () => live && setConfigured(false));
+    return () => void (live = false);
+  }, [props.account]);
   const toast = useToast();
   const closed = useRef(false);
   const flow = useMemo(
@@ -236,7 +266,9 @@ export function SignInOverlay(props: { account: AccountOps; required: boolean; m
       <div className={`auth-card${state.accepted ? " accepted" : ""}`}>
         <span className="mark big" aria-hidden>◆</span>
         {props.required && <KeyringBanner />}
-        {props.required && props.mode !== "signUp" && !welcomed && step.name === "signIn" ? (
+        {props.required && configured === false && props.onWithoutAccount ? (
+          <NoService onContinue={props.onWithoutAccount} />
+        ) : props.required && configured === null ? null : props.required && props.mode !== "signUp" && !welcomed && step.name === "signIn" ? (
           <Greeting onSignIn={welcome} onSignUp={() => (welcome(), flow.go({ name: "signUp" }))} />
         ) : (
           <div className={`auth-step dir-${state.direction}`} key={stepKey}>
@@ -244,6 +276,11 @@ export function SignInOverlay(props: { account: AccountOps; required: boolean; m
             <ErrorLine error={state.error} retryAt={state.retryAt} />
             {expiredRestart && <Link onClick={() => flow.go({ name: "signUp" }, -1)}>{t("auth.enrollment.restart")}</Link>}
           </div>
+        )}
+        {props.required && configured === true && props.onWithoutAccount && step.name === "signIn" && (
+          <p className="muted without-account">
+            {t("thisComputer.noAccount.offer")} <Link onClick={props.onWithoutAccount}>{t("thisComputer.noAccount.continue")}</Link>
+          </p>
         )}
         {canClose && (
           <button className="button button-ghost" onClick={() => flow.canLeave() && props.onClose()}>{t("auth.close")}</button>
