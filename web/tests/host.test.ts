@@ -152,6 +152,29 @@ describe("inside the shell", () => {
     }
   });
 
+  it("invents no account without an account service; the demonstration answers only when asked for", async () => {
+    const real = shell(true, () => record()).adapters;
+    expect(await real.api.me()).toBeNull();
+    expect(await real.api.computers()).toEqual([]);
+    expect(await real.account.serviceConfigured()).toBe(false);
+    expect(await real.account.canSignIn()).toBe(false);
+    // No code is sent, no key is made, no history or device is listed: each says it is unavailable.
+    const answers = await Promise.all([
+      real.account.signIn({ email: "mira@example.org", password: "long enough pass" }),
+      real.account.verifySignIn({ challenge: "x", code: "123456" }),
+      real.account.signUp({ email: "mira@example.org", password: "long enough pass", consents: { terms: true, personalData: true } }),
+      real.account.verifyEmail({ pending: "x", code: "123456" }),
+      real.account.activity.securityLog(),
+      real.account.activity.notifications(),
+      real.account.devices.list(),
+    ]);
+    for (const a of answers) expect(a).toEqual({ ok: false, error: "unavailable" });
+
+    const demo = shellAdapters(demoAdapters(switchesOf("normal")), true);
+    expect((await demo.api.me())?.name).toBe("Anna Petrova");
+    expect((await demo.api.computers()).length).toBeGreaterThan(0);
+  });
+
   it("reports the network from the web view and the started host, else the scenario's", async () => {
     // Each row: the engine hosts, what starting answers, then the banners' internet and address service.
     const rows: [boolean, () => unknown, boolean, boolean][] = [

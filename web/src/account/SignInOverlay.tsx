@@ -213,11 +213,11 @@ export function SignInOverlay(props: {
   onWithoutAccount?(): void;
 }) {
   const { t, settings, set } = useApp();
-  // Whether an account service is set up at all (null until known).
+  // Whether anyone can sign in here: an account service is set up (null until known).
   const [configured, setConfigured] = useState<boolean | null>(null);
   useEffect(() => {
     let live = true;
-    props.account.serviceConfigured().then((c) => live && setConfigured(c), () => live && setConfigured(false));
+    props.account.canSignIn().then((c) => live && setConfigured(c), () => live && setConfigured(false));
     return () => void (live = false);
   }, [props.account]);
   const toast = useToast();

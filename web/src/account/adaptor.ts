@@ -58,8 +58,10 @@ export interface AccountOps {
     forgetPreview(owner: string): Promise<void>;
   };
   api: { me(): Promise<Me | null> };
-  // Whether an account service is configured at all.
+  // Whether an account service is configured at all, and whether anyone can sign in here (a service,
+  // or the browser preview's demonstration account).
   serviceConfigured(): Promise<boolean>;
+  canSignIn(): Promise<boolean>;
   book: BookOps;
   // The address book's document with its save queue (a session change resets it).
   sync: BookSync;
@@ -300,6 +302,7 @@ export function accountAdaptor(deps: AdaptorDeps): AccountOps {
 
   const ops: AccountOps = {
     serviceConfigured: service.configured,
+    canSignIn: async () => (await service.configured()) || fb.signIn !== undefined,
     signIn: withService((a) => call("auth_sign_in", { email: a.email, password: a.password }), fallback(fb.signIn)),
     verifySignIn: withService(
       (a) =>

@@ -112,8 +112,9 @@ function Gate({ adapters }: { adapters: Adapters }) {
 export function MainApp() {
   const adapters = useMemo(() => {
     const scenario = scenarioFrom(new URLSearchParams(location.search).get("scenario"), inShell());
-    const base = demoAdapters(switchesOf(scenario));
-    return inShell() ? shellAdapters(base) : base;
+    const switches = switchesOf(scenario);
+    const base = demoAdapters(switches);
+    return inShell() ? shellAdapters(base, switches.demoData) : base;
   }, []);
   return (
     <ToastProvider>

@@ -153,15 +153,22 @@ function listedComputers(doc: Doc): Computer[] {
   return bookComputers(doc).map((c) => ({ id: c.id, name: c.name, address: c.address, online: false, favorite: false, system: c.system ?? c.os ?? "" }));
 }
 
-// The back-end layers, innermost first: sign-in, updates, engine.
-export function shellAdapters(base: Adapters): Adapters {
+// The back-end layers, innermost first: sign-in, updates, engine. `demo`: a demonstration scenario
+// was asked for by name (the front end's tests of the shell); the program itself never asks for one.
+export function shellAdapters(base: Adapters, demo = false): Adapters {
   // Without an account service nobody is signed in and every account operation answers
   // "unavailable": the program never stands in an invented account for a real one.
   const session = memorySession();
   const account = accountAdaptor({
     invoke,
     hasService: () => invoke("auth_config"),
-    fallback: { api: { me: async () => session.profile() } },
+    fallback: demo
+      ? {
+          ...demoAccount(session, (v) => Promise.resolve(v)),
+          api: { me: async () => session.profile() ?? (await base.api.me()) },
+          book: demoBook((v) => Promise.resolve(v)),
+        }
+      : { api: { me: async () => session.profile() } },
     session,
     lang: interfaceLang,
     listen: (event, handler) => listen(event, handler),
@@ -182,8 +189,11 @@ export function shellAdapters(base: Adapters): Adapters {
     api: {
       me: account.api.me,
       // The signed-in account's own book once it is open here; nothing else (a locked book, or no
-      // account, lists nothing).
-      computers: async () => ((await account.sync.openBook()) ? listedComputers(account.sync.local) : []),
+      // account, lists nothing) but a demonstration's list without a service.
+      computers: async () => {
+        if (await account.sync.openBook()) return listedComputers(account.sync.local);
+        return demo && !(await account.serviceConfigured()) ? base.api.computers() : [];
+      },
       // The real service status comes with the status screens; until then the scenario answers but
       // for the network, which the engine reports.
       serviceState: async () => {
