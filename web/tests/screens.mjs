@@ -2551,3 +2551,33 @@ for (const [lang, theme] of [["en", "light"], ["ru", "dark"], ["zh", "light"]]) 
     await page.close();
   });
 }
+
+const SIGN_UP_TEXTS = {
+  en: { create: "Create one", go: "Continue", tick: /Tick both boxes/, weak: /This password contains the name from your email address\. Choose one without it\./ },
+  ru: { create: "Создать", go: "Продолжить", tick: /Отметьте оба согласия/, weak: /Пароль содержит имя из\sвашего адреса почты/ },
+  zh: { create: "创建账户", go: "继续", tick: /请勾选两项同意/, weak: /此密码包含你邮箱地址中的名字。请选择不含该名字的密码。/ },
+};
+
+for (const [lang, theme] of [["en", "dark"], ["ru", "light"], ["zh", "dark"]]) {
+  test(`sign-up names the password rule that refused it; the consents' error goes once both are ticked, in ${lang}, ${theme}`, async () => {
+    const want = SIGN_UP_TEXTS[lang];
+    const { page, problems } = await open("/#/", { locale: lang, theme }, {
+      answers: { auth_config: true, auth_me: null, auth_sign_up: { ok: false, error: "weak-password" } },
+    });
+    await page.getByRole("button", { name: want.create }).click({ timeout: 15_000 });
+    await page.locator("input[inputmode=email]").fill("carla@example.org");
+    await page.locator("input[type=password]").fill("carla long pass");
+    await page.getByRole("button", { name: want.go }).click();
+    const alert = page.getByRole("alert");
+    await alert.getByText(want.tick).waitFor();
+    for (const box of await page.locator(".consent input[type=checkbox]").all()) await box.check();
+    await alert.getByText(want.tick).waitFor({ state: "detached" });
+    await page.getByRole("button", { name: want.go }).click();
+    await alert.getByText(want.weak).waitFor();
+    // The length rule it meets is still shown as met.
+    await page.locator(".field-hint.met").waitFor();
+    await page.screenshot({ path: join(screens, `web-sign-up-weak-${lang}-${theme}.png`) });
+    assert.deepEqual(problems, []);
+    await page.close();
+  });
+}

@@ -7,7 +7,7 @@ import { useToast } from "../app/Toasts";
 import { invoke } from "../shell/bridge";
 import type { AccountOps, Me } from "./adaptor";
 import { CodeInput, ErrorLine, leftText, PasswordField } from "./fields";
-import { AuthFlow, type Step } from "./flow";
+import { AuthFlow, WEAK_PASSWORD_TEXTS, type Step } from "./flow";
 import { QrSignInView } from "./QrSignIn";
 import { deferTwoFactorReminder } from "./reminder";
 import { CodesView, EnrollForm, Field, Link, ResetForm, Submit } from "./steps";
@@ -51,6 +51,9 @@ function StepView({ flow, step, busy, accepted, shake, error }: { flow: AuthFlow
   const [badEmail, setBadEmail] = useState(false);
   const [terms, setTerms] = useState(false);
   const [personalData, setPersonalData] = useState(false);
+  useEffect(() => {
+    if (terms && personalData) flow.consentsGiven();
+  }, [flow, terms, personalData]);
   const [resendAt, setResendAt] = useState(() => Date.now() + 60_000);
   const [now, setNow] = useState(() => Date.now());
   // The QR entry is offered only where the service says it signs in by QR.
@@ -273,7 +276,7 @@ export function SignInOverlay(props: {
         ) : (
           <div className={`auth-step dir-${state.direction}`} key={stepKey}>
             <StepView flow={flow} step={step} busy={state.busy} accepted={state.accepted} shake={state.shake} error={state.error} />
-            <ErrorLine error={state.error} retryAt={state.retryAt} />
+            <ErrorLine error={state.error} retryAt={state.retryAt} texts={WEAK_PASSWORD_TEXTS} />
             {expiredRestart && <Link onClick={() => flow.go({ name: "signUp" }, -1)}>{t("auth.enrollment.restart")}</Link>}
           </div>
         )}
