@@ -1061,7 +1061,7 @@ for (const [global, cls, event, key, first, next, answers] of [
 }
 
 const REQUEST_TEXTS = {
-  en: { title: "Someone wants to connect", accept: "Accept", decline: "Decline", hold: "Keep holding to accept", end: "End", scam: /Nobody from a bank/ },
+  en: { title: "Someone wants to connect", accept: "Accept", decline: "Decline", hold: "Hold to accept", end: "End", scam: /Nobody from a bank/ },
   ru: { title: "Кто-то хочет подключиться", accept: "Принять", decline: "Отказать", hold: "Удерживайте, чтобы принять", end: "Завершить", scam: /Банк, полиция/ },
   zh: { title: "有人想要连接", accept: "接受", decline: "拒绝", hold: "按住以接受", end: "结束", scam: /银行、警察/ },
 };
@@ -1089,8 +1089,9 @@ for (const lang of ["en", "ru", "zh"]) {
       const calls = () => page.evaluate(() => window.__calls);
       assert.ok((await calls()).some(([c, a]) => c === "incoming_window_present" && a.windowRevision === "3"));
       assert.ok((await calls()).some(([c, a]) => c === "incoming_resize" && a.height > 200));
-      // A click alone does not accept; a 1.2 s hold does.
+      // A click alone does not accept; a 1.2 s hold does, and the card says so before the first press.
       const accept = card.getByRole("button", { name: want.accept });
+      await card.locator(".request-hint").getByText(want.hold).waitFor();
       await accept.click();
       assert.equal((await calls()).filter(([c]) => c === "engine_answer").length, 0);
       const box = await accept.boundingBox();
@@ -2487,9 +2488,9 @@ test("a host that did not start blames no address service; one that lost the ser
 });
 
 const WAIT_TEXTS = {
-  en: { waited: /^Nobody answered the request on that computer within [23] s\.$/, notFound: /its address may have changed/ },
-  ru: { waited: /^На\sтом компьютере не\sответили на\sзапрос за\s[23]\sс\.$/, notFound: /адрес мог смениться/ },
-  zh: { waited: /^那台电脑在 [23] 秒内无人回应请求。$/, notFound: /地址可能已更换/ },
+  en: { waited: /^Nobody answered the request on that computer within [23] s\.$/, notFound: /its address may have changed/, code: "Confirmation code", beta: "1.0.59 Beta" },
+  ru: { waited: /^На\sтом компьютере не\sответили на\sзапрос за\s[23]\sс\.$/, notFound: /адрес мог смениться/, code: "Код подтверждения", beta: "1.0.59 бета" },
+  zh: { waited: /^那台电脑在 [23] 秒内无人回应请求。$/, notFound: /地址可能已更换/, code: "确认码", beta: "1.0.59 Beta" },
 };
 
 for (const [lang, theme] of [["en", "dark"], ["ru", "light"], ["zh", "dark"]]) {
@@ -2502,6 +2503,9 @@ for (const [lang, theme] of [["en", "dark"], ["ru", "light"], ["zh", "dark"]]) {
     await field.fill("123 456 789");
     await field.press("Enter");
     await pushState(page, { state: "awaiting_host", path: null, detail: { sas: "482 913", timeout_s: 60 } });
+    // The six digits carry the name the other computer gives them; the version is in the language.
+    await page.getByText(want.code, { exact: true }).waitFor();
+    await page.locator("button.version-chip").getByText(want.beta).waitFor();
     await page.waitForTimeout(2_100);
     await pushState(page, { state: "failed", path: null, detail: { reason: "timeout" } });
     await bar.getByText(want.waited).waitFor();
@@ -2577,6 +2581,56 @@ for (const [lang, theme] of [["en", "dark"], ["ru", "light"], ["zh", "dark"]]) {
     // The length rule it meets is still shown as met.
     await page.locator(".field-hint.met").waitFor();
     await page.screenshot({ path: join(screens, `web-sign-up-weak-${lang}-${theme}.png`) });
+    assert.deepEqual(problems, []);
+    await page.close();
+  });
+}
+
+for (const [lang, theme] of [["en", "light"], ["ru", "dark"]]) {
+  test(`the parts of the window settle: the bell's popover goes away, buttons keep their words, Ctrl+A stays in fields, in ${lang}, ${theme}`, async () => {
+    const { page, problems } = await open("/?scenario=normal#/", { locale: lang, theme });
+    await page.locator(".computer").first().waitFor({ timeout: 15_000 });
+    const popover = page.locator(".menu.notifications");
+    const bell = page.locator(".bell > button");
+    // Escape, a press elsewhere and a change of page each close the bell's popover.
+    for (const away of [
+      () => page.keyboard.press("Escape"),
+      () => page.locator(".main, .column").first().click({ position: { x: 400, y: 500 } }),
+      () => page.evaluate(() => (location.hash = "#/settings")),
+    ]) {
+      await bell.click();
+      await popover.waitFor();
+      await away();
+      await popover.waitFor({ state: "detached" });
+    }
+    await page.evaluate(() => (location.hash = "#/"));
+    // Ctrl+A outside a field selects nothing; inside the connect box it selects the box's text.
+    await page.locator("h1, h2").first().click();
+    await page.keyboard.press("Control+a");
+    assert.equal(await page.evaluate(() => String(window.getSelection())), "");
+    const field = page.getByRole("combobox").first();
+    await field.fill("123 456 789");
+    await field.press("Control+a");
+    assert.deepEqual(await field.evaluate((el) => [el.selectionStart, el.selectionEnd]), [0, 11]);
+    // A long failure beside its buttons: each button's words stay on one line.
+    await field.press("Enter");
+    await pushState(page, { state: "failed", path: null, detail: { reason: "pair_gone" } });
+    const bar = page.locator(".connect-failed");
+    await bar.waitFor();
+    for (const b of await bar.locator(".actions .button, .actions button").all()) {
+      const lines = await b.evaluate((el) => {
+        const r = document.createRange();
+        r.selectNodeContents(el);
+        return new Set([...r.getClientRects()].filter((q) => q.width > 0).map((q) => Math.round(q.top))).size;
+      });
+      assert.ok(lines <= 1, `${await b.innerText()} wraps`);
+    }
+    await page.screenshot({ path: join(screens, `web-settled-failure-${lang}-${theme}.png`) });
+    // The account menu's three themes share one line.
+    await page.getByRole("button", { name: lang === "en" ? "Account menu" : "Меню аккаунта" }).click();
+    const tops = await page.getByRole("menuitemradio").evaluateAll((els) => els.map((el) => Math.round(el.getBoundingClientRect().top)));
+    assert.equal(new Set(tops).size, 1, `theme choices on lines ${tops}`);
+    await page.getByRole("menu").screenshot({ path: join(screens, `web-settled-account-menu-${lang}-${theme}.png`) });
     assert.deepEqual(problems, []);
     await page.close();
   });

@@ -109,7 +109,22 @@ function Gate({ adapters }: { adapters: Adapters }) {
   );
 }
 
+// Ctrl+A (Cmd+A) selects the text of a field, never the whole window's.
+function useFieldSelectAll() {
+  useEffect(() => {
+    const onKey = (e: KeyboardEvent) => {
+      if (e.key.toLowerCase() !== "a" || !(e.ctrlKey || e.metaKey) || e.altKey || e.shiftKey) return;
+      const el = e.target instanceof HTMLElement ? e.target : null;
+      if (el && (el.isContentEditable || el.closest("input, textarea, select, [contenteditable]"))) return;
+      e.preventDefault();
+    };
+    document.addEventListener("keydown", onKey);
+    return () => document.removeEventListener("keydown", onKey);
+  }, []);
+}
+
 export function MainApp() {
+  useFieldSelectAll();
   const adapters = useMemo(() => {
     const scenario = scenarioFrom(new URLSearchParams(location.search).get("scenario"), inShell());
     const switches = switchesOf(scenario);
