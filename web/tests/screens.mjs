@@ -2635,3 +2635,32 @@ for (const [lang, theme] of [["en", "light"], ["ru", "dark"]]) {
     await page.close();
   });
 }
+
+const VIEW_ONLY_TEXTS = {
+  en: { box: "View only", live: /^Click the screen to control/, hint: /^View only: you see that computer’s screen/, full: "Full screen" },
+  ru: { box: "Только просмотр", live: /^Щелкните по\sэкрану/, hint: /^Только просмотр: вы\sвидите экран/, full: "Полный экран" },
+  zh: { box: "仅查看", live: /^点击屏幕即可控制/, hint: /^仅查看：你能看到那台电脑的屏幕/, full: "全屏" },
+};
+
+for (const [lang, theme] of [["en", "dark"], ["ru", "light"], ["zh", "dark"]]) {
+  test(`the session toolbar: view only changes the hint, full screen takes the screen, in ${lang}, ${theme}`, async () => {
+    const want = VIEW_ONLY_TEXTS[lang];
+    const { page, problems } = await open("/?scenario=normal#/", { locale: lang, theme });
+    await page.locator(".computer").first().waitFor({ timeout: 15_000 });
+    await page.locator("#connect-field").fill("555 666 777");
+    await page.locator("#connect-field").press("Enter");
+    await pushState(page, { state: "connected", path: "direct", detail: { session_id: "v-ro" } });
+    await page.locator("#tab-v-ro").waitFor();
+    const hint = page.locator(".screen-hint");
+    await hint.getByText(want.live).waitFor();
+    await page.getByRole("checkbox", { name: want.box }).check();
+    await hint.getByText(want.hint).waitFor();
+    await page.screenshot({ path: join(screens, `web-viewer-view-only-${lang}-${theme}.png`) });
+    await page.getByRole("toolbar").getByRole("button", { name: want.full, exact: true }).click();
+    await page.waitForFunction(() => document.fullscreenElement !== null, null, { timeout: 5_000 });
+    await page.keyboard.press("Escape");
+    await page.waitForFunction(() => document.fullscreenElement === null, null, { timeout: 5_000 });
+    assert.deepEqual(problems, []);
+    await page.close();
+  });
+}
