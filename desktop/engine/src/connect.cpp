@@ -17,7 +17,6 @@
 
 #include "quil/base/clock.h"
 #include "quil/base/hex.h"
-#include "quil/base/random.h"
 #include "quil/desktop/engine/access_policy.h"
 #include "quil/desktop/engine/view_session.h"
 
@@ -113,15 +112,6 @@ using Result = tl::expected<std::string, std::string>;
 
 Result fail(std::string text) { return tl::unexpected(std::move(text)); }
 
-// The id of a view that no account admitted: a version-4 UUID like the ones the service gives.
-std::string anonymous_view_id() {
-  std::array<uint8_t, 16> b;
-  random_bytes(b.data(), b.size());
-  b[6] = static_cast<uint8_t>((b[6] & 0x0f) | 0x40);
-  b[8] = static_cast<uint8_t>((b[8] & 0x3f) | 0x80);
-  const std::string h = hex_encode(b);
-  return h.substr(0, 8) + "-" + h.substr(8, 4) + "-" + h.substr(12, 4) + "-" + h.substr(16, 4) + "-" + h.substr(20);
-}
 
 // Runs `fn` on a thread of its own and resumes the caller on its executor with the result. The job
 // lives in this frame, which stays while the caller waits; what the co_await expression holds is
@@ -227,7 +217,8 @@ asio::awaitable<Result> connect_open_view(Engine& e, ConnectAccount& account, Co
     else if (by_address && admitted.error() == "network") anonymous = true;
     else co_return fail(admitted.error());
   }
-  const std::string view_id = ticket ? ticket->session_id : anonymous_view_id();
+  // A view that no account admitted takes a version-4 UUID like the ones the service gives.
+  const std::string view_id = ticket ? ticket->session_id : native_uuid_v4();
 
   // Second half: the native viewer.
   const ServerEndpoint rv = native_relay_address();
