@@ -63,8 +63,13 @@ describe("reasons", () => {
 
   const t = (k: string, a?: Record<string, unknown>) => (a ? `${k} ${JSON.stringify(a)}` : k);
   it.each([
-    [{}, 'steps.failed.timeout {"seconds":10}'],
-    [{ reason: "timeout", timeout_s: 25 }, 'steps.failed.timeout {"seconds":25}'],
+    // No time is ever said that did not pass: only the wait the connection measured.
+    [{}, 'viewer.failed.unreachable {"address":"123 456 789"}'],
+    [{ reason: "timeout", timeout_s: 25 }, "viewer.failed.noAnswer"],
+    [{ reason: "timeout", waited_s: 61 }, 'steps.failed.timeout {"seconds":61}'],
+    [{ reason: "unreachable" }, 'viewer.failed.unreachable {"address":"123 456 789"}'],
+    [{ reason: "rendezvous" }, 'viewer.failed.rendezvous {"address":"123 456 789"}'],
+    [{ reason: "agent_disabled" }, "steps.failed.rejected"],
     [{ reason: "offline" }, 'steps.failed.offline {"address":"123 456 789"}'],
     [{ reason: "busy" }, "steps.failed.busy"],
     [{ reason: "busy", busy_with: "Mac" }, 'steps.failed.busyBy {"device":"Mac"}'],
@@ -181,6 +186,25 @@ describe("the connection object", () => {
     const seen = track(c);
     await settle();
     expect(seen.at(-1)).toMatchObject({ state: "failed", detail: { reason: "busy", busy_with: "Anna's phone" } });
+  });
+
+  it("says how long a timed-out request really waited, and no time when it never waited", async () => {
+    const waited = backEnd({ engine_assistance_cancel: async () => null });
+    let clock = 1_000;
+    const c = new Connection({ ...waited.deps, now: () => clock, book: memoryBook() }, "123456789", { path_pref: "auto" });
+    const seen = track(c);
+    await settle();
+    waited.push({ state: "awaiting_host", path: null, detail: { sas: "1 2", timeout_s: 10 } });
+    clock += 60_600;
+    waited.push({ state: "failed", path: null, detail: { reason: "timeout" } });
+    expect(seen.at(-1)!.detail).toEqual({ reason: "timeout", waited_s: 61 });
+
+    const never = backEnd({ engine_assistance_cancel: async () => null });
+    const d = new Connection({ ...never.deps, book: memoryBook() }, "123456789", { path_pref: "auto" });
+    const heard = track(d);
+    await settle();
+    never.push({ state: "failed", path: null, detail: { reason: "timeout", timeout_s: 10 } });
+    expect(heard.at(-1)!.detail).toEqual({ reason: "timeout" });
   });
 
   it("turns an auth after the session was connected into a rejection", async () => {

@@ -143,6 +143,17 @@ describe("security log rows", () => {
     const declined = { id: "l", at: "x", kind: "request_declined", subject: "Ivan", address: "482913507", count: null, first_contact: true, ip: null };
     expect(rowDetail(declined, group)).toEqual({ key: "security.request_declined.detail", args: { subject: "Ivan", address: "482 913 507" } });
     expect(rowDetail({ ...declined, kind: "requests_on" }, group)).toEqual({ key: "security.thisComputer" });
+    // No sentence is left waiting for an address or a name that is not there.
+    const cases: [string, string | null, string | null, unknown][] = [
+      ["session_accepted", "Ivan", "482913507", { key: "security.request_declined.detail", args: { subject: "Ivan", address: "482 913 507" } }],
+      ["viewer_blocked", "Ivan", "482913507", { key: "security.request_declined.detail", args: { subject: "Ivan", address: "482 913 507" } }],
+      ["request_declined", "Ivan", null, { key: "security.named", args: { subject: "Ivan" } }],
+      ["request_declined", null, "482913507", { key: "security.fromIp", args: { ip: "482 913 507" } }],
+      ["request_declined", null, null, null],
+      ["report_sent", "Ivan", null, { key: "security.named", args: { subject: "Ivan" } }],
+      ["report_sent", null, "482913507", { key: "security.report_sent.detail", args: { address: "482 913 507" } }],
+    ];
+    for (const [kind, subject, address, want] of cases) expect(rowDetail({ ...declined, kind, subject, address }, group), kind).toEqual(want);
     expect(accountRows({ ok: false, error: "network" })).toEqual([]);
   });
 

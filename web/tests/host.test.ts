@@ -24,12 +24,20 @@ describe("starting the host", () => {
   // Each row: what `engine_host_start` does (answers, or fails with the thrown value), what
   // `engine_permissions` answers, then the status shown and whether the permissions were asked.
   const rows: [string, { answer?: unknown; error?: unknown }, unknown, HostStatus, boolean][] = [
-    ["online", { answer: record() }, granted, { address: "318452906", online: true, permissions: granted }, false],
+    ["online", { answer: record() }, granted, { address: "318452906", online: true, started: true, rotatesAt: null, permissions: granted }, false],
+    [
+      "a changing address, with when it changes",
+      { answer: record({ address_mode: "rotating", address_rotates_at: "2026-12-16T04:31:00Z" }) },
+      granted,
+      { address: "318452906", online: true, started: true, rotatesAt: "2026-12-16T04:31:00Z", permissions: granted },
+      false,
+    ],
+    ["a rotation time that is no time", { answer: record({ address_rotates_at: "soon" }) }, granted, { address: "318452906", online: true, started: true, rotatesAt: null, permissions: granted }, false],
     [
       "not yet registered",
       { answer: record({ online: false, permissions: { screen_recording: false, accessibility: true } }) },
       granted,
-      { address: "318452906", online: false, permissions: { screen_recording: false, accessibility: true } },
+      { address: "318452906", online: false, started: true, rotatesAt: null, permissions: { screen_recording: false, accessibility: true } },
       false,
     ],
     ["nobody signed in", { error: "signed_out" }, granted, { address: null, online: false }, false],
@@ -91,11 +99,12 @@ describe("asking for the permissions again", () => {
 
 describe("the network report", () => {
   const rows: [string, boolean, HostStatus, boolean, "ok" | "unreachable"][] = [
-    ["online host", true, { address: "1", online: true }, true, "ok"],
-    ["registering host", true, { address: "1", online: false }, true, "unreachable"],
-    ["host not started", true, { address: null, online: false }, true, "unreachable"],
+    ["online host", true, { address: "1", online: true, started: true }, true, "ok"],
+    ["registering host", true, { address: "1", online: false, started: true }, true, "unreachable"],
+    // A host that never started (nobody chose to host yet) blames no address service.
+    ["host not started", true, { address: null, online: false }, true, "ok"],
     ["failed start", true, { address: null, online: false, failed: true, permissions: null }, true, "ok"],
-    ["web view offline", false, { address: null, online: false }, false, "unreachable"],
+    ["web view offline, host out of touch", false, { address: null, online: false, started: true }, false, "unreachable"],
   ];
   it.each(rows)("%s", (_, online, host, internet, rendezvous) => {
     expect(networkReport(online, host)).toEqual({ internet, rendezvous, nearest_relay: null });
@@ -137,10 +146,33 @@ describe("inside the shell", () => {
       const off = s.adapters.engine.onHostStatus((h) => heard.push(h));
       await settle();
       s.handlers.get("engine-host")?.({ event: "engine-host", payload: record({ address: "771004239", online: false }) });
-      expect(heard, `host ${host}`).toEqual(host ? [{ address: "771004239", online: false, permissions: granted }] : []);
+      expect(heard, `host ${host}`).toEqual(host ? [{ address: "771004239", online: false, started: true, rotatesAt: null, permissions: granted }] : []);
       off();
       expect(s.handlers.has("engine-host")).toBe(false);
     }
+  });
+
+  it("invents no account without an account service; the demonstration answers only when asked for", async () => {
+    const real = shell(true, () => record()).adapters;
+    expect(await real.api.me()).toBeNull();
+    expect(await real.api.computers()).toEqual([]);
+    expect(await real.account.serviceConfigured()).toBe(false);
+    expect(await real.account.canSignIn()).toBe(false);
+    // No code is sent, no key is made, no history or device is listed: each says it is unavailable.
+    const answers = await Promise.all([
+      real.account.signIn({ email: "mira@example.org", password: "long enough pass" }),
+      real.account.verifySignIn({ challenge: "x", code: "123456" }),
+      real.account.signUp({ email: "mira@example.org", password: "long enough pass", consents: { terms: true, personalData: true } }),
+      real.account.verifyEmail({ pending: "x", code: "123456" }),
+      real.account.activity.securityLog(),
+      real.account.activity.notifications(),
+      real.account.devices.list(),
+    ]);
+    for (const a of answers) expect(a).toEqual({ ok: false, error: "unavailable" });
+
+    const demo = shellAdapters(demoAdapters(switchesOf("normal")), true);
+    expect((await demo.api.me())?.name).toBe("Anna Petrova");
+    expect((await demo.api.computers()).length).toBeGreaterThan(0);
   });
 
   it("reports the network from the web view and the started host, else the scenario's", async () => {
@@ -148,7 +180,8 @@ describe("inside the shell", () => {
     const rows: [boolean, () => unknown, boolean, boolean][] = [
       [true, () => record(), true, true],
       [true, () => record({ online: false }), true, false],
-      [true, () => Promise.reject("signed_out"), true, false],
+      // A host that did not start blames no address service.
+      [true, () => Promise.reject("signed_out"), true, true],
       [true, () => Promise.reject("the engine did not start"), true, true],
       [false, () => record(), false, false],
     ];

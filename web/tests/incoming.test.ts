@@ -277,7 +277,7 @@ describe("answers", () => {
   });
 
   it.each([
-    ["accept", {}, { accept: true, perms: [] }, []],
+    ["accept", {}, { accept: true, perms: [] }, ["session_accepted"]],
     ["decline", {}, { accept: false, perms: [] }, ["request_declined"]],
     ["block", {}, { accept: false, perms: [], block: { report: false, claimed: null } }, ["viewer_blocked"]],
     ["block and report", {}, { accept: false, perms: [], block: { report: true, claimed: "police" } }, ["viewer_blocked", "report_sent"]],
@@ -286,6 +286,8 @@ describe("answers", () => {
     const entries = historyEntries(req(over), answer as never);
     expect(entries.map((e) => e.kind)).toEqual(kinds);
     for (const e of entries) expect(e.subject).toBe("Anna");
+    // Every row of an answer names the address the request came from.
+    for (const e of entries) expect(e.address).toBe(req(over).viewer_address);
   });
 
   it("names an unverified viewer by its device in the history", () => {

@@ -569,7 +569,7 @@ const FAILURES = [
   ["offline", {}, "Computer 123 456 789 is offline. Check that Quilmar is running on it."],
   ["rejected", {}, "The request was declined on that computer."],
   ["host_key_changed", {}, "The computer’s key has changed, so the connection was stopped."],
-  ["not_found", {}, "There’s no computer with the address 123 456 789. Check the digits."],
+  ["not_found", {}, "No computer has the address 123 456 789 right now. If it worked before, its address may have changed: ask for the current one."],
   ["busy", { busy_with: "Anna’s laptop" }, "Anna’s laptop is controlling this computer now. You can connect when that session ends."],
   ["busy", {}, "That computer is busy with another session."],
   ["locked", {}, "Too many wrong passwords. Wait a little and try again."],
@@ -578,8 +578,11 @@ const FAILURES = [
   ["unsupported", {}, "For now you can connect to other computers only from a Mac. The version for this system is on its way."],
   ["pair_gone", {}, "That computer is offline or doesn’t let you back any more. Ask for its current address and connect with it."],
   ["account_blocked", {}, "Your account is blocked after reports from other people. If this is a mistake, write to support."],
-  ["timeout", { timeout_s: 15 }, "The computer didn’t respond within 15 s."],
-  [undefined, {}, "The computer didn’t respond within 10 s."],
+  // A request that never waited for the person there names no time.
+  ["timeout", { timeout_s: 15 }, "Nobody answered the request on that computer in time."],
+  ["unreachable", {}, "No connection could be made to 123 456 789: it didn’t answer. It may be switched off, or a network between you blocks the way."],
+  ["rendezvous", {}, "The address server doesn’t answer, so 123 456 789 couldn’t be looked up. Check the internet connection and try again."],
+  [undefined, {}, "No connection could be made to 123 456 789: it didn’t answer. It may be switched off, or a network between you blocks the way."],
 ];
 
 test("failures show their reasons; retry connects again, dismiss clears the bar", async () => {
@@ -734,8 +737,10 @@ test("the main window starts hosting: the address service's banner follows the h
 });
 
 test("inside the shell the live scenario, where nobody is signed in, shows the sign-in screen", async () => {
-  const { page, problems } = await open("/#/", { locale: "en" });
+  // An account service is set up: the sign-in, with the way on without an account beside it.
+  const { page, problems } = await open("/#/", { locale: "en", welcomed: true }, { answers: { auth_config: true, auth_me: null } });
   await page.getByRole("button", { name: "Sign in" }).waitFor();
+  await page.getByText("Can’t sign in right now?").waitFor();
   await page.getByRole("combobox", { name: "Theme" }).selectOption("dark");
   assert.equal(await page.evaluate(() => document.documentElement.dataset.theme), "dark");
   await page.screenshot({ path: join(screens, "web-sign-in-en-dark.png") });
@@ -837,9 +842,9 @@ test("the sign-in screen offers one-time help where it can run; the screen asks 
   await page.getByText("098 765 432").waitFor();
   const calls = await page.evaluate(() => window.__calls.map(([c]) => c));
   assert.equal(calls.filter((c) => c === "assistance_start").length, 1);
-  // "Sign in to an account" ends the help and goes back.
+  // "Sign in to an account" ends the help and goes back (here without an account service).
   await page.getByRole("button", { name: "Sign in to an account" }).click();
-  await page.getByRole("button", { name: "Sign in", exact: true }).waitFor();
+  await page.getByRole("heading", { name: "Signing in isn’t available here" }).waitFor();
   assert.ok((await page.evaluate(() => window.__calls.map(([c]) => c))).includes("assistance_end"));
   assert.deepEqual(problems, []);
   await page.close();
@@ -973,7 +978,8 @@ test("the QR step: a rate-limited code waits to be refreshed, a cancelled one sh
 });
 
 test("sign-in in the offline demonstration: the greeting, a refused address, then the main window", async () => {
-  const { page, problems } = await open("/#/", { locale: "en", theme: "light" });
+  // The demonstration account answers only in a scenario asked for by name, never in the program.
+  const { page, problems } = await open("/?scenario=logged-out#/", { locale: "en", theme: "light" });
   await page.getByRole("heading", { name: "Welcome to Quilmar" }).waitFor({ timeout: 15_000 });
   await page.screenshot({ path: join(screens, "web-sign-in-greeting-en-light.png") });
   // The greeting's word goes through the languages, its own first.
@@ -1055,7 +1061,7 @@ for (const [global, cls, event, key, first, next, answers] of [
 }
 
 const REQUEST_TEXTS = {
-  en: { title: "Someone wants to connect", accept: "Accept", decline: "Decline", hold: "Keep holding to accept", end: "End", scam: /Nobody from a bank/ },
+  en: { title: "Someone wants to connect", accept: "Accept", decline: "Decline", hold: "Hold to accept", end: "End", scam: /Nobody from a bank/ },
   ru: { title: "Кто-то хочет подключиться", accept: "Принять", decline: "Отказать", hold: "Удерживайте, чтобы принять", end: "Завершить", scam: /Банк, полиция/ },
   zh: { title: "有人想要连接", accept: "接受", decline: "拒绝", hold: "按住以接受", end: "结束", scam: /银行、警察/ },
 };
@@ -1083,8 +1089,9 @@ for (const lang of ["en", "ru", "zh"]) {
       const calls = () => page.evaluate(() => window.__calls);
       assert.ok((await calls()).some(([c, a]) => c === "incoming_window_present" && a.windowRevision === "3"));
       assert.ok((await calls()).some(([c, a]) => c === "incoming_resize" && a.height > 200));
-      // A click alone does not accept; a 1.2 s hold does.
+      // A click alone does not accept; a 1.2 s hold does, and the card says so before the first press.
       const accept = card.getByRole("button", { name: want.accept });
+      await card.locator(".request-hint").getByText(want.hold).waitFor();
       await accept.click();
       assert.equal((await calls()).filter(([c]) => c === "engine_answer").length, 0);
       const box = await accept.boundingBox();
@@ -1262,7 +1269,7 @@ for (const lang of ["en", "ru", "zh"]) {
 }
 
 test("registration in the offline demonstration: consents, the code, the authenticator's QR, backup codes", async () => {
-  const { page, problems } = await open("/#/", { locale: "en", theme: "dark" });
+  const { page, problems } = await open("/?scenario=logged-out#/", { locale: "en", theme: "dark" });
   await page.getByRole("button", { name: "Create one" }).click();
   await page.getByRole("heading", { name: "Create an account" }).waitFor();
   await page.locator("input[inputmode=email]").fill("boris@example.org");
@@ -2567,3 +2574,253 @@ test("the unattended-access dialog: rules checked in place, the back end's refus
   assert.deepEqual(problems, []);
   await page.close();
 });
+// ---- What a person meets in the program without an account, and what its messages say.
+const WITHOUT_TEXTS = {
+  en: {
+    title: "Signing in isn’t available here", body: /no account service set up/, go: "Continue without an account", who: "Without an account",
+    signIn: "Sign in", menu: "Account menu", rotates: /^Changes at \d\d:\d\d$/,
+  },
+  ru: {
+    title: /^Вход\sв\sаккаунт здесь недоступен$/, body: /не\sнастроен сервис аккаунтов/, go: /^Продолжить без\sаккаунта$/, who: /^Без\sаккаунта$/,
+    signIn: "Войти", menu: "Меню аккаунта", rotates: /^Сменится в\s\d\d:\d\d$/,
+  },
+  zh: { title: "此处无法登录账户", body: /未配置账户服务/, go: "不使用账户继续", who: "未登录账户", signIn: "登录", menu: "账户菜单", rotates: /^将于 \d\d:\d\d 更换$/ },
+};
+
+for (const [lang, theme] of [["en", "light"], ["ru", "dark"], ["zh", "light"]]) {
+  test(`without an account service the program says so, and hosts and connects by address without one, in ${lang}, ${theme}`, async () => {
+    const want = WITHOUT_TEXTS[lang];
+    // The program's own start: no scenario, no account service; the host answers a changing address.
+    const rotatesAt = new Date(Date.now() + 40_000).toISOString();
+    const host = {
+      address: "318452906", address_mode: "rotating", address_rotates_at: rotatesAt, online: true, region: "Frankfurt", rtt_ms: 21,
+      incoming_mode: "on-request", accept_requests: true, allow_agents: false, permissions: { screen_recording: true, accessibility: true },
+    };
+    const { page, problems } = await open("/#/", { locale: lang, theme }, { answers: { engine_host_start: host } });
+    await page.getByRole("heading", { name: want.title }).waitFor({ timeout: 15_000 });
+    await page.getByText(want.body).waitFor();
+    // Nothing of an invented account: no code, no sign-in form, no greeting.
+    assert.equal(await page.locator("input[type=password], .greeting .hello").count(), 0);
+    await page.screenshot({ path: join(screens, `web-no-account-service-${lang}-${theme}.png`) });
+    await page.getByRole("button", { name: want.go }).click();
+
+    // The main window: nobody's name, this computer hosted with its address and when it changes.
+    await page.getByRole("button", { name: want.menu }).getByText(want.who).waitFor({ timeout: 15_000 });
+    await page.locator(".this-computer code").getByText("318 452 906").waitFor();
+    await page.locator(".this-computer [data-rotates]").getByText(want.rotates).waitFor();
+    const shownTime = await page.evaluate((at) => new Intl.DateTimeFormat(document.documentElement.lang, { hour: "2-digit", minute: "2-digit", hour12: false }).format(new Date(at)), rotatesAt);
+    assert.ok((await page.locator(".this-computer [data-rotates]").innerText()).includes(shownTime));
+    assert.equal(await page.locator('[data-banner="rendezvous"]').count(), 0);
+    // Hosting stopped on the sign-in screen and started again once the person went on.
+    const hostCalls = (await page.evaluate(() => window.__calls.map(([c]) => c))).filter((c) => c === "engine_host_start" || c === "engine_host_stop");
+    assert.equal(hostCalls.at(-1), "engine_host_start");
+    await page.screenshot({ path: join(screens, `web-no-account-main-${lang}-${theme}.png`) });
+
+    // Connecting by a typed address goes to the engine as for anyone.
+    const field = page.getByRole("combobox").first();
+    await field.fill("123 456 789");
+    await field.press("Enter");
+    await page.waitForFunction(() => window.__calls.some(([c, a]) => c === "engine_connect" && a.address.replace(/\D/g, "") === "123456789"));
+
+    // The choice is kept on this device; the menu's "Sign in" goes back to the notice.
+    assert.equal(await page.evaluate(() => localStorage.getItem("tervane.withoutAccount")), "true");
+    await page.getByRole("button", { name: want.menu }).click();
+    await page.getByRole("menu").screenshot({ path: join(screens, `web-no-account-menu-${lang}-${theme}.png`) });
+    await page.getByRole("menuitem", { name: want.signIn }).click();
+    await page.getByRole("heading", { name: want.title }).waitFor();
+    assert.equal(await page.evaluate(() => localStorage.getItem("tervane.withoutAccount")), null);
+    assert.deepEqual(problems, []);
+    await page.close();
+  });
+}
+
+test("a host that did not start blames no address service; one that lost the server does", async () => {
+  const { page, problems } = await open("/?scenario=normal#/", { locale: "en", theme: "light" }, {
+    answers: { engine_host_start: { reject: "the host is not started", until: "never" }, engine_permissions: { screen_recording: true, accessibility: true } },
+  });
+  await page.locator(".computer").first().waitFor({ timeout: 15_000 });
+  await page.waitForFunction(() => window.__calls.filter(([c]) => c === "engine_host_start").length >= 2);
+  await page.waitForTimeout(300);
+  assert.equal(await page.locator('[data-banner="rendezvous"]').count(), 0);
+  await page.screenshot({ path: join(screens, "web-host-not-started-no-banner-en-light.png") });
+  assert.deepEqual(problems, []);
+  await page.close();
+});
+
+const WAIT_TEXTS = {
+  en: { waited: /^Nobody answered the request on that computer within [23] s\.$/, notFound: /its address may have changed/, code: "Confirmation code", beta: "1.0.59 Beta" },
+  ru: { waited: /^На\sтом компьютере не\sответили на\sзапрос за\s[23]\sс\.$/, notFound: /адрес мог смениться/, code: "Код подтверждения", beta: "1.0.59 бета" },
+  zh: { waited: /^那台电脑在 [23] 秒内无人回应请求。$/, notFound: /地址可能已更换/, code: "确认码", beta: "1.0.59 Beta" },
+};
+
+for (const [lang, theme] of [["en", "dark"], ["ru", "light"], ["zh", "dark"]]) {
+  test(`a request left unanswered says how long it really waited; an unknown address may have changed, in ${lang}, ${theme}`, async () => {
+    const want = WAIT_TEXTS[lang];
+    const { page, problems } = await open("/?scenario=normal#/", { locale: lang, theme });
+    await page.locator(".computer").first().waitFor({ timeout: 15_000 });
+    const bar = page.locator(".connect-failed");
+    const field = page.getByRole("combobox").first();
+    await field.fill("123 456 789");
+    await field.press("Enter");
+    await pushState(page, { state: "awaiting_host", path: null, detail: { sas: "482 913", timeout_s: 60 } });
+    // The six digits carry the name the other computer gives them; the version is in the language.
+    await page.getByText(want.code, { exact: true }).waitFor();
+    await page.locator("button.version-chip").getByText(want.beta).waitFor();
+    await page.waitForTimeout(2_100);
+    await pushState(page, { state: "failed", path: null, detail: { reason: "timeout" } });
+    await bar.getByText(want.waited).waitFor();
+    await page.screenshot({ path: join(screens, `web-connect-unanswered-${lang}-${theme}.png`) });
+    await bar.locator("button").last().click();
+    await bar.waitFor({ state: "detached" });
+    await field.fill("123 456 780");
+    await field.press("Enter");
+    await pushState(page, { state: "failed", path: null, detail: { reason: "not_found" } }, { nth: 2 });
+    await bar.getByText(want.notFound).waitFor();
+    await page.screenshot({ path: join(screens, `web-connect-not-found-${lang}-${theme}.png`) });
+    assert.deepEqual(problems, []);
+    await page.close();
+  });
+}
+
+const HISTORY_TEXTS = {
+  en: { accept: "Accept", title: "Connection let in", detail: "“Anna Petrova” from address 771 004 239", declined: "“Ivan”", log: "Security log" },
+  ru: { accept: "Принять", title: "Подключение разрешено", detail: "«Anna Petrova» с\u00a0адреса 771 004 239", declined: "«Иван»", log: "Журнал безопасности" },
+  zh: { accept: "接受", title: "已允许连接", detail: "来自地址 771 004 239 的“Anna Petrova”", declined: "“Иван”", log: "安全日志" },
+};
+
+for (const [lang, theme] of [["en", "light"], ["ru", "dark"], ["zh", "light"]]) {
+  test(`the security history records a session let in, with its address, and leaves no sentence unfinished, in ${lang}, ${theme}`, async () => {
+    const want = HISTORY_TEXTS[lang];
+    // A decline kept without an address (as older entries were).
+    const local = [{ id: "local-x", at: new Date(Date.now() - 60_000).toISOString(), kind: "request_declined", subject: lang === "en" ? "Ivan" : "Иван", address: null, count: null, first_contact: false }];
+    const { page, problems } = await open("/?scenario=normal#/", { locale: lang, theme, "history.security": local });
+    await page.locator(".computer").first().waitFor({ timeout: 15_000 });
+    await page.evaluate((r) => window.__fire("engine-incoming", { type: "incoming", window: false, request: r }), {
+      ...REQUEST("s1"), received_at: Date.now(), awaiting_show: true, window_revision: "1",
+    });
+    const dialog = page.getByRole("alertdialog");
+    await dialog.getByRole("button", { name: want.accept }).click();
+    await dialog.waitFor({ state: "detached" });
+    assert.equal((await callsOf(page, "engine_answer"))[0].accept, true);
+    await page.evaluate(() => (location.hash = "#/security-log"));
+    const rows = page.locator(".security-row");
+    const accepted = rows.filter({ hasText: want.title });
+    await accepted.getByText(want.detail).waitFor({ timeout: 15_000 });
+    const declined = rows.filter({ hasText: want.declined });
+    await declined.waitFor();
+    // No row ends on "from address" with nothing after it.
+    for (const text of await rows.allInnerTexts()) assert.doesNotMatch(text, /(from address|с\sадреса|来自地址)\s*($|\n)/);
+    await page.screenshot({ path: join(screens, `web-security-history-${lang}-${theme}.png`) });
+    assert.deepEqual(problems, []);
+    await page.close();
+  });
+}
+
+const SIGN_UP_TEXTS = {
+  en: { create: "Create one", go: "Continue", tick: /Tick both boxes/, weak: /This password contains the name from your email address\. Choose one without it\./ },
+  ru: { create: "Создать", go: "Продолжить", tick: /Отметьте оба согласия/, weak: /Пароль содержит имя из\sвашего адреса почты/ },
+  zh: { create: "创建账户", go: "继续", tick: /请勾选两项同意/, weak: /此密码包含你邮箱地址中的名字。请选择不含该名字的密码。/ },
+};
+
+for (const [lang, theme] of [["en", "dark"], ["ru", "light"], ["zh", "dark"]]) {
+  test(`sign-up names the password rule that refused it; the consents' error goes once both are ticked, in ${lang}, ${theme}`, async () => {
+    const want = SIGN_UP_TEXTS[lang];
+    const { page, problems } = await open("/#/", { locale: lang, theme }, {
+      answers: { auth_config: true, auth_me: null, auth_sign_up: { ok: false, error: "weak-password" } },
+    });
+    await page.getByRole("button", { name: want.create }).click({ timeout: 15_000 });
+    await page.locator("input[inputmode=email]").fill("carla@example.org");
+    await page.locator("input[type=password]").fill("carla long pass");
+    await page.getByRole("button", { name: want.go }).click();
+    const alert = page.getByRole("alert");
+    await alert.getByText(want.tick).waitFor();
+    for (const box of await page.locator(".consent input[type=checkbox]").all()) await box.check();
+    await alert.getByText(want.tick).waitFor({ state: "detached" });
+    await page.getByRole("button", { name: want.go }).click();
+    await alert.getByText(want.weak).waitFor();
+    // The length rule it meets is still shown as met.
+    await page.locator(".field-hint.met").waitFor();
+    await page.screenshot({ path: join(screens, `web-sign-up-weak-${lang}-${theme}.png`) });
+    assert.deepEqual(problems, []);
+    await page.close();
+  });
+}
+
+for (const [lang, theme] of [["en", "light"], ["ru", "dark"]]) {
+  test(`the parts of the window settle: the bell's popover goes away, buttons keep their words, Ctrl+A stays in fields, in ${lang}, ${theme}`, async () => {
+    const { page, problems } = await open("/?scenario=normal#/", { locale: lang, theme });
+    await page.locator(".computer").first().waitFor({ timeout: 15_000 });
+    const popover = page.locator(".menu.notifications");
+    const bell = page.locator(".bell > button");
+    // Escape, a press elsewhere and a change of page each close the bell's popover.
+    for (const away of [
+      () => page.keyboard.press("Escape"),
+      () => page.locator(".main, .column").first().click({ position: { x: 400, y: 500 } }),
+      () => page.evaluate(() => (location.hash = "#/settings")),
+    ]) {
+      await bell.click();
+      await popover.waitFor();
+      await away();
+      await popover.waitFor({ state: "detached" });
+    }
+    await page.evaluate(() => (location.hash = "#/"));
+    // Ctrl+A outside a field selects nothing; inside the connect box it selects the box's text.
+    await page.locator("h1, h2").first().click();
+    await page.keyboard.press("Control+a");
+    assert.equal(await page.evaluate(() => String(window.getSelection())), "");
+    const field = page.getByRole("combobox").first();
+    await field.fill("123 456 789");
+    await field.press("Control+a");
+    assert.deepEqual(await field.evaluate((el) => [el.selectionStart, el.selectionEnd]), [0, 11]);
+    // A long failure beside its buttons: each button's words stay on one line.
+    await field.press("Enter");
+    await pushState(page, { state: "failed", path: null, detail: { reason: "pair_gone" } });
+    const bar = page.locator(".connect-failed");
+    await bar.waitFor();
+    for (const b of await bar.locator(".actions .button, .actions button").all()) {
+      const lines = await b.evaluate((el) => {
+        const r = document.createRange();
+        r.selectNodeContents(el);
+        return new Set([...r.getClientRects()].filter((q) => q.width > 0).map((q) => Math.round(q.top))).size;
+      });
+      assert.ok(lines <= 1, `${await b.innerText()} wraps`);
+    }
+    await page.screenshot({ path: join(screens, `web-settled-failure-${lang}-${theme}.png`) });
+    // The account menu's three themes share one line.
+    await page.getByRole("button", { name: lang === "en" ? "Account menu" : "Меню аккаунта" }).click();
+    const tops = await page.getByRole("menuitemradio").evaluateAll((els) => els.map((el) => Math.round(el.getBoundingClientRect().top)));
+    assert.equal(new Set(tops).size, 1, `theme choices on lines ${tops}`);
+    await page.getByRole("menu").screenshot({ path: join(screens, `web-settled-account-menu-${lang}-${theme}.png`) });
+    assert.deepEqual(problems, []);
+    await page.close();
+  });
+}
+
+const VIEW_ONLY_TEXTS = {
+  en: { box: "View only", live: /^Click the screen to control/, hint: /^View only: you see that computer’s screen/, full: "Full screen" },
+  ru: { box: "Только просмотр", live: /^Щелкните по\sэкрану/, hint: /^Только просмотр: вы\sвидите экран/, full: "Полный экран" },
+  zh: { box: "仅查看", live: /^点击屏幕即可控制/, hint: /^仅查看：你能看到那台电脑的屏幕/, full: "全屏" },
+};
+
+for (const [lang, theme] of [["en", "dark"], ["ru", "light"], ["zh", "dark"]]) {
+  test(`the session toolbar: view only changes the hint, full screen takes the screen, in ${lang}, ${theme}`, async () => {
+    const want = VIEW_ONLY_TEXTS[lang];
+    const { page, problems } = await open("/?scenario=normal#/", { locale: lang, theme });
+    await page.locator(".computer").first().waitFor({ timeout: 15_000 });
+    await page.locator("#connect-field").fill("555 666 777");
+    await page.locator("#connect-field").press("Enter");
+    await pushState(page, { state: "connected", path: "direct", detail: { session_id: "v-ro" } });
+    await page.locator("#tab-v-ro").waitFor();
+    const hint = page.locator(".screen-hint");
+    await hint.getByText(want.live).waitFor();
+    await page.getByRole("checkbox", { name: want.box }).check();
+    await hint.getByText(want.hint).waitFor();
+    await page.screenshot({ path: join(screens, `web-viewer-view-only-${lang}-${theme}.png`) });
+    await page.getByRole("toolbar").getByRole("button", { name: want.full, exact: true }).click();
+    await page.waitForFunction(() => document.fullscreenElement !== null, null, { timeout: 5_000 });
+    await page.keyboard.press("Escape");
+    await page.waitForFunction(() => document.fullscreenElement === null, null, { timeout: 5_000 });
+    assert.deepEqual(problems, []);
+    await page.close();
+  });
+}

@@ -1,6 +1,6 @@
 import { describe, expect, it, vi } from "vitest";
 import { accountAdaptor, demoAccount, memorySession, type AccountOps, type AccountResult } from "../src/account/adaptor";
-import { AuthFlow, codeDigits, groupedSecret, type FlowHooks } from "../src/account/flow";
+import { AuthFlow, codeDigits, groupedSecret, weakPasswordRule, type FlowHooks } from "../src/account/flow";
 import { codewords, qrMatrix, reedSolomon } from "../src/account/qr";
 import { deferTwoFactorReminder, reminderKey } from "../src/account/reminder";
 
@@ -89,6 +89,25 @@ describe("sign-in flow", () => {
     flow.go({ name: "signUp" });
     await flow.signUp("ana@example.org", "pw", { terms: true, personalData: true });
     expect(flow.get().error).toBe("network");
+  });
+
+  // A refused password is told the rule that refused it, not one it meets.
+  it.each([
+    ["short", "carla@example.org", "weak-password"],
+    ["x".repeat(129), "carla@example.org", "weak-password"],
+    ["carla long pass", "carla@example.org", "weak-password-email"],
+    ["CARLA long pass", "carla@example.org", "weak-password-email"],
+    ["my ana password", "an@example.org", "weak-password-common"],
+    ["abcabcabcabc", "carla@example.org", "weak-password-repeats"],
+    ["AaBbCcAaBbCc", "carla@example.org", "weak-password-common"],
+    ["password123", "carla@example.org", "weak-password-common"],
+    ["пароль-длинный", "carla@example.org", "weak-password-common"],
+  ])("the password %j of %s is refused as %s", async (password, email, want) => {
+    expect(weakPasswordRule(password, email)).toBe(want);
+    const { flow } = flowWith({ signUp: { ok: false, error: "weak-password" } });
+    flow.go({ name: "signUp" });
+    await flow.signUp(email, password, { terms: true, personalData: true });
+    expect(flow.get().error).toBe(want);
   });
 
   it("registration: consents first, then the code, the choice, a refused deferral leads to the set-up", async () => {

@@ -112,6 +112,7 @@ using Result = tl::expected<std::string, std::string>;
 
 Result fail(std::string text) { return tl::unexpected(std::move(text)); }
 
+
 // Runs `fn` on a thread of its own and resumes the caller on its executor with the result. The job
 // lives in this frame, which stays while the caller waits; what the co_await expression holds is
 // trivially destructible (g++ 12 destroys temporaries of a co_await expression twice).
@@ -181,7 +182,15 @@ asio::awaitable<Result> connect_open_view(Engine& e, ConnectAccount& account, Co
   const uint32_t minute = unix_minute_of(native_unix_now());
   auto address = address_parse_or_derive(args.address, pair ? &pair->pair_key : nullptr, minute, 0);
   if (!address) co_return fail("not_found");
-  if (auto ok = account.signed_in(); !ok) co_return fail(ok.error());
+  // An address typed by hand needs no account: without one (or while the account service cannot be
+  // reached) the viewer asks the host directly, and the person there decides as for anyone. A book
+  // computer, a pair and an agent always go through the account.
+  const bool by_address = !args.computer && !pair && !args.agent;
+  bool anonymous = false;
+  if (auto ok = account.signed_in(); !ok) {
+    if (!by_address || (ok.error() != "signed_out" && ok.error() != "unauthorized")) co_return fail(ok.error());
+    anonymous = true;
+  }
   // The computer's live lane, only for an address-book computer of an `engine_connect`. Until the view
   // holds it, every way out of this function drops `lane`, which gives the lane back.
   std::optional<ViewLane> lane;
@@ -201,10 +210,15 @@ asio::awaitable<Result> connect_open_view(Engine& e, ConnectAccount& account, Co
     std::array<uint8_t, 32> key{};
     if (identity_public_key(folder_text->c_str(), key.data()) == 0) dev_pk = key;
   }
-  std::string host_id = std::to_string(*address);
-  auto ticket = co_await account.admit(std::move(host_id), dev_pk, args.agent.has_value());
-  if (!ticket) co_return fail(ticket.error());
-  const std::string view_id = ticket->session_id;
+  std::optional<account::Ticket> ticket;
+  if (!anonymous) {
+    auto admitted = co_await account.admit(std::to_string(*address), dev_pk, args.agent.has_value());
+    if (admitted) ticket = std::move(*admitted);
+    else if (by_address && admitted.error() == "network") anonymous = true;
+    else co_return fail(admitted.error());
+  }
+  // A view that no account admitted takes a version-4 UUID like the ones the service gives.
+  const std::string view_id = ticket ? ticket->session_id : native_uuid_v4();
 
   // Second half: the native viewer.
   const ServerEndpoint rv = native_relay_address();
@@ -237,7 +251,8 @@ asio::awaitable<Result> connect_open_view(Engine& e, ConnectAccount& account, Co
   ctx.report.session_id = view_id;
   ctx.report.app_version = e.app.version;
   // The report's upload and the re-dial run as tasks of this runtime with the signed-in account.
-  if (std::shared_ptr<ConnectAccount> shared = account.weak_from_this().lock()) {
+  std::shared_ptr<ConnectAccount> shared = anonymous ? nullptr : account.weak_from_this().lock();
+  if (shared) {
     asio::any_io_executor runtime = co_await asio::this_coro::executor;
     ctx.report_upload = [runtime, shared](SessionReport r) {
       asio::co_spawn(runtime, session_report_task(shared, std::move(r)), asio::detached);
@@ -283,9 +298,11 @@ asio::awaitable<Result> connect_open_view(Engine& e, ConnectAccount& account, Co
   ConnectRequest request{};
   request.address = *address;
   request.password = with_password ? password_text.c_str() : nullptr;
-  request.request_data = ticket->net_ticket.data();
-  request.request_len = ticket->net_ticket.size();
-  if (ticket->host_ticket) {
+  if (ticket) {
+    request.request_data = ticket->net_ticket.data();
+    request.request_len = ticket->net_ticket.size();
+  }
+  if (ticket && ticket->host_ticket) {
     request.extra_data = ticket->host_ticket->data();
     request.extra_len = ticket->host_ticket->size();
   }
@@ -297,7 +314,7 @@ asio::awaitable<Result> connect_open_view(Engine& e, ConnectAccount& account, Co
   tl::expected<bool, std::string> registered = false;
   for (;;) {
     AttemptStep step = [&] { return register_connect(e, pending, view_id, expected, request); };
-    AttemptStep guarded = [&] { return account.register_view(step); };
+    AttemptStep guarded = [&] { return anonymous ? step() : account.register_view(step); };
     registered = attempt ? attempt_guard_register_view(*attempt, guarded, view_id) : guarded();
     if (!registered || *registered) break;
     const auto now = std::chrono::steady_clock::now();

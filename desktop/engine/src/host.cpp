@@ -408,7 +408,10 @@ tl::expected<json::Value, std::string> native_host_start(Engine& engine, const H
       return tl::unexpected(std::string("assistance-starting"));
     }
     if (slot) return records::host_status_value(native_host_snapshot(*slot->state));
-    if (!engine.app.services || !engine.app.services->signed_in()) return tl::unexpected(std::string("signed_out"));
+    // Hosting needs no account: the engine registers this computer's address with the rendezvous
+    // server on its own, and every request is still answered by the person here. Without an account
+    // the returning viewers, grants and tickets simply stay empty.
+    if (!engine.app.services) return tl::unexpected(std::string("signed_out"));
     if (elsewhere)
       if (auto there = elsewhere()) return std::move(*there);
     auto folder = native_data_dir(engine.app, "host");

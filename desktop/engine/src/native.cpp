@@ -1,5 +1,6 @@
 #include "quil/desktop/engine/native.h"
 
+#include <array>
 #include <thread>
 
 #include <korvex/engine.h>
@@ -7,6 +8,8 @@
 
 #include "quil/base/atomic_file.h"
 #include "quil/base/clock.h"
+#include "quil/base/hex.h"
+#include "quil/base/random.h"
 #include "quil/desktop/engine/assistance_tasks.h"
 #include "quil/desktop/engine/attempts.h"
 #include "quil/desktop/engine/host_state.h"
@@ -76,6 +79,15 @@ tl::expected<void, std::string> facts_write_atomic(const std::filesystem::path& 
 std::string native_now_rfc3339() { return records::time_rfc3339_utc(native_unix_now()); }
 
 uint64_t native_unix_now() { return wall_us() / 1'000'000; }
+
+std::string native_uuid_v4() {
+  std::array<uint8_t, 16> b;
+  random_bytes(b.data(), b.size());
+  b[6] = static_cast<uint8_t>((b[6] & 0x0f) | 0x40);
+  b[8] = static_cast<uint8_t>((b[8] & 0x3f) | 0x80);
+  const std::string h = hex_encode(b);
+  return h.substr(0, 8) + "-" + h.substr(8, 4) + "-" + h.substr(12, 4) + "-" + h.substr(16, 4) + "-" + h.substr(20);
+}
 
 uint32_t native_unix_minutes_now() {
   const uint64_t minutes = native_unix_now() / 60;

@@ -5,6 +5,7 @@
 #include "quil/base/hex.h"
 #include "quil/base/random.h"
 #include "quil/desktop/engine/blocked.h"
+#include "quil/desktop/engine/native.h"
 
 namespace quil::desktop {
 namespace {
@@ -208,13 +209,6 @@ std::string link_command_id() {
   return hex_encode(b);
 }
 
-std::string link_uuid_v4() {
-  std::array<uint8_t, 16> b;
-  random_bytes(b.data(), b.size());
-  b[6] = static_cast<uint8_t>((b[6] & 0x0f) | 0x40);
-  b[8] = static_cast<uint8_t>((b[8] & 0x3f) | 0x80);
-  const std::string h = hex_encode(b);
-  return h.substr(0, 8) + "-" + h.substr(8, 4) + "-" + h.substr(12, 4) + "-" + h.substr(16, 4) + "-" + h.substr(20);
-}
+std::string link_uuid_v4() { return native_uuid_v4(); }
 
 }  // namespace quil::desktop

@@ -133,7 +133,10 @@ ViewEventOutcome view_event_to_state(const ViewEventFlags& f, int32_t kind, std:
       if (contains(text, "такого адреса нет")) return send(outcome_state_json(f.pair ? "pair_gone" : "not_found"));
       if (contains(text, "ключ удал")) return send(outcome_state_json("host_key_changed"));
       if (contains(text, "нет билета")) return send(outcome_state_json("service"));
-      return send(outcome_state_json("timeout"));
+      // Only a request that waited for the person timed out; the other ends say what did not answer.
+      if (contains(text, "не подтвержд")) return send(outcome_state_json("timeout"));
+      if (contains(text, "сервер адресов")) return send(outcome_state_json("rendezvous"));
+      return send(outcome_state_json("unreachable"));
     case 9:
       if (f.connected) return {K::ended, {}, false, 0};
       return {};

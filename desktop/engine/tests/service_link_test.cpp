@@ -724,8 +724,10 @@ TEST_F(LinkTest, HostModeCommandsTakeTheLinkOnceItExists) {
   Engine engine{app};
   service_link_test_install(link);
 
-  // Signed out: nothing is asked of the worker.
-  EXPECT_EQ(host_start(engine).error(), "signed_out");
+  // Signed out hosts all the same (no account is needed to be reached); not connected, the start
+  // only sets the mark, and the line goes once the link is up.
+  EXPECT_TRUE(host_start(engine));
+  host_stop(engine);
   secrets->signed_in_now = true;
   // Not connected: a setter's line cannot be queued.
   EXPECT_EQ(host_set_switch(engine, HostSwitch::accept_requests, false).error(), "the host service is not connected");

@@ -7,7 +7,7 @@ import { useToast } from "../app/Toasts";
 import { invoke } from "../shell/bridge";
 import type { AccountOps, Me } from "./adaptor";
 import { CodeInput, ErrorLine, leftText, PasswordField } from "./fields";
-import { AuthFlow, type Step } from "./flow";
+import { AuthFlow, WEAK_PASSWORD_TEXTS, type Step } from "./flow";
 import { QrSignInView } from "./QrSignIn";
 import { deferTwoFactorReminder } from "./reminder";
 import { CodesView, EnrollForm, Field, Link, ResetForm, Submit } from "./steps";
@@ -51,6 +51,9 @@ function StepView({ flow, step, busy, accepted, shake, error }: { flow: AuthFlow
   const [badEmail, setBadEmail] = useState(false);
   const [terms, setTerms] = useState(false);
   const [personalData, setPersonalData] = useState(false);
+  useEffect(() => {
+    if (terms && personalData) flow.consentsGiven();
+  }, [flow, terms, personalData]);
   const [resendAt, setResendAt] = useState(() => Date.now() + 60_000);
   const [now, setNow] = useState(() => Date.now());
   // The QR entry is offered only where the service says it signs in by QR.
@@ -188,8 +191,38 @@ function StepView({ flow, step, busy, accepted, shake, error }: { flow: AuthFlow
   }
 }
 
-export function SignInOverlay(props: { account: AccountOps; required: boolean; mode?: "signIn" | "signUp"; onClose(): void; onSignedIn(me: Me): void; onStorageLocked(): void }) {
+// No account service is set up in this program: said plainly, with what works without one.
+function NoService({ onContinue }: { onContinue(): void }) {
+  const { t } = useApp();
+  return (
+    <div className="greeting no-service" data-no-service>
+      <h1>{t("thisComputer.noAccount.title")}</h1>
+      <p>{t("thisComputer.noAccount.body")}</p>
+      <button className="button button-primary wide" autoFocus onClick={onContinue}>
+        {t("thisComputer.noAccount.continue")}
+      </button>
+    </div>
+  );
+}
+
+export function SignInOverlay(props: {
+  account: AccountOps;
+  required: boolean;
+  mode?: "signIn" | "signUp";
+  onClose(): void;
+  onSignedIn(me: Me): void;
+  onStorageLocked(): void;
+  // Going on without an account (hosting and connecting by address); offered while sign-in is required.
+  onWithoutAccount?(): void;
+}) {
   const { t, settings, set } = useApp();
+  // Whether anyone can sign in here: an account service is set up (null until known).
+  const [configured, setConfigured] = useState<boolean | null>(null);
+  useEffect(() => {
+    let live = true;
+    props.account.canSignIn().then((c) => live && setConfigured(c), () => live && setConfigured(false));
+    return () => void (live = false);
+  }, [props.account]);
   const toast = useToast();
   const closed = useRef(false);
   const flow = useMemo(
@@ -236,14 +269,21 @@ export function SignInOverlay(props: { account: AccountOps; required: boolean; m
       <div className={`auth-card${state.accepted ? " accepted" : ""}`}>
         <span className="mark big" aria-hidden>◆</span>
         {props.required && <KeyringBanner />}
-        {props.required && props.mode !== "signUp" && !welcomed && step.name === "signIn" ? (
+        {props.required && configured === false && props.onWithoutAccount ? (
+          <NoService onContinue={props.onWithoutAccount} />
+        ) : props.required && configured === null ? null : props.required && props.mode !== "signUp" && !welcomed && step.name === "signIn" ? (
           <Greeting onSignIn={welcome} onSignUp={() => (welcome(), flow.go({ name: "signUp" }))} />
         ) : (
           <div className={`auth-step dir-${state.direction}`} key={stepKey}>
             <StepView flow={flow} step={step} busy={state.busy} accepted={state.accepted} shake={state.shake} error={state.error} />
-            <ErrorLine error={state.error} retryAt={state.retryAt} />
+            <ErrorLine error={state.error} retryAt={state.retryAt} texts={WEAK_PASSWORD_TEXTS} />
             {expiredRestart && <Link onClick={() => flow.go({ name: "signUp" }, -1)}>{t("auth.enrollment.restart")}</Link>}
           </div>
+        )}
+        {props.required && configured === true && props.onWithoutAccount && step.name === "signIn" && (
+          <p className="muted without-account">
+            {t("thisComputer.noAccount.offer")} <Link onClick={props.onWithoutAccount}>{t("thisComputer.noAccount.continue")}</Link>
+          </p>
         )}
         {canClose && (
           <button className="button button-ghost" onClick={() => flow.canLeave() && props.onClose()}>{t("auth.close")}</button>

@@ -174,7 +174,7 @@ export const SHOWN_LOG_KINDS = new Set([
   ...ACCOUNT_LOG_KINDS.map((k) => k.replace(/-/g, "_")),
   "unattended_enabled", "unattended_changed", "unattended_disabled", "requests_on", "requests_off", "address_rotating",
   "address_fixed", "returning_revoked", "viewer_blocked", "viewer_unblocked", "request_declined", "report_sent",
-  "bruteforce_blocked", "device_bound", "access_changed", "otp_created",
+  "bruteforce_blocked", "device_bound", "access_changed", "otp_created", "session_accepted",
 ]);
 
 const FROM_IP = new Set(["signup", "login", "login_failed", "login_throttled", "totp_failed", "totp_enabled", "totp_disabled", "totp_disable_failed", "password_reset", "delete_failed"]);
@@ -185,10 +185,14 @@ export function rowDetail(row: LogRow, address: (digits: string) => string): { k
   const subject = row.subject ?? "";
   const addr = row.address ? address(row.address) : "";
   switch (row.kind) {
+    // A row without an address (or a name) leaves that part out rather than end on "from address".
     case "request_declined":
-      return { key: "security.request_declined.detail", args: { subject, address: addr } };
+    case "session_accepted":
+    case "viewer_blocked":
+      if (addr && subject) return { key: "security.request_declined.detail", args: { subject, address: addr } };
+      return subject ? { key: "security.named", args: { subject } } : addr ? { key: "security.fromIp", args: { ip: addr } } : null;
     case "report_sent":
-      return { key: "security.report_sent.detail", args: { address: addr } };
+      return addr ? { key: "security.report_sent.detail", args: { address: addr } } : subject ? { key: "security.named", args: { subject } } : null;
     case "bruteforce_blocked":
       return { key: "security.bruteforce_blocked.detail", args: { count: row.count ?? 0, address: addr } };
     case "device_bound":

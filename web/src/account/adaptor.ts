@@ -10,6 +10,8 @@ import { BookSync } from "./sync";
 
 export interface Me {
   name: string;
+  // Nobody is signed in: the person goes on without an account (hosting and connecting by address).
+  local?: boolean;
   email: string;
   id?: string;
   initials?: string;
@@ -56,6 +58,10 @@ export interface AccountOps {
     forgetPreview(owner: string): Promise<void>;
   };
   api: { me(): Promise<Me | null> };
+  // Whether an account service is configured at all, and whether anyone can sign in here (a service,
+  // or the browser preview's demonstration account).
+  serviceConfigured(): Promise<boolean>;
+  canSignIn(): Promise<boolean>;
   book: BookOps;
   // The address book's document with its save queue (a session change resets it).
   sync: BookSync;
@@ -295,6 +301,8 @@ export function accountAdaptor(deps: AdaptorDeps): AccountOps {
   const cancelQuietly = (request: string) => call("auth_qr_cancel", { request }).then(() => {}, () => {});
 
   const ops: AccountOps = {
+    serviceConfigured: service.configured,
+    canSignIn: async () => (await service.configured()) || fb.signIn !== undefined,
     signIn: withService((a) => call("auth_sign_in", { email: a.email, password: a.password }), fallback(fb.signIn)),
     verifySignIn: withService(
       (a) =>

@@ -154,10 +154,18 @@ export class AuthFlow {
     return this.run(() => this.account.verifySignIn({ challenge: s.challenge, code, backup }), (r) => this.accept(r.me));
   }
 
+  // The consents were given after they were asked for: their error goes.
+  consentsGiven() {
+    if (this.state.error === "consents-required") this.set({ error: null });
+  }
+
   signUp(email: string, password: string, consents: { terms: boolean; personalData: boolean }) {
     if (!consents.terms || !consents.personalData) return this.refuse("consents-required");
     return this.run(
-      () => this.account.signUp({ email, password, consents }),
+      () =>
+        this.account
+          .signUp({ email, password, consents })
+          .then((r) => (!r.ok && r.error === "weak-password" ? { ...r, error: weakPasswordRule(password, email) } : r)),
       (r) => this.forceStep({ name: "verifyEmail", pending: String(r.pending), email: email.trim() }),
     );
   }
@@ -269,3 +277,23 @@ export const groupedSecret = (secret: string) => secret.replace(/(.{4})(?=.)/g, 
 
 // Keeps digits only, at most six.
 export const codeDigits = (typed: string) => typed.replace(/\D/g, "").slice(0, 6);
+
+// Which of the password rules refused a password ("weak-password" is the length), so that the message
+// names that rule and not another one the password meets. The checks and their order are the
+// back end's; only the list of common passwords is not repeated here: it is what remains.
+export function weakPasswordRule(password: string, email: string): string {
+  const chars = [...password];
+  if (chars.length < 10 || chars.length > 128) return "weak-password";
+  const at = email.indexOf("@");
+  const local = [...(at < 0 ? email : email.slice(0, at)).toLowerCase()];
+  if (local.length >= 3 && password.toLowerCase().includes(local.join(""))) return "weak-password-email";
+  if (new Set(chars).size < 4) return "weak-password-repeats";
+  return "weak-password-common";
+}
+
+// The texts of the refusals above that are not the length's.
+export const WEAK_PASSWORD_TEXTS: Record<string, string> = {
+  "weak-password-email": /*msg*/ "password.weak.email",
+  "weak-password-repeats": /*msg*/ "password.weak.repeats",
+  "weak-password-common": /*msg*/ "password.weak.common",
+};

@@ -2,6 +2,7 @@
 // providers, and the sign-in gate in front of the main frame.
 import { lazy, Suspense, useEffect, useMemo, useRef, useState } from "react";
 import { isStorageFailure } from "../account/adaptor";
+import { chooseWithoutAccount, chosenWithoutAccount, NO_ACCOUNT } from "../account/without_account";
 import { StorageHealthProvider } from "../account/storage";
 import { inShell, invoke } from "../shell/bridge";
 import { demoAdapters, shellAdapters, type Adapters, type Me } from "./adapters";
@@ -22,6 +23,12 @@ function Gate({ adapters }: { adapters: Adapters }) {
   const [storageFailed, setStorageFailed] = useState(false);
   // A one-time help session runs on this signed-out computer: its screen, not the sign-in.
   const [guest, setGuest] = useState(false);
+  // Nobody signed in and the person goes on without an account (kept on this device).
+  const [withoutAccount, setWithoutAccount] = useState(() => chosenWithoutAccount());
+  const goWithoutAccount = (on: boolean) => {
+    chooseWithoutAccount(on);
+    setWithoutAccount(on);
+  };
   const signedIn = useRef(false);
   signedIn.current = !!me;
   useShellTexts();
@@ -62,7 +69,7 @@ function Gate({ adapters }: { adapters: Adapters }) {
     };
   }, [read]);
   useEffect(() => {
-    if (me !== null) return;
+    if (me !== null || withoutAccount) return;
     // Nobody signed in: a remote-help session still running keeps hosting, otherwise hosting stops.
     const stop = () => adapters.engine.hostStop().catch(() => {});
     if (!inShell()) return void stop();
@@ -73,7 +80,7 @@ function Gate({ adapters }: { adapters: Adapters }) {
       },
       stop,
     );
-  }, [me, adapters]);
+  }, [me, adapters, withoutAccount]);
   if (me === undefined) return null;
   return (
     <StorageHealthProvider failed={storageFailed} retryCommand={() => invoke("auth_retry_storage")} readAccount={read}>
@@ -81,13 +88,16 @@ function Gate({ adapters }: { adapters: Adapters }) {
         <Suspense fallback={null}>
           <GuestScreen onSignIn={() => setGuest(false)} />
         </Suspense>
+      ) : me === null && withoutAccount ? (
+        <MainFrame adapters={adapters} me={NO_ACCOUNT} invalidate={invalidate} onSignIn={() => goWithoutAccount(false)} />
       ) : me === null ? (
         <Suspense fallback={null}>
           <SignInOverlay
             account={adapters.account}
             required
             onClose={() => {}}
-            onSignedIn={(m) => setMe(m)}
+            onSignedIn={(m) => (goWithoutAccount(false), setMe(m))}
+            onWithoutAccount={() => goWithoutAccount(true)}
             onStorageLocked={() => void read().catch(() => {})}
           />
           <GuestEntry onOpen={() => setGuest(true)} />
@@ -99,11 +109,27 @@ function Gate({ adapters }: { adapters: Adapters }) {
   );
 }
 
+// Ctrl+A (Cmd+A) selects the text of a field, never the whole window's.
+function useFieldSelectAll() {
+  useEffect(() => {
+    const onKey = (e: KeyboardEvent) => {
+      if (e.key.toLowerCase() !== "a" || !(e.ctrlKey || e.metaKey) || e.altKey || e.shiftKey) return;
+      const el = e.target instanceof HTMLElement ? e.target : null;
+      if (el && (el.isContentEditable || el.closest("input, textarea, select, [contenteditable]"))) return;
+      e.preventDefault();
+    };
+    document.addEventListener("keydown", onKey);
+    return () => document.removeEventListener("keydown", onKey);
+  }, []);
+}
+
 export function MainApp() {
+  useFieldSelectAll();
   const adapters = useMemo(() => {
     const scenario = scenarioFrom(new URLSearchParams(location.search).get("scenario"), inShell());
-    const base = demoAdapters(switchesOf(scenario));
-    return inShell() ? shellAdapters(base) : base;
+    const switches = switchesOf(scenario);
+    const base = demoAdapters(switches);
+    return inShell() ? shellAdapters(base, switches.demoData) : base;
   }, []);
   return (
     <ToastProvider>

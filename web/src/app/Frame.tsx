@@ -7,6 +7,7 @@ import { debugLog, inShell, invoke, listen } from "../shell/bridge";
 import { groupDigits as groupedAddress } from "../shell/palette";
 import { canGoBack, goBack, goTo, parentOf, parseFragment, type Route } from "../shell/routes";
 import { shortcutOf } from "../shell/shortcuts";
+import { timeOfDay } from "../shell/time";
 import { cycleTab, HOME, tabKey, type SessionTab } from "../shell/tabs";
 import { VERSION, type Adapters, type Computer, type HostStatus, type Me } from "./adapters";
 import { watchPermissions } from "./engine";
@@ -104,7 +105,8 @@ const titleKey: Record<Route["name"], string> = {
   devices: /*msg*/ "account.devices",
 };
 
-export function MainFrame({ adapters, me, invalidate }: { adapters: Adapters; me: Me; invalidate(): void }) {
+// `onSignIn` leaves the frame for the sign-in while nobody is signed in (`me.local`).
+export function MainFrame({ adapters, me, invalidate, onSignIn }: { adapters: Adapters; me: Me; invalidate(): void; onSignIn?(): void }) {
   const query = useMemo(() => new ProfileQuery(adapters.account.api.me, me), [adapters]);
   useEffect(() => query.put(me), [query, me]);
   const [totp, setTotp] = useState<null | "page" | "banner">(null);
@@ -112,7 +114,7 @@ export function MainFrame({ adapters, me, invalidate }: { adapters: Adapters; me
   return (
     <AccountUiProvider value={ui}>
       <BookProvider account={adapters.account} refreshAll={invalidate}>
-        <Frame adapters={adapters} me={me} totp={totp} closeTotp={() => setTotp(null)} />
+        <Frame adapters={adapters} me={me} totp={totp} closeTotp={() => setTotp(null)} onSignIn={onSignIn} />
         <IncomingList />
         <PillController />
       </BookProvider>
@@ -122,7 +124,7 @@ export function MainFrame({ adapters, me, invalidate }: { adapters: Adapters; me
 
 // The account menu in the title bar: who is signed in, the account's pages, the theme, the
 // invitation and the sign-out. A press outside or Escape closes it.
-function AccountMenu({ me, go, invite, feedback }: { me: Me; go(r: Route): void; invite(): void; feedback(): void }) {
+function AccountMenu({ me, go, invite, feedback, onSignIn }: { me: Me; go(r: Route): void; invite(): void; feedback(): void; onSignIn?(): void }) {
   const { t, settings, set } = useApp();
   const signOut = useSignOut();
   const [open, setOpen] = useState(false);
@@ -137,20 +139,26 @@ function AccountMenu({ me, go, invite, feedback }: { me: Me; go(r: Route): void;
   return (
     <div className="account-menu-wrap" ref={wrap}>
       <button className="account-chip" aria-label={t("account.menu")} aria-expanded={open} aria-haspopup="menu" onClick={() => setOpen((o) => !o)}>
-        <span className="avatar" aria-hidden>{me.initials ?? me.name.slice(0, 1)}</span>
+        <span className="avatar" aria-hidden>{me.local ? "◇" : me.initials ?? me.name.slice(0, 1)}</span>
         <span className="who">
-          <span>{me.name}</span>
-          <small>{me.email}</small>
+          <span>{me.local ? t("thisComputer.noAccount.who") : me.name}</span>
+          {!me.local && <small>{me.email}</small>}
         </span>
       </button>
       {open && (
         <div className="account-menu" role="menu" onKeyDown={(e) => e.key === "Escape" && setOpen(false)}>
           <div className="account-menu-who">
-            <strong>{me.name}</strong>
-            <small className="muted">{me.email}</small>
+            <strong>{me.local ? t("thisComputer.noAccount.who") : me.name}</strong>
+            <small className="muted">{me.local ? t("thisComputer.noAccount.menu") : me.email}</small>
           </div>
-          <button role="menuitem" onClick={pick(() => go({ name: "account" }))}>{t("account.account")}</button>
-          <button role="menuitem" onClick={pick(() => go({ name: "devices" }))}>{t("account.devices")}</button>
+          {me.local ? (
+            <button role="menuitem" onClick={pick(() => onSignIn?.())}>{t("auth.signIn.submit")}</button>
+          ) : (
+            <>
+              <button role="menuitem" onClick={pick(() => go({ name: "account" }))}>{t("account.account")}</button>
+              <button role="menuitem" onClick={pick(() => go({ name: "devices" }))}>{t("account.devices")}</button>
+            </>
+          )}
           <button role="menuitem" onClick={pick(() => go({ name: "settings" }))}>{t("account.settings")}</button>
           <div className="account-menu-theme" role="group" aria-label={t("account.theme")}>
             <small className="muted">{t("account.theme")}</small>
@@ -162,14 +170,14 @@ function AccountMenu({ me, go, invite, feedback }: { me: Me; go(r: Route): void;
           </div>
           <button role="menuitem" onClick={pick(invite)}>{t("nav.invite")}</button>
           <button role="menuitem" onClick={pick(feedback)}>{t("account.feedback")}</button>
-          <button role="menuitem" onClick={pick(() => void signOut())}>{t("account.signOut")}</button>
+          {!me.local && <button role="menuitem" onClick={pick(() => void signOut())}>{t("account.signOut")}</button>}
         </div>
       )}
     </div>
   );
 }
 
-function Frame({ adapters, me, totp, closeTotp }: { adapters: Adapters; me: Me; totp: null | "page" | "banner"; closeTotp(): void }) {
+function Frame({ adapters, me, totp, closeTotp, onSignIn }: { adapters: Adapters; me: Me; totp: null | "page" | "banner"; closeTotp(): void; onSignIn?(): void }) {
   const { t, settings, set, theme, locale } = useApp();
   const toast = useToast();
   const closeToast = useCloseToast();
@@ -419,6 +427,7 @@ function Frame({ adapters, me, totp, closeTotp }: { adapters: Adapters; me: Me; 
             <div className="this-computer">
               <small>{t("settings.address")}</small>
               <code>{groupedAddress(host.address)}</code>
+              {host.rotatesAt && <small className="muted" data-rotates>{t("thisComputer.rotates", { time: timeOfDay(new Date(host.rotatesAt), locale) })}</small>}
             </div>
           )}
           <VersionChip collapsed={collapsed} />
@@ -459,7 +468,7 @@ function Frame({ adapters, me, totp, closeTotp }: { adapters: Adapters; me: Me; 
             <button className="icon-button" aria-label={t("nav.invite")} title={t("nav.invite")} onClick={() => setInvite(true)}>
               ✉
             </button>
-            <AccountMenu me={me} go={go} invite={() => setInvite(true)} feedback={() => setFeedback(true)} />
+            <AccountMenu me={me} go={go} invite={() => setInvite(true)} feedback={() => setFeedback(true)} onSignIn={onSignIn} />
           </header>
           <main className="main" id="main">
             <KeyringBanner />

@@ -1,6 +1,6 @@
 // The bell in the header: the update and maintenance items, then the account's notifications, each
 // unread until marked read.
-import { useMemo, useState } from "react";
+import { useEffect, useMemo, useRef, useState } from "react";
 import { NOTIFICATION_KINDS } from "../account/activity";
 import { useAccountNotifications } from "../account/Activity";
 import { useAccountUi } from "../account/AccountUi";
@@ -28,6 +28,27 @@ export function NotificationsBell() {
   const storage = useMemo(defaultStorage, []);
   const [read, setRead] = useState(() => readIds(storage));
   const [open, setOpen] = useState(false);
+  const wrap = useRef<HTMLDivElement>(null);
+  // The popover goes with Escape, a press or the focus anywhere else (a dialog or the palette that
+  // opens takes it), and a change of page.
+  useEffect(() => {
+    if (!open) return;
+    const outside = (e: Event) => !wrap.current?.contains(e.target as Node) && setOpen(false);
+    const key = (e: KeyboardEvent) => e.key === "Escape" && setOpen(false);
+    const away = () => setOpen(false);
+    document.addEventListener("mousedown", outside);
+    document.addEventListener("focusin", outside);
+    document.addEventListener("keydown", key);
+    window.addEventListener("hashchange", away);
+    window.addEventListener("popstate", away);
+    return () => {
+      window.removeEventListener("popstate", away);
+      document.removeEventListener("mousedown", outside);
+      document.removeEventListener("focusin", outside);
+      document.removeEventListener("keydown", key);
+      window.removeEventListener("hashchange", away);
+    };
+  }, [open]);
   const accountItems = useAccountNotifications(useAccountUi().account);
   const relative = useRelative();
 
@@ -75,7 +96,7 @@ export function NotificationsBell() {
   const label = unread ? t("topbar.notifications.unread", { count: unread }) : t("topbar.notifications");
 
   return (
-    <div className="bell">
+    <div className="bell" ref={wrap}>
       <button className="icon-button" aria-label={label} title={label} aria-expanded={open} onClick={() => setOpen((o) => !o)}>
         <svg width="16" height="16" viewBox="0 0 16 16" aria-hidden>
           <path d="M8 1.5a4.5 4.5 0 0 0-4.5 4.5v3L2 11.5h12L12.5 9V6A4.5 4.5 0 0 0 8 1.5zM6.5 13a1.5 1.5 0 0 0 3 0z" fill="currentColor" />

@@ -1,6 +1,6 @@
 // The main window's data sources. The base set answers from the demonstration data of a scenario;
 // inside the shell the back-end layers replace members by the matching commands behind their gates.
-import { accountAdaptor, demoAccount, memorySession, serviceSwitch, type AccountOps, type Me } from "../account/adaptor";
+import { accountAdaptor, demoAccount, memorySession, type AccountOps, type Me } from "../account/adaptor";
 import { demoBook } from "../account/book";
 import type { Doc } from "../account/merge";
 import { bookComputers } from "../viewer/book";
@@ -163,18 +163,22 @@ function listedComputers(doc: Doc, viewerKey: string | null): Computer[] {
   });
 }
 
-// The back-end layers, innermost first: sign-in, updates, engine.
-export function shellAdapters(base: Adapters): Adapters {
-  // The offline demonstration answers when no account service is configured.
+// The back-end layers, innermost first: sign-in, updates, engine. `demo`: a demonstration scenario
+// was asked for by name (the front end's tests of the shell); the program itself never asks for one.
+export function shellAdapters(base: Adapters, demo = false): Adapters {
+  // Without an account service nobody is signed in and every account operation answers
+  // "unavailable": the program never stands in an invented account for a real one.
   const session = memorySession();
   const account = accountAdaptor({
     invoke,
     hasService: () => invoke("auth_config"),
-    fallback: {
-      ...demoAccount(session, (v) => Promise.resolve(v)),
-      api: { me: async () => session.profile() ?? (await base.api.me()) },
-      book: demoBook((v) => Promise.resolve(v)),
-    },
+    fallback: demo
+      ? {
+          ...demoAccount(session, (v) => Promise.resolve(v)),
+          api: { me: async () => session.profile() ?? (await base.api.me()) },
+          book: demoBook((v) => Promise.resolve(v)),
+        }
+      : { api: { me: async () => session.profile() } },
     session,
     lang: interfaceLang,
     listen: (event, handler) => listen(event, handler),
@@ -183,7 +187,6 @@ export function shellAdapters(base: Adapters): Adapters {
   account.ownPicture.start();
   // The blocked viewers follow the book, and the book the engine's blocks.
   startBlockSync(account);
-  const service = serviceSwitch(() => invoke("auth_config"));
   const updater = flag("updater_config");
   const status = flag("status_config");
   const engine = engineGate();
@@ -197,14 +200,14 @@ export function shellAdapters(base: Adapters): Adapters {
     account,
     api: {
       me: account.api.me,
-      // The signed-in account's own book once it is open here; nothing of the scenario's while the
-      // service is there (a locked book lists nothing); the scenario's list without a service.
+      // The signed-in account's own book once it is open here; nothing else (a locked book, or no
+      // account, lists nothing) but a demonstration's list without a service.
       computers: async () => {
         if (await account.sync.openBook()) {
           const viewer = await askViewerKey((cmd, args) => invoke(cmd, args), account.book.owner());
           return viewer ? listedComputers(account.sync.local, viewer.key) : [];
         }
-        return (await service.configured()) ? [] : base.api.computers();
+        return demo && !(await account.serviceConfigured()) ? base.api.computers() : [];
       },
       // The real service status comes with the status screens; until then the scenario answers but
       // for the network, which the engine reports.

@@ -131,6 +131,10 @@ export interface Permissions {
 export interface HostStatus {
   address: string | null;
   online: boolean;
+  // The host runs (a status came from it): only then does "not online" say the address service is out.
+  started?: boolean;
+  // When a changing address changes next (an ISO time), as the host reports it.
+  rotatesAt?: string | null;
   failed?: boolean;
   permissions?: Permissions | null;
 }
@@ -147,9 +151,12 @@ export function readPermissions(v: unknown): Permissions | null {
 export function readHostStatus(v: unknown): HostStatus {
   const o = v !== null && typeof v === "object" ? (v as Record<string, unknown>) : null;
   if (!o) return NOT_STARTED;
+  const rotates = typeof o.address_rotates_at === "string" && !Number.isNaN(Date.parse(o.address_rotates_at)) ? o.address_rotates_at : null;
   return {
     address: typeof o.address === "string" && o.address ? o.address : null,
     online: o.online === true,
+    started: true,
+    rotatesAt: rotates,
     permissions: readPermissions(o.permissions),
   };
 }
@@ -168,8 +175,8 @@ export async function startHost(invoke: (cmd: string) => Promise<unknown>): Prom
 }
 
 // What the banners learn of the network: the web view's own online flag, and the address service as
-// this computer's host sees it. A failed start says nothing about the address service, so it does not
-// count as unreachable.
+// this computer's host sees it. A host that did not start (or failed to) says nothing about the
+// address service, so it does not count as unreachable.
 export interface NetworkReport {
   internet: boolean;
   rendezvous: "ok" | "unreachable";
@@ -177,7 +184,7 @@ export interface NetworkReport {
 }
 
 export function networkReport(online: boolean, host: HostStatus): NetworkReport {
-  return { internet: online, rendezvous: host.online || host.failed ? "ok" : "unreachable", nearest_relay: null };
+  return { internet: online, rendezvous: host.online || host.failed || !host.started ? "ok" : "unreachable", nearest_relay: null };
 }
 
 export const PERMISSIONS_PERIOD_MS = 3000;

@@ -278,7 +278,8 @@ export function RequestCard(p: CardProps) {
             {t("incoming.unknown")}
           </button>
           <p className="request-hint" aria-live="polite">
-            {hint === "hold" ? t("incoming.hold") : hint === "again" ? t("incoming.pressAgain") : ""}
+            {/* A request that must be held says so before the first press, not after a press that did nothing. */}
+            {hint === "again" ? t("incoming.pressAgain") : hint === "hold" || risky ? t("incoming.hold") : ""}
           </p>
         </>
       )}

@@ -256,17 +256,17 @@ export function errorKind(e: unknown): ErrorKind {
 
 // The entries a successful answer adds to the local security history.
 export interface HistoryEntry {
-  kind: "viewer_blocked" | "request_declined" | "report_sent";
+  kind: "viewer_blocked" | "request_declined" | "report_sent" | "session_accepted";
   subject: string;
   address?: string | null;
   first_contact?: boolean;
 }
 
 export function historyEntries(r: IncomingRequest, a: Answer): HistoryEntry[] {
-  if (a.accept) return [];
   const subject = r.viewer_name ?? r.viewer_device ?? "";
+  if (a.accept) return [{ kind: "session_accepted", subject, address: r.viewer_address, first_contact: r.first_contact }];
   const kind = a.block && !r.temporary ? "viewer_blocked" : "request_declined";
   const out: HistoryEntry[] = [{ kind, subject, address: r.viewer_address, first_contact: r.first_contact }];
-  if (a.block?.report) out.push({ kind: "report_sent", subject });
+  if (a.block?.report) out.push({ kind: "report_sent", subject, address: r.viewer_address });
   return out;
 }

@@ -174,7 +174,9 @@ function ScreenArea({ s, immersive }: { s: Session; immersive: boolean }) {
           }
         }}
       />
-      <p className="screen-hint muted">{focused ? t("viewer.capture", { chord: captureChord() }) : t("viewer.live")}</p>
+      <p className="screen-hint muted">
+        {s.viewOnly ? t("viewer.viewOnly.hint") : focused ? t("viewer.capture", { chord: captureChord() }) : t("viewer.live")}
+      </p>
     </div>
   );
 }

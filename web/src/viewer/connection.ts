@@ -15,6 +15,8 @@ export interface StateDetail {
   session_id?: string;
   reason?: string;
   timeout_s?: number;
+  // How long the request really waited for the person there before it timed out, in seconds.
+  waited_s?: number;
   busy_with?: string;
 }
 
@@ -84,6 +86,8 @@ export class Connection {
   private readonly made: number;
   private readonly help: boolean;
   private dropAccount: () => void = () => {};
+  // When the request of the current attempt began to wait for the person there (deps.now()).
+  private waitingSince: number | null = null;
 
   constructor(
     private readonly deps: ConnectDeps,
@@ -130,6 +134,13 @@ export class Connection {
 
   private deliver(s: ConnState): void {
     if (this.finished) return;
+    if (s.state === "awaiting_host") this.waitingSince ??= this.deps.now();
+    else if (s.state === "resolving") this.waitingSince = null;
+    // A timed-out request says how long it really waited, never a time that did not pass.
+    if (s.state === "failed" && s.detail?.reason === "timeout" && s.detail.waited_s === undefined) {
+      const { timeout_s: _, ...rest } = s.detail;
+      s = { ...s, detail: this.waitingSince === null ? rest : { ...rest, waited_s: Math.round((this.deps.now() - this.waitingSince) / 1000) } };
+    }
     if (s.state === "connected") this.connected = true;
     for (const l of [...this.listeners]) l(s);
     if (s.state === "failed" || (s.state === "connected" && !this.options.keepAlive)) {

@@ -127,6 +127,14 @@ export function failureText(d: StateDetail, address: string, t: ProviderDeps["t"
       return t("steps.failed.keyChanged");
     case "not_found":
       return t("steps.failed.notFound", a);
+    case "unreachable":
+      return t("viewer.failed.unreachable", a);
+    case "rendezvous":
+      return t("viewer.failed.rendezvous", a);
+    case "timeout":
+      return typeof d.waited_s === "number" && d.waited_s > 0 ? t("steps.failed.timeout", { seconds: d.waited_s }) : t("viewer.failed.noAnswer");
+    case "agent_disabled":
+      return t("steps.failed.rejected");
     case "assistance_code_invalid":
       return t("steps.failed.assistanceCodeInvalid");
     case "busy":
@@ -144,7 +152,7 @@ export function failureText(d: StateDetail, address: string, t: ProviderDeps["t"
     case "account_blocked":
       return t("steps.failed.accountBlocked");
     default:
-      return t("steps.failed.timeout", { seconds: typeof d.timeout_s === "number" && d.timeout_s > 0 ? d.timeout_s : 10 });
+      return t("viewer.failed.unreachable", a);
   }
 }
 

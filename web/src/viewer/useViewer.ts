@@ -369,9 +369,13 @@ export function useViewerState(inputs: ViewerInputs): ViewerApi {
     const onFull = () => !document.fullscreenElement && apply((l) => ({ ...l, immersive: false }));
     window.addEventListener("keydown", onKey);
     document.addEventListener("fullscreenchange", onFull);
+    // Full screen is the whole screen, not only the window without its tabs; leaving it gives the
+    // window back as it was.
+    if (!document.fullscreenElement) void document.documentElement.requestFullscreen?.().catch(() => {});
     return () => {
       window.removeEventListener("keydown", onKey);
       document.removeEventListener("fullscreenchange", onFull);
+      if (document.fullscreenElement) void document.exitFullscreen?.().catch(() => {});
     };
   }, [immersive, apply]);
 

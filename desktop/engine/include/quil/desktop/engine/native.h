@@ -173,6 +173,8 @@ tl::expected<void, std::string> facts_write_atomic(const std::filesystem::path& 
 // at 2^32-1). A clock before 1970 reads as 1970.
 std::string native_now_rfc3339();
 uint64_t native_unix_now();
+// A fresh random version-4 UUID in its text form (lower-case hexadecimal, 8-4-4-4-12).
+std::string native_uuid_v4();
 uint32_t native_unix_minutes_now();
 
 // One run of the settings push thread: hands the host's accept-requests flag, password and agent

@@ -1,0 +1,35 @@
+// Added beside the built front end by the test: writes to the engine log what the main window shows
+// ("page-probe main {...}" each time it changed), so that the test can press where a person would
+// and read what the person reads. Reads only.
+"use strict";
+(() => {
+  const quil = window.__QUIL__;
+  if (window.__TERVANE_INCOMING__ !== undefined || window.__TERVANE_PILL__ !== undefined) return;
+  const box = (el) => {
+    if (!el) return null;
+    const r = el.getBoundingClientRect();
+    return r.width > 0 && r.height > 0 ? { x: r.left, y: r.top, w: r.width, h: r.height } : null;
+  };
+  const text = (sel) => document.querySelector(sel)?.textContent?.trim() ?? "";
+  let last = "";
+  const report = () => {
+    const state = {
+      dpr: window.devicePixelRatio,
+      inner: [window.innerWidth, window.innerHeight],
+      notice: text("[data-no-service] h1"),
+      go: box(document.querySelector("[data-no-service] button")),
+      who: text(".account-chip .who"),
+      address: text(".this-computer code"),
+      rotates: text(".this-computer [data-rotates]"),
+      banners: [...document.querySelectorAll("[data-banner]")].map((b) => b.getAttribute("data-banner")),
+      field: box(document.querySelector("input[role=combobox]")),
+      failed: text(".connect-failed"),
+      dialog: box(document.querySelector(".incoming-dialog")),
+    };
+    const line = JSON.stringify(state);
+    if (line === last) return;
+    last = line;
+    quil.invoke("debug_log", { message: "page-probe main " + line }).catch(() => {});
+  };
+  setInterval(report, 100);
+})();

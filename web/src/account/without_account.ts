@@ -1,0 +1,29 @@
+// Going on without an account: the choice of a person who has none, or whose account service is not
+// there. The main window then hosts and connects by address only; the choice is kept on this device
+// until the person signs in.
+import type { Me } from "./adaptor";
+
+export const WITHOUT_ACCOUNT = "tervane.withoutAccount";
+
+// Who the main window shows while nobody is signed in: no name and no address of an account.
+export const NO_ACCOUNT: Me = { name: "", email: "", local: true };
+
+type Store = Pick<Storage, "getItem" | "setItem" | "removeItem">;
+const store = (): Store | null => (typeof localStorage === "undefined" ? null : localStorage);
+
+export function chosenWithoutAccount(s: Store | null = store()): boolean {
+  try {
+    return s?.getItem(WITHOUT_ACCOUNT) === "true";
+  } catch {
+    return false;
+  }
+}
+
+export function chooseWithoutAccount(on: boolean, s: Store | null = store()): void {
+  try {
+    if (on) s?.setItem(WITHOUT_ACCOUNT, "true");
+    else s?.removeItem(WITHOUT_ACCOUNT);
+  } catch {
+    // A page without storage asks again on the next start.
+  }
+}
