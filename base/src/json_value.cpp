@@ -3,6 +3,7 @@
 #include "quil/base/json/read.h"
 #include "quil/base/json/value.h"
 #include "quil/base/json/write.h"
+#include "quil/base/secure.h"
 
 namespace quil::json {
 
@@ -45,12 +46,39 @@ std::string Error::message() const {
 
 // ---- how found values are named ----
 
+void wipe_strings(Value& v) {
+  if (v.is_string()) {
+    std::string& s = v.as_string();
+    secure_zero(s.data(), s.size());
+  } else if (v.is_array()) {
+    for (Value& e : v.as_array()) wipe_strings(e);
+  } else if (Object* o = v.if_object()) {
+    for (auto& [name, member] : *o) wipe_strings(member);
+  }
+}
+
+std::string echo_cut(std::string_view value) {
+  size_t at = 0;
+  for (size_t n = 0; n < kEchoCodePoints; ++n) {
+    if (at >= value.size()) return std::string(value);
+    // Past the lead byte and its continuation bytes (whatever the text's validity).
+    ++at;
+    while (at < value.size() && (static_cast<uint8_t>(value[at]) & 0xC0) == 0x80) ++at;
+  }
+  if (at >= value.size()) return std::string(value);
+  std::string out(value.substr(0, at));
+  out += "\u2026";
+  return out;
+}
+
 std::string found_u64(uint64_t v) { return "integer `" + std::to_string(v) + "`"; }
 std::string found_i64(int64_t v) { return "integer `" + std::to_string(v) + "`"; }
 std::string found_f64(double v) { return "floating point `" + format_f64(v) + "`"; }
 
 // The text in double quotes, with quote, backslash and control characters escaped.
-std::string found_string(std::string_view s) {
+std::string found_string(std::string_view given) {
+  const std::string cut = echo_cut(given);
+  const std::string_view s = cut;
   std::string out = "string \"";
   for (size_t i = 0; i < s.size(); ++i) {
     const auto c = static_cast<uint8_t>(s[i]);
@@ -123,7 +151,7 @@ std::string missing_field(std::string_view name) {
 
 std::string duplicate_field(std::string_view name) {
   std::string s = "duplicate field `";
-  s.append(name).append("`");
+  s.append(echo_cut(name)).append("`");
   return s;
 }
 
@@ -139,14 +167,14 @@ std::string one_of(std::span<const std::string_view> names) {
 
 std::string unknown_field(std::string_view name, std::span<const std::string_view> expected) {
   std::string s = "unknown field `";
-  s.append(name);
+  s.append(echo_cut(name));
   if (expected.empty()) return s + "`, there are no fields";
   return s + "`, expected " + one_of(expected);
 }
 
 std::string unknown_variant(std::string_view name, std::span<const std::string_view> expected) {
   std::string s = "unknown variant `";
-  s.append(name);
+  s.append(echo_cut(name));
   if (expected.empty()) return s + "`, there are no variants";
   return s + "`, expected " + one_of(expected);
 }

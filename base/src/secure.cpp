@@ -10,6 +10,8 @@ void secure_zero(void* p, size_t n) {
   if (p && n) sodium_memzero(p, n);
 }
 
+void secure_stack_zero(size_t n) { sodium_stackzero(n); }
+
 SecretBytes::SecretBytes(const void* p, size_t n) : data_(n) {
   if (n) std::memcpy(data_.data(), p, n);
 }

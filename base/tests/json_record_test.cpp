@@ -144,6 +144,28 @@ TEST(JsonRecord, RefusingRecordFromText) {
   EXPECT_TRUE(r->input && !r->clipboard && r->files);
 }
 
+// What an error echoes of its input is cut to a short prefix: an answer never grows with its input.
+TEST(JsonRecord, EchoedValuesAreCutToAShortPrefix) {
+  const std::string cyr = "д";  // two bytes: the cut never splits a character
+  struct Case {
+    std::string value, echoed;
+  } cases[] = {
+      {"", ""},
+      {"short", "short"},
+      {std::string(64, 'a'), std::string(64, 'a')},
+      {std::string(65, 'a'), std::string(64, 'a') + "\u2026"},
+      {std::string(1 << 20, 'a'), std::string(64, 'a') + "\u2026"},
+      {[&] { std::string t; for (int i = 0; i < 70; ++i) t += cyr; return t; }(),
+       [&] { std::string t; for (int i = 0; i < 64; ++i) t += cyr; return t + "\u2026"; }()},
+  };
+  for (const auto& c : cases) EXPECT_EQ(json::echo_cut(c.value), c.echoed) << c.value.size();
+  // The readers' messages echo through it: a megabyte of field name, variant or string comes back short.
+  const std::string huge(1 << 20, 'v');
+  for (const std::string& text : {R"({"input":true,")" + huge + R"(":1})", R"(")" + huge + R"(")"})
+    EXPECT_LT(text_error<Rights>(text).size(), 200u);
+  EXPECT_EQ(json::unknown_variant(huge, {}), "unknown variant `" + std::string(64, 'v') + "\u2026`, there are no variants");
+}
+
 TEST(JsonRecord, FromValueWalksKeysInByteOrder) {
   struct Case {
     const char* text;

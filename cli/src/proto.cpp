@@ -32,6 +32,8 @@ outcome::Reply reply_error(const json::Value& id, int64_t code, std::string_view
 
 outcome::Reply unsupported(const json::Value& id, json::Value requested) {
   json::Value data;
+  // The client's text comes back cut: an answer never grows with what was asked.
+  if (requested.is_string()) requested = json::Value(json::echo_cut(requested.as_string()));
   data.set("requested", std::move(requested));
   data.set("supported", supported_list());
   return reply_error(id, kUnsupportedVersion, "Unsupported protocol version", std::move(data));

@@ -94,6 +94,11 @@ TEST(Proto, LinesAndTheirExactAnswers) {
        R"({"jsonrpc":"2.0","id":1,"method":"ping","params":{"_meta":{"io.modelcontextprotocol/protocolVersion":"2024-11-05"}}})",
        R"({"error":{"code":-32022,"data":{"requested":"2024-11-05",)" + kSupported +
            R"(},"message":"Unsupported protocol version"},"id":1,"jsonrpc":"2.0"})"},
+      {"an unknown version comes back cut", {kInit11},
+       R"({"jsonrpc":"2.0","id":1,"method":"ping","params":{"_meta":{"io.modelcontextprotocol/protocolVersion":")" +
+           std::string(100000, '9') + R"("}}})",
+       R"({"error":{"code":-32022,"data":{"requested":")" + std::string(64, '9') + "\u2026\"," + kSupported +
+           R"(},"message":"Unsupported protocol version"},"id":1,"jsonrpc":"2.0"})"},
       {"a version given as a number is ignored", {},
        R"({"jsonrpc":"2.0","id":1,"method":"ping","params":{"_meta":{"io.modelcontextprotocol/protocolVersion":20260728}}})",
        R"({"error":{"code":-32022,"data":{"requested":null,)" + kSupported +

@@ -124,8 +124,10 @@ std::filesystem::path autostart_entry_path(const std::string& app_id) {
 }
 
 std::string desktop_exec_quote(const std::string& arg) {
-  // Reserved characters force quoting; inside quotes ", `, $ and \ are escaped with a backslash, and
-  // a "%" is doubled everywhere (field codes).
+  // Two layers, undone on reading in the opposite order. The Exec rules: an argument holding a reserved
+  // character is quoted, and inside the quotes ", `, $ and \ take a backslash; a "%" is doubled
+  // everywhere (field codes). Then the line is a string value of the entry file, whose own escapes are
+  // read first: a backslash is written "\\", a line feed "\n", a tab "\t", a carriage return "\r".
   bool plain = !arg.empty();
   for (char c : arg)
     if (!(isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_' || c == '.' || c == '/' || c == '+' ||
@@ -139,7 +141,17 @@ std::string desktop_exec_quote(const std::string& arg) {
     q.push_back(c);
   }
   q.push_back('"');
-  return q;
+  std::string out;
+  for (char c : q) {
+    switch (c) {
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\t': out += "\\t"; break;
+      case '\r': out += "\\r"; break;
+      default: out.push_back(c);
+    }
+  }
+  return out;
 }
 
 tl::expected<void, std::string> autostart_enable(const std::filesystem::path& entry, const std::string& name,

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cmath>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -17,6 +18,7 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 
+#include "quil/base/secure.h"
 #include "quil/platform/capture_exclusion.h"
 #include "quil/platform/shell.h"
 #include "shell_tray.h"
@@ -604,24 +606,9 @@ private:
   static gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data) {
     auto* w = static_cast<Window*>(data);
     GtkShell* self = w->shell;
-    Invoke inv;
-    inv.window = w->label;
     char* text = jsc_value_to_json(value, 0);
-    auto parsed = json::parse(text ? std::string_view(text) : std::string_view("null"));
+    Invoke inv = invoke_from_message(w->label, text ? std::span<char>(text, std::strlen(text)) : std::span<char>());
     g_free(text);
-    if (parsed) {
-      if (const json::Value* c = parsed->find("cmd"); c && c->is_string()) inv.name = c->as_string();
-      if (const json::Value* b = parsed->find("bytes"); b && b->is_array()) {
-        std::string bytes;
-        for (const json::Value& x : b->as_array())
-          bytes.push_back(char(x.is_u64() ? uint8_t(x.as_u64()) : 0));
-        inv.payload = std::move(bytes);
-      } else if (const json::Value* a = parsed->find("args")) {
-        inv.payload = *a;
-      } else {
-        inv.payload = json::Value(json::Object{});
-      }
-    }
     // The reply and the context its value is made in are kept until the command answers.
     struct Pending {
       WebKitScriptMessageReply* reply;
@@ -731,6 +718,32 @@ private:
 };
 
 }  // namespace
+
+Invoke invoke_from_message(std::string window, std::span<char> text) {
+  Invoke inv;
+  inv.window = std::move(window);
+  auto parsed = json::parse(std::string_view(text.data(), text.size()));
+  secure_zero(text.data(), text.size());
+  if (!parsed) return inv;
+  if (!parsed->is_object()) {
+    json::wipe_strings(*parsed);
+    inv.payload = json::Value(json::Object{});
+    return inv;
+  }
+  if (const json::Value* c = parsed->find("cmd"); c && c->is_string()) inv.name = c->as_string();
+  json::Object& message = parsed->as_object();
+  if (auto b = message.find("bytes"); b != message.end() && b->second.is_array()) {
+    std::string bytes;
+    for (const json::Value& x : b->second.as_array()) bytes.push_back(char(x.is_u64() ? uint8_t(x.as_u64()) : 0));
+    inv.payload = std::move(bytes);
+  } else if (auto a = message.find("args"); a != message.end()) {
+    inv.payload = std::move(a->second);  // moved, not copied: the one copy is the caller's to wipe
+  } else {
+    inv.payload = json::Value(json::Object{});
+  }
+  json::wipe_strings(*parsed);
+  return inv;
+}
 
 tl::expected<std::unique_ptr<Shell>, std::string> Shell::create(ShellSettings settings) {
   // The shell is an X11 program: on a Wayland session it runs through XWayland.

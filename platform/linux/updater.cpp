@@ -16,6 +16,8 @@ namespace quil::updater {
 namespace {
 
 constexpr size_t kMaxManifest = size_t{1} << 20;
+// The running version's folder, moved aside by an install until the next one.
+constexpr std::string_view kOldSuffix = ".old";
 
 std::string replace_all(std::string s, std::string_view from, std::string_view to) {
   for (size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size()))
@@ -380,7 +382,7 @@ tl::expected<void, std::string> install_package(const std::filesystem::path& pro
   const std::string name = dir.filename().empty() ? dir.parent_path().filename().string() : dir.filename().string();
   const auto base = dir.filename().empty() ? dir.parent_path() : dir;
   const auto staging = base.parent_path() / (name + ".update");
-  const auto old = base.parent_path() / (name + ".old");
+  const auto old = base.parent_path() / (name + std::string(kOldSuffix));
   std::filesystem::remove_all(staging, ec);
   std::filesystem::create_directories(staging, ec);
   if (ec) return tl::unexpected("cannot make " + staging.string() + ": " + ec.message());
@@ -403,6 +405,15 @@ tl::expected<void, std::string> install_package(const std::filesystem::path& pro
     return tl::unexpected("cannot move the new program folder in: " + ec.message());
   }
   return {};
+}
+
+std::filesystem::path installed_program(const std::filesystem::path& running) {
+  const auto folder = running.parent_path();
+  const std::string name = folder.filename().string();
+  if (name.size() <= kOldSuffix.size() || !name.ends_with(kOldSuffix)) return running;
+  const auto installed = folder.parent_path() / name.substr(0, name.size() - kOldSuffix.size()) / running.filename();
+  std::error_code ec;
+  return std::filesystem::is_regular_file(installed, ec) ? installed : running;
 }
 
 }  // namespace quil::updater

@@ -1,7 +1,14 @@
 // One running copy per user, and the autostart entry, in temporary folders.
 #include <gtest/gtest.h>
 
+#include <glib.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
 #include <fstream>
+#include <iterator>
 #include <mutex>
 #include <sstream>
 
@@ -9,6 +16,7 @@
 #include "quil/platform/desktop_session.h"
 #include "quil/platform/local_socket.h"
 #include "quil/platform/single_instance.h"
+#include "quil/platform/updater.h"
 #include "temp_dir.h"
 
 namespace {
@@ -61,9 +69,95 @@ TEST(Autostart, EntryStartsTheProgramHiddenAndQuotesWhatNeedsIt) {
   std::stringstream ss;
   ss << in.rdbuf();
   EXPECT_NE(ss.str().find("\nExec=\"/opt/My Apps/tervane-desktop\" --hidden\n"), std::string::npos) << ss.str();
-  EXPECT_EQ(quil::session::desktop_exec_quote("100%$`\"\\"), "\"100%%\\$\\`\\\"\\\\\"");
+  // The Exec rules' backslashes are themselves escaped as the entry file's string values are.
+  EXPECT_EQ(quil::session::desktop_exec_quote("100%$`\"\\"), R"("100%%\\$\\`\\"\\\\")");
   ASSERT_TRUE(quil::session::autostart_disable(entry));
   EXPECT_FALSE(quil::session::autostart_is_enabled(entry));
+}
+
+// The argument list a desktop reads from an entry's Exec line: the file's string escapes, the
+// quoting, then the field codes ("%%" is a per cent sign).
+std::vector<std::string> exec_argv(const std::filesystem::path& entry) {
+  std::vector<std::string> out;
+  GKeyFile* f = g_key_file_new();
+  GError* e = nullptr;
+  gchar* exec = nullptr;
+  if (g_key_file_load_from_file(f, entry.c_str(), G_KEY_FILE_NONE, &e))
+    exec = g_key_file_get_string(f, "Desktop Entry", "Exec", &e);
+  gchar** argv = nullptr;
+  if (exec && g_shell_parse_argv(exec, nullptr, &argv, &e)) {
+    for (gchar** a = argv; *a; ++a) {
+      std::string arg;
+      for (const char* c = *a; *c; ++c) {
+        arg.push_back(*c);
+        if (c[0] == '%' && c[1] == '%') ++c;
+      }
+      out.push_back(std::move(arg));
+    }
+  }
+  if (e) ADD_FAILURE() << e->message;
+  g_clear_error(&e);
+  g_strfreev(argv);
+  g_free(exec);
+  g_key_file_free(f);
+  return out;
+}
+
+// A package of one program file, as the updater unpacks it.
+std::string one_file_tar(const std::string& name, const std::string& body) {
+  std::string h(512, '\0');
+  std::memcpy(h.data(), name.data(), name.size());
+  std::snprintf(h.data() + 100, 8, "%07o", 0755);
+  std::snprintf(h.data() + 124, 12, "%011zo", body.size());
+  h[156] = '0';
+  std::memcpy(h.data() + 257, "ustar", 6);
+  std::memset(h.data() + 148, ' ', 8);
+  unsigned sum = 0;
+  for (char c : h) sum += static_cast<unsigned char>(c);
+  std::snprintf(h.data() + 148, 8, "%06o", sum);
+  std::string body_padded = body + std::string((512 - body.size() % 512) % 512, '\0');
+  return h + body_padded + std::string(1024, '\0');
+}
+
+// Between an update and the restart the running program lies in the folder the update moved aside
+// (and the next update deletes): the entry names the installed program, in a folder whose name holds
+// what the Exec grammar reserves.
+TEST(Autostart, WrittenWhileRunningFromTheOldFolderNamesTheInstalledProgram) {
+  quil::testing::TempDir t;
+  const auto base = t.path / "Quil 100% \"apps\" $HOME `x` \\ \n";
+  const auto app = base / "app";
+  std::filesystem::create_directories(app);
+  std::ifstream in("/bin/sleep", std::ios::binary);
+  const std::string program((std::istreambuf_iterator<char>(in)), {});
+  ASSERT_FALSE(program.empty());
+  std::ofstream(app / "tervane-desktop", std::ios::binary) << program;
+  std::filesystem::permissions(app / "tervane-desktop", std::filesystem::perms::owner_all);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::execl((app / "tervane-desktop").c_str(), "tervane-desktop", "60", nullptr);
+    ::_exit(127);
+  }
+  // The program runs once its image is the staged file.
+  const auto exe_link = "/proc/" + std::to_string(child) + "/exe";
+  ASSERT_TRUE(quil::testing::eventually([&] {
+    std::error_code ec;
+    return std::filesystem::read_symlink(exe_link, ec) == app / "tervane-desktop";
+  }));
+  ASSERT_TRUE(quil::updater::install_package(app, one_file_tar("tervane-desktop", program)));
+  const auto running = std::filesystem::read_symlink(exe_link);
+  EXPECT_EQ(running, base / "app.old" / "tervane-desktop");
+  const auto installed = quil::updater::installed_program(running);
+  EXPECT_EQ(installed, app / "tervane-desktop");
+  // Outside an update's folders the running path stays as it is.
+  EXPECT_EQ(quil::updater::installed_program(installed), installed);
+  EXPECT_EQ(quil::updater::installed_program("/opt/x.old/none"), std::filesystem::path("/opt/x.old/none"));
+
+  const auto entry = t.path / "autostart" / "quilmar-app.desktop.desktop";
+  ASSERT_TRUE(quil::session::autostart_enable(entry, "Quilmar", installed, {"--hidden", "50% \"of\" it"}));
+  EXPECT_EQ(exec_argv(entry), (std::vector<std::string>{installed.string(), "--hidden", "50% \"of\" it"}));
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
 }
 
 }  // namespace

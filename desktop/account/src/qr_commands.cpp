@@ -45,9 +45,12 @@ void wipe(std::string& s) {
 json::Value capabilities_value(const account::qr::Capabilities& c) { return account::qr::qr_capabilities_to_value(c); }
 
 // Ends the session of `access_token` on the server; the outcome changes nothing here.
+// The token is a bearer credential: as the live lane's requests do, the request gets a copy and this
+// one is wiped once it is sent.
 asio::awaitable<void> logout(account::AccountClient& c, std::string access_token) {
   tl::expected<void, account::AccountError> ended = co_await account::api_send_expect_empty(
-      c.api, "POST", std::string(kLogoutPath), std::nullopt, std::move(access_token));
+      c.api, "POST", std::string(kLogoutPath), std::nullopt, access_token);
+  wipe(access_token);
   (void)ended;
 }
 

@@ -125,6 +125,8 @@ tl::expected<void, std::string> PlainSecretStore::write(std::string_view name, s
   return ops_.put(name, text);
 }
 
-void PlainSecretStore::remove(std::string_view name) { (void)ops_.remove(name); }
+void PlainSecretStore::remove(std::string_view name) { (void)remove_checked(name); }
+
+tl::expected<void, std::string> PlainSecretStore::remove_checked(std::string_view name) { return ops_.remove(name); }
 
 }  // namespace quil::desktop

@@ -485,7 +485,7 @@ tl::expected<void, std::string> set_unattended_password(HostState& h, std::optio
   } else if (password) {
     stored = h.app.services->put_secret(kUnattendedPasswordEntry, *password);
   } else {
-    h.app.services->remove_secret(kUnattendedPasswordEntry);
+    stored = h.app.services->remove_secret(kUnattendedPasswordEntry);
   }
   if (stored) {
     {

@@ -866,8 +866,8 @@ tl::expected<void, std::string> ServiceLink::password_call(const std::optional<S
   if (options_.app.services) {
     if (password) {
       if (auto put = options_.app.services->put_secret(kUnattendedPasswordEntry, *password); !put) return put;
-    } else {
-      options_.app.services->remove_secret(kUnattendedPasswordEntry);
+    } else if (auto removed = options_.app.services->remove_secret(kUnattendedPasswordEntry); !removed) {
+      return removed;
     }
   }
   {

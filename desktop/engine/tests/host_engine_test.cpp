@@ -4,6 +4,7 @@
 
 #include <korvex/host.h>
 
+#include "link_fakes.h"
 #include "policy_fixture.h"
 #include "quil/desktop/engine/host_route.h"
 #include "quil/desktop/engine/host_stores.h"
@@ -89,6 +90,38 @@ struct RealHostOn : Base {
 };
 using RealHost = RealHostOn<Policy>;
 using RealHostLive = RealHostOn<LiveClock>;
+
+// Clearing the permanent password while the credential store keeps the entry fails, and the host
+// keeps the password in force as the store keeps it (the next start reads it back from there).
+TEST_F(RealHost, ClearingAPasswordTheStoreKeepsFailsAndKeepsItInForce) {
+  auto store = std::make_shared<testing::Secrets>();
+  App app = f.app;
+  app.services = store;
+  // The fixture's native host under a state whose app has this credential store.
+  HostState& hs = host_state_make(app, h.folder, nullptr);
+  {
+    std::lock_guard lock(hs.native_lock);
+    hs.native = native;
+  }
+  hs.live = true;
+  const auto in_memory = [&] { return host_with_main(hs, [](MainState& m) { return m.password.has_value(); }); };
+  ASSERT_TRUE(set_unattended_password(hs, SecretBytes("open sesame 12", 14)));
+  ASSERT_TRUE(store->stored);
+  store->removal_refused = "the keyring is locked";
+  auto cleared = set_unattended_password(hs, std::nullopt);
+  ASSERT_FALSE(cleared);
+  EXPECT_EQ(cleared.error(), "the keyring is locked");
+  EXPECT_EQ(store->stored->view(), "open sesame 12");
+  EXPECT_TRUE(in_memory());
+  // Once the store lets it go, so does the host.
+  store->removal_refused.reset();
+  ASSERT_TRUE(set_unattended_password(hs, std::nullopt));
+  EXPECT_FALSE(store->stored);
+  EXPECT_FALSE(in_memory());
+  hs.live = false;
+  std::lock_guard lock(hs.native_lock);
+  hs.native = nullptr;
+}
 
 TEST_F(RealHost, SettingsPushReachesTheNativeHost) {
   host_with_main(h, [](MainState& m) {

@@ -475,7 +475,7 @@ struct Services final : HostServices {
   std::string app_id() override { return "quilmar-app.desktop"; }
   std::optional<SecretBytes> read_secret(std::string_view) override { return std::nullopt; }
   tl::expected<void, std::string> put_secret(std::string_view, const SecretBytes&) override { return {}; }
-  void remove_secret(std::string_view) override {}
+  tl::expected<void, std::string> remove_secret(std::string_view) override { return {}; }
   int fetches = 0;  // the fetch "runs" until the test ends it
   void fetch_ticket_keys(HostState&) override { ++fetches; }
   void report_abuse(std::vector<uint8_t> ticket, std::optional<std::string> claimed,

@@ -73,9 +73,12 @@ struct Secrets final : HostServices {
     stored = v;
     return {};
   }
-  void remove_secret(std::string_view) override {
+  std::optional<std::string> removal_refused;  // the store keeps the entry and says this
+  tl::expected<void, std::string> remove_secret(std::string_view) override {
     std::lock_guard l(m);
+    if (removal_refused) return tl::unexpected(*removal_refused);
     stored.reset();
+    return {};
   }
   void fetch_ticket_keys(HostState&) override {}
   // The account service's ticket keys as the next fetches answer them (none: not signed in).

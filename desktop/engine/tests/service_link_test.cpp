@@ -263,6 +263,20 @@ TEST_F(LinkTest, PasswordExchangeAndTheOncePerLifePush) {
   ASSERT_TRUE(call.get());
   EXPECT_EQ(secrets->stored->view(), "a new password");
   EXPECT_EQ(link->host_status().find("incoming_mode")->as_string(), "unattended");
+
+  // Clearing while the credential store keeps the entry: the command fails with the store's text,
+  // since the kept entry would be pushed to the worker again at the next start.
+  secrets->removal_refused = "the keyring is locked";
+  auto clear = std::async(std::launch::async, [&] { return link->password_call(std::nullopt); });
+  sent = worker.next();
+  EXPECT_EQ(sent.find("t")->as_string(), "clear_unattended");
+  worker.send(R"({"t":"password_result","command_id":")" + sent.find("command_id")->as_string() +
+              R"(","connection_generation":)" + std::to_string(sent.find("connection_generation")->as_u64()) +
+              R"(,"enabled":false})");
+  auto cleared = clear.get();
+  ASSERT_FALSE(cleared);
+  EXPECT_EQ(cleared.error(), "the keyring is locked");
+  EXPECT_EQ(secrets->stored->view(), "a new password");
 }
 
 TEST_F(LinkTest, OwnerBindingReportLetsTheOwnerBeAdopted) {

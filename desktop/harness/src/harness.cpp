@@ -98,9 +98,10 @@ tl::expected<void, std::string> HarnessShell::put_secret(std::string_view name, 
   return {};
 }
 
-void HarnessShell::remove_secret(std::string_view name) {
+tl::expected<void, std::string> HarnessShell::remove_secret(std::string_view name) {
   std::lock_guard lock(m_);
   if (auto it = secrets_.find(name); it != secrets_.end()) secrets_.erase(it);
+  return {};
 }
 
 void HarnessShell::fetch_ticket_keys(HostState& host) {

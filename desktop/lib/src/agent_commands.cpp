@@ -4,6 +4,7 @@
 
 #include "quil/agent/commands.h"
 #include "quil/platform/process.h"
+#include "quil/platform/updater.h"
 
 namespace quil::desktop {
 
@@ -34,11 +35,18 @@ json::Value steps_json(const std::vector<Change>& steps) {
 
 }  // namespace
 
-std::optional<agent::SetupEnv> agent_setup_env() {
+std::optional<std::filesystem::path> installed_self() {
+  auto self = proc::self_exe();
+  if (self) self = updater::installed_program(*self);
+  return self;
+}
+
+std::optional<agent::SetupEnv> agent_setup_env() { return agent_setup_env_for(installed_self()); }
+
+std::optional<agent::SetupEnv> agent_setup_env_for(const std::optional<std::filesystem::path>& self) {
   const char* home = std::getenv("HOME");
   if (!home || *home != '/') return std::nullopt;
-  auto self = proc::self_exe();
-  const std::filesystem::path dir = self ? self->parent_path() : std::filesystem::path();
+  const std::filesystem::path dir = self ? updater::installed_program(*self).parent_path() : std::filesystem::path();
   std::filesystem::path resources = dir / "resources";
   if (const char* r = std::getenv("QUIL_RESOURCE_DIR"); r && *r == '/') resources = r;
   const char* path = std::getenv("PATH");
@@ -76,7 +84,7 @@ void agent_commands_register(Dispatcher& d, agent::McpState& mcp, SetupEnvSource
   d.set_body("mcp_take_control",
              [&mcp](const CommandArgs& a) { return answer(mcp_take_control_body(mcp, text(a, "session"))); });
   d.set_body("mcp_resume", [&mcp](const CommandArgs& a) { return answer(mcp_resume_body(mcp, text(a, "session"))); });
-  d.set_body("mcp_snippet", [](const CommandArgs&) { return answer(mcp_snippet_body(proc::self_exe())); });
+  d.set_body("mcp_snippet", [](const CommandArgs&) { return answer(mcp_snippet_body(installed_self())); });
 
   // The set-up commands run as tasks on the runtime's workers: they read files and wait for
   // client programs.

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "quil/agent/shared.h"
+#include "quil/base/secure.h"
 #include "quil/desktop/lib/command_table.h"
 #include "quil/records/agent/front_end.h"
 #include "quil/records/agent/tool_args.h"
@@ -180,7 +181,10 @@ tl::expected<void, std::string> check(const tl::expected<T, json::Error>& r) {
 // The value checked against its kind; the reader's description of the mismatch.
 tl::expected<void, std::string> check_kind(ArgKind kind, const json::Value& v) {
   switch (kind) {
-    case K::text: return read_as<std::string>(v);
+    case K::text:
+      // A text is looked at in place: a copy of a password would go back to the heap unwiped.
+      if (v.is_string()) return {};
+      return read_as<std::string>(v);
     case K::boolean: return read_as<bool>(v);
     case K::number: return read_as<double>(v);
     case K::i32: return read_as<int32_t>(v);
@@ -254,8 +258,21 @@ std::optional<uint64_t> CommandArgs::channel(std::string_view key) const {
   return std::nullopt;
 }
 
+bool command_carries_secret(const CommandSpec& spec) {
+  return std::any_of(spec.args.begin(), spec.args.end(),
+                     [](const ArgSpec& a) { return a.key == "password" || a.key == "secret"; });
+}
+
+void invocation_wipe(Invocation& inv) {
+  if (auto* v = std::get_if<json::Value>(&inv.payload))
+    json::wipe_strings(*v);
+  else if (auto* bytes = std::get_if<std::string>(&inv.payload))
+    secure_zero(bytes->data(), bytes->size());
+}
+
 tl::expected<CommandArgs, std::string> command_read_args(const CommandSpec& spec, const Invocation& inv) {
   CommandArgs out;
+  out.secret_ = command_carries_secret(spec);
   out.caller_ = inv.window;
   const std::string name(spec.name);
   for (const ArgSpec& a : spec.args) {

@@ -77,7 +77,16 @@ bool Dispatcher::invoke(Invocation inv, Responder r) {
   }
   auto b = bodies_.find(spec->name);
   const Body* body = b == bodies_.end() ? nullptr : &b->second;
+  // A call that carries a secret is wiped once its arguments were read and its body ran.
+  struct WipeAfter {
+    Invocation& inv;
+    bool on;
+    ~WipeAfter() {
+      if (on) invocation_wipe(inv);
+    }
+  };
   if (spec->runs != RunMode::task) {
+    WipeAfter wipe{inv, command_carries_secret(*spec)};
     r.answer(run_plain(*spec, inv, body, nullptr));
     return true;
   }
@@ -88,6 +97,7 @@ bool Dispatcher::invoke(Invocation inv, Responder r) {
   asio::co_spawn(
       runtime_,
       [spec, body, task, inv = std::move(inv), r = std::move(r)]() mutable -> asio::awaitable<void> {
+        WipeAfter wipe{inv, command_carries_secret(*spec)};
         if (!task) {
           r.answer(run_plain(*spec, inv, body, nullptr));
           co_return;

@@ -150,7 +150,9 @@ public:
   tl::expected<void, std::string> put_secret(std::string_view name, const SecretBytes& value) override {
     return store_.write(name, value.view());
   }
-  void remove_secret(std::string_view name) override { store_.remove(name); }
+  tl::expected<void, std::string> remove_secret(std::string_view name) override {
+    return store_.remove_checked(name);
+  }
   // The in-process host's refresh: the same fetch as the host-service link's. The host state is never
   // released, so the keys may come after the host stopped.
   void fetch_ticket_keys(HostState& host) override {

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <memory>
 
+#include "agent_commands.h"
 #include "quil/desktop/lib/app.h"
 #include "quil/platform/desktop_session.h"
 
@@ -26,11 +27,8 @@ tl::expected<std::string, std::string> text_of(const Invocation& inv, std::strin
   return v->as_string();
 }
 
-std::filesystem::path own_program() {
-  std::error_code ec;
-  auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
-  return ec ? std::filesystem::path("tervane-desktop") : p;
-}
+// The installed program, which later starts find: not the folder an update moved aside.
+std::filesystem::path own_program() { return installed_self().value_or("tervane-desktop"); }
 
 }  // namespace
 

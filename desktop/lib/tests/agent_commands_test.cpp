@@ -2,9 +2,14 @@
 // environment: every command answers as the program without agents must, after its arguments were read.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+
 #include <asio/io_context.hpp>
 
 #include "agent_commands.h"
+#include "temp_dir.h"
 
 namespace quil::desktop {
 namespace {
@@ -50,6 +55,38 @@ TEST(AgentCommands, WithoutAgentServiceOrSetUpEachCommandAnswersItsFixedText) {
   for (const auto& c : cases) EXPECT_EQ(call(c.name, c.args), c.want) << c.name;
   const std::string snippet = call("mcp_snippet", "{}");
   EXPECT_NE(snippet.find("quilmar-cli"), std::string::npos) << snippet;
+}
+
+// Between an update and the restart the program runs from the folder the update moved aside: the AI
+// client's entry names the bridge of the installed program, in a folder with a blank and a per cent sign.
+TEST(AgentCommands, SetUpFromTheOldFolderNamesTheInstalledBridge) {
+  quil::testing::TempDir t;
+  const auto base = t.path / "Quil 100% apps";
+  for (const char* d : {"app", "app.old"}) {
+    std::filesystem::create_directories(base / d);
+    std::ofstream(base / d / "tervane-desktop") << "x";
+  }
+  // The skill the set-up copies, in the installed program's resources.
+  std::filesystem::create_directories(base / "app" / "resources" / "skills" / "quilmar");
+  std::ofstream(base / "app" / "resources" / "skills" / "quilmar" / "SKILL.md") << "skill";
+  const char* old_home = std::getenv("HOME");
+  const std::string kept = old_home ? old_home : "";
+  ::setenv("HOME", t.path.c_str(), 1);
+  const char* resource_dir = std::getenv("QUIL_RESOURCE_DIR");
+  const std::optional<std::string> kept_resources = resource_dir ? std::optional<std::string>(resource_dir) : std::nullopt;
+  ::unsetenv("QUIL_RESOURCE_DIR");
+  auto env = agent_setup_env_for(base / "app.old" / "tervane-desktop");
+  ASSERT_TRUE(env);
+  EXPECT_EQ(env->bridge, base / "app" / "quilmar-cli");
+  auto installed = agent::install_client(*env, agent::Client::cursor);
+  ASSERT_TRUE(installed) << installed.error();
+  std::ifstream in(t.path / ".cursor" / "mcp.json");
+  const std::string text((std::istreambuf_iterator<char>(in)), {});
+  auto doc = json::parse(text);
+  ASSERT_TRUE(doc) << text;
+  EXPECT_EQ(doc->find("mcpServers")->find("quilmar")->find("command")->as_string(), (base / "app" / "quilmar-cli").string());
+  if (old_home) ::setenv("HOME", kept.c_str(), 1); else ::unsetenv("HOME");
+  if (kept_resources) ::setenv("QUIL_RESOURCE_DIR", kept_resources->c_str(), 1);
 }
 
 }  // namespace

@@ -187,9 +187,11 @@ tl::expected<ActionOutcome, Refusal> act_inspect(const ActContext& ctx, const In
   out.record.set("count", json::Value(uint64_t(reply->elements.size())));
   out.record.set("cut", std::move(cut));
   out.record.set("elements", std::move(listing.elements));
+  // The example names an element of this listing: the third, or the last of a shorter one.
+  const uint64_t example = std::min<uint64_t>(3, reply->elements.size());
   out.items.push_back(tool_text_content(summary + ":\n" + listing.text +
-                                        "Click one by number: {\"action\": \"left_click\", \"ref\": 3}. A number "
-                                        "holds until the screen changes there."));
+                                        "Click one by number: {\"action\": \"left_click\", \"ref\": " +
+                                        std::to_string(example) + "}. A number holds until the screen changes there."));
   ctx.state.last_inspect = LastInspect{std::move(*reply), std::move(before)};
   return out;
 }

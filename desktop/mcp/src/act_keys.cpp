@@ -128,12 +128,12 @@ std::optional<uint16_t> key_name_code(std::string_view raw) {
 tl::expected<std::vector<uint16_t>, std::string> chord_parse(std::string_view chord) {
   const auto pieces = split_plus(chord);
   for (std::string_view p : pieces)
-    if (p.empty()) return tl::unexpected("not a key: " + debug_quoted(chord));
+    if (p.empty()) return tl::unexpected("not a key: " + debug_quoted(json::echo_cut(chord)));
   std::vector<uint16_t> codes;
   for (size_t i = 0; i < pieces.size(); ++i) {
     const bool last = i + 1 == pieces.size();
     auto code = last ? key_name_code(pieces[i]) : modifier_code(ascii_lower(pieces[i]));
-    if (!code) return tl::unexpected("unknown key " + debug_quoted(pieces[i]) + " in " + debug_quoted(chord));
+    if (!code) return tl::unexpected("unknown key " + debug_quoted(json::echo_cut(pieces[i])) + " in " + debug_quoted(json::echo_cut(chord)));
     codes.push_back(*code);
   }
   return codes;
@@ -151,7 +151,7 @@ tl::expected<std::vector<uint16_t>, std::string> act_parse_modifiers(std::string
   std::vector<uint16_t> codes;
   for (std::string_view piece : split_plus(text)) {
     auto code = modifier_code(ascii_lower(trim(piece)));
-    if (!code) return tl::unexpected("not a modifier: " + std::string(piece));
+    if (!code) return tl::unexpected("not a modifier: " + json::echo_cut(piece));
     codes.push_back(*code);
   }
   return codes;

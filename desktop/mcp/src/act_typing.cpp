@@ -146,7 +146,7 @@ tl::expected<LayoutReport, Refusal> act_switch_layout(const ActContext& ctx, con
     std::string list;
     for (const std::string& name : now->available) list += (list.empty() ? "" : ", ") + name;
     return act_refuse(ToolErrorCode::layout_unavailable,
-                  "that computer has no " + target + " keyboard layout, only " + list + ": type with method unicode");
+                  "that computer has no " + json::echo_cut(target) + " keyboard layout, only " + list + ": type with method unicode");
   }
   const uint64_t n = next_layout_number();
   ctx.host.send_control(ctx.session.id, "layout-set", target + " " + std::to_string(n));

@@ -330,7 +330,7 @@ json::Value tool_open_session(const OpenContext& ctx, const std::string& compute
     if (c.id == computer || computer_name_fold(c.name) == folded) matches.push_back(&c);
   if (matches.empty())
     return tool_error_result(ToolErrorCode::not_found,
-                             "no computer " + computer + ": list_computers names the ones you may use");
+                             "no computer " + json::echo_cut(computer) + ": list_computers names the ones you may use");
   const std::vector<std::string> allowed = ctx.allowed();
   std::vector<const CatalogEntry*> kept;
   for (const auto* c : matches)
@@ -344,7 +344,7 @@ json::Value tool_open_session(const OpenContext& ctx, const std::string& compute
     std::string ids;
     for (const auto* c : kept) ids += (ids.empty() ? "" : ", ") + c->id;
     return tool_error_result(ToolErrorCode::bad_request, std::to_string(kept.size()) + " computers are called " +
-                                                             computer + ": give the id, one of " + ids);
+                                                             json::echo_cut(computer) + ": give the id, one of " + ids);
   }
   const CatalogEntry target = *kept.front();
 

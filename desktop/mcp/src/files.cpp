@@ -439,7 +439,7 @@ json::Value wait_or_cancel(const RunContext& ctx, bool upload, const std::string
   auto rec = table.get(id);
   if (!rec || rec->session != ctx.session || rec->upload != upload)
     return tool_error_result(ToolErrorCode::bad_request,
-                             std::string(upload ? "no upload " : "no download ") + id + " in this session");
+                             std::string(upload ? "no upload " : "no download ") + json::echo_cut(id) + " in this session");
   if (cancel) {
     if (upload)
       ctx.host->cancel_offer(ctx.session, rec->offer_id);

@@ -1,7 +1,11 @@
 #include "quil/agent/paths.h"
 
+#include <pwd.h>
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <array>
+#include <mutex>
 
 #include "quil/agent/field_text.h"  // debug_quoted
 #include "quil/agent/helpers.h"
@@ -18,7 +22,7 @@ char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') :
 char ascii_upper(char c) { return (c >= 'a' && c <= 'z') ? char(c - 'a' + 'A') : c; }
 
 std::string refusal(std::string_view given, std::string_view why) {
-  std::string s(given);
+  std::string s = json::echo_cut(given);
   s += ": ";
   s += why;
   return s;
@@ -74,15 +78,40 @@ std::vector<fs::path> files_default_roots(const fs::path& home) {
           uf::known_folder(home, uf::KnownFolder::desktop).value_or(home / "Desktop"), home / "Quilmar"};
 }
 
+std::vector<fs::path> files_user_homes() {
+  // One walk of the database at a time: the walk's position is the process's own.
+  static std::mutex walking;
+  std::lock_guard lock(walking);
+  std::vector<fs::path> out;
+  ::setpwent();
+  while (const passwd* pw = ::getpwent())
+    if (pw->pw_dir && pw->pw_dir[0] == '/')
+      if (auto c = uf::canonical(pw->pw_dir)) out.push_back(std::move(*c));
+  ::endpwent();
+  return out;
+}
+
+bool files_project_refused(const fs::path& p, const fs::path& home, std::span<const fs::path> homes) {
+  // "/" and the folders directly in it (/home, /tmp, /mnt, /media, /srv, ...) hold everyone's files.
+  const fs::path below_top = p.relative_path();
+  if (std::distance(below_top.begin(), below_top.end()) <= 1) return true;
+  if (p.parent_path() == "/run/user") return true;
+  // A mounted drive's root, as a drive letter's root is refused elsewhere.
+  struct stat self{}, above{};
+  if (::stat(p.c_str(), &self) == 0 && ::stat(p.parent_path().c_str(), &above) == 0 && self.st_dev != above.st_dev)
+    return true;
+  const fs::path h = uf::canonical(home).value_or(home);
+  if (path_inside(h, p)) return true;  // the home itself, or a folder above it
+  for (const auto& other : homes)
+    if (path_inside(other, p)) return true;
+  return path_has_dot_component(p) || inside_any(p, files_system_roots());
+}
+
 std::vector<fs::path> files_caller_roots(const fs::path& home, const std::optional<fs::path>& project) {
   std::vector<fs::path> roots;
   if (project) {
-    if (auto p = uf::canonical(*project)) {
-      const fs::path h = uf::canonical(home).value_or(home);
-      const auto sys = files_system_roots();
-      const bool refused = *p == h || !p->has_relative_path() || path_has_dot_component(*p) || inside_any(*p, sys);
-      if (!refused) roots.push_back(*p);
-    }
+    if (auto p = uf::canonical(*project); p && !files_project_refused(*p, home, files_user_homes()))
+      roots.push_back(*p);
   }
   for (auto& r : files_default_roots(home)) roots.push_back(std::move(r));
   return roots;
@@ -183,7 +212,7 @@ tl::expected<fs::path, std::string> files_download_target(const fs::path& downlo
     }
     if (!ok || chars > 64) {
       std::string msg = "to ";
-      debug_quoted(t, msg);
+      debug_quoted(json::echo_cut(t), msg);
       msg += ": one folder name: no slashes or :*?\"<>|, not hidden, not a device's name like CON";
       return tl::unexpected(std::move(msg));
     }

@@ -425,7 +425,7 @@ json::Value tools_dispatch(AgentService& service, const CallerInfo& caller, cons
   else if (tool == "upload_files") entry = &tools.upload_files;
   else if (tool == "download_files") entry = &tools.download_files;
   else if (tool == "close_session") entry = &tools.close_session;
-  else return tool_error_result(ToolErrorCode::bad_request, "no tool " + tool);
+  else return tool_error_result(ToolErrorCode::bad_request, "no tool " + json::echo_cut(tool));
   if (!*entry) return tool_not_served();
   return (*entry)(args, caller, cancel, progress);
 }

@@ -75,11 +75,23 @@ TEST_F(Inspecting, WithoutAScreenshotNoBoxes) {
             "1 elements of app \u00ABT\u00BB, boxes [x0,y0,x1,y1] in the latest screenshot's pixels; the app answered "
             "slowly: only part of them; only part (300 ms at most, a limit): pass region for a part of the screen:\n"
             "[1] button \u00ABOK\u00BB\n"
-            "Click one by number: {\"action\": \"left_click\", \"ref\": 3}. A number holds until the screen changes "
+            "Click one by number: {\"action\": \"left_click\", \"ref\": 1}. A number holds until the screen changes "
             "there.");
   EXPECT_EQ(json::compact_text(first_result(r).find("elements")->as_array()[0]),
             R"({"depth":0,"name":"OK","ref":1,"role":"button"})");
   EXPECT_EQ(json::compact_text(*first_result(r).find("cut")), R"(["time","bogus"])");
+}
+
+// The example in the hint is an element of the listing: the third, or the last of a shorter listing.
+TEST_F(Inspecting, TheHintsExampleIsAListedElement) {
+  shot(960, 540);
+  for (const auto& [count, ref] : {std::pair{1, 1}, {2, 2}, {3, 3}, {5, 3}}) {
+    reply = "\tok\t1920x1080\t" + std::to_string(count) + "\t-\tapp\tT\n";
+    for (int i = 0; i < count; ++i) reply->append("0\tbutton\t-\t1,2,3,4\tB" + std::to_string(i) + "\t\n");
+    const std::string text = listing_text(run_text(R"([{"action":"inspect"}])"));
+    EXPECT_NE(text.find("\"ref\": " + std::to_string(ref) + "}"), std::string::npos) << text;
+    EXPECT_NE(text.find("[" + std::to_string(ref) + "] button"), std::string::npos) << text;
+  }
 }
 
 TEST_F(Inspecting, RegionIsSentInScreenPixels) {

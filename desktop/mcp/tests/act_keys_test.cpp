@@ -57,6 +57,12 @@ TEST(ActKeys, ChordTable) {
   }
 }
 
+TEST(ActKeys, AHugeChordComesBackCut) {
+  const std::string chord = "ctrl+" + std::string(1 << 20, 'q');
+  EXPECT_EQ(chord_parse(chord).error(), "unknown key \"" + std::string(64, 'q') + "\u2026\" in \"ctrl+" +
+                                            std::string(59, 'q') + "\u2026\"");
+}
+
 TEST(ActKeys, CharactersByTheUsLayout) {
   struct Case {
     char32_t c;

@@ -419,6 +419,16 @@ TEST(OpenSession, Matching) {
   EXPECT_EQ(code_of(f.call("pc-1")), "signed_out");
 }
 
+// A name the agent gave comes back in the error cut to a short prefix: a megabyte of name is not sent
+// back twice (text and structured content).
+TEST(OpenSession, AHugeNameComesBackCut) {
+  Opening f;
+  auto r = f.call(std::string(1 << 20, 'n'));
+  EXPECT_EQ(code_of(r), "not_found");
+  EXPECT_EQ(message_of(r), "no computer " + std::string(64, 'n') + "\u2026: list_computers names the ones you may use");
+  EXPECT_LT(json::compact_text(r).size(), 1000u);
+}
+
 TEST(OpenSession, ConsentWaitThenSession) {
   Opening f;
   f.front = [](uint64_t, const std::string&) {};  // the person has not answered

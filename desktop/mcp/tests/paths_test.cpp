@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -73,6 +74,55 @@ TEST(Paths, ProjectFolderQualifiesUnlessHomeRootHiddenSystemOrGone) {
   for (const fs::path& refused : {t.home, fs::path("/"), t.home / ".hidden" / "p", fs::path("/usr/share"),
                                   fs::path("/etc"), t.home / "gone"})
     EXPECT_EQ(t.roots(refused).size(), 3u) << refused;
+}
+
+// A bridge started above the person's files may not offer them all: the top folders of the file
+// system, a folder holding a home (the person's or, from the password database, another user's), and
+// a mounted drive's root are refused; a folder inside the home still qualifies.
+TEST(Paths, ProjectAboveHomesOrAtTheTopIsRefused) {
+  TempHome t;
+  const fs::path proj = t.home / "src" / "app";
+  const fs::path others = t.dir.path / "homes";
+  fs::create_directories(proj);
+  fs::create_directories(others / "bob" / "notes");
+  const fs::path canonical_others = fs::canonical(others);
+  const std::vector<fs::path> homes{canonical_others / "bob"};
+  struct Case {
+    fs::path project;
+    bool refused;
+  } cases[] = {
+      {"/", true},
+      {"/home", true},
+      {"/tmp", true},
+      {"/mnt", true},
+      {fs::canonical(t.dir.path), true},  // holds the person's home
+      {canonical_others, true},           // holds bob's home
+      {canonical_others / "bob", true},
+      {proj, false},
+      {t.home / "src", false},
+      {canonical_others / "bob" / "notes", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(files_project_refused(c.project, t.home, homes), c.refused) << c.project;
+  // Homes come from the password database: root's at least (a system folder, but it exists).
+  const auto known = files_user_homes();
+  EXPECT_NE(std::find(known.begin(), known.end(), fs::canonical("/root")), known.end());
+  // A user's runtime folder and a mounted file system's root, where the system has them.
+  const fs::path run = "/run/user/" + std::to_string(::getuid());
+  if (fs::is_directory(run)) {
+    EXPECT_TRUE(files_project_refused(run, t.home, homes));
+  }
+  const fs::path drive = t.home / "drive";
+  fs::create_directories(drive / "photos");
+  if (::mount("tmpfs", drive.c_str(), "tmpfs", 0, "size=64k") == 0) {
+    fs::create_directories(drive / "photos");
+    EXPECT_TRUE(files_project_refused(drive, t.home, homes));
+    EXPECT_FALSE(files_project_refused(drive / "photos", t.home, homes));
+    ::umount(drive.c_str());
+  }  // else: no right to mount here (not root, or a container without it); the rest stands
+  // Through the roots a bridge's working folder gives.
+  for (const fs::path& above : {fs::path("/home"), fs::path("/tmp"), fs::path("/")})
+    EXPECT_EQ(t.roots(above).size(), 3u) << above;
+  EXPECT_EQ(t.roots(proj).front(), proj.string());
 }
 
 TEST(Paths, UploadPathTable) {
@@ -172,6 +222,11 @@ TEST(Paths, DownloadTargetNames) {
                                  std::string("CONIN$"), std::string(65, 'a'), std::string("a:b"),
                                  std::string(""), std::string("a\tb")})
     EXPECT_FALSE(files_download_target(dl, "x", bad, "d")) << bad;
+  EXPECT_EQ(files_download_target(dl, "x", std::string(1 << 20, 'a'), "d").error(),
+            "to \"" + std::string(64, 'a') +
+                "\u2026\": one folder name: no slashes or :*?\"<>|, not hidden, not a device's name like CON");
+  EXPECT_EQ(files_check_upload_paths(std::string(1 << 20, 'p'), {}, "/h").error(),
+            std::string(64, 'p') + "\u2026: give the full path");
   EXPECT_EQ(files_download_target(dl, "x", std::string("a\"b\\c\n"), "d").error(),
             "to \"a\\\"b\\\\c\\n\": one folder name: no slashes or :*?\"<>|, not hidden, not a device's name like CON");
   struct Case {

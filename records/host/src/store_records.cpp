@@ -67,17 +67,7 @@ tl::expected<std::vector<TicketKey>, ReadError> ticket_keys_from_json_text(std::
 }
 tl::expected<json::Value, ReadError> worker_json_parse_value(std::string_view line) { return json::parse(line); }
 
-void worker_json_wipe(json::Value& v) {
-  if (v.is_string()) {
-    std::string& s = v.as_string();
-    secure_zero(s.data(), s.size());
-  } else if (v.is_array()) {
-    for (json::Value& e : v.as_array()) worker_json_wipe(e);
-  } else if (json::Object* o = v.if_object()) {
-    // The names are keys of the map and cannot change in place; they are the protocol's own words.
-    for (auto& [name, member] : *o) worker_json_wipe(member);
-  }
-}
+void worker_json_wipe(json::Value& v) { json::wipe_strings(v); }
 
 std::string settings_to_json_text(const Settings& s) { return json::to_text(s); }
 std::string ticket_keys_write_json(const std::vector<TicketKey>& keys) { return json::to_text(keys); }

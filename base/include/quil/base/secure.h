@@ -10,6 +10,9 @@
 namespace quil {
 
 void secure_zero(void* p, size_t n);
+// Wipes `n` bytes of the stack below the caller's frame: what the functions it called left in their
+// dead frames, the registers the dynamic linker saves there on a first call included.
+void secure_stack_zero(size_t n);
 
 // A byte buffer for seeds, keys and passwords. Wiped on destruction, on clear and before it regrows.
 class SecretBytes {

@@ -22,6 +22,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -83,6 +84,11 @@ struct Invoke {
   // The argument value, or the raw bytes the page sent in its place.
   std::variant<json::Value, std::string> payload;
 };
+// The call a page's message carries, read from the message's JSON text ({"cmd", "args"}, or
+// {"cmd", "bytes"} for raw bytes): `text` and what is left of its reading are wiped, as a call may
+// carry a password. A text that does not read gives a call without a name.
+Invoke invoke_from_message(std::string window, std::span<char> text);
+
 // Answers the page's promise: resolved with `value` when ok, else rejected with it. Callable from
 // any thread; only the first answer counts.
 using Reply = std::function<void(bool ok, json::Value value)>;

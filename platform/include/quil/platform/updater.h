@@ -109,4 +109,10 @@ std::string minisign_sign(const MinisignKey& key, std::string_view data, std::st
 // in by rename; the old folder is kept beside it as "<name>.old" until the next install.
 tl::expected<void, std::string> install_package(const std::filesystem::path& program_dir, std::string_view package);
 
+// The path under which the installed program stays: `running` (the running executable's path), except
+// between an install and the restart, when the running executable lies in the "<name>.old" folder the
+// install moved aside (and the next one deletes): then the file of the same name in "<name>", once it
+// is there. What is written for later starts (the autostart entry, the AI clients' entries) names it.
+std::filesystem::path installed_program(const std::filesystem::path& running);
+
 }  // namespace quil::updater

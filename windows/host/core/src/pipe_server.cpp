@@ -25,6 +25,9 @@ namespace {
 constexpr int kConsoleCheckMs = 2000;
 constexpr auto kRetryAfterCreate = std::chrono::seconds(1);
 constexpr auto kRetryAfterConnect = std::chrono::milliseconds(200);
+// The stack below the read loop that a line's taking may have used: the read, the queueing, the
+// parse of an assistance line, and the registers saved on the way.
+constexpr size_t kStackBelowRead = 32 * 1024;
 
 // The bytes read and not yet handed over as lines. Every byte it ever held is wiped before its
 // storage goes back or is reused: a line may carry the permanent password.
@@ -124,11 +127,16 @@ ReadEnd pipe_read_loop(WorkerState& w, const local::LocalStream& stream, uint64_
     auto n = stream.read_some(buf, sizeof buf);
     if (!n || *n == 0) return ReadEnd::closed;
     pending.append(buf, *n);
+    // The bytes live on in `pending` alone: a line may carry the permanent password.
+    secure_zero(buf, *n);
     if (pending.size() > kPendingLimit) {
       main_log("command stream over the size cap; dropping the client");
       return ReadEnd::over_size_cap;
     }
-    if (!queue_lines(w, pending, queue, pipe_generation, is_admin)) return ReadEnd::queue_full;
+    const bool queued = queue_lines(w, pending, queue, pipe_generation, is_admin);
+    // The lines taken, what copies of them the calls below left on the stack go too.
+    secure_stack_zero(kStackBelowRead);
+    if (!queued) return ReadEnd::queue_full;
   }
 }
 

@@ -33,6 +33,11 @@ struct Error {
   std::string message() const;
 };
 
+// A value of the input echoed in an error text: whole when it is short, else its first
+// kEchoCodePoints characters (never a character split) and "…". An error never grows with its input.
+inline constexpr size_t kEchoCodePoints = 64;
+std::string echo_cut(std::string_view value);
+
 // How a found value is named in "invalid type" and "invalid value" messages.
 std::string found_text(const Value& v);  // null, boolean `true`, integer `5`, floating point `1.5`,
                                          // string "abc", sequence, map

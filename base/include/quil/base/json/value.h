@@ -96,4 +96,8 @@ private:
   std::variant<std::monostate, bool, uint64_t, int64_t, double, std::string, Array, Object> v_;
 };
 
+// Wipes every text of a value (member names are the map's keys and stay) before its memory goes back:
+// for values that may carry a password or a key.
+void wipe_strings(Value& v);
+
 }  // namespace quil::json

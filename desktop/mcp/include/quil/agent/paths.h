@@ -44,8 +44,15 @@ std::vector<fs::path> files_system_roots();
 // Downloads and Desktop (the person's folder list when `home` is their home, else home/Downloads
 // and home/Desktop), then home/Quilmar.
 std::vector<fs::path> files_default_roots(const fs::path& home);
+// The home folders of the system's users (the password database), canonical, those that exist.
+std::vector<fs::path> files_user_homes();
+// Whether the canonical folder `p` may not be a project root, as a whole drive or a profile may not:
+// it is a top folder of the file system ("/" or a folder directly in it), the root of a mounted file
+// system, a user's runtime folder (/run/user/<uid>), the home folder `home` or a folder holding it
+// or any of `homes`, has a name beginning with "." or lies in a system folder.
+bool files_project_refused(const fs::path& p, const fs::path& home, std::span<const fs::path> homes);
 // The project folder (canonical) when it qualifies, then the default roots. It does not qualify when
-// it does not exist, is the home folder, is "/", has a name beginning with "." or lies in a system folder.
+// it does not exist or files_project_refused refuses it (over the password database's homes).
 std::vector<fs::path> files_caller_roots(const fs::path& home, const std::optional<fs::path>& project);
 // The configured folder, else Downloads/Quilmar.
 fs::path files_download_dir(const fs::path& home, const std::optional<fs::path>& configured);

@@ -87,6 +87,9 @@ public:
   tl::expected<std::optional<std::string>, std::string> read(std::string_view name) override;
   tl::expected<void, std::string> write(std::string_view name, std::string_view text) override;  // keystore_put
   void remove(std::string_view name) override;
+  // The removal with the store's failure (an absent entry is none): a caller whose promise is that
+  // the entry is gone says so only when it is.
+  tl::expected<void, std::string> remove_checked(std::string_view name);
 
 private:
   KeystoreOps ops_;

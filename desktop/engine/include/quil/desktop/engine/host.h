@@ -61,10 +61,11 @@ public:
   virtual bool signed_in_as(std::string_view account_id) = 0;
   // The app identifier of the webview shell's configuration (".agent": fixed addresses by default).
   virtual std::string app_id() = 0;
-  // The OS credential store (service "Quilmar"): read (none when absent or unreadable), write, remove.
+  // The OS credential store (service "Quilmar"): read (none when absent or unreadable), write, remove
+  // (an absent entry is no failure; a store that kept the entry is one).
   virtual std::optional<SecretBytes> read_secret(std::string_view name) = 0;
   virtual tl::expected<void, std::string> put_secret(std::string_view name, const SecretBytes& value) = 0;
-  virtual void remove_secret(std::string_view name) = 0;
+  virtual tl::expected<void, std::string> remove_secret(std::string_view name) = 0;
   // Starts the ticket-key fetch for this host (`ticket_fetch_running` is already set; the fetch clears it).
   virtual void fetch_ticket_keys(HostState& host) = 0;
   // Fetches the account service's current host-ticket keys (GET /v1/network/keys) off the caller's

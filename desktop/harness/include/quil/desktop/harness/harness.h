@@ -55,7 +55,7 @@ public:
   std::string app_id() override;
   std::optional<SecretBytes> read_secret(std::string_view name) override;
   tl::expected<void, std::string> put_secret(std::string_view name, const SecretBytes& value) override;
-  void remove_secret(std::string_view name) override;
+  tl::expected<void, std::string> remove_secret(std::string_view name) override;
   void fetch_ticket_keys(HostState& host) override;
   // Records "complaint <claimed>" and answers with the switch's outcome.
   void report_abuse(std::vector<uint8_t> host_ticket, std::optional<std::string> claimed,

@@ -92,6 +92,13 @@ const std::vector<CommandSpec>& command_table();
 // The command of exactly this name (length first, then byte by byte); null when there is none.
 const CommandSpec* command_find(std::string_view name);
 
+// Whether the command's arguments carry a secret (a "password" or a "secret"): its call and the
+// arguments read from it are wiped before their memory goes back.
+bool command_carries_secret(const CommandSpec& spec);
+struct Invocation;
+// Wipes the texts of a call's payload (its JSON value's texts, or its raw bytes).
+void invocation_wipe(Invocation& inv);
+
 // "Command <name> not found": the answer to a name no command has.
 std::string command_not_found_text(std::string_view name);
 // "<name> is not built yet": the answer of a command whose body this build does not have.
@@ -109,6 +116,15 @@ struct Invocation {
 // The arguments read from one invocation.
 class CommandArgs {
 public:
+  CommandArgs() = default;
+  CommandArgs(const CommandArgs&) = default;
+  CommandArgs(CommandArgs&&) = default;
+  CommandArgs& operator=(const CommandArgs&) = default;
+  CommandArgs& operator=(CommandArgs&&) = default;
+  // The texts of a command that carries a secret are wiped (command_carries_secret).
+  ~CommandArgs() {
+    if (secret_) json::wipe_strings(values_);
+  }
   // The value sent under `key`, checked against its kind; null when an optional argument is absent.
   const json::Value* value(std::string_view key) const { return values_.find(key); }
   // A channel argument's id.
@@ -121,6 +137,7 @@ public:
 private:
   friend tl::expected<CommandArgs, std::string> command_read_args(const CommandSpec&, const Invocation&);
   json::Value values_ = json::Object{};
+  bool secret_ = false;
   std::vector<std::pair<std::string, uint64_t>> channels_;
   std::string window_;
   std::string caller_;
