@@ -369,8 +369,11 @@ tl::expected<json::Value, std::string> native_start_host(Engine& engine, std::un
   running->native = native;
 
   // 13-15. The endpoint's key, then the handle published.
+  // A remote-help host must answer under the identity the assistance was published with: a
+  // different key would be one the helper's claim and the person's consent never named.
   uint8_t key[32];
-  if (ep_public_key(host_endpoint(native), key) != 0) {
+  if (ep_public_key(host_endpoint(native), key) != 0 ||
+      (record && !std::equal(record->host_key.begin(), record->host_key.end(), key))) {
     native_stop_running_host(engine, std::move(running));
     return tl::unexpected(std::string("assistance-identity-changed"));
   }
