@@ -120,6 +120,16 @@ void native_emit_host(HostState& h) {
   h.app.emit("engine-host", records::host_status_text(native_host_snapshot(h)));
 }
 
+void host_ticket_keys_fetched(HostState& h, tl::expected<std::vector<host::TicketKey>, std::string> keys) {
+  // A stopped host's state stays allocated: keys that come after its stop are dropped with nothing said.
+  const auto running = [&h] { return h.live.load() && h.incoming_enabled.load(); };
+  if (keys && running()) {
+    host_with_main(h, [&](MainState& m) { m.ticket_keys = std::move(*keys); });
+    if (incoming_refresh_locked(h) && running()) native_emit_host(h);
+  }
+  h.ticket_fetch_running.store(false);
+}
+
 void native_on_host_status(void* user, uint32_t kind, const char* raw) {
   if (!user) return;
   HostState& h = *static_cast<HostState*>(user);
