@@ -33,12 +33,20 @@ namespace as = quil::account_server;
 
 class AccountHostServices : public test::Keyring {};
 
+// The account server stand-in, named to the account code through the environment.
+auto stand_in_at(const std::filesystem::path& dir) {
+  auto server = as::AccountServer::start({.ca_file = dir / "ca.pem"});
+  if (server) {
+    ::setenv("TERVANE_API_URL", (*server)->base_url().c_str(), 1);
+    ::setenv("QUIL_ACCOUNT_CA_FILE", (dir / "ca.pem").c_str(), 1);
+  }
+  return server;
+}
+
 TEST_F(AccountHostServices, TicketKeysAndComplaintsGoToTheAccountService) {
   quil::testing::TempDir dir;
-  auto server = as::AccountServer::start({.ca_file = dir.path / "ca.pem"});
+  auto server = stand_in_at(dir.path);
   ASSERT_TRUE(server) << server.error();
-  ::setenv("TERVANE_API_URL", (*server)->base_url().c_str(), 1);
-  ::setenv("QUIL_ACCOUNT_CA_FILE", (dir.path / "ca.pem").c_str(), 1);
   asio::thread_pool runtime(2);
 
   auto fetch = [](HostServices& s) {
@@ -96,10 +104,8 @@ TEST_F(AccountHostServices, TicketKeysAndComplaintsGoToTheAccountService) {
 // kept and announce nothing; a signed-out person's own host has nobody to ask with.
 TEST_F(AccountHostServices, KeyRefreshAsksWithTheHelpIdentityAndKeepsNothingForAStoppedHost) {
   quil::testing::TempDir dir;
-  auto server = as::AccountServer::start({.ca_file = dir.path / "ca.pem"});
+  auto server = stand_in_at(dir.path);
   ASSERT_TRUE(server) << server.error();
-  ::setenv("TERVANE_API_URL", (*server)->base_url().c_str(), 1);
-  ::setenv("QUIL_ACCOUNT_CA_FILE", (dir.path / "ca.pem").c_str(), 1);
   asio::thread_pool runtime(2);
   // A store of its own, empty: signed out whatever the other tests left in the keyring.
   account::MemorySecretStore store;
