@@ -140,6 +140,7 @@ describe("control values", () => {
     ["files", "{not json", null],
     ["transfer", '{"send":2,"copy":7,"begin":true,"kind":"drag","state":"run","got":5,"total":10}', { dir: "send", n: 2, copy: 7, begin: true, kind: "drag", state: "run", got: 5, total: 10 }],
     ["transfer", '{"save":1,"state":"done","path":"/d/x","error":0}', { dir: "save", n: 1, state: "done", path: "/d/x", error: 0 }],
+    ["transfer", '{"save":-1,"got":0,"total":0,"state":"failed","error":"no such session"}', { dir: "save", n: -1, state: "failed", error: 20 }],
     ["transfer", '{"send":1,"save":2,"state":"run"}', null],
     ["transfer", '{"send":1,"state":"paused"}', null],
     ["transfer", '{"send":1,"copy":4294967296,"state":"run"}', null],
