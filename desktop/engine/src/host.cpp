@@ -395,9 +395,10 @@ tl::expected<json::Value, std::string> native_start_host(Engine& engine, std::un
   }
   // 16. Requests wait for the app to show them; the owner's binding for this host.
   // A remote-help host's helper asks with the plain deadline: the person is waiting for that helper.
-  if (!record) ep_set_request_hold(host_endpoint(native), 1);
-  auto binding = owner_binding_for_host(h, host_key);
-  {
+  // A remote-help host serves a temporary identity: no owner of this computer's book binds it.
+  if (!record) {
+    ep_set_request_hold(host_endpoint(native), 1);
+    auto binding = owner_binding_for_host(h, host_key);
     std::lock_guard lock(h.lock);
     h.main.owner_binding = std::move(binding);
   }
