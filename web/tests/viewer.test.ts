@@ -355,6 +355,16 @@ describe("session control events", () => {
     expect(r.toasts.get("v1|save5")!.description).toBe("viewer.files.failed.session");
   });
 
+  it("names the AI agent on the progress of a tab it drives, not while it waits", () => {
+    for (const [agentPaused, second] of [[null, ['ai.byAgent {"agent":"claude-code"}']], ["owner", []]] as const) {
+      const r = eventsRig([session("v1", { target: { address: "123456789", computerId: "c1", name: "Den" }, agent: "claude-code", agentPaused })]);
+      r.fire("transfer", JSON.stringify({ save: 3, state: "run", got: 1, total: 4 }));
+      const [first, ...rest] = r.toasts.get("v1|save3")!.description!.split("\n");
+      expect(first).toMatch(/^viewer\.files\.progress /);
+      expect(rest).toEqual(second);
+    }
+  });
+
   it("answers the drop result unless the drag's own toast shows or the send was cancelled", async () => {
     const r = eventsRig();
     r.fire("dropped", '{"items":2}');

@@ -496,6 +496,7 @@ function Frame({ adapters, me, totp, closeTotp }: { adapters: Adapters; me: Me; 
         computers={computers}
         fetchComputers={adapters.api.computers}
         connect={(address, o) => viewer.agentConnect(address, { computerId: o.computerId, path: o.path, agent: o.agent })}
+        savedPassword={(id) => (viewerBook ? viewerBook.savedPassword(id) : Promise.resolve(null))}
         strip={{
           // An agent's tab is the viewer's session of its connection, opened in the background.
           open: (tab) => viewer.openAgentTab(tab),
