@@ -1717,6 +1717,8 @@ async function startBridge() {
     count: async (path) => (await control(`/__test/count?path=${encodeURIComponent(path)}`)).count,
     // An AI client's first call: the agent server asks the pages about it.
     ask: (client) => control(`/__test/agent/ask?${new URLSearchParams(client)}`),
+    // An agent asks for a computer of the book ({request, computer, agent}): the pages hear "mcp-open".
+    agentOpen: (open) => control(`/__test/agent/open?${new URLSearchParams(open)}`),
     // The viewer-session calls the command layer accepted, in order: [{cmd, id, rect, ..}].
     views: () => control("/__test/views"),
     makeAccount: (email, password, code) => control("/__test/account", { email, password, name: "Vera Lind", ...(code ? { code } : {}) }),
@@ -2004,17 +2006,17 @@ realTest("real commands: the account deleted with its code, hosting stopped, sig
 // The page's front end has opened the account's book (and asked for its change watch); then another
 // writer stores `computers` as the book's next version through the real save command, as another
 // desktop of the account would. The page hears "book-changed" and merges it.
-async function bookWrittenElsewhere(page, computers, pairs = {}) {
+async function bookWrittenElsewhere(page, computers, pairs = {}, passwords = {}) {
   await page.waitForFunction(() => window.__calls.some(([c]) => c === "book_watch"), null, LONG);
   await page.evaluate(
-    async ([computers, pairs]) => {
+    async ([computers, pairs, passwords]) => {
       const { owner } = await window.__QUIL__.invoke("book_open");
       const loaded = await window.__QUIL__.invoke("book_load", { owner });
-      const book = { ...(loaded.book ?? {}), computers, groups: [], passwords: {}, pairs };
+      const book = { ...(loaded.book ?? {}), computers, groups: [], passwords, pairs };
       const saved = await window.__QUIL__.invoke("book_save", { owner, expected: loaded.version, book });
       if (!saved.ok) throw new Error(JSON.stringify(saved));
     },
-    [computers, pairs],
+    [computers, pairs, passwords],
   );
 }
 
@@ -2824,3 +2826,30 @@ for (const [lang, theme] of [["en", "dark"], ["ru", "light"], ["zh", "dark"]]) {
     await page.close();
   });
 }
+realTest("real commands: an agent opens a computer whose password the book keeps: the saved password connects it", async (bridge) => {
+  const email = "ines@example.test";
+  await bridge.makeAccount(email, PASSWORD);
+  const { page, problems } = await open("/#/computers", { locale: "en", theme: "light", welcomed: true }, { bridge });
+  await signIn(page, email, PASSWORD);
+  await page.getByRole("heading", { name: "Computers" }).waitFor(LONG);
+  await recoveryKeySaved(page);
+  // Another desktop of the account saved the studio's permanent password in the book.
+  const saved = "saved studio password";
+  await bookWrittenElsewhere(page, [{ id: "c1", name: "Studio iMac", address: "111222333" }], {}, { c1: saved });
+  await row(page, "Studio iMac").waitFor(LONG);
+  await bridge.agentOpen({ request: 7, computer: "c1", agent: "claude-code" });
+  // The password comes first for such a computer: the one connection attempt carries the saved one.
+  const tab = page.getByRole("tab", { name: /Studio iMac/ });
+  await tab.waitFor(LONG);
+  assert.equal(await tab.getAttribute("aria-selected"), "false");
+  const connects = (await bridge.views()).filter((v) => v.cmd === "engine_connect");
+  assert.deepEqual(connects.map((v) => v.password ?? null), [saved]);
+  await page.waitForFunction(() => window.__calls.some(([c]) => c === "mcp_open_result"), null, LONG);
+  const results = await page.evaluate(() => window.__calls.filter(([c]) => c === "mcp_open_result").map(([, a]) => a.result));
+  assert.deepEqual(results, [{ outcome: "session", session: "bridge-view", attached: false }]);
+  await page.screenshot({ path: join(screens, "web-real-agent-saved-password-en-light.png") });
+  // No password dialog came up for the person.
+  assert.equal(await page.getByRole("dialog", { name: /Password for/ }).count(), 0);
+  assert.deepEqual(problems, []);
+  await page.close();
+});

@@ -140,6 +140,7 @@ describe("control values", () => {
     ["files", "{not json", null],
     ["transfer", '{"send":2,"copy":7,"begin":true,"kind":"drag","state":"run","got":5,"total":10}', { dir: "send", n: 2, copy: 7, begin: true, kind: "drag", state: "run", got: 5, total: 10 }],
     ["transfer", '{"save":1,"state":"done","path":"/d/x","error":0}', { dir: "save", n: 1, state: "done", path: "/d/x", error: 0 }],
+    ["transfer", '{"save":-1,"got":0,"total":0,"state":"failed","error":"no such session"}', { dir: "save", n: -1, state: "failed", error: 20 }],
     ["transfer", '{"send":1,"save":2,"state":"run"}', null],
     ["transfer", '{"send":1,"state":"paused"}', null],
     ["transfer", '{"send":1,"copy":4294967296,"state":"run"}', null],
@@ -352,6 +353,16 @@ describe("session control events", () => {
     expect(r.toasts.get("v1|save5")!.action).toBeUndefined();
     r.ev.sessionClosed("v1");
     expect(r.toasts.get("v1|save5")!.description).toBe("viewer.files.failed.session");
+  });
+
+  it("names the AI agent on the progress of a tab it drives, not while it waits", () => {
+    for (const [agentPaused, second] of [[null, ['ai.byAgent {"agent":"claude-code"}']], ["owner", []]] as const) {
+      const r = eventsRig([session("v1", { target: { address: "123456789", computerId: "c1", name: "Den" }, agent: "claude-code", agentPaused })]);
+      r.fire("transfer", JSON.stringify({ save: 3, state: "run", got: 1, total: 4 }));
+      const [first, ...rest] = r.toasts.get("v1|save3")!.description!.split("\n");
+      expect(first).toMatch(/^viewer\.files\.progress /);
+      expect(rest).toEqual(second);
+    }
   });
 
   it("answers the drop result unless the drag's own toast shows or the send was cancelled", async () => {

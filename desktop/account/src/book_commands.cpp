@@ -122,8 +122,10 @@ Outcome load_settle(account::AccountClient& c, const account::BookSession& s,
 asio::awaitable<Outcome> load_step(Client c, std::string owner) {
   Outcome out = tl::unexpected(account::account_error_network());
   tl::expected<account::BookSession, account::AccountError> s = frame::owner_session(*c, owner);
-  if (!s) {
-    out = tl::unexpected(std::move(s.error()));
+  // The address-book lock from here to the answer: no other address-book operation interleaves.
+  auto book_lock = s ? account::book_lock_take(*c) : tl::unexpected(s.error());
+  if (!book_lock) {
+    out = tl::unexpected(std::move(book_lock.error()));
   } else {
     tl::expected<std::string, account::AccountError> token = co_await account::client_access_token(*c, s->generation);
     if (!token) {
@@ -160,8 +162,10 @@ asio::awaitable<Outcome> save_step(Client c, std::string owner, int64_t expected
   const bool sound = expected >= 0 && expected < std::numeric_limits<int64_t>::max();
   tl::expected<account::BookSession, account::AccountError> s =
       sound ? frame::owner_session(*c, owner) : tl::unexpected(error_of("bad-request"));
-  if (!s) {
-    out = tl::unexpected(std::move(s.error()));
+  // The address-book lock from here to the answer: no other address-book operation interleaves.
+  auto book_lock = s ? account::book_lock_take(*c) : tl::unexpected(s.error());
+  if (!book_lock) {
+    out = tl::unexpected(std::move(book_lock.error()));
   } else {
     tl::expected<std::string, account::AccountError> token = co_await account::client_access_token(*c, s->generation);
     if (!token) {

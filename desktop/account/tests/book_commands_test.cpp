@@ -4,6 +4,8 @@
 #include <sodium.h>
 
 #include <cstdlib>
+#include <functional>
+#include <future>
 #include <fstream>
 #include <regex>
 
@@ -20,6 +22,7 @@
 #include "quil/base/hex.h"
 #include "quil/desktop/account/book_commands.h"
 #include "account_desks.h"
+#include "eventually.h"
 
 namespace quil::desktop {
 namespace {
@@ -206,6 +209,33 @@ TEST_F(BookCommands, SaveSealsTheNextVersionAndSendsTheExpectedOne) {
   EXPECT_EQ(save(std::numeric_limits<int64_t>::max(), "{}"), R"({"error":"bad-request","ok":false})");
   EXPECT_EQ(text(run(book_save(*d->account, "stale", 2, json::Object{}))), R"({"error":"unauthorized","ok":false})");
   EXPECT_EQ(server_->count("/v1/address-book"), puts);
+}
+
+TEST_F(BookCommands, AnotherBookCommandWhileASaveIsOnItsWayIsBusy) {
+  auto d = set_up_desk();
+  const std::string owner = d->owner();
+  ViewerKeySource source{[this]() -> tl::expected<std::filesystem::path, std::string> { return dir_ / "data"; },
+                         identity_peek_public_key};
+  // The server holds the PUT for a while, then stores it.
+  server_->set_fault("/v1/address-book",
+                     {.delay = std::chrono::milliseconds(3000), .then_serve = true, .once = true});
+  const uint64_t before = server_->count("/v1/address-book");
+  auto saving = std::async(std::launch::async, [&] {
+    return text(run(book_save(*d->account, owner, 0, json::parse(R"({"computers":[]})").value())));
+  });
+  ASSERT_TRUE(quil::testing::eventually([&] { return server_->count("/v1/address-book") > before; }));
+  const std::pair<const char*, std::function<std::string()>> others[] = {
+      {"viewer key", [&] { return text(run(book_viewer_key(*d->account, owner, source))); }},
+      {"load", [&] { return text(run(book_load(*d->account, owner))); }},
+      {"save", [&] { return text(run(book_save(*d->account, owner, 0, json::Object{}))); }},
+  };
+  for (const auto& [what, call] : others)
+    EXPECT_EQ(call(), R"({"error":"busy","ok":false})") << what;
+  EXPECT_EQ(server_->count("/v1/address-book"), before + 1);  // none of them reached the server
+  EXPECT_EQ(saving.get(), R"({"ok":true,"version":1})");
+  // Once the save is over, the lock is free again.
+  EXPECT_EQ(text(run(book_viewer_key(*d->account, owner, source))), R"({"client_key":null,"ok":true})");
+  EXPECT_EQ(text(run(book_load(*d->account, owner))), R"({"book":{"computers":[]},"ok":true,"version":1})");
 }
 
 TEST_F(BookCommands, NoBookOnceOneWasAcceptedIsDamaged) {

@@ -120,6 +120,16 @@ void native_emit_host(HostState& h) {
   h.app.emit("engine-host", records::host_status_text(native_host_snapshot(h)));
 }
 
+void host_ticket_keys_fetched(HostState& h, tl::expected<std::vector<host::TicketKey>, std::string> keys) {
+  // A stopped host's state stays allocated: keys that come after its stop are dropped with nothing said.
+  const auto running = [&h] { return h.live.load() && h.incoming_enabled.load(); };
+  if (keys && running()) {
+    host_with_main(h, [&](MainState& m) { m.ticket_keys = std::move(*keys); });
+    if (incoming_refresh_locked(h) && running()) native_emit_host(h);
+  }
+  h.ticket_fetch_running.store(false);
+}
+
 void native_on_host_status(void* user, uint32_t kind, const char* raw) {
   if (!user) return;
   HostState& h = *static_cast<HostState*>(user);
@@ -369,8 +379,11 @@ tl::expected<json::Value, std::string> native_start_host(Engine& engine, std::un
   running->native = native;
 
   // 13-15. The endpoint's key, then the handle published.
+  // A remote-help host must answer under the identity the assistance was published with: a
+  // different key would be one the helper's claim and the person's consent never named.
   uint8_t key[32];
-  if (ep_public_key(host_endpoint(native), key) != 0) {
+  if (ep_public_key(host_endpoint(native), key) != 0 ||
+      (record && !std::equal(record->host_key.begin(), record->host_key.end(), key))) {
     native_stop_running_host(engine, std::move(running));
     return tl::unexpected(std::string("assistance-identity-changed"));
   }
@@ -382,9 +395,10 @@ tl::expected<json::Value, std::string> native_start_host(Engine& engine, std::un
   }
   // 16. Requests wait for the app to show them; the owner's binding for this host.
   // A remote-help host's helper asks with the plain deadline: the person is waiting for that helper.
-  if (!record) ep_set_request_hold(host_endpoint(native), 1);
-  auto binding = owner_binding_for_host(h, host_key);
-  {
+  // A remote-help host serves a temporary identity: no owner of this computer's book binds it.
+  if (!record) {
+    ep_set_request_hold(host_endpoint(native), 1);
+    auto binding = owner_binding_for_host(h, host_key);
     std::lock_guard lock(h.lock);
     h.main.owner_binding = std::move(binding);
   }

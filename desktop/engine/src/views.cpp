@@ -576,7 +576,10 @@ tl::expected<void, std::string> native_session_options(Engine& e, std::string_vi
 }
 
 tl::expected<int32_t, std::string> native_files_save(Engine& e, std::string_view id, uint32_t offer) {
+  // What the failed save's report names as its error: a code of the engine's, or, for a view that is
+  // not there, the text the other view commands answer with.
   int32_t code = 0;
+  bool no_view = false;
   auto saved = [&]() -> tl::expected<int32_t, std::string> {
     tl::expected<std::filesystem::path, std::string> dir = tl::unexpected(std::string("unknown path"));
     if (e.view_shell) dir = e.view_shell->downloads_dir();
@@ -591,7 +594,7 @@ tl::expected<int32_t, std::string> native_files_save(Engine& e, std::string_view
     }
     auto r = with_view(e, id, [&](NativeView& n) { return view_save_offer(n.view, static_cast<int32_t>(offer), folder->c_str()); });
     if (!r) {
-      code = 20;
+      no_view = true;
       return tl::unexpected(r.error());
     }
     if (*r >= 1) return *r;
@@ -612,7 +615,10 @@ tl::expected<int32_t, std::string> native_files_save(Engine& e, std::string_view
   w.key("state");
   w.string("failed");
   w.key("error");
-  w.i64(code);
+  if (no_view)
+    w.string(saved.error());
+  else
+    w.i64(code);
   w.end_object();
   json::Value v = json::Object{};
   v.set("id", id);

@@ -167,6 +167,24 @@ TEST_F(AssistanceStart, KeyFolderThatCannotBeRemovedIsLeftForTheNextStartWhileTh
   expect_nothing_left();
 }
 
+TEST_F(AssistanceStart, HostWhoseKeyIsNotTheRecordsStopsAsAChangedIdentity) {
+  // The folder's engine identity is its own; the record names another key.
+  const std::filesystem::path folder = app.data_dir / "elsewhere";
+  std::filesystem::create_directories(folder);
+  std::array<uint8_t, 32> named{};
+  named.fill(9);
+  auto r = std::make_shared<AssistanceRecord>(std::string(64, 'b'), nullptr, named, AssistanceCreated{"a9", "1", 1},
+                                              folder, std::vector<NetworkKey>{});
+  auto started = engine.host.with([&](std::unique_ptr<RunningHost>& slot) {
+    return native_start_host(engine, slot, folder, host::Settings{}, std::nullopt, r);
+  });
+  ASSERT_FALSE(started);
+  EXPECT_EQ(started.error(), "assistance-identity-changed");
+  EXPECT_FALSE(hosting());
+  EXPECT_TRUE(engine.retired_hosts.with([](auto& list) { return list.empty(); }));
+  EXPECT_TRUE(native_exit_wait(*r));  // the host that started is gone, cleanly
+}
+
 TEST_F(AssistanceStart, PillThatStopsConfirmingAfterAdmissionEndsTheSession) {
   ASSERT_TRUE(assistance_start_local(assist));
   std::shared_ptr<AssistanceRecord> r = assistance_owner_get(engine);

@@ -238,7 +238,7 @@ TEST_F(Ops, FailedSavesAreNumberedAndReported) {
   ASSERT_EQ(events->events.size(), 2u);
   EXPECT_EQ(events->events[0].first, "engine-session-control");
   EXPECT_EQ(events->events[0].second,
-            R"({"id":"gone","key":"transfer","value":"{\"save\":-1,\"got\":0,\"total\":0,\"state\":\"failed\",\"error\":20}"})");
+            R"({"id":"gone","key":"transfer","value":"{\"save\":-1,\"got\":0,\"total\":0,\"state\":\"failed\",\"error\":\"no such session\"}"})");
   EXPECT_EQ(events->events[1].second,
             R"({"id":"gone","key":"transfer","value":"{\"save\":-2,\"got\":0,\"total\":0,\"state\":\"failed\",\"error\":23}"})");
 }

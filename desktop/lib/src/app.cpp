@@ -378,6 +378,12 @@ int gui_run(const std::vector<std::string>& args) {
   // The main window's close and the quit wait for an assistance's stop.
   ctx->assistance_holds_close = [assistance] { return assistance_end_on_main_close(assistance_flow(*assistance)); };
   ctx->assistance_holds_exit = [assistance] { return assistance_stop_before_exit(assistance_flow(*assistance)); };
+  ctx->assistance_window_destroyed = [assistance] {
+    AssistanceAppPtr flow = assistance_flow(*assistance);
+    if (!flow || !assistance_in_progress(flow->engine)) return;
+    native_log_line("app", "a window of remote help went away: the help ends");
+    assistance_close_and_stop(flow);
+  };
   agent_view_events(*engine, mcp);
   auto agent_host = std::make_shared<EngineAgentHost>(*engine);
   engine_commands_register(dispatcher, *engine, shell_slot, blocking.get_executor(),

@@ -8,9 +8,11 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 
+#include "quil/account/assistance_calls.h"
 #include "quil/account/book_calls.h"
 #include "quil/account/book_session.h"
 #include "quil/base/secure.h"
+#include "quil/desktop/engine/assistance_record.h"
 #include "quil/desktop/engine/service_link.h"
 #include "quil/desktop/engine/views.h"
 #include "quil/records/desktop/store.h"
@@ -119,6 +121,14 @@ asio::awaitable<void> network_keys_task(std::shared_ptr<account::AccountClient> 
     done(std::move(*keys));
 }
 
+asio::awaitable<void> assistance_keys_task(std::shared_ptr<account::ReceiverAssistance> receiver, KeysDone done) {
+  auto keys = co_await account::account_network_keys_fetch(receiver->connection);
+  if (!keys)
+    done(tl::unexpected(keys.error().kind));
+  else
+    done(std::vector<host::TicketKey>(keys->begin(), keys->end()));
+}
+
 asio::awaitable<void> abuse_task(std::shared_ptr<account::AccountClient> client, account::AbuseReport complaint,
                                  SentDone done) {
   auto sent = co_await account::sessions_report_abuse(*client, std::move(complaint));
@@ -153,17 +163,21 @@ public:
   tl::expected<void, std::string> remove_secret(std::string_view name) override {
     return store_.remove_checked(name);
   }
-  // The in-process host's refresh: the same fetch as the host-service link's. The host state is never
-  // released, so the keys may come after the host stopped.
+  // The in-process host's refresh. A remote-help host asks with the temporary identity it serves: the
+  // person it helps may well be signed out. Any other host asks as the signed-in account, the same
+  // fetch as the host-service link's. The host state is never released, so the keys may come after
+  // the host stopped: `host_ticket_keys_fetched` drops them then.
   void fetch_ticket_keys(HostState& host) override {
-    fetch_network_keys([&host](tl::expected<std::vector<host::TicketKey>, std::string> keys) {
-      if (keys) {
-        host_with_main(host, [&](MainState& m) { m.ticket_keys = std::move(*keys); });
-        incoming_refresh_locked(host);
-        native_emit_host(host);
-      }
-      host.ticket_fetch_running.store(false);
-    });
+    KeysDone done = [&host](tl::expected<std::vector<host::TicketKey>, std::string> keys) {
+      host_ticket_keys_fetched(host, std::move(keys));
+    };
+    if (host.assistance) {
+      auto receiver = host.assistance->receiver;
+      if (!receiver) return done(tl::unexpected(std::string("signed_out")));
+      asio::co_spawn(runtime_, assistance_keys_task(std::move(receiver), std::move(done)), asio::detached);
+      return;
+    }
+    fetch_network_keys(std::move(done));
   }
   void fetch_network_keys(KeysDone done) override {
     auto client = account_ready_client(account_);

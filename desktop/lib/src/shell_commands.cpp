@@ -109,6 +109,10 @@ void app_menu_event_handler(ShellContext& ctx, const std::string& id) {
 }
 
 bool app_window_event_handler(ShellContext& ctx, const std::string& label, shell::WindowEvent ev) {
+  if (ev == shell::WindowEvent::destroyed) {
+    if ((label == "main" || label == "pill") && ctx.assistance_window_destroyed) ctx.assistance_window_destroyed();
+    return false;
+  }
   if (label != "main") return false;
   switch (ev) {
     case shell::WindowEvent::close_requested:
@@ -123,7 +127,7 @@ bool app_window_event_handler(ShellContext& ctx, const std::string& label, shell
       return true;
     case shell::WindowEvent::focused: shell_values().main_window_focused = true; return false;
     case shell::WindowEvent::unfocused: shell_values().main_window_focused = false; return false;
-    case shell::WindowEvent::destroyed: return false;
+    case shell::WindowEvent::destroyed: break;  // above
   }
   return false;
 }

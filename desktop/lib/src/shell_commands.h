@@ -19,6 +19,9 @@ struct ShellContext {
   // progress holds it back until its stop (which hides the window, or quits). Empty: nothing holds.
   std::function<bool()> assistance_holds_close;
   std::function<bool()> assistance_holds_exit;
+  // The main window or the pill went away: an assistance in progress cannot go on without the
+  // windows that show the person it runs, so it is closed and stopped. Empty: nothing to stop.
+  std::function<void()> assistance_window_destroyed;
 };
 
 // Quits the program unless an assistance holds the exit back (it quits after its stop).

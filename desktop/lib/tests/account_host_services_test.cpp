@@ -8,6 +8,12 @@
 #include "account_bodies.h"
 #include "client_fixture.h"
 #include "engine_commands.h"
+#include "engine_fixture.h"
+#include "eventually.h"
+#include "quil/account/assistance_receiver.h"
+#include "quil/account/secret_store.h"
+#include "quil/desktop/engine/assistance_record.h"
+#include "quil/desktop/engine/host.h"
 #include "quil/desktop/account/book_commands.h"
 #include "quil/rendezvous/udp_server.h"
 #include "private_keyring.h"
@@ -27,12 +33,20 @@ namespace as = quil::account_server;
 
 class AccountHostServices : public test::Keyring {};
 
+// The account server stand-in, named to the account code through the environment.
+auto stand_in_at(const std::filesystem::path& dir) {
+  auto server = as::AccountServer::start({.ca_file = dir / "ca.pem"});
+  if (server) {
+    ::setenv("TERVANE_API_URL", (*server)->base_url().c_str(), 1);
+    ::setenv("QUIL_ACCOUNT_CA_FILE", (dir / "ca.pem").c_str(), 1);
+  }
+  return server;
+}
+
 TEST_F(AccountHostServices, TicketKeysAndComplaintsGoToTheAccountService) {
   quil::testing::TempDir dir;
-  auto server = as::AccountServer::start({.ca_file = dir.path / "ca.pem"});
+  auto server = stand_in_at(dir.path);
   ASSERT_TRUE(server) << server.error();
-  ::setenv("TERVANE_API_URL", (*server)->base_url().c_str(), 1);
-  ::setenv("QUIL_ACCOUNT_CA_FILE", (dir.path / "ca.pem").c_str(), 1);
   asio::thread_pool runtime(2);
 
   auto fetch = [](HostServices& s) {
@@ -80,6 +94,56 @@ TEST_F(AccountHostServices, TicketKeysAndComplaintsGoToTheAccountService) {
   ASSERT_TRUE(complain(*services, {1, 2, 3}, std::string("bank")));
   EXPECT_EQ((*server)->book().last_body("/v1/abuse"), R"({"host_ticket":")" + base64_encode(std::string("\1\2\3")) +
                                                           R"(","claimed":"bank"})");
+  runtime.join();
+  ::unsetenv("TERVANE_API_URL");
+  ::unsetenv("QUIL_ACCOUNT_CA_FILE");
+}
+
+// The in-process host's key refresh: a remote-help host asks with the temporary identity it serves,
+// so a signed-out person's help still gets the keys; keys that come after the host stopped are not
+// kept and announce nothing; a signed-out person's own host has nobody to ask with.
+TEST_F(AccountHostServices, KeyRefreshAsksWithTheHelpIdentityAndKeepsNothingForAStoppedHost) {
+  quil::testing::TempDir dir;
+  auto server = stand_in_at(dir.path);
+  ASSERT_TRUE(server) << server.error();
+  asio::thread_pool runtime(2);
+  // A store of its own, empty: signed out whatever the other tests left in the keyring.
+  account::MemorySecretStore store;
+  KeystoreOps keystore{[&store](std::string_view e) { return store.read(e); },
+                       [&store](std::string_view e, std::string_view v) { return store.write(e, v); },
+                       [&store](std::string_view e) { return store.remove_checked(e); }};
+  auto signed_out = account_setup({.keystore = keystore});
+  auto services = account_host_services(*signed_out, runtime.get_executor());
+  ASSERT_FALSE(services->signed_in());
+
+  std::array<uint8_t, 32> nonce{}, host_key{};
+  nonce.fill(2);
+  host_key.fill(3);
+  auto identity = account::assistance_receiver_proof((*server)->base_url(), "1.0.59", nonce, host_key, "desk-7", "windows");
+  ASSERT_TRUE(identity) << identity.error().kind;
+  auto help = std::make_shared<AssistanceRecord>(std::string(64, 'a'),
+                                                 std::make_shared<account::ReceiverAssistance>(std::move(*identity)),
+                                                 host_key, AssistanceCreated{"a1", "012345678", 4'000'000'000},
+                                                 std::filesystem::path(), std::vector<host::TicketKey>{});
+  struct Case {
+    const char* what;
+    bool remote_help;
+    bool stopped;  // before the keys come
+    size_t kept;
+  };
+  for (const Case c : {Case{"remote help", true, false, 2}, Case{"remote help stopped meanwhile", true, true, 0},
+                       Case{"own host, signed out", false, false, 0}}) {
+    SCOPED_TRACE(c.what);
+    test::EngineFixture f;
+    HostState& h = host_state_make(f.app, *native_data_dir(f.app, "host"), c.remote_help ? help : nullptr);
+    if (c.stopped) incoming_clear_queue(h);
+    h.ticket_fetch_running.store(true);
+    services->fetch_ticket_keys(h);
+    ASSERT_TRUE(quil::testing::eventually([&] { return !h.ticket_fetch_running.load(); }));
+    EXPECT_EQ(host_with_main(h, [](MainState& m) { return m.ticket_keys.size(); }), c.kept);
+    std::lock_guard l(f.recorder->m);
+    for (const auto& [name, json] : f.recorder->events) EXPECT_NE(name, "engine-host") << json;
+  }
   runtime.join();
   ::unsetenv("TERVANE_API_URL");
   ::unsetenv("QUIL_ACCOUNT_CA_FILE");

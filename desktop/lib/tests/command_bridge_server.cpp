@@ -14,6 +14,9 @@
 //   http://127.0.0.1:<port>/<token>/__test/agent/ask?name=..&path=..&version=..
 //       an AI client's first call as the agent server meets it: the approval request goes to the
 //       pages ("mcp-approve"), and the call waits for the answer as the pipe's call would.
+//   http://127.0.0.1:<port>/<token>/__test/agent/open?request=n&computer=..&agent=..
+//       an agent asks the agent server for a computer of the book: the pages hear "mcp-open" as the
+//       agent server tells them (their open results go to the real command, which knows no such call).
 //   http://127.0.0.1:<port>/<token>/__test/qr/approve   another desktop of the account approves a QR
 //       sign-in's scanned text (qr_approver.h).
 //   http://127.0.0.1:<port>/<token>/__test/book/slot?id=..   {"slot"}: the live slot of that computer id
@@ -42,6 +45,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <fstream>
@@ -374,6 +378,14 @@ public:
     if (path == "/bridge" && lower(req->headers["upgrade"]) == "websocket") return websocket(fd, *req);
     if (path == "/__test/bridge") return respond(fd, 200, codes(query));
     if (path == "/__test/agent/ask") return ask(fd, query);
+    if (path == "/__test/agent/open") {
+      json::Value v = json::Object{};
+      v.set("request", static_cast<uint64_t>(std::strtoull(query_param(query, "request").c_str(), nullptr, 10)));
+      v.set("computer_id", query_param(query, "computer"));
+      v.set("agent", query_param(query, "agent"));
+      broadcast("mcp-open", std::move(v));
+      return respond(fd, 200, "{}");
+    }
     if (path == "/__test/views") {
       std::lock_guard lk(views_m_);
       return respond(fd, 200, json::to_text(json::Value(views_)));

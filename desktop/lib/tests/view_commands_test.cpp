@@ -163,7 +163,7 @@ TEST_F(ViewCommands, FailedSavesAreNumberedDownwardsAndReported) {
     ASSERT_TRUE(inner) << payload;
     EXPECT_EQ(inner->find("state")->as_string(), "failed");
     EXPECT_EQ(num(inner->find("got")), 0);
-    EXPECT_EQ(num(inner->find("error")), 20);  // the session is gone
+    EXPECT_EQ(json::to_text(*inner->find("error")), R"("no such session")");
     numbers.push_back(num(inner->find("save")));
   }
   // The first failure of the process is -1; each one after it is one lower.

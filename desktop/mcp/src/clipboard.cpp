@@ -12,6 +12,7 @@
 #include "quil/agent/journal.h"
 #include "quil/agent/paths.h"
 #include "quil/base/clock.h"
+#include "quil/desktop/lib/steps.h"
 #include "quil/platform/places.h"
 #include "quil/platform/private_dir.h"
 #include "unicode.h"
@@ -124,10 +125,11 @@ ClipboardStepResult read_picture(const RunContext& ctx, const RemoteClipboardSta
     const fs::path keep = ctx.roots.download_dir / files_computer_folder(ctx.roots.computer_name);
     fs::create_directories(keep, ec);
     if (auto copy = write_new_file(keep, "clipboard-" + journal_time_stamp(), "png", *bytes)) {
-      if (auto marked = files_mark_download_tree(*copy); !marked)
-        return tl::unexpected(
-            refuse(ToolErrorCode::transfer_failed, "download-origin marking failed: " + marked.error()));
+      // The picture came and was kept: an unmarked copy is said, not taken back from the agent.
+      auto marked = table.mark(*copy);
       details.set("file", json::Value(copy->string()));
+      if (auto note = desktop::mcp_download_origin_note(marked ? std::nullopt : std::optional(marked.error())))
+        details.set("note", json::Value(*note));
     }
   }
   return ClipboardReadOk{std::move(details), tool_image_content(scaled->jpeg, "image/jpeg")};
@@ -206,9 +208,9 @@ ClipboardStepResult clipboard_tool(const RunContext& ctx, std::optional<uint64_t
     return ClipboardReadOk{std::move(details), tool_text_content("The remote clipboard holds the files you uploaded; "
                                                                "nothing was copied there since.")};
   }
-  json::Value items = json::Array{};
-  if (auto v = json::parse(st->text))
-    if (const json::Value* m = v->find("items")) items = *m;
+  auto parsed = json::parse(st->text);
+  json::Value items =
+      desktop::json_items_copy(parsed ? std::optional(std::move(*parsed)) : std::nullopt).value_or(json::Array{});
   std::vector<std::string> names;
   if (const json::Array* a = items.if_array())
     for (const auto& e : *a)

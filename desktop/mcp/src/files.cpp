@@ -14,6 +14,7 @@
 #include "quil/agent/paths.h"
 #include "quil/agent/result.h"
 #include "quil/base/clock.h"
+#include "quil/desktop/lib/steps.h"
 #include "quil/platform/user_files.h"
 
 namespace quil::agent {
@@ -460,9 +461,7 @@ uint64_t saturating_add(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UI
 
 uint64_t offer_items(const std::string& text) {
   auto v = json::parse(text);
-  if (!v) return 0;
-  const json::Value* items = v->find("items");
-  return items && items->is_array() ? items->as_array().size() : 0;
+  return desktop::json_items_len(v ? std::optional(std::move(*v)) : std::nullopt).value_or(0);
 }
 
 }  // namespace

@@ -112,25 +112,46 @@ TEST_F(Clipboard, FilesByName) {
 }
 
 TEST_F(Clipboard, PictureThroughAPrivateFolderKeptWhenAsked) {
-  clip("", 2);
-  fs::path tmp;
-  f.script.at(200, [&] {
-    tmp = *f.table->get("t1")->folder;
-    std::ofstream(tmp / "picture.png") << "PIC-bytes";
-    f.report(R"({"save":5,"state":"done","got":9,"total":9,"path":")" + (tmp / "picture.png").string() + R"("})");
-  });
-  auto r = read(std::nullopt, 0, true);
-  ASSERT_TRUE(r) << r.error().message;
-  EXPECT_EQ(tmp.parent_path(), run_dir);
-  EXPECT_EQ(tmp.filename().string().rfind("quilmar-clip-" + std::to_string(::getpid()) + "-12-", 0), 0u);
-  EXPECT_FALSE(fs::exists(tmp));  // removed after the read
-  EXPECT_EQ(fs::status(run_dir).permissions() & fs::perms::all, fs::perms::owner_all);
-  const fs::path kept = r->details.find("file")->as_string();
-  EXPECT_EQ(kept.parent_path(), computer_folder());
-  EXPECT_EQ(kept.extension(), ".png");
-  EXPECT_EQ(r->details.find("width")->as_u64(), 640u);
-  EXPECT_EQ(r->content.find("mimeType")->as_string(), "image/jpeg");
-  EXPECT_TRUE(f.host->has("rescale 1366 80"));
+  // The kept copy is marked as downloaded; when that fails the picture is still the answer, with a
+  // note that says so.
+  struct Case {
+    const char* marking_failure;  // null: marked
+    const char* note;             // null: none
+  };
+  for (const Case c : {Case{nullptr, nullptr},
+                       Case{"Operation not permitted", " download-origin marking failed: Operation not permitted"}}) {
+    SCOPED_TRACE(c.marking_failure ? c.marking_failure : "marked");
+    // The save into the private folder is marked as it finishes; then the kept copy.
+    std::vector<fs::path> marked;
+    f.table = std::make_shared<AgentTransfers>([&](const fs::path& p) -> tl::expected<void, std::string> {
+      if (p.parent_path() == run_dir) return {};
+      marked.push_back(p);
+      if (c.marking_failure) return tl::unexpected(std::string(c.marking_failure));
+      return {};
+    });
+    clip("", 2);
+    fs::path tmp;
+    f.script.at(f.script.elapsed_ms() + 200, [&] {
+      tmp = *f.table->get("t1")->folder;
+      std::ofstream(tmp / "picture.png") << "PIC-bytes";
+      f.report(R"({"save":5,"state":"done","got":9,"total":9,"path":")" + (tmp / "picture.png").string() + R"("})");
+    });
+    auto r = read(std::nullopt, 0, true);
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_EQ(tmp.parent_path(), run_dir);
+    EXPECT_EQ(tmp.filename().string().rfind("quilmar-clip-" + std::to_string(::getpid()) + "-12-", 0), 0u);
+    EXPECT_FALSE(fs::exists(tmp));  // removed after the read
+    EXPECT_EQ(fs::status(run_dir).permissions() & fs::perms::all, fs::perms::owner_all);
+    const fs::path kept = r->details.find("file")->as_string();
+    EXPECT_EQ(kept.parent_path(), computer_folder());
+    EXPECT_EQ(kept.extension(), ".png");
+    EXPECT_EQ(marked, std::vector<fs::path>{kept});
+    const json::Value* note = r->details.find("note");
+    EXPECT_EQ(note ? note->as_string() : "(none)", c.note ? c.note : "(none)");
+    EXPECT_EQ(r->details.find("width")->as_u64(), 640u);
+    EXPECT_EQ(r->content.find("mimeType")->as_string(), "image/jpeg");
+    EXPECT_TRUE(f.host->has("rescale 1366 80"));
+  }
 }
 
 TEST_F(Clipboard, PictureFailures) {

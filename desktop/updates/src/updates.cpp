@@ -60,23 +60,26 @@ std::string query_escape(std::string_view s) {
 
 }  // namespace
 
-std::optional<std::string> config_updater_pubkey() {
-  const char* k = std::getenv("TERVANE_UPDATER_PUBKEY");
-  if (!k) return std::nullopt;
-  std::string t = trimmed(k);
-  if (t.empty()) return std::nullopt;
-  return t;
+json::Value app_plugin_settings(const std::filesystem::path& program_dir) {
+  std::filesystem::path file = program_dir / std::string(kAppConfigFile);
+  if (const char* c = std::getenv("QUIL_APP_CONFIG"); c && *c == '/') file = c;
+  json::Value none = json::Object{};
+  auto bytes = read_file(file.string(), 1u << 20);
+  if (!bytes) return none;
+  auto config = json::parse(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
+  const json::Value* plugins = config && config->is_object() ? config->find("plugins") : nullptr;
+  return plugins && plugins->is_object() ? *plugins : none;
 }
 
 UpdatesEnv updates_env_default(std::string app_id, std::string version, std::filesystem::path data_dir,
                                std::function<void()> restart) {
   UpdatesEnv e;
   e.app_id = std::move(app_id);
-  e.pubkey = config_updater_pubkey();
   e.api_base = config_api_base_url();
   e.version = std::move(version);
   e.data_dir = std::move(data_dir);
   if (auto exe = proc::self_exe()) e.program_dir = exe->parent_path();
+  e.pubkey = config_updater_pubkey(app_plugin_settings(e.program_dir));
   if (const char* ca = std::getenv("QUIL_ACCOUNT_CA_FILE"); ca && *ca) e.ca_file = ca;
   e.wait = [](std::chrono::milliseconds d) -> asio::awaitable<void> {
     asio::steady_timer t(co_await asio::this_coro::executor, d);

@@ -118,6 +118,35 @@ TEST_F(UpdatesTest, GateRefusesAnUnofficialIdentifierAMissingKeyOrAddress) {
   EXPECT_EQ(server->count("/v1/app/update/linux/x86_64/1.0.59"), 0u);
 }
 
+TEST_F(UpdatesTest, KeyComesFromThePluginSettingsOfTheAppConfigurationOnly) {
+  // The environment variable that once named the key is nobody's any more.
+  ::setenv("TERVANE_UPDATER_PUBKEY", server->app().pubkey().c_str(), 1);
+  const fs::path config = dir.path / "app-config.json";
+  ::setenv("QUIL_APP_CONFIG", config.c_str(), 1);
+  struct Case {
+    std::optional<std::string> file;  // none: no file
+    std::optional<std::string> key;
+  };
+  const std::string key = server->app().pubkey();
+  const std::vector<Case> cases{
+      {std::nullopt, std::nullopt},
+      {"not json", std::nullopt},
+      {R"({"plugins":[]})", std::nullopt},
+      {R"({"updater":{"pubkey":"k"}})", std::nullopt},
+      {R"({"plugins":{"updater":{"pubkey":42}}})", std::nullopt},
+      {R"({"plugins":{"updater":{"pubkey":" )" + key + R"( "}}})", key},
+  };
+  for (const Case& c : cases) {
+    fs::remove(config);
+    if (c.file) std::ofstream(config) << *c.file;
+    UpdatesEnv e = updates_env_default(std::string(kOfficialAppId), "1.0.59", dir.path / "data", nullptr);
+    EXPECT_EQ(e.pubkey, c.key) << c.file.value_or("no file");
+    EXPECT_EQ(updates_configured(e), c.key.has_value());
+  }
+  ::unsetenv("QUIL_APP_CONFIG");
+  ::unsetenv("TERVANE_UPDATER_PUBKEY");
+}
+
 TEST_F(UpdatesTest, ChannelMustBeExactAndAWrongOneMakesNoInstallId) {
   for (const char* ch : {"Beta", "STABLE", "", "nightly"}) EXPECT_EQ(check(ch).error(), "unknown channel") << ch;
   EXPECT_FALSE(fs::exists(env.data_dir / "install-id"));

@@ -14,13 +14,15 @@ tl::expected<std::string, AccountError> guard_checks(AccountClient& c) {
   return book_state_text(c);
 }
 
-// The address-book guard: its step runs with the session lock held.
+// The address-book guard: its step runs with the session lock and the address-book lock held.
 template <typename Step>
 auto with_book_lock(AccountClient& c, std::string_view owner_text, Step step) -> decltype(step(std::string())) {
   auto g = book_owner_generation(c, owner_text);
   if (!g) return tl::unexpected(g.error());
   auto held = events_check_generation(c, *g);
   if (!held) return tl::unexpected(held.error());
+  auto book = book_lock_take(c);
+  if (!book) return tl::unexpected(book.error());
   auto account = guard_checks(c);
   if (!account) return tl::unexpected(account.error());
   return step(std::move(*account));
@@ -50,6 +52,11 @@ tl::expected<bool, AccountError> view_step(const BookViewStep& step) {
 }
 
 }  // namespace
+
+tl::expected<BookLockHeld, AccountError> book_lock_take(AccountClient& c) {
+  if (c.book_operation.exchange(true)) return tl::unexpected(kind("busy"));
+  return BookLockHeld(c);
+}
 
 tl::expected<Key32, AccountError> book_device_key(AccountClient& c) {
   auto slot = c.book_key.lock();

@@ -212,6 +212,75 @@ protected:
   }
   std::string state() { return text("main", "state"); }
 
+  // The round up to the help in progress: one-time help asked for on the sign-in screen, the code
+  // read off the page, the helper joined by it and held "Accept" on; the helper's view shows the
+  // person's screen, and the pill is up. The time the pill came up is kept.
+  void help_in_progress() {
+    // The sign-in screen offers one-time help; the person asks for a code with a click.
+    ASSERT_TRUE(eventually([&] { return !app.running() || (part("main", "entry") && window_of("main") != 0); }, 60000))
+        << "the sign-in screen offers no one-time help" << why();
+    ASSERT_TRUE(app.running()) << "tervane-desktop stopped" << why();
+    still_shots("sign-in");
+    std::string code;
+    for (int attempt = 0; attempt < 3 && code.empty(); ++attempt) {
+      if (auto entry = part("main", "entry")) {
+        ASSERT_TRUE(press("main", *entry));
+      }
+      (void)eventually([&] { return !(code = text("main", "code")).empty(); }, 20000);
+    }
+    ASSERT_FALSE(code.empty()) << "no help code on the page" << why();
+    EXPECT_EQ(state(), "inviting");
+    (void)eventually([&] { auto b = part("main", "codeBox"); return b && shown("main", *b, dark); }, 10000);
+    still_shots("code");
+
+    // The helper joins by the code the person read out (as the page groups it: "012 345 678").
+    std::erase(code, ' ');
+    ASSERT_EQ(code.size(), 9u) << code;
+    ::setenv("DISPLAY", helper_x.display().c_str(), 1);
+    helper = std::make_unique<quil_e2e::HelperApp>(*server, holder);
+    ASSERT_TRUE(helper->client) << "the helper is not signed in";
+    auto joined = helper->join(code);
+
+    // The helper's request, in the main window's dialog or in the request window: the person holds
+    // "Accept", as accepting a one-time helper asks.
+    std::string where;
+    ASSERT_TRUE(eventually([&] {
+      for (const char* k : {"main", "incoming"})
+        if (part(k, "accept") && window_of(k) != 0) return (where = k), true;
+      return false;
+    }, 40000)) << "no request on screen" << why();
+    (void)eventually([&] { auto b = part(where, "accept"); return b && shown(where, *b, blue); }, 10000);
+    still_shots("request");
+    bool accepted = false;
+    for (int attempt = 0; attempt < 3 && !accepted; ++attempt) {
+      const auto accept = settled_part(where, "accept");
+      if (!accept) break;
+      ASSERT_TRUE(press(where, *accept, "mousedown 1 sleep 2 mouseup 1"));
+      accepted = eventually([&] { return !part(where, "accept") || state() == "active"; }, 10000);
+    }
+    ASSERT_TRUE(accepted) << "the request was not accepted" << why();
+
+    // The helper's view comes up with the person's screen in it.
+    ASSERT_EQ(joined.wait_for(60s), std::future_status::ready) << why();
+    const auto view = joined.get();
+    ASSERT_TRUE(view) << view.error() << why();
+    Engine& helper_engine = helper->side->engine;
+    ASSERT_TRUE(native_place_view(helper_engine, *view, records::Rect{0, 0, kWidth, kHeight, {0, 0, 0, 0}}));
+    ASSERT_TRUE(eventually([&] {
+      auto s = native_session_stats(helper_engine, *view);
+      return s && s->frames > 0;
+    }, 30000)) << "the helper sees nothing" << why();
+
+    // The pill comes up, and the help screen says help is in progress with the helper's e-mail.
+    ASSERT_TRUE(eventually([&] { return (part("pill", "end") || part("pill", "dot")) && window_of("pill") != 0; }, 30000))
+        << "no pill" << why();
+    pill_up = std::chrono::steady_clock::now();
+    ASSERT_TRUE(eventually([&] { return state() == "active"; }, 20000)) << why();
+    EXPECT_EQ(text("main", "helper"), quil_e2e::HelperApp::kEmail);
+    still_shots("pill");
+  }
+  std::chrono::steady_clock::time_point pill_up;
+
   quil_e2e::RendezvousProgram rv;
   quil::testing::TempDir t;
   quil::testing::Xvfb person_x, helper_x;
@@ -225,68 +294,8 @@ protected:
 
 TEST_F(DesktopHelpRound, CodeAskedOnThePageHelperJoinsPillKeepsItEndedFromThePillReportedFromThePage) {
   if (IsSkipped()) return;
-  // The sign-in screen offers one-time help; the person asks for a code with a click.
-  ASSERT_TRUE(eventually([&] { return !app.running() || (part("main", "entry") && window_of("main") != 0); }, 60000))
-      << "the sign-in screen offers no one-time help" << why();
-  ASSERT_TRUE(app.running()) << "tervane-desktop stopped" << why();
-  still_shots("sign-in");
-  std::string code;
-  for (int attempt = 0; attempt < 3 && code.empty(); ++attempt) {
-    if (auto entry = part("main", "entry")) {
-      ASSERT_TRUE(press("main", *entry));
-    }
-    (void)eventually([&] { return !(code = text("main", "code")).empty(); }, 20000);
-  }
-  ASSERT_FALSE(code.empty()) << "no help code on the page" << why();
-  EXPECT_EQ(state(), "inviting");
-  (void)eventually([&] { auto b = part("main", "codeBox"); return b && shown("main", *b, dark); }, 10000);
-  still_shots("code");
-
-  // The helper joins by the code the person read out (as the page groups it: "012 345 678").
-  std::erase(code, ' ');
-  ASSERT_EQ(code.size(), 9u) << code;
-  ::setenv("DISPLAY", helper_x.display().c_str(), 1);
-  helper = std::make_unique<quil_e2e::HelperApp>(*server, holder);
-  ASSERT_TRUE(helper->client) << "the helper is not signed in";
-  auto joined = helper->join(code);
-
-  // The helper's request, in the main window's dialog or in the request window: the person holds
-  // "Accept", as accepting a one-time helper asks.
-  std::string where;
-  ASSERT_TRUE(eventually([&] {
-    for (const char* k : {"main", "incoming"})
-      if (part(k, "accept") && window_of(k) != 0) return (where = k), true;
-    return false;
-  }, 40000)) << "no request on screen" << why();
-  (void)eventually([&] { auto b = part(where, "accept"); return b && shown(where, *b, blue); }, 10000);
-  still_shots("request");
-  bool accepted = false;
-  for (int attempt = 0; attempt < 3 && !accepted; ++attempt) {
-    const auto accept = settled_part(where, "accept");
-    if (!accept) break;
-    ASSERT_TRUE(press(where, *accept, "mousedown 1 sleep 2 mouseup 1"));
-    accepted = eventually([&] { return !part(where, "accept") || state() == "active"; }, 10000);
-  }
-  ASSERT_TRUE(accepted) << "the request was not accepted" << why();
-
-  // The helper's view comes up with the person's screen in it.
-  ASSERT_EQ(joined.wait_for(60s), std::future_status::ready) << why();
-  const auto view = joined.get();
-  ASSERT_TRUE(view) << view.error() << why();
-  Engine& helper_engine = helper->side->engine;
-  ASSERT_TRUE(native_place_view(helper_engine, *view, records::Rect{0, 0, kWidth, kHeight, {0, 0, 0, 0}}));
-  ASSERT_TRUE(eventually([&] {
-    auto s = native_session_stats(helper_engine, *view);
-    return s && s->frames > 0;
-  }, 30000)) << "the helper sees nothing" << why();
-
-  // The pill comes up, and the help screen says help is in progress with the helper's e-mail.
-  ASSERT_TRUE(eventually([&] { return (part("pill", "end") || part("pill", "dot")) && window_of("pill") != 0; }, 30000))
-      << "no pill" << why();
-  const auto pill_up = std::chrono::steady_clock::now();
-  ASSERT_TRUE(eventually([&] { return state() == "active"; }, 20000)) << why();
-  EXPECT_EQ(text("main", "helper"), quil_e2e::HelperApp::kEmail);
-  still_shots("pill");
+  help_in_progress();
+  if (HasFatalFailure()) return;
 
   // The back end ends a help session whose pill has not confirmed itself for 6 s: 12 s on, it is
   // still in progress, the pill still shown, and what appears on the person's screen then (a square
@@ -359,6 +368,27 @@ TEST_F(DesktopHelpRound, CodeAskedOnThePageHelperJoinsPillKeepsItEndedFromThePil
   EXPECT_EQ(reports[0].details, kDetails);
   still_shots("reported");
   EXPECT_TRUE(app.running());
+}
+
+// The pill's window destroyed from outside the program while the help runs: help cannot go on
+// without the window that shows the person it runs, so it ends; the program goes on and offers a
+// new code.
+TEST_F(DesktopHelpRound, PillWindowDestroyedDuringHelpEndsIt) {
+  if (IsSkipped()) return;
+  help_in_progress();
+  if (HasFatalFailure()) return;
+  const Window pill = window_of("pill");
+  ASSERT_NE(pill, 0u) << why();
+  XDestroyWindow(person_dpy, pill);
+  XSync(person_dpy, False);
+  ASSERT_TRUE(eventually([&] { return state() == "ended"; }, 20000)) << "help went on without its pill" << why();
+  EXPECT_TRUE(eventually([&] { return quil_e2e::shown_windows(person_dpy, kPrivateClass).empty(); }, 20000))
+      << why();
+  // The help screen is back to asking for a new code: the person can be helped again.
+  EXPECT_TRUE(eventually([&] { return action("New help code") && action("New help code")->second; }, 20000))
+      << why();
+  still_shots("pill-destroyed");
+  EXPECT_TRUE(app.running()) << why();
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 // AgentBridge: mounted once in the main window; hears the agent server's events, hands over the
 // computer list, opens tabs for agents, and asks the person about new AI clients.
-import { useEffect, useMemo, useState, useSyncExternalStore } from "react";
+import { useEffect, useMemo, useRef, useState, useSyncExternalStore } from "react";
 import type { Computer } from "../app/adapters";
 import { Button, Dialog } from "../app/components";
 import { useApp } from "../app/context";
@@ -52,6 +52,10 @@ export function AgentBridge(props: {
     props.fetchComputers().then(setFetched, () => setFetched([]));
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, []);
+  // The bridge is made once, but what the window hands it changes (the viewer's connection and the
+  // book's saved passwords follow the signed-in account's book): each call takes the latest.
+  const latest = useRef(props);
+  latest.current = props;
   const source = fetched === undefined ? undefined : props.computers?.length ? props.computers : fetched;
   const list = useMemo(() => source?.map(toAgentComputer), [source]);
   const core = useMemo(() => {
@@ -65,10 +69,13 @@ export function AgentBridge(props: {
     const deps: BridgeDeps = {
       api: ai,
       cachedComputers: () => current.list,
-      fetchComputers: () => props.fetchComputers().then((cs) => cs.map(toAgentComputer)),
+      fetchComputers: () => latest.current.fetchComputers().then((cs) => cs.map(toAgentComputer)),
       tabs: agentTabs,
-      connect: (a, o) => (props.connect ?? noViewer)(a, o),
-      savedPassword: (id) => (props.savedPassword ? props.savedPassword(id) : Promise.resolve(null)),
+      connect: (a, o) => (latest.current.connect ?? noViewer)(a, o),
+      savedPassword: (id) => {
+        const saved = latest.current.savedPassword;
+        return saved ? saved(id) : Promise.resolve(null);
+      },
       relayList: () => storedRelayList(typeof localStorage !== "undefined" ? localStorage : undefined),
       notice,
       toast: (key, args) => toast({ title: t(key, args) }),

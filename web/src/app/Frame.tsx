@@ -505,6 +505,7 @@ function Frame({ adapters, me, totp, closeTotp, onSignIn }: { adapters: Adapters
         computers={computers}
         fetchComputers={adapters.api.computers}
         connect={(address, o) => viewer.agentConnect(address, { computerId: o.computerId, path: o.path, agent: o.agent })}
+        savedPassword={(id) => (viewerBook ? viewerBook.savedPassword(id) : Promise.resolve(null))}
         strip={{
           // An agent's tab is the viewer's session of its connection, opened in the background.
           open: (tab) => viewer.openAgentTab(tab),

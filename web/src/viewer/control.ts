@@ -67,6 +67,10 @@ function json(value: string): Record<string, unknown> | null {
 }
 
 const num = (v: unknown): number | undefined => (typeof v === "number" && Number.isFinite(v) ? v : undefined);
+// A transfer's error: the engine's code, or the back end's text for a save asked of a session that is
+// no longer there, which is the code of a session that went away.
+const SESSION_GONE = 20;
+const transferError = (v: unknown): number | undefined => (v === "no such session" ? SESSION_GONE : num(v));
 const HEX64 = /^[0-9a-f]{64}$/;
 const U32_MAX = 4294967295;
 
@@ -110,7 +114,7 @@ export function parseControl(key: string, value: unknown): Control | null {
           got: Math.max(0, num(o.got) ?? 0),
           total: Math.max(0, num(o.total) ?? 0),
           ...(typeof o.path === "string" && o.path ? { path: o.path } : {}),
-          ...(num(o.error) !== undefined ? { error: num(o.error) } : {}),
+          ...(transferError(o.error) !== undefined ? { error: transferError(o.error) } : {}),
         },
       };
     }

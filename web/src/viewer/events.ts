@@ -285,8 +285,11 @@ export class SessionEvents {
     const percent = u.total > 0 ? Math.min(100, Math.floor((u.got * 100) / u.total)) : 0;
     const rate = transferRate(r.samples, this.d.now());
     const args = { percent, got: sizeText(u.got, t, this.d.locale), total: sizeText(u.total, t, this.d.locale) };
-    const description =
+    const progress =
       rate !== null ? t("viewer.files.progressRate", { ...args, rate: sizeText(rate, t, this.d.locale) }) : t("viewer.files.progress", args);
+    // On a tab an AI agent drives, the notice says whose transfer it is.
+    const s = this.session(r.sid);
+    const description = s?.agent && !s.agentPaused ? `${progress}\n${t("ai.byAgent", { agent: s.agent })}` : progress;
     const copied = u.kind === "drag" || u.kind === "paste";
     const title =
       u.dir === "send" ? t("viewer.files.sending", { name }) : copied ? t("viewer.files.copying", { name }) : t("viewer.files.saving", { name });

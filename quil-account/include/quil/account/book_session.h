@@ -3,7 +3,9 @@
 //
 // Guards. The front end holds the owner text (instance id "-" generation) and hands it back with every
 // address-book command; the guards check it, the generation, the temporary identity, the device's book
-// key and the signed-in account, and run their step with the session lock held:
+// key and the signed-in account, and run their step with the session lock and the address-book lock
+// held. A load or a save holds the address-book lock for its whole run, so a guard or another
+// operation meanwhile answers "busy" without waiting:
 //
 //   auto account = book_with_lock_a(client, owner_text);          // "unauthorized" / "busy" / "device-pending"
 //   auto flag = book_session_register_view(client, ctx, [&] { return register_view(...); });
@@ -24,6 +26,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include <asio/awaitable.hpp>
 #include <tl/expected.hpp>
@@ -45,6 +48,23 @@ using SignedInContext = SignedInAccount;
 
 // A native view step run under the session guard: its flag, or its failure text.
 using BookViewStep = std::function<tl::expected<bool, std::string>()>;
+
+// The client's address-book lock while it lives (see `AccountClient::book_operation`); it may be
+// held across the awaits of one operation.
+class BookLockHeld {
+public:
+  explicit BookLockHeld(AccountClient& c) : c_(&c) {}
+  BookLockHeld(BookLockHeld&& o) noexcept : c_(std::exchange(o.c_, nullptr)) {}
+  BookLockHeld& operator=(BookLockHeld&&) = delete;
+  ~BookLockHeld() {
+    if (c_) c_->book_operation.store(false);
+  }
+
+private:
+  AccountClient* c_;
+};
+// Takes the address-book lock, or "busy" at once while another address-book operation holds it.
+tl::expected<BookLockHeld, AccountError> book_lock_take(AccountClient& c);
 
 tl::expected<Key32, AccountError> book_device_key(AccountClient& c);
 tl::expected<BookSession, AccountError> book_session_keys(AccountClient& c, uint64_t g);

@@ -187,6 +187,10 @@ struct AccountClient {
   AsyncLock recovery_lock;
   AsyncLock qr_finish_lock;  // one QR sign-in completion at a time, held across its requests
 
+  // The address-book lock: set while an address-book operation runs (a load or a save across its
+  // requests, a guard for its checks and step). Nobody waits for it: whoever finds it set is "busy".
+  std::atomic<bool> book_operation{false};
+
   // supplied by the address-book code
   BookKeyContinuity book_key_continuity;
 };

@@ -96,6 +96,8 @@ public:
   // The progress lines of the session's running transfers, in table order.
   std::vector<std::string> progress_lines(const std::string& session) const;
   size_t parked() const;
+  // Marks a file or folder this side wrote as downloaded, with the table's marker.
+  tl::expected<void, std::string> mark(const fs::path& p) const { return mark_(p); }
 
   // The change signal: the count of changes so far, and a wait for the next one (at most `us`).
   uint64_t changes() const;

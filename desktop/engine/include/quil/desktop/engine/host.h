@@ -66,7 +66,8 @@ public:
   virtual std::optional<SecretBytes> read_secret(std::string_view name) = 0;
   virtual tl::expected<void, std::string> put_secret(std::string_view name, const SecretBytes& value) = 0;
   virtual tl::expected<void, std::string> remove_secret(std::string_view name) = 0;
-  // Starts the ticket-key fetch for this host (`ticket_fetch_running` is already set; the fetch clears it).
+  // Starts the ticket-key fetch for this host (`ticket_fetch_running` is already set; the fetch ends in
+  // `host_ticket_keys_fetched`, which clears it). A remote-help host fetches with its temporary identity.
   virtual void fetch_ticket_keys(HostState& host) = 0;
   // Fetches the account service's current host-ticket keys (GET /v1/network/keys) off the caller's
   // thread; `done` gets them or an error, on any thread, exactly once. Without an account service:
@@ -118,6 +119,10 @@ bool request_info_matches(const RequestInfo& a, const RequestInfo& b);
 bool incoming_update_viewer_info(HostState& host);
 // The same under the "incoming publication" lock.
 bool incoming_refresh_locked(HostState& host);
+// The end of a ticket-key fetch for `host`: the keys replace the old ones only while the host still
+// runs, then the waiting requests are checked again ("engine-host" when that changed something); a
+// failure keeps the old keys. Either way the next fetch may start.
+void host_ticket_keys_fetched(HostState& host, tl::expected<std::vector<host::TicketKey>, std::string> keys);
 
 // ---- The incoming queue's engine callbacks (engine thread, engine lock held)
 

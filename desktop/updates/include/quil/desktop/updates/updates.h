@@ -35,9 +35,14 @@ inline constexpr std::string_view kUnknownChannel = "unknown channel";
 inline constexpr std::string_view kNothingToDownload = "nothing to download";
 inline constexpr std::string_view kNothingToInstall = "nothing to install";
 
-// The updater's public key: TERVANE_UPDATER_PUBKEY, trimmed; none when missing or empty. The program
-// carries no key of its own: a build meant to update itself is given the key of its release signer.
-std::optional<std::string> config_updater_pubkey();
+// The application's configuration: a JSON file beside the program (QUIL_APP_CONFIG, an absolute path,
+// names another) whose "plugins" object holds each plug-in's settings, such as
+//   {"plugins": {"updater": {"pubkey": "<the release signer's minisign key>"}}}
+// The program carries no key of its own: a build meant to update itself is given the key of its
+// release signer there, and the updater reads it with `config_updater_pubkey` (an empty object when
+// the file is missing, unreadable or holds no "plugins" object: updating is off).
+inline constexpr std::string_view kAppConfigFile = "quilmar-app.json";
+json::Value app_plugin_settings(const std::filesystem::path& program_dir);
 
 struct UpdatesEnv {
   std::string app_id;
