@@ -10,8 +10,15 @@ import { shortcutOf } from "../shell/shortcuts";
 import { cycleTab, HOME, tabKey, type SessionTab } from "../shell/tabs";
 import { VERSION, type Adapters, type Computer, type HostStatus, type Me } from "./adapters";
 import { watchPermissions } from "./engine";
-import { Button } from "./components";
+import { Button, IconButton, ProgressBar } from "./components";
 import { ComputerMenu } from "./ComputerMenu";
+import { FrameDialogs, useOpenDialog, type FrameDialog } from "./dialogs";
+import { ChecklistDialog, SupportDialog, useChecklistShown, useFirstSteps, useSupportGoal } from "./Support";
+import { groupGlyph, type GroupRecord } from "../shell/computers";
+import { STEPS, type Step } from "../shell/firstSteps";
+import { showNotification } from "../shell/notifications";
+import { useMaximized } from "../shell/window";
+import type { EndedSession } from "../viewer/useViewer";
 import { useApp } from "./context";
 import { KeyringBanner } from "../account/storage";
 import { AccountUiProvider, TwoFactorReminder, useSignOut, type AccountUi } from "../account/AccountUi";
@@ -44,6 +51,7 @@ const loadInvite = () => import("./Invite");
 const loadAccount = () => import("../account/AccountPage");
 const loadSessionPanel = () => import("../viewer/SessionPanel");
 const loadActivity = () => import("../account/ActivityScreens");
+const loadDialogs = () => import("./ComputerDialogs");
 const SettingsPage = lazy(() => loadSettings().then((m) => ({ default: m.SettingsPage })));
 const Palette = lazy(() => loadPalette().then((m) => ({ default: m.Palette })));
 const AboutDialog = lazy(() => loadAbout().then((m) => ({ default: m.AboutDialog })));
@@ -53,10 +61,15 @@ const TotpDialog = lazy(() => loadAccount().then((m) => ({ default: m.TotpDialog
 const SecurityLogPage = lazy(() => loadActivity().then((m) => ({ default: m.SecurityLogPage })));
 const FeedbackDialog = lazy(() => loadActivity().then((m) => ({ default: m.FeedbackDialog })));
 const SessionPanel = lazy(() => loadSessionPanel().then((m) => ({ default: m.SessionPanel })));
+const ComputerDialog = lazy(() => loadDialogs().then((m) => ({ default: m.ComputerDialog })));
+const DetailsDialog = lazy(() => loadDialogs().then((m) => ({ default: m.DetailsDialog })));
+const RemoveDialog = lazy(() => loadDialogs().then((m) => ({ default: m.RemoveDialog })));
+const GroupDialog = lazy(() => loadDialogs().then((m) => ({ default: m.GroupDialog })));
+const SessionEndedDialog = lazy(() => loadDialogs().then((m) => ({ default: m.SessionEndedDialog })));
 function usePrefetch() {
   useEffect(() => {
     const timer = setTimeout(() => {
-      for (const load of [loadSettings, loadPalette, loadAbout, loadInvite, loadAccount, loadSessionPanel, loadActivity]) load().catch(() => {});
+      for (const load of [loadSettings, loadPalette, loadAbout, loadInvite, loadAccount, loadSessionPanel, loadActivity, loadDialogs]) load().catch(() => {});
     }, 300);
     return () => clearTimeout(timer);
   }, []);
@@ -83,13 +96,20 @@ function useRoute(): [Route, (r: Route) => void] {
 
 export function WindowButtons() {
   const { t } = useApp();
+  const maximized = useMaximized();
   if (!inShell() || isMac()) return null;
   const press = (action: string) =>
     invoke("window_button", { action }).catch((e) => debugLog(`window button ${action} failed: ${String(e)}`));
   return (
     <div className="window-buttons">
       <button aria-label={t("window.minimize")} title={t("window.minimize")} onClick={() => press("minimize")}>–</button>
-      <button aria-label={t("window.maximize")} title={t("window.maximize")} onClick={() => press("maximize")}>□</button>
+      <button
+        aria-label={t(maximized ? "window.restore" : "window.maximize")}
+        title={t(maximized ? "window.restore" : "window.maximize")}
+        onClick={() => press("maximize")}
+      >
+        {maximized ? "❐" : "□"}
+      </button>
       <button className="close" aria-label={t("window.close")} title={t("window.close")} onClick={() => press("close")}>✕</button>
     </div>
   );
@@ -122,7 +142,7 @@ export function MainFrame({ adapters, me, invalidate }: { adapters: Adapters; me
 
 // The account menu in the title bar: who is signed in, the account's pages, the theme, the
 // invitation and the sign-out. A press outside or Escape closes it.
-function AccountMenu({ me, go, invite, feedback }: { me: Me; go(r: Route): void; invite(): void; feedback(): void }) {
+function AccountMenu({ me, go, invite, feedback, support }: { me: Me; go(r: Route): void; invite(): void; feedback(): void; support(): void }) {
   const { t, settings, set } = useApp();
   const signOut = useSignOut();
   const [open, setOpen] = useState(false);
@@ -160,6 +180,7 @@ function AccountMenu({ me, go, invite, feedback }: { me: Me; go(r: Route): void;
               </button>
             ))}
           </div>
+          <button role="menuitem" onClick={pick(support)}>{t("nav.support")}</button>
           <button role="menuitem" onClick={pick(invite)}>{t("nav.invite")}</button>
           <button role="menuitem" onClick={pick(feedback)}>{t("account.feedback")}</button>
           <button role="menuitem" onClick={pick(() => void signOut())}>{t("account.signOut")}</button>
@@ -186,9 +207,23 @@ function Frame({ adapters, me, totp, closeTotp }: { adapters: Adapters; me: Me; 
     return () => window.removeEventListener(OPEN_FEEDBACK, open);
   }, []);
   const [announced, setAnnounced] = useState("");
+  const [dialog, setDialog] = useState<FrameDialog | null>(null);
+  const [groups, setGroups] = useState<GroupRecord[]>([]);
+  const closeDialog = useCallback(() => setDialog(null), []);
   // The signed-in account's synced book once it is open here: the list follows it (edits here,
   // merges of other computers' edits), and the viewer reads and changes it.
   const [synced, setSynced] = useState(false);
+  const [reloads, setReloads] = useState(0);
+  const reload = useCallback(() => setReloads((n) => n + 1), []);
+  useEffect(() => {
+    let live = true;
+    adapters.api.groups().then((g) => live && setGroups(g), () => live && setGroups([]));
+    return () => void (live = false);
+  }, [adapters, reloads, computers]);
+  useEffect(() => {
+    if (reloads === 0) return;
+    adapters.api.computers().then((list) => setComputers(list), () => {});
+  }, [adapters, reloads]);
   useEffect(() => {
     const load = () =>
       adapters.api.computers().then(
@@ -218,7 +253,11 @@ function Frame({ adapters, me, totp, closeTotp }: { adapters: Adapters; me: Me; 
     () => (synced ? accountBook(adapters.account.sync, { putWallpaper: (id, src) => adapters.account.pictures.putWallpaper(id, src) }) : null),
     [synced, adapters],
   );
-  const viewer = useViewerState({ account: me.email, computers, book: viewerBook, hostAddress: host.address, appVersion: VERSION, t, locale, toast, closeToast });
+  const ended = useCallback((e: EndedSession) => setDialog({ kind: "ended", ended: e }), []);
+  const viewer = useViewerState({ account: me.email, computers, book: viewerBook, hostAddress: host.address, appVersion: VERSION, t, locale, toast, closeToast, ended });
+  const done = useFirstSteps(adapters, computers.length);
+  const checklist = useChecklistShown(done);
+  const goal = useSupportGoal(adapters);
   const active = viewer.list.active;
   const setActive = viewer.activate;
   const sessions = useMemo<SessionTab[]>(() => viewer.list.sessions.map((x) => ({ id: x.id, name: targetName(x.target) })), [viewer.list.sessions]);
@@ -266,9 +305,15 @@ function Frame({ adapters, me, totp, closeTotp }: { adapters: Adapters; me: Me; 
       }),
       listen("menu://about", () => setAbout(true)),
       listen("tray://copy-address", copyAddress),
+      // The back end's notices: a desktop notification, else a toast.
+      listen<{ what?: unknown } | null>("engine-notice", (p) => {
+        if (p?.what !== "pad-installed") return;
+        const title = t("notice.padInstalled");
+        void showNotification(title).then((shown) => !shown && toast({ title }));
+      }),
     ];
     return () => offs.forEach((f) => f());
-  }, [go, copyAddress]);
+  }, [go, copyAddress, t, toast]);
 
   useEffect(() => {
     const onKey = (e: KeyboardEvent) => {
@@ -280,7 +325,10 @@ function Frame({ adapters, me, totp, closeTotp }: { adapters: Adapters; me: Me; 
       if (s === "overview" || s === "computers" || s === "security-log" || s === "settings") {
         setActive(HOME);
         go({ name: s });
-      } else if (s === "add-computer") setActive(HOME);
+      } else if (s === "add-computer") {
+        setActive(HOME);
+        setDialog({ kind: "add", group: route.name === "computers" ? route.group ?? null : null });
+      }
       else if (s === "back") goBack(history, route);
       else if (s === "palette") setPalette(true);
     };
@@ -320,6 +368,7 @@ function Frame({ adapters, me, totp, closeTotp }: { adapters: Adapters; me: Me; 
 
   return (
     <ViewerContext.Provider value={viewer}>
+    <FrameDialogs.Provider value={setDialog}>
     <div className={`frame${viewer.list.immersive ? " immersive" : ""}`}>
       <a className="skip" href="#main">{t("app.skip")}</a>
       <div className="tabstrip">
@@ -401,20 +450,61 @@ function Frame({ adapters, me, totp, closeTotp }: { adapters: Adapters; me: Me; 
       ))}
       <div className="plate" role="tabpanel" aria-labelledby={`tab-${HOME}`} hidden={active !== HOME}>
         <nav className={`sidebar${collapsed ? " collapsed" : ""}`} aria-label={t("nav.main")}>
-          {nav.map((n) => (
-            <button
-              key={n.key}
-              className={`nav-item${route.name === n.route.name ? " current" : ""}`}
-              aria-current={route.name === n.route.name ? "page" : undefined}
-              title={collapsed ? t(n.key) : undefined}
-              onClick={() => go(n.route)}
-            >
-              <span className="icon" aria-hidden>{n.icon}</span>
-              {!collapsed && <span className="label">{t(n.key)}</span>}
-              {!collapsed && n.count !== undefined && <span className="count">{n.count}</span>}
-            </button>
-          ))}
+          {nav.map((n) => {
+            const current = route.name === n.route.name && !(route.name === "computers" && route.group);
+            return (
+              <div key={n.key} className="nav-block">
+                <button
+                  className={`nav-item${current ? " current" : ""}`}
+                  aria-current={current ? "page" : undefined}
+                  title={collapsed ? t(n.key) : undefined}
+                  onClick={() => go(n.route)}
+                >
+                  <span className="icon" aria-hidden>{n.icon}</span>
+                  {!collapsed && <span className="label">{t(n.key)}</span>}
+                  {!collapsed && n.count !== undefined && <span className="count">{n.count}</span>}
+                </button>
+                {n.route.name === "computers" && !collapsed && (
+                  <div className="nav-groups" role="group" aria-labelledby="nav-groups-heading">
+                    <div className="nav-heading">
+                      <span id="nav-groups-heading">{t("nav.section.groups")}</span>
+                      <IconButton size="sm" label={t("group.new")} icon="+" onClick={() => setDialog({ kind: "group" })} />
+                    </div>
+                    {groups.map((g) => {
+                      const here = route.name === "computers" && route.group === g.id;
+                      return (
+                        <button
+                          key={g.id}
+                          className={`nav-item nav-group${here ? " current" : ""}`}
+                          aria-current={here ? "page" : undefined}
+                          onClick={() => go({ name: "computers", group: g.id })}
+                        >
+                          <span className="icon" aria-hidden>{groupGlyph(g.icon)}</span>
+                          <span className="label">{g.name}</span>
+                          <span className="count">{computers.filter((c) => c.group === g.id).length}</span>
+                        </button>
+                      );
+                    })}
+                  </div>
+                )}
+              </div>
+            );
+          })}
           <div className="grow" />
+          <button className="nav-item stacked" title={collapsed ? t("support.title") : undefined} onClick={() => setDialog({ kind: "support" })}>
+            <span className="icon" aria-hidden>♥</span>
+            {!collapsed && <span className="label">{t("support.title")}</span>}
+            {!collapsed && goal && (
+              <ProgressBar label={t("support.progress")} value={goal.raised} max={goal.goal} valueText={`${Math.round((Math.min(goal.raised, goal.goal) / goal.goal) * 100)}%`} />
+            )}
+          </button>
+          {checklist && done && (
+            <button className="nav-item" title={collapsed ? t("checklist.title") : undefined} onClick={() => setDialog({ kind: "checklist" })}>
+              <span className="icon" aria-hidden>☑</span>
+              {!collapsed && <span className="label">{t("checklist.title")}</span>}
+              {!collapsed && <span className="count">{t("checklist.progress", { done: STEPS.filter((x) => done.has(x)).length, total: STEPS.length })}</span>}
+            </button>
+          )}
           {!collapsed && host.address && (
             <div className="this-computer">
               <small>{t("settings.address")}</small>
@@ -444,7 +534,9 @@ function Frame({ adapters, me, totp, closeTotp }: { adapters: Adapters; me: Me; 
                   <button className="link" onClick={() => go(parent)}>{t(titleKey[parent.name])}</button>
                 </li>
               )}
-              <li aria-current="page">{t(titleKey[route.name])}</li>
+              <li aria-current="page">
+                {route.name === "computers" && route.group ? groups.find((g) => g.id === route.group)?.name ?? t(titleKey[route.name]) : t(titleKey[route.name])}
+              </li>
             </ol>
             <div className="grow" />
             <button
@@ -459,7 +551,7 @@ function Frame({ adapters, me, totp, closeTotp }: { adapters: Adapters; me: Me; 
             <button className="icon-button" aria-label={t("nav.invite")} title={t("nav.invite")} onClick={() => setInvite(true)}>
               ✉
             </button>
-            <AccountMenu me={me} go={go} invite={() => setInvite(true)} feedback={() => setFeedback(true)} />
+            <AccountMenu me={me} go={go} invite={() => setInvite(true)} feedback={() => setFeedback(true)} support={() => setDialog({ kind: "support" })} />
           </header>
           <main className="main" id="main">
             <KeyringBanner />
@@ -479,7 +571,15 @@ function Frame({ adapters, me, totp, closeTotp }: { adapters: Adapters; me: Me; 
                 {route.name === "overview" && <ConnectBox />}
                 <ConnectProgress />
                 <LockedBook>
-                  <ComputersScreen title={t(titleKey[route.name])} computers={computers} synced={synced} shown={active === HOME} account={adapters.account} />
+                  <ComputersScreen
+                    title={route.name === "computers" && route.group ? groups.find((g) => g.id === route.group)?.name ?? t(titleKey[route.name]) : t(titleKey[route.name])}
+                    computers={route.name === "computers" && route.group ? computers.filter((c) => c.group === route.group) : computers}
+                    inGroup={route.name === "computers" && !!route.group}
+                    add={() => setDialog({ kind: "add", group: route.name === "computers" ? route.group ?? null : null })}
+                    synced={synced}
+                    shown={active === HOME}
+                    account={adapters.account}
+                  />
                 </LockedBook>
               </>
             ) : route.name === "devices" ? (
@@ -510,6 +610,10 @@ function Frame({ adapters, me, totp, closeTotp }: { adapters: Adapters; me: Me; 
             go={go}
             copyAddress={copyAddress}
             openAbout={() => setAbout(true)}
+            openAdd={() => {
+              setActive(HOME);
+              setDialog({ kind: "add" });
+            }}
             connect={connect}
             close={() => setPalette(false)}
           />
@@ -523,17 +627,73 @@ function Frame({ adapters, me, totp, closeTotp }: { adapters: Adapters; me: Me; 
           </Suspense>
         )}
       </Suspense>
+      <Suspense fallback={null}>
+        {dialog?.kind === "add" && (
+          <ComputerDialog adapters={adapters} computers={computers} groups={groups} group={dialog.group} saved={reload} close={closeDialog} />
+        )}
+        {dialog?.kind === "edit" && (
+          <ComputerDialog adapters={adapters} computers={computers} groups={groups} editing={dialog.computer} saved={reload} close={closeDialog} />
+        )}
+        {dialog?.kind === "details" && (
+          <DetailsDialog
+            computer={dialog.computer}
+            groups={groups}
+            edit={() => setDialog({ kind: "edit", computer: dialog.computer })}
+            remove={() => setDialog({ kind: "remove", computer: dialog.computer })}
+            close={closeDialog}
+          />
+        )}
+        {dialog?.kind === "remove" && <RemoveDialog adapters={adapters} computer={dialog.computer} saved={reload} close={closeDialog} />}
+        {dialog?.kind === "group" && <GroupDialog adapters={adapters} groups={groups} saved={reload} close={closeDialog} />}
+        {dialog?.kind === "ended" && <SessionEndedDialog ended={dialog.ended} close={closeDialog} />}
+      </Suspense>
+      {dialog?.kind === "support" && (
+        <SupportDialog
+          goal={goal}
+          invite={() => {
+            closeDialog();
+            setInvite(true);
+          }}
+          close={closeDialog}
+        />
+      )}
+      {dialog?.kind === "checklist" && done && (
+        <ChecklistDialog
+          done={done}
+          act={(step: Step) => {
+            if (step === "add_computer") return setDialog({ kind: "add" });
+            closeDialog();
+            if (step === "first_connection") {
+              go({ name: "overview" });
+              requestAnimationFrame(() => document.getElementById("connect-field")?.focus());
+            } else setInvite(true);
+          }}
+          close={closeDialog}
+        />
+      )}
+      {/* The unattended-access set-up ({ kind: "unattended" }) opens here once the settings page's
+          access section provides its dialog. */}
       <RecoveryKeyDialog />
       <PasswordDialog />
     </div>
+    </FrameDialogs.Provider>
     </ViewerContext.Provider>
   );
 }
 
-function ComputersScreen(props: { title: string; computers: Computer[]; synced: boolean; shown: boolean; account: AccountOps }) {
+function ComputersScreen(props: {
+  title: string;
+  computers: Computer[];
+  inGroup: boolean;
+  add(): void;
+  synced: boolean;
+  shown: boolean;
+  account: AccountOps;
+}) {
   const { title, computers } = props;
   const { t } = useApp();
   const viewer = useViewer();
+  const openDialog = useOpenDialog();
   const ids = useMemo(() => computers.map((c) => c.id), [computers]);
   const presence = props.account.presence;
   const ask = useCallback((list: string[]) => presence.presence(list), [presence]);
@@ -541,8 +701,17 @@ function ComputersScreen(props: { title: string; computers: Computer[]; synced: 
   const watch = useOnline({ enabled: props.synced, ids, shown: props.shown, presence: ask, invoke, listen: listenOnce });
   return (
     <div>
-      <h1>{title}</h1>
+      <div className="computers-head">
+        <h1>{title}</h1>
+        <Button variant="primary" onClick={props.add}>{t("computers.add")}</Button>
+      </div>
       <p className="muted">{t("count.computers", { count: computers.length })}</p>
+      {computers.length === 0 && (
+        <div className="empty-state">
+          <strong>{props.inGroup ? t("group.empty") : t("empty.title")}</strong>
+          {!props.inGroup && <p className="muted">{t("empty.body")}</p>}
+        </div>
+      )}
       <ul className="computers">
         {computers.map((c) => {
           const seen = watch ? watch.seen(c.id) : null;
@@ -557,7 +726,7 @@ function ComputersScreen(props: { title: string; computers: Computer[]; synced: 
           return (
             <li key={c.id} className="computer" data-presence={state}>
               <span className={`dot ${on ? "on" : "off"}${state === "busy" || state === "agent" ? " busy" : ""}`} aria-hidden />
-              <span className="name">{c.name}</span>
+              <button className="name link" onClick={() => openDialog({ kind: "details", computer: c })}>{c.name}</button>
               <span className="muted">{label}</span>
               <code>{groupedAddress(c.address)}</code>
               <span className="computer-actions">

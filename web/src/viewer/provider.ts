@@ -154,6 +154,7 @@ export const RELAY_KEY = "quilmar.relay";
 export interface RelayPreference {
   has(key: string): boolean;
   add(key: string): void;
+  remove(key: string): void;
 }
 export function relayPreference(storage: Pick<Storage, "getItem" | "setItem"> | null): RelayPreference {
   return {
@@ -161,6 +162,10 @@ export function relayPreference(storage: Pick<Storage, "getItem" | "setItem"> | 
     add(key) {
       const now = readList(storage, RELAY_KEY);
       if (!now.includes(key)) writeList(storage, RELAY_KEY, [...now, key]);
+    },
+    remove(key) {
+      const now = readList(storage, RELAY_KEY);
+      if (now.includes(key)) writeList(storage, RELAY_KEY, now.filter((k) => k !== key));
     },
   };
 }
