@@ -155,3 +155,19 @@ describe("the agent edition's administrator password", () => {
     expect([await unset.isSet(), (await unset.check("a new long password")).ok]).toEqual([true, true]);
   });
 });
+
+describe("the relay banner", () => {
+  it("names the first relay that is not fine, as an outage or else as degraded", async () => {
+    const { relayProblem } = await import("../src/shell/status");
+    const relays = (...r: [string, string][]) => ({ overall: "x", relays: r.map(([region, status]) => ({ region, status })), updated_at: null });
+    const cases: [unknown, unknown][] = [
+      [null, null],
+      [{ relays: "no" }, null],
+      [relays(["Frankfurt", "ok"], ["Helsinki", "ok"]), null],
+      [relays(["Frankfurt", "ok"], ["Helsinki", "outage"], ["Paris", "degraded"]), { kind: "outage", region: "Helsinki" }],
+      [relays(["Paris", "degraded"], ["Helsinki", "outage"]), { kind: "degraded", region: "Paris" }],
+      [relays(["Oslo", "maintenance"]), { kind: "degraded", region: "Oslo" }],
+    ];
+    for (const [status, want] of cases) expect(relayProblem(status), JSON.stringify(status)).toEqual(want);
+  });
+});

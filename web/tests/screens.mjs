@@ -2623,3 +2623,120 @@ test("support and first steps from the sidebar: the goal, the steps left, hiding
   assert.deepEqual(problems, []);
   await page.close();
 });
+
+const AGENT = {
+  en: { admin: "Open settings", unlock: "Administrator password", pw: "Password", go: "Unlock", wrong: "Wrong password", panel: "Administration", nobody: "Nobody is connected" },
+  ru: { admin: "Открыть настройки", unlock: "Пароль администратора", pw: "Пароль", go: "Открыть", wrong: "Неверный пароль", panel: "Администрирование", nobody: "Никто не\u00a0подключён" },
+  zh: { admin: "打开设置", unlock: "管理员密码", pw: "密码", go: "解锁", wrong: "密码错误", panel: "管理", nobody: "当前无人连接" },
+};
+for (const lang of ["en", "ru", "zh"]) {
+  for (const theme of ["light", "dark"]) {
+    test(`the agent edition locked, its password refused then taken, and unlocked, in ${lang}, ${theme}`, async () => {
+      const w = AGENT[lang];
+      const { page, problems } = await open("/?edition=agent&scenario=normal", { locale: lang, theme });
+      await page.getByText("318 452 906").waitFor({ timeout: 15_000 });
+      await page.locator(".agent-card li").first().waitFor();
+      await settled(page);
+      await page.screenshot({ path: join(screens, `web-agent-locked-${lang}-${theme}.png`) });
+      await page.getByRole("button", { name: w.admin }).click();
+      const dialog = page.getByRole("dialog", { name: w.unlock });
+      await dialog.getByLabel(w.pw, { exact: true }).fill("not it");
+      await dialog.getByLabel(w.pw, { exact: true }).press("Enter");
+      await dialog.getByRole("alert").getByText(w.wrong).waitFor();
+      assert.equal(await dialog.getByLabel(w.pw, { exact: true }).inputValue(), "");
+      await settled(page);
+      await page.screenshot({ path: join(screens, `web-agent-password-wrong-${lang}-${theme}.png`) });
+      await dialog.getByLabel(w.pw, { exact: true }).fill("correct horse battery");
+      await dialog.getByRole("button", { name: w.go }).click();
+      await page.getByRole("heading", { name: w.panel }).waitFor();
+      await settled(page);
+      await page.screenshot({ path: join(screens, `web-agent-unlocked-${lang}-${theme}.png`) });
+      assert.deepEqual(problems, []);
+      await page.close();
+    });
+  }
+}
+
+test("the agent edition: a first password set up with its checks; quitting from the tray asks for it; the host's session ends", async () => {
+  const { page, problems } = await open("/?edition=agent&scenario=empty", { locale: "en", theme: "light" });
+  await page.getByText("Nobody is connected").waitFor({ timeout: 15_000 });
+  await page.keyboard.press("Control+,");
+  const setup = page.getByRole("dialog", { name: "Set the administrator password" });
+  await setup.getByLabel("New password").fill("short");
+  await setup.getByLabel("Repeat the password").fill("short");
+  await setup.getByRole("button", { name: "Save" }).click();
+  await setup.getByText("At least 12 characters").waitFor();
+  await setup.getByLabel("New password").fill("a long enough secret");
+  await setup.getByRole("button", { name: "Save" }).click();
+  await setup.getByText("The passwords don’t match").waitFor();
+  await page.screenshot({ path: join(screens, "web-agent-setup-mismatch-en-light.png") });
+  await setup.getByLabel("Repeat the password").fill("a long enough secret");
+  await setup.getByRole("button", { name: "Save" }).click();
+  await page.getByRole("status").getByText("Administrator password saved").waitFor();
+  await page.getByRole("button", { name: "Lock" }).click();
+  // Someone connects: the locked view names them, and End ends the session through the engine.
+  await page.evaluate(() =>
+    window.__fire("engine-host", { address: "318452906", online: true, region: "Frankfurt", rtt_ms: 21, incoming_mode: "unattended",
+      session: { viewer_name: "Oleg", control: true, since: Math.floor(Date.now() / 1000) - 65 } }),
+  );
+  await page.getByText("Oleg is controlling this computer").waitFor();
+  await page.getByText("Incoming connections: Without confirmation").waitFor();
+  await page.getByRole("button", { name: "End" }).click();
+  await page.waitForFunction(() => window.__calls.some(([c]) => c === "engine_end_session"));
+  // The tray's quit asks for the password, and the right one quits.
+  await page.evaluate(() => window.__fire("tray://quit-request"));
+  const ask = page.getByRole("dialog", { name: "Administrator password" });
+  await ask.getByText("Enter the administrator password to quit Quilmar.").waitFor();
+  await ask.getByLabel("Password", { exact: true }).fill("a long enough secret");
+  await ask.getByRole("button", { name: "Unlock" }).click();
+  await page.waitForFunction(() => window.__calls.some(([c]) => c === "quit_app"));
+  assert.deepEqual(problems, []);
+  await page.close();
+});
+
+test("the developer panel switches the demonstration data without a reload, and keeps working once nobody is signed in", async () => {
+  const { page, problems } = await open("/?scenario=normal#/computers", { locale: "en", theme: "dark" });
+  await page.locator(".computer").first().waitFor({ timeout: 15_000 });
+  await page.evaluate(() => (window.__marker = 1));
+  await page.keyboard.press("Control+Shift+D");
+  const panel = page.getByRole("complementary", { name: "Developer panel" });
+  await panel.getByLabel("Demonstration data").selectOption("empty");
+  await page.getByText("No computers yet").waitFor();
+  assert.match(page.url(), /scenario=empty/);
+  await settled(page);
+  await page.screenshot({ path: join(screens, "web-dev-panel-en-dark.png") });
+  await panel.getByLabel("Demonstration data").selectOption("logged-out");
+  await page.locator(".frame").waitFor({ state: "detached" });
+  await page.keyboard.press("Control+Shift+D");
+  await panel.waitFor({ state: "detached" });
+  await page.keyboard.press("Control+Shift+D");
+  await panel.waitFor();
+  assert.equal(await page.evaluate(() => window.__marker), 1);
+  assert.deepEqual(problems, []);
+  await page.close();
+});
+
+test("the relay status gives its banner: an unstable relay in the error scenario, dismissed for the frame's life", async () => {
+  const { page, problems } = await open("/?scenario=error#/", { locale: "en", theme: "light" });
+  const banner = page.locator("[data-banner=service]");
+  await banner.getByText("Partial outage: relay “Frankfurt” is unstable").waitFor({ timeout: 15_000 });
+  await banner.getByRole("button", { name: "Dismiss" }).click();
+  await banner.waitFor({ state: "detached" });
+  assert.deepEqual(problems, []);
+  await page.close();
+});
+
+test("the engine's notice of the gamepad driver reaches the person; the maximize button follows the window", async () => {
+  const { page, problems } = await open("/?scenario=normal#/", {}, { answers: { "plugin:notification|notify": { reject: "no notifications" }, "plugin:window|is_maximized": { value: false, until: "window_button", then: true } } });
+  await page.locator(".computer").first().waitFor({ timeout: 15_000 });
+  await page.evaluate(() => window.__fire("engine-notice", { what: "pad-installed" }));
+  await page.getByRole("status").getByText(/gamepad/i).waitFor();
+  await page.evaluate(() => window.__fire("engine-notice", { what: "something-else" }));
+  const max = page.locator(".window-buttons button").nth(1);
+  const before = await max.getAttribute("aria-label");
+  await max.click();
+  await page.setViewportSize({ width: 1200, height: 780 });
+  await page.waitForFunction((b) => document.querySelectorAll(".window-buttons button")[1].getAttribute("aria-label") !== b, before);
+  assert.deepEqual(problems, []);
+  await page.close();
+});

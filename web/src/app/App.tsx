@@ -7,7 +7,8 @@ import { inShell, invoke } from "../shell/bridge";
 import { demoAdapters, shellAdapters, type Adapters, type Me } from "./adapters";
 import { useShellTexts } from "./context";
 import { MainFrame } from "./Frame";
-import { scenarioFrom, switchesOf } from "./scenarios";
+import { scenarioFrom, switchesOf, type Scenario } from "./scenarios";
+import { DevPanel, putScenario } from "./DevPanel";
 import { ToastProvider } from "./Toasts";
 import { UpdatesProvider } from "./Updates";
 
@@ -99,17 +100,32 @@ function Gate({ adapters }: { adapters: Adapters }) {
   );
 }
 
+// The adapters of a scenario: the demonstration's, behind the back end's layers inside the shell.
+export function buildAdapters(scenario: Scenario): Adapters {
+  const base = demoAdapters(switchesOf(scenario));
+  return inShell() ? shellAdapters(base) : base;
+}
+
+export const initialScenario = () => scenarioFrom(new URLSearchParams(location.search).get("scenario"), inShell());
+
 export function MainApp() {
-  const adapters = useMemo(() => {
-    const scenario = scenarioFrom(new URLSearchParams(location.search).get("scenario"), inShell());
-    const base = demoAdapters(switchesOf(scenario));
-    return inShell() ? shellAdapters(base) : base;
-  }, []);
+  // The developer panel's switch of the scenario rebuilds the whole app.
+  const [scenario, setScenario] = useState(initialScenario);
+  const adapters = useMemo(() => buildAdapters(scenario), [scenario]);
   return (
-    <ToastProvider>
-      <UpdatesProvider adapters={adapters}>
-        <Gate adapters={adapters} />
-      </UpdatesProvider>
-    </ToastProvider>
+    <>
+      <ToastProvider key={scenario}>
+        <UpdatesProvider adapters={adapters}>
+          <Gate adapters={adapters} />
+        </UpdatesProvider>
+      </ToastProvider>
+      <DevPanel
+        scenario={scenario}
+        choose={(s) => {
+          putScenario(s);
+          setScenario(s);
+        }}
+      />
+    </>
   );
 }

@@ -7,7 +7,7 @@ import { bookComputers } from "../viewer/book";
 import { channel, invoke, listen } from "../shell/bridge";
 import { engineGate, flag } from "../shell/gates";
 import type { Progress, UpdateInfo, UpdaterPort } from "../shell/updates";
-import { networkReport, readHostStatus, readPermissions, startHost, type HostStatus, type NetworkReport, type Permissions } from "./engine";
+import { networkReport, readHostDetails, readHostStatus, type HostDetails, readPermissions, startHost, type HostStatus, type NetworkReport, type Permissions } from "./engine";
 import type { Switches } from "./scenarios";
 import { dropComputer, groupsOf, putComputer, putGroup, type ComputerInput, type GroupRecord } from "../shell/computers";
 import { secondComputerDone } from "../account/activity";
@@ -79,6 +79,9 @@ export interface Adapters {
     network(): Promise<NetworkReport>;
     // Ends the session someone has on this computer.
     endHostSession(): Promise<void>;
+    // The host's registration, request mode and current session, now and as they change.
+    details(): Promise<HostDetails>;
+    onDetails(handler: (d: HostDetails) => void): () => void;
     adminPassword: AdminPassword;
   };
   updater: UpdaterPort;
@@ -175,6 +178,17 @@ export function demoAdapters(s: Switches): Adapters {
       permissions: () => Promise.resolve({ screen_recording: true, accessibility: true }),
       network: () => Promise.resolve({ internet: s.internet, rendezvous: s.addressService ? "ok" : "unreachable", nearest_relay: null }),
       endHostSession: () => Promise.resolve(),
+      details: () =>
+        Promise.resolve({
+          address: s.demoData ? "318452906" : null,
+          online: s.internet,
+          region: s.demoData ? "Frankfurt" : null,
+          rttMs: s.demoData ? 21 : null,
+          incomingMode: "on-request" as const,
+          rotatesAt: null,
+          session: s.hostingAtStart ? { viewer: "Oleg Ivanov", control: true, since: Date.now() - 754_000 } : null,
+        }),
+      onDetails: () => () => {},
       adminPassword: demoAdminPassword(s.agentPasswordSet),
     },
     updater: {
@@ -380,6 +394,18 @@ export function shellAdapters(base: Adapters): Adapters {
       endHostSession: async () => {
         if (!(await hosts())) throw new Error("unsupported");
         await invoke("engine_end_session");
+      },
+      details: async () => ((await hosts()) ? readHostDetails(await invoke("engine_host_start").catch(() => null)) : readHostDetails(null)),
+      onDetails: (handler) => {
+        let live = true;
+        let off = () => {};
+        void hosts().then((h) => {
+          if (live && h) off = listen("engine-host", (p) => handler(readHostDetails(p)));
+        });
+        return () => {
+          live = false;
+          off();
+        };
       },
       // No command of the back end keeps it: the scenario's member answers.
       adminPassword: base.engine.adminPassword,
