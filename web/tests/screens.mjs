@@ -1113,7 +1113,8 @@ for (const lang of ["en", "ru", "zh"]) {
       const dialog = main.page.getByRole("alertdialog");
       await dialog.getByRole("heading", { level: 2, name: want.title }).waitFor();
       // The new request brought the main window to the front: shown, restored, focused.
-      const steps = (await main.page.evaluate(() => window.__calls)).map(([c]) => c).filter((c) => c.startsWith("plugin:window|"));
+      const steps = (await main.page.evaluate(() => window.__calls)).map(([c]) => c)
+        .filter((c) => c.startsWith("plugin:window|") && c !== "plugin:window|is_maximized");
       assert.deepEqual(steps, ["plugin:window|show", "plugin:window|unminimize", "plugin:window|set_focus"]);
       await main.page.waitForFunction(() => window.__calls.some(([c, a]) => c === "incoming_request_presented" && a.req === "m1" && a.windowRevision === "5"));
       await main.page.waitForTimeout(300);
@@ -1884,7 +1885,7 @@ realTest("real commands: a connection by address and password to its tab, the ar
   await page.getByRole("checkbox", { name: "View only" }).check();
   await page.screenshot({ path: join(screens, "web-real-viewer-tab-en-light.png") });
   await page.getByRole("button", { name: "End" }).click();
-  await page.getByRole("status").getByText("Session with “123 456 789” ended").waitFor(LONG);
+  await page.getByRole("dialog", { name: "Session ended" }).getByText("Session with “123 456 789” ended").waitFor(LONG);
   let views = [];
   for (let i = 0; i < 50 && !views.some((v) => v.cmd === "engine_close"); i++) {
     await new Promise((r) => setTimeout(r, 100));
@@ -2053,6 +2054,7 @@ realTest("real commands: the computers listed are the synced book's, with who is
 
   // A second client of the account (another window, dark) shows the same list and adds a computer;
   // the first window merges it in.
+  const savedBefore = (await callsOf(page, "book_save")).length;
   const second = await open("/#/computers", { locale: "en", theme: "dark", welcomed: true }, { bridge });
   await row(second.page, "Studio iMac").getByText("Online", { exact: true }).waitFor(LONG);
   await row(second.page, "Den PC").getByText("AI agent “Codex”").waitFor(LONG);
@@ -2065,7 +2067,7 @@ realTest("real commands: the computers listed are the synced book's, with who is
   await settled(second.page);
   await second.page.screenshot({ path: join(screens, "web-real-book-list-en-dark.png") });
   // Nothing of the first window's was unsaved: merging sends nothing back.
-  assert.equal((await callsOf(page, "book_save")).length, 1);
+  assert.equal((await callsOf(page, "book_save")).length, savedBefore);
   assert.deepEqual([...problems, ...second.problems], []);
   await second.page.close();
   await page.close();
@@ -2166,7 +2168,7 @@ realTest("real commands: AI agents switched on, a client set up from its preview
   await row(page, "Home laptop").locator('[role=menuitemcheckbox][aria-checked="true"]').waitFor(LONG);
   await page.keyboard.press("Escape");
   await row(page, "Office desktop").getByRole("button", { name: "Office desktop 的菜单" }).click();
-  assert.equal(await row(page, "Office desktop").getByRole("menuitemcheckbox").getAttribute("aria-checked"), "true");
+  assert.equal(await row(page, "Office desktop").getByRole("menuitemcheckbox", { name: "AI 访问" }).getAttribute("aria-checked"), "true");
   await page.evaluate(() => (location.hash = "#/settings?section=ai"));
   await page.locator('#settings-ai input[role=switch][aria-label="AI 访问：Home laptop"]:checked').waitFor(LONG);
   // The address book's computers went to the agent server, in list order (after the empty book it
@@ -2355,7 +2357,8 @@ realTest("real commands: a new computer signs in by QR, approved by another desk
     return [await window.__QUIL__.invoke("book_status", { owner: o.owner }), await window.__QUIL__.invoke("book_load", { owner: o.owner })];
   });
   assert.equal(status.state, "unlocked", JSON.stringify([status, loaded]));
-  assert.deepEqual(loaded.book, { computers: [{ name: "Studio" }] });
+  // Its computers are the approval's (the shared settings this window sends may join the book).
+  assert.deepEqual(loaded.book.computers, [{ name: "Studio" }]);
   assert.equal(await bridge.count("/v1/auth/qr"), 1);
   await settled(page);
   await page.screenshot({ path: join(screens, "web-real-qr-signed-in-en-light.png") });
