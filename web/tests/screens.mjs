@@ -432,6 +432,8 @@ test("a computer card's menu: AI access ticked and unticked from it by keyboard,
     const card = page.locator(".computer").filter({ hasText: "Office desktop" });
     const button = card.getByRole("button", { name: CARD_MENU[lang].menu });
     await button.waitFor({ timeout: 15_000 });
+    await page.waitForFunction(() => window.__calls.some(([c]) => c === "mcp_status"));
+    await page.evaluate(() => new Promise((r) => setTimeout(r, 100)));
     // Reached from the keyboard: the button opens the menu with its first item focused.
     await button.focus();
     await page.keyboard.press("Enter");
@@ -443,7 +445,7 @@ test("a computer card's menu: AI access ticked and unticked from it by keyboard,
     await page.screenshot({ path: join(screens, `web-card-menu-ai-on-${lang}-light.png`) });
     // Toggling sends the change and shows the status it answers; the menu stays open.
     await page.keyboard.press("Enter");
-    await card.locator('[role=menuitemcheckbox][aria-checked="false"]').waitFor();
+    await card.getByRole("menuitemcheckbox", { name: CARD_MENU[lang].access, checked: false }).waitFor();
     assert.deepEqual(await callsOf(page, "mcp_set_access"), [{ computerId: "c1", on: false }]);
     await settled(page);
     await page.screenshot({ path: join(screens, `web-card-menu-ai-off-${lang}-light.png`) });
@@ -456,7 +458,7 @@ test("a computer card's menu: AI access ticked and unticked from it by keyboard,
   }
 });
 
-test("a computer card's menu: no button while agents are off; a click outside closes the menu", async () => {
+test("a computer card's menu: no AI item while agents are off; a click outside closes the menu", async () => {
   const { page, problems } = await open("/?scenario=normal#/computers", { locale: "en", theme: "dark" }, {
     answers: { mcp_status: { sequence: [agentStatus(false, []), agentStatus(true, [])] } },
   });
@@ -464,10 +466,14 @@ test("a computer card's menu: no button while agents are off; a click outside cl
   await card.waitFor({ timeout: 15_000 });
   await page.waitForFunction(() => window.__calls.some(([c]) => c === "mcp_status"));
   await page.evaluate(() => new Promise((r) => setTimeout(r, 100)));
-  assert.equal(await page.getByRole("button", { name: /^Menu of / }).count(), 0);
-  // The agent server reports a change: the status is read again and the cards get their menus.
-  await page.evaluate(() => window.__fire("mcp-status"));
   const button = card.getByRole("button", { name: CARD_MENU.en.menu });
+  await button.click();
+  await card.getByRole("menuitem", { name: "Details" }).waitFor();
+  assert.equal(await card.getByRole("menuitemcheckbox", { name: "AI access" }).count(), 0);
+  await button.click();
+  // The agent server reports a change: the status is read again and the menus get the AI item.
+  await page.evaluate(() => window.__fire("mcp-status"));
+  await page.waitForFunction(() => window.__calls.filter(([c]) => c === "mcp_status").length > 1);
   await button.click();
   const item = card.getByRole("menuitemcheckbox", { name: "AI access" });
   assert.equal(await item.getAttribute("aria-checked"), "false");
@@ -530,7 +536,7 @@ test("connecting by address: each step shown in turn, then the tab placed over i
   await page.getByRole("tab", { name: /123 456 789/, selected: true }).waitFor();
   assert.equal((await callsOf(page, "engine_connect")).length, 1);
   await page.getByRole("button", { name: "End" }).click();
-  await page.getByRole("status").getByText("Session with “123 456 789” ended").waitFor();
+  await page.getByRole("dialog", { name: "Session ended" }).getByText("Session with “123 456 789” ended").waitFor();
   await page.waitForFunction(() => window.__calls.some(([c, a]) => c === "engine_close" && a.id === "view-1"));
   assert.deepEqual(problems, []);
   await page.close();
@@ -1114,7 +1120,8 @@ for (const lang of ["en", "ru", "zh"]) {
       const dialog = main.page.getByRole("alertdialog");
       await dialog.getByRole("heading", { level: 2, name: want.title }).waitFor();
       // The new request brought the main window to the front: shown, restored, focused.
-      const steps = (await main.page.evaluate(() => window.__calls)).map(([c]) => c).filter((c) => c.startsWith("plugin:window|"));
+      const steps = (await main.page.evaluate(() => window.__calls)).map(([c]) => c)
+        .filter((c) => c.startsWith("plugin:window|") && c !== "plugin:window|is_maximized");
       assert.deepEqual(steps, ["plugin:window|show", "plugin:window|unminimize", "plugin:window|set_focus"]);
       await main.page.waitForFunction(() => window.__calls.some(([c, a]) => c === "incoming_request_presented" && a.req === "m1" && a.windowRevision === "5"));
       await main.page.waitForTimeout(300);
@@ -1887,7 +1894,7 @@ realTest("real commands: a connection by address and password to its tab, the ar
   await page.getByRole("checkbox", { name: "View only" }).check();
   await page.screenshot({ path: join(screens, "web-real-viewer-tab-en-light.png") });
   await page.getByRole("button", { name: "End" }).click();
-  await page.getByRole("status").getByText("Session with “123 456 789” ended").waitFor(LONG);
+  await page.getByRole("dialog", { name: "Session ended" }).getByText("Session with “123 456 789” ended").waitFor(LONG);
   let views = [];
   for (let i = 0; i < 50 && !views.some((v) => v.cmd === "engine_close"); i++) {
     await new Promise((r) => setTimeout(r, 100));
@@ -2056,6 +2063,7 @@ realTest("real commands: the computers listed are the synced book's, with who is
 
   // A second client of the account (another window, dark) shows the same list and adds a computer;
   // the first window merges it in.
+  const savedBefore = (await callsOf(page, "book_save")).length;
   const second = await open("/#/computers", { locale: "en", theme: "dark", welcomed: true }, { bridge });
   await row(second.page, "Studio iMac").getByText("Online", { exact: true }).waitFor(LONG);
   await row(second.page, "Den PC").getByText("AI agent “Codex”").waitFor(LONG);
@@ -2068,7 +2076,7 @@ realTest("real commands: the computers listed are the synced book's, with who is
   await settled(second.page);
   await second.page.screenshot({ path: join(screens, "web-real-book-list-en-dark.png") });
   // Nothing of the first window's was unsaved: merging sends nothing back.
-  assert.equal((await callsOf(page, "book_save")).length, 1);
+  assert.equal((await callsOf(page, "book_save")).length, savedBefore);
   assert.deepEqual([...problems, ...second.problems], []);
   await second.page.close();
   await page.close();
@@ -2169,7 +2177,7 @@ realTest("real commands: AI agents switched on, a client set up from its preview
   await row(page, "Home laptop").locator('[role=menuitemcheckbox][aria-checked="true"]').waitFor(LONG);
   await page.keyboard.press("Escape");
   await row(page, "Office desktop").getByRole("button", { name: "Office desktop 的菜单" }).click();
-  assert.equal(await row(page, "Office desktop").getByRole("menuitemcheckbox").getAttribute("aria-checked"), "true");
+  assert.equal(await row(page, "Office desktop").getByRole("menuitemcheckbox", { name: "AI 访问" }).getAttribute("aria-checked"), "true");
   await page.evaluate(() => (location.hash = "#/settings?section=ai"));
   await page.locator('#settings-ai input[role=switch][aria-label="AI 访问：Home laptop"]:checked').waitFor(LONG);
   // The address book's computers went to the agent server, in list order (after the empty book it
@@ -2358,7 +2366,8 @@ realTest("real commands: a new computer signs in by QR, approved by another desk
     return [await window.__QUIL__.invoke("book_status", { owner: o.owner }), await window.__QUIL__.invoke("book_load", { owner: o.owner })];
   });
   assert.equal(status.state, "unlocked", JSON.stringify([status, loaded]));
-  assert.deepEqual(loaded.book, { computers: [{ name: "Studio" }] });
+  // Its computers are the approval's (the shared settings this window sends may join the book).
+  assert.deepEqual(loaded.book.computers, [{ name: "Studio" }]);
   assert.equal(await bridge.count("/v1/auth/qr"), 1);
   await settled(page);
   await page.screenshot({ path: join(screens, "web-real-qr-signed-in-en-light.png") });
@@ -2472,6 +2481,53 @@ for (const lang of ["en", "ru", "zh"]) {
       await dialog.waitFor();
       await noRawKeys(page);
       await page.screenshot({ path: join(screens, `web-unattended-dialog-${lang}-${theme}.png`) });
+// ---- The frame's dialogs: adding, editing and removing a computer, its details, groups, a session
+// that ended, supporting the project and the first steps.
+
+const BOOK = {
+  en: {
+    add: "Add a computer", edit: "Edit computer", addButton: "Add", save: "Save", address: "Address", name: "Name", group: "Group",
+    password: "Password (optional)", badAddress: "An address has nine digits and doesn’t start with 0", noName: "Give the computer a name",
+    exists: "This computer is already in your address book", added: "“Lab PC” is in your address book", remove: "Remove",
+    removeTitle: "Remove “Lab bench”?", removed: "“Lab bench” removed", details: "Details", menu: "Menu of ",
+  },
+  ru: {
+    add: "Добавить компьютер", addButton: "Добавить", address: "Адрес", name: "Название",
+    badAddress: "В\u00a0адресе девять цифр, и\u00a0он не\u00a0начинается с\u00a00", noName: "Дайте компьютеру название",
+    exists: "Этот компьютер уже есть в\u00a0адресной книге",
+  },
+  zh: {
+    add: "添加计算机", addButton: "添加", address: "地址", name: "名称", badAddress: "地址为九位数字，且不以 0 开头", noName: "请为这台计算机命名",
+    exists: "这台计算机已在通讯录中",
+  },
+};
+
+for (const lang of ["en", "ru", "zh"]) {
+  for (const theme of ["light", "dark"]) {
+    test(`the add-computer dialog from Ctrl+N refuses a bad address, a missing name and a known address in ${lang}, ${theme}`, async () => {
+      const w = BOOK[lang];
+      const { page, problems } = await open("/?scenario=normal#/computers", { locale: lang, theme });
+      await page.locator(".computer").first().waitFor({ timeout: 15_000 });
+      await page.keyboard.press("Control+n");
+      const dialog = page.getByRole("dialog", { name: w.add });
+      await dialog.waitFor();
+      // The address field has the focus; an empty form shows both problems.
+      assert.equal(await dialog.getByLabel(w.address, { exact: true }).evaluate((e) => e === document.activeElement), true);
+      await dialog.getByRole("button", { name: w.addButton, exact: true }).click();
+      await dialog.getByText(w.badAddress).waitFor();
+      await dialog.getByText(w.noName).waitFor();
+      assert.equal(await dialog.getByLabel(w.address, { exact: true }).getAttribute("aria-invalid"), "true");
+      await settled(page);
+      await page.screenshot({ path: join(screens, `web-add-computer-errors-${lang}-${theme}.png`) });
+      // An address of the book is refused as known; eight digits as malformed.
+      await dialog.getByLabel(w.address, { exact: true }).fill("482-913-507");
+      await dialog.getByLabel(w.name, { exact: true }).fill("Again");
+      await dialog.getByText(w.exists).waitFor();
+      await dialog.getByLabel(w.address, { exact: true }).fill("48291350");
+      await dialog.getByText(w.badAddress).waitFor();
+      assert.equal(await dialog.getByText(w.noName).count(), 0);
+      await page.keyboard.press("Escape");
+      await dialog.waitFor({ state: "detached" });
       assert.deepEqual(problems, []);
       await page.close();
     });
@@ -2645,6 +2701,59 @@ test("a host that did not start blames no address service; one that lost the ser
   await page.waitForTimeout(300);
   assert.equal(await page.locator('[data-banner="rendezvous"]').count(), 0);
   await page.screenshot({ path: join(screens, "web-host-not-started-no-banner-en-light.png") });
+test("a computer added into a group shows there; its details, edit and removal from its card", async () => {
+  const w = BOOK.en;
+  const { page, problems } = await open("/?scenario=normal#/", { locale: "en", theme: "light" });
+  await page.locator(".computer").first().waitFor({ timeout: 15_000 });
+  // The palette's "add" opens the dialog too.
+  await page.keyboard.press("Control+k");
+  await page.getByPlaceholder("Address, computer or action").fill("add a comp");
+  await page.keyboard.press("Enter");
+  const dialog = page.getByRole("dialog", { name: w.add });
+  await dialog.getByLabel(w.address, { exact: true }).fill("731 205 940");
+  await dialog.getByLabel(w.name, { exact: true }).fill("  Lab PC ");
+  await dialog.getByLabel(w.group, { exact: true }).selectOption({ label: "Office" });
+  await dialog.getByLabel(w.password, { exact: true }).fill("bench secret");
+  await dialog.getByLabel(w.password, { exact: true }).press("Enter");
+  await page.getByRole("status").getByText(w.added).waitFor();
+  await dialog.waitFor({ state: "detached" });
+  // The sidebar's group lists it beside the computer already there.
+  const group = page.getByRole("navigation").getByRole("button", { name: /Office/ });
+  await group.locator(".count").getByText("2", { exact: true }).waitFor();
+  await group.click();
+  await page.getByRole("heading", { name: "Office", level: 1 }).waitFor();
+  const card = page.locator(".computer").filter({ hasText: "Lab PC" });
+  await card.waitFor();
+  assert.equal(await page.locator(".computer").count(), 2);
+  await settled(page);
+  await page.screenshot({ path: join(screens, "web-group-office-en-light.png") });
+  // Its details: the address in groups, the group; Edit from there renames it.
+  await card.getByRole("button", { name: "Lab PC", exact: true }).click();
+  const details = page.getByRole("dialog", { name: "Lab PC" });
+  await details.getByText("731 205 940").waitFor();
+  await details.getByText("No sessions yet").waitFor();
+  await page.screenshot({ path: join(screens, "web-computer-details-en-light.png") });
+  await details.getByRole("button", { name: "Edit" }).click();
+  const edit = page.getByRole("dialog", { name: w.edit });
+  assert.equal(await edit.getByLabel(w.address, { exact: true }).inputValue(), "731 205 940");
+  await edit.getByLabel(w.name, { exact: true }).fill("Lab bench");
+  await edit.getByRole("button", { name: w.save }).click();
+  await page.getByRole("status").getByText("Changes to “Lab bench” saved").waitFor();
+  const renamed = page.locator(".computer").filter({ hasText: "Lab bench" });
+  // Always through the relay: the card's menu keeps the computer's id in the viewer's relay list.
+  await renamed.getByRole("button", { name: `${w.menu}Lab bench` }).click();
+  await renamed.getByRole("menuitemcheckbox", { name: "Always connect through the relay" }).click();
+  await page.getByRole("status").getByText("“Lab bench” will always connect through the relay").waitFor();
+  const relayList = await page.evaluate(() => JSON.parse(localStorage.getItem("quilmar.relay")));
+  assert.equal(relayList.length, 1);
+  await renamed.getByRole("menuitem", { name: w.remove }).click();
+  const confirm = page.getByRole("dialog", { name: w.removeTitle });
+  assert.equal(await confirm.getByRole("button", { name: "Cancel" }).evaluate((e) => e === document.activeElement), true);
+  await page.screenshot({ path: join(screens, "web-remove-computer-en-light.png") });
+  await confirm.getByRole("button", { name: w.remove }).click();
+  await page.getByRole("status").getByText(w.removed).waitFor();
+  await renamed.waitFor({ state: "detached" });
+  assert.equal(await page.locator(".computer").count(), 1);
   assert.deepEqual(problems, []);
   await page.close();
 });
@@ -2850,6 +2959,220 @@ realTest("real commands: an agent opens a computer whose password the book keeps
   await page.screenshot({ path: join(screens, "web-real-agent-saved-password-en-light.png") });
   // No password dialog came up for the person.
   assert.equal(await page.getByRole("dialog", { name: /Password for/ }).count(), 0);
+test("a new group with its icon from the sidebar; a name the book has is refused", async () => {
+  const { page, problems } = await open("/?scenario=normal#/computers", { locale: "en", theme: "dark" });
+  await page.getByRole("button", { name: "New group" }).click();
+  const dialog = page.getByRole("dialog", { name: "New group" });
+  await dialog.getByLabel("Group name", { exact: true }).fill("office");
+  await dialog.getByRole("button", { name: "Create group" }).click();
+  await dialog.getByText("A group with this name exists already").waitFor();
+  await dialog.getByLabel("Group name", { exact: true }).fill("Family");
+  await dialog.getByRole("radio", { name: "Heart" }).click();
+  await settled(page);
+  await page.screenshot({ path: join(screens, "web-new-group-en-dark.png") });
+  await dialog.getByRole("button", { name: "Create group" }).click();
+  await page.getByRole("navigation").getByRole("button", { name: /Family/ }).click();
+  await page.getByRole("heading", { name: "Family", level: 1 }).waitFor();
+  await page.getByText("No computers in this group yet").waitFor();
+  // Ctrl+N in a group's page offers that group.
+  await page.keyboard.press("Control+n");
+  assert.equal(await page.getByRole("dialog", { name: "Add a computer" }).getByLabel("Group", { exact: true }).inputValue(), await page.evaluate(() => new URLSearchParams(location.hash.split("?")[1]).get("group")));
+  assert.deepEqual(problems, []);
+  await page.close();
+});
+
+const ENDED = {
+  en: { title: "Session ended", you: /You ended the session after \d+\u00a0sec/, remote: /The other computer ended the session, or the connection was lost, after/, again: "Connect again" },
+  ru: { title: "Сеанс завершён", you: /Вы\sзавершили сеанс через \d+\s?с\./, remote: /Сеанс завершён на\u00a0другом компьютере/, again: "Подключиться снова" },
+  zh: { title: "会话已结束", you: /你在 \d+\s?秒 后结束了会话/, remote: /对方结束了会话或连接中断/, again: "重新连接" },
+};
+for (const lang of ["en", "ru", "zh"]) {
+  for (const theme of ["light", "dark"]) {
+    test(`"session ended" with its reason after End and after the other side ended it, in ${lang}, ${theme}`, async () => {
+      const w = ENDED[lang];
+      const { page, problems } = await open("/?scenario=normal#/computers", { locale: lang, theme });
+      const card = page.locator(".computer").filter({ hasText: "Office desktop" });
+      await card.getByRole("button", { name: /^(Connect|Подключиться|连接)$/ }).click();
+      await pushState(page, { state: "connected", path: "direct", detail: { session_id: "view-1" } });
+      await page.getByRole("tab", { name: /Office desktop/ }).waitFor();
+      assert.equal((await callsOf(page, "engine_connect"))[0].address, "482913507");
+      await page.locator(".session-toolbar, [role=toolbar]").first().getByRole("button", { name: /^(End|Завершить|结束)$/ }).click();
+      const dialog = page.getByRole("dialog", { name: w.title });
+      await dialog.waitFor();
+      await dialog.getByText(w.you).waitFor();
+      await settled(page);
+      await page.screenshot({ path: join(screens, `web-session-ended-${lang}-${theme}.png`) });
+      // Connect again opens the next session; the back end then ends it from the other side.
+      await dialog.getByRole("button", { name: w.again }).click();
+      await pushState(page, { state: "connected", path: "direct", detail: { session_id: "view-2" } }, { nth: 2 });
+      await page.getByRole("tab", { name: /Office desktop/ }).waitFor();
+      await page.evaluate(() => window.__fire("engine-session-ended", { id: "view-2" }));
+      await page.getByRole("dialog", { name: w.title }).getByText(w.remote).waitFor();
+      // The sessions are kept on this computer, newest first.
+      const kept = await page.evaluate(() => JSON.parse(localStorage.getItem("tervane.history.sessions")));
+      assert.deepEqual(kept.map((s) => s.id), ["view-2", "view-1"]);
+      assert.deepEqual(problems, []);
+      await page.close();
+    });
+  }
+}
+
+test("support and first steps from the sidebar: the goal, the steps left, hiding the list", async () => {
+  for (const lang of ["en", "ru", "zh"]) {
+    for (const theme of ["light", "dark"]) {
+      const { page, problems } = await open("/?scenario=empty#/", { locale: lang, theme });
+      const nav = page.getByRole("navigation");
+      const steps = { en: "First steps", ru: "Первые шаги", zh: "入门步骤" }[lang];
+      const support = { en: "Support the project", ru: "Поддержать проект", zh: "支持本项目" }[lang];
+      await nav.getByRole("button", { name: new RegExp(steps) }).click();
+      const list = page.getByRole("dialog", { name: steps });
+      await list.locator("li[data-step]").first().waitFor();
+      // Nothing is done in the empty scenario.
+      assert.equal(await list.locator("li.done").count(), 0);
+      await settled(page);
+      await page.screenshot({ path: join(screens, `web-first-steps-${lang}-${theme}.png`) });
+      await page.keyboard.press("Escape");
+      await nav.getByRole("button", { name: new RegExp(support) }).click();
+      const dialog = page.getByRole("dialog", { name: support });
+      await dialog.getByRole("progressbar").waitFor();
+      await settled(page);
+      await page.screenshot({ path: join(screens, `web-support-${lang}-${theme}.png`) });
+      await page.keyboard.press("Escape");
+      assert.deepEqual(problems, []);
+      await page.close();
+    }
+  }
+  // Adding a computer ticks its step; hiding the list takes the item away for good.
+  const { page, problems } = await open("/?scenario=empty#/", { locale: "en", theme: "light" });
+  await page.getByRole("navigation").getByRole("button", { name: /First steps/ }).click();
+  const list = page.getByRole("dialog", { name: "First steps" });
+  await list.locator("li[data-step=add_computer]").getByRole("button", { name: "Add" }).click();
+  const add = page.getByRole("dialog", { name: "Add a computer" });
+  await add.getByLabel("Address", { exact: true }).fill("905118370");
+  await add.getByLabel("Name", { exact: true }).fill("Dad");
+  await add.getByRole("button", { name: "Add", exact: true }).click();
+  await page.getByRole("navigation").getByRole("button", { name: /First steps.*1 of 4/ }).click();
+  await list.locator("li.done[data-step=add_computer]").waitFor();
+  await list.getByRole("button", { name: "Hide the first steps" }).click();
+  await page.getByRole("navigation").getByRole("button", { name: /First steps/ }).waitFor({ state: "detached" });
+  assert.equal(await page.evaluate(() => localStorage.getItem("tervane.checklist-hidden")), "true");
+  assert.deepEqual(problems, []);
+  await page.close();
+});
+
+const AGENT = {
+  en: { admin: "Open settings", unlock: "Administrator password", pw: "Password", go: "Unlock", wrong: "Wrong password", panel: "Administration", nobody: "Nobody is connected" },
+  ru: { admin: "Открыть настройки", unlock: "Пароль администратора", pw: "Пароль", go: "Открыть", wrong: "Неверный пароль", panel: "Администрирование", nobody: "Никто не\u00a0подключён" },
+  zh: { admin: "打开设置", unlock: "管理员密码", pw: "密码", go: "解锁", wrong: "密码错误", panel: "管理", nobody: "当前无人连接" },
+};
+for (const lang of ["en", "ru", "zh"]) {
+  for (const theme of ["light", "dark"]) {
+    test(`the agent edition locked, its password refused then taken, and unlocked, in ${lang}, ${theme}`, async () => {
+      const w = AGENT[lang];
+      const { page, problems } = await open("/?edition=agent&scenario=normal", { locale: lang, theme });
+      await page.getByText("318 452 906").waitFor({ timeout: 15_000 });
+      await page.locator(".agent-card li").first().waitFor();
+      await settled(page);
+      await page.screenshot({ path: join(screens, `web-agent-locked-${lang}-${theme}.png`) });
+      await page.getByRole("button", { name: w.admin }).click();
+      const dialog = page.getByRole("dialog", { name: w.unlock });
+      await dialog.getByLabel(w.pw, { exact: true }).fill("not it");
+      await dialog.getByLabel(w.pw, { exact: true }).press("Enter");
+      await dialog.getByRole("alert").getByText(w.wrong).waitFor();
+      assert.equal(await dialog.getByLabel(w.pw, { exact: true }).inputValue(), "");
+      await settled(page);
+      await page.screenshot({ path: join(screens, `web-agent-password-wrong-${lang}-${theme}.png`) });
+      await dialog.getByLabel(w.pw, { exact: true }).fill("correct horse battery");
+      await dialog.getByRole("button", { name: w.go }).click();
+      await page.getByRole("heading", { name: w.panel }).waitFor();
+      await settled(page);
+      await page.screenshot({ path: join(screens, `web-agent-unlocked-${lang}-${theme}.png`) });
+      assert.deepEqual(problems, []);
+      await page.close();
+    });
+  }
+}
+
+test("the agent edition: a first password set up with its checks; quitting from the tray asks for it; the host's session ends", async () => {
+  const { page, problems } = await open("/?edition=agent&scenario=empty", { locale: "en", theme: "light" });
+  await page.getByText("Nobody is connected").waitFor({ timeout: 15_000 });
+  await page.keyboard.press("Control+,");
+  const setup = page.getByRole("dialog", { name: "Set the administrator password" });
+  await setup.getByLabel("New password").fill("short");
+  await setup.getByLabel("Repeat the password").fill("short");
+  await setup.getByRole("button", { name: "Save" }).click();
+  await setup.getByText("At least 12 characters").waitFor();
+  await setup.getByLabel("New password").fill("a long enough secret");
+  await setup.getByRole("button", { name: "Save" }).click();
+  await setup.getByText("The passwords don’t match").waitFor();
+  await page.screenshot({ path: join(screens, "web-agent-setup-mismatch-en-light.png") });
+  await setup.getByLabel("Repeat the password").fill("a long enough secret");
+  await setup.getByRole("button", { name: "Save" }).click();
+  await page.getByRole("status").getByText("Administrator password saved").waitFor();
+  await page.getByRole("button", { name: "Lock" }).click();
+  // Someone connects: the locked view names them, and End ends the session through the engine.
+  await page.evaluate(() =>
+    window.__fire("engine-host", { address: "318452906", online: true, region: "Frankfurt", rtt_ms: 21, incoming_mode: "unattended",
+      session: { viewer_name: "Oleg", control: true, since: Math.floor(Date.now() / 1000) - 65 } }),
+  );
+  await page.getByText("Oleg is controlling this computer").waitFor();
+  await page.getByText("Incoming connections: Without confirmation").waitFor();
+  await page.getByRole("button", { name: "End" }).click();
+  await page.waitForFunction(() => window.__calls.some(([c]) => c === "engine_end_session"));
+  // The tray's quit asks for the password, and the right one quits.
+  await page.evaluate(() => window.__fire("tray://quit-request"));
+  const ask = page.getByRole("dialog", { name: "Administrator password" });
+  await ask.getByText("Enter the administrator password to quit Quilmar.").waitFor();
+  await ask.getByLabel("Password", { exact: true }).fill("a long enough secret");
+  await ask.getByRole("button", { name: "Unlock" }).click();
+  await page.waitForFunction(() => window.__calls.some(([c]) => c === "quit_app"));
+  assert.deepEqual(problems, []);
+  await page.close();
+});
+
+test("the developer panel switches the demonstration data without a reload, and keeps working once nobody is signed in", async () => {
+  const { page, problems } = await open("/?scenario=normal#/computers", { locale: "en", theme: "dark" });
+  await page.locator(".computer").first().waitFor({ timeout: 15_000 });
+  await page.evaluate(() => (window.__marker = 1));
+  await page.keyboard.press("Control+Shift+D");
+  const panel = page.getByRole("complementary", { name: "Developer panel" });
+  await panel.getByLabel("Demonstration data").selectOption("empty");
+  await page.getByText("No computers yet").waitFor();
+  assert.match(page.url(), /scenario=empty/);
+  await settled(page);
+  await page.screenshot({ path: join(screens, "web-dev-panel-en-dark.png") });
+  await panel.getByLabel("Demonstration data").selectOption("logged-out");
+  await page.locator(".frame").waitFor({ state: "detached" });
+  await page.keyboard.press("Control+Shift+D");
+  await panel.waitFor({ state: "detached" });
+  await page.keyboard.press("Control+Shift+D");
+  await panel.waitFor();
+  assert.equal(await page.evaluate(() => window.__marker), 1);
+  assert.deepEqual(problems, []);
+  await page.close();
+});
+
+test("the relay status gives its banner: an unstable relay in the error scenario, dismissed for the frame's life", async () => {
+  const { page, problems } = await open("/?scenario=error#/", { locale: "en", theme: "light" });
+  const banner = page.locator("[data-banner=service]");
+  await banner.getByText("Partial outage: relay “Frankfurt” is unstable").waitFor({ timeout: 15_000 });
+  await banner.getByRole("button", { name: "Dismiss" }).click();
+  await banner.waitFor({ state: "detached" });
+  assert.deepEqual(problems, []);
+  await page.close();
+});
+
+test("the engine's notice of the gamepad driver reaches the person; the maximize button follows the window", async () => {
+  const { page, problems } = await open("/?scenario=normal#/", {}, { answers: { "plugin:notification|notify": { reject: "no notifications" }, "plugin:window|is_maximized": { value: false, until: "window_button", then: true } } });
+  await page.locator(".computer").first().waitFor({ timeout: 15_000 });
+  await page.evaluate(() => window.__fire("engine-notice", { what: "pad-installed" }));
+  await page.getByRole("status").getByText(/gamepad/i).waitFor();
+  await page.evaluate(() => window.__fire("engine-notice", { what: "something-else" }));
+  const max = page.locator(".window-buttons button").nth(1);
+  const before = await max.getAttribute("aria-label");
+  await max.click();
+  await page.setViewportSize({ width: 1200, height: 780 });
+  await page.waitForFunction((b) => document.querySelectorAll(".window-buttons button")[1].getAttribute("aria-label") !== b, before);
   assert.deepEqual(problems, []);
   await page.close();
 });

@@ -103,6 +103,11 @@ bool plugin_invoke(const Invocation& inv, Responder& r, shell::Shell* shell) {
     } else {
       done(session::open_uri(*url));
     }
+  } else if (inv.name == "plugin:window|is_maximized") {
+    // Read again by the page on every resize: its maximize button turns into "restore".
+    tl::expected<bool, std::string> m = tl::unexpected(inv.name + " needs the shell");
+    if (shell) m = shell->window_is_maximized(inv.window);
+    r.answer(m ? CommandResult(json::Value(*m)) : command_failure(std::move(m.error())));
   } else if (inv.name == "plugin:window|show" || inv.name == "plugin:window|unminimize" ||
              inv.name == "plugin:window|set_focus") {
     // The window's own actions, on the calling window (the main window, as checked above).

@@ -6,6 +6,7 @@
 //   plugin:event|emit_to         {"target": label, "event": text, "payload"?: any}   to that window's page
 //   plugin:window|start_dragging                                                    moves the calling window
 //   plugin:window|show, plugin:window|unminimize, plugin:window|set_focus            on the main window
+//   plugin:window|is_maximized                                                      true or false (main window)
 //   plugin:autostart|enable, plugin:autostart|disable, plugin:autostart|is_enabled
 //   plugin:notification|notify   {"title": text, "body": text}
 //   plugin:opener|open_url       {"url": text}   within the opener's scope

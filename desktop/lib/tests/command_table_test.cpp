@@ -258,6 +258,8 @@ TEST(ShellConfig, EventsGoFromEveryWindowWindowActionsOnlyFromTheMain) {
       {"plugin:window|show", "pill", json::Value(json::Object{}), "plugin:window|show not allowed on window \"pill\""},
       {"plugin:window|set_focus", "incoming", json::Value(json::Object{}), "plugin:window|set_focus not allowed on window \"incoming\""},
       {"plugin:window|unminimize", "main", json::Value(json::Object{}), "plugin:window|unminimize needs the shell"},
+      {"plugin:window|is_maximized", "main", json::Value(json::Object{}), "plugin:window|is_maximized needs the shell"},
+      {"plugin:window|is_maximized", "pill", json::Value(json::Object{}), "plugin:window|is_maximized not allowed on window \"pill\""},
       {"plugin:window|start_dragging", "pill", json::Value(json::Object{}), "plugin:window|start_dragging needs the shell"},
   };
   for (const auto& [name, window, payload, error] : rows) {

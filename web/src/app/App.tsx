@@ -8,7 +8,8 @@ import { inShell, invoke } from "../shell/bridge";
 import { demoAdapters, shellAdapters, type Adapters, type Me } from "./adapters";
 import { useShellTexts } from "./context";
 import { MainFrame } from "./Frame";
-import { scenarioFrom, switchesOf } from "./scenarios";
+import { scenarioFrom, switchesOf, type Scenario } from "./scenarios";
+import { DevPanel, putScenario } from "./DevPanel";
 import { ToastProvider } from "./Toasts";
 import { UpdatesProvider } from "./Updates";
 
@@ -123,19 +124,34 @@ function useFieldSelectAll() {
   }, []);
 }
 
+// The adapters of a scenario: the demonstration's, behind the back end's layers inside the shell.
+export function buildAdapters(scenario: Scenario): Adapters {
+  const switches = switchesOf(scenario);
+  const base = demoAdapters(switches);
+  return inShell() ? shellAdapters(base, switches.demoData) : base;
+}
+
+export const initialScenario = () => scenarioFrom(new URLSearchParams(location.search).get("scenario"), inShell());
+
 export function MainApp() {
   useFieldSelectAll();
-  const adapters = useMemo(() => {
-    const scenario = scenarioFrom(new URLSearchParams(location.search).get("scenario"), inShell());
-    const switches = switchesOf(scenario);
-    const base = demoAdapters(switches);
-    return inShell() ? shellAdapters(base, switches.demoData) : base;
-  }, []);
+  // The developer panel's switch of the scenario rebuilds the whole app.
+  const [scenario, setScenario] = useState(initialScenario);
+  const adapters = useMemo(() => buildAdapters(scenario), [scenario]);
   return (
-    <ToastProvider>
-      <UpdatesProvider adapters={adapters}>
-        <Gate adapters={adapters} />
-      </UpdatesProvider>
-    </ToastProvider>
+    <>
+      <ToastProvider key={scenario}>
+        <UpdatesProvider adapters={adapters}>
+          <Gate adapters={adapters} />
+        </UpdatesProvider>
+      </ToastProvider>
+      <DevPanel
+        scenario={scenario}
+        choose={(s) => {
+          putScenario(s);
+          setScenario(s);
+        }}
+      />
+    </>
   );
 }

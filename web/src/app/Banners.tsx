@@ -3,7 +3,7 @@
 import { useEffect, useState } from "react";
 import { useStorageHealth } from "../account/storage";
 import { openLink, siteLink } from "../shell/links";
-import { maintenanceBanner, maintenanceKey, maintenanceMessage, serverUnreachable } from "../shell/status";
+import { maintenanceBanner, maintenanceKey, maintenanceMessage, relayProblem, serverUnreachable } from "../shell/status";
 import { nearDate, timeOfDay } from "../shell/time";
 import { updateBanner } from "../shell/updates";
 import type { Adapters, ServiceState } from "./adapters";
@@ -35,6 +35,18 @@ export function Banners({ adapters }: { adapters: Adapters }) {
   const { machine, state: update, maintenance, statusFailures, dismissed, dismiss } = useUpdates();
   const [state, setState] = useState<ServiceState | null>(null);
   const now = useMinuteClock();
+  // The relay status, from the content member, read with the service status.
+  const [relays, setRelays] = useState<unknown>(null);
+  useEffect(() => {
+    let on = true;
+    const read = () => adapters.content.relayStatus().then((r) => on && setRelays(r), () => {});
+    void read();
+    const i = setInterval(read, 60_000);
+    return () => {
+      on = false;
+      clearInterval(i);
+    };
+  }, [adapters]);
   // A storage retry that worked reads everything again.
   const { epoch } = useStorageHealth();
   useEffect(() => {
@@ -79,11 +91,12 @@ export function Banners({ adapters }: { adapters: Adapters }) {
   if (serverUnreachable(statusFailures, state?.internet ?? true, maintenance.state === "active"))
     shown.push({ id: "server", tone: "warning", title: t("banner.server.unreachable"), body: t("banner.server.unreachable.body") });
 
-  if (state?.service === "degraded" && !dismissed.includes("service"))
+  const relay = relayProblem(relays);
+  if (relay && !dismissed.includes("service"))
     shown.push({
       id: "service",
       tone: "warning",
-      title: t("banner.service.degraded", { region: state.region }),
+      title: t(relay.kind === "outage" ? "banner.service.outage" : "banner.service.degraded", { region: relay.region }),
       body: t("banner.service.body"),
       action: { label: t("banner.service.page"), run: () => void openLink(siteLink("/status")) },
       dismiss: "service",

@@ -1,16 +1,33 @@
-// A computer card's "…" menu. With nothing to offer (agents off) the card has no menu button at all.
+// A computer card's "…" menu: AI access (while agents are on), always through the relay, the
+// computer's details, editing and removing it.
 import { useEffect, useRef, useState, type KeyboardEvent } from "react";
-import { AiAccessMenuItem, aiAccessShown } from "../agent/AccessMenuItem";
+import { AiAccessMenuItem } from "../agent/AccessMenuItem";
 import { useAiStatus } from "../agent/status";
+import { relayPreference } from "../viewer/provider";
 import type { Computer } from "./adapters";
 import { useApp } from "./context";
+import { useOpenDialog } from "./dialogs";
+import { useToast } from "./Toasts";
+
+const pageStorage = () => {
+  try {
+    return window.localStorage;
+  } catch {
+    return null;
+  }
+};
 
 const ITEMS = '[role^="menuitem"]';
 
 export function ComputerMenu({ computer }: { computer: Computer }) {
   const { t } = useApp();
-  const status = useAiStatus();
+  const toast = useToast();
+  // Read here so that the AI item is ready when the menu opens.
+  useAiStatus();
+  const openDialog = useOpenDialog();
   const [open, setOpen] = useState(false);
+  // The relay list names a book's computer by its id.
+  const [relay, setRelay] = useState(() => relayPreference(pageStorage()).has(computer.id));
   const wrap = useRef<HTMLDivElement>(null);
   const button = useRef<HTMLButtonElement>(null);
   useEffect(() => {
@@ -21,7 +38,6 @@ export function ComputerMenu({ computer }: { computer: Computer }) {
     document.addEventListener("mousedown", away);
     return () => document.removeEventListener("mousedown", away);
   }, [open]);
-  if (!aiAccessShown(status)) return null;
   const close = () => {
     setOpen(false);
     button.current?.focus();
@@ -58,6 +74,28 @@ export function ComputerMenu({ computer }: { computer: Computer }) {
       {open && (
         <div className="card-menu" role="menu" aria-label={computer.name} onKeyDown={onKey}>
           <AiAccessMenuItem computerId={computer.id} />
+          <button
+            role="menuitemcheckbox"
+            aria-checked={relay}
+            onClick={() => {
+              const pref = relayPreference(pageStorage());
+              if (relay) pref.remove(computer.id);
+              else pref.add(computer.id);
+              setRelay(!relay);
+              toast({ title: t(relay ? "toast.relayOff" : "toast.relayOn", { name: computer.name }) });
+            }}
+          >
+            {t("menu.relay")}
+          </button>
+          <button role="menuitem" onClick={() => (setOpen(false), openDialog({ kind: "details", computer }))}>
+            {t("menu.details")}
+          </button>
+          <button role="menuitem" onClick={() => (setOpen(false), openDialog({ kind: "edit", computer }))}>
+            {t("menu.edit")}
+          </button>
+          <button role="menuitem" className="danger" onClick={() => (setOpen(false), openDialog({ kind: "remove", computer }))}>
+            {t("menu.remove")}
+          </button>
         </div>
       )}
     </div>

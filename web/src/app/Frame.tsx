@@ -11,8 +11,16 @@ import { timeOfDay } from "../shell/time";
 import { cycleTab, HOME, tabKey, type SessionTab } from "../shell/tabs";
 import { VERSION, type Adapters, type Computer, type HostStatus, type Me } from "./adapters";
 import { watchPermissions } from "./engine";
-import { Button } from "./components";
+import { Button, IconButton, ProgressBar } from "./components";
 import { ComputerMenu } from "./ComputerMenu";
+import { FrameDialogs, useOpenDialog, type FrameDialog } from "./dialogs";
+import { ChecklistDialog, SupportDialog, useChecklistShown, useFirstSteps, useSupportGoal } from "./Support";
+import { groupGlyph, type GroupRecord } from "../shell/computers";
+import { STEPS, type Step } from "../shell/firstSteps";
+import { showNotification } from "../shell/notifications";
+import { useMaximized } from "../shell/window";
+import { useSharedSettings } from "./useSharedSettings";
+import type { EndedSession } from "../viewer/useViewer";
 import { useApp } from "./context";
 import { KeyringBanner } from "../account/storage";
 import { AccountUiProvider, TwoFactorReminder, useSignOut, type AccountUi } from "../account/AccountUi";
@@ -45,6 +53,7 @@ const loadInvite = () => import("./Invite");
 const loadAccount = () => import("../account/AccountPage");
 const loadSessionPanel = () => import("../viewer/SessionPanel");
 const loadActivity = () => import("../account/ActivityScreens");
+const loadDialogs = () => import("./ComputerDialogs");
 const SettingsPage = lazy(() => loadSettings().then((m) => ({ default: m.SettingsPage })));
 const Palette = lazy(() => loadPalette().then((m) => ({ default: m.Palette })));
 const AboutDialog = lazy(() => loadAbout().then((m) => ({ default: m.AboutDialog })));
@@ -54,10 +63,15 @@ const TotpDialog = lazy(() => loadAccount().then((m) => ({ default: m.TotpDialog
 const SecurityLogPage = lazy(() => loadActivity().then((m) => ({ default: m.SecurityLogPage })));
 const FeedbackDialog = lazy(() => loadActivity().then((m) => ({ default: m.FeedbackDialog })));
 const SessionPanel = lazy(() => loadSessionPanel().then((m) => ({ default: m.SessionPanel })));
+const ComputerDialog = lazy(() => loadDialogs().then((m) => ({ default: m.ComputerDialog })));
+const DetailsDialog = lazy(() => loadDialogs().then((m) => ({ default: m.DetailsDialog })));
+const RemoveDialog = lazy(() => loadDialogs().then((m) => ({ default: m.RemoveDialog })));
+const GroupDialog = lazy(() => loadDialogs().then((m) => ({ default: m.GroupDialog })));
+const SessionEndedDialog = lazy(() => loadDialogs().then((m) => ({ default: m.SessionEndedDialog })));
 function usePrefetch() {
   useEffect(() => {
     const timer = setTimeout(() => {
-      for (const load of [loadSettings, loadPalette, loadAbout, loadInvite, loadAccount, loadSessionPanel, loadActivity]) load().catch(() => {});
+      for (const load of [loadSettings, loadPalette, loadAbout, loadInvite, loadAccount, loadSessionPanel, loadActivity, loadDialogs]) load().catch(() => {});
     }, 300);
     return () => clearTimeout(timer);
   }, []);
@@ -84,13 +98,20 @@ function useRoute(): [Route, (r: Route) => void] {
 
 export function WindowButtons() {
   const { t } = useApp();
+  const maximized = useMaximized();
   if (!inShell() || isMac()) return null;
   const press = (action: string) =>
     invoke("window_button", { action }).catch((e) => debugLog(`window button ${action} failed: ${String(e)}`));
   return (
     <div className="window-buttons">
       <button aria-label={t("window.minimize")} title={t("window.minimize")} onClick={() => press("minimize")}>–</button>
-      <button aria-label={t("window.maximize")} title={t("window.maximize")} onClick={() => press("maximize")}>□</button>
+      <button
+        aria-label={t(maximized ? "window.restore" : "window.maximize")}
+        title={t(maximized ? "window.restore" : "window.maximize")}
+        onClick={() => press("maximize")}
+      >
+        {maximized ? "❐" : "□"}
+      </button>
       <button className="close" aria-label={t("window.close")} title={t("window.close")} onClick={() => press("close")}>✕</button>
     </div>
   );
@@ -124,7 +145,7 @@ export function MainFrame({ adapters, me, invalidate, onSignIn }: { adapters: Ad
 
 // The account menu in the title bar: who is signed in, the account's pages, the theme, the
 // invitation and the sign-out. A press outside or Escape closes it.
-function AccountMenu({ me, go, invite, feedback, onSignIn }: { me: Me; go(r: Route): void; invite(): void; feedback(): void; onSignIn?(): void }) {
+function AccountMenu({ me, go, invite, feedback, support, onSignIn }: { me: Me; go(r: Route): void; invite(): void; feedback(): void; support(): void; onSignIn?(): void }) {
   const { t, settings, set } = useApp();
   const signOut = useSignOut();
   const [open, setOpen] = useState(false);
@@ -168,6 +189,7 @@ function AccountMenu({ me, go, invite, feedback, onSignIn }: { me: Me; go(r: Rou
               </button>
             ))}
           </div>
+          <button role="menuitem" onClick={pick(support)}>{t("nav.support")}</button>
           <button role="menuitem" onClick={pick(invite)}>{t("nav.invite")}</button>
           <button role="menuitem" onClick={pick(feedback)}>{t("account.feedback")}</button>
           {!me.local && <button role="menuitem" onClick={pick(() => void signOut())}>{t("account.signOut")}</button>}
@@ -194,9 +216,23 @@ function Frame({ adapters, me, totp, closeTotp, onSignIn }: { adapters: Adapters
     return () => window.removeEventListener(OPEN_FEEDBACK, open);
   }, []);
   const [announced, setAnnounced] = useState("");
+  const [dialog, setDialog] = useState<FrameDialog | null>(null);
+  const [groups, setGroups] = useState<GroupRecord[]>([]);
+  const closeDialog = useCallback(() => setDialog(null), []);
   // The signed-in account's synced book once it is open here: the list follows it (edits here,
   // merges of other computers' edits), and the viewer reads and changes it.
   const [synced, setSynced] = useState(false);
+  const [reloads, setReloads] = useState(0);
+  const reload = useCallback(() => setReloads((n) => n + 1), []);
+  useEffect(() => {
+    let live = true;
+    adapters.api.groups().then((g) => live && setGroups(g), () => live && setGroups([]));
+    return () => void (live = false);
+  }, [adapters, reloads, computers]);
+  useEffect(() => {
+    if (reloads === 0) return;
+    adapters.api.computers().then((list) => setComputers(list), () => {});
+  }, [adapters, reloads]);
   useEffect(() => {
     const load = () =>
       adapters.api.computers().then(
@@ -226,7 +262,12 @@ function Frame({ adapters, me, totp, closeTotp, onSignIn }: { adapters: Adapters
     () => (synced ? accountBook(adapters.account.sync, { putWallpaper: (id, src) => adapters.account.pictures.putWallpaper(id, src) }) : null),
     [synced, adapters],
   );
-  const viewer = useViewerState({ account: me.email, computers, book: viewerBook, hostAddress: host.address, appVersion: VERSION, t, locale, toast, closeToast });
+  const ended = useCallback((e: EndedSession) => setDialog({ kind: "ended", ended: e }), []);
+  const viewer = useViewerState({ account: me.email, computers, book: viewerBook, hostAddress: host.address, appVersion: VERSION, t, locale, toast, closeToast, ended });
+  const done = useFirstSteps(adapters, computers.length);
+  const checklist = useChecklistShown(done);
+  const goal = useSupportGoal(adapters);
+  useSharedSettings(adapters);
   const active = viewer.list.active;
   const setActive = viewer.activate;
   const sessions = useMemo<SessionTab[]>(() => viewer.list.sessions.map((x) => ({ id: x.id, name: targetName(x.target) })), [viewer.list.sessions]);
@@ -274,9 +315,15 @@ function Frame({ adapters, me, totp, closeTotp, onSignIn }: { adapters: Adapters
       }),
       listen("menu://about", () => setAbout(true)),
       listen("tray://copy-address", copyAddress),
+      // The back end's notices: a desktop notification, else a toast.
+      listen<{ what?: unknown } | null>("engine-notice", (p) => {
+        if (p?.what !== "pad-installed") return;
+        const title = t("notice.padInstalled");
+        void showNotification(title).then((shown) => !shown && toast({ title }));
+      }),
     ];
     return () => offs.forEach((f) => f());
-  }, [go, copyAddress]);
+  }, [go, copyAddress, t, toast]);
 
   useEffect(() => {
     const onKey = (e: KeyboardEvent) => {
@@ -288,7 +335,10 @@ function Frame({ adapters, me, totp, closeTotp, onSignIn }: { adapters: Adapters
       if (s === "overview" || s === "computers" || s === "security-log" || s === "settings") {
         setActive(HOME);
         go({ name: s });
-      } else if (s === "add-computer") setActive(HOME);
+      } else if (s === "add-computer") {
+        setActive(HOME);
+        setDialog({ kind: "add", group: route.name === "computers" ? route.group ?? null : null });
+      }
       else if (s === "back") goBack(history, route);
       else if (s === "palette") setPalette(true);
     };
@@ -328,6 +378,7 @@ function Frame({ adapters, me, totp, closeTotp, onSignIn }: { adapters: Adapters
 
   return (
     <ViewerContext.Provider value={viewer}>
+    <FrameDialogs.Provider value={setDialog}>
     <div className={`frame${viewer.list.immersive ? " immersive" : ""}`}>
       <a className="skip" href="#main">{t("app.skip")}</a>
       <div className="tabstrip">
@@ -409,20 +460,61 @@ function Frame({ adapters, me, totp, closeTotp, onSignIn }: { adapters: Adapters
       ))}
       <div className="plate" role="tabpanel" aria-labelledby={`tab-${HOME}`} hidden={active !== HOME}>
         <nav className={`sidebar${collapsed ? " collapsed" : ""}`} aria-label={t("nav.main")}>
-          {nav.map((n) => (
-            <button
-              key={n.key}
-              className={`nav-item${route.name === n.route.name ? " current" : ""}`}
-              aria-current={route.name === n.route.name ? "page" : undefined}
-              title={collapsed ? t(n.key) : undefined}
-              onClick={() => go(n.route)}
-            >
-              <span className="icon" aria-hidden>{n.icon}</span>
-              {!collapsed && <span className="label">{t(n.key)}</span>}
-              {!collapsed && n.count !== undefined && <span className="count">{n.count}</span>}
-            </button>
-          ))}
+          {nav.map((n) => {
+            const current = route.name === n.route.name && !(route.name === "computers" && route.group);
+            return (
+              <div key={n.key} className="nav-block">
+                <button
+                  className={`nav-item${current ? " current" : ""}`}
+                  aria-current={current ? "page" : undefined}
+                  title={collapsed ? t(n.key) : undefined}
+                  onClick={() => go(n.route)}
+                >
+                  <span className="icon" aria-hidden>{n.icon}</span>
+                  {!collapsed && <span className="label">{t(n.key)}</span>}
+                  {!collapsed && n.count !== undefined && <span className="count">{n.count}</span>}
+                </button>
+                {n.route.name === "computers" && !collapsed && (
+                  <div className="nav-groups" role="group" aria-labelledby="nav-groups-heading">
+                    <div className="nav-heading">
+                      <span id="nav-groups-heading">{t("nav.section.groups")}</span>
+                      <IconButton size="sm" label={t("group.new")} icon="+" onClick={() => setDialog({ kind: "group" })} />
+                    </div>
+                    {groups.map((g) => {
+                      const here = route.name === "computers" && route.group === g.id;
+                      return (
+                        <button
+                          key={g.id}
+                          className={`nav-item nav-group${here ? " current" : ""}`}
+                          aria-current={here ? "page" : undefined}
+                          onClick={() => go({ name: "computers", group: g.id })}
+                        >
+                          <span className="icon" aria-hidden>{groupGlyph(g.icon)}</span>
+                          <span className="label">{g.name}</span>
+                          <span className="count">{computers.filter((c) => c.group === g.id).length}</span>
+                        </button>
+                      );
+                    })}
+                  </div>
+                )}
+              </div>
+            );
+          })}
           <div className="grow" />
+          <button className="nav-item stacked" title={collapsed ? t("support.title") : undefined} onClick={() => setDialog({ kind: "support" })}>
+            <span className="icon" aria-hidden>♥</span>
+            {!collapsed && <span className="label">{t("support.title")}</span>}
+            {!collapsed && goal && (
+              <ProgressBar label={t("support.progress")} value={goal.raised} max={goal.goal} valueText={`${Math.round((Math.min(goal.raised, goal.goal) / goal.goal) * 100)}%`} />
+            )}
+          </button>
+          {checklist && done && (
+            <button className="nav-item" title={collapsed ? t("checklist.title") : undefined} onClick={() => setDialog({ kind: "checklist" })}>
+              <span className="icon" aria-hidden>☑</span>
+              {!collapsed && <span className="label">{t("checklist.title")}</span>}
+              {!collapsed && <span className="count">{t("checklist.progress", { done: STEPS.filter((x) => done.has(x)).length, total: STEPS.length })}</span>}
+            </button>
+          )}
           {!collapsed && host.address && (
             <div className="this-computer">
               <small>{t("settings.address")}</small>
@@ -453,7 +545,9 @@ function Frame({ adapters, me, totp, closeTotp, onSignIn }: { adapters: Adapters
                   <button className="link" onClick={() => go(parent)}>{t(titleKey[parent.name])}</button>
                 </li>
               )}
-              <li aria-current="page">{t(titleKey[route.name])}</li>
+              <li aria-current="page">
+                {route.name === "computers" && route.group ? groups.find((g) => g.id === route.group)?.name ?? t(titleKey[route.name]) : t(titleKey[route.name])}
+              </li>
             </ol>
             <div className="grow" />
             <button
@@ -468,7 +562,7 @@ function Frame({ adapters, me, totp, closeTotp, onSignIn }: { adapters: Adapters
             <button className="icon-button" aria-label={t("nav.invite")} title={t("nav.invite")} onClick={() => setInvite(true)}>
               ✉
             </button>
-            <AccountMenu me={me} go={go} invite={() => setInvite(true)} feedback={() => setFeedback(true)} onSignIn={onSignIn} />
+            <AccountMenu me={me} go={go} invite={() => setInvite(true)} feedback={() => setFeedback(true)} support={() => setDialog({ kind: "support" })} onSignIn={onSignIn} />
           </header>
           <main className="main" id="main">
             <KeyringBanner />
@@ -488,7 +582,15 @@ function Frame({ adapters, me, totp, closeTotp, onSignIn }: { adapters: Adapters
                 {route.name === "overview" && <ConnectBox />}
                 <ConnectProgress />
                 <LockedBook>
-                  <ComputersScreen title={t(titleKey[route.name])} computers={computers} synced={synced} shown={active === HOME} account={adapters.account} />
+                  <ComputersScreen
+                    title={route.name === "computers" && route.group ? groups.find((g) => g.id === route.group)?.name ?? t(titleKey[route.name]) : t(titleKey[route.name])}
+                    computers={route.name === "computers" && route.group ? computers.filter((c) => c.group === route.group) : computers}
+                    inGroup={route.name === "computers" && !!route.group}
+                    add={() => setDialog({ kind: "add", group: route.name === "computers" ? route.group ?? null : null })}
+                    synced={synced}
+                    shown={active === HOME}
+                    account={adapters.account}
+                  />
                 </LockedBook>
               </>
             ) : route.name === "devices" ? (
@@ -520,6 +622,10 @@ function Frame({ adapters, me, totp, closeTotp, onSignIn }: { adapters: Adapters
             go={go}
             copyAddress={copyAddress}
             openAbout={() => setAbout(true)}
+            openAdd={() => {
+              setActive(HOME);
+              setDialog({ kind: "add" });
+            }}
             connect={connect}
             close={() => setPalette(false)}
           />
@@ -533,17 +639,73 @@ function Frame({ adapters, me, totp, closeTotp, onSignIn }: { adapters: Adapters
           </Suspense>
         )}
       </Suspense>
+      <Suspense fallback={null}>
+        {dialog?.kind === "add" && (
+          <ComputerDialog adapters={adapters} computers={computers} groups={groups} group={dialog.group} saved={reload} close={closeDialog} />
+        )}
+        {dialog?.kind === "edit" && (
+          <ComputerDialog adapters={adapters} computers={computers} groups={groups} editing={dialog.computer} saved={reload} close={closeDialog} />
+        )}
+        {dialog?.kind === "details" && (
+          <DetailsDialog
+            computer={dialog.computer}
+            groups={groups}
+            edit={() => setDialog({ kind: "edit", computer: dialog.computer })}
+            remove={() => setDialog({ kind: "remove", computer: dialog.computer })}
+            close={closeDialog}
+          />
+        )}
+        {dialog?.kind === "remove" && <RemoveDialog adapters={adapters} computer={dialog.computer} saved={reload} close={closeDialog} />}
+        {dialog?.kind === "group" && <GroupDialog adapters={adapters} groups={groups} saved={reload} close={closeDialog} />}
+        {dialog?.kind === "ended" && <SessionEndedDialog ended={dialog.ended} close={closeDialog} />}
+      </Suspense>
+      {dialog?.kind === "support" && (
+        <SupportDialog
+          goal={goal}
+          invite={() => {
+            closeDialog();
+            setInvite(true);
+          }}
+          close={closeDialog}
+        />
+      )}
+      {dialog?.kind === "checklist" && done && (
+        <ChecklistDialog
+          done={done}
+          act={(step: Step) => {
+            if (step === "add_computer") return setDialog({ kind: "add" });
+            closeDialog();
+            if (step === "first_connection") {
+              go({ name: "overview" });
+              requestAnimationFrame(() => document.getElementById("connect-field")?.focus());
+            } else setInvite(true);
+          }}
+          close={closeDialog}
+        />
+      )}
+      {/* The unattended-access set-up ({ kind: "unattended" }) opens here once the settings page's
+          access section provides its dialog. */}
       <RecoveryKeyDialog />
       <PasswordDialog />
     </div>
+    </FrameDialogs.Provider>
     </ViewerContext.Provider>
   );
 }
 
-function ComputersScreen(props: { title: string; computers: Computer[]; synced: boolean; shown: boolean; account: AccountOps }) {
+function ComputersScreen(props: {
+  title: string;
+  computers: Computer[];
+  inGroup: boolean;
+  add(): void;
+  synced: boolean;
+  shown: boolean;
+  account: AccountOps;
+}) {
   const { title, computers } = props;
   const { t } = useApp();
   const viewer = useViewer();
+  const openDialog = useOpenDialog();
   const ids = useMemo(() => computers.map((c) => c.id), [computers]);
   const presence = props.account.presence;
   const ask = useCallback((list: string[]) => presence.presence(list), [presence]);
@@ -551,8 +713,17 @@ function ComputersScreen(props: { title: string; computers: Computer[]; synced: 
   const watch = useOnline({ enabled: props.synced, ids, shown: props.shown, presence: ask, invoke, listen: listenOnce });
   return (
     <div>
-      <h1>{title}</h1>
+      <div className="computers-head">
+        <h1>{title}</h1>
+        <Button variant="primary" onClick={props.add}>{t("computers.add")}</Button>
+      </div>
       <p className="muted">{t("count.computers", { count: computers.length })}</p>
+      {computers.length === 0 && (
+        <div className="empty-state">
+          <strong>{props.inGroup ? t("group.empty") : t("empty.title")}</strong>
+          {!props.inGroup && <p className="muted">{t("empty.body")}</p>}
+        </div>
+      )}
       <ul className="computers">
         {computers.map((c) => {
           const seen = watch ? watch.seen(c.id) : null;
@@ -567,7 +738,7 @@ function ComputersScreen(props: { title: string; computers: Computer[]; synced: 
           return (
             <li key={c.id} className="computer" data-presence={state}>
               <span className={`dot ${on ? "on" : "off"}${state === "busy" || state === "agent" ? " busy" : ""}`} aria-hidden />
-              <span className="name">{c.name}</span>
+              <button className="name link" onClick={() => openDialog({ kind: "details", computer: c })}>{c.name}</button>
               <span className="muted">{label}</span>
               {c.access?.enabled && <span className="muted computer-trusted">{t("unattended.trusted")}</span>}
               <code>{groupedAddress(c.address)}</code>

@@ -7,6 +7,7 @@ import type { Adapters } from "./adapters";
 import { Button, Dialog } from "./components";
 import { useApp } from "./context";
 import { useToast } from "./Toasts";
+import { INVITED_EVENT } from "./dialogs";
 
 // Read on the first opening and kept for the app's lifetime.
 let kept: Promise<DownloadLinks> | null = null;
@@ -36,6 +37,7 @@ export function InviteDialog({ adapters, close }: { adapters: Adapters; close():
     navigator.clipboard.writeText(text).then(
       () => {
         writeRaw(defaultStorage(), "history.invited", true);
+        window.dispatchEvent(new Event(INVITED_EVENT));
         toast({ title: t("invite.copied") });
         close();
       },

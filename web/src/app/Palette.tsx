@@ -16,6 +16,7 @@ export function Palette(props: {
   go(r: Route): void;
   copyAddress(): void;
   openAbout(): void;
+  openAdd(): void;
   // Opens a session tab for the address (the viewer area's session screen fills it).
   connect(address: string, name: string): void;
   close(): void;
@@ -45,7 +46,7 @@ export function Palette(props: {
       out.push({ id: `go-${s.route.name}`, label: t("palette.goTo", { section: s.name }), run: () => props.go(s.route) });
     const actions: Item[] = [
       { id: "copy", label: t("palette.action.copyAddress"), run: props.copyAddress },
-      { id: "add", label: t("palette.action.add"), run: () => {} },
+      { id: "add", label: t("palette.action.add"), run: props.openAdd },
       { id: "theme", label: t("palette.action.theme"), run: () => set("theme", theme === "dark" ? "light" : "dark") },
       { id: "about", label: t("palette.action.about"), run: props.openAbout },
     ];

@@ -7,10 +7,12 @@ import { bookComputers } from "../viewer/book";
 import { channel, invoke, listen } from "../shell/bridge";
 import { engineGate, flag } from "../shell/gates";
 import type { Progress, UpdateInfo, UpdaterPort } from "../shell/updates";
-import { networkReport, readHostStatus, readPermissions, startHost, type HostStatus, type NetworkReport, type Permissions } from "./engine";
+import { networkReport, readHostDetails, readHostStatus, type HostDetails, readPermissions, startHost, type HostStatus, type NetworkReport, type Permissions } from "./engine";
 import type { Switches } from "./scenarios";
 import { askViewerKey, deviceAccessOf, type DeviceAccess } from "../host/model";
 import { startBlockSync } from "../host/shared";
+import { dropComputer, groupsOf, putComputer, putGroup, type ComputerInput, type GroupRecord } from "../shell/computers";
+import { secondComputerDone } from "../account/activity";
 
 export type { HostStatus, Me, NetworkReport };
 export interface Computer {
@@ -22,6 +24,26 @@ export interface Computer {
   system: string;
   // This device's grant on that computer, when it is one of the account's own.
   access?: DeviceAccess;
+  group?: string | null;
+}
+export type { ComputerInput, GroupRecord };
+// The relay status of the content member: the first relay that is not "ok" gives the banner.
+export interface RelayStatus {
+  overall: string;
+  relays: { region: string; status: "ok" | "degraded" | "outage" }[];
+  updated_at: string | null;
+}
+// The month's goal of the project's support, as the content member knows it.
+export interface SupportGoal {
+  raised: number;
+  goal: number;
+}
+// The agent edition's administrator password: whether one is set, its check (a wait in seconds after
+// too many wrong tries) and its setting.
+export interface AdminPassword {
+  isSet(): Promise<boolean>;
+  check(password: string): Promise<{ ok: boolean; waitS?: number }>;
+  set(password: string): Promise<void>;
 }
 // What the banners read: the network, the account service and its maintenance.
 export interface ServiceState {
@@ -33,7 +55,21 @@ export interface ServiceState {
 }
 
 export interface Adapters {
-  api: { me(): Promise<Me | null>; computers(): Promise<Computer[]>; serviceState(): Promise<ServiceState> };
+  api: {
+    me(): Promise<Me | null>;
+    computers(): Promise<Computer[]>;
+    serviceState(): Promise<ServiceState>;
+    groups(): Promise<GroupRecord[]>;
+    // Adds or changes a computer of the book (with its saved password); answers its id.
+    saveComputer(input: ComputerInput): Promise<string>;
+    removeComputer(id: string): Promise<void>;
+    saveGroup(g: { name: string; icon: string }): Promise<string>;
+    // The first steps the account counts as done ("second_computer" checked against the devices).
+    firstSteps(): Promise<string[]>;
+    // The book's shared settings (null while the book is not open here) and their save.
+    sharedSettings(): Promise<Record<string, unknown> | null>;
+    saveSharedSettings(values: Record<string, unknown>): Promise<void>;
+  };
   auth: { signOut(): Promise<void> };
   // Every account operation of the screens; `api.me` and `auth.signOut` go through it.
   account: AccountOps;
@@ -45,14 +81,26 @@ export interface Adapters {
     hostStop(): Promise<void>;
     permissions(): Promise<Permissions | null>;
     network(): Promise<NetworkReport>;
+    // Ends the session someone has on this computer.
+    endHostSession(): Promise<void>;
+    // The host's registration, request mode and current session, now and as they change.
+    details(): Promise<HostDetails>;
+    onDetails(handler: (d: HostDetails) => void): () => void;
+    adminPassword: AdminPassword;
   };
   updater: UpdaterPort;
   // The account service's status, what's new and the download links.
-  content: { status(): Promise<unknown>; whatsNew(lang: string): Promise<unknown>; downloadLinks(): Promise<unknown> };
+  content: {
+    status(): Promise<unknown>;
+    whatsNew(lang: string): Promise<unknown>;
+    downloadLinks(): Promise<unknown>;
+    relayStatus(): Promise<RelayStatus | null>;
+    supportGoal(): Promise<SupportGoal | null>;
+  };
 }
 
 const DEFAULT_COMPUTERS: Computer[] = [
-  { id: "c1", name: "Office desktop", address: "482913507", online: true, favorite: true, system: "Linux" },
+  { id: "c1", name: "Office desktop", address: "482913507", online: true, favorite: true, system: "Linux", group: "g-office" },
   { id: "c2", name: "Home laptop", address: "731205948", online: false, favorite: true, system: "Windows 11" },
   { id: "c3", name: "Mum's computer", address: "905118372", online: true, favorite: false, system: "Windows 10" },
 ];
@@ -78,7 +126,15 @@ const interfaceLang = () => (typeof document !== "undefined" ? document.document
 
 export function demoAdapters(s: Switches): Adapters {
   const delay = <T>(v: T, ms = 120): Promise<T> => new Promise((r) => setTimeout(() => r(v), s.slow ? 6000 : ms));
-  const computers = s.computers === "none" ? [] : s.computers === "many" ? manyComputers() : DEFAULT_COMPUTERS;
+  // The demonstration's book: its computers, groups and saved passwords, changed by the dialogs.
+  const doc: Record<string, unknown> = {
+    computers: (s.computers === "none" ? [] : s.computers === "many" ? manyComputers() : DEFAULT_COMPUTERS).map((c) => ({ ...c })),
+    groups: s.computers === "none" ? [] : DEMO_GROUPS.map((g) => ({ ...g })),
+    passwords: {},
+    pairs: {},
+  };
+  let made = 0;
+  const listed = () => (doc.computers as Computer[]).map((c) => ({ ...c }));
   const me: Me | null = s.signedIn ? { name: "Anna Petrova", email: "anna@example.org" } : null;
   const session = memorySession(me);
   const account = accountAdaptor({
@@ -93,7 +149,22 @@ export function demoAdapters(s: Switches): Adapters {
     account,
     api: {
       me: account.api.me,
-      computers: () => delay(computers),
+      computers: () => delay(listed()),
+      groups: () => delay(groupsOf(doc)),
+      saveComputer: async (input) => {
+        const id = putComputer(doc, input, () => `d${++made}`);
+        if (!id) throw new Error("not-found");
+        const c = (doc.computers as Computer[]).find((x) => x.id === id)!;
+        c.online ??= true;
+        c.favorite ??= false;
+        c.system ??= "";
+        return delay(id, 60);
+      },
+      removeComputer: async (id) => void (await delay(dropComputer(doc, id), 60)),
+      saveGroup: async (g) => delay(putGroup(doc, g, () => `g${++made}`), 60),
+      firstSteps: () => delay(s.firstSteps),
+      sharedSettings: () => Promise.resolve(null),
+      saveSharedSettings: () => Promise.resolve(),
       serviceState: () =>
         delay({
           internet: s.internet,
@@ -110,6 +181,19 @@ export function demoAdapters(s: Switches): Adapters {
       hostStop: () => Promise.resolve(),
       permissions: () => Promise.resolve({ screen_recording: true, accessibility: true }),
       network: () => Promise.resolve({ internet: s.internet, rendezvous: s.addressService ? "ok" : "unreachable", nearest_relay: null }),
+      endHostSession: () => Promise.resolve(),
+      details: () =>
+        Promise.resolve({
+          address: s.demoData ? "318452906" : null,
+          online: s.internet,
+          region: s.demoData ? "Frankfurt" : null,
+          rttMs: s.demoData ? 21 : null,
+          incomingMode: "on-request" as const,
+          rotatesAt: null,
+          session: s.hostingAtStart ? { viewer: "Oleg Ivanov", control: true, since: Date.now() - 754_000 } : null,
+        }),
+      onDetails: () => () => {},
+      adminPassword: demoAdminPassword(s.agentPasswordSet),
     },
     updater: {
       check: () =>
@@ -148,20 +232,66 @@ export function demoAdapters(s: Switches): Adapters {
           ],
         }),
       downloadLinks: () => Promise.resolve(null),
+      relayStatus: () =>
+        delay(
+          s.demoData
+            ? {
+                overall: s.serviceState,
+                relays: [
+                  { region: "Frankfurt", status: s.serviceState },
+                  { region: "Helsinki", status: "ok" as const },
+                ],
+                updated_at: new Date().toISOString(),
+              }
+            : null,
+        ),
+      supportGoal: () => delay(s.demoData ? { raised: 61_400, goal: 150_000 } : null),
     },
+  };
+}
+
+const DEMO_GROUPS: GroupRecord[] = [{ id: "g-office", name: "Office", icon: "office" }];
+
+// The demonstration's administrator password of the agent edition: kept for the page's life; the
+// fifth and every further wrong try in a row asks for a wait of 30 s, a right one resets the count.
+export function demoAdminPassword(set: boolean, now: () => number = Date.now): AdminPassword {
+  let password: string | null = set ? "correct horse battery" : null;
+  let wrong = 0;
+  let until = 0;
+  return {
+    isSet: async () => password !== null,
+    async check(typed) {
+      if (now() < until) return { ok: false, waitS: Math.ceil((until - now()) / 1000) };
+      if (password !== null && typed === password) {
+        wrong = 0;
+        return { ok: true };
+      }
+      wrong += 1;
+      if (wrong >= 5) {
+        until = now() + 30_000;
+        return { ok: false, waitS: 30 };
+      }
+      return { ok: false };
+    },
+    set: async (p) => void (password = p),
   };
 }
 
 // The book's computers as the list shows them; who is online comes from the list's polling.
 function listedComputers(doc: Doc, viewerKey: string | null): Computer[] {
   const access = deviceAccessOf(doc, viewerKey);
+  const groups = new Map((Array.isArray(doc.computers) ? doc.computers : []).map((c) => [(c as { id?: unknown }).id, (c as { group?: unknown }).group]));
   return bookComputers(doc).map((c) => {
-    const out: Computer = { id: c.id, name: c.name, address: c.address, online: false, favorite: false, system: c.system ?? c.os ?? "" };
+    const group = groups.get(c.id);
+    const out: Computer = { id: c.id, name: c.name, address: c.address, online: false, favorite: false, system: c.system ?? c.os ?? "", group: typeof group === "string" ? group : null };
     const a = access.get(c.id);
     if (a) out.access = a;
     return out;
   });
 }
+
+const newBookId = (): string =>
+  typeof crypto !== "undefined" && "randomUUID" in crypto ? crypto.randomUUID() : `c-${Date.now().toString(36)}-${Math.random().toString(36).slice(2)}`;
 
 // The back-end layers, innermost first: sign-in, updates, engine. `demo`: a demonstration scenario
 // was asked for by name (the front end's tests of the shell); the program itself never asks for one.
@@ -192,6 +322,8 @@ export function shellAdapters(base: Adapters, demo = false): Adapters {
   const engine = engineGate();
   const empty: HostStatus = { address: null, online: false };
   const hosts = async () => (await engine.get()).host;
+  // The demonstration's book answers only when a scenario was asked for and no service is set up.
+  const demoAnswers = async () => demo && !(await account.serviceConfigured());
   const hostStatus = async () => ((await hosts()) ? startHost((cmd) => invoke(cmd)) : empty);
   // The scenario's network where the engine does not host; else the web view's flag and the host.
   const network = async (): Promise<NetworkReport> =>
@@ -208,6 +340,48 @@ export function shellAdapters(base: Adapters, demo = false): Adapters {
           return viewer ? listedComputers(account.sync.local, viewer.key) : [];
         }
         return demo && !(await account.serviceConfigured()) ? base.api.computers() : [];
+      },
+      groups: async () => {
+        if (await account.sync.openBook()) return groupsOf(account.sync.local);
+        return (await demoAnswers()) ? base.api.groups() : [];
+      },
+      // The synced book's edits; without an account service the demonstration's book. A book that is
+      // not open while the service is there cannot be changed.
+      saveComputer: async (input) => {
+        if (await demoAnswers()) return base.api.saveComputer(input);
+        const id = await account.sync.edit((doc) => putComputer(doc, input, newBookId));
+        if (!id) throw new Error("not-found");
+        account.sync.announce();
+        return id;
+      },
+      removeComputer: async (id) => {
+        if (await demoAnswers()) return base.api.removeComputer(id);
+        await account.sync.edit((doc) => dropComputer(doc, id));
+        account.sync.announce();
+      },
+      saveGroup: async (g) => {
+        if (await demoAnswers()) return base.api.saveGroup(g);
+        const id = await account.sync.edit((doc) => putGroup(doc, g, newBookId));
+        account.sync.announce();
+        return id;
+      },
+      firstSteps: async () => {
+        const said = await base.api.firstSteps();
+        if (!(await account.serviceConfigured())) return said;
+        const devices = await account.devices.list().catch(() => null);
+        const second = secondComputerDone(devices, said.includes("second_computer"));
+        return [...said.filter((x) => x !== "second_computer"), ...(second ? ["second_computer"] : [])];
+      },
+      sharedSettings: async () => {
+        if (!(await account.serviceConfigured()) || !(await account.sync.openBook())) return null;
+        const v = account.sync.local.settings;
+        return typeof v === "object" && v !== null && !Array.isArray(v) ? { ...(v as Record<string, unknown>) } : {};
+      },
+      saveSharedSettings: async (values) => {
+        await account.sync.edit((doc) => {
+          const now = typeof doc.settings === "object" && doc.settings !== null && !Array.isArray(doc.settings) ? doc.settings : {};
+          doc.settings = { ...(now as Record<string, unknown>), ...values };
+        });
       },
       // The real service status comes with the status screens; until then the scenario answers but
       // for the network, which the engine reports.
@@ -235,6 +409,24 @@ export function shellAdapters(base: Adapters, demo = false): Adapters {
       },
       permissions: async () => ((await hosts()) ? readPermissions(await invoke("engine_permissions")) : null),
       network,
+      endHostSession: async () => {
+        if (!(await hosts())) throw new Error("unsupported");
+        await invoke("engine_end_session");
+      },
+      details: async () => ((await hosts()) ? readHostDetails(await invoke("engine_host_start").catch(() => null)) : readHostDetails(null)),
+      onDetails: (handler) => {
+        let live = true;
+        let off = () => {};
+        void hosts().then((h) => {
+          if (live && h) off = listen("engine-host", (p) => handler(readHostDetails(p)));
+        });
+        return () => {
+          live = false;
+          off();
+        };
+      },
+      // No command of the back end keeps it: the scenario's member answers.
+      adminPassword: base.engine.adminPassword,
     },
     updater: {
       check: async (ch) => ((await updater.get()) ? invoke<UpdateInfo | null>("updater_check", { channel: ch }) : base.updater.check(ch)),
@@ -248,6 +440,9 @@ export function shellAdapters(base: Adapters, demo = false): Adapters {
       status: async () => ((await status.get()) ? invoke("service_status") : base.content.status()),
       whatsNew: async (lang) => ((await status.get()) ? invoke("release_notes", { lang }) : base.content.whatsNew(lang)),
       downloadLinks: () => invoke("download_links"),
+      // Only the scenario data fills these.
+      relayStatus: base.content.relayStatus,
+      supportGoal: base.content.supportGoal,
     },
   };
 }

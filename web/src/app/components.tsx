@@ -66,11 +66,60 @@ export function Banner(props: { tone: "neutral" | "info" | "warning" | "danger";
   );
 }
 
+// An icon whose label is its tooltip and its accessible name.
+export function IconButton(props: {
+  label: string;
+  icon: ReactNode;
+  onClick(): void;
+  size?: "sm" | "md";
+  tooltip?: boolean;
+  disabled?: boolean;
+  className?: string;
+}) {
+  return (
+    <button
+      type="button"
+      className={`icon-button${props.size === "sm" ? " sm" : ""}${props.className ? ` ${props.className}` : ""}`}
+      aria-label={props.label}
+      title={props.tooltip === false ? undefined : props.label}
+      disabled={props.disabled}
+      onClick={props.onClick}
+    >
+      <span aria-hidden>{props.icon}</span>
+    </button>
+  );
+}
+
+// A thin bar from 0 to `max`; screen readers hear its label and value text.
+export function ProgressBar(props: { value: number; max: number; label: string; valueText?: string }) {
+  const max = Math.max(1, props.max);
+  const value = Math.min(max, Math.max(0, props.value));
+  return (
+    <div
+      className="progress"
+      role="progressbar"
+      aria-label={props.label}
+      aria-valuemin={0}
+      aria-valuemax={max}
+      aria-valuenow={value}
+      aria-valuetext={props.valueText}
+    >
+      <div style={{ width: `${(value / max) * 100}%` }} />
+    </div>
+  );
+}
+
+// A grey block standing in for data that is still loading.
+export function Placeholder({ width, height = 12 }: { width?: number | string; height?: number }) {
+  return <span className="placeholder-line" aria-hidden style={{ width, height }} />;
+}
+
 export function Button(props: {
   variant?: "primary" | "secondary" | "ghost" | "soft" | "danger" | "link";
   children: ReactNode;
   onClick?(): void;
   disabled?: boolean;
+  autoFocus?: boolean;
 }) {
   // A button with an action of its own is never a form's submit button: otherwise Enter in a field
   // of the form would "click" the first such button (a dialog's Cancel) instead of submitting.
@@ -79,6 +128,7 @@ export function Button(props: {
       type={props.onClick ? "button" : "submit"}
       className={`button button-${props.variant ?? "secondary"}`}
       disabled={props.disabled}
+      autoFocus={props.autoFocus}
       onClick={props.onClick}
     >
       {props.children}
@@ -93,11 +143,12 @@ export function Dialog(props: {
   describedBy?: string;
   close(): void;
   children: ReactNode;
+  width?: "sm" | "md" | "lg";
 }) {
   return (
     <div className="backdrop" data-rm-backdrop="" onMouseDown={props.close}>
       <div
-        className={`dialog ${props.className}`}
+        className={`dialog ${props.className}${props.width ? ` dialog-${props.width}` : ""}`}
         role="dialog"
         aria-modal="true"
         aria-labelledby={props.labelledBy}

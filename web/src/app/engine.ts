@@ -138,6 +138,30 @@ export interface HostStatus {
   failed?: boolean;
   permissions?: Permissions | null;
 }
+// What the agent edition shows of the host beyond the status: where it is registered, how it takes
+// requests and who is connected now.
+export interface HostDetails {
+  address: string | null;
+  online: boolean;
+  region: string | null;
+  rttMs: number | null;
+  incomingMode: "unattended" | "on-request";
+  rotatesAt: string | null;
+  session: HostSession | null;
+}
+export interface HostSession {
+  viewer: string;
+  control: boolean;
+  since: number | null;
+}
+
+function readSession(v: unknown): HostSession | null {
+  const o = v !== null && typeof v === "object" ? (v as Record<string, unknown>) : null;
+  if (!o) return null;
+  const name = [o.viewer_name, o.viewer_device].find((x): x is string => typeof x === "string" && x !== "") ?? "";
+  const since = typeof o.since === "number" ? o.since * (o.since < 1e12 ? 1000 : 1) : typeof o.since === "string" ? Date.parse(o.since) : NaN;
+  return { viewer: name, control: o.control === true, since: Number.isFinite(since) ? since : null };
+}
 export const NOT_STARTED: HostStatus = { address: null, online: false };
 
 export function readPermissions(v: unknown): Permissions | null {
@@ -158,6 +182,19 @@ export function readHostStatus(v: unknown): HostStatus {
     started: true,
     rotatesAt: rotates,
     permissions: readPermissions(o.permissions),
+  };
+}
+
+export function readHostDetails(v: unknown): HostDetails {
+  const o = v !== null && typeof v === "object" ? (v as Record<string, unknown>) : {};
+  return {
+    address: typeof o.address === "string" && o.address ? o.address : null,
+    online: o.online === true,
+    region: typeof o.region === "string" && o.region ? o.region : null,
+    rttMs: typeof o.rtt_ms === "number" ? o.rtt_ms : null,
+    incomingMode: o.incoming_mode === "unattended" ? "unattended" : "on-request",
+    rotatesAt: typeof o.address_rotates_at === "string" && o.address_rotates_at ? o.address_rotates_at : null,
+    session: readSession(o.session),
   };
 }
 

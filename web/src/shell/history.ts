@@ -44,7 +44,7 @@ export function readSecurityEvents(stored: unknown, now: number): SecurityEvent[
   return trim(out, now);
 }
 
-function trim(list: SecurityEvent[], now: number): SecurityEvent[] {
+function trim<T extends { at: string }>(list: T[], now: number): T[] {
   return list
     .filter((e) => now - Date.parse(e.at) < KEEP_DAYS * DAY)
     .sort((a, b) => Date.parse(b.at) - Date.parse(a.at))
@@ -58,4 +58,39 @@ export function addSecurityEvent(stored: unknown, e: SecurityEvent, now: number)
 // "local-", the time in milliseconds in base 36, "-", up to six random base-36 characters.
 export function localEventId(now: number, random: () => number = Math.random): string {
   return `local-${now.toString(36)}-${Math.floor(random() * 36 ** 6).toString(36)}`;
+}
+
+// A past viewer session of "history.sessions": every member present with its type.
+export interface PastSession {
+  id: string;
+  computer_id: string | null;
+  address: string;
+  name: string;
+  at: string;
+  duration_s: number;
+}
+
+function readSession(v: unknown): PastSession | null {
+  const o = v as Record<string, unknown> | null;
+  if (!o || typeof o !== "object") return null;
+  if (typeof o.id !== "string" || !textOrNull(o.computer_id) || typeof o.address !== "string") return null;
+  if (typeof o.name !== "string" || typeof o.at !== "string" || Number.isNaN(Date.parse(o.at))) return null;
+  if (typeof o.duration_s !== "number" || !Number.isFinite(o.duration_s)) return null;
+  return { id: o.id, computer_id: o.computer_id as string | null, address: o.address, name: o.name, at: o.at, duration_s: o.duration_s };
+}
+
+export function readSessions(stored: unknown, now: number): PastSession[] {
+  if (!Array.isArray(stored)) return [];
+  const out: PastSession[] = [];
+  for (const v of stored) {
+    const s = readSession(v);
+    if (!s) return [];
+    out.push(s);
+  }
+  return trim(out, now);
+}
+
+// The new session first; an older entry with its id is dropped.
+export function addSession(stored: unknown, s: PastSession, now: number): PastSession[] {
+  return trim([s, ...readSessions(stored, now).filter((x) => x.id !== s.id)], now);
 }

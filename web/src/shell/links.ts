@@ -4,8 +4,12 @@ import { inShell, invoke } from "./bridge";
 
 export const SITE = "https://quilmar.app";
 
+// The support dialog's two donation pages.
+export const DONATION_PAGES = { card: "https://ko-fi.com/quilmar", other: "https://liberapay.com/quilmar/donate" } as const;
+
 export function allowedLink(url: string): boolean {
   if (url.startsWith("x-apple.systempreferences:")) return true;
+  if (url === DONATION_PAGES.card || url === DONATION_PAGES.other) return true;
   try {
     const u = new URL(url);
     return u.protocol === "https:" && u.host === new URL(SITE).host && !u.username && !u.password;

@@ -1,6 +1,7 @@
 // The read state of the notifications menu: the ids of read items in the settings store's entry
 // "notifications.read", the newest 300. An item's id changes with what it says, so a changed item
 // shows as unread again.
+import { inShell, invoke } from "./bridge";
 import { readRaw, writeRaw, type Storage } from "./settings";
 import type { Maintenance } from "./status";
 import type { UpdateState } from "./updates";
@@ -30,3 +31,21 @@ export const updateItemId = (s: UpdateState): string | null =>
 
 export const maintenanceItemId = (m: Maintenance): string | null =>
   m.state === "none" ? null : `maintenance-${m.state}-${m.startsAt ?? ""}`;
+
+// A desktop notification: the system's service inside the shell, the page's own API in a browser
+// (asking for permission once). Answers whether it was shown; every failure answers false.
+export async function showNotification(title: string, body = ""): Promise<boolean> {
+  try {
+    if (inShell()) {
+      await invoke("plugin:notification|notify", { title, body });
+      return true;
+    }
+    if (typeof Notification === "undefined") return false;
+    const allowed = Notification.permission === "granted" || (Notification.permission !== "denied" && (await Notification.requestPermission()) === "granted");
+    if (!allowed) return false;
+    new Notification(title, body ? { body } : undefined);
+    return true;
+  } catch {
+    return false;
+  }
+}

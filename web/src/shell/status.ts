@@ -96,3 +96,16 @@ export function readWhatsNew(v: unknown): WhatsNew | null {
     .map((i) => ({ title: i.title, body: i.body }));
   return { version: o.version, items };
 }
+
+// The relay banner: the first relay whose status is not "ok" ("outage" keeps its word, anything else
+// reads as "degraded"); none while every relay is fine or the status is unknown.
+export function relayProblem(status: unknown): { kind: "outage" | "degraded"; region: string } | null {
+  const relays = (status as { relays?: unknown } | null)?.relays;
+  if (!Array.isArray(relays)) return null;
+  for (const r of relays) {
+    const o = r as { region?: unknown; status?: unknown } | null;
+    if (!o || typeof o !== "object" || o.status === "ok") continue;
+    return { kind: o.status === "outage" ? "outage" : "degraded", region: typeof o.region === "string" ? o.region : "" };
+  }
+  return null;
+}

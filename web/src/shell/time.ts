@@ -47,3 +47,22 @@ export function nearDate(at: Date, now: Date, locale: string): string {
     return `${new Intl.DateTimeFormat(locale, { day: "numeric", month: "short" }).format(at)} ${time}`;
   return new Intl.DateTimeFormat(locale, { day: "numeric", month: "short", year: "numeric" }).format(at);
 }
+
+// A duration: under a minute in seconds; else hours and minutes in the short unit form, a part that
+// is zero left out. Number and unit keep a non-breaking space (Intl gives one where it puts any).
+export function durationText(seconds: number, locale: string): string {
+  const unit = (n: number, u: "second" | "minute" | "hour") =>
+    new Intl.NumberFormat(locale, { style: "unit", unit: u, unitDisplay: "short" }).format(n).replace(/ /g, "\u00a0");
+  const s = Math.max(0, Math.round(seconds));
+  if (s < 60) return unit(s, "second");
+  const h = Math.floor(s / 3600);
+  const m = Math.floor((s % 3600) / 60);
+  return [h ? unit(h, "hour") : "", m ? unit(m, "minute") : ""].filter(Boolean).join(" ");
+}
+
+// An amount in roubles: no decimals, the narrow symbol, a non-breaking space before it.
+export function roubles(amount: number, locale: string): string {
+  return new Intl.NumberFormat(locale, { style: "currency", currency: "RUB", currencyDisplay: "narrowSymbol", maximumFractionDigits: 0 })
+    .format(amount)
+    .replace(/ /g, "\u00a0");
+}

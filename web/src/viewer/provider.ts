@@ -162,6 +162,7 @@ export const RELAY_KEY = "quilmar.relay";
 export interface RelayPreference {
   has(key: string): boolean;
   add(key: string): void;
+  remove(key: string): void;
 }
 export function relayPreference(storage: Pick<Storage, "getItem" | "setItem"> | null): RelayPreference {
   return {
@@ -169,6 +170,10 @@ export function relayPreference(storage: Pick<Storage, "getItem" | "setItem"> | 
     add(key) {
       const now = readList(storage, RELAY_KEY);
       if (!now.includes(key)) writeList(storage, RELAY_KEY, [...now, key]);
+    },
+    remove(key) {
+      const now = readList(storage, RELAY_KEY);
+      if (now.includes(key)) writeList(storage, RELAY_KEY, now.filter((k) => k !== key));
     },
   };
 }

@@ -1,5 +1,7 @@
 // The main window's viewer state: the connection provider, the sessions list and its operations,
 // the session events, the statistics rounds and the floating web elements told to the back end.
+import { addSession, type PastSession } from "../shell/history";
+import { defaultStorage, readRaw, writeRaw } from "../shell/settings";
 import { createContext, useCallback, useContext, useEffect, useMemo, useRef, useState, useSyncExternalStore } from "react";
 import type { Args } from "../i18n/format";
 import { channel, debugLog, inShell, invoke, listen } from "../shell/bridge";
@@ -51,7 +53,7 @@ export interface ViewerApi {
   recents: ReturnType<ReturnType<typeof memoryBook>["recents"]>;
   connect(target: Target, request?: Partial<ConnectRequest>): void;
   activate(id: string): void;
-  close(id: string, then?: () => void): void;
+  close(id: string, then?: () => void, reason?: EndReason): void;
   move(id: string, index: number): void;
   command(id: string, c: Command): void;
   // The AI agent acting in a session, and its state ("paused" by the owner or the host, or acting).
@@ -62,6 +64,23 @@ export interface ViewerApi {
   agentConnect(address: string, options: { computerId: string; path: "relay" | "auto"; agent: string }): Connection;
   openAgentTab(tab: { id: string; computerId: string; name: string; address: string; path?: string; kind?: string; os?: string; agent?: string | null }): void;
 }
+
+// Why a session ended: the person pressed End, or the other side (or the network) ended it.
+export type EndReason = "you" | "remote";
+export interface EndedSession {
+  target: Target;
+  durationS: number;
+  reason: EndReason;
+}
+
+// The past sessions kept on this computer ("history.sessions").
+export function rememberSession(v: PastSession): void {
+  const st = defaultStorage();
+  writeRaw(st, SESSIONS_KEY, addSession(readRaw(st, SESSIONS_KEY), v, Date.now()));
+  window.dispatchEvent(new Event(SESSIONS_EVENT));
+}
+export const SESSIONS_KEY = "history.sessions";
+export const SESSIONS_EVENT = "tervane:sessions";
 
 export const ViewerContext = createContext<ViewerApi | null>(null);
 export const useViewer = (): ViewerApi => useContext(ViewerContext)!;
@@ -95,6 +114,8 @@ export interface ViewerInputs {
   locale: string;
   toast(t: ToastText): void;
   closeToast(key: string): void;
+  // A session that ended by End or from the other side; without it a toast says so.
+  ended?(e: EndedSession): void;
 }
 
 export function useViewerState(inputs: ViewerInputs): ViewerApi {
@@ -229,7 +250,7 @@ export function useViewerState(inputs: ViewerInputs): ViewerApi {
   const lastWallpaper = useRef(new Map<string, string>());
 
   const close = useCallback(
-    (id: string, then?: () => void) => {
+    (id: string, then?: () => void, reason?: EndReason) => {
       const s = listRef.current.sessions.find((x) => x.id === id);
       if (!s) return;
       events.sessionClosed(id);
@@ -239,8 +260,11 @@ export function useViewerState(inputs: ViewerInputs): ViewerApi {
         const duration_s = Math.round((Date.now() - s.startedAt) / 1000);
         const visit = { id, computer_id: s.target.computerId ?? null, address: s.target.address, name: s.target.name ?? "", at: new Date(s.startedAt).toISOString(), duration_s, ...(s.rttMs ? { rtt_ms: s.rttMs } : {}) };
         void book.recordSession(visit).catch(() => {});
+        rememberSession({ id, computer_id: visit.computer_id, address: visit.address, name: visit.name, at: visit.at, duration_s });
       });
+      const ended = latest.current.ended;
       if (then) then();
+      else if (reason && ended) ended({ target: s.target, durationS: Math.max(0, Math.round((Date.now() - s.startedAt) / 1000)), reason });
       else latest.current.toast({ title: latest.current.t("viewer.ended", { name: targetName(s.target) }) });
     },
     [apply, events, snapshot, book],
@@ -280,7 +304,7 @@ export function useViewerState(inputs: ViewerInputs): ViewerApi {
           return close(id, () => provider.connect(s.target, { mode: "window", origin: "bar", path: "relay" }));
         }
         case "end":
-          return close(id);
+          return close(id, undefined, "you");
       }
     },
     [apply, events, close, provider],
@@ -292,7 +316,7 @@ export function useViewerState(inputs: ViewerInputs): ViewerApi {
       listen<unknown>("engine-session-control", (p) => events.handle(p)),
       listen<{ id?: unknown }>("engine-session-ended", (p) => {
         if (p?.id === HOST_ID) events.hostEnded();
-        else if (typeof p?.id === "string") close(p.id);
+        else if (typeof p?.id === "string") close(p.id, undefined, "remote");
       }),
     ];
     // The host status: who views this computer names "@host" in toasts.

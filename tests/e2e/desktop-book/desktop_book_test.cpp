@@ -1,0 +1,279 @@
+// A person keeps a computer in tervane-desktop's address book: the real program with the built front
+// end on one Xvfb (signed in at the account server stand-in, its keyring on a private bus), an engine
+// host with a password on another, the rendezvous program on loopback. Keys and clicks go in through
+// XTest; a probe script beside the front end writes where the page's parts are to the engine log.
+// Ctrl+N opens the add dialog, the computer is added with its address, a name and its password, then
+// connected from its card without being asked for the password; End closes the session and "Session
+// ended" says so; the computer is renamed and removed from its details. At the toolkit's scale 1 and 2.
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
+
+#include <chrono>
+#include <thread>
+
+#include "child_process.h"
+#include "connect_fixture.h"
+#include "desktop_program.h"
+#include "eventually.h"
+#include "in_ci.h"
+#include "private_keyring.h"
+#include "quil/account_server/server.h"
+#include "quil/base/json.h"
+#include "rendezvous_program.h"
+#include "temp_dir.h"
+#include "xvfb.h"
+
+// Last: its macros (None, Bool, Status) would clash with the headers above.
+#include "x_screen.h"
+
+namespace quil::desktop {
+namespace {
+
+namespace fs = std::filesystem;
+using quil::testing::eventually;
+
+constexpr const char* kPassword = "a bench in the lab";
+
+using quil_e2e::Box;
+using quil_e2e::box_of;
+using quil_e2e::grab;
+using quil_e2e::px;
+using quil_e2e::Shot;
+
+class DesktopBook : public test::Keyring, public ::testing::WithParamInterface<int> {
+protected:
+  void SetUp() override {
+    test::Keyring::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    const fs::path dist = fs::path(QUIL_SOURCE_DIR) / "web" / "dist";
+    if (!fs::exists(dist / "index.html")) QUIL_COMPONENT_MISSING("the web front end is not built (web/dist)");
+    ASSERT_NE(rv.port(), 0) << "the rendezvous program did not start";
+    QUIL_START_XVFB(host_x, "640x480x24");
+    QUIL_START_XVFB(view_x, GetParam() == 1 ? "1600x1000x24" : "2800x1800x24");
+    if (view_x.run("xdotool version") != 0) QUIL_COMPONENT_MISSING("xdotool cannot be run");
+    ASSERT_EQ(quil_e2e::desktop_world(t.path, rv.port(), "lena@example.test", server), "");
+    ::setenv("DISPLAY", host_x.display().c_str(), 1);
+    host = std::make_unique<test::PasswordHost>(rv.port(), (t.path / "host").string(), kPassword);
+    ASSERT_NE(host->address, 0u) << "the host did not register";
+    dpy = XOpenDisplay(view_x.display().c_str());
+    ASSERT_TRUE(dpy);
+    ASSERT_EQ(quil_e2e::front_end_with_probe(dist, QUIL_PROBE_SCRIPT, t.path / "web"), "");
+    ASSERT_TRUE(app.start({QUIL_DESKTOP_PROGRAM},
+                          {{"DISPLAY", view_x.display()}, {"WAYLAND_DISPLAY", ""}, {"NO_AT_BRIDGE", "1"},
+                           {"QUIL_WEB_DIR", (t.path / "web").string()}, {"GDK_SCALE", std::to_string(GetParam())}},
+                          t.path / "app.out", t.path / "app.err"));
+  }
+
+  void TearDown() override {
+    app.stop();
+    host.reset();
+    if (dpy) XCloseDisplay(dpy);
+    quil_e2e::desktop_world_end();
+  }
+
+  std::string shot_name(const char* what) {
+    return std::string("desktop-book-") + what + (GetParam() == 1 ? "" : "-x" + std::to_string(GetParam())) + ".png";
+  }
+  void save(const Shot& s, const char* what) { quil_e2e::save(s, QUIL_SCREENS_DIR, shot_name(what)); }
+  std::string log() { return quil::testing::read_file(t.path / "logs" / "engine.log"); }
+  json::Value page() {
+    const std::string l = log();
+    const size_t at = l.rfind("page-probe ");
+    if (at == std::string::npos) return json::Value();
+    const size_t start = at + 11, end = l.find('\n', start);
+    return json::parse(l.substr(start, end - start)).value_or(json::Value());
+  }
+  std::optional<Box> part(const char* name) {
+    const json::Value p = page();
+    return p.is_object() ? box_of(p.find(name)) : std::nullopt;
+  }
+  bool page_has(const char* name, int ms = 30000) {
+    return eventually([&] { return part(name).has_value(); }, ms);
+  }
+  std::string text(const char* name) {
+    const json::Value p = page();
+    const json::Value* v = p.is_object() ? p.find(name) : nullptr;
+    return v && v->is_string() ? v->as_string() : "";
+  }
+  // Whether a dialog's text holds `words`.
+  bool dialog_says(const std::string& words) {
+    const json::Value p = page();
+    const json::Value* list = p.is_object() ? p.find("dialogs") : nullptr;
+    if (list && list->is_array())
+      for (const json::Value& d : list->as_array())
+        if (d.as_string().find(words) != std::string::npos) return true;
+    return false;
+  }
+  size_t dialogs() {
+    const json::Value p = page();
+    const json::Value* list = p.is_object() ? p.find("dialogs") : nullptr;
+    return list && list->is_array() ? list->as_array().size() : 0;
+  }
+  // The card named `name`: its `what` ("open" the name, "menu" its menu button).
+  std::optional<Box> card(const std::string& name, const char* what) {
+    const json::Value p = page();
+    const json::Value* list = p.is_object() ? p.find("cards") : nullptr;
+    if (list && list->is_array())
+      for (const json::Value& c : list->as_array())
+        if (c.find("name")->as_string() == name) return box_of(c.find(what));
+    return std::nullopt;
+  }
+  size_t tabs() {
+    const json::Value p = page();
+    const json::Value* v = p.is_object() ? p.find("tabs") : nullptr;
+    return v && v->is_array() ? v->as_array().size() : 0;
+  }
+  std::string why() {
+    if (dpy) save(grab(dpy, 0, 0, DisplayWidth(dpy, 0), DisplayHeight(dpy, 0)), "failed");
+    return "\n" + log() + quil::testing::read_file(t.path / "app.err");
+  }
+  void xdo(const std::string& args) { ASSERT_EQ(view_x.run("xdotool " + args), 0) << args; }
+  void click(const Box& b) {
+    xdo("mousemove --window " + std::to_string(main) + " " + std::to_string(origin.first + px(b.x + b.w / 2, ratio)) +
+        " " + std::to_string(origin.second + px(b.y + b.h / 2, ratio)) + " click 1");
+  }
+  // Types into the field `name` until the probe reports `want` as its value (`value` names it).
+  bool type_into(const char* name, const char* value, const std::string& want) {
+    for (int i = 0; i < 5; ++i) {
+      auto b = part(name);
+      if (!b) return false;
+      click(*b);
+      xdo("key ctrl+a BackSpace");
+      xdo("type --delay 20 '" + want + "'");
+      if (eventually([&] { return text(value) == want; }, 3000)) return true;
+    }
+    return false;
+  }
+  // A press on the card's name opens its details (pressed again should the list still be moving).
+  bool open_details(const std::string& name) {
+    for (int i = 0; i < 4; ++i) {
+      auto b = card(name, "open");
+      if (b) click(*b);
+      if (page_has("detailsConnect", 4000)) return true;
+    }
+    return false;
+  }
+  // The window as it looks once the web view has painted what the probe reports: the same picture in
+  // two looks half a second apart.
+  Shot window_shot() {
+    Shot a = window_grab(), b;
+    for (int look = 0; look < 20; ++look) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+      b = window_grab();
+      if (b.bgra == a.bgra) return b;
+      a = b;
+    }
+    return b;
+  }
+  Shot window_grab() {
+    int mx = 0, my = 0;
+    Window child = 0;
+    XWindowAttributes mw{};
+    XGetWindowAttributes(dpy, main, &mw);
+    XTranslateCoordinates(dpy, main, DefaultRootWindow(dpy), 0, 0, &mx, &my, &child);
+    return grab(dpy, mx, my, mw.width, mw.height);
+  }
+
+  quil_e2e::RendezvousProgram rv;
+  quil::testing::TempDir t;
+  quil::testing::Xvfb host_x, view_x;
+  std::unique_ptr<account_server::AccountServer> server;
+  std::unique_ptr<test::PasswordHost> host;
+  quil::testing::Child app;
+  Display* dpy = nullptr;
+  Window main = 0;
+  double ratio = 1;
+  std::pair<long, long> origin{0, 0};
+};
+
+TEST_P(DesktopBook, AddsConnectsEndsRenamesAndRemovesAComputer) {
+  if (IsSkipped()) return;
+  ASSERT_TRUE(page_has("heading")) << "the overview did not show" << why();
+  ASSERT_TRUE(eventually([&] { return (main = quil_e2e::shown_window(dpy, "Quilmar")) != 0; }, 10000));
+  XWindowAttributes mw{};
+  ASSERT_TRUE(XGetWindowAttributes(dpy, main, &mw));
+  json::Value p = page();
+  ratio = p.find("dpr")->number();
+  origin = {mw.width - px(p.find("inner")->as_array()[0].number(), ratio),
+            mw.height - px(p.find("inner")->as_array()[1].number(), ratio)};
+
+  // The address book is open once this computer's own entry is listed in it.
+  ASSERT_TRUE(eventually([&] {
+    const json::Value now = page();
+    const json::Value* c = now.is_object() ? now.find("cards") : nullptr;
+    return c && c->is_array() && !c->as_array().empty();
+  }, 60000)) << "the address book did not open" << why();
+
+  // Ctrl+N on the main window opens the add dialog.
+  click(*part("heading"));
+  xdo("key ctrl+n");
+  ASSERT_TRUE(page_has("address")) << "no add dialog" << why();
+  const std::string address = std::to_string(host->address);
+  ASSERT_TRUE(type_into("address", "typed", address)) << why();
+  ASSERT_TRUE(type_into("name", "named", "Lab bench")) << why();
+  // The password: only its length can be seen, so it is typed again until that is right.
+  bool typed = false;
+  for (int i = 0; i < 5 && !typed; ++i) {
+    click(*part("password"));
+    xdo("key ctrl+a BackSpace");
+    xdo("type --delay 30 '" + std::string(kPassword) + "'");
+    typed = eventually([&] {
+      const json::Value now = page();
+      const json::Value* n = now.find("passwordLength");
+      return n && n->is_number() && n->number() == double(std::strlen(kPassword));
+    }, 3000);
+  }
+  ASSERT_TRUE(typed) << why();
+  save(window_shot(), "add");
+  click(*part("save"));
+  ASSERT_TRUE(eventually([&] { return card("Lab bench", "open").has_value() && dialogs() == 0; }, 20000))
+      << "the computer is not listed" << why();
+
+  // Connected from its card (its details), with the saved password: no password dialog.
+  ASSERT_TRUE(open_details("Lab bench")) << why();
+  save(window_shot(), "details");
+  click(*part("detailsConnect"));
+  ASSERT_TRUE(page_has("end", 60000)) << "the session did not open" << why();
+  EXPECT_EQ(tabs(), 2u);
+  EXPECT_FALSE(part("password").has_value());
+
+  // End: "Session ended" says who ended it. (A press while the page still lays the tab out for the
+  // first picture may miss the moving button: pressed again then.)
+  bool ended = false;
+  for (int i = 0; i < 4 && !ended; ++i) {
+    click(*part("end"));
+    ended = eventually([&] { return dialog_says("You ended the session"); }, 5000);
+  }
+  ASSERT_TRUE(ended) << why();
+  EXPECT_TRUE(eventually([&] { return tabs() == 1; }, 10000));
+  save(window_shot(), "ended");
+  click(*part("endedClose"));
+  ASSERT_TRUE(eventually([&] { return dialogs() == 0; }, 10000)) << why();
+
+  // Renamed from its details.
+  ASSERT_TRUE(open_details("Lab bench")) << why();
+  click(*part("detailsEdit"));
+  ASSERT_TRUE(page_has("name")) << why();
+  EXPECT_EQ(text("typed"), address.substr(0, 3) + " " + address.substr(3, 3) + " " + address.substr(6));
+  ASSERT_TRUE(type_into("name", "named", "Lab desk")) << why();
+  save(window_shot(), "edit");
+  click(*part("save"));
+  ASSERT_TRUE(eventually([&] { return card("Lab desk", "open").has_value() && !card("Lab bench", "open"); }, 20000))
+      << why();
+
+  // Removed from its details, after the question.
+  ASSERT_TRUE(open_details("Lab desk")) << why();
+  click(*part("detailsRemove"));
+  ASSERT_TRUE(page_has("removeConfirm")) << why();
+  save(window_shot(), "remove");
+  click(*part("removeConfirm"));
+  EXPECT_TRUE(eventually([&] { return !card("Lab desk", "open").has_value(); }, 20000)) << why();
+  EXPECT_TRUE(app.running());
+}
+
+INSTANTIATE_TEST_SUITE_P(Scales, DesktopBook, ::testing::Values(1, 2),
+                         [](const ::testing::TestParamInfo<int>& i) { return "x" + std::to_string(i.param); });
+
+}  // namespace
+}  // namespace quil::desktop

@@ -1,0 +1,50 @@
+// Added beside the built front end by the test: writes where the page's parts are to the engine log
+// ("page-probe {...}" each time something changed), so that the test can click and type where a
+// person would. Reads only; of a typed password it reports only the length.
+"use strict";
+(() => {
+  const quil = window.__QUIL__;
+  const box = (el) => {
+    if (!el) return null;
+    const r = el.getBoundingClientRect();
+    return r.width > 0 && r.height > 0 ? { x: r.left, y: r.top, w: r.width, h: r.height } : null;
+  };
+  const q = (s) => document.querySelector(s);
+  const dialogInput = (n) => document.querySelectorAll(".computer-dialog input")[n] ?? null;
+  let last = "";
+  const report = () => {
+    const panel = q(".session-panel:not([hidden])");
+    const state = {
+      dpr: window.devicePixelRatio,
+      inner: [window.innerWidth, window.innerHeight],
+      heading: box(q(".main h1")),
+      dialogs: [...document.querySelectorAll('[role="dialog"]')].map((d) => d.textContent),
+      address: box(dialogInput(0)),
+      typed: dialogInput(0)?.value ?? null,
+      name: box(dialogInput(1)),
+      named: dialogInput(1)?.value ?? null,
+      password: box(q('.computer-dialog input[type="password"]')),
+      passwordLength: q('.computer-dialog input[type="password"]')?.value.length ?? null,
+      save: box(q(".computer-dialog .button-primary")),
+      cards: [...document.querySelectorAll(".computer")].map((c) => ({
+        name: c.querySelector(".name")?.textContent ?? "",
+        open: box(c.querySelector(".name")),
+        menu: box(c.querySelector(".card-menu-wrap .icon-button")),
+      })),
+      detailsConnect: box(q(".details-dialog .button-primary")),
+      detailsEdit: box(q(".details-dialog .dialog-actions .button:nth-child(2)")),
+      detailsRemove: box(q(".details-dialog .dialog-actions .button:nth-child(1)")),
+      menuRemove: box(q(".card-menu .danger")),
+      removeConfirm: box(q(".remove-dialog .button-danger")),
+      endedClose: box(q(".ended-dialog .dialog-actions .button:not(.button-primary)")),
+      area: panel ? box(panel.querySelector(".screen-area")) : null,
+      end: panel ? box(panel.querySelector(".button-danger")) : null,
+      tabs: [...document.querySelectorAll('[role="tab"]')].map((t) => t.textContent),
+    };
+    const line = JSON.stringify(state);
+    if (line === last) return;
+    last = line;
+    quil.invoke("debug_log", { message: "page-probe " + line }).catch(() => {});
+  };
+  setInterval(report, 100);
+})();

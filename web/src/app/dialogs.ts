@@ -1,0 +1,23 @@
+// Which of the frame's own dialogs is open; screens deep in the frame open one through this context.
+import { createContext, useContext } from "react";
+import type { EndedSession } from "../viewer/useViewer";
+import type { Computer } from "./adapters";
+
+export type FrameDialog =
+  | { kind: "add"; group?: string | null }
+  | { kind: "edit"; computer: Computer }
+  | { kind: "details"; computer: Computer }
+  | { kind: "remove"; computer: Computer }
+  | { kind: "group" }
+  | { kind: "ended"; ended: EndedSession }
+  | { kind: "support" }
+  | { kind: "checklist" }
+  // The unattended-access set-up: its content comes with the settings page's access section; until
+  // then this kind opens nothing (see Frame).
+  | { kind: "unattended" };
+
+export const FrameDialogs = createContext<(d: FrameDialog) => void>(() => {});
+export const useOpenDialog = () => useContext(FrameDialogs);
+
+// Fired when an invitation was copied: the first steps are read again.
+export const INVITED_EVENT = "tervane:invited";
