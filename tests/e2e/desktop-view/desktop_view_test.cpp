@@ -331,6 +331,9 @@ TEST_P(DesktopView, ConnectsByAddressAndPasswordAndShowsTheHostInATab) {
   const long gx = still.x + origin.first + px(p.find("inner")->as_array()[0].number() / 2, ratio);
   const long gy = still.y + origin.second + px(20, ratio);
   auto at_screen = [](long x, long y) { return std::to_string(x) + " " + std::to_string(y); };
+  // The "session ended" dialog is over the window after End: the first press, on its backdrop, closes it
+  // (a second later, so that the drag's press is not taken for a double click).
+  xdo("mousemove " + at_screen(gx, gy) + " click 1 sleep 1");
   xdo("mousemove " + at_screen(gx, gy) + " mousedown 1 sleep 0.3 mousemove " + at_screen(gx + 40, gy + 25) +
       " sleep 0.1 mousemove " + at_screen(gx + 80, gy + 50) + " sleep 0.3 mouseup 1");
   XWindowAttributes moved{};
