@@ -2481,53 +2481,6 @@ for (const lang of ["en", "ru", "zh"]) {
       await dialog.waitFor();
       await noRawKeys(page);
       await page.screenshot({ path: join(screens, `web-unattended-dialog-${lang}-${theme}.png`) });
-// ---- The frame's dialogs: adding, editing and removing a computer, its details, groups, a session
-// that ended, supporting the project and the first steps.
-
-const BOOK = {
-  en: {
-    add: "Add a computer", edit: "Edit computer", addButton: "Add", save: "Save", address: "Address", name: "Name", group: "Group",
-    password: "Password (optional)", badAddress: "An address has nine digits and doesn’t start with 0", noName: "Give the computer a name",
-    exists: "This computer is already in your address book", added: "“Lab PC” is in your address book", remove: "Remove",
-    removeTitle: "Remove “Lab bench”?", removed: "“Lab bench” removed", details: "Details", menu: "Menu of ",
-  },
-  ru: {
-    add: "Добавить компьютер", addButton: "Добавить", address: "Адрес", name: "Название",
-    badAddress: "В\u00a0адресе девять цифр, и\u00a0он не\u00a0начинается с\u00a00", noName: "Дайте компьютеру название",
-    exists: "Этот компьютер уже есть в\u00a0адресной книге",
-  },
-  zh: {
-    add: "添加计算机", addButton: "添加", address: "地址", name: "名称", badAddress: "地址为九位数字，且不以 0 开头", noName: "请为这台计算机命名",
-    exists: "这台计算机已在通讯录中",
-  },
-};
-
-for (const lang of ["en", "ru", "zh"]) {
-  for (const theme of ["light", "dark"]) {
-    test(`the add-computer dialog from Ctrl+N refuses a bad address, a missing name and a known address in ${lang}, ${theme}`, async () => {
-      const w = BOOK[lang];
-      const { page, problems } = await open("/?scenario=normal#/computers", { locale: lang, theme });
-      await page.locator(".computer").first().waitFor({ timeout: 15_000 });
-      await page.keyboard.press("Control+n");
-      const dialog = page.getByRole("dialog", { name: w.add });
-      await dialog.waitFor();
-      // The address field has the focus; an empty form shows both problems.
-      assert.equal(await dialog.getByLabel(w.address, { exact: true }).evaluate((e) => e === document.activeElement), true);
-      await dialog.getByRole("button", { name: w.addButton, exact: true }).click();
-      await dialog.getByText(w.badAddress).waitFor();
-      await dialog.getByText(w.noName).waitFor();
-      assert.equal(await dialog.getByLabel(w.address, { exact: true }).getAttribute("aria-invalid"), "true");
-      await settled(page);
-      await page.screenshot({ path: join(screens, `web-add-computer-errors-${lang}-${theme}.png`) });
-      // An address of the book is refused as known; eight digits as malformed.
-      await dialog.getByLabel(w.address, { exact: true }).fill("482-913-507");
-      await dialog.getByLabel(w.name, { exact: true }).fill("Again");
-      await dialog.getByText(w.exists).waitFor();
-      await dialog.getByLabel(w.address, { exact: true }).fill("48291350");
-      await dialog.getByText(w.badAddress).waitFor();
-      assert.equal(await dialog.getByText(w.noName).count(), 0);
-      await page.keyboard.press("Escape");
-      await dialog.waitFor({ state: "detached" });
       assert.deepEqual(problems, []);
       await page.close();
     });
@@ -2701,59 +2654,6 @@ test("a host that did not start blames no address service; one that lost the ser
   await page.waitForTimeout(300);
   assert.equal(await page.locator('[data-banner="rendezvous"]').count(), 0);
   await page.screenshot({ path: join(screens, "web-host-not-started-no-banner-en-light.png") });
-test("a computer added into a group shows there; its details, edit and removal from its card", async () => {
-  const w = BOOK.en;
-  const { page, problems } = await open("/?scenario=normal#/", { locale: "en", theme: "light" });
-  await page.locator(".computer").first().waitFor({ timeout: 15_000 });
-  // The palette's "add" opens the dialog too.
-  await page.keyboard.press("Control+k");
-  await page.getByPlaceholder("Address, computer or action").fill("add a comp");
-  await page.keyboard.press("Enter");
-  const dialog = page.getByRole("dialog", { name: w.add });
-  await dialog.getByLabel(w.address, { exact: true }).fill("731 205 940");
-  await dialog.getByLabel(w.name, { exact: true }).fill("  Lab PC ");
-  await dialog.getByLabel(w.group, { exact: true }).selectOption({ label: "Office" });
-  await dialog.getByLabel(w.password, { exact: true }).fill("bench secret");
-  await dialog.getByLabel(w.password, { exact: true }).press("Enter");
-  await page.getByRole("status").getByText(w.added).waitFor();
-  await dialog.waitFor({ state: "detached" });
-  // The sidebar's group lists it beside the computer already there.
-  const group = page.getByRole("navigation").getByRole("button", { name: /Office/ });
-  await group.locator(".count").getByText("2", { exact: true }).waitFor();
-  await group.click();
-  await page.getByRole("heading", { name: "Office", level: 1 }).waitFor();
-  const card = page.locator(".computer").filter({ hasText: "Lab PC" });
-  await card.waitFor();
-  assert.equal(await page.locator(".computer").count(), 2);
-  await settled(page);
-  await page.screenshot({ path: join(screens, "web-group-office-en-light.png") });
-  // Its details: the address in groups, the group; Edit from there renames it.
-  await card.getByRole("button", { name: "Lab PC", exact: true }).click();
-  const details = page.getByRole("dialog", { name: "Lab PC" });
-  await details.getByText("731 205 940").waitFor();
-  await details.getByText("No sessions yet").waitFor();
-  await page.screenshot({ path: join(screens, "web-computer-details-en-light.png") });
-  await details.getByRole("button", { name: "Edit" }).click();
-  const edit = page.getByRole("dialog", { name: w.edit });
-  assert.equal(await edit.getByLabel(w.address, { exact: true }).inputValue(), "731 205 940");
-  await edit.getByLabel(w.name, { exact: true }).fill("Lab bench");
-  await edit.getByRole("button", { name: w.save }).click();
-  await page.getByRole("status").getByText("Changes to “Lab bench” saved").waitFor();
-  const renamed = page.locator(".computer").filter({ hasText: "Lab bench" });
-  // Always through the relay: the card's menu keeps the computer's id in the viewer's relay list.
-  await renamed.getByRole("button", { name: `${w.menu}Lab bench` }).click();
-  await renamed.getByRole("menuitemcheckbox", { name: "Always connect through the relay" }).click();
-  await page.getByRole("status").getByText("“Lab bench” will always connect through the relay").waitFor();
-  const relayList = await page.evaluate(() => JSON.parse(localStorage.getItem("quilmar.relay")));
-  assert.equal(relayList.length, 1);
-  await renamed.getByRole("menuitem", { name: w.remove }).click();
-  const confirm = page.getByRole("dialog", { name: w.removeTitle });
-  assert.equal(await confirm.getByRole("button", { name: "Cancel" }).evaluate((e) => e === document.activeElement), true);
-  await page.screenshot({ path: join(screens, "web-remove-computer-en-light.png") });
-  await confirm.getByRole("button", { name: w.remove }).click();
-  await page.getByRole("status").getByText(w.removed).waitFor();
-  await renamed.waitFor({ state: "detached" });
-  assert.equal(await page.locator(".computer").count(), 1);
   assert.deepEqual(problems, []);
   await page.close();
 });
@@ -2959,6 +2859,120 @@ realTest("real commands: an agent opens a computer whose password the book keeps
   await page.screenshot({ path: join(screens, "web-real-agent-saved-password-en-light.png") });
   // No password dialog came up for the person.
   assert.equal(await page.getByRole("dialog", { name: /Password for/ }).count(), 0);
+  assert.deepEqual(problems, []);
+  await page.close();
+});
+
+// ---- The frame's dialogs: adding, editing and removing a computer, its details, groups, a session
+// that ended, supporting the project and the first steps.
+
+const BOOK = {
+  en: {
+    add: "Add a computer", edit: "Edit computer", addButton: "Add", save: "Save", address: "Address", name: "Name", group: "Group",
+    password: "Password (optional)", badAddress: "An address has nine digits and doesn’t start with 0", noName: "Give the computer a name",
+    exists: "This computer is already in your address book", added: "“Lab PC” is in your address book", remove: "Remove",
+    removeTitle: "Remove “Lab bench”?", removed: "“Lab bench” removed", details: "Details", menu: "Menu of ",
+  },
+  ru: {
+    add: "Добавить компьютер", addButton: "Добавить", address: "Адрес", name: "Название",
+    badAddress: "В\u00a0адресе девять цифр, и\u00a0он не\u00a0начинается с\u00a00", noName: "Дайте компьютеру название",
+    exists: "Этот компьютер уже есть в\u00a0адресной книге",
+  },
+  zh: {
+    add: "添加计算机", addButton: "添加", address: "地址", name: "名称", badAddress: "地址为九位数字，且不以 0 开头", noName: "请为这台计算机命名",
+    exists: "这台计算机已在通讯录中",
+  },
+};
+
+for (const lang of ["en", "ru", "zh"]) {
+  for (const theme of ["light", "dark"]) {
+    test(`the add-computer dialog from Ctrl+N refuses a bad address, a missing name and a known address in ${lang}, ${theme}`, async () => {
+      const w = BOOK[lang];
+      const { page, problems } = await open("/?scenario=normal#/computers", { locale: lang, theme });
+      await page.locator(".computer").first().waitFor({ timeout: 15_000 });
+      await page.keyboard.press("Control+n");
+      const dialog = page.getByRole("dialog", { name: w.add });
+      await dialog.waitFor();
+      // The address field has the focus; an empty form shows both problems.
+      assert.equal(await dialog.getByLabel(w.address, { exact: true }).evaluate((e) => e === document.activeElement), true);
+      await dialog.getByRole("button", { name: w.addButton, exact: true }).click();
+      await dialog.getByText(w.badAddress).waitFor();
+      await dialog.getByText(w.noName).waitFor();
+      assert.equal(await dialog.getByLabel(w.address, { exact: true }).getAttribute("aria-invalid"), "true");
+      await settled(page);
+      await page.screenshot({ path: join(screens, `web-add-computer-errors-${lang}-${theme}.png`) });
+      // An address of the book is refused as known; eight digits as malformed.
+      await dialog.getByLabel(w.address, { exact: true }).fill("482-913-507");
+      await dialog.getByLabel(w.name, { exact: true }).fill("Again");
+      await dialog.getByText(w.exists).waitFor();
+      await dialog.getByLabel(w.address, { exact: true }).fill("48291350");
+      await dialog.getByText(w.badAddress).waitFor();
+      assert.equal(await dialog.getByText(w.noName).count(), 0);
+      await page.keyboard.press("Escape");
+      await dialog.waitFor({ state: "detached" });
+      assert.deepEqual(problems, []);
+      await page.close();
+    });
+  }
+}
+
+test("a computer added into a group shows there; its details, edit and removal from its card", async () => {
+  const w = BOOK.en;
+  const { page, problems } = await open("/?scenario=normal#/", { locale: "en", theme: "light" });
+  await page.locator(".computer").first().waitFor({ timeout: 15_000 });
+  // The palette's "add" opens the dialog too.
+  await page.keyboard.press("Control+k");
+  await page.getByPlaceholder("Address, computer or action").fill("add a comp");
+  await page.keyboard.press("Enter");
+  const dialog = page.getByRole("dialog", { name: w.add });
+  await dialog.getByLabel(w.address, { exact: true }).fill("731 205 940");
+  await dialog.getByLabel(w.name, { exact: true }).fill("  Lab PC ");
+  await dialog.getByLabel(w.group, { exact: true }).selectOption({ label: "Office" });
+  await dialog.getByLabel(w.password, { exact: true }).fill("bench secret");
+  await dialog.getByLabel(w.password, { exact: true }).press("Enter");
+  await page.getByRole("status").getByText(w.added).waitFor();
+  await dialog.waitFor({ state: "detached" });
+  // The sidebar's group lists it beside the computer already there.
+  const group = page.getByRole("navigation").getByRole("button", { name: /Office/ });
+  await group.locator(".count").getByText("2", { exact: true }).waitFor();
+  await group.click();
+  await page.getByRole("heading", { name: "Office", level: 1 }).waitFor();
+  const card = page.locator(".computer").filter({ hasText: "Lab PC" });
+  await card.waitFor();
+  assert.equal(await page.locator(".computer").count(), 2);
+  await settled(page);
+  await page.screenshot({ path: join(screens, "web-group-office-en-light.png") });
+  // Its details: the address in groups, the group; Edit from there renames it.
+  await card.getByRole("button", { name: "Lab PC", exact: true }).click();
+  const details = page.getByRole("dialog", { name: "Lab PC" });
+  await details.getByText("731 205 940").waitFor();
+  await details.getByText("No sessions yet").waitFor();
+  await page.screenshot({ path: join(screens, "web-computer-details-en-light.png") });
+  await details.getByRole("button", { name: "Edit" }).click();
+  const edit = page.getByRole("dialog", { name: w.edit });
+  assert.equal(await edit.getByLabel(w.address, { exact: true }).inputValue(), "731 205 940");
+  await edit.getByLabel(w.name, { exact: true }).fill("Lab bench");
+  await edit.getByRole("button", { name: w.save }).click();
+  await page.getByRole("status").getByText("Changes to “Lab bench” saved").waitFor();
+  const renamed = page.locator(".computer").filter({ hasText: "Lab bench" });
+  // Always through the relay: the card's menu keeps the computer's id in the viewer's relay list.
+  await renamed.getByRole("button", { name: `${w.menu}Lab bench` }).click();
+  await renamed.getByRole("menuitemcheckbox", { name: "Always connect through the relay" }).click();
+  await page.getByRole("status").getByText("“Lab bench” will always connect through the relay").waitFor();
+  const relayList = await page.evaluate(() => JSON.parse(localStorage.getItem("quilmar.relay")));
+  assert.equal(relayList.length, 1);
+  await renamed.getByRole("menuitem", { name: w.remove }).click();
+  const confirm = page.getByRole("dialog", { name: w.removeTitle });
+  assert.equal(await confirm.getByRole("button", { name: "Cancel" }).evaluate((e) => e === document.activeElement), true);
+  await page.screenshot({ path: join(screens, "web-remove-computer-en-light.png") });
+  await confirm.getByRole("button", { name: w.remove }).click();
+  await page.getByRole("status").getByText(w.removed).waitFor();
+  await renamed.waitFor({ state: "detached" });
+  assert.equal(await page.locator(".computer").count(), 1);
+  assert.deepEqual(problems, []);
+  await page.close();
+});
+
 test("a new group with its icon from the sidebar; a name the book has is refused", async () => {
   const { page, problems } = await open("/?scenario=normal#/computers", { locale: "en", theme: "dark" });
   await page.getByRole("button", { name: "New group" }).click();
