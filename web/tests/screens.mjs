@@ -2562,7 +2562,7 @@ test("the unattended-access dialog: rules checked in place, the back end's refus
   await fill("short one", "short one");
   await dialog.getByRole("alert").getByText("At least 12 characters").waitFor();
   await fill("correct horse battery", "correct horse batterY");
-  await dialog.getByRole("alert").getByText("The passwords do not match").waitFor();
+  await dialog.getByRole("alert").getByText("The passwords don’t match").waitFor();
   assert.deepEqual(await calls(page, "engine_set_unattended"), []);
   await fill("correct horse battery", "correct horse battery");
   await dialog.getByRole("alert").getByText("The Quilmar service doesn’t answer. Try again in a moment.").waitFor();
