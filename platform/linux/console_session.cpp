@@ -241,7 +241,7 @@ void add_xauthority(ConsoleSession& s, const fs::path& x11_dir) {
 
 }  // namespace
 
-std::optional<XServer> x_server_of(const fs::path& x11_dir, unsigned display_number) {
+std::optional<XServer> x_socket_peer(const fs::path& x11_dir, unsigned display_number) {
   // The folder is everybody's, sticky, so that nobody may replace another user's socket in it.
   struct stat folder {};
   if (::lstat(x11_dir.c_str(), &folder) != 0 || !S_ISDIR(folder.st_mode) ||
@@ -255,7 +255,15 @@ std::optional<XServer> x_server_of(const fs::path& x11_dir, unsigned display_num
   if (!stream) return std::nullopt;
   auto who = stream->peer();
   if (!who || who->uid != file.st_uid) return std::nullopt;
-  return genuine_server(who->pid, who->uid);
+  XServer peer;
+  peer.pid = who->pid;
+  peer.uid = who->uid;
+  return peer;
+}
+
+std::optional<XServer> x_server_of(const fs::path& x11_dir, unsigned display_number) {
+  auto peer = x_socket_peer(x11_dir, display_number);
+  return peer ? genuine_server(peer->pid, peer->uid) : std::nullopt;
 }
 
 std::optional<ConsoleSession> console_session_from(const ConsoleSources& src) {

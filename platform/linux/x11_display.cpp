@@ -170,7 +170,11 @@ std::optional<std::string> guard_abstract(unsigned number, pid_t server, OwnedFd
 std::mutex g_open_lock;  // one guarded opening at a time: our own hold must not meet itself
 
 Display* open_checked(const std::string& name, const Name& n, std::string* why) {
-  const auto server = console::x_server_of(kSocketFolder, n.number);
+  // The file socket's server, known from its own socket in the sticky folder. Whether that server is a
+  // genuine X server program is the console check's question (it runs as root); a person's own
+  // programs cannot look at a root server's process, and need not: what matters here is that the
+  // abstract name, which anybody may bind, leads to that same process.
+  const auto server = console::x_socket_peer(kSocketFolder, n.number);
   if (!server) {
     *why = "no X server of the system's serves " + std::string(kSocketFolder) + "/X" + std::to_string(n.number);
     return nullptr;

@@ -53,6 +53,9 @@ struct XServer {
   std::string xauthority;       // its -auth argument, or empty
   unsigned long long started = 0;  // its start time, in clock ticks since boot
 };
+// The process serving the file socket of that display, which its owner made in the sticky folder
+// (pid and uid only). Anybody may ask: unlike x_server_of it needs no look at another user's process.
+std::optional<XServer> x_socket_peer(const std::filesystem::path& x11_dir, unsigned display_number);
 std::optional<XServer> x_server_of(const std::filesystem::path& x11_dir, unsigned display_number);
 
 // An inotify descriptor over the folder of whatever source answers; -1 when none can be watched.
