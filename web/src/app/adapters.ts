@@ -3,7 +3,7 @@
 import { accountAdaptor, demoAccount, memorySession, type AccountOps, type Me } from "../account/adaptor";
 import { demoBook } from "../account/book";
 import type { Doc } from "../account/merge";
-import { bookComputers } from "../viewer/book";
+import { bookComputers, newId } from "../viewer/book";
 import { channel, invoke, listen } from "../shell/bridge";
 import { engineGate, flag } from "../shell/gates";
 import type { Progress, UpdateInfo, UpdaterPort } from "../shell/updates";
@@ -290,9 +290,6 @@ function listedComputers(doc: Doc, viewerKey: string | null): Computer[] {
   });
 }
 
-const newBookId = (): string =>
-  typeof crypto !== "undefined" && "randomUUID" in crypto ? crypto.randomUUID() : `c-${Date.now().toString(36)}-${Math.random().toString(36).slice(2)}`;
-
 // The back-end layers, innermost first: sign-in, updates, engine. `demo`: a demonstration scenario
 // was asked for by name (the front end's tests of the shell); the program itself never asks for one.
 export function shellAdapters(base: Adapters, demo = false): Adapters {
@@ -349,7 +346,7 @@ export function shellAdapters(base: Adapters, demo = false): Adapters {
       // not open while the service is there cannot be changed.
       saveComputer: async (input) => {
         if (await demoAnswers()) return base.api.saveComputer(input);
-        const id = await account.sync.edit((doc) => putComputer(doc, input, newBookId));
+        const id = await account.sync.edit((doc) => putComputer(doc, input, newId));
         if (!id) throw new Error("not-found");
         account.sync.announce();
         return id;
@@ -361,7 +358,7 @@ export function shellAdapters(base: Adapters, demo = false): Adapters {
       },
       saveGroup: async (g) => {
         if (await demoAnswers()) return base.api.saveGroup(g);
-        const id = await account.sync.edit((doc) => putGroup(doc, g, newBookId));
+        const id = await account.sync.edit((doc) => putGroup(doc, g, newId));
         account.sync.announce();
         return id;
       },

@@ -156,7 +156,8 @@ const listIn = (doc: Rec): unknown[] => {
   return doc.computers as unknown[];
 };
 
-const newId = (): string =>
+// A new computer's id in the book.
+export const newId = (): string =>
   typeof crypto !== "undefined" && "randomUUID" in crypto ? crypto.randomUUID() : `c-${Date.now().toString(36)}-${Math.random().toString(36).slice(2)}`;
 
 // A book without its own account generation: the viewer adds the one it keeps.
