@@ -43,18 +43,26 @@ struct Entry {
 };
 
 std::mutex g_lock;
-std::unordered_map<Display*, Entry> g_displays;
+// Made on first use, never destroyed: a program may open a display from a static initialiser (a test
+// program that is also the drag helper does), before this file's own statics would be built.
+std::unordered_map<Display*, Entry>& displays() {
+  static auto* all = new std::unordered_map<Display*, Entry>;
+  return *all;
+}
 XIOErrorHandler g_previous = nullptr;
 // Lost displays closed on another thread than the one that found them broken (see close()).
-std::vector<Display*>* g_left = new std::vector<Display*>;
+std::vector<Display*>& left_behind() {
+  static auto* left = new std::vector<Display*>;
+  return *left;
+}
 
 // True when the display is ours (now marked lost).
 bool mark_lost(Display* d) {
   std::string name;
   {
     std::lock_guard<std::mutex> l(g_lock);
-    auto it = g_displays.find(d);
-    if (it == g_displays.end()) return false;
+    auto it = displays().find(d);
+    if (it == displays().end()) return false;
     if (it->second.lost) return true;
     it->second.lost = true;
     it->second.finder = std::this_thread::get_id();
@@ -87,7 +95,7 @@ void keep(Display* d, const std::string& name) {
   {
     std::lock_guard<std::mutex> l(g_lock);
     if (previous != on_io_error) g_previous = previous;
-    g_displays[d] = Entry{name, false, false, {}};
+    displays()[d] = Entry{name, false, false, {}};
   }
   XSetIOErrorExitHandler(d, on_io_exit, nullptr);
 }
@@ -243,30 +251,30 @@ Display* open(const char* name, std::string* why) {
 
 bool lost(Display* d) {
   std::lock_guard<std::mutex> l(g_lock);
-  auto it = g_displays.find(d);
-  return it != g_displays.end() && it->second.lost;
+  auto it = displays().find(d);
+  return it != displays().end() && it->second.lost;
 }
 
 bool callable(Display* d) {
   std::lock_guard<std::mutex> l(g_lock);
-  auto it = g_displays.find(d);
-  return it == g_displays.end() || !it->second.lost || it->second.finder == std::this_thread::get_id();
+  auto it = displays().find(d);
+  return it == displays().end() || !it->second.lost || it->second.finder == std::this_thread::get_id();
 }
 
 void close(Display* d) {
   if (!d) return;
   {
     std::lock_guard<std::mutex> l(g_lock);
-    auto it = g_displays.find(d);
-    if (it != g_displays.end()) {
+    auto it = displays().find(d);
+    if (it != displays().end()) {
       it->second.closing = true;  // a break while closing is no news
       if (it->second.lost && it->second.finder != std::this_thread::get_id()) {
         // Xlib leaves a connection it found broken locked for the thread that found it: any call
         // from another thread, XCloseDisplay too, waits for ever. Only its descriptor is closed
         // then; the rest (a few kilobytes) stays, once per lost display.
         ::close(ConnectionNumber(d));
-        g_left->push_back(d);
-        g_displays.erase(it);
+        left_behind().push_back(d);
+        displays().erase(it);
         return;
       }
     }
@@ -274,8 +282,8 @@ void close(Display* d) {
   XCloseDisplay(d);
   std::lock_guard<std::mutex> l(g_lock);
   // The same address may already belong to a display opened since on another thread.
-  auto it = g_displays.find(d);
-  if (it != g_displays.end() && it->second.closing) g_displays.erase(it);
+  auto it = displays().find(d);
+  if (it != displays().end() && it->second.closing) displays().erase(it);
 }
 
 void set_report(void (*report)(const char* text)) { g_report.store(report); }
