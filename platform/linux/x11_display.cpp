@@ -1,5 +1,6 @@
 #include "quil/platform/x11_display.h"
 
+#include <X11/Xauth.h>
 #include <X11/Xlib.h>
 #include <errno.h>
 #include <pthread.h>
@@ -10,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -19,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "quil/base/secure.h"
 #include "quil/platform/console_session.h"
 #include "quil/platform/owned_fd.h"
 
@@ -100,6 +103,59 @@ void keep(Display* d, const std::string& name) {
   XSetIOErrorExitHandler(d, on_io_exit, nullptr);
 }
 
+// ---- The process's display
+
+std::mutex g_target_lock;
+// Set by follow(); none: the environment's. Made on first use and never destroyed, as displays().
+std::optional<Target>& followed() {
+  static auto* t = new std::optional<Target>;
+  return *t;
+}
+
+// An authorisation for one connection, wiped when it goes.
+struct Cookie {
+  std::string kind;
+  std::vector<char> data;
+  Cookie() = default;
+  Cookie(const Cookie&) = delete;
+  Cookie& operator=(const Cookie&) = delete;
+  Cookie(Cookie&& o) noexcept : kind(std::move(o.kind)), data(std::move(o.data)) {}
+  Cookie& operator=(Cookie&& o) noexcept {
+    secure_zero(data.data(), data.size());
+    kind = std::move(o.kind);
+    data = std::move(o.data);
+    return *this;
+  }
+  ~Cookie() { secure_zero(data.data(), data.size()); }
+};
+
+// The entry for local display `number` in an X server's authority file: one for this machine (any
+// address: the file is that server's own) or for every family, of that number or of every number;
+// MIT-MAGIC-COOKIE-1 before other kinds.
+std::optional<Cookie> cookie_for(const std::string& file, unsigned number) {
+  FILE* f = std::fopen(file.c_str(), "rbe");
+  if (!f) return std::nullopt;
+  std::setvbuf(f, nullptr, _IONBF, 0);  // no copy of the cookie in a stdio buffer
+  const std::string wanted = std::to_string(number);
+  std::optional<Cookie> best;
+  while (Xauth* a = XauReadAuth(f)) {
+    const std::string n(a->number ? a->number : "", a->number_length);
+    const std::string kind(a->name ? a->name : "", a->name_length);
+    if ((a->family == FamilyLocal || a->family == FamilyWild) && (n.empty() || n == wanted) &&
+        a->data_length > 0 && a->name_length > 0 &&
+        (!best || (kind == "MIT-MAGIC-COOKIE-1" && best->kind != kind))) {
+      Cookie c;
+      c.kind = kind;
+      c.data.assign(a->data, a->data + a->data_length);
+      best = std::move(c);
+    }
+    if (a->data) secure_zero(a->data, a->data_length);
+    XauDisposeAuth(a);
+  }
+  std::fclose(f);
+  return best;
+}
+
 // ---- Opening
 
 struct Name {
@@ -177,7 +233,21 @@ std::optional<std::string> guard_abstract(unsigned number, pid_t server, OwnedFd
 
 std::mutex g_open_lock;  // one guarded opening at a time: our own hold must not meet itself
 
-Display* open_checked(const std::string& name, const Name& n, std::string* why) {
+// XOpenDisplay, with `cookie` in place of what Xlib would read for itself. Under g_open_lock: the
+// cookie is Xlib's process-wide setting for as long as this one opening takes.
+Display* open_with(const std::string& name, const std::optional<Cookie>& cookie) {
+  if (!cookie) return XOpenDisplay(name.c_str());
+  std::string kind = cookie->kind;
+  std::vector<char> data = cookie->data;
+  XSetAuthorization(kind.data(), static_cast<int>(kind.size()), data.data(), static_cast<int>(data.size()));
+  secure_zero(data.data(), data.size());
+  Display* d = XOpenDisplay(name.c_str());
+  XSetAuthorization(nullptr, 0, nullptr, 0);  // back to Xlib's own reading
+  return d;
+}
+
+Display* open_checked(const std::string& name, const Name& n, const std::optional<Cookie>& cookie,
+                      std::string* why) {
   // The file socket's server, known from its own socket in the sticky folder. Whether that server is a
   // genuine X server program is the console check's question (it runs as root); a person's own
   // programs cannot look at a root server's process, and need not: what matters here is that the
@@ -195,7 +265,7 @@ Display* open_checked(const std::string& name, const Name& n, std::string* why) 
       *why = *refused;
       return nullptr;
     }
-    d = XOpenDisplay(name.c_str());
+    d = open_with(name, cookie);
   }
   if (!d) {
     *why = "the X server refused the connection";
@@ -213,8 +283,34 @@ Display* open_checked(const std::string& name, const Name& n, std::string* why) 
 
 }  // namespace
 
+Target target() {
+  {
+    std::lock_guard<std::mutex> l(g_target_lock);
+    if (followed()) return *followed();
+  }
+  Target t;
+  if (const char* d = std::getenv("DISPLAY")) t.name = d;
+  if (const char* a = std::getenv("XAUTHORITY")) t.xauthority = a;
+  return t;
+}
+
+void follow(const std::string& name, const std::string& xauthority) {
+  std::lock_guard<std::mutex> l(g_target_lock);
+  if (name.empty()) followed().reset();
+  else followed() = Target{name, xauthority};
+}
+
 Display* open(const char* name, std::string* why) {
   std::string text = name && *name ? name : "";
+  // The followed display's cookie is its server's own; any other name keeps Xlib's reading.
+  std::string authority;
+  {
+    std::lock_guard<std::mutex> l(g_target_lock);
+    if (followed() && (text.empty() || text == followed()->name)) {
+      text = followed()->name;
+      authority = followed()->xauthority;
+    }
+  }
   if (text.empty()) {
     const char* env = std::getenv("DISPLAY");
     text = env ? env : "";
@@ -233,10 +329,21 @@ Display* open(const char* name, std::string* why) {
     sigemptyset(&pipe);
     sigaddset(&pipe, SIGPIPE);
     pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
-    if (n->local) {
-      d = open_checked(text, *n, &reason);
+    std::optional<Cookie> cookie;
+    if (!authority.empty()) {
+      cookie = cookie_for(authority, n->number);
+      if (!cookie) reason = "no cookie for it in " + authority;
+    }
+    if (!authority.empty() && !cookie) {
+      // Nothing to open with: the server would refuse a connection without its cookie.
+    } else if (n->local) {
+      d = open_checked(text, *n, cookie, &reason);
     } else {
-      d = XOpenDisplay(text.c_str());
+      {
+        // Not while another opening has its cookie in Xlib's process-wide setting.
+        std::lock_guard<std::mutex> l(g_open_lock);
+        d = open_with(text, cookie);
+      }
       if (d) keep(d, text);
       else reason = "the X server refused the connection";
     }

@@ -229,5 +229,55 @@ TEST_F(XDisplayOpen, AServerThatEndsLeavesLostConnectionsNotAnEndedProcess) {
   }
 }
 
+// An authority file's entry: family, address, display number, kind, cookie.
+std::string auth_entry(uint16_t family, const std::string& number, const std::string& cookie) {
+  auto field = [](const std::string& s) { return std::string{char(s.size() >> 8), char(s.size() & 0xff)} + s; };
+  return std::string{char(family >> 8), char(family & 0xff)} + field("somehost") + field(number) +
+         field("MIT-MAGIC-COOKIE-1") + field(cookie);
+}
+
+// The console's X server comes back under a new number with a cookie of its own: the followed
+// display opens with the cookie from that server's file, for its own connections alone.
+TEST_F(XDisplayOpen, AFollowedDisplayOpensWithTheCookieOfItsServersFile) {
+  const std::string other = "Another-cookie-2";  // 16 bytes
+  quil::testing::TempDir dir;
+  const std::string server_file = (dir.path / "server").string();
+  std::ofstream(server_file, std::ios::binary) << auth_entry(0xffff, "", other);
+  quil::testing::Xvfb x;
+  QUIL_START_XVFB(x, "320x200x24", {"-auth", server_file});
+  // Xlib's own reading ($XAUTHORITY, the fixture's cookie) is refused by this server.
+  std::string why;
+  EXPECT_EQ(open(x.display().c_str(), &why), nullptr);
+  EXPECT_EQ(why, "the X server refused the connection");
+
+  // The entry of another display number comes first, with a wrong cookie.
+  const std::string followed_file = (dir.path / "followed").string();
+  std::ofstream(followed_file, std::ios::binary)
+      << auth_entry(256, std::to_string(std::stoul(x.number()) + 1), kCookie) + auth_entry(256, x.number(), other);
+  follow(x.display(), followed_file);
+  EXPECT_EQ(target().name, x.display());
+  EXPECT_EQ(target().xauthority, followed_file);
+  for (const char* name : {static_cast<const char*>(nullptr), "", x.display().c_str()}) {
+    Display* d = open(name, &why);
+    ASSERT_NE(d, nullptr) << (name ? name : "null") << ": " << why;
+    EXPECT_EQ(DisplayWidth(d, DefaultScreen(d)), 320);
+    close(d);
+  }
+  // Xlib's setting went back: its own opening still reads $XAUTHORITY.
+  Display* plain = XOpenDisplay(x.display().c_str());
+  EXPECT_EQ(plain, nullptr);
+  if (plain) XCloseDisplay(plain);
+
+  // A file with no entry for the display: refused before any connection.
+  std::ofstream(followed_file, std::ios::binary | std::ios::trunc)
+      << auth_entry(256, std::to_string(std::stoul(x.number()) + 1), other);
+  follow(x.display(), followed_file);
+  EXPECT_EQ(open(nullptr, &why), nullptr);
+  EXPECT_EQ(why, "no cookie for it in " + followed_file);
+
+  follow("", "");
+  EXPECT_EQ(target().xauthority, auth.path);  // the environment's again
+}
+
 }  // namespace
 }  // namespace quil::xdisplay

@@ -22,6 +22,11 @@
 //   Display* d = quil::xdisplay::open(":0", &why);      // null: `why` says why
 //   while (!quil::xdisplay::lost(d)) { ... }
 //   quil::xdisplay::close(d);
+//
+// Following: a null or empty name opens the process's display, $DISPLAY with Xlib's own reading of
+// $XAUTHORITY, until follow() names another. The host worker follows the console so when the
+// person's X server comes back under a new number; the new server's cookie is read from its own
+// authority file and given to that connection alone.
 #include <string>
 
 typedef struct _XDisplay Display;
@@ -41,6 +46,19 @@ bool callable(Display* d);
 
 // Closes a display opened by open(), lost or not, on any thread.
 void close(Display* d);
+
+// The display a null or empty name opens, and the authority file its cookie comes from ("": Xlib's
+// own choice, $XAUTHORITY or ~/.Xauthority).
+struct Target {
+  std::string name;
+  std::string xauthority;
+};
+Target target();
+
+// From now on a null or empty name means `name`, with the cookie for it from `xauthority` (the X
+// server's own -auth file; "" leaves it to Xlib). Programs started afterwards are given the same.
+// An empty name goes back to the environment's display.
+void follow(const std::string& name, const std::string& xauthority);
 
 // Where refusals and lost displays are told ("display :5 lost"); the engine points it at its log.
 // Called on the thread that opened or noticed, possibly inside Xlib: it must not call Xlib.
