@@ -200,6 +200,9 @@ tl::expected<void, std::string> bridge_engine_stop(WorkerState& w, bool only_if_
     // would find the queue closed for a session that no longer exists.
     w.bridge.session_up = false;
     bridge_session_forget(w.bridge);
+    // Request ids are counted per engine, from 1: the next engine's must not meet this one's floor
+    // (its requests were all ended by the stop, each raising the floor).
+    w.bridge.pending_floor = 0;
   }
   return {};
 }

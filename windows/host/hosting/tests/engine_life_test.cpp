@@ -154,10 +154,11 @@ TEST(EngineStop, ASessionTheStopEndedIsForgotten) {
   EXPECT_TRUE(bridge_engine_stop(*h.w, false));
   EXPECT_FALSE(h.w->bridge.session_up);
   EXPECT_FALSE(h.w->bridge.session);
-  // The next engine queues requests again.
+  // The next engine queues requests again, its ids counted from 1 anew (the first engine's request
+  // raised the floor to 1).
   h.start();
-  h.engine.add_request(2, now, now + 60'000'000, "k");
-  h.engine.approve(2);
+  h.engine.add_request(1, now, now + 60'000'000, "k");
+  h.engine.approve(1);
   EXPECT_EQ(h.w->bridge.pending.size(), 1u);
 }
 
