@@ -18,6 +18,7 @@
 
 #include "clip_log.h"
 #include "quil/platform/file_identity.h"
+#include "quil/platform/x11_display.h"
 
 extern char** environ;
 
@@ -149,8 +150,10 @@ std::vector<std::string> helper_environment(const passwd& pw) {
   std::vector<std::string> env;
   env.push_back(std::string("HOME=") + pw.pw_dir);
   env.push_back(std::string("USER=") + pw.pw_name);
-  for (const char* name : {"DISPLAY", "XAUTHORITY"})
-    if (const char* v = std::getenv(name); v && *v) env.push_back(std::string(name) + "=" + v);
+  // The display the host follows (the environment's until the console moves to another X server).
+  const quil::xdisplay::Target shown = quil::xdisplay::target();
+  if (!shown.name.empty()) env.push_back("DISPLAY=" + shown.name);
+  if (!shown.xauthority.empty()) env.push_back("XAUTHORITY=" + shown.xauthority);
   env.push_back("XDG_RUNTIME_DIR=/run/user/" + std::to_string(pw.pw_uid));
   return env;
 }

@@ -449,7 +449,8 @@ uint32_t fnv1a32(const char* text) { return kvx::clip::clip_fnv1a32(text, std::s
 
 HostOptions host_options_from_env() {
   HostOptions o;
-  if (const char* d = std::getenv("DISPLAY")) o.display = d;
+  // $DISPLAY, or the X server the process follows since (the worker's console moved).
+  o.display = quil::xdisplay::target().name;
   if (const char* b = std::getenv("QUIL_PAD_BUS")) o.simulated_pad_bus = std::strcmp(b, "simulated") == 0;
   return o;
 }

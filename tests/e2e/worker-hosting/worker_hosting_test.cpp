@@ -5,6 +5,13 @@
 // session starts, and the app's disconnect releases the hold.
 #include "worker_hosting_harness.h"
 
+// Xlib after gtest (in the harness): its macros would break gtest's templates.
+#include <X11/Xlib.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <memory>
+
 namespace {
 
 using namespace worker_e2e;
@@ -150,6 +157,102 @@ TEST_F(WorkerHosting, TheAppsDisconnectReleasesTheHold) {
   ASSERT_TRUE(head);
   EXPECT_FALSE(head->find("awaiting_show")->as_bool());
   EXPECT_TRUE(head->find("deadline_at")->is_u64());
+}
+
+// The person's X server ends under a session and comes back under a new number, the same person
+// still at the console (X restarted on :1 in place of :0). The session ends, the app hears of the
+// loss, and the worker follows: its engine starts again on the new display, where a viewer's
+// pointer now moves the pointer.
+TEST_F(WorkerHosting, TheConsolesNewDisplayIsFollowedAndTheAppHearsOfTheLoss) {
+  auto first = std::make_unique<quil::testing::Xvfb>();
+  QUIL_START_XVFB(*first, "320x240x24");
+  const std::string lost_display = first->display();
+  Worker w;
+  std::ofstream(w.console_file, std::ios::trunc) << ::getuid() << " " << lost_display;
+  w.launch(server->port(), lost_display);
+  App app = w.connect();
+  app.send(R"({"t":"hello"})");
+  app.send(R"({"t":"activate"})");
+  auto online_address = [&]() -> uint64_t {
+    auto online = app.wait([](const json::Value& v) {
+      return is_status_with(v, [](const json::Value& s) {
+        return s.find("online")->as_bool() && !text(s, "address").empty();
+      });
+    });
+    return online ? std::stoull(text(*online, "address")) : 0;
+  };
+  // A viewer asks and the app lets it in, with input.
+  auto session = [&](Viewer& v, uint64_t address, const std::string& id) {
+    ASSERT_TRUE(v.connect(address));
+    auto incoming = app.wait_t("incoming");
+    ASSERT_TRUE(incoming) << w.log();
+    app.send(R"({"t":"answer","req":")" + text(*incoming, "req") +
+             R"(","accept":true,"perms":["view","input"],"command_id":")" + id + R"(","connection_generation":1})");
+    auto result = app.wait_t("answer_result");
+    ASSERT_TRUE(result) << w.log();
+    ASSERT_EQ(result->find("code")->as_u64(), 0u) << w.log();
+    ASSERT_TRUE(v.wait([&] { return v.ups > 0; })) << w.log();
+  };
+  const uint64_t address = online_address();
+  ASSERT_NE(address, 0u) << w.log();
+  Viewer before(server->port(), "laptop");
+  session(before, address, "a1");
+  if (HasFatalFailure()) return;
+
+  // The server that comes back (started now, so that it takes another number).
+  quil::testing::Xvfb second;
+  QUIL_START_XVFB(second, "640x480x24");
+  ASSERT_NE(second.display(), lost_display);
+
+  // The X server ends: the session ends and the app is told, once.
+  app.seen.clear();
+  first->stop();
+  auto notice = app.wait([](const json::Value& v) { return text(v, "t") == "notice"; });
+  ASSERT_TRUE(notice) << w.log();
+  EXPECT_EQ(text(*notice, "what"), "display-lost");
+  ASSERT_TRUE(before.wait([&] { return before.downs > 0; })) << w.log();
+  EXPECT_TRUE(w.logged("the display " + lost_display + " went away")) << w.log();
+
+  // It comes back under another number for the same person.
+  std::ofstream(w.console_file, std::ios::trunc) << ::getuid() << " " << second.display();
+  ASSERT_TRUE(eventually([&] { return w.logged("the console's display is " + second.display()); },
+                         std::chrono::seconds(20)))
+      << w.log();
+  const uint64_t again = online_address();
+  ASSERT_NE(again, 0u) << w.log();
+  for (const auto& e : app.seen) {
+    if (text(e, "t") == "notice") {
+      EXPECT_EQ(text(e, "what"), "display-lost");
+    }
+  }
+
+  Viewer after(server->port(), "tablet");
+  session(after, again, "a2");
+  if (HasFatalFailure()) return;
+  Display* d = XOpenDisplay(second.display().c_str());
+  ASSERT_NE(d, nullptr);
+  auto pointer = [&] {
+    Window root, child;
+    int x = -1, y = -1, wx, wy;
+    unsigned mask;
+    XQueryPointer(d, DefaultRootWindow(d), &root, &child, &x, &y, &wx, &wy, &mask);
+    return std::make_pair(x, y);
+  };
+  const auto centre = pointer();
+  bool moved = eventually([&] {
+    InputEvent e{};
+    e.kind = 0;
+    e.x = 40;
+    e.y = 30;
+    sess_queue_input(after.ep, &e);
+    return pointer() != centre;
+  }, std::chrono::seconds(20));
+  const auto at = pointer();
+  XCloseDisplay(d);
+  EXPECT_TRUE(moved) << "the pointer stayed at " << centre.first << "," << centre.second << "\n" << w.log();
+  EXPECT_FALSE(w.logged("no screen to put input in")) << w.log();
+  EXPECT_NEAR(at.first, 40, 2);
+  EXPECT_NEAR(at.second, 30, 2);
 }
 
 TEST_F(WorkerHosting, APlantedLinkInTheImportSourceIsNotFollowed) {

@@ -14,6 +14,7 @@
 #include "host_drag.h"
 #include "quil/host/catcher.h"
 #include "quil/host/com_security.h"
+#include "quil/host/display_follow.h"
 #include "quil/host/hosting/hosting.h"
 #include "quil/host/hosting/import.h"
 #include "quil/host/pipe_server.h"
@@ -119,6 +120,7 @@ int program_main(const std::vector<std::string>& args) {
     (void)bridge_engine_start(w);
   else
     main_log("not activated on this computer yet; waiting for the app's activate");
+  start_thread([&w] { display_follow_run(w); });
   pipe_serve(w);
   return 0;
 }
