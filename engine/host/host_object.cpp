@@ -614,9 +614,10 @@ int host_stop(HostEngine* h) {
   h->core.pad_thread.store(0);
   h->core.clipboard_window.store(0);
   if (h->clip) h->clip->stop();
+  // The promises' reads fail from here on, so a save of a grip's files for the helper ends soon.
+  if (h->drag_holder) kvx::clip::clip_holder_clear(h->drag_holder);
   if (h->drag) h->drag->stop();  // after the clipboard thread: no grip or let-go of it runs now
   if (h->drag_holder) {
-    kvx::clip::clip_holder_clear(h->drag_holder);
     kvx::clip::clip_holder_wait_idle(h->drag_holder);
     kvx::clip::clip_holder_release(h->drag_holder);
     h->drag_holder = nullptr;
