@@ -66,6 +66,8 @@ void DragAnswerReader::line(std::vector<Event>& out) {
     out.push_back({kDragGripFailed, a, b, {}});
   } else if (whole("grip-failed %d%n", 1, &a, nullptr)) {
     out.push_back({kDragGripFailed, a, 0, {}});
+  } else if (whole("grip-files %d%n", 1, &a, nullptr)) {
+    out.push_back({kDragFilesWanted, a, 0, {}});
   } else if (whole("files %d%n", 1, &a, nullptr)) {
     if (a >= 1 && a <= kDragMaxFiles) files_left_ = a;
   }
@@ -146,20 +148,21 @@ struct HelperUser {
 
 // The person's HOME and USER, and the display the host works on with its authority and the
 // person's runtime folder.
-std::vector<std::string> helper_environment(const passwd& pw) {
+std::vector<std::string> helper_environment(const passwd& pw, const std::string& display) {
   std::vector<std::string> env;
   env.push_back(std::string("HOME=") + pw.pw_dir);
   env.push_back(std::string("USER=") + pw.pw_name);
-  // The display the host follows (the environment's until the console moves to another X server).
+  // The host's display, else the one the host follows (the environment's until the console moves to
+  // another X server), with that server's authority.
   const quil::xdisplay::Target shown = quil::xdisplay::target();
-  if (!shown.name.empty()) env.push_back("DISPLAY=" + shown.name);
+  if (const std::string d = display.empty() ? shown.name : display; !d.empty()) env.push_back("DISPLAY=" + d);
   if (!shown.xauthority.empty()) env.push_back("XAUTHORITY=" + shown.xauthority);
   env.push_back("XDG_RUNTIME_DIR=/run/user/" + std::to_string(pw.pw_uid));
   return env;
 }
 
 // None: no person (logged). A root person needs no change.
-bool helper_user(std::optional<HelperUser>& out) {
+bool helper_user(std::optional<HelperUser>& out, const std::string& display) {
   out.reset();
   if (geteuid() != 0) return true;
   const std::optional<quil::fsid::Person> person = quil::fsid::session_person();
@@ -170,7 +173,7 @@ bool helper_user(std::optional<HelperUser>& out) {
     return false;
   }
   if (person->uid == 0) return true;
-  out = HelperUser{person->uid, person->gid, person->groups, helper_environment(pw)};
+  out = HelperUser{person->uid, person->gid, person->groups, helper_environment(pw, display)};
   return true;
 }
 
@@ -229,10 +232,10 @@ pid_t spawn_as(const HelperUser& as, const std::string& program, char* const arg
 }  // namespace
 
 DragHelper* clip_drag_helper_new(const std::string& program, DragFilesCallback files, DragEventCallback event,
-                                 void* context) {
+                                 void* context, const std::string& display) {
   // As root the helper runs as the person at the console: never with this process's rights.
   std::optional<HelperUser> as;
-  if (!helper_user(as)) return nullptr;
+  if (!helper_user(as, display)) return nullptr;
   int in[2], out[2];
   if (pipe2(in, O_CLOEXEC) != 0) return nullptr;
   if (pipe2(out, O_CLOEXEC) != 0) {
@@ -253,7 +256,15 @@ DragHelper* clip_drag_helper_new(const std::string& program, DragFilesCallback f
     posix_spawn_file_actions_adddup2(&fa, out[1], 1);
     posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addclosefrom_np(&fa, 3);
-    rc = posix_spawn(&pid, program.c_str(), &fa, nullptr, argv, environ);
+    // This process's environment, on the host's display.
+    std::vector<std::string> env;
+    if (!display.empty()) env.push_back("DISPLAY=" + display);
+    for (char** e = environ; *e; ++e)
+      if (display.empty() || std::strncmp(*e, "DISPLAY=", 8) != 0) env.emplace_back(*e);
+    std::vector<char*> envp;
+    for (std::string& v : env) envp.push_back(v.data());
+    envp.push_back(nullptr);
+    rc = posix_spawn(&pid, program.c_str(), &fa, nullptr, argv, envp.data());
     posix_spawn_file_actions_destroy(&fa);
   }
   close(in[0]);
@@ -361,6 +372,20 @@ void clip_drag_ungrip(DragHelper* h, int32_t grip) {
   char b[32];
   std::snprintf(b, sizeof b, "ungrip %d\n", grip);
   write_line(h, b);
+}
+
+void clip_drag_grip_uris(DragHelper* h, int32_t grip, const std::vector<std::string>& uris) {
+  std::string lines;
+  int count = 0;
+  for (const std::string& u : uris) {
+    if (u.empty() || u.size() > kDragMaxUri || u.find_first_of("\r\n") != std::string::npos) continue;
+    if (count == kDragMaxFiles) break;
+    lines += u + "\n";
+    ++count;
+  }
+  char head[48];
+  std::snprintf(head, sizeof head, "grip-uris %d %d\n", grip, count);
+  write_line(h, head + lines);
 }
 
 }  // namespace kvx::clip

@@ -4,8 +4,14 @@
 // over it. Commands go to its standard input and answers come back on its standard output, one line
 // each:
 //
-//   commands  "catch X Y"  "hide"  "grip N X Y HEXDATA HEXNAME|-"  "ungrip N"
+//   commands  "catch X Y"  "hide"  "grip N X Y HEXDATA HEXNAME|-"  "ungrip N"  "grip-uris N COUNT" + COUNT URIs
 //   answers   "gripped N"  "grip-done N EFFECT"  "grip-failed N [HRESULT]"  "files COUNT" + COUNT path lines
+//             "grip-files N"
+//
+// A helper process cannot reach the data object named in a grip (it lives in this process): when a
+// program asks its drag for the files, it answers "grip-files N", and this side saves grip N's files
+// for the person (as the person, in their own folder) and tells their file URIs with "grip-uris"
+// (COUNT 0: none can be had). Only the grip being held or dropped is served.
 //
 // `DragAnswerReader` frames the answers (no I/O: bytes in, events out); `DragHelper` runs the process,
 // writes each command whole under its lock and reads the answers on its reader thread, which calls
@@ -27,13 +33,15 @@
 
 namespace kvx::clip {
 
-enum DragEventKind : int { kDragGripped = 1, kDragGripDone = 2, kDragGripFailed = 3, kDragHelperGone = 4 };
+enum DragEventKind : int { kDragGripped = 1, kDragGripDone = 2, kDragGripFailed = 3, kDragHelperGone = 4,
+                           kDragFilesWanted = 5 };
 
 inline constexpr size_t kDragLineLimit = 4095;
 inline constexpr size_t kDragReadChunk = 8192;
 inline constexpr int kDragMaxFiles = 4096;
 inline constexpr size_t kDragMaxGripData = 8192;
 inline constexpr size_t kDragMaxName = 1000;
+inline constexpr size_t kDragMaxUri = 65535;  // the helper's longest command line
 
 using DragFilesCallback = void (*)(void* context, const std::vector<std::string>& paths);
 using DragEventCallback = void (*)(void* context, int kind, int32_t grip, int32_t value);
@@ -78,9 +86,10 @@ struct DragHelper {
   std::atomic<int> catcher_done{0};
 };
 
-// Starts `program --catcher` with only the two pipe ends inherited; none when it cannot start.
+// Starts `program --catcher` with only the two pipe ends inherited; none when it cannot start. It works
+// on `display`, the host's screen ("" = this process's $DISPLAY).
 DragHelper* clip_drag_helper_new(const std::string& program, DragFilesCallback files, DragEventCallback event,
-                                 void* context);
+                                 void* context, const std::string& display = {});
 // The in-process form: `run(commands_fd, answers_fd)` on a catcher thread of this process, spoken to
 // in the same lines; none when it cannot start.
 DragHelper* clip_drag_helper_new_in_process(void (*run)(int commands_fd, int answers_fd), DragFilesCallback files,
@@ -93,5 +102,8 @@ void clip_drag_hide(DragHelper* h);
 int clip_drag_grip(DragHelper* h, int32_t grip, int32_t x, int32_t y, const uint8_t* data, size_t length,
                    const char* name);
 void clip_drag_ungrip(DragHelper* h, int32_t grip);
+// Grip `grip`'s files as file URIs (none: they cannot be had), in one write: "grip-uris N COUNT" and
+// a line per URI. URIs that hold a line break or pass the helper's line length are left out.
+void clip_drag_grip_uris(DragHelper* h, int32_t grip, const std::vector<std::string>& uris);
 
 }  // namespace kvx::clip

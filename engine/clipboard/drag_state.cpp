@@ -64,6 +64,11 @@ std::string host_drag_start_failed(HostDrag& d, int32_t grip, uint64_t now) {
   return fail_gripping(d, now);
 }
 
+bool host_drag_files_wanted(const HostDrag& d, int32_t grip) {
+  if (grip <= 0 || grip != d.grip) return false;
+  return d.state == kDragHolding || d.state == kDragDropping || d.awaited == grip;
+}
+
 DragActions host_drag_on_event(HostDrag& d, int kind, int32_t grip, int32_t value, bool input_allowed, uint64_t now) {
   DragActions a;
   auto settle_awaited = [&](bool taken) {

@@ -65,6 +65,9 @@ GripStart host_drag_begin(HostDrag& d, uint32_t kind, int items, uint64_t bytes,
 std::string host_drag_start_failed(HostDrag& d, int32_t grip, uint64_t now);
 // An answer of the helper (kinds of drag_helper.h).
 DragActions host_drag_on_event(HostDrag& d, int kind, int32_t grip, int32_t value, bool input_allowed, uint64_t now);
+// The helper asks for grip n's files (a program it is dragged over or dropped on wants them): only the
+// current grip while it is held or dropping, or while its drop's outcome is awaited.
+bool host_drag_files_wanted(const HostDrag& d, int32_t grip);
 // The end of the drop-now steps: the button is released; the grip is done when still current.
 void host_drag_dropped(HostDrag& d, int32_t grip);
 // The viewer's pointer moved during the drag; answers whether the held drag is to follow it.

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <system_error>
 
 #include "clip_log.h"
 
@@ -89,6 +90,7 @@ void HostDragger::grip_offer(ClipOwnedOffer& owned) {
   if (helper_ensure()) {
     const std::vector<uint8_t> block = out_.marshal(offer);
     if (!block.empty()) {
+      keep_files(s.grip, block);  // before the helper can ask for them
       std::lock_guard g(helper_m_);
       sent = helper_ && clip_drag_grip(helper_, s.grip, x, y, block.data(), block.size(), first_name) == 0;
     }
@@ -131,8 +133,85 @@ int HostDragger::helper_ensure() {
   return 0;
 }
 
+void HostDragger::keep_files(int32_t grip, const std::vector<uint8_t>& block) {
+  std::lock_guard f(files_m_);
+  files_grip_ = grip;
+  files_block_ = block;
+  files_obj_.reset();
+  files_saving_ = false;
+  files_uris_.clear();
+}
+
+void HostDragger::reap_savers() {
+  for (auto it = savers_.begin(); it != savers_.end();) {
+    if (!it->done->load()) {
+      ++it;
+      continue;
+    }
+    it->thread.join();
+    it = savers_.erase(it);
+  }
+}
+
+// The helper (a process of the person's, which cannot reach the grip's data object) asks for the files
+// of grip n. Only the grip being held or dropped gets them, saved for the person: never a path of this
+// side's own.
+void HostDragger::files_wanted(int32_t grip) {
+  bool wanted;
+  {
+    std::lock_guard g(drag_m_);
+    wanted = host_drag_files_wanted(d_, grip);
+  }
+  std::vector<std::string> uris;
+  {
+    std::lock_guard f(files_m_);
+    reap_savers();
+    if (wanted && grip == files_grip_) {
+      if (files_saving_) return;  // the save under way answers when it ends
+      if (!files_uris_.empty()) {
+        uris = files_uris_;
+      } else {
+        if (!files_obj_ && !files_block_.empty()) {
+          quil::ole::unmarshal_data_object(files_block_.data(), files_block_.size(), files_obj_);
+          files_block_.clear();
+        }
+        if (files_obj_ && out_.save_files) {
+          // The save pulls the files from the viewer: a thread of its own, so that the helper's other
+          // answers go on being read meanwhile.
+          auto done = std::make_shared<std::atomic<bool>>(false);
+          try {
+            std::thread t([this, grip, obj = files_obj_, done] {
+              std::vector<std::string> saved = out_.save_files(*obj);
+              {
+                std::lock_guard l(files_m_);
+                if (grip == files_grip_) {
+                  files_saving_ = false;
+                  files_uris_ = saved;
+                }
+              }
+              if (saved.empty()) log("files dragged over the picture could not be saved here (seq %d)", grip);
+              with_helper([&](DragHelper* h) { clip_drag_grip_uris(h, grip, saved); });
+              done->store(true);
+            });
+            savers_.push_back({std::move(t), done});
+            files_saving_ = true;
+            return;
+          } catch (const std::system_error&) {
+          }
+        }
+      }
+    }
+  }
+  if (uris.empty()) log("files dragged over the picture: none given to the helper (seq %d)", grip);
+  with_helper([&](DragHelper* h) { clip_drag_grip_uris(h, grip, uris); });
+}
+
 void HostDragger::on_event(int kind, int32_t grip, int32_t value) {
   if (stopping_ || (out_.host_stopping && out_.host_stopping())) return;
+  if (kind == kDragFilesWanted) {
+    files_wanted(grip);
+    return;
+  }
   const bool input_allowed = out_.input_allowed();
   DragActions a;
   int32_t current;
@@ -266,6 +345,14 @@ void HostDragger::stop() {
     std::swap(h, helper_);
   }
   if (h) clip_drag_helper_stop(h);
+  // Its reader is gone, so no save starts now; those under way end by themselves (their reads fail
+  // once the endpoint stopped).
+  std::list<Saver> savers;
+  {
+    std::lock_guard f(files_m_);
+    savers.swap(savers_);
+  }
+  for (Saver& s : savers) s.thread.join();
 }
 
 }  // namespace kvx::clip

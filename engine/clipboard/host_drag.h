@@ -9,10 +9,12 @@
 //
 // Threads: the network thread (the offer callback, the viewer's input, control messages), the host's
 // clipboard thread (grips, catch, hide, let go: posted to it), the helper's reader thread (grip events,
-// caught files). Locks: the drag lock guards the state and is held around the injected moves and
-// presses the grip needs (never around a send, a helper command or a wait); the helper lock guards the
-// helper pointer and is held for a command write only, never while a helper stops (its reader may be
-// waiting for the drag lock's commands).
+// caught files, asks for a grip's files), a saver thread per save of a grip's files for the helper.
+// Locks: the drag lock guards the state and is held around the injected moves and presses the grip
+// needs (never around a send, a helper command or a wait); the helper lock guards the helper pointer
+// and is held for a command write only, never while a helper stops (its reader may be waiting for the
+// drag lock's commands); the files lock guards the kept grip's data object, its saved files and the
+// savers (a saver's answer is written after it is left).
 //
 //   HostDragger drag(outlets);
 //   drag.on_offer(offer);                  // network thread, kinds 2 and 4
@@ -21,9 +23,12 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <list>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -31,6 +36,7 @@
 #include "clip_x11_bridge.h"
 #include "drag_helper.h"
 #include "drag_state.h"
+#include "quil/platform/ole.h"
 #include "quil/base/event.h"
 
 namespace kvx::clip {
@@ -53,6 +59,10 @@ struct HostDragOutlets {
   std::function<std::pair<int32_t, int32_t>(int32_t x, int32_t y)> map_point;
   // The offer's data object for the helper (clip_mta_call); empty when none.
   std::function<std::vector<uint8_t>(const TransferOffer&)> marshal;
+  // A grip's promised files saved for the person at the console, in their own folder and as them, as
+  // file URIs; empty when they cannot be had. Asked for a helper process, which cannot reach the data
+  // object itself (none: such a helper gets no files).
+  std::function<std::vector<std::string>(quil::ole::DataObject&)> save_files;
   // Caught files announced as dragged out (kind 3); 0 or -1.
   std::function<int(const std::vector<std::string>&)> announce_out;
   std::function<void()> drag_out_announced;  // drag_out_pending := 1
@@ -99,6 +109,9 @@ class HostDragger {
   void run(const DragActions& a, int kind, int32_t grip, int32_t value, bool input_allowed, int32_t current,
            int state);
   void send_report(const std::string& value);
+  void keep_files(int32_t grip, const std::vector<uint8_t>& block);
+  void files_wanted(int32_t grip);
+  void reap_savers();
   void with_helper(const std::function<void(DragHelper*)>& f);
   void log(const char* format, ...) __attribute__((format(printf, 2, 3)));
 
@@ -111,6 +124,19 @@ class HostDragger {
   bool helper_failed_ = false;
   uint64_t helper_failed_at_ = 0;
   std::atomic<int> stopping_{0};
+  // The latest grip's data object, for a helper that asks for its files: the block as sent, unmarshalled
+  // at the first ask; its files are saved once (a failed save is tried again at the next ask).
+  std::mutex files_m_;
+  int32_t files_grip_ = 0;
+  std::vector<uint8_t> files_block_;
+  std::shared_ptr<quil::ole::DataObject> files_obj_;
+  bool files_saving_ = false;
+  std::vector<std::string> files_uris_;
+  struct Saver {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  std::list<Saver> savers_;  // saves under way or ended, joined when ended and at stop
 };
 
 // The in-process helper's runner: the catcher's command loop over a pair of descriptors (commands in,

@@ -407,6 +407,14 @@ void host_drag_start(HostEngine* h) {
     return std::make_pair(ox, oy);
   };
   o.marshal = [h](const TransferOffer& offer) { return kvx::clip::clip_mta_call(h->drag_holder, offer); };
+  // For a helper of the person's, which cannot reach the data object: the files are saved as a paste
+  // would save them, as the person and in their own folder, and only their URIs cross over.
+  o.save_files = [](quil::ole::DataObject& obj) {
+    kvx::clip::ClipX11Options save;
+    save.save_root_now = kvx::clip::clip_paste_root;
+    save.act = host_clip_act_as_user;
+    return kvx::clip::clip_save_promise(obj, save, nullptr).uris;
+  };
   o.announce_out = [h](const std::vector<std::string>& paths) {
     uint32_t offer = 0;
     return kvx::clip::clip_announce_drag(*h->drag_link, paths, 3, 0, 0,
@@ -418,8 +426,9 @@ void host_drag_start(HostEngine* h) {
   };
   o.drag_out_announced = [h] { h->core.drag_out_pending.store(1); };
   std::string program = h->options.catcher_program;
-  o.new_helper = [program](kvx::clip::DragFilesCallback f, kvx::clip::DragEventCallback e,
-                           void* ctx) -> kvx::clip::DragHelper* {
+  o.new_helper = [program, display = h->options.display](kvx::clip::DragFilesCallback f,
+                                                         kvx::clip::DragEventCallback e,
+                                                         void* ctx) -> kvx::clip::DragHelper* {
     // As root the helper is a process of this program in the person's session; otherwise the catcher
     // runs in this process, when this program has one.
     std::string path = program;
@@ -427,7 +436,7 @@ void host_drag_start(HostEngine* h) {
       path = own_program_path();
       if (path.empty()) return nullptr;
     }
-    if (!path.empty()) return kvx::clip::clip_drag_helper_new(path, f, e, ctx);
+    if (!path.empty()) return kvx::clip::clip_drag_helper_new(path, f, e, ctx, display);
     return kvx::clip::clip_drag_helper_new_in_process(kvx::clip::clip_catcher_runner(), f, e, ctx);
   };
   o.clock = h->options.clock;
@@ -606,9 +615,10 @@ int host_stop(HostEngine* h) {
   h->core.pad_thread.store(0);
   h->core.clipboard_window.store(0);
   if (h->clip) h->clip->stop();
+  // The promises' reads fail from here on, so a save of a grip's files for the helper ends soon.
+  if (h->drag_holder) kvx::clip::clip_holder_clear(h->drag_holder);
   if (h->drag) h->drag->stop();  // after the clipboard thread: no grip or let-go of it runs now
   if (h->drag_holder) {
-    kvx::clip::clip_holder_clear(h->drag_holder);
     kvx::clip::clip_holder_wait_idle(h->drag_holder);
     kvx::clip::clip_holder_release(h->drag_holder);
     h->drag_holder = nullptr;

@@ -125,4 +125,13 @@ class XRecorder {
   std::vector<XRecord> got_;
 };
 
+// Whether the pointer's left button is down on `dpy` (pressed by anyone: a host holding a drag, say).
+inline bool left_button_down(Display* dpy) {
+  Window root = 0, child = 0;
+  int rx = 0, ry = 0, wx = 0, wy = 0;
+  unsigned mask = 0;
+  XQueryPointer(dpy, DefaultRootWindow(dpy), &root, &child, &rx, &ry, &wx, &wy, &mask);
+  return (mask & Button1Mask) != 0;
+}
+
 }  // namespace quil::testing

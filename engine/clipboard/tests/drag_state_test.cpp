@@ -69,6 +69,30 @@ TEST(HostDragMachine, OutcomesTable) {
   }
 }
 
+// A helper that cannot reach a grip's data object asks for its files: only the current grip, while it is
+// held, dropping or its drop's outcome is awaited.
+TEST(HostDragMachine, WhoseFilesTheHelperGets) {
+  HostDrag d;
+  host_drag_offer_posted(d, 1, 1, kT0);
+  host_drag_begin(d, 4, 1, 5, 1, 1, kT0);
+  EXPECT_FALSE(host_drag_files_wanted(d, 1)) << "not gripped yet";
+  host_drag_on_event(d, kDragGripped, 1, 0, true, kT0 + 10);
+  EXPECT_TRUE(host_drag_files_wanted(d, 1)) << "held";
+  for (int32_t other : {0, -1, 2}) EXPECT_FALSE(host_drag_files_wanted(d, other)) << other;
+  EXPECT_TRUE(host_drag_release(d, 5, 5));
+  host_drag_dropped(d, 1);
+  EXPECT_TRUE(host_drag_files_wanted(d, 1)) << "dropped, its outcome awaited";
+  host_drag_on_event(d, kDragGripDone, 1, 1, true, kT0 + 20);
+  EXPECT_FALSE(host_drag_files_wanted(d, 1)) << "its drag ended";
+  // Let go while held: no more.
+  host_drag_offer_posted(d, 1, 1, kT0 + 30);
+  host_drag_begin(d, 4, 1, 5, 1, 1, kT0 + 30);
+  host_drag_on_event(d, kDragGripped, 2, 0, true, kT0 + 40);
+  ASSERT_TRUE(host_drag_files_wanted(d, 2));
+  EXPECT_EQ(host_drag_let_go_begin(d).grip, 2);
+  EXPECT_FALSE(host_drag_files_wanted(d, 2));
+}
+
 TEST(HostDragMachine, DroppedOverButNotTakenAndStaleAnswers) {
   HostDrag d;
   host_drag_offer_posted(d, 1, 1, kT0);
@@ -213,8 +237,10 @@ std::vector<DragAnswerReader::Event> frame(const std::string& bytes, size_t step
 
 TEST(DragAnswers, Framing) {
   auto e = frame("gripped 3\ngrip-done 3 1\ngrip-failed 9\ngrip-failed 4 -2147023673\nbogus\nfiles 0\nfiles 4097\n"
-                 "files 2\ngripped 1\n/a b\n");
-  ASSERT_EQ(e.size(), 5u);
+                 "grip-files 2 /etc/shadow\nfiles 2\ngripped 1\n/a b\ngrip-files 6\n");
+  ASSERT_EQ(e.size(), 6u);
+  EXPECT_EQ(e[5].kind, kDragFilesWanted);  // only the number: an ask with more in it is ignored
+  EXPECT_EQ(e[5].grip, 6);
   EXPECT_EQ(e[0].kind, kDragGripped);
   EXPECT_EQ(e[1].kind, kDragGripDone);
   EXPECT_EQ(e[1].value, 1);

@@ -10,8 +10,13 @@
 #include <thread>
 #include <vector>
 
+#include <unistd.h>
+
+#include <cstdio>
+
 #include "host_drag.h"
 #include "quil/host/catcher.h"
+#include "quil/platform/ole.h"
 
 using namespace kvx::clip;
 
@@ -19,6 +24,43 @@ namespace {
 
 std::atomic<uint64_t> g_now{1'000'000'000};
 uint64_t test_clock() { return g_now.load(); }
+
+// A helper process as the worker sees it: it grips whatever it is given, lets go when asked, and keeps
+// the lines it got; the test writes its asks for a grip's files to `out`.
+struct Scripted {
+  std::mutex m;
+  std::vector<std::string> lines;
+  std::atomic<int> out{-1};
+  std::vector<std::string> now() {
+    std::lock_guard g(m);
+    return lines;
+  }
+} g_scripted;
+
+void scripted_say(const std::string& line) {
+  const std::string b = line + "\n";
+  EXPECT_EQ(::write(g_scripted.out.load(), b.data(), b.size()), static_cast<ssize_t>(b.size()));
+}
+
+void scripted_helper(int in, int out) {
+  g_scripted.out = out;
+  std::string line;
+  char c;
+  while (::read(in, &c, 1) == 1) {
+    if (c != '\n') {
+      line += c;
+      continue;
+    }
+    {
+      std::lock_guard g(g_scripted.m);
+      g_scripted.lines.push_back(line);
+    }
+    int n = 0;
+    if (std::sscanf(line.c_str(), "grip %d", &n) == 1) scripted_say("gripped " + std::to_string(n));
+    if (std::sscanf(line.c_str(), "ungrip %d", &n) == 1) scripted_say("grip-failed " + std::to_string(n) + " -1");
+    line.clear();
+  }
+}
 
 struct Rig {
   std::mutex m;
@@ -28,6 +70,11 @@ struct Rig {
   std::vector<std::vector<std::string>> announced;               // caught files announced as kind 3
   int helpers_made = 0;
   bool helper_fails = false, input_on = true, guards = true, out_pending = false;
+  // A helper of the person's (scripted_helper): it cannot reach the grip's data object, which is a real
+  // one of this process, and asks for its files; the saves made for it and what they give.
+  bool scripted = false;
+  int saves = 0;
+  std::vector<std::string> save_gives;
   std::unique_ptr<HostDragger> drag;
 
   Rig() {
@@ -56,7 +103,15 @@ struct Rig {
     };
     o.pointer = [] { return std::make_optional(std::make_pair(50, 60)); };
     o.map_point = [](int32_t x, int32_t y) { return std::make_pair(x + 1000, y + 2000); };
-    o.marshal = [](const TransferOffer&) { return std::vector<uint8_t>{0x51, 0x4f, 0x42, 0x4a}; };
+    o.marshal = [this](const TransferOffer&) {
+      if (scripted) return quil::ole::marshal_data_object(quil::ole::make_fixed_data_object({}));
+      return std::vector<uint8_t>{0x51, 0x4f, 0x42, 0x4a};
+    };
+    o.save_files = [this](quil::ole::DataObject&) {
+      std::lock_guard g(m);
+      ++saves;
+      return save_gives;
+    };
     o.announce_out = [this](const std::vector<std::string>& paths) {
       std::lock_guard g(m);
       announced.push_back(paths);
@@ -66,6 +121,7 @@ struct Rig {
     o.new_helper = [this](DragFilesCallback f, DragEventCallback e, void* ctx) -> DragHelper* {
       ++helpers_made;
       if (helper_fails) return nullptr;
+      if (scripted) return clip_drag_helper_new_in_process(scripted_helper, f, e, ctx);
       return clip_drag_helper_new_in_process([](int in, int out) { quil::host::catcher_run_fds(in, out); }, f, e,
                                              ctx);
     };
@@ -131,6 +187,51 @@ TEST(HostDragger, DraggedOverIsGrippedPressedFollowedAndLetGo) {
   EXPECT_EQ(r.drag->state().state, kDragIdle);
   EXPECT_FALSE(r.drag->state().button_ours);
   EXPECT_EQ(r.helpers_made, 1);
+}
+
+// A helper of the person's asks for the held grip's files: they are saved for it once (a failed save is
+// tried again at the next ask) and only their URIs go over; a grip it does not hold, or one let go, gets
+// none.
+TEST(HostDragger, AHelperThatCannotReachTheFilesGetsTheHeldGripsSavedOnce) {
+  Rig r;
+  r.scripted = true;
+  r.drag->on_offer(offer_of(4, 10, 20));
+  r.run_posted();
+  ASSERT_TRUE(r.wait_for([&] { return r.input.size() >= 2; }));
+  ASSERT_EQ(r.drag->state().state, kDragHolding);
+  const struct {
+    const char* ask;
+    std::vector<std::string> gives;  // what the save gives
+    std::vector<std::string> answer;
+    int saves;
+  } cases[] = {
+      {"grip-files 2", {}, {"grip-uris 2 0"}, 0},  // no such grip
+      {"grip-files 1", {}, {"grip-uris 1 0"}, 1},  // the save failed
+      {"grip-files 1", {"file:///p/a.txt", "file:///p/b\nc"}, {"grip-uris 1 1", "file:///p/a.txt"}, 2},
+      {"grip-files 1", {"file:///p/other"}, {"grip-uris 1 1", "file:///p/a.txt"}, 2},  // saved once
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.ask);
+    {
+      std::lock_guard g(r.m);
+      r.save_gives = c.gives;
+    }
+    const size_t before = g_scripted.now().size();
+    scripted_say(c.ask);
+    ASSERT_TRUE(r.wait_for([&] { return g_scripted.now().size() >= before + c.answer.size(); }));
+    const auto lines = g_scripted.now();
+    EXPECT_EQ(std::vector<std::string>(lines.begin() + long(before), lines.end()), c.answer);
+    std::lock_guard g(r.m);
+    EXPECT_EQ(r.saves, c.saves);
+  }
+  // Let go: its files are no longer given.
+  r.drag->on_drag_in("0");
+  r.run_posted();
+  ASSERT_EQ(r.drag->state().state, kDragIdle);
+  const size_t before = g_scripted.now().size();
+  scripted_say("grip-files 1");
+  ASSERT_TRUE(r.wait_for([&] { return g_scripted.now().size() > before; }));
+  EXPECT_EQ(g_scripted.now().back(), "grip-uris 1 0");
 }
 
 TEST(HostDragger, ADropBeforeTheGripIsDroppedAtOnceAndReported) {

@@ -15,12 +15,19 @@
 #include <iterator>
 #include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "clip_announce.h"
 #include "control_viewer.h"
 #include "direct_session.h"
 #include "clip_endpoint_link.h"
 #include "console_user.h"
+#include "dnd_window.h"
+#include "in_ci.h"
 #include "host_object.h"
 #include "korvex/host.h"
 #include "log_lines.h"
@@ -219,10 +226,25 @@ TEST_F(HostOnXvfb, ViewerInputReachesTheWindow) {
   EXPECT_EQ(wp[1].x, 400);
 }
 
-// Files the viewer drags over the picture: the host's drag helper grips them and the host presses the
-// left button on the grip; the viewer's pointer carries the held drag, and its drop releases the button
-// there. Files dropped at once: pressed, jiggled and released in one go.
-TEST_F(HostOnXvfb, DraggedFilesAreGrippedHeldAndDropped) {
+// Files the viewer drags over the picture, on a host run as the service runs it (as root, with its drag
+// helper a process of the person at the console, which cannot reach the worker's data objects): the
+// helper grips them and the host presses the left button on the grip; the viewer's pointer carries the
+// drag over a program, and its drop there hands the program the files, saved for the person with the
+// viewer's bytes. Files dropped on the picture at once: pressed, jiggled and released in one go, onto
+// the program under the point, with no report (kind 2).
+TEST_F(HostOnXvfb, DraggedFilesAreGrippedHeldAndDroppedOnAProgram) {
+  quil::testing::DndWindow program;
+  const std::string why = program.start(QUIL_DND_WINDOW, x_.display(), {"--target", "400", "200"});
+  if (!why.empty()) QUIL_COMPONENT_MISSING(why);
+  // The person's temporary folder, where what they paste or drop from the other computer is saved.
+  const auto person_tmp = dir_ / "person-tmp";
+  std::filesystem::create_directories(person_tmp);
+  const bool root = ::geteuid() == 0;
+  if (root) {
+    ASSERT_EQ(::chown(person_tmp.c_str(), quil::testing::kNobody, quil::testing::kNobody), 0);
+  }
+  ::chmod(person_tmp.c_str(), 0700);
+  setenv("QUIL_USER_TEMP_DIR", person_tmp.c_str(), 1);
   const auto files = dir_ / "drag";
   std::filesystem::create_directories(files);
   std::ofstream(files / "a.txt") << "hello";
@@ -236,49 +258,62 @@ TEST_F(HostOnXvfb, DraggedFilesAreGrippedHeldAndDropped) {
     uint32_t offer = 0;
     return kvx::clip::clip_announce_drag(link, {(files / "a.txt").string()}, kind, x, y, nullptr, nullptr, &offer);
   };
-  // The picture's pixels are the screen's (800 x 600 of the recording window, at the origin).
+  Display* d = XOpenDisplay(x_.display().c_str());
+  ASSERT_NE(d, nullptr);
+  auto button_down = [&] { return quil::testing::left_button_down(d); };
+  auto wait_until = [&](auto done, int ms) {
+    for (int i = 0; i < ms / 20 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    return done();
+  };
+  // Where the program says the drop went: the saved file, with the viewer's bytes and the person's.
+  auto check_dropped = [&] {
+    std::vector<std::string> lines;
+    EXPECT_EQ(program.line_starting("dropped", lines, 20'000), "dropped 1");
+    ASSERT_EQ(lines.size(), 1u);
+    ASSERT_EQ(lines[0].rfind("uri ", 0), 0u) << lines[0];
+    const auto paths = kvx::clip::clip_paths_of_uri_list(lines[0].substr(4));
+    ASSERT_EQ(paths.size(), 1u);
+    const std::filesystem::path saved = paths[0];
+    EXPECT_EQ(saved.parent_path().parent_path(), person_tmp / "quilmar-clipboard");
+    EXPECT_EQ(saved.filename(), "a.txt");
+    EXPECT_EQ(read_text(saved), "hello");
+    struct stat st {};
+    ASSERT_EQ(::stat(saved.c_str(), &st), 0);
+    if (root) {
+      EXPECT_EQ(st.st_uid, quil::testing::kNobody) << "saved as the person";
+    }
+  };
+
+  // The picture's pixels are the screen's. Over the picture at (100, 120): the host presses on the grip.
   ASSERT_EQ(announce(4, 100, 120), 0);
-  auto presses = [&] { return rec_.of_type(ButtonPress); };
-  ASSERT_TRUE([&] {
-    for (int i = 0; i < 500 && presses().empty() && helper_failure().empty(); ++i) rec_.settle(20);
-    return !presses().empty();
-  }()) << "the host pressed the button on the grip; " << helper_failure();
-  EXPECT_EQ(presses()[0].code, 1u);
-  EXPECT_EQ(presses()[0].x, 100);
-  EXPECT_EQ(presses()[0].y, 120);
-  // The viewer's pointer moves the held drag; its release is the drop, made here.
+  ASSERT_TRUE(wait_until([&] { return button_down() || !helper_failure().empty(); }, 10'000))
+      << "the host pressed the button on the grip";
+  ASSERT_EQ(helper_failure(), "");
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the helper's drag takes the pointer
+  // The viewer's pointer carries the drag over the program; its release there is the drop.
   InputEvent m = ev(0);
-  m.x = 300;
-  m.y = 320;
+  m.x = 550;
+  m.y = 350;
   viewer_.input(m);
+  std::this_thread::sleep_for(std::chrono::milliseconds(700));  // the program answers the drag's moves
   InputEvent up = ev(1);
-  up.x = 300;
-  up.y = 320;
+  up.x = 550;
+  up.y = 350;
   up.button = 1;
   up.pressed = 0;
   viewer_.input(up);
-  auto releases = [&] { return rec_.of_type(ButtonRelease); };
-  ASSERT_TRUE([&] {
-    for (int i = 0; i < 250 && releases().empty(); ++i) rec_.settle(20);
-    return !releases().empty();
-  }());
-  EXPECT_EQ(releases()[0].x, 300);
-  EXPECT_EQ(releases()[0].y, 320);
-  // Nothing on this desktop takes them (the helper's stand-in never starts a drag loop): after its
-  // grip's 5 s the viewer hears so.
-  EXPECT_TRUE(viewer_.wait_for("dropped", R"({"error":"not-taken"})", 10000));
+  check_dropped();
+  EXPECT_TRUE(viewer_.wait_for("dropped", R"({"items":1,"size":5})", 10'000));
+  EXPECT_FALSE(button_down());
 
-  // Dropped on the picture at once: pressed, jiggled, released, and no report (kind 2).
-  rec_.clear();
-  ASSERT_EQ(announce(2, 400, 200), 0);
-  ASSERT_TRUE([&] {
-    for (int i = 0; i < 250 && releases().empty(); ++i) rec_.settle(20);
-    return !releases().empty();
-  }());
-  ASSERT_EQ(presses().size(), 1u);
-  EXPECT_EQ(presses()[0].x, 400);
-  EXPECT_EQ(releases()[0].x, 400);
-  EXPECT_EQ(releases()[0].y, 200);
+  // Dropped on the picture at once, over the program: pressed, jiggled, released, and no report.
+  ASSERT_EQ(announce(2, 600, 300), 0);
+  check_dropped();
+  EXPECT_TRUE(wait_until([&] { return !button_down(); }, 5'000));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(viewer_.count("dropped", R"({"items":1,"size":5})"), 1);
+  XCloseDisplay(d);
+  unsetenv("QUIL_USER_TEMP_DIR");
 }
 
 TEST_F(HostOnXvfb, PersonPausesAndStopsTheAgent) {

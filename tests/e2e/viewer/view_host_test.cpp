@@ -25,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "clip_announce.h"
 #include "host_drag.h"
 #include "host_object.h"
 #include "korvex/host.h"
@@ -35,6 +36,8 @@
 #include "x_window.h"
 #include "viewer_internal.h"
 #include "console_user.h"
+#include "dnd_window.h"
+#include "in_ci.h"
 #include "random_file.h"
 #include "rendezvous_program.h"
 #include "log_lines.h"
@@ -362,62 +365,85 @@ TEST_F(ViewHost, FilesGoBothWays) {
   std::filesystem::remove_all(persons);
 }
 
-// Files dragged over the picture and dropped there: the host (not running as root, so with the catcher
-// on a thread of its own) grips them, presses the button on the grip and follows the viewer's pointer;
-// the viewer's drop releases it there, and what became of the drop comes back as "dropped".
-TEST_F(ViewHost, FilesDraggedOverThePictureAreHeldAndDroppedOnTheHost) {
+// Files dragged over the picture and dropped on a program of the host's. Run as root, the host is set up
+// as the service runs it: its drag helper is a process of the person at the console, which cannot reach
+// the host's data objects, and what it drops is saved for that person, as them; otherwise the catcher
+// runs on a thread of the host. The host grips the files, presses the button on the grip and follows the
+// viewer's pointer; the viewer's drop over the program hands it the file with the viewer's bytes, and
+// the viewer hears what was taken.
+TEST_F(ViewHost, FilesDraggedOverThePictureAreDroppedOnAProgramOfTheHost) {
   kvx::clip::clip_set_catcher_runner([](int in, int out) { quil::host::catcher_run_fds(in, out); });
   // Run as root, the host starts this program as its drag helper, as the person at the console. The
   // person runs a copy staged where they may (the build folder may lie where only root can enter),
   // as an installed program would be.
   quil::testing::ConsoleUser console(quil::testing::kNobody);
+  const bool root = ::geteuid() == 0;
   std::optional<quil::testing::StagedProgram> helper;
-  if (::geteuid() == 0) {
+  if (root) {
     helper.emplace("/proc/self/exe", "view_host_e2e");
     ASSERT_TRUE(helper->ok()) << helper->error;
     catcher_program = helper->path.string();
   }
+  // The person's temporary folder, where what they paste or drop from the other computer is saved.
+  const std::string person_tmp = temp_dir();
+  if (root) {
+    ASSERT_EQ(::chown(person_tmp.c_str(), quil::testing::kNobody, quil::testing::kNobody), 0);
+  }
+  setenv("QUIL_USER_TEMP_DIR", person_tmp.c_str(), 1);
   const std::string log = host_dir + "/engine.log";
   ASSERT_EQ(log_open(log.c_str()), 0);
   // A helper that did not start fails the test at once, with the engine's reason.
   auto helper_failure = [&] { return quil::testing::drag_helper_failure(read_file(log)); };
   ASSERT_NO_FATAL_FAILURE(connect("a long enough drag password", true));
   if (IsSkipped()) return;
+  // The program, at the host's (600, 400), 300 x 300: at (300, 200) to (450, 350) of the picture.
+  quil::testing::DndWindow program;
+  const std::string why = program.start(QUIL_DND_WINDOW, host_x.display(), {"--target", "600", "400"});
+  if (!why.empty()) QUIL_COMPONENT_MISSING(why);
+  // A catcher on a thread of the host works on the screen this process names when it starts: the host's.
+  setenv("DISPLAY", host_x.display().c_str(), 1);
   ASSERT_TRUE(wait_for(10000, [&] { return view_heard.last("input") == "on" && view_heard.last("fx-live") == "1"; }));
   ASSERT_TRUE(wait_for(10000, [&] { return ep_fx_ready(view_endpoint(v)) == 1; }));
   ASSERT_TRUE(wait_for(20000, [&] { return view_heard.last("size") == "1280x800"; }));
   const std::string path = view_dir + "/dragged.txt";
-  write_file(path, 1000, 3);
+  const std::string bytes = write_file(path, 1000, 3);
   namespace ole = quil::ole;
   auto files = ole::make_fixed_data_object({{ole::kCfHDrop, ole::hdrop_of({path})}});
   auto target_of_view = ole::drag_layer().target(kvx::viewer::window_id(*v->window));
   ASSERT_NE(target_of_view, nullptr);
+  auto host_button_down = [&] { return quil::testing::left_button_down(hd); };
 
-  // Over the picture at the host's (300, 200), inside its recording window: gripped and pressed there.
+  // Over the picture at the host's (300, 200): gripped, and the host presses the button on the grip.
   uint32_t effect = ole::kDropEffectCopy;
   target_of_view->DragEnter(files, ole::kMkLButton, {150, 100}, &effect);
   EXPECT_EQ(effect, ole::kDropEffectCopy);
-  ASSERT_TRUE(wait_for(10000, [&] {
-    target.wait_for(SIZE_MAX, 50);
-    return !target.of_type(ButtonPress).empty() || !helper_failure().empty();
-  }));
+  ASSERT_TRUE(wait_for(10000, [&] { return host_button_down() || !helper_failure().empty(); }));
   ASSERT_EQ(helper_failure(), "");
-  EXPECT_NEAR(target.of_type(ButtonPress).front().x, 300, 2);
-  EXPECT_NEAR(target.of_type(ButtonPress).front().y, 200, 2);
-  // The drag moves on and drops at the host's (400, 300).
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the helper's drag takes the pointer
+  // The drag moves over the program at the host's (700, 500) and drops there.
   effect = ole::kDropEffectCopy;
-  target_of_view->DragOver(ole::kMkLButton, {200, 150}, &effect);
-  effect = ole::kDropEffectCopy;
-  target_of_view->Drop(files, 0, {200, 150}, &effect);
+  target_of_view->DragOver(ole::kMkLButton, {350, 250}, &effect);
   EXPECT_EQ(effect, ole::kDropEffectCopy);
-  ASSERT_TRUE(wait_for(10000, [&] {
-    target.wait_for(SIZE_MAX, 50);
-    return !target.of_type(ButtonRelease).empty();
-  }));
-  EXPECT_NEAR(target.of_type(ButtonRelease).front().x, 400, 2);
-  EXPECT_NEAR(target.of_type(ButtonRelease).front().y, 300, 2);
-  // No program here runs a drag loop on the grip (the catcher's stand-in has none): after the grip's
-  // 5 s the viewer hears that nothing took the files.
-  EXPECT_TRUE(wait_for(15000, [&] { return view_heard.last("dropped") == R"({"error":"not-taken"})"; }))
+  std::this_thread::sleep_for(std::chrono::milliseconds(700));  // the program answers the drag's moves
+  effect = ole::kDropEffectCopy;
+  target_of_view->Drop(files, 0, {350, 250}, &effect);
+  EXPECT_EQ(effect, ole::kDropEffectCopy);
+  std::vector<std::string> lines;
+  EXPECT_EQ(program.line_starting("dropped", lines, 20000), "dropped 1");
+  ASSERT_EQ(lines.size(), 1u);
+  ASSERT_EQ(lines[0].rfind("uri ", 0), 0u) << lines[0];
+  const auto saved = kvx::clip::clip_paths_of_uri_list(lines[0].substr(4));
+  ASSERT_EQ(saved.size(), 1u);
+  EXPECT_EQ(std::filesystem::path(saved[0]).filename(), "dragged.txt");
+  EXPECT_EQ(std::filesystem::path(saved[0]).parent_path().parent_path(),
+            std::filesystem::path(person_tmp) / "quilmar-clipboard");
+  EXPECT_TRUE(read_file(saved[0]) == bytes) << "the viewer's bytes";
+  struct stat st {};
+  ASSERT_EQ(::stat(saved[0].c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, root ? quil::testing::kNobody : ::geteuid()) << "saved as the person";
+  EXPECT_TRUE(wait_for(10000, [&] { return view_heard.last("dropped") == R"({"items":1,"size":1000})"; }))
       << view_heard.last("dropped");
+  EXPECT_FALSE(host_button_down());
+  unsetenv("QUIL_USER_TEMP_DIR");
+  std::filesystem::remove_all(person_tmp);
 }

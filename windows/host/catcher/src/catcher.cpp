@@ -26,6 +26,10 @@ namespace {
 namespace ole = quil::ole;
 using Clock = std::chrono::steady_clock;
 constexpr auto kGripLife = std::chrono::seconds(5);
+// How long a drag waits for the worker's files: its whole save, and the last read that may stall
+// past it.
+constexpr auto kWorkerFilesWait =
+    std::chrono::milliseconds(kvx::clip::kClipSaveDeadlineMs) + std::chrono::seconds(150);
 
 std::mutex g_output_lock;
 int g_output_fd = 1;
@@ -96,6 +100,13 @@ std::string uris_of(ole::DataObject& obj) {
   return kvx::clip::clip_uri_list_of(obj, save);
 }
 
+// A held grip's files: its data object when this process reaches it, else the worker's to give.
+struct HeldFiles {
+  std::shared_ptr<ole::DataObject> object;
+  bool from_worker = false;
+  explicit operator bool() const { return object || from_worker; }
+};
+
 class CatcherWindow {
 public:
   CatcherWindow() {
@@ -130,7 +141,7 @@ public:
         if (std::holds_alternative<Close>(msg)) {
           closed_ = true;  // the window is destroyed: a held grip's object is released unreported
           held_.reset();
-          object_.reset();
+          object_ = {};
           g.unlock();
           surface_.reset();
           return;
@@ -186,7 +197,7 @@ private:
       if (held_ && now >= grip_deadline_) {
         timed_out = held_->id;
         held_.reset();
-        object_.reset();
+        object_ = {};
       }
     }
     if (timed_out) {
@@ -210,13 +221,14 @@ private:
   // The left button went down on the grip: its drag runs here until it ends.
   void pressed(Time time) {
     int32_t id;
-    std::shared_ptr<ole::DataObject> obj;
+    HeldFiles files;
     {
       std::lock_guard g(m_);
       if (!held_ || !object_) return;
       id = held_->id;
       held_.reset();
-      obj = std::move(object_);
+      files = std::move(object_);
+      object_ = {};
     }
     if (g_highest_ungripped.load() >= id) {
       surface_->hide_grip();
@@ -224,9 +236,10 @@ private:
       return;
     }
     const auto result = surface_->drag(
-        time, [&] { return uris_of(*obj); }, [id] { return g_highest_ungripped.load() >= id; },
+        time, [&] { return files.object ? uris_of(*files.object) : worker_files(id); },
+        [id] { return g_highest_ungripped.load() >= id; },
         [this](std::vector<std::string> paths) { entered(std::move(paths)); });
-    obj.reset();
+    files = {};
     const bool taken = result.end == xdnd::DragEnd::dropped;
     clip_catcher_report_grip(2, id, taken && result.copied ? static_cast<int32_t>(ole::kDropEffectCopy) : 0);
   }
@@ -252,16 +265,18 @@ private:
         if (held_ && u->id >= held_->id) {
           gone = held_->id;
           held_.reset();
-          object_.reset();
+          object_ = {};
         }
       }
       if (gone && surface_) surface_->hide_grip();
       if (gone) clip_catcher_report_grip(3, *gone, kGripCancelled);
     } else if (auto* r = std::get_if<GripRecord>(&msg)) {
-      // The other side's files, when this process can reach them: then the grip window shows and a press
-      // on it starts a drag. Data of another process's object keep the grip's state and timer alone.
-      std::shared_ptr<ole::DataObject> obj;
-      ole::unmarshal_data_object(r->data.data(), r->data.size(), obj);
+      // The other side's files: the data object when this process reaches it (the in-process helper),
+      // else the worker's, which it saves for the person when a program asks the drag for them. Either
+      // way the grip window shows and a press on it starts a drag.
+      HeldFiles obj;
+      ole::unmarshal_data_object(r->data.data(), r->data.size(), obj.object);
+      obj.from_worker = !obj.object;
       std::optional<int32_t> replaced;
       {
         std::lock_guard g(m_);
@@ -286,12 +301,53 @@ private:
     }
   }
 
+public:
+  // The worker's answer to "grip-files" (command thread): the URIs of grip `id`'s files.
+  void files_answered(int32_t id, std::vector<std::string> uris) {
+    std::lock_guard g(files_m_);
+    if (id != asked_) return;  // no drag waits for these
+    answer_ = std::move(uris);
+    files_cv_.notify_all();
+  }
+  // A grip was let go, or the commands ended: a drag waiting for the worker's files looks again.
+  void wake_files(bool ended) {
+    std::lock_guard g(files_m_);
+    if (ended) commands_ended_ = true;
+    files_cv_.notify_all();
+  }
+
+private:
+  // Grip `id`'s files as a text/uri-list, from the worker (window thread, inside the grip's drag).
+  std::string worker_files(int32_t id) {
+    {
+      std::lock_guard g(files_m_);
+      asked_ = id;
+      answer_.reset();
+    }
+    clip_catcher_ask_files(id);
+    std::unique_lock g(files_m_);
+    files_cv_.wait_for(g, kWorkerFilesWait,
+                       [&] { return answer_ || commands_ended_ || g_highest_ungripped.load() >= id; });
+    std::string list;
+    if (answer_)
+      for (const std::string& u : *answer_) list += u + "\r\n";
+    asked_ = 0;
+    answer_.reset();
+    return list;
+  }
+
   std::mutex m_;
   std::deque<Message> queue_;
   bool closed_ = false;
   bool armed_ = false;
   std::optional<GripRecord> held_;
-  std::shared_ptr<ole::DataObject> object_;  // the held grip's files, when reachable here
+  HeldFiles object_;  // the held grip's files
+  // The worker's files for a drag: the grip asked for (0: none) and its answer.
+  std::mutex files_m_;
+  std::condition_variable files_cv_;
+  int32_t asked_ = 0;
+  std::optional<std::vector<std::string>> answer_;
+  bool commands_ended_ = false;
   Clock::time_point grip_deadline_{};
   int wake_[2] = {-1, -1};
   std::unique_ptr<CatcherSurface> surface_;
@@ -338,6 +394,14 @@ CatcherCommand catcher_parse_line(std::string_view line_in) {
   if (std::sscanf(line.c_str(), "ungrip %d", &a) == 1) {
     c.kind = CatcherCommand::ungrip;
     c.id = a;
+    return c;
+  }
+  int used = 0;
+  if (std::sscanf(line.c_str(), "grip-uris %d %d%n", &a, &b, &used) == 2 && static_cast<size_t>(used) == line.size()) {
+    if (b < 0 || b > kCatcherMaxPaths) return c;
+    c.kind = CatcherCommand::grip_uris;
+    c.id = a;
+    c.count = b;
     return c;
   }
   if (std::sscanf(line.c_str(), "grip %d %d %d %n", &a, &b, &d, &start) == 3 && start > 0) {
@@ -397,6 +461,13 @@ void clip_catcher_report_grip(int kind, int32_t id, int32_t code) {
   write_all(g_output_fd, buf);
 }
 
+void clip_catcher_ask_files(int32_t id) {
+  char buf[48];
+  std::snprintf(buf, sizeof buf, "grip-files %d\n", id);
+  std::lock_guard g(g_output_lock);
+  write_all(g_output_fd, buf);
+}
+
 void catcher_simulate_files(const std::vector<std::string>& paths) {
   if (CatcherWindow* w = g_window.load()) w->post(Files{paths});
 }
@@ -411,6 +482,10 @@ void clip_catcher_commands(int input_fd) {
     std::lock_guard g(g_output_lock);
     write_all(g_output_fd, buf);
   };
+  // The URI lines that follow a "grip-uris" line: whatever they say.
+  int32_t uris_for = 0;
+  int uris_left = 0;
+  std::vector<std::string> uris;
   for (;;) {
     ssize_t n = ::read(input_fd, chunk, sizeof chunk);
     if (n < 0 && errno == EINTR) continue;
@@ -418,6 +493,12 @@ void clip_catcher_commands(int input_fd) {
     for (ssize_t i = 0; i < n; ++i) {
       if (chunk[i] != '\n') {
         if (line.size() < kCatcherLineLimit) line.push_back(chunk[i]);  // the rest of a long line is dropped
+        continue;
+      }
+      if (uris_left > 0) {
+        uris.push_back(std::move(line));
+        line.clear();
+        if (--uris_left == 0) g_window.load()->files_answered(uris_for, std::move(uris));
         continue;
       }
       CatcherCommand c = catcher_parse_line(line);
@@ -431,7 +512,14 @@ void clip_catcher_commands(int input_fd) {
           break;
         case CatcherCommand::ungrip:
           catcher_raise_ungripped(g_highest_ungripped, c.id);
+          g_window.load()->wake_files(false);
           g_window.load()->post(Ungrip{c.id});
+          break;
+        case CatcherCommand::grip_uris:
+          uris.clear();
+          uris_for = c.id;
+          uris_left = c.count;
+          if (uris_left == 0) g_window.load()->files_answered(uris_for, {});
           break;
         case CatcherCommand::grip: {
           const int32_t id = c.record.id;
@@ -446,6 +534,7 @@ void clip_catcher_commands(int input_fd) {
       }
     }
   }
+  g_window.load()->wake_files(true);
   g_window.load()->post(Close{});
 }
 

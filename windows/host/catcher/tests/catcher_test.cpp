@@ -24,6 +24,13 @@ TEST(CatcherLine, Commands) {
   EXPECT_EQ(catcher_parse_line("ungrip 5").id, 5);
   EXPECT_EQ(catcher_parse_line("catch x").kind, CatcherCommand::ignore);
   EXPECT_EQ(catcher_parse_line("").kind, CatcherCommand::ignore);
+  // The worker's files for a grip: the count of URI lines that follow, 0 to 4,096.
+  EXPECT_EQ(catcher_parse_line("grip-uris 3 2").kind, CatcherCommand::grip_uris);
+  EXPECT_EQ(catcher_parse_line("grip-uris 3 2").id, 3);
+  EXPECT_EQ(catcher_parse_line("grip-uris 3 2").count, 2);
+  EXPECT_EQ(catcher_parse_line("grip-uris 3 0").kind, CatcherCommand::grip_uris);
+  for (const char* bad : {"grip-uris 3 4097", "grip-uris 3 -1", "grip-uris 3", "grip-uris 3 2 x"})
+    EXPECT_EQ(catcher_parse_line(bad).kind, CatcherCommand::ignore) << bad;
   struct Case {
     const char* line;
     CatcherCommand::Kind kind;

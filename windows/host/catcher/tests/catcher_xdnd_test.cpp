@@ -201,4 +201,55 @@ TEST_F(CatcherXdnd, TheGripDragsTheOtherSidesFilesOntoAProgram) {
   EXPECT_EQ(clip_drag_helper_stop(h), 0);
 }
 
+// The helper process (as the person, when run as root) cannot reach a data object of this process: its
+// grip still shows, and when the program the drag is dropped on asks for the files it asks this side,
+// which answers with the URIs of the files it saved for the person.
+TEST_F(CatcherXdnd, TheHelperProcessAsksForTheGripsFilesWhenAProgramWantsThem) {
+  ASSERT_TRUE(g_program.ok()) << g_program.error;
+  quil::testing::DndWindow target;
+  const std::string why = target.start(QUIL_DND_WINDOW, x_.display(), {"--target", "600", "100"});
+  if (!why.empty()) QUIL_COMPONENT_MISSING(why);
+  Seen seen;
+  DragHelper* h = clip_drag_helper_new(g_program.path.string(), Seen::on_files, Seen::on_event, &seen);
+  ASSERT_NE(h, nullptr);
+  const auto data = ole::marshal_data_object(ole::make_fixed_data_object({{ole::kCfHDrop, ole::hdrop_of(paths_)}}));
+  auto event = [&](size_t i) {
+    EXPECT_TRUE(seen.wait([&] { return seen.events.size() > i; }));
+    std::lock_guard g(seen.m);
+    return seen.events.size() > i ? seen.events[i] : std::make_tuple(0, 0, 0);
+  };
+  // Gripped (event `at`), then dragged over the program and dropped there.
+  auto drag_to_target = [&](int32_t id, size_t at) {
+    ASSERT_EQ(clip_drag_grip(h, id, 200, 300, data.data(), data.size(), "a.txt"), 0);
+    ASSERT_EQ(event(at), std::make_tuple(int(kDragGripped), id, 0));
+    hand_->move(200, 300);
+    hand_->button(true);
+    for (int x : {300, 500, 700}) hand_->move(x, 250);
+    hand_->move(720, 250);
+    hand_->button(false);
+  };
+
+  // Grip 1: the program's ask reaches this side.
+  ASSERT_NO_FATAL_FAILURE(drag_to_target(1, 0));
+  EXPECT_EQ(event(1), std::make_tuple(int(kDragFilesWanted), 1, 0));
+  std::vector<std::string> uris;
+  for (const auto& p : paths_) uris.push_back(clip_uri_of_path(p));
+  clip_drag_grip_uris(h, 2, {"file:///elsewhere"});  // for no grip that waits: ignored
+  clip_drag_grip_uris(h, 1, uris);
+  std::vector<std::string> lines;
+  ASSERT_EQ(target.line_starting("dropped", lines), "dropped 2");
+  std::vector<std::string> want;
+  for (const auto& u : uris) want.push_back("uri " + u);
+  EXPECT_EQ(lines, want);
+  EXPECT_EQ(event(2), std::make_tuple(int(kDragGripDone), 1, int32_t(ole::kDropEffectCopy)));
+
+  // Grip 2: this side has no files for it; the program gets none.
+  ASSERT_NO_FATAL_FAILURE(drag_to_target(2, 3));
+  EXPECT_EQ(event(4), std::make_tuple(int(kDragFilesWanted), 2, 0));
+  clip_drag_grip_uris(h, 2, {});
+  EXPECT_EQ(std::get<0>(event(5)), int(kDragGripDone));
+  EXPECT_EQ(target.line_starting("uri", 1000), std::nullopt);
+  EXPECT_EQ(clip_drag_helper_stop(h), 0);
+}
+
 }  // namespace

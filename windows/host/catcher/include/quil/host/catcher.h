@@ -5,9 +5,14 @@
 // output, one line each:
 //
 //   in:  "catch X Y"   "hide"   "ungrip ID"   "grip ID X Y DATA NAME"   (DATA and NAME lower-case hex,
-//        NAME "-" for none); any other line is ignored
+//        NAME "-" for none)   "grip-uris ID N" + N URI lines; any other line is ignored
 //   out: "files N" + N path lines   "gripped ID"   "grip-done ID CODE"   "grip-failed ID CODE"
-//        "grip-failed ID" (a grip command that could not be carried out)
+//        "grip-failed ID" (a grip command that could not be carried out)   "grip-files ID"
+//
+// A grip's DATA names a data object of the worker's process, which this process (the person's) cannot
+// reach: when a program asks the grip's drag for the files, the helper asks the worker ("grip-files")
+// and waits for the URIs of the files it saved for the person ("grip-uris"; none when it could not).
+// Only the in-process helper holds the object itself.
 //
 // Threads: the command thread (reads, parses, posts) and the window thread (the message loop that owns
 // the catcher). Commands reach the catcher only as posted messages; answers from both threads are
@@ -45,8 +50,9 @@ std::optional<std::vector<uint8_t>> clip_hex_decode(std::string_view text);
 
 // One command line as the command thread reads it.
 struct CatcherCommand {
-  enum Kind { ignore, catch_at, hide, ungrip, grip, grip_failed } kind = ignore;
+  enum Kind { ignore, catch_at, hide, ungrip, grip, grip_failed, grip_uris } kind = ignore;
   int32_t id = 0, x = 0, y = 0;
+  int count = 0;  // grip_uris: the URI lines that follow (0 to 4,096)
   GripRecord record;  // grip
 };
 CatcherCommand catcher_parse_line(std::string_view line);
@@ -57,6 +63,8 @@ int32_t catcher_raise_ungripped(std::atomic<int32_t>& highest, int32_t id);
 // The answers (the report functions of the catcher), written whole under the output lock.
 void clip_catcher_report_files(const std::vector<std::string>& paths);
 void clip_catcher_report_grip(int kind, int32_t id, int32_t code);
+// Asks the worker for a grip's files ("grip-files ID").
+void clip_catcher_ask_files(int32_t id);
 
 // Sets where answers go (standard output by default; tests hand in a pipe).
 void catcher_set_output(int fd);
