@@ -6,6 +6,8 @@
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/shape.h>
 
 #include <chrono>
 #include <functional>
@@ -160,8 +162,8 @@ TEST_F(XdndTargetTest, ASourceWithoutFileListsIsToldNoAndReachesNoHook) {
 
 // A top-level window whose own program takes drops (its toolkit), holding the target's window as a
 // child: the toolkit's program asks the relay about each position; over the child the drag goes there
-// and the child answers in the top-level window's name, elsewhere it stays the toolkit's, and crossing
-// over makes one side leave.
+// and the child answers in the top-level window's name, elsewhere (also in a hole of the child's shape)
+// it stays the toolkit's, and crossing over makes one side leave.
 TEST_F(XdndTargetTest, ARelayHandsTheDragsOverAChildToItAndKeepsTheRest) {
   Display* rd = XOpenDisplay(x_.display().c_str());
   ASSERT_NE(rd, nullptr);
@@ -189,27 +191,35 @@ TEST_F(XdndTargetTest, ARelayHandsTheDragsOverAChildToItAndKeepsTheRest) {
     XSetSelectionOwner(sd_, atom(sd_, "XdndSelection"), source_win_, CurrentTime);
     const std::vector<Atom> types{atom(rd, "text/uri-list")};
     const std::string uris = "file:///tmp/a.txt\r\n";
+    // The picture's shape leaves a hole at its right (where the page shows something over it): the
+    // drag there is the toolkit's.
+    XRectangle shown{0, 0, 60, 80};
+    XShapeCombineRectangles(td_, child, ShapeBounding, 0, 0, &shown, 1, ShapeSet, YXBanded);
+    XSync(td_, False);
     struct Step {
       int x, y;
       bool child, toolkit_leaves;
-      std::vector<std::string> seen;  // what the child's target heard by then
+      std::vector<std::string> heard;  // what the child's target heard of it
     };
     const std::vector<Step> steps = {
-        {310, 110, false, false, {}},                                    // over the toolkit's part
-        {360, 160, true, true, {"enter " + uris + " 360,160"}},          // onto the child
-        {370, 170, true, false, {"enter " + uris + " 360,160", "over 370,170"}},
-        {450, 250, false, false, {"enter " + uris + " 360,160", "over 370,170", "leave"}},  // off it again
-        {365, 165, true, true, {"enter " + uris + " 360,160", "over 370,170", "leave", "enter " + uris + " 365,165"}},
+        {310, 110, false, false, {}},                              // over the toolkit's part
+        {360, 160, true, true, {"enter " + uris + " 360,160"}},    // onto the child
+        {370, 170, true, false, {"over 370,170"}},
+        {450, 250, false, false, {"leave"}},                       // off it again
+        {365, 165, true, true, {"enter " + uris + " 365,165"}},
+        {420, 160, false, false, {"leave"}},                       // into the hole
+        {400, 160, true, true, {"enter " + uris + " 400,160"}},
     };
     for (const Step& st : steps) {
+      const size_t before = seen_.size();
       const auto p = relay.position(source_win_, types, st.x, st.y, CurrentTime);
       EXPECT_EQ(p.child, st.child) << st.x << "," << st.y;
       EXPECT_EQ(p.toolkit_leaves, st.toolkit_leaves) << st.x << "," << st.y;
       pump(t, uris);
-      EXPECT_EQ(seen_, st.seen) << st.x << "," << st.y;
+      EXPECT_EQ(std::vector<std::string>(seen_.begin() + long(before), seen_.end()), st.heard) << st.x << "," << st.y;
     }
     // Every position the child had was answered to the source, in the top-level window's name.
-    ASSERT_EQ(replies_.size(), 3u);
+    ASSERT_EQ(replies_.size(), 4u);
     for (const auto& r : replies_) {
       EXPECT_EQ(r.message_type, atom(sd_, "XdndStatus"));
       EXPECT_EQ(static_cast<Window>(r.data.l[0]), top);
@@ -219,10 +229,10 @@ TEST_F(XdndTargetTest, ARelayHandsTheDragsOverAChildToItAndKeepsTheRest) {
     EXPECT_TRUE(relay.drop(CurrentTime));
     pump(t, uris);
     EXPECT_EQ(seen_.back(), "drop");
-    ASSERT_EQ(replies_.size(), 4u);
-    EXPECT_EQ(replies_[3].message_type, atom(sd_, "XdndFinished"));
-    EXPECT_EQ(static_cast<Window>(replies_[3].data.l[0]), top);
-    EXPECT_EQ(replies_[3].data.l[1] & 1, 1);
+    ASSERT_EQ(replies_.size(), 5u);
+    EXPECT_EQ(replies_[4].message_type, atom(sd_, "XdndFinished"));
+    EXPECT_EQ(static_cast<Window>(replies_[4].data.l[0]), top);
+    EXPECT_EQ(replies_[4].data.l[1] & 1, 1);
     // A drag that leaves from the toolkit's part is the toolkit's own to end.
     EXPECT_FALSE(relay.position(source_win_, types, 310, 110, CurrentTime).child);
     EXPECT_FALSE(relay.leave());
