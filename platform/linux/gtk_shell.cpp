@@ -175,9 +175,13 @@ public:
     g_signal_connect(w->win, "focus-out-event", G_CALLBACK(&GtkShell::on_focus_out), w.get());
     gtk_widget_show(GTK_WIDGET(w->view));
     gtk_widget_realize(w->win);
-    if (GdkWindow* g = gtk_widget_get_window(w->win); g && GDK_IS_X11_WINDOW(g))
+    if (GdkWindow* g = gtk_widget_get_window(w->win); g && GDK_IS_X11_WINDOW(g)) {
+      // Marked as taking drops now, before the web view is: a picture placed in it meanwhile must find
+      // the mark, or it would take every drag of the window through a proxy.
+      gdk_window_register_dnd(g);
       w->relay = std::make_unique<xdnd::XdndRelay>(gdk_x11_display_get_xdisplay(gdk_window_get_display(g)),
                                                    gdk_x11_window_get_xid(g));
+    }
     const std::string uri = s_.scheme + "://app/" + spec.page;
     webkit_web_view_load_uri(w->view, uri.c_str());
     Window* raw = w.get();
