@@ -26,6 +26,14 @@
 // made by another connection), whose target answers the source. Elsewhere the drag stays the
 // toolkit's. A drag crossing between the two is left on one side and entered on the other, as if it
 // had moved between two windows.
+//
+// A drag source (`xdnd_drag`) runs the drag loop itself: it grabs the pointer on the root window,
+// owns XdndSelection through `source` (a window of ours), follows the pointer to the XDND-aware
+// window under it, and drops there when the left button comes up; the target then converts
+// XdndSelection to "text/uri-list", which `uri_list` gives (asked once, when first needed). Events
+// for other windows that arrive meanwhile go to `other`. The loop ends with the target's
+// XdndFinished, a refused drop, Escape, `cancelled()` (asked on every event and at least every 50 ms),
+// or a target that stays silent past the bounds below.
 #include <X11/Xlib.h>
 
 #include <cstdint>
