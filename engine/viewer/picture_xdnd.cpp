@@ -33,6 +33,9 @@ Window toplevel_of(Display* dpy, Window win) {
 std::unique_ptr<quil::xdnd::XdndTarget> view_xdnd_target(Display* dpy, Window win) {
   const Window top = toplevel_of(dpy, win);
   if (top == None) return nullptr;
+  // A top-level window that takes drops itself (the app's, whose page takes them) hands on to the
+  // picture the drags over it; any other lends the picture its drops through a proxy.
+  auto reach = quil::xdnd::Reach::proxy;
   if (top != win) {
     Atom got = None;
     int format = 0;
@@ -41,11 +44,7 @@ std::unique_ptr<quil::xdnd::XdndTarget> view_xdnd_target(Display* dpy, Window wi
     XGetWindowProperty(dpy, top, XInternAtom(dpy, "XdndAware", False), 0, 1, False, XA_ATOM, &got, &format, &n,
                        &after, &data);
     if (data) XFree(data);
-    if (got != None) {
-      log_print_wrap("clip",
-                     "files from other programs cannot be dropped on the picture: its window takes drops itself");
-      return nullptr;
-    }
+    if (got != None) reach = quil::xdnd::Reach::forwarded;
   }
   // The dragged files of the drag under way (window thread only).
   auto files = std::make_shared<std::shared_ptr<ole::DataObject>>();
@@ -84,7 +83,7 @@ std::unique_ptr<quil::xdnd::XdndTarget> view_xdnd_target(Display* dpy, Window wi
     files->reset();
     return t && effect == ole::kDropEffectCopy;
   };
-  return std::make_unique<quil::xdnd::XdndTarget>(dpy, win, std::move(hooks), top == win ? None : top);
+  return std::make_unique<quil::xdnd::XdndTarget>(dpy, win, std::move(hooks), top == win ? None : top, reach);
 }
 
 ole::HRESULT view_xdnd_drag(Display* dpy, Window win, std::shared_ptr<ole::DataObject> obj, uint32_t* effect) {

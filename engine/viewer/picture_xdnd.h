@@ -5,7 +5,8 @@
 //
 // The picture window lies inside the app's window, and drag sources look at top-level windows only:
 // the target answers for that top-level window through its XdndProxy, unless the top-level window
-// takes drops of its own (then the picture takes none from other programs, and that is logged).
+// takes drops of its own: then that window's program hands on the drags over the picture (the app's
+// shell does, quil/platform/xdnd.h's XdndRelay) and the target answers them in the window's name.
 //
 // The drag out of the picture goes on over XDND too (`view_xdnd_drag`): the program it is dropped on
 // gets the promised files saved into the person's temporary folder, as a paste would.

@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -21,6 +22,7 @@
 #include "quil/base/secure.h"
 #include "quil/platform/capture_exclusion.h"
 #include "quil/platform/shell.h"
+#include "quil/platform/xdnd.h"
 #include "shell_tray.h"
 
 namespace quil::shell {
@@ -101,6 +103,9 @@ struct Window {
   int saved_x = 0, saved_y = 0, saved_w = 0, saved_h = 0;
   bool visible = false;
   class GtkShell* shell = nullptr;
+  // Drags from other programs over a native child window that takes drops itself (a session's
+  // picture) go to that window; the rest of the window's drags stay the web view's.
+  std::unique_ptr<xdnd::XdndRelay> relay;
 };
 
 class GtkShell final : public Shell {
@@ -112,9 +117,11 @@ public:
     webkit_security_manager_register_uri_scheme_as_secure(sec, s_.scheme.c_str());
     webkit_security_manager_register_uri_scheme_as_cors_enabled(sec, s_.scheme.c_str());
     if (!s_.icon_path.empty()) gtk_window_set_default_icon_from_file(s_.icon_path.c_str(), nullptr);
+    gdk_event_handler_set(&GtkShell::on_event, this, nullptr);
   }
 
   ~GtkShell() override {
+    gdk_event_handler_set(+[](GdkEvent* ev, gpointer) { gtk_main_do_event(ev); }, nullptr, nullptr);
     for (auto& [label, w] : windows_)
       if (w->win) {
         g_signal_handlers_disconnect_by_data(w->win, w.get());
@@ -168,6 +175,13 @@ public:
     g_signal_connect(w->win, "focus-out-event", G_CALLBACK(&GtkShell::on_focus_out), w.get());
     gtk_widget_show(GTK_WIDGET(w->view));
     gtk_widget_realize(w->win);
+    if (GdkWindow* g = gtk_widget_get_window(w->win); g && GDK_IS_X11_WINDOW(g)) {
+      // Marked as taking drops now, before the web view is: a picture placed in it meanwhile must find
+      // the mark, or it would take every drag of the window through a proxy.
+      gdk_window_register_dnd(g);
+      w->relay = std::make_unique<xdnd::XdndRelay>(gdk_x11_display_get_xdisplay(gdk_window_get_display(g)),
+                                                   gdk_x11_window_get_xid(g));
+    }
     const std::string uri = s_.scheme + "://app/" + spec.page;
     webkit_web_view_load_uri(w->view, uri.c_str());
     Window* raw = w.get();
@@ -691,8 +705,55 @@ private:
     auto& cb = w->shell->s_.on_window_event;
     return cb && cb(w->label, WindowEvent::close_requested) ? TRUE : FALSE;
   }
+  // Every event of the display passes here on its way to GTK: drags from other programs over a
+  // child window that takes drops itself go to that window instead of the web view.
+  static void on_event(GdkEvent* ev, gpointer data) {
+    if (!static_cast<GtkShell*>(data)->relayed(ev)) gtk_main_do_event(ev);
+  }
+  bool relayed(GdkEvent* ev) {
+    if (ev->type != GDK_DRAG_MOTION && ev->type != GDK_DRAG_LEAVE && ev->type != GDK_DROP_START) return false;
+    GdkDragContext* ctx = ev->dnd.context;
+    GdkWindow* source = ctx ? gdk_drag_context_get_source_window(ctx) : nullptr;
+    // Drags of this program's own pages never reach a child of another connection.
+    if (!ev->dnd.window || !source || !GDK_IS_X11_WINDOW(source) ||
+        gdk_window_get_window_type(source) != GDK_WINDOW_FOREIGN)
+      return false;
+    GdkWindow* top = gdk_window_get_toplevel(ev->dnd.window);
+    Window* w = nullptr;
+    for (auto& [label, win] : windows_)
+      if (win->win && win->relay && gtk_widget_get_window(win->win) == top) w = win.get();
+    if (!w) return false;
+    GdkDisplay* d = gdk_window_get_display(top);
+    // The child may go away at any moment (a session ends): what the relay then asks or sends fails.
+    gdk_x11_display_error_trap_push(d);
+    bool taken = false;
+    if (ev->type == GDK_DRAG_MOTION) {
+      std::vector<::Atom> types;
+      for (GList* t = gdk_drag_context_list_targets(ctx); t; t = t->next)
+        types.push_back(gdk_x11_atom_to_xatom_for_display(d, GDK_POINTER_TO_ATOM(t->data)));
+      // The toolkit gives the point in its own units: the screen's pixels divided by its scale.
+      const int scale = gdk_window_get_scale_factor(top);
+      const auto p = w->relay->position(gdk_x11_window_get_xid(source), types, int(ev->dnd.x_root) * scale,
+                                        int(ev->dnd.y_root) * scale, ev->dnd.time);
+      taken = p.child;
+      if (p.toolkit_leaves) {
+        GdkEvent* left = gdk_event_copy(ev);
+        left->type = GDK_DRAG_LEAVE;
+        gtk_main_do_event(left);
+        gdk_event_free(left);
+      }
+    } else if (ev->type == GDK_DRAG_LEAVE) {
+      taken = w->relay->leave();
+    } else {
+      taken = w->relay->drop(ev->dnd.time);
+    }
+    gdk_x11_display_error_trap_pop_ignored(d);
+    return taken;
+  }
+
   static void on_destroy(GtkWidget*, gpointer data) {
     auto* w = static_cast<Window*>(data);
+    w->relay.reset();
     GtkShell* self = w->shell;
     std::string label = w->label;
     w->win = nullptr;

@@ -79,15 +79,17 @@ void make_aware(Display* dpy, Window w) {
 
 // ---- the drop target --------------------------------------------------------------------------------
 
-XdndTarget::XdndTarget(Display* dpy, Window w, TargetHooks hooks, Window toplevel)
+XdndTarget::XdndTarget(Display* dpy, Window w, TargetHooks hooks, Window toplevel, Reach reach)
     : dpy_(dpy),
       atoms_(std::make_unique<XdndAtoms>(dpy)),
       window_(w),
       named_(toplevel != None ? toplevel : w),
+      proxied_(named_ != window_ && reach == Reach::proxy),
       hooks_(std::move(hooks)) {
-  // Sources read the version from the proxy when there is one, so both windows carry it.
+  // Sources read the version from the proxy when there is one, so both windows carry it. A relaying
+  // top-level window finds the target by this mark.
   make_aware(dpy, window_);
-  if (named_ != window_) {
+  if (proxied_) {
     make_aware(dpy, named_);
     // The proxy names itself too, so that a source can tell a live proxy from a stale property.
     const unsigned long to = window_;
@@ -99,7 +101,7 @@ XdndTarget::XdndTarget(Display* dpy, Window w, TargetHooks hooks, Window topleve
 
 XdndTarget::~XdndTarget() {
   // A display that went away has nothing left to undo (and takes no calls from other threads).
-  if (named_ == window_ || xdisplay::lost(dpy_)) return;
+  if (!proxied_ || xdisplay::lost(dpy_)) return;
   XDeleteProperty(dpy_, named_, atoms_->proxy);
   XDeleteProperty(dpy_, named_, atoms_->aware);
   XFlush(dpy_);
@@ -216,6 +218,88 @@ bool XdndTarget::handle(const XEvent& ev) {
     return true;
   }
   return false;
+}
+
+// ---- the relay beside a toolkit's top-level window ----------------------------------------------------
+
+XdndRelay::XdndRelay(Display* dpy, Window toplevel)
+    : dpy_(dpy), atoms_(std::make_unique<XdndAtoms>(dpy)), toplevel_(toplevel) {}
+
+XdndRelay::~XdndRelay() = default;
+
+// The first XdndAware window on the way down from the top-level window to the deepest one under root
+// point (x, y); None when there is none (the toolkit's own windows are not marked).
+Window XdndRelay::drop_child_at(int x, int y) {
+  const Window root = DefaultRootWindow(dpy_);
+  Window at = toplevel_;
+  for (int depth = 0; depth < 16; ++depth) {
+    Window child = None;
+    int cx = 0, cy = 0;
+    // The child under a point respects input shapes: where the picture has a hole, the page is there.
+    if (!XTranslateCoordinates(dpy_, root, at, x, y, &cx, &cy, &child) || child == None) return None;
+    if (auto v = quil::x11::card32_property(dpy_, child, atoms_->aware, XA_ATOM); v && *v >= 3) return child;
+    at = child;
+  }
+  return None;
+}
+
+// A message of the source's drag to the child's own connection (the one that made the window), naming
+// the top-level window, which is the one the source talks to and the one the child answers for.
+void XdndRelay::send(Window child, Atom type, long l1, long l2, long l3, long l4) {
+  send_message(dpy_, toplevel_, type, static_cast<long>(source_), l1, l2, l3, l4, child);
+  XFlush(dpy_);
+}
+
+void XdndRelay::leave_child() {
+  if (child_ == None) return;
+  send(child_, atoms_->leave, 0, 0, 0, 0);
+  child_ = None;
+}
+
+XdndRelay::Position XdndRelay::position(Window source, const std::vector<Atom>& types, int x, int y, Time time) {
+  if (source != source_) {
+    // A new drag (the old one's leave never came).
+    leave_child();
+    source_ = source;
+    toolkit_ = false;
+  }
+  const Window child = drop_child_at(x, y);
+  if (child == None) {
+    leave_child();
+    toolkit_ = true;
+    return {};
+  }
+  if (child != child_) {
+    leave_child();
+    // Up to three types go in the message; more are on the source's XdndTypeList, as it announced.
+    long l[3] = {0, 0, 0};
+    const bool listed = types.size() > 3;
+    for (size_t i = 0; i < types.size() && i < 3 && !listed; ++i) l[i] = static_cast<long>(types[i]);
+    send(child, atoms_->enter, (static_cast<long>(kVersion) << 24) | (listed ? 1 : 0), l[0], l[1], l[2]);
+    child_ = child;
+  }
+  send(child, atoms_->position, 0, static_cast<long>((static_cast<unsigned long>(x) << 16) | (y & 0xFFFF)),
+       static_cast<long>(time), static_cast<long>(atoms_->copy));
+  const bool left = toolkit_;
+  toolkit_ = false;
+  return {true, left};
+}
+
+bool XdndRelay::leave() {
+  const bool had = child_ != None;
+  leave_child();
+  source_ = None;
+  toolkit_ = false;
+  return had;
+}
+
+bool XdndRelay::drop(Time time) {
+  const bool had = child_ != None;
+  if (had) send(child_, atoms_->drop, 0, static_cast<long>(time), 0, 0);
+  child_ = None;
+  source_ = None;
+  toolkit_ = false;
+  return had;
 }
 
 // ---- the drag source --------------------------------------------------------------------------------

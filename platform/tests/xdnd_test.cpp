@@ -1,10 +1,13 @@
 // The XDND drop target against a source written out message by message on a second connection: the
 // branches a GTK source does not take (a type list on the source's window, a source without file lists,
-// messages from a window that is not the source).
+// messages from a window that is not the source); and the relay of a toolkit's top-level window (a
+// third connection) handing on to a child window of the target's the drags over it.
 #include <gtest/gtest.h>
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/shape.h>
 
 #include <chrono>
 #include <functional>
@@ -16,7 +19,9 @@
 
 namespace {
 
+using quil::xdnd::Reach;
 using quil::xdnd::TargetHooks;
+using quil::xdnd::XdndRelay;
 using quil::xdnd::XdndTarget;
 
 Atom atom(Display* d, const char* name) { return XInternAtom(d, name, False); }
@@ -153,6 +158,86 @@ TEST_F(XdndTargetTest, ASourceWithoutFileListsIsToldNoAndReachesNoHook) {
   EXPECT_EQ(replies_[0].data.l[1] & 1, 0);
   EXPECT_EQ(replies_[1].message_type, atom(sd_, "XdndFinished"));
   EXPECT_EQ(replies_[1].data.l[1] & 1, 0);
+}
+
+// A top-level window whose own program takes drops (its toolkit), holding the target's window as a
+// child: the toolkit's program asks the relay about each position; over the child the drag goes there
+// and the child answers in the top-level window's name, elsewhere (also in a hole of the child's shape)
+// it stays the toolkit's, and crossing over makes one side leave.
+TEST_F(XdndTargetTest, ARelayHandsTheDragsOverAChildToItAndKeepsTheRest) {
+  Display* rd = XOpenDisplay(x_.display().c_str());
+  ASSERT_NE(rd, nullptr);
+  const Window top = XCreateSimpleWindow(rd, DefaultRootWindow(rd), 300, 100, 200, 200, 0, 0, 0);
+  quil::xdnd::make_aware(rd, top);
+  XMapWindow(rd, top);
+  XSync(rd, False);
+  // The picture: the child at (50, 50) of the top-level window, 80 x 80, made by the target's connection.
+  const Window child = XCreateSimpleWindow(td_, top, 50, 50, 80, 80, 0, 0, 0);
+  XMapWindow(td_, child);
+  XSync(td_, False);
+  {
+    XdndTarget t(td_, child, hooks_, top, Reach::forwarded);
+    XdndRelay relay(rd, top);
+    // The toolkit keeps its own mark and gets no proxy: sources keep talking to it.
+    Atom got = None;
+    int format = 0;
+    unsigned long n = 0, after = 0;
+    unsigned char* data = nullptr;
+    XGetWindowProperty(rd, top, atom(rd, "XdndProxy"), 0, 1, False, AnyPropertyType, &got, &format, &n, &after,
+                       &data);
+    if (data) XFree(data);
+    EXPECT_EQ(got, static_cast<Atom>(None));
+
+    XSetSelectionOwner(sd_, atom(sd_, "XdndSelection"), source_win_, CurrentTime);
+    const std::vector<Atom> types{atom(rd, "text/uri-list")};
+    const std::string uris = "file:///tmp/a.txt\r\n";
+    // The picture's shape leaves a hole at its right (where the page shows something over it): the
+    // drag there is the toolkit's.
+    XRectangle shown{0, 0, 60, 80};
+    XShapeCombineRectangles(td_, child, ShapeBounding, 0, 0, &shown, 1, ShapeSet, YXBanded);
+    XSync(td_, False);
+    struct Step {
+      int x, y;
+      bool child, toolkit_leaves;
+      std::vector<std::string> heard;  // what the child's target heard of it
+    };
+    const std::vector<Step> steps = {
+        {310, 110, false, false, {}},                              // over the toolkit's part
+        {360, 160, true, true, {"enter " + uris + " 360,160"}},    // onto the child
+        {370, 170, true, false, {"over 370,170"}},
+        {450, 250, false, false, {"leave"}},                       // off it again
+        {365, 165, true, true, {"enter " + uris + " 365,165"}},
+        {420, 160, false, false, {"leave"}},                       // into the hole
+        {400, 160, true, true, {"enter " + uris + " 400,160"}},
+    };
+    for (const Step& st : steps) {
+      const size_t before = seen_.size();
+      const auto p = relay.position(source_win_, types, st.x, st.y, CurrentTime);
+      EXPECT_EQ(p.child, st.child) << st.x << "," << st.y;
+      EXPECT_EQ(p.toolkit_leaves, st.toolkit_leaves) << st.x << "," << st.y;
+      pump(t, uris);
+      EXPECT_EQ(std::vector<std::string>(seen_.begin() + long(before), seen_.end()), st.heard) << st.x << "," << st.y;
+    }
+    // Every position the child had was answered to the source, in the top-level window's name.
+    ASSERT_EQ(replies_.size(), 4u);
+    for (const auto& r : replies_) {
+      EXPECT_EQ(r.message_type, atom(sd_, "XdndStatus"));
+      EXPECT_EQ(static_cast<Window>(r.data.l[0]), top);
+      EXPECT_EQ(r.data.l[1] & 1, 1);
+    }
+    // Dropped on the child: it takes the drop and finishes it; nothing is left for the toolkit.
+    EXPECT_TRUE(relay.drop(CurrentTime));
+    pump(t, uris);
+    EXPECT_EQ(seen_.back(), "drop");
+    ASSERT_EQ(replies_.size(), 5u);
+    EXPECT_EQ(replies_[4].message_type, atom(sd_, "XdndFinished"));
+    EXPECT_EQ(static_cast<Window>(replies_[4].data.l[0]), top);
+    EXPECT_EQ(replies_[4].data.l[1] & 1, 1);
+    // A drag that leaves from the toolkit's part is the toolkit's own to end.
+    EXPECT_FALSE(relay.position(source_win_, types, 310, 110, CurrentTime).child);
+    EXPECT_FALSE(relay.leave());
+  }
+  XCloseDisplay(rd);
 }
 
 }  // namespace

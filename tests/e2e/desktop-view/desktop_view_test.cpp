@@ -4,9 +4,10 @@
 // clicks go in through XTest where a person would type and click; a small probe script beside the
 // front end writes where the page's parts are to the engine log. The tab opens, the picture window
 // (an X child of the main window) lies exactly over the screen area with rounded corners, the main
-// window shows the host's screen inside the tab, a file copied on the host shows its toast through a hole
-// in the picture window, a click on the picture reaches the host's window under it, and "End" closes
-// the session and takes the picture window away; at the toolkit's scale 1 and 2.
+// window shows the host's screen inside the tab, a click on the picture reaches the host's window under
+// it, a file dragged from another program (a GTK window) is the page's over the page and the host's
+// over the picture, a file copied on the host shows its toast through a hole in the picture window, and
+// "End" closes the session and takes the picture window away; at the toolkit's scale 1 and 2.
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
@@ -17,11 +18,13 @@
 #include "child_process.h"
 #include "connect_fixture.h"
 #include "desktop_program.h"
+#include "dnd_window.h"
 #include "eventually.h"
 #include "in_ci.h"
 #include "private_keyring.h"
 #include "quil/account_server/server.h"
 #include "quil/base/json.h"
+#include "quil/host/catcher.h"
 #include "rendezvous_program.h"
 #include "temp_dir.h"
 #include "xvfb.h"
@@ -32,6 +35,16 @@
 
 namespace quil::desktop {
 namespace {
+
+// This program hosts, so it is also the drag helper its host starts with --catcher when it runs as
+// root (files dragged onto the picture are held on the host by that helper): started so, it is the
+// catcher and nothing else.
+[[maybe_unused]] const bool g_is_catcher = [] {
+  std::ifstream in("/proc/self/cmdline", std::ios::binary);
+  const std::string args((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (args.find(std::string("--catcher\0", 10)) != std::string::npos) std::_Exit(quil::host::clip_catcher_main());
+  return false;
+}();
 
 namespace fs = std::filesystem;
 using quil::testing::eventually;
@@ -87,6 +100,8 @@ protected:
     XMapWindow(host_dpy, left);
     XSync(host_dpy, False);
     ::setenv("DISPLAY", host_x.display().c_str(), 1);
+    // The host's log apart from the program's.
+    ASSERT_EQ(log_open((t.path / "host.log").c_str()), 0);
     host = std::make_unique<test::PasswordHost>(rv.port(), (t.path / "host").string(), kPassword);
     ASSERT_NE(host->address, 0u) << "the host did not register";
 
@@ -112,6 +127,7 @@ protected:
     return std::string("desktop-view-") + what + (GetParam() == 1 ? "" : "-x" + std::to_string(GetParam())) + ".png";
   }
   std::string log() { return quil::testing::read_file(t.path / "logs" / "engine.log"); }
+  std::string host_log() { return quil::testing::read_file(t.path / "host.log"); }
   // The probe's latest report.
   json::Value page() {
     const std::string l = log();
@@ -275,40 +291,110 @@ TEST_P(DesktopView, ConnectsByAddressAndPasswordAndShowsTheHostInATab) {
   EXPECT_NEAR(pressed.xbutton.x, 160, 4);
   EXPECT_NEAR(pressed.xbutton.y, 240, 4);
 
-  // A file copied on the host: its toast shows; where it lies over the picture the window has a hole.
-  const fs::path offered = t.path / "host" / "report-2026.txt";
-  std::ofstream(offered) << "numbers for the quarter\n";
-  ASSERT_NE(host->offer_file(offered.string()), 0u);
-  // Where the page shows the file's toast now (it slides in), if it does.
-  auto toast_box = [&]() -> std::optional<Box> {
+  // Where the page shows the toast whose text holds `text` now (it slides in), if it does.
+  auto toast_box = [&](const char* text) -> std::optional<Box> {
     const json::Value now = page();
     const json::Value* list = now.is_object() ? now.find("toasts") : nullptr;
     if (list && list->is_array())
       for (const json::Value& x : list->as_array())
-        if (x.find("text")->as_string().find("report-2026.txt") != std::string::npos) return box_of(x.find("box"));
+        if (x.find("text")->as_string().find(text) != std::string::npos) return box_of(x.find("box"));
     return std::nullopt;
   };
-  ASSERT_TRUE(eventually([&] { return toast_box().has_value(); }, 20000)) << why();
-  // On the screen: its text drawn (dark pixels) inside its box, and in the middle the toast, not the host's
-  // picture; where it lies over the picture window, the window has a hole there.
   // Text ink: dark grey, not the host's blue or red showing through where the toast is not drawn.
   auto text_ink = [](uint32_t c) {
     const int r = (c >> 16) & 0xff, g = (c >> 8) & 0xff, b = c & 0xff;
     return c != 0 && std::max({r, g, b}) < 0x70 && std::max({r, g, b}) - std::min({r, g, b}) < 0x20;
   };
+  // Whether the screen (grabbed into `shot`) shows a toast in box `b`: in its middle the toast, not the
+  // host's picture, and its text drawn (dark pixels) inside.
+  auto toast_drawn = [&](const Box& b) {
+    const int bx = int(origin.first + px(b.x + b.w / 2, ratio)), by = int(origin.second + px(b.y + b.h / 2, ratio));
+    shot = grab(dpy, mx, my, mw.width, mw.height);
+    if (shot.bgra.empty() || near(shot.at(bx, by), kLeft) || near(shot.at(bx, by), kRight)) return false;
+    int dark = 0;
+    for (long y = origin.second + px(b.y, ratio); y < origin.second + px(b.y + b.h, ratio) && y < shot.h; ++y)
+      for (long x = origin.first + px(b.x, ratio); x < origin.first + px(b.x + b.w, ratio) && x < shot.w; ++x)
+        dark += text_ink(shot.at(int(x), int(y)));
+    return dark >= 30;
+  };
+
+  // A file dragged from another program of this desktop: over the page the drag is the page's (the web
+  // view hears it come in), over the picture it is the host's (the page hears it leave, the picture
+  // announces the file, the host hears of it and its pointer follows the drag), and it is let go on
+  // the host where it was let go on the picture.
+  {
+    const fs::path dragged = t.path / "dragged" / "notes-for-the-host.txt";
+    fs::create_directories(dragged.parent_path());
+    std::ofstream(dragged) << "dragged from a program onto the picture\n";
+    quil::testing::DndWindow source;
+    const int sx = DisplayWidth(dpy, 0) - 210, sy = DisplayHeight(dpy, 0) - 210;
+    ASSERT_EQ(source.start(QUIL_DND_WINDOW, view_x.display(),
+                           {"--source", std::to_string(sx), std::to_string(sy), dragged.string()}),
+              "");
+    auto probed = [&](const char* name) {
+      const json::Value now = page();
+      const json::Value* v = now.is_object() ? now.find(name) : nullptr;
+      return v && v->is_number() ? v->number() : -1.0;
+    };
+    const double enters_before = probed("dragEnters");
+    auto at_screen = [](long x, long y) { return std::to_string(x) + " " + std::to_string(y); };
+    // The source's drag loop answers each move in turn: short pauses let it see every step.
+    xdo("mousemove " + at_screen(sx + 100, sy + 100) + " sleep 0.2 mousedown 1 sleep 0.2 mousemove " +
+        at_screen(sx + 90, sy + 90) + " sleep 0.1 mousemove " + at_screen(sx + 70, sy + 70) + " sleep 0.1");
+    ASSERT_EQ(source.line_starting("begin"), "begin") << why();
+    // Over the page left of the picture.
+    xdo("mousemove " + at_screen(mx + at.x - 20, my + cy - 10) + " sleep 0.2 mousemove " +
+        at_screen(mx + at.x - 24, my + cy) + " sleep 0.3");
+    EXPECT_TRUE(eventually([&] { return probed("dragEnters") > enters_before && probed("dragDepth") > 0; }, 5000))
+        << "the page did not hear the drag come in" << why();
+    // Over the picture's left half: the page hears it leave, the host hears of the file.
+    xdo("mousemove " + at_screen(mx + lx - 4, my + cy) + " sleep 0.3 mousemove " + at_screen(mx + lx, my + cy) +
+        " sleep 0.3");
+    EXPECT_TRUE(eventually([&] { return probed("dragDepth") == 0; }, 5000))
+        << "the page still has the drag over the picture" << why();
+    EXPECT_TRUE(eventually([&] {
+      return log().find("1 file(s), 0 folder(s), 0.0 MB dragged over the picture: announced") != std::string::npos &&
+             host_log().find("the other side has 1 thing(s) dragged over the picture") != std::string::npos;
+    }, 3000)) << host_log() << why();
+    // On to its right half, and let go there: the host's pointer is there.
+    xdo("mousemove " + at_screen(mx + rx - 4, my + cy) + " sleep 0.3 mousemove " + at_screen(mx + rx, my + cy) +
+        " sleep 0.6 mouseup 1");
+    EXPECT_EQ(source.line_starting("end"), "end") << why();
+    int hx = 0, hy = 0;
+    EXPECT_TRUE(eventually([&] {
+      Window root_ret = 0, child_ret = 0;
+      int wx = 0, wy = 0;
+      unsigned mask = 0;
+      XQueryPointer(host_dpy, DefaultRootWindow(host_dpy), &root_ret, &child_ret, &hx, &hy, &wx, &wy, &mask);
+      return std::abs(hx - 480) <= 4 && std::abs(hy - 240) <= 4;
+    }, 10000)) << "the host's pointer is at " << hx << "," << hy << why();
+    // What became of the drop on the host comes back to the page as a toast ("Files sent to" when a
+    // program of the host took them, else "Files not sent to").
+    EXPECT_TRUE(eventually([&] { return toast_box("sent to").has_value(); }, 15000)) << why();
+    // Its screenshot once it is drawn (through the picture's hole where it lies over the picture).
+    (void)eventually([&] {
+      const auto b = toast_box("sent to");
+      return b && toast_drawn(*b);
+    }, 5000);
+    save(shot, shot_name("dragged-in"));
+    // It goes by itself before the next toast comes.
+    EXPECT_TRUE(eventually([&] { return !toast_box("sent to"); }, 20000)) << why();
+  }
+
+  // A file copied on the host: its toast shows; where it lies over the picture the window has a hole.
+  const fs::path offered = t.path / "host" / "report-2026.txt";
+  std::ofstream(offered) << "numbers for the quarter\n";
+  ASSERT_NE(host->offer_file(offered.string()), 0u);
+  ASSERT_TRUE(eventually([&] { return toast_box("report-2026.txt").has_value(); }, 20000)) << why();
+  // On the screen: its text drawn (dark pixels) inside its box, and in the middle the toast, not the host's
+  // picture; where it lies over the picture window, the window has a hole there.
   int tx = 0, ty = 0;
   const bool toast_shown = eventually([&] {
-    const auto b = toast_box();
+    const auto b = toast_box("report-2026.txt");
     if (!b) return false;
     tx = int(origin.first + px(b->x + b->w / 2, ratio));
     ty = int(origin.second + px(b->y + b->h / 2, ratio));
-    shot = grab(dpy, mx, my, mw.width, mw.height);
-    if (shot.bgra.empty() || near(shot.at(tx, ty), kLeft) || near(shot.at(tx, ty), kRight)) return false;
-    int dark = 0;
-    for (long y = origin.second + px(b->y, ratio); y < origin.second + px(b->y + b->h, ratio) && y < shot.h; ++y)
-      for (long x = origin.first + px(b->x, ratio); x < origin.first + px(b->x + b->w, ratio) && x < shot.w; ++x)
-        dark += text_ink(shot.at(int(x), int(y)));
-    return dark >= 30;
+    return toast_drawn(*b);
   }, 15000);
   save(shot, shot_name("file-offer"));
   EXPECT_TRUE(toast_shown) << why();

@@ -11,6 +11,13 @@
   };
   const panel = () => document.querySelector(".session-panel:not([hidden])");
   let last = "";
+  // Drags from other programs that the page heard come in (it takes none), and how deep one is in now
+  // (each element entered counts until it is left).
+  let dragEnters = 0;
+  let dragDepth = 0;
+  document.addEventListener("dragenter", () => ((dragEnters += 1), (dragDepth += 1)), true);
+  document.addEventListener("dragleave", () => (dragDepth = Math.max(0, dragDepth - 1)), true);
+  document.addEventListener("drop", () => (dragDepth = 0), true);
   const report = () => {
     const p = panel();
     const state = {
@@ -26,6 +33,8 @@
       tabs: [...document.querySelectorAll('[role="tab"]')].map((t) => t.textContent),
       notes: [...document.querySelectorAll('[role="alert"], .connect-progress')].map((t) => t.textContent),
       toasts: [...document.querySelectorAll(".toast")].map((t) => ({ text: t.textContent, box: box(t) })),
+      dragEnters,
+      dragDepth,
     };
     const line = JSON.stringify(state);
     if (line === last) return;

@@ -17,6 +17,15 @@
 // Sources look for drop targets among top-level windows only. A window inside another program's
 // top-level window is reached through that window's XdndProxy: given `toplevel`, the target marks it
 // aware with a proxy to `w` and answers in its name (the sources address their messages to it).
+// When the top-level window takes drops itself, its program hands on the messages for points over `w`
+// instead (`Reach::forwarded`, see `XdndRelay`): the target then leaves that window's properties alone.
+//
+// `XdndRelay` is that program's side: the toolkit reads the messages of a drag over its top-level
+// window; for each position the program asks the relay, which sends the drag on (XdndEnter, then the
+// positions, the leave or the drop) to a child window marked XdndAware under the point (the picture,
+// made by another connection), whose target answers the source. Elsewhere the drag stays the
+// toolkit's. A drag crossing between the two is left on one side and entered on the other, as if it
+// had moved between two windows.
 //
 // A drag source (`xdnd_drag`) runs the drag loop itself: it grabs the pointer on the root window,
 // owns XdndSelection through `source` (a window of ours), follows the pointer to the XDND-aware
@@ -32,6 +41,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace quil::xdnd {
 
@@ -54,9 +64,12 @@ struct TargetHooks {
 
 struct XdndAtoms;
 
+// How the sources reach a target inside `toplevel` (see above).
+enum class Reach { proxy, forwarded };
+
 class XdndTarget {
  public:
-  XdndTarget(Display* dpy, Window w, TargetHooks hooks, Window toplevel = None);
+  XdndTarget(Display* dpy, Window w, TargetHooks hooks, Window toplevel = None, Reach reach = Reach::proxy);
   // Takes back what it set on `toplevel`, whose drops then are its own program's again.
   ~XdndTarget();
   XdndTarget(const XdndTarget&) = delete;
@@ -77,12 +90,44 @@ class XdndTarget {
   std::unique_ptr<const XdndAtoms> atoms_;  // interned once: the event loop hands over every event
   Window window_;
   Window named_;  // the window the sources know: `toplevel`, or `window_` itself
+  bool proxied_;  // the target set named_'s XdndAware and XdndProxy
   TargetHooks hooks_;
   Window source_ = None;
   bool has_uris_ = false, requested_ = false, entered_ = false;
   bool position_waits_ = false, drop_waits_ = false;
   std::optional<std::string> uris_;
   int x_ = 0, y_ = 0;
+};
+
+class XdndRelay {
+ public:
+  XdndRelay(Display* dpy, Window toplevel);
+  ~XdndRelay();
+  XdndRelay(const XdndRelay&) = delete;
+  XdndRelay& operator=(const XdndRelay&) = delete;
+
+  struct Position {
+    bool child = false;          // a child has the drag: the toolkit does nothing with this position
+    bool toolkit_leaves = false;  // the toolkit had it until now: it must take it as left
+  };
+  // The source `source` (offering `types`) moved the drag to root point (x, y) at `time`. X errors
+  // about windows that went away meanwhile are the caller's to ignore.
+  Position position(Window source, const std::vector<Atom>& types, int x, int y, Time time);
+  // The drag left the window, or was dropped: true when a child had it (it heard the same).
+  bool leave();
+  bool drop(Time time);
+
+ private:
+  Window drop_child_at(int x, int y);
+  void send(Window child, Atom type, long l1, long l2, long l3, long l4);
+  void leave_child();
+
+  Display* dpy_;
+  std::unique_ptr<const XdndAtoms> atoms_;
+  Window toplevel_;
+  Window source_ = None;  // of the drag under way
+  Window child_ = None;   // the child that has it now
+  bool toolkit_ = false;  // the toolkit has it now
 };
 
 enum class DragEnd { dropped, not_taken, cancelled, failed };
