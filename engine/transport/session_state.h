@@ -101,6 +101,7 @@ struct RxState {
   int64_t qd_max;
   int64_t qd_min;
   uint64_t last_late_burst;
+  int64_t newest_qd;  // the queueing delay of the newest packet, µs
 };
 
 struct Counters {
