@@ -162,6 +162,7 @@ struct RateController {
   uint64_t saved_last_cut;
   double baseline_ms;
   uint32_t rebasings;
+  uint64_t overflow_time;  // a report last asked for packets again while a queue stood (0: never)
   int64_t prev_delay[2];
   uint32_t prev_count;
   double jitter;
