@@ -6,7 +6,8 @@
 // (in memory, no capture, no session).
 //
 // Reported: CPU the host process spends per second of stream against the bare encode's (goal: at
-// most 1.3 times), the bitrate against the target, and PSNR-Y of what the viewer decoded against what
+// most 1.3 times; the copies of the encoder's input that this benchmark makes in the host's process
+// for PSNR are timed there and left out), the bitrate against the target, and PSNR-Y of what the viewer decoded against what
 // was captured, beside the bare encode's. Then, after a second of typing at 300 kbit/s, the scene holds
 // still: the still page's PSNR-Y as the viewer first decoded it and after the sharpening run (goal: at
 // least 6 dB more).
@@ -111,6 +112,7 @@ struct Reference {
 };
 struct Board {
   std::atomic<uint64_t> bytes{0};
+  std::atomic<uint64_t> reference_ns{0};  // CPU the host's process spent copying the references
   std::atomic<uint32_t> frames{0}, last_sent{0};
   Reference refs[kSlots];
 };
@@ -148,7 +150,10 @@ int host_side(const std::string& display, int kbps, Board* board, int fd) {
     const size_t n = size_t(loop->video_w) * loop->video_h;
     r.tag.store(0, std::memory_order_release);
     if (n > sizeof r.luma) return;
+    // The copy is the benchmark's, not the host's: its CPU is counted apart.
+    const double c0 = thread_cpu_s();
     std::memcpy(r.luma, loop->nv12.data(), n);
+    board->reference_ns += uint64_t((thread_cpu_s() - c0) * 1e9);
     r.size = uint32_t(n);
     r.tag.store(frame + 1, std::memory_order_release);
   };
@@ -264,6 +269,7 @@ int main(int argc, char** argv) {
   });
   std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the first key frame
   const double cpu0 = quil::bench::proc_cpu_s(host.pid());
+  const uint64_t reference0 = board->reference_ns;
   const uint64_t bytes0 = board->bytes;
   const uint32_t frames0 = board->frames;
   {
@@ -282,7 +288,8 @@ int main(int argc, char** argv) {
     XSync(dpy, False);
   }
   const double live_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  const double live_cpu = quil::bench::proc_cpu_s(host.pid()) - cpu0;
+  const double reference_cpu = double(board->reference_ns - reference0) / 1e9;
+  const double live_cpu = quil::bench::proc_cpu_s(host.pid()) - cpu0 - reference_cpu;
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   const uint64_t live_stream_bytes = board->bytes - bytes0;
   double live_psnr = 0, live_psnr_min = 0;
@@ -367,8 +374,8 @@ int main(int argc, char** argv) {
   std::printf("%-34s %10d %14.3f %12.0f %8.2f\n", "openh264 alone, same scenes", bare_n, bare_cpu / stream_s,
               double(bare_bytes) * 8 / 1000 / stream_s, bare_n ? bare_psnr / bare_n : 0.0);
   std::printf("host process CPU per second of stream: %.2f x the bare encode's (goal: at most 1.3 x); %u of %u decoded frames "
-              "compared\n",
-              bare_cpu > 0 ? (live_cpu / live_s) / (bare_cpu / stream_s) : 0.0, live_psnr_n, sent);
+              "compared; left out: %.3f s per s the benchmark's own copies of the encoder's input in that process\n",
+              bare_cpu > 0 ? (live_cpu / live_s) / (bare_cpu / stream_s) : 0.0, live_psnr_n, sent, reference_cpu / live_s);
   std::printf("the page still after typing at %d kbit/s: PSNR-Y %.2f dB as first decoded, %.2f dB after %u "
               "sharpening frames: %+.2f dB (goal: at least +6 dB)\n",
               kStillKbps, still_before, still_after, sharpening_frames, still_after - still_before);

@@ -113,6 +113,8 @@ void fx_on_record(FxEngine* fx, uint8_t kind, Reader& body, int64_t delay_sample
 void fx_link(FxEngine* fx, bool up);
 // The network thread's periodic step while the session is up.
 void fx_pace(FxEngine* fx, double srtt_us, uint64_t now);
+// Something is being sent or received: requests or chunks wait, or a receive stream is open.
+bool fx_active(FxEngine* fx);
 void fx_note_outage(FxEngine* fx, uint32_t lost);
 double fx_rate(FxEngine* fx);
 // Next framed record ([kind][u16 len][body]) into out, or 0.

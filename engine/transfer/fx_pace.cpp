@@ -88,6 +88,15 @@ void fx_note_outage(FxEngine* fx, uint32_t lost) {
   fx->feedback.current.lost += std::min<uint32_t>(lost, 100'000);
 }
 
+bool fx_active(FxEngine* fx) {
+  if (!fx) return false;
+  FxLock lk(fx->lock);
+  if (!fx->requests.empty() || !fx->chunks.empty()) return true;
+  for (const ReceiveStream& s : fx->streams)
+    if (s.number > 0) return true;
+  return false;
+}
+
 double fx_rate(FxEngine* fx) {
   if (!fx) return 0;
   FxLock lk(fx->lock);

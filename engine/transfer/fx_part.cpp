@@ -19,6 +19,7 @@ namespace {
 
 constexpr uint8_t kOfferBlob = 5;                       // the blob kind of offer announcements
 constexpr uint64_t kControlIntervalUs = 5'000'000;      // "fx" 1 again, for a peer that missed it
+constexpr uint64_t kActiveRoundUs = 2'000;              // rounds while data moves
 constexpr size_t kAnnounceBuffer = 512 * 1024;
 constexpr int kMaxOfferItems = 4096;
 constexpr size_t kOfferNamesExtra = 8208;
@@ -101,7 +102,9 @@ const PartHooks kFxHooks = {
       if (!p->up) return 0;
       fx_pace(p->fx, part_srtt_us(p->ep), now);
       if (now >= p->control_time + kControlIntervalUs) say_files(p, now);
-      return 0;  // the up session's own rounds come often enough
+      // While data moves, a round every 2 ms: the pulling budget spans 8 ms at most, and the
+      // receiving side's asks and feedback want rounds as often as a viewer's.
+      return fx_active(p->fx) ? now + kActiveRoundUs : 0;
     },
     .on_link =
         [](void* self, bool up, uint64_t now) {

@@ -93,6 +93,17 @@ void report_rate(Endpoint* ep, double before) {
   app_rate(ep, u32_of(std::round(video)));
 }
 
+// Packets asked for again while the viewer saw a queue stand: a burst overflowed a narrow link's
+// queue, so the queue was this session's own.
+void note_overflow(Endpoint* ep, uint32_t requests, double queue_max_ms, uint64_t now) {
+  ReportIn& in = ep->s.report_in;
+  RateController& rc = ep->s.rc;
+  const bool asked = in.requests_seen && requests != in.seen_requests;
+  in.seen_requests = requests;
+  in.requests_seen = 1;
+  if (asked && queue_max_ms > rc.high_ms + rc.margin_ms) rc.overflow_time = now;
+}
+
 }  // namespace
 
 void loss_report_send(Endpoint* ep, uint64_t now) {
@@ -167,6 +178,7 @@ void fec_on_loss_report(Endpoint* ep, Reader& body, uint64_t now) {
   const double received = static_cast<double>(bytes - previous_bytes) * 8e6 / interval;
   in.rx_rate = in.rx_rate == 0 ? received : 0.8 * in.rx_rate + 0.2 * received;
   in.mean_qd_ms = mean_qd / 1000.0;
+  note_overflow(ep, requests, get_u32(p + 26) / 1000.0, now);
 
   RateController& rc = s.rc;
   if (has_clock) {

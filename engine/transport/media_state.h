@@ -55,6 +55,8 @@ struct ReportIn {
   uint64_t share_time;  // the parity share was last raised or confirmed
   double rx_rate;       // bit/s, smoothed
   double mean_qd_ms;
+  uint32_t seen_requests;  // the viewer's count of first requests in the last report
+  int requests_seen;
 };
 
 // The host's previous delivery sample and the three rates smoothed over the samples.

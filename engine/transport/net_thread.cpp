@@ -11,6 +11,7 @@
 namespace kvx {
 namespace {
 constexpr int kDatagramsPerRound = 256;  // timers and sending run at least this often under a flood
+constexpr uint64_t kHostIdleWaitUs = 10'000;
 }
 
 uint64_t net_wait_us(Endpoint* ep) {
@@ -18,7 +19,11 @@ uint64_t net_wait_us(Endpoint* ep) {
   if (ep->up()) {
     bool queued = false;
     for (const SendQueue& q : ep->queues) queued = queued || q.head;
-    wait = queued ? 1'000 : 2'000;
+    // Nothing queued, a host has no timer finer than tens of ms (pings, blob retries, the pad's
+    // latches) and is woken for what it must send or answer; the viewer's repairs and reports want
+    // its 2 ms. Woken every 2 ms for nothing, a host's network thread spent a tenth of the host's
+    // video CPU.
+    wait = queued ? 1'000 : ep->is_host() ? kHostIdleWaitUs : 2'000;
   } else if (ep->conn.state == kStateIdle) {
     wait = 1'000'000;
     if (ep->rv.keepalive_us < 1'000'000 && ep->rv.keepalive_set) wait = (ep->rv.keepalive_us / 1000 + 1) * 1000;

@@ -141,6 +141,7 @@ int64_t delay_sample(Endpoint* ep, uint32_t sender_clock, uint64_t now) {
   ++rx.qd_count;
   rx.qd_max = std::max(rx.qd_max, sample);
   rx.qd_min = std::min(rx.qd_min, sample);
+  rx.newest_qd = sample;
   if (rx.prev_rx && now - rx.prev_rx > 20'000 && sample > 20'000) rx.last_late_burst = now;
   rx.highest_clock = sender_clock;
   return sample;

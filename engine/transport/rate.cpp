@@ -19,6 +19,7 @@ namespace {
 constexpr uint64_t kWindowUs = 200'000;      // delay samples older than this do not count
 constexpr uint64_t kWindowSpanUs = 100'000;  // the window must reach this far back
 constexpr double kCut = 0.85;
+constexpr uint64_t kOverflowMemoryUs = 2'000'000;
 
 double ms(double us) { return us / 1000; }
 
@@ -162,7 +163,15 @@ void rate_on_feedback(RateController& rc, double delay_us, double b, double c, d
   if (q < low && b > rc.ceiling) rc.ceiling = b;
 
   if (rc.active && watch_episode(rc, q, low, b, c, d, srtt, now)) {
-    not_ours(rc);
+    // A queue that overflowed under this session's own bursts is its own, however it kept its level
+    // after the cut: taken for someone else's, the baseline moved onto it and the rate came back
+    // above what the link carries, so that every burst overflowed it again.
+    if (rc.overflow_time != 0 && now - rc.overflow_time <= kOverflowMemoryUs) {
+      rc.active = 0;
+      if (rc.log) log_print("rc", "a delay of %.1f ms with packets lost behind it: ours, the cut stands", rc.delay_floor_ms);
+    } else {
+      not_ours(rc);
+    }
   } else {
     const bool hold = rc.active && (rc.suspect ? static_cast<double>(now - rc.episode_start) <= srtt + 100'000
                                                : !rc.fell && !rc.rose);

@@ -101,6 +101,7 @@ struct RxState {
   int64_t qd_max;
   int64_t qd_min;
   uint64_t last_late_burst;
+  int64_t newest_qd;  // the queueing delay of the newest packet, µs
 };
 
 struct Counters {
@@ -161,6 +162,7 @@ struct RateController {
   uint64_t saved_last_cut;
   double baseline_ms;
   uint32_t rebasings;
+  uint64_t overflow_time;  // a report last asked for packets again while a queue stood (0: never)
   int64_t prev_delay[2];
   uint32_t prev_count;
   double jitter;

@@ -400,11 +400,15 @@ void view_video_recovery(Endpoint* ep, uint64_t now) {
       if (s.in_use && s.frame > v.next) t0 = std::min(t0, s.first_arrival);
     if (t0 != kNone) {
       t0 = std::max(t0, ep->s.rx.last_late_burst);
-      if (now - ep->s.rx.last_rx <= kQuietLineUs && now > t0 && static_cast<double>(now - t0) > limit) {
+      // A fragment asked for again comes behind whatever waits at the narrow link: behind a key frame
+      // that filled its queue, the repair takes the queue's time on top of the round trip, and a key
+      // frame asked for then only fills the queue again.
+      const double late = limit + static_cast<double>(std::max<int64_t>(0, ep->s.rx.newest_qd));
+      if (now - ep->s.rx.last_rx <= kQuietLineUs && now > t0 && static_cast<double>(now - t0) > late) {
         v.key_from = v.next;
         v.stalled = 1;
         v.stall_start = now;
-        log_print("video", "frame %u did not come within %.0f ms: a key frame asked for", v.next, limit / 1000);
+        log_print("video", "frame %u did not come within %.0f ms: a key frame asked for", v.next, late / 1000);
         send_key_frame_request(ep, now);
       }
     }

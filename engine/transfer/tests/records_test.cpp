@@ -238,8 +238,11 @@ TEST(Records, RequestAnswersAndBytes) {
   EXPECT_EQ(get64(room + 11), 0u);
   EXPECT_EQ(room[19], 0);  // one byte of four: not the end
   EXPECT_EQ(room[20], 'P');
-  // The rest, cut with the smallest room: one byte per record, the last flagged.
+  // The rest, cut with the smallest room: one byte per record, the last flagged. While it waits
+  // the transfer asks the network thread for frequent rounds.
+  EXPECT_FALSE(kvx::fx_active(a.fx));
   request(n, 1, 1, 100);
+  EXPECT_TRUE(kvx::fx_active(a.fx));
   std::string got;
   int flagged = 0;
   ASSERT_TRUE(eventually([&] {

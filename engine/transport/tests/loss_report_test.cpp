@@ -38,6 +38,7 @@ struct ReportFields {
   uint64_t highest = 0;
   uint32_t bytes = 0;
   uint32_t mean_qd = 0;
+  uint32_t max_qd = 0;
   uint32_t since = 20'000;
   uint32_t requests = 0;
   uint32_t repair = 0;
@@ -52,6 +53,7 @@ Bytes report_body(const ReportFields& f) {
   kvx::put_u48(b.data() + 4, f.highest);
   kvx::put_u32(b.data() + 14, f.bytes);
   kvx::put_u32(b.data() + 22, f.mean_qd);
+  kvx::put_u32(b.data() + 26, f.max_qd);
   kvx::put_u32(b.data() + 30, f.since);
   kvx::put_u32(b.data() + 42, f.requests);
   kvx::put_u32(b.data() + 46, f.repair);
@@ -206,6 +208,28 @@ TEST_F(Reports, StaleReportsAreIgnoredEntirely) {
   auto l = h.lock();
   kvx::fec_on_loss_report(h.ep, r, clock_now_us());
   EXPECT_EQ(h.ep->s.report_in.last_number, 10u);
+}
+
+// Packets asked for again while the viewer saw a queue over the high threshold: a burst overflowed
+// a narrow link's queue, which the rate controller then takes for its own.
+TEST_F(Reports, PacketsAskedForBehindAQueueMarkAnOverflow) {
+  TestEndpoint h(1);
+  bring_up(h, kConn, addr("10.0.0.2", 5000), keys);
+  const kvx::RateController& rc = h.ep->s.rc;
+  const uint32_t high_us = static_cast<uint32_t>(rc.high_ms * 1000);
+  uint32_t number = 0, requests = 0;
+  auto report = [&](uint32_t asked, uint32_t max_qd) {
+    requests += asked;
+    clock.advance_ms(20);
+    take(h, {.number = ++number, .max_qd = max_qd, .requests = requests, .with_clock = false});
+  };
+  report(5, 2 * high_us);  // the first report only notes the counts
+  report(0, 2 * high_us);
+  EXPECT_EQ(rc.overflow_time, 0u) << "a queue without packets asked for";
+  report(3, high_us / 2);
+  EXPECT_EQ(rc.overflow_time, 0u) << "packets asked for without a queue (loss on the way)";
+  report(3, high_us + 1000);
+  EXPECT_EQ(rc.overflow_time, clock_now_us());
 }
 
 TEST_F(Reports, LossEstimateAndParityShare) {

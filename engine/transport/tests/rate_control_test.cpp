@@ -178,6 +178,38 @@ TEST(RateControl, DelayThatIsNotOursRestoresTheRateAndMovesTheBaseline) {
   EXPECT_GT(d.rc.rate, 4e6);
 }
 
+// The same level of delay while reports asked for packets again: bursts overflowed a short queue
+// that held its level only because it was full. The delay is ours; the baseline stays and so does the
+// cut, until the packets asked for are 2 s old.
+TEST(RateControl, DelayWithPacketsLostBehindItIsOurs) {
+  Driver d;
+  d.rc.ceiling = 4.5e6;
+  d.warm(9, 5e6, 4e6);
+  d.step(9, 5e6, 4e6);
+  ASSERT_EQ(d.rc.rate, 3.4e6);
+  d.until(460, 9, 5e6, 3.4e6);
+  d.rc.overflow_time = d.now - 1'000'000;
+  d.step(9, 5e6, 3.4e6);
+  EXPECT_FALSE(d.rc.active);
+  EXPECT_EQ(d.rc.rate, 3.4e6);
+  EXPECT_EQ(d.rc.baseline_ms, 0);
+  EXPECT_EQ(d.rc.rebasings, 0u);
+  // The standing delay is still a queue: the next decision cuts again.
+  d.until(1000, 9, 5e6, 3.4e6);
+  EXPECT_LT(d.rc.rate, 3.4e6);
+
+  // Loss from long ago does not count: the delay is someone else's as before.
+  Driver e;
+  e.rc.ceiling = 4.5e6;
+  e.warm(9, 5e6, 4e6);
+  e.step(9, 5e6, 4e6);
+  e.until(460, 9, 5e6, 3.4e6);
+  e.rc.overflow_time = e.now - 2'000'001;
+  e.step(9, 5e6, 3.4e6);
+  EXPECT_EQ(e.rc.rate, 4e6);
+  EXPECT_EQ(e.rc.rebasings, 1u);
+}
+
 TEST(RateControl, QueueThatFallsAfterTheCutKeepsIt) {
   Driver d;
   d.warm(9, 5e6, 4e6);

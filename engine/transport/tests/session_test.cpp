@@ -277,7 +277,13 @@ TEST_F(Lifecycle, WaitChoice) {
   host.ep->conn.state = kvx::kStateHandshake;
   EXPECT_EQ(wait(), 20'000u);
   host.ep->conn.state = kvx::kStateUp;
-  EXPECT_EQ(wait(), 2'000u);
+  EXPECT_EQ(wait(), 10'000u) << "an up host with nothing queued is woken for what it must send";
+  {
+    TestEndpoint viewer(2);
+    auto l = viewer.lock();
+    viewer.ep->conn.state = kvx::kStateUp;
+    EXPECT_EQ(kvx::net_wait_us(viewer.ep), 2'000u) << "a viewer's repairs and reports keep their rounds";
+  }
   {
     auto l = host.lock();
     kvx::sess_queue_record(host.ep, kvx::kQueueBlob, kvx::kRecBlobPiece, nullptr, 0, 0);

@@ -598,6 +598,23 @@ TEST_F(Assembly, LateFrameStallsAsksAndRecoversOnAKeyFrame) {
       << text;
 }
 
+// Behind a queue at a narrow link a fragment asked for again comes that much later: the newest
+// packet's queueing delay adds to the limit.
+TEST_F(Assembly, TheQueueTheNewestPacketSawExtendsTheLimit) {
+  send_frame(1, pattern(10, 1), KVX_FRAME_KEY);
+  send_frame(2, pattern(3 * kFrag, 2), 0, {1});
+  const uint64_t last_of_2 = clock_now_us();
+  send_frame(3, pattern(10, 3));
+  {
+    auto l = v.lock();
+    v.ep->s.rx.newest_qd = 40'000;
+  }
+  tick(last_of_2 + 92'000 + 40'000 - clock_now_us());
+  EXPECT_TRUE(key_requests().empty()) << "92 ms and the 40 ms the repair waits behind";
+  tick(1);
+  EXPECT_EQ(key_requests(), (std::vector<std::pair<uint32_t, uint32_t>>{{2, 1}}));
+}
+
 TEST_F(Assembly, NoLateFrameRuleWhileTheLineIsSilent) {
   send_frame(1, pattern(10, 1), KVX_FRAME_KEY);
   send_frame(3, pattern(10, 3));  // 2 never comes
