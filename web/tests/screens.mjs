@@ -710,6 +710,10 @@ for (const [scenario, lang, theme, title, extra] of [
   ["many", "en", "light", "Update 1.0.60 is available", { "auto-update": false }],
   ["error", "ru", "dark", "Идут технические работы на\u00a0серверах"],
   ["offline", "zh", "light", "没有网络连接"],
+  // A relay that is down: the banner's stronger word, in each language.
+  ["outage", "en", "dark", "Outage: relay “Frankfurt” is unavailable"],
+  ["outage", "ru", "light", /^Сбой:\sреле\s«Frankfurt»\sнедоступно$/],
+  ["outage", "zh", "dark", "故障：中继“Frankfurt”不可用"],
 ]) {
   test(`the ${scenario} scenario's banners in ${lang}, ${theme}`, async () => {
     // Inside the shell the network is the web view's own: the offline scenario takes the web view offline.
