@@ -3058,9 +3058,9 @@ test("a new group with its icon from the sidebar; a name the book has is refused
 });
 
 const ENDED = {
-  en: { title: "Session ended", you: /You ended the session after \d+\u00a0sec/, remote: /The other computer ended the session, or the connection was lost, after/, again: "Connect again" },
-  ru: { title: "Сеанс завершён", you: /Вы\sзавершили сеанс через \d+\s?с\./, remote: /Сеанс завершён на\u00a0другом компьютере/, again: "Подключиться снова" },
-  zh: { title: "会话已结束", you: /你在 \d+\s?秒 后结束了会话/, remote: /对方结束了会话或连接中断/, again: "重新连接" },
+  en: { title: "Session ended", you: /You ended the session after \d+\u00a0sec/, remote: /The other computer ended the session, or the connection was lost, after/, again: "Connect again", connected: /^Connected to\s“Office desktop”$/ },
+  ru: { title: "Сеанс завершён", you: /Вы\sзавершили сеанс через \d+\s?с\./, remote: /Сеанс завершён на\u00a0другом компьютере/, again: "Подключиться снова", connected: /^Подключено\sк\s«Office desktop»$/ },
+  zh: { title: "会话已结束", you: /你在 \d+\s?秒 后结束了会话/, remote: /对方结束了会话或连接中断/, again: "重新连接", connected: /^已连接到“Office desktop”$/ },
 };
 for (const lang of ["en", "ru", "zh"]) {
   for (const theme of ["light", "dark"]) {
@@ -3072,10 +3072,14 @@ for (const lang of ["en", "ru", "zh"]) {
       await pushState(page, { state: "connected", path: "direct", detail: { session_id: "view-1" } });
       await page.getByRole("tab", { name: /Office desktop/ }).waitFor();
       assert.equal((await callsOf(page, "engine_connect"))[0].address, "482913507");
+      const connected = page.getByRole("status").filter({ has: page.getByText(w.connected) });
+      await connected.waitFor();
       await page.locator(".session-toolbar, [role=toolbar]").first().getByRole("button", { name: /^(End|Завершить|结束)$/ }).click();
       const dialog = page.getByRole("dialog", { name: w.title });
       await dialog.waitFor();
       await dialog.getByText(w.you).waitFor();
+      // The toast that said it connected goes with the session.
+      await connected.waitFor({ state: "detached" });
       await settled(page);
       await page.screenshot({ path: join(screens, `web-session-ended-${lang}-${theme}.png`) });
       // Connect again opens the next session; the back end then ends it from the other side.
