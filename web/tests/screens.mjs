@@ -2869,6 +2869,31 @@ for (const [lang, theme] of [["en", "light"], ["ru", "dark"]]) {
   });
 }
 
+// The header's theme button with the theme left to the system (a first start): its first press shows
+// the other theme, whichever the system's is, and the second brings the system's back.
+for (const scheme of ["light", "dark"]) {
+  test(`the theme button's first press changes the theme from the system's ${scheme} one`, async () => {
+    const { page, problems } = await open("/?scenario=normal#/", { locale: "en" }, { prepare: (p) => p.emulateMedia({ colorScheme: scheme }) });
+    await page.locator(".computer").first().waitFor({ timeout: 15_000 });
+    const look = () => page.evaluate(() => [document.documentElement.dataset.theme, getComputedStyle(document.documentElement).backgroundColor]);
+    const [theme, background] = await look();
+    assert.equal(theme, scheme);
+    assert.equal(await page.evaluate(() => localStorage.getItem("tervane.theme")), null);
+    const button = page.getByRole("button", { name: "Switch light and dark theme" });
+    await button.click();
+    const other = scheme === "light" ? "dark" : "light";
+    await page.waitForFunction((t) => document.documentElement.dataset.theme === t, other);
+    assert.notEqual((await look())[1], background);
+    await settled(page);
+    await page.screenshot({ path: join(screens, `web-theme-first-press-from-${scheme}.png`) });
+    await button.click();
+    await page.waitForFunction((t) => document.documentElement.dataset.theme === t, scheme);
+    assert.equal((await look())[1], background);
+    assert.deepEqual(problems, []);
+    await page.close();
+  });
+}
+
 const VIEW_ONLY_TEXTS = {
   en: { box: "View only", live: /^Click the screen to control/, hint: /^View only: you see that computer’s screen/, full: "Full screen" },
   ru: { box: "Только просмотр", live: /^Щелкните по\sэкрану/, hint: /^Только просмотр: вы\sвидите экран/, full: "Полный экран" },
