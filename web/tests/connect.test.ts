@@ -12,6 +12,7 @@ import {
   type ProviderDeps,
 } from "../src/viewer/provider";
 import type { ToastText } from "../src/shell/toasts";
+import { connectedToastKey } from "../src/viewer/sessions";
 import { submitOf, suggestions } from "../src/viewer/suggest";
 import { helpCodeOf, pastedText, typedDigits } from "../src/viewer/helpcode";
 
@@ -345,6 +346,8 @@ describe("the connection provider", () => {
     expect(r.p.get().visible).toBe(false);
     expect(r.opened).toMatchObject([[{ id: "s-123456789-2", path: "direct" }, false]]);
     expect(r.toasts.at(-1)!.action).toBe("steps.connected.open");
+    // Keyed by its session, so that the session's end takes it away.
+    expect(r.toasts.at(-1)!.key).toBe(connectedToastKey("s-123456789-2"));
   });
 
   it("keeps a failure per target until dismissed; this computer is refused with a toast", async () => {

@@ -710,6 +710,10 @@ for (const [scenario, lang, theme, title, extra] of [
   ["many", "en", "light", "Update 1.0.60 is available", { "auto-update": false }],
   ["error", "ru", "dark", "Идут технические работы на\u00a0серверах"],
   ["offline", "zh", "light", "没有网络连接"],
+  // A relay that is down: the banner's stronger word, in each language.
+  ["outage", "en", "dark", "Outage: relay “Frankfurt” is unavailable"],
+  ["outage", "ru", "light", /^Сбой:\sреле\s«Frankfurt»\sнедоступно$/],
+  ["outage", "zh", "dark", "故障：中继“Frankfurt”不可用"],
 ]) {
   test(`the ${scenario} scenario's banners in ${lang}, ${theme}`, async () => {
     // Inside the shell the network is the web view's own: the offline scenario takes the web view offline.
@@ -2447,9 +2451,9 @@ const HOST_LISTS = {
 // A change of a grant answers the listing after it.
 HOST_LISTS.engine_set_device_grant = HOST_LISTS.engine_device_grants;
 const HOST_TEXTS = {
-  en: { requests: "Accept connection requests", blocked: "Blocked", returning: "Maria Ivanova", trusted: "Trusted devices" },
-  ru: { requests: "Принимать запросы на\u00a0подключение", blocked: "Заблокированные", returning: "Maria Ivanova", trusted: "Доверенные устройства" },
-  zh: { requests: "接受连接请求", blocked: "已屏蔽", returning: "Maria Ivanova", trusted: "受信任的设备" },
+  en: { requests: "Accept connection requests", blocked: "Blocked", returning: "Maria Ivanova", trusted: "Trusted devices", trust: "Trust" },
+  ru: { requests: "Принимать запросы на\u00a0подключение", blocked: "Заблокированные", returning: "Maria Ivanova", trusted: "Доверенные устройства", trust: "Доверять" },
+  zh: { requests: "接受连接请求", blocked: "已屏蔽", returning: "Maria Ivanova", trusted: "受信任的设备", trust: "信任" },
 };
 const calls = (page, cmd) => page.evaluate((c) => window.__calls.filter(([x]) => x === c).map(([, a]) => a), cmd);
 const securityKinds = (page) => page.evaluate(() => JSON.parse(localStorage.getItem("tervane.history.security") ?? "[]").map((e) => [e.kind, e.subject]));
@@ -2470,6 +2474,8 @@ for (const lang of ["en", "ru", "zh"]) {
       await page.locator("#settings-address .host-viewer").getByText(want.returning).waitFor();
       await page.locator(".host-trusted .host-viewer").nth(1).waitFor();
       assert.equal(await page.getByRole("switch", { name: want.requests }).isChecked(), true);
+      // Each trusted device's grant has its word beside it, as its permissions have theirs.
+      assert.deepEqual(await page.locator(".host-trusted .host-grant").allInnerTexts(), [want.trust, want.trust]);
       assert.equal(await page.locator("#settings-address [role=radio][aria-checked=true]").count(), 1);
       await noRawKeys(page);
       for (const id of ["access", "address", "blocked"]) {
@@ -2536,7 +2542,8 @@ test("settings' setters send their commands, follow engine-host and write the se
   // right it had; then the engine log.
   await page.locator(".host-trusted .host-viewer").first().getByRole("checkbox", { name: "Files" }).click();
   await page.waitForFunction(() => window.__calls.some(([c]) => c === "engine_set_device_grant"));
-  await page.getByRole("switch", { name: "Trust Home laptop" }).click();
+  // The grant's own word is its label: a press on it trusts the laptop.
+  await page.locator(".host-trusted .host-viewer").filter({ hasText: "Home laptop" }).getByText("Trust", { exact: true }).click();
   await page.waitForFunction(() => window.__calls.filter(([c]) => c === "engine_set_device_grant").length === 2);
   assert.deepEqual(await calls(page, "engine_set_device_grant"), [
     { id: `g-${"ab".repeat(32)}`, revision: 2, enabled: true, perms: ["view", "input", "clipboard", "files"] },
@@ -2585,6 +2592,61 @@ test("the unattended-access dialog: rules checked in place, the back end's refus
   assert.deepEqual(problems, []);
   await page.close();
 });
+// The main window's own way to unattended access: this computer's card in the sidebar, and the details
+// of this computer's entry in the book.
+const FRAME_UNATTENDED = {
+  en: { mode: "Incoming connections: On request", open: "Unattended access", title: "Unattended access" },
+  ru: { mode: /^Входящие подключения:\sПо\sзапросу$/, open: /^Доступ без\sприсмотра$/, title: /^Доступ без\sприсмотра$/ },
+  zh: { mode: "传入连接：需确认", open: "无人值守访问", title: "无人值守访问" },
+};
+for (const [lang, theme] of [["en", "dark"], ["ru", "light"], ["zh", "dark"]]) {
+  test(`this computer's card opens the unattended-access set-up in ${lang}, ${theme}`, async () => {
+    const w = FRAME_UNATTENDED[lang];
+    const { page, problems } = await open("/?scenario=normal#/", { locale: lang, theme }, { answers: HOST_LISTS });
+    const card = page.locator(".this-computer");
+    await card.getByText(w.mode).waitFor({ timeout: 15_000 });
+    await card.getByRole("button", { name: w.open }).click();
+    await page.getByRole("dialog", { name: w.title }).waitFor();
+    await noRawKeys(page);
+    await settled(page);
+    await page.screenshot({ path: join(screens, `web-unattended-frame-${lang}-${theme}.png`) });
+    assert.deepEqual(problems, []);
+    await page.close();
+  });
+}
+
+test("unattended access set from this computer's own entry; the card follows the host", async () => {
+  // This computer is "Office desktop" of the book: the host answers its address.
+  const answers = { ...HOST_LISTS, engine_host_start: { ...bridgeHost(), address: "482913507" } };
+  const { page, problems } = await open("/?scenario=normal#/computers", { locale: "en", theme: "light" }, { answers });
+  const card = page.locator(".this-computer");
+  await card.getByText("Incoming connections: On request").waitFor({ timeout: 15_000 });
+  // Another computer's details offer nothing of the kind.
+  await page.getByRole("button", { name: "Mum's computer", exact: true }).click();
+  const other = page.getByRole("dialog", { name: "Mum's computer" });
+  await other.getByText("Windows 10").waitFor();
+  assert.equal(await other.getByRole("button", { name: "Unattended access" }).count(), 0);
+  await page.keyboard.press("Escape");
+  await other.waitFor({ state: "detached" });
+  await page.getByRole("button", { name: "Office desktop", exact: true }).click();
+  const details = page.getByRole("dialog", { name: "Office desktop" });
+  await details.getByText("Incoming connections").waitFor();
+  await settled(page);
+  await page.screenshot({ path: join(screens, "web-unattended-details-en-light.png") });
+  await details.getByRole("button", { name: "Unattended access" }).click();
+  const dialog = page.getByRole("dialog", { name: "Unattended access" });
+  await dialog.locator("input").nth(0).fill("correct horse battery");
+  await dialog.locator("input").nth(1).fill("correct horse battery");
+  await dialog.getByRole("button", { name: "Set up" }).click();
+  await page.getByRole("status").getByText("Unattended access turned on").waitFor();
+  assert.deepEqual(await calls(page, "engine_set_unattended"), [{ password: "correct horse battery" }]);
+  // The host says so: the card's mode follows.
+  await page.evaluate((h) => window.__fire("engine-host", { ...h, address: "482913507", incoming_mode: "unattended" }), bridgeHost());
+  await card.getByText("Incoming connections: Without confirmation").waitFor();
+  assert.deepEqual(problems, []);
+  await page.close();
+});
+
 // ---- What a person meets in the program without an account, and what its messages say.
 const WITHOUT_TEXTS = {
   en: {
@@ -2807,6 +2869,31 @@ for (const [lang, theme] of [["en", "light"], ["ru", "dark"]]) {
   });
 }
 
+// The header's theme button with the theme left to the system (a first start): its first press shows
+// the other theme, whichever the system's is, and the second brings the system's back.
+for (const scheme of ["light", "dark"]) {
+  test(`the theme button's first press changes the theme from the system's ${scheme} one`, async () => {
+    const { page, problems } = await open("/?scenario=normal#/", { locale: "en" }, { prepare: (p) => p.emulateMedia({ colorScheme: scheme }) });
+    await page.locator(".computer").first().waitFor({ timeout: 15_000 });
+    const look = () => page.evaluate(() => [document.documentElement.dataset.theme, getComputedStyle(document.documentElement).backgroundColor]);
+    const [theme, background] = await look();
+    assert.equal(theme, scheme);
+    assert.equal(await page.evaluate(() => localStorage.getItem("tervane.theme")), null);
+    const button = page.getByRole("button", { name: "Switch light and dark theme" });
+    await button.click();
+    const other = scheme === "light" ? "dark" : "light";
+    await page.waitForFunction((t) => document.documentElement.dataset.theme === t, other);
+    assert.notEqual((await look())[1], background);
+    await settled(page);
+    await page.screenshot({ path: join(screens, `web-theme-first-press-from-${scheme}.png`) });
+    await button.click();
+    await page.waitForFunction((t) => document.documentElement.dataset.theme === t, scheme);
+    assert.equal((await look())[1], background);
+    assert.deepEqual(problems, []);
+    await page.close();
+  });
+}
+
 const VIEW_ONLY_TEXTS = {
   en: { box: "View only", live: /^Click the screen to control/, hint: /^View only: you see that computer’s screen/, full: "Full screen" },
   ru: { box: "Только просмотр", live: /^Щелкните по\sэкрану/, hint: /^Только просмотр: вы\sвидите экран/, full: "Полный экран" },
@@ -2996,9 +3083,9 @@ test("a new group with its icon from the sidebar; a name the book has is refused
 });
 
 const ENDED = {
-  en: { title: "Session ended", you: /You ended the session after \d+\u00a0sec/, remote: /The other computer ended the session, or the connection was lost, after/, again: "Connect again" },
-  ru: { title: "Сеанс завершён", you: /Вы\sзавершили сеанс через \d+\s?с\./, remote: /Сеанс завершён на\u00a0другом компьютере/, again: "Подключиться снова" },
-  zh: { title: "会话已结束", you: /你在 \d+\s?秒 后结束了会话/, remote: /对方结束了会话或连接中断/, again: "重新连接" },
+  en: { title: "Session ended", you: /You ended the session after \d+\u00a0sec/, remote: /The other computer ended the session, or the connection was lost, after/, again: "Connect again", connected: /^Connected to\s“Office desktop”$/ },
+  ru: { title: "Сеанс завершён", you: /Вы\sзавершили сеанс через \d+\s?с\./, remote: /Сеанс завершён на\u00a0другом компьютере/, again: "Подключиться снова", connected: /^Подключено\sк\s«Office desktop»$/ },
+  zh: { title: "会话已结束", you: /你在 \d+\s?秒 后结束了会话/, remote: /对方结束了会话或连接中断/, again: "重新连接", connected: /^已连接到“Office desktop”$/ },
 };
 for (const lang of ["en", "ru", "zh"]) {
   for (const theme of ["light", "dark"]) {
@@ -3010,10 +3097,14 @@ for (const lang of ["en", "ru", "zh"]) {
       await pushState(page, { state: "connected", path: "direct", detail: { session_id: "view-1" } });
       await page.getByRole("tab", { name: /Office desktop/ }).waitFor();
       assert.equal((await callsOf(page, "engine_connect"))[0].address, "482913507");
+      const connected = page.getByRole("status").filter({ has: page.getByText(w.connected) });
+      await connected.waitFor();
       await page.locator(".session-toolbar, [role=toolbar]").first().getByRole("button", { name: /^(End|Завершить|结束)$/ }).click();
       const dialog = page.getByRole("dialog", { name: w.title });
       await dialog.waitFor();
       await dialog.getByText(w.you).waitFor();
+      // The toast that said it connected goes with the session.
+      await connected.waitFor({ state: "detached" });
       await settled(page);
       await page.screenshot({ path: join(screens, `web-session-ended-${lang}-${theme}.png`) });
       // Connect again opens the next session; the back end then ends it from the other side.
@@ -3075,9 +3166,9 @@ test("support and first steps from the sidebar: the goal, the steps left, hiding
 });
 
 const AGENT = {
-  en: { admin: "Open settings", unlock: "Administrator password", pw: "Password", go: "Unlock", wrong: "Wrong password", panel: "Administration", nobody: "Nobody is connected" },
-  ru: { admin: "Открыть настройки", unlock: "Пароль администратора", pw: "Пароль", go: "Открыть", wrong: "Неверный пароль", panel: "Администрирование", nobody: "Никто не\u00a0подключён" },
-  zh: { admin: "打开设置", unlock: "管理员密码", pw: "密码", go: "解锁", wrong: "密码错误", panel: "管理", nobody: "当前无人连接" },
+  en: { admin: "Open settings", unlock: "Administrator password", pw: "Password", go: "Unlock", wrong: "Wrong password", panel: "Administration", nobody: "Nobody is connected", access: "Access to this computer" },
+  ru: { admin: "Открыть настройки", unlock: "Пароль администратора", pw: "Пароль", go: "Открыть", wrong: "Неверный пароль", panel: "Администрирование", nobody: "Никто не\u00a0подключён", access: /^Доступ к\sэтому компьютеру$/ },
+  zh: { admin: "打开设置", unlock: "管理员密码", pw: "密码", go: "解锁", wrong: "密码错误", panel: "管理", nobody: "当前无人连接", access: "访问这台电脑" },
 };
 for (const lang of ["en", "ru", "zh"]) {
   for (const theme of ["light", "dark"]) {
@@ -3099,6 +3190,10 @@ for (const lang of ["en", "ru", "zh"]) {
       await dialog.getByLabel(w.pw, { exact: true }).fill("correct horse battery");
       await dialog.getByRole("button", { name: w.go }).click();
       await page.getByRole("heading", { name: w.panel }).waitFor();
+      // The access section of the settings, with this computer's live values.
+      await page.getByRole("heading", { name: w.access }).waitFor();
+      await page.locator(".host-unattended[data-state=off] button").waitFor();
+      await noRawKeys(page);
       await settled(page);
       await page.screenshot({ path: join(screens, `web-agent-unlocked-${lang}-${theme}.png`) });
       assert.deepEqual(problems, []);
@@ -3123,6 +3218,14 @@ test("the agent edition: a first password set up with its checks; quitting from 
   await setup.getByLabel("Repeat the password").fill("a long enough secret");
   await setup.getByRole("button", { name: "Save" }).click();
   await page.getByRole("status").getByText("Administrator password saved").waitFor();
+  // The unlocked panel sets up unattended access as the main window's settings do.
+  await page.locator("#settings-access").getByRole("button", { name: "Set up" }).click();
+  const unattended = page.getByRole("dialog", { name: "Unattended access" });
+  await unattended.locator("input").nth(0).fill("correct horse battery");
+  await unattended.locator("input").nth(1).fill("correct horse battery");
+  await unattended.getByRole("button", { name: "Set up" }).click();
+  await page.getByRole("status").getByText("Unattended access turned on").waitFor();
+  assert.deepEqual(await calls(page, "engine_set_unattended"), [{ password: "correct horse battery" }]);
   await page.getByRole("button", { name: "Lock" }).click();
   // Someone connects: the locked view names them, and End ends the session through the engine.
   await page.evaluate(() =>

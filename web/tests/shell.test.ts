@@ -199,11 +199,12 @@ describe("shortcuts", () => {
 });
 
 describe("scenarios and gates", () => {
-  it("has eleven scenarios; live is empty; the URL chooses", () => {
-    expect(SCENARIOS).toHaveLength(11);
+  it("has twelve scenarios; live is empty; the URL chooses", () => {
+    expect(SCENARIOS).toHaveLength(12);
     expect(switchesOf("live")).toMatchObject({ demoData: false, signedIn: false, computers: "none", firstSteps: [] });
     expect(switchesOf("error")).toMatchObject({ serviceState: "degraded", maintenance: "active", alerts: ["host_key_changed"] });
     expect(switchesOf("many")).toMatchObject({ computers: "many", updateAvailable: true, signedIn: true });
+    expect(switchesOf("outage")).toMatchObject({ serviceState: "outage", maintenance: "none", signedIn: true });
     expect(scenarioFrom("bogus", true)).toBe("live");
     expect(scenarioFrom(null, false)).toBe("normal");
     expect(scenarioFrom("hosting", true)).toBe("hosting");

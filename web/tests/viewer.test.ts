@@ -17,6 +17,7 @@ import {
   updateSession,
   type Session,
   type SessionsList,
+  connectedToastKey,
 } from "../src/viewer/sessions";
 
 const session = (id: string, extra: Partial<Session> = {}): Session => ({
@@ -351,8 +352,11 @@ describe("session control events", () => {
     expect(r.toasts.get("v1|save4")!.description).toBe("viewer.files.failed.write");
     r.fire("transfer", JSON.stringify({ save: 5, kind: "paste", state: "run", got: 1, total: 4 }));
     expect(r.toasts.get("v1|save5")!.action).toBeUndefined();
+    r.toasts.set(connectedToastKey("v1"), { key: connectedToastKey("v1"), title: "steps.connected" });
     r.ev.sessionClosed("v1");
     expect(r.toasts.get("v1|save5")!.description).toBe("viewer.files.failed.session");
+    // The toast that said the session connected goes with it.
+    expect(r.toasts.has(connectedToastKey("v1"))).toBe(false);
   });
 
   it("names the AI agent on the progress of a tab it drives, not while it waits", () => {

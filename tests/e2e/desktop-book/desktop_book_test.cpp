@@ -145,15 +145,59 @@ protected:
     }
     return false;
   }
-  // A press on the card's name opens its details (pressed again should the list still be moving).
+  // A press on the card's name opens its details (pressed again should the list still be moving); done
+  // once the screen shows them where the page has them, so that the next press finds its button.
   bool open_details(const std::string& name) {
     for (int i = 0; i < 4; ++i) {
       auto b = card(name, "open");
       if (b) click(*b);
-      if (page_has("detailsConnect", 4000)) return true;
+      if (page_has("detailsConnect", 4000)) return shows("detailsConnect", blue);
     }
     return false;
   }
+  // The page's part `b` as the window shows it now.
+  Shot part_shot(const Box& b) {
+    int mx = 0, my = 0;
+    Window child = 0;
+    XTranslateCoordinates(dpy, main, DefaultRootWindow(dpy), 0, 0, &mx, &my, &child);
+    return grab(dpy, int(mx + origin.first + px(b.x, ratio)), int(my + origin.second + px(b.y, ratio)), int(px(b.w, ratio)),
+                int(px(b.h, ratio)));
+  }
+  // How many pixels of the page's part `name` on the screen pass `looks`, of how many; none while the
+  // page has no such part.
+  template <class F>
+  std::pair<size_t, size_t> count(const char* name, F looks) {
+    const auto b = part(name);
+    if (!b) return {0, 0};
+    const Shot s = part_shot(*b);
+    size_t n = 0;
+    for (int y = 0; y < s.h; ++y)
+      for (int x = 0; x < s.w; ++x) n += looks(s.at(x, y)) ? 1 : 0;
+    return {n, size_t(s.w) * size_t(s.h)};
+  }
+  // Whether the window shows the page's part `name` painted as `looks` says of most of its pixels: the
+  // page changes well before the web view's picture does at times (a shot taken between showed the
+  // frame from before the dialog opened).
+  template <class F>
+  bool shows(const char* name, F looks, int ms = 20000) {
+    return eventually([&] {
+      const auto [n, all] = count(name, looks);
+      return all > 0 && 2 * n > all;
+    }, ms);
+  }
+  // Whether the heading is drawn in the dark or the light theme: mostly that theme's page, with some of
+  // that theme's ink (a web view that has not painted yet shows neither).
+  bool heading_in(bool dark_theme) {
+    return eventually([&] {
+      const auto [page, all] = count("heading", dark_theme ? dim : bright);
+      const size_t ink = count("heading", dark_theme ? bright : dim).first;
+      return all > 0 && 2 * page > all && ink > 0;
+    }, 20000);
+  }
+  static bool blue(uint32_t rgb) { return int(rgb & 0xff) > int(rgb >> 16 & 0xff) + 60; }
+  static bool red(uint32_t rgb) { return int(rgb >> 16 & 0xff) > int(rgb & 0xff) + 60; }
+  static bool dim(uint32_t rgb) { return (rgb >> 16 & 0xff) < 0x40 && (rgb >> 8 & 0xff) < 0x40 && (rgb & 0xff) < 0x40; }
+  static bool bright(uint32_t rgb) { return (rgb >> 16 & 0xff) > 0xc0 && (rgb >> 8 & 0xff) > 0xc0 && (rgb & 0xff) > 0xc0; }
   // The window as it looks once the web view has painted what the probe reports: the same picture in
   // two looks half a second apart.
   Shot window_shot() {
@@ -205,6 +249,21 @@ TEST_P(DesktopBook, AddsConnectsEndsRenamesAndRemovesAComputer) {
     return c && c->is_array() && !c->as_array().empty();
   }, 60000)) << "the address book did not open" << why();
 
+  // The header's theme button changes the theme at its first press, on the screen too, and back at
+  // its second. (Pressed right after the start, the picture can take seconds to follow on a busy
+  // machine at scale 2; later presses take about one.)
+  const std::string first = text("theme");
+  ASSERT_TRUE(first == "light" || first == "dark") << why();
+  ASSERT_TRUE(page_has("themeToggle")) << why();
+  click(*part("themeToggle"));
+  ASSERT_TRUE(eventually([&] { return !text("theme").empty() && text("theme") != first; }, 20000))
+      << "the first press left the theme " << first << why();
+  EXPECT_TRUE(heading_in(first == "light")) << "the screen kept the old theme" << why();
+  save(window_shot(), "theme");
+  click(*part("themeToggle"));
+  ASSERT_TRUE(eventually([&] { return text("theme") == first; }, 20000)) << why();
+  EXPECT_TRUE(heading_in(first == "dark")) << why();
+
   // Ctrl+N on the main window opens the add dialog.
   click(*part("heading"));
   xdo("key ctrl+n");
@@ -225,6 +284,7 @@ TEST_P(DesktopBook, AddsConnectsEndsRenamesAndRemovesAComputer) {
     }, 3000);
   }
   ASSERT_TRUE(typed) << why();
+  ASSERT_TRUE(shows("save", blue)) << "the add dialog is not on the screen" << why();
   save(window_shot(), "add");
   click(*part("save"));
   ASSERT_TRUE(eventually([&] { return card("Lab bench", "open").has_value() && dialogs() == 0; }, 20000))
@@ -257,6 +317,7 @@ TEST_P(DesktopBook, AddsConnectsEndsRenamesAndRemovesAComputer) {
   ASSERT_TRUE(page_has("name")) << why();
   EXPECT_EQ(text("typed"), address.substr(0, 3) + " " + address.substr(3, 3) + " " + address.substr(6));
   ASSERT_TRUE(type_into("name", "named", "Lab desk")) << why();
+  ASSERT_TRUE(shows("save", blue)) << "the edit dialog is not on the screen" << why();
   save(window_shot(), "edit");
   click(*part("save"));
   ASSERT_TRUE(eventually([&] { return card("Lab desk", "open").has_value() && !card("Lab bench", "open"); }, 20000))
@@ -266,6 +327,7 @@ TEST_P(DesktopBook, AddsConnectsEndsRenamesAndRemovesAComputer) {
   ASSERT_TRUE(open_details("Lab desk")) << why();
   click(*part("detailsRemove"));
   ASSERT_TRUE(page_has("removeConfirm")) << why();
+  ASSERT_TRUE(shows("removeConfirm", red)) << "the question is not on the screen" << why();
   save(window_shot(), "remove");
   click(*part("removeConfirm"));
   EXPECT_TRUE(eventually([&] { return !card("Lab desk", "open").has_value(); }, 20000)) << why();

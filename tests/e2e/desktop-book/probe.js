@@ -18,6 +18,8 @@
       dpr: window.devicePixelRatio,
       inner: [window.innerWidth, window.innerHeight],
       heading: box(q(".main h1")),
+      theme: document.documentElement.dataset.theme ?? "",
+      themeToggle: box(q(".header .grow + .icon-button")),
       dialogs: [...document.querySelectorAll('[role="dialog"]')].map((d) => d.textContent),
       address: box(dialogInput(0)),
       typed: dialogInput(0)?.value ?? null,

@@ -12,6 +12,7 @@ import type { Adapters, Computer } from "./adapters";
 import { Button, Dialog } from "./components";
 import { useApp } from "./context";
 import { useToast } from "./Toasts";
+import { useHostStore } from "../host/shared";
 
 const PROBLEM_KEY: Record<InputProblem, string> = {
   address: /*msg*/ "add.error.address",
@@ -153,9 +154,12 @@ export function DetailsDialog(props: {
   edit(): void;
   remove(): void;
   close(): void;
+  // Given for this computer's own entry: opens its unattended-access set-up.
+  unattended?(): void;
 }) {
   const { t, locale } = useApp();
   const viewer = useViewer();
+  const host = useHostStore().settings;
   const id = useId();
   const c = props.computer;
   const group = props.groups.find((g) => g.id === c.group);
@@ -179,6 +183,15 @@ export function DetailsDialog(props: {
           <dd>{group ? `${groupGlyph(group.icon)} ${group.name}` : t("card.noGroup")}</dd>
           <dt>{t("details.lastSession")}</dt>
           <dd>{last ? `${when(last.at)} · ${durationText(last.duration_s, locale)}` : t("details.never")}</dd>
+          {props.unattended && host && (
+            <>
+              <dt>{t("thisComputer.mode.label")}</dt>
+              <dd className="details-mode">
+                {t(host.unattended ? "thisComputer.mode.unattended" : "thisComputer.mode.onRequest")}
+                <button className="button-link" onClick={props.unattended}>{t("unattended.title")}</button>
+              </dd>
+            </>
+          )}
         </dl>
         <div className="dialog-actions">
           <Button variant="ghost" onClick={props.remove}>{t("menu.remove")}</Button>

@@ -20,6 +20,7 @@ import { STEPS, type Step } from "../shell/firstSteps";
 import { showNotification } from "../shell/notifications";
 import { useMaximized } from "../shell/window";
 import { useSharedSettings } from "./useSharedSettings";
+import { useHostStore } from "../host/shared";
 import type { EndedSession } from "../viewer/useViewer";
 import { useApp } from "./context";
 import { KeyringBanner } from "../account/storage";
@@ -68,6 +69,7 @@ const DetailsDialog = lazy(() => loadDialogs().then((m) => ({ default: m.Details
 const RemoveDialog = lazy(() => loadDialogs().then((m) => ({ default: m.RemoveDialog })));
 const GroupDialog = lazy(() => loadDialogs().then((m) => ({ default: m.GroupDialog })));
 const SessionEndedDialog = lazy(() => loadDialogs().then((m) => ({ default: m.SessionEndedDialog })));
+const UnattendedDialog = lazy(() => import("../host/UnattendedDialog").then((m) => ({ default: m.UnattendedDialog })));
 function usePrefetch() {
   useEffect(() => {
     const timer = setTimeout(() => {
@@ -520,6 +522,7 @@ function Frame({ adapters, me, totp, closeTotp, onSignIn }: { adapters: Adapters
               <small>{t("settings.address")}</small>
               <code>{groupedAddress(host.address)}</code>
               {host.rotatesAt && <small className="muted" data-rotates>{t("thisComputer.rotates", { time: timeOfDay(new Date(host.rotatesAt), locale) })}</small>}
+              <IncomingMode open={() => setDialog({ kind: "unattended" })} />
             </div>
           )}
           <VersionChip collapsed={collapsed} />
@@ -652,6 +655,7 @@ function Frame({ adapters, me, totp, closeTotp, onSignIn }: { adapters: Adapters
             groups={groups}
             edit={() => setDialog({ kind: "edit", computer: dialog.computer })}
             remove={() => setDialog({ kind: "remove", computer: dialog.computer })}
+            unattended={isThisComputer(dialog.computer, adapters.account, host.address) ? () => setDialog({ kind: "unattended" }) : undefined}
             close={closeDialog}
           />
         )}
@@ -683,13 +687,37 @@ function Frame({ adapters, me, totp, closeTotp, onSignIn }: { adapters: Adapters
           close={closeDialog}
         />
       )}
-      {/* The unattended-access set-up ({ kind: "unattended" }) opens here once the settings page's
-          access section provides its dialog. */}
+      <Suspense fallback={null}>{dialog?.kind === "unattended" && <UnattendedDialog close={closeDialog} />}</Suspense>
       <RecoveryKeyDialog />
       <PasswordDialog />
     </div>
     </FrameDialogs.Provider>
     </ViewerContext.Provider>
+  );
+}
+
+// Whether a computer of the book is this one: the book's own entry for this computer's host, or the
+// address this computer has now.
+function isThisComputer(c: Computer, account: AccountOps, address: string | null): boolean {
+  const own = account.ownHost.state;
+  return ((own.state === "synced" || own.state === "excluded") && own.computer_id === c.id) || (!!address && c.address === address);
+}
+
+// How this computer takes connections, from the host's live settings, with the way to the
+// unattended-access set-up; nothing while the host has not answered.
+function IncomingMode({ open }: { open(): void }) {
+  const { t } = useApp();
+  const s = useHostStore().settings;
+  if (!s) return null;
+  return (
+    <>
+      <small className="muted this-computer-mode">
+        {t("common.labelValue", { label: t("thisComputer.mode.label"), value: t(s.unattended ? "thisComputer.mode.unattended" : "thisComputer.mode.onRequest") })}
+      </small>
+      <button className="button-link this-computer-unattended" data-state={s.unattended ? "on" : "off"} onClick={open}>
+        {t("unattended.title")}
+      </button>
+    </>
   );
 }
 

@@ -49,7 +49,7 @@ export interface AdminPassword {
 export interface ServiceState {
   internet: boolean;
   addressService: boolean;
-  service: "ok" | "degraded";
+  service: "ok" | "degraded" | "outage";
   region: string;
   maintenance: "none" | "active";
 }

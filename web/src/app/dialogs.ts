@@ -12,8 +12,7 @@ export type FrameDialog =
   | { kind: "ended"; ended: EndedSession }
   | { kind: "support" }
   | { kind: "checklist" }
-  // The unattended-access set-up: its content comes with the settings page's access section; until
-  // then this kind opens nothing (see Frame).
+  // The unattended-access set-up of this computer (the settings' access section opens its own).
   | { kind: "unattended" };
 
 export const FrameDialogs = createContext<(d: FrameDialog) => void>(() => {});

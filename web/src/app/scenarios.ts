@@ -1,7 +1,7 @@
 // The built-in demonstration data: one named scenario per set of switches, each starting from the base
 // values. "live" is the empty one: no demonstration data, nobody signed in, no computers.
 export const SCENARIOS = [
-  "live", "normal", "empty", "loading", "offline", "error", "logged-out", "locked", "many", "incoming", "hosting",
+  "live", "normal", "empty", "loading", "offline", "error", "logged-out", "locked", "many", "incoming", "hosting", "outage",
 ] as const;
 export type Scenario = (typeof SCENARIOS)[number];
 
@@ -14,7 +14,7 @@ export interface Switches {
   internet: boolean;
   addressService: boolean;
   connectionsSucceed: boolean;
-  serviceState: "ok" | "degraded";
+  serviceState: "ok" | "degraded" | "outage";
   screenPermission: boolean;
   alerts: string[];
   updateAvailable: boolean;
@@ -59,6 +59,8 @@ const CHANGES: Record<Scenario, Partial<Switches>> = {
   many: { computers: "many", updateAvailable: true },
   incoming: { incomingAtStart: true },
   hosting: { hostingAtStart: true },
+  // A relay that is down altogether, for the relay banner's stronger word.
+  outage: { serviceState: "outage" },
 };
 
 export function switchesOf(s: Scenario): Switches {

@@ -9,7 +9,8 @@ import { useToast } from "../app/Toasts";
 import { onEngineListRefresh } from "../incoming/lists";
 import { groupDigits } from "../shell/palette";
 import { errorKey, grantPerms, viewerLabel, type AddressMode, type BlockedViewer, type GrantClient, type GrantListing, type ReturningViewer } from "./model";
-import { UnattendedDialog, useHostStore } from "./UnattendedDialog";
+import { useHostStore } from "./shared";
+import { UnattendedDialog } from "./UnattendedDialog";
 
 // Making a date formatter costs far more than using one: one per locale serves every row.
 const dateFormats = new Map<string, Intl.DateTimeFormat>();
@@ -226,11 +227,9 @@ function TrustedDevices() {
             const control = c.perms.includes("input");
             const files = c.perms.includes("files");
             return (
-              <ViewerRow
-                key={c.id}
-                v={c}
-                since={date(c.since)}
-                action={
+              <ViewerRow key={c.id} v={c} since={date(c.since)} action={null}>
+                {/* The grant itself first, its permissions beside it while it is on. */}
+                <label className="host-perm host-grant">
                   <input
                     type="checkbox"
                     role="switch"
@@ -240,8 +239,8 @@ function TrustedDevices() {
                     disabled={change.busy}
                     onChange={(e) => apply(c, e.target.checked, control, files)}
                   />
-                }
-              >
+                  {t("thisComputer.trust")}
+                </label>
                 {c.enabled && (
                   <>
                     <label className="host-perm">

@@ -1,21 +1,14 @@
 // The unattended-access set-up: a permanent password and its repetition, checked here as the back
 // end checks it; the back end's refusal shown under the fields. With a password already set it offers
 // a new one and the turn-off (after a confirmation). Opened from the settings and from the main frame.
-import { useEffect, useReducer, useRef, useState } from "react";
+import { useRef, useState } from "react";
 import { Button, Dialog } from "../app/components";
 import { useApp } from "../app/context";
 import { useToast } from "../app/Toasts";
 import { PasswordField } from "../account/fields";
 import { errorKey, passwordProblem } from "./model";
-import { hostStore } from "./shared";
+import { useHostStore } from "./shared";
 import type { HostStore } from "./store";
-
-// The store's live values, read again whenever they change.
-export function useHostStore(store: HostStore = hostStore()): HostStore {
-  const [, tick] = useReducer((n: number) => n + 1, 0);
-  useEffect(() => store.subscribe(tick), [store]);
-  return store;
-}
 
 export function UnattendedDialog({ close, store }: { close(): void; store?: HostStore }) {
   const { t } = useApp();

@@ -1,6 +1,7 @@
 // The host settings' one store for the main window: the engine's commands inside the program, the
 // preview's stand-in in a plain browser. And the blocked viewers' sync with the signed-in account's
 // address book, started with the program's adapters.
+import { useEffect, useReducer } from "react";
 import { logLocalSecurityEvent } from "../account/Activity";
 import type { AccountOps } from "../account/adaptor";
 import { inShell, invoke, listen } from "../shell/bridge";
@@ -24,6 +25,13 @@ export function hostStore(): HostStore {
       : demoHostDeps(record),
   );
   return shared;
+}
+
+// The store's live values, read again whenever they change.
+export function useHostStore(store: HostStore = hostStore()): HostStore {
+  const [, tick] = useReducer((n: number) => n + 1, 0);
+  useEffect(() => store.subscribe(tick), [store]);
+  return store;
 }
 
 export function startBlockSync(account: AccountOps): BlockSync {

@@ -15,6 +15,7 @@ import type { HostDetails } from "../app/engine";
 import { ToastProvider, useToast } from "../app/Toasts";
 import { UpdatesProvider } from "../app/Updates";
 import { UpdatesSection } from "../app/UpdateViews";
+import { AccessSection } from "../host/HostSections";
 import { IncomingList } from "../incoming/IncomingList";
 import { invoke, listen } from "../shell/bridge";
 import { readSecurityEvents } from "../shell/history";
@@ -339,7 +340,7 @@ function UnlockedPanel({ lock, change, quit }: { lock(): void; change(): void; q
         </div>
         <small className="muted">{t("agent.autoLock")}</small>
       </section>
-      {/* The access section of the settings page joins here once that page provides it as a part. */}
+      <AccessSection />
       <Section id="agent-background" title={t("settings.background")}>
         <SwitchRow label={t("agent.autostart")} checked={settings.autostart} onChange={(v) => set("autostart", v)} />
         <Button onClick={change}>{t("agent.adminPassword.change")}</Button>

@@ -6,7 +6,7 @@ import type { ToastText } from "../shell/toasts";
 import { groupDigits, targetName, type Target } from "./address";
 import type { BookComputer, ViewerBook } from "./book";
 import { isOlder, olderCopy, parseControl, sizeText, type DropResult, type FilesOffer, type PairValue, type TransferUpdate } from "./control";
-import type { Session, SessionsList } from "./sessions";
+import { connectedToastKey, type Session, type SessionsList } from "./sessions";
 
 export const HOST_ID = "@host";
 export const CAD_NO_ANSWER_MS = 5_000;
@@ -333,6 +333,7 @@ export class SessionEvents {
     this.clearCad(id);
     const name = this.nameOf(id) ?? "";
     for (const k of ["offer", "idle", "elevated", "mouse", "cad", "dropped"]) this.d.close(`${id}|${k}`);
+    this.d.close(connectedToastKey(id));
     for (const r of [...this.running.values()].filter((x) => x.sid === id)) {
       this.forget(r.key);
       if (r.t.dir === "send")

@@ -6,7 +6,7 @@ import type { ToastText } from "../shell/toasts";
 import { groupDigits, oneTimePassword, targetKey, targetName, type Target } from "./address";
 import type { ViewerBook } from "./book";
 import type { ConnState, ConnectOptions, StateDetail } from "./connection";
-import type { NewSession } from "./sessions";
+import { connectedToastKey, type NewSession } from "./sessions";
 
 export const SHOW_DELAY_MS = 300;
 export const MIN_SHOWN_MS = 400;
@@ -356,10 +356,12 @@ export class ConnectionProvider {
       req.mode === "window",
     );
     const name = targetName(target);
+    const key = connectedToastKey(id);
     if (req.mode === "window")
-      d.toast({ title: d.t("steps.connected", { name }), description: d.t("steps.connected.window", { chord: d.chord }) });
+      d.toast({ key, title: d.t("steps.connected", { name }), description: d.t("steps.connected.window", { chord: d.chord }) });
     else
       d.toast({
+        key,
         title: d.t("steps.connected", { name }),
         description: d.t("steps.connected.newWindow"),
         action: d.t("steps.connected.open"),

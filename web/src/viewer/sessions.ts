@@ -289,3 +289,6 @@ export function sessionTime(ms: number): string {
   const ss = String(s % 60).padStart(2, "0");
   return h > 0 ? `${h}:${String(m).padStart(2, "0")}:${ss}` : `${m}:${ss}`;
 }
+
+// The key of the toast that says a session connected: it goes when that session ends.
+export const connectedToastKey = (id: string) => `${id}|connected`;
