@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -21,6 +22,7 @@
 #include "quil/base/secure.h"
 #include "quil/platform/capture_exclusion.h"
 #include "quil/platform/shell.h"
+#include "quil/platform/x11_display.h"
 #include "shell_tray.h"
 
 namespace quil::shell {
@@ -100,7 +102,16 @@ struct Window {
   bool own_maximized = false;
   int saved_x = 0, saved_y = 0, saved_w = 0, saved_h = 0;
   bool visible = false;
+  // The last input region asked for (the toolkit's units), kept to cut a see-through window down
+  // to it whenever the screen has no compositor.
+  cairo_region_t* region = nullptr;
+  // The X window, kept past its destruction to tell when the program has let go of it.
+  ::Display* xdisplay = nullptr;
+  unsigned long xid = 0;
   class GtkShell* shell = nullptr;
+  ~Window() {
+    if (region) cairo_region_destroy(region);
+  }
 };
 
 class GtkShell final : public Shell {
@@ -112,9 +123,12 @@ public:
     webkit_security_manager_register_uri_scheme_as_secure(sec, s_.scheme.c_str());
     webkit_security_manager_register_uri_scheme_as_cors_enabled(sec, s_.scheme.c_str());
     if (!s_.icon_path.empty()) gtk_window_set_default_icon_from_file(s_.icon_path.c_str(), nullptr);
+    if (GdkScreen* screen = gdk_screen_get_default())
+      g_signal_connect(screen, "composited-changed", G_CALLBACK(&GtkShell::on_composited_changed), this);
   }
 
   ~GtkShell() override {
+    if (GdkScreen* screen = gdk_screen_get_default()) g_signal_handlers_disconnect_by_data(screen, this);
     for (auto& [label, w] : windows_)
       if (w->win) {
         g_signal_handlers_disconnect_by_data(w->win, w.get());
@@ -125,7 +139,13 @@ public:
   }
 
   tl::expected<void, std::string> create_window(const WindowSpec& spec) override {
-    if (windows_.count(spec.label)) return tl::unexpected("a window with the label " + spec.label + " exists already");
+    if (auto was = windows_.find(spec.label); was != windows_.end()) {
+      if (was->second->win) return tl::unexpected("a window with the label " + spec.label + " exists already");
+      // One destroyed (from outside, or by the person): its record stays alive for callbacks that
+      // may still name it, and the label is free again.
+      retired_.push_back(std::move(was->second));
+      windows_.erase(was);
+    }
     auto w = std::make_unique<Window>();
     w->label = spec.label;
     w->shell = this;
@@ -168,6 +188,16 @@ public:
     g_signal_connect(w->win, "focus-out-event", G_CALLBACK(&GtkShell::on_focus_out), w.get());
     gtk_widget_show(GTK_WIDGET(w->view));
     gtk_widget_realize(w->win);
+    if (GdkWindow* g = gtk_widget_get_window(w->win); g && GDK_IS_X11_WINDOW(g)) {
+      w->xdisplay = gdk_x11_display_get_xdisplay(gdk_window_get_display(g));
+      w->xid = gdk_x11_window_get_xid(g);
+      xdisplay::survive_destroy(w->xdisplay, w->xid);
+    }
+    if (spec.transparent) {
+      // Until its page says where it draws, a see-through window covers next to nothing.
+      w->region = cairo_region_create();
+      apply_see_through_shape(*w);
+    }
     const std::string uri = s_.scheme + "://app/" + spec.page;
     webkit_web_view_load_uri(w->view, uri.c_str());
     Window* raw = w.get();
@@ -370,12 +400,9 @@ public:
       cairo_region_union_rectangle(region, &c);
     }
     gtk_widget_input_shape_combine_region(w->win, region);
-    // Without a compositing manager the transparent margins of a see-through window are painted
-    // black: cut the window itself down to the same region then (an empty one leaves it whole).
-    GdkScreen* screen = gtk_widget_get_screen(w->win);
-    if (gtk_widget_get_app_paintable(w->win) && screen && !gdk_screen_is_composited(screen))
-      gtk_widget_shape_combine_region(w->win, cairo_region_is_empty(region) ? nullptr : region);
-    cairo_region_destroy(region);
+    if (w->region) cairo_region_destroy(w->region);
+    w->region = region;
+    apply_see_through_shape(*w);
     return {};
   }
   uint64_t window_xid(std::string_view label) override {
@@ -440,7 +467,7 @@ public:
     std::string js = "window.__QUIL__&&window.__QUIL__.__event(" + json::compact_text(json::Value(event)) + "," +
                      json::compact_text(payload) + ")";
     for (auto& [l, w] : windows_)
-      if (label.empty() || l == label) eval(*w, js);
+      if (w->win && (label.empty() || l == label)) eval(*w, js);
   }
   void channel_send(std::string_view label, uint64_t id, uint64_t index, const json::Value& message) override {
     Window* w = find(label);
@@ -562,6 +589,32 @@ private:
       G_GNUC_END_IGNORE_DEPRECATIONS
     }
   }
+  // Without a compositing manager the see-through parts of a window are not see-through: the
+  // screen shows whatever the window last painted there, or nothing painted at all, over what lies
+  // below. Such a window is cut down to the region its page draws in; with a compositor it keeps its
+  // whole rectangle. Before the page has said where it draws, or when it draws nowhere, one pixel
+  // stays: a window that shows nothing is never drawn, and the page in it then stops rendering (so
+  // it would never say where it draws again).
+  static void apply_see_through_shape(Window& w) {
+    if (!w.win || !w.region || !gtk_widget_get_app_paintable(w.win)) return;
+    GdkScreen* screen = gtk_widget_get_screen(w.win);
+    if (!screen || gdk_screen_is_composited(screen)) {
+      gtk_widget_shape_combine_region(w.win, nullptr);
+      return;
+    }
+    if (!cairo_region_is_empty(w.region)) {
+      gtk_widget_shape_combine_region(w.win, w.region);
+      return;
+    }
+    const cairo_rectangle_int_t dot{0, 0, 1, 1};
+    cairo_region_t* least = cairo_region_create_rectangle(&dot);
+    gtk_widget_shape_combine_region(w.win, least);
+    cairo_region_destroy(least);
+  }
+  static void on_composited_changed(GdkScreen*, gpointer data) {
+    for (auto& [label, w] : static_cast<GtkShell*>(data)->windows_) apply_see_through_shape(*w);
+  }
+
   bool wm_maximizes() const {
     GdkScreen* s = gdk_screen_get_default();
     return s && GDK_IS_X11_SCREEN(s) &&
@@ -696,6 +749,22 @@ private:
     GtkShell* self = w->shell;
     std::string label = w->label;
     w->win = nullptr;
+    if (w->xdisplay && w->xid) {
+      // Once the rest of the teardown (and any paint already queued) has run, errors about the
+      // window are the program's own again.
+      struct Gone {
+        ::Display* d;
+        unsigned long xid;
+      };
+      g_idle_add_full(
+          G_PRIORITY_LOW,
+          [](gpointer p) -> gboolean {
+            auto* g = static_cast<Gone*>(p);
+            xdisplay::destroy_handled(g->d, g->xid);
+            return G_SOURCE_REMOVE;
+          },
+          new Gone{w->xdisplay, w->xid}, [](gpointer p) { delete static_cast<Gone*>(p); });
+    }
     if (self->s_.on_window_event) self->s_.on_window_event(label, WindowEvent::destroyed);
   }
   static gboolean on_focus_in(GtkWidget*, GdkEvent*, gpointer data) {
@@ -714,6 +783,7 @@ private:
   Tray tray_;
   WebKitWebContext* ctx_ = nullptr;
   std::map<std::string, std::unique_ptr<Window>, std::less<>> windows_;
+  std::vector<std::unique_ptr<Window>> retired_;
   int code_ = 0;
 };
 

@@ -281,6 +281,89 @@ protected:
   }
   std::chrono::steady_clock::time_point pill_up;
 
+  // The pill's window on a screen without a compositor (Xvfb has none) covers only the pill it
+  // draws: what lies under the rest of its window stays in sight. A window of a colour nothing else
+  // has is put right under the pill's window, over the main window's header; around the drawn pill
+  // the screen shows that colour, on the pill it does not; the window's own shape lies within the
+  // drawn pill. (The pill folds and unfolds by itself: each look is taken while it holds still.)
+  void pill_covers_only_what_it_draws() {
+    constexpr unsigned long kUnder = 0xff00ff;
+    const Window pill = window_of("pill");
+    ASSERT_NE(pill, 0u) << why();
+    XWindowAttributes a{};
+    XGetWindowAttributes(person_dpy, pill, &a);
+    int px = 0, py = 0;
+    Window c = 0;
+    XTranslateCoordinates(person_dpy, pill, DefaultRootWindow(person_dpy), 0, 0, &px, &py, &c);
+    // From the moment it is up: the window's shape never reaches its top or bottom rows, where the
+    // pill never draws (no shape, or the whole window, would). A single pixel is all the window
+    // shows before its page says where it draws.
+    std::string covering;
+    for (auto until = std::chrono::steady_clock::now() + 2s; std::chrono::steady_clock::now() < until && covering.empty();) {
+      int count = 0, ordering = 0;
+      XRectangle* r = XShapeGetRectangles(person_dpy, pill, ShapeBounding, &count, &ordering);
+      for (int i = 0; i < count && covering.empty(); ++i)
+        if (r[i].width * r[i].height > 1 && (r[i].y < 2 || r[i].y + r[i].height > a.height - 2))
+          covering = "the pill's window shows " + std::to_string(r[i].x) + "," + std::to_string(r[i].y) + " " +
+                     std::to_string(r[i].width) + "x" + std::to_string(r[i].height) + " of its " +
+                     std::to_string(a.width) + "x" + std::to_string(a.height);
+      if (r) XFree(r);
+      std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_EQ(covering, "") << why();
+    const Window under = XCreateSimpleWindow(person_dpy, DefaultRootWindow(person_dpy), px, py, unsigned(a.width),
+                                             unsigned(a.height), 0, 0, kUnder);
+    XMapWindow(person_dpy, under);
+    XWindowChanges below{};
+    below.sibling = pill;
+    below.stack_mode = Below;
+    XConfigureWindow(person_dpy, under, CWSibling | CWStackMode, &below);
+    XSync(person_dpy, False);
+    std::string seen;
+    const bool kept = eventually([&] {
+      const auto before = part("pill", "pill");
+      XWindowAttributes now{};
+      XGetWindowAttributes(person_dpy, pill, &now);
+      if (!before || now.width != a.width || now.height != a.height) return false;
+      int nx = 0, ny = 0;
+      XTranslateCoordinates(person_dpy, pill, DefaultRootWindow(person_dpy), 0, 0, &nx, &ny, &c);
+      if (nx != px || ny != py) return false;
+      const quil_e2e::Shot s = quil_e2e::grab(person_dpy, px, py, a.width, a.height);
+      int count = 0, ordering = 0;
+      XRectangle* r = XShapeGetRectangles(person_dpy, pill, ShapeBounding, &count, &ordering);
+      std::vector<XRectangle> shape(r, r + (r ? count : 0));
+      if (r) XFree(r);
+      const auto after = part("pill", "pill");
+      if (!after || after->x != before->x || after->y != before->y || after->w != before->w || after->h != before->h)
+        return false;
+      const Box& b = *before;
+      // The drawn pill in window pixels, and a margin of 2 pixels for its antialiased edge.
+      const long l = quil_e2e::px(b.x, 1) - 2, t = quil_e2e::px(b.y, 1) - 2;
+      const long rr = quil_e2e::px(b.x + b.w, 1) + 2, bb = quil_e2e::px(b.y + b.h, 1) + 2;
+      int covered = 0, seen_under = 0;
+      for (int y = 0; y < s.h; ++y)
+        for (int x = 0; x < s.w; ++x) {
+          const bool on_pill = x >= l && x < rr && y >= t && y < bb;
+          const bool is_under = quil_e2e::near(s.at(x, y), kUnder, 8);
+          if (!on_pill && !is_under) ++covered;
+          if (on_pill && is_under && x >= l + 30 && x < rr - 30 && y >= t + 12 && y < bb - 12) ++seen_under;
+        }
+      int outside = 0;
+      for (const XRectangle& q : shape)
+        if (q.x < l || q.y < t || q.x + q.width > rr || q.y + q.height > bb) ++outside;
+      seen = "pill drawn at " + std::to_string(l + 2) + "," + std::to_string(t + 2) + " to " + std::to_string(rr - 2) +
+             "," + std::to_string(bb - 2) + " in a window of " + std::to_string(a.width) + "x" + std::to_string(a.height) +
+             "; pixels around it not showing what lies under: " + std::to_string(covered) +
+             "; under-colour pixels inside it: " + std::to_string(seen_under) + "; " + std::to_string(shape.size()) +
+             " shape rectangles, " + std::to_string(outside) + " reaching beyond the pill";
+      return covered == 0 && seen_under == 0 && !shape.empty() && outside == 0;
+    }, 15000);
+    still_shots("pill-over-header");
+    XDestroyWindow(person_dpy, under);
+    XSync(person_dpy, False);
+    EXPECT_TRUE(kept) << seen << why();
+  }
+
   quil_e2e::RendezvousProgram rv;
   quil::testing::TempDir t;
   quil::testing::Xvfb person_x, helper_x;
@@ -296,6 +379,7 @@ TEST_F(DesktopHelpRound, CodeAskedOnThePageHelperJoinsPillKeepsItEndedFromThePil
   if (IsSkipped()) return;
   help_in_progress();
   if (HasFatalFailure()) return;
+  pill_covers_only_what_it_draws();
 
   // The back end ends a help session whose pill has not confirmed itself for 6 s: 12 s on, it is
   // still in progress, the pill still shown, and what appears on the person's screen then (a square
@@ -371,13 +455,9 @@ TEST_F(DesktopHelpRound, CodeAskedOnThePageHelperJoinsPillKeepsItEndedFromThePil
 }
 
 // The pill's window destroyed from outside the program while the help runs: help cannot go on
-// without the window that shows the person it runs, so it ends; the program goes on and offers a
-// new code.
-// Off for now: when the window is destroyed from outside while GTK is drawing it, GDK may meet a
-// RenderBadPicture error on the dead window and end the program with its default X error handler
-// (seen under load in one run of three). The help's end itself is logged in every run; the program
-// must survive a foreign destroy before this runs again.
-TEST_F(DesktopHelpRound, DISABLED_PillWindowDestroyedDuringHelpEndsIt) {
+// without the window that shows the person it runs, so it ends; the program goes on (the toolkit's
+// requests on the dead window meet X errors that must not end it) and offers a new code.
+TEST_F(DesktopHelpRound, PillWindowDestroyedDuringHelpEndsIt) {
   if (IsSkipped()) return;
   help_in_progress();
   if (HasFatalFailure()) return;
