@@ -18,6 +18,7 @@
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <X11/extensions/shape.h>
 
 #include "quil/base/secure.h"
 #include "quil/platform/capture_exclusion.h"
@@ -194,7 +195,7 @@ public:
       xdisplay::survive_destroy(w->xdisplay, w->xid);
     }
     if (spec.transparent) {
-      // Until its page says where it draws, a see-through window covers next to nothing.
+      // Until its page says where it draws, a see-through window covers nothing.
       w->region = cairo_region_create();
       apply_see_through_shape(*w);
     }
@@ -591,25 +592,30 @@ private:
   }
   // Without a compositing manager the see-through parts of a window are not see-through: the
   // screen shows whatever the window last painted there, or nothing painted at all, over what lies
-  // below. Such a window is cut down to the region its page draws in; with a compositor it keeps its
-  // whole rectangle. Before the page has said where it draws, or when it draws nowhere, one pixel
-  // stays: a window that shows nothing is never drawn, and the page in it then stops rendering (so
-  // it would never say where it draws again).
+  // below. Such a window is cut down to the region its page draws in (nothing before the page has
+  // said); with a compositor it keeps its whole rectangle. The cut is the X window's own shape, not
+  // the toolkit's: the toolkit would stop drawing the parts cut away, and the page, whose next frame
+  // waits for the last one to be drawn, would stop rendering when it moves into them.
   static void apply_see_through_shape(Window& w) {
-    if (!w.win || !w.region || !gtk_widget_get_app_paintable(w.win)) return;
+    if (!w.win || !w.region || !w.xdisplay || !w.xid || !gtk_widget_get_app_paintable(w.win)) return;
     GdkScreen* screen = gtk_widget_get_screen(w.win);
+    GdkDisplay* display = gtk_widget_get_display(w.win);
+    gdk_x11_display_error_trap_push(display);
     if (!screen || gdk_screen_is_composited(screen)) {
-      gtk_widget_shape_combine_region(w.win, nullptr);
-      return;
+      XShapeCombineMask(w.xdisplay, w.xid, ShapeBounding, 0, 0, 0, ShapeSet);
+    } else {
+      const int s = std::max(1, gtk_widget_get_scale_factor(w.win));
+      std::vector<XRectangle> rects;
+      for (int i = 0, n = cairo_region_num_rectangles(w.region); i < n; ++i) {
+        cairo_rectangle_int_t r;
+        cairo_region_get_rectangle(w.region, i, &r);
+        rects.push_back(XRectangle{short(r.x * s), short(r.y * s), static_cast<unsigned short>(r.width * s),
+                                   static_cast<unsigned short>(r.height * s)});
+      }
+      XShapeCombineRectangles(w.xdisplay, w.xid, ShapeBounding, 0, 0, rects.data(), int(rects.size()), ShapeSet,
+                              Unsorted);
     }
-    if (!cairo_region_is_empty(w.region)) {
-      gtk_widget_shape_combine_region(w.win, w.region);
-      return;
-    }
-    const cairo_rectangle_int_t dot{0, 0, 1, 1};
-    cairo_region_t* least = cairo_region_create_rectangle(&dot);
-    gtk_widget_shape_combine_region(w.win, least);
-    cairo_region_destroy(least);
+    gdk_x11_display_error_trap_pop_ignored(display);
   }
   static void on_composited_changed(GdkScreen*, gpointer data) {
     for (auto& [label, w] : static_cast<GtkShell*>(data)->windows_) apply_see_through_shape(*w);

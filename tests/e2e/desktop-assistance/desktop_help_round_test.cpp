@@ -296,14 +296,13 @@ protected:
     Window c = 0;
     XTranslateCoordinates(person_dpy, pill, DefaultRootWindow(person_dpy), 0, 0, &px, &py, &c);
     // From the moment it is up: the window's shape never reaches its top or bottom rows, where the
-    // pill never draws (no shape, or the whole window, would). A single pixel is all the window
-    // shows before its page says where it draws.
+    // pill never draws (no shape, or the whole window, would).
     std::string covering;
     for (auto until = std::chrono::steady_clock::now() + 2s; std::chrono::steady_clock::now() < until && covering.empty();) {
       int count = 0, ordering = 0;
       XRectangle* r = XShapeGetRectangles(person_dpy, pill, ShapeBounding, &count, &ordering);
       for (int i = 0; i < count && covering.empty(); ++i)
-        if (r[i].width * r[i].height > 1 && (r[i].y < 2 || r[i].y + r[i].height > a.height - 2))
+        if (r[i].y < 2 || r[i].y + r[i].height > a.height - 2)
           covering = "the pill's window shows " + std::to_string(r[i].x) + "," + std::to_string(r[i].y) + " " +
                      std::to_string(r[i].width) + "x" + std::to_string(r[i].height) + " of its " +
                      std::to_string(a.width) + "x" + std::to_string(a.height);
