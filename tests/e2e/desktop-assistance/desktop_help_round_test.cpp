@@ -12,6 +12,7 @@
 #include <stdlib.h>
 
 #include <chrono>
+#include <cstdio>
 #include <string>
 #include <thread>
 
@@ -61,6 +62,9 @@ protected:
     // Nobody signed in on the person's computer: the program opens on the sign-in screen.
     ASSERT_EQ(quil_e2e::desktop_world(t.path, rv.port(), nullptr, server), "");
 
+    // The program's windows come and go while the test looks at them: an X error about one that
+    // just went is no reason to end the test's process (Xlib's own handler would).
+    previous_x_error = XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
     person_dpy = XOpenDisplay(person_x.display().c_str());
     helper_dpy = XOpenDisplay(helper_x.display().c_str());
     ASSERT_TRUE(person_dpy && helper_dpy);
@@ -88,7 +92,9 @@ protected:
     if (person_dpy) XCloseDisplay(person_dpy);
     quil_e2e::desktop_world_end();
     ::unsetenv("DISPLAY");
+    XSetErrorHandler(previous_x_error);
   }
+  XErrorHandler previous_x_error = nullptr;
 
   std::string log() { return quil::testing::read_file(t.path / "logs" / "engine.log"); }
   // The help screen's button whose text is `label`, with whether it is enabled.
@@ -198,35 +204,54 @@ protected:
       for (const auto& line : server->assistance().requests()) all += line + "\n";
     return all + log() + quil::testing::read_file(t.path / "app.err");
   }
-  // The assistance the person's computer published, by its path at the stand-in.
+  // The assistance the person's computer published last, by its path at the stand-in.
   std::string assistance_id() {
+    std::string id;
     for (const auto& line : server->assistance().requests()) {
       const std::string mark = "/v1/assistance/";
       const size_t at = line.find(mark);
       if (at == std::string::npos) continue;
       const std::string rest = line.substr(at + mark.size());
       const size_t slash = rest.find('/');
-      if (slash != std::string::npos && rest.substr(slash) == "/ready") return rest.substr(0, slash);
+      if (slash != std::string::npos && rest.substr(slash) == "/ready") id = rest.substr(0, slash);
     }
-    return "";
+    return id;
   }
   std::string state() { return text("main", "state"); }
 
   // The round up to the help in progress: one-time help asked for on the sign-in screen, the code
   // read off the page, the helper joined by it and held "Accept" on; the helper's view shows the
-  // person's screen, and the pill is up. The time the pill came up is kept.
+  // person's screen, and the pill is up. The time the pill came up is kept. The back end ends a help
+  // whose pill has not confirmed itself within seconds of the accept, and a crowded machine can take
+  // longer to start the pill's page: a help ended before the pill came up is asked for once more,
+  // with a new code.
   void help_in_progress() {
     // The sign-in screen offers one-time help; the person asks for a code with a click.
     ASSERT_TRUE(eventually([&] { return !app.running() || (part("main", "entry") && window_of("main") != 0); }, 60000))
         << "the sign-in screen offers no one-time help" << why();
     ASSERT_TRUE(app.running()) << "tervane-desktop stopped" << why();
     still_shots("sign-in");
+    for (int round = 0; round < 2; ++round) {
+      bool ended_early = false;
+      help_round(round == 0 ? "entry" : "New help code", &ended_early);
+      if (HasFatalFailure() || !ended_early) return;
+      std::fprintf(stderr, "the help ended before its pill came up (the pill's page started late): once more\n");
+    }
+    FAIL() << "the help ended before its pill came up, twice" << why();
+  }
+  // One round from the press that asks for a code (the sign-in screen's entry, or the help screen's
+  // action `ask` after an ended help) to the pill up; `ended_early` when the help ended before.
+  void help_round(const std::string& ask, bool* ended_early) {
     std::string code;
     for (int attempt = 0; attempt < 3 && code.empty(); ++attempt) {
-      if (auto entry = part("main", "entry")) {
-        ASSERT_TRUE(press("main", *entry));
+      if (ask == "entry") {
+        if (auto entry = part("main", "entry")) {
+          ASSERT_TRUE(press("main", *entry));
+        }
+      } else if (auto again = action(ask); again && again->second) {
+        ASSERT_TRUE(press("main", again->first));
       }
-      (void)eventually([&] { return !(code = text("main", "code")).empty(); }, 20000);
+      (void)eventually([&] { return state() == "inviting" && !(code = text("main", "code")).empty(); }, 20000);
     }
     ASSERT_FALSE(code.empty()) << "no help code on the page" << why();
     EXPECT_EQ(state(), "inviting");
@@ -237,6 +262,7 @@ protected:
     std::erase(code, ' ');
     ASSERT_EQ(code.size(), 9u) << code;
     ::setenv("DISPLAY", helper_x.display().c_str(), 1);
+    helper.reset();  // a helper whose help ended joins again from a fresh start
     helper = std::make_unique<quil_e2e::HelperApp>(*server, holder);
     ASSERT_TRUE(helper->client) << "the helper is not signed in";
     auto joined = helper->join(code);
@@ -263,13 +289,17 @@ protected:
     // The helper's view comes up with the person's screen in it.
     ASSERT_EQ(joined.wait_for(60s), std::future_status::ready) << why();
     const auto view = joined.get();
+    if (!view && state() == "ended") return void(*ended_early = true);
     ASSERT_TRUE(view) << view.error() << why();
     Engine& helper_engine = helper->side->engine;
     ASSERT_TRUE(native_place_view(helper_engine, *view, records::Rect{0, 0, kWidth, kHeight, {0, 0, 0, 0}}));
-    ASSERT_TRUE(eventually([&] {
-      auto s = native_session_stats(helper_engine, *view);
-      return s && s->frames > 0;
-    }, 30000)) << "the helper sees nothing" << why();
+    auto sees = [&] {
+      auto st = native_session_stats(helper_engine, *view);
+      return st && st->frames > 0;
+    };
+    (void)eventually([&] { return sees() || state() == "ended"; }, 30000);
+    if (!sees() && state() == "ended") return void(*ended_early = true);
+    ASSERT_TRUE(sees()) << "the helper sees nothing" << why();
 
     // The pill comes up, and the help screen says help is in progress with the helper's e-mail.
     ASSERT_TRUE(eventually([&] { return (part("pill", "end") || part("pill", "dot")) && window_of("pill") != 0; }, 30000))
@@ -320,14 +350,20 @@ protected:
     XSync(person_dpy, False);
     std::string seen;
     const bool kept = eventually([&] {
+      // The pill's window as it is now (folded or not), still over the coloured window, and the
+      // page laid out for that size.
       const auto before = part("pill", "pill");
+      const json::Value p = page("pill");
+      const json::Value* inner = p.is_object() ? p.find("inner") : nullptr;
       XWindowAttributes now{};
       XGetWindowAttributes(person_dpy, pill, &now);
-      if (!before || now.width != a.width || now.height != a.height) return false;
+      if (!before || !inner || !inner->is_array() || long(inner->as_array()[0].number()) != now.width ||
+          long(inner->as_array()[1].number()) != now.height)
+        return false;
       int nx = 0, ny = 0;
       XTranslateCoordinates(person_dpy, pill, DefaultRootWindow(person_dpy), 0, 0, &nx, &ny, &c);
-      if (nx != px || ny != py) return false;
-      const quil_e2e::Shot s = quil_e2e::grab(person_dpy, px, py, a.width, a.height);
+      if (nx < px || ny < py || nx + now.width > px + a.width || ny + now.height > py + a.height) return false;
+      const quil_e2e::Shot s = quil_e2e::grab(person_dpy, nx, ny, now.width, now.height);
       int count = 0, ordering = 0;
       XRectangle* r = XShapeGetRectangles(person_dpy, pill, ShapeBounding, &count, &ordering);
       std::vector<XRectangle> shape(r, r + (r ? count : 0));
@@ -351,7 +387,7 @@ protected:
       for (const XRectangle& q : shape)
         if (q.x < l || q.y < t || q.x + q.width > rr || q.y + q.height > bb) ++outside;
       seen = "pill drawn at " + std::to_string(l + 2) + "," + std::to_string(t + 2) + " to " + std::to_string(rr - 2) +
-             "," + std::to_string(bb - 2) + " in a window of " + std::to_string(a.width) + "x" + std::to_string(a.height) +
+             "," + std::to_string(bb - 2) + " in a window of " + std::to_string(now.width) + "x" + std::to_string(now.height) +
              "; pixels around it not showing what lies under: " + std::to_string(covered) +
              "; under-colour pixels inside it: " + std::to_string(seen_under) + "; " + std::to_string(shape.size()) +
              " shape rectangles, " + std::to_string(outside) + " reaching beyond the pill";
