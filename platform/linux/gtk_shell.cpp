@@ -18,10 +18,12 @@
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <X11/extensions/shape.h>
 
 #include "quil/base/secure.h"
 #include "quil/platform/capture_exclusion.h"
 #include "quil/platform/shell.h"
+#include "quil/platform/x11_display.h"
 #include "quil/platform/xdnd.h"
 #include "shell_tray.h"
 
@@ -102,10 +104,19 @@ struct Window {
   bool own_maximized = false;
   int saved_x = 0, saved_y = 0, saved_w = 0, saved_h = 0;
   bool visible = false;
+  // The last input region asked for (the toolkit's units), kept to cut a see-through window down
+  // to it whenever the screen has no compositor.
+  cairo_region_t* region = nullptr;
+  // The X window, kept past its destruction to tell when the program has let go of it.
+  ::Display* xdisplay = nullptr;
+  unsigned long xid = 0;
   class GtkShell* shell = nullptr;
   // Drags from other programs over a native child window that takes drops itself (a session's
   // picture) go to that window; the rest of the window's drags stay the web view's.
   std::unique_ptr<xdnd::XdndRelay> relay;
+  ~Window() {
+    if (region) cairo_region_destroy(region);
+  }
 };
 
 class GtkShell final : public Shell {
@@ -118,10 +129,13 @@ public:
     webkit_security_manager_register_uri_scheme_as_cors_enabled(sec, s_.scheme.c_str());
     if (!s_.icon_path.empty()) gtk_window_set_default_icon_from_file(s_.icon_path.c_str(), nullptr);
     gdk_event_handler_set(&GtkShell::on_event, this, nullptr);
+    if (GdkScreen* screen = gdk_screen_get_default())
+      g_signal_connect(screen, "composited-changed", G_CALLBACK(&GtkShell::on_composited_changed), this);
   }
 
   ~GtkShell() override {
     gdk_event_handler_set(+[](GdkEvent* ev, gpointer) { gtk_main_do_event(ev); }, nullptr, nullptr);
+    if (GdkScreen* screen = gdk_screen_get_default()) g_signal_handlers_disconnect_by_data(screen, this);
     for (auto& [label, w] : windows_)
       if (w->win) {
         g_signal_handlers_disconnect_by_data(w->win, w.get());
@@ -132,7 +146,13 @@ public:
   }
 
   tl::expected<void, std::string> create_window(const WindowSpec& spec) override {
-    if (windows_.count(spec.label)) return tl::unexpected("a window with the label " + spec.label + " exists already");
+    if (auto was = windows_.find(spec.label); was != windows_.end()) {
+      if (was->second->win) return tl::unexpected("a window with the label " + spec.label + " exists already");
+      // One destroyed (from outside, or by the person): its record stays alive for callbacks that
+      // may still name it, and the label is free again.
+      retired_.push_back(std::move(was->second));
+      windows_.erase(was);
+    }
     auto w = std::make_unique<Window>();
     w->label = spec.label;
     w->shell = this;
@@ -179,8 +199,15 @@ public:
       // Marked as taking drops now, before the web view is: a picture placed in it meanwhile must find
       // the mark, or it would take every drag of the window through a proxy.
       gdk_window_register_dnd(g);
-      w->relay = std::make_unique<xdnd::XdndRelay>(gdk_x11_display_get_xdisplay(gdk_window_get_display(g)),
-                                                   gdk_x11_window_get_xid(g));
+      w->xdisplay = gdk_x11_display_get_xdisplay(gdk_window_get_display(g));
+      w->xid = gdk_x11_window_get_xid(g);
+      w->relay = std::make_unique<xdnd::XdndRelay>(w->xdisplay, w->xid);
+      xdisplay::survive_destroy(w->xdisplay, w->xid);
+    }
+    if (spec.transparent) {
+      // Until its page says where it draws, a see-through window covers nothing.
+      w->region = cairo_region_create();
+      apply_see_through_shape(*w);
     }
     const std::string uri = s_.scheme + "://app/" + spec.page;
     webkit_web_view_load_uri(w->view, uri.c_str());
@@ -384,12 +411,9 @@ public:
       cairo_region_union_rectangle(region, &c);
     }
     gtk_widget_input_shape_combine_region(w->win, region);
-    // Without a compositing manager the transparent margins of a see-through window are painted
-    // black: cut the window itself down to the same region then (an empty one leaves it whole).
-    GdkScreen* screen = gtk_widget_get_screen(w->win);
-    if (gtk_widget_get_app_paintable(w->win) && screen && !gdk_screen_is_composited(screen))
-      gtk_widget_shape_combine_region(w->win, cairo_region_is_empty(region) ? nullptr : region);
-    cairo_region_destroy(region);
+    if (w->region) cairo_region_destroy(w->region);
+    w->region = region;
+    apply_see_through_shape(*w);
     return {};
   }
   uint64_t window_xid(std::string_view label) override {
@@ -454,7 +478,7 @@ public:
     std::string js = "window.__QUIL__&&window.__QUIL__.__event(" + json::compact_text(json::Value(event)) + "," +
                      json::compact_text(payload) + ")";
     for (auto& [l, w] : windows_)
-      if (label.empty() || l == label) eval(*w, js);
+      if (w->win && (label.empty() || l == label)) eval(*w, js);
   }
   void channel_send(std::string_view label, uint64_t id, uint64_t index, const json::Value& message) override {
     Window* w = find(label);
@@ -576,6 +600,37 @@ private:
       G_GNUC_END_IGNORE_DEPRECATIONS
     }
   }
+  // Without a compositing manager the see-through parts of a window are not see-through: the
+  // screen shows whatever the window last painted there, or nothing painted at all, over what lies
+  // below. Such a window is cut down to the region its page draws in (nothing before the page has
+  // said); with a compositor it keeps its whole rectangle. The cut is the X window's own shape, not
+  // the toolkit's: the toolkit would stop drawing the parts cut away, and the page, whose next frame
+  // waits for the last one to be drawn, would stop rendering when it moves into them.
+  static void apply_see_through_shape(Window& w) {
+    if (!w.win || !w.region || !w.xdisplay || !w.xid || !gtk_widget_get_app_paintable(w.win)) return;
+    GdkScreen* screen = gtk_widget_get_screen(w.win);
+    GdkDisplay* display = gtk_widget_get_display(w.win);
+    gdk_x11_display_error_trap_push(display);
+    if (!screen || gdk_screen_is_composited(screen)) {
+      XShapeCombineMask(w.xdisplay, w.xid, ShapeBounding, 0, 0, 0, ShapeSet);
+    } else {
+      const int s = std::max(1, gtk_widget_get_scale_factor(w.win));
+      std::vector<XRectangle> rects;
+      for (int i = 0, n = cairo_region_num_rectangles(w.region); i < n; ++i) {
+        cairo_rectangle_int_t r;
+        cairo_region_get_rectangle(w.region, i, &r);
+        rects.push_back(XRectangle{short(r.x * s), short(r.y * s), static_cast<unsigned short>(r.width * s),
+                                   static_cast<unsigned short>(r.height * s)});
+      }
+      XShapeCombineRectangles(w.xdisplay, w.xid, ShapeBounding, 0, 0, rects.data(), int(rects.size()), ShapeSet,
+                              Unsorted);
+    }
+    gdk_x11_display_error_trap_pop_ignored(display);
+  }
+  static void on_composited_changed(GdkScreen*, gpointer data) {
+    for (auto& [label, w] : static_cast<GtkShell*>(data)->windows_) apply_see_through_shape(*w);
+  }
+
   bool wm_maximizes() const {
     GdkScreen* s = gdk_screen_get_default();
     return s && GDK_IS_X11_SCREEN(s) &&
@@ -757,6 +812,22 @@ private:
     GtkShell* self = w->shell;
     std::string label = w->label;
     w->win = nullptr;
+    if (w->xdisplay && w->xid) {
+      // Once the rest of the teardown (and any paint already queued) has run, errors about the
+      // window are the program's own again.
+      struct Gone {
+        ::Display* d;
+        unsigned long xid;
+      };
+      g_idle_add_full(
+          G_PRIORITY_LOW,
+          [](gpointer p) -> gboolean {
+            auto* g = static_cast<Gone*>(p);
+            xdisplay::destroy_handled(g->d, g->xid);
+            return G_SOURCE_REMOVE;
+          },
+          new Gone{w->xdisplay, w->xid}, [](gpointer p) { delete static_cast<Gone*>(p); });
+    }
     if (self->s_.on_window_event) self->s_.on_window_event(label, WindowEvent::destroyed);
   }
   static gboolean on_focus_in(GtkWidget*, GdkEvent*, gpointer data) {
@@ -775,6 +846,7 @@ private:
   Tray tray_;
   WebKitWebContext* ctx_ = nullptr;
   std::map<std::string, std::unique_ptr<Window>, std::less<>> windows_;
+  std::vector<std::unique_ptr<Window>> retired_;
   int code_ = 0;
 };
 

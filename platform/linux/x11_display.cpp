@@ -16,6 +16,7 @@
 #include <cstring>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <thread>
 #include <unordered_map>
 #include <utility>
@@ -24,6 +25,10 @@
 #include "quil/base/secure.h"
 #include "quil/platform/console_session.h"
 #include "quil/platform/owned_fd.h"
+// Last: the hooks into Xlib's reading of events and errors; its min and max macros go at once.
+#include <X11/Xlibint.h>
+#undef min
+#undef max
 
 namespace quil::xdisplay {
 namespace {
@@ -394,5 +399,128 @@ void close(Display* d) {
 }
 
 void set_report(void (*report)(const char* text)) { g_report.store(report); }
+
+// ---- Windows that vanish
+
+namespace {
+
+using WireEvent = Bool (*)(Display*, XEvent*, xEvent*);
+using WireError = Bool (*)(Display*, XErrorEvent*, xError*);
+
+// The requests after a window's destruction was read, up to the one after the program let go of it.
+struct Gone {
+  unsigned long window = 0;
+  unsigned long after = 0;  // the serial the destruction came with: later requests meet no window
+  unsigned long until = 0;  // the first request made once let go (0: not let go yet)
+};
+
+struct Vanishing {
+  std::set<unsigned long> windows;
+  std::vector<Gone> gone;
+  WireEvent previous_event = nullptr;
+  std::unordered_map<int, WireError> previous_error;
+};
+
+// Xlib calls the hooks below with the display's own lock held; they take this one inside it, and
+// nothing calls Xlib while holding it.
+std::mutex g_vanish_lock;
+std::unordered_map<Display*, Vanishing>& vanishing() {
+  static auto* all = new std::unordered_map<Display*, Vanishing>;
+  return *all;
+}
+
+// Spans whose requests have all been answered can meet no more errors.
+void forget_answered(Display* d, Vanishing& v) {
+  const unsigned long answered = LastKnownRequestProcessed(d);
+  std::erase_if(v.gone, [&](const Gone& g) { return g.until != 0 && answered + 1 >= g.until; });
+}
+
+Bool on_wire_event(Display* d, XEvent* out, xEvent* wire) {
+  WireEvent previous = nullptr;
+  {
+    std::lock_guard<std::mutex> l(g_vanish_lock);
+    auto it = vanishing().find(d);
+    if (it != vanishing().end()) previous = it->second.previous_event;
+  }
+  const Bool keep = (previous ? previous : _XWireToEvent)(d, out, wire);
+  if (out->type != DestroyNotify) return keep;
+  std::lock_guard<std::mutex> l(g_vanish_lock);
+  auto it = vanishing().find(d);
+  if (it != vanishing().end() && it->second.windows.erase(out->xdestroywindow.window))
+    it->second.gone.push_back(Gone{out->xdestroywindow.window, out->xany.serial, 0});
+  return keep;
+}
+
+Bool on_wire_error(Display* d, XErrorEvent* error, xError* wire) {
+  WireError previous = nullptr;
+  {
+    std::lock_guard<std::mutex> l(g_vanish_lock);
+    auto it = vanishing().find(d);
+    if (it != vanishing().end()) {
+      // A core error names the window; a picture or a GL drawable does not say what it was made on.
+      const bool core = error->error_code == BadWindow || error->error_code == BadDrawable;
+      for (const Gone& g : it->second.gone)
+        if (error->serial > g.after && (g.until == 0 || error->serial < g.until) &&
+            (!core || error->resourceid == g.window))
+          return False;  // dropped
+      forget_answered(d, it->second);
+      auto p = it->second.previous_error.find(error->error_code);
+      if (p != it->second.previous_error.end()) previous = p->second;
+    }
+  }
+  return (previous ? previous : _XDefaultWireError)(d, error, wire);
+}
+
+int on_close_display(Display* d, XExtCodes*) {
+  std::lock_guard<std::mutex> l(g_vanish_lock);
+  vanishing().erase(d);
+  return 0;
+}
+
+void watch_vanishing(Display* d) {
+  {
+    std::lock_guard<std::mutex> l(g_vanish_lock);
+    if (vanishing().count(d)) return;
+  }
+  std::vector<int> codes{BadWindow, BadDrawable};
+  int opcode = 0, event = 0, error = 0;
+  if (XQueryExtension(d, "RENDER", &opcode, &event, &error)) codes.push_back(error + 1);  // BadPicture
+  if (XQueryExtension(d, "GLX", &opcode, &event, &error)) {
+    codes.push_back(error + 2);   // GLXBadDrawable
+    codes.push_back(error + 12);  // GLXBadWindow
+  }
+  // No other thread reads from the display while the hooks go in and their predecessors are kept.
+  XLockDisplay(d);
+  Vanishing hooks;
+  hooks.previous_event = XESetWireToEvent(d, DestroyNotify, on_wire_event);
+  for (int code : codes) hooks.previous_error[code] = XESetWireToError(d, code, on_wire_error);
+  if (XExtCodes* ext = XAddExtension(d)) XESetCloseDisplay(d, ext->extension, on_close_display);
+  {
+    std::lock_guard<std::mutex> l(g_vanish_lock);
+    vanishing()[d] = std::move(hooks);
+  }
+  XUnlockDisplay(d);
+}
+
+}  // namespace
+
+void survive_destroy(Display* d, unsigned long window) {
+  if (!d || !window) return;
+  watch_vanishing(d);
+  std::lock_guard<std::mutex> l(g_vanish_lock);
+  vanishing()[d].windows.insert(window);
+}
+
+void destroy_handled(Display* d, unsigned long window) {
+  if (!d) return;
+  const unsigned long next = XNextRequest(d);
+  std::lock_guard<std::mutex> l(g_vanish_lock);
+  auto it = vanishing().find(d);
+  if (it == vanishing().end()) return;
+  it->second.windows.erase(window);
+  for (Gone& g : it->second.gone)
+    if (g.window == window && g.until == 0) g.until = next;
+  forget_answered(d, it->second);
+}
 
 }  // namespace quil::xdisplay

@@ -6,6 +6,7 @@
 // Xlib after gtest: its macros (None, Bool) would break gtest's templates.
 #include <X11/Xlib.h>
 #include <X11/extensions/Xfixes.h>
+#include <X11/extensions/Xrender.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -277,6 +278,84 @@ TEST_F(XDisplayOpen, AFollowedDisplayOpensWithTheCookieOfItsServersFile) {
 
   follow("", "");
   EXPECT_EQ(target().xauthority, auth.path);  // the environment's again
+}
+
+// Another client destroys a window of ours while we still draw on it: the errors that the requests
+// made before we let go of it meet (the window, a drawable, the picture drawn with, which went with
+// it) reach no error handler, on either side of reading the destruction; other errors, errors of
+// windows not named, and errors of requests made after we let go reach it as before.
+std::vector<std::pair<int, unsigned long>> g_errors;  // (code, resource) the handler was given
+int count_error(Display*, XErrorEvent* e) {
+  g_errors.emplace_back(e->error_code, e->resourceid);
+  return 0;
+}
+
+TEST(XDisplayVanishing, ErrorsOfAWindowDestroyedFromOutsideAreDroppedUntilItIsLetGo) {
+  quil::testing::Xvfb x;
+  QUIL_START_XVFB(x, "320x200x24");
+  Display* ours = XOpenDisplay(x.display().c_str());
+  Display* other = XOpenDisplay(x.display().c_str());
+  ASSERT_TRUE(ours && other);
+  const XErrorHandler before = XSetErrorHandler(count_error);
+  int render_event = 0, render_error = 0;
+  ASSERT_TRUE(XRenderQueryExtension(ours, &render_event, &render_error));
+  auto window = [&] {
+    const Window w = XCreateSimpleWindow(ours, DefaultRootWindow(ours), 0, 0, 40, 40, 0, 0, 0);
+    XSelectInput(ours, w, StructureNotifyMask);
+    XMapWindow(ours, w);
+    return w;
+  };
+  const Window named = window(), unnamed = window();
+  XRenderPictFormat* format = XRenderFindVisualFormat(ours, DefaultVisual(ours, DefaultScreen(ours)));
+  ASSERT_NE(format, nullptr);
+  const Picture picture = XRenderCreatePicture(ours, named, format, 0, nullptr);
+  const Picture unnamed_picture = XRenderCreatePicture(ours, unnamed, format, 0, nullptr);
+  survive_destroy(ours, named);
+  XSync(ours, False);
+
+  XDestroyWindow(other, named);
+  XDestroyWindow(other, unnamed);
+  XSync(other, False);
+  // Drawing goes on before the destruction is read (the errors and the notice come in one read)...
+  GC gc = XCreateGC(ours, DefaultRootWindow(ours), 0, nullptr);
+  XFillRectangle(ours, named, gc, 0, 0, 10, 10);
+  XRenderFreePicture(ours, picture);
+  XMapWindow(ours, named);
+  XSync(ours, False);
+  EXPECT_TRUE(g_errors.empty()) << g_errors.size() << " errors, the first " << g_errors[0].first;
+  // ... and after it, until the program lets go; another kind of error is not dropped meanwhile.
+  XEvent e;
+  while (XPending(ours)) XNextEvent(ours, &e);
+  XRenderFreePicture(ours, picture);
+  XSetWindowBorderWidth(ours, named, 2);
+  XGetAtomName(ours, Atom(0x7ffffff));
+  XSync(ours, False);
+  ASSERT_EQ(g_errors.size(), 1u);
+  EXPECT_EQ(g_errors[0].first, BadAtom);
+  g_errors.clear();
+
+  // The window not named was never excused.
+  XFillRectangle(ours, unnamed, gc, 0, 0, 10, 10);
+  XSync(ours, False);
+  ASSERT_EQ(g_errors.size(), 1u);
+  EXPECT_EQ(g_errors[0], (std::pair<int, unsigned long>{BadDrawable, unnamed}));
+  g_errors.clear();
+
+  // Let go: the same requests are the program's own errors again (a picture names no window: until
+  // then any picture's was excused).
+  destroy_handled(ours, named);
+  XMapWindow(ours, named);
+  XRenderFreePicture(ours, unnamed_picture);
+  XSync(ours, False);
+  ASSERT_EQ(g_errors.size(), 2u);
+  EXPECT_EQ(g_errors[0], (std::pair<int, unsigned long>{BadWindow, named}));
+  EXPECT_EQ(g_errors[1].first, render_error + 1);  // BadPicture
+  g_errors.clear();
+
+  XFreeGC(ours, gc);
+  XSetErrorHandler(before);
+  XCloseDisplay(other);
+  XCloseDisplay(ours);
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <stdlib.h>
 
 #include <chrono>
+#include <cstdio>
 #include <string>
 #include <thread>
 
@@ -61,6 +62,9 @@ protected:
     // Nobody signed in on the person's computer: the program opens on the sign-in screen.
     ASSERT_EQ(quil_e2e::desktop_world(t.path, rv.port(), nullptr, server), "");
 
+    // The program's windows come and go while the test looks at them: an X error about one that
+    // just went is no reason to end the test's process (Xlib's own handler would).
+    previous_x_error = XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
     person_dpy = XOpenDisplay(person_x.display().c_str());
     helper_dpy = XOpenDisplay(helper_x.display().c_str());
     ASSERT_TRUE(person_dpy && helper_dpy);
@@ -88,7 +92,9 @@ protected:
     if (person_dpy) XCloseDisplay(person_dpy);
     quil_e2e::desktop_world_end();
     ::unsetenv("DISPLAY");
+    XSetErrorHandler(previous_x_error);
   }
+  XErrorHandler previous_x_error = nullptr;
 
   std::string log() { return quil::testing::read_file(t.path / "logs" / "engine.log"); }
   // The help screen's button whose text is `label`, with whether it is enabled.
@@ -198,35 +204,54 @@ protected:
       for (const auto& line : server->assistance().requests()) all += line + "\n";
     return all + log() + quil::testing::read_file(t.path / "app.err");
   }
-  // The assistance the person's computer published, by its path at the stand-in.
+  // The assistance the person's computer published last, by its path at the stand-in.
   std::string assistance_id() {
+    std::string id;
     for (const auto& line : server->assistance().requests()) {
       const std::string mark = "/v1/assistance/";
       const size_t at = line.find(mark);
       if (at == std::string::npos) continue;
       const std::string rest = line.substr(at + mark.size());
       const size_t slash = rest.find('/');
-      if (slash != std::string::npos && rest.substr(slash) == "/ready") return rest.substr(0, slash);
+      if (slash != std::string::npos && rest.substr(slash) == "/ready") id = rest.substr(0, slash);
     }
-    return "";
+    return id;
   }
   std::string state() { return text("main", "state"); }
 
   // The round up to the help in progress: one-time help asked for on the sign-in screen, the code
   // read off the page, the helper joined by it and held "Accept" on; the helper's view shows the
-  // person's screen, and the pill is up. The time the pill came up is kept.
+  // person's screen, and the pill is up. The time the pill came up is kept. The back end ends a help
+  // whose pill has not confirmed itself within seconds of the accept, and a crowded machine can take
+  // longer to start the pill's page: a help ended before the pill came up is asked for once more,
+  // with a new code.
   void help_in_progress() {
     // The sign-in screen offers one-time help; the person asks for a code with a click.
     ASSERT_TRUE(eventually([&] { return !app.running() || (part("main", "entry") && window_of("main") != 0); }, 60000))
         << "the sign-in screen offers no one-time help" << why();
     ASSERT_TRUE(app.running()) << "tervane-desktop stopped" << why();
     still_shots("sign-in");
+    for (int round = 0; round < 2; ++round) {
+      bool ended_early = false;
+      help_round(round == 0 ? "entry" : "New help code", &ended_early);
+      if (HasFatalFailure() || !ended_early) return;
+      std::fprintf(stderr, "the help ended before its pill came up (the pill's page started late): once more\n");
+    }
+    FAIL() << "the help ended before its pill came up, twice" << why();
+  }
+  // One round from the press that asks for a code (the sign-in screen's entry, or the help screen's
+  // action `ask` after an ended help) to the pill up; `ended_early` when the help ended before.
+  void help_round(const std::string& ask, bool* ended_early) {
     std::string code;
     for (int attempt = 0; attempt < 3 && code.empty(); ++attempt) {
-      if (auto entry = part("main", "entry")) {
-        ASSERT_TRUE(press("main", *entry));
+      if (ask == "entry") {
+        if (auto entry = part("main", "entry")) {
+          ASSERT_TRUE(press("main", *entry));
+        }
+      } else if (auto again = action(ask); again && again->second) {
+        ASSERT_TRUE(press("main", again->first));
       }
-      (void)eventually([&] { return !(code = text("main", "code")).empty(); }, 20000);
+      (void)eventually([&] { return state() == "inviting" && !(code = text("main", "code")).empty(); }, 20000);
     }
     ASSERT_FALSE(code.empty()) << "no help code on the page" << why();
     EXPECT_EQ(state(), "inviting");
@@ -237,6 +262,7 @@ protected:
     std::erase(code, ' ');
     ASSERT_EQ(code.size(), 9u) << code;
     ::setenv("DISPLAY", helper_x.display().c_str(), 1);
+    helper.reset();  // a helper whose help ended joins again from a fresh start
     helper = std::make_unique<quil_e2e::HelperApp>(*server, holder);
     ASSERT_TRUE(helper->client) << "the helper is not signed in";
     auto joined = helper->join(code);
@@ -263,13 +289,17 @@ protected:
     // The helper's view comes up with the person's screen in it.
     ASSERT_EQ(joined.wait_for(60s), std::future_status::ready) << why();
     const auto view = joined.get();
+    if (!view && state() == "ended") return void(*ended_early = true);
     ASSERT_TRUE(view) << view.error() << why();
     Engine& helper_engine = helper->side->engine;
     ASSERT_TRUE(native_place_view(helper_engine, *view, records::Rect{0, 0, kWidth, kHeight, {0, 0, 0, 0}}));
-    ASSERT_TRUE(eventually([&] {
-      auto s = native_session_stats(helper_engine, *view);
-      return s && s->frames > 0;
-    }, 30000)) << "the helper sees nothing" << why();
+    auto sees = [&] {
+      auto st = native_session_stats(helper_engine, *view);
+      return st && st->frames > 0;
+    };
+    (void)eventually([&] { return sees() || state() == "ended"; }, 30000);
+    if (!sees() && state() == "ended") return void(*ended_early = true);
+    ASSERT_TRUE(sees()) << "the helper sees nothing" << why();
 
     // The pill comes up, and the help screen says help is in progress with the helper's e-mail.
     ASSERT_TRUE(eventually([&] { return (part("pill", "end") || part("pill", "dot")) && window_of("pill") != 0; }, 30000))
@@ -280,6 +310,94 @@ protected:
     still_shots("pill");
   }
   std::chrono::steady_clock::time_point pill_up;
+
+  // The pill's window on a screen without a compositor (Xvfb has none) covers only the pill it
+  // draws: what lies under the rest of its window stays in sight. A window of a colour nothing else
+  // has is put right under the pill's window, over the main window's header; around the drawn pill
+  // the screen shows that colour, on the pill it does not; the window's own shape lies within the
+  // drawn pill. (The pill folds and unfolds by itself: each look is taken while it holds still.)
+  void pill_covers_only_what_it_draws() {
+    constexpr unsigned long kUnder = 0xff00ff;
+    const Window pill = window_of("pill");
+    ASSERT_NE(pill, 0u) << why();
+    XWindowAttributes a{};
+    XGetWindowAttributes(person_dpy, pill, &a);
+    int px = 0, py = 0;
+    Window c = 0;
+    XTranslateCoordinates(person_dpy, pill, DefaultRootWindow(person_dpy), 0, 0, &px, &py, &c);
+    // From the moment it is up: the window's shape never reaches its top or bottom rows, where the
+    // pill never draws (no shape, or the whole window, would).
+    std::string covering;
+    for (auto until = std::chrono::steady_clock::now() + 2s; std::chrono::steady_clock::now() < until && covering.empty();) {
+      int count = 0, ordering = 0;
+      XRectangle* r = XShapeGetRectangles(person_dpy, pill, ShapeBounding, &count, &ordering);
+      for (int i = 0; i < count && covering.empty(); ++i)
+        if (r[i].y < 2 || r[i].y + r[i].height > a.height - 2)
+          covering = "the pill's window shows " + std::to_string(r[i].x) + "," + std::to_string(r[i].y) + " " +
+                     std::to_string(r[i].width) + "x" + std::to_string(r[i].height) + " of its " +
+                     std::to_string(a.width) + "x" + std::to_string(a.height);
+      if (r) XFree(r);
+      std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_EQ(covering, "") << why();
+    const Window under = XCreateSimpleWindow(person_dpy, DefaultRootWindow(person_dpy), px, py, unsigned(a.width),
+                                             unsigned(a.height), 0, 0, kUnder);
+    XMapWindow(person_dpy, under);
+    XWindowChanges below{};
+    below.sibling = pill;
+    below.stack_mode = Below;
+    XConfigureWindow(person_dpy, under, CWSibling | CWStackMode, &below);
+    XSync(person_dpy, False);
+    std::string seen;
+    const bool kept = eventually([&] {
+      // The pill's window as it is now (folded or not), still over the coloured window, and the
+      // page laid out for that size.
+      const auto before = part("pill", "pill");
+      const json::Value p = page("pill");
+      const json::Value* inner = p.is_object() ? p.find("inner") : nullptr;
+      XWindowAttributes now{};
+      XGetWindowAttributes(person_dpy, pill, &now);
+      if (!before || !inner || !inner->is_array() || long(inner->as_array()[0].number()) != now.width ||
+          long(inner->as_array()[1].number()) != now.height)
+        return false;
+      int nx = 0, ny = 0;
+      XTranslateCoordinates(person_dpy, pill, DefaultRootWindow(person_dpy), 0, 0, &nx, &ny, &c);
+      if (nx < px || ny < py || nx + now.width > px + a.width || ny + now.height > py + a.height) return false;
+      const quil_e2e::Shot s = quil_e2e::grab(person_dpy, nx, ny, now.width, now.height);
+      int count = 0, ordering = 0;
+      XRectangle* r = XShapeGetRectangles(person_dpy, pill, ShapeBounding, &count, &ordering);
+      std::vector<XRectangle> shape(r, r + (r ? count : 0));
+      if (r) XFree(r);
+      const auto after = part("pill", "pill");
+      if (!after || after->x != before->x || after->y != before->y || after->w != before->w || after->h != before->h)
+        return false;
+      const Box& b = *before;
+      // The drawn pill in window pixels, and a margin of 2 pixels for its antialiased edge.
+      const long l = quil_e2e::px(b.x, 1) - 2, t = quil_e2e::px(b.y, 1) - 2;
+      const long rr = quil_e2e::px(b.x + b.w, 1) + 2, bb = quil_e2e::px(b.y + b.h, 1) + 2;
+      int covered = 0, seen_under = 0;
+      for (int y = 0; y < s.h; ++y)
+        for (int x = 0; x < s.w; ++x) {
+          const bool on_pill = x >= l && x < rr && y >= t && y < bb;
+          const bool is_under = quil_e2e::near(s.at(x, y), kUnder, 8);
+          if (!on_pill && !is_under) ++covered;
+          if (on_pill && is_under && x >= l + 30 && x < rr - 30 && y >= t + 12 && y < bb - 12) ++seen_under;
+        }
+      int outside = 0;
+      for (const XRectangle& q : shape)
+        if (q.x < l || q.y < t || q.x + q.width > rr || q.y + q.height > bb) ++outside;
+      seen = "pill drawn at " + std::to_string(l + 2) + "," + std::to_string(t + 2) + " to " + std::to_string(rr - 2) +
+             "," + std::to_string(bb - 2) + " in a window of " + std::to_string(now.width) + "x" + std::to_string(now.height) +
+             "; pixels around it not showing what lies under: " + std::to_string(covered) +
+             "; under-colour pixels inside it: " + std::to_string(seen_under) + "; " + std::to_string(shape.size()) +
+             " shape rectangles, " + std::to_string(outside) + " reaching beyond the pill";
+      return covered == 0 && seen_under == 0 && !shape.empty() && outside == 0;
+    }, 15000);
+    still_shots("pill-over-header");
+    XDestroyWindow(person_dpy, under);
+    XSync(person_dpy, False);
+    EXPECT_TRUE(kept) << seen << why();
+  }
 
   quil_e2e::RendezvousProgram rv;
   quil::testing::TempDir t;
@@ -296,6 +414,7 @@ TEST_F(DesktopHelpRound, CodeAskedOnThePageHelperJoinsPillKeepsItEndedFromThePil
   if (IsSkipped()) return;
   help_in_progress();
   if (HasFatalFailure()) return;
+  pill_covers_only_what_it_draws();
 
   // The back end ends a help session whose pill has not confirmed itself for 6 s: 12 s on, it is
   // still in progress, the pill still shown, and what appears on the person's screen then (a square
@@ -371,13 +490,9 @@ TEST_F(DesktopHelpRound, CodeAskedOnThePageHelperJoinsPillKeepsItEndedFromThePil
 }
 
 // The pill's window destroyed from outside the program while the help runs: help cannot go on
-// without the window that shows the person it runs, so it ends; the program goes on and offers a
-// new code.
-// Off for now: when the window is destroyed from outside while GTK is drawing it, GDK may meet a
-// RenderBadPicture error on the dead window and end the program with its default X error handler
-// (seen under load in one run of three). The help's end itself is logged in every run; the program
-// must survive a foreign destroy before this runs again.
-TEST_F(DesktopHelpRound, DISABLED_PillWindowDestroyedDuringHelpEndsIt) {
+// without the window that shows the person it runs, so it ends; the program goes on (the toolkit's
+// requests on the dead window meet X errors that must not end it) and offers a new code.
+TEST_F(DesktopHelpRound, PillWindowDestroyedDuringHelpEndsIt) {
   if (IsSkipped()) return;
   help_in_progress();
   if (HasFatalFailure()) return;

@@ -153,7 +153,9 @@ public:
   // back; "capture exclusion refused: " and the X error when it cannot be set or does not hold.
   virtual tl::expected<void, std::string> window_exclude_from_capture(std::string_view label) = 0;
   // Where the window takes pointer input: the union of the rectangles (physical pixels of the
-  // window), the rest lets clicks through to what lies below (an X input shape).
+  // window), the rest lets clicks through to what lies below (an X input shape). A see-through
+  // window on a screen without a compositor is also cut to that region: it is all such a window
+  // shows, and until it is first set the window shows nothing.
   virtual tl::expected<void, std::string> window_set_input_region(std::string_view label,
                                                                   const std::vector<RegionRect>& rects) = 0;
   // The window's X11 id (screenshots and tests); 0 when it has none.

@@ -60,6 +60,20 @@ Target target();
 // An empty name goes back to the environment's display.
 void follow(const std::string& name, const std::string& xauthority);
 
+// Windows that vanish under the program. Any client may destroy any window, ours too. The program
+// learns of it only when it handles the destruction's notice, and until then (a paint under way, the
+// toolkit's own cleanup of what it drew the window with) it still makes requests on the window that
+// fail with errors Xlib's handler, or a toolkit's, ends the process for. survive_destroy() names a
+// window of display `d` (of any connection, a toolkit's too; the window must be selected for
+// StructureNotify on `d`, as a toolkit's top-level windows are): from the moment its destruction is
+// read on `d`, errors about a window, drawable or picture that is gone (core, RENDER and GLX) are
+// dropped before any error handler sees them, for the requests made until destroy_handled() says
+// the program has let go of the window. Every other error goes where it went before. The display's
+// own thread calls both; they make requests on `d`, and only the first survive_destroy() of a
+// display waits for the server.
+void survive_destroy(Display* d, unsigned long window);
+void destroy_handled(Display* d, unsigned long window);
+
 // Where refusals and lost displays are told ("display :5 lost"); the engine points it at its log.
 // Called on the thread that opened or noticed, possibly inside Xlib: it must not call Xlib.
 void set_report(void (*report)(const char* text));
