@@ -1,12 +1,23 @@
 /// <reference types="vitest/config" />
 import { configDefaults } from "vitest/config";
-import react from "@vitejs/plugin-react";
 import { defineConfig } from "vite";
 import { frontEndBuild } from "./build-tools/vite-plugin";
 
 export default defineConfig({
   base: "./",
-  plugins: [react(), frontEndBuild(__dirname)],
+  plugins: [frontEndBuild(__dirname)],
+  // The page's code is written against React's API and runs on Preact's compatibility layer: a UI
+  // runtime of about 20 KiB in place of React's 140, most of what the first view had to parse. The
+  // types stay React's (@types/react); the JSX and the imports of "react" and "react-dom" lead to the
+  // layer. Without React's fast refresh, the development server reloads the page on a change.
+  esbuild: { jsx: "automatic", jsxImportSource: "preact/compat" },
+  resolve: {
+    alias: [
+      { find: /^react-dom\/client$/, replacement: "preact/compat/client" },
+      { find: /^react-dom$/, replacement: "preact/compat" },
+      { find: /^react$/, replacement: "preact/compat" },
+    ],
+  },
   build: {
     outDir: "dist",
     assetsDir: "assets",
@@ -17,7 +28,7 @@ export default defineConfig({
       output: {
         // The UI runtime is a chunk of its own that the page preloads beside the bundle: the browser
         // compiles the two at once, on two threads, while they arrive.
-        manualChunks: (id) => (/\/node_modules\/(react|react-dom|scheduler)\//.test(id) ? "runtime" : undefined),
+        manualChunks: (id) => (/\/node_modules\/preact\//.test(id) ? "runtime" : undefined),
         // Each language's catalogue is a chunk of its own: "messages-ru-….js" and so on.
         chunkFileNames: (chunk) =>
           chunk.facadeModuleId?.startsWith("\0virtual:catalogue/") ? "assets/messages-[name]-[hash].js" : "assets/[name]-[hash].js",

@@ -1,4 +1,5 @@
 import "./boot/first";
+import "./boot/autofocus";
 import { lazy, StrictMode, Suspense } from "react";
 import { createRoot } from "react-dom/client";
 import { MainApp } from "./app/App";

@@ -41,15 +41,18 @@ export function useUpdates(): Ctx {
 export function UpdatesProvider({ adapters, children }: { adapters: Adapters; children: ReactNode }) {
   const { t, settings, lang } = useApp();
   const toast = useToast();
-  const [opener, setOpener] = useState<{ fn: () => void }>({ fn: () => {} });
   const [whatsNewOpen, setWhatsNewOpen] = useState(false);
   const autoUpdate = settings["auto-update"];
   const channel = settings["update-channel"];
   // The machine reads the settings as they are when it needs them.
   const live = useRef({ autoUpdate, channel });
   live.current = { autoUpdate, channel };
+  // The frame's navigation, set once the frame is up. A ref, not state: as state, each new opener
+  // changed the context, which re-ran the frame's effect that sets it, a render loop without end.
   const openRef = useRef(() => {});
-  openRef.current = opener.fn;
+  const setOpenUpdates = useCallback((fn: () => void) => {
+    openRef.current = fn;
+  }, []);
 
   const machine = useMemo(
     () =>
@@ -151,10 +154,10 @@ export function UpdatesProvider({ adapters, children }: { adapters: Adapters; ch
       statusFailures: reads.failures,
       dismissed,
       dismiss,
-      openUpdates: () => opener.fn(),
-      setOpenUpdates: (fn) => setOpener({ fn }),
+      openUpdates: () => openRef.current(),
+      setOpenUpdates,
     }),
-    [machine, state, whatsNew, whatsNewOpen, maintenance, reads.failures, dismissed, dismiss, opener],
+    [machine, state, whatsNew, whatsNewOpen, maintenance, reads.failures, dismissed, dismiss, setOpenUpdates],
   );
   return <UpdatesContext.Provider value={value}>{children}</UpdatesContext.Provider>;
 }
