@@ -103,7 +103,9 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
   curl_slist* header_list = nullptr;
   std::string request_body;
   size_t max_body = 0;
-  // Until when the reply's head may take to arrive (curl thread only); none once it is in, or unlimited.
+  // How long the reply's head may take once the request goes out; until when (curl thread only): set
+  // once the connection stands, none before that, once the head is in, or when unlimited.
+  std::optional<std::chrono::milliseconds> head_timeout;
   std::optional<std::chrono::steady_clock::time_point> head_deadline;
 
   std::mutex m;
@@ -191,7 +193,6 @@ struct HttpClient::Engine {
           finish(t, "cannot start transfer");
           continue;
         }
-        if (settings.head_timeout) t->head_deadline = std::chrono::steady_clock::now() + *settings.head_timeout;
         active.emplace(t->easy, t);
       }
       for (auto& t : removes) {
@@ -288,6 +289,14 @@ size_t on_body(char* data, size_t size, size_t n, void* user) {
   append_wiping(t->unread, data, size * n);
   t->wake_locked();
   return size * n;
+}
+
+// The connection stands (TLS included) and the request is about to go out: the reply head's limit
+// runs from here, so a slow connection set-up, which has its own limit, does not eat into it.
+int on_request_ready(void* user, char*, char*, int, int) {
+  auto* t = static_cast<Transfer*>(user);
+  if (t->head_timeout) t->head_deadline = std::chrono::steady_clock::now() + *t->head_timeout;
+  return CURL_PREREQFUNC_OK;
 }
 
 int on_socket(void* user, curl_socket_t fd, curlsocktype) {
@@ -435,6 +444,7 @@ tl::expected<std::shared_ptr<Transfer>, Failure> prepare(const std::shared_ptr<H
   auto t = std::make_shared<Transfer>();
   t->engine = e;
   t->max_body = s.max_body;
+  t->head_timeout = s.head_timeout;
   CURL* c = curl_easy_init();
   if (!c) return tl::unexpected(Failure{"cannot make a request"});
   t->easy = c;
@@ -466,6 +476,8 @@ tl::expected<std::shared_ptr<Transfer>, Failure> prepare(const std::shared_ptr<H
   curl_easy_setopt(c, CURLOPT_HEADERDATA, t.get());
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, t.get());
+  curl_easy_setopt(c, CURLOPT_PREREQFUNCTION, on_request_ready);
+  curl_easy_setopt(c, CURLOPT_PREREQDATA, t.get());
 
   t->header_list = curl_slist_append(t->header_list, "accept: */*");
   t->header_list = curl_slist_append(t->header_list, "Expect:");  // no 100-continue round trip

@@ -13,6 +13,7 @@
 #include "quil/account/opaque.h"
 #include "quil/account_server/opaque_server.h"
 #include "quil/base/base64.h"
+#include "quil/base/secure.h"
 #include "quil/records/account/sign_in.h"
 #include "quil/records/account/sign_in_bodies.h"
 #include "server_impl.h"
@@ -145,16 +146,34 @@ void control_routes(AccountServer::Impl& impl) {
     if (!v || !v->is_string()) return std::nullopt;
     return v->as_string();
   };
-  impl.svr->Post("/__test/account", control([&impl, state, text](const json::Value& b, httplib::Response& res) {
+  // The account's password comes in this request. Its body is read into wiping memory rather than
+  // into the request, which the server frees unwiped only after the answer went out: on a busy
+  // machine that is when the test that made the account already watches the heap for the password.
+  auto secret_control = [](auto handler) {
+    return [handler](const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& read) {
+      SecretBytes got;
+      read([&got](const char* data, size_t n) {
+        got.append(data, n);
+        return true;
+      });
+      if (!AccountServer::Impl::loopback(req)) return problem(res, 403, "forbidden");
+      auto body = json::parse(got.view());
+      if (!body) return problem(res, 400, "bad-request");
+      handler(*body, res);
+      json::wipe_strings(*body);
+    };
+  };
+  impl.svr->Post("/__test/account", secret_control([&impl, state, text](const json::Value& b, httplib::Response& res) {
     auto email = text(b, "email");
-    auto password = text(b, "password");
-    if (!email || !password || email->empty()) return problem(res, 400, "bad-request");
+    const json::Value* given = b.find("password");  // looked at in place: a copy would go back unwiped
+    if (!email || !given || !given->is_string() || email->empty()) return problem(res, 400, "bad-request");
+    const std::string& password = given->as_string();
     // The registration runs here as a client would run it, so the login below meets a real record.
-    auto start = account::opaque_registration_start(*password);
+    auto start = account::opaque_registration_start(password);
     if (!start) return problem(res, 500, "internal");
     auto response = state->opaque.registration_response(start->request, email_id(*email));
     if (!response) return problem(res, 500, "internal");
-    auto record = account::opaque_registration_finish(std::move(start->state), *password, *response);
+    auto record = account::opaque_registration_finish(std::move(start->state), password, *response);
     if (!record) return problem(res, 500, "internal");
     std::lock_guard lk(impl.m);
     if (by_email(impl, *email)) return problem(res, 409, "conflict");

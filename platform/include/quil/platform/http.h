@@ -49,8 +49,8 @@ struct ClientSettings {
   std::optional<std::chrono::milliseconds> total_timeout;
   // Until the connection (TLS included) stands; none = the client's own default.
   std::optional<std::chrono::milliseconds> connect_timeout;
-  // From handing the request over until the reply's status line and header fields are in; none =
-  // unlimited. For a client whose bodies may last for ever (an event stream) this is what keeps a
+  // From handing the request over (once the connection stands, so connecting does not count) until
+  // the reply's status line and header fields are in; none = unlimited. For a client whose bodies may last for ever (an event stream) this is what keeps a
   // server that takes the request and never answers from holding it for good; once the head is in,
   // it no longer applies.
   std::optional<std::chrono::milliseconds> head_timeout;
