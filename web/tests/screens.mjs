@@ -327,9 +327,9 @@ test("session tabs: opened from the palette, moved, cycled and closed with the k
   assert.deepEqual((await names()).map((n) => n.slice(0, 3)), ["Qui", "Hom", "123"]);
   await page.screenshot({ path: join(screens, "web-tabs-en-light.png") });
   await page.keyboard.press("Control+Tab");
-  assert.match(await selected(), /^123/);
+  await page.getByRole("tab", { selected: true, name: /123 456 789/ }).waitFor();
   await page.keyboard.press("Control+Tab");
-  assert.match(await selected(), /^Quilmar/);
+  await page.getByRole("tab", { selected: true, name: /Quilmar/ }).waitFor();
   await page.getByRole("tab", { name: /Home laptop/ }).focus();
   await page.keyboard.press("Delete");
   assert.deepEqual((await names()).map((n) => n.slice(0, 3)), ["Qui", "123"]);

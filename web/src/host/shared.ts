@@ -30,7 +30,14 @@ export function hostStore(): HostStore {
 // The store's live values, read again whenever they change.
 export function useHostStore(store: HostStore = hostStore()): HostStore {
   const [, tick] = useReducer((n: number) => n + 1, 0);
-  useEffect(() => store.subscribe(tick), [store]);
+  // The subscription comes after the paint: a status that arrived since this render would otherwise
+  // stay unseen until the next one.
+  const seen = { settings: store.settings, state: store.state };
+  useEffect(() => {
+    const off = store.subscribe(tick);
+    if (store.settings !== seen.settings || store.state !== seen.state) tick();
+    return off;
+  }, [store]);
   return store;
 }
 
