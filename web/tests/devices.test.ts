@@ -132,7 +132,11 @@ describe("the devices page's list", () => {
     expect(r.store.get()).toMatchObject({ devices: null, failed: "book-state" });
     expect(r.calls).toEqual(["bookState"]);
 
-    const again = r.store.refresh();
+    // The timer's reload keeps the failure on show; the person's "Try again" shows the placeholders.
+    void r.store.refresh();
+    expect(r.store.get().failed).toBe("book-state");
+    const again = r.store.refresh(true);
+    expect(r.store.get().failed).toBe(null);
     r.waiting.book.shift()!("unlocked");
     await r.settle();
     r.waiting.list.shift()!({ ok: true, devices: [device("a", "active", { current: true })] });
@@ -155,9 +159,13 @@ describe("the devices page's list", () => {
     expect(r.store.get().failed).toBe(null);
     await vi.advanceTimersByTimeAsync(1);
     expect(r.store.get()).toMatchObject({ devices: null, failed: "slow" });
-    // "Try again" meanwhile joins the load under way rather than start another.
-    void r.store.refresh();
+    // "Try again" meanwhile joins the load under way rather than start another, and shows the
+    // placeholders for another while before it says so again.
+    void r.store.refresh(true);
     expect(r.calls).toEqual(["bookState"]);
+    expect(r.store.get().failed).toBe(null);
+    await vi.advanceTimersByTimeAsync(SLOW_MS);
+    expect(r.store.get().failed).toBe("slow");
     r.waiting.book.shift()!("unlocked");
     await vi.advanceTimersByTimeAsync(0);
     r.waiting.list.shift()!({ ok: true, devices: [device("a", "active")] });

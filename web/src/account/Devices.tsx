@@ -200,7 +200,7 @@ export function DevicesPage({ account }: { account: AccountOps }) {
   const relative = useRelative();
   const [removing, setRemoving] = useState<DeviceInfo | null>(null);
   // Opening the page reads the list afresh.
-  useEffect(() => void store.refresh(), [store]);
+  useEffect(() => void store.refresh(true), [store]);
   const full = (d: Date) => new Intl.DateTimeFormat(locale, { dateStyle: "long", timeStyle: "short" }).format(d);
   const remove = async (d: DeviceInfo) => {
     setRemoving(null);
@@ -214,7 +214,7 @@ export function DevicesPage({ account }: { account: AccountOps }) {
     body = (
       <div className="devices-failed" role="alert">
         <span>{t("devices.failed")}</span>
-        <Button onClick={() => void store.refresh()}>{t("common.retry")}</Button>
+        <Button onClick={() => void store.refresh(true)}>{t("common.retry")}</Button>
       </div>
     );
   else if (!devices)

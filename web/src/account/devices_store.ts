@@ -70,18 +70,28 @@ export class DevicesStore {
     };
   }
   // A load unless one is under way already, whose answer is as fresh (the page's opening, the timer,
-  // "Try again").
-  refresh(): Promise<void> {
+  // "Try again"). Asked by the person (`asked`) with nothing cached, the page shows its placeholders
+  // again meanwhile rather than the last failure.
+  refresh(asked = false): Promise<void> {
+    if (asked && this.running && this.state.devices === null && this.state.failed !== null) {
+      this.set({ failed: null });
+      const slow = this.slowWatch();
+      void this.running.finally(slow);
+    }
     return (this.running ??= this.load().finally(() => (this.running = null)));
+  }
+  // While nothing is cached, a load that takes longer than SLOW_MS is said to have failed; gives the
+  // end of the watch.
+  private slowWatch(): () => void {
+    if (this.state.devices !== null) return () => {};
+    const timer = setTimeout(() => {
+      if (this.state.devices === null && this.state.failed === null) this.set({ failed: "slow" });
+    }, SLOW_MS);
+    return () => clearTimeout(timer);
   }
   // A failed list keeps what was cached.
   async load(): Promise<void> {
-    const slow =
-      this.state.devices === null
-        ? setTimeout(() => {
-            if (this.state.devices === null && this.state.failed === null) this.set({ failed: "slow" });
-          }, SLOW_MS)
-        : null;
+    const slow = this.slowWatch();
     try {
       const book = await this.deps.account.devices.bookState().catch(() => null);
       if (book === null) return this.set({ book, failed: "book-state" });
@@ -92,7 +102,7 @@ export class DevicesStore {
         this.set({ book, failed: e instanceof Error ? e.message : String(e) });
       }
     } finally {
-      if (slow !== null) clearTimeout(slow);
+      slow();
     }
   }
   private drop(id: string, on: boolean) {
