@@ -1,8 +1,8 @@
 // Build-time steps of the front end: each language's catalogue compiled into a module of its own
-// ("virtual:catalogue/ru" and so on, each its own chunk), and the plain start-up scripts written with
-// their configuration, since the page's policy forbids inline scripts: "engine-check.js" (the lowest
-// Chromium, the texts it shows in the three languages) and "texts-preload.js" (each language's
-// catalogue chunk).
+// ("virtual:catalogue/ru" and so on, each its own chunk), the greeting's word in every language
+// ("virtual:greetings"), and the plain start-up scripts written with their configuration, since the
+// page's policy forbids inline scripts: "engine-check.js" (the lowest Chromium, the texts it shows in
+// the three languages) and "texts-preload.js" (each language's catalogue chunk).
 import { createHash } from "node:crypto";
 import { readFileSync, readdirSync, statSync, writeFileSync } from "node:fs";
 import { join, resolve } from "node:path";
@@ -10,6 +10,9 @@ import type { Plugin } from "vite";
 import { LANGUAGES, compile, compileTexts, merge, readSources, type Language } from "./catalogues";
 
 const CATALOGUE = "virtual:catalogue/";
+const GREETINGS = "virtual:greetings";
+// The sign-in greeting cycles through its word in every language.
+const GREETING = "welcome.hello";
 
 export function engineCheckConfig(messagesDir: string) {
   const texts: Record<string, Record<string, string>> = {};
@@ -35,7 +38,7 @@ export function frontEndBuild(root: string): Plugin {
   return {
     name: "tervane-front-end",
     resolveId(id) {
-      if (id.startsWith(CATALOGUE) && languageOf(id.slice(CATALOGUE.length))) return "\0" + id;
+      if (id === GREETINGS || (id.startsWith(CATALOGUE) && languageOf(id.slice(CATALOGUE.length)))) return "\0" + id;
       return null;
     },
     load(id) {
@@ -44,9 +47,16 @@ export function frontEndBuild(root: string): Plugin {
         for (const f of readSources(messages, lang)) this.addWatchFile(resolve(messages, lang, f.name));
         return merge(readSources(messages, lang));
       };
-      const lang = languageOf(id.slice(("\0" + CATALOGUE).length));
-      if (!lang) return null;
-      const value = compile(lang, texts(lang));
+      let value: unknown;
+      if (id === "\0" + GREETINGS) {
+        const out: Record<string, string | undefined> = {};
+        for (const lang of LANGUAGES) out[lang] = compileTexts(lang, texts(lang))[GREETING];
+        value = out;
+      } else {
+        const lang = languageOf(id.slice(("\0" + CATALOGUE).length));
+        if (!lang) return null;
+        value = compile(lang, texts(lang));
+      }
       // A JSON text parses far faster than the same object literal compiles, in every engine.
       return `export default JSON.parse(${JSON.stringify(JSON.stringify(value))});`;
     },

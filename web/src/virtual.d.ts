@@ -5,3 +5,8 @@ declare module "virtual:catalogue/*" {
   export default catalogue;
 }
 
+// The greeting's word in every language (plain text), shown in turn on the sign-in screen.
+declare module "virtual:greetings" {
+  const greetings: Record<"ru" | "en" | "zh", string | undefined>;
+  export default greetings;
+}

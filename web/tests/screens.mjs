@@ -1000,32 +1000,15 @@ test("the QR step: a rate-limited code waits to be refreshed, a cancelled one sh
   await page.close();
 });
 
-for (const [lang, hello] of [["ru", "Здравствуйте"], ["zh", "你好"]]) {
-  test(`the greeting in ${lang} is in the page's language`, async () => {
-    const { page, problems } = await open("/?scenario=logged-out#/", { locale: lang, theme: "dark" });
-    const word = page.locator(".greeting .hello");
-    await word.waitFor({ timeout: 15_000 });
-    assert.equal(await word.textContent(), hello);
-    await settled(page);
-    await page.screenshot({ path: join(screens, `web-sign-in-greeting-${lang}-dark.png`) });
-    await page.waitForTimeout(3_000);
-    assert.equal(await word.textContent(), hello);
-    assert.deepEqual(problems, []);
-    await page.close();
-  });
-}
-
 test("sign-in in the offline demonstration: the greeting, a refused address, then the main window", async () => {
   // The demonstration account answers only in a scenario asked for by name, never in the program.
   const { page, problems } = await open("/?scenario=logged-out#/", { locale: "en", theme: "light" });
   await page.getByRole("heading", { name: "Welcome to Quilmar" }).waitFor({ timeout: 15_000 });
   await page.screenshot({ path: join(screens, "web-sign-in-greeting-en-light.png") });
-  // The greeting is in the page's language, and stays so (no word of another language comes up in
-  // its place a few seconds later).
+  // The greeting's word goes through the languages, its own first.
   const hello = page.locator(".greeting .hello");
   assert.equal(await hello.textContent(), "Hello");
-  await page.waitForTimeout(3_000);
-  assert.equal(await hello.textContent(), "Hello");
+  await hello.getByText("Здравствуйте").waitFor({ timeout: 6_000 });
   await page.getByRole("button", { name: "Sign in" }).click();
   await page.locator("input[inputmode=email]").fill("ana@example");
   await page.locator("input[type=password]").fill("violet tram under seven bridges");

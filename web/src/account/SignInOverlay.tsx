@@ -1,6 +1,7 @@
 // The sign-in overlay: the one place for getting into an account (e-mail and password, a second
 // factor, registration, a forgotten password). Required while nobody is signed in; closable otherwise.
 import { useEffect, useMemo, useRef, useState, useSyncExternalStore, type FormEvent } from "react";
+import greetings from "virtual:greetings";
 import { useApp } from "../app/context";
 import { useToast } from "../app/Toasts";
 import { invoke } from "../shell/bridge";
@@ -15,13 +16,22 @@ import { KeyringBanner } from "./storage";
 const WELCOMED = "tervane.welcomed";
 const LEGAL_SITE = "https://quilmar.example/legal/";
 
-// The greeting in the page's own language: a word of another language, shown large on a page in this
-// one, reads as a text left untranslated.
 function Greeting({ onSignIn, onSignUp }: { onSignIn(): void; onSignUp(): void }) {
-  const { t } = useApp();
+  const { t, lang } = useApp();
+  const words = useMemo(() => {
+    const order = [lang, ...(["ru", "en", "zh"] as const).filter((l) => l !== lang)];
+    return order.map((l) => greetings[l]).filter((w): w is NonNullable<typeof w> => !!w);
+  }, [lang]);
+  const [i, setI] = useState(0);
+  useEffect(() => {
+    if (document.documentElement.dataset.motion === "reduced") return;
+    const timer = setInterval(() => setI((n) => n + 1), 2600);
+    return () => clearInterval(timer);
+  }, []);
+  const word = words.length ? words[i % words.length] : null;
   return (
     <div className="greeting">
-      <p className="hello">{t("welcome.hello")}</p>
+      <p className="hello" aria-live="off">{typeof word === "string" ? word : t("welcome.hello")}</p>
       <h1>{t("welcome.title")}</h1>
       <button className="button button-primary wide" autoFocus onClick={onSignIn}>
         {t("auth.signIn.submit")}
