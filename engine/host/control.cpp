@@ -8,6 +8,7 @@
 #include "keys.h"
 #include "layouts.h"
 #include "quil/platform/named_event.h"
+#include "quil/platform/system.h"
 
 namespace kvx::host {
 namespace {
@@ -366,7 +367,9 @@ void host_send_displays(HostCore& core, HostLink& link) {
 
 void host_send_capabilities(HostCore& core, HostLink& link, const HostFacts& facts) {
   if (!facts.version.empty()) link.send_control("version", facts.version.c_str());
-  link.send_control("os", "windows");
+  // The system this host really runs on: a viewer offers keys only Windows takes (Ctrl+Alt+Del) to a
+  // host that says "windows", and maps its keys by it.
+  link.send_control("os", std::string(quil::os::kSystemWord).c_str());
   link.send_control("rumble-cap", "1");
   link.send_control("device", facts.battery ? "laptop" : "desktop");
   host_send_displays(core, link);

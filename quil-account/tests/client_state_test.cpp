@@ -44,7 +44,7 @@ TEST_F(ClientState, InstanceIdAndOwnerText) {
   EXPECT_EQ(book_owner_generation(c(), id + "-00000000000000ff").value(), 255u);
   EXPECT_EQ(book_owner_check(c(), id + "-0000000000000000").error().kind, "unauthorized");
   EXPECT_EQ(book_owner_check(c(), id + "-00000000000000FF").error().kind, "unauthorized");
-  EXPECT_EQ(client_device_info(c()).platform, "windows");
+  EXPECT_EQ(client_device_info(c()).platform, "linux");  // the system the device runs on
   EXPECT_EQ(client_device_info(c()).wrap_key.size(), 32u);
 }
 

@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { accountAdaptor, memorySession, type AdaptorDeps, type Me } from "../src/account/adaptor";
+import { accountAdaptor, avatarLetters, memorySession, shownName, type AdaptorDeps, type Me } from "../src/account/adaptor";
 import { retryStorage } from "../src/account/storage";
 import { backEnd, later } from "./fakes";
 
@@ -11,6 +11,20 @@ function adaptor(answers: Record<string, unknown>, extra: Partial<AdaptorDeps> =
   const a = accountAdaptor({ invoke: b.invoke, hasService: () => b.invoke("auth_config"), fallback: {}, session, lang: () => "ru", ...extra });
   return { a, b, session };
 }
+
+describe("the person's name on screen", () => {
+  it.each([
+    [{ name: "Anna", initials: "AP" }, "Anna", "AP"],
+    [{ name: "Ёлка", initials: "" }, "Ёлка", "Ё"],
+    // No name set: the e-mail address, never a name made up for the person.
+    [{ name: "" }, "vm@example.test", "V"],
+    [{ name: "  ", initials: " " }, "vm@example.test", "V"],
+    [{ name: "𝒜nna" }, "𝒜nna", "𝒜"],
+  ])("%j shows as %j with %j", (me, name, letters) => {
+    const who = { email: "vm@example.test", ...me } as Me;
+    expect([shownName(who), avatarLetters(who)]).toEqual([name, letters]);
+  });
+});
 
 describe("account adaptor: the service gate", () => {
   it("asks auth_config once; a rejected check runs the demonstration", async () => {

@@ -1,10 +1,11 @@
 // The account's devices, notifications and security log as the screens read them.
-import { describe, expect, it } from "vitest";
+import { afterEach, describe, expect, it, vi } from "vitest";
 import {
-  accountRows, answerOutcome, devicesFrom, mergeRows, notificationsFrom, pendingOf, requestOnShow, rowDetail,
-  secondComputerDone, sortDevices, type DeviceInfo,
+  accountRows, answerOutcome, deviceFacts, devicesFrom, knownTime, mergeRows, notificationsFrom, pendingOf,
+  requestOnShow, rowDetail, secondComputerDone, sortDevices, type DeviceInfo,
 } from "../src/account/activity";
-import { accountAdaptor, memorySession } from "../src/account/adaptor";
+import { accountAdaptor, memorySession, type AccountOps, type AccountResult } from "../src/account/adaptor";
+import { DevicesStore, SLOW_MS } from "../src/account/devices_store";
 
 const device = (id: string, status: string, more: Partial<DeviceInfo> = {}) => ({
   id, name: id.toUpperCase(), platform: "linux", status, code: "000 007", created_at: "2026-12-01T10:00:00Z",
@@ -75,6 +76,121 @@ describe("device lists", () => {
       ["device_remove", { id: "id-2" }],
       ["feedback_send", { message: "It froze", contactOk: false, attach: true, lang: "ru" }],
     ]);
+  });
+});
+
+describe("a device's line", () => {
+  it.each([
+    ["2026-12-01T10:00:00Z", "2026-12-01T10:00:00.000Z"],
+    ["2026-12-01T10:00:00.250+03:00", "2026-12-01T07:00:00.250Z"],
+    ["", null],
+    ["1970-01-01T00:00:00Z", null],
+    ["0001-01-01T00:00:00Z", null],
+    ["0", null],
+    ["1", null],
+    ["January 1", null],
+    ["2026-13-45T99:00:00Z", null],
+  ])("reads the time %j as %s", (at, want) => {
+    expect(knownTime(at)?.toISOString() ?? null).toBe(want);
+  });
+
+  it.each([
+    ["this device", { current: true }, { platform: "devices.platform.linux", added: true, seen: false }],
+    ["another one", {}, { platform: "devices.platform.linux", added: true, seen: true }],
+    ["one waiting", { status: "pending" }, { platform: "devices.platform.linux", added: true, seen: false }],
+    ["one of another system", { platform: "beos" }, { platform: "devices.platform.other", added: true, seen: true }],
+    ["one whose system and times are not known", { platform: "", created_at: "", last_seen_at: "1970-01-01T00:00:00Z" }, { platform: null, added: false, seen: false }],
+  ] as const)("tells of %s only what is known", (_, more, want) => {
+    const f = deviceFacts(device("x", "active", more as Partial<DeviceInfo>));
+    expect({ platform: f.platform, added: f.added !== null, seen: f.seen !== null }).toEqual(want);
+  });
+});
+
+// A store over an account whose book state and list answer when the test says.
+function storeRig() {
+  const waiting: { book: ((v: string | null) => void)[]; list: ((v: AccountResult) => void)[] } = { book: [], list: [] };
+  const calls: string[] = [];
+  const account = {
+    devices: {
+      bookState: () => (calls.push("bookState"), new Promise<string | null>((r) => waiting.book.push(r))),
+      list: () => (calls.push("list"), new Promise<AccountResult>((r) => waiting.list.push(r))),
+    },
+  } as unknown as AccountOps;
+  const store = new DevicesStore({ account, listen: () => () => {}, changed: () => {} });
+  const settle = () => new Promise((r) => setTimeout(r, 0));
+  return { store, calls, waiting, settle };
+}
+
+describe("the devices page's list", () => {
+  afterEach(() => vi.useRealTimers());
+
+  it("fails, rather than waits for ever, when the book's state cannot be read; a cached list stays", async () => {
+    const r = storeRig();
+    const first = r.store.refresh();
+    r.waiting.book.shift()!(null);
+    await first;
+    expect(r.store.get()).toMatchObject({ devices: null, failed: "book-state" });
+    expect(r.calls).toEqual(["bookState"]);
+
+    // The timer's reload keeps the failure on show; the person's "Try again" shows the placeholders.
+    void r.store.refresh();
+    expect(r.store.get().failed).toBe("book-state");
+    const again = r.store.refresh(true);
+    expect(r.store.get().failed).toBe(null);
+    r.waiting.book.shift()!("unlocked");
+    await r.settle();
+    r.waiting.list.shift()!({ ok: true, devices: [device("a", "active", { current: true })] });
+    await again;
+    expect(r.store.get()).toMatchObject({ book: "unlocked", failed: null });
+    expect(r.store.get().devices?.map((d) => d.id)).toEqual(["a"]);
+
+    const third = r.store.refresh();
+    r.waiting.book.shift()!(null);
+    await third;
+    expect(r.store.get()).toMatchObject({ failed: "book-state" });
+    expect(r.store.get().devices?.map((d) => d.id)).toEqual(["a"]);
+  });
+
+  it("says it failed once a first load keeps it waiting, and shows the list that comes after all", async () => {
+    vi.useFakeTimers();
+    const r = storeRig();
+    const load = r.store.refresh();
+    await vi.advanceTimersByTimeAsync(SLOW_MS - 1);
+    expect(r.store.get().failed).toBe(null);
+    await vi.advanceTimersByTimeAsync(1);
+    expect(r.store.get()).toMatchObject({ devices: null, failed: "slow" });
+    // "Try again" meanwhile joins the load under way rather than start another, and shows the
+    // placeholders for another while before it says so again.
+    void r.store.refresh(true);
+    expect(r.calls).toEqual(["bookState"]);
+    expect(r.store.get().failed).toBe(null);
+    await vi.advanceTimersByTimeAsync(SLOW_MS);
+    expect(r.store.get().failed).toBe("slow");
+    r.waiting.book.shift()!("unlocked");
+    await vi.advanceTimersByTimeAsync(0);
+    r.waiting.list.shift()!({ ok: true, devices: [device("a", "active")] });
+    await load;
+    expect(r.store.get()).toMatchObject({ failed: null });
+    expect(r.store.get().devices).toHaveLength(1);
+  });
+
+  it("keeps a cached list through a slow reload, and a failed list keeps it too", async () => {
+    vi.useFakeTimers();
+    const r = storeRig();
+    const first = r.store.refresh();
+    r.waiting.book.shift()!("unlocked");
+    await vi.advanceTimersByTimeAsync(0);
+    r.waiting.list.shift()!({ ok: true, devices: [device("a", "active")] });
+    await first;
+    const second = r.store.refresh();
+    await vi.advanceTimersByTimeAsync(SLOW_MS * 2);
+    expect(r.store.get().failed).toBe(null);
+    r.waiting.book.shift()!("unlocked");
+    await vi.advanceTimersByTimeAsync(0);
+    r.waiting.list.shift()!({ ok: false, error: "network" });
+    await second;
+    expect(r.store.get()).toMatchObject({ failed: "network" });
+    expect(r.store.get().devices).toHaveLength(1);
   });
 });
 

@@ -12,7 +12,7 @@ import { spawn } from "node:child_process";
 import { createServer } from "node:http";
 import { createInterface } from "node:readline";
 import { mkdirSync, mkdtempSync, readFileSync, rmSync, existsSync } from "node:fs";
-import { tmpdir } from "node:os";
+import { hostname, tmpdir } from "node:os";
 import { dirname, extname, join, resolve } from "node:path";
 import { fileURLToPath } from "node:url";
 import { chromium } from "playwright-core";
@@ -664,6 +664,8 @@ const CONTROL = [
   ["pair", JSON.stringify({ name: "Studio", secret: hex, host_key: hex }), { en: "“Studio” is now in your computers", ru: "«Studio» теперь в\u00a0ваших компьютерах", zh: "“Studio”已加入你的电脑" }],
 ];
 
+const CAD = { en: "Send Ctrl+Alt+Del", ru: "Отправить Ctrl+Alt+Del", zh: "发送 Ctrl+Alt+Del" };
+
 for (const [lang, theme] of [["en", "light"], ["ru", "dark"], ["zh", "light"], ["en", "dark"]]) {
   test(`a session tab with its toolbar and a toast per control event in ${lang}, ${theme}`, async () => {
     const { page, problems } = await open("/?scenario=normal#/", { locale: lang, theme });
@@ -686,8 +688,19 @@ for (const [lang, theme] of [["en", "light"], ["ru", "dark"], ["zh", "light"], [
     await bar.locator(".remote-old").waitFor();
     await bar.locator("select").first().waitFor();
     assert.equal(await bar.locator("select").first().inputValue(), "1");
-    // Ctrl+Alt+Del is offered for Windows.
+    // Ctrl+Alt+Del is offered for Windows, and only there: not to a Linux host, nor to a system not
+    // known here (which breaks nothing else of the toolbar).
+    const cad = bar.getByRole("button", { name: CAD[lang], exact: true });
+    await cad.waitFor();
     assert.equal(await bar.getByRole("button").count() >= 4, true);
+    for (const os of ["linux", "beos"]) {
+      await fire("os", os);
+      await cad.waitFor({ state: "detached" });
+      await bar.locator("select").first().waitFor();
+      if (os === "linux" && lang === "en" && theme === "light") await page.screenshot({ path: join(screens, "web-viewer-toolbar-linux-host-en-light.png") });
+    }
+    await fire("os", "windows");
+    await cad.waitFor();
     // The tab is named by its address until the pair arrives: the pair adds the computer to the
     // book and names the tab "Studio".
     await page.locator("#tab-v-studio").getByText("555 666 777").waitFor();
@@ -1732,7 +1745,7 @@ async function startBridge() {
     agentOpen: (open) => control(`/__test/agent/open?${new URLSearchParams(open)}`),
     // The viewer-session calls the command layer accepted, in order: [{cmd, id, rect, ..}].
     views: () => control("/__test/views"),
-    makeAccount: (email, password, code) => control("/__test/account", { email, password, name: "Vera Lind", ...(code ? { code } : {}) }),
+    makeAccount: (email, password, code, name = "Vera Lind") => control("/__test/account", { email, password, name, ...(code ? { code } : {}) }),
     // Another device of the account ({"account","jkt","status","id","name","platform","wrap_key"}), and
     // the problem reports the stand-in took.
     addDevice: (device) => control("/__test/book/device", { wrapped_key: null, ...device }),
@@ -1803,6 +1816,28 @@ async function openAccountPage(page) {
   await page.getByRole("button", { name: "Account menu" }).click();
   await page.getByRole("menuitem").first().click();
   await page.getByRole("heading", { name: "Sign-in and protection" }).waitFor();
+}
+
+// An account whose person never set a name: the page names them by the e-mail address, in its own
+// language, and no name made up for them shows anywhere.
+const WELCOME = { ru: "Вы\u00a0вошли как\u00a0", zh: "已登录为 " };
+for (const lang of ["ru", "zh"]) {
+  realTest(`real commands: an account without a name is named by its e-mail in ${lang}`, async (bridge) => {
+    const email = "vm@example.test";
+    await bridge.makeAccount(email, PASSWORD, undefined, "");
+    const { page, problems } = await open("/#/", { locale: lang, theme: "light", welcomed: true }, { bridge });
+    await signIn(page, email, PASSWORD);
+    const toast = page.getByRole("status").filter({ hasText: WELCOME[lang] });
+    await toast.waitFor(LONG);
+    assert.equal(await toast.locator("strong").innerText(), `${WELCOME[lang]}${email}`);
+    const chip = page.locator(".account-chip");
+    assert.equal(await chip.locator(".who").innerText(), email);
+    assert.equal(await chip.locator(".avatar").innerText(), "V");
+    await page.screenshot({ path: join(screens, `web-real-no-name-${lang}-light.png`) });
+    assert.ok(!(await page.locator("body").innerText()).includes("New User"));
+    assert.deepEqual(problems, []);
+    await page.close();
+  });
 }
 
 realTest("real commands: registration with an authenticator, then sign-in with its code", async (bridge) => {
@@ -2302,6 +2337,41 @@ for (const lang of ["en", "ru", "zh"]) {
   });
 }
 
+const DEVICES_FAILED = {
+  en: { failed: "Couldn’t load the devices", retry: "Try again", added: "added", seen: "active" },
+  ru: { failed: "Не\u00a0удалось загрузить устройства", retry: "Повторить", added: "добавлено", seen: "активно" },
+  zh: { failed: "未能加载设备列表", retry: "重试", added: "添加于", seen: "最近活动" },
+};
+for (const [lang, theme] of [["en", "light"], ["ru", "dark"], ["zh", "light"]]) {
+  test(`the devices page in ${lang}: a state that cannot be read is a failure with "Try again"; a device's unknown times are left out`, async () => {
+    const want = DEVICES_FAILED[lang];
+    // The book's state cannot be read until the service answers again ("__service_back" below).
+    const vm = { ...THIS_PC, name: "vm", created_at: "1970-01-01T00:00:00Z", last_seen_at: "" };
+    const { page, problems } = await open("/#/devices", { locale: lang, theme }, devicesService({
+      book_status: { reject: "the account service did not answer", until: "__service_back", then: { ok: true, state: "unlocked", recovery: true } },
+      devices_list: { ok: true, devices: [vm, { ...PHONE, last_seen_at: "" }] },
+    }));
+    const failed = page.locator(".devices-failed[role=alert]");
+    await failed.getByText(want.failed).waitFor({ timeout: 15_000 });
+    assert.equal(await page.locator(".devices[aria-busy=true]").count(), 0);
+    await settled(page);
+    await page.screenshot({ path: join(screens, `web-devices-failed-${lang}-${theme}.png`) });
+    await page.evaluate(() => window.__QUIL__.invoke("__service_back"));
+    await failed.getByRole("button", { name: want.retry }).click();
+    const mine = page.locator(".device-row").filter({ hasText: "vm" });
+    await mine.waitFor();
+    // This computer's own system; no date for a time that is not known, and no dangling separator.
+    assert.equal(await mine.locator("small").innerText(), "Linux");
+    const phone = await page.locator(".device-row").filter({ hasText: PHONE.name }).locator("small").innerText();
+    assert.match(phone, new RegExp(`^Android · ${want.added} \\S`));
+    assert.ok(!phone.includes(want.seen), phone);
+    await settled(page);
+    await page.screenshot({ path: join(screens, `web-devices-unknown-times-${lang}-${theme}.png`) });
+    assert.deepEqual(problems, []);
+    await page.close();
+  });
+}
+
 test("a problem report: an empty text is refused, then sent with the choices; Cancel keeps the text", async () => {
   const { page, problems } = await open("/#/", { locale: "en", theme: "light" }, devicesService({ devices_list: { ok: true, devices: [THIS_PC] } }));
   const menu = async () => {
@@ -2406,6 +2476,12 @@ realTest("real commands: a second device approved from its dialog, the security 
   await page.getByRole("status").getByText("“Mira's laptop” can now open your address book").waitFor(LONG);
   await page.locator(".device-row").filter({ hasText: "Mira's laptop" }).getByRole("button", { name: "Remove “Mira's laptop”" }).waitFor(LONG);
   assert.equal(await bridge.count(`/v1/devices/${second}/approve`), 1);
+  // This computer is listed as it described itself when it signed in: its own name and system, added
+  // moments ago (not a date the server made up).
+  const mine = page.locator(".device-row").filter({ has: page.locator(".pill-badge.success") });
+  assert.equal(await mine.locator("strong").innerText(), hostname());
+  assert.match(await mine.locator("small").innerText(), /^Linux · added (just now|a minute ago|\d+ minutes ago)$/);
+  assert.match(await page.locator(".device-row").filter({ hasText: "Mira's laptop" }).locator("small").innerText(), /^macOS · added (just now|a minute ago) · active (just now|a minute ago)$/);
   await page.screenshot({ path: join(screens, "web-real-devices-approved-en-light.png") });
 
   await page.getByRole("button", { name: "Security log" }).first().click();

@@ -178,7 +178,9 @@ describe("control values", () => {
     ["size", "1920 x 1080", null],
     ["version", "1.0.58", "1.0.58"],
     ["os", "windows", "windows"],
-    ["os", "beos", null],
+    ["os", "linux", "linux"],
+    ["os", "beos", "clears"],
+    ["os", "", "clears"],
     ["device", "laptop", "laptop"],
     ["device", "tablet", null],
   ])("%s %j", (key, value, want) => {
@@ -304,6 +306,9 @@ describe("session control events", () => {
     expect(r.list().sessions[0]).toMatchObject({ os: "linux", kind: "laptop", remoteOld: false });
     r.fire("version", "1.0.59-beta.1");
     expect(r.list().sessions[0]!.remoteOld).toBe(true);
+    // A system not known here: the session no longer claims the last one heard; the book keeps it.
+    r.fire("os", "beos");
+    expect(r.list().sessions[0]!.os).toBeUndefined();
     await r.advance(0);
     expect(r.book.computers()[0]).toMatchObject({ os: "linux", kind: "laptop" });
   });

@@ -1,6 +1,8 @@
 // The account's devices, notifications, security log and problem reports against the stand-in: a
 // second desktop of the account waits for approval with its own wrap key, the first lists it, approves,
 // denies or removes it; lists come back whole and normalised or not at all; reports keep their order.
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstring>
@@ -76,14 +78,23 @@ TEST_F(DeviceCommands, ThePendingDesktopShowsTheListedCodeAndApprovalLetsItOpenT
     if (d.find("current")->as_bool()) mine = &d;
   ASSERT_TRUE(mine);
   EXPECT_TRUE(std::regex_match(mine->find("code")->as_string(), std::regex("[0-9]{3} [0-9]{3}")));
+  // Listed as it described itself at sign-in: this computer's host name and system, added just now.
+  char host[256] = {};
+  ASSERT_EQ(::gethostname(host, sizeof host - 1), 0);
+  EXPECT_EQ(mine->find("name")->as_string(), host);
+  EXPECT_EQ(mine->find("platform")->as_string(), "linux");
+  const std::regex utc_now(R"(\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}Z)");
+  EXPECT_TRUE(std::regex_match(mine->find("created_at")->as_string(), utc_now)) << text(listed);
+  EXPECT_NE(mine->find("created_at")->as_string().substr(0, 10), "2026-01-01");
   const json::Value* other = device_of(listed, kPendingId);
   ASSERT_TRUE(other) << text(listed);
   // Members in byte order, the wrap key replaced by its code.
   const std::string code = other->find("code")->as_string();
-  EXPECT_EQ(json::to_text(*other), R"({"code":")" + code +
-                                       R"(","created_at":"2026-01-01T00:00:00Z","current":false,"id":")" + kPendingId +
-                                       R"(","last_seen_at":"2026-01-01T00:00:00Z","name":"Laptop","platform":"linux",)"
-                                       R"("status":"pending"})");
+  const std::string added = other->find("created_at")->as_string();
+  EXPECT_TRUE(std::regex_match(added, utc_now)) << added;
+  EXPECT_EQ(json::to_text(*other), R"({"code":")" + code + R"(","created_at":")" + added + R"(","current":false,"id":")" +
+                                       kPendingId + R"(","last_seen_at":")" + added +
+                                       R"(","name":"Laptop","platform":"linux","status":"pending"})");
   // The code the waiting desktop shows is the one listed for it.
   EXPECT_EQ(text(second->status()), R"({"code":")" + code + R"(","ok":true,"recovery":true,"state":"locked"})");
 

@@ -43,7 +43,7 @@ struct Case {
 };
 
 const Sent kPermsAndCaps = {{"input", "on"},     {"clipboard", "on"}, {"fx-live", "1"},      {"version", "1.2.3"},
-                            {"os", "windows"},   {"rumble-cap", "1"}, {"device", "desktop"}, {"displays", "2 0 1"},
+                            {"os", "linux"},   {"rumble-cap", "1"}, {"device", "desktop"}, {"displays", "2 0 1"},
                             {"colours", "bt601"}, {"mouse", "free"}};
 
 TEST(Dispatcher, Table) {
@@ -61,7 +61,7 @@ TEST(Dispatcher, Table) {
          w.facts.version = "";
          w.facts.battery = true;
        },
-       {{"input", "off"}, {"clipboard", "off"}, {"fx-live", "0"}, {"os", "windows"}, {"rumble-cap", "1"},
+       {{"input", "off"}, {"clipboard", "off"}, {"fx-live", "0"}, {"os", "linux"}, {"rumble-cap", "1"},
         {"device", "laptop"}, {"displays", "2 all 1"}, {"colours", "bt601"}, {"mouse", "held"}},
        none},
       {"agent while forbidden: one disabled", {{"agent", "Claude"}},

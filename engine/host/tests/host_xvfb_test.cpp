@@ -142,7 +142,7 @@ class HostWithoutPadBus : public HostOnXvfb {
 };
 
 TEST_F(HostOnXvfb, CapabilitiesAndPermissions) {
-  for (auto& [n, v] : Sent{{"input", "on"}, {"clipboard", "on"}, {"fx-live", "1"}, {"version", "9.9"}, {"os", "windows"},
+  for (auto& [n, v] : Sent{{"input", "on"}, {"clipboard", "on"}, {"fx-live", "1"}, {"version", "9.9"}, {"os", "linux"},
                            {"rumble-cap", "1"}, {"colours", "bt601"}})
     EXPECT_TRUE(viewer_.wait_for(n, v)) << n;
   host_set_input_allowed(host_, 0);

@@ -8,6 +8,7 @@
 #include "quil/base/clock.h"
 #include "quil/base/hex.h"
 #include "quil/base/random.h"
+#include "quil/platform/system.h"
 
 namespace quil::account {
 
@@ -52,7 +53,7 @@ Device client_device_info(const AccountClient& c) {
   for (char& ch : name)
     if (static_cast<unsigned char>(ch) < 0x20 || static_cast<unsigned char>(ch) >= 0x7f) ch = '?';
   const auto wrap = device_wrap_public_key(*c.api.identity);
-  return Device{std::move(name), std::string(kDevicePlatform), std::vector<uint8_t>(wrap.begin(), wrap.end())};
+  return Device{std::move(name), std::string(quil::os::kSystemWord), std::vector<uint8_t>(wrap.begin(), wrap.end())};
 }
 
 void client_set_cache_dir(AccountClient& c, std::filesystem::path dir) { *c.cache_dir.lock() = std::move(dir); }

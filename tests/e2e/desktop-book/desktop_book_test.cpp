@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <thread>
@@ -331,6 +332,31 @@ TEST_P(DesktopBook, AddsConnectsEndsRenamesAndRemovesAComputer) {
   save(window_shot(), "remove");
   click(*part("removeConfirm"));
   EXPECT_TRUE(eventually([&] { return !card("Lab desk", "open").has_value(); }, 20000)) << why();
+
+  // Account -> Devices: the list comes promptly, and this computer is listed as itself (its host name,
+  // its system, added moments ago).
+  click(*part("accountChip"));
+  ASSERT_TRUE(page_has("menuDevices", 5000)) << why();
+  click(*part("menuDevices"));
+  char host[256] = {};
+  ASSERT_EQ(::gethostname(host, sizeof host - 1), 0);
+  std::string line;
+  ASSERT_TRUE(eventually([&] {
+    const json::Value now = page();
+    const json::Value* list = now.is_object() ? now.find("devices") : nullptr;
+    if (list && list->is_array())
+      for (const json::Value& d : list->as_array())
+        if (d.find("mine")->as_bool() && d.find("name")->as_string() == host) line = d.find("line")->as_string();
+    return !line.empty();
+  }, 10000)) << "this computer is not listed" << why();
+  EXPECT_TRUE(line.starts_with("Linux · added ")) << line;
+  EXPECT_EQ(line.find("January"), std::string::npos) << line;
+  const json::Value shown = page();
+  EXPECT_FALSE(shown.find("devicesFailed") && shown.find("devicesFailed")->as_bool());
+  // The web view paints the page a moment after the page reports it (a look at once can still find
+  // the removal's dialog on the window).
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  save(window_shot(), "devices");
   EXPECT_TRUE(app.running());
 }
 

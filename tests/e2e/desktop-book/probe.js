@@ -42,6 +42,14 @@
       area: panel ? box(panel.querySelector(".screen-area")) : null,
       end: panel ? box(panel.querySelector(".button-danger")) : null,
       tabs: [...document.querySelectorAll('[role="tab"]')].map((t) => t.textContent),
+      accountChip: box(q(".account-chip")),
+      menuDevices: box(document.querySelectorAll('.account-menu [role="menuitem"]')[1] ?? null),
+      devices: [...document.querySelectorAll(".device-row")].map((r) => ({
+        name: r.querySelector("strong")?.textContent ?? "",
+        line: r.querySelector("small")?.textContent ?? "",
+        mine: !!r.querySelector(".pill-badge.success"),
+      })),
+      devicesFailed: !!q(".devices-failed"),
     };
     const line = JSON.stringify(state);
     if (line === last) return;

@@ -218,13 +218,14 @@ void AuthDesk::install(AccountServer::Impl& impl) {
             return problem(res, 400, "invalid-pending");
           signups_.erase(in.pending);  // single use
           id = "acct-" + std::to_string(next_account_++);
-          a = StandInAccount{id, s->email, "New User", s->record->bytes(),
+          a = StandInAccount{id, s->email, "", s->record->bytes(),
                              s->second_factor ? std::optional<std::string>(s->totp_code) : std::nullopt};
         }
         std::lock_guard lk(impl.m);
         while (impl.accounts.count(id)) id = "acct-" + std::to_string(next_account_++);  // ids of /__test/account
         a.id = id;
         impl.accounts[id] = std::move(a);
+        impl.book.describe_signing_in(jkt, in.device.name, in.device.platform);
         if (s->second_factor) {
           std::lock_guard lk2(m_);
           backup_[id] = s->backup;  // the codes shown at sign-up sign in

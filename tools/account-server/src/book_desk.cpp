@@ -3,6 +3,7 @@
 
 #include <ctime>
 #include <limits>
+#include <tuple>
 
 #include "quil/account_server/host_ticket_issuer.h"
 #include "quil/base/base64.h"
@@ -71,7 +72,16 @@ void BookDesk::set_device(const std::string& account, const std::string& jkt, st
     }
   }
   if (id.empty()) id = "dev-" + std::to_string(next_device_++);
-  list.push_back(Device{std::move(id), jkt, std::move(status), std::move(wrapped_key)});
+  Device d{std::move(id), jkt, std::move(status), std::move(wrapped_key)};
+  if (auto it = signing_in_.find(jkt); it != signing_in_.end()) std::tie(d.name, d.platform) = it->second;
+  d.added_s = d.seen_s = std::time(nullptr);
+  list.push_back(std::move(d));
+}
+
+void BookDesk::describe_signing_in(const std::string& jkt, std::string name, std::string platform) {
+  std::lock_guard lk(m_);
+  if (signing_in_.size() >= kKeptEntries && !signing_in_.count(jkt)) signing_in_.erase(signing_in_.begin());
+  signing_in_[jkt] = {std::move(name), std::move(platform)};
 }
 
 void BookDesk::describe_device(const std::string& account, const std::string& id, std::string name,
@@ -173,7 +183,10 @@ void BookDesk::install(AccountServer::Impl& impl) {
     if (!jkt) return;
     account::DeviceList list;
     std::lock_guard lk(m_);
-    for (const auto& d : devices_[account]) {
+    // A time the stand-in does not know is listed as the empty text.
+    auto when = [](int64_t s) { return s > 0 ? utc_text(s) : std::string(); };
+    for (auto& d : devices_[account]) {
+      if (d.jkt == *jkt) d.seen_s = std::time(nullptr);
       account::RemoteDevice r;
       r.id = d.id;
       r.name = device_label(d);
@@ -181,7 +194,8 @@ void BookDesk::install(AccountServer::Impl& impl) {
       r.status = d.status;
       if (d.wrap_key) r.wrap_key = *d.wrap_key;
       else r.wrap_key.assign(32, 0x11);
-      r.created_at = r.last_seen_at = "2026-01-01T00:00:00Z";
+      r.created_at = when(d.added_s);
+      r.last_seen_at = when(d.seen_s);
       r.current = d.jkt == *jkt;
       list.devices.push_back(std::move(r));
     }

@@ -127,6 +127,7 @@ void login_routes(AccountServer::Impl& impl) {
     }
     const std::string account = it->second.account;
     state->challenges.erase(it);
+    impl.book.describe_signing_in(*jkt, body->device.name, body->device.platform);
     res.set_content(impl.tokens_reply_locked(*jkt, account), "application/json");
   });
 }
@@ -177,7 +178,7 @@ void control_routes(AccountServer::Impl& impl) {
     if (!record) return problem(res, 500, "internal");
     std::lock_guard lk(impl.m);
     if (by_email(impl, *email)) return problem(res, 409, "conflict");
-    StandInAccount a{"acct-" + std::to_string(++state->next_account), *email, text(b, "name").value_or("New User"),
+    StandInAccount a{"acct-" + std::to_string(++state->next_account), *email, text(b, "name").value_or(""),
                      std::move(*record), text(b, "code")};
     json::Value out;
     out.set("id", a.id);

@@ -5,7 +5,7 @@ import { useEffect, useMemo, useRef, useState, useSyncExternalStore, type FormEv
 import { Button, Dialog, Section } from "../app/components";
 import { useApp } from "../app/context";
 import { useToast } from "../app/Toasts";
-import type { AccountResult, Me } from "./adaptor";
+import { avatarLetters, hasOwnName, shownName, type AccountResult, type Me } from "./adaptor";
 import { ErrorLine, PasswordField } from "./fields";
 import { AuthFlow } from "./flow";
 import { deferFor } from "./reminder";
@@ -95,12 +95,12 @@ export function AccountPage({ go }: { go(route: "devices" | "security-log"): voi
       <p className="muted">{t("accountView.subtitle")}</p>
       <Section id="account-profile" title={t("accountView.profile")}>
         <div className="account-profile">
-          <span className="avatar big" aria-hidden>{me ? me.initials ?? me.name.slice(0, 1) : ""}</span>
+          <span className="avatar big" aria-hidden>{me ? avatarLetters(me) : ""}</span>
           <div className="account-profile-text">
             {me ? (
               <>
-                <strong>{me.name}</strong>
-                <span className="muted">{me.email}</span>
+                <strong>{shownName(me)}</strong>
+                {hasOwnName(me) && <span className="muted">{me.email}</span>}
                 <Badge tone="success">{t("accountView.verified")}</Badge>
               </>
             ) : (

@@ -9,7 +9,7 @@ import {
   accountRows, mergeRows, notificationsFrom, SHOWN_LOG_KINDS,
   type AccountNotification, type LogRow,
 } from "./activity";
-import { DEVICES_CHANGED } from "./Devices";
+import { DEVICES_CHANGED } from "./devices_store";
 
 export const LOCAL_LOG_KEY = "history.security";
 // Asks the main window for the "Report a problem" dialog (the updates section's button).

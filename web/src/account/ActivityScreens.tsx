@@ -9,7 +9,7 @@ import { useToast } from "../app/Toasts";
 import { rejectionText as rejection, type AccountOps } from "./adaptor";
 import { rowDetail, rowTone, type LogRow } from "./activity";
 import { securityRows } from "./Activity";
-import { DEVICES_CHANGED } from "./Devices";
+import { DEVICES_CHANGED } from "./devices_store";
 
 const TONE_ICON: Record<string, string> = { danger: "!", warning: "▲", accent: "✓", encryption: "⚿", neutral: "•" };
 

@@ -7,110 +7,15 @@ import { Button, Dialog } from "../app/components";
 import { useApp } from "../app/context";
 import { useToast } from "../app/Toasts";
 import type { AccountOps } from "./adaptor";
-import {
-  answerOutcome, devicesFrom, pendingOf, platformIcon, platformKey, requestOnShow, sortDevices,
-  type DeviceInfo, type Outcome, type PendingRequest,
-} from "./activity";
+import { deviceFacts, knownTime, pendingOf, platformIcon, platformKey, requestOnShow, sortDevices, type DeviceInfo, type PendingRequest } from "./activity";
+import { DEVICES_CHANGED, DevicesStore } from "./devices_store";
 import { askPasswordChange } from "./AccountUi";
-
-interface DevicesState {
-  // The address book's state on this device; null until known (or when it cannot be read).
-  book: string | null;
-  // null until a list loaded.
-  devices: DeviceInfo[] | null;
-  failed: string | null;
-  // Ids on which an answer or a removal is under way: not shown meanwhile.
-  dropped: ReadonlySet<string>;
-}
-
-export const DEVICES_CHANGED = "tervane-devices-changed";
-const RELOAD_MS = 15_000;
-
-// One window's device lists, loaded only while the address book is open here.
-export class DevicesStore {
-  private state: DevicesState = { book: null, devices: null, failed: null, dropped: new Set() };
-  private listeners = new Set<() => void>();
-  private stop: (() => void) | null = null;
-  // Requests closed without an answer, and those that already raised a system notification.
-  readonly setAside = new Set<string>();
-  readonly notified = new Set<string>();
-
-  constructor(private readonly account: AccountOps) {}
-
-  get = () => this.state;
-  subscribe = (l: () => void) => {
-    this.listeners.add(l);
-    if (this.listeners.size === 1) this.start();
-    return () => {
-      this.listeners.delete(l);
-      if (this.listeners.size === 0) this.stop?.();
-    };
-  };
-  private set(patch: Partial<DevicesState>) {
-    this.state = { ...this.state, ...patch };
-    for (const l of this.listeners) l();
-  }
-  private start() {
-    void this.load();
-    const timer = setInterval(() => void this.load(), RELOAD_MS);
-    const off = listen("devices-changed", () => {
-      void this.load();
-      window.dispatchEvent(new Event(DEVICES_CHANGED));
-    });
-    this.stop = () => {
-      clearInterval(timer);
-      off();
-      this.stop = null;
-    };
-  }
-  // A failed list keeps what was cached.
-  async load(): Promise<void> {
-    const book = await this.account.devices.bookState().catch(() => null);
-    if (book !== "unlocked") return this.set({ book, devices: book === null ? this.state.devices : [] });
-    try {
-      this.set({ book, devices: devicesFrom(await this.account.devices.list()), failed: null });
-    } catch (e) {
-      this.set({ book, failed: e instanceof Error ? e.message : String(e) });
-    }
-  }
-  private drop(id: string, on: boolean) {
-    const dropped = new Set(this.state.dropped);
-    if (on) dropped.add(id);
-    else dropped.delete(id);
-    this.set({ dropped });
-  }
-  // Answers a request: out of the lists at once, back through the reload when it is still pending.
-  async answer(req: PendingRequest, approve: boolean, onPage: boolean): Promise<Outcome> {
-    this.drop(req.id, true);
-    let r = null;
-    try {
-      r = approve ? await this.account.devices.approve(req.id, req.code) : await this.account.devices.deny(req.id);
-    } catch (e) {
-      debugLog(`devices: the answer was not sent: ${String(e)}`);
-    }
-    await this.load();
-    this.drop(req.id, false);
-    return answerOutcome(approve, r, onPage);
-  }
-  async remove(id: string): Promise<boolean> {
-    this.drop(id, true);
-    let ok = false;
-    try {
-      ok = (await this.account.devices.remove(id)).ok;
-    } catch (e) {
-      debugLog(`devices: the removal failed: ${String(e)}`);
-    }
-    await this.load();
-    this.drop(id, false);
-    window.dispatchEvent(new Event(DEVICES_CHANGED));
-    return ok;
-  }
-}
 
 const stores = new WeakMap<AccountOps, DevicesStore>();
 export function devicesStore(account: AccountOps): DevicesStore {
   let s = stores.get(account);
-  if (!s) stores.set(account, (s = new DevicesStore(account)));
+  if (!s)
+    stores.set(account, (s = new DevicesStore({ account, listen, changed: () => window.dispatchEvent(new Event(DEVICES_CHANGED)) })));
   return s;
 }
 
@@ -134,10 +39,11 @@ function useNow(): number {
 export function useRelative() {
   const { t, locale } = useApp();
   const now = useNow();
+  // A text that is no known time gives the empty text.
   return useCallback(
-    (at: string) => {
-      const d = new Date(at);
-      if (Number.isNaN(d.getTime())) return "";
+    (at: Date | string) => {
+      const d = typeof at === "string" ? knownTime(at) : at;
+      if (!d) return "";
       const m = relativeMoment(d, new Date(now), locale);
       return "near" in m ? nearDate(d, new Date(now), locale) : t(m.key, m.args);
     },
@@ -204,6 +110,7 @@ export function DeviceRequests({ account }: { account: AccountOps }) {
   const relative = useRelative();
   const [, redraw] = useState(0);
   const onShow = requestOnShow(pending, store.setAside);
+  const at = onShow ? knownTime(onShow.at) : null;
 
   useEffect(() => {
     if (!onShow || store.notified.has(onShow.id)) return;
@@ -250,7 +157,7 @@ export function DeviceRequests({ account }: { account: AccountOps }) {
               <DeviceIcon platform={onShow.platform} pending />
               <div>
                 <strong>{onShow.name}</strong>
-                <small className="muted">{`${t(platformKey(onShow.platform))} · ${relative(onShow.at)}`}</small>
+                <small className="muted">{[onShow.platform && t(platformKey(onShow.platform)), at && relative(at)].filter(Boolean).join(" · ")}</small>
               </div>
             </div>
             <p className="muted">{t("deviceRequest.code")}</p>
@@ -293,11 +200,8 @@ export function DevicesPage({ account }: { account: AccountOps }) {
   const relative = useRelative();
   const [removing, setRemoving] = useState<DeviceInfo | null>(null);
   // Opening the page reads the list afresh.
-  useEffect(() => void store.load(), [store]);
-  const full = (at: string) => {
-    const d = new Date(at);
-    return Number.isNaN(d.getTime()) ? "" : new Intl.DateTimeFormat(locale, { dateStyle: "long", timeStyle: "short" }).format(d);
-  };
+  useEffect(() => void store.refresh(true), [store]);
+  const full = (d: Date) => new Intl.DateTimeFormat(locale, { dateStyle: "long", timeStyle: "short" }).format(d);
   const remove = async (d: DeviceInfo) => {
     setRemoving(null);
     const ok = await store.remove(d.id);
@@ -310,7 +214,7 @@ export function DevicesPage({ account }: { account: AccountOps }) {
     body = (
       <div className="devices-failed" role="alert">
         <span>{t("devices.failed")}</span>
-        <Button onClick={() => void store.load()}>{t("common.retry")}</Button>
+        <Button onClick={() => void store.refresh(true)}>{t("common.retry")}</Button>
       </div>
     );
   else if (!devices)
@@ -328,6 +232,16 @@ export function DevicesPage({ account }: { account: AccountOps }) {
       <ul className="devices">
         {sortDevices(devices).map((d) => {
           const pending = d.status === "pending";
+          const facts = deviceFacts(d);
+          const line = [
+            facts.platform && <span key="platform">{t(facts.platform)}</span>,
+            facts.added && (
+              <span key="added" title={full(facts.added)}>
+                {t("devices.added", { date: relative(facts.added) })}
+              </span>
+            ),
+            facts.seen && <span key="seen">{t("devices.seen", { ago: relative(facts.seen) })}</span>,
+          ].filter(Boolean);
           return (
             <li key={d.id} className={`device-row${pending ? " pending" : ""}`}>
               <DeviceIcon platform={d.platform} pending={pending} />
@@ -337,12 +251,9 @@ export function DevicesPage({ account }: { account: AccountOps }) {
                   {d.current && <span className="pill-badge success">{t("devices.this")}</span>}
                   {pending && <span className="pill-badge warning">{t("devices.pending")}</span>}
                 </span>
-                <small className="muted">
-                  {t(platformKey(d.platform))}
-                  {" · "}
-                  <span title={full(d.created_at)}>{t("devices.added", { date: relative(d.created_at) })}</span>
-                  {!pending && !d.current && ` · ${t("devices.seen", { ago: relative(d.last_seen_at) })}`}
-                </small>
+                {line.length > 0 && (
+                  <small className="muted">{line.flatMap((part, i) => (i === 0 ? [part] : [" · ", part]))}</small>
+                )}
                 {pending && <span>{t("banner.device.body", { code: d.code })}</span>}
               </div>
               {pending ? (

@@ -5,7 +5,7 @@ import greetings from "virtual:greetings";
 import { useApp } from "../app/context";
 import { useToast } from "../app/Toasts";
 import { invoke } from "../shell/bridge";
-import type { AccountOps, Me } from "./adaptor";
+import { shownName, type AccountOps, type Me } from "./adaptor";
 import { CodeInput, ErrorLine, leftText, PasswordField } from "./fields";
 import { AuthFlow, WEAK_PASSWORD_TEXTS, type Step } from "./flow";
 import { QrSignInView } from "./QrSignIn";
@@ -233,7 +233,7 @@ export function SignInOverlay(props: {
           accept: (me) => {
             setTimeout(() => {
               if (closed.current) return;
-              toast({ title: t("auth.welcome", { name: me?.name ?? "" }) });
+              if (me) toast({ title: t("auth.welcome", { name: shownName(me) }) });
               props.onSignedIn(me);
             }, 650);
           },

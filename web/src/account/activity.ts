@@ -66,6 +66,25 @@ export function sortDevices(list: DeviceInfo[]): DeviceInfo[] {
   return [...list].sort((a, b) => rank(a) - rank(b) || Date.parse(b.last_seen_at || "0") - Date.parse(a.last_seen_at || "0"));
 }
 
+// A time the server gave, or null when it is not known: not an ISO 8601 date and time, or not after
+// 1970 (a server that does not know writes the empty text, or the epoch). Never shown as a date.
+export function knownTime(at: string): Date | null {
+  if (!/^\d{4}-\d{2}-\d{2}T/.test(at)) return null;
+  const ms = Date.parse(at);
+  return Number.isFinite(ms) && ms > 0 ? new Date(ms) : null;
+}
+
+// What a device's line tells, each part left out when unknown: its system's label key (none when the
+// server names no system), when it was added and, for a device neither waiting nor this one, when it
+// was last active.
+export function deviceFacts(d: DeviceInfo): { platform: string | null; added: Date | null; seen: Date | null } {
+  return {
+    platform: d.platform ? platformKey(d.platform) : null,
+    added: knownTime(d.created_at),
+    seen: d.status === "pending" || d.current ? null : knownTime(d.last_seen_at),
+  };
+}
+
 const KNOWN_PLATFORMS = ["windows", "macos", "linux", "android", "ios"];
 export const platformKey = (p: string) => `devices.platform.${KNOWN_PLATFORMS.includes(p) ? p : "other"}`;
 export const platformIcon = (p: string) => (p === "ios" || p === "android" ? "phone" : p === "macos" ? "laptop" : "desktop");

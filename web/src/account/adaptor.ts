@@ -20,6 +20,13 @@ export interface Me {
   can_disable_totp?: boolean;
 }
 
+// The person as the screens name them: the profile's own name, else the e-mail address (a name the
+// account never set is not made up here), and the avatar's letters (the server's initials, else the
+// first character of the shown name).
+export const shownName = (me: Me): string => me.name?.trim() || me.email;
+export const hasOwnName = (me: Me): boolean => !!me.name?.trim();
+export const avatarLetters = (me: Me): string => me.initials?.trim() || (Array.from(shownName(me))[0] ?? "").toUpperCase();
+
 // The outcome objects of the account commands: {"ok": true, ...} or {"ok": false, "error": code, ...}.
 export type AccountResult = { ok: boolean; error?: string; [key: string]: unknown };
 

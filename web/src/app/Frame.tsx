@@ -41,7 +41,7 @@ import { CardFailure, ConnectBox, ConnectProgress, PasswordDialog, qualityKey } 
 import { AgentBridge } from "../agent/AgentBridge";
 import { accountBook } from "../viewer/book";
 import { useOnline } from "../viewer/online";
-import type { AccountOps } from "../account/adaptor";
+import { avatarLetters, hasOwnName, shownName, type AccountOps } from "../account/adaptor";
 import { AgentIndicator, AgentTabBadge } from "../agent/AgentIndicator";
 import { agentTabs } from "../agent/tabs";
 
@@ -162,17 +162,17 @@ function AccountMenu({ me, go, invite, feedback, support, onSignIn }: { me: Me; 
   return (
     <div className="account-menu-wrap" ref={wrap}>
       <button className="account-chip" aria-label={t("account.menu")} aria-expanded={open} aria-haspopup="menu" onClick={() => setOpen((o) => !o)}>
-        <span className="avatar" aria-hidden>{me.local ? "◇" : me.initials ?? me.name.slice(0, 1)}</span>
+        <span className="avatar" aria-hidden>{me.local ? "◇" : avatarLetters(me)}</span>
         <span className="who">
-          <span>{me.local ? t("thisComputer.noAccount.who") : me.name}</span>
-          {!me.local && <small>{me.email}</small>}
+          <span>{me.local ? t("thisComputer.noAccount.who") : shownName(me)}</span>
+          {!me.local && hasOwnName(me) && <small>{me.email}</small>}
         </span>
       </button>
       {open && (
         <div className="account-menu" role="menu" onKeyDown={(e) => e.key === "Escape" && setOpen(false)}>
           <div className="account-menu-who">
-            <strong>{me.local ? t("thisComputer.noAccount.who") : me.name}</strong>
-            <small className="muted">{me.local ? t("thisComputer.noAccount.menu") : me.email}</small>
+            <strong>{me.local ? t("thisComputer.noAccount.who") : shownName(me)}</strong>
+            {(me.local || hasOwnName(me)) && <small className="muted">{me.local ? t("thisComputer.noAccount.menu") : me.email}</small>}
           </div>
           {me.local ? (
             <button role="menuitem" onClick={pick(() => onSignIn?.())}>{t("auth.signIn.submit")}</button>

@@ -54,7 +54,8 @@ export type Control =
   | { key: "cursor"; value: string | null }
   | { key: "size"; value: { width: number; height: number } }
   | { key: "version"; value: string }
-  | { key: "os"; value: "mac" | "windows" | "linux" }
+  // null: a system this viewer does not know (nothing is offered that only a known one takes).
+  | { key: "os"; value: "mac" | "windows" | "linux" | null }
   | { key: "device"; value: "laptop" | "desktop" };
 
 function json(value: string): Record<string, unknown> | null {
@@ -166,7 +167,7 @@ export function parseControl(key: string, value: unknown): Control | null {
     case "version":
       return { key, value };
     case "os":
-      return value === "mac" || value === "windows" || value === "linux" ? { key, value } : null;
+      return { key, value: value === "mac" || value === "windows" || value === "linux" ? value : null };
     case "device":
       return value === "laptop" || value === "desktop" ? { key, value } : null;
     default:

@@ -160,8 +160,9 @@ export class SessionEvents {
       case "version":
         return this.d.update(id, { remoteOld: isOlder(c.value, this.d.appVersion), versionSeen: true });
       case "os":
-        if (s.os !== c.value) this.note(s, { os: c.value });
-        return this.d.update(id, { os: c.value, ...(s.versionSeen ? {} : { remoteOld: true }) });
+        // A system not known here is kept nowhere, and replaces what the book said of the computer.
+        if (c.value !== null && s.os !== c.value) this.note(s, { os: c.value });
+        return this.d.update(id, { os: c.value ?? undefined, ...(s.versionSeen ? {} : { remoteOld: true }) });
       case "device":
         if (s.kind !== c.value) this.note(s, { kind: c.value });
         return this.d.update(id, { kind: c.value });

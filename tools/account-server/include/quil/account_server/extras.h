@@ -180,10 +180,14 @@ public:
     std::string jkt;
     std::string status = "active";
     std::optional<std::vector<uint8_t>> wrapped_key;
-    // As GET /v1/devices lists it; an unset wrap key is listed as 32 bytes of 0x11.
+    // As GET /v1/devices lists it; an unset wrap key is listed as 32 bytes of 0x11. The name and
+    // platform are what the device said of itself when it signed in (none: empty).
     std::string name;
-    std::string platform = "windows";
+    std::string platform;
     std::optional<std::vector<uint8_t>> wrap_key;
+    // Seconds since the epoch: when it joined the account, and its last request to the list.
+    int64_t added_s = 0;
+    int64_t seen_s = 0;
   };
   // One account's notification or security-log entry, as the server lists it.
   struct Activity {
@@ -210,6 +214,9 @@ public:
   // The name, platform and wrap public key the device list gives the device `id`.
   void describe_device(const std::string& account, const std::string& id, std::string name, std::string platform,
                        std::optional<std::vector<uint8_t>> wrap_key);
+  // What the device of proof key `jkt` said of itself when it signed in: taken over when that key
+  // joins an account's list of devices.
+  void describe_signing_in(const std::string& jkt, std::string name, std::string platform);
   // The notification and log entry of a device that signed in and waits for approval.
   void announce_pending(const std::string& account, const std::string& id);
   // Adds an entry to the account's notifications (`feed`) or security log (otherwise), stamped now.
@@ -229,6 +236,7 @@ private:
   std::map<std::string, std::pair<int64_t, std::string>> books_;  // by account: version, the body a read answers
   std::map<std::string, std::string> last_bodies_;
   uint64_t next_device_ = 1;
+  std::map<std::string, std::pair<std::string, std::string>> signing_in_;  // by proof key: name, platform
   struct Stamped {
     std::string id;
     std::string at;

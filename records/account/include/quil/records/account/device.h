@@ -6,8 +6,9 @@
 //   device_write_json(d)      {"name":"desk-7","platform":"windows","wrap_key":"<44 base64 characters>"}
 //   device_to_json_value(d)   the same three members as a value (written in the same order)
 //
-// The platform word is "windows" on every build: the server and the other devices know the desktop
-// by that word, whatever it runs on.
+// The platform word is the system the computer runs on ("windows", "linux", "macos"): the account's
+// device list shows it to the person. The default is the Windows build's; the client fills in its own
+// build's word (quil/platform/system.h).
 #include <cstdint>
 #include <string>
 #include <string_view>

@@ -1,0 +1,18 @@
+#pragma once
+// The word for the operating system this build runs on, as other programs learn it: the device this
+// computer describes to the account server, and the system a host tells its viewers (a viewer offers
+// Windows-only keys, such as Ctrl+Alt+Del, only to a host that says "windows"). Both vocabularies
+// spell these two systems alike.
+#include <string_view>
+
+namespace quil::os {
+
+#if defined(_WIN32)
+inline constexpr std::string_view kSystemWord = "windows";
+#elif defined(__linux__)
+inline constexpr std::string_view kSystemWord = "linux";
+#else
+#error "no system word for this build"
+#endif
+
+}  // namespace quil::os
