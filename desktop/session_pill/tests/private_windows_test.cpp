@@ -111,6 +111,9 @@ TEST(PrivateWindows, PillIsOnTheScreenAndNeverInACapture) {
   ASSERT_TRUE(pill.show(sh, {payload("a-1"), false}, false));
   const uint64_t xid = sh.window_xid("pill");
   ASSERT_NE(xid, 0u);
+  // The page says where it draws, as the pill's own page does (this one paints everywhere): on a
+  // screen without a compositor a see-through window shows nothing before that.
+  ASSERT_TRUE(window_apply_input_region(sh, "pill", {{{0, 0, 76, 80, 0}}}));
   // Every picture taken while the pill maps, loads and paints: never a pixel of it.
   int frames = 0;
   const bool painted = pump_until([&] {
