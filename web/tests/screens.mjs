@@ -765,7 +765,8 @@ test("inside the shell the live scenario, where nobody is signed in, shows the s
   await page.getByRole("button", { name: "Sign in" }).waitFor();
   await page.getByText("Can’t sign in right now?").waitFor();
   await page.getByRole("combobox", { name: "Theme" }).selectOption("dark");
-  assert.equal(await page.evaluate(() => document.documentElement.dataset.theme), "dark");
+  // The page takes the theme in an effect, after its next paint.
+  await page.waitForFunction(() => document.documentElement.dataset.theme === "dark");
   await page.screenshot({ path: join(screens, "web-sign-in-en-dark.png") });
   // Nobody signed in and no remote help running: hosting stops.
   await page.waitForFunction(() => window.__calls.some(([c]) => c === "engine_host_stop"));
