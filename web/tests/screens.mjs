@@ -827,7 +827,8 @@ for (const lang of ["en", "ru", "zh"]) {
       const { page, problems } = await open("/#/", { locale: lang, theme }, {
         answers: {
           assistance_capabilities: { available: true, ttl_seconds: 600 },
-          assistance_status: ended,
+          // Once the report is stored the back end no longer offers it, and says it was sent.
+          assistance_status: { value: ended, until: "assistance_report", then: { ...ended, report_available: false, report_sent: true } },
           assistance_report: { stored: true, report_id: "r-1", stored_at: 1 },
         },
       });
@@ -844,6 +845,10 @@ for (const lang of ["en", "ru", "zh"]) {
       await page.screenshot({ path: join(screens, `web-help-report-${lang}-${theme}.png`) });
       await dialog.getByRole("button", { name: want.send }).click();
       await page.getByRole("button", { name: want.sent }).waitFor();
+      // The screen reads the status again every two seconds: the confirmation outlives that.
+      await page.waitForFunction(() => window.__calls.filter(([c]) => c === "assistance_status").length > 0);
+      const polled = await page.evaluate(() => window.__calls.filter(([c]) => c === "assistance_status").length);
+      await page.waitForFunction((n) => window.__calls.filter(([c]) => c === "assistance_status").length > n, polled, { timeout: 5_000 });
       assert.ok(await page.getByRole("button", { name: want.sent }).isDisabled());
       const report = (await callsOf(page, "assistance_report"))[0];
       assert.deepEqual([report.id, report.claimed], ["as-1", "bank"]);

@@ -149,6 +149,9 @@ export function GuestScreen({ onSignIn }: { onSignIn(): void }) {
   const permissions = usePermissions();
   const warning = permissionWarning(permissions, platformOf(navigator.userAgent, navigator.platform));
   const reportable = status?.state === "ended" && status.helper !== null;
+  // A sent report stays on screen as "Report sent": the back end stops offering the report once it
+  // is stored, and the confirmation must not vanish with the offer.
+  const reportShown = reportable && (status.report_available !== false || status.report_sent);
   return (
     <div className="frame guest-screen">
       <div className="tabstrip">
@@ -197,14 +200,14 @@ export function GuestScreen({ onSignIn }: { onSignIn(): void }) {
               {p.usable && <p className="muted">{t("guest.consent")}</p>}
               {p.ended && <p className="muted">{t("guest.closed")}</p>}
               {reportable && status.report_available === false && !status.report_sent && <p className="muted">{t("guest.reportExpired")}</p>}
-              {(p.showNew || (reportable && status.report_available !== false)) && (
+              {(p.showNew || reportShown) && (
                 <div className="guest-actions">
                   {p.showNew && (
                     <Button variant="primary" disabled={busy !== null} onClick={() => void newCode()}>
                       {t("guest.new")}
                     </Button>
                   )}
-                  {reportable && status.report_available !== false && (
+                  {reportShown && (
                     <Button disabled={busy !== null || status.report_sent} onClick={() => setReportOpen(true)}>
                       {t(status.report_sent ? "security.report_sent" : status.report_pending ? "common.retry" : "security.report")}
                     </Button>
