@@ -139,7 +139,7 @@ describe("inside the shell", () => {
   }
   const settle = () => new Promise((r) => setTimeout(r, 0));
 
-  it("follows the engine-host event where the engine hosts, and stops when asked", async () => {
+  it("follows the engine-host event where the engine hosts, stops when asked, and gives a late subscriber the last push", async () => {
     for (const host of [true, false]) {
       const s = shell(host, () => record());
       const heard: HostStatus[] = [];
@@ -148,7 +148,13 @@ describe("inside the shell", () => {
       s.handlers.get("engine-host")?.({ event: "engine-host", payload: record({ address: "771004239", online: false }) });
       expect(heard, `host ${host}`).toEqual(host ? [{ address: "771004239", online: false, started: true, rotatesAt: null, permissions: granted }] : []);
       off();
-      expect(s.handlers.has("engine-host")).toBe(false);
+      s.handlers.get("engine-host")?.({ event: "engine-host", payload: record({ address: "771004240", online: true }) });
+      expect(heard).toHaveLength(host ? 1 : 0);
+      // A view that subscribes after a push (a panel mounted a moment after it) is given it at once.
+      const late: HostStatus[] = [];
+      const offLate = s.adapters.engine.onHostStatus((h) => late.push(h));
+      expect(late.map((h) => h.address)).toEqual(host ? ["771004240"] : []);
+      offLate();
     }
   });
 

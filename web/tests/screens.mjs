@@ -143,9 +143,13 @@ async function open(url, settings, { shim = true, answers = {}, bridge, prepare 
         return d.contains(document.elementFromPoint(r.x + r.width / 2, r.y + r.height / 2));
       }).catch(() => false);
       if (!onTop) return;
-      await dialog.getByRole("checkbox").check();
-      await dialog.locator("footer .button-primary").click();
-      await dialog.waitFor({ state: "detached" });
+      // Bounded: an action inside the handler can itself be held for the handler when the action
+      // that started it ends meanwhile; the handler then gives up and runs again at the next action.
+      try {
+        await dialog.getByRole("checkbox").check({ timeout: 5_000 });
+        await dialog.locator("footer .button-primary").click({ timeout: 5_000 });
+        await dialog.waitFor({ state: "detached", timeout: 10_000 });
+      } catch {}
     }, { noWaitAfter: true });
   }
   else if (shim) await page.addInitScript(bridgeShim, answers);
@@ -1678,6 +1682,7 @@ function socketBridgeShim(url) {
     if ("id" in msg) {
       const p = pending.get(msg.id);
       pending.delete(msg.id);
+      if (p) window.__replies.push([p.cmd, msg.ok ? "ok" : msg.error]);
       if (p) msg.ok ? p.resolve(msg.value) : p.reject(msg.error);
     } else if ("channel" in msg) {
       const h = channels.get(msg.channel);
@@ -1690,6 +1695,8 @@ function socketBridgeShim(url) {
   window.__fire = (event, payload = null) => {
     for (const h of listeners.get(event) ?? []) h({ event, payload });
   };
+  // Each command's outcome in the order the answers came, for a failed flow's report.
+  window.__replies = [];
   window.__QUIL__ = Object.freeze({
     invoke(cmd, args = {}) {
       window.__calls.push([cmd, args]);
@@ -1697,7 +1704,7 @@ function socketBridgeShim(url) {
       return opened.then(
         () =>
           new Promise((resolve, reject) => {
-            pending.set(id, { resolve, reject });
+            pending.set(id, { cmd, resolve, reject });
             ws.send(JSON.stringify({ id, cmd, args }));
           }),
       );
@@ -1801,7 +1808,12 @@ async function signIn(page, email, password) {
 async function signOut(page) {
   await page.getByRole("button", { name: "Account menu" }).click();
   await page.getByRole("menuitem").last().click();
-  await page.getByText("You signed out").waitFor(LONG);
+  try {
+    await page.getByText("You signed out").waitFor(LONG);
+  } catch (e) {
+    const replies = await page.evaluate(() => window.__replies?.slice(-40)).catch(() => null);
+    throw new Error(`${e.message}\nthe last commands' outcomes: ${JSON.stringify(replies)}`);
+  }
 }
 
 // A fresh account's first book opening makes its recovery key and shows it in a modal dialog, at a

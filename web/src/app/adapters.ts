@@ -319,6 +319,27 @@ export function shellAdapters(base: Adapters, demo = false): Adapters {
   const engine = engineGate();
   const empty: HostStatus = { address: null, online: false };
   const hosts = async () => (await engine.get()).host;
+  // The host's pushed status, heard from the first subscriber on and kept: a view that subscribes
+  // a moment after a push (its effect runs after the paint, and the gate answers later still) gets
+  // the push it would otherwise have missed.
+  const hostFollowers = new Set<(p: unknown) => void>();
+  let lastHost: { payload: unknown } | null = null;
+  let following = false;
+  const followHost = (handler: (p: unknown) => void): (() => void) => {
+    hostFollowers.add(handler);
+    if (!following) {
+      following = true;
+      void hosts().then((h) => {
+        if (!h) return;
+        listen("engine-host", (p) => {
+          lastHost = { payload: p };
+          for (const f of [...hostFollowers]) f(p);
+        });
+      });
+    }
+    if (lastHost) handler(lastHost.payload);
+    return () => void hostFollowers.delete(handler);
+  };
   // The demonstration's book answers only when a scenario was asked for and no service is set up.
   const demoAnswers = async () => demo && !(await account.serviceConfigured());
   const hostStatus = async () => ((await hosts()) ? startHost((cmd) => invoke(cmd)) : empty);
@@ -390,17 +411,7 @@ export function shellAdapters(base: Adapters, demo = false): Adapters {
     auth: { signOut: async () => void (await account.signOut()) },
     engine: {
       hostStatus,
-      onHostStatus: (handler) => {
-        let live = true;
-        let off = () => {};
-        void hosts().then((h) => {
-          if (live && h) off = listen("engine-host", (p) => handler(readHostStatus(p)));
-        });
-        return () => {
-          live = false;
-          off();
-        };
-      },
+      onHostStatus: (handler) => followHost((p) => handler(readHostStatus(p))),
       hostStop: async () => {
         if (await hosts()) await invoke("engine_host_stop");
       },
@@ -411,17 +422,7 @@ export function shellAdapters(base: Adapters, demo = false): Adapters {
         await invoke("engine_end_session");
       },
       details: async () => ((await hosts()) ? readHostDetails(await invoke("engine_host_start").catch(() => null)) : readHostDetails(null)),
-      onDetails: (handler) => {
-        let live = true;
-        let off = () => {};
-        void hosts().then((h) => {
-          if (live && h) off = listen("engine-host", (p) => handler(readHostDetails(p)));
-        });
-        return () => {
-          live = false;
-          off();
-        };
-      },
+      onDetails: (handler) => followHost((p) => handler(readHostDetails(p))),
       // No command of the back end keeps it: the scenario's member answers.
       adminPassword: base.engine.adminPassword,
     },
