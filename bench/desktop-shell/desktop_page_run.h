@@ -24,9 +24,10 @@ inline std::optional<std::string> run_desktop_page(const std::string& program, c
   TempDir t;
   const std::string addr = "unix:path=" + (t.path / "bus").string();
   Child bus;
-  if (!bus.start({"dbus-daemon", "--session", "--nofork", "--address=" + addr}, {}, t.path / "bus.out",
+  // The daemon prints its address once it listens; its socket file exists a moment before that.
+  if (!bus.start({"dbus-daemon", "--session", "--nofork", "--print-address=1", "--address=" + addr}, {}, t.path / "bus.out",
                  t.path / "bus.err") ||
-      !eventually([&] { return std::filesystem::exists(t.path / "bus"); }, 10000)) {
+      !eventually([&] { return read_file(t.path / "bus.out").find("unix:") != std::string::npos; }, 10000)) {
     std::fprintf(stderr, "dbus-daemon cannot be started\n");
     return std::nullopt;
   }

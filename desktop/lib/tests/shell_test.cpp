@@ -196,9 +196,10 @@ protected:
     if (x_.run("xdotool version") != 0) QUIL_COMPONENT_MISSING("xdotool cannot be run");
     std::filesystem::create_directories(t_.path / "run");
     const std::string addr = "unix:path=" + (t_.path / "bus").string();
-    if (!bus_daemon_.start({"dbus-daemon", "--session", "--nofork", "--address=" + addr}, {}, t_.path / "bus.out",
+    // The daemon prints its address once it listens; its socket file exists a moment before that.
+    if (!bus_daemon_.start({"dbus-daemon", "--session", "--nofork", "--print-address=1", "--address=" + addr}, {}, t_.path / "bus.out",
                            t_.path / "bus.err") ||
-        !eventually([&] { return std::filesystem::exists(t_.path / "bus"); }, 10000)) {
+        !eventually([&] { return read_file(t_.path / "bus.out").find("unix:") != std::string::npos; }, 10000)) {
       QUIL_COMPONENT_MISSING("dbus-daemon cannot be started");
     }
     std::string why;
