@@ -69,8 +69,10 @@ void release(Endpoint* ep) {
   ep->io.reset();
   std::free(ep->history);
   std::free(ep->delivery);
+  delete ep->out;
   ep->history = nullptr;
   ep->delivery = nullptr;
+  ep->out = nullptr;
   wipe_keys(ep->rv.extra_keys);
   ep->rv.blocked_keys.clear();
   secure_zero(ep->rv.address_key, sizeof ep->rv.address_key);
@@ -177,7 +179,8 @@ Endpoint* ep_create_ex(const EndpointConfig* cfg, const EngineCallbacks* cbs, Ad
 
   ep->history = static_cast<HistoryEntry*>(std::calloc(kRingEntries, sizeof(HistoryEntry)));
   ep->delivery = static_cast<DeliveryEntry*>(std::calloc(kRingEntries, sizeof(DeliveryEntry)));
-  if (!ep->history || !ep->delivery) {
+  ep->out = new (std::nothrow) OutBatch;
+  if (!ep->history || !ep->delivery || !ep->out) {
     release(ep);
     return nullptr;
   }

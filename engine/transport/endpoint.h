@@ -15,6 +15,7 @@
 #include "identity.h"
 #include "korvex/engine.h"
 #include "net_io.h"
+#include "out_batch.h"
 #include "parts.h"
 #include "rendezvous.h"
 #include "requests.h"
@@ -95,6 +96,7 @@ struct Endpoint {
   kvx::SendQueue queues[kvx::kQueueCount];
   kvx::HistoryEntry* history = nullptr;    // repair history, allocated apart
   kvx::DeliveryEntry* delivery = nullptr;  // host's delivery ring
+  kvx::OutBatch* out = nullptr;            // a sending pass's datagrams, allocated apart
   kvx::SessionState s{};
 
   kvx::PartSlot parts[kvx::kMaxParts]{};  // registered parts (korvex/part.h)

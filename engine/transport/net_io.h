@@ -15,6 +15,16 @@ public:
   virtual uint16_t local_port() const = 0;
   // True when the socket took the whole datagram.
   virtual bool send_to(const Addr& to, const uint8_t* data, size_t len) = 0;
+  struct Outgoing {
+    Addr to;
+    const uint8_t* data;
+    size_t len;
+  };
+  // Sends items[0..count) in order; took[i] is what send_to would have answered for items[i], and a
+  // datagram the socket refuses does not stop the ones after it. This one sends them one by one.
+  virtual void send_batch(const Outgoing* items, size_t count, bool* took) {
+    for (size_t i = 0; i < count; ++i) took[i] = send_to(items[i].to, items[i].data, items[i].len);
+  }
   // One waiting datagram into buf (cut to cap); false when nothing is waiting. Datagrams from
   // addresses that map to no IPv4 address are skipped here.
   virtual bool recv_from(uint8_t* buf, size_t cap, size_t* len, Addr* from) = 0;

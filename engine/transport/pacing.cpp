@@ -79,8 +79,10 @@ void pacing_on_report(Endpoint* ep, double mean_queue_ms) {
   p.pacing_rate = p.gain * rc.rate;
 }
 
-void sess_pace_send(Endpoint* ep, uint64_t now) {
-  if (!ep->up()) return;
+namespace {
+
+// The pass itself; its datagrams leave together when it ends (out_batch.h).
+void pace_pass(Endpoint* ep, uint64_t now) {
   Pacing& p = ep->s.pacing;
   const ConnRecord& c = ep->conn;
   const double elapsed = elapsed_s(now, p.last_pass);
@@ -157,6 +159,15 @@ void sess_pace_send(Endpoint* ep, uint64_t now) {
       if (pull_send_one(ep, *puller, now) == 0) break;
     }
   }
+}
+
+}  // namespace
+
+void sess_pace_send(Endpoint* ep, uint64_t now) {
+  if (!ep->up()) return;
+  out_batch_open(ep);
+  pace_pass(ep, now);
+  out_batch_flush(ep);
 }
 
 }  // namespace kvx

@@ -274,11 +274,8 @@ size_t sess_send_plaintext(Endpoint* ep, uint8_t* dg, size_t pt_len, uint64_t no
   const long ct = aead_seal(c.keys.send, pn, dg, kSessionHeader, dg + kSessionHeader, pt_len, dg + kSessionHeader);
   if (ct < 0) return 0;
   const size_t n = kSessionHeader + static_cast<size_t>(ct);
-  const int took = net_sendto(ep, c, c.peer, dg, n);
-  if (ep->is_host() && took) {
-    s.host_bytes_sent += n;
-    ep->delivery[pn % kRingEntries] = DeliveryEntry{pn, now, s.host_bytes_sent};
-  }
+  const TakenNote note{pn, now};
+  net_sendto(ep, c, c.peer, dg, n, ep->is_host() ? &note : nullptr);
   s.pacing.bytes_since += n;
   if (reliable) {
     HistoryEntry& h = ep->history[pn % kRingEntries];
@@ -321,22 +318,30 @@ void sess_seal_send(Endpoint* ep, QueuedRecord* rec, uint64_t now) {
   sess_send_plaintext(ep, dg, len, now, rec->reliable);
 }
 
-int net_sendto(Endpoint* ep, ConnRecord& c, const Addr& to, const uint8_t* d, size_t n) {
+void sess_note_taken(Endpoint* ep, const TakenNote& note, size_t n) {
+  SessionState& s = ep->s;
+  s.host_bytes_sent += n;
+  ep->delivery[note.pn % kRingEntries] = DeliveryEntry{note.pn, note.now, s.host_bytes_sent};
+}
+
+void net_sendto(Endpoint* ep, ConnRecord& c, const Addr& to, const uint8_t* d, size_t n, const TakenNote* taken) {
   Counters& k = ep->s.counters;
   const double drop = ep->settings.drop;  // KORVEX_DROP: tests of repair
   if (drop > 0 && n > 0 && d[0] == kDgSession) {
     const uint64_t r = random_u64();
     if (drop > static_cast<double>(r % 1'000'000) / 1'000'000.0) {
       ++k.datagrams_sent;
-      return 0;
+      return;
     }
   }
-  const bool took = ep->io && ep->io->send_to(to, d, n);
+  if (!out_batch_add(ep, to, d, n, taken)) {
+    const bool took = ep->io && ep->io->send_to(to, d, n);
+    if (took && taken) sess_note_taken(ep, *taken, n);
+  }
   ++k.datagrams_sent;
   k.bytes_sent += n;
   if (&c == &ep->conn && c.relay_rate > 0 && c.via_relay && to == c.relay && n > 0 && d[0] != kDgRelayProbe)
     ep->s.pacing.relay_budget -= static_cast<double>(n);
-  return took ? 1 : 0;
 }
 
 void sess_on_pong(Endpoint* ep, Reader& r, const Addr& from, uint64_t rx_time) {

@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "conn.h"
+#include "out_batch.h"
 #include "reader.h"
 #include "send_queue.h"
 
@@ -20,8 +21,12 @@ void sess_seal_send(Endpoint* ep, QueuedRecord* rec, uint64_t now);
 // Seals one finished plaintext (sender clock and records) with the next packet number and sends it.
 // Returns the datagram length, 0 when nothing was sent.
 size_t sess_send_plaintext(Endpoint* ep, uint8_t* datagram, size_t plaintext_len, uint64_t now, bool reliable);
-// 1 when the socket took the whole datagram.
-int net_sendto(Endpoint* ep, ConnRecord& c, const Addr& to, const uint8_t* d, size_t n);
+// Sends one datagram, or gathers it into the open batch (out_batch.h). `taken`, when given, is
+// settled (sess_note_taken) once the socket has taken the whole datagram.
+void net_sendto(Endpoint* ep, ConnRecord& c, const Addr& to, const uint8_t* d, size_t n,
+                const TakenNote* taken = nullptr);
+// The host's record of a session datagram of n bytes the socket took: its delivery ring entry.
+void sess_note_taken(Endpoint* ep, const TakenNote& note, size_t n);
 
 void sess_on_pong(Endpoint* ep, Reader& r, const Addr& from, uint64_t rx_time);
 void rtt_commit_sample(Endpoint* ep);

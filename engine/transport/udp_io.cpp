@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <utility>
 
 #include "log.h"
@@ -21,6 +22,26 @@ public:
     if (prefix_.len) nat64_embed(prefix_, to, &dest);
     auto sent = sock_.send_to(dest, d, n);
     return sent && *sent == n;
+  }
+
+  // Several datagrams to one system call: a sending pass hands over dozens at a time, and each call
+  // into the system costs more than the datagram it carries.
+  void send_batch(const Outgoing* items, size_t count, bool* took) override {
+    constexpr size_t kChunk = 64;
+    quil::net::UdpSocket::Outgoing out[kChunk];
+    tl::expected<size_t, quil::net::NetError> results[kChunk];
+    for (size_t base = 0; base < count; base += kChunk) {
+      const size_t n = std::min(kChunk, count - base);
+      for (size_t k = 0; k < n; ++k) {
+        const Outgoing& item = items[base + k];
+        out[k].to = item.to;
+        if (prefix_.len) nat64_embed(prefix_, item.to, &out[k].to);
+        out[k].data = item.data;
+        out[k].len = item.len;
+      }
+      sock_.send_batch(out, n, results);
+      for (size_t k = 0; k < n; ++k) took[base + k] = results[k] && *results[k] == items[base + k].len;
+    }
   }
 
   // Sources become IPv4 addresses: an IPv4 peer on the dual-stack socket, or an IPv6 address inside

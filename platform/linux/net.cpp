@@ -233,6 +233,53 @@ tl::expected<size_t, NetError> UdpSocket::send_to(const Addr& to, const void* da
   return static_cast<size_t>(n);
 }
 
+size_t UdpSocket::send_batch(const Outgoing* items, size_t count, tl::expected<size_t, NetError>* results) {
+  // Datagrams handed to one system call at most (the kernel's own ceiling is higher); the arrays stay
+  // on the stack.
+  constexpr size_t kPerCall = 64;
+  mmsghdr msgs[kPerCall];
+  iovec iov[kPerCall];
+  sockaddr_storage dest[kPerCall];
+  size_t taken = 0;
+  size_t i = 0;
+  while (i < count) {
+    // The run from i whose addresses this socket can express; the first it cannot ends the run and is
+    // refused on its own, as send_to refuses it.
+    size_t n = 0;
+    for (; n < kPerCall && i + n < count; ++n) {
+      const Outgoing& o = items[i + n];
+      const socklen_t sl = to_sockaddr(o.to, family_, &dest[n]);
+      if (sl == 0) break;
+      iov[n] = iovec{const_cast<void*>(o.data), o.len};
+      msgs[n] = mmsghdr{};
+      msgs[n].msg_hdr.msg_name = &dest[n];
+      msgs[n].msg_hdr.msg_namelen = sl;
+      msgs[n].msg_hdr.msg_iov = &iov[n];
+      msgs[n].msg_hdr.msg_iovlen = 1;
+    }
+    if (n == 0) {
+      results[i++] = sys_error(EAFNOSUPPORT);
+      continue;
+    }
+    int sent;
+    do {
+      sent = ::sendmmsg(fd_, msgs, static_cast<unsigned>(n), MSG_NOSIGNAL);
+    } while (sent < 0 && errno == EINTR);
+    // The call stops at the first datagram the system refuses and, when some went before it, keeps the
+    // reason to itself: the refused one starts the next call, which then fails with its reason.
+    if (sent <= 0) {
+      results[i++] = last_error();
+      continue;
+    }
+    for (size_t k = 0; k < static_cast<size_t>(sent); ++k) {
+      results[i + k] = static_cast<size_t>(msgs[k].msg_len);
+      if (msgs[k].msg_len == items[i + k].len) ++taken;
+    }
+    i += static_cast<size_t>(sent);
+  }
+  return taken;
+}
+
 tl::expected<size_t, NetError> UdpSocket::recv_from(void* buf, size_t cap, Addr* from) {
   sockaddr_storage ss{};
   socklen_t sl = sizeof ss;

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "quil/platform/net.h"
 
@@ -197,6 +198,72 @@ TEST(Udp, ConnectRevealsTheSourceAddress) {
   EXPECT_EQ(s->local_address()->v4_net(), 0u);
   ASSERT_TRUE(s->connect(Addr::v4(127, 0, 0, 1, 9)));
   EXPECT_EQ(ip_text(*s->local_address()), "127.0.0.1");
+}
+
+// What a batch's datagram came to, in a form two outcomes can be compared by.
+std::string outcome(const tl::expected<size_t, NetError>& r) {
+  return r ? "took " + std::to_string(*r) : "refused: " + r.error().text();
+}
+
+TEST(UdpBatch, ArrivesWholeAndInOrderAtAnySize) {
+  // Sizes around our per-call run of 64 and past the kernel's per-call ceiling of 1024.
+  for (size_t count : {1u, 64u, 65u, 1100u}) {
+    auto a = UdpSocket::open(Family::v4);
+    auto b = UdpSocket::open(Family::v4);
+    auto w = WakePair::open();
+    ASSERT_TRUE(a && b && w);
+    // Loopback drops what the receiving buffer cannot hold: the largest batch needs about 1.5 MB.
+    if (count > 1000 && sockopt(*b, SO_RCVBUF) / 2 < 2'000'000) GTEST_SKIP() << "receive buffer too small here";
+    std::vector<std::string> texts;
+    for (size_t i = 0; i < count; ++i) texts.push_back("datagram " + std::to_string(i));
+    std::vector<UdpSocket::Outgoing> items;
+    for (const std::string& t : texts) items.push_back({loop_of(*b), t.data(), t.size()});
+    std::vector<tl::expected<size_t, NetError>> results(count);
+    EXPECT_EQ(a->send_batch(items.data(), count, results.data()), count);
+    for (size_t i = 0; i < count; ++i) EXPECT_EQ(outcome(results[i]), outcome(texts[i].size())) << i;
+    Addr from;
+    for (size_t i = 0; i < count; ++i) ASSERT_EQ(receive(*b, *w, &from), texts[i]) << "of " << count;
+    char buf[64];
+    EXPECT_TRUE(b->recv_from(buf, sizeof buf, &from).error().would_block());
+  }
+}
+
+TEST(UdpBatch, RefusedDatagramsFailAloneAsSingleSendsDo) {
+  auto a = UdpSocket::open(Family::v4);
+  auto b = UdpSocket::open(Family::v4);
+  auto w = WakePair::open();
+  ASSERT_TRUE(a && b && w);
+  const Addr to_b = loop_of(*b);
+  Addr v6 = *parse_ip("::1");
+  v6.port = to_b.port;
+  const std::string too_long(70'000, 'x');  // past the largest UDP datagram: the kernel refuses it
+  const UdpSocket::Outgoing items[] = {
+      {to_b, "first", 5},    {to_b, too_long.data(), too_long.size()},
+      {to_b, "second", 6},   {v6, "no v6 here", 10},  // refused before the system is asked
+      {to_b, "third", 5},    {Addr{}, "nowhere", 7},
+      {to_b, too_long.data(), too_long.size()},      {to_b, "fourth", 6},
+  };
+  constexpr size_t kCount = std::size(items);
+
+  std::vector<std::string> single, single_arrived;
+  for (const auto& item : items) single.push_back(outcome(a->send_to(item.to, item.data, item.len)));
+  Addr from;
+  for (int i = 0; i < 4; ++i) single_arrived.push_back(receive(*b, *w, &from));
+
+  std::vector<tl::expected<size_t, NetError>> results(kCount);
+  EXPECT_EQ(a->send_batch(items, kCount, results.data()), 4u);
+  for (size_t i = 0; i < kCount; ++i) EXPECT_EQ(outcome(results[i]), single[i]) << i;
+  EXPECT_EQ(results[1].error().code, EMSGSIZE);
+  EXPECT_EQ(results[3].error().code, EAFNOSUPPORT);
+  std::vector<std::string> arrived;
+  for (int i = 0; i < 4; ++i) arrived.push_back(receive(*b, *w, &from));
+  EXPECT_EQ(arrived, single_arrived);
+  EXPECT_EQ(arrived, (std::vector<std::string>{"first", "second", "third", "fourth"}));
+  char buf[64];
+  EXPECT_TRUE(b->recv_from(buf, sizeof buf, &from).error().would_block());
+
+  // Nothing to send is no call at all.
+  EXPECT_EQ(a->send_batch(items, 0, results.data()), 0u);
 }
 
 TEST(Wake, ManyWakesMakeOneReadableStateUntilDrained) {

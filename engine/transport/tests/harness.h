@@ -3,6 +3,7 @@
 // without sockets or a thread, and a peer's view of the sealed wire.
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -44,8 +45,16 @@ public:
   uint16_t local_port() const override { return 40000; }
   bool send_to(const kvx::Addr& to, const uint8_t* d, size_t n) override {
     std::lock_guard<std::mutex> l(m);
-    sent.push_back({to, Bytes(d, d + n)});
-    return accept_sends;
+    const bool refused = std::find(refuse.begin(), refuse.end(), sends++) != refuse.end();
+    if (!refused) sent.push_back({to, Bytes(d, d + n)});
+    return accept_sends && !refused;
+  }
+  void send_batch(const Outgoing* items, size_t count, bool* took) override {
+    {
+      std::lock_guard<std::mutex> l(m);
+      batches.push_back(count);
+    }
+    NetIo::send_batch(items, count, took);
   }
   bool recv_from(uint8_t* buf, size_t cap, size_t* len, kvx::Addr* from) override {
     std::lock_guard<std::mutex> l(m);
@@ -93,6 +102,9 @@ public:
   std::deque<Datagram> inbound;
   std::vector<Datagram> sent;
   bool accept_sends = true;
+  std::vector<uint64_t> refuse;  // sends (counted from 0) the socket refuses, as with a full buffer
+  uint64_t sends = 0;
+  std::vector<size_t> batches;  // the size of each send_batch call
   bool blocking = false;
   bool wake_pending = false;
   uint64_t last_wait_us = 0;

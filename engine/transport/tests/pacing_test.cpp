@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <thread>
@@ -196,6 +197,57 @@ TEST_F(Pacing, AtMost256PicksPerPass) {
   EXPECT_EQ(h.io->take_sent().size(), 256u);
   EXPECT_EQ(q(kvx::kQueueUrgent).count, 44u);
   EXPECT_EQ(q(kvx::kQueueUrgent).bytes, 44u * 1003);
+}
+
+// A pass's datagrams reach the socket together, at most 64 to a call, in the order they were sealed.
+// One the socket refuses is left out of the host's delivery ring as a single send left it out, is
+// counted as sent as before, and the datagrams after it still go.
+TEST_F(Pacing, APassSendsItsDatagramsTogetherAsTheyWouldGoAlone) {
+  for (int i = 0; i < 100; ++i) queue(kvx::kQueueUrgent, kvx::kRecText, 1000);  // a datagram each
+  const uint64_t first_pn = h.ep->s.next_pn;
+  const uint64_t bytes_before = h.ep->s.host_bytes_sent;
+  const uint64_t counted_before = h.ep->s.counters.datagrams_sent;
+  const std::vector<uint64_t> refused = {3, 64, 70};
+  auto is_refused = [&](uint64_t i) { return std::find(refused.begin(), refused.end(), i) != refused.end(); };
+  h.io->sends = 0;
+  h.io->refuse = refused;
+  pass(0);
+  EXPECT_EQ(h.io->batches, (std::vector<size_t>{64, 36}));
+  EXPECT_EQ(h.ep->s.counters.datagrams_sent - counted_before, 100u);
+
+  const auto sent = h.io->take_sent();
+  ASSERT_EQ(sent.size(), 97u);
+  const size_t size = sent[0].bytes.size();
+  std::vector<uint64_t> numbers, expected;
+  for (const auto& d : sent) {
+    EXPECT_EQ(d.bytes.size(), size);
+    numbers.push_back(kvx::get_u48(d.bytes.data() + 9));
+  }
+  uint64_t running = bytes_before;
+  for (uint64_t i = 0; i < 100; ++i) {
+    const uint64_t pn = first_pn + i;
+    const kvx::DeliveryEntry& e = h.ep->delivery[pn % kvx::kRingEntries];
+    if (is_refused(i)) {
+      EXPECT_NE(e.pn, pn) << i;
+      continue;
+    }
+    expected.push_back(pn);
+    running += size;
+    EXPECT_EQ(e.pn, pn) << i;
+    EXPECT_EQ(e.send_time, clock_now_us()) << i;
+    EXPECT_EQ(e.bytes_so_far, running) << i;
+  }
+  EXPECT_EQ(numbers, expected);
+  EXPECT_EQ(h.ep->s.host_bytes_sent, running);
+
+  // Outside a pass nothing waits: a datagram leaves at once, alone.
+  h.io->batches.clear();
+  {
+    auto l = h.lock();
+    kvx::net_sendto(h.ep, h.ep->conn, addr("10.0.0.9", 9), Bytes(10, 7).data(), 10);
+  }
+  EXPECT_EQ(h.io->take_sent().size(), 1u);
+  EXPECT_TRUE(h.io->batches.empty());
 }
 
 TEST_F(Pacing, FileTransferFillsAnIdleLineWithinItsOwnBudget) {

@@ -17,7 +17,7 @@
 //       if (!n) break;                 // would_block(): nothing more this round
 //       ...dispatch buf[0..*n) from `from`...
 //     }
-//     ...timers, sock->send_to(peer, data, len)...
+//     ...timers, sock->send_to(peer, data, len) (or several at once: sock->send_batch)...
 //   }
 //
 // and any other thread, after queueing work: `wake->wake();`.
@@ -105,6 +105,16 @@ public:
   // Sends one datagram; the result is the number of bytes the system took. An IPv4 address given to
   // a v6 socket is sent as ::ffff:a.b.c.d. would_block() when the send buffer is full.
   tl::expected<size_t, NetError> send_to(const Addr& to, const void* data, size_t len);
+  // Sends items[0..count) in order, many to one system call, and sets results[i] to exactly what
+  // send_to(items[i]) would have given: a datagram the system refuses (full send buffer, too long,
+  // an address the socket cannot reach) fails alone and the ones after it are still tried. Returns
+  // how many datagrams the system took whole.
+  struct Outgoing {
+    Addr to;
+    const void* data = nullptr;
+    size_t len = 0;
+  };
+  size_t send_batch(const Outgoing* items, size_t count, tl::expected<size_t, NetError>* results);
   // Receives one datagram into buf (a longer one is cut to `cap`) and its source into *from; a v6
   // socket shows IPv4 sources as ::ffff:a.b.c.d. would_block() when nothing is waiting.
   tl::expected<size_t, NetError> recv_from(void* buf, size_t cap, Addr* from);
