@@ -32,6 +32,12 @@
 #   - no gain: gtest and gmock as a precompiled header (25.2 -> 24.1 CPU-s on that batch), ld.lld or
 #     ld.gold in place of ld.bfd (2.2 vs 2.3 CPU-s to link platform_http_tests), -O1 (slower than -O0).
 # Each stage now prints its CPU-seconds beside its wall time (see the end of a run).
+# 16 Dec 2026 again, a fresh clone as root with CI=true, an empty ccache, `taskset -c 6,7` (nproc 2) with
+# other test runs on the machine for most of it: every stage passed in 5045 s (84 min), 8,596 CPU-s:
+#   setup 16 s, web tests 71 s, plain build 1066 s (2,071 CPU-s), e2e 314 s, sanitized build with the
+#   screens beside it 2815 s (4,979 CPU-s), sanitized tests 279 s, fuzz 484 s (919 CPU-s, its own build
+#   included). Two cores kept busy the whole time would still need 72 min: under 45 min wants the CPU cut
+#   by more than a third, the sanitized build first.
 # When it grows, make the build cheaper (ccache outside the clone, unity batches, less debug info,
 # ctest -j, stages that mostly wait run beside one that computes), never drop tests.
 set -euo pipefail
