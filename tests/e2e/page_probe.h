@@ -16,6 +16,19 @@
 
 namespace quil_e2e {
 
+// The last `n` lines of a log, after a line saying how many came before: a failure's report keeps
+// what happened last within what a CI log shows of it (the probe writes a line on every change).
+inline std::string log_tail(const std::string& log, size_t n = 80) {
+  size_t at = log.size(), lines = 0;
+  if (at > 0 && log[at - 1] == '\n') --at;
+  while (at > 0 && lines < n)
+    if (log[--at] == '\n') ++lines;
+  if (lines < n) return log;
+  size_t before = 1;
+  for (size_t i = 0; i < at; ++i) before += log[i] == '\n';
+  return "[" + std::to_string(before) + " earlier lines of the log left out]\n" + log.substr(at + 1);
+}
+
 struct ProbedPages {
   static constexpr const char* kPrivateClass = "Quilmar.PrivateLocalControl";
   std::filesystem::path probe_log;  // the program's engine log

@@ -202,7 +202,7 @@ protected:
     std::string all = "\n" + private_windows();
     if (server)
       for (const auto& line : server->assistance().requests()) all += line + "\n";
-    return all + log() + quil::testing::read_file(t.path / "app.err");
+    return all + quil_e2e::log_tail(log()) + quil_e2e::log_tail(quil::testing::read_file(t.path / "app.err"), 40);
   }
   // The assistance the person's computer published last, by its path at the stand-in.
   std::string assistance_id() {
