@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -213,7 +214,12 @@ TEST(UdpBatch, ArrivesWholeAndInOrderAtAnySize) {
     auto w = WakePair::open();
     ASSERT_TRUE(a && b && w);
     // Loopback drops what the receiving buffer cannot hold: the largest batch needs about 1.5 MB.
-    if (count > 1000 && sockopt(*b, SO_RCVBUF) / 2 < 2'000'000) GTEST_SKIP() << "receive buffer too small here";
+    if (count > 1000 && sockopt(*b, SO_RCVBUF) / 2 < 2'000'000) {
+      // The socket forces the size it asks for when run as root; only without root does the
+      // system's net.core.rmem_max cap it.
+      ASSERT_NE(::geteuid(), 0u) << "root was not given the receive buffer the socket asked for";
+      GTEST_SKIP() << "the receive buffer is capped by net.core.rmem_max without root";
+    }
     std::vector<std::string> texts;
     for (size_t i = 0; i < count; ++i) texts.push_back("datagram " + std::to_string(i));
     std::vector<UdpSocket::Outgoing> items;
