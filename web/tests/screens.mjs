@@ -854,6 +854,7 @@ for (const lang of ["en", "ru", "zh"]) {
       const polled = await page.evaluate(() => window.__calls.filter(([c]) => c === "assistance_status").length);
       await page.waitForFunction((n) => window.__calls.filter(([c]) => c === "assistance_status").length > n, polled, { timeout: 5_000 });
       assert.ok(await page.getByRole("button", { name: want.sent }).isDisabled());
+      await page.screenshot({ path: join(screens, `web-help-report-sent-${lang}-${theme}.png`) });
       const report = (await callsOf(page, "assistance_report"))[0];
       assert.deepEqual([report.id, report.claimed], ["as-1", "bank"]);
       assert.equal(await page.getByRole("dialog").count(), 0);
