@@ -158,6 +158,14 @@ protected:
   void click(const char* name) {
     std::optional<Box> b;
     ASSERT_TRUE(eventually([&] { return (b = part("main", name)).has_value(); }, 20000)) << "no " << name << why();
+    // A notice in the window's corner can lie over the part (an unblock button under "Unattended
+    // access turned off"): a person waits for it to go before clicking there.
+    eventually([&] {
+      const json::Value p = page("main");
+      const json::Value* t = p.is_object() ? p.find("toasts") : nullptr;
+      return !t || !t->is_array() || t->as_array().empty();
+    }, 15000);
+    b = part("main", name);
     const double height = page("main").find("inner")->as_array()[1].number();
     for (int turn = 0; turn < 30 && b && (b->y < 0 || b->y + b->h > height); ++turn) {
       xdo("mousemove --window " + std::to_string(main) + " " + std::to_string(origin.first + px(640, ratio)) + " " +
