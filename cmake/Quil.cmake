@@ -23,6 +23,15 @@ if(QUIL_SANITIZE)
   target_compile_options(quil_options INTERFACE $<$<CXX_COMPILER_ID:Clang>:-fno-sanitize=function>)
 endif()
 
+# A build of shared libraries (scripts/test.sh builds the sanitized configuration so: each library
+# is on disk once instead of inside each of some 130 test programs (3.5 GB in place of 15 GB), and linking a test
+# program is quick). A program's run path then also names its own folder, so a copy staged for
+# another user (platform/tests/staged_program.h) finds the libraries copied beside it when the build
+# folder is closed to that user.
+if(BUILD_SHARED_LIBS)
+  list(APPEND CMAKE_BUILD_RPATH "\$ORIGIN")
+endif()
+
 # Unity builds for the sanitized and fuzz configurations: CI compiles both from cold, and compiling
 # each target's sources in batches of eight (CMAKE_UNITY_BUILD) reads the heavy headers (asio,
 # GoogleTest, the standard library) once a batch instead of once a file. Every target gets it

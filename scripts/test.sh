@@ -137,8 +137,11 @@ setsid -w bash -c 'cd web && start=$(date +%s) &&
   QUIL_COMMAND_BRIDGE="$PWD/../build/desktop/lib/tests/command-bridge-server" npm run screens; code=$?
   echo "web screens took $(($(date +%s) - start)) s"; exit $code' >"$screens_log" 2>&1 &
 screens_pid=$!
+# Shared libraries: statically linked, each of the ~130 test programs carried its own copy of every
+# library under the sanitizers, 15 GB in all, which filled a CI machine's disk; shared, the folder
+# holds 3.5 GB and a test program links in a moment.
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQUIL_SANITIZE=ON -DQUIL_WERROR=ON \
-  -DQUIL_BENCH=OFF "${launcher[@]}" >/dev/null
+  -DQUIL_BENCH=OFF -DBUILD_SHARED_LIBS=ON "${launcher[@]}" >/dev/null
 # Only what the unit and integration tests run (and the programs they start): the e2e tests and
 # the demos are not run in this configuration, so they are not built in it either.
 nice -n 10 cmake --build build-asan -j"$jobs" --target quil_unit_integration_tests

@@ -3,17 +3,21 @@
 // folder under /tmp (searchable by everyone, 0755) holding the copy (0755), both removed at the end.
 // A test running as root that hands a program to another user (the drag helper, run as the person
 // at the console) runs this copy: the build folder may lie in a folder only root can enter, as in a
-// fresh clone under a `mktemp -d` folder or /root.
+// fresh clone under a `mktemp -d` folder or /root. In a build of shared libraries (the sanitized
+// one) the copy needs the project's libraries too: each library the program loads from outside the
+// system's folders is copied beside it, where the "$ORIGIN" entry of its run path finds it.
 //
 //   quil::testing::StagedProgram helper("/proc/self/exe", "view_host_e2e");
 //   ASSERT_TRUE(helper.ok()) << helper.error;
 //   options.catcher_program = helper.path.string();
+#include <stdio.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 
 #include <filesystem>
 #include <string>
 #include <system_error>
+#include <vector>
 
 namespace quil::testing {
 
@@ -38,6 +42,14 @@ struct StagedProgram {
       error = "the staged program's modes were not set";
       return;
     }
+    for (const auto& lib : own_libraries(program)) {
+      auto to = folder / lib.filename();
+      std::filesystem::copy_file(lib, to, std::filesystem::copy_options::overwrite_existing, ec);
+      if (ec || ::chmod(to.c_str(), 0755) != 0) {
+        error = "the library " + lib.string() + " was not copied beside the staged program";
+        return;
+      }
+    }
     path = folder / name;
   }
   ~StagedProgram() {
@@ -47,6 +59,30 @@ struct StagedProgram {
   StagedProgram(const StagedProgram&) = delete;
   StagedProgram& operator=(const StagedProgram&) = delete;
   bool ok() const { return error.empty(); }
+
+  // The libraries the loader finds for `program` outside /usr and /lib: the project's own, in a build
+  // of shared libraries; none in a static build.
+  static std::vector<std::filesystem::path> own_libraries(const std::filesystem::path& program) {
+    std::vector<std::filesystem::path> found;
+    auto resolved = std::filesystem::canonical(program);
+    if (resolved.string().find('\'') != std::string::npos) return found;
+    std::string command = "ldd '" + resolved.string() + "' 2>/dev/null";
+    FILE* out = ::popen(command.c_str(), "r");
+    if (!out) return found;
+    char line[4096];
+    while (::fgets(line, sizeof line, out)) {
+      std::string l(line);
+      auto arrow = l.find("=> /");
+      if (arrow == std::string::npos) continue;
+      auto start = arrow + 3;
+      auto end = l.find(" (", start);
+      std::string lib = l.substr(start, end == std::string::npos ? std::string::npos : end - start);
+      if (lib.rfind("/usr/", 0) == 0 || lib.rfind("/lib", 0) == 0) continue;
+      found.emplace_back(lib);
+    }
+    ::pclose(out);
+    return found;
+  }
 };
 
 }  // namespace quil::testing
