@@ -196,7 +196,9 @@ json::Value device_grants_evaluate(HostState& host) {
   json::Object o;
   o.emplace("available", true);
   o.emplace("clients", std::move(clients));
-  o.emplace("linked_perms", json::Array{json::Array{"clipboard", "files"}});
+  // One list inside a list: the inner Value spelled out, since clang reads an Array braced alone
+  // inside an Array's braces as a copy of it, not as its one element.
+  o.emplace("linked_perms", json::Array{json::Value(json::Array{"clipboard", "files"})});
   return o;
 }
 

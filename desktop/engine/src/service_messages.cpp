@@ -161,7 +161,7 @@ tl::expected<json::Value, std::string> link_device_grants_reply(const records::D
     if (k != "clients" && k != "linked_perms" && k != "available") return invalid();
   if (!available->as_bool() && !clients->as_array().empty()) return invalid();
   if (const json::Value* linked = s.find("linked_perms");
-      linked && *linked != json::Value(json::Array{json::Array{"clipboard", "files"}}))
+      linked && *linked != json::Value(json::Array{json::Value(json::Array{"clipboard", "files"})}))
     return invalid();
   std::set<std::string, std::less<>> ids;
   for (const json::Value& c : clients->as_array())
@@ -342,7 +342,9 @@ json::Value link_incoming_from_json(const json::Value& m, const std::optional<ho
   r.set("sas", text_or(m.find("sas"), ""));
   const json::Value* requested = m.find("requested_perms");
   r.set("requested_perms", requested && requested->is_array() ? *requested : all_perms());
-  r.set("linked_perms", json::Array{json::Array{"clipboard", "files"}});
+  // One list inside a list: the inner Value spelled out, since clang reads an Array braced alone
+  // inside an Array's braces as a copy of it, not as its one element.
+  r.set("linked_perms", json::Array{json::Value(json::Array{"clipboard", "files"})});
   r.set("is_agent", ticket ? ticket->agent : false);
   r.set("viewer_address", text_or(m.find("viewer_address"), ""));
   r.set("viewer_device", text_or(m.find("viewer_device"), ""));

@@ -554,8 +554,10 @@ TEST_F(Recovery, TheTemporaryIdentityIsGivenBackLast) {
   ASSERT_TRUE(current);
   prep.service_identity.with([&](auto& slot) { slot = *replaced; });
   link->set_assistance_hold(true);
-  for (const auto& [identity, want] : {std::pair{*replaced, std::string(kTemporaryIdentityStale)},
-                                       std::pair{*current, std::string()}}) {
+  for (const auto& item : {std::pair{*replaced, std::string(kTemporaryIdentityStale)},
+                            std::pair{*current, std::string()}}) {
+    const auto& identity = item.first;  // a name of its own: clang 14 cannot capture a structured binding
+    const auto& want = item.second;
     prep.service_identity.with([&](auto& slot) { slot = identity; });
     auto f = std::async(std::launch::async, [&] { return assistance_lease_end(nullptr, account.get(), prep); });
     answer(next_sent("assistance_end"), recover_data(held, true));

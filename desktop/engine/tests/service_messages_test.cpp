@@ -102,7 +102,7 @@ TEST(ServiceReplies, DeviceGrantListings) {
     json::Value s = json::Object{};
     s.set("available", available);
     s.set("clients", std::move(clients));
-    s.set("linked_perms", json::Array{json::Array{"clipboard", "files"}});
+    s.set("linked_perms", json::Array{json::Value(json::Array{"clipboard", "files"})});
     return s;
   };
   EXPECT_TRUE(link_device_grants_reply(reply(listing({client(id, true, 1, {"view", "input"})}))));

@@ -72,7 +72,8 @@ TEST(IncomingWindow, ShownOnlyAfterThePagePresentsTheCurrentRevision) {
   ASSERT_TRUE(pump_until(mapped));
 
   // The page asks for its card's height; the width stays 468 and the height within 200 .. 1000.
-  for (auto [asked, got] : {std::pair{150.0, 200}, std::pair{1200.0, 1000}, std::pair{480.0, 480}}) {
+  for (auto [asked, want] : {std::pair{150.0, 200}, std::pair{1200.0, 1000}, std::pair{480.0, 480}}) {
+    const int got = want;  // clang 14 cannot capture a structured binding in a lambda
     ASSERT_TRUE(w->resize(sh, asked));
     EXPECT_TRUE(pump_until([&] {
       const auto g = window_geometry(S.dpy, sh.window_xid("incoming"));

@@ -97,9 +97,10 @@ void agent_commands_register(Dispatcher& d, agent::McpState& mcp, SetupEnvSource
     return json::Value(std::move(out));
   });
   using Op = tl::expected<std::vector<Change>, std::string> (*)(const SetupEnv&, Client);
-  for (auto [name, op] : {std::pair<const char*, Op>{"mcp_install_preview", install_client_plan},
-                          {"mcp_install", install_client},
-                          {"mcp_uninstall", uninstall_client}}) {
+  for (auto [name, each_op] : {std::pair<const char*, Op>{"mcp_install_preview", install_client_plan},
+                               {"mcp_install", install_client},
+                               {"mcp_uninstall", uninstall_client}}) {
+    const Op op = each_op;  // clang 14 cannot capture a structured binding in a lambda
     d.set_body(name, [setup_env, op](const CommandArgs& a) -> CommandResult {
       const Client client = arg<Client>(a, "client");
       auto env = setup_env();

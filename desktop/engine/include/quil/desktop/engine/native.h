@@ -112,7 +112,7 @@ struct LiveAttempt;
 struct ConnectAttempt;
 struct AttemptRegistry;
 struct ClosingView;
-struct ViewShell;
+class ViewShell;
 struct ViewMonitors;
 class AssistanceTasks;
 
