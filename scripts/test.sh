@@ -139,9 +139,12 @@ setsid -w bash -c 'cd web && start=$(date +%s) &&
 screens_pid=$!
 # Shared libraries: statically linked, each of the ~130 test programs carried its own copy of every
 # library under the sanitizers, 15 GB in all, which filled a CI machine's disk; shared, the folder
-# holds 3.5 GB and a test program links in a moment.
+# holds 3.5 GB and a test program links in a moment. Compiled by clang: the same build from cold took
+# 3,246 CPU-s under clang 14 and 5,110 under g++ 12 (16 Dec 2026, -j8 on a loaded machine). The
+# programs people run, and the e2e tests, are g++'s, from the plain stage above.
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQUIL_SANITIZE=ON -DQUIL_WERROR=ON \
-  -DQUIL_BENCH=OFF -DBUILD_SHARED_LIBS=ON "${launcher[@]}" >/dev/null
+  -DQUIL_BENCH=OFF -DBUILD_SHARED_LIBS=ON -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+  "${launcher[@]}" >/dev/null
 # Only what the unit and integration tests run (and the programs they start): the e2e tests and
 # the demos are not run in this configuration, so they are not built in it either.
 nice -n 10 cmake --build build-asan -j"$jobs" --target quil_unit_integration_tests
