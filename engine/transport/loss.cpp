@@ -78,13 +78,25 @@ void update_share(Endpoint* ep, uint64_t now) {
 // What the video itself may use: the controller's rate is what the path carries, and parity and the
 // packets sent again ride on top of the video, so both come out of it. Given to the encoder whole,
 // the rate let video + parity + retransmissions overfill a bottleneck and keep a standing queue.
+//
+// A backlog (a key frame, the frames behind it) drains only at what the link carries beyond the
+// video that keeps coming; with the video at the controller's rate, which sits at what the link
+// carries, it would never drain, and every frame after a key frame would wait behind it. While one
+// waits in the send queues or in the link's queue (the queueing delay the viewer reports over the
+// low threshold, at the rate), the video is given that much less that it drains within
+// kBacklogDrainS, down to a quarter of its share (an encoder's frames after a key frame are small).
+constexpr double kBacklogDrainS = 0.1;
+
 double video_budget(const Endpoint* ep) {
   const double again = std::min(ep->s.report_in.loss, 0.5);
-  return ep->s.rc.rate / (1 + ep->s.parity_share + again);
+  const double video = ep->s.rc.rate / (1 + ep->s.parity_share + again);
+  return std::max(0.25 * video, video - ep->s.report_in.backlog_bps);
 }
 
 void report_rate(Endpoint* ep, double before) {
   RateController& rc = ep->s.rc;
+  const double standing_ms = std::max(0.0, ep->s.report_in.mean_qd_ms - rc.low_ms - rc.margin_ms);
+  ep->s.report_in.backlog_bps = (backlog_beyond_usual(ep) * 8 + standing_ms / 1000 * rc.rate) / kBacklogDrainS;
   const double video = video_budget(ep);
   const bool changed = std::fabs(video - before) > 0.001 * before;
   const bool first = rc.last_reported == 0;

@@ -57,6 +57,7 @@ struct ReportIn {
   double mean_qd_ms;
   uint32_t seen_requests;  // the viewer's count of first requests in the last report
   int requests_seen;
+  double backlog_bps;  // what the video gives up for the send queues' backlog, as of the last report
 };
 
 // The host's previous delivery sample and the three rates smoothed over the samples.

@@ -68,6 +68,12 @@ bool blob_piece_still_wanted(Endpoint* ep, const QueuedRecord& rec, uint64_t now
 
 }  // namespace
 
+double backlog_beyond_usual(const Endpoint* ep) {
+  const SendQueue* q = ep->queues;
+  const double waiting = static_cast<double>(q[kQueueMedia].bytes + q[kQueueRetransmit].bytes);
+  return std::max(0.0, waiting - ep->s.rc.rate / 8 * static_cast<double>(kBacklogUs) / 1e6);
+}
+
 void pacing_on_report(Endpoint* ep, double mean_queue_ms) {
   Pacing& p = ep->s.pacing;
   const RateController& rc = ep->s.rc;
@@ -76,6 +82,14 @@ void pacing_on_report(Endpoint* ep, double mean_queue_ms) {
   else if (p.budget_limited && mean_queue_ms < rc.low_ms + rc.margin_ms)
     p.gain = std::min(kMaxPacingGain, p.gain + 0.1);
   p.budget_limited = 0;
+  if (p.backlog_limited) {
+    if (mean_queue_ms > rc.high_ms + rc.margin_ms)
+      p.backlog_gain = std::max(kMinBacklogGain, 0.75 * p.backlog_gain);
+    else if (mean_queue_ms < rc.low_ms + rc.margin_ms)
+      p.backlog_gain += 0.02;
+  }
+  p.backlog_gain = std::min(p.backlog_gain, p.gain);
+  p.backlog_limited = 0;
   p.pacing_rate = p.gain * rc.rate;
 }
 
@@ -87,7 +101,11 @@ void pace_pass(Endpoint* ep, uint64_t now) {
   const ConnRecord& c = ep->conn;
   const double elapsed = elapsed_s(now, p.last_pass);
 
-  const double rate = p.pacing_rate;
+  // A backlog goes at its own gain (pacing.h).
+  const RateController& rc = ep->s.rc;
+  SendQueue* q = ep->queues;
+  const bool backlog = backlog_beyond_usual(ep) > 0;
+  const double rate = backlog ? std::min(p.pacing_rate, p.backlog_gain * rc.rate) : p.pacing_rate;
   p.budget = std::min(p.budget + rate / 8 * elapsed, std::max(12'000.0, 0.004 * rate / 8));
   p.last_pass = now;
 
@@ -105,13 +123,15 @@ void pace_pass(Endpoint* ep, uint64_t now) {
   }
 
   const PartSlot* puller = parts_puller(ep);
-  SendQueue* q = ep->queues;
   for (int pick = 0; pick < kPicksPerPass; ++pick) {
     int from;
     if (q[kQueueUrgent].head) {
       from = kQueueUrgent;  // control, sound, reports and acknowledgements go even without budget
     } else if (p.budget <= 0 || (relay_limited && p.relay_budget <= 0)) {
-      if (p.budget <= 0) p.budget_limited = 1;
+      if (p.budget <= 0) {
+        p.budget_limited = 1;
+        if (backlog) p.backlog_limited = 1;
+      }
       break;
     } else if (q[kQueueRetransmit].head) {
       from = kQueueRetransmit;

@@ -57,7 +57,7 @@ void sess_reset(Endpoint* ep, uint64_t now) {
   rate_reset(ep);
 
   s.pacing.pacing_rate = kResetPacingRate;
-  s.pacing.gain = kResetPacingRate / kResetRate;
+  s.pacing.gain = s.pacing.backlog_gain = kResetPacingRate / kResetRate;
   s.pacing.last_pass = now;
   s.pacing.rate_time = now;
   s.pacing.blob_picks = blob_picks;

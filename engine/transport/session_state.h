@@ -121,6 +121,8 @@ struct Pacing {
   double pacing_rate;  // bit/s
   double gain;         // pacing_rate over the controller's rate
   int budget_limited;  // since the last report, something waited for the budget
+  double backlog_gain;  // the same while a backlog waits (pacing.h)
+  int backlog_limited;  // since the last report, the backlog waited for its budget
   double budget;       // bytes
   uint64_t last_pass;
   double relay_budget;

@@ -381,6 +381,41 @@ TEST_F(Reports, OnRateNeedsAChangeWithinTheReport) {
   EXPECT_EQ(rates.size(), 1u);
 }
 
+// While a backlog waits, in the send queues beyond 20 ms of the rate or in the link's queue beyond
+// the low threshold, the video is given that much less that it drains in 100 ms, down to a quarter.
+TEST_F(Reports, VideoGivesWayWhileABacklogDrains) {
+  TestEndpoint h(1, hook_rate);
+  bring_up(h, kConn, addr("10.0.0.2", 5000), keys);
+  const kvx::RateController& rc = h.ep->s.rc;
+  take(h, {.number = 1, .with_clock = false});
+  take(h, {.number = 2, .with_clock = false});
+  ASSERT_EQ(rates, std::vector<uint32_t>{4'000'000});
+  auto media = [&](int records) {
+    auto l = h.lock();
+    kvx::queue_clear(h.ep->queues[kvx::kQueueMedia]);
+    for (int i = 0; i < records; ++i)
+      kvx::sess_queue_record(h.ep, kvx::kQueueMedia, kvx::kRecVideo, Bytes(997, 1).data(), 997, 1);
+  };
+  const struct {
+    int records;       // of 1000 bytes; 20 ms of 4 Mbit/s is 10,000 bytes
+    uint32_t mean_qd;  // µs
+    uint32_t video;
+  } steps[] = {
+      {25, 0, 4'000'000 - 15'000 * 8 * 10},                                     // 2.8 Mbit/s
+      {0, 20'000, static_cast<uint32_t>(4'000'000 - (20 - rc.low_ms) * 4'000 * 10)},  // 16 ms of 4 Mbit/s
+      {200, 0, 1'000'000},
+      {10, 0, 4'000'000},
+  };
+  uint32_t number = 2;
+  for (const auto& step : steps) {
+    media(step.records);
+    rates.clear();
+    take(h, {.number = ++number, .mean_qd = step.mean_qd, .with_clock = false});
+    EXPECT_EQ(rc.rate, 4e6);
+    EXPECT_EQ(rates, std::vector<uint32_t>{step.video}) << step.records << " records, " << step.mean_qd << " µs";
+  }
+}
+
 TEST_F(Reports, RelayCapHoldsTheRateUnderTheTicket) {
   kvx::EngineSettings settings;
   settings.fec_fixed = 0.25;

@@ -143,6 +143,47 @@ TEST_F(Pacing, GainGrowsWhileBurstsPassAndFallsWhenTheyQueue) {
   EXPECT_DOUBLE_EQ(p.pacing_rate, 2 * rc.rate);
 }
 
+// A backlog (more than 20 ms of the controller's rate waiting: a key frame) leaves at the rate times
+// the backlog's gain, which only the reports covering a backlog move: cut by a quarter when the
+// viewer saw a queue, down to its floor, grown a little when not, never above the ordinary gain.
+TEST_F(Pacing, ABacklogGoesAtItsOwnGainLearntFromItsReports) {
+  kvx::Pacing& p = h.ep->s.pacing;
+  const kvx::RateController& rc = h.ep->s.rc;
+  ASSERT_EQ(rc.rate, 4e6);
+  auto refill_1ms = [&] {
+    auto l = h.lock();
+    p.budget = 0;
+    p.last_pass = clock_now_us();
+    clock.advance_ms(1);
+    kvx::sess_pace_send(h.ep, clock_now_us());
+    h.io->take_sent();
+    return p.budget + 1063;  // one 1000-byte record went
+  };
+  auto report = [&](double queue_ms, int covered) {
+    auto l = h.lock();
+    p.backlog_limited = covered;
+    kvx::pacing_on_report(h.ep, queue_ms);
+  };
+  for (int i = 0; i < 2; ++i) queue(kvx::kQueueMedia, kvx::kRecVideo, 997, 1);
+  p.backlog_gain = 1.25;
+  EXPECT_DOUBLE_EQ(refill_1ms(), 1000) << "a frame is no backlog: the pacing rate";
+  for (int i = 0; i < 12; ++i) queue(kvx::kQueueMedia, kvx::kRecVideo, 997, 1);  // 13,000 bytes over 10,000
+  EXPECT_DOUBLE_EQ(refill_1ms(), 625);
+  EXPECT_EQ(p.backlog_limited, 1);
+
+  report(rc.high_ms + 1, 0);
+  EXPECT_DOUBLE_EQ(p.backlog_gain, 1.25) << "no backlog since the last report: nothing learnt";
+  report(rc.high_ms + 1, 1);
+  EXPECT_DOUBLE_EQ(p.backlog_gain, std::max(kvx::kMinBacklogGain, 0.75 * 1.25));
+  for (int i = 0; i < 5; ++i) report(50, 1);
+  EXPECT_DOUBLE_EQ(p.backlog_gain, kvx::kMinBacklogGain);
+  report(0, 1);
+  EXPECT_DOUBLE_EQ(p.backlog_gain, kvx::kMinBacklogGain + 0.02);
+  EXPECT_EQ(p.backlog_limited, 0);
+  for (int i = 0; i < 100; ++i) report(0, 1);
+  EXPECT_DOUBLE_EQ(p.backlog_gain, p.gain) << "never above the ordinary gain";
+}
+
 TEST_F(Pacing, OneRecordInEightIsABlobPieceWhileVideoWaits) {
   blob_in_flight(3, 8);
   for (uint16_t i = 0; i < 8; ++i) queue_piece(3, i);
@@ -329,7 +370,8 @@ TEST(RelayPacing, ARelayedSessionStartsWithHalfASecondOfTheRelaysRate) {
   EXPECT_DOUBLE_EQ(h.ep->s.pacing.relay_budget, allowance);
   for (int i = 0; i < 100; ++i)
     kvx::sess_queue_record(h.ep, kvx::kQueueMedia, kvx::kRecVideo, Bytes(1000, 1).data(), 1000, 1);
-  h.ep->s.pacing.pacing_rate = 1e9;  // the main budget holds nothing back
+  h.ep->s.pacing.pacing_rate = 1e9;  // the main budget holds nothing back, a backlog's neither
+  h.ep->s.pacing.backlog_gain = 1e9 / h.ep->s.rc.rate;
   h.ep->s.pacing.budget = 1e9;
   kvx::sess_pace_send(h.ep, clock_now_us());  // no time has passed: the relay budget was not refilled
   EXPECT_EQ(h.ep->queues[kvx::kQueueMedia].count, 0u);
