@@ -2,7 +2,7 @@ import "./boot/first";
 import "./boot/autofocus";
 import { lazy, StrictMode, Suspense } from "react";
 import { createRoot } from "react-dom/client";
-import { MainApp } from "./app/App";
+import { MainApp, startFirstRun } from "./app/App";
 import { SettingsProvider } from "./app/context";
 import { catalogues } from "./i18n/load";
 import { interfaceLanguage } from "./i18n/locale";
@@ -27,10 +27,11 @@ async function start() {
   const el = document.getElementById("root");
   if (kind === "none" || !el) return;
   const browser = navigator.languages ?? [navigator.language];
+  const first = kind === "main" ? startFirstRun() : undefined;
   await catalogues.load(interfaceLanguage(readSetting(defaultStorage(), "locale"), browser));
   performance.mark("quil:texts");
   const body =
-    kind === "pill" ? <PillRoot /> : kind === "incoming" ? <IncomingRoot /> : kind === "agent" ? <AgentRoot /> : <MainApp />;
+    kind === "pill" ? <PillRoot /> : kind === "incoming" ? <IncomingRoot /> : kind === "agent" ? <AgentRoot /> : <MainApp first={first} />;
   createRoot(el).render(
     <StrictMode>
       <SettingsProvider>

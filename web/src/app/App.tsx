@@ -1,6 +1,6 @@
 // The main app: the adapters of the scenario (behind the back end's layers inside the shell), the
 // providers, and the sign-in gate in front of the main frame.
-import { lazy, Suspense, useEffect, useMemo, useRef, useState } from "react";
+import { lazy, Suspense, useEffect, useLayoutEffect, useMemo, useRef, useState } from "react";
 import { isStorageFailure } from "../account/adaptor";
 import { chooseWithoutAccount, chosenWithoutAccount, NO_ACCOUNT } from "../account/without_account";
 import { StorageHealthProvider } from "../account/storage";
@@ -18,8 +18,11 @@ const SignInOverlay = lazy(() => import("../account/SignInOverlay").then((m) => 
 const GuestScreen = lazy(() => import("../help/GuestScreen").then((m) => ({ default: m.GuestScreen })));
 const GuestEntry = lazy(() => import("../help/GuestEntry").then((m) => ({ default: m.GuestEntry })));
 
-function Gate({ adapters }: { adapters: Adapters }) {
-  const [me, setMe] = useState<Me | null | undefined>(undefined);
+function Gate({ adapters, first }: { adapters: Adapters; first?: FirstRun }) {
+  // The account read started before the first render (for these adapters only): its answer, when
+  // already in, is the first state.
+  const firstRead = useRef(first?.adapters === adapters ? first : undefined);
+  const [me, setMe] = useState<Me | null | undefined>(() => firstRead.current?.known?.me);
   // Reading the account failed because the password storage is unavailable.
   const [storageFailed, setStorageFailed] = useState(false);
   // A one-time help session runs on this signed-out computer: its screen, not the sign-in.
@@ -34,9 +37,9 @@ function Gate({ adapters }: { adapters: Adapters }) {
   signedIn.current = !!me;
   useShellTexts();
   const live = useRef(true);
-  const read = useMemo(
-    () => () =>
-      adapters.api.me().then(
+  const read = useMemo(() => {
+    const settle = (answer: Promise<Me | null>) =>
+      answer.then(
         (m) => {
           if (!live.current) return;
           setStorageFailed(false);
@@ -50,11 +53,16 @@ function Gate({ adapters }: { adapters: Adapters }) {
           setMe((was) => (storage && was !== undefined ? was : null));
           if (storage) throw e;
         },
-      ),
-    [adapters],
-  );
+      );
+    return () => {
+      const started = firstRead.current?.adapters === adapters ? firstRead.current.me : undefined;
+      firstRead.current = undefined;
+      return settle(started ?? adapters.api.me());
+    };
+  }, [adapters]);
   const invalidate = useMemo(() => () => void read().catch(() => {}), [read]);
-  useEffect(() => {
+  // Right after the first render, not after its paint: the frame follows the read's answer at once.
+  useLayoutEffect(() => {
     live.current = true;
     read().catch(() => {});
     // Read again on focus or when shown, while someone is signed in (a sign-out elsewhere shows here).
@@ -133,16 +141,44 @@ export function buildAdapters(scenario: Scenario): Adapters {
 
 export const initialScenario = () => scenarioFrom(new URLSearchParams(location.search).get("scenario"), inShell());
 
-export function MainApp() {
+// The first scenario's adapters with the account read already under way, made while the texts are
+// still on their way: a signed-in person's frame is then the first render, with no empty one and no
+// wait for a paint before the read.
+export interface FirstRun {
+  scenario: Scenario;
+  adapters: Adapters;
+  me: Promise<Me | null>;
+  // The read's answer once it is in.
+  known?: { me: Me | null };
+}
+
+export function startFirstRun(): FirstRun {
+  const scenario = initialScenario();
+  const adapters = buildAdapters(scenario);
+  const run: FirstRun = { scenario, adapters, me: adapters.api.me() };
+  run.me.then(
+    (me) => void (run.known = { me }),
+    () => {},
+  );
+  return run;
+}
+
+export function MainApp({ first }: { first?: FirstRun }) {
   useFieldSelectAll();
   // The developer panel's switch of the scenario rebuilds the whole app.
-  const [scenario, setScenario] = useState(initialScenario);
-  const adapters = useMemo(() => buildAdapters(scenario), [scenario]);
+  const [scenario, setScenario] = useState(() => first?.scenario ?? initialScenario());
+  // The first run's adapters serve only the first scenario shown, never a later switch back to it.
+  const unused = useRef(first);
+  const adapters = useMemo(() => {
+    const run = unused.current;
+    unused.current = undefined;
+    return run && run.scenario === scenario ? run.adapters : buildAdapters(scenario);
+  }, [scenario]);
   return (
     <>
       <ToastProvider key={scenario}>
         <UpdatesProvider adapters={adapters}>
-          <Gate adapters={adapters} />
+          <Gate adapters={adapters} first={first} />
         </UpdatesProvider>
       </ToastProvider>
       <DevPanel
