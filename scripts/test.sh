@@ -38,6 +38,13 @@
 #   screens beside it 2815 s (4,979 CPU-s), sanitized tests 279 s, fuzz 484 s (919 CPU-s, its own build
 #   included). Two cores kept busy the whole time would still need 72 min: under 45 min wants the CPU cut
 #   by more than a third, the sanitized build first.
+# 16 Dec 2026, later, with the sanitized stage under clang as shared libraries: the same conditions
+# (a fresh clone under /root as root, CI=true, an empty ccache, `taskset -c 6,7`, two other whole test
+# runs and two engineers' builds on the machine) reached the sanitized tests in 3406 s and 5,669 CPU-s:
+# setup 18 s, web tests 102 s, plain build 1447 s (2,693 CPU-s), e2e 324 s, sanitized build with the
+# screens beside it 1515 s (2,639 CPU-s, against 2,815 s and 4,979 CPU-s before). One screen test
+# timed out there under the load and the run stopped; with the sanitized tests and fuzz as measured
+# before (about 280 s and 480 s), the whole is about 70 min and 7,300 CPU-s, still over 45 min.
 # When it grows, make the build cheaper (ccache outside the clone, unity batches, less debug info,
 # ctest -j, stages that mostly wait run beside one that computes), never drop tests.
 set -euo pipefail
