@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "in_ci.h"
 #include "quil/platform/net.h"
 
 using namespace quil::net;
@@ -133,9 +134,11 @@ TEST(Udp, SocketBoundToLoopbackKeepsItsAddress) {
   EXPECT_FALSE(again.error().would_block());
 }
 
+// A Debian system has IPv6 and its loopback unless it was switched off: under CI its absence fails
+// these tests; elsewhere (a container without it) they skip with the reason.
 TEST(Udp, DualStackSocketTalksToIpv4Peers) {
   auto v6 = UdpSocket::open(Family::v6);
-  if (!v6 && v6.error().code == EAFNOSUPPORT) GTEST_SKIP() << "this system has no IPv6";
+  if (!v6 && v6.error().code == EAFNOSUPPORT) QUIL_COMPONENT_MISSING("this system has no IPv6");
   auto v4 = UdpSocket::open(Family::v4);
   auto w = WakePair::open();
   ASSERT_TRUE(v6 && v4 && w);
@@ -158,13 +161,13 @@ TEST(Udp, DualStackSocketTalksToIpv4Peers) {
 
 TEST(Udp, Ipv6RoundTripOverLoopback) {
   auto a = UdpSocket::open(Family::v6);
-  if (!a && a.error().code == EAFNOSUPPORT) GTEST_SKIP() << "this system has no IPv6";
+  if (!a && a.error().code == EAFNOSUPPORT) QUIL_COMPONENT_MISSING("this system has no IPv6");
   auto b = UdpSocket::open(Family::v6);
   auto w = WakePair::open();
   ASSERT_TRUE(a && b && w);
   auto sent = a->send_to(loop_of(*b), "six", 3);
   if (!sent && (sent.error().code == EADDRNOTAVAIL || sent.error().code == ENETUNREACH))
-    GTEST_SKIP() << "no IPv6 loopback here: " << sent.error().text();
+    QUIL_COMPONENT_MISSING("no IPv6 loopback here: " + sent.error().text());
   ASSERT_TRUE(sent);
   Addr from;
   EXPECT_EQ(receive(*b, *w, &from), "six");
