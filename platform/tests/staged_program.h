@@ -10,14 +10,16 @@
 //   quil::testing::StagedProgram helper("/proc/self/exe", "view_host_e2e");
 //   ASSERT_TRUE(helper.ok()) << helper.error;
 //   options.catcher_program = helper.path.string();
-#include <stdio.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <sstream>
 #include <string>
 #include <system_error>
 #include <vector>
+
+#include "command_output.h"
 
 namespace quil::testing {
 
@@ -66,12 +68,8 @@ struct StagedProgram {
     std::vector<std::filesystem::path> found;
     auto resolved = std::filesystem::canonical(program);
     if (resolved.string().find('\'') != std::string::npos) return found;
-    std::string command = "ldd '" + resolved.string() + "' 2>/dev/null";
-    FILE* out = ::popen(command.c_str(), "r");
-    if (!out) return found;
-    char line[4096];
-    while (::fgets(line, sizeof line, out)) {
-      std::string l(line);
+    std::istringstream lines(command_output("ldd '" + resolved.string() + "' 2>/dev/null"));
+    for (std::string l; std::getline(lines, l);) {
       auto arrow = l.find("=> /");
       if (arrow == std::string::npos) continue;
       auto start = arrow + 3;
@@ -80,7 +78,6 @@ struct StagedProgram {
       if (lib.rfind("/usr/", 0) == 0 || lib.rfind("/lib", 0) == 0) continue;
       found.emplace_back(lib);
     }
-    ::pclose(out);
     return found;
   }
 };
