@@ -266,6 +266,8 @@ test("a setting changed on the settings page applies at once and is kept", async
   assert.deepEqual(await texts(), ["en", "ru"]);
   assert.equal(await page.evaluate(() => localStorage.getItem("tervane.locale")), '"ru"');
   await page.getByRole("radio", { name: "Темная" }).click();
+  // The theme is set by the page's effect, which runs after the click's render is painted.
+  await page.waitForFunction(() => document.documentElement.dataset.theme === "dark", null, { timeout: 5_000 });
   assert.equal(await page.evaluate(() => document.documentElement.dataset.theme), "dark");
   assert.deepEqual(problems, []);
   await page.close();
