@@ -511,6 +511,8 @@ TEST(ViewPlacement, FollowsThePageInScreenPixelsHidesAndCutsHoles) {
   ASSERT_TRUE(native_set_overlays(engine, {records::Overlay{60, 50, 40, 20, 0}}, false));
   EXPECT_TRUE(eventually([&] { return blue(140, 100); }, 20000)) << std::hex << pixel(140, 100);
   EXPECT_TRUE(red(105, 100) && red(175, 100) && red(140, 80) && red(140, 120));
+  // The hole can show before the step that cut it has asked the page to redraw: let it finish.
+  side.ui->drain();
   EXPECT_EQ(side.ui->redraws(), (std::vector<std::array<double, 4>>{{60, 50, 40, 20}}));
   save_screen(vd, "view-placement-hole.png");  // for people to look at: the red picture, its corners, the hole
   // Cleared: the picture covers the place again (the last picture is put there anew).
