@@ -32,6 +32,7 @@
 #include <map>
 #include <string>
 #include <thread>
+#include <tuple>
 
 #include "crisp.h"
 #include "quil/media/colour.h"
@@ -170,14 +171,25 @@ private:
 
 // The yardstick: what a host must do at least for each scene, on one thread with nothing else around
 // it: grab what changed from the X server (the host's own capture code, on a connection of its own),
-// convert it and encode. The first, whole picture and its key frame are not counted.
+// convert it and encode. The first, whole picture, its key frame and sharpening are not counted.
 struct Bare {
   Bare(const std::string& display, int kbps) : source(display), enc(media_h264_encoder_open(W, H, kFps, kbps)) {
     ok = enc && cap_screen_open(cap, source, 0, nullptr) == 0 && cap_screen_grab(cap, source, 100) == 1;
     if (!ok) return;
     quil::media::cpu_bgra_to_nv12(nullptr, cap.frame.data(), W, H, nv12.data(), W, H);
     cap.changed.clear();
-    if (enc->encode(nv12.data(), true, 0, &out) == 0) (void)dec.decode(out.bytes.data(), out.bytes.size());
+    // The host's encoder comes to the moving scenes the same way: a key frame of the still screen,
+    // then its sharpening run at four times the rate.
+    enc->encode(nv12.data(), true, 0, &out);
+    (void)dec.decode(out.bytes.data(), out.bytes.size());
+    enc->set_rate(std::min(4 * kbps, 40'000));
+    enc->set_sharpening(true);
+    for (int k = 1; k <= sharpening_frames(W, H, kbps, kFps); ++k) {
+      enc->encode(nv12.data(), false, uint64_t(k) * 33'333, &out);
+      (void)dec.decode(out.bytes.data(), out.bytes.size());
+    }
+    enc->set_rate(kbps);
+    enc->set_sharpening(false);
   }
   // Scene `i` is on the screen (-1: stop).
   void give(int i) {
@@ -202,7 +214,7 @@ struct Bare {
                                          r.bottom);
       if (cap.changed.everything) quil::media::cpu_bgra_to_nv12(nullptr, cap.frame.data(), W, H, nv12.data(), W, H);
       cap.changed.clear();
-      enc->encode(nv12.data(), false, uint64_t(i) * 33'333, &out);
+      enc->encode(nv12.data(), false, uint64_t(kFps + i) * 33'333, &out);
       cpu += thread_cpu_s() - c0;
       ++encoded;
       bytes += out.bytes.size();
@@ -382,7 +394,22 @@ int main(int argc, char** argv) {
       ++psnr_n;
     }
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the first key frame
+  // The yardstick opens meanwhile; then the host's first key frame and the sharpening of the still
+  // first picture go by before anything is counted: the host is quiet for 300 ms.
+  Bare bare(display, kbps);
+  if (!bare.ok) {
+    std::fprintf(stderr, "the yardstick's capture or encoder did not open\n");
+    return 1;
+  }
+  for (auto [seen, quiet_since, start] = std::tuple{board->frames.load(), std::chrono::steady_clock::now(),
+                                                    std::chrono::steady_clock::now()};
+       ;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const auto now = std::chrono::steady_clock::now();
+    if (board->frames != seen) seen = board->frames, quiet_since = now;
+    if ((seen > 0 && now - quiet_since >= std::chrono::milliseconds(300)) || now - start >= std::chrono::seconds(10))
+      break;
+  }
   const double cpu0 = quil::bench::proc_cpu_s(host.pid());
   const double capture_cpu0 = quil::bench::proc_main_thread_cpu_s(host.pid());
   const uint64_t reference0 = board->reference_ns;
@@ -396,11 +423,6 @@ int main(int argc, char** argv) {
   }
   // The yardstick runs beside the host, in a thread of this process, on the same scenes at the same
   // time, so that both see the same machine: it converts what changed (as the host must) and encodes.
-  Bare bare(display, kbps);
-  if (!bare.ok) {
-    std::fprintf(stderr, "the yardstick's capture or encoder did not open\n");
-    return 1;
-  }
   std::thread bare_thread([&] { bare.run(); });
   const auto t0 = std::chrono::steady_clock::now();
   for (int i = 1; i <= frames; ++i) {
