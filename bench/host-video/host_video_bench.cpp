@@ -340,6 +340,9 @@ int main(int argc, char** argv) {
   }
   auto command = [&](int kind, int value) { quil::bench::send_record(host.fd(), Command{kind, value}); };
 
+  // This process reaches the X server from two threads (the scenes, the yardstick's grabs), each on a
+  // connection of its own; the host's process, forked before, keeps Xlib as the host has it.
+  XInitThreads();
   Display* dpy = XOpenDisplay(x.display().c_str());
   Scene scene;
   scene.render(0);
