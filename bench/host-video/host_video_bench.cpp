@@ -214,8 +214,11 @@ struct Bare {
                                          r.bottom);
       if (cap.changed.everything) quil::media::cpu_bgra_to_nv12(nullptr, cap.frame.data(), W, H, nv12.data(), W, H);
       cap.changed.clear();
+      const double c1 = thread_cpu_s();
       enc->encode(nv12.data(), false, uint64_t(kFps + i) * 33'333, &out);
-      cpu += thread_cpu_s() - c0;
+      const double c2 = thread_cpu_s();
+      cpu += c2 - c0;
+      encode_cpu += c2 - c1;
       ++encoded;
       bytes += out.bytes.size();
       if (dec.decode(out.bytes.data(), out.bytes.size())) {
@@ -236,7 +239,7 @@ struct Bare {
   std::condition_variable cv;
   int next = 0;
   // Read once the thread has stopped.
-  double cpu = 0, psnr = 0;
+  double cpu = 0, encode_cpu = 0, psnr = 0;
   uint64_t bytes = 0;
   int encoded = 0, decoded = 0;
 };
@@ -500,9 +503,9 @@ int main(int argc, char** argv) {
               "compared; left out: %.3f s per s the benchmark's own copies of the encoder's input in that process\n",
               bare.cpu > 0 ? live_cpu / bare.cpu : 0.0, live_psnr_n, sent, reference_cpu / live_s);
   std::printf("of the host process's: the encoder %.3f s per s (%u calls), the capture thread beside it %.3f, "
-              "the endpoint's threads %.3f\n",
+              "the endpoint's threads %.3f; of the yardstick's: the encoder %.3f, grabbing and converting %.3f\n",
               live_encode_cpu / live_s, live_encodes, (live_capture_cpu - live_encode_cpu) / live_s,
-              (live_cpu - live_capture_cpu) / live_s);
+              (live_cpu - live_capture_cpu) / live_s, bare.encode_cpu / live_s, (bare.cpu - bare.encode_cpu) / live_s);
   std::printf("the page still after typing at %d kbit/s: PSNR-Y %.2f dB as first decoded, %.2f dB after %u "
               "sharpening frames: %+.2f dB (goal: at least +6 dB)\n",
               kStillKbps, still_before, still_after, sharpening_frames, still_after - still_before);
