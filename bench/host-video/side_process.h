@@ -21,9 +21,9 @@
 
 namespace quil::bench {
 
-// Whole-process figures of `pid` from /proc (0 when it cannot be read).
-inline double proc_cpu_s(pid_t pid) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+// CPU seconds from a /proc stat file (0 when it cannot be read).
+inline double stat_cpu_s(const std::string& path) {
+  std::ifstream f(path);
   std::string all((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
   const size_t close = all.rfind(')');  // the name may hold spaces
   if (close == std::string::npos) return 0;
@@ -35,6 +35,14 @@ inline double proc_cpu_s(pid_t pid) {
     if (i == 15) stime = std::strtoull(field.c_str(), nullptr, 10);
   }
   return double(utime + stime) / double(sysconf(_SC_CLK_TCK));
+}
+
+// Whole-process figures of `pid` from /proc (0 when it cannot be read).
+inline double proc_cpu_s(pid_t pid) { return stat_cpu_s("/proc/" + std::to_string(pid) + "/stat"); }
+
+// The CPU of the process's first thread alone.
+inline double proc_main_thread_cpu_s(pid_t pid) {
+  return stat_cpu_s("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/stat");
 }
 
 inline double proc_resident_mb(pid_t pid) {
