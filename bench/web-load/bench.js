@@ -38,7 +38,7 @@
       var m = function (n) { var e = performance.getEntriesByName(n)[0]; return e ? e.startTime.toFixed(1) : "-"; };
       var js = performance.getEntriesByType("resource").filter(function (e) { return /index-.*\.js/.test(e.name); })[0];
       var dcl = performance.getEntriesByType("navigation")[0];
-      window.__benchPhases = ("bench phases js-end " + (js ? js.responseEnd.toFixed(1) : "-") + " eval " + m("quil:eval") + " main " + m("quil:main") + " texts " + m("quil:texts") + " dcl " + (dcl ? dcl.domContentLoadedEventStart.toFixed(1) : "-") + " frame " + now.toFixed(1));
+      window.__benchPhases = ("bench phases js-end " + (js ? js.responseEnd.toFixed(1) : "-") + " eval " + m("quil:eval") + " main " + m("quil:main") + " texts " + m("quil:texts") + " parsed " + (dcl ? dcl.domInteractive.toFixed(1) : "-") + " dcl " + (dcl ? dcl.domContentLoadedEventStart.toFixed(1) : "-") + " frame " + now.toFixed(1));
       log(window.__benchPhases);
       report(now);
     }

@@ -76,7 +76,7 @@ const context = await chromium.launchPersistentContext(profile, {
   headless: true,
   args: ["--headless", "--no-sandbox", "--disable-gpu", "--no-first-run", "--disable-background-networking"],
 });
-const app = [], empty = [];
+const app = [], empty = [], phases = [];
 for (let i = 0; i < ROUNDS + 2; i++) {
   for (const [url, into] of [[`/empty.html?bench=empty`, empty], [`/index.html?bench=app&scenario=normal`, app]]) {
     const page = await context.newPage();
@@ -87,7 +87,7 @@ for (let i = 0; i < ROUNDS + 2; i++) {
       firstView = await page.evaluate(() =>
         performance.getEntriesByType("resource").filter((e) => e.name.endsWith(".js") && e.responseEnd <= window.__benchMs)
           .map((e) => e.name.split("/").pop()));
-    if (i >= 2 && process.env.QUIL_WEB_LOAD_PHASES && into === app) console.log(await page.evaluate(() => window.__benchPhases));  // two rounds warm the caches
+    if (i >= 2 && process.env.QUIL_WEB_LOAD_PHASES && into === app) phases.push(await page.evaluate(() => window.__benchPhases));  // two rounds warm the caches
     await page.close();
   }
 }
@@ -95,6 +95,13 @@ await context.close();
 server.close();
 rmSync(profile, { recursive: true, force: true });
 line("chromium", app, empty);
+if (phases.length) {
+  for (const p of phases) console.log(p);
+  // Each phase's median over the loads: the module runs once both its compile and the document's
+  // parse ("parsed") are done.
+  const rows = phases.map((p) => Object.fromEntries([...p.matchAll(/([a-z-]+) ([0-9.]+)/g)].map((m) => [m[1], Number(m[2])])));
+  console.log("chromium phases, median ms: " + Object.keys(rows[0]).map((k) => `${k} ${median(rows.map((r) => r[k])).toFixed(1)}`).join(", "));
+}
 const scripts = firstView.filter((f) => existsSync(join(dist, "assets", f)));
 console.log(`first view's scripts: ${scripts.map((f) => `${f} ${kib(f)} KiB`).join(", ")}; ` +
   `${(scripts.reduce((n, f) => n + statSync(join(dist, "assets", f)).size, 0) / 1024).toFixed(1)} KiB in all`);
