@@ -133,17 +133,17 @@ bool fx_stream_ask(ReceiveStream& s, uint64_t now, double rtt, std::vector<Piece
   const auto in_flight = [&] { return s.next - s.contiguous > held ? s.next - s.contiguous - held : 0; };
   const auto wait_us = [&] { return static_cast<uint64_t>(in_flight() * 8e6 / std::max(s.rate, 2'000'000.0)); };
 
-  // A piece whose bytes after it came lost a part on the way: asked again soon. One still to come
-  // (and a gap asked again) waits for what was asked before it, which the other side serves first
-  // (its queue holds that, not the network), twice over for a rate that fell. Asked for too soon, the
-  // same bytes came twice: at 40 Mbit/s a fifth of what came was such copies.
+  // A piece still to come waits for what was asked before it, which the other side serves first (its
+  // queue holds that, not the network), twice over for a rate that fell: asked for at a fixed time,
+  // the same bytes came twice, at 40 Mbit/s a fifth of what came. A piece whose bytes after it came
+  // lost a part on the way: its gaps are asked for again soon, and again without that wait, since a
+  // gap that stays open holds the ring still (at 1 % loss and 30 ms the wait cost a third of the rate).
   const uint64_t highest = s.range_count ? s.ranges[s.range_count - 1].end : s.contiguous;
   for (int i = 0; i < s.outstanding_count; ++i) {
     Outstanding& o = s.outstanding[i];
     const bool hole = highest >= o.end;
     const double per_try = hole ? 1.25 * rtt + 5'000 : std::max(100'000.0, 2 * rtt);
-    const double due =
-        hole && o.tries == 0 ? per_try : 2.0 * static_cast<double>(o.wait) + (std::min(o.tries, 4) + 1) * per_try;
+    const double due = (hole ? 0.0 : 2.0 * static_cast<double>(o.wait)) + (std::min(o.tries, 4) + 1) * per_try;
     if (static_cast<double>(now - o.sent) >= due) {
       ask_gaps(s, std::max(o.start, s.contiguous), std::min(o.end, s.end), asks);
       o.tries++;

@@ -224,12 +224,8 @@ TEST(ReceiveStream, AsksAgainWhenTheBytesAreDue) {
       {"its turn not come yet", {{0, kLast}}, {150'000}, kLast, 0},
       {"twice its wait and 100 ms later", {{0, kLast}}, {150'000, 309'000, 310'000}, kLast, 1},
       {"a hole, bytes after it came", {{0, 1000}, {2000, 2 * kvx::kFxPiece}}, {9'000, 10'000}, 1000, 1},
-      // Asked again at 10 ms behind 459,752 bytes (91,950 µs): not again 2 × 10 ms later but
-      // 2 × 91,950 + 2 × 10,000 µs later.
-      {"a hole asked again, before its wait", {{0, 1000}, {2000, 2 * kvx::kFxPiece}}, {10'000, 30'000, 213'000},
-       1000, 1},
-      {"a hole asked again, after its wait", {{0, 1000}, {2000, 2 * kvx::kFxPiece}}, {10'000, 213'000, 214'000},
-       1000, 2},
+      // Asked again at 10 ms, and again 2 × (1.25 rtt + 5 ms) later, whatever was asked before.
+      {"a hole asked again", {{0, 1000}, {2000, 2 * kvx::kFxPiece}}, {10'000, 20'000, 29'000, 30'000}, 1000, 2},
   };
   const auto d = bytes(kLast);
   for (const Case& c : cases) {
