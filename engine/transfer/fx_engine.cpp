@@ -61,6 +61,9 @@ void drop_dead_queues(FxEngine* fx) {
   }
 }
 
+// Where the bytes of an item sent so far end.
+uint64_t sent_end(const SentRanges& s) { return s.ranges.empty() ? s.contiguous : s.ranges.back().second; }
+
 void on_request(FxEngine* fx, Reader& r, uint64_t now) {
   const uint32_t offer = reader_read_u32(r);
   const uint32_t item = reader_read_u32(r);
@@ -88,7 +91,16 @@ void on_request(FxEngine* fx, Reader& r, uint64_t now) {
     if (c.code == 0 && c.offer == offer && c.item == item && c.offset + c.sent <= offset &&
         c.offset + c.data.size() >= end)
       return;
-  fx->requests.push_back({offer, item, offset, end});
+  // Bytes asked for again were lost (or are late) and hold the other side's stream still: they go
+  // before the fresh ones, which would otherwise keep them waiting a whole window.
+  const bool repair = built && item > 0 && offset < sent_end(o->listed[item - 1].sent);
+  if (repair) {
+    auto at = fx->requests.begin();
+    while (at != fx->requests.end() && at->repair) ++at;
+    fx->requests.insert(at, {offer, item, offset, end, true});
+  } else {
+    fx->requests.push_back({offer, item, offset, end});
+  }
   o->last_request = now;
   fx->worker_wake.notify_all();
 }

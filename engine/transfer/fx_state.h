@@ -95,6 +95,7 @@ struct TransferRequest {
   uint32_t item = 0;
   uint64_t start = 0;
   uint64_t end = 0;
+  bool repair = false;  // asks again for bytes already sent: served before fresh ones
 };
 
 struct TransferChunk {
@@ -104,6 +105,7 @@ struct TransferChunk {
   uint64_t sent = 0;
   uint32_t last = 0;
   uint32_t code = 0;  // nonzero: an item end with this code
+  bool repair = false;
   std::vector<uint8_t> data;
 };
 

@@ -126,16 +126,29 @@ bool fx_stream_ask(ReceiveStream& s, uint64_t now, double rtt, std::vector<Piece
     return false;
   }
 
+  uint64_t held = 0;
+  for (int i = 0; i < s.range_count; ++i) held += s.ranges[i].end - s.ranges[i].start;
+  // Bytes the peer sent unasked may run ahead of next; never count them as negative flight.
+  s.next = std::max(s.next, s.contiguous);
+  const auto in_flight = [&] { return s.next - s.contiguous > held ? s.next - s.contiguous - held : 0; };
+  const auto wait_us = [&] { return static_cast<uint64_t>(in_flight() * 8e6 / std::max(s.rate, 2'000'000.0)); };
+
+  // A piece still to come waits for what was asked before it, which the other side serves first (its
+  // queue holds that, not the network), twice over for a rate that fell: asked for at a fixed time,
+  // the same bytes came twice, at 40 Mbit/s a fifth of what came. A piece whose bytes after it came
+  // lost a part on the way: its gaps are asked for again soon, and again without that wait, since a
+  // gap that stays open holds the ring still (at 1 % loss and 30 ms the wait cost a third of the rate).
   const uint64_t highest = s.range_count ? s.ranges[s.range_count - 1].end : s.contiguous;
   for (int i = 0; i < s.outstanding_count; ++i) {
     Outstanding& o = s.outstanding[i];
-    const double ahead =
-        o.start > s.contiguous ? (o.start - s.contiguous) * 8e6 / std::max(s.rate, 2'000'000.0) : 0;
-    const double base = highest < o.end ? 2 * ahead + std::max(100'000.0, 2 * rtt) : 1.25 * rtt + 5'000;
-    if (static_cast<double>(now - o.sent) >= (std::min(o.tries, 4) + 1) * base) {
+    const bool hole = highest >= o.end;
+    const double per_try = hole ? 1.25 * rtt + 5'000 : std::max(100'000.0, 2 * rtt);
+    const double due = (hole ? 0.0 : 2.0 * static_cast<double>(o.wait)) + (std::min(o.tries, 4) + 1) * per_try;
+    if (static_cast<double>(now - o.sent) >= due) {
       ask_gaps(s, std::max(o.start, s.contiguous), std::min(o.end, s.end), asks);
       o.tries++;
       o.sent = now;
+      o.wait = wait_us();
     }
   }
 
@@ -144,15 +157,10 @@ bool fx_stream_ask(ReceiveStream& s, uint64_t now, double rtt, std::vector<Piece
   if (s.size_hint && (s.prefetch || s.contiguous < s.size_hint)) limit = std::min(limit, s.size_hint);
   if (s.end != kFxUnknownEnd) limit = std::min(limit, s.end);
   limit = std::min(limit, s.limit);
-  uint64_t held = 0;
-  for (int i = 0; i < s.range_count; ++i) held += s.ranges[i].end - s.ranges[i].start;
-  // Bytes the peer sent unasked may run ahead of next; never count them as negative flight.
-  s.next = std::max(s.next, s.contiguous);
-  const auto in_flight = [&] { return s.next - s.contiguous > held ? s.next - s.contiguous - held : 0; };
   while (s.outstanding_count < kFxMaxOutstanding && s.next < limit && in_flight() < window) {
     const uint64_t to = std::min(s.next + kFxPiece, limit);
     asks.push_back({s.next, static_cast<uint32_t>(to - s.next)});
-    s.outstanding[s.outstanding_count++] = {s.next, to, now, 0};
+    s.outstanding[s.outstanding_count++] = {s.next, to, now, wait_us(), 0};
     s.next = to;
   }
   return true;

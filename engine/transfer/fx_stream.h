@@ -34,6 +34,9 @@ struct Outstanding {
   uint64_t start = 0;
   uint64_t end = 0;
   uint64_t sent = 0;
+  // µs the bytes asked before it and not yet here took at the measured rate when it was asked: the
+  // other side serves asks in order, so its data cannot come sooner.
+  uint64_t wait = 0;
   int32_t tries = 0;
 };
 

@@ -170,7 +170,9 @@ void fx_worker_main(FxEngine* fx) {
       if (fx->requests.empty() && !fx->stopping) fx->worker_wake.wait_for(lk, std::chrono::milliseconds(1000));
       continue;
     }
-    if (fx->queued_bytes >= queue_limit(fx->rate.rate)) {
+    // Bytes asked for again may pass a full queue, by at most one request's worth.
+    const uint64_t limit = queue_limit(fx->rate.rate) + (fx->requests.front().repair ? kFxMaxRequestBytes : 0);
+    if (fx->queued_bytes >= limit) {
       fx->worker_wake.wait_for(lk, std::chrono::milliseconds(1000));
       continue;
     }
@@ -231,8 +233,16 @@ void fx_worker_main(FxEngine* fx) {
       c.offset = served.start;
       c.last = served.start + served.block.size() >= served.size ? 1 : 0;
       c.data = std::move(served.block);
+      c.repair = req.repair;
       fx->queued_bytes += c.data.size();
-      fx->chunks.push_back(std::move(c));
+      if (c.repair) {
+        // Behind the chunk being cut and the repairs before it.
+        auto at = fx->chunks.begin();
+        while (at != fx->chunks.end() && (at->repair || at->sent > 0)) ++at;
+        fx->chunks.insert(at, std::move(c));
+      } else {
+        fx->chunks.push_back(std::move(c));
+      }
     }
     fx_wake(fx);
   }

@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <memory>
+#include <vector>
 
 #include "fx_rate.h"
 #include "fx_stream.h"
@@ -195,14 +196,47 @@ TEST(ReceiveStream, AsksAgainForGapsAndGivesUp) {
   asks = s.step(70'000);
   EXPECT_EQ(asks.size(), 1u);
   EXPECT_TRUE(asks_for(asks, 1000, 1000));
-  // Nothing came beyond the second piece: it waits 2 × ahead + max(100 ms, 2 rtt), ahead being its
-  // distance at 2 Mbit/s: 2 × 258,144 + 100,000 µs.
-  EXPECT_FALSE(asks_for(s.step(616'000), 65'536, 65'536));
-  EXPECT_TRUE(asks_for(s.step(617'000), 65'536, 65'536));
+  // Nothing came beyond the second piece: it waits twice what was asked before it took at 2 Mbit/s
+  // when it was asked, and max(100 ms, 2 rtt): 2 × 262,144 + 100,000 µs.
+  EXPECT_FALSE(asks_for(s.step(624'000), 65'536, 65'536));
+  EXPECT_TRUE(asks_for(s.step(625'000), 65'536, 65'536));
   // Thirty seconds without any data end the stream.
   EXPECT_TRUE(s.code == 0);
   std::vector<kvx::PieceAsk> none;
   EXPECT_TRUE(kvx::fx_stream_ask(s, 10'000 + kvx::kFxGiveUpUs, 50'000, none));
   EXPECT_FALSE(kvx::fx_stream_ask(s, 10'001 + kvx::kFxGiveUpUs, 50'000, none));
   EXPECT_EQ(s.code, 21);
+}
+
+// When a piece is asked for again. The other side serves asks in order, so a piece's bytes cannot
+// come before the bytes asked ahead of it: at 40 Mbit/s a full window (nine pieces, asked at 0)
+// takes longer than 100 ms, and asking for its last piece at 100 ms brought the same bytes twice.
+TEST(ReceiveStream, AsksAgainWhenTheBytesAreDue) {
+  struct Case {
+    const char* what;
+    std::vector<kvx::ByteRange> came;  // at 5 ms
+    std::vector<uint64_t> steps;
+    uint64_t start;  // the ask looked for
+    int times;
+  };
+  constexpr uint64_t kLast = 8 * kvx::kFxPiece;  // the window's last piece, 104,857 µs behind the rest
+  const Case cases[] = {
+      {"its turn not come yet", {{0, kLast}}, {150'000}, kLast, 0},
+      {"twice its wait and 100 ms later", {{0, kLast}}, {150'000, 309'000, 310'000}, kLast, 1},
+      {"a hole, bytes after it came", {{0, 1000}, {2000, 2 * kvx::kFxPiece}}, {9'000, 10'000}, 1000, 1},
+      // Asked again at 10 ms, and again 2 × (1.25 rtt + 5 ms) later, whatever was asked before.
+      {"a hole asked again", {{0, 1000}, {2000, 2 * kvx::kFxPiece}}, {10'000, 20'000, 29'000, 30'000}, 1000, 2},
+  };
+  const auto d = bytes(kLast);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Stream s(0);
+    s.rate = 40e6;
+    ASSERT_EQ(s.step(0, 4'000).size(), 9u);
+    for (const kvx::ByteRange& r : c.came) kvx::fx_stream_store(s, r.start, d.data(), r.end - r.start, false, 5'000);
+    int times = 0;
+    for (uint64_t at : c.steps)
+      for (const kvx::PieceAsk& a : s.step(at, 4'000)) times += a.start == c.start ? 1 : 0;
+    EXPECT_EQ(times, c.times);
+  }
 }

@@ -53,6 +53,16 @@ std::vector<uint8_t> announce(kvx::FxEngine* fx, uint32_t offer, const char* tex
   return out;
 }
 
+// A request record from the pulling side, handed to `fx`.
+void request(kvx::FxEngine* fx, uint32_t offer, uint32_t item, uint64_t offset, uint32_t length) {
+  std::vector<uint8_t> b;
+  put32(b, offer);
+  put32(b, item);
+  put64(b, offset);
+  put32(b, length);
+  deliver(fx, kvx::kFxRecRequest, b.data(), b.size(), 1);
+}
+
 }  // namespace
 
 TEST(LocalOffers, NamesAndCountLimits) {
@@ -198,12 +208,7 @@ TEST(Records, RequestAnswersAndBytes) {
   Side a;
   kvx::fx_link(a.fx, true);
   const auto request = [&](uint32_t offer, uint32_t item, uint64_t offset, uint32_t length) {
-    std::vector<uint8_t> b;
-    put32(b, offer);
-    put32(b, item);
-    put64(b, offset);
-    put32(b, length);
-    deliver(a.fx, kvx::kFxRecRequest, b.data(), b.size(), 1);
+    ::request(a.fx, offer, item, offset, length);
   };
   // No such offer: an item end (code 1) at once, outside the chunk queue.
   request(77, 3, 0, 10);
@@ -271,6 +276,29 @@ TEST(Records, RequestAnswersAndBytes) {
   kvx::fx_totals(a.fx, &sent, &received, &kbps);
   EXPECT_EQ(sent, 4u);
   EXPECT_EQ(kbps, 4000);
+}
+
+// Bytes asked for again (below what was already sent) go before fresh bytes already queued: the
+// pulling side's stream waits for them, and behind a full window they came too late to be of use.
+TEST(Records, BytesAskedAgainGoFirst) {
+  Side a;
+  kvx::fx_link(a.fx, true);
+  TransferItemSpec s = picture();
+  const uint32_t n = kvx::fx_set_local_items(a.fx, &s, 1, 0);
+  uint8_t room[21];
+  std::string got;
+  const auto cut = [&](size_t count) {
+    for (size_t len; got.size() < count && (len = kvx::fx_next_record(a.fx, room, sizeof room)) != 0;)
+      got.push_back(static_cast<char>(room[20]));
+  };
+  request(a.fx, n, 1, 0, 2);
+  ASSERT_TRUE(eventually([&] { return cut(2), got.size() == 2; }));
+  request(a.fx, n, 1, 2, 2);  // fresh
+  ASSERT_TRUE(eventually([&] { return kvx::fx_queued_bytes(a.fx) == 2; }));
+  request(a.fx, n, 1, 1, 1);  // the second byte again
+  ASSERT_TRUE(eventually([&] { return kvx::fx_queued_bytes(a.fx) == 3; }));
+  cut(5);
+  EXPECT_EQ(got, "PIICT");
 }
 
 // A reader that got bytes wakes the network thread after leaving the lock. Ending the engine from
