@@ -43,6 +43,15 @@ void queue_push(SendQueue& q, QueuedRecord* r) {
   ++q.count;
 }
 
+void queue_insert_after(SendQueue& q, QueuedRecord* after, QueuedRecord* r) {
+  QueuedRecord*& link = after ? after->next : q.head;
+  r->next = link;
+  link = r;
+  if (q.tail == after) q.tail = r;
+  q.bytes += r->length;
+  ++q.count;
+}
+
 QueuedRecord* queue_pop(SendQueue& q) {
   QueuedRecord* r = q.head;
   if (!r) return nullptr;

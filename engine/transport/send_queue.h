@@ -40,6 +40,8 @@ struct SendQueue {
 
 void queue_push(SendQueue& q, QueuedRecord* r);
 QueuedRecord* queue_pop(SendQueue& q);
+// Puts r right after `after`, a record of q (at the head when `after` is nullptr).
+void queue_insert_after(SendQueue& q, QueuedRecord* after, QueuedRecord* r);
 void queue_clear(SendQueue& q);
 // Removes (and frees) every record for which drop(record) is true.
 template <class Pred>

@@ -52,6 +52,28 @@ QueuedRecord* fragment_record(const Fragment& f, const uint8_t* data, size_t len
   return r;
 }
 
+// A key frame's parity waits behind the frames that come while its data is still queued: a frame
+// after a key frame is shown only once the key frame is, which needs the key frame's data, not its
+// parity; parity sent straight after the data held every such frame by the parity's own time (a
+// quarter of a 150 KB key frame is 30 ms at 10 Mbit/s). Once the key frame's data has all left, new
+// frames go behind the parity again, so it is late by the frames that overtook it, never for good.
+// The record after which a new frame's records go: the one before the first parity record of a key
+// frame whose data is still queued, else the tail.
+QueuedRecord* new_frame_place(const SendQueue& q) {
+  int64_t key_data = -1;  // a key frame with data fragments still queued
+  QueuedRecord* prev = nullptr;
+  for (QueuedRecord* r = q.head; r; prev = r, r = r->next) {
+    if (r->frame < 0) continue;
+    const uint8_t flags = r->bytes()[kRecordHeader + 8];
+    if (!(flags & kFrameKey)) continue;
+    if (!(flags & kFrameParity))
+      key_data = r->frame;
+    else if (r->frame == key_data)
+      return prev;
+  }
+  return q.tail;
+}
+
 uint64_t request_spacing(const Endpoint* ep, double extra_us) {
   return static_cast<uint64_t>(1.5 * ep->s.rtt.srtt + extra_us);
 }
@@ -528,7 +550,12 @@ extern "C" int sess_send_video_frame(Endpoint* ep, const uint8_t* data, uint64_t
     }
     VideoState& v = ep->s.video;
     if (v.kf_pending && v.kf_answer == 0 && frame >= v.kf_requested) v.kf_answer = frame;
-    for (QueuedRecord* r : records) queue_push(ep->queues[kQueueMedia], r);
+    SendQueue& media = ep->queues[kQueueMedia];
+    QueuedRecord* after = new_frame_place(media);
+    for (QueuedRecord* r : records) {
+      queue_insert_after(media, after, r);
+      after = r;
+    }
     v.parity_sent += groups;
   }
   ep_wake(ep);

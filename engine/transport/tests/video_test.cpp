@@ -7,6 +7,7 @@
 #include <functional>
 #include <limits>
 #include <sstream>
+#include <string>
 
 #include "fec.h"
 #include "harness.h"
@@ -233,6 +234,62 @@ TEST_F(HostSide, ParityFollowsTheDataFragments) {
     EXPECT_EQ(q[25 + g].frame, 4);
   }
   EXPECT_EQ(h.ep->s.video.parity_sent, 3u);
+}
+
+// The frames that come while a key frame's data is still queued go ahead of its parity; once its
+// data has left, they go behind it. Scripts: "K n" a key frame n (4 fragments), "F n" a frame n (2),
+// "S n" n records leave; the queue is then given as runs of one frame's data ("3") or parity ("3p").
+TEST_F(HostSide, FramesOvertakeAKeyFramesParityOnlyWhileItsDataWaits) {
+  const struct {
+    double share;
+    const char* script;
+    const char* queue;
+  } cases[] = {
+      {0.5, "K1 F2 F3", "1 2 2p 3 3p 1p"},
+      {0.5, "K1 S3 F2", "1 2 2p 1p"},     // one data fragment still waits
+      {0.5, "K1 S4 F2", "1p 2 2p"},       // all data left: the parity goes first
+      {0.5, "K1 F2 S6 F3", "2p 1p 3 3p"},  // the key frame's data and frame 2's left since
+      {0.5, "F1 F2", "1 1p 2 2p"},         // ordinary frames keep their order
+      {0.5, "K1 K2", "1 2 2p 1p"},
+      {0, "K1 F2", "1 2"},
+  };
+  for (const auto& c : cases) {
+    clear_media();
+    {
+      auto l = h.lock();
+      h.ep->s.parity_share = c.share;
+    }
+    std::istringstream script(c.script);
+    std::string step;
+    while (script >> step) {
+      const auto n = static_cast<uint32_t>(std::stoul(step.substr(1)));
+      if (step[0] == 'S') {
+        auto l = h.lock();
+        for (uint32_t i = 0; i < n; ++i) kvx::record_free(kvx::queue_pop(h.ep->queues[kvx::kQueueMedia]));
+        continue;
+      }
+      const Bytes frame = pattern((step[0] == 'K' ? 4 : 2) * kFrag, n);
+      ASSERT_EQ(sess_send_video_frame(h.ep, frame.data(), frame.size(), n, step[0] == 'K' ? KVX_FRAME_KEY : 0, 0, 0), 0);
+    }
+    std::string runs, last;
+    uint64_t bytes = 0;
+    const auto queued = media();
+    for (const auto& r : queued) {
+      const std::string run = std::to_string(r.frame) + (r.body[8] & kvx::kFrameParity ? "p" : "");
+      if (run != last) runs += (runs.empty() ? "" : " ") + run;
+      last = run;
+      bytes += r.body.size() + 3;
+    }
+    EXPECT_EQ(runs, c.queue) << c.script;
+    // The queue's own account holds after the insertions: its tail, count and bytes.
+    auto l = h.lock();
+    const kvx::SendQueue& q = h.ep->queues[kvx::kQueueMedia];
+    EXPECT_EQ(q.bytes, bytes) << c.script;
+    EXPECT_EQ(q.count, queued.size()) << c.script;
+    const kvx::QueuedRecord* end = q.head;
+    while (end && end->next) end = end->next;
+    EXPECT_EQ(q.tail, end) << c.script;
+  }
 }
 
 TEST_F(HostSide, KeyFrameRequestsPruneTheQueuedVideo) {
