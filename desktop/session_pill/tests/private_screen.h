@@ -38,7 +38,9 @@ struct PrivateScreen {
 inline PrivateScreen& private_screen() {
   static PrivateScreen* made_once = [] {
     auto* s = new PrivateScreen;
-    s->why = s->x.start("1920x1080x24");
+    // Made once and never destroyed (GTK keeps the display to the end), so the server is told to end
+    // with the test program instead: otherwise it, and the session bus GTK starts on it, outlive the run.
+    s->why = s->x.start("1920x1080x24", {}, {"setpriv", "--pdeathsig", "TERM", "--"});
     if (!s->why.empty()) return s;
     setenv("DISPLAY", s->x.display().c_str(), 1);
     shell::ShellSettings settings;
