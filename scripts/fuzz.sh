@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Short libFuzzer runs over the readers of outside input, in their own clang build (build-fuzz).
 # Any crash, sanitizer report or leak fails the run. QUIL_FUZZ_SECONDS sets the time per target,
-# QUIL_JOBS how many targets run at once (default: one per core).
+# QUIL_JOBS how many targets run at once (default: one per core). With --build it only builds the
+# targets (scripts/test.sh builds them beside other work, then runs them).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -27,6 +28,7 @@ if [ ${#names[@]} -eq 0 ]; then
   exit 1
 fi
 cmake --build build-fuzz -j"$jobs" --target "${names[@]}"
+if [ "${1:-}" = --build ]; then exit 0; fi
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
