@@ -1,8 +1,7 @@
 #!/usr/bin/env bash
 # Short libFuzzer runs over the readers of outside input, in their own clang build (build-fuzz).
 # Any crash, sanitizer report or leak fails the run. QUIL_FUZZ_SECONDS sets the time per target,
-# QUIL_JOBS how many targets run at once (default: one per core). With --build it only builds the
-# targets (scripts/test.sh builds them beside other work, then runs them).
+# QUIL_JOBS how many targets run at once (default: one per core).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -28,7 +27,6 @@ if [ ${#names[@]} -eq 0 ]; then
   exit 1
 fi
 cmake --build build-fuzz -j"$jobs" --target "${names[@]}"
-if [ "${1:-}" = --build ]; then exit 0; fi
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT

@@ -69,39 +69,19 @@ begin() {
 }
 finish_stage() {
   if [ -n "$stage_name" ]; then
-    stages+=("$(printf '%-44s %5ds %7d CPU-s' "$stage_name" $(($(date +%s) - stage_start)) \
+    stages+=("$(printf '%-34s %5ds %7d CPU-s' "$stage_name" $(($(date +%s) - stage_start)) \
       $((($(cpu_ticks) - stage_cpu) / tick)))")
     stage_name=""
   fi
 }
-# Work run beside the current stage: each in a process group of its own (so that a failure of the
-# run stops it whole), its output in a log shown when it is awaited.
-declare -A side_pid=() side_log=()
-side() {
-  local name=$1 log=$2
-  shift 2
-  setsid -w "$@" >"$log" 2>&1 &
-  side_pid[$name]=$!
-  side_log[$name]=$log
-}
-await_side() {
-  local name=$1 code=0
-  wait "${side_pid[$name]}" || code=$?
-  unset "side_pid[$name]"
-  echo "== $name (run beside the stage)"
-  cat "${side_log[$name]}"
-  if [ "$code" -ne 0 ]; then
-    echo "== $name failed (exit $code): see above" >&2
-    exit "$code"
-  fi
-}
+screens_pid=""
 report() {
   local code=$?
-  for pid in "${side_pid[@]}"; do kill -- "-$pid" 2>/dev/null || true; done
+  [ -z "$screens_pid" ] || kill -- "-$screens_pid" 2>/dev/null || true
   finish_stage
   echo "== stage times"
   for s in "${stages[@]}"; do echo "  $s"; done
-  printf '  %-44s %5ds %7d CPU-s\n' "total" $(($(date +%s) - run_start)) $((($(cpu_ticks) - run_cpu) / tick))
+  printf '  %-34s %5ds %7d CPU-s\n' "total" $(($(date +%s) - run_start)) $((($(cpu_ticks) - run_cpu) / tick))
   return $code
 }
 trap report EXIT
@@ -150,18 +130,20 @@ cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUIL_WERROR=ON 
 # built and run once, in the sanitized stage below.
 cmake --build build -j"$jobs" --target quil_programs_and_e2e
 
-# From here on, what mostly waits runs beside what computes: the e2e tests and the web screens wait
-# on programs, timers and a browser (each about a quarter of a core on average), so the sanitized
-# build runs beside them; the sanitized tests wait too, so the fuzz targets build beside them. The
-# builds run at a lower priority, leaving the tests the CPU they ask for, and their output is shown
-# once they are done.
-begin "e2e and web screens, sanitized build beside"
+begin "plain tests (e2e)"
+ctest --test-dir build -j"$jobs" -L e2e --timeout 600
+
+begin "sanitized build, web screens beside it"
 # The screen tests: Debian's chromium on the built front end, PNGs under build/screens/; the account
 # flows among them run against the real command layer, command-bridge-server, built by the plain
-# stage above.
-side screens build/web-screens.log bash -c 'cd web && start=$(date +%s) &&
+# stage above. They mostly wait on the browser (a quarter of a core on average), so they run beside
+# the sanitized build, which runs at a lower priority and leaves them the CPU they ask for. Their
+# output is shown once both are done.
+screens_log=build/web-screens.log
+setsid -w bash -c 'cd web && start=$(date +%s) &&
   QUIL_COMMAND_BRIDGE="$PWD/../build/desktop/lib/tests/command-bridge-server" npm run screens; code=$?
-  echo "web screens took $(($(date +%s) - start)) s"; exit $code'
+  echo "web screens took $(($(date +%s) - start)) s"; exit $code' >"$screens_log" 2>&1 &
+screens_pid=$!
 # Shared libraries: statically linked, each of the ~130 test programs carried its own copy of every
 # library under the sanitizers, 15 GB in all, which filled a CI machine's disk; shared, the folder
 # holds 3.5 GB and a test program links in a moment. Compiled by clang: the same build from cold took
@@ -172,22 +154,22 @@ cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQUIL_SANITIZE=ON -D
   "${launcher[@]}" >/dev/null
 # Only what the unit and integration tests run (and the programs they start): the e2e tests and
 # the demos are not run in this configuration, so they are not built in it either.
-side "sanitized build" build/sanitized-build.log \
-  nice -n 10 cmake --build build-asan -j"$jobs" --target quil_unit_integration_tests
-echo "== e2e tests"
-ctest --test-dir build -j"$jobs" -L e2e --timeout 600
-await_side screens
-await_side "sanitized build"
-
-begin "sanitized tests, fuzz build beside"
-if [ -x scripts/fuzz.sh ]; then
-  side "fuzz build" build/fuzz-build.log nice -n 10 ./scripts/fuzz.sh --build
+nice -n 10 cmake --build build-asan -j"$jobs" --target quil_unit_integration_tests
+screens_code=0
+wait "$screens_pid" || screens_code=$?
+screens_pid=""
+echo "== web screens (run beside the sanitized build)"
+cat "$screens_log"
+if [ "$screens_code" -ne 0 ]; then
+  echo "== web screens failed (exit $screens_code): see above" >&2
+  exit "$screens_code"
 fi
+
+begin "sanitized tests"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --test-dir build-asan -j"$jobs" -L 'unit|integration' --timeout 900
 
 if [ -x scripts/fuzz.sh ]; then
-  await_side "fuzz build"
   begin "fuzz (short runs)"
   ./scripts/fuzz.sh
 fi
