@@ -1,10 +1,5 @@
 #include "quil/account_server/server.h"
 
-#include <dirent.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-
-#include <cstdlib>
 #include <fstream>
 
 #include "server_impl.h"
@@ -123,7 +118,7 @@ tl::expected<std::unique_ptr<AccountServer>, std::string> AccountServer::start(S
   impl->svr->new_task_queue = [threads] { return new httplib::ThreadPool(static_cast<size_t>(threads)); };
   impl->svr->set_tcp_nodelay(true);
   impl->svr->set_keep_alive_max_count(100000);
-  // A kept-alive connection holds a pool thread this long while idle; stop() ends such connections.
+  // A kept-alive connection holds a pool thread, and stopping waits for it to go idle this long.
   impl->svr->set_keep_alive_timeout(5);
   Impl* raw = impl.get();
   impl->svr->set_pre_routing_handler(
@@ -144,37 +139,6 @@ tl::expected<std::unique_ptr<AccountServer>, std::string> AccountServer::start(S
   return std::unique_ptr<AccountServer>(new AccountServer(std::move(impl)));
 }
 
-namespace {
-
-// Ends the connections this server accepted on `port` and still holds. The HTTP library's stop()
-// closes only the listening socket; a pool thread waiting on a kept-alive connection then waits for
-// the client's next request or the keep-alive timeout, and the stop joins that thread. A test whose
-// client outlives the server (its fixture's members end after TearDown) waited the whole timeout.
-// Shutting the accepted sockets down makes those waits end at once; the library still closes them.
-void shut_accepted_connections(int port) {
-  DIR* d = ::opendir("/proc/self/fd");
-  if (!d) return;
-  while (const dirent* e = ::readdir(d)) {
-    char* end = nullptr;
-    const long fd = std::strtol(e->d_name, &end, 10);
-    if (end == e->d_name || *end != '\0' || fd == ::dirfd(d)) continue;
-    sockaddr_storage local{};
-    socklen_t len = sizeof local;
-    if (::getsockname(static_cast<int>(fd), reinterpret_cast<sockaddr*>(&local), &len) != 0) continue;
-    int local_port = -1;
-    if (local.ss_family == AF_INET) local_port = ntohs(reinterpret_cast<const sockaddr_in&>(local).sin_port);
-    else if (local.ss_family == AF_INET6) local_port = ntohs(reinterpret_cast<const sockaddr_in6&>(local).sin6_port);
-    if (local_port != port) continue;  // another socket, or a client of ours (its own port is local)
-    int listening = 0;
-    socklen_t olen = sizeof listening;
-    if (::getsockopt(static_cast<int>(fd), SOL_SOCKET, SO_ACCEPTCONN, &listening, &olen) != 0 || listening) continue;
-    ::shutdown(static_cast<int>(fd), SHUT_RDWR);
-  }
-  ::closedir(d);
-}
-
-}  // namespace
-
 AccountServer::AccountServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 AccountServer::~AccountServer() { stop(); }
 
@@ -187,7 +151,6 @@ void AccountServer::stop() {
   impl_->cv.notify_all();
   impl_->events.stop();  // open streams hold pool threads that the server's stop waits for
   impl_->svr->stop();
-  shut_accepted_connections(impl_->port);
   impl_->thread.join();
 }
 
