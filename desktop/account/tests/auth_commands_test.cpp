@@ -36,6 +36,9 @@ protected:
   }
   void TearDown() override {
     pool_.join();
+    // The account's client before the stand-in: its kept-alive connection would otherwise hold the
+    // stand-in's stop until the connection's idle timeout (5 s a test).
+    account_.reset();
     ::unsetenv("TERVANE_API_URL");
     StandIn::TearDown();
   }
