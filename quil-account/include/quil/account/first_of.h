@@ -7,7 +7,9 @@
 // ends first cancels the other from its own thread: that reaches into the other side's cancellation
 // slot while its thread may be setting or clearing the same slot, which slots do not allow. Here both
 // sides, and every race nested inside them, share one strand, so a slot is only ever touched by one
-// thread at a time. A caller that is already on a strand keeps it.
+// thread at a time. A caller that is already on a strand keeps it. A cancellation from outside still
+// arrives on the canceller's thread: a race is cancelled only by an enclosing first_of (or from its
+// own strand).
 #include <typeinfo>
 #include <utility>
 
