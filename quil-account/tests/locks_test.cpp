@@ -1,5 +1,5 @@
 // The asynchronous one-holder lock: admission in order, a waiter taken out by cancellation, a holder
-// abandoned with its coroutine.
+// abandoned with its coroutine, cancellable waits on a pool of threads.
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
@@ -9,7 +9,10 @@
 #include <asio/post.hpp>
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include "quil/account/locks.h"
+#include "short_pools.h"
 
 namespace quil::account {
 namespace {
@@ -91,6 +94,26 @@ TEST(AsyncLock, AGrantNeverRunBecauseItsLoopStoppedPassesTheLockOn) {
   }
   other.run();
   EXPECT_EQ(order, (std::vector<int>{2}));
+  EXPECT_FALSE(lock.held());
+}
+
+// Coroutines on pools of threads take turns at one lock, each wait cancellable: a waiter admitted from
+// another thread may resume and end there at once, while the thread that queued it is still in the lock.
+TEST(AsyncLock, CancellableWaitsOnAThreadPool) {
+  constexpr int kPools = 30, kTasks = 6, kRounds = 1000;
+  AsyncLock lock;
+  std::atomic<int> admitted{0};
+  auto take_once = [&]() -> asio::awaitable<void> {
+    AsyncLock::Guard g = co_await lock.lock();
+    ++admitted;
+  };
+  test::run_on_short_pools(kPools, kTasks, [&]() -> asio::awaitable<void> {
+    asio::cancellation_signal never;  // connects the slot; never emitted
+    auto ex = co_await asio::this_coro::executor;
+    for (int r = 0; r < kRounds; ++r)
+      co_await asio::co_spawn(ex, take_once(), asio::bind_cancellation_slot(never.slot(), asio::use_awaitable));
+  });
+  EXPECT_EQ(admitted.load(), kPools * kTasks * kRounds);
   EXPECT_FALSE(lock.held());
 }
 

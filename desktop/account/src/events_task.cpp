@@ -3,13 +3,13 @@
 #include <algorithm>
 #include <variant>
 
-#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include "quil/account/events.h"
+#include "quil/account/first_of.h"
 #include "quil/base/clock.h"
 #include "quil/base/secure.h"
 
@@ -17,7 +17,6 @@ namespace quil::desktop {
 
 using account::AccountClient;
 using account::AccountError;
-using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
@@ -53,7 +52,7 @@ asio::awaitable<Attempt> read_stream(const EventStreamSeams& seams, AccountClien
   std::optional<AccountError> error;
   for (bool done = false; !done;) {
     std::variant<tl::expected<std::optional<std::string>, http::Failure>, std::monostate> got =
-        co_await (reply.read_some() || seams.piece_deadline());
+        co_await account::first_of(reply.read_some(), seams.piece_deadline());
     if (got.index() == 1 || !std::get<0>(got)) {
       error = account::account_error_network();  // silence past the deadline, or a broken read
       break;

@@ -56,7 +56,8 @@ struct AsyncLock::State : std::enable_shared_from_this<State> {
     }
     const uint64_t id = ++next_id;
     queue.push_back({id, std::move(wake)});
-    lk.unlock();
+    // The hook goes in while the lock is held: once it is let go, a release on another thread may admit
+    // this waiter, whose coroutine can then resume and end there, its slot with it.
     if (slot.is_connected()) {
       slot.assign([weak = weak_from_this(), id](asio::cancellation_type) {
         auto self = weak.lock();

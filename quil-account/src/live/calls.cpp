@@ -2,13 +2,12 @@
 #include <variant>
 
 #include "quil/account/api.h"
+#include "quil/account/first_of.h"
 #include "quil/account/live.h"
 #include "quil/base/json.h"
 #include "quil/base/secure.h"
 
 namespace quil::account {
-
-using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
@@ -115,7 +114,7 @@ std::string live_release_body_json(std::string_view lease_id) {
 }
 
 asio::awaitable<LiveResult> live_bounded_step(uint64_t limit_us, LiveStep step) {
-  std::variant<LiveResult, std::monostate> r = co_await (step() || seam_sleep_for(limit_us));
+  std::variant<LiveResult, std::monostate> r = co_await first_of(step(), seam_sleep_for(limit_us));
   LiveResult out = tl::unexpected(kind("live-lease-uncertain"));
   if (r.index() == 0) out = std::move(std::get<0>(r));
   co_return out;

@@ -4,9 +4,9 @@
 #include <mutex>
 #include <variant>
 
-namespace quil::account {
+#include "quil/account/first_of.h"
 
-using namespace asio::experimental::awaitable_operators;
+namespace quil::account {
 
 // One state for each of the three channel kinds; each kind uses its own members.
 struct LiveChannelState {
@@ -246,7 +246,7 @@ asio::awaitable<LiveResult> live_lease_keep(AccountClient& c, const LiveLease& l
   bool renew = false;
 
   // Phase 1: the claim, raced against stop (stop wins a tie), and the first PUT when a starter waits.
-  std::variant<std::monostate, LiveResult> first = co_await (stop.wait() || live_lane_claim(c, lease));
+  std::variant<std::monostate, LiveResult> first = co_await first_of(stop.wait(), live_lane_claim(c, lease));
   if (first.index() == 0 || stop.ready()) {
     if (starter) starter->send(tl::unexpected(account_error_from_kind("cancelled")));
     LiveStep step = [&c, &lease] { return live_lane_release_if_held(c, lease); };
@@ -280,7 +280,7 @@ asio::awaitable<LiveResult> live_lease_keep(AccountClient& c, const LiveLease& l
     bool release = false;
     for (;;) {
       const uint64_t deadline = mono_us() + kLiveRenewUs;
-      (void)co_await ((stop.wait() || agent.wait_changed()) || seam_sleep_until(deadline));
+      (void)co_await first_of(first_of(stop.wait(), agent.wait_changed()), seam_sleep_until(deadline));
       if (stop.ready() || agent.sender_gone()) {
         release = true;
         break;

@@ -3,12 +3,11 @@
 
 #include "quil/account/book.h"
 #include "quil/account/book_session.h"
+#include "quil/account/first_of.h"
 #include "quil/account/live.h"
 #include "quil/account/crypto.h"
 
 namespace quil::account {
-
-using namespace asio::experimental::awaitable_operators;
 
 bool live_lease_holds(const LaneState& s, const LiveLease& lease) {
   return s.lease && s.holder_generation == lease.generation && *s.lease == lease.lease;
@@ -58,7 +57,8 @@ asio::awaitable<tl::expected<std::optional<LaneHeld>, AccountError>> live_acquir
   for (;;) {
     // Registered before the look, so a wake-up between the look and the wait is not lost.
     WakeSignal::Ticket ticket = lane->wake.subscribe();
-    std::variant<AsyncLock::Guard, std::monostate> got = co_await (lane->request.lock() || seam_sleep_until(deadline));
+    std::variant<AsyncLock::Guard, std::monostate> got =
+        co_await first_of(lane->request.lock(), seam_sleep_until(deadline));
     if (got.index() == 1) break;
     AsyncLock::Guard held = std::move(std::get<0>(got));
     bool fresh = false;
@@ -80,7 +80,8 @@ asio::awaitable<tl::expected<std::optional<LaneHeld>, AccountError>> live_acquir
       break;
     }
     held.release();  // another lease holds the lane: wait for it to be given back
-    std::variant<std::monostate, std::monostate> woke = co_await (lane->wake.wait(ticket) || seam_sleep_until(deadline));
+    std::variant<std::monostate, std::monostate> woke =
+        co_await first_of(lane->wake.wait(ticket), seam_sleep_until(deadline));
     if (woke.index() == 1) break;
   }
   co_return out;

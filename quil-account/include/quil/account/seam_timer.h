@@ -3,7 +3,7 @@
 // moves coroutine deadlines by advancing that clock instead of waiting for them.
 //
 //   co_await seam_sleep_until(mono_us() + 2'000'000);       // two seconds of the seam's time
-//   auto r = co_await (step() || seam_sleep_for(kLimitUs));  // a step under a deadline
+//   auto r = co_await first_of(step(), seam_sleep_for(kLimitUs));  // a step under a deadline (first_of.h)
 //
 // With the system clock the timer waits exactly as asio's steady timer does. With a test clock the
 // real wait is cut into slices of a millisecond, after each of which the seam's time is read again:
