@@ -43,6 +43,16 @@ TEST(FirstOf, TheFirstToEndAnswersAndARaceInsideARaceKeepsItsStrand) {
   EXPECT_TRUE(inner == outer);
 }
 
+// A race that loses is cancelled through to the races inside it: the deadline wins, and both far waits
+// inside end at once instead of an hour later.
+TEST(FirstOf, TheLoserIsCancelledThroughTheRacesInsideIt) {
+  asio::io_context io;
+  auto f = asio::co_spawn(io, first_of(first_of(seam_sleep_for(kFar), seam_sleep_for(kFar)), ticks(2)),
+                          asio::use_future);
+  io.run();
+  EXPECT_EQ(f.get().index(), 2u);  // a race on the left is flattened: the two far waits, then the ticks
+}
+
 // Two sides that end at about the same time on different threads: the one that ends first cancels the
 // other while that one is between its waits.
 TEST(FirstOf, SidesEndingTogetherOnAThreadPool) {
