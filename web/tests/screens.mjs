@@ -248,7 +248,13 @@ test("after an update the first start opens what's new; the invitation copies th
   await page.getByRole("button", { name: "Invite a friend" }).click();
   const preview = page.getByRole("textbox", { name: "Invitation text" });
   await preview.waitFor();
-  assert.match(await preview.inputValue(), /Linux: https:\/\/api\.quilmar\.app\/v1\/app\/download\/linux$/);
+  // The dialog shows at once and fills its text when the download links have been read.
+  let invitation = "";
+  for (const end = Date.now() + 5_000; !invitation && Date.now() < end; ) {
+    invitation = await preview.inputValue();
+    if (!invitation) await page.waitForTimeout(50);
+  }
+  assert.match(invitation, /Linux: https:\/\/api\.quilmar\.app\/v1\/app\/download\/linux$/);
   await page.screenshot({ path: join(screens, "web-invite-en-dark.png") });
   assert.deepEqual(problems, []);
   await page.close();
@@ -1887,7 +1893,10 @@ realTest("real commands: registration with an authenticator, then sign-in with i
   // The codes shown are the ones the account server keeps for the new account.
   assert.deepEqual(shown, (await bridge.codes(email, true)).backup_codes);
 
-  // Signed out, then in again: the password, then the authenticator's code.
+  // Signed out, then in again: the password, then the authenticator's code. The new account's
+  // recovery key is saved first: its dialog coming up during the sign-out held the flow in the page's
+  // handler for longer than the "You signed out" notice stays.
+  await recoveryKeySaved(page);
   await signOut(page);
   await signIn(page, email, PASSWORD);
   await page.getByRole("heading", { name: "Authenticator code" }).waitFor(LONG);
