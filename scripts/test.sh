@@ -45,6 +45,13 @@
 # screens beside it 1515 s (2,639 CPU-s, against 2,815 s and 4,979 CPU-s before). One screen test
 # timed out there under the load and the run stopped; with the sanitized tests and fuzz as measured
 # before (about 280 s and 480 s), the whole is about 70 min and 7,300 CPU-s, still over 45 min.
+# 16 Dec 2026, evening: fresh clones as root with CI=true, each with an empty ccache of its own, pinned
+# to two cores (`taskset -c 3,4`) while other builds and benchmarks loaded the other six (load 3-10):
+#   setup 13 s (16 CPU-s), web tests 61 s (74), plain build 955 s (1,879), e2e 342 s (125), sanitized
+#   build with the screens beside it 1500 s (2,624), sanitized tests 358 s (564), fuzz 572 s (1,066,
+#   its build included): about 63 min and 6,350 CPU-s; two cores busy throughout would need 53 min.
+#   Tried and taken back: the sanitized build beside the e2e tests and screens, the fuzz build beside
+#   the sanitized tests: two e2e tests failed on two cores (typed text lost, a round past 300 s).
 # When it grows, make the build cheaper (ccache outside the clone, unity batches, less debug info,
 # ctest -j, stages that mostly wait run beside one that computes), never drop tests.
 set -euo pipefail
