@@ -1,9 +1,17 @@
 #!/usr/bin/env bash
 # Short libFuzzer runs over the readers of outside input, in their own clang build (build-fuzz).
 # Any crash, sanitizer report or leak fails the run. QUIL_FUZZ_SECONDS sets the time per target,
-# QUIL_JOBS how many targets run at once (default: one per core).
+# QUIL_JOBS how many targets run at once (default: one per core). With --build-only it builds the
+# targets and stops (the test command builds them early, beside tests that mostly wait).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+
+build_only=false
+case "${1:-}" in
+  "") ;;
+  --build-only) build_only=true ;;
+  *) echo "usage: $0 [--build-only]" >&2; exit 2 ;;
+esac
 
 seconds=${QUIL_FUZZ_SECONDS:-20}
 jobs=${QUIL_JOBS:-$(nproc)}
@@ -27,6 +35,7 @@ if [ ${#names[@]} -eq 0 ]; then
   exit 1
 fi
 cmake --build build-fuzz -j"$jobs" --target "${names[@]}"
+if $build_only; then exit 0; fi
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT

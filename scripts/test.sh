@@ -81,10 +81,11 @@ finish_stage() {
     stage_name=""
   fi
 }
-screens_pid=""
+# Jobs run in the background (each the leader of its own process group), stopped if the run ends first.
+background=()
 report() {
   local code=$?
-  [ -z "$screens_pid" ] || kill -- "-$screens_pid" 2>/dev/null || true
+  for pid in "${background[@]}"; do kill -- "-$pid" 2>/dev/null || true; done
   finish_stage
   echo "== stage times"
   for s in "${stages[@]}"; do echo "  $s"; done
@@ -137,6 +138,17 @@ cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUIL_WERROR=ON 
 # built and run once, in the sanitized stage below.
 cmake --build build -j"$jobs" --target quil_programs_and_e2e
 
+# The fuzz targets' own build (clang, optimised, with the fuzzer's coverage) starts now, at the lowest
+# priority, beside the e2e tests, which mostly wait (a third of a core on average), and it goes on beside
+# the stages after them; the fuzz stage at the end waits for it. Its CPU time is counted in that stage.
+fuzz_build_log=build/fuzz-build.log
+fuzz_build_pid=""
+if [ -x scripts/fuzz.sh ]; then
+  setsid -w nice -n 19 ./scripts/fuzz.sh --build-only >"$fuzz_build_log" 2>&1 &
+  fuzz_build_pid=$!
+  background+=("$fuzz_build_pid")
+fi
+
 begin "plain tests (e2e)"
 ctest --test-dir build -j"$jobs" -L e2e --timeout 600
 
@@ -146,11 +158,18 @@ begin "sanitized build, web screens beside it"
 # stage above. They mostly wait on the browser (a quarter of a core on average), so they run beside
 # the sanitized build, which runs at a lower priority and leaves them the CPU they ask for. Their
 # output is shown once both are done.
-screens_log=build/web-screens.log
-setsid -w bash -c 'cd web && start=$(date +%s) &&
-  QUIL_COMMAND_BRIDGE="$PWD/../build/desktop/lib/tests/command-bridge-server" npm run screens; code=$?
-  echo "web screens took $(($(date +%s) - start)) s"; exit $code' >"$screens_log" 2>&1 &
-screens_pid=$!
+# They run in several processes at once, each with a browser of its own and every n-th test: one after
+# another they took longer than the sanitized build itself on two cores.
+shards=$((jobs < 2 ? 2 : jobs > 4 ? 4 : jobs))
+screens_pids=()
+for ((i = 0; i < shards; i++)); do
+  QUIL_SCREENS_SHARD="$i/$shards" setsid -w bash -c 'cd web && start=$(date +%s) &&
+    QUIL_COMMAND_BRIDGE="$PWD/../build/desktop/lib/tests/command-bridge-server" npm run screens; code=$?
+    echo "web screens $QUIL_SCREENS_SHARD took $(($(date +%s) - start)) s"; exit $code' \
+    >"build/web-screens-$i.log" 2>&1 &
+  screens_pids+=($!)
+  background+=($!)
+done
 # Shared libraries: statically linked, each of the ~130 test programs carried its own copy of every
 # library under the sanitizers, 15 GB in all, which filled a CI machine's disk; shared, the folder
 # holds 3.5 GB and a test program links in a moment. Compiled by clang: the same build from cold took
@@ -162,22 +181,33 @@ cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQUIL_SANITIZE=ON -D
 # Only what the unit and integration tests run (and the programs they start): the e2e tests and
 # the demos are not run in this configuration, so they are not built in it either.
 nice -n 10 cmake --build build-asan -j"$jobs" --target quil_unit_integration_tests
-screens_code=0
-wait "$screens_pid" || screens_code=$?
-screens_pid=""
-echo "== web screens (run beside the sanitized build)"
-cat "$screens_log"
-if [ "$screens_code" -ne 0 ]; then
-  echo "== web screens failed (exit $screens_code): see above" >&2
-  exit "$screens_code"
+screens_failed=()
+for ((i = 0; i < shards; i++)); do
+  code=0
+  wait "${screens_pids[$i]}" || code=$?
+  echo "== web screens, tests $i/$shards (run beside the sanitized build)"
+  cat "build/web-screens-$i.log"
+  [ "$code" -eq 0 ] || screens_failed+=("$i/$shards (exit $code)")
+done
+if [ ${#screens_failed[@]} -ne 0 ]; then
+  echo "== web screens failed: ${screens_failed[*]}: see above" >&2
+  exit 1
 fi
 
 begin "sanitized tests"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --test-dir build-asan -j"$jobs" -L 'unit|integration' --timeout 900
 
-if [ -x scripts/fuzz.sh ]; then
+if [ -n "$fuzz_build_pid" ]; then
   begin "fuzz (short runs)"
+  code=0
+  wait "$fuzz_build_pid" || code=$?
+  if [ "$code" -ne 0 ]; then
+    cat "$fuzz_build_log"
+    echo "== the fuzz targets' build failed (exit $code): see above" >&2
+    exit 1
+  fi
+  # Built: this configures again and runs them.
   ./scripts/fuzz.sh
 fi
 finish_stage
