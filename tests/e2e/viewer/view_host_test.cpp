@@ -271,8 +271,10 @@ TEST_F(ViewHost, ViewOnOneScreenShowsAndDrivesAHostOnAnother) {
   for (const auto& k : target.of_type(KeyPress)) typed += char(k.keysym);
   EXPECT_EQ(typed, "hi");
 
-  // One size report in the whole session, however many pictures came.
-  EXPECT_GT(view_frame_counters(v, nullptr), 1u);
+  // One size report in the whole session, however many pictures came. On a quick machine all of the
+  // above can happen within the first picture; the next one (the still screen sharpened) follows soon.
+  EXPECT_TRUE(wait_for(10000, [&] { return view_frame_counters(v, nullptr) > 1u; }))
+      << view_frame_counters(v, nullptr) << " picture(s)";
   EXPECT_EQ(view_heard.count("size"), 1);
 
   // The view ends the session; the host hears of it.
