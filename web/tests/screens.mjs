@@ -1719,6 +1719,15 @@ function socketBridgeShim(url) {
   };
   // Each command's outcome in the order the answers came, for a failed flow's report.
   window.__replies = [];
+  // An address-book command a test sends itself can meet the page's own book work (its first opening,
+  // the settings it shares) holding the book; that answer is "busy", and the test asks again.
+  window.__book = async (cmd, args) => {
+    for (const end = Date.now() + 10_000; ; ) {
+      const r = await window.__QUIL__.invoke(cmd, args);
+      if (r?.error !== "busy" || Date.now() > end) return r;
+      await new Promise((done) => setTimeout(done, 50));
+    }
+  };
   window.__QUIL__ = Object.freeze({
     invoke(cmd, args = {}) {
       window.__calls.push([cmd, args]);
@@ -2099,10 +2108,10 @@ async function bookWrittenElsewhere(page, computers, pairs = {}, passwords = {})
   await page.waitForFunction(() => window.__calls.some(([c]) => c === "book_watch"), null, LONG);
   await page.evaluate(
     async ([computers, pairs, passwords]) => {
-      const { owner } = await window.__QUIL__.invoke("book_open");
-      const loaded = await window.__QUIL__.invoke("book_load", { owner });
+      const { owner } = await window.__book("book_open");
+      const loaded = await window.__book("book_load", { owner });
       const book = { ...(loaded.book ?? {}), computers, groups: [], passwords, pairs };
-      const saved = await window.__QUIL__.invoke("book_save", { owner, expected: loaded.version, book });
+      const saved = await window.__book("book_save", { owner, expected: loaded.version, book });
       if (!saved.ok) throw new Error(JSON.stringify(saved));
     },
     [computers, pairs, passwords],
@@ -2479,12 +2488,12 @@ realTest("real commands: a new computer signs in by QR, approved by another desk
   await page.locator(".auth-overlay").waitFor({ state: "detached", ...LONG });
   // The address book opens here with the key the approval carried: no recovery code was asked for.
   const [status, loaded] = await page.evaluate(async () => {
-    const o = await window.__QUIL__.invoke("book_open");
-    return [await window.__QUIL__.invoke("book_status", { owner: o.owner }), await window.__QUIL__.invoke("book_load", { owner: o.owner })];
+    const o = await window.__book("book_open");
+    return [await window.__book("book_status", { owner: o.owner }), await window.__book("book_load", { owner: o.owner })];
   });
   assert.equal(status.state, "unlocked", JSON.stringify([status, loaded]));
   // Its computers are the approval's (the shared settings this window sends may join the book).
-  assert.deepEqual(loaded.book.computers, [{ name: "Studio" }]);
+  assert.deepEqual(loaded.book?.computers, [{ name: "Studio" }], JSON.stringify(loaded));
   assert.equal(await bridge.count("/v1/auth/qr"), 1);
   await settled(page);
   await page.screenshot({ path: join(screens, "web-real-qr-signed-in-en-light.png") });
@@ -2500,9 +2509,9 @@ realTest("real commands: a second device approved from its dialog, the security 
   await page.getByRole("button", { name: "Computers" }).first().waitFor(LONG);
   // This device holds the address book's first key; a second one signs in and waits for approval.
   const state = await page.evaluate(async () => {
-    const o = await window.__QUIL__.invoke("book_open");
-    await window.__QUIL__.invoke("book_setup", { owner: o.owner });
-    return (await window.__QUIL__.invoke("book_status", { owner: o.owner })).state;
+    const o = await window.__book("book_open");
+    await window.__book("book_setup", { owner: o.owner });
+    return (await window.__book("book_status", { owner: o.owner })).state;
   });
   assert.equal(state, "unlocked");
   const second = "5a0c7e21-93b4-4d6f-8e12-0c4b7a9d3f58";

@@ -273,6 +273,10 @@ function Frame({ adapters, me, totp, closeTotp, onSignIn }: { adapters: Adapters
   const active = viewer.list.active;
   const setActive = viewer.activate;
   const sessions = useMemo<SessionTab[]>(() => viewer.list.sessions.map((x) => ({ id: x.id, name: targetName(x.target) })), [viewer.list.sessions]);
+  // The tabs as last drawn, for the key handler: it is registered again only after the next paint, so a
+  // second Ctrl+Tab pressed before that would otherwise step from the tab the first one left.
+  const drawnTabs = useRef({ active, sessions });
+  drawnTabs.current = { active, sessions };
   // The palette's connection: a typed address, or a computer of the book.
   const connect = useCallback(
     (address: string, name: string) => {
@@ -331,9 +335,11 @@ function Frame({ adapters, me, totp, closeTotp, onSignIn }: { adapters: Adapters
     const onKey = (e: KeyboardEvent) => {
       const s = shortcutOf(e, isMac());
       if (!s) return;
-      if (s === "back" && active !== HOME) return;  // back acts on the home tab only
+      const drawn = drawnTabs.current;
+      if (s === "back" && drawn.active !== HOME) return;  // back acts on the home tab only
       e.preventDefault();
-      if (s === "next-tab" || s === "previous-tab") return setActive(cycleTab(active, sessions, s === "next-tab" ? 1 : -1));
+      if (s === "next-tab" || s === "previous-tab")
+        return setActive(cycleTab(drawn.active, drawn.sessions, s === "next-tab" ? 1 : -1));
       if (s === "overview" || s === "computers" || s === "security-log" || s === "settings") {
         setActive(HOME);
         go({ name: s });
@@ -346,7 +352,7 @@ function Frame({ adapters, me, totp, closeTotp, onSignIn }: { adapters: Adapters
     };
     window.addEventListener("keydown", onKey);
     return () => window.removeEventListener("keydown", onKey);
-  }, [go, route, active, sessions, setActive]);
+  }, [go, route, setActive]);
 
   // A closed active tab hands over to its neighbour, which takes the focus too.
   const closeTab = (id: string, focus: string) => {
