@@ -139,8 +139,9 @@ cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUIL_WERROR=ON 
 cmake --build build -j"$jobs" --target quil_programs_and_e2e
 
 # The fuzz targets' own build (clang, optimised, with the fuzzer's coverage) starts now, at the lowest
-# priority, beside the e2e tests, which mostly wait (a third of a core on average), and it goes on beside
-# the stages after them; the fuzz stage at the end waits for it. Its CPU time is counted in that stage.
+# priority, beside the e2e tests, which mostly wait (under a third of a core on average); on two cores it
+# ends within their stage, and on fewer it goes on beside the stages after them. The fuzz stage at the
+# end waits for it. Its CPU time counts in the stage it ends in.
 fuzz_build_log=build/fuzz-build.log
 fuzz_build_pid=""
 if [ -x scripts/fuzz.sh ]; then
@@ -158,18 +159,12 @@ begin "sanitized build, web screens beside it"
 # stage above. They mostly wait on the browser (a quarter of a core on average), so they run beside
 # the sanitized build, which runs at a lower priority and leaves them the CPU they ask for. Their
 # output is shown once both are done.
-# They run in several processes at once, each with a browser of its own and every n-th test: one after
-# another they took longer than the sanitized build itself on two cores.
-shards=$((jobs < 2 ? 2 : jobs > 4 ? 4 : jobs))
-screens_pids=()
-for ((i = 0; i < shards; i++)); do
-  QUIL_SCREENS_SHARD="$i/$shards" setsid -w bash -c 'cd web && start=$(date +%s) &&
-    QUIL_COMMAND_BRIDGE="$PWD/../build/desktop/lib/tests/command-bridge-server" npm run screens; code=$?
-    echo "web screens $QUIL_SCREENS_SHARD took $(($(date +%s) - start)) s"; exit $code' \
-    >"build/web-screens-$i.log" 2>&1 &
-  screens_pids+=($!)
-  background+=($!)
-done
+screens_log=build/web-screens.log
+setsid -w bash -c 'cd web && start=$(date +%s) &&
+  QUIL_COMMAND_BRIDGE="$PWD/../build/desktop/lib/tests/command-bridge-server" npm run screens; code=$?
+  echo "web screens took $(($(date +%s) - start)) s"; exit $code' >"$screens_log" 2>&1 &
+screens_pid=$!
+background+=("$screens_pid")
 # Shared libraries: statically linked, each of the ~130 test programs carried its own copy of every
 # library under the sanitizers, 15 GB in all, which filled a CI machine's disk; shared, the folder
 # holds 3.5 GB and a test program links in a moment. Compiled by clang: the same build from cold took
@@ -181,17 +176,13 @@ cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQUIL_SANITIZE=ON -D
 # Only what the unit and integration tests run (and the programs they start): the e2e tests and
 # the demos are not run in this configuration, so they are not built in it either.
 nice -n 10 cmake --build build-asan -j"$jobs" --target quil_unit_integration_tests
-screens_failed=()
-for ((i = 0; i < shards; i++)); do
-  code=0
-  wait "${screens_pids[$i]}" || code=$?
-  echo "== web screens, tests $i/$shards (run beside the sanitized build)"
-  cat "build/web-screens-$i.log"
-  [ "$code" -eq 0 ] || screens_failed+=("$i/$shards (exit $code)")
-done
-if [ ${#screens_failed[@]} -ne 0 ]; then
-  echo "== web screens failed: ${screens_failed[*]}: see above" >&2
-  exit 1
+screens_code=0
+wait "$screens_pid" || screens_code=$?
+echo "== web screens (run beside the sanitized build)"
+cat "$screens_log"
+if [ "$screens_code" -ne 0 ]; then
+  echo "== web screens failed (exit $screens_code): see above" >&2
+  exit "$screens_code"
 fi
 
 begin "sanitized tests"

@@ -5,10 +5,8 @@
 // a bridge shim forwards invoke and channel messages over a WebSocket to command-bridge-server
 // (desktop/lib/tests), which runs the program's own command bodies against the account server
 // stand-in. Run by `npm run screens` after `npm run build` and after that program was built
-// (QUIL_COMMAND_BRIDGE names it when it is not in ../build). QUIL_SCREENS_SHARD="i/n" runs only every
-// n-th test from the i-th (counting from 0): the test command runs the screens in several processes at
-// once, each with a browser of its own, since a screen mostly waits on its page.
-import { test as nodeTest, after, before } from "node:test";
+// (QUIL_COMMAND_BRIDGE names it when it is not in ../build).
+import { test, after, before } from "node:test";
 import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
 import { createServer } from "node:http";
@@ -30,17 +28,6 @@ const CSP =
   "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data:; " +
   "font-src 'self'; connect-src ipc: http://ipc.localhost; object-src 'none'; base-uri 'none'; " +
   "form-action 'none'; frame-ancestors 'none'";
-const shard = (() => {
-  const text = process.env.QUIL_SCREENS_SHARD || "0/1";
-  const m = /^(\d+)\/(\d+)$/.exec(text);
-  if (!m || +m[2] < 1 || +m[1] >= +m[2]) throw new Error(`QUIL_SCREENS_SHARD is "${text}", not "i/n" with 0 <= i < n`);
-  return { index: +m[1], count: +m[2] };
-})();
-let registered = 0;
-// Every test is counted in the same order in each process, so the shards together run each test once.
-function test(...args) {
-  if (registered++ % shard.count === shard.index) nodeTest(...args);
-}
 const TYPES = { ".html": "text/html; charset=utf-8", ".js": "text/javascript", ".css": "text/css", ".png": "image/png" };
 
 // The shell's bridge as the page sees it, answering from a table and recording every call. A test may
