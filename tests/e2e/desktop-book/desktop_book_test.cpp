@@ -331,7 +331,8 @@ TEST_P(DesktopBook, AddsConnectsEndsRenamesAndRemovesAComputer) {
   ASSERT_TRUE(shows("removeConfirm", red)) << "the question is not on the screen" << why();
   save(window_shot(), "remove");
   click(*part("removeConfirm"));
-  EXPECT_TRUE(eventually([&] { return !card("Lab desk", "open").has_value(); }, 20000)) << why();
+  // The card can leave before the question has: a click meanwhile lands on the question's backdrop.
+  EXPECT_TRUE(eventually([&] { return !card("Lab desk", "open").has_value() && dialogs() == 0; }, 20000)) << why();
 
   // Account -> Devices: the list comes promptly, and this computer is listed as itself (its host name,
   // its system, added moments ago).
