@@ -138,14 +138,18 @@ cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUIL_WERROR=ON 
 # built and run once, in the sanitized stage below.
 cmake --build build -j"$jobs" --target quil_programs_and_e2e
 
-# The fuzz targets' own build (clang, optimised, with the fuzzer's coverage) starts now, at the lowest
-# priority, beside the e2e tests, which mostly wait (under a third of a core on average); on two cores it
-# ends within their stage, and on fewer it goes on beside the stages after them. The fuzz stage at the
-# end waits for it. Its CPU time counts in the stage it ends in.
+# The fuzz targets' own build (clang, optimised, with the fuzzer's coverage) starts now beside the e2e
+# tests, which mostly wait (under a third of a core on average), in the idle scheduling class: it gets
+# only the CPU nothing else asks for, so the tests' windows and typing are not kept waiting (only niced,
+# two of three cold runs on two cores had an e2e test lose a click or a key). On two cores it ends within
+# their stage; where it does not, it goes on in whatever the stages after them leave. The fuzz stage at
+# the end waits for it. Its CPU time counts in the stage it ends in.
 fuzz_build_log=build/fuzz-build.log
 fuzz_build_pid=""
 if [ -x scripts/fuzz.sh ]; then
-  setsid -w nice -n 19 ./scripts/fuzz.sh --build-only >"$fuzz_build_log" 2>&1 &
+  idle=(chrt --idle 0)
+  "${idle[@]}" true 2>/dev/null || idle=(nice -n 19)
+  setsid -w "${idle[@]}" ./scripts/fuzz.sh --build-only >"$fuzz_build_log" 2>&1 &
   fuzz_build_pid=$!
   background+=("$fuzz_build_pid")
 fi

@@ -254,9 +254,16 @@ TEST_F(DesktopSettings, PasswordRequestsAndBlocksChangedFromTheSettingsReachView
 
   // A permanent password set in the dialog.
   click("setup");
-  type_password("pw1", 0);
-  type_password("pw2", 1);
-  click("save");
+  // Under load xdotool can type a wrong key with the length still right; the dialog then says the two
+  // passwords differ, and they are typed again, as a person would.
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    type_password("pw1", 0);
+    type_password("pw2", 1);
+    click("save");
+    const bool settled = eventually(
+        [&] { return page_value("unattended") == "\"on\"" || page_value("problem") != "null"; }, 20000);
+    if (!settled || page_value("unattended") == "\"on\"") break;
+  }
   ASSERT_TRUE(main_is("unattended", "\"on\"")) << page_value("problem") << why();
   // A viewer that knows it is let in, and nobody was asked.
   {
