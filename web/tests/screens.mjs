@@ -630,10 +630,20 @@ test("failures show their reasons; retry connects again, dismiss clears the bar"
 test("a card that started the attempt shows its failure itself, the bar does not", async () => {
   const { page, problems } = await open("/?scenario=normal#/computers", { locale: "en", theme: "dark" });
   const card = page.locator(".computer").filter({ hasText: "Mum's computer" });
+  // Looked for at every frame: the bar does not show the card's failure, not even for a moment.
+  await page.evaluate(() => {
+    window.__barSeen = false;
+    const look = () => {
+      if (document.querySelector(".connect-failed")) window.__barSeen = true;
+      requestAnimationFrame(look);
+    };
+    requestAnimationFrame(look);
+  });
   await card.getByRole("button", { name: "Connect" }).click();
   await pushState(page, { state: "failed", path: null, detail: { reason: "offline" } });
   await card.getByRole("alert").getByText("Computer 905 118 372 is offline. Check that Quilmar is running on it.").waitFor();
   assert.equal(await page.locator(".connect-failed").count(), 0);
+  assert.equal(await page.evaluate(() => window.__barSeen), false);
   await page.screenshot({ path: join(screens, "web-connect-failed-card-en-dark.png") });
   await card.getByRole("button", { name: "Hide error" }).click();
   await card.getByRole("alert").waitFor({ state: "detached" });

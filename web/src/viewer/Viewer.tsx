@@ -272,7 +272,9 @@ export function CardFailure({ computerId }: { computerId: string }) {
   const v = useViewer();
   const f = v.connection.failures[computerId];
   const mine = f?.origin === "card";
-  useEffect(() => {
+  // Claimed before the page is painted: after it, the bar would show (and announce) the failure for a
+  // moment as well.
+  useLayoutEffect(() => {
     if (mine) v.provider.claimFailure(computerId);
   }, [mine, computerId, v.provider]);
   if (!f || !mine) return null;
