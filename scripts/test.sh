@@ -52,6 +52,19 @@
 #   its build included): about 63 min and 6,350 CPU-s; two cores busy throughout would need 53 min.
 #   Tried and taken back: the sanitized build beside the e2e tests and screens, the fuzz build beside
 #   the sanitized tests: two e2e tests failed on two cores (typed text lost, a round past 300 s).
+# 16 Dec 2026, night, on a fresh eight-core machine (the earlier runs shared theirs with builds and
+# benchmarks), fresh clones as root with CI=true, empty ccaches, two cores each by `taskset`, one to three
+# such runs side by side:
+#   as before: setup 54 s (packages installed), web tests 44 s, plain build 699 s (1,379 CPU-s), e2e 265 s
+#     (76), sanitized build with the screens beside it 996 s (1,842; the screens alone 345 s), sanitized
+#     tests 200 s (264), fuzz with its own build 472 s (904): about 45.5 min;
+#   the fuzz build beside the e2e tests (niced, later in the idle class): e2e 278-294 s (the build's
+#     ~390 CPU-s in them), fuzz runs 280 s (532); the final code: setup 9 s, web tests 42 s, plain build
+#     758 s (1,503), e2e 294 s (469), sanitized build and screens 953 s (1,759), sanitized tests 213 s
+#     (297), fuzz runs ~280 s: about 42.5 min and 4,600 CPU-s.
+#   Measured and not kept: the screens in two browsers at once (the stage took 994 s against 996 s: the
+#   sanitized build sets its length); precompiled headers for the sanitized build (one per target: its
+#   objects 20% cheaper, but the headers themselves cost more than that saved).
 # When it grows, make the build cheaper (ccache outside the clone, unity batches, less debug info,
 # ctest -j, stages that mostly wait run beside one that computes), never drop tests.
 set -euo pipefail
