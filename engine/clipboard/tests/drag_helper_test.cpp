@@ -125,6 +125,11 @@ TEST(DragHelperProcess, AsRootTheHelperGetsACleanEnvironmentAndOnlyItsPipes) {
   std::string why;
   DragHelper* h = start_helper(seen, why);
   ASSERT_NE(h, nullptr) << why;
+  // Read once the helper has answered, so that the process is the helper's own program and not the
+  // host's fork still on its way to it (read that early, its environment once came out empty).
+  const uint8_t data[1] = {7};
+  EXPECT_EQ(clip_drag_grip(h, 1, 0, 0, data, 1, nullptr), 0);
+  ASSERT_TRUE(seen.wait_for(1));
   std::ifstream in("/proc/" + std::to_string(h->pid) + "/environ", std::ios::binary);
   std::vector<std::string> env;
   for (std::string v; std::getline(in, v, '\0');) env.push_back(v);
