@@ -130,7 +130,14 @@ function(quil_add_test)
   endif()
   add_executable(${T_NAME} ${T_SOURCES})
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main GTest::gmock quil_options)
-  add_test(NAME ${T_NAME} COMMAND ${T_NAME})
+  # Run through the watcher: a test still running shortly before its timeout prints every thread's
+  # stack before it is ended, so a hang in CI says what it waited for.
+  math(EXPR margin "${T_TIMEOUT} / 4")
+  if(margin GREATER 60)
+    set(margin 60)
+  endif()
+  math(EXPR watch "${T_TIMEOUT} - ${margin}")
+  add_test(NAME ${T_NAME} COMMAND ${PROJECT_SOURCE_DIR}/scripts/test-watch.sh ${watch} $<TARGET_FILE:${T_NAME}>)
   set_tests_properties(${T_NAME} PROPERTIES LABELS ${T_LABEL} TIMEOUT ${T_TIMEOUT})
   # Test properties cannot be read from another folder in this CMake; the target carries the label.
   set_target_properties(${T_NAME} PROPERTIES QUIL_TEST_LABEL ${T_LABEL})

@@ -107,6 +107,15 @@ report() {
 }
 trap report EXIT
 
+# CTest with, when a test failed, a list of the failed tests and the first line that says why (the
+# whole output of each is above it). A test that hangs prints its threads' stacks before its timeout
+# (scripts/test-watch.sh, which every test program runs under).
+run_ctest() {
+  local dir=$1
+  shift
+  ctest --test-dir "$dir" "$@" || { ./scripts/test-failures.sh "$dir"; return 1; }
+}
+
 begin "setup"
 ./scripts/setup.sh
 
@@ -168,7 +177,7 @@ if [ -x scripts/fuzz.sh ]; then
 fi
 
 begin "plain tests (e2e)"
-ctest --test-dir build -j"$jobs" -L e2e --timeout 600
+run_ctest build -j"$jobs" -L e2e --timeout 600
 
 begin "sanitized build, web screens beside it"
 # The screen tests: Debian's chromium on the built front end, PNGs under build/screens/; the account
@@ -204,7 +213,7 @@ fi
 
 begin "sanitized tests"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  ctest --test-dir build-asan -j"$jobs" -L 'unit|integration' --timeout 900
+  run_ctest build-asan -j"$jobs" -L 'unit|integration' --timeout 900
 
 if [ -n "$fuzz_build_pid" ]; then
   begin "fuzz (short runs)"
