@@ -295,6 +295,8 @@ StepResult capture_step(CaptureLoop& loop, uint64_t now) {
     return {200};
   }
   const bool fresh = got == 1;
+  // The frame's capture time: when its picture was taken, not when this pass began.
+  const uint64_t grabbed = loop.clock ? loop.clock() : now;
   if (fresh) {
     loop.last_picture_change = now;
     loop.sharp.changed_area += loop.cap.changed_area;
@@ -398,7 +400,7 @@ StepResult capture_step(CaptureLoop& loop, uint64_t now) {
   loop.last_encode_start = now;
   const auto t0 = std::chrono::steady_clock::now();
   convert_picture(loop);
-  const int result = loop.encoder->encode(loop.nv12.data(), key, now, &loop.out);
+  const int result = loop.encoder->encode(loop.nv12.data(), key, grabbed, &loop.out);
   // 25.
   loop.stats.encode_ms += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
   if (key) loop.watchdog = 1;
@@ -445,7 +447,7 @@ StepResult capture_step(CaptureLoop& loop, uint64_t now) {
       total = loop.framed.size();
     }
     const uint8_t flags = uint8_t((loop.out.key ? kFrameKey : 0) | (prefix.empty() ? 0 : kFrameTiles));
-    loop.link.send_video_frame(data, total, number, flags, now);
+    loop.link.send_video_frame(data, total, number, flags, grabbed);
     loop.frame_counter = number;
     ++loop.stats.frames;
     loop.stats.bytes += total;

@@ -134,6 +134,9 @@ struct CaptureLoop {
   HostVideoHooks& hooks;
   CaptureSource& source;
   EncoderOpen open_encoder;
+  // Read again once the grab has returned: the grab may wait up to a frame interval for the screen
+  // to change, so the pass's own time can be that much earlier than the picture. Empty: the pass's time.
+  std::function<uint64_t()> clock;
 
   CaptureState cap;
   std::unique_ptr<VideoEncoder> encoder;

@@ -21,6 +21,7 @@ struct Sent {
   uint8_t flags;
   size_t size;
   std::vector<uint8_t> data;
+  uint64_t capture_us = 0;
 };
 
 struct FakeLink : VideoLink {
@@ -31,8 +32,8 @@ struct FakeLink : VideoLink {
   int blob_answer = 0;      // what send_blob_ex answers
   int state = 0;            // what blob_state answers
   uint32_t next = 1;
-  int send_video_frame(const uint8_t* d, size_t n, uint32_t f, uint8_t flags, uint64_t) override {
-    frames.push_back({f, flags, n, std::vector<uint8_t>(d, d + n)});
+  int send_video_frame(const uint8_t* d, size_t n, uint32_t f, uint8_t flags, uint64_t t) override {
+    frames.push_back({f, flags, n, std::vector<uint8_t>(d, d + n), t});
     return 0;
   }
   double send_backlog_ms() override { return backlog; }
@@ -171,6 +172,20 @@ TEST(CaptureLoop, IdleWithoutSessionThenKeyFrameFirst) {
   EXPECT_EQ(t.step(34).wait_ms, 1000);
   EXPECT_FALSE(t.loop.cap.open);
   EXPECT_FALSE(t.loop.encoder);
+}
+
+// The grab waits for the screen to change (up to a frame interval): a frame is stamped with the time
+// its picture was taken, not with the earlier start of the pass that waited for it.
+TEST(CaptureLoop, AFrameCarriesTheTimeItsPictureWasGrabbed) {
+  Harness t;
+  t.step();
+  ASSERT_EQ(t.link.frames.size(), 1u);
+  EXPECT_EQ(t.link.frames[0].capture_us, t.now);
+  t.loop.clock = [&t] { return t.now + 21 * ms; };
+  t.change();
+  t.step(34);
+  ASSERT_EQ(t.link.frames.size(), 2u);
+  EXPECT_EQ(t.link.frames[1].capture_us, t.now + 21 * ms);
 }
 
 TEST(CaptureLoop, QueueHoldsBackAllButKeyFrames) {
