@@ -20,9 +20,9 @@
 // frames add, which a protocol can shorten (a 150 KB key frame through a 20 Mbit/s ticket takes 60 ms
 // whatever carries it).
 //
-// Behind the 10 Mbit/s bottleneck the closing lines give the engine's p50 and p95 and its frames a
-// second against TCP's from the same run, with their goals (p50 and p95 at most 2x, frames at least
-// 0.95x TCP-CUBIC's).
+// The closing lines judge the engine as it ships (parity of its own choosing) against both TCP rows of
+// the same run: at 1% loss its p99, and behind the 10 Mbit/s bottleneck its p50, p95 and frames a second
+// (p50 and p95 at most 2x each row's, frames at least 0.95x).
 //
 // Usage: engine_media_bench [--seconds N] [--profile I]   (N: run length, default 60 s; the engine logs
 // to standard error)
@@ -476,10 +476,11 @@ int main(int argc, char** argv) {
           narrow.push_back({p.name, e == &engine ? (k ? "engine/bbr" : "engine/cubic") : (k ? "parity/bbr" : "parity/cubic"),
                             percentile(e->non_key_ms, 0.99), percentile(tcp[k].non_key_ms, 0.99),
                             percentile(e->excess_ms, 0.99), percentile(tcp[k].excess_ms, 0.99)});
-    if (i == 1 && fec.ran) {
-      // The run TCP replays: the same frames (the run without parity skips frames it cannot complete).
-      p99_engine_lossy = percentile(fec.latency_ms, 0.99);
-      fps_engine_lossy = static_cast<double>(fec.latency_ms.size()) / fec.seconds;
+    if (i == 1 && engine.ran) {
+      // The goal judges what ships: the engine's own run, parity chosen by the engine (the fixed-parity
+      // run, whose frames TCP replays, is in the table above).
+      p99_engine_lossy = percentile(engine.latency_ms, 0.99);
+      fps_engine_lossy = static_cast<double>(engine.latency_ms.size()) / engine.seconds;
       for (int k = 0; k < 2; ++k)
         if (tcp[k].ran) p99_tcp_lossy[k] = percentile(tcp[k].latency_ms, 0.99);
     }
@@ -505,7 +506,7 @@ int main(int argc, char** argv) {
                   n.tcp_nk, n.engine_nk / n.tcp_nk, n.engine_ex, n.tcp_ex, n.engine_ex / n.tcp_ex);
   }
   if (!std::isnan(p99_engine_lossy) && !std::isnan(p99_tcp_lossy[0]) && !std::isnan(p99_tcp_lossy[1]))
-    std::printf("\nAt 1%% loss and 30 ms: the engine's p99 frame latency (fixed parity, %.1f fps) %.1f ms against TCP-CUBIC's "
+    std::printf("\nAt 1%% loss and 30 ms: the engine's p99 frame latency (%.1f fps) %.1f ms against TCP-CUBIC's "
                 "%.1f ms = %.2f (goal <= 0.5) and TCP-BBR's %.1f ms = %.2f (goal <= 1).\n",
                 fps_engine_lossy, p99_engine_lossy, p99_tcp_lossy[0], p99_engine_lossy / p99_tcp_lossy[0],
                 p99_tcp_lossy[1], p99_engine_lossy / p99_tcp_lossy[1]);
@@ -514,10 +515,13 @@ int main(int argc, char** argv) {
                 "TCP-BBR's %.1f ms = %.2f (goal <= 2 each).\n",
                 p50_engine_narrow, p50_tcp_narrow[0], p50_engine_narrow / p50_tcp_narrow[0], p50_tcp_narrow[1],
                 p50_engine_narrow / p50_tcp_narrow[1]);
-  if (!std::isnan(p95_engine_narrow) && !std::isnan(p95_tcp_narrow[0]) && fps_tcp_narrow[0] > 0)
-    std::printf("Behind 10 Mbit/s: the engine's p95 frame latency %.1f ms against TCP-CUBIC's %.1f ms = %.2f (goal <= 2), "
-                "frames a second %.1f against its %.1f = %.2f (goal >= 0.95).\n",
-                p95_engine_narrow, p95_tcp_narrow[0], p95_engine_narrow / p95_tcp_narrow[0], fps_engine_narrow,
-                fps_tcp_narrow[0], fps_engine_narrow / fps_tcp_narrow[0]);
+  if (!std::isnan(p95_engine_narrow) && !std::isnan(p95_tcp_narrow[0]) && !std::isnan(p95_tcp_narrow[1]) &&
+      fps_tcp_narrow[0] > 0 && fps_tcp_narrow[1] > 0)
+    std::printf("Behind 10 Mbit/s: the engine's p95 frame latency %.1f ms against TCP-CUBIC's %.1f ms = %.2f and TCP-BBR's "
+                "%.1f ms = %.2f (goal <= 2 each), frames a second %.1f against %.1f = %.2f and %.1f = %.2f "
+                "(goal >= 0.95 each).\n",
+                p95_engine_narrow, p95_tcp_narrow[0], p95_engine_narrow / p95_tcp_narrow[0], p95_tcp_narrow[1],
+                p95_engine_narrow / p95_tcp_narrow[1], fps_engine_narrow, fps_tcp_narrow[0],
+                fps_engine_narrow / fps_tcp_narrow[0], fps_tcp_narrow[1], fps_engine_narrow / fps_tcp_narrow[1]);
   return 0;
 }

@@ -10,8 +10,9 @@
 
 namespace quil::bench {
 
-// Frame i of the scene on `d` (0 paints the background).
-inline void draw_scene(Display* d, GC gc, int i) {
+// Frame i of the scene on `d` (0 paints the background). Sent to the server at once unless `flush` is
+// false: then whatever the caller draws next goes with it as one update.
+inline void draw_scene(Display* d, GC gc, int i, bool flush = true) {
   constexpr int W = 1920, H = 1080;
   Window root = DefaultRootWindow(d);
   if (i == 0) {
@@ -28,7 +29,7 @@ inline void draw_scene(Display* d, GC gc, int i) {
   XSetForeground(d, gc, 0x202020);
   const char c = char('a' + i % 26);
   XDrawString(d, root, gc, 60 + (i % 180) * 10, 60 + ((i / 180) % 30) * 16, &c, 1);
-  XFlush(d);
+  if (flush) XFlush(d);
 }
 
 // Two 1920x1080 Xvfb screens: A shows the scene (frame 0 drawn), B a mapped window for the picture;

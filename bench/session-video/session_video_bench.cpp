@@ -2,14 +2,15 @@
 // drawn on Xvfb A, captured by the host's capture thread, encoded, sent through a loopback session to a
 // view whose picture window sits on Xvfb B: decoded, converted, presented.
 //
-// Beside it, in the same run and the same way, the floor: the same frames on one thread through one
+// Beside it, in the same run and the same way, taking turns with it in blocks of two seconds, the floor: the same frames on one thread through one
 // XShm grab, the conversion to NV12, openh264 encode and decode with the same settings, the conversion
 // back and one XShmPutImage into a window on Xvfb B.
 //
 // Reported, for both:
-//   - glass to glass: marker blocks are drawn on A's screen, one a frame in a free slot (the scene keeps
-//     moving and typing), and B's screen is read until each shows there; p50 and p95 of at least 300
-//     samples per side (a side runs on past --seconds until it has them);
+//   - glass to glass: marker blocks are drawn on A's screen, one a frame in a free slot, in the same
+//     update as the scene's frame (the scene keeps moving and typing), and B's screen is read until each
+//     shows there; p50 and p95 of at least 300 samples per side (a side runs on past --seconds until it
+//     has them), and how many markers were never seen;
 //   - CPU of the whole process per second of stream (the scene's drawing and the marker's reading are
 //     the same on both sides);
 // and for the session alone its capture-to-present latency (present time minus the frame's capture
@@ -60,10 +61,10 @@ constexpr int kMarkX0 = 1840 - (kSlots - 1) * kSlotStep;  // the leftmost slot
 constexpr unsigned long kMarkColours[3] = {0xff0000, 0x00ff00, 0x0000ff};
 constexpr size_t kMinSamples = 300;
 
+// Drawn into the same update as the scene's frame: the caller sends both with one XSync.
 void draw_marker(Display* d, GC gc, int slot, int colour) {
   XSetForeground(d, gc, kMarkColours[colour % 3]);
   XFillRectangle(d, DefaultRootWindow(d), gc, kMarkX0 + slot * kSlotStep, kMarkY, kMarkSide, kMarkSide);
-  XSync(d, False);
 }
 
 // The row through the slots' centres on B's screen, read once per look.
@@ -115,47 +116,73 @@ struct ShmImage {
   uint8_t* data() { return reinterpret_cast<uint8_t*>(img->data); }
 };
 
-// Runs the scene at 30 frames a second for at least `frames` frames and until `g2g` holds kMinSamples
-// glass-to-glass times (at most four times as long), calling `frame(i)` after drawing frame i, with a
-// marker in a free slot each frame. CPU of the process per second of wall time.
-template <class F>
-double run_scene(Display* hd, Display* vd, GC gc, int frames, F&& frame, std::vector<double>* g2g) {
-  const double cpu0 = cpu_seconds();
-  const uint64_t t0 = clock_now_us();
+// The markers out and each slot's colour, kept from block to block so that a slot never shows the
+// colour it is about to get.
+struct Markers {
   int colour[kSlots] = {};
   uint64_t marked[kSlots] = {};  // when each slot's current marker was drawn (0: none out)
-  MarkerRow row;
   int next_slot = 0;
-  for (int i = 1; i <= frames * 4 && (i <= frames || g2g->size() < kMinSamples); ++i) {
-    const uint64_t due = t0 + uint64_t(i) * 1'000'000 / kFps;
-    draw_scene(hd, gc, i);
+  size_t lost = 0;               // drawn and never seen within 1 s
+};
+
+// One side's share of the run.
+struct Side {
+  std::vector<double> g2g;
+  double cpu = 0, wall = 0;  // CPU seconds of the process and wall seconds, over this side's blocks
+  int frames = 0;
+  size_t lost = 0;
+};
+
+// Runs `count` frames of the scene at 30 frames a second from frame `first` on, calling `frame(i)`
+// after drawing frame i, with a marker in a free slot of each frame (scene and marker sent as one
+// update). Glass-to-glass times go to `side` when it is given (a warm-up passes none); markers still
+// out at the end are given up without counting.
+template <class F>
+void run_block(Display* hd, Display* vd, GC gc, int first, int count, F&& frame, Markers& m, Side* side) {
+  const double cpu0 = cpu_seconds();
+  const uint64_t t0 = clock_now_us();
+  MarkerRow row;
+  for (int n = 1; n <= count; ++n) {
+    const int i = first + n - 1;
+    const uint64_t due = t0 + uint64_t(n) * 1'000'000 / kFps;
+    draw_scene(hd, gc, i, false);
+    int drawn = -1;
     for (int k = 0; k < kSlots; ++k) {
-      const int slot = (next_slot + k) % kSlots;
-      if (marked[slot] != 0) continue;
-      draw_marker(hd, gc, slot, ++colour[slot]);
-      marked[slot] = clock_now_us();
-      next_slot = (slot + 1) % kSlots;
+      const int slot = (m.next_slot + k) % kSlots;
+      if (m.marked[slot] != 0) continue;
+      draw_marker(hd, gc, slot, ++m.colour[slot]);
+      drawn = slot;
+      m.next_slot = (slot + 1) % kSlots;
       break;
     }
+    XSync(hd, False);
+    if (drawn >= 0) m.marked[drawn] = clock_now_us();
     frame(i);
     do {
       bool out = false;
-      for (uint64_t m : marked) out |= m != 0;
+      for (uint64_t t : m.marked) out |= t != 0;
       if (out && row.read(vd)) {
         for (int k = 0; k < kSlots; ++k) {
-          if (marked[k] == 0) continue;
-          if (row.shows(k, colour[k])) {
-            g2g->push_back(double(clock_now_us() - marked[k]) / 1000.0);
-            marked[k] = 0;
-          } else if (clock_now_us() - marked[k] > 1'000'000) {
-            marked[k] = 0;  // lost: not counted
+          if (m.marked[k] == 0) continue;
+          if (row.shows(k, m.colour[k])) {
+            if (side) side->g2g.push_back(double(clock_now_us() - m.marked[k]) / 1000.0);
+            m.marked[k] = 0;
+          } else if (clock_now_us() - m.marked[k] > 1'000'000) {
+            m.marked[k] = 0;
+            if (side) ++side->lost;
           }
         }
       }
       if (clock_now_us() < due) std::this_thread::sleep_for(std::chrono::microseconds(250));
     } while (clock_now_us() < due);
   }
-  return (cpu_seconds() - cpu0) / (double(clock_now_us() - t0) / 1e6);
+  // What is still out belongs to this block's side: it is not looked for in the next one.
+  for (uint64_t& t : m.marked) t = 0;
+  if (side) {
+    side->cpu += cpu_seconds() - cpu0;
+    side->wall += double(clock_now_us() - t0) / 1e6;
+    side->frames += count;
+  }
 }
 
 double pct(std::vector<double> v, double p) {
@@ -192,9 +219,9 @@ int main(int argc, char** argv) {
   if (!feed.start(v).empty()) return 1;
   for (int i = 0; i < 500 && view_frame_counters(v, nullptr) == 0; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  std::vector<double> lat_ms, g2g_ms;
+  std::vector<double> lat_ms;
   uint64_t seen = view_frame_counters(v, nullptr);
-  const double cpu = run_scene(hd, vd, gc, frames, [&](int) {
+  const auto session_frame = [&](int) {
     uint64_t last = 0;
     const uint64_t n = view_frame_counters(v, &last);
     if (n != seen) {
@@ -202,51 +229,84 @@ int main(int argc, char** argv) {
       const int64_t cap = v->last_shown_capture_us.load();
       if (cap > 0 && int64_t(last) > cap) lat_ms.push_back(double(int64_t(last) - cap) / 1000.0);
     }
-  }, &g2g_ms);
-  const int rate = feed.shared.rate_kbps.load();
+  };
+
+  // The floor: every frame through the whole path on this thread, into a window of its own on B that
+  // covers the session's picture while the floor has its turn.
+  const Window floor_win = XCreateSimpleWindow(vd, DefaultRootWindow(vd), 0, 0, W, H, 0, 0, 0);
+  GC vgc = XCreateGC(vd, floor_win, 0, nullptr);
+  std::vector<double> floor_frame_ms;
+  ShmImage grab(hd), put(vd);
+  int rate = feed.shared.rate_kbps.load();
+  auto enc = quil::hostvideo::media_h264_encoder_open(W, H, kFps, rate > 0 ? rate : 8000);
+  kvx::viewer::H264Decoder* dec = kvx::viewer::view_h264_decoder_open();
+  if (!grab.img || !put.img || !enc || !dec) {
+    std::fprintf(stderr, "the floor could not be set up\n");
+    return 1;
+  }
+  std::vector<uint8_t> nv12(quil::media::nv12_size(W, H));
+  bool floor_key = true;
+  const auto floor_frame = [&](int) {
+    const uint64_t a = clock_now_us();
+    XShmGetImage(hd, DefaultRootWindow(hd), grab.img, 0, 0, AllPlanes);
+    quil::media::cpu_bgra_to_nv12(nullptr, grab.data(), W, H, nv12.data(), W, H);
+    quil::hostvideo::EncodedFrame out;
+    enc->encode(nv12.data(), floor_key, a, &out);
+    floor_key = false;
+    kvx::viewer::DecodedPicture pic;
+    if (!out.bytes.empty() && kvx::viewer::dec_decode(dec, out.bytes.data(), out.bytes.size(), pic) == 1) {
+      quil::media::nv12_to_bgra(pic.nv12, pic.nv12 + size_t(pic.row_width) * pic.rows_before_chroma, pic.row_width,
+                                pic.display_w, pic.display_h, put.data(), size_t(put.img->bytes_per_line));
+      XShmPutImage(vd, floor_win, vgc, put.img, 0, 0, 0, 0, W, H, False);
+      XSync(vd, False);
+    }
+    floor_frame_ms.push_back(double(clock_now_us() - a) / 1000.0);
+  };
+
+  // The two sides take turns in blocks of two seconds, so that whatever else loads the machine falls
+  // on both alike. The session's video is paused while the floor runs (its threads only wait then);
+  // each of its turns starts with a second of warm-up, not counted, for the capture to open again and
+  // a key frame to pass.
+  constexpr int kBlock = 2 * kFps, kWarm = kFps;
+  Side session, floor_side;
+  Markers marks;
+  int i = 1;
+  const auto done = [&](const Side& s) { return s.frames >= frames && s.g2g.size() >= kMinSamples; };
+  while ((!done(session) || !done(floor_side)) && session.frames < frames * 4) {
+    feed.shared.video_paused = 0;
+    feed.shared.key_frame_wanted = 1;
+    run_block(hd, vd, gc, i, kWarm, session_frame, marks, nullptr);
+    i += kWarm;
+    run_block(hd, vd, gc, i, kBlock, session_frame, marks, &session);
+    i += kBlock;
+    feed.shared.video_paused = 1;
+    XMapRaised(vd, floor_win);
+    XSync(vd, False);
+    // The floor encodes at the rate the session's encoder has now.
+    if (const int now_rate = feed.shared.rate_kbps.load(); now_rate > 0) enc->set_rate(now_rate);
+    floor_key = true;
+    run_block(hd, vd, gc, i, kBlock, floor_frame, marks, &floor_side);
+    i += kBlock;
+    XUnmapWindow(vd, floor_win);
+    XSync(vd, False);
+  }
+  rate = feed.shared.rate_kbps.load();
   feed.stop();
   const uint64_t shown = view_frame_counters(v, nullptr);
   view_stop(v);
   feed.close();
-
-  // The floor: every frame through the whole path on this thread, into a window of its own on B.
-  const Window floor_win = XCreateSimpleWindow(vd, DefaultRootWindow(vd), 0, 0, W, H, 0, 0, 0);
-  XMapRaised(vd, floor_win);
-  XSync(vd, False);
-  GC vgc = XCreateGC(vd, floor_win, 0, nullptr);
-  std::vector<double> floor_g2g_ms, floor_frame_ms;
-  double floor_cpu = 0;
-  {
-    ShmImage grab(hd), put(vd);
-    auto enc = quil::hostvideo::media_h264_encoder_open(W, H, kFps, rate);
-    kvx::viewer::H264Decoder* dec = kvx::viewer::view_h264_decoder_open();
-    if (!grab.img || !put.img || !enc || !dec) {
-      std::fprintf(stderr, "the floor could not be set up\n");
-      return 1;
-    }
-    std::vector<uint8_t> nv12(quil::media::nv12_size(W, H));
-    draw_scene(hd, gc, 0);
-    floor_cpu = run_scene(hd, vd, gc, frames, [&](int i) {
-      const uint64_t a = clock_now_us();
-      XShmGetImage(hd, DefaultRootWindow(hd), grab.img, 0, 0, AllPlanes);
-      quil::media::cpu_bgra_to_nv12(nullptr, grab.data(), W, H, nv12.data(), W, H);
-      quil::hostvideo::EncodedFrame out;
-      enc->encode(nv12.data(), i == 1, a, &out);
-      kvx::viewer::DecodedPicture pic;
-      if (!out.bytes.empty() && kvx::viewer::dec_decode(dec, out.bytes.data(), out.bytes.size(), pic) == 1) {
-        quil::media::nv12_to_bgra(pic.nv12, pic.nv12 + size_t(pic.row_width) * pic.rows_before_chroma, pic.row_width,
-                                  pic.display_w, pic.display_h, put.data(), size_t(put.img->bytes_per_line));
-        XShmPutImage(vd, floor_win, vgc, put.img, 0, 0, 0, 0, W, H, False);
-        XSync(vd, False);
-      }
-      floor_frame_ms.push_back(double(clock_now_us() - a) / 1000.0);
-    }, &floor_g2g_ms);
-    kvx::viewer::dec_close(dec);
-  }
+  kvx::viewer::dec_close(dec);
   XFreeGC(vd, vgc);
+  const std::vector<double>& g2g_ms = session.g2g;
+  const std::vector<double>& floor_g2g_ms = floor_side.g2g;
+  const double cpu = session.wall > 0 ? session.cpu / session.wall : 0;
+  const double floor_cpu = floor_side.wall > 0 ? floor_side.cpu / floor_side.wall : 0;
 
-  std::printf("session-video 1080p30, %d s, %llu pictures shown, %zu glass-to-glass samples (floor %zu), %d kbit/s\n",
-              seconds, static_cast<unsigned long long>(shown), g2g_ms.size(), floor_g2g_ms.size(), rate);
+  std::printf("session-video 1080p30, %d s a side in turns of %d s, %llu pictures shown, %zu glass-to-glass samples "
+              "(floor %zu), %d kbit/s\n",
+              session.frames / kFps, kBlock / kFps, static_cast<unsigned long long>(shown), g2g_ms.size(),
+              floor_g2g_ms.size(), rate);
+  std::printf("  markers never seen within 1 s: session %zu, floor %zu\n", session.lost, floor_side.lost);
   std::printf("  glass to glass:   session p50 %.1f ms, p95 %.1f ms; floor p50 %.1f ms, p95 %.1f ms\n",
               pct(g2g_ms, 0.5), pct(g2g_ms, 0.95), pct(floor_g2g_ms, 0.5), pct(floor_g2g_ms, 0.95));
   std::printf("  ratio p50 %.2f (goal <= 1.3), p95 %.2f (goal <= 1.6)\n",
