@@ -1,13 +1,22 @@
 // Load timing of the built front end: "app" pages report when the main frame is mounted, "empty"
 // pages (the yardstick: the same page with an empty root and no bundle) when the document is parsed.
 // With "loop" the page walks through the rounds itself, reporting each through debug_log (the
-// desktop program's WebKitGTK); without, the test driver reads window.__benchMs (chromium).
+// desktop program's WebKitGTK); without, the test driver reads window.__benchMs (chromium). In the
+// loop each measured empty page is reached from another empty page ("hop", not measured), as
+// chromium's fresh page is: reached straight from the app page, its time would be mostly the app
+// page's teardown.
 (function () {
   var q = new URLSearchParams(location.search);
   var kind = q.get("bench");
   var rounds = 15;
   if (!kind) {
-    location.replace("empty.html?bench=empty&round=0&loop=1");
+    location.replace("empty.html?bench=hop&round=0&loop=1");
+    return;
+  }
+  if (kind === "hop") {
+    document.addEventListener("DOMContentLoaded", function () {
+      location.replace("empty.html?bench=empty&round=" + q.get("round") + "&loop=1");
+    });
     return;
   }
   var round = Number(q.get("round") || 0);
@@ -18,7 +27,7 @@
   function next() {
     if (!q.get("loop")) return;
     if (kind === "empty") location.replace("index.html?bench=app&scenario=normal&round=" + round + "&loop=1");
-    else if (round + 1 < rounds) location.replace("empty.html?bench=empty&round=" + (round + 1) + "&loop=1");
+    else if (round + 1 < rounds) location.replace("empty.html?bench=hop&round=" + (round + 1) + "&loop=1");
     else log("bench done");
   }
   function report(ms) {
