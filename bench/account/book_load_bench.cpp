@@ -6,8 +6,10 @@
 //                libcurl easy handle (the same headers, a fresh proof made before the clock starts), its
 //                Base64 decoded, the seal opened and the book parsed
 //   book_load    the command, from the call to its answer
-// with the median and p95 in milliseconds and the ratio of the medians to the yardstick (the goal is 1.5
-// or less at 5,000). Samples are interleaved so all see the same machine; reports only.
+// with the median and p95 in milliseconds (the yardstick's middle half too, to show it holds still) and
+// the ratio of the medians to the yardstick (the goal is 1.5 or less at 5,000). Samples are interleaved
+// so all see the same machine, after a few warm-up rounds that are not counted; reports only.
+//   book_load_bench [rounds=40]
 #include <curl/curl.h>
 #include <unistd.h>
 
@@ -89,7 +91,10 @@ std::string curl_get(CURL* c, const std::string& url, const std::string& proof, 
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int rounds = argc > 1 ? std::max(3, std::atoi(argv[1])) : 15;
+  const int rounds = argc > 1 ? std::max(3, std::atoi(argv[1])) : 40;
+  // Rounds run first and not counted, each size: both connections (the command's and the yardstick's)
+  // are open, their TLS sessions made and the stand-in's threads awake before any time is taken.
+  constexpr int kWarmRounds = 3;
   constexpr const char* kEmail = "bench@example.test";
   constexpr const char* kPassword = "violet tram under seven bridges";
   const auto dir = std::filesystem::temp_directory_path() / ("quil-book-load-bench-" + std::to_string(::getpid()));
@@ -143,7 +148,7 @@ int main(int argc, char** argv) {
         key.span(), account_id, version, std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
     (*server)->book().set_book(account_id, version, sealed);
     std::vector<double> direct, fetched, load;
-    for (int i = 0; i < rounds && rc == 0; ++i) {
+    for (int i = -kWarmRounds; i < rounds && rc == 0; ++i) {
       auto token = run(account::client_access_token(*client, account::events_current_generation(*client)));
       if (!token) {
         std::printf("token: %s\n", token.error().kind.c_str());
@@ -167,6 +172,7 @@ int main(int argc, char** argv) {
       t = SteadyClock::now();
       auto loaded = run(book_load(*acct, owner));
       load.push_back(ms_since(t));
+      if (i < 0) direct.pop_back(), fetched.pop_back(), load.pop_back();
       if (!parsed || !fetched_ok || !loaded || !loaded->find("book")) {
         std::printf("load failed: %s\n", loaded ? json::to_text(*loaded).substr(0, 200).c_str() : loaded.error().c_str());
         rc = 1;
@@ -176,8 +182,8 @@ int main(int argc, char** argv) {
       std::printf("%d computers, %.2f MB sealed; %d rounds each, interleaved\n", computers,
                   static_cast<double>(sealed.size()) / 1e6, rounds);
       std::printf("  open+parse  median %8.2f ms   p95 %8.2f ms\n", pct(direct, 0.5), pct(direct, 0.95));
-      std::printf("  curl+parse  median %8.2f ms   p95 %8.2f ms   (yardstick)\n", pct(fetched, 0.5),
-                  pct(fetched, 0.95));
+      std::printf("  curl+parse  median %8.2f ms   p95 %8.2f ms   (yardstick; middle half %.2f-%.2f ms)\n",
+                  pct(fetched, 0.5), pct(fetched, 0.95), pct(fetched, 0.25), pct(fetched, 0.75));
       std::printf("  book_load   median %8.2f ms   p95 %8.2f ms\n", pct(load, 0.5), pct(load, 0.95));
       std::printf("  book_load / curl+parse medians %.2f%s\n", pct(load, 0.5) / pct(fetched, 0.5),
                   computers == 5000 ? " (goal <= 1.5)" : "");
