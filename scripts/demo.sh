@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Builds what the demo runs and runs it: see the README for what it shows.
+# Builds what the demo runs and runs it: docs/demo.md says what it shows.
 # The build folder is the test command's own, configured the same way (ccache outside the clone when
 # it is installed, unity batches, line tables), so the demo and scripts/test.sh share what they
 # compile; the target `quil_demo` holds only the programs below, none of the tests or benchmarks.
@@ -145,3 +145,7 @@ if shown build/screens/desktop-help-person-reported.png ./build/tests/e2e/deskto
   done
   echo "the code: demo-out/desktop-help-person-code.png; the request: demo-out/desktop-help-person-request.png; the help running on both screens: demo-out/desktop-help-person-alive.png, demo-out/desktop-help-helper-alive.png; ended and reported: demo-out/desktop-help-person-reported.png"
 fi
+echo "== the demo is done. To use Quilmar for real on this computer (the programs above are built, the app's screens included):"
+echo "  build/tools/rendezvous/quil-rendezvous &                                   # a rendezvous server and relay of your own"
+echo "  TERVANE_RV=127.0.0.1:21700 TERVANE_API_URL=/ build/desktop/app/tervane-desktop  # the app, without an account service"
+echo "then press \"Continue without an account\". Two computers, an account service, the host service and AI clients: README.md."

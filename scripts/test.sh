@@ -5,66 +5,7 @@
 # Each configuration has a build folder of its own; the time of each stage is printed at the end,
 # whether the run passed or not.
 # CI's limit is 90 minutes for `.ci/run`; the aim is a cold run on two cores under 45 minutes.
-# Measured on 15 Dec 2026 with a fresh clone, an empty ccache folder and `taskset -c 0,1` (nproc 2),
-# while other builds loaded the machine's six other cores and its memory bandwidth (so on the high side):
-#   one file at a time, every test built twice: setup 9 s, plain build 1884 s, plain tests 148 s,
-#     sanitized build 1353 s, sanitized tests 139 s, fuzz 485 s; total 4018 s (67 min);
-#   as now (unity batches and -g1 everywhere, the unit and integration tests built and run only under
-#     the sanitizers, fuzz targets side by side): setup 39 s, plain build 584 s, e2e tests 72 s,
-#     sanitized build 1081 s, sanitized tests 95 s, fuzz 390 s (stopped by a finding after 18 of 25
-#     targets; the other seven add about a minute); total 2261 s (38 min).
-#   the same again later, with fewer other builds beside it and every fuzz target run: setup 7 s,
-#     plain build 341 s, e2e tests 65 s, sanitized build 837 s, sanitized tests 97 s, fuzz 461 s;
-#     total 1808 s (30 min).
-# 16 Dec 2026, after the desktop program, its screens and their tests had grown the tree: a fresh clone
-# as root with CI=true, an empty ccache and three cores shared with other jobs passed every stage in
-# 95 min: setup 33 s, web tests 50 s, plain build 1531 s, web screens 705 s, e2e 193 s, sanitized
-# build 2652 s, sanitized tests 215 s, fuzz 342 s; 10,617 CPU-s in all. Parts measured alone since
-# (CCACHE_DISABLE=1, -j2 under `taskset -c 6,7`, the machine's other cores loaded 4-7 times over, so
-# only the CPU-seconds, user + system, compare):
-#   - the web screens, 119 tests: 1552 s wall but 395 CPU-s, a quarter of a core; the rest is waiting
-#     on the browser. They now run beside the sanitized build (niced), so their wall time leaves the run.
-#   - the sanitized build's first 125 of 551 steps (base and platform): 975 CPU-s under g++ 12 (two
-#     steps stopped half way among them, on a busier machine), 688 CPU-s under clang 14: about 30%
-#     less. One unity batch of tests (json_tests): 25.2 CPU-s under g++, 14.4 under clang (g++'s front
-#     end alone 11.0). The sanitized build under clang is the largest lever left; it wants one whole
-#     run of the unit and integration tests under clang's sanitizers before CI relies on it.
-#   - no gain: gtest and gmock as a precompiled header (25.2 -> 24.1 CPU-s on that batch), ld.lld or
-#     ld.gold in place of ld.bfd (2.2 vs 2.3 CPU-s to link platform_http_tests), -O1 (slower than -O0).
-# Each stage now prints its CPU-seconds beside its wall time (see the end of a run).
-# 16 Dec 2026 again, a fresh clone as root with CI=true, an empty ccache, `taskset -c 6,7` (nproc 2) with
-# other test runs on the machine for most of it: every stage passed in 5045 s (84 min), 8,596 CPU-s:
-#   setup 16 s, web tests 71 s, plain build 1066 s (2,071 CPU-s), e2e 314 s, sanitized build with the
-#   screens beside it 2815 s (4,979 CPU-s), sanitized tests 279 s, fuzz 484 s (919 CPU-s, its own build
-#   included). Two cores kept busy the whole time would still need 72 min: under 45 min wants the CPU cut
-#   by more than a third, the sanitized build first.
-# 16 Dec 2026, later, with the sanitized stage under clang as shared libraries: the same conditions
-# (a fresh clone under /root as root, CI=true, an empty ccache, `taskset -c 6,7`, two other whole test
-# runs and two engineers' builds on the machine) reached the sanitized tests in 3406 s and 5,669 CPU-s:
-# setup 18 s, web tests 102 s, plain build 1447 s (2,693 CPU-s), e2e 324 s, sanitized build with the
-# screens beside it 1515 s (2,639 CPU-s, against 2,815 s and 4,979 CPU-s before). One screen test
-# timed out there under the load and the run stopped; with the sanitized tests and fuzz as measured
-# before (about 280 s and 480 s), the whole is about 70 min and 7,300 CPU-s, still over 45 min.
-# 16 Dec 2026, evening: fresh clones as root with CI=true, each with an empty ccache of its own, pinned
-# to two cores (`taskset -c 3,4`) while other builds and benchmarks loaded the other six (load 3-10):
-#   setup 13 s (16 CPU-s), web tests 61 s (74), plain build 955 s (1,879), e2e 342 s (125), sanitized
-#   build with the screens beside it 1500 s (2,624), sanitized tests 358 s (564), fuzz 572 s (1,066,
-#   its build included): about 63 min and 6,350 CPU-s; two cores busy throughout would need 53 min.
-#   Tried and taken back: the sanitized build beside the e2e tests and screens, the fuzz build beside
-#   the sanitized tests: two e2e tests failed on two cores (typed text lost, a round past 300 s).
-# 16 Dec 2026, night, on a fresh eight-core machine (the earlier runs shared theirs with builds and
-# benchmarks), fresh clones as root with CI=true, empty ccaches, two cores each by `taskset`, one to three
-# such runs side by side:
-#   as before: setup 54 s (packages installed), web tests 44 s, plain build 699 s (1,379 CPU-s), e2e 265 s
-#     (76), sanitized build with the screens beside it 996 s (1,842; the screens alone 345 s), sanitized
-#     tests 200 s (264), fuzz with its own build 472 s (904): about 45.5 min;
-#   the fuzz build beside the e2e tests (niced, later in the idle class): e2e 278-294 s (the build's
-#     ~390 CPU-s in them), fuzz runs 280 s (532); the final code: setup 9 s, web tests 42 s, plain build
-#     758 s (1,503), e2e 294 s (469), sanitized build and screens 953 s (1,759), sanitized tests 213 s
-#     (297), fuzz runs ~280 s: about 42.5 min and 4,600 CPU-s.
-#   Measured and not kept: the screens in two browsers at once (the stage took 994 s against 996 s: the
-#   sanitized build sets its length); precompiled headers for the sanitized build (one per target: its
-#   objects 20% cheaper, but the headers themselves cost more than that saved).
+# The measured runs, and the levers tried and not kept, are in docs/performance.md.
 # When it grows, make the build cheaper (ccache outside the clone, unity batches, less debug info,
 # ctest -j, stages that mostly wait run beside one that computes), never drop tests.
 set -euo pipefail

@@ -525,7 +525,7 @@ int main(int argc, char** argv) {
   }
   const uint16_t port = (*server)->address().port;
   say("rendezvous server and relay on 127.0.0.1:" + std::to_string(port));
-  say("the \"status\" lines below quote the engine's own texts, which are Russian; the README translates them");
+  say("the \"status\" lines below quote the engine's own texts, which are Russian; docs/architecture.md translates them");
 
   // The host's screen: an Xvfb of the demo's own with a small window that has the keyboard focus.
   quil::testing::Xvfb screen;
@@ -616,7 +616,7 @@ int main(int argc, char** argv) {
       info.fingerprint + ", from " + info.address + ")");
   say("confirmation code on the viewer: " + viewer_code);
   say(host_code == viewer_code ? "the codes match: both sides hold the same session keys" : "the codes DIFFER");
-  // The README stresses the relay, so say why this session does without it.
+  // The documentation stresses the relay, so say why this session does without it.
   say("the session runs direct (\"via direct\", status 6): both sides are on this computer and each one's "
       "address answers the other; the rendezvous server's relay carries a session only when no direct path "
       "answers, as between two networks that block each other");

@@ -49,7 +49,7 @@ export const FILE_KEYS: Record<number, number> = Object.fromEntries(
 
 // Files that hold only the texts the screens built so far use; their areas' other texts come with
 // those areas. They may hold no more keys of a namespace than the finished file.
-export const PARTIAL_FILES = new Set([3, 4, 5, 7, 9, 10, 12, 13, 15, 16]);
+export const PARTIAL_FILES = new Set([3, 4, 5, 7, 9, 10, 12, 15, 16]);
 
 const PLURAL_CATEGORIES: Record<Language, string[]> = {
   ru: ["one", "few", "many", "other"],

@@ -7,7 +7,7 @@
 //   GET /v1/app/download/{platform}        a plain text naming the platform
 // Packages are signed with a minisign key the desk makes at start; `pubkey` is what a client trusts.
 //
-// Loopback-only controls (the program's README lists them):
+// Loopback-only controls (docs/account.md lists them):
 //   POST /__test/app/publish {"version","size_bytes"?,"mandatory"?,"notes_url"?,"signed_version"?,"bad_signature"?}
 //                                              a package of that version (a small tar) and its manifest
 //   POST /__test/app/withdraw                  no update: 204

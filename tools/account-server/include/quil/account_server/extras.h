@@ -27,7 +27,7 @@
 //                   A device is known by its proof key's thumbprint; one the desk never saw is active
 //                   without a wrapped key.
 //
-// Loopback-only controls (the program's README lists them):
+// Loopback-only controls (docs/account.md lists them):
 //   POST /__test/events/push   {"text":".."}        POST /__test/events/end
 //   POST /__test/events/refuse {"count":n,"status":401,"type":"unauthorized"}
 //   GET  /__test/events/open                        -> {"open":n}

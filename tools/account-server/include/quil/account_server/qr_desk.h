@@ -17,7 +17,7 @@
 // clock (the /__test/clock offset moves it) reaches the attempt's end. The starting device's status
 // shows "inspected" as "pending": only approval changes what it does.
 //
-// Loopback-only controls (the program's README lists them):
+// Loopback-only controls (docs/account.md lists them):
 //   POST /__test/qr/capabilities {"login_v1","book_binding_v1","ttl_seconds"}   what the server offers
 //   GET  /__test/qr/state?id=..  -> {"state"}                                   an attempt's state
 #include <cstdint>

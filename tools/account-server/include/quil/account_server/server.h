@@ -10,7 +10,7 @@
 // Tokens belong to an account: "acct-1" (always there, no password) or one made through /__test/account.
 //
 // Tests drive it directly through the methods below, or any client through the loopback-only /__test/
-// paths (the program's README lists them):
+// paths (docs/account.md lists them):
 //   POST /__test/mint     {"jkt":"..","account"?}           -> {"access_token","refresh_token"}
 //   POST /__test/fault    {"path","status","body","delay_ms","close_mid_body","no_answer","then_serve","once"}
 //   POST /__test/account  {"email","password","name"?,"code"?} -> {"id"}   (password sign-in, below)
