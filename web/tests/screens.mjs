@@ -317,6 +317,32 @@ test("the command palette offers the connection for a typed address", async () =
   await page.close();
 });
 
+// A word typed whole runs the action it names, not one whose word merely starts with it.
+const PALETTE_WORD = {
+  en: { placeholder: "Address, computer or action", typed: "add", first: "Add a computer", then: "Copy this computer’s address" },
+  ru: { placeholder: /^Адрес, компьютер\sили\sдействие$/, typed: "компьютер", first: "Добавить компьютер", then: "Скопировать адрес этого компьютера" },
+};
+for (const lang of ["en", "ru"]) {
+  test(`the palette offers a whole-word match first: Enter on "${PALETTE_WORD[lang].typed}" opens the add dialog, in ${lang}`, async () => {
+    const w = PALETTE_WORD[lang];
+    const { page, problems } = await open("/?scenario=normal#/", { locale: lang, theme: "light" });
+    await page.locator(".computer").first().waitFor({ timeout: 15_000 });
+    await page.keyboard.press("Control+k");
+    await page.getByPlaceholder(w.placeholder).fill(w.typed);
+    const options = page.locator(".palette [role=option]");
+    await options.nth(1).waitFor();
+    const labels = (await options.allInnerTexts()).map((l) => l.replace(/\u00a0/g, " "));
+    assert.equal(labels[0], w.first, labels.join(" | "));
+    assert.ok(labels.indexOf(w.then) > 0, labels.join(" | "));
+    assert.equal(await options.first().getAttribute("aria-selected"), "true");
+    await page.screenshot({ path: join(screens, `web-palette-word-${lang}-light.png`) });
+    await page.keyboard.press("Enter");
+    await page.getByRole("dialog", { name: w.first }).waitFor();
+    assert.deepEqual(problems, []);
+    await page.close();
+  });
+}
+
 test("session tabs: opened from the palette, moved, cycled and closed with the keys", async () => {
   const { page, problems } = await open("/?scenario=normal#/", { locale: "en", theme: "light" });
   await page.locator(".computer").first().waitFor();
@@ -2693,6 +2719,21 @@ test("the unattended-access dialog: rules checked in place, the back end's refus
   };
   await fill("short one", "short one");
   await dialog.getByRole("alert").getByText("At least 12 characters").waitFor();
+  // A long enough password takes the length error away as it is typed; the repetition's error stands
+  // under the repetition, and goes once that matches.
+  await dialog.locator("input").nth(0).fill("fourteen chars");
+  await dialog.getByRole("alert").filter({ hasText: "At least 12 characters" }).waitFor({ state: "detached" });
+  await dialog.locator(".field-hint.met").getByText("At least 12 characters").waitFor();
+  const mismatch = dialog.getByRole("alert").getByText("The passwords don’t match");
+  await mismatch.waitFor();
+  const [repeatBottom, errorTop] = [
+    await dialog.locator("input").nth(1).evaluate((e) => e.getBoundingClientRect().bottom),
+    await mismatch.evaluate((e) => e.getBoundingClientRect().top),
+  ];
+  assert.ok(errorTop >= repeatBottom && errorTop - repeatBottom < 16, `${errorTop} under ${repeatBottom}`);
+  await page.screenshot({ path: join(screens, "web-unattended-fields-en-light.png") });
+  await dialog.locator("input").nth(1).fill("fourteen chars");
+  await mismatch.waitFor({ state: "hidden" });
   await fill("correct horse battery", "correct horse batterY");
   await dialog.getByRole("alert").getByText("The passwords don’t match").waitFor();
   assert.deepEqual(await calls(page, "engine_set_unattended"), []);
@@ -3086,13 +3127,13 @@ const BOOK = {
     removeTitle: "Remove “Lab bench”?", removed: "“Lab bench” removed", details: "Details", menu: "Menu of ",
   },
   ru: {
-    add: "Добавить компьютер", addButton: "Добавить", address: "Адрес", name: "Название",
+    add: "Добавить компьютер", addButton: "Добавить", address: "Адрес", name: "Название", group: "Группа",
     badAddress: "В\u00a0адресе девять цифр, и\u00a0он не\u00a0начинается с\u00a00", noName: "Дайте компьютеру название",
     exists: "Этот компьютер уже есть в\u00a0адресной книге",
   },
   zh: {
-    add: "添加计算机", addButton: "添加", address: "地址", name: "名称", badAddress: "地址为九位数字，且不以 0 开头", noName: "请为这台计算机命名",
-    exists: "这台计算机已在通讯录中",
+    add: "添加电脑", addButton: "添加", address: "地址", name: "名称", group: "分组", badAddress: "地址为九位数字，且不以 0 开头", noName: "请为这台电脑命名",
+    exists: "这台电脑已在通讯录中",
   },
 };
 
@@ -3113,13 +3154,22 @@ for (const lang of ["en", "ru", "zh"]) {
       assert.equal(await dialog.getByLabel(w.address, { exact: true }).getAttribute("aria-invalid"), "true");
       await settled(page);
       await page.screenshot({ path: join(screens, `web-add-computer-errors-${lang}-${theme}.png`) });
+      // An error leaves once its field is right, and the fields below stay where they were.
+      const top = (label) => dialog.getByLabel(label, { exact: true }).evaluate((e) => Math.round(e.getBoundingClientRect().top));
+      const before = [await top(w.name), await top(w.group)].join();
+      await dialog.getByLabel(w.address, { exact: true }).fill("731 205 940");
+      await dialog.getByText(w.badAddress).waitFor({ state: "hidden" });
+      assert.equal(await dialog.getByLabel(w.address, { exact: true }).getAttribute("aria-invalid"), null);
+      assert.equal([await top(w.name), await top(w.group)].join(), before);
+      await page.screenshot({ path: join(screens, `web-add-computer-cleared-${lang}-${theme}.png`) });
       // An address of the book is refused as known; eight digits as malformed.
       await dialog.getByLabel(w.address, { exact: true }).fill("482-913-507");
       await dialog.getByLabel(w.name, { exact: true }).fill("Again");
       await dialog.getByText(w.exists).waitFor();
       await dialog.getByLabel(w.address, { exact: true }).fill("48291350");
       await dialog.getByText(w.badAddress).waitFor();
-      assert.equal(await dialog.getByText(w.noName).count(), 0);
+      await dialog.getByText(w.noName).waitFor({ state: "hidden" });
+      assert.equal([await top(w.name), await top(w.group)].join(), before);
       await page.keyboard.press("Escape");
       await dialog.waitFor({ state: "detached" });
       assert.deepEqual(problems, []);
@@ -3181,6 +3231,27 @@ test("a computer added into a group shows there; its details, edit and removal f
   await page.getByRole("status").getByText(w.removed).waitFor();
   await renamed.waitFor({ state: "detached" });
   assert.equal(await page.locator(".computer").count(), 1);
+  assert.deepEqual(problems, []);
+  await page.close();
+});
+
+test("an offline computer's details offer no Connect, as its card does not", async () => {
+  const { page, problems } = await open("/?scenario=normal#/computers", { locale: "en", theme: "light" });
+  const card = page.locator(".computer").filter({ hasText: "Home laptop" });
+  await card.waitFor({ timeout: 15_000 });
+  assert.equal(await card.getByRole("button", { name: "Connect" }).isDisabled(), true);
+  await card.getByRole("button", { name: "Home laptop", exact: true }).click();
+  const details = page.getByRole("dialog", { name: "Home laptop" });
+  await details.waitFor();
+  assert.equal(await details.getByRole("button", { name: "Connect" }).isDisabled(), true);
+  assert.equal(await details.getByRole("button", { name: "Edit" }).evaluate((e) => e === document.activeElement), true);
+  await settled(page);
+  await page.screenshot({ path: join(screens, "web-details-offline-en-light.png") });
+  await page.keyboard.press("Escape");
+  // An online one's details connect as before.
+  await page.locator(".computer").filter({ hasText: "Office desktop" }).getByRole("button", { name: "Office desktop", exact: true }).click();
+  const online = page.getByRole("dialog", { name: "Office desktop" });
+  assert.equal(await online.getByRole("button", { name: "Connect" }).isEnabled(), true);
   assert.deepEqual(problems, []);
   await page.close();
 });
