@@ -2889,7 +2889,7 @@ test("a host that did not start blames no address service; one that lost the ser
 const WAIT_TEXTS = {
   en: { waited: /^Nobody answered the request on that computer within [23] s\.$/, notFound: /its address may have changed/, code: "Confirmation code", beta: "1.0.59 Beta" },
   ru: { waited: /^На\sтом компьютере не\sответили на\sзапрос за\s[23]\sс\.$/, notFound: /адрес мог смениться/, code: "Код подтверждения", beta: "1.0.59 бета" },
-  zh: { waited: /^那台电脑在 [23] 秒内无人回应请求。$/, notFound: /地址可能已更换/, code: "确认码", beta: "1.0.59 Beta" },
+  zh: { waited: /^那台电脑在 [23] 秒内无人回应请求。$/, notFound: /地址可能已更换/, code: "确认码", beta: "1.0.59 测试版" },
 };
 
 for (const [lang, theme] of [["en", "dark"], ["ru", "light"], ["zh", "dark"]]) {
@@ -3281,7 +3281,7 @@ test("a new group with its icon from the sidebar; a name the book has is refused
 const ENDED = {
   en: { title: "Session ended", you: /You ended the session after \d+\u00a0sec/, remote: /The other computer ended the session, or the connection was lost, after/, again: "Connect again", connected: /^Connected to\s“Office desktop”$/ },
   ru: { title: "Сеанс завершён", you: /Вы\sзавершили сеанс через \d+\s?с\./, remote: /Сеанс завершён на\u00a0другом компьютере/, again: "Подключиться снова", connected: /^Подключено\sк\s«Office desktop»$/ },
-  zh: { title: "会话已结束", you: /你在 \d+\s?秒 后结束了会话/, remote: /对方结束了会话或连接中断/, again: "重新连接", connected: /^已连接到“Office desktop”$/ },
+  zh: { title: "会话已结束", you: /你在 \d+\u00a0秒后结束了会话/, remote: /对方结束了会话或连接中断/, again: "重新连接", connected: /^已连接到“Office desktop”$/ },
 };
 for (const lang of ["en", "ru", "zh"]) {
   for (const theme of ["light", "dark"]) {
@@ -3486,6 +3486,106 @@ test("the engine's notice of the gamepad driver reaches the person; the maximize
   await max.click();
   await page.setViewportSize({ width: 1200, height: 780 });
   await page.waitForFunction((b) => document.querySelectorAll(".window-buttons button")[1].getAttribute("aria-label") !== b, before);
+  assert.deepEqual(problems, []);
+  await page.close();
+});
+
+// ---- The words: one word and one time form per language, texts that fit the case they describe.
+
+const WORDS = {
+  en: { tray: "The Quilmar icon stays in the tray. Quit from the icon’s menu.", newAccount: "Account created today" },
+  ru: { tray: /^Значок Квилмар остается в\sтрее\. Выйти можно из\sменю значка\.$/, newAccount: /^Учётная запись создана сегодня$/ },
+  zh: {
+    tray: "Quilmar 图标保留在托盘中。可从图标菜单退出。", newAccount: "账户今天注册", chip: "1.0.59 测试版", channel: "渠道：测试版",
+    checked: /^已是最新版本 · 检查于 (刚刚|\d+ 分钟前)$/,
+  },
+};
+for (const lang of ["en", "ru", "zh"]) {
+  test(`the settings name the tray as it is on Linux; the version is in the language, in ${lang}`, async () => {
+    const w = WORDS[lang];
+    const { page, problems } = await open("/?scenario=normal#/settings", { locale: lang, theme: "light" });
+    const tray = page.locator("#settings-background");
+    await tray.getByText(w.tray).waitFor({ timeout: 15_000 });
+    assert.doesNotMatch(await tray.innerText(), /Mac/);
+    await tray.scrollIntoViewIfNeeded();
+    await page.screenshot({ path: join(screens, `web-words-tray-${lang}-light.png`) });
+    if (w.chip) {
+      await page.locator("button.version-chip").getByText(w.chip, { exact: true }).waitFor();
+      const updates = page.locator("#settings-updates");
+      await updates.getByText(w.channel, { exact: false }).waitFor();
+      await updates.getByText(w.checked).waitFor();
+      assert.doesNotMatch(await page.locator("body").innerText(), /Beta/);
+      await updates.scrollIntoViewIfNeeded();
+      await page.screenshot({ path: join(screens, `web-words-updates-${lang}-light.png`) });
+    }
+    assert.deepEqual(problems, []);
+    await page.close();
+  });
+
+  test(`a request from an account made today says so, not "0 days", in ${lang}`, async () => {
+    const w = WORDS[lang];
+    const payload = WINDOW_PAYLOAD("3", { account_age_days: 0 });
+    const { page, problems } = await open("/", { locale: lang, theme: "dark" }, {
+      answers: { incoming_window_ready: payload },
+      prepare: async (p) => {
+        await p.addInitScript(() => (window.__TERVANE_INCOMING__ = {}));
+        await p.setViewportSize({ width: 468, height: 720 });
+      },
+    });
+    const card = page.getByRole("alertdialog");
+    await card.getByText(w.newAccount).waitFor({ timeout: 15_000 });
+    assert.doesNotMatch(await card.innerText(), /\b0\s?(day|дн|天)/);
+    await page.screenshot({ path: join(screens, `web-words-new-account-${lang}-dark.png`) });
+    assert.deepEqual(problems, []);
+    await page.close();
+  });
+}
+
+test("Chinese names a computer 电脑 everywhere: the button, the palette, the counter and the empty list", async () => {
+  const { page, problems } = await open("/?scenario=normal#/computers", { locale: "zh", theme: "dark" });
+  await page.getByRole("button", { name: "添加电脑" }).first().waitFor({ timeout: 15_000 });
+  await page.getByText("3 台电脑").waitFor();
+  await page.keyboard.press("Control+k");
+  await page.locator(".palette input").fill("电脑");
+  await page.locator(".palette [role=option]").filter({ hasText: "添加电脑" }).waitFor();
+  await page.screenshot({ path: join(screens, "web-words-computer-zh-dark.png") });
+  assert.doesNotMatch(await page.locator("body").innerText(), /计算机/);
+  await page.keyboard.press("Escape");
+  await page.close();
+  const empty = await open("/?scenario=empty#/computers", { locale: "zh", theme: "dark" });
+  await empty.page.getByText("还没有电脑").waitFor({ timeout: 15_000 });
+  assert.doesNotMatch(await empty.page.locator("body").innerText(), /计算机/);
+  await empty.page.screenshot({ path: join(screens, "web-words-computer-empty-zh-dark.png") });
+  assert.deepEqual([...problems, ...empty.problems], []);
+  await empty.page.close();
+});
+
+test("the security log writes its times as the sidebar does: two-digit hours, no AM or PM", async () => {
+  const { page, problems } = await open("/?scenario=normal#/security-log", { locale: "en", theme: "light" });
+  const times = page.locator(".security-row > small");
+  await times.first().waitFor({ timeout: 15_000 });
+  const shown = await times.allInnerTexts();
+  for (const t of shown) assert.doesNotMatch(t, /AM|PM/, t);
+  assert.ok(shown.some((t) => /\b\d{2}:\d{2}$/.test(t)), shown.join(" | "));
+  await page.screenshot({ path: join(screens, "web-words-security-log-en-light.png") });
+  assert.deepEqual(problems, []);
+  await page.close();
+});
+
+test("a single backup code is spoken of as one code", async () => {
+  const { page, problems } = await open("/#/account", { locale: "en", theme: "light" }, service({
+    auth_me: TOTP_OFF,
+    auth_totp_setup: { ok: true, pending: "p1", secret: "JBSWY3DPEHPK3PXP", uri: "otpauth://totp/Quilmar:anna?secret=JBSWY3DPEHPK3PXP" },
+    auth_totp_confirm: { ok: true, backupCodes: ["AAAA-1111"] },
+  }));
+  await page.getByRole("button", { name: "Set up 2FA" }).click();
+  const dialog = page.getByRole("dialog", { name: "Set up 2FA" });
+  await dialog.locator("input[type=password]").fill("violet tram under seven bridges");
+  await dialog.getByRole("button", { name: "Continue" }).click();
+  await dialog.locator(".code-field").pressSequentially("246810");
+  await dialog.getByText("AAAA-1111").waitFor();
+  await dialog.getByText("If you lose your phone, this code signs you in once. Keep it somewhere safe.").waitFor();
+  await page.screenshot({ path: join(screens, "web-words-one-code-en-light.png") });
   assert.deepEqual(problems, []);
   await page.close();
 });
