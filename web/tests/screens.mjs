@@ -2905,7 +2905,13 @@ for (const [lang, theme] of [["en", "dark"], ["ru", "light"], ["zh", "dark"]]) {
     // The six digits carry the name the other computer gives them; the version is in the language.
     await page.getByText(want.code, { exact: true }).waitFor();
     await page.locator("button.version-chip").getByText(want.beta).waitFor();
+    // The wait counts down as the other side's request window does (it declines at 1:00).
+    const countdown = page.locator(".connect-progress .countdown");
+    await countdown.getByText(/^\s*(1:00|0:5\d)$/).waitFor();
+    const first = (await countdown.innerText()).trim();
+    await page.screenshot({ path: join(screens, `web-connect-awaiting-${lang}-${theme}.png`) });
     await page.waitForTimeout(2_100);
+    assert.notEqual((await countdown.innerText()).trim(), first);
     await pushState(page, { state: "failed", path: null, detail: { reason: "timeout" } });
     await bar.getByText(want.waited).waitFor();
     await page.screenshot({ path: join(screens, `web-connect-unanswered-${lang}-${theme}.png`) });
@@ -3330,6 +3336,15 @@ test("support and first steps from the sidebar: the goal, the steps left, hiding
       await list.locator("li[data-step]").first().waitFor();
       // Nothing is done in the empty scenario.
       assert.equal(await list.locator("li.done").count(), 0);
+      // Each step's button keeps its words on one line ("Get the links" wrapped inside its button).
+      for (const b of await list.locator("li[data-step] .button").all()) {
+        const lines = await b.evaluate((e) => {
+          const r = document.createRange();
+          r.selectNodeContents(e);
+          return new Set([...r.getClientRects()].map((x) => Math.round(x.top))).size;
+        });
+        assert.equal(lines, 1, `${await b.innerText()} in ${lang}`);
+      }
       await settled(page);
       await page.screenshot({ path: join(screens, `web-first-steps-${lang}-${theme}.png`) });
       await page.keyboard.press("Escape");
@@ -3568,6 +3583,44 @@ test("the security log writes its times as the sidebar does: two-digit hours, no
   for (const t of shown) assert.doesNotMatch(t, /AM|PM/, t);
   assert.ok(shown.some((t) => /\b\d{2}:\d{2}$/.test(t)), shown.join(" | "));
   await page.screenshot({ path: join(screens, "web-words-security-log-en-light.png") });
+  assert.deepEqual(problems, []);
+  await page.close();
+});
+
+// ---- Layout: nothing of the window's own covers what the person opened.
+
+test("an open menu or popover has no tooltip over it", async () => {
+  const { page, problems } = await open("/?scenario=normal#/computers", { locale: "en", theme: "light" });
+  const card = page.locator(".computer").filter({ hasText: "Office desktop" });
+  const menuButton = card.getByRole("button", { name: "Menu of Office desktop" });
+  await menuButton.waitFor({ timeout: 15_000 });
+  assert.equal(await menuButton.getAttribute("title"), "Menu of Office desktop");
+  await menuButton.hover();
+  await menuButton.click();
+  const menu = card.getByRole("menu");
+  await menu.waitFor();
+  // An empty title shows no tooltip, and none of an ancestor's either.
+  assert.equal(await menuButton.getAttribute("title") ?? "", "");
+  const firstItem = menu.locator("button").first();
+  assert.equal(await firstItem.evaluate((e) => {
+    const r = e.getBoundingClientRect();
+    return e.contains(document.elementFromPoint(r.x + 8, r.y + r.height / 2));
+  }), true);
+  await page.screenshot({ path: join(screens, "web-layout-card-menu-en-light.png") });
+  await page.keyboard.press("Escape");
+  await page.mouse.click(5, 400);
+  await menu.waitFor({ state: "detached" });
+  assert.equal(await menuButton.getAttribute("title"), "Menu of Office desktop");
+  const bell = page.locator(".bell > button");
+  const label = await bell.getAttribute("aria-label");
+  assert.equal(await bell.getAttribute("title"), label);
+  await bell.click();
+  await page.locator(".menu.notifications").waitFor();
+  assert.equal(await bell.getAttribute("title") ?? "", "");
+  await page.screenshot({ path: join(screens, "web-layout-notifications-en-light.png") });
+  await bell.click();
+  await page.locator(".menu.notifications").waitFor({ state: "detached" });
+  assert.equal(await bell.getAttribute("title"), label);
   assert.deepEqual(problems, []);
   await page.close();
 });
