@@ -390,6 +390,22 @@ describe("the connection provider", () => {
     expect(r.p.get().relayUsed).toBe(true);
   });
 
+  it("counts the wait for the other side from the first awaiting state's time-out, not again at each repeat", async () => {
+    const r = providerRig();
+    r.p.connect({ address: "123456789" }, { mode: "window", origin: "bar" });
+    await r.advance(40);
+    r.conns[0]!.push({ state: "awaiting_host", detail: { sas: "482913", timeout_s: 60 } });
+    expect(r.p.get().awaitUntil).toBe(60_040);
+    await r.advance(1000);
+    r.conns[0]!.push({ state: "awaiting_host", detail: { sas: "482913", timeout_s: 60 } });
+    expect(r.p.get().awaitUntil).toBe(60_040);
+    r.conns[0]!.push({ state: "resolving" });
+    expect(r.p.get().awaitUntil).toBe(null);
+    // Without a time-out there is nothing to count.
+    r.conns[0]!.push({ state: "awaiting_host", detail: { sas: "482913" } });
+    expect(r.p.get().awaitUntil).toBe(null);
+  });
+
   it("asks through the relay for a target kept in the preference or on request", () => {
     const r = providerRig([{ id: "c1", name: "Office", address: "482913507" }]);
     r.store["quilmar.relay"] = '["c1"]';

@@ -317,6 +317,32 @@ test("the command palette offers the connection for a typed address", async () =
   await page.close();
 });
 
+// A word typed whole runs the action it names, not one whose word merely starts with it.
+const PALETTE_WORD = {
+  en: { placeholder: "Address, computer or action", typed: "add", first: "Add a computer", then: "Copy this computer’s address" },
+  ru: { placeholder: /^Адрес, компьютер\sили\sдействие$/, typed: "компьютер", first: "Добавить компьютер", then: "Скопировать адрес этого компьютера" },
+};
+for (const lang of ["en", "ru"]) {
+  test(`the palette offers a whole-word match first: Enter on "${PALETTE_WORD[lang].typed}" opens the add dialog, in ${lang}`, async () => {
+    const w = PALETTE_WORD[lang];
+    const { page, problems } = await open("/?scenario=normal#/", { locale: lang, theme: "light" });
+    await page.locator(".computer").first().waitFor({ timeout: 15_000 });
+    await page.keyboard.press("Control+k");
+    await page.getByPlaceholder(w.placeholder).fill(w.typed);
+    const options = page.locator(".palette [role=option]");
+    await options.nth(1).waitFor();
+    const labels = (await options.allInnerTexts()).map((l) => l.replace(/\u00a0/g, " "));
+    assert.equal(labels[0], w.first, labels.join(" | "));
+    assert.ok(labels.indexOf(w.then) > 0, labels.join(" | "));
+    assert.equal(await options.first().getAttribute("aria-selected"), "true");
+    await page.screenshot({ path: join(screens, `web-palette-word-${lang}-light.png`) });
+    await page.keyboard.press("Enter");
+    await page.getByRole("dialog", { name: w.first }).waitFor();
+    assert.deepEqual(problems, []);
+    await page.close();
+  });
+}
+
 test("session tabs: opened from the palette, moved, cycled and closed with the keys", async () => {
   const { page, problems } = await open("/?scenario=normal#/", { locale: "en", theme: "light" });
   await page.locator(".computer").first().waitFor();
@@ -2693,6 +2719,21 @@ test("the unattended-access dialog: rules checked in place, the back end's refus
   };
   await fill("short one", "short one");
   await dialog.getByRole("alert").getByText("At least 12 characters").waitFor();
+  // A long enough password takes the length error away as it is typed; the repetition's error stands
+  // under the repetition, and goes once that matches.
+  await dialog.locator("input").nth(0).fill("fourteen chars");
+  await dialog.getByRole("alert").filter({ hasText: "At least 12 characters" }).waitFor({ state: "detached" });
+  await dialog.locator(".field-hint.met").getByText("At least 12 characters").waitFor();
+  const mismatch = dialog.getByRole("alert").getByText("The passwords don’t match");
+  await mismatch.waitFor();
+  const [repeatBottom, errorTop] = [
+    await dialog.locator("input").nth(1).evaluate((e) => e.getBoundingClientRect().bottom),
+    await mismatch.evaluate((e) => e.getBoundingClientRect().top),
+  ];
+  assert.ok(errorTop >= repeatBottom && errorTop - repeatBottom < 16, `${errorTop} under ${repeatBottom}`);
+  await page.screenshot({ path: join(screens, "web-unattended-fields-en-light.png") });
+  await dialog.locator("input").nth(1).fill("fourteen chars");
+  await mismatch.waitFor({ state: "hidden" });
   await fill("correct horse battery", "correct horse batterY");
   await dialog.getByRole("alert").getByText("The passwords don’t match").waitFor();
   assert.deepEqual(await calls(page, "engine_set_unattended"), []);
@@ -2848,7 +2889,7 @@ test("a host that did not start blames no address service; one that lost the ser
 const WAIT_TEXTS = {
   en: { waited: /^Nobody answered the request on that computer within [23] s\.$/, notFound: /its address may have changed/, code: "Confirmation code", beta: "1.0.59 Beta" },
   ru: { waited: /^На\sтом компьютере не\sответили на\sзапрос за\s[23]\sс\.$/, notFound: /адрес мог смениться/, code: "Код подтверждения", beta: "1.0.59 бета" },
-  zh: { waited: /^那台电脑在 [23] 秒内无人回应请求。$/, notFound: /地址可能已更换/, code: "确认码", beta: "1.0.59 Beta" },
+  zh: { waited: /^那台电脑在 [23] 秒内无人回应请求。$/, notFound: /地址可能已更换/, code: "确认码", beta: "1.0.59 测试版" },
 };
 
 for (const [lang, theme] of [["en", "dark"], ["ru", "light"], ["zh", "dark"]]) {
@@ -2864,7 +2905,13 @@ for (const [lang, theme] of [["en", "dark"], ["ru", "light"], ["zh", "dark"]]) {
     // The six digits carry the name the other computer gives them; the version is in the language.
     await page.getByText(want.code, { exact: true }).waitFor();
     await page.locator("button.version-chip").getByText(want.beta).waitFor();
+    // The wait counts down as the other side's request window does (it declines at 1:00).
+    const countdown = page.locator(".connect-progress .countdown");
+    await countdown.getByText(/^\s*(1:00|0:5\d)$/).waitFor();
+    const first = (await countdown.innerText()).trim();
+    await page.screenshot({ path: join(screens, `web-connect-awaiting-${lang}-${theme}.png`) });
     await page.waitForTimeout(2_100);
+    assert.notEqual((await countdown.innerText()).trim(), first);
     await pushState(page, { state: "failed", path: null, detail: { reason: "timeout" } });
     await bar.getByText(want.waited).waitFor();
     await page.screenshot({ path: join(screens, `web-connect-unanswered-${lang}-${theme}.png`) });
@@ -3086,13 +3133,13 @@ const BOOK = {
     removeTitle: "Remove “Lab bench”?", removed: "“Lab bench” removed", details: "Details", menu: "Menu of ",
   },
   ru: {
-    add: "Добавить компьютер", addButton: "Добавить", address: "Адрес", name: "Название",
+    add: "Добавить компьютер", addButton: "Добавить", address: "Адрес", name: "Название", group: "Группа",
     badAddress: "В\u00a0адресе девять цифр, и\u00a0он не\u00a0начинается с\u00a00", noName: "Дайте компьютеру название",
     exists: "Этот компьютер уже есть в\u00a0адресной книге",
   },
   zh: {
-    add: "添加计算机", addButton: "添加", address: "地址", name: "名称", badAddress: "地址为九位数字，且不以 0 开头", noName: "请为这台计算机命名",
-    exists: "这台计算机已在通讯录中",
+    add: "添加电脑", addButton: "添加", address: "地址", name: "名称", group: "分组", badAddress: "地址为九位数字，且不以 0 开头", noName: "请为这台电脑命名",
+    exists: "这台电脑已在通讯录中",
   },
 };
 
@@ -3113,13 +3160,22 @@ for (const lang of ["en", "ru", "zh"]) {
       assert.equal(await dialog.getByLabel(w.address, { exact: true }).getAttribute("aria-invalid"), "true");
       await settled(page);
       await page.screenshot({ path: join(screens, `web-add-computer-errors-${lang}-${theme}.png`) });
+      // An error leaves once its field is right, and the fields below stay where they were.
+      const top = (label) => dialog.getByLabel(label, { exact: true }).evaluate((e) => Math.round(e.getBoundingClientRect().top));
+      const before = [await top(w.name), await top(w.group)].join();
+      await dialog.getByLabel(w.address, { exact: true }).fill("731 205 940");
+      await dialog.getByText(w.badAddress).waitFor({ state: "hidden" });
+      assert.equal(await dialog.getByLabel(w.address, { exact: true }).getAttribute("aria-invalid"), null);
+      assert.equal([await top(w.name), await top(w.group)].join(), before);
+      await page.screenshot({ path: join(screens, `web-add-computer-cleared-${lang}-${theme}.png`) });
       // An address of the book is refused as known; eight digits as malformed.
       await dialog.getByLabel(w.address, { exact: true }).fill("482-913-507");
       await dialog.getByLabel(w.name, { exact: true }).fill("Again");
       await dialog.getByText(w.exists).waitFor();
       await dialog.getByLabel(w.address, { exact: true }).fill("48291350");
       await dialog.getByText(w.badAddress).waitFor();
-      assert.equal(await dialog.getByText(w.noName).count(), 0);
+      await dialog.getByText(w.noName).waitFor({ state: "hidden" });
+      assert.equal([await top(w.name), await top(w.group)].join(), before);
       await page.keyboard.press("Escape");
       await dialog.waitFor({ state: "detached" });
       assert.deepEqual(problems, []);
@@ -3185,6 +3241,27 @@ test("a computer added into a group shows there; its details, edit and removal f
   await page.close();
 });
 
+test("an offline computer's details offer no Connect, as its card does not", async () => {
+  const { page, problems } = await open("/?scenario=normal#/computers", { locale: "en", theme: "light" });
+  const card = page.locator(".computer").filter({ hasText: "Home laptop" });
+  await card.waitFor({ timeout: 15_000 });
+  assert.equal(await card.getByRole("button", { name: "Connect" }).isDisabled(), true);
+  await card.getByRole("button", { name: "Home laptop", exact: true }).click();
+  const details = page.getByRole("dialog", { name: "Home laptop" });
+  await details.waitFor();
+  assert.equal(await details.getByRole("button", { name: "Connect" }).isDisabled(), true);
+  assert.equal(await details.getByRole("button", { name: "Edit" }).evaluate((e) => e === document.activeElement), true);
+  await settled(page);
+  await page.screenshot({ path: join(screens, "web-details-offline-en-light.png") });
+  await page.keyboard.press("Escape");
+  // An online one's details connect as before.
+  await page.locator(".computer").filter({ hasText: "Office desktop" }).getByRole("button", { name: "Office desktop", exact: true }).click();
+  const online = page.getByRole("dialog", { name: "Office desktop" });
+  assert.equal(await online.getByRole("button", { name: "Connect" }).isEnabled(), true);
+  assert.deepEqual(problems, []);
+  await page.close();
+});
+
 test("a new group with its icon from the sidebar; a name the book has is refused", async () => {
   const { page, problems } = await open("/?scenario=normal#/computers", { locale: "en", theme: "dark" });
   await page.getByRole("button", { name: "New group" }).click();
@@ -3210,7 +3287,7 @@ test("a new group with its icon from the sidebar; a name the book has is refused
 const ENDED = {
   en: { title: "Session ended", you: /You ended the session after \d+\u00a0sec/, remote: /The other computer ended the session, or the connection was lost, after/, again: "Connect again", connected: /^Connected to\s“Office desktop”$/ },
   ru: { title: "Сеанс завершён", you: /Вы\sзавершили сеанс через \d+\s?с\./, remote: /Сеанс завершён на\u00a0другом компьютере/, again: "Подключиться снова", connected: /^Подключено\sк\s«Office desktop»$/ },
-  zh: { title: "会话已结束", you: /你在 \d+\s?秒 后结束了会话/, remote: /对方结束了会话或连接中断/, again: "重新连接", connected: /^已连接到“Office desktop”$/ },
+  zh: { title: "会话已结束", you: /你在 \d+\u00a0秒后结束了会话/, remote: /对方结束了会话或连接中断/, again: "重新连接", connected: /^已连接到“Office desktop”$/ },
 };
 for (const lang of ["en", "ru", "zh"]) {
   for (const theme of ["light", "dark"]) {
@@ -3259,6 +3336,15 @@ test("support and first steps from the sidebar: the goal, the steps left, hiding
       await list.locator("li[data-step]").first().waitFor();
       // Nothing is done in the empty scenario.
       assert.equal(await list.locator("li.done").count(), 0);
+      // Each step's button keeps its words on one line ("Get the links" wrapped inside its button).
+      for (const b of await list.locator("li[data-step] .button").all()) {
+        const lines = await b.evaluate((e) => {
+          const r = document.createRange();
+          r.selectNodeContents(e);
+          return new Set([...r.getClientRects()].map((x) => Math.round(x.top))).size;
+        });
+        assert.equal(lines, 1, `${await b.innerText()} in ${lang}`);
+      }
       await settled(page);
       await page.screenshot({ path: join(screens, `web-first-steps-${lang}-${theme}.png`) });
       await page.keyboard.press("Escape");
@@ -3415,6 +3501,144 @@ test("the engine's notice of the gamepad driver reaches the person; the maximize
   await max.click();
   await page.setViewportSize({ width: 1200, height: 780 });
   await page.waitForFunction((b) => document.querySelectorAll(".window-buttons button")[1].getAttribute("aria-label") !== b, before);
+  assert.deepEqual(problems, []);
+  await page.close();
+});
+
+// ---- The words: one word and one time form per language, texts that fit the case they describe.
+
+const WORDS = {
+  en: { tray: "The Quilmar icon stays in the tray. Quit from the icon’s menu.", newAccount: "Account created today" },
+  ru: { tray: /^Значок Квилмар остается в\sтрее\. Выйти можно из\sменю значка\.$/, newAccount: /^Учётная запись создана сегодня$/ },
+  zh: {
+    tray: "Quilmar 图标保留在托盘中。可从图标菜单退出。", newAccount: "账户今天注册", chip: "1.0.59 测试版", channel: "渠道：测试版",
+    checked: /^已是最新版本 · 检查于 (刚刚|\d+ 分钟前)$/,
+  },
+};
+for (const lang of ["en", "ru", "zh"]) {
+  test(`the settings name the tray as it is on Linux; the version is in the language, in ${lang}`, async () => {
+    const w = WORDS[lang];
+    const { page, problems } = await open("/?scenario=normal#/settings", { locale: lang, theme: "light" });
+    const tray = page.locator("#settings-background");
+    await tray.getByText(w.tray).waitFor({ timeout: 15_000 });
+    assert.doesNotMatch(await tray.innerText(), /Mac/);
+    await tray.scrollIntoViewIfNeeded();
+    await page.screenshot({ path: join(screens, `web-words-tray-${lang}-light.png`) });
+    if (w.chip) {
+      await page.locator("button.version-chip").getByText(w.chip, { exact: true }).waitFor();
+      const updates = page.locator("#settings-updates");
+      await updates.getByText(w.channel, { exact: false }).waitFor();
+      await updates.getByText(w.checked).waitFor();
+      assert.doesNotMatch(await page.locator("body").innerText(), /Beta/);
+      await updates.scrollIntoViewIfNeeded();
+      await page.screenshot({ path: join(screens, `web-words-updates-${lang}-light.png`) });
+    }
+    assert.deepEqual(problems, []);
+    await page.close();
+  });
+
+  test(`a request from an account made today says so, not "0 days", in ${lang}`, async () => {
+    const w = WORDS[lang];
+    const payload = WINDOW_PAYLOAD("3", { account_age_days: 0 });
+    const { page, problems } = await open("/", { locale: lang, theme: "dark" }, {
+      answers: { incoming_window_ready: payload },
+      prepare: async (p) => {
+        await p.addInitScript(() => (window.__TERVANE_INCOMING__ = {}));
+        await p.setViewportSize({ width: 468, height: 720 });
+      },
+    });
+    const card = page.getByRole("alertdialog");
+    await card.getByText(w.newAccount).waitFor({ timeout: 15_000 });
+    assert.doesNotMatch(await card.innerText(), /\b0\s?(day|дн|天)/);
+    await page.screenshot({ path: join(screens, `web-words-new-account-${lang}-dark.png`) });
+    assert.deepEqual(problems, []);
+    await page.close();
+  });
+}
+
+test("Chinese names a computer 电脑 everywhere: the button, the palette, the counter and the empty list", async () => {
+  const { page, problems } = await open("/?scenario=normal#/computers", { locale: "zh", theme: "dark" });
+  await page.getByRole("button", { name: "添加电脑" }).first().waitFor({ timeout: 15_000 });
+  await page.getByText("3 台电脑").waitFor();
+  await page.keyboard.press("Control+k");
+  await page.locator(".palette input").fill("电脑");
+  await page.locator(".palette [role=option]").filter({ hasText: "添加电脑" }).waitFor();
+  await page.screenshot({ path: join(screens, "web-words-computer-zh-dark.png") });
+  assert.doesNotMatch(await page.locator("body").innerText(), /计算机/);
+  await page.keyboard.press("Escape");
+  await page.close();
+  const empty = await open("/?scenario=empty#/computers", { locale: "zh", theme: "dark" });
+  await empty.page.getByText("还没有电脑").waitFor({ timeout: 15_000 });
+  assert.doesNotMatch(await empty.page.locator("body").innerText(), /计算机/);
+  await empty.page.screenshot({ path: join(screens, "web-words-computer-empty-zh-dark.png") });
+  assert.deepEqual([...problems, ...empty.problems], []);
+  await empty.page.close();
+});
+
+test("the security log writes its times as the sidebar does: two-digit hours, no AM or PM", async () => {
+  const { page, problems } = await open("/?scenario=normal#/security-log", { locale: "en", theme: "light" });
+  const times = page.locator(".security-row > small");
+  await times.first().waitFor({ timeout: 15_000 });
+  const shown = await times.allInnerTexts();
+  for (const t of shown) assert.doesNotMatch(t, /AM|PM/, t);
+  assert.ok(shown.some((t) => /\b\d{2}:\d{2}$/.test(t)), shown.join(" | "));
+  await page.screenshot({ path: join(screens, "web-words-security-log-en-light.png") });
+  assert.deepEqual(problems, []);
+  await page.close();
+});
+
+// ---- Layout: nothing of the window's own covers what the person opened.
+
+test("an open menu or popover has no tooltip over it", async () => {
+  const { page, problems } = await open("/?scenario=normal#/computers", { locale: "en", theme: "light" });
+  const card = page.locator(".computer").filter({ hasText: "Office desktop" });
+  const menuButton = card.getByRole("button", { name: "Menu of Office desktop" });
+  await menuButton.waitFor({ timeout: 15_000 });
+  assert.equal(await menuButton.getAttribute("title"), "Menu of Office desktop");
+  await menuButton.hover();
+  await menuButton.click();
+  const menu = card.getByRole("menu");
+  await menu.waitFor();
+  // An empty title shows no tooltip, and none of an ancestor's either.
+  assert.equal(await menuButton.getAttribute("title") ?? "", "");
+  const firstItem = menu.locator("button").first();
+  assert.equal(await firstItem.evaluate((e) => {
+    const r = e.getBoundingClientRect();
+    return e.contains(document.elementFromPoint(r.x + 8, r.y + r.height / 2));
+  }), true);
+  await page.screenshot({ path: join(screens, "web-layout-card-menu-en-light.png") });
+  await page.keyboard.press("Escape");
+  await page.mouse.click(5, 400);
+  await menu.waitFor({ state: "detached" });
+  assert.equal(await menuButton.getAttribute("title"), "Menu of Office desktop");
+  const bell = page.locator(".bell > button");
+  const label = await bell.getAttribute("aria-label");
+  assert.equal(await bell.getAttribute("title"), label);
+  await bell.click();
+  await page.locator(".menu.notifications").waitFor();
+  assert.equal(await bell.getAttribute("title") ?? "", "");
+  await page.screenshot({ path: join(screens, "web-layout-notifications-en-light.png") });
+  await bell.click();
+  await page.locator(".menu.notifications").waitFor({ state: "detached" });
+  assert.equal(await bell.getAttribute("title"), label);
+  assert.deepEqual(problems, []);
+  await page.close();
+});
+
+test("a single backup code is spoken of as one code", async () => {
+  const { page, problems } = await open("/#/account", { locale: "en", theme: "light" }, service({
+    auth_me: TOTP_OFF,
+    auth_totp_setup: { ok: true, pending: "p1", secret: "JBSWY3DPEHPK3PXP", uri: "otpauth://totp/Quilmar:anna?secret=JBSWY3DPEHPK3PXP" },
+    auth_totp_confirm: { ok: true, backupCodes: ["AAAA-1111"] },
+  }));
+  await page.getByRole("button", { name: "Set up 2FA" }).click();
+  const dialog = page.getByRole("dialog", { name: "Set up 2FA" });
+  await dialog.locator("input[type=password]").fill("violet tram under seven bridges");
+  await dialog.getByRole("button", { name: "Continue" }).click();
+  await dialog.locator(".code-field").pressSequentially("246810");
+  await dialog.getByText("AAAA-1111").waitFor();
+  await dialog.getByText("If you lose your phone, this code signs you in once. Keep it somewhere safe.").waitFor();
+  await page.screenshot({ path: join(screens, "web-words-one-code-en-light.png") });
   assert.deepEqual(problems, []);
   await page.close();
 });

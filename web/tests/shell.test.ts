@@ -6,7 +6,7 @@ import { resumeAfterHover, toastDuration } from "../src/shell/toasts";
 import { documentLanguage, formattingLocale, interfaceLanguage } from "../src/i18n/locale";
 import { clipLog, debugLog } from "../src/shell/bridge";
 import { errorLine, rejectionLine } from "../src/shell/diagnostics";
-import { relativeMoment } from "../src/shell/time";
+import { durationText, nearDate, relativeMoment } from "../src/shell/time";
 import { shortcutOf } from "../src/shell/shortcuts";
 import { SCENARIOS, scenarioFrom, switchesOf } from "../src/app/scenarios";
 import { Gate, readEngineFlags } from "../src/shell/gates";
@@ -174,6 +174,22 @@ describe("relative moments", () => {
     const m = relativeMoment(new Date(2025, 11, 20, 9, 5), now, "ru-RU") as unknown as { args: { date: string } };
     expect(m.args.date).toBe("20 декабря 2025");
   });
+
+  it.each([
+    ["en-US", 22, "22\u00a0sec"],
+    ["ru-RU", 22, "22\u00a0с"],
+    ["zh-CN", 22, "22\u00a0秒"],
+    ["zh-CN", 3720, "1\u00a0小时 2\u00a0分钟"],
+    ["en-US", 3600, "1\u00a0hr"],
+  ] as const)("a duration in %s of %i s reads %j", (locale, s, want) => {
+    expect(durationText(s, locale)).toBe(want);
+  });
+
+  it.each(["en-US", "ru-RU", "zh-CN"])("a near date in %s writes its time of day as the rest of the window: two-digit, 24-hour", (locale) => {
+    const now = new Date(2026, 11, 17, 9, 0);
+    expect(nearDate(new Date(2026, 11, 17, 2, 14), now, locale)).toMatch(/ 02:14$/);
+    expect(nearDate(new Date(2026, 2, 3, 14, 5), now, locale)).toMatch(/ 14:05$/);
+  });
 });
 
 describe("shortcuts", () => {
@@ -271,7 +287,7 @@ describe("security history", () => {
   });
 });
 
-import { addressItem, matchComputers, matchSections } from "../src/shell/palette";
+import { addressItem, matchComputers, matchSections, rankByWord, wholeWordIn } from "../src/shell/palette";
 
 describe("command palette", () => {
   it.each([
@@ -303,6 +319,29 @@ describe("command palette", () => {
     expect(matchComputers("482 913", pcs)).toHaveLength(6);
     expect(matchComputers("482913503", pcs).map((c) => c.id)).toEqual([]);
     expect(matchComputers("office 3", pcs).map((c) => c.id)).toEqual(["c3"]);
+  });
+
+  it.each([
+    ["add", "Add a computer", true],
+    ["add", "Copy this computer's address", false],
+    ["ADD  A", "Add a computer", true],
+    ["comp", "Add a computer", false],
+    ["computer", "Copy this computer's address", true],
+    ["добав", "Добавить компьютер", false],
+    ["адрес", "Скопировать адрес этого компьютера", true],
+    ["ёлка", "Елка на даче", true],
+    ["添加", "添加电脑", true],
+    ["电脑", "复制此电脑的地址", true],
+    ["", "Add a computer", false],
+  ] as const)("%j is a whole word of %j: %j", (typed, label, want) => {
+    expect(wholeWordIn(typed, label)).toBe(want);
+  });
+
+  it("offers the whole-word matches first, each group in its own order", () => {
+    const labels = ["Office add-ons", "Copy this computer's address", "Add a computer", "Address book helper"];
+    expect(rankByWord("add", labels, (l) => l)).toEqual(["Office add-ons", "Add a computer", "Copy this computer's address", "Address book helper"]);
+    expect(rankByWord("addr", labels, (l) => l)).toEqual(labels);
+    expect(rankByWord("  ", labels, (l) => l)).toEqual(labels);
   });
 });
 

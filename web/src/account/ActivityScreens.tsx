@@ -3,6 +3,7 @@
 import { useCallback, useEffect, useId, useRef, useState } from "react";
 import { debugLog } from "../shell/bridge";
 import { groupDigits } from "../shell/palette";
+import { nearDate } from "../shell/time";
 import { Button, Dialog } from "../app/components";
 import { useApp } from "../app/context";
 import { useToast } from "../app/Toasts";
@@ -31,7 +32,8 @@ export function SecurityLogPage({ account }: { account: AccountOps }) {
   }, [fetchRows]);
   const when = (at: string) => {
     const d = new Date(at);
-    return Number.isNaN(d.getTime()) ? "" : new Intl.DateTimeFormat(locale, { dateStyle: "medium", timeStyle: "short" }).format(d);
+    // The date as the rest of the window writes one, with its time of day in the same form.
+    return Number.isNaN(d.getTime()) ? "" : nearDate(d, new Date(), locale);
   };
   let body;
   if (failed && !rows)

@@ -108,7 +108,7 @@ export function CodesView(props: { codes: string[]; busy: boolean; done(): void 
   return (
     <div className="step">
       <h2>{t("auth.codes.title")}</h2>
-      <p className="muted">{t("auth.codes.body")}</p>
+      <p className="muted">{t("auth.codes.body", { count: props.codes.length })}</p>
       <ul className="backup-codes" aria-label={t("auth.codes.list")}>
         {props.codes.map((c) => <li key={c}><code>{c}</code></li>)}
       </ul>

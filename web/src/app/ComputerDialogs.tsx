@@ -9,7 +9,7 @@ import { durationText, relativeMoment, nearDate } from "../shell/time";
 import { targetName } from "../viewer/address";
 import { SESSIONS_KEY, useViewer, type EndedSession } from "../viewer/useViewer";
 import type { Adapters, Computer } from "./adapters";
-import { Button, Dialog } from "./components";
+import { Button, Dialog, FieldError } from "./components";
 import { useApp } from "./context";
 import { useToast } from "./Toasts";
 import { useHostStore } from "../host/shared";
@@ -96,20 +96,12 @@ export function ComputerDialog(props: {
             onBlur={() => /^\d{9}$/.test(addressDigits(address)) && setAddress(groupDigits(addressDigits(address)))}
             {...field("address")}
           />
-          {shown("address") && (
-            <span id={`${id}-address-error`} className="field-warning" role="alert">
-              {t(PROBLEM_KEY[shown("address")!])}
-            </span>
-          )}
+          <FieldError id={`${id}-address-error`} text={shown("address") && t(PROBLEM_KEY[shown("address")!])} />
         </div>
         <div className="field">
           <label className="field-label" htmlFor={`${id}-name`}>{t("add.name")}</label>
           <input id={`${id}-name`} ref={nameField} autoComplete="off" maxLength={80} value={name} onChange={(x) => setName(x.target.value)} {...field("name")} />
-          {shown("name") && (
-            <span id={`${id}-name-error`} className="field-warning" role="alert">
-              {t(PROBLEM_KEY[shown("name")!])}
-            </span>
-          )}
+          <FieldError id={`${id}-name-error`} text={shown("name") && t(PROBLEM_KEY[shown("name")!])} />
         </div>
         <div className="field">
           <label className="field-label" htmlFor={`${id}-group`}>{t("add.group")}</label>
@@ -195,10 +187,12 @@ export function DetailsDialog(props: {
         </dl>
         <div className="dialog-actions">
           <Button variant="ghost" onClick={props.remove}>{t("menu.remove")}</Button>
-          <Button onClick={props.edit}>{t("menu.edit")}</Button>
+          <Button onClick={props.edit} autoFocus={!c.online}>{t("menu.edit")}</Button>
+          {/* As on the card: an offline computer cannot be reached, so there is nothing to start. */}
           <Button
-            variant="primary"
-            autoFocus
+            variant={c.online ? "primary" : "secondary"}
+            disabled={!c.online}
+            autoFocus={c.online}
             onClick={() => {
               props.close();
               viewer.connect({ address: c.address, computerId: c.id, name: c.name }, { origin: "card" });

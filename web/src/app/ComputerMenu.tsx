@@ -64,7 +64,8 @@ export function ComputerMenu({ computer }: { computer: Computer }) {
         ref={button}
         className="icon-button"
         aria-label={t("card.menu", { name: computer.name })}
-        title={t("card.menu", { name: computer.name })}
+        // No tooltip while the menu is open: the system draws it over the menu's first item.
+        title={open ? undefined : t("card.menu", { name: computer.name })}
         aria-haspopup="menu"
         aria-expanded={open}
         onClick={() => setOpen((o) => !o)}

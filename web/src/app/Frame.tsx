@@ -769,10 +769,12 @@ function ComputersScreen(props: {
               : seen?.presence === "busy"
                 ? `${t("status.busy")} · ${seen.busy_with ?? ""}`
                 : t(on ? "status.online" : "status.offline");
+          // The details and the menu see the computer as the card shows it, online or not.
+          const shown = on === c.online ? c : { ...c, online: on };
           return (
             <li key={c.id} className="computer" data-presence={state}>
               <span className={`dot ${on ? "on" : "off"}${state === "busy" || state === "agent" ? " busy" : ""}`} aria-hidden />
-              <button className="name link" onClick={() => openDialog({ kind: "details", computer: c })}>{c.name}</button>
+              <button className="name link" onClick={() => openDialog({ kind: "details", computer: shown })}>{c.name}</button>
               <span className="muted">{label}</span>
               {c.access?.enabled && <span className="muted computer-trusted">{t("unattended.trusted")}</span>}
               <code>{groupedAddress(c.address)}</code>
@@ -784,7 +786,7 @@ function ComputersScreen(props: {
                 >
                   {t("common.connect")}
                 </Button>
-                <ComputerMenu computer={c} />
+                <ComputerMenu computer={shown} />
               </span>
               <CardFailure computerId={c.id} />
             </li>

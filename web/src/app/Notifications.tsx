@@ -97,7 +97,8 @@ export function NotificationsBell() {
 
   return (
     <div className="bell" ref={wrap}>
-      <button className="icon-button" aria-label={label} title={label} aria-expanded={open} onClick={() => setOpen((o) => !o)}>
+      {/* No tooltip while the popover is open: the system draws it over the popover's corner. */}
+      <button className="icon-button" aria-label={label} title={open ? undefined : label} aria-expanded={open} onClick={() => setOpen((o) => !o)}>
         <svg width="16" height="16" viewBox="0 0 16 16" aria-hidden>
           <path d="M8 1.5a4.5 4.5 0 0 0-4.5 4.5v3L2 11.5h12L12.5 9V6A4.5 4.5 0 0 0 8 1.5zM6.5 13a1.5 1.5 0 0 0 3 0z" fill="currentColor" />
         </svg>

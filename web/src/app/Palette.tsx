@@ -1,6 +1,6 @@
 // The command palette (Ctrl+K): an address to connect to, computers, sections and actions.
 import { useEffect, useMemo, useRef, useState } from "react";
-import { addressItem, matchComputers, matchSections } from "../shell/palette";
+import { addressItem, matchComputers, matchSections, rankByWord } from "../shell/palette";
 import type { Route } from "../shell/routes";
 import type { Computer } from "./adapters";
 import { useApp } from "./context";
@@ -33,7 +33,9 @@ export function Palette(props: {
     if (addr?.kind === "connect")
       out.push({ id: "connect", label: t("palette.connectTo", { address: addr.shown }), run: () => props.connect(addr.shown, addr.shown) });
     if (addr?.kind === "need-digits") out.push({ id: "digits", label: t("palette.needDigits") });
-    for (const c of matchComputers(text, props.computers)) out.push({ id: c.id, label: c.name, run: () => props.connect(c.address, c.name) });
+    // Computers, sections and actions, those naming the typed text as a whole word first.
+    const found: Item[] = [];
+    for (const c of matchComputers(text, props.computers)) found.push({ id: c.id, label: c.name, run: () => props.connect(c.address, c.name) });
     const sections: { name: string; route: Route }[] = [
       { name: t("nav.overview"), route: { name: "overview" } },
       { name: t("nav.computers"), route: { name: "computers" } },
@@ -43,7 +45,7 @@ export function Palette(props: {
       { name: t("account.devices"), route: { name: "devices" } },
     ];
     for (const s of matchSections(text, sections))
-      out.push({ id: `go-${s.route.name}`, label: t("palette.goTo", { section: s.name }), run: () => props.go(s.route) });
+      found.push({ id: `go-${s.route.name}`, label: t("palette.goTo", { section: s.name }), run: () => props.go(s.route) });
     const actions: Item[] = [
       { id: "copy", label: t("palette.action.copyAddress"), run: props.copyAddress },
       { id: "add", label: t("palette.action.add"), run: props.openAdd },
@@ -51,7 +53,8 @@ export function Palette(props: {
       { id: "about", label: t("palette.action.about"), run: props.openAbout },
     ];
     const folded = text.trim().toLowerCase().replace(/\s+/g, " ");
-    out.push(...actions.filter((a) => !folded || a.label.toLowerCase().includes(folded)));
+    found.push(...actions.filter((a) => !folded || a.label.toLowerCase().includes(folded)));
+    out.push(...rankByWord(text, found, (i) => i.label));
     return out;
   }, [text, props, t, theme, set]);
 

@@ -1,5 +1,6 @@
 // The settings page: this computer's access, address and blocked viewers, background work, version and updates, AI agents, language and appearance.
-import { useEffect } from "react";
+import { useEffect, useMemo } from "react";
+import { platformOf } from "../shell/motion";
 import { AiSettingsSection } from "../agent/AiSettings";
 import type { Computer } from "./adapters";
 import { LANGUAGES } from "../i18n/locale";
@@ -18,6 +19,8 @@ export function SettingsPage(props: { section?: SettingsSection; address: string
     else document.querySelector(".main")?.scrollTo({ top: 0 });
   }, [section]);
   const setTray = (v: boolean) => set("close-to-tray", v);
+  // Only a Mac keeps the icon in its menu bar; elsewhere the tray is all there is to name.
+  const onMac = useMemo(() => platformOf(navigator.userAgent, navigator.platform) === "macos", []);
   return (
     <div className="settings">
       <h1>{t("settings.title")}</h1>
@@ -34,7 +37,7 @@ export function SettingsPage(props: { section?: SettingsSection; address: string
         />
         <SwitchRow
           label={t("settings.background.tray")}
-          description={t("settings.background.tray.body")}
+          description={t(onMac ? "settings.background.tray.body" : "settings.background.tray.bodyOther")}
           checked={settings["close-to-tray"]}
           onChange={setTray}
         />

@@ -1,4 +1,4 @@
-import type { ReactNode } from "react";
+import { useRef, type ReactNode } from "react";
 
 export function Section({ id, title, children }: { id: string; title: string; children: ReactNode }) {
   return (
@@ -159,5 +159,22 @@ export function Dialog(props: {
         {props.children}
       </div>
     </div>
+  );
+}
+
+// A field's error line. Once an error was shown its place stays, empty, after the field is right: the
+// fields below never move up under a pointer already on its way to them.
+export function FieldError({ id, text }: { id: string; text: string | null | undefined }) {
+  const last = useRef<string | null>(null);
+  if (text) last.current = text;
+  if (!last.current) return null;
+  return (
+    <span id={id} className="field-warning" role="alert">
+      {text || (
+        <span className="field-error-space" aria-hidden>
+          {last.current}
+        </span>
+      )}
+    </span>
   );
 }

@@ -1,12 +1,12 @@
 // The unattended-access set-up: a permanent password and its repetition, checked here as the back
 // end checks it; the back end's refusal shown under the fields. With a password already set it offers
 // a new one and the turn-off (after a confirmation). Opened from the settings and from the main frame.
-import { useRef, useState } from "react";
-import { Button, Dialog } from "../app/components";
+import { useId, useRef, useState } from "react";
+import { Button, Dialog, FieldError } from "../app/components";
 import { useApp } from "../app/context";
 import { useToast } from "../app/Toasts";
 import { PasswordField } from "../account/fields";
-import { errorKey, passwordProblem } from "./model";
+import { errorKey, PASSWORD_MIN, passwordProblem } from "./model";
 import { useHostStore } from "./shared";
 import type { HostStore } from "./store";
 
@@ -17,7 +17,11 @@ export function UnattendedDialog({ close, store }: { close(): void; store?: Host
   const set = host.settings?.unattended === true;
   const [password, setPassword] = useState("");
   const [repeat, setRepeat] = useState("");
+  // The fields' own problems follow the typing once the person tried to save; the back end's refusal
+  // stays until the next try.
+  const [tried, setTried] = useState(false);
   const [problem, setProblem] = useState<string | null>(null);
+  const id = useId();
   const [busy, setBusy] = useState(false);
   const [confirmOff, setConfirmOff] = useState(false);
   const form = useRef<HTMLFormElement>(null);
@@ -25,9 +29,9 @@ export function UnattendedDialog({ close, store }: { close(): void; store?: Host
   const save = async (e: React.FormEvent) => {
     e.preventDefault();
     if (busy) return;
-    const local = passwordProblem(password, repeat);
-    setProblem(local);
-    if (local) return;
+    setTried(true);
+    setProblem(null);
+    if (passwordProblem(password, repeat)) return;
     setBusy(true);
     try {
       await host.setUnattended(password);
@@ -51,6 +55,8 @@ export function UnattendedDialog({ close, store }: { close(): void; store?: Host
     }
   };
 
+  const local = tried ? passwordProblem(password, repeat) : null;
+
   if (confirmOff)
     return (
       <Dialog className="unattended-dialog" labelledBy="unattended-off-title" describedBy="unattended-off-body" close={() => setConfirmOff(false)}>
@@ -72,8 +78,13 @@ export function UnattendedDialog({ close, store }: { close(): void; store?: Host
         <p id="unattended-body" className="muted">{t("unattended.body")}</p>
         <p className="unattended-state">{t(set ? "unattended.on" : "unattended.off")}</p>
         <PasswordField label={t("unattended.password")} value={password} onChange={setPassword} autoFocus autoComplete="new-password" />
-        <span className={`field-hint${[...password].length >= 12 ? " met" : ""}`}>{t("unattended.tooShort")}</span>
+        {local === "unattended.tooShort" ? (
+          <span key="short" className="field-hint unmet" role="alert">{t("unattended.tooShort")}</span>
+        ) : (
+          <span key="rule" className={`field-hint${[...password].length >= PASSWORD_MIN ? " met" : ""}`}>{t("unattended.tooShort")}</span>
+        )}
         <PasswordField label={t("unattended.repeat")} value={repeat} onChange={setRepeat} autoComplete="new-password" />
+        <FieldError id={`${id}-repeat-error`} text={local === "unattended.mismatch" ? t(local) : null} />
         {problem && (
           <p className="field-warning unattended-error" role="alert">
             {t(problem)}

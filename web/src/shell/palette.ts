@@ -55,3 +55,28 @@ export function matchComputers(typed: string, computers: PaletteComputer[]): Pal
   if (item?.kind === "connect") found = found.filter((c) => c.address !== item.address);
   return found.slice(0, 6);
 }
+
+// Whether the typed text stands in the label as a whole word: not run into letters or digits on
+// either side. Scripts written without spaces between words (Chinese, Japanese) have no such edge to
+// look for; there every place the text holds counts as a word.
+export function wholeWordIn(typed: string, label: string): boolean {
+  const text = fold(typed.trim());
+  const hay = fold(label);
+  if (!text) return false;
+  const wordChar = (ch: string | undefined) => !!ch && /[\p{L}\p{N}]/u.test(ch) && !/[\p{Script=Han}\p{Script=Hiragana}\p{Script=Katakana}]/u.test(ch);
+  for (let at = hay.indexOf(text); at >= 0; at = hay.indexOf(text, at + 1)) {
+    const before = at > 0 ? hay[at - 1] : undefined;
+    const after = hay[at + text.length];
+    if (!(wordChar(before) && wordChar(text[0])) && !(wordChar(after) && wordChar(text[text.length - 1]))) return true;
+  }
+  return false;
+}
+
+// The items in the order to offer them: those holding the typed text as a whole word first, the
+// rest after them, each keeping its own order ("add" runs "Add a computer", not the copy of this
+// computer's address).
+export function rankByWord<T>(typed: string, items: T[], label: (item: T) => string): T[] {
+  if (!typed.trim()) return items;
+  const whole = items.filter((i) => wholeWordIn(typed, label(i)));
+  return [...whole, ...items.filter((i) => !whole.includes(i))];
+}

@@ -49,10 +49,14 @@ export function nearDate(at: Date, now: Date, locale: string): string {
 }
 
 // A duration: under a minute in seconds; else hours and minutes in the short unit form, a part that
-// is zero left out. Number and unit keep a non-breaking space (Intl gives one where it puts any).
+// is zero left out. Number and unit keep a non-breaking space: Intl's own blank is made one, and where
+// it writes none (Chinese "22秒") one goes between them, as the catalogues write "2 秒".
 export function durationText(seconds: number, locale: string): string {
   const unit = (n: number, u: "second" | "minute" | "hour") =>
-    new Intl.NumberFormat(locale, { style: "unit", unit: u, unitDisplay: "short" }).format(n).replace(/ /g, "\u00a0");
+    new Intl.NumberFormat(locale, { style: "unit", unit: u, unitDisplay: "short" })
+      .format(n)
+      .replace(/ /g, "\u00a0")
+      .replace(/(\d)(?=\p{L})/u, "$1\u00a0");
   const s = Math.max(0, Math.round(seconds));
   if (s < 60) return unit(s, "second");
   const h = Math.floor(s / 3600);

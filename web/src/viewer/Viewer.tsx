@@ -10,6 +10,7 @@ import { failureText, nodeOf, PUNCH_DEADLINE_MS, stepText } from "./provider";
 import { qualityOf } from "./sessions";
 import { submitOf, suggestions, suggestionTarget, type Suggestion } from "./suggest";
 import { useViewer } from "./useViewer";
+import { leftText } from "../account/fields";
 
 // --- The connect box ------------------------------------------------------------------------------
 
@@ -162,11 +163,12 @@ export function ConnectProgress() {
     if (c.visible && c.phase === "pending" && step) setAnnounce(step);
   }, [c.visible, c.phase, step]);
   const punching = s?.state === "punching" && c.punchStart !== null;
+  const awaiting = s?.state === "awaiting_host" && c.awaitUntil !== null;
   useEffect(() => {
-    if (!punching) return;
-    const timer = setInterval(() => tick((n) => n + 1), 100);
+    if (!punching && !awaiting) return;
+    const timer = setInterval(() => tick((n) => n + 1), punching ? 100 : 250);
     return () => clearInterval(timer);
-  }, [punching]);
+  }, [punching, awaiting]);
   if (!target) return null;
   const key = targetKey(target);
   if (c.phase === "failed") {
@@ -206,6 +208,7 @@ export function ConnectProgress() {
       <p className="step-text">
         {step}
         {left !== null && <span className="countdown"> {left.toFixed(1)} s</span>}
+        {awaiting && c.awaitUntil !== null && <span className="countdown"> {leftText(c.awaitUntil, performance.now())}</span>}
       </p>
       {sas && (
         <div className="sas">

@@ -58,6 +58,9 @@ export interface ProviderState {
   connectingKey: string | null;
   relayUsed: boolean;
   punchStart: number | null;
+  // While the other computer's person is asked: when its request window declines on its own (the
+  // provider's clock), so this side counts down with the same time the other side shows.
+  awaitUntil: number | null;
   password: PasswordPrompt | null;
 }
 
@@ -76,6 +79,7 @@ const IDLE: ProviderState = {
   connectingKey: null,
   relayUsed: false,
   punchStart: null,
+  awaitUntil: null,
   password: null,
 };
 
@@ -299,6 +303,9 @@ export class ConnectionProvider {
   private onState(target: Target, s: ConnState): void {
     const d = this.deps;
     if (s.state === "punching" && this.state.punchStart === null) this.set({ punchStart: d.now() });
+    if (s.state === "awaiting_host" && this.state.awaitUntil === null && typeof s.detail?.timeout_s === "number")
+      this.set({ awaitUntil: d.now() + s.detail.timeout_s * 1000 });
+    else if (s.state === "resolving" && this.state.awaitUntil !== null) this.set({ awaitUntil: null });
     if (s.state === "relay" || s.path === "relay") this.set({ relayUsed: true });
     if (s.state !== "failed") this.set({ progress: s });
     if (s.state === "auth") return this.onAuth(target, s.detail?.auth === "wrong");
