@@ -24,6 +24,8 @@
 #include "quil/desktop/account/commands.h"
 #include "quil/desktop/incoming_window/incoming_commands.h"
 #include "quil/desktop/lib/dispatcher.h"
+#include "quil/host/catcher.h"
+#include "host_drag.h"
 #include "quil/desktop/session_pill/pill_commands.h"
 #include "quil/platform/places.h"
 #include "quil/platform/private_dir.h"
@@ -89,6 +91,8 @@ ShellValues& shell_values() {
   return v;
 }
 
+bool catcher_mode(const std::vector<std::string>& args) { return args.size() >= 2 && args[1] == "--catcher"; }
+
 bool has_hidden_flag(const std::vector<std::string>& args) {
   for (const auto& a : args)
     if (a == "--hidden") return true;
@@ -96,8 +100,13 @@ bool has_hidden_flag(const std::vector<std::string>& args) {
 }
 
 int desktop_main(std::vector<std::string> args) {
+  // The drag helper a host in this process starts when it runs as root: a copy of this program in the
+  // person's session that runs the catcher and nothing else (no display of the shell, no second window).
+  if (catcher_mode(args)) return host::clip_catcher_main();
   // Only the first argument after the program's path chooses a bridge mode, exactly as written.
   if (auto code = bridge::bridge_run(args)) return *code;
+  // Not running as root, a host in this process runs its drag helper's catcher on a thread of its own.
+  kvx::clip::clip_set_catcher_runner([](int commands, int answers) { host::catcher_run_fds(commands, answers); });
   return gui_run(args);
 }
 

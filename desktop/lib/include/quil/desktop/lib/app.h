@@ -5,9 +5,10 @@
 //
 //   int main(int argc, char** argv) { return desktop_main({argv, argv + argc}); }
 //
-// Modes: "--mcp" or "--cli" as the first argument after the program's path (exactly) run the agent
-// bridge (cli/) and end with its code; anything else starts the GUI ("--hidden" anywhere keeps the
-// main window hidden). Exit codes: 0 for every normal end, the bridge's own code, 101 when the GUI
+// Modes: "--catcher" as the first argument after the program's path (exactly) runs the drag helper of a
+// host in this program that runs as root (the catcher on the person's display, spoken to over standard
+// input and output, no window of the shell); "--mcp" or "--cli" there run the agent bridge (cli/) and
+// end with its code; anything else starts the GUI ("--hidden" anywhere keeps the main window hidden). Exit codes: 0 for every normal end, the bridge's own code, 101 when the GUI
 // cannot start.
 //
 // Threads: the main thread runs the entry, the set-up, the event loop with every menu, tray, window
@@ -58,6 +59,8 @@ private:
 };
 ShellValues& shell_values();
 
+// Whether the first argument after the program's path is exactly "--catcher": the drag helper.
+bool catcher_mode(const std::vector<std::string>& args);
 // Whether an argument is exactly "--hidden".
 bool has_hidden_flag(const std::vector<std::string>& args);
 
