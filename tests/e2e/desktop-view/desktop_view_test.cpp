@@ -426,8 +426,9 @@ TEST_P(DesktopView, ConnectsByAddressAndPasswordAndShowsTheHostInATab) {
       return b && toast_drawn(*b);
     }, 5000);
     save(shot, shot_name("dragged-in"));
-    // It goes by itself before the next toast comes.
-    EXPECT_TRUE(eventually([&] { return !toast_box("sent to"); }, 20000)) << why();
+    // They go by themselves before the next toast comes (the drop's, and the transfer's once the
+    // host's program has read the file: each shows for up to 10 s).
+    EXPECT_TRUE(eventually([&] { return !toast_box("sent to"); }, 40000)) << why();
   }
 
   // A file dragged out of the picture: the person presses on a program of the host (seen in the
