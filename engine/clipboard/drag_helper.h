@@ -16,8 +16,9 @@
 // `DragAnswerReader` frames the answers (no I/O: bytes in, events out); `DragHelper` runs the process,
 // writes each command whole under its lock and reads the answers on its reader thread, which calls
 // the host's callbacks. The in-process form (a host not running as root) runs the same catcher on a
-// thread of this process over a pair of pipes, so both forms speak the same lines. The helper's
-// windows use the simulated drag layer (XDND is not spoken).
+// thread of this process over a pair of pipes, so both forms speak the same lines. In both, the
+// catcher's windows take part in the person's drags on their display over XDND. Both programs that
+// host have both forms: tervane-host and tervane-desktop (each started with "--catcher" is the helper).
 //
 //   DragHelper* h = clip_drag_helper_new("/usr/bin/tervane-host", on_files, on_event, host);
 //   clip_drag_grip(h, 1, 100, 200, data, n, "a.txt");     // -> on_event(host, 1 gripped, 1, 0)

@@ -140,8 +140,8 @@ class HostDragger {
 };
 
 // The in-process helper's runner: the catcher's command loop over a pair of descriptors (commands in,
-// answers out), returning when the commands end. The host worker registers its catcher here; the
-// desktop program, which has none, gets no in-process helper.
+// answers out), returning when the commands end. Both programs that host (the host worker and the
+// desktop program) register their catcher here; without one there is no in-process helper.
 using CatcherRunner = void (*)(int commands_fd, int answers_fd);
 void clip_set_catcher_runner(CatcherRunner runner);
 CatcherRunner clip_catcher_runner();

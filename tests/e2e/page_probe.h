@@ -66,6 +66,21 @@ struct ProbedPages {
     }
     return std::nullopt;
   }
+  // The xdotool arguments of a click in the middle of part `b` of the main window's page, the shown
+  // top-level window titled `title` (the web view fills it below whatever the toolkit puts above
+  // it); empty when there is no such window.
+  std::string click_args(const char* title, const Box& b) {
+    const Window w = shown_window(probe_dpy, title);
+    const quil::json::Value p = page("main");
+    const quil::json::Value* inner = p.is_object() ? p.find("inner") : nullptr;
+    if (!w || !inner || !inner->is_array()) return "";
+    const double ratio = p.find("dpr") ? p.find("dpr")->number() : 1;
+    XWindowAttributes a{};
+    XGetWindowAttributes(probe_dpy, w, &a);
+    const long ox = a.width - px(inner->as_array()[0].number(), ratio), oy = a.height - px(inner->as_array()[1].number(), ratio);
+    return "mousemove --window " + std::to_string(w) + " " + std::to_string(ox + px(b.x + b.w / 2, ratio)) + " " +
+           std::to_string(oy + px(b.y + b.h / 2, ratio)) + " click 1";
+  }
   // The shown private window whose page is `kind`: the one of its size.
   Window private_window(const std::string& kind) {
     const quil::json::Value p = page(kind);

@@ -2,7 +2,10 @@
 // steps, the settings shared through the address book, the kept past sessions and the agent
 // edition's administrator password.
 import { describe, expect, it } from "vitest";
+import { webcrypto } from "node:crypto";
 import { demoAdminPassword } from "../src/app/adapters";
+import { ADMIN_TRIES_KEY, ADMIN_VERIFIER_KEY, storedAdminPassword } from "../src/shell/admin_password";
+import { PREFIX, type Storage } from "../src/shell/settings";
 import { dropComputer, groupProblem, groupsOf, inputProblems, putComputer, putGroup } from "../src/shell/computers";
 import { checklistShown, doneSteps, type StepFacts } from "../src/shell/firstSteps";
 import { addSession, readSessions, type PastSession } from "../src/shell/history";
@@ -154,6 +157,57 @@ describe("the agent edition's administrator password", () => {
     await unset.set("a new long password");
     expect([await unset.isSet(), (await unset.check("a new long password")).ok]).toEqual([true, true]);
   });
+});
+
+describe("the agent edition's administrator password in the program", () => {
+  // Node 18 has no global Web Crypto.
+  if (!globalThis.crypto?.subtle) Object.defineProperty(globalThis, "crypto", { value: webcrypto, configurable: true });
+  const memory = (entries: Record<string, string>): Storage =>
+    ({ getItem: (k: string) => entries[k] ?? null, setItem: (k: string, v: string) => void (entries[k] = v), removeItem: (k: string) => void delete entries[k] }) as Storage;
+
+  it("keeps a verifier only, and the wait after five wrong tries across a restart", async () => {
+    const kept: Record<string, string> = {};
+    let clock = 1_000_000;
+    const first = storedAdminPassword(memory(kept), () => clock);
+    expect(await first.isSet()).toBe(false);
+    await first.set("a long admin password");
+    expect(JSON.stringify(kept)).not.toContain("a long admin password");
+    expect(Object.keys(kept).sort()).toEqual([PREFIX + ADMIN_TRIES_KEY, PREFIX + ADMIN_VERIFIER_KEY].sort());
+    for (let i = 0; i < 4; i++) expect(await first.check("wrong")).toEqual({ ok: false });
+    expect(await first.check("a long admin password")).toEqual({ ok: true });
+    for (let i = 0; i < 4; i++) await first.check("wrong");
+    expect(await first.check("wrong")).toEqual({ ok: false, waitS: 30 });
+    // The program starts again: still set, still waiting, even for the right password.
+    clock += 12_000;
+    const again = storedAdminPassword(memory(kept), () => clock);
+    expect(await again.isSet()).toBe(true);
+    expect(await again.check("a long admin password")).toEqual({ ok: false, waitS: 18 });
+    clock += 18_000;
+    expect(await again.check("wrong")).toEqual({ ok: false, waitS: 30 });
+    clock += 30_000;
+    expect(await again.check("a long admin password")).toEqual({ ok: true });
+    expect(await again.check("wrong")).toEqual({ ok: false });
+    // A clock set far back waits no longer than 30 s.
+    for (let i = 0; i < 4; i++) await again.check("wrong");
+    clock -= 3_600_000;
+    expect((await again.check("a long admin password")).waitS).toBe(30);
+    // A change replaces the verifier.
+    clock += 3_700_000;
+    await again.set("another admin password");
+    expect((await again.check("a long admin password")).ok).toBe(false);
+    expect((await again.check("another admin password")).ok).toBe(true);
+  }, 20_000);
+
+  it("takes a damaged record for none, and says so when storage does not keep a new one", async () => {
+    for (const bad of ["{", '{"salt":"AAAA","iterations":1,"hash":"AAAA"}', '{"salt":1}', "null"]) {
+      const pw = storedAdminPassword(memory({ [PREFIX + ADMIN_VERIFIER_KEY]: bad }));
+      expect(await pw.isSet(), bad).toBe(false);
+      expect(await pw.check(""), bad).toEqual({ ok: false });
+    }
+    const refusing = { getItem: () => null, setItem: () => { throw new Error("full"); }, removeItem: () => {} } as unknown as Storage;
+    await expect(storedAdminPassword(refusing).set("a long admin password")).rejects.toThrow();
+    await expect(storedAdminPassword(null).set("a long admin password")).rejects.toThrow();
+  }, 20_000);
 });
 
 describe("the relay banner", () => {

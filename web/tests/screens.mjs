@@ -302,6 +302,24 @@ for (const [lang, title] of [["en", "Quilmar Agent"], ["ru", "Квилмар А�
   });
 }
 
+test("the agent edition's unlocked panel: the start-at-login switch reaches the shell, and \"Report a problem\" opens its dialog", async () => {
+  const { page, problems } = await open("/?edition=agent&scenario=normal", { locale: "en", theme: "light" });
+  await page.getByRole("button", { name: "Open settings" }).click();
+  await page.getByRole("dialog").getByLabel("Password", { exact: true }).fill("correct horse battery");
+  await page.getByRole("button", { name: "Unlock" }).click();
+  await page.getByRole("heading", { name: "Administration" }).waitFor();
+  const autostart = () => page.evaluate(() => window.__calls.filter(([c]) => c.startsWith("plugin:autostart|")).map(([c]) => c));
+  await page.waitForFunction(() => window.__calls.some(([c]) => c === "plugin:autostart|enable"));
+  await page.getByRole("switch", { name: "Start with the system" }).click();
+  await page.waitForFunction(() => window.__calls.some(([c]) => c === "plugin:autostart|disable"));
+  assert.equal((await autostart()).pop(), "plugin:autostart|disable");
+  await page.getByRole("button", { name: "Report a problem" }).click();
+  await page.getByRole("dialog").getByRole("heading", { name: "Report a problem" }).waitFor();
+  await page.screenshot({ path: join(screens, "web-agent-report-en-light.png") });
+  assert.deepEqual(problems, []);
+  await page.close();
+});
+
 test("the command palette offers the connection for a typed address", async () => {
   const { page, problems } = await open("/?scenario=normal#/", { locale: "en", theme: "light" });
   await page.locator(".computer").first().waitFor();

@@ -24,6 +24,8 @@
 #include "quil/desktop/account/commands.h"
 #include "quil/desktop/incoming_window/incoming_commands.h"
 #include "quil/desktop/lib/dispatcher.h"
+#include "quil/host/catcher.h"
+#include "host_drag.h"
 #include "quil/desktop/session_pill/pill_commands.h"
 #include "quil/platform/places.h"
 #include "quil/platform/private_dir.h"
@@ -56,10 +58,10 @@ std::string content_security_policy() {
          "form-action 'none'; frame-ancestors 'none'";
 }
 
-shell::WindowSpec main_window_spec() {
+shell::WindowSpec main_window_spec(std::string_view app_id) {
   shell::WindowSpec w;
   w.label = "main";
-  w.page = "index.html";
+  w.page = agent_edition(app_id) ? "index.html?edition=agent" : "index.html";
   w.title = std::string(kProductName);
   w.width = 1280;
   w.height = 800;
@@ -72,6 +74,12 @@ shell::WindowSpec main_window_spec() {
 bool agent_edition(std::string_view app_id) {
   constexpr std::string_view suffix = ".agent";
   return app_id.size() >= suffix.size() && app_id.substr(app_id.size() - suffix.size()) == suffix;
+}
+
+std::string_view edition_app_id(const std::vector<std::string>& args) {
+  for (size_t i = 1; i < args.size(); ++i)
+    if (args[i] == kAgentEditionArg) return kAgentAppId;
+  return kAppId;
 }
 
 std::vector<shell::TrayItem> tray_menu_items(std::string_view app_id, std::string_view open, std::string_view copy,
@@ -89,6 +97,8 @@ ShellValues& shell_values() {
   return v;
 }
 
+bool catcher_mode(const std::vector<std::string>& args) { return args.size() >= 2 && args[1] == "--catcher"; }
+
 bool has_hidden_flag(const std::vector<std::string>& args) {
   for (const auto& a : args)
     if (a == "--hidden") return true;
@@ -96,8 +106,13 @@ bool has_hidden_flag(const std::vector<std::string>& args) {
 }
 
 int desktop_main(std::vector<std::string> args) {
+  // The drag helper a host in this process starts when it runs as root: a copy of this program in the
+  // person's session that runs the catcher and nothing else (no display of the shell, no second window).
+  if (catcher_mode(args)) return host::clip_catcher_main();
   // Only the first argument after the program's path chooses a bridge mode, exactly as written.
   if (auto code = bridge::bridge_run(args)) return *code;
+  // Not running as root, a host in this process runs its drag helper's catcher on a thread of its own.
+  kvx::clip::clip_set_catcher_runner([](int commands, int answers) { host::catcher_run_fds(commands, answers); });
   return gui_run(args);
 }
 
@@ -239,7 +254,10 @@ int gui_run(const std::vector<std::string>& args) {
       if (auto s = weak.lock()) app_show_main_window(*s);
     });
   };
-  auto single = single::SingleInstance::acquire(places::user_run_dir(), std::string(kAppId), args, current_dir(),
+  // The agent edition is a program of its own: its own single instance, tray and page.
+  const std::string app_id(edition_app_id(args));
+  shell_values().agent_edition = agent_edition(app_id);
+  auto single = single::SingleInstance::acquire(places::user_run_dir(), app_id, args, current_dir(),
                                                 second_start);
   if (!single) {
     std::cerr << "failed to start the control app: " << single.error() << "\n";
@@ -258,13 +276,14 @@ int gui_run(const std::vector<std::string>& args) {
 
   auto context = context_thread();
   if (!context) return kGuiFailedExit;
+  context->main_window = main_window_spec(app_id);
 
   std::unique_ptr<FolderAssets> folder;
   if (!context->web_dir.empty()) folder = std::make_unique<FolderAssets>(context->web_dir);
 
   std::unique_ptr<ShellContext> ctx;
   shell::ShellSettings settings;
-  settings.app_id = std::string(kAppId);
+  settings.app_id = app_id;
   settings.scheme = "quil";
   settings.csp = context->csp;
   settings.asset = [&folder](std::string_view path) -> const shell::Asset* {
@@ -322,7 +341,7 @@ int gui_run(const std::vector<std::string>& args) {
         live->channel_end(window, id, index);
     });
   });
-  ctx = std::make_unique<ShellContext>(ShellContext{sh, *account, std::string(kAppId)});
+  ctx = std::make_unique<ShellContext>(ShellContext{sh, *account, app_id});
   shell_commands_register(dispatcher, *ctx);
   // The private windows: the request window and the session pill, shown only once excluded from
   // capture; their failures go to the engine log under "web".

@@ -74,13 +74,17 @@ bool plugin_invoke(const Invocation& inv, Responder& r, shell::Shell* shell) {
     r.answer(command_failure(inv.name + " not allowed on window \"" + inv.window + "\""));
     return true;
   }
-  const auto entry = session::autostart_entry_path(std::string(kAppId));
+  // The agent edition has its own entry, which starts it as the agent edition.
+  const bool agent = shell_values().agent_edition.load();
+  const auto entry = session::autostart_entry_path(std::string(agent ? kAgentAppId : kAppId));
   auto done = [&r](tl::expected<void, std::string> x) {
     r.answer(x ? CommandResult(nullptr) : command_failure(std::move(x.error())));
   };
   if (inv.name == "plugin:autostart|enable") {
     // The session starts the program in the tray.
-    done(session::autostart_enable(entry, std::string(kProductName), own_program(), {"--hidden"}));
+    std::vector<std::string> args{"--hidden"};
+    if (agent) args.emplace_back(kAgentEditionArg);
+    done(session::autostart_enable(entry, std::string(kProductName), own_program(), args));
   } else if (inv.name == "plugin:autostart|disable") {
     done(session::autostart_disable(entry));
   } else if (inv.name == "plugin:autostart|is_enabled") {

@@ -227,6 +227,20 @@ TEST(ShellConfig, PolicyMenuAndFlags) {
   auto w = main_window_spec();
   EXPECT_EQ(std::tie(w.label, w.page, w.width, w.height, w.min_width, w.min_height, w.visible),
             std::make_tuple(std::string("main"), std::string("index.html"), 1280, 800, 960, 640, false));
+  // The agent edition: started with "--edition=agent" anywhere after the program's path, its own
+  // identifier and page; the drag helper only with "--catcher" right after it.
+  const std::vector<std::pair<std::vector<std::string>, std::string_view>> editions = {
+      {{"/bin/tervane-desktop"}, kAppId},
+      {{"/bin/tervane-desktop", "--hidden", "--edition=agent"}, kAgentAppId},
+      {{"/bin/tervane-desktop", "--edition=Agent"}, kAppId},
+      {{"/bin/tervane-desktop", "--edition", "agent"}, kAppId},
+      {{"--edition=agent"}, kAppId},
+  };
+  for (const auto& [args, id] : editions) EXPECT_EQ(edition_app_id(args), id) << args.size();
+  EXPECT_EQ(main_window_spec(kAgentAppId).page, "index.html?edition=agent");
+  EXPECT_TRUE(catcher_mode({"/bin/tervane-desktop", "--catcher"}));
+  EXPECT_FALSE(catcher_mode({"/bin/tervane-desktop", "--hidden", "--catcher"}));
+  EXPECT_FALSE(catcher_mode({"/bin/tervane-desktop", "--catcher=1"}));
 }
 
 TEST(ShellConfig, OpenerScope) {

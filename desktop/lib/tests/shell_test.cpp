@@ -27,8 +27,6 @@
 #include "x11_source.h"
 #include "xvfb.h"
 
-
-
 namespace {
 
 using quil::testing::Child;

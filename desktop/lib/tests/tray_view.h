@@ -1,6 +1,10 @@
 #pragma once
-// The tray of tervane-desktop as a tray host sees it, for tests that start the program with a private
-// session bus: the status notifier item of one process and its exported menu, read and clicked.
+// The desktop program's tray as a tray host sees it, over a session bus: the status notifier item of
+// one process, its exported menu read and clicked.
+//
+//   quil::testing::TrayView tray(bus, "quilmar_app_agent");
+//   const std::string name = tray.find(app.pid());
+//   tray.click(name, "Quit");
 #include <gio/gio.h>
 #include <sys/types.h>
 
@@ -14,7 +18,10 @@ namespace quil::testing {
 // The tray as a tray host sees it: the status notifier item of one process and its exported menu.
 class TrayView {
 public:
-  explicit TrayView(GDBusConnection* bus) : bus_(bus) {}
+  // `item`: the application identifier as the indicator names its objects ("quilmar-app.desktop" is
+  // "quilmar_app_desktop").
+  explicit TrayView(GDBusConnection* bus, std::string item = "quilmar_app_desktop")
+      : bus_(bus), item_("/org/ayatana/NotificationItem/" + item), menu_(item_ + "/Menu") {}
   // The unique bus name of `pid`'s connection that exports the item; empty when there is none.
   std::string find(pid_t pid) {
     GVariant* names = call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "ListNames",
@@ -45,7 +52,7 @@ public:
     const char* xml;
     g_variant_get(x, "(&s)", &xml);
     int count = 0;
-    for (const char* p = xml; (p = std::strstr(p, "<node name=")); ++p) ++count;
+    for (const char* p = xml; (p = strstr(p, "<node name=")); ++p) ++count;
     g_variant_unref(x);
     return count;
   }
@@ -53,7 +60,7 @@ public:
   std::vector<std::pair<int, std::string>> menu(const std::string& name) {
     std::vector<std::pair<int, std::string>> out;
     const char* props[] = {nullptr};
-    GVariant* r = call(name, kMenu, "com.canonical.dbusmenu", "GetLayout", g_variant_new("(ii^as)", 0, -1, props),
+    GVariant* r = call(name, menu_, "com.canonical.dbusmenu", "GetLayout", g_variant_new("(ii^as)", 0, -1, props),
                        "(u(ia{sv}av))");
     if (!r) return out;
     GVariant* layout = g_variant_get_child_value(r, 1);
@@ -89,7 +96,7 @@ public:
   bool click(const std::string& name, const std::string& label) {
     for (auto& [id, l] : menu(name))
       if (l == label) {
-        GVariant* r = call(name, kMenu, "com.canonical.dbusmenu", "Event",
+        GVariant* r = call(name, menu_, "com.canonical.dbusmenu", "Event",
                            g_variant_new("(isvu)", id, "clicked", g_variant_new_int32(0), 0u), nullptr);
         if (r) g_variant_unref(r);
         return r != nullptr;
@@ -97,7 +104,7 @@ public:
     return false;
   }
   std::string title(const std::string& name) {
-    GVariant* r = call(name, kItem, "org.freedesktop.DBus.Properties", "Get",
+    GVariant* r = call(name, item_, "org.freedesktop.DBus.Properties", "Get",
                        g_variant_new("(ss)", "org.kde.StatusNotifierItem", "Title"), "(v)");
     if (!r) return "";
     GVariant* v;
@@ -109,8 +116,6 @@ public:
   }
 
 private:
-  static constexpr const char* kItem = "/org/ayatana/NotificationItem/quilmar_app_desktop";
-  static constexpr const char* kMenu = "/org/ayatana/NotificationItem/quilmar_app_desktop/Menu";
   GVariant* call(const std::string& dest, const std::string& path, const char* iface, const char* method,
                  GVariant* args, const char* reply) {
     GError* e = nullptr;
@@ -121,6 +126,7 @@ private:
     return r;
   }
   GDBusConnection* bus_;
+  std::string item_, menu_;
 };
 
 }  // namespace quil::testing

@@ -5,7 +5,8 @@
 // Xvfb, both through the rendezvous program on loopback. The request window opens with the code the
 // viewer was told; the accept button held as a person holds it (XTest) lets the viewer in; the session
 // pill comes up at the top of the host's screen and its place arrives filled in the viewer's picture;
-// "End" in the pill ends the session. Screenshots of both screens go to build/screens/.
+// a file of the viewer's dragged over the picture is dropped on a program of the host through the
+// program's own drag helper; "End" in the pill ends the session. Screenshots of both screens go to build/screens/.
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
@@ -17,7 +18,12 @@
 #include <thread>
 
 #include "child_process.h"
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "console_user.h"
 #include "desktop_program.h"
+#include "dnd_window.h"
 #include "eventually.h"
 #include "in_ci.h"
 #include "korvex/viewer.h"
@@ -80,9 +86,16 @@ protected:
     XSync(host_dpy, False);
 
     ASSERT_EQ(quil_e2e::front_end_with_probe(dist, QUIL_PROBE_SCRIPT, t.path / "web"), "");
+    // Run as root, the program's drag helper is a copy of it run as the person at the console
+    // ("nobody" here), who gets what is dropped saved in their own temporary folder.
+    fs::create_directories(person_tmp);
+    if (::geteuid() == 0) {
+      ASSERT_EQ(::chown(person_tmp.c_str(), quil::testing::kNobody, quil::testing::kNobody), 0);
+      ::chmod(t.path.c_str(), 0755);
+    }
     ASSERT_TRUE(app.start({QUIL_DESKTOP_PROGRAM},
                           {{"DISPLAY", host_x.display()}, {"WAYLAND_DISPLAY", ""}, {"NO_AT_BRIDGE", "1"},
-                           {"QUIL_WEB_DIR", (t.path / "web").string()}},
+                           {"QUIL_WEB_DIR", (t.path / "web").string()}, {"QUIL_USER_TEMP_DIR", person_tmp.string()}},
                           t.path / "app.out", t.path / "app.err"));
   }
 
@@ -152,6 +165,8 @@ protected:
 
   quil_e2e::RendezvousProgram rv;
   quil::testing::TempDir t;
+  quil::testing::ConsoleUser console{quil::testing::kNobody};
+  fs::path person_tmp = t.path / "person-tmp";
   quil::testing::Xvfb host_x, view_x;
   std::unique_ptr<account_server::AccountServer> server;
   quil::testing::Child app;
@@ -273,6 +288,40 @@ TEST_F(DesktopIncoming, RequestWindowAcceptedPillKeptOutOfThePictureEndedFromThe
   // red "End", the viewer's picture has none of it.
   EXPECT_TRUE(excluded(pill));
   EXPECT_EQ(count(view_dpy, end, kEndRed), 0);
+
+  // A file of the viewer's dragged over the picture and let go over a program of this computer: the
+  // program's drag helper holds it in a drag on this desktop that follows the viewer's pointer, and
+  // the program under the drop gets the viewer's bytes.
+  {
+    const fs::path file = fs::path(viewer_dir) / "for-the-host.txt";
+    const std::string bytes = "dragged over the picture onto a program of the host\n";
+    std::ofstream(file) << bytes;
+    quil::testing::DndWindow program;
+    ASSERT_EQ(program.start(QUIL_DND_WINDOW, host_x.display(), {"--target", "900", "400"}), "");
+    quil::testing::DndWindow source;
+    ASSERT_EQ(source.start(QUIL_DND_WINDOW, view_x.display(), {"--source", "100", "700", file.string()}), "");
+    auto over = [&](const std::string& args) { ASSERT_EQ(view_x.run("xdotool " + args), 0) << args; };
+    // Picked up from the viewer's program, then over the picture (the view lies over the viewer's
+    // screen one to one), over the host's program and let go there.
+    over("mousemove 200 800 sleep 0.2 mousedown 1 sleep 0.2 mousemove 210 790 sleep 0.1 mousemove 230 770 sleep 0.1");
+    ASSERT_EQ(source.line_starting("begin"), "begin") << why();
+    over("mousemove 600 500 sleep 0.3 mousemove 610 505 sleep 1");
+    EXPECT_TRUE(eventually([&] { return log().find("the other side has 1 thing(s) dragged over the picture") != std::string::npos; },
+                           10000)) << why();
+    over("mousemove 1040 540 sleep 0.4 mousemove 1050 550 sleep 0.8 mouseup 1");
+    std::vector<std::string> lines;
+    EXPECT_EQ(program.line_starting("dropped", lines, 20000), "dropped 1") << why();
+    ASSERT_EQ(lines.size(), 1u);
+    ASSERT_EQ(lines[0].rfind("uri file://", 0), 0u) << lines[0];
+    const std::string saved = lines[0].substr(11);
+    EXPECT_EQ(fs::path(saved).filename(), "for-the-host.txt");
+    EXPECT_EQ(quil::testing::read_file(saved), bytes) << saved;
+    struct stat st {};
+    ASSERT_EQ(::stat(saved.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, ::geteuid() == 0 ? quil::testing::kNobody : ::geteuid()) << "saved as the person";
+    EXPECT_EQ(source.line_starting("end"), "end");
+    shots("dropped");
+  }
 
   // "End" in the pill ends the session: the pill folds itself after a while, so a press on its dot
   // unfolds it first when "End" is not shown.

@@ -15,8 +15,12 @@
 #include <algorithm>
 #include <fstream>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include "child_process.h"
 #include "connect_fixture.h"
+#include "console_user.h"
 #include "desktop_program.h"
 #include "dnd_window.h"
 #include "eventually.h"
@@ -61,6 +65,31 @@ using quil_e2e::near;
 using quil_e2e::px;
 using quil_e2e::Shot;
 void save(const Shot& s, const std::string& name) { quil_e2e::save(s, QUIL_SCREENS_DIR, name); }
+
+// The path of a "file://" URI (percent escapes decoded); empty for any other URI.
+std::string path_of_uri(const std::string& uri) {
+  if (uri.rfind("file://", 0) != 0) return "";
+  std::string out;
+  for (size_t i = 7; i < uri.size(); ++i) {
+    if (uri[i] == '%' && i + 2 < uri.size()) {
+      out += char(std::stoi(uri.substr(i + 1, 2), nullptr, 16));
+      i += 2;
+    } else {
+      out += uri[i];
+    }
+  }
+  return out;
+}
+
+// What a program that took a drop was given: the file of its one URI, read; empty when it took none.
+std::string dropped_file(quil::testing::DndWindow& program, std::string* path = nullptr) {
+  std::vector<std::string> lines;
+  if (program.line_starting("dropped", lines, 20000) != "dropped 1" || lines.size() != 1 || lines[0].rfind("uri ", 0) != 0)
+    return "";
+  const std::string p = path_of_uri(lines[0].substr(4));
+  if (path) *path = p;
+  return quil::testing::read_file(p);
+}
 
 // Whether the window's bounding shape holds the point (window coordinates).
 bool shape_holds(Display* d, Window w, int x, int y) {
@@ -318,14 +347,30 @@ TEST_P(DesktopView, ConnectsByAddressAndPasswordAndShowsTheHostInATab) {
     return dark >= 30;
   };
 
+  // The host's drag helper runs as the person at its console ("nobody" here when this test runs as
+  // root); what is dropped there is saved for that person in their own temporary folder.
+  quil::testing::ConsoleUser console(quil::testing::kNobody);
+  const fs::path person_tmp = t.path / "person-tmp";
+  fs::create_directories(person_tmp);
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::chown(person_tmp.c_str(), quil::testing::kNobody, quil::testing::kNobody), 0);
+    ::chmod(t.path.c_str(), 0755);
+  }
+  ::setenv("QUIL_USER_TEMP_DIR", person_tmp.c_str(), 1);
+
   // A file dragged from another program of this desktop: over the page the drag is the page's (the web
   // view hears it come in), over the picture it is the host's (the page hears it leave, the picture
   // announces the file, the host hears of it and its pointer follows the drag), and it is let go on
-  // the host where it was let go on the picture.
+  // the host where it was let go on the picture: a program there takes it, with the file's bytes.
   {
     const fs::path dragged = t.path / "dragged" / "notes-for-the-host.txt";
     fs::create_directories(dragged.parent_path());
-    std::ofstream(dragged) << "dragged from a program onto the picture\n";
+    const std::string bytes = "dragged from a program onto the picture\n";
+    std::ofstream(dragged) << bytes;
+    ::chmod(dragged.parent_path().c_str(), 0755);
+    // The host's program under the host point (480, 240), where the drop lands.
+    quil::testing::DndWindow host_program;
+    ASSERT_EQ(host_program.start(QUIL_DND_WINDOW, host_x.display(), {"--target", "340", "100"}), "");
     quil::testing::DndWindow source;
     const int sx = DisplayWidth(dpy, 0) - 210, sy = DisplayHeight(dpy, 0) - 210;
     ASSERT_EQ(source.start(QUIL_DND_WINDOW, view_x.display(),
@@ -368,17 +413,65 @@ TEST_P(DesktopView, ConnectsByAddressAndPasswordAndShowsTheHostInATab) {
       XQueryPointer(host_dpy, DefaultRootWindow(host_dpy), &root_ret, &child_ret, &hx, &hy, &wx, &wy, &mask);
       return std::abs(hx - 480) <= 4 && std::abs(hy - 240) <= 4;
     }, 10000)) << "the host's pointer is at " << hx << "," << hy << why();
-    // What became of the drop on the host comes back to the page as a toast ("Files sent to" when a
-    // program of the host took them, else "Files not sent to").
-    EXPECT_TRUE(eventually([&] { return toast_box("sent to").has_value(); }, 15000)) << why();
+    // The host's program took the file, with the bytes dragged here.
+    std::string saved;
+    EXPECT_EQ(dropped_file(host_program, &saved), bytes) << saved << host_log() << why();
+    EXPECT_EQ(fs::path(saved).filename(), "notes-for-the-host.txt");
+    // What became of the drop on the host comes back to the page as a toast: "Files sent to" (a
+    // failed drop would say "Files not sent to").
+    EXPECT_TRUE(eventually([&] { return toast_box("Files sent to").has_value(); }, 15000)) << host_log() << why();
     // Its screenshot once it is drawn (through the picture's hole where it lies over the picture).
     (void)eventually([&] {
-      const auto b = toast_box("sent to");
+      const auto b = toast_box("Files sent to");
       return b && toast_drawn(*b);
     }, 5000);
     save(shot, shot_name("dragged-in"));
-    // It goes by itself before the next toast comes.
-    EXPECT_TRUE(eventually([&] { return !toast_box("sent to"); }, 20000)) << why();
+    // They go by themselves before the next toast comes (the drop's, and the transfer's once the
+    // host's program has read the file: each shows for up to 10 s).
+    EXPECT_TRUE(eventually([&] { return !toast_box("sent to"); }, 40000)) << why();
+  }
+
+  // A file dragged out of the picture: the person presses on a program of the host (seen in the
+  // picture) and drags its file off the picture; the host's drag helper catches the file list, and the
+  // drag goes on here, onto a program of this desktop, which gets the host's bytes.
+  {
+    const fs::path host_file = t.path / "host-files" / "from-the-host.txt";
+    fs::create_directories(host_file.parent_path());
+    const std::string bytes = "dragged out of the picture onto this desktop\n";
+    std::ofstream(host_file) << bytes;
+    ::chmod(host_file.parent_path().c_str(), 0755);
+    // The host's program: at the host's (20, 260), 200 x 200.
+    quil::testing::DndWindow host_source;
+    ASSERT_EQ(host_source.start(QUIL_DND_WINDOW, host_x.display(), {"--source", "20", "260", host_file.string()}), "");
+    // This desktop's program, in the lower right corner of the screen.
+    quil::testing::DndWindow here;
+    const int tx = DisplayWidth(dpy, 0) - 310, ty = DisplayHeight(dpy, 0) - 310;
+    ASSERT_EQ(here.start(QUIL_DND_WINDOW, view_x.display(), {"--target", std::to_string(tx), std::to_string(ty)}), "");
+    // A host point in the screen coordinates of this desktop.
+    auto on_picture = [&](int hx, int hy) {
+      return std::to_string(mx + at.x + hx * at.width / 640) + " " + std::to_string(my + at.y + hy * at.height / 480);
+    };
+    auto at_screen = [](long x, long y) { return std::to_string(x) + " " + std::to_string(y); };
+    // Pressed on the host's program and moved a little: its drag starts on the host.
+    xdo("mousemove " + on_picture(120, 360) + " sleep 0.3 mousedown 1 sleep 0.3 mousemove " + on_picture(130, 365) +
+        " sleep 0.2 mousemove " + on_picture(145, 370) + " sleep 0.2 mousemove " + on_picture(160, 375) + " sleep 0.3");
+    EXPECT_EQ(host_source.line_starting("begin"), "begin") << host_log() << why();
+    // Off the picture, below it: the host catches the files and this side carries the drag on.
+    xdo("mousemove " + at_screen(mx + at.x + 20, my + at.y + at.height + 4) + " sleep 0.3 mousemove " +
+        at_screen(mx + at.x + 24, my + at.y + at.height + 12) + " sleep 1.5");
+    EXPECT_TRUE(eventually([&] {
+      return host_log().find("dragged out of the picture: announced") != std::string::npos;
+    }, 10000)) << host_log() << why();
+    // Over this desktop's program, and let go there.
+    xdo("mousemove " + at_screen(tx + 140, ty + 140) + " sleep 0.4 mousemove " + at_screen(tx + 150, ty + 150) +
+        " sleep 0.6 mouseup 1");
+    std::string saved;
+    EXPECT_EQ(dropped_file(here, &saved), bytes) << saved << host_log() << why();
+    EXPECT_EQ(fs::path(saved).filename(), "from-the-host.txt");
+    shot = grab(dpy, 0, 0, DisplayWidth(dpy, 0), DisplayHeight(dpy, 0));
+    save(shot, shot_name("dragged-out"));
+    // The host's own drag ended there, without a drop on the host.
+    EXPECT_EQ(host_source.line_starting("end"), "end") << host_log();
   }
 
   // A file copied on the host: its toast shows; where it lies over the picture the window has a hole.

@@ -12,6 +12,8 @@ import type { Switches } from "./scenarios";
 import { askViewerKey, deviceAccessOf, type DeviceAccess } from "../host/model";
 import { startBlockSync } from "../host/shared";
 import { dropComputer, groupsOf, putComputer, putGroup, type ComputerInput, type GroupRecord } from "../shell/computers";
+import { storedAdminPassword } from "../shell/admin_password";
+import { defaultStorage } from "../shell/settings";
 import { secondComputerDone } from "../account/activity";
 
 export type { HostStatus, Me, NetworkReport };
@@ -423,8 +425,9 @@ export function shellAdapters(base: Adapters, demo = false): Adapters {
       },
       details: async () => ((await hosts()) ? readHostDetails(await invoke("engine_host_start").catch(() => null)) : readHostDetails(null)),
       onDetails: (handler) => followHost((p) => handler(readHostDetails(p))),
-      // No command of the back end keeps it: the scenario's member answers.
-      adminPassword: base.engine.adminPassword,
+      // No command of the back end keeps it: the page's storage keeps its verifier (a scenario asked
+      // for by name keeps its own).
+      adminPassword: demo ? base.engine.adminPassword : storedAdminPassword(defaultStorage()),
     },
     updater: {
       check: async (ch) => ((await updater.get()) ? invoke<UpdateInfo | null>("updater_check", { channel: ch }) : base.updater.check(ch)),

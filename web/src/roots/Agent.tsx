@@ -2,7 +2,7 @@
 // shows the address, the connection state, who is connected and the latest events; the settings,
 // changing the administrator password and quitting ask for that password first. The requests the
 // back end publishes to this window are answered here, in the same dialog as the main app's.
-import { useCallback, useEffect, useId, useMemo, useRef, useState, type FormEvent } from "react";
+import { lazy, Suspense, useCallback, useEffect, useId, useMemo, useRef, useState, type FormEvent } from "react";
 import { LOCAL_LOG_KEY } from "../account/Activity";
 import { accountRows, mergeRows, type LogRow } from "../account/activity";
 import type { Adapters } from "../app/adapters";
@@ -17,12 +17,14 @@ import { UpdatesProvider } from "../app/Updates";
 import { UpdatesSection } from "../app/UpdateViews";
 import { AccessSection } from "../host/HostSections";
 import { IncomingList } from "../incoming/IncomingList";
-import { invoke, listen } from "../shell/bridge";
+import { inShell, invoke, listen } from "../shell/bridge";
 import { readSecurityEvents } from "../shell/history";
 import { groupDigits } from "../shell/palette";
 import { defaultStorage, readRaw } from "../shell/settings";
 import { durationText, nearDate, relativeMoment } from "../shell/time";
 import { useNow } from "../shell/useNow";
+
+const FeedbackDialog = lazy(() => import("../account/ActivityScreens").then((m) => ({ default: m.FeedbackDialog })));
 
 export const AUTO_LOCK_MS = 300_000;
 export const MIN_PASSWORD = 12;
@@ -55,10 +57,18 @@ export default function AgentRoot() {
 const isMac = () => /Mac/.test(navigator.platform);
 
 function AgentEdition({ adapters }: { adapters: Adapters }) {
-  const { t } = useApp();
+  const { t, settings } = useApp();
   const [unlocked, setUnlocked] = useState(false);
   const [asking, setAsking] = useState<Purpose | null>(null);
   const [quitting, setQuitting] = useState(false);
+  const [feedback, setFeedback] = useState(false);
+  // Start with the system: the shell's entry follows the switch, now and whenever it changes.
+  useEffect(() => {
+    if (!inShell()) return;
+    invoke(settings.autostart ? "plugin:autostart|enable" : "plugin:autostart|disable").catch(() =>
+      console.warn("Quilmar: background settings were not applied"),
+    );
+  }, [settings.autostart]);
   const quit = useCallback(() => void invoke("quit_app").catch(() => window.close()), []);
   useEffect(() => listen("tray://quit-request", () => setAsking("quit")), []);
   useEffect(() => {
@@ -95,7 +105,12 @@ function AgentEdition({ adapters }: { adapters: Adapters }) {
         <small className="muted">{t("version.beta", { version: VERSION })}</small>
       </header>
       {unlocked ? (
-        <UnlockedPanel lock={() => setUnlocked(false)} change={() => setAsking("change")} quit={() => setQuitting(true)} />
+        <UnlockedPanel
+          lock={() => setUnlocked(false)}
+          change={() => setAsking("change")}
+          quit={() => setQuitting(true)}
+          report={() => setFeedback(true)}
+        />
       ) : (
         <LockedView adapters={adapters} open={() => setAsking("settings")} />
       )}
@@ -112,6 +127,11 @@ function AgentEdition({ adapters }: { adapters: Adapters }) {
         />
       )}
       {quitting && <QuitDialog close={() => setQuitting(false)} quit={quit} />}
+      {feedback && (
+        <Suspense fallback={null}>
+          <FeedbackDialog account={adapters.account} close={() => setFeedback(false)} />
+        </Suspense>
+      )}
     </div>
   );
 }
@@ -260,7 +280,9 @@ function AdminPasswordDialog(props: { adapters: Adapters; purpose: Purpose; clos
       setProblem(p ? t(p) : null);
       if (p) return field.current?.focus();
       setBusy(true);
-      await pw.set(password).catch(() => {});
+      const saved = await pw.set(password).then(() => true, () => false);
+      setBusy(false);
+      if (!saved) return setProblem(t("common.error"));
       toast({ title: t("agent.setup.saved") });
       return props.done();
     }
@@ -329,7 +351,7 @@ function QuitDialog({ close, quit }: { close(): void; quit(): void }) {
   );
 }
 
-function UnlockedPanel({ lock, change, quit }: { lock(): void; change(): void; quit(): void }) {
+function UnlockedPanel({ lock, change, quit, report }: { lock(): void; change(): void; quit(): void; report(): void }) {
   const { t, settings, set } = useApp();
   return (
     <>
@@ -345,7 +367,7 @@ function UnlockedPanel({ lock, change, quit }: { lock(): void; change(): void; q
         <SwitchRow label={t("agent.autostart")} checked={settings.autostart} onChange={(v) => set("autostart", v)} />
         <Button onClick={change}>{t("agent.adminPassword.change")}</Button>
       </Section>
-      <UpdatesSection />
+      <UpdatesSection openFeedback={report} />
       <footer>
         <span />
         <Button variant="danger" onClick={quit}>{t("agent.quit")}</Button>

@@ -5,9 +5,11 @@
 //
 //   int main(int argc, char** argv) { return desktop_main({argv, argv + argc}); }
 //
-// Modes: "--mcp" or "--cli" as the first argument after the program's path (exactly) run the agent
-// bridge (cli/) and end with its code; anything else starts the GUI ("--hidden" anywhere keeps the
-// main window hidden). Exit codes: 0 for every normal end, the bridge's own code, 101 when the GUI
+// Modes: "--catcher" as the first argument after the program's path (exactly) runs the drag helper of a
+// host in this program that runs as root (the catcher on the person's display, spoken to over standard
+// input and output, no window of the shell); "--mcp" or "--cli" there run the agent bridge (cli/) and
+// end with its code; anything else starts the GUI ("--hidden" anywhere keeps the main window hidden,
+// "--edition=agent" anywhere starts the agent edition: its own identifier, page, tray and single instance). Exit codes: 0 for every normal end, the bridge's own code, 101 when the GUI
 // cannot start.
 //
 // Threads: the main thread runs the entry, the set-up, the event loop with every menu, tray, window
@@ -26,15 +28,23 @@ namespace quil::desktop {
 
 inline constexpr std::string_view kProductName = "Quilmar";
 inline constexpr std::string_view kAppId = "quilmar-app.desktop";
+// The agent edition's application identifier (a computer that only accepts connections).
+inline constexpr std::string_view kAgentAppId = "quilmar-app.agent";
+// The argument that starts the agent edition, anywhere after the program's path: the launcher and the
+// start-at-login entry of a package of the agent edition name it.
+inline constexpr std::string_view kAgentEditionArg = "--edition=agent";
 inline constexpr int kGuiFailedExit = 101;
 
 // The content-security policy of the windows, directive by directive, joined with "; ".
 std::string content_security_policy();
-// The window "main": 1280 x 800, at least 960 x 640, created hidden.
-shell::WindowSpec main_window_spec();
+// The window "main": 1280 x 800, at least 960 x 640, created hidden; in the agent edition its page is
+// "index.html?edition=agent".
+shell::WindowSpec main_window_spec(std::string_view app_id = kAppId);
 
 // Whether the application identifier names the agent edition (ends with ".agent").
 bool agent_edition(std::string_view app_id);
+// The application identifier the arguments start: the agent edition's with kAgentEditionArg.
+std::string_view edition_app_id(const std::vector<std::string>& args);
 // The tray menu: open, copy-address, a separator, quit; no copy-address in the agent edition.
 std::vector<shell::TrayItem> tray_menu_items(std::string_view app_id, std::string_view open, std::string_view copy,
                                              std::string_view quit);
@@ -42,6 +52,7 @@ std::vector<shell::TrayItem> tray_menu_items(std::string_view app_id, std::strin
 // The shell's process-wide values.
 struct ShellValues {
   std::atomic<bool> close_to_tray{true};
+  std::atomic<bool> agent_edition{false};  // the running GUI is the agent edition
   std::atomic<bool> main_window_focused{false};
   std::string shell_title() const {
     std::lock_guard<std::mutex> l(m_);
@@ -58,6 +69,8 @@ private:
 };
 ShellValues& shell_values();
 
+// Whether the first argument after the program's path is exactly "--catcher": the drag helper.
+bool catcher_mode(const std::vector<std::string>& args);
 // Whether an argument is exactly "--hidden".
 bool has_hidden_flag(const std::vector<std::string>& args);
 

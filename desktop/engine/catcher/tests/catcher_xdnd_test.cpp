@@ -1,6 +1,6 @@
 // The drag helper's windows on an Xvfb of the test's own, against a GTK program speaking XDND: files
-// dragged from the program into the catcher (through the real helper process, tervane-host --catcher,
-// as the engine starts it), and the grip's drag of the other side's files dropped onto the program
+// dragged from the program into the catcher (through the real helper process, tervane-host --catcher
+// and tervane-desktop --catcher, as the engine of each starts it), and the grip's drag of the other side's files dropped onto the program
 // (the in-process helper, the one whose data objects this process can reach). The person's pointer
 // and button are XTest's.
 #include <gtest/gtest.h>
@@ -64,6 +64,22 @@ struct Seen {
 // may run.
 quil::testing::ConsoleUser g_console(quil::testing::kNobody);
 quil::testing::StagedProgram g_program(TERVANE_HOST_PROGRAM, "tervane-host");
+quil::testing::StagedProgram g_desktop(TERVANE_DESKTOP_PROGRAM, "tervane-desktop");
+
+// The top-level windows of the display that carry a name (the desktop program's would be "Quilmar").
+std::vector<std::string> named_windows(Display* d) {
+  std::vector<std::string> names;
+  Window root = 0, parent = 0, *kids = nullptr;
+  unsigned n = 0;
+  if (!XQueryTree(d, DefaultRootWindow(d), &root, &parent, &kids, &n)) return names;
+  for (unsigned i = 0; i < n; ++i) {
+    char* name = nullptr;
+    if (XFetchName(d, kids[i], &name) && name) names.emplace_back(name);
+    if (name) XFree(name);
+  }
+  if (kids) XFree(kids);
+  return names;
+}
 
 // The person's hand: XTest on the test's display, with a short pause after each step so that the
 // programs see one step before the next (the drag loops answer each move in turn).
@@ -112,15 +128,20 @@ class CatcherXdnd : public ::testing::Test {
   std::vector<std::string> paths_;
 };
 
-TEST_F(CatcherXdnd, FilesDraggedFromAProgramEnterTheCatcherOnceAndAreNotTaken) {
-  ASSERT_TRUE(g_program.ok()) << g_program.error;
+// Both programs that host are the helper process when started with --catcher; the desktop program then
+// opens no window of its own (its GUI never starts).
+class CatcherProcess : public CatcherXdnd, public ::testing::WithParamInterface<quil::testing::StagedProgram*> {};
+
+TEST_P(CatcherProcess, FilesDraggedFromAProgramEnterTheCatcherOnceAndAreNotTaken) {
+  const quil::testing::StagedProgram& program = *GetParam();
+  ASSERT_TRUE(program.ok()) << program.error;
   quil::testing::DndWindow source;
   std::vector<std::string> args{"--source", "40", "40"};
   args.insert(args.end(), paths_.begin(), paths_.end());
   const std::string why = source.start(QUIL_DND_WINDOW, x_.display(), args);
   if (!why.empty()) QUIL_COMPONENT_MISSING(why);
   Seen seen;
-  DragHelper* h = clip_drag_helper_new(g_program.path.string(), Seen::on_files, Seen::on_event, &seen);
+  DragHelper* h = clip_drag_helper_new(program.path.string(), Seen::on_files, Seen::on_event, &seen);
   ASSERT_NE(h, nullptr);
 
   // The person drags the files out of the program.
@@ -143,8 +164,15 @@ TEST_F(CatcherXdnd, FilesDraggedFromAProgramEnterTheCatcherOnceAndAreNotTaken) {
     std::lock_guard g(seen.m);
     EXPECT_EQ(seen.files.size(), 1u);
   }
+  for (const std::string& name : named_windows(hand_->d)) EXPECT_EQ(name.find("Quilmar"), std::string::npos) << name;
+  EXPECT_EQ(clip_drag_helper_alive(h), 1);
   EXPECT_EQ(clip_drag_helper_stop(h), 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(Programs, CatcherProcess, ::testing::Values(&g_program, &g_desktop),
+                         [](const ::testing::TestParamInfo<quil::testing::StagedProgram*>& i) {
+                           return i.param == &g_program ? std::string("TervaneHost") : std::string("TervaneDesktop");
+                         });
 
 TEST_F(CatcherXdnd, TheGripDragsTheOtherSidesFilesOntoAProgram) {
   quil::testing::DndWindow target;

@@ -1,8 +1,8 @@
 #pragma once
-// The drag helper process: tervane-host started with --catcher runs clip_catcher_main instead of the
-// worker. It hosts the drag catcher (the surface a drag over the picture is caught on, and the grip a
-// drag out of it starts from), reads the worker's commands on standard input and answers on standard
-// output, one line each:
+// The drag helper process: tervane-host (or tervane-desktop) started with --catcher runs
+// clip_catcher_main instead of the worker. It hosts the drag catcher (the surface a drag leaving the
+// picture is caught on) and the grip (the drag of files dragged over the picture starts from it), reads
+// the worker's commands on standard input and answers on standard output, one line each:
 //
 //   in:  "catch X Y"   "hide"   "ungrip ID"   "grip ID X Y DATA NAME"   (DATA and NAME lower-case hex,
 //        NAME "-" for none)   "grip-uris ID N" + N URI lines; any other line is ignored
@@ -16,9 +16,10 @@
 //
 // Threads: the command thread (reads, parses, posts) and the window thread (the message loop that owns
 // the catcher). Commands reach the catcher only as posted messages; answers from both threads are
-// written whole under one output lock. The catcher here is a stand-in for the system's drag and drop
-// (none can be driven under Xvfb): it keeps the catcher's and the grip's state and timers and makes
-// the same reports, and tests drag files onto it with catcher_simulate_files.
+// written whole under one output lock. The catcher's and the grip's windows speak XDND on the person's
+// display: a program's drag entering the catcher reports its files, and the grip's drag offers the
+// other side's files to the program it is dropped on. tervane-desktop, which also hosts, runs the
+// same catcher when started with "--catcher" and in process.
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -68,7 +69,7 @@ void clip_catcher_ask_files(int32_t id);
 
 // Sets where answers go (standard output by default; tests hand in a pipe).
 void catcher_set_output(int fd);
-// Drag of files entering the catcher (the stand-in's one way in): reported once per catch.
+// Files entering the catcher as a drag's would, without a drag (tests): reported once per catch.
 void catcher_simulate_files(const std::vector<std::string>& paths);
 
 // The process: 0 after the window thread's loop ended, 1 when the command thread cannot start.

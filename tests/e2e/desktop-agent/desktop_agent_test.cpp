@@ -1,0 +1,265 @@
+// tervane-desktop started as the agent edition ("--edition=agent", as its package's launcher starts
+// it): the real program with the built front end and a probe script beside it, on an Xvfb and a
+// private session bus of the test's own. The person sets the administrator password, quits from the
+// tray with it, starts the program again and unlocks the settings with the same password (kept, and
+// only as a verifier: the password is nowhere in the program's files); five wrong tries bring the
+// wait, which outlives a restart and holds back the right password until it is over, and the tray's
+// quit then asks for the password before the program ends. Keys and clicks go in with xdotool; the tray's menu is read and
+// clicked over the bus as a tray host does. Screenshots go to build/screens/.
+#include <gtest/gtest.h>
+
+#include <gio/gio.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "child_process.h"
+#include "desktop_program.h"
+#include "eventually.h"
+#include "in_ci.h"
+#include "private_keyring.h"
+#include "temp_dir.h"
+#include "tray_view.h"
+#include "xvfb.h"
+// Last: Xlib's macros (None, Bool, Status) would clash with the headers above.
+#include "page_probe.h"
+
+namespace quil::desktop {
+namespace {
+
+namespace fs = std::filesystem;
+using quil::testing::eventually;
+using quil::testing::TrayView;
+using quil_e2e::Box;
+
+constexpr const char* kPassword = "a long admin password";
+
+// Whether a file below `dir` holds `needle` (as UTF-8 or as UTF-16, as a web view's storage keeps text).
+bool any_file_holds(const fs::path& dir, const std::string& needle) {
+  std::string wide;
+  for (char c : needle) wide += std::string{c, '\0'};
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
+    if (!it->is_regular_file(ec)) continue;
+    std::ifstream in(it->path(), std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (bytes.find(needle) != std::string::npos || bytes.find(wide) != std::string::npos) return true;
+  }
+  return false;
+}
+
+class DesktopAgent : public test::Keyring, public quil_e2e::ProbedPages {
+protected:
+  void SetUp() override {
+    test::Keyring::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    const fs::path dist = fs::path(QUIL_SOURCE_DIR) / "web" / "dist";
+    if (!fs::exists(dist / "index.html")) QUIL_COMPONENT_MISSING("the web front end is not built (web/dist)");
+    QUIL_START_XVFB(x, "1280x800x24");
+    if (x.run("xdotool version") != 0) QUIL_COMPONENT_MISSING("xdotool cannot be run");
+    quil_e2e::desktop_places(t.path);
+    dpy = XOpenDisplay(x.display().c_str());
+    ASSERT_TRUE(dpy);
+    // Keys typed by XTest on a busy machine must not repeat while they are held.
+    XAutoRepeatOff(dpy);
+    XFlush(dpy);
+    probe_log = t.path / "logs" / "engine.log";
+    probe_dpy = dpy;
+    ASSERT_EQ(quil_e2e::front_end_with_probe(dist, QUIL_PROBE_SCRIPT, t.path / "web"), "");
+    GError* e = nullptr;
+    bus = g_dbus_connection_new_for_address_sync(std::getenv("DBUS_SESSION_BUS_ADDRESS"),
+                                                 GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                                                      G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+                                                 nullptr, nullptr, &e);
+    if (e) g_error_free(e);
+    ASSERT_NE(bus, nullptr) << "the private session bus cannot be reached";
+  }
+  void TearDown() override {
+    app.stop();
+    if (bus) g_object_unref(bus);
+    if (dpy) XCloseDisplay(dpy);
+  }
+
+  // The program as the agent edition's launcher starts it, the web view's storage in this test's places.
+  void start() {
+    ASSERT_TRUE(app.start({QUIL_DESKTOP_PROGRAM, "--edition=agent"},
+                          {{"DISPLAY", x.display()}, {"WAYLAND_DISPLAY", ""}, {"NO_AT_BRIDGE", "1"},
+                           {"TERVANE_API_URL", "/"}, {"TERVANE_RV", "127.0.0.1:9"},
+                           {"QUIL_WEB_DIR", (t.path / "web").string()}, {"XDG_DATA_HOME", (t.path / "data").string()},
+                           {"XDG_CONFIG_HOME", (t.path / "config").string()}, {"XDG_CACHE_HOME", (t.path / "cache").string()}},
+                          t.path / "app.out", t.path / "app.err"));
+  }
+  std::string log() { return quil::testing::read_file(probe_log); }
+  std::string why() {
+    shot("failed");
+    return "\n" + quil_e2e::log_tail(log()) + quil::testing::read_file(t.path / "app.err");
+  }
+  // The screen once the window has painted what the page changed to (it repaints a while later on a
+  // busy machine): something other than the last screenshot, the same in two looks 700 ms apart.
+  void shot(const std::string& what) {
+    quil_e2e::Shot now = quil_e2e::grab_screen(dpy), before;
+    (void)eventually([&] {
+      before = now;
+      std::this_thread::sleep_for(std::chrono::milliseconds(700));
+      now = quil_e2e::grab_screen(dpy);
+      return now.bgra != last_shot && now.bgra == before.bgra;
+    }, 10000);
+    last_shot = now.bgra;
+    quil_e2e::save(now, QUIL_SCREENS_DIR, "desktop-agent-" + what + ".png");
+  }
+  std::vector<uint8_t> last_shot;
+  void xdo(const std::string& args) { ASSERT_EQ(x.run("xdotool " + args), 0) << args; }
+  int number(const char* name) {
+    const json::Value p = page("main");
+    const json::Value* v = p.is_object() ? p.find(name) : nullptr;
+    return v && v->is_number() ? int(v->number()) : -1;
+  }
+  void press(const Box& b) {
+    // The window takes the edition's title once the page has set the shell's texts.
+    std::string args;
+    ASSERT_TRUE(eventually([&] { return !(args = click_args("Quilmar Agent", b)).empty(); }, 10000)) << "no agent window";
+    xdo(args);
+  }
+  // Types into the dialog's focused field (the first one when it opens) once the page has it; typed
+  // again when a busy machine lost or doubled a key (the field then holds another number of characters).
+  void type_into(int field, const std::string& text) {
+    ASSERT_TRUE(eventually([&] { return number("focused") == field; }, 5000)) << "field " << field << why();
+    auto holds = [&](size_t n) {
+      const json::Value p = page("main");
+      const json::Value* typed = p.is_object() ? p.find("typed") : nullptr;
+      return typed && typed->is_array() && typed->as_array().size() > size_t(field) &&
+             typed->as_array()[size_t(field)].number() == double(n);
+    };
+    bool typed = false;
+    for (int attempt = 0; attempt < 3 && !typed; ++attempt) {
+      if (attempt > 0) {
+        xdo("key ctrl+a BackSpace");
+        ASSERT_TRUE(eventually([&] { return holds(0); }, 5000)) << why();
+      }
+      xdo("type --delay 15 '" + text + "'");
+      typed = eventually([&] { return holds(text.size()); }, 5000);
+    }
+    ASSERT_TRUE(typed) << why();
+  }
+  // The password dialog asking for the password (not setting one): the password, then Enter.
+  void answer(const std::string& password) {
+    ASSERT_TRUE(eventually([&] { return text("main", "dialog") == "Administrator password"; }, 10000)) << why();
+    type_into(0, password);
+    xdo("key Return");
+  }
+  std::string tray_name() {
+    std::string name;
+    (void)eventually([&] { return !(name = TrayView(bus, "quilmar_app_agent").find(app.pid())).empty(); }, 20000);
+    return name;
+  }
+
+  quil::testing::TempDir t;
+  quil::testing::Xvfb x;
+  quil::testing::Child app;
+  Display* dpy = nullptr;
+  GDBusConnection* bus = nullptr;
+};
+
+TEST_F(DesktopAgent, PasswordSetKeptUnlockedWaitedForAndAskedForOnQuittingFromTheTray) {
+  if (IsSkipped()) return;
+  ASSERT_NO_FATAL_FAILURE(start());
+  // The agent edition's own window and page.
+  ASSERT_TRUE(eventually([&] { return part("main", "admin").has_value(); }, 60000)) << "no locked view" << why();
+  EXPECT_EQ(text("main", "heading"), "Quilmar Agent");
+  EXPECT_TRUE(eventually([&] { return text("main", "title") == "Quilmar Agent"; }, 5000)) << text("main", "title");
+  EXPECT_NE(quil_e2e::shown_window(dpy, "Quilmar Agent"), 0u) << "the window's title";
+  shot("locked");
+  // Its tray: open, then quit; no address to copy.
+  std::string tray = tray_name();
+  ASSERT_FALSE(tray.empty()) << "no tray item" << why();
+  EXPECT_TRUE(eventually([&] { return TrayView(bus, "quilmar_app_agent").labels(tray) == std::vector<std::string>{"Open Quilmar Agent", "-", "Quit"}; }, 10000))
+      << ::testing::PrintToString(TrayView(bus, "quilmar_app_agent").labels(tray));
+
+  // No password yet: the first opening of the settings sets one.
+  press(*part("main", "admin"));
+  ASSERT_TRUE(eventually([&] { return text("main", "dialog") == "Set the administrator password" && number("fields") == 2; }, 10000))
+      << why();
+  type_into(0, kPassword);
+  xdo("key Tab");
+  type_into(1, kPassword);
+  xdo("key Return");
+  ASSERT_TRUE(eventually([&] { return part("main", "panel").has_value(); }, 15000)) << "not unlocked" << why();
+  shot("password-set");
+
+  // Quit from the tray: the window asks for the password first, and the right one ends the program.
+  ASSERT_TRUE(TrayView(bus, "quilmar_app_agent").click(tray, "Quit"));
+  ASSERT_TRUE(eventually([&] { return text("main", "asks") == "Enter the administrator password to quit Quilmar."; }, 10000))
+      << why();
+  shot("quit-asks");
+  answer(kPassword);
+  EXPECT_EQ(app.wait_exit(20000), 0) << why();
+  // Kept as a verifier only: the password is in none of the program's files.
+  for (const char* dir : {"data", "config", "cache", "app"}) EXPECT_FALSE(any_file_holds(t.path / dir, kPassword)) << dir;
+  EXPECT_FALSE(any_file_holds(std::getenv("HOME"), kPassword));
+
+  // Started again: the password is still set, and unlocks.
+  const size_t before = log().size();
+  ASSERT_NO_FATAL_FAILURE(start());
+  ASSERT_TRUE(eventually([&] { return log().size() > before && part("main", "admin").has_value(); }, 60000)) << why();
+  press(*part("main", "admin"));
+  answer(kPassword);
+  ASSERT_TRUE(eventually([&] { return part("main", "panel").has_value(); }, 15000)) << "not unlocked" << why();
+  shot("unlocked");
+
+  // Locked again; five wrong tries: the first four are wrong, the fifth brings the wait.
+  press(*part("main", "lock"));
+  ASSERT_TRUE(eventually([&] { return part("main", "admin").has_value(); }, 10000)) << why();
+  press(*part("main", "admin"));
+  for (int i = 1; i <= 5; ++i) {
+    SCOPED_TRACE(i);
+    answer("not the password " + std::to_string(i));
+    const std::string want = i < 5 ? "Wrong password" : "Too many attempts. Try again in 30 seconds";
+    // The field empties for the next try once the answer is in.
+    ASSERT_TRUE(eventually([&] { return text("main", "problem") == want && number("focused") == 0; }, 15000))
+        << text("main", "problem") << why();
+    if (i < 5) {
+      // The next try's answer must be its own: the line changes only when it comes.
+      ASSERT_TRUE(eventually([&] {
+        const json::Value p = page("main");
+        return p.find("typed") && p.find("typed")->as_array()[0].number() == 0;
+      }, 5000));
+    }
+  }
+  const auto waited_from = std::chrono::steady_clock::now();
+  shot("wait");
+  // The wait outlives the program: started again (the page's storage had two seconds to be written),
+  // the right password does not unlock while it lasts.
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  app.stop();
+  const size_t again = log().size();
+  ASSERT_NO_FATAL_FAILURE(start());
+  ASSERT_TRUE(eventually([&] { return log().size() > again && part("main", "admin").has_value(); }, 60000)) << why();
+  press(*part("main", "admin"));
+  answer(kPassword);
+  ASSERT_TRUE(eventually([&] {
+    const std::string p = text("main", "problem");
+    return p.rfind("Too many attempts. Try again in ", 0) == 0 && p != "Too many attempts. Try again in 30 seconds";
+  }, 15000)) << text("main", "problem") << why();
+  EXPECT_FALSE(part("main", "panel").has_value());
+  shot("wait-after-restart");
+
+  // Quit from the tray once the wait is over: asked for the password, then the program ends.
+  xdo("key Escape");
+  std::this_thread::sleep_for(std::chrono::seconds(31) - (std::chrono::steady_clock::now() - waited_from));
+  ASSERT_TRUE(TrayView(bus, "quilmar_app_agent").click(tray = tray_name(), "Quit"));
+  ASSERT_TRUE(eventually([&] { return text("main", "asks") == "Enter the administrator password to quit Quilmar."; }, 10000))
+      << why();
+  answer(kPassword);
+  EXPECT_EQ(app.wait_exit(20000), 0) << why();
+}
+
+}  // namespace
+}  // namespace quil::desktop
