@@ -12,6 +12,7 @@ import type { Adapters, Computer } from "./adapters";
 import { Button, Dialog } from "./components";
 import { useApp } from "./context";
 import { useToast } from "./Toasts";
+import { incomingModeKey } from "../host/model";
 import { useHostStore } from "../host/shared";
 
 const PROBLEM_KEY: Record<InputProblem, string> = {
@@ -187,7 +188,7 @@ export function DetailsDialog(props: {
             <>
               <dt>{t("thisComputer.mode.label")}</dt>
               <dd className="details-mode">
-                {t(host.unattended ? "thisComputer.mode.unattended" : "thisComputer.mode.onRequest")}
+                {t(incomingModeKey(host.unattended, host.accept))}
                 <button className="button-link" onClick={props.unattended}>{t("unattended.title")}</button>
               </dd>
             </>
@@ -196,16 +197,20 @@ export function DetailsDialog(props: {
         <div className="dialog-actions">
           <Button variant="ghost" onClick={props.remove}>{t("menu.remove")}</Button>
           <Button onClick={props.edit}>{t("menu.edit")}</Button>
-          <Button
-            variant="primary"
-            autoFocus
-            onClick={() => {
-              props.close();
-              viewer.connect({ address: c.address, computerId: c.id, name: c.name }, { origin: "card" });
-            }}
-          >
-            {t("common.connect")}
-          </Button>
+          {props.unattended ? (
+            <span className="computer-self" data-self>{t("computers.thisComputer")}</span>
+          ) : (
+            <Button
+              variant="primary"
+              autoFocus
+              onClick={() => {
+                props.close();
+                viewer.connect({ address: c.address, computerId: c.id, name: c.name }, { origin: "card" });
+              }}
+            >
+              {t("common.connect")}
+            </Button>
+          )}
         </div>
       </div>
     </Dialog>

@@ -162,11 +162,19 @@ export function ConnectProgress() {
     if (c.visible && c.phase === "pending" && step) setAnnounce(step);
   }, [c.visible, c.phase, step]);
   const punching = s?.state === "punching" && c.punchStart !== null;
+  // The direct attempt's own time: counted down while it runs. The engine may go on trying past it
+  // (by the relay, or waiting for an answer), so at zero the count stops and goes from the screen
+  // rather than standing at "0.0 s".
+  const punchLeft = () =>
+    punching && c.punchStart !== null
+      ? Math.max(0, Math.ceil(((s.detail?.deadline_ms ?? PUNCH_DEADLINE_MS) - (performance.now() - c.punchStart)) / 100) / 10)
+      : 0;
+  const counting = punchLeft() > 0;
   useEffect(() => {
-    if (!punching) return;
+    if (!counting) return;
     const timer = setInterval(() => tick((n) => n + 1), 100);
     return () => clearInterval(timer);
-  }, [punching]);
+  }, [counting]);
   if (!target) return null;
   const key = targetKey(target);
   if (c.phase === "failed") {
@@ -189,10 +197,7 @@ export function ConnectProgress() {
   }
   if (!c.visible || !s) return null;
   const node = nodeOf(s.state);
-  const left =
-    punching && c.punchStart !== null
-      ? Math.max(0, Math.ceil(((s.detail?.deadline_ms ?? PUNCH_DEADLINE_MS) - (performance.now() - c.punchStart)) / 100) / 10)
-      : null;
+  const left = counting ? punchLeft() : null;
   const sas = s.state === "awaiting_host" && s.detail?.sas ? groupDigits(s.detail.sas) : null;
   return (
     <div className="connect-progress" data-state={s.state} data-rm-float="">
