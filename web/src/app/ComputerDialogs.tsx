@@ -196,7 +196,8 @@ export function DetailsDialog(props: {
         </dl>
         <div className="dialog-actions">
           <Button variant="ghost" onClick={props.remove}>{t("menu.remove")}</Button>
-          <Button onClick={props.edit}>{t("menu.edit")}</Button>
+          {/* With no Connect for this computer itself, Edit takes the focus the dialog needs for its keys. */}
+          <Button autoFocus={!!props.unattended} onClick={props.edit}>{t("menu.edit")}</Button>
           {props.unattended ? (
             <span className="computer-self" data-self>{t("computers.thisComputer")}</span>
           ) : (
