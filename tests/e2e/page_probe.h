@@ -66,6 +66,21 @@ struct ProbedPages {
     }
     return std::nullopt;
   }
+  // xdotool's words for a click in the middle of the main window's part `b` ("" while there is no
+  // main window): the web view fills its window below whatever the toolkit puts above it.
+  std::string main_click(const Box& b) {
+    const Window w = shown_window(probe_dpy, "Quilmar");
+    const quil::json::Value p = page("main");
+    const quil::json::Value* inner = p.is_object() ? p.find("inner") : nullptr;
+    if (w == 0 || !inner || !inner->is_array()) return "";
+    const double ratio = p.find("dpr") ? p.find("dpr")->number() : 1;
+    XWindowAttributes a{};
+    XGetWindowAttributes(probe_dpy, w, &a);
+    const long ox = a.width - px(inner->as_array()[0].number(), ratio);
+    const long oy = a.height - px(inner->as_array()[1].number(), ratio);
+    return "mousemove --window " + std::to_string(w) + " " + std::to_string(ox + px(b.x + b.w / 2, ratio)) + " " +
+           std::to_string(oy + px(b.y + b.h / 2, ratio)) + " click 1";
+  }
   // The shown private window whose page is `kind`: the one of its size.
   Window private_window(const std::string& kind) {
     const quil::json::Value p = page(kind);

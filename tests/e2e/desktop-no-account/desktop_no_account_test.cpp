@@ -132,19 +132,11 @@ protected:
     quil_e2e::save(quil_e2e::grab_screen(dpy), QUIL_SCREENS_DIR, "desktop-no-account-" + what + ".png");
   }
   void xdo(const std::string& args) { ASSERT_EQ(app_x.run("xdotool " + args), 0) << args; }
-  // A click in the middle of the main window's part `b`: the web view fills its window below whatever
-  // the toolkit puts above it.
+  // A click in the middle of the main window's part `b`.
   void press(const Box& b) {
-    const Window w = quil_e2e::shown_window(dpy, "Quilmar");
-    ASSERT_NE(w, 0u) << "no main window";
-    const json::Value p = page("main");
-    const double ratio = p.find("dpr") ? p.find("dpr")->number() : 1;
-    XWindowAttributes a{};
-    XGetWindowAttributes(dpy, w, &a);
-    const auto& inner = p.find("inner")->as_array();
-    const long ox = a.width - quil_e2e::px(inner[0].number(), ratio), oy = a.height - quil_e2e::px(inner[1].number(), ratio);
-    xdo("mousemove --window " + std::to_string(w) + " " + std::to_string(ox + quil_e2e::px(b.x + b.w / 2, ratio)) + " " +
-        std::to_string(oy + quil_e2e::px(b.y + b.h / 2, ratio)) + " click 1");
+    const std::string click = main_click(b);
+    ASSERT_FALSE(click.empty()) << "no main window";
+    xdo(click);
   }
   std::vector<std::string> banners() {
     std::vector<std::string> out;
