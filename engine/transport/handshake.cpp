@@ -121,9 +121,20 @@ void host_dispatch(Endpoint* ep, uint8_t type, uint64_t id, const uint8_t* d, si
       net_on_confirm(ep, slot->conn, slot, d, n, from, now);
     return;
   }
+  if (type != kDgHello) return;
+  // A blocked viewer's notices are dropped, so its hellos never find a request: it is told that it
+  // is refused, as it would be at a request's hello, rather than left to wait for its time-out.
+  Hello h;
+  if (n - kDatagramHeader <= kHelloBytes && hello_parse(d + kDatagramHeader, n - kDatagramHeader, &h) &&
+      h.version == kProtocolVersion && rv_key_blocked(ep->rv, h.identity)) {
+    uint8_t dg[kAnswerRefusalDatagram];
+    answer_refusal_build(dg, id, kAnswerBlocked, 0);
+    net_sendto(ep, ep->conn, from, dg, sizeof dg);
+    return;
+  }
   // Hellos come only for connections the rendezvous server announced; one that may still be
   // announced waits for its notice.
-  if (type != kDgHello || request_could_enter(ep, id, now)) return;
+  if (request_could_enter(ep, id, now)) return;
   net_send_refusal(ep, from, id, kReasonBusy, 0);
 }
 

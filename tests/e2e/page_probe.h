@@ -81,6 +81,8 @@ struct ProbedPages {
     return "mousemove --window " + std::to_string(w) + " " + std::to_string(ox + px(b.x + b.w / 2, ratio)) + " " +
            std::to_string(oy + px(b.y + b.h / 2, ratio)) + " click 1";
   }
+  // The same in the main window ("Quilmar").
+  std::string main_click(const Box& b) { return click_args("Quilmar", b); }
   // The shown private window whose page is `kind`: the one of its size.
   Window private_window(const std::string& kind) {
     const quil::json::Value p = page(kind);

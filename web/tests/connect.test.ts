@@ -299,6 +299,7 @@ function providerRig(computers: BookComputer[] = [], passwords: Record<string, s
     t: (k, a) => (a ? `${k} ${JSON.stringify(a)}` : k),
     toast: (t) => void toasts.push(t),
     thisAddress: () => "999888777",
+    thisComputerId: () => "own",
     findTab: () => null,
     activate: () => {},
     openTab: (tab, focus) => void opened.push([tab, focus]),
@@ -355,6 +356,10 @@ describe("the connection provider", () => {
     r.p.connect({ address: "999888777" }, { mode: "window", origin: "bar" });
     expect(r.conns).toEqual([]);
     expect(r.toasts[0]!.title).toBe("connect.thisComputer");
+    // The book's entry for this computer, whatever address it was saved with.
+    r.p.connect({ address: "111222333", computerId: "own" }, { mode: "window", origin: "card" });
+    expect(r.conns).toEqual([]);
+    expect(r.toasts[1]!.title).toBe("connect.thisComputer");
     r.p.connect({ address: "123456789" }, { mode: "window", origin: "card" });
     await r.advance(50);
     r.conns[0]!.push({ state: "failed", detail: { reason: "offline" } });

@@ -5,7 +5,7 @@
 import { describe, expect, it } from "vitest";
 import { BlockSync } from "../src/host/blocks";
 import {
-  askViewerKey, deviceAccessOf, errorKey, grantPerms, historyOf, mergeBlocks, passwordProblem, readBlocked, readGrants, readHostSettings,
+  askViewerKey, deviceAccessOf, errorKey, grantPerms, historyOf, incomingModeKey, mergeBlocks, passwordProblem, readBlocked, readGrants, readHostSettings,
   readReturning, readViewerKey, type Block, type HostChange, type HistoryEntry,
 } from "../src/host/model";
 import { HostStore, type HostDeps } from "../src/host/store";
@@ -51,6 +51,15 @@ describe("the host status's settings", () => {
     ["null", null, null],
   ];
   it.each(rows)("%s", (_, v, want) => expect(readHostSettings(v)).toEqual(want));
+
+  // What the incoming mode says is what a viewer meets: a password with requests on still asks the
+  // others; requests off without a password lets nobody in.
+  it.each([
+    [true, true, "thisComputer.mode.either"],
+    [true, false, "thisComputer.mode.passwordOnly"],
+    [false, true, "thisComputer.mode.onRequest"],
+    [false, false, "thisComputer.mode.closed"],
+  ])("password %s, requests %s: %s", (unattended, accept, key) => expect(incomingModeKey(unattended, accept)).toBe(key));
 
   it("follow the engine-host event, and a start answered after it paints nothing older", async () => {
     const h = fakeHost({ engine_host_start: status({ accept_requests: true }) });

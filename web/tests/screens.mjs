@@ -11,7 +11,7 @@ import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
 import { createServer } from "node:http";
 import { createInterface } from "node:readline";
-import { mkdirSync, mkdtempSync, readFileSync, rmSync, existsSync } from "node:fs";
+import { mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, existsSync } from "node:fs";
 import { hostname, tmpdir } from "node:os";
 import { dirname, extname, join, resolve } from "node:path";
 import { fileURLToPath } from "node:url";
@@ -558,6 +558,10 @@ test("connecting by address: each step shown in turn, then the tab placed over i
   await progress.locator(".step-text").getByText("Direct connection…").waitFor();
   await progress.locator(".countdown").waitFor();
   await page.screenshot({ path: join(screens, "web-connect-punching-en-light.png") });
+  // The direct attempt's time runs out while the engine goes on: the count goes rather than standing
+  // at "0.0 s", and the step stays.
+  await progress.locator(".countdown").waitFor({ state: "detached", timeout: 5_000 });
+  await progress.locator(".step-text").getByText("Direct connection…").waitFor();
   await pushState(page, { state: "relay", path: "relay" });
   await progress.getByRole("listitem").filter({ hasText: "Relay" }).waitFor();
   await pushState(page, { state: "securing", path: "relay" });
@@ -1073,6 +1077,54 @@ test("the QR step: a rate-limited code waits to be refreshed, a cancelled one sh
   await page.close();
 });
 
+// An address typed key by key at a person's speed stays in Email: the focus moves only when the
+// person moves it (Tab), and the password goes where it is typed. In each language; then once more
+// after a sign-out, where the form opens with the address field empty again.
+for (const [lang, theme] of [["en", "light"], ["ru", "dark"], ["zh", "light"]]) {
+  test(`sign-in typed at typing speed keeps each text in its field in ${lang}, ${theme}`, async () => {
+    const t = catalogue(lang);
+    const { page, problems } = await open("/?scenario=logged-out#/", { locale: lang, theme });
+    await page.locator(".greeting button.button-primary").click({ timeout: 15_000 });
+    const email = page.locator("input[inputmode=email]");
+    const password = page.locator("input[type=password]");
+    await email.waitFor();
+    const typeBoth = async (address, secret) => {
+      assert.equal(await page.evaluate(() => document.activeElement?.getAttribute("inputmode")), "email");
+      await page.keyboard.type(address, { delay: 90 });
+      assert.equal(await email.inputValue(), address);
+      assert.equal(await password.inputValue(), "");
+      await page.keyboard.press("Tab");
+      assert.equal(await page.evaluate(() => document.activeElement?.getAttribute("type")), "password");
+      await page.keyboard.type(secret, { delay: 60 });
+      assert.equal(await email.inputValue(), address);
+      assert.equal(await password.inputValue(), secret);
+    };
+    await typeBoth("ana@example.org", "violet tram");
+    await settled(page);
+    await page.screenshot({ path: join(screens, `web-sign-in-typed-${lang}-${theme}.png`) });
+    await page.keyboard.press("Enter");
+    await page.getByRole("button", { name: t("account.menu") }).click(LONG);
+    assert.equal(await page.getByText(plain(t("auth.error.invalid-email"))).count(), 0);
+    await page.getByRole("menuitem").last().click();
+    await email.waitFor(LONG);
+    await password.waitFor();
+    if ((await email.inputValue()) === "") {
+      await typeBoth("bob@example.org", "seven bridges");
+    } else {
+      // The address came with the form: the password field has the focus, and typing stays there.
+      assert.equal(await page.evaluate(() => document.activeElement?.getAttribute("type")), "password");
+      const kept = await email.inputValue();
+      await page.keyboard.type("seven bridges", { delay: 60 });
+      assert.equal(await email.inputValue(), kept);
+      assert.equal(await password.inputValue(), "seven bridges");
+    }
+    await settled(page);
+    await page.screenshot({ path: join(screens, `web-sign-in-again-${lang}-${theme}.png`) });
+    assert.deepEqual(problems, []);
+    await page.close();
+  });
+}
+
 test("sign-in in the offline demonstration: the greeting, a refused address, then the main window", async () => {
   // The demonstration account answers only in a scenario asked for by name, never in the program.
   const { page, problems } = await open("/?scenario=logged-out#/", { locale: "en", theme: "light" });
@@ -1157,9 +1209,12 @@ for (const [global, cls, event, key, first, next, answers] of [
 }
 
 const REQUEST_TEXTS = {
-  en: { title: "Someone wants to connect", accept: "Accept", decline: "Decline", hold: "Hold to accept", end: "End", scam: /Nobody from a bank/ },
-  ru: { title: "Кто-то хочет подключиться", accept: "Принять", decline: "Отказать", hold: "Удерживайте, чтобы принять", end: "Завершить", scam: /Банк, полиция/ },
-  zh: { title: "有人想要连接", accept: "接受", decline: "拒绝", hold: "按住以接受", end: "结束", scam: /银行、警察/ },
+  en: { title: "Someone wants to connect", accept: "Accept", decline: "Decline", hold: "Hold to accept", end: "End", scam: /Nobody from a bank/,
+    unknown: "I don’t know who this is", block: "Block the device “Anna's laptop”?", back: "Back" },
+  ru: { title: "Кто-то хочет подключиться", accept: "Принять", decline: "Отказать", hold: "Удерживайте, чтобы принять", end: "Завершить", scam: /Банк, полиция/,
+    unknown: /^Я\sне\sзнаю, кто это$/, block: /^Заблокировать устройство «Anna's laptop»\?$/, back: "Назад" },
+  zh: { title: "有人想要连接", accept: "接受", decline: "拒绝", hold: "按住以接受", end: "结束", scam: /银行、警察/,
+    unknown: "我不知道这是谁", block: "屏蔽设备“Anna's laptop”？", back: "返回" },
 };
 
 for (const lang of ["en", "ru", "zh"]) {
@@ -1182,6 +1237,13 @@ for (const lang of ["en", "ru", "zh"]) {
       assert.equal(await page.evaluate(() => document.activeElement?.hasAttribute("data-decline")), true);
       await card.getByText("771 004 239", { exact: false }).waitFor();
       await page.screenshot({ path: join(screens, `web-request-window-${lang}-${theme}.png`) });
+      // The block panel names the unverified viewer as the card does: by the device's own name.
+      await card.getByRole("button", { name: want.unknown }).click();
+      await card.getByRole("heading", { level: 1, name: want.block }).waitFor();
+      await noRawKeys(page);
+      await page.screenshot({ path: join(screens, `web-request-block-${lang}-${theme}.png`) });
+      await card.getByRole("button", { name: want.back }).click();
+      await card.getByRole("heading", { level: 1, name: want.title }).waitFor();
       const calls = () => page.evaluate(() => window.__calls);
       assert.ok((await calls()).some(([c, a]) => c === "incoming_window_present" && a.windowRevision === "3"));
       assert.ok((await calls()).some(([c, a]) => c === "incoming_resize" && a.height > 200));
@@ -2241,7 +2303,7 @@ realTest("real commands: AI agents switched on, a client set up from its preview
   await section.getByRole("heading", { name: "AI agents" }).waitFor(LONG);
 
   // Switching on asks first: nothing is sent before the warning is confirmed.
-  await section.getByRole("switch", { name: "Allow AI agents" }).click();
+  await section.getByRole("switch", { name: "Let your own AI agents use Quilmar" }).click();
   const warn = page.getByRole("dialog", { name: "Turn AI agents on?" });
   await warn.waitFor();
   assert.ok(!(await page.evaluate(() => window.__calls)).some(([c]) => c === "mcp_set_enabled"));
@@ -2674,7 +2736,7 @@ test("settings' setters send their commands, follow engine-host and write the se
   const requests = page.getByRole("switch", { name: /Accept connection requests/ });
   await requests.waitFor({ timeout: 15_000 });
   await requests.click();
-  await page.getByRole("switch", { name: /Let AI agents in/ }).click();
+  await page.getByRole("switch", { name: /Let other people’s AI agents in/ }).click();
   await page.getByRole("radio", { name: "Changes every minute" }).click();
   await page.waitForFunction(() => window.__calls.some(([c]) => c === "engine_set_address_mode"));
   assert.deepEqual(await calls(page, "engine_set_accept"), [{ on: false }]);
@@ -2799,6 +2861,98 @@ for (const [lang, theme] of [["en", "dark"], ["ru", "light"], ["zh", "dark"]]) {
   });
 }
 
+// A language's catalogue as the page shows it: "{app}" replaced; Russian short words bound with
+// no-break spaces, which the texts read here compare as plain spaces.
+function catalogue(lang) {
+  const dir = resolve(here, "../messages", lang);
+  const all = {};
+  for (const f of readdirSync(dir).filter((f) => f.endsWith(".json")).sort()) Object.assign(all, JSON.parse(readFileSync(join(dir, f), "utf8")));
+  const app = all["app.name"] ?? "Quilmar";
+  return (key, args = {}) => {
+    let text = all[key].split("{app}").join(app);
+    for (const [k, v] of Object.entries(args)) text = text.split(`{${k}}`).join(v);
+    return text;
+  };
+}
+const plain = (text) => (text ?? "").replace(/\u00a0/g, " ").trim();
+// Waits until the locator's text, spaces made plain, is `want`.
+async function textIs(locator, want, timeout = 10_000) {
+  const until = Date.now() + timeout;
+  let last = null;
+  while (Date.now() < until) {
+    last = plain(await locator.first().textContent({ timeout }).catch(() => null));
+    if (last === want) return;
+    await new Promise((r) => setTimeout(r, 100));
+  }
+  assert.fail(`waited for "${want}", the page shows "${last}"`);
+}
+
+// What the incoming mode, the unattended row and the agent switches say follows what a viewer
+// meets; this computer's own entry is marked and offers no Connect. In each language.
+for (const [lang, theme] of [["en", "light"], ["ru", "dark"], ["zh", "light"]]) {
+  test(`access texts and this computer's own card in ${lang}, ${theme}`, async () => {
+    const t = catalogue(lang);
+    const mode = (key) => plain(t("common.labelValue", { label: t("thisComputer.mode.label"), value: t(key) }));
+    // This computer is "Office desktop" of the book: the host answers its address.
+    const answers = { ...HOST_LISTS, engine_host_start: { ...bridgeHost(), address: "482913507" }, mcp_status: agentStatus(false, []) };
+    const { page, problems } = await open("/?scenario=normal#/computers", { locale: lang, theme }, { answers });
+    const side = page.locator(".this-computer .this-computer-mode");
+    await textIs(side, mode("thisComputer.mode.onRequest"), 15_000);
+    const own = page.locator(".computer").filter({ hasText: "Office desktop" });
+    await textIs(own.locator("[data-self]"), plain(t("computers.thisComputer")));
+    assert.equal(await own.getByRole("button", { name: t("common.connect") }).count(), 0);
+    // Another computer is still offered the connection.
+    const other = page.locator(".computer").filter({ hasText: "Mum's computer" });
+    assert.equal(await other.getByRole("button", { name: t("common.connect") }).count(), 1);
+    assert.equal(await other.locator("[data-self]").count(), 0);
+    await settled(page);
+    await page.screenshot({ path: join(screens, `web-own-card-${lang}-${theme}.png`) });
+    // Its details offer no connection to itself either.
+    await own.getByRole("button", { name: "Office desktop", exact: true }).click();
+    const details = page.getByRole("dialog", { name: "Office desktop" });
+    await textIs(details.locator("[data-self]"), plain(t("computers.thisComputer")));
+    assert.equal(await details.getByRole("button", { name: t("common.connect") }).count(), 0);
+    await page.keyboard.press("Escape");
+    await details.waitFor({ state: "detached" });
+    const host = (over) => page.evaluate((h) => window.__fire("engine-host", h), { ...bridgeHost(), address: "482913507", ...over });
+    // A password with requests on: those without it are still asked.
+    await host({ incoming_mode: "unattended", accept_requests: true });
+    await textIs(side, mode("thisComputer.mode.either"));
+    await host({ incoming_mode: "unattended", accept_requests: false });
+    await textIs(side, mode("thisComputer.mode.passwordOnly"));
+    // Requests off and no password: nobody gets in, and it says so.
+    await host({ incoming_mode: "on-request", accept_requests: false });
+    await textIs(side, mode("thisComputer.mode.closed"));
+    await settled(page);
+    await page.screenshot({ path: join(screens, `web-access-closed-${lang}-${theme}.png`) });
+    await page.evaluate(() => (location.hash = "#/settings"));
+    await textIs(page.locator("#settings-access .host-mode"), plain(t("thisComputer.mode.closed")), 15_000);
+    await textIs(page.locator("#settings-access .host-unattended small"), plain(t("unattended.offNoRequests")));
+    // The two AI-agent switches each say whose agents they are about.
+    await textIs(page.locator("#settings-access .switch-row .switch-text > span").nth(1), plain(t("settings.agents")));
+    await noRawKeys(page);
+    await settled(page);
+    await page.screenshot({ path: join(screens, `web-access-settings-${lang}-${theme}.png`) });
+    await page.evaluate(() => (location.hash = "#/settings?section=ai"));
+    await textIs(page.locator("#settings-ai .switch-row .switch-text > span").first(), plain(t("ai.settings.enable")), 15_000);
+    await settled(page);
+    await page.screenshot({ path: join(screens, `web-ai-switch-${lang}-${theme}.png`) });
+    // A viewer asked for a password is told what is true of any such computer, and where the
+    // password is set there.
+    await page.evaluate(() => (location.hash = "#/computers"));
+    await page.locator(".computer:not([data-presence=offline])").filter({ hasNotText: "Office desktop" }).first()
+      .getByRole("button", { name: t("common.connect") }).click();
+    await pushState(page, { state: "auth", path: null, detail: { auth: "required" } });
+    const dialog = page.locator(".password-dialog");
+    await textIs(dialog.locator("#password-body"), plain(t("password.body")));
+    await textIs(dialog.locator("p.hint"), plain(t("password.hint")));
+    await settled(page);
+    await page.screenshot({ path: join(screens, `web-password-texts-${lang}-${theme}.png`) });
+    assert.deepEqual(problems, []);
+    await page.close();
+  });
+}
+
 test("unattended access set from this computer's own entry; the card follows the host", async () => {
   // This computer is "Office desktop" of the book: the host answers its address.
   const answers = { ...HOST_LISTS, engine_host_start: { ...bridgeHost(), address: "482913507" } };
@@ -2826,7 +2980,7 @@ test("unattended access set from this computer's own entry; the card follows the
   assert.deepEqual(await calls(page, "engine_set_unattended"), [{ password: "correct horse battery" }]);
   // The host says so: the card's mode follows.
   await page.evaluate((h) => window.__fire("engine-host", { ...h, address: "482913507", incoming_mode: "unattended" }), bridgeHost());
-  await card.getByText("Incoming connections: Without confirmation").waitFor();
+  await card.getByText("Incoming connections: On request, or by password without confirmation").waitFor();
   assert.deepEqual(problems, []);
   await page.close();
 });
@@ -3462,7 +3616,7 @@ test("the agent edition: a first password set up with its checks; quitting from 
       session: { viewer_name: "Oleg", control: true, since: Math.floor(Date.now() / 1000) - 65 } }),
   );
   await page.getByText("Oleg is controlling this computer").waitFor();
-  await page.getByText("Incoming connections: Without confirmation").waitFor();
+  await page.getByText("Incoming connections: On request, or by password without confirmation").waitFor();
   await page.getByRole("button", { name: "End" }).click();
   await page.waitForFunction(() => window.__calls.some(([c]) => c === "engine_end_session"));
   // The tray's quit asks for the password, and the right one quits.

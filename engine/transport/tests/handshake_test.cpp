@@ -458,6 +458,31 @@ TEST_F(HostSide, HellosForUnannouncedConnectionsAndOtherVersions) {
   EXPECT_EQ(host.ep->adm.slots[0].conn.state, kvx::kStateConnecting);
 }
 
+// A blocked viewer's notice never opens a request, so its hello finds none: it is answered with the
+// blocked refusal (once per hello), which the viewer reports as its own text.
+TEST_F(HostSide, HelloOfABlockedViewerWithoutARequestIsRefusedAsBlocked) {
+  host.ep->rv.blocked_keys.assign(viewer.key(), viewer.key() + 32);
+  link.viewer_dials("");
+  kvx::net_round(viewer.ep);
+  Bytes hello = hello_of_viewer();
+  ASSERT_FALSE(hello.empty());
+  to_host(hello);
+  auto answers = host_sent_of(kvx::kDgAnswer);
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_EQ(answers[0].size(), kvx::kAnswerRefusalDatagram);
+  EXPECT_EQ(answers[0][10], kvx::kAnswerBlocked);
+  EXPECT_EQ(host.ep->adm.slots[0].conn.state, kvx::kStateIdle);  // no request was made for it
+  viewer.io->inject(kHostAt, answers[0]);
+  kvx::net_round(viewer.ep);
+  EXPECT_EQ(viewer.rec.last_status(KVX_STATUS_REFUSED), "отказано (2)");
+  EXPECT_EQ(viewer.conn().state, kvx::kStateIdle);
+  // The same hello with a broken version is not answered.
+  Bytes v2 = hello;
+  v2[9] = 2;
+  to_host(v2);
+  EXPECT_TRUE(host.sent().empty());
+}
+
 TEST_F(HostSide, RepeatedHelloGetsTheStoredAnswerFromKnownPlacesOnly) {
   link.viewer_dials("");
   ASSERT_NE(link.announce(), nullptr);

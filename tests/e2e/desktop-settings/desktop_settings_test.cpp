@@ -6,7 +6,9 @@
 // A permanent password set in the unattended-access dialog lets a viewer that knows it in without a
 // question; once turned off, the same password gets nobody in. With requests switched off a viewer's
 // request is refused. A viewer blocked from the request window is refused, shows in the settings'
-// blocked list, and after the unblock there may ask again. Screenshots go to build/screens/.
+// blocked list, is told at once that it is refused when it tries again, and after the unblock there
+// may ask again. This computer's own card in the list is marked and offers no Connect. Screenshots go
+// to build/screens/.
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
@@ -56,6 +58,12 @@ struct Heard {
     for (const auto& [k, text] : statuses)
       for (int want : kinds)
         if (k == want) return true;
+    return false;
+  }
+  bool saw(int kind, const std::string& text) {
+    std::lock_guard l(m);
+    for (const auto& [k, t] : statuses)
+      if (k == kind && t == text) return true;
     return false;
   }
   std::string told() {
@@ -248,6 +256,10 @@ TEST_F(DesktopSettings, PasswordRequestsAndBlocksChangedFromTheSettingsReachView
   ASSERT_TRUE(eventually([&] { return !text("main", "address").empty(); }, 60000)) << why();
   find_main();
   if (HasFatalFailure()) return;
+  // This computer in the account's list: marked as itself, with no Connect to itself.
+  ASSERT_TRUE(main_is("self", "\"This computer\"", 60000)) << "this computer's card is not marked" << why();
+  EXPECT_EQ(page_value("selfConnect"), "0");
+  shot("own-card");
   click("nav");
   ASSERT_TRUE(main_is("unattended", "\"off\"")) << why();
   shot("access");
@@ -311,10 +323,26 @@ TEST_F(DesktopSettings, PasswordRequestsAndBlocksChangedFromTheSettingsReachView
     Heard& h = connect("");
     ASSERT_TRUE(eventually([&] { return !text("incoming", "sas").empty(); }, 30000)) << "no request window" << why();
     click_incoming("blockLink");
+    // The block panel names the viewer as the card does: by the name its device gives itself.
+    EXPECT_TRUE(eventually([&] { return text("incoming", "title") == "Block the device “ines-tablet”?"; }, 10000))
+        << text("incoming", "title") << why();
+    shot("block-panel");
     click_incoming("block");
     ASSERT_TRUE(eventually([&] { return h.saw({KVX_STATUS_REFUSED, KVX_STATUS_ENDED}); }, 30000)) << why();
     EXPECT_NE(h.up.load(), 1);
     ASSERT_TRUE(main_is("blocked", "1")) << "the blocked viewer is not listed" << why();
+    stop_viewer();
+  }
+  // The blocked viewer tries again: it is told that it is refused within moments, not left to wait
+  // for its time-out, and nobody here is asked.
+  {
+    const auto tried = std::chrono::steady_clock::now();
+    Heard& h = connect("");
+    ASSERT_TRUE(eventually([&] { return h.saw(KVX_STATUS_REFUSED, "отказано (2)"); }, 8000))
+        << "the blocked viewer was not told it is refused" << why();
+    EXPECT_LT(std::chrono::steady_clock::now() - tried, std::chrono::seconds(8));
+    EXPECT_NE(h.up.load(), 1);
+    EXPECT_TRUE(asked().empty()) << "the person was asked in the " << asked();
     stop_viewer();
   }
   // Unblocked from the settings (after the confirmation): the list empties, and the viewer may ask again.

@@ -55,6 +55,8 @@
             confirm: box(q(".host-confirm .button-danger")),
             dialog: box(q(".incoming-dialog")),
             toasts: [...document.querySelectorAll(".toast")].map((t) => t.textContent),
+            self: q(".computer [data-self]")?.textContent ?? null,
+            selfConnect: q(".computer [data-self]")?.closest(".computer")?.querySelectorAll(".button-primary, .button-secondary").length ?? null,
           }
         : {
             dpr: window.devicePixelRatio,
@@ -62,6 +64,7 @@
             sas: q(".request-sas .sas")?.textContent ?? null,
             blockLink: box(q(".request-buttons + button.link")),
             block: box(q(".request-block .request-buttons [data-decline]")),
+            title: q("[role=alertdialog] h1")?.textContent ?? null,
           };
     const line = JSON.stringify(state);
     if (line === last) return;

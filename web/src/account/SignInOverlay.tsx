@@ -46,6 +46,9 @@ function Greeting({ onSignIn, onSignUp }: { onSignIn(): void; onSignUp(): void }
 function StepView({ flow, step, busy, accepted, shake, error }: { flow: AuthFlow; step: Step; busy: boolean; accepted: boolean; shake: number; error: string | null }) {
   const { t } = useApp();
   const [email, setEmail] = useState("email" in step ? step.email ?? "" : "");
+  // Which field the step opens in is settled when it appears (Password when the address came with the
+  // step); typing into Email must not move the focus away from it.
+  const [emailFirst] = useState(() => !email);
   const [password, setPassword] = useState("");
   const [code, setCode] = useState("");
   const [badEmail, setBadEmail] = useState(false);
@@ -86,8 +89,8 @@ function StepView({ flow, step, busy, accepted, shake, error }: { flow: AuthFlow
         })}>
           <h2>{t("auth.signIn.title")}</h2>
           <p className="muted">{t("auth.signIn.body")}</p>
-          <Field label={t("auth.email")} type="email" value={email} invalid={badEmail} autoFocus={!email} onChange={(v) => (setEmail(v), setBadEmail(false))} />
-          <PasswordField label={t("auth.password")} value={password} onChange={setPassword} autoFocus={!!email} />
+          <Field label={t("auth.email")} type="email" value={email} invalid={badEmail} autoFocus={emailFirst} onChange={(v) => (setEmail(v), setBadEmail(false))} />
+          <PasswordField label={t("auth.password")} value={password} onChange={setPassword} autoFocus={!emailFirst} />
           <Link onClick={() => flow.go({ name: "forgot", email })}>{t("auth.forgot")}</Link>
           <Submit busy={busy}>{t("auth.signIn.submit")}</Submit>
           {qrOffered && <Link onClick={() => flow.go({ name: "qr", request: crypto.randomUUID() })}>{t("auth.qr.entry")}</Link>}

@@ -12,6 +12,7 @@ import type { Adapters, Computer } from "./adapters";
 import { Button, Dialog, FieldError } from "./components";
 import { useApp } from "./context";
 import { useToast } from "./Toasts";
+import { incomingModeKey } from "../host/model";
 import { useHostStore } from "../host/shared";
 
 const PROBLEM_KEY: Record<InputProblem, string> = {
@@ -179,7 +180,7 @@ export function DetailsDialog(props: {
             <>
               <dt>{t("thisComputer.mode.label")}</dt>
               <dd className="details-mode">
-                {t(host.unattended ? "thisComputer.mode.unattended" : "thisComputer.mode.onRequest")}
+                {t(incomingModeKey(host.unattended, host.accept))}
                 <button className="button-link" onClick={props.unattended}>{t("unattended.title")}</button>
               </dd>
             </>
@@ -187,19 +188,25 @@ export function DetailsDialog(props: {
         </dl>
         <div className="dialog-actions">
           <Button variant="ghost" onClick={props.remove}>{t("menu.remove")}</Button>
-          <Button onClick={props.edit} autoFocus={!c.online}>{t("menu.edit")}</Button>
-          {/* As on the card: an offline computer cannot be reached, so there is nothing to start. */}
-          <Button
-            variant={c.online ? "primary" : "secondary"}
-            disabled={!c.online}
-            autoFocus={c.online}
-            onClick={() => {
-              props.close();
-              viewer.connect({ address: c.address, computerId: c.id, name: c.name }, { origin: "card" });
-            }}
-          >
-            {t("common.connect")}
-          </Button>
+          {/* Without a Connect to start (this computer itself, or one that is offline), Edit takes the
+              focus the dialog needs for its keys. */}
+          <Button onClick={props.edit} autoFocus={!!props.unattended || !c.online}>{t("menu.edit")}</Button>
+          {props.unattended ? (
+            <span className="computer-self" data-self>{t("computers.thisComputer")}</span>
+          ) : (
+            /* As on the card: an offline computer cannot be reached, so there is nothing to start. */
+            <Button
+              variant={c.online ? "primary" : "secondary"}
+              disabled={!c.online}
+              autoFocus={c.online}
+              onClick={() => {
+                props.close();
+                viewer.connect({ address: c.address, computerId: c.id, name: c.name }, { origin: "card" });
+              }}
+            >
+              {t("common.connect")}
+            </Button>
+          )}
         </div>
       </div>
     </Dialog>

@@ -20,6 +20,7 @@ import { STEPS, type Step } from "../shell/firstSteps";
 import { showNotification } from "../shell/notifications";
 import { useMaximized } from "../shell/window";
 import { useSharedSettings } from "./useSharedSettings";
+import { incomingModeKey } from "../host/model";
 import { useHostStore } from "../host/shared";
 import type { EndedSession } from "../viewer/useViewer";
 import { useApp } from "./context";
@@ -265,7 +266,7 @@ function Frame({ adapters, me, totp, closeTotp, onSignIn }: { adapters: Adapters
     [synced, adapters],
   );
   const ended = useCallback((e: EndedSession) => setDialog({ kind: "ended", ended: e }), []);
-  const viewer = useViewerState({ account: me.email, computers, book: viewerBook, hostAddress: host.address, appVersion: VERSION, t, locale, toast, closeToast, ended });
+  const viewer = useViewerState({ account: me.email, computers, book: viewerBook, hostAddress: host.address, thisComputerId: ownComputerId(adapters.account), appVersion: VERSION, t, locale, toast, closeToast, ended });
   const done = useFirstSteps(adapters, computers.length);
   const checklist = useChecklistShown(done);
   const goal = useSupportGoal(adapters);
@@ -599,6 +600,7 @@ function Frame({ adapters, me, totp, closeTotp, onSignIn }: { adapters: Adapters
                     synced={synced}
                     shown={active === HOME}
                     account={adapters.account}
+                    own={(c) => isThisComputer(c, adapters.account, host.address)}
                   />
                 </LockedBook>
               </>
@@ -705,8 +707,12 @@ function Frame({ adapters, me, totp, closeTotp, onSignIn }: { adapters: Adapters
 // Whether a computer of the book is this one: the book's own entry for this computer's host, or the
 // address this computer has now.
 function isThisComputer(c: Computer, account: AccountOps, address: string | null): boolean {
+  return ownComputerId(account) === c.id || (!!address && c.address === address);
+}
+
+function ownComputerId(account: AccountOps): string | null {
   const own = account.ownHost.state;
-  return ((own.state === "synced" || own.state === "excluded") && own.computer_id === c.id) || (!!address && c.address === address);
+  return own.state === "synced" || own.state === "excluded" ? own.computer_id : null;
 }
 
 // How this computer takes connections, from the host's live settings, with the way to the
@@ -718,7 +724,7 @@ function IncomingMode({ open }: { open(): void }) {
   return (
     <>
       <small className="muted this-computer-mode">
-        {t("common.labelValue", { label: t("thisComputer.mode.label"), value: t(s.unattended ? "thisComputer.mode.unattended" : "thisComputer.mode.onRequest") })}
+        {t("common.labelValue", { label: t("thisComputer.mode.label"), value: t(incomingModeKey(s.unattended, s.accept)) })}
       </small>
       <button className="button-link this-computer-unattended" data-state={s.unattended ? "on" : "off"} onClick={open}>
         {t("unattended.title")}
@@ -735,6 +741,8 @@ function ComputersScreen(props: {
   synced: boolean;
   shown: boolean;
   account: AccountOps;
+  // Whether a card is this computer's own: it is marked so and offers no connection to itself.
+  own(c: Computer): boolean;
 }) {
   const { title, computers } = props;
   const { t } = useApp();
@@ -779,13 +787,17 @@ function ComputersScreen(props: {
               {c.access?.enabled && <span className="muted computer-trusted">{t("unattended.trusted")}</span>}
               <code>{groupedAddress(c.address)}</code>
               <span className="computer-actions">
-                <Button
-                  variant={on ? "primary" : "secondary"}
-                  disabled={!on}
-                  onClick={() => viewer.connect({ address: c.address, computerId: c.id, name: c.name }, { origin: "card" })}
-                >
-                  {t("common.connect")}
-                </Button>
+                {props.own(c) ? (
+                  <span className="computer-self" data-self>{t("computers.thisComputer")}</span>
+                ) : (
+                  <Button
+                    variant={on ? "primary" : "secondary"}
+                    disabled={!on}
+                    onClick={() => viewer.connect({ address: c.address, computerId: c.id, name: c.name }, { origin: "card" })}
+                  >
+                    {t("common.connect")}
+                  </Button>
+                )}
                 <ComputerMenu computer={shown} />
               </span>
               <CardFailure computerId={c.id} />

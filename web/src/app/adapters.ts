@@ -191,6 +191,7 @@ export function demoAdapters(s: Switches): Adapters {
           region: s.demoData ? "Frankfurt" : null,
           rttMs: s.demoData ? 21 : null,
           incomingMode: "on-request" as const,
+          acceptRequests: true,
           rotatesAt: null,
           session: s.hostingAtStart ? { viewer: "Oleg Ivanov", control: true, since: Date.now() - 754_000 } : null,
         }),

@@ -146,6 +146,7 @@ export interface HostDetails {
   region: string | null;
   rttMs: number | null;
   incomingMode: "unattended" | "on-request";
+  acceptRequests: boolean;
   rotatesAt: string | null;
   session: HostSession | null;
 }
@@ -193,6 +194,7 @@ export function readHostDetails(v: unknown): HostDetails {
     region: typeof o.region === "string" && o.region ? o.region : null,
     rttMs: typeof o.rtt_ms === "number" ? o.rtt_ms : null,
     incomingMode: o.incoming_mode === "unattended" ? "unattended" : "on-request",
+    acceptRequests: o.accept_requests !== false,
     rotatesAt: typeof o.address_rotates_at === "string" && o.address_rotates_at ? o.address_rotates_at : null,
     session: readSession(o.session),
   };

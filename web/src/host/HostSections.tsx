@@ -8,7 +8,7 @@ import { useApp } from "../app/context";
 import { useToast } from "../app/Toasts";
 import { onEngineListRefresh } from "../incoming/lists";
 import { groupDigits } from "../shell/palette";
-import { errorKey, grantPerms, viewerLabel, type AddressMode, type BlockedViewer, type GrantClient, type GrantListing, type ReturningViewer } from "./model";
+import { errorKey, grantPerms, incomingModeKey, viewerLabel, type AddressMode, type BlockedViewer, type GrantClient, type GrantListing, type ReturningViewer } from "./model";
 import { useHostStore } from "./shared";
 import { UnattendedDialog } from "./UnattendedDialog";
 
@@ -159,12 +159,12 @@ export function AccessSection() {
         <>
           <div className="row">
             <span>{t("settings.mode")}</span>
-            <span className="muted host-mode">{t(s.unattended ? "settings.mode.unattended" : "settings.mode.onRequest")}</span>
+            <span className="muted host-mode">{t(incomingModeKey(s.unattended, s.accept))}</span>
           </div>
           <div className="row host-unattended" data-state={s.unattended ? "on" : "off"}>
             <span className="switch-text">
               <span>{t("unattended.title")}</span>
-              <small>{t(s.unattended ? "unattended.on" : "unattended.off")}</small>
+              <small>{t(s.unattended ? "unattended.on" : s.accept ? "unattended.off" : "unattended.offNoRequests")}</small>
             </span>
             <Button onClick={() => setDialog(true)}>{t(s.unattended ? "unattended.change" : "unattended.setUp")}</Button>
           </div>

@@ -76,7 +76,7 @@ export function UnattendedDialog({ close, store }: { close(): void; store?: Host
       <form className="dialog-body" ref={form} onSubmit={(e) => void save(e)} noValidate>
         <h2 id="unattended-title">{t("unattended.title")}</h2>
         <p id="unattended-body" className="muted">{t("unattended.body")}</p>
-        <p className="unattended-state">{t(set ? "unattended.on" : "unattended.off")}</p>
+        <p className="unattended-state">{t(set ? "unattended.on" : host.settings?.accept === false ? "unattended.offNoRequests" : "unattended.off")}</p>
         <PasswordField label={t("unattended.password")} value={password} onChange={setPassword} autoFocus autoComplete="new-password" />
         {local === "unattended.tooShort" ? (
           <span key="short" className="field-hint unmet" role="alert">{t("unattended.tooShort")}</span>

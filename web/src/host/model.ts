@@ -19,6 +19,14 @@ export interface HostSettings {
   rotatesAt: string | null;
 }
 
+// How this computer takes connections, said as a viewer meets it: the permanent password and the
+// request switch together (a password with requests on still asks those who don't know it; with
+// neither, nobody gets in).
+export function incomingModeKey(unattended: boolean, accept: boolean): string {
+  if (unattended) return accept ? /*msg*/ "thisComputer.mode.either" : /*msg*/ "thisComputer.mode.passwordOnly";
+  return accept ? /*msg*/ "thisComputer.mode.onRequest" : /*msg*/ "thisComputer.mode.closed";
+}
+
 export function readHostSettings(v: unknown): HostSettings | null {
   if (!isObj(v)) return null;
   if (typeof v.accept_requests !== "boolean" || typeof v.allow_agents !== "boolean") return null;

@@ -150,8 +150,13 @@ export function RequestCard(p: CardProps) {
   const decline = () => p.onAnswer({ accept: false, perms: [] });
   const block = (report: boolean) => p.onAnswer({ accept: false, perms: [], block: { report, claimed } });
 
+  // The block panel names the viewer as the card above it does: an unverified viewer by the name
+  // its device gives itself, not as an unknown person.
+  const blockTitle = verified || !device ? t("block.title", { name }) : t("block.titleDevice", { device });
   const headingText = blockOpen
-    ? t(r.temporary ? "guest.declineTitle" : "block.title", { name })
+    ? r.temporary
+      ? t("guest.declineTitle", { name })
+      : blockTitle
     : t("incoming.title");
 
   return (

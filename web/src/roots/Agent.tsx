@@ -16,6 +16,7 @@ import { ToastProvider, useToast } from "../app/Toasts";
 import { UpdatesProvider } from "../app/Updates";
 import { UpdatesSection } from "../app/UpdateViews";
 import { AccessSection } from "../host/HostSections";
+import { incomingModeKey } from "../host/model";
 import { IncomingList } from "../incoming/IncomingList";
 import { inShell, invoke, listen } from "../shell/bridge";
 import { readSecurityEvents } from "../shell/history";
@@ -203,7 +204,7 @@ function LockedView({ adapters, open }: { adapters: Adapters; open(): void }) {
         <span>
           {t("common.labelValue", {
             label: t("thisComputer.mode.label"),
-            value: t(host?.incomingMode === "unattended" ? "thisComputer.mode.unattended" : "thisComputer.mode.onRequest"),
+            value: t(incomingModeKey(host?.incomingMode === "unattended", host?.acceptRequests ?? true)),
           })}
         </span>
         <small className="muted">{t("agent.incomingOnly")}</small>

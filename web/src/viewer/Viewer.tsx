@@ -164,11 +164,19 @@ export function ConnectProgress() {
   }, [c.visible, c.phase, step]);
   const punching = s?.state === "punching" && c.punchStart !== null;
   const awaiting = s?.state === "awaiting_host" && c.awaitUntil !== null;
+  // The direct attempt's own time: counted down while it runs. The engine may go on trying past it
+  // (by the relay, or waiting for an answer), so at zero the count stops and goes from the screen
+  // rather than standing at "0.0 s".
+  const punchLeft = () =>
+    punching && c.punchStart !== null
+      ? Math.max(0, Math.ceil(((s.detail?.deadline_ms ?? PUNCH_DEADLINE_MS) - (performance.now() - c.punchStart)) / 100) / 10)
+      : 0;
+  const counting = punchLeft() > 0;
   useEffect(() => {
-    if (!punching && !awaiting) return;
-    const timer = setInterval(() => tick((n) => n + 1), punching ? 100 : 250);
+    if (!counting && !awaiting) return;
+    const timer = setInterval(() => tick((n) => n + 1), counting ? 100 : 250);
     return () => clearInterval(timer);
-  }, [punching, awaiting]);
+  }, [counting, awaiting]);
   if (!target) return null;
   const key = targetKey(target);
   if (c.phase === "failed") {
@@ -191,10 +199,7 @@ export function ConnectProgress() {
   }
   if (!c.visible || !s) return null;
   const node = nodeOf(s.state);
-  const left =
-    punching && c.punchStart !== null
-      ? Math.max(0, Math.ceil(((s.detail?.deadline_ms ?? PUNCH_DEADLINE_MS) - (performance.now() - c.punchStart)) / 100) / 10)
-      : null;
+  const left = counting ? punchLeft() : null;
   const sas = s.state === "awaiting_host" && s.detail?.sas ? groupDigits(s.detail.sas) : null;
   return (
     <div className="connect-progress" data-state={s.state} data-rm-float="">

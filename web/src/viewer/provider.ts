@@ -27,6 +27,8 @@ export interface ProviderDeps {
   t(key: string, args?: Args): string;
   toast(t: ToastText): void;
   thisAddress(): string | null;
+  // The book's entry for this computer (its saved address may differ from the one it has now).
+  thisComputerId?(): string | null;
   findTab(target: Target): string | null;
   activate(id: string): void;
   openTab(tab: OpenTab, focus: boolean): void;
@@ -223,7 +225,8 @@ export class ConnectionProvider {
 
   connect(target: Target, request: ConnectRequest): void {
     const d = this.deps;
-    if (d.thisAddress() && d.thisAddress() === target.address) {
+    const self = d.thisComputerId?.() ?? null;
+    if ((d.thisAddress() && d.thisAddress() === target.address) || (self !== null && target.computerId === self)) {
       d.toast({ title: d.t("connect.thisComputer") });
       return;
     }

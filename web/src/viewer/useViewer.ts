@@ -109,6 +109,8 @@ export interface ViewerInputs {
   // computers (the offline demonstration).
   book?: BookSource | null;
   hostAddress: string | null;
+  // The book's entry for this computer, when the book has one.
+  thisComputerId?: string | null;
   appVersion: string;
   t(key: string, args?: Args): string;
   locale: string;
@@ -215,6 +217,7 @@ export function useViewerState(inputs: ViewerInputs): ViewerApi {
         t: (k, a) => latest.current.t(k, a),
         toast: (t) => latest.current.toast(t),
         thisAddress: () => latest.current.hostAddress,
+        thisComputerId: () => latest.current.thisComputerId ?? null,
         findTab: (t) => findByTarget(listRef.current, t)?.id ?? null,
         activate,
         openTab,
