@@ -214,6 +214,9 @@ export function ConnectProgress() {
           <small className="muted">{t("steps.sas.hint")}</small>
         </div>
       )}
+      {s.state === "awaiting_host" && c.phase === "pending" && (
+        <Button variant="ghost" onClick={() => v.provider.usePassword()}>{t("steps.usePassword")}</Button>
+      )}
       {c.phase === "pending" && <Button onClick={() => v.provider.cancel()}>{t("steps.cancel")}</Button>}
       <div className="sr-only" aria-live="polite">{announce}</div>
     </div>
@@ -248,9 +251,12 @@ export function PasswordDialog() {
           </button>
         </div>
         <p className={p.wrong ? "hint error" : "hint"} role={p.wrong ? "alert" : undefined}>
-          {t(p.wrong ? "password.wrong" : "password.hint")}
+          {t(p.saved ? "password.notAccepted" : p.wrong ? "password.wrong" : "password.hint")}
         </p>
         <div className="actions">
+          <Button variant="ghost" disabled={p.checking} onClick={() => v.provider.askPerson()}>
+            {t(p.byChoice ? "password.keepWaiting" : "password.askPerson")}
+          </Button>
           <Button onClick={() => v.provider.cancel()}>{t("common.cancel")}</Button>
           <button className="button button-primary" type="submit" disabled={p.checking || !text}>
             {t(p.checking ? "password.checking" : "password.connect")}

@@ -128,6 +128,17 @@ export class Connection {
     });
   }
 
+  // A new attempt without a password: the person at that computer is asked instead (after a password
+  // that was not accepted, or when the viewer has none).
+  askPerson(): void {
+    if (this.help || this.finished) return;
+    this.closeAttempt();
+    const ticket = ++this.authTicket;
+    void this.lastCancel.then(() => {
+      if (ticket === this.authTicket && !this.finished) this.startAttempt(undefined);
+    });
+  }
+
   private emit(state: StateName, detail?: StateDetail, path: ConnState["path"] = null, t?: number): void {
     this.deliver({ state, path, attempt: this.attempt, t_mono_ms: t ?? this.deps.now() - this.made, ...(detail ? { detail } : {}) });
   }
