@@ -1,7 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { oneTimePassword, parseTyped } from "../src/viewer/address";
 import { memoryBook, type BookComputer } from "../src/viewer/book";
-import { Connection, mapReason, type ConnState } from "../src/viewer/connection";
+import { Connection, mapReason, REQUEST_WITHDRAWN_MS, type ConnState } from "../src/viewer/connection";
 import {
   ConnectionProvider,
   failureText,
@@ -164,6 +164,29 @@ describe("the connection object", () => {
     expect(seen.at(-1)!.state).toBe("auth");
     b.push({ state: "connected", path: "relay" });
     expect(seen.at(-1)).toMatchObject({ state: "connected", attempt: 3 });
+  });
+
+  it("lets a request that waited for the person there be withdrawn before the password goes", async () => {
+    vi.useFakeTimers();
+    try {
+      const b = backEnd({ engine_assistance_cancel: async () => null });
+      const c = new Connection({ ...b.deps, book: memoryBook([]) }, "123456789", { path_pref: "auto" });
+      track(c);
+      await vi.advanceTimersByTimeAsync(0);
+      b.push({ state: "awaiting_host", path: null, detail: { sas: "123 456" } });
+      c.authenticate("permanent one");
+      await vi.advanceTimersByTimeAsync(REQUEST_WITHDRAWN_MS - 1);
+      expect(b.calls.filter(([cmd]) => cmd === "engine_connect").length).toBe(1);
+      await vi.advanceTimersByTimeAsync(1);
+      expect(b.calls.at(-1)![1]).toMatchObject({ password: "permanent one" });
+      // Refused, typed again: no request waited this time, so no pause.
+      b.push({ state: "auth", path: null, detail: { auth: "wrong" } });
+      c.authenticate("permanent two");
+      await vi.advanceTimersByTimeAsync(0);
+      expect(b.calls.at(-1)![1]).toMatchObject({ password: "permanent two" });
+    } finally {
+      vi.useRealTimers();
+    }
   });
 
   it("asks the person there with a new attempt without a password once the old one is cancelled", async () => {

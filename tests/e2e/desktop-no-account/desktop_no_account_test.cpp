@@ -257,6 +257,16 @@ TEST_F(DesktopNoAccount, ThePermanentPasswordWhileAskedAndOneTurnedOff) {
   ASSERT_TRUE(eventually([&] { return host.up > 0; }, 30000)) << "the password did not let the viewer in" << why();
   shot("in-by-password");
   host_end_session(host.engine());
+  // "Session ended" says so; closed as a person closes it.
+  const auto dialogs = [&] {
+    const json::Value p = page("main");
+    const json::Value* d = p.is_object() ? p.find("dialogs") : nullptr;
+    return d && d->is_array() ? d->as_array().size() : size_t{0};
+  };
+  ASSERT_TRUE(eventually([&] { return dialogs() > 0; }, 20000)) << "the end of the session was not told" << why();
+  shot("ended-by-host");
+  xdo("key Escape");
+  ASSERT_TRUE(eventually([&] { return dialogs() == 0; }, 10000)) << why();
 
   // The host turns its password off; the viewer still has it.
   ASSERT_EQ(host_set_password(host.engine(), nullptr), 0);

@@ -25,6 +25,7 @@
       field: box(document.querySelector("input[role=combobox]")),
       failed: text(".connect-failed"),
       dialog: box(document.querySelector(".incoming-dialog")),
+      dialogs: [...document.querySelectorAll('[role="dialog"]')].map((d) => d.textContent.trim()),
       progress: document.querySelector(".connect-progress")?.getAttribute("data-state") ?? "",
       usePassword: box(document.querySelector(".connect-progress .button-ghost")),
       password: box(document.querySelector(".password-dialog #password-field")),

@@ -234,7 +234,13 @@ export function PasswordDialog() {
   }, [p?.wrong, p?.checking, p]);
   if (!p) return null;
   return (
-    <Dialog className="password-dialog" labelledBy="password-title" describedBy="password-body" close={() => v.provider.cancel()}>
+    <Dialog
+      className="password-dialog"
+      labelledBy="password-title"
+      describedBy="password-body"
+      // Opened beside a waiting request, Escape leaves the request waiting; otherwise it ends the attempt.
+      close={() => (p.byChoice ? v.provider.askPerson() : v.provider.cancel())}
+    >
       <form
         onSubmit={(e) => {
           e.preventDefault();
