@@ -206,6 +206,8 @@ void net_on_hello(Endpoint* ep, RequestSlot& slot, const uint8_t* d, size_t n, c
   // is dropped before it can end or change the request.
   if (!c.peer_key_known || std::memcmp(h.identity, c.peer_key, 32) != 0) return;
   if (rv_key_blocked(ep->rv, h.identity)) {
+    ep_report(ep, KVX_STATUS_REFUSED, "заблокированный зритель %llu снова просит вход",
+              static_cast<unsigned long long>(c.peer_node_id));
     send_answer_refusal(ep, c, from, kAnswerBlocked, 0);
     request_finish(ep, slot, kOutcomeRefused, 0, now);
     return;
@@ -219,6 +221,12 @@ void net_on_hello(Endpoint* ep, RequestSlot& slot, const uint8_t* d, size_t n, c
   c.via_relay = c.relay_known && from == c.relay;
 
   const bool password = h.mode == kModePassword && ep->pw.has_password;
+  // A viewer that still has a password this host no longer takes. This report, the wrong password's
+  // and the blocked viewer's (status kind 7, with the viewer's node id) are kept by the app in this
+  // computer's security history.
+  if (h.mode == kModePassword && !ep->pw.has_password)
+    ep_report(ep, KVX_STATUS_REFUSED, "вход по паролю, которого здесь нет, от зрителя %llu",
+              static_cast<unsigned long long>(c.peer_node_id));
   PasswordGuard& guard = ep->adm.guard;
   if (password) {
     if (!one_password_login_per_key(ep, slot, from, now)) return;
@@ -276,6 +284,8 @@ void net_on_confirm(Endpoint* ep, ConnRecord& c, RequestSlot* slot, const uint8_
     uint8_t reason = kReasonRefused;
     if (password) {
       auth_wrong_password(ep->adm.guard, c.peer_key, slot->took_try != 0, from, now);
+      ep_report(ep, KVX_STATUS_REFUSED, "неверный пароль от зрителя %llu",
+                static_cast<unsigned long long>(c.peer_node_id));
       slot->took_try = 0;  // a wrong password keeps the try it took
       reason = kReasonWrongPassword;
     }

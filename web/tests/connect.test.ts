@@ -1,7 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { oneTimePassword, parseTyped } from "../src/viewer/address";
 import { memoryBook, type BookComputer } from "../src/viewer/book";
-import { Connection, mapReason, type ConnState } from "../src/viewer/connection";
+import { Connection, mapReason, REQUEST_WITHDRAWN_MS, type ConnState } from "../src/viewer/connection";
 import {
   ConnectionProvider,
   failureText,
@@ -166,6 +166,45 @@ describe("the connection object", () => {
     expect(seen.at(-1)).toMatchObject({ state: "connected", attempt: 3 });
   });
 
+  it("lets a request that waited for the person there be withdrawn before the password goes", async () => {
+    vi.useFakeTimers();
+    try {
+      const b = backEnd({ engine_assistance_cancel: async () => null });
+      const c = new Connection({ ...b.deps, book: memoryBook([]) }, "123456789", { path_pref: "auto" });
+      track(c);
+      await vi.advanceTimersByTimeAsync(0);
+      b.push({ state: "awaiting_host", path: null, detail: { sas: "123 456" } });
+      c.authenticate("permanent one");
+      await vi.advanceTimersByTimeAsync(REQUEST_WITHDRAWN_MS - 1);
+      expect(b.calls.filter(([cmd]) => cmd === "engine_connect").length).toBe(1);
+      await vi.advanceTimersByTimeAsync(1);
+      expect(b.calls.at(-1)![1]).toMatchObject({ password: "permanent one" });
+      // Refused, typed again: no request waited this time, so no pause.
+      b.push({ state: "auth", path: null, detail: { auth: "wrong" } });
+      c.authenticate("permanent two");
+      await vi.advanceTimersByTimeAsync(0);
+      expect(b.calls.at(-1)![1]).toMatchObject({ password: "permanent two" });
+    } finally {
+      vi.useRealTimers();
+    }
+  });
+
+  it("asks the person there with a new attempt without a password once the old one is cancelled", async () => {
+    const b = backEnd({ engine_assistance_cancel: async () => null });
+    const c = new Connection({ ...b.deps, book: memoryBook([office], { c1: "secret" }) }, "482913507", { path_pref: "auto", computerId: "c1" });
+    const seen = track(c);
+    await settle();
+    c.authenticate("old permanent");
+    await settle();
+    b.push({ state: "auth", path: null, detail: { auth: "wrong" } });
+    c.askPerson();
+    await settle();
+    expect(b.calls.at(-1)![0]).toBe("engine_connect");
+    expect(b.calls.at(-1)![1]).not.toHaveProperty("password");
+    b.push({ state: "awaiting_host", path: null, detail: { sas: "123 456" } });
+    expect(seen.map((s) => s.state)).toEqual(["resolving", "auth", "auth", "resolving", "awaiting_host"]);
+  });
+
   it.each([
     ["a build without a viewer", { viewer: async () => false }, "123456789", {}, "unsupported"],
     ["an address that is not one", {}, "12345", {}, "not_found"],
@@ -274,7 +313,7 @@ function providerRig(computers: BookComputer[] = [], passwords: Record<string, s
   let clock = 0;
   const toasts: ToastText[] = [];
   const opened: [OpenTab, boolean][] = [];
-  const conns: { address: string; opts: unknown; push(s: Partial<ConnState>): void; auth: string[]; cancelled: boolean }[] = [];
+  const conns: { address: string; opts: unknown; push(s: Partial<ConnState>): void; auth: string[]; asked: number; cancelled: boolean }[] = [];
   const store: Record<string, string> = {};
   const book = memoryBook(computers, passwords);
   const deps: ProviderDeps = {
@@ -284,6 +323,7 @@ function providerRig(computers: BookComputer[] = [], passwords: Record<string, s
         address,
         opts,
         auth: [] as string[],
+        asked: 0,
         cancelled: false,
         push: (s: Partial<ConnState>) => listener({ path: null, attempt: 1, t_mono_ms: 0, ...s } as ConnState),
       };
@@ -291,6 +331,7 @@ function providerRig(computers: BookComputer[] = [], passwords: Record<string, s
       const c: ConnectionLike = {
         subscribe: (l) => ((listener = l), () => {}),
         authenticate: (p) => void rec.auth.push(p),
+        askPerson: () => void rec.asked++,
         cancel: () => void (rec.cancelled = true),
       };
       return c;
@@ -421,6 +462,41 @@ describe("the connection provider", () => {
     expect(r.conns[0]!.cancelled && r.conns[1]!.cancelled).toBe(true);
   });
 
+  it("from the password dialog asks the person there instead; a typed password not accepted keeps the plain note", async () => {
+    const r = providerRig();
+    r.p.connect({ address: "123456789" }, { mode: "window", origin: "bar" });
+    const c = r.conns[0]!;
+    c.push({ state: "auth", detail: { auth: "required" } });
+    r.p.submitPassword("typed one");
+    c.push({ state: "auth", detail: { auth: "wrong" } });
+    expect(r.p.get().password).toEqual({ name: "123 456 789", wrong: true, checking: false });
+    r.p.askPerson();
+    expect(c.asked).toBe(1);
+    expect(r.p.get().password).toBe(null);
+    c.push({ state: "awaiting_host", detail: { sas: "123 456" } });
+    expect(r.p.get()).toMatchObject({ phase: "pending", progress: { state: "awaiting_host" } });
+  });
+
+  it("while the person there is asked, offers the permanent password; keeping on waiting only closes the dialog", async () => {
+    const r = providerRig();
+    r.p.connect({ address: "123456789" }, { mode: "window", origin: "bar" });
+    const c = r.conns[0]!;
+    r.p.usePassword();
+    expect(r.p.get().password).toBe(null);  // not before the request waits there
+    c.push({ state: "awaiting_host", detail: { sas: "123 456" } });
+    r.p.usePassword();
+    expect(r.p.get().password).toEqual({ name: "123 456 789", wrong: false, checking: false, byChoice: true });
+    r.p.askPerson();
+    expect(c.asked).toBe(0);
+    expect(r.p.get().password).toBe(null);
+    r.p.usePassword();
+    r.p.submitPassword("permanent one");
+    expect(c.auth).toEqual(["permanent one"]);
+    c.push({ state: "connected", detail: { session_id: "v1" } });
+    expect(r.opened.length).toBe(1);
+    expect(r.p.get().password).toBe(null);
+  });
+
   it("tries the saved password once; a wrong one opens the dialog with the note; a typed one is offered for saving", async () => {
     const r = providerRig([{ id: "c1", name: "Office", address: "482913507" }], { c1: "old" });
     r.p.connect({ address: "482913507", computerId: "c1", name: "Office" }, { mode: "window", origin: "bar" });
@@ -430,7 +506,8 @@ describe("the connection provider", () => {
     expect(c.auth).toEqual(["old"]);
     expect(r.p.get().password).toBe(null);
     c.push({ state: "auth", detail: { auth: "wrong" } });
-    expect(r.p.get().password).toEqual({ name: "Office", wrong: true, checking: false });
+    // The saved password was not accepted: it may have been changed or turned off there.
+    expect(r.p.get().password).toEqual({ name: "Office", wrong: true, checking: false, saved: true });
     r.p.submitPassword("new permanent");
     expect(r.p.get().password?.checking).toBe(true);
     c.push({ state: "connected" });

@@ -268,6 +268,11 @@ describe("security log rows", () => {
       ["request_declined", null, null, null],
       ["report_sent", "Ivan", null, { key: "security.named", args: { subject: "Ivan" } }],
       ["report_sent", null, "482913507", { key: "security.report_sent.detail", args: { address: "482 913 507" } }],
+      ["password_session", "Ivan", "482913507", { key: "security.request_declined.detail", args: { subject: "Ivan", address: "482 913 507" } }],
+      ["request_missed", "Ivan", null, { key: "security.named", args: { subject: "Ivan" } }],
+      ["password_refused", null, "482913507", { key: "security.fromIp", args: { ip: "482 913 507" } }],
+      ["password_stale", null, null, null],
+      ["blocked_retry", null, "482913507", { key: "security.fromIp", args: { ip: "482 913 507" } }],
     ];
     for (const [kind, subject, address, want] of cases) expect(rowDetail({ ...declined, kind, subject, address }, group), kind).toEqual(want);
     expect(accountRows({ ok: false, error: "network" })).toEqual([]);

@@ -18,6 +18,7 @@ function adapter(flags = { host: true, viewer: true }, answer: (args: unknown) =
   const handlers = new Set<(p: unknown) => void>();
   const calls: [string, Record<string, unknown>][] = [];
   const record = vi.fn();
+  const missed = vi.fn();
   const ops = incomingOps({
     invoke: async (cmd, args) => {
       calls.push([cmd, args]);
@@ -30,9 +31,10 @@ function adapter(flags = { host: true, viewer: true }, answer: (args: unknown) =
     },
     flags: () => Promise.resolve(flags),
     record,
+    missed,
   });
   const emit = (p: unknown) => handlers.forEach((h) => h(p));
-  return { ops, handlers, calls, record, emit };
+  return { ops, handlers, calls, record, missed, emit };
 }
 
 const settle = () => new Promise((r) => setTimeout(r, 0));
@@ -50,6 +52,19 @@ describe("hearing requests", () => {
       off();
       expect(a.handlers.size).toBe(0);
     }
+  });
+
+  it("writes a request that ran out of time once, whatever surface showed it; not one that went otherwise", async () => {
+    const a = adapter();
+    a.ops.onIncoming(() => {});
+    a.ops.onIncoming(() => {});  // a second surface hears the same events
+    await settle();
+    a.emit({ type: "incoming", window: true, request: request("q1") });
+    a.emit({ type: "incoming", request: request("q2") });
+    a.emit({ type: "gone", req: "q1", reason: "timeout" });
+    a.emit({ type: "gone", req: "q2", reason: "cancelled" });
+    a.emit({ type: "gone", req: "q3", reason: "timeout" });  // never announced here
+    expect(a.missed.mock.calls).toEqual([[expect.objectContaining({ req: "q1", viewer_name: "Anna", viewer_address: "771004239" })]]);
   });
 
   it("leaves no listener behind when unsubscribed before engine_config answered", async () => {

@@ -9,6 +9,8 @@ import {
   errorKind,
   groupedAddress,
   historyEntries,
+  hostSecurityEntry,
+  missedEntry,
   initialPerms,
   initialRemember,
   permSwitches,
@@ -390,5 +392,19 @@ describe("after an answer", () => {
     refreshEngineList("returning");
     offR();
     expect(seen).toEqual(["blocked", "returning"]);
+  });
+});
+
+describe("what the host tells the security history", () => {
+  it("keeps the known kinds with the viewer's name and numeric address; anything else is no entry", () => {
+    expect(hostSecurityEntry({ kind: "password_session", subject: "Anna", address: "771004239" })).toEqual({
+      kind: "password_session", subject: "Anna", address: "771004239",
+    });
+    expect(hostSecurityEntry({ kind: "password_refused", subject: null, address: null })).toEqual({ kind: "password_refused", subject: "", address: null });
+    expect(hostSecurityEntry({ kind: "blocked_retry", address: "12 34" })).toEqual({ kind: "blocked_retry", subject: "", address: null });
+    for (const bad of [null, "x", { kind: "requests_on" }, { kind: 7 }]) expect(hostSecurityEntry(bad)).toBe(null);
+    expect(missedEntry({ ...readRequest({ req: "q1", viewer_device: "Laptop", viewer_address: "771004239", first_contact: true })! })).toEqual({
+      kind: "request_missed", subject: "Laptop", address: "771004239", first_contact: true,
+    });
   });
 });

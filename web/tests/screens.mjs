@@ -631,6 +631,39 @@ test("a wrong password, then the right one, then the offer to remember it", asyn
   await page.close();
 });
 
+// While the request waits for the person there, the permanent password can be used instead; the dialog
+// goes back to the waiting request, and a password refused there offers asking the person.
+for (const [locale, offer, keep, ask] of [
+  ["en", "I have the permanent password of that computer", "Keep waiting for the person there", "Ask the person there instead"],
+  ["ru", "У меня есть постоянный пароль того компьютера", "Ждать ответа там", "Спросить человека там"],
+  ["zh", "我有那台电脑的固定密码", "继续等待那边的人", "改为询问那边的人"],
+]) {
+  test(`the permanent password while the person there is asked (${locale})`, async () => {
+    const { page, problems } = await open("/?scenario=normal#/", { locale, theme: "light" }, { answers: { engine_assistance_cancel: true } });
+    const field = page.getByRole("combobox").first();
+    await field.fill("123456789");
+    await field.press("Enter");
+    await pushState(page, { state: "awaiting_host", path: null, detail: { sas: "123 456", timeout_s: 60 } });
+    await page.getByRole("button", { name: offer }).click();
+    const dialog = page.locator(".password-dialog");
+    await dialog.getByRole("button", { name: keep }).waitFor();
+    await page.screenshot({ path: join(screens, `web-connect-password-while-asked-${locale}-light.png`) });
+    await dialog.getByRole("button", { name: keep }).click();
+    assert.equal(await dialog.count(), 0);
+    assert.equal((await callsOf(page, "engine_connect")).length, 1);
+    // The password refused there: asking the person instead starts a request without it.
+    await page.getByRole("button", { name: offer }).click();
+    await dialog.locator("input").first().fill("an old permanent password");
+    await dialog.locator("input").first().press("Enter");
+    await pushState(page, { state: "auth", path: null, detail: { auth: "wrong" } }, { nth: 2 });
+    await dialog.getByRole("button", { name: ask }).click();
+    await page.waitForFunction(() => window.__calls.filter(([c]) => c === "engine_connect").length >= 3);
+    assert.equal((await callsOf(page, "engine_connect"))[2].password, undefined);
+    assert.deepEqual(problems, []);
+    await page.close();
+  });
+}
+
 const FAILURES = [
   ["offline", {}, "Computer 123 456 789 is offline. Check that Quilmar is running on it."],
   ["rejected", {}, "The request was declined on that computer."],

@@ -32,6 +32,39 @@ std::string ascii_digits(std::string_view s) {
   return out;
 }
 
+}  // namespace
+
+std::string host_security_event_json(std::string_view kind, std::string_view subject, std::string_view viewer_id) {
+  json::Value e = json::Object{};
+  e.set("kind", kind);
+  if (subject.empty())
+    e.set("subject", nullptr);
+  else
+    e.set("subject", subject);
+  // A viewer without an id of its own is sent as 0.
+  if (viewer_id.find_first_not_of('0') == std::string_view::npos)
+    e.set("address", nullptr);
+  else
+    e.set("address", viewer_id);
+  return json::to_text(e);
+}
+
+std::optional<std::string> host_refusal_security_event(std::string_view text) {
+  // The engine's words (status kind 7 on a host), each followed by the viewer's node id.
+  std::string_view kind;
+  if (text.find("неверный пароль") != std::string_view::npos)
+    kind = "password_refused";
+  else if (text.find("которого здесь нет") != std::string_view::npos)
+    kind = "password_stale";
+  else if (text.find("заблокированный зритель") != std::string_view::npos)
+    kind = "blocked_retry";
+  else
+    return std::nullopt;
+  return host_security_event_json(kind, "", ascii_digits(text));
+}
+
+namespace {
+
 bool all_zeros(std::string_view s) {
   return std::all_of(s.begin(), s.end(), [](char c) { return c == '0'; });
 }
@@ -136,7 +169,7 @@ void native_on_host_status(void* user, uint32_t kind, const char* raw) {
   if (!h.live.load()) return;
   const std::string text = engine_text(raw);
   bool emit_host = true, fetch = false;
-  std::optional<std::string> gone;
+  std::optional<std::string> gone, security;
   switch (kind) {
     case KVX_STATUS_REGISTERED: {
       std::lock_guard lock(h.lock);
@@ -166,6 +199,10 @@ void native_on_host_status(void* user, uint32_t kind, const char* raw) {
       h.main.head_req.reset();
       break;
     }
+    case KVX_STATUS_REFUSED:
+      security = host_refusal_security_event(text);
+      emit_host = false;
+      break;
     case KVX_STATUS_ADDRESS: {
       const std::vector<std::string> pieces = split_whitespace(text);
       const std::string digits = pieces.empty() ? std::string() : ascii_digits(pieces[0]);
@@ -192,6 +229,7 @@ void native_on_host_status(void* user, uint32_t kind, const char* raw) {
   }
   // Events go out with the main lock released (the front end may call back at once).
   if (gone) h.app.emit("engine-incoming", *gone);
+  if (security) h.app.emit("engine-security", *security);
   if (fetch) {
     bool empty = false;
     {

@@ -172,6 +172,17 @@ void session_up(HostState& h, NativeSessionCalls* calls) {
     }
   }
 
+  // A session the permanent password let in, with or without an account: this computer's history
+  // keeps who it was.
+  if (desc && desc->password_login) {
+    std::string who;
+    {
+      std::lock_guard lock(h.lock);
+      who = h.main.viewer_ticket ? h.main.viewer_ticket->name : h.main.viewer_device;
+    }
+    h.app.emit("engine-security", host_security_event_json("password_session", who, std::to_string(desc->viewer_id)));
+  }
+
   switch (outcome) {
     case PairOutcome::none:
       break;

@@ -68,7 +68,8 @@ std::string reason_word_parse(std::string_view t) {
   if (contains(t, "неверный пароль") || contains(t, "только вход по паролю")) return "auth";
   if (contains(t, "не подтвержд")) return "timeout";
   if (contains(t, "занято")) return "busy";
-  if (contains(t, "заблокирован")) return "locked";
+  // A key locked out after wrong passwords: told with the wait, worded apart from the refusal.
+  if (contains(t, "заблокирован") || contains(t, "неверных паролей")) return "locked";
   return "rejected";
 }
 
@@ -133,6 +134,10 @@ ViewEventOutcome view_event_to_state(const ViewEventFlags& f, int32_t kind, std:
       if (contains(text, "такого адреса нет")) return send(outcome_state_json(f.pair ? "pair_gone" : "not_found"));
       if (contains(text, "ключ удал")) return send(outcome_state_json("host_key_changed"));
       if (contains(text, "нет билета")) return send(outcome_state_json("service"));
+      // The password was not accepted there: that computer no longer proves it knows a password (it
+      // was turned off), or asks for one that was not given. A password matter, never a network one.
+      if (contains(text, "не подтвердило пароль") || contains(text, "нужен пароль"))
+        return send(state_message("auth", detail_of("auth", f.password_given ? "wrong" : "required")));
       // Only a request that waited for the person timed out; the other ends say what did not answer.
       if (contains(text, "не подтвержд")) return send(outcome_state_json("timeout"));
       if (contains(text, "сервер адресов")) return send(outcome_state_json("rendezvous"));

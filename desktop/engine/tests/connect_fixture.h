@@ -198,6 +198,8 @@ public:
   PasswordHost& operator=(const PasswordHost&) = delete;
 
   uint64_t address = 0;
+  // Changes the permanent password (none: turns it off), as the person there does.
+  bool change_password(const char* password) { return host_ && host_set_password(host_, password) == 0; }
   // Lets AI agents drive this host (its setting for them).
   void allow_agents() {
     if (host_) host_set_agent_allowed(host_, 1);

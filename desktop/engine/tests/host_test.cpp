@@ -62,6 +62,30 @@ TEST(HostStatusCallback, KindsChangeTheStateAndTellTheFrontEnd) {
   }
 }
 
+// The engine's word on a password login it turned away, or a blocked viewer asking again, goes to this
+// computer's security history with the viewer's id (none for a viewer without one); nothing else does.
+TEST(HostStatusCallback, RefusalsReachTheSecurityHistory) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"неверный пароль от зрителя 4242", R"({"address":"4242","kind":"password_refused","subject":null})"},
+      {"вход по паролю, которого здесь нет, от зрителя 17", R"({"address":"17","kind":"password_stale","subject":null})"},
+      {"заблокированный зритель 0 снова просит вход", R"({"address":null,"kind":"blocked_retry","subject":null})"},
+      {"удалённая сторона отклонила запрос", nullptr},
+  };
+  for (const auto& [text, event] : cases) {
+    EngineFixture f;
+    native_on_host_status(&f.host(), KVX_STATUS_REFUSED, text);
+    auto got = events_named(*f.recorder, "engine-security");
+    ASSERT_EQ(got.size(), event ? 1u : 0u) << text;
+    if (event) {
+      EXPECT_EQ(json::to_text(got[0]), event);
+    }
+    EXPECT_TRUE(events_named(*f.recorder, "engine-host").empty());
+    EXPECT_FALSE(f.recorder->emitted_under_lock);
+  }
+  EXPECT_EQ(host_security_event_json("password_session", "ann", "123456789"),
+            R"({"address":"123456789","kind":"password_session","subject":"ann"})");
+}
+
 TEST(HostStatusCallback, RegisteredAndLostAndTheRequestsEnd) {
   EngineFixture f;
   HostState& h = f.host();
@@ -255,11 +279,17 @@ TEST(SessionCallback, RememberNoRevokesAndKnownViewersGrow) {
 TEST(SessionCallback, PasswordLoginGetsEveryPermissionAndNoPair) {
   SessionFixture f;
   f.native.info = viewer_info(kFingerprint, 1);
+  f.native.info->viewer_id = 771004239;
   f.answered({"view"}, 1, 0, false);  // an answer for another request does not apply to a password login
   native_session_changed(f.h, true, &f.native);
   EXPECT_EQ(json::to_text(*f.session().find("perms")), R"(["view","input","clipboard","files"])");
   EXPECT_FALSE(f.paired());
   EXPECT_FALSE(f.native.sent("pair"));
+  // This computer's security history hears who came in by the password.
+  auto security = events_named(*f.recorder, "engine-security");
+  ASSERT_EQ(security.size(), 1u);
+  EXPECT_EQ(json::to_text(security[0]), R"({"address":"771004239","kind":"password_session","subject":"laptop"})");
+  EXPECT_FALSE(f.recorder->emitted_under_lock);
 }
 
 TEST(SessionCallback, AGrantsAdmissionGivesItsPermissionsOnlyWhenItCarriesSome) {

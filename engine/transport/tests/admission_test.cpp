@@ -308,6 +308,13 @@ TEST_F(Admission, BlockingAKeyEndsItsRequest) {
   EXPECT_EQ(app.outcomes, (std::vector<std::pair<uint64_t, uint32_t>>{{2, KVX_OUTCOME_REFUSED}}));
   links[1]->run(3);
   EXPECT_EQ(links[1]->viewer.rec.last_status(KVX_STATUS_REFUSED), "удалённая сторона отклонила запрос");
+  // Its next request is turned away at the hello, and the host's app hears of the retry.
+  EXPECT_EQ(host.rec.last_status(KVX_STATUS_REFUSED), "");
+  Link& again = *links[1];
+  again.viewer_dials("");
+  ASSERT_NE(again.announce(), nullptr);
+  again.run(3);
+  EXPECT_EQ(host.rec.last_status(KVX_STATUS_REFUSED), "заблокированный зритель 4001 снова просит вход");
 }
 
 TEST_F(Admission, StoppingWithdrawsEverything) {

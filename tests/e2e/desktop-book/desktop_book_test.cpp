@@ -4,7 +4,8 @@
 // XTest; a probe script beside the front end writes where the page's parts are to the engine log.
 // Ctrl+N opens the add dialog, the computer is added with its address, a name and its password, then
 // connected from its card without being asked for the password; End closes the session and "Session
-// ended" says so; the computer is renamed and removed from its details. At the toolkit's scale 1 and 2.
+// ended" says so; once the password changed there, the saved one is told as not accepted; the computer
+// is renamed and removed from its details. At the toolkit's scale 1 and 2.
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
@@ -310,6 +311,20 @@ TEST_P(DesktopBook, AddsConnectsEndsRenamesAndRemovesAComputer) {
   EXPECT_TRUE(eventually([&] { return tabs() == 1; }, 10000));
   save(window_shot(), "ended");
   click(*part("endedClose"));
+  ASSERT_TRUE(eventually([&] { return dialogs() == 0; }, 10000)) << why();
+
+  // The password changed there: the saved one is told as not accepted, with the way on (typing the
+  // current one or asking the person there), never as a computer that did not answer.
+  ASSERT_TRUE(host->change_password("another bench in the lab"));
+  ASSERT_TRUE(open_details("Lab bench")) << why();
+  click(*part("detailsConnect"));
+  const std::string note = "That computer did not accept the saved password";
+  ASSERT_TRUE(eventually([&] { return text("passwordNote").rfind(note, 0) == 0; }, 60000))
+      << "the changed password was not told as such: " << text("passwordNote") << why();
+  EXPECT_EQ(text("askPerson"), "Ask the person there instead");
+  EXPECT_EQ(text("failed"), "");
+  save(window_shot(), "password-changed");
+  click(*part("passwordCancel"));
   ASSERT_TRUE(eventually([&] { return dialogs() == 0; }, 10000)) << why();
 
   // Renamed from its details.

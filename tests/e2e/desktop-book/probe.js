@@ -20,7 +20,8 @@
       heading: box(q(".main h1")),
       theme: document.documentElement.dataset.theme ?? "",
       themeToggle: box(q(".header .grow + .icon-button")),
-      dialogs: [...document.querySelectorAll('[role="dialog"]')].map((d) => d.textContent),
+      // The password dialog is reported by its parts below: its whole text would overfill the log line.
+      dialogs: [...document.querySelectorAll('[role="dialog"]')].map((d) => (d.querySelector(".password-dialog, form #password-field") ? "password" : d.textContent)),
       address: box(dialogInput(0)),
       typed: dialogInput(0)?.value ?? null,
       name: box(dialogInput(1)),
@@ -38,6 +39,15 @@
       detailsRemove: box(q(".details-dialog .dialog-actions .button:nth-child(1)")),
       menuRemove: box(q(".card-menu .danger")),
       removeConfirm: box(q(".remove-dialog .button-danger")),
+      // Only while the password dialog is open: the log line has room for so much.
+      ...(q(".password-dialog")
+        ? {
+            passwordCancel: box(q(".password-dialog .actions .button-secondary")),
+            passwordNote: (q(".password-dialog .hint")?.textContent ?? "").slice(0, 48),
+            askPerson: q(".password-dialog .actions .button-ghost")?.textContent ?? "",
+            failed: q(".card-failed, .connect-failed")?.textContent ?? "",
+          }
+        : {}),
       endedClose: box(q(".ended-dialog .dialog-actions .button:not(.button-primary)")),
       area: panel ? box(panel.querySelector(".screen-area")) : null,
       end: panel ? box(panel.querySelector(".button-danger")) : null,

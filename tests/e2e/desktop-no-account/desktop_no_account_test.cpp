@@ -2,9 +2,12 @@
 // program with the built front end, a probe script beside it that reports what the main window shows,
 // the rendezvous program on loopback, and the person's presses made with xdotool. First it says that
 // signing in is not available; "Continue without an account" hosts this computer, and an engine viewer
-// reaches it by the address the window shows (no banner blames the address service). Then, as a
-// viewer, the program dials an engine host whose person never answers: the failure says how long the
-// request really waited, not a time that did not pass. Screenshots go to build/screens/.
+// reaches it by the address the window shows (no banner blames the address service); a password it
+// does not have and a request nobody answered reach its security log. Then, as a viewer, the program
+// dials an engine host with a permanent password: while the person there is asked the password lets
+// it in, and once turned off there it is told as not accepted. An engine host whose person never
+// answers: the failure says how long the request really waited, not a time that did not pass.
+// Screenshots go to build/screens/.
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
@@ -42,13 +45,14 @@ constexpr int kWidth = 1280, kHeight = 800;
 // An engine host whose person never answers: every request waits until it times out there.
 class SilentHost {
 public:
-  SilentHost(uint16_t rv_port, std::string folder) : folder_(std::move(folder)) {
+  SilentHost(uint16_t rv_port, std::string folder, const char* password = nullptr) : folder_(std::move(folder)) {
     HostConfig hc{};
     hc.rv_host = "127.0.0.1";
     hc.rv_port = rv_port;
     hc.data_dir = folder_.c_str();
     hc.computer_name = "silent-host";
     hc.accept_requests = 1;
+    hc.password = password;
     hc.app_version = "test";
     hc.user = this;
     hc.on_event = [](void* user, uint32_t kind, const char* text) {
@@ -57,6 +61,7 @@ public:
         unsigned a = 0, b = 0, c = 0;
         if (std::sscanf(text, "%u %u %u", &a, &b, &c) == 3) self->address = a * 1'000'000ull + b * 1000ull + c;
       }
+      if (kind == KVX_STATUS_UP) ++self->up;
     };
     hc.on_approve = [](void* user, const RequestInfo*) {
       ++static_cast<SilentHost*>(user)->asked;
@@ -70,9 +75,11 @@ public:
   SilentHost(const SilentHost&) = delete;
   SilentHost& operator=(const SilentHost&) = delete;
   bool started() const { return host_ != nullptr; }
+  HostEngine* engine() const { return host_; }
 
   std::atomic<uint64_t> address{0};
   std::atomic<int> asked{0};
+  std::atomic<int> up{0};
 
 private:
   std::string folder_;
@@ -201,6 +208,161 @@ TEST_F(DesktopNoAccount, HostsWithoutAnAccountAndIsReachedByItsAddress) {
   shot("reached");
   view_end_session(view);
   EXPECT_TRUE(eventually([&] { return view_stop(view) == 0; }, 10000));
+  EXPECT_TRUE(app.running());
+}
+
+// While the person at that computer is asked, the viewer uses the permanent password instead and is
+// let in; once that computer turned its password off, the same password is told as not accepted (a
+// password answer, never a network fault), and asking the person there is one press away.
+TEST_F(DesktopNoAccount, ThePermanentPasswordWhileAskedAndOneTurnedOff) {
+  if (IsSkipped()) return;
+  ::setenv("DISPLAY", other_x.display().c_str(), 1);
+  const std::string password = "a permanent password 42";
+  SilentHost host(rv.port(), (t.path / "silent").string(), password.c_str());
+  ASSERT_TRUE(host.started());
+  ASSERT_TRUE(eventually([&] { return host.address != 0; }, 20000)) << "the host did not register";
+  ASSERT_TRUE(eventually([&] { return part("main", "field").has_value(); }, 30000)) << why();
+  const auto ask = [&](int before) {
+    for (int attempt = 0; attempt < 3 && host.asked == before; ++attempt) {
+      press(*part("main", "field"));
+      xdo("key ctrl+a BackSpace");
+      xdo("type --delay 20 " + std::to_string(host.address.load()));
+      xdo("key Return");
+      (void)eventually([&] { return host.asked > before || !text("main", "failed").empty(); }, 15000);
+    }
+    ASSERT_GT(host.asked, before) << "the request did not reach the host" << why();
+    ASSERT_TRUE(eventually([&] { return part("main", "usePassword").has_value(); }, 10000)) << why();
+  };
+  const auto type_password = [&] {
+    ASSERT_TRUE(eventually([&] { return part("main", "password").has_value(); }, 10000)) << why();
+    press(*part("main", "password"));
+    xdo("type --delay 20 '" + password + "'");
+    xdo("key Return");
+  };
+
+  // Requests on: the request waits for the person, and the password is offered beside it.
+  ask(0);
+  shot("asked-with-password-offer");
+  press(*part("main", "usePassword"));
+  type_password();
+  ASSERT_TRUE(eventually([&] { return host.up > 0; }, 30000)) << "the password did not let the viewer in" << why();
+  shot("in-by-password");
+  host_end_session(host.engine());
+  // "Session ended" says so; closed as a person closes it.
+  const auto dialogs = [&] {
+    const json::Value p = page("main");
+    const json::Value* d = p.is_object() ? p.find("dialogs") : nullptr;
+    return d && d->is_array() ? d->as_array().size() : size_t{0};
+  };
+  ASSERT_TRUE(eventually([&] { return dialogs() > 0; }, 20000)) << "the end of the session was not told" << why();
+  shot("ended-by-host");
+  xdo("key Escape");
+  ASSERT_TRUE(eventually([&] { return dialogs() == 0; }, 10000)) << why();
+
+  // The host turns its password off; the viewer still has it.
+  ASSERT_EQ(host_set_password(host.engine(), nullptr), 0);
+  ASSERT_TRUE(eventually([&] { return part("main", "field").has_value() && text("main", "progress").empty(); }, 20000))
+      << "the ended session's tab stayed" << why();
+  const int asked = host.asked;
+  ask(asked);
+  press(*part("main", "usePassword"));
+  type_password();
+  std::string note;
+  ASSERT_TRUE(eventually([&] { return (note = text("main", "passwordNote")) == "Wrong password. Check the keyboard layout and Caps Lock."; }, 30000))
+      << note << why();
+  EXPECT_EQ(text("main", "failed"), "") << "a refused password was told as a failure";
+  shot("password-turned-off");
+  // Asking the person there instead: a new request, waiting for that person.
+  ASSERT_TRUE(part("main", "askPerson").has_value()) << why();
+  const int before = host.asked;
+  press(*part("main", "askPerson"));
+  ASSERT_TRUE(eventually([&] { return host.asked > before && text("main", "progress") == "awaiting_host"; }, 20000)) << why();
+  EXPECT_FALSE(part("main", "password").has_value());
+  shot("asked-again");
+  EXPECT_TRUE(app.running());
+}
+
+// This computer as a host without an account: a viewer that still has a permanent password this
+// computer does not have, and a request nobody answers, both land in the security log with the
+// viewer's address; the request that ran out of time is also told in the window.
+TEST_F(DesktopNoAccount, TheSecurityLogKeepsAStalePasswordAndAMissedRequest) {
+  if (IsSkipped()) return;
+  std::string shown;
+  ASSERT_TRUE(eventually([&] { return !(shown = text("main", "address")).empty(); }, 60000)) << "no address" << why();
+  ::setenv("DISPLAY", other_x.display().c_str(), 1);
+  struct Heard {
+    std::atomic<bool> waiting{false};
+    std::atomic<int> failed{0};
+  } heard;
+  const std::string viewer_dir = (t.path / "viewer").string();
+  fs::create_directories(viewer_dir);
+  ViewerConfig vc{};
+  vc.rv_host = "127.0.0.1";
+  vc.rv_port = rv.port();
+  vc.data_dir = viewer_dir.c_str();
+  vc.own_name = "someone";
+  vc.user = &heard;
+  vc.on_status = [](void* u, int32_t kind, const char*) {
+    if (kind == KVX_STATUS_WAITING_PERSON) static_cast<Heard*>(u)->waiting = true;
+    if (kind == KVX_STATUS_ATTEMPT_FAILED || kind == KVX_STATUS_REFUSED) ++static_cast<Heard*>(u)->failed;
+  };
+  vc.on_session = [](void*, int32_t) {};
+  vc.on_event = [](void*, const char*, const char*) {};
+  ViewerEngine* view = view_start(&vc);
+  ASSERT_NE(view, nullptr);
+  const auto dial = [&](const char* password) {
+    std::string now = text("main", "address");
+    std::erase(now, ' ');
+    ConnectRequest request{};
+    request.address = std::stoull(now);
+    request.password = password;
+    int rc = -2;
+    EXPECT_TRUE(eventually([&] { return (rc = view_connect(view, &request)) != -2; }, 10000));
+    EXPECT_EQ(rc, 0);
+  };
+  // A password this computer does not have: the viewer turns away, this computer keeps it.
+  for (int attempt = 0; attempt < 3 && heard.failed == 0; ++attempt) {
+    dial("an old permanent password");
+    (void)eventually([&] { return heard.failed > 0; }, 15000);
+  }
+  ASSERT_GT(heard.failed, 0) << "the viewer never heard from this computer" << why();
+  // A request nobody answers: it runs out of time after a minute.
+  for (int attempt = 0; attempt < 3 && !heard.waiting; ++attempt) {
+    dial("");
+    (void)eventually([&] { return heard.waiting.load(); }, 15000);
+  }
+  ASSERT_TRUE(heard.waiting) << "the request did not reach the program" << why();
+  const auto toasted = [&] {
+    const json::Value p = page("main");
+    const json::Value* ts = p.is_object() ? p.find("toasts") : nullptr;
+    if (ts && ts->is_array())
+      for (const auto& v : ts->as_array())
+        if (v.as_string().find("A connection request timed out") != std::string::npos) return true;
+    return false;
+  };
+  EXPECT_TRUE(eventually(toasted, 90000)) << "no word of the request that ran out of time" << why();
+  shot("missed-request");
+  view_end_session(view);
+  EXPECT_TRUE(eventually([&] { return view_stop(view) == 0; }, 10000));
+
+  ASSERT_TRUE(part("main", "securityNav").has_value()) << why();
+  press(*part("main", "securityNav"));
+  std::vector<std::string> rows;
+  const auto read_rows = [&] {
+    rows.clear();
+    const json::Value p = page("main");
+    const json::Value* r = p.is_object() ? p.find("security") : nullptr;
+    if (r && r->is_array())
+      for (const auto& v : r->as_array()) rows.push_back(v.as_string());
+    return rows.size() >= 2;
+  };
+  ASSERT_TRUE(eventually(read_rows, 20000)) << "the security log shows " << rows.size() << " rows" << why();
+  shot("security-log");
+  const auto has = [&](const std::string& words) {
+    return std::ranges::any_of(rows, [&](const std::string& r) { return r.find(words) != std::string::npos; });
+  };
+  EXPECT_TRUE(has("Connection request not answered in time")) << why();
+  EXPECT_TRUE(has("Someone tried a permanent password that is turned off here")) << why();
   EXPECT_TRUE(app.running());
 }
 

@@ -25,6 +25,15 @@
       field: box(document.querySelector("input[role=combobox]")),
       failed: text(".connect-failed"),
       dialog: box(document.querySelector(".incoming-dialog")),
+      dialogs: [...document.querySelectorAll('[role="dialog"]')].map((d) => d.textContent.trim()),
+      progress: document.querySelector(".connect-progress")?.getAttribute("data-state") ?? "",
+      usePassword: box(document.querySelector(".connect-progress .button-ghost")),
+      password: box(document.querySelector(".password-dialog #password-field")),
+      passwordNote: text(".password-dialog .hint"),
+      askPerson: box(document.querySelector(".password-dialog .actions .button-ghost")),
+      security: [...document.querySelectorAll(".security-row .security-text")].map((r) => r.textContent.trim()),
+      toasts: [...document.querySelectorAll(".toast")].map((r) => r.textContent.trim()),
+      securityNav: box([...document.querySelectorAll("nav a, nav button")].find((e) => e.textContent.includes("Security log"))),
     };
     const line = JSON.stringify(state);
     if (line === last) return;

@@ -194,6 +194,9 @@ export const SHOWN_LOG_KINDS = new Set([
   "unattended_enabled", "unattended_changed", "unattended_disabled", "requests_on", "requests_off", "address_rotating",
   "address_fixed", "returning_revoked", "viewer_blocked", "viewer_unblocked", "request_declined", "report_sent",
   "bruteforce_blocked", "device_bound", "access_changed", "otp_created", "session_accepted",
+  // What this computer's host told of its own: password logins let in or turned away, a blocked
+  // viewer asking again, a request nobody answered in time.
+  "password_session", "password_refused", "password_stale", "blocked_retry", "request_missed",
 ]);
 
 const FROM_IP = new Set(["signup", "login", "login_failed", "login_throttled", "totp_failed", "totp_enabled", "totp_disabled", "totp_disable_failed", "password_reset", "delete_failed"]);
@@ -208,8 +211,14 @@ export function rowDetail(row: LogRow, address: (digits: string) => string): { k
     case "request_declined":
     case "session_accepted":
     case "viewer_blocked":
+    case "password_session":
+    case "request_missed":
       if (addr && subject) return { key: "security.request_declined.detail", args: { subject, address: addr } };
       return subject ? { key: "security.named", args: { subject } } : addr ? { key: "security.fromIp", args: { ip: addr } } : null;
+    case "password_refused":
+    case "password_stale":
+    case "blocked_retry":
+      return addr ? { key: "security.fromIp", args: { ip: addr } } : subject ? { key: "security.named", args: { subject } } : null;
     case "report_sent":
       return addr ? { key: "security.report_sent.detail", args: { address: addr } } : subject ? { key: "security.named", args: { subject } } : null;
     case "bruteforce_blocked":
@@ -226,8 +235,8 @@ export function rowDetail(row: LogRow, address: (digits: string) => string): { k
   return { key: "security.thisComputer" };
 }
 
-const DANGER = ["request_declined", "bruteforce_blocked", "viewer_blocked", "login_failed", "login_throttled", "totp_failed", "totp_disable_failed", "device_denied", "delete_failed"];
-const WARNING = ["unattended_enabled", "unattended_changed", "totp_disabled", "password_reset", "device_pending", "device_removed"];
+const DANGER = ["request_declined", "bruteforce_blocked", "viewer_blocked", "password_refused", "password_stale", "blocked_retry", "login_failed", "login_throttled", "totp_failed", "totp_disable_failed", "device_denied", "delete_failed"];
+const WARNING = ["unattended_enabled", "unattended_changed", "request_missed", "password_session", "totp_disabled", "password_reset", "device_pending", "device_removed"];
 const ACCENT = ["device_bound", "signup", "totp_enabled", "device_approved", "device_recovered"];
 export function rowTone(kind: string): "danger" | "warning" | "accent" | "encryption" | "neutral" {
   if (DANGER.includes(kind)) return "danger";

@@ -3,7 +3,7 @@
 // the answer, each behind what `engine_config` says this build has.
 // The adapter remembers the last form of every announced request, so that an answer can write the
 // security history with who it was about.
-import { recordAnswer } from "../incoming/answer";
+import { recordAnswer, recordHostSecurity, recordMissed } from "../incoming/answer";
 import { readRequest, type Answer, type AnswerArgs, type IncomingRequest } from "../incoming/request";
 import { inShell, invoke, listen } from "../shell/bridge";
 import { engineGate, type EngineFlags } from "../shell/gates";
@@ -27,6 +27,8 @@ export interface EngineDeps {
   flags(): Promise<EngineFlags>;
   // Writes what an answer that went through leaves in the security history.
   record(r: IncomingRequest, a: Answer): void;
+  // Writes a request that ran out of time with nobody answering it.
+  missed?(r: IncomingRequest): void;
 }
 
 export function incomingOps(deps: EngineDeps): IncomingOps {
@@ -40,8 +42,10 @@ export function incomingOps(deps: EngineDeps): IncomingOps {
     if (!p) return;
     if (p.type === "gone") {
       if (typeof p.req !== "string") return;
+      const missed = p.reason === "timeout" ? requests.get(p.req) : undefined;
       // A request that left is never answered again: keeping it would only grow the map.
       requests.delete(p.req);
+      if (missed) deps.missed?.(missed);
       answering.delete(p.req);
       return;
     }
@@ -109,6 +113,11 @@ export function engineIncoming(): IncomingOps {
       listen: (event, handler) => listen(event, handler),
       flags: () => gate.get(),
       record: recordAnswer,
+      missed: recordMissed,
+    });
+    // What the host tells of its own for the security history, heard once for the whole window.
+    void gate.get().then((f) => {
+      if (f.host) listen("engine-security", recordHostSecurity);
     });
   }
   return shared;

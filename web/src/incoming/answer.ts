@@ -2,7 +2,7 @@
 // reports into this computer's security history. Both request surfaces answer through here.
 import { logLocalSecurityEvent } from "../account/Activity";
 import { invoke } from "../shell/bridge";
-import { answerArgs, historyEntries, type Answer, type IncomingRequest } from "./request";
+import { answerArgs, historyEntries, hostSecurityEntry, missedEntry, type Answer, type HistoryEntry, type IncomingRequest } from "./request";
 
 export async function sendAnswer(r: IncomingRequest, a: Answer): Promise<void> {
   await invoke("engine_answer", answerArgs(r, a));
@@ -11,12 +11,24 @@ export async function sendAnswer(r: IncomingRequest, a: Answer): Promise<void> {
 
 // The security history's entries of an answer that went through.
 export function recordAnswer(r: IncomingRequest, a: Answer): void {
-  for (const e of historyEntries(r, a))
-    logLocalSecurityEvent({
-      kind: e.kind,
-      subject: e.subject || null,
-      address: e.address ?? null,
-      count: null,
-      first_contact: e.first_contact === true,
-    });
+  historyEntries(r, a).forEach(record);
+}
+
+// A request that ran out of time with nobody answering it.
+export const recordMissed = (r: IncomingRequest): void => record(missedEntry(r));
+
+// What the host reported for the security history ("engine-security").
+export function recordHostSecurity(payload: unknown): void {
+  const e = hostSecurityEntry(payload);
+  if (e) record(e);
+}
+
+function record(e: HistoryEntry): void {
+  logLocalSecurityEvent({
+    kind: e.kind,
+    subject: e.subject || null,
+    address: e.address ?? null,
+    count: null,
+    first_contact: e.first_contact === true,
+  });
 }

@@ -256,7 +256,9 @@ export function errorKind(e: unknown): ErrorKind {
 
 // The entries a successful answer adds to the local security history.
 export interface HistoryEntry {
-  kind: "viewer_blocked" | "request_declined" | "report_sent" | "session_accepted";
+  kind:
+    | "viewer_blocked" | "request_declined" | "report_sent" | "session_accepted" | "request_missed"
+    | "password_session" | "password_refused" | "password_stale" | "blocked_retry";
   subject: string;
   address?: string | null;
   first_contact?: boolean;
@@ -269,4 +271,24 @@ export function historyEntries(r: IncomingRequest, a: Answer): HistoryEntry[] {
   const out: HistoryEntry[] = [{ kind, subject, address: r.viewer_address, first_contact: r.first_contact }];
   if (a.block?.report) out.push({ kind: "report_sent", subject, address: r.viewer_address });
   return out;
+}
+
+// The entry of a request that ran out of time with nobody answering it.
+export function missedEntry(r: IncomingRequest): HistoryEntry {
+  return { kind: "request_missed", subject: r.viewer_name ?? r.viewer_device ?? "", address: r.viewer_address, first_contact: r.first_contact };
+}
+
+// What this computer's host reports for its security history ("engine-security"): the kinds it may
+// report, with the viewer's name and numeric address when known; anything else is no entry.
+const HOST_KINDS = new Set(["password_session", "password_refused", "password_stale", "blocked_retry"]);
+export function hostSecurityEntry(payload: unknown): HistoryEntry | null {
+  const o = payload !== null && typeof payload === "object" ? (payload as Record<string, unknown>) : null;
+  if (!o || typeof o.kind !== "string" || !HOST_KINDS.has(o.kind)) return null;
+  const text = (v: unknown) => (typeof v === "string" && v ? v : null);
+  const address = text(o.address);
+  return {
+    kind: o.kind as HistoryEntry["kind"],
+    subject: text(o.subject) ?? "",
+    address: address && /^\d{1,20}$/.test(address) ? address : null,
+  };
 }

@@ -222,6 +222,9 @@ export function ConnectProgress() {
           <small className="muted">{t("steps.sas.hint")}</small>
         </div>
       )}
+      {s.state === "awaiting_host" && c.phase === "pending" && (
+        <Button variant="ghost" onClick={() => v.provider.usePassword()}>{t("steps.usePassword")}</Button>
+      )}
       {c.phase === "pending" && <Button onClick={() => v.provider.cancel()}>{t("steps.cancel")}</Button>}
       <div className="sr-only" aria-live="polite">{announce}</div>
     </div>
@@ -239,7 +242,13 @@ export function PasswordDialog() {
   }, [p?.wrong, p?.checking, p]);
   if (!p) return null;
   return (
-    <Dialog className="password-dialog" labelledBy="password-title" describedBy="password-body" close={() => v.provider.cancel()}>
+    <Dialog
+      className="password-dialog"
+      labelledBy="password-title"
+      describedBy="password-body"
+      // Opened beside a waiting request, Escape leaves the request waiting; otherwise it ends the attempt.
+      close={() => (p.byChoice ? v.provider.askPerson() : v.provider.cancel())}
+    >
       <form
         onSubmit={(e) => {
           e.preventDefault();
@@ -256,9 +265,12 @@ export function PasswordDialog() {
           </button>
         </div>
         <p className={p.wrong ? "hint error" : "hint"} role={p.wrong ? "alert" : undefined}>
-          {t(p.wrong ? "password.wrong" : "password.hint")}
+          {t(p.saved ? "password.notAccepted" : p.wrong ? "password.wrong" : "password.hint")}
         </p>
         <div className="actions">
+          <Button variant="ghost" disabled={p.checking} onClick={() => v.provider.askPerson()}>
+            {t(p.byChoice ? "password.keepWaiting" : "password.askPerson")}
+          </Button>
           <Button onClick={() => v.provider.cancel()}>{t("common.cancel")}</Button>
           <button className="button button-primary" type="submit" disabled={p.checking || !text}>
             {t(p.checking ? "password.checking" : "password.connect")}

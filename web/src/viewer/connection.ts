@@ -58,6 +58,9 @@ export function mapReason(error: unknown): StateDetail {
   return { reason: "service" };
 }
 
+// How long a host keeps a request whose viewer went silent (4 s), and a little more.
+export const REQUEST_WITHDRAWN_MS = 4_500;
+
 const STATES = new Set<string>([
   "resolving", "punching", "relay", "securing", "awaiting_host", "auth", "connected", "degraded", "reconnecting", "failed",
 ]);
@@ -88,6 +91,8 @@ export class Connection {
   private dropAccount: () => void = () => {};
   // When the request of the current attempt began to wait for the person there (deps.now()).
   private waitingSince: number | null = null;
+  // The current attempt's request waited for the person there.
+  private attemptWaited = false;
 
   constructor(
     private readonly deps: ConnectDeps,
@@ -120,11 +125,26 @@ export class Connection {
   // latest call counts.
   authenticate(password: string): void {
     if (this.help || this.finished) return;
+    // A request that waited for the person there stays pending on that computer until it has not heard
+    // from this viewer for a while; a password login meanwhile would be turned away as busy.
+    const waited = this.attemptWaited;
     this.closeAttempt();
     const ticket = ++this.authTicket;
     const sent = oneTimePassword(password) ?? password;
-    void this.lastCancel.then(() => {
+    const cancelled = waited ? this.lastCancel.then(() => new Promise((r) => setTimeout(r, REQUEST_WITHDRAWN_MS))) : this.lastCancel;
+    void cancelled.then(() => {
       if (ticket === this.authTicket && !this.finished) this.startAttempt(sent);
+    });
+  }
+
+  // A new attempt without a password: the person at that computer is asked instead (after a password
+  // that was not accepted, or when the viewer has none).
+  askPerson(): void {
+    if (this.help || this.finished) return;
+    this.closeAttempt();
+    const ticket = ++this.authTicket;
+    void this.lastCancel.then(() => {
+      if (ticket === this.authTicket && !this.finished) this.startAttempt(undefined);
     });
   }
 
@@ -134,7 +154,10 @@ export class Connection {
 
   private deliver(s: ConnState): void {
     if (this.finished) return;
-    if (s.state === "awaiting_host") this.waitingSince ??= this.deps.now();
+    if (s.state === "awaiting_host") {
+      this.waitingSince ??= this.deps.now();
+      this.attemptWaited = true;
+    }
     else if (s.state === "resolving") this.waitingSince = null;
     // A timed-out request says how long it really waited, never a time that did not pass.
     if (s.state === "failed" && s.detail?.reason === "timeout" && s.detail.waited_s === undefined) {
@@ -225,6 +248,7 @@ export class Connection {
 
   private startAttempt(password: string | undefined): void {
     const attempt = ++this.attempt;
+    this.attemptWaited = false;
     const id = (this.attemptId = this.deps.uuid());
     const gen = this.deps.book.generation();
     if (password === undefined) this.emit("resolving");

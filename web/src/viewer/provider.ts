@@ -16,6 +16,7 @@ export const OFFER_TIMEOUT_MS = 15_000;
 export interface ConnectionLike {
   subscribe(listener: (s: ConnState) => void): () => void;
   authenticate(password: string): void;
+  askPerson(): void;
   cancel(): void;
 }
 
@@ -49,6 +50,11 @@ export interface PasswordPrompt {
   name: string;
   wrong: boolean;
   checking: boolean;
+  // The password that was not accepted was the one saved in the address book: it may have been
+  // changed or turned off on that computer since.
+  saved?: boolean;
+  // Opened by the viewer while the request waits for the person there; the request goes on waiting.
+  byChoice?: boolean;
 }
 
 export interface ProviderState {
@@ -197,6 +203,8 @@ export class ConnectionProvider {
   private shownAt = 0;
   // The password flow of the current attempt.
   private triedSaved = false;
+  // The attempt under way carries the saved password (not one typed).
+  private savedTried = false;
   private typed: string | null = null;
   private generation = 0;
 
@@ -238,6 +246,7 @@ export class ConnectionProvider {
     delete failures[key];
     this.request = request;
     this.triedSaved = false;
+    this.savedTried = false;
     this.typed = null;
     this.generation = d.book.generation();
     this.set({ ...IDLE, failures, target, phase: "pending", connectingKey: key });
@@ -282,10 +291,30 @@ export class ConnectionProvider {
     if (f && !f.claimed) this.set({ failures: { ...this.state.failures, [key]: { ...f, claimed: true } } });
   }
 
+  // While the request waits for the person there: the permanent password instead (that computer
+  // lets a viewer with its password in without asking, requests on or off).
+  usePassword(): void {
+    const target = this.state.target;
+    if (!this.conn || !target || this.state.password || this.state.progress?.state !== "awaiting_host") return;
+    this.set({ password: { name: targetName(target), wrong: false, checking: false, byChoice: true } });
+  }
+
+  // Back from the password dialog to asking the person there: a new attempt without a password, or,
+  // while that request still waits, only the dialog closes.
+  askPerson(): void {
+    const p = this.state.password;
+    if (!this.conn || !p || p.checking) return;
+    this.set({ password: null });
+    if (p.byChoice) return;
+    this.typed = null;
+    this.conn.askPerson();
+  }
+
   // The password dialog: submit the typed password, or cancel the attempt.
   submitPassword(password: string): void {
     if (!this.conn || !this.state.password) return;
     this.typed = password;
+    this.savedTried = false;
     this.set({ password: { ...this.state.password, checking: true } });
     this.conn.authenticate(password);
   }
@@ -334,14 +363,19 @@ export class ConnectionProvider {
       d.book.savedPassword(id).then(
         (pw) => {
           if (this.conn !== conn) return;
-          if (pw !== null) conn?.authenticate(pw);
+          if (pw !== null) {
+            this.savedTried = true;
+            conn?.authenticate(pw);
+          }
           else this.set({ password: { name, wrong: false, checking: false } });
         },
         () => this.conn === conn && this.set({ password: { name, wrong: false, checking: false } }),
       );
       return;
     }
-    this.set({ password: { name, wrong, checking: false } });
+    const saved = wrong && this.savedTried;
+    this.savedTried = false;
+    this.set({ password: { name, wrong, checking: false, ...(saved ? { saved } : {}) } });
   }
 
   private onConnected(target: Target, s: ConnState): void {

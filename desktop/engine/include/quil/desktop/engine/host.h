@@ -90,7 +90,14 @@ records::HostStatus native_host_snapshot(HostState& host);
 // "engine-host" with the snapshot while the host is live.
 void native_emit_host(HostState& host);
 
-// The native engine's status callback (kinds 1, 2, 11, 12; others ignored) and agent-name callback.
+// What this computer's security history keeps of its host: "engine-security" carries {"kind",
+// "subject" (the viewer's name or null), "address" (the viewer's numeric id, or null when it has none)}.
+// The engine's report of a password login it turned away, or of a blocked viewer asking again
+// (status kind 7 on a host), gives "password_refused", "password_stale" or "blocked_retry".
+std::string host_security_event_json(std::string_view kind, std::string_view subject, std::string_view viewer_id);
+std::optional<std::string> host_refusal_security_event(std::string_view text);
+
+// The native engine's status callback (kinds 1, 2, 7, 11, 12; others ignored) and agent-name callback.
 void native_on_host_status(void* user, uint32_t kind, const char* text);
 int native_on_agent_name(void* user, const char* text);
 
