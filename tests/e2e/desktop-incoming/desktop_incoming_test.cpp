@@ -5,7 +5,9 @@
 // Xvfb, both through the rendezvous program on loopback. The request window opens with the code the
 // viewer was told; the accept button held as a person holds it (XTest) lets the viewer in; the session
 // pill comes up at the top of the host's screen and its place arrives filled in the viewer's picture;
-// "End" in the pill ends the session. Screenshots of both screens go to build/screens/.
+// folded, it leaves the main window's header and the viewer's picture as they are but for its dot; it
+// follows the main window's language; "End" in the pill ends the session; a second session ended by
+// the viewer is told to the host by the viewer's name. Screenshots of both screens go to build/screens/.
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
@@ -124,6 +126,44 @@ protected:
     view_create_window(view, holder, 0, 0, kWidth, kHeight);
   }
 
+  // The viewer asks at the address of this minute (it changes every minute: asked again when the
+  // minute turned before the request reached the host) until it hears the code.
+  void ask() {
+    {
+      std::lock_guard l(heard.m);
+      heard.waiting.clear();
+    }
+    bool told = false;
+    for (int attempt = 0; attempt < 3 && !told; ++attempt) {
+      ConnectRequest request{};
+      request.address = std::stoull(text("main", "address"));
+      request.password = "";
+      int rc = -2;
+      ASSERT_TRUE(eventually([&] { return (rc = view_connect(view, &request)) != -2; }, 10000));
+      ASSERT_EQ(rc, 0);
+      told = eventually([&] { return !heard.code().empty(); }, 15000);
+    }
+    ASSERT_TRUE(told) << "the viewer heard no code" << why();
+  }
+  // Accepted from the keyboard: a first contact nobody vouches for wants the accept button held, or
+  // pressed twice within 3 s. The keyboard into the request window (it does not take the focus by
+  // itself), from the decline button that has it there on to accept, then pressed twice.
+  void accept_from_keyboard(Window incoming) {
+    XSetInputFocus(host_dpy, incoming, RevertToParent, CurrentTime);
+    XSync(host_dpy, False);
+    xdo("key --delay 300 Tab Return Return");
+    ASSERT_TRUE(eventually([&] { return heard.up == 1; }, 30000)) << "the viewer was not let in" << why();
+  }
+  // Whether the main window shows a notice holding `words`.
+  bool toast_says(const std::string& words) {
+    const quil::json::Value p = page("main");
+    const quil::json::Value* t = p.is_object() ? p.find("toasts") : nullptr;
+    if (!t || !t->is_array()) return false;
+    for (const quil::json::Value& v : t->as_array())
+      if (v.is_string() && v.as_string().find(words) != std::string::npos) return true;
+    return false;
+  }
+
   // Whether the host's window carries the mark of windows kept out of every capture.
   bool excluded(Window w) {
     Atom type = 0;
@@ -204,8 +244,7 @@ protected:
 TEST_F(DesktopIncoming, RequestWindowAcceptedPillKeptOutOfThePictureEndedFromThePill) {
   if (IsSkipped()) return;
   // The host is online with an address.
-  std::string address;
-  ASSERT_TRUE(eventually([&] { return !(address = text("main", "address")).empty(); }, 60000)) << why();
+  ASSERT_TRUE(eventually([&] { return !text("main", "address").empty(); }, 60000)) << why();
   // The keyboard focus on the desktop, away from the main window: the request then goes to the
   // request window, as it does for a person busy elsewhere.
   xdo("mousemove " + std::to_string(kWidth - 4) + " " + std::to_string(kHeight - 4));
@@ -231,20 +270,8 @@ TEST_F(DesktopIncoming, RequestWindowAcceptedPillKeptOutOfThePictureEndedFromThe
 
   start_viewer();
   if (HasFatalFailure()) return;
-  // The address of this minute (it changes every minute): asked again when the minute turned before
-  // the request reached the host.
-  bool told = false;
-  for (int attempt = 0; attempt < 3 && !told; ++attempt) {
-    address = text("main", "address");
-    ConnectRequest request{};
-    request.address = std::stoull(address);
-    request.password = "";
-    int rc = -2;
-    ASSERT_TRUE(eventually([&] { return (rc = view_connect(view, &request)) != -2; }, 10000));
-    ASSERT_EQ(rc, 0);
-    told = eventually([&] { return !heard.code().empty(); }, 15000);
-  }
-  ASSERT_TRUE(told) << "the viewer heard no code" << why();
+  ask();
+  if (HasFatalFailure()) return;
   std::string shown;
   ASSERT_TRUE(eventually([&] { return !(shown = text("incoming", "sas")).empty(); }, 30000)) << "no request window" << why();
   // The card sets the code's two halves apart by a space of its own.
@@ -270,14 +297,8 @@ TEST_F(DesktopIncoming, RequestWindowAcceptedPillKeptOutOfThePictureEndedFromThe
   }, 30000);
   shots("request");
 
-  // Accepted: a first contact nobody vouches for wants the accept button held, or pressed twice from
-  // the keyboard within 3 s. The keyboard into the request window (it does not take the focus by
-  // itself), from the decline button that has it there on to accept, then pressed twice.
-  (void)accept;
-  XSetInputFocus(host_dpy, incoming, RevertToParent, CurrentTime);
-  XSync(host_dpy, False);
-  xdo("key --delay 300 Tab Return Return");
-  ASSERT_TRUE(eventually([&] { return heard.up == 1; }, 30000)) << "the viewer was not let in" << why();
+  accept_from_keyboard(incoming);
+  if (HasFatalFailure()) return;
 
   // The pill comes up with "End"; the viewer's picture has the pill's place filled while the host's
   // screen shows it, and shows the host's desktop around it.
@@ -409,9 +430,28 @@ TEST_F(DesktopIncoming, RequestWindowAcceptedPillKeptOutOfThePictureEndedFromThe
     ended = eventually([&] { return heard.up == 0; }, 10000);
   }
   EXPECT_TRUE(ended) << "the session did not end" << why();
+  // The host ended it: its window says so in its own words, not as the other side's end.
+  EXPECT_TRUE(eventually([&] { return toast_says("Сеанс завершён"); }, 10000)) << why();
+  EXPECT_FALSE(toast_says("другой стороной"));
   EXPECT_TRUE(eventually([&] { return quil_e2e::shown_windows(host_dpy, kPrivateClass).empty(); }, 20000))
       << "the pill stayed" << why();
   shots("ended");
+
+  // A second session, ended by the viewer: the host's window says that the other side ended it and
+  // names the viewer as it knew it.
+  ask();
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(eventually([&] { return !text("incoming", "sas").empty() && part("incoming", "accept") &&
+                                      (incoming = private_window("incoming")) != 0; }, 30000))
+      << "no second request window" << why();
+  accept_from_keyboard(incoming);
+  if (HasFatalFailure()) return;
+  view_end_session(view);
+  EXPECT_TRUE(eventually([&] { return toast_says("Сеанс завершён другой стороной: odile-laptop"); }, 15000))
+      << "the host was not told" << why();
+  // The screenshot once the window has painted the notice too (the page may be ahead of the screen).
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  shots("viewer-ended");
   EXPECT_TRUE(app.running());
 }
 
