@@ -198,6 +198,10 @@ public:
   PasswordHost& operator=(const PasswordHost&) = delete;
 
   uint64_t address = 0;
+  // Ends the session from the host's side, as its person would.
+  void end_session() {
+    if (host_) host_end_session(host_);
+  }
   // Lets AI agents drive this host (its setting for them).
   void allow_agents() {
     if (host_) host_set_agent_allowed(host_, 1);
