@@ -327,8 +327,10 @@ export function useViewerState(inputs: ViewerInputs): ViewerApi {
       listen<{ session?: { viewer_device?: unknown; viewer_name?: unknown } | null } | null>("engine-host", (h) => {
         const v = h?.session;
         hostViewer.current = (typeof v?.viewer_device === "string" && v.viewer_device) || (typeof v?.viewer_name === "string" && v.viewer_name) || "";
-        // The session's status is gone before the engine says how it ended: its viewer is kept.
-        if (hostViewer.current) lastHostViewer.current = hostViewer.current;
+        // The session's status is gone before the engine says how it ended: its viewer is kept, by the
+        // name the pill gives it (the known account's, else what the viewer calls itself).
+        const name = (typeof v?.viewer_name === "string" && v.viewer_name) || hostViewer.current;
+        if (name) lastHostViewer.current = name;
       }),
     );
     return () => offs.forEach((f) => f());
