@@ -378,6 +378,21 @@ describe("the connection provider", () => {
     expect(r.p.get()).toMatchObject({ visible: false, phase: "idle" });
   });
 
+  it("names an address typed for a computer in the book as the book does, and keeps a name it was given", async () => {
+    const r = providerRig([{ id: "c1", name: "Office", address: "482913507" }]);
+    r.p.connect({ address: "482913507" }, { mode: "window", origin: "bar" });
+    r.conns[0]!.push({ state: "connected", path: "relay", detail: { session_id: "v1" } });
+    expect(r.opened).toMatchObject([[{ id: "v1", target: { address: "482913507", name: "Office" } }, true]]);
+    await r.advance(1000);
+    r.p.connect({ address: "482913507", name: "Named" }, { mode: "window", origin: "bar" });
+    r.conns[1]!.push({ state: "connected", path: "relay", detail: { session_id: "v2" } });
+    expect(r.opened[1]).toMatchObject([{ id: "v2", target: { name: "Named" } }, true]);
+    await r.advance(1000);
+    r.p.connect({ address: "123456789" }, { mode: "window", origin: "bar" });
+    r.conns[2]!.push({ state: "connected", path: "relay", detail: { session_id: "v3" } });
+    expect(r.opened[2]![0].target).toEqual({ address: "123456789" });
+  });
+
   it("never shows a connection that succeeds within 300 ms, and names the tab by address and attempt", async () => {
     const r = providerRig();
     r.p.connect({ address: "123456789" }, { mode: "new-window", origin: "bar" });

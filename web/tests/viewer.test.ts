@@ -1,7 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { memoryBook } from "../src/viewer/book";
 import { compareVersions, isOlder, olderCopy, parseControl, sizeText } from "../src/viewer/control";
-import { SessionEvents, transferRate, type KeyedToast } from "../src/viewer/events";
+import { endedLineKey, endReasonOf, hostEndedToast, SessionEvents, transferRate, type KeyedToast } from "../src/viewer/events";
 import {
   closeSession,
   cornerRadii,
@@ -271,6 +271,24 @@ function eventsRig(sessions: Session[] = [session("v1", { target: { address: "12
   };
   return { ev, fire, toasts, shown, calls, book, advance, list: () => list };
 }
+
+describe("a session's end", () => {
+  it("says who ended it as far as the engine knows, and names the viewer to the host", () => {
+    const cases: [unknown, string, { key: string; args: Record<string, string> } | null][] = [
+      ["remote", "connect.ended.other", { key: "session.ended.other", args: { name: "Odile" } }],
+      ["lost", "connect.ended.lost", { key: "session.ended.lost", args: { name: "Odile" } }],
+      ["you", "connect.ended.you", null],
+      [undefined, "connect.ended.remote", null],
+      ["other words", "connect.ended.remote", null],
+    ];
+    for (const [reason, line, host] of cases) {
+      expect(endedLineKey(endReasonOf(reason)), String(reason)).toBe(line);
+      expect(hostEndedToast(reason, "Odile"), String(reason)).toEqual(host);
+    }
+    // A host that never knew its viewer says nothing rather than an empty name.
+    expect(hostEndedToast("remote", "")).toBeNull();
+  });
+});
 
 describe("session control events", () => {
   beforeEach(() => vi.useFakeTimers());

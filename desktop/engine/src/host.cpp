@@ -169,7 +169,7 @@ void native_on_host_status(void* user, uint32_t kind, const char* raw) {
   if (!h.live.load()) return;
   const std::string text = engine_text(raw);
   bool emit_host = true, fetch = false;
-  std::optional<std::string> gone, security;
+  std::optional<std::string> gone, security, ended;
   switch (kind) {
     case KVX_STATUS_REGISTERED: {
       std::lock_guard lock(h.lock);
@@ -224,12 +224,23 @@ void native_on_host_status(void* user, uint32_t kind, const char* raw) {
         m.address_rotates_at.reset();
       break;
     }
+    case KVX_STATUS_ENDED: {
+      // The session's end as the engine knows it, to the host's window ("@host" is the host's own
+      // session among the views' ids); the status itself was sent when the session went down.
+      emit_host = false;
+      json::Value e = json::Object{};
+      e.set("id", "@host");
+      if (const std::string reason = session_end_reason(text); !reason.empty()) e.set("reason", reason);
+      ended = json::compact_text(e);
+      break;
+    }
     default:
       emit_host = false;
   }
   // Events go out with the main lock released (the front end may call back at once).
   if (gone) h.app.emit("engine-incoming", *gone);
   if (security) h.app.emit("engine-security", *security);
+  if (ended) h.app.emit("engine-session-ended", *ended);
   if (fetch) {
     bool empty = false;
     {

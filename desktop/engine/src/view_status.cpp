@@ -4,6 +4,7 @@
 #include "quil/base/clock.h"
 #include "quil/base/json/lossy.h"
 #include "quil/base/secure.h"
+#include "quil/desktop/engine/native.h"
 #include "quil/desktop/engine/view_monitors.h"
 #include "quil/desktop/engine/view_session.h"
 
@@ -83,6 +84,7 @@ void native_on_view_status(void* user, int32_t kind, const char* text) {
       if (c->app.view_events) c->app.view_events(c->view_id, "session-ended", "");
       json::Value v = json::Object{};
       v.set("id", c->view_id);
+      if (const std::string reason = session_end_reason(t); !reason.empty()) v.set("reason", reason);
       c->app.emit("engine-session-ended", json::compact_text(v));
       return;
     }

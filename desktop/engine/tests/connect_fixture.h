@@ -200,6 +200,10 @@ public:
   uint64_t address = 0;
   // Changes the permanent password (none: turns it off), as the person there does.
   bool change_password(const char* password) { return host_ && host_set_password(host_, password) == 0; }
+  // Ends the session from the host's side, as its person would.
+  void end_session() {
+    if (host_) host_end_session(host_);
+  }
   // Lets AI agents drive this host (its setting for them).
   void allow_agents() {
     if (host_) host_set_agent_allowed(host_, 1);

@@ -7,6 +7,7 @@
 #include "engine_fixture.h"
 #include "quil/base/clock.h"
 #include "quil/desktop/engine/connect.h"
+#include "quil/desktop/engine/native.h"
 
 namespace quil::desktop {
 namespace {
@@ -176,6 +177,19 @@ TEST(StateMessages, ClassifierTable) {
     }
   }
   EXPECT_TRUE(view_event_to_state(none, 6, kRelayNearer, "S").relay);
+}
+
+// Who ended a session, from the engine's texts of a session's end (the idle limit is this side's).
+TEST(StateMessages, SessionEndReasons) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"удалённая сторона завершила сеанс", "remote"},
+      {"связь потеряна", "lost"},
+      {"сеанс завершён", "you"},
+      {"сеанс завершен: долго не было действий", "you"},
+      {"удалённая сторона не отвечает", ""},
+      {"", ""},
+  };
+  for (const auto& [text, want] : cases) EXPECT_EQ(session_end_reason(text), want) << text;
 }
 
 TEST(StateMessages, ControlKeysAndPairingOffers) {

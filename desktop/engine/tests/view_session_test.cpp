@@ -141,7 +141,7 @@ TEST_F(ViewFixture, ConnectedOnceThenEndedSendsOneReport) {
   EXPECT_EQ(uploads[0].body.path, account::RoutePath::relay);
   EXPECT_TRUE(lane_released);
   EXPECT_FALSE(c.open.load());
-  EXPECT_EQ(events("engine-session-ended"), (std::vector<std::string>{R"({"id":"v1"})"}));
+  EXPECT_EQ(events("engine-session-ended"), (std::vector<std::string>{R"({"id":"v1","reason":"you"})"}));
   EXPECT_EQ(agent, (std::vector<std::string>{"session-ended "}));
   EXPECT_EQ(states.size(), 2u);
 }

@@ -4,6 +4,7 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XShm.h>
+#include <X11/extensions/shape.h>
 #include <X11/extensions/Xdamage.h>
 #include <X11/extensions/Xfixes.h>
 #include <X11/extensions/Xrandr.h>
@@ -93,6 +94,9 @@ bool X11CaptureSource::connect() {
     dpy_ = nullptr;
     return false;
   }
+  // Without the shape extension a window is its rectangle (no window can be shaped then).
+  int shape_error = 0;
+  if (!XShapeQueryExtension(dpy_, &shape_event_, &shape_error)) shape_event_ = -1;
   XFixesSelectCursorInput(dpy_, root_, XFixesDisplayCursorNotifyMask);
   XRRSelectInput(dpy_, root_, RRScreenChangeNotifyMask);
   // Toplevels coming, going, moving: the excluded windows are looked up again.
@@ -201,12 +205,21 @@ void X11CaptureSource::drain_events(ChangedRects* changed, bool* screen_changed)
       if (screen_changed) *screen_changed = true;
     } else if (ev.type == PropertyNotify) {
       if (ev.xproperty.atom == excluded_atom_) excluded_dirty_ = true;
+    } else if (shape_event_ >= 0 && ev.type == shape_event_ + ShapeNotify) {
+      // A marked window's shape changed: what it shows is read again.
+      excluded_dirty_ = true;
     } else if (ev.type == ConfigureNotify) {
       // A marked window's every position counts until the next picture: it may have been there
-      // when the picture was taken.
+      // when the picture was taken. Its shape moves with it (cut to its new size).
       const XConfigureEvent& c = ev.xconfigure;
-      if (std::find(excluded_ids_.begin(), excluded_ids_.end(), c.window) != excluded_ids_.end())
-        excluded_seen_.push_back({c.x, c.y, c.x + c.width + 2 * c.border_width, c.y + c.height + 2 * c.border_width});
+      for (const ExcludedWindow& e : excluded_ids_) {
+        if (e.id != c.window) continue;
+        const int right = c.x + c.width + 2 * c.border_width, bottom = c.y + c.height + 2 * c.border_width;
+        for (const CaptureRect& r : e.shape) {
+          const CaptureRect m{c.x + r.left, c.y + r.top, std::min(c.x + r.right, right), std::min(c.y + r.bottom, bottom)};
+          if (m.left < m.right && m.top < m.bottom) excluded_seen_.push_back(m);
+        }
+      }
       excluded_dirty_ = true;
     } else if (ev.type == MapNotify || ev.type == UnmapNotify || ev.type == CreateNotify || ev.type == DestroyNotify ||
                ev.type == ReparentNotify) {
@@ -340,9 +353,12 @@ bool X11CaptureSource::refresh_excluded(ChangedRects* changed) {
       }
     }
     if (!excluded) continue;
-    excluded_ids_.push_back(kids[i]);
+    // Only what the toplevel shows is kept out: a window shaped to what it draws (a see-through
+    // window on a screen without a compositor) leaves the desktop around that visible.
+    ExcludedWindow e{kids[i], shown_part(kids[i], a.width + 2 * a.border_width, a.height + 2 * a.border_width)};
     if (a.map_state == IsViewable)
-      excluded_.push_back({a.x, a.y, a.x + a.width + 2 * a.border_width, a.y + a.height + 2 * a.border_width});
+      for (const CaptureRect& r : e.shape) excluded_.push_back({a.x + r.left, a.y + r.top, a.x + r.right, a.y + r.bottom});
+    excluded_ids_.push_back(std::move(e));
   }
   if (kids) XFree(kids);
   // What was and what is excluded is drawn again from the new picture.
@@ -355,6 +371,29 @@ bool X11CaptureSource::refresh_excluded(ChangedRects* changed) {
       }
   }
   return true;
+}
+
+std::vector<CaptureRect> X11CaptureSource::shown_part(unsigned long w, int width, int height) {
+  const CaptureRect whole{0, 0, width, height};
+  if (shape_event_ < 0) return {whole};
+  // Told of its shape's changes before the shape is read: a change after this read sends an event.
+  XShapeSelectInput(dpy_, w, ShapeNotifyMask);
+  Bool bounding = False, clip = False;
+  int bx = 0, by = 0, cx = 0, cy = 0;
+  unsigned bw = 0, bh = 0, cw = 0, chh = 0;
+  if (!XShapeQueryExtents(dpy_, w, &bounding, &bx, &by, &bw, &bh, &clip, &cx, &cy, &cw, &chh) || !bounding)
+    return {whole};
+  int count = 0, ordering = 0;
+  XRectangle* rects = XShapeGetRectangles(dpy_, w, ShapeBounding, &count, &ordering);
+  std::vector<CaptureRect> out;
+  // The shape is measured from the window's inside corner; a border (ours have none) is kept out whole.
+  for (int i = 0; rects && i < count; ++i) {
+    const CaptureRect r{std::max(0, int(rects[i].x)), std::max(0, int(rects[i].y)),
+                        std::min(width, rects[i].x + int(rects[i].width)), std::min(height, rects[i].y + int(rects[i].height))};
+    if (r.left < r.right && r.top < r.bottom) out.push_back(r);
+  }
+  if (rects) XFree(rects);
+  return out;
 }
 
 void X11CaptureSource::fill_excluded(const std::vector<CaptureRect>& fill, SourceImage* image) const {

@@ -69,6 +69,9 @@ private:
   // Reads the mapped, marked toplevels again when an event said they may have changed; false when the
   // window tree cannot be read (the grab then fails rather than hand out an unchecked picture).
   bool refresh_excluded(ChangedRects* changed);
+  // The part of a toplevel `width` x `height` that its bounding shape shows, in its own coordinates
+  // (the whole window when it has no shape); watches the shape for changes.
+  std::vector<CaptureRect> shown_part(unsigned long window, int width, int height);
   // Fills the excluded rectangles (desktop coordinates) inside the image.
   void fill_excluded(const std::vector<CaptureRect>& fill, SourceImage* image) const;
 
@@ -89,8 +92,13 @@ private:
   ChangedRects pending_;
   unsigned long excluded_atom_ = 0;
   bool excluded_dirty_ = true;
-  std::vector<unsigned long> excluded_ids_;  // root children that are, or hold, a marked window
-  std::vector<CaptureRect> excluded_;        // their rectangles, desktop coordinates
+  int shape_event_ = -1;  // the shape extension's first event, -1 without it
+  struct ExcludedWindow {
+    unsigned long id = 0;           // a root child that is, or holds, a marked window
+    std::vector<CaptureRect> shape;  // what it shows, in its own coordinates
+  };
+  std::vector<ExcludedWindow> excluded_ids_;
+  std::vector<CaptureRect> excluded_;        // what they show, desktop coordinates
   std::vector<CaptureRect> excluded_seen_;   // where they were moved to since the last picture
 
 public:

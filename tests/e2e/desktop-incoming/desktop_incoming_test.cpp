@@ -6,7 +6,10 @@
 // viewer was told; the accept button held as a person holds it (XTest) lets the viewer in; the session
 // pill comes up at the top of the host's screen and its place arrives filled in the viewer's picture;
 // a file of the viewer's dragged over the picture is dropped on a program of the host through the
-// program's own drag helper; "End" in the pill ends the session. Screenshots of both screens go to build/screens/.
+// program's own drag helper; folded, the pill leaves the main window's header and the viewer's picture
+// as they are but for its dot; it follows the main window's language; "End" in the pill ends the
+// session; a second session ended by the viewer is told to the host by the viewer's name. Screenshots
+// of both screens go to build/screens/.
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
@@ -46,6 +49,8 @@ using quil_e2e::Box;
 using quil_e2e::Shot;
 
 constexpr int kWidth = 1600, kHeight = 1000;
+// The top of the host's screen: the pill's place and the band it opens into.
+constexpr int kTop = 160;
 // The host's desktop: a colour the pages never use.
 constexpr unsigned long kDesktop = 0x2e7d32;
 
@@ -135,6 +140,44 @@ protected:
     view_create_window(view, holder, 0, 0, kWidth, kHeight);
   }
 
+  // The viewer asks at the address of this minute (it changes every minute: asked again when the
+  // minute turned before the request reached the host) until it hears the code.
+  void ask() {
+    {
+      std::lock_guard l(heard.m);
+      heard.waiting.clear();
+    }
+    bool told = false;
+    for (int attempt = 0; attempt < 3 && !told; ++attempt) {
+      ConnectRequest request{};
+      request.address = std::stoull(text("main", "address"));
+      request.password = "";
+      int rc = -2;
+      ASSERT_TRUE(eventually([&] { return (rc = view_connect(view, &request)) != -2; }, 10000));
+      ASSERT_EQ(rc, 0);
+      told = eventually([&] { return !heard.code().empty(); }, 15000);
+    }
+    ASSERT_TRUE(told) << "the viewer heard no code" << why();
+  }
+  // Accepted from the keyboard: a first contact nobody vouches for wants the accept button held, or
+  // pressed twice within 3 s. The keyboard into the request window (it does not take the focus by
+  // itself), from the decline button that has it there on to accept, then pressed twice.
+  void accept_from_keyboard(Window incoming) {
+    XSetInputFocus(host_dpy, incoming, RevertToParent, CurrentTime);
+    XSync(host_dpy, False);
+    xdo("key --delay 300 Tab Return Return");
+    ASSERT_TRUE(eventually([&] { return heard.up == 1; }, 30000)) << "the viewer was not let in" << why();
+  }
+  // Whether the main window shows a notice holding `words`.
+  bool toast_says(const std::string& words) {
+    const quil::json::Value p = page("main");
+    const quil::json::Value* t = p.is_object() ? p.find("toasts") : nullptr;
+    if (!t || !t->is_array()) return false;
+    for (const quil::json::Value& v : t->as_array())
+      if (v.is_string() && v.as_string().find(words) != std::string::npos) return true;
+    return false;
+  }
+
   // Whether the host's window carries the mark of windows kept out of every capture.
   bool excluded(Window w) {
     Atom type = 0;
@@ -154,6 +197,42 @@ protected:
     return std::to_string(quil_e2e::px(b.x + b.w / 2, 1)) + " " + std::to_string(quil_e2e::px(b.y + b.h / 2, 1));
   }
   void xdo(const std::string& args) { ASSERT_EQ(host_x.run("xdotool " + args), 0) << args; }
+  // A click in the middle of a part of the main window's page once the page shows it, the page
+  // scrolled with the wheel, as a person would, while the part lies outside the window.
+  // The main window: the top-level of the role "main" (the pill and the request window bear the
+  // program's name too).
+  Window main_window() {
+    for (Window w : quil_e2e::children_of(host_dpy, DefaultRootWindow(host_dpy))) {
+      XTextProperty role{};
+      if (!XGetTextProperty(host_dpy, w, &role, XInternAtom(host_dpy, "WM_WINDOW_ROLE", False)) || !role.value) continue;
+      const bool main = std::string(reinterpret_cast<const char*>(role.value)) == "main";
+      XFree(role.value);
+      if (main) return w;
+    }
+    return 0;
+  }
+  void click_main(const char* name) {
+    Window main = 0;
+    ASSERT_TRUE(eventually([&] { return (main = main_window()) != 0; }, 20000)) << why();
+    std::optional<Box> b;
+    ASSERT_TRUE(eventually([&] { return (b = part("main", name)).has_value(); }, 20000)) << "no " << name << why();
+    XWindowAttributes mw{};
+    ASSERT_TRUE(XGetWindowAttributes(host_dpy, main, &mw));
+    const quil::json::Value p = page("main");
+    const double width = p.find("inner")->as_array()[0].number(), height = p.find("inner")->as_array()[1].number();
+    // The page fills the window's lower right (a frame of the toolkit's own would sit above and left).
+    const long ox = mw.width - quil_e2e::px(width, 1), oy = mw.height - quil_e2e::px(height, 1);
+    auto at = [&](double x, double y) {
+      return std::to_string(main) + " " + std::to_string(ox + quil_e2e::px(x, 1)) + " " + std::to_string(oy + quil_e2e::px(y, 1));
+    };
+    for (int turn = 0; turn < 40 && b && (b->y < 0 || b->y + b->h > height); ++turn) {
+      xdo("mousemove --window " + at(width / 2, height / 2) + " click " + (b->y < 0 ? "4" : "5"));
+      std::this_thread::sleep_for(std::chrono::milliseconds(150));
+      b = settled_part("main", name);
+    }
+    ASSERT_TRUE(b && b->y >= 0 && b->y + b->h <= height) << name << " not scrolled into the window" << why();
+    xdo("mousemove --window " + at(b->x + b->w / 2, b->y + b->h / 2) + " click 1");
+  }
   void shots(const char* what) {
     quil_e2e::save(quil_e2e::grab_screen(host_dpy), QUIL_SCREENS_DIR, std::string("desktop-incoming-host-") + what + ".png");
     quil_e2e::save(quil_e2e::grab_screen(view_dpy), QUIL_SCREENS_DIR, std::string("desktop-incoming-viewer-") + what + ".png");
@@ -181,30 +260,34 @@ protected:
 TEST_F(DesktopIncoming, RequestWindowAcceptedPillKeptOutOfThePictureEndedFromThePill) {
   if (IsSkipped()) return;
   // The host is online with an address.
-  std::string address;
-  ASSERT_TRUE(eventually([&] { return !(address = text("main", "address")).empty(); }, 60000)) << why();
+  ASSERT_TRUE(eventually([&] { return !text("main", "address").empty(); }, 60000)) << why();
   // The keyboard focus on the desktop, away from the main window: the request then goes to the
   // request window, as it does for a person busy elsewhere.
   xdo("mousemove " + std::to_string(kWidth - 4) + " " + std::to_string(kHeight - 4));
   XSetInputFocus(host_dpy, desk, RevertToParent, CurrentTime);
   XSync(host_dpy, False);
 
+  // The top of the host's screen as it is without the pill: the main window's header lies there,
+  // once its page has painted (more than the window's plain background) and stays the same.
+  Shot top_before;
+  auto painted = [](const Shot& s) {
+    int other = 0;
+    for (int y = 0; y < s.h; ++y)
+      for (int x = 0; x < s.w / 2; ++x) other += !quil_e2e::near(s.at(x, y), s.at(s.w / 2, s.h - 1), 8);
+    return other > s.w * s.h / 100;
+  };
+  ASSERT_TRUE(eventually([&] {
+    const Shot a = quil_e2e::grab(host_dpy, 0, 0, kWidth, kTop);
+    std::this_thread::sleep_for(std::chrono::milliseconds(700));
+    top_before = quil_e2e::grab(host_dpy, 0, 0, kWidth, kTop);
+    return !a.bgra.empty() && a.bgra == top_before.bgra && painted(top_before);
+  }, 60000)) << "the main window did not paint" << why();
+  quil_e2e::save(top_before, QUIL_SCREENS_DIR, "desktop-incoming-host-top-before.png");
+
   start_viewer();
   if (HasFatalFailure()) return;
-  // The address of this minute (it changes every minute): asked again when the minute turned before
-  // the request reached the host.
-  bool told = false;
-  for (int attempt = 0; attempt < 3 && !told; ++attempt) {
-    address = text("main", "address");
-    ConnectRequest request{};
-    request.address = std::stoull(address);
-    request.password = "";
-    int rc = -2;
-    ASSERT_TRUE(eventually([&] { return (rc = view_connect(view, &request)) != -2; }, 10000));
-    ASSERT_EQ(rc, 0);
-    told = eventually([&] { return !heard.code().empty(); }, 15000);
-  }
-  ASSERT_TRUE(told) << "the viewer heard no code" << why();
+  ask();
+  if (HasFatalFailure()) return;
   std::string shown;
   ASSERT_TRUE(eventually([&] { return !(shown = text("incoming", "sas")).empty(); }, 30000)) << "no request window" << why();
   // The card sets the code's two halves apart by a space of its own.
@@ -230,14 +313,8 @@ TEST_F(DesktopIncoming, RequestWindowAcceptedPillKeptOutOfThePictureEndedFromThe
   }, 30000);
   shots("request");
 
-  // Accepted: a first contact nobody vouches for wants the accept button held, or pressed twice from
-  // the keyboard within 3 s. The keyboard into the request window (it does not take the focus by
-  // itself), from the decline button that has it there on to accept, then pressed twice.
-  (void)accept;
-  XSetInputFocus(host_dpy, incoming, RevertToParent, CurrentTime);
-  XSync(host_dpy, False);
-  xdo("key --delay 300 Tab Return Return");
-  ASSERT_TRUE(eventually([&] { return heard.up == 1; }, 30000)) << "the viewer was not let in" << why();
+  accept_from_keyboard(incoming);
+  if (HasFatalFailure()) return;
 
   // The pill comes up with "End"; the viewer's picture has the pill's place filled while the host's
   // screen shows it, and shows the host's desktop around it.
@@ -323,6 +400,68 @@ TEST_F(DesktopIncoming, RequestWindowAcceptedPillKeptOutOfThePictureEndedFromThe
     shots("dropped");
   }
 
+  // The person brings the main window back (the pill minimised it; with no window manager here the
+  // test maps it as a taskbar would): its header lies under the pill.
+  ASSERT_NE(main_window(), 0u) << why();
+  XLowerWindow(host_dpy, desk);
+  XSync(host_dpy, False);
+  // Folded (the pointer away from it), the pill's window covers only its dot: the rest of the top
+  // of the host's screen is as it was without the pill, and the viewer's picture shows it so too,
+  // with the capture's fill only where the dot is.
+  xdo("mousemove " + std::to_string(kWidth - 4) + " " + std::to_string(kHeight - 4));
+  std::optional<Box> dot_box;
+  ASSERT_TRUE(eventually([&] {
+    dot_box = part("pill", "pill");
+    return !part("pill", "end") && dot_box && dot_box->w < 60 && (pill = private_window("pill")) != 0;
+  }, 20000)) << "the pill did not fold" << why();
+  // The folded pill in the screen's pixels, with room for its edge's softening.
+  Box dot_on_screen{};
+  auto place_dot = [&] {
+    int x0 = 0, y0 = 0;
+    Window c = 0;
+    XTranslateCoordinates(host_dpy, pill, DefaultRootWindow(host_dpy), 0, 0, &x0, &y0, &c);
+    dot_on_screen = Box{x0 + dot_box->x, y0 + dot_box->y, dot_box->w, dot_box->h};
+  };
+  auto inside = [&](int x, int y, int margin) {
+    return x >= dot_on_screen.x - margin && x < dot_on_screen.x + dot_on_screen.w + margin &&
+           y >= dot_on_screen.y - margin && y < dot_on_screen.y + dot_on_screen.h + margin;
+  };
+  // Pixels of the top that differ between two pictures of it, away from the dot.
+  auto differing = [&](const Shot& a, const Shot& b) {
+    int n = 0;
+    for (int y = 0; y < kTop; ++y)
+      for (int x = 0; x < kWidth; ++x) n += !inside(x, y, 6) && !quil_e2e::near(a.at(x, y), b.at(x, y), 40);
+    return n;
+  };
+  Shot host_top, view_top;
+  int host_diff = 0, view_diff = 0;
+  const bool same_top = eventually([&] {
+    place_dot();
+    host_top = quil_e2e::grab(host_dpy, 0, 0, kWidth, kTop);
+    view_top = quil_e2e::grab(view_dpy, 0, 0, kWidth, kTop);
+    host_diff = differing(host_top, top_before);
+    view_diff = differing(view_top, host_top);
+    return host_diff < kWidth * kTop / 200 && view_diff < kWidth * kTop / 200;
+  }, 15000);
+  quil_e2e::save(host_top, QUIL_SCREENS_DIR, "desktop-incoming-host-top-folded.png");
+  quil_e2e::save(view_top, QUIL_SCREENS_DIR, "desktop-incoming-viewer-top-folded.png");
+  shots("pill-folded");
+  EXPECT_TRUE(same_top) << host_diff << " pixels of the host's top differ from it without the pill, " << view_diff
+                        << " of the viewer's picture from the host's screen" << why();
+  // The dot itself is the capture's fill in the picture.
+  int dark = 0;
+  for (int y = 0; y < kTop; ++y)
+    for (int x = 0; x < kWidth; ++x) dark += inside(x, y, 0) && quil_e2e::near(view_top.at(x, y), 0x000000, 40);
+  EXPECT_GT(dark, int(dot_on_screen.w * dot_on_screen.h) * 6 / 10) << "the dot is not kept out of the picture";
+
+  // Settings → Language → Русский in the main window: the pill, up since the session began, then
+  // speaks Russian as the main window does.
+  EXPECT_EQ(text("pill", "label").find("управляет"), std::string::npos);
+  click_main("nav");
+  click_main("russian");
+  EXPECT_TRUE(eventually([&] { return text("pill", "label").find("управляет этим компьютером") != std::string::npos; }, 15000))
+      << "the pill reads \"" << text("pill", "label") << "\"" << why();
+
   // "End" in the pill ends the session: the pill folds itself after a while, so a press on its dot
   // unfolds it first when "End" is not shown.
   bool ended = false;
@@ -335,14 +474,34 @@ TEST_F(DesktopIncoming, RequestWindowAcceptedPillKeptOutOfThePictureEndedFromThe
     }
     const auto end_button = settled_part("pill", "end");
     if (!end_button) continue;
+    shots("pill-ru");
     ASSERT_TRUE(eventually([&] { return (pill = private_window("pill")) != 0; }, 5000)) << why();
     xdo("mousemove --window " + std::to_string(pill) + " " + middle(*end_button) + " click 1");
     ended = eventually([&] { return heard.up == 0; }, 10000);
   }
   EXPECT_TRUE(ended) << "the session did not end" << why();
+  // The host ended it: its window says so in its own words, not as the other side's end.
+  EXPECT_TRUE(eventually([&] { return toast_says("Сеанс завершён"); }, 10000)) << why();
+  EXPECT_FALSE(toast_says("другой стороной"));
   EXPECT_TRUE(eventually([&] { return quil_e2e::shown_windows(host_dpy, kPrivateClass).empty(); }, 20000))
       << "the pill stayed" << why();
   shots("ended");
+
+  // A second session, ended by the viewer: the host's window says that the other side ended it and
+  // names the viewer as it knew it.
+  ask();
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(eventually([&] { return !text("incoming", "sas").empty() && part("incoming", "accept") &&
+                                      (incoming = private_window("incoming")) != 0; }, 30000))
+      << "no second request window" << why();
+  accept_from_keyboard(incoming);
+  if (HasFatalFailure()) return;
+  view_end_session(view);
+  EXPECT_TRUE(eventually([&] { return toast_says("Сеанс завершён другой стороной: odile-laptop"); }, 15000))
+      << "the host was not told" << why();
+  // The screenshot once the window has painted the notice too (the page may be ahead of the screen).
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  shots("viewer-ended");
   EXPECT_TRUE(app.running());
 }
 

@@ -1,8 +1,8 @@
 // Added beside the built front end by the test, in every window of the host: writes to the engine log
 // what the page shows ("page-probe <window> {...}" each time it changed) so that the test can click
-// where a person would. In the main window it also switches hosting on (engine_host_start), as the
-// person would on the overview, and passes on the address that "engine-host" announces. Reads only
-// otherwise.
+// where a person would (the settings' language among it). In the main window it also switches hosting
+// on (engine_host_start), as the person would on the overview, and passes on the address that
+// "engine-host" announces. Reads only otherwise.
 "use strict";
 (() => {
   const quil = window.__QUIL__;
@@ -39,6 +39,10 @@
       pill: box(document.querySelector(".session-pill")),
       dot: box(document.querySelector(".pill-dot")),
       end: box(document.querySelector(".pill-end")),
+      label: document.querySelector(".pill-dot")?.getAttribute("aria-label") ?? null,
+      nav: box(document.querySelectorAll("nav.sidebar .nav-item")[3]),
+      russian: box(document.querySelector('#settings-appearance .segmented button[lang="ru"]')),
+      toasts: [...document.querySelectorAll(".toast")].map((t) => t.textContent),
     };
     const line = JSON.stringify(state);
     if (line === last) return;

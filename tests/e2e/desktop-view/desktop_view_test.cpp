@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <thread>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -244,14 +245,18 @@ TEST_P(DesktopView, ConnectsByAddressAndPasswordAndShowsTheHostInATab) {
   ASSERT_TRUE(typed) << why();
   xdo("key Return");
   ASSERT_TRUE(page_has("password")) << "no password dialog" << why();
-  click(main, *part("password"), ratio, origin);
-  xdo("type --delay 20 '" + std::string(kPassword) + "'");
-  ASSERT_TRUE(eventually([&] {
-    const json::Value now = page();
-    const json::Value* n = now.find("passwordLength");
-    return n && n->is_number() && n->number() == double(std::strlen(kPassword));
-  }, 5000)) << why();
-  xdo("key Return");
+  auto type_password = [&] {
+    click(main, *part("password"), ratio, origin);
+    xdo("type --delay 20 '" + std::string(kPassword) + "'");
+    ASSERT_TRUE(eventually([&] {
+      const json::Value now = page();
+      const json::Value* n = now.find("passwordLength");
+      return n && n->is_number() && n->number() == double(std::strlen(kPassword));
+    }, 5000)) << why();
+    xdo("key Return");
+  };
+  type_password();
+  if (HasFatalFailure()) return;
 
   // The tab opens with its screen area, and the picture window comes into the main window.
   ASSERT_TRUE(page_has("area")) << "no screen area" << why();
@@ -503,6 +508,26 @@ TEST_P(DesktopView, ConnectsByAddressAndPasswordAndShowsTheHostInATab) {
     return std::find(now.begin(), now.end(), picture) == now.end();
   }, 20000)) << why();
   EXPECT_TRUE(eventually([&] { return tabs() == 1; }, 10000));
+  // The ended dialog says who ended it: here the person, by End.
+  auto ended = [&] {
+    const json::Value now = page();
+    const json::Value* e = now.is_object() ? now.find("ended") : nullptr;
+    return e && e->is_string() ? e->as_string() : std::string();
+  };
+  EXPECT_TRUE(eventually([&] { return ended().find("You ended the session after") != std::string::npos; }, 10000))
+      << ended() << why();
+  // "Connect again" from it (the password once more when asked), then the host's person ends the
+  // session: the dialog says that the other computer ended it, not that the connection may have been lost.
+  ASSERT_TRUE(page_has("again")) << why();
+  click(main, *part("again"), ratio, origin);
+  if (page_has("password", 10000)) type_password();
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(eventually([&] { return tabs() == 2 && part("area").has_value(); }, 30000)) << "not connected again" << why();
+  host->end_session();
+  EXPECT_TRUE(eventually([&] { return ended().find("The other computer ended the session after") != std::string::npos; }, 20000))
+      << ended() << why();
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  save(grab(dpy, 0, 0, DisplayWidth(dpy, 0), DisplayHeight(dpy, 0)), shot_name("ended-by-host"));
 
   // The main window has no title bar: the tab strip's empty stretch moves it, as a person drags it.
   XWindowAttributes still{};

@@ -33,6 +33,8 @@
       tabs: [...document.querySelectorAll('[role="tab"]')].map((t) => t.textContent),
       notes: [...document.querySelectorAll('[role="alert"], .connect-progress')].map((t) => t.textContent),
       toasts: [...document.querySelectorAll(".toast")].map((t) => ({ text: t.textContent, box: box(t) })),
+      ended: document.querySelector(".ended-dialog")?.textContent ?? null,
+      again: box(document.querySelector(".ended-dialog .button-primary")),
       dragEnters,
       dragDepth,
     };

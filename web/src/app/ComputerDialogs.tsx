@@ -7,6 +7,7 @@ import { groupDigits } from "../shell/palette";
 import { defaultStorage, readRaw } from "../shell/settings";
 import { durationText, relativeMoment, nearDate } from "../shell/time";
 import { targetName } from "../viewer/address";
+import { endedLineKey } from "../viewer/events";
 import { SESSIONS_KEY, useViewer, type EndedSession } from "../viewer/useViewer";
 import type { Adapters, Computer } from "./adapters";
 import { Button, Dialog, FieldError } from "./components";
@@ -348,7 +349,7 @@ export function SessionEndedDialog({ ended, close }: { ended: EndedSession; clos
         <h2 id={`${id}-title`}>{t("session.ended")}</h2>
         <div id={`${id}-body`}>
           <p>{t("viewer.ended", { name: targetName(ended.target) })}</p>
-          <p className="muted">{t(ended.reason === "you" ? "connect.ended.you" : "connect.ended.remote", { duration })}</p>
+          <p className="muted">{t(endedLineKey(ended.reason), { duration })}</p>
         </div>
         <div className="dialog-actions">
           <Button autoFocus onClick={close}>{t("common.close")}</Button>

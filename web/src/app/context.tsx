@@ -4,7 +4,7 @@ import { translate, type Args } from "../i18n/format";
 import { catalogues, type Loaded } from "../i18n/load";
 import { documentLanguage, formattingLocale, interfaceLanguage, type Language } from "../i18n/locale";
 import { inShell, invoke } from "../shell/bridge";
-import { defaultStorage, readAll, writeRaw, type SettingKey, type SettingValue, type Settings } from "../shell/settings";
+import { defaultStorage, PREFIX, readAll, writeRaw, type SettingKey, type SettingValue, type Settings } from "../shell/settings";
 import { effectiveTier, machineTier, motionLevel, platformOf, rendererName, whenIdle } from "../shell/motion";
 import { applyNativeTheme, resolveTheme, systemPrefersDark, type Theme } from "../shell/theme";
 
@@ -30,6 +30,12 @@ export function SettingsProvider({ children }: { children: ReactNode }) {
   useEffect(() => {
     const onLanguages = () => setBrowser(browserLanguages());
     window.addEventListener("languagechange", onLanguages);
+    // Another window of the program changed a setting (the main window's Settings): the pill and the
+    // request window, which stay open across sessions, follow its language and theme.
+    const onStored = (e: StorageEvent) => {
+      if (e.key === null || e.key.startsWith(PREFIX)) setSettings(readAll(storage));
+    };
+    window.addEventListener("storage", onStored);
     let mq: MediaQueryList | null = null;
     const onScheme = (e: MediaQueryListEvent) => setSystemDark(e.matches);
     try {
@@ -40,9 +46,10 @@ export function SettingsProvider({ children }: { children: ReactNode }) {
     }
     return () => {
       window.removeEventListener("languagechange", onLanguages);
+      window.removeEventListener("storage", onStored);
       mq?.removeEventListener("change", onScheme);
     };
-  }, []);
+  }, [storage]);
 
   const set = useCallback(
     <K extends SettingKey>(key: K, value: SettingValue<K>) => {

@@ -231,8 +231,12 @@ export class ConnectionProvider {
     for (const l of [...this.listeners]) l();
   }
 
-  connect(target: Target, request: ConnectRequest): void {
+  connect(typed: Target, request: ConnectRequest): void {
     const d = this.deps;
+    // An address typed for a computer in the book is named as the book names it (its tab, its toasts
+    // and the ended dialog), not by the address.
+    const known = typed.name || typed.computerId ? undefined : d.book.computers().find((c) => c.address === typed.address);
+    const target: Target = known?.name ? { ...typed, name: known.name } : typed;
     const self = d.thisComputerId?.() ?? null;
     if ((d.thisAddress() && d.thisAddress() === target.address) || (self !== null && target.computerId === self)) {
       d.toast({ title: d.t("connect.thisComputer") });

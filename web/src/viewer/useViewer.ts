@@ -11,7 +11,7 @@ import { HOME } from "../shell/tabs";
 import { targetKey, targetName, type Target } from "./address";
 import { memoryBook, type BookComputer, type BookSource, type ViewerBook } from "./book";
 import { Connection, type ConnectOptions } from "./connection";
-import { HOST_ID, SessionEvents, type KeyedToast } from "./events";
+import { endReasonOf, hostEndedToast, HOST_ID, SessionEvents, type EndReason, type KeyedToast } from "./events";
 import { ConnectionProvider, relayPreference, type ConnectRequest, type OpenTab, type ProviderState } from "./provider";
 import {
   closeSession,
@@ -65,8 +65,7 @@ export interface ViewerApi {
   openAgentTab(tab: { id: string; computerId: string; name: string; address: string; path?: string; kind?: string; os?: string; agent?: string | null }): void;
 }
 
-// Why a session ended: the person pressed End, or the other side (or the network) ended it.
-export type EndReason = "you" | "remote";
+export type { EndReason };
 export interface EndedSession {
   target: Target;
   durationS: number;
@@ -172,6 +171,7 @@ export function useViewerState(inputs: ViewerInputs): ViewerApi {
     [book, apply, inputs.appVersion],
   );
   const hostViewer = useRef("");
+  const lastHostViewer = useRef("");
 
   const openTab = useCallback(
     (tab: OpenTab, focus: boolean) => {
@@ -317,9 +317,12 @@ export function useViewerState(inputs: ViewerInputs): ViewerApi {
   useEffect(() => {
     const offs = [
       listen<unknown>("engine-session-control", (p) => events.handle(p)),
-      listen<{ id?: unknown }>("engine-session-ended", (p) => {
-        if (p?.id === HOST_ID) events.hostEnded();
-        else if (typeof p?.id === "string") close(p.id, undefined, "remote");
+      listen<{ id?: unknown; reason?: unknown }>("engine-session-ended", (p) => {
+        if (p?.id === HOST_ID) {
+          events.hostEnded();
+          const said = hostEndedToast(p.reason, lastHostViewer.current);
+          if (said) latest.current.toast({ title: latest.current.t(said.key, said.args) });
+        } else if (typeof p?.id === "string") close(p.id, undefined, endReasonOf(p?.reason));
       }),
     ];
     // The host status: who views this computer names "@host" in toasts.
@@ -327,6 +330,10 @@ export function useViewerState(inputs: ViewerInputs): ViewerApi {
       listen<{ session?: { viewer_device?: unknown; viewer_name?: unknown } | null } | null>("engine-host", (h) => {
         const v = h?.session;
         hostViewer.current = (typeof v?.viewer_device === "string" && v.viewer_device) || (typeof v?.viewer_name === "string" && v.viewer_name) || "";
+        // The session's status is gone before the engine says how it ended: its viewer is kept, by the
+        // name the pill gives it (the known account's, else what the viewer calls itself).
+        const name = (typeof v?.viewer_name === "string" && v.viewer_name) || hostViewer.current;
+        if (name) lastHostViewer.current = name;
       }),
     );
     return () => offs.forEach((f) => f());

@@ -4,6 +4,7 @@
 // After gtest: Xlib's macros (None, Bool) would break its templates.
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <X11/extensions/shape.h>
 
 #include <unistd.h>
 
@@ -270,6 +271,29 @@ TEST(X11Capture, MarkedWindowsNeverReachThePicture) {
   settle();
   EXPECT_EQ(pixel(cap, 420, 320), quil::capture::kExcludedFill);
   EXPECT_EQ(pixel(cap, 120, 120), 0x00c000u);
+
+  // Shaped to a part of it (as a see-through window without a compositor is): only that part is
+  // filled, the desktop around it shows; moved, the part moves with it.
+  XRectangle part{10, 20, 30, 15};
+  XShapeCombineRectangles(dpy, hidden, ShapeBounding, 0, 0, &part, 1, ShapeSet, Unsorted);
+  XSync(dpy, False);
+  settle();
+  EXPECT_EQ(pixel(cap, 410, 320), quil::capture::kExcludedFill);
+  EXPECT_EQ(pixel(cap, 439, 334), quil::capture::kExcludedFill);
+  EXPECT_EQ(pixel(cap, 401, 301), 0x00c000u);
+  EXPECT_EQ(pixel(cap, 440, 320), 0x00c000u);
+  EXPECT_EQ(pixel(cap, 410, 335), 0x00c000u);
+  XMoveWindow(dpy, hidden, 200, 300);
+  XSync(dpy, False);
+  settle();
+  EXPECT_EQ(pixel(cap, 210, 320), quil::capture::kExcludedFill);
+  EXPECT_EQ(pixel(cap, 410, 320), 0x00c000u);
+  EXPECT_EQ(pixel(cap, 205, 305), 0x00c000u);
+  XShapeCombineMask(dpy, hidden, ShapeBounding, 0, 0, 0, ShapeSet);
+  XMoveWindow(dpy, hidden, 400, 300);
+  XSync(dpy, False);
+  settle();
+  EXPECT_EQ(pixel(cap, 401, 301), quil::capture::kExcludedFill) << "the shape removed: the whole window again";
 
   // Without the mark the window is an ordinary one.
   XDeleteProperty(dpy, hidden, mark);

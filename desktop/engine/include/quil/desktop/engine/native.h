@@ -169,6 +169,10 @@ void native_log_line(std::string_view tag, std::string_view text);
 // target, and the folder flushed. The folder must exist. Error: the operating system's text.
 tl::expected<void, std::string> facts_write_atomic(const std::filesystem::path& target, std::string_view bytes);
 
+// Who ended a session, from the engine's text of its end: "remote" (the other side ended it), "lost"
+// (the connection fell silent), "you" (this side ended it), or "" when the text does not say.
+std::string session_end_reason(std::string_view text);
+
 // The wall clock of the clock seam: "YYYY-MM-DDTHH:MM:SSZ", whole seconds, whole minutes (saturating
 // at 2^32-1). A clock before 1970 reads as 1970.
 std::string native_now_rfc3339();
