@@ -2,6 +2,8 @@
 
 #include <libsecret/secret.h>
 
+#include "quil/base/secure.h"
+
 namespace quil::credentials {
 
 namespace {
@@ -82,12 +84,18 @@ tl::expected<std::optional<std::string>, std::string> keystore_get(std::string_v
 }
 
 tl::expected<void, std::string> keystore_put(std::string_view name, std::string_view value) {
-  const std::string entry(name), text(value);
+  const std::string entry(name);
   const std::string label = std::string(kService) + " " + entry;
+  // The store takes the text NUL-ended: this copy is wiped before it goes back to the heap. libsecret
+  // copies it again into memory of its own (its secret value, the D-Bus message to the service), which
+  // this program cannot reach.
+  std::string text(value);
   GError* err = nullptr;
-  if (!secret_password_store_sync(schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), text.c_str(), nullptr, &err,
-                                  "service", kService.data(), "entry", entry.c_str(), nullptr))
-    return tl::unexpected(failure("cannot store the entry", err));
+  const gboolean stored = secret_password_store_sync(schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), text.c_str(),
+                                                     nullptr, &err, "service", kService.data(), "entry",
+                                                     entry.c_str(), nullptr);
+  secure_zero(text.data(), text.size());
+  if (!stored) return tl::unexpected(failure("cannot store the entry", err));
   return {};
 }
 
