@@ -2,6 +2,8 @@
 
 #include <libsecret/secret.h>
 
+#include "quil/base/secure.h"
+
 namespace quil::credentials {
 
 namespace {
@@ -34,6 +36,14 @@ GHashTable* attributes(const std::string& entry) {
   return a;
 }
 
+// SECRET_SEARCH_ALL without UNLOCK: locked items come back too, still locked.
+GList* matching_items(SecretService* service, const std::string& entry, GError** err) {
+  GHashTable* attrs = attributes(entry);
+  GList* items = secret_service_search_sync(service, schema(), attrs, SECRET_SEARCH_ALL, nullptr, err);
+  g_hash_table_unref(attrs);
+  return items;
+}
+
 }  // namespace
 
 tl::expected<std::optional<std::string>, std::string> keystore_get(std::string_view name) {
@@ -41,10 +51,7 @@ tl::expected<std::optional<std::string>, std::string> keystore_get(std::string_v
   GError* err = nullptr;
   SecretService* service = secret_service_get_sync(SECRET_SERVICE_NONE, nullptr, &err);
   if (!service) return tl::unexpected(failure("no Secret Service", err));
-  GHashTable* attrs = attributes(entry);
-  // SECRET_SEARCH_ALL without UNLOCK: locked items come back too, still locked.
-  GList* items = secret_service_search_sync(service, schema(), attrs, SECRET_SEARCH_ALL, nullptr, &err);
-  g_hash_table_unref(attrs);
+  GList* items = matching_items(service, entry, &err);
   if (err) {
     g_object_unref(service);
     return tl::unexpected(failure("search failed", err));
@@ -77,24 +84,59 @@ tl::expected<std::optional<std::string>, std::string> keystore_get(std::string_v
 }
 
 tl::expected<void, std::string> keystore_put(std::string_view name, std::string_view value) {
-  const std::string entry(name), text(value);
+  const std::string entry(name);
   const std::string label = std::string(kService) + " " + entry;
+  // The store takes the text NUL-ended: this copy is wiped before it goes back to the heap. libsecret
+  // copies it again into memory of its own (its secret value, the D-Bus message to the service), which
+  // this program cannot reach.
+  std::string text(value);
   GError* err = nullptr;
-  if (!secret_password_store_sync(schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), text.c_str(), nullptr, &err,
-                                  "service", kService.data(), "entry", entry.c_str(), nullptr))
-    return tl::unexpected(failure("cannot store the entry", err));
+  const gboolean stored = secret_password_store_sync(schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), text.c_str(),
+                                                     nullptr, &err, "service", kService.data(), "entry",
+                                                     entry.c_str(), nullptr);
+  secure_zero(text.data(), text.size());
+  if (!stored) return tl::unexpected(failure("cannot store the entry", err));
   return {};
 }
 
 tl::expected<void, std::string> keystore_delete(std::string_view name) {
   const std::string entry(name);
   GError* err = nullptr;
-  // FALSE without an error means nothing matched: an absent entry counts as removed.
-  if (!secret_password_clear_sync(schema(), nullptr, &err, "service", kService.data(), "entry", entry.c_str(),
-                                  nullptr) &&
-      err)
-    return tl::unexpected(failure("cannot remove the entry", err));
-  return {};
+  SecretService* service = secret_service_get_sync(SECRET_SERVICE_NONE, nullptr, &err);
+  if (!service) return tl::unexpected(failure("no Secret Service", err));
+  // The clear deletes only the items it can reach and answers FALSE without an error both when nothing
+  // matched and when every match is locked. So the entry counts as removed only once the service itself
+  // lists no match, locked or not (its answer, not an item's state cached here before a lock).
+  GHashTable* attrs = attributes(entry);
+  const gboolean cleared = secret_service_clear_sync(service, schema(), attrs, nullptr, &err);
+  g_hash_table_unref(attrs);
+  tl::expected<void, std::string> out;
+  if (!cleared && err) {
+    out = tl::unexpected(failure("cannot remove the entry", err));
+  } else {
+    GVariantBuilder match;
+    g_variant_builder_init(&match, G_VARIANT_TYPE("a{ss}"));
+    g_variant_builder_add(&match, "{ss}", "service", kService.data());
+    g_variant_builder_add(&match, "{ss}", "entry", entry.c_str());
+    GVariant* found = g_dbus_proxy_call_sync(G_DBUS_PROXY(service), "SearchItems", g_variant_new("(a{ss})", &match),
+                                             G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &err);
+    if (!found) {
+      out = tl::unexpected(failure("cannot look for the entry", err));
+    } else {
+      GVariant* unlocked = nullptr;
+      GVariant* locked = nullptr;
+      g_variant_get(found, "(@ao@ao)", &unlocked, &locked);
+      if (g_variant_n_children(locked) > 0)
+        out = tl::unexpected(failure("cannot remove the entry: the entry is locked", nullptr));
+      else if (g_variant_n_children(unlocked) > 0)
+        out = tl::unexpected(failure("cannot remove the entry: it is still stored", nullptr));
+      g_variant_unref(unlocked);
+      g_variant_unref(locked);
+      g_variant_unref(found);
+    }
+  }
+  g_object_unref(service);
+  return out;
 }
 
 }  // namespace quil::credentials

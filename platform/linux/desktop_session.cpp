@@ -157,7 +157,16 @@ std::string desktop_exec_quote(const std::string& arg) {
 tl::expected<void, std::string> autostart_enable(const std::filesystem::path& entry, const std::string& name,
                                                  const std::filesystem::path& exe,
                                                  const std::vector<std::string>& args) {
-  std::string exec = desktop_exec_quote(exe.string());
+  std::string exec;
+  if (exe.string().find('%') == std::string::npos) {
+    exec = desktop_exec_quote(exe.string());
+  } else {
+    // A per cent sign in the program's own path is written "%%" as the rules say, but GLib's loader
+    // (what GNOME sessions start autostart entries with) checks that the program exists before undoing
+    // it, and refuses the entry. So a shell that exists anywhere is named first and it starts the program:
+    // its path is then an argument, whose "%%" every reader undoes.
+    exec = "/bin/sh -c " + desktop_exec_quote("exec \"$0\" \"$@\"") + " " + desktop_exec_quote(exe.string());
+  }
   for (const auto& a : args) exec += " " + desktop_exec_quote(a);
   std::string one_line_name;
   for (char c : name) one_line_name.push_back(c == '\n' || c == '\r' ? ' ' : c);

@@ -1,6 +1,7 @@
 // One running copy per user, and the autostart entry, in temporary folders.
 #include <gtest/gtest.h>
 
+#include <gio/gdesktopappinfo.h>
 #include <glib.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -73,6 +74,34 @@ TEST(Autostart, EntryStartsTheProgramHiddenAndQuotesWhatNeedsIt) {
   EXPECT_EQ(quil::session::desktop_exec_quote("100%$`\"\\"), R"("100%%\\$\\`\\"\\\\")");
   ASSERT_TRUE(quil::session::autostart_disable(entry));
   EXPECT_FALSE(quil::session::autostart_is_enabled(entry));
+}
+
+// The entry as GNOME sessions load and start it, with GLib's own loader: a program in a folder whose name
+// holds a blank, or what the Exec rules reserve (a per cent sign among them), starts with its arguments.
+TEST(Autostart, GLibsLoaderTakesTheEntryAndStartsTheProgram) {
+  for (const char* folder : {"My Apps", "Quil 100% \"apps\" $HOME `x` \\ \n"}) {
+    SCOPED_TRACE(folder);
+    quil::testing::TempDir t;
+    const auto program = t.path / folder / "tervane-desktop";
+    const auto seen = t.path / "started-with";
+    std::filesystem::create_directories(program.parent_path());
+    std::ofstream(program) << "#!/bin/sh\nprintf '%s|' \"$0\" \"$@\" > '" << seen.string() << ".part' && mv '"
+                           << seen.string() << ".part' '" << seen.string() << "'\n";
+    std::filesystem::permissions(program, std::filesystem::perms::owner_all);
+    const auto entry = t.path / "autostart" / "quilmar-app.desktop";
+    ASSERT_TRUE(quil::session::autostart_enable(entry, "Quilmar", program, {"--hidden", "50% \"of\" it"}));
+    GDesktopAppInfo* info = g_desktop_app_info_new_from_filename(entry.c_str());
+    ASSERT_NE(info, nullptr) << "GLib's loader refused the entry";
+    GError* e = nullptr;
+    EXPECT_TRUE(g_app_info_launch(G_APP_INFO(info), nullptr, nullptr, &e)) << (e ? e->message : "");
+    g_clear_error(&e);
+    g_object_unref(info);
+    ASSERT_TRUE(quil::testing::eventually([&] { return std::filesystem::exists(seen); }))
+        << "the program never wrote the arguments it was started with";
+    std::ifstream in(seen);
+    const std::string got((std::istreambuf_iterator<char>(in)), {});
+    EXPECT_EQ(got, program.string() + "|--hidden|50% \"of\" it|");
+  }
 }
 
 // The argument list a desktop reads from an entry's Exec line: the file's string escapes, the
@@ -155,7 +184,9 @@ TEST(Autostart, WrittenWhileRunningFromTheOldFolderNamesTheInstalledProgram) {
 
   const auto entry = t.path / "autostart" / "quilmar-app.desktop.desktop";
   ASSERT_TRUE(quil::session::autostart_enable(entry, "Quilmar", installed, {"--hidden", "50% \"of\" it"}));
-  EXPECT_EQ(exec_argv(entry), (std::vector<std::string>{installed.string(), "--hidden", "50% \"of\" it"}));
+  // A per cent sign in the program's path: a shell starts it (GLib's loader would refuse it named first).
+  EXPECT_EQ(exec_argv(entry), (std::vector<std::string>{"/bin/sh", "-c", "exec \"$0\" \"$@\"", installed.string(),
+                                                        "--hidden", "50% \"of\" it"}));
   ::kill(child, SIGKILL);
   ::waitpid(child, nullptr, 0);
 }

@@ -58,6 +58,17 @@ TEST_F(Keyring, ZLockedIsAFailureNotAbsent) {
   auto r = credentials::keystore_get("quil-test-locked");
   ASSERT_FALSE(r) << "read a locked entry as " << (r->has_value() ? "present" : "absent");
   EXPECT_NE(r.error().find("locked"), std::string::npos) << r.error();
+  // Nor is a removal the locked collection refuses reported as done: the entry is still there.
+  auto removed = credentials::keystore_delete("quil-test-locked");
+  ASSERT_FALSE(removed) << "a locked entry reported as removed";
+  EXPECT_NE(removed.error().find("locked"), std::string::npos) << removed.error();
+  GHashTable* attrs = g_hash_table_new(g_str_hash, g_str_equal);
+  g_hash_table_insert(attrs, const_cast<char*>("service"), const_cast<char*>(credentials::kService.data()));
+  g_hash_table_insert(attrs, const_cast<char*>("entry"), const_cast<char*>("quil-test-locked"));
+  GList* left = secret_service_search_sync(service, nullptr, attrs, SECRET_SEARCH_ALL, nullptr, &err);
+  g_hash_table_unref(attrs);
+  EXPECT_EQ(g_list_length(left), 1u);
+  g_list_free_full(left, g_object_unref);
   // A pinned identity is still served from memory.
   PinnedIdentityStore pinned(account::device_new_identity().stored_text());
   EXPECT_TRUE(pinned.read("device-keys"));

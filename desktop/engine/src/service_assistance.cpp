@@ -86,9 +86,10 @@ uint32_t own_pid() { return static_cast<uint32_t>(::getpid()); }
 
 }  // namespace
 
-void wait_by_clock(uint64_t ms) {
-  const uint64_t end = mono_us() + ms * 1000;
-  while (mono_us() < end) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+void wait_by_clock(uint64_t ms) { wait_by_clock_until(mono_us() + ms * 1000); }
+
+void wait_by_clock_until(uint64_t end_us) {
+  while (mono_us() < end_us) std::this_thread::sleep_for(std::chrono::milliseconds(2));
 }
 
 // ---- Lines
@@ -213,12 +214,16 @@ tl::expected<void, std::string> service_assistance_heartbeat(ServiceLink& link, 
 
 void service_assistance_watch(ServiceLink& link, std::weak_ptr<ServiceLease> weak) {
   for (;;) {
+    // The period counts from before the beat is written. Read after the write, the clock may already
+    // have moved on in answer to that beat (a test clock moved by whoever received it), and the move is
+    // lost: under a clock that moves no more, the task would wait for ever.
+    const uint64_t next = mono_us() + kHeartbeatPeriodMs * 1000;
     {
       std::shared_ptr<ServiceLease> lease = weak.lock();
       if (!lease || !lease->heartbeat.load() || !link.is_current(lease->connection_generation)) return;
       if (!service_assistance_heartbeat(link, *lease)) return;
     }  // the lease is not kept alive across the wait
-    wait_by_clock(kHeartbeatPeriodMs);
+    wait_by_clock_until(next);
   }
 }
 

@@ -285,15 +285,25 @@ TEST_F(AssistLink, HeartbeatsRunWhileTheLeaseIsActiveOnItsConnection) {
   lease->owned = true;
   lease->indicator = 42;
   lease->heartbeat = true;
-  std::thread task([&] { service_assistance_watch(*link, lease); });
+  std::promise<void> ended;
+  auto task_end = ended.get_future();
+  std::thread task([&] {
+    service_assistance_watch(*link, lease);
+    ended.set_value();
+  });
   const std::string beat = assistance_heartbeat_line(lease->lease, 42);
-  EXPECT_EQ(*worker.line() + "\n", beat);
+  EXPECT_EQ(worker.line().value_or("<no heartbeat>") + "\n", beat);
   EXPECT_EQ(worker.line(200), std::nullopt);
   clock.advance_ms(2000);
-  EXPECT_EQ(*worker.line() + "\n", beat);
+  EXPECT_EQ(worker.line().value_or("<no second heartbeat after the period>") + "\n", beat);
   lease->heartbeat = false;
   clock.advance_ms(2000);
-  task.join();  // ends at its next pass
+  // It ends at its next pass, which the period just passed has brought.
+  if (task_end.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+    ADD_FAILURE() << "the heartbeat task did not end within 10 s of its period passing with the heartbeat off";
+    while (task_end.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready) clock.advance_ms(2000);
+  }
+  task.join();
   EXPECT_EQ(worker.line(200), std::nullopt);
 
   // A lease of an earlier connection: nothing is written and the task ends at once.

@@ -20,6 +20,9 @@
 #include "quil/base/secure.h"
 #include "quil/base/testing/freed_watch.h"
 #include "quil/platform/shell.h"
+#include "private_keyring.h"
+#include "quil/desktop/engine/host.h"
+#include "quil/platform/credentials.h"
 #include "temp_dir.h"
 
 namespace quil::desktop {
@@ -51,20 +54,39 @@ TEST(FreedCommands, TheSearchSeesWhatIsFreedUnwiped) {
   EXPECT_EQ(freed_blocks_holding(secret.substr(0, 16), [&] { std::string copy = secret; }), 1);
 }
 
-TEST(FreedCommands, TheUnattendedPasswordLeavesNoCopyBehind) {
+// The whole road: the dispatcher, the host that is not started, then a running host, its engine and the
+// credential store (a private Secret Service).
+class FreedWithKeyring : public test::Keyring {};
+
+TEST_F(FreedWithKeyring, TheUnattendedPasswordLeavesNoCopyBehind) {
   quil::testing::TempDir dir;
-  Engine engine{App{dir.path / "data", dir.path / "logs", "1.0.59", nullptr}};
   asio::thread_pool pool(2);
+  auto account = account_setup();
+  App app{dir.path / "data", dir.path / "logs", "1.0.59", nullptr};
+  app.services = account_host_services(*account, pool.get_executor());
+  Engine engine{std::move(app)};
   Dispatcher d{pool.get_executor()};
   engine_commands_register(d, engine, std::weak_ptr<shell::Shell>(), pool.get_executor());
   // Long enough that every copy of it is on the heap; the watch looks for its first 16 bytes.
   const std::string password = "Correct-Horse-Battery-Staple-2026-unattended";
   std::string answer;
-  const int found = freed_blocks_holding(password.substr(0, 16), [&] {
+  int found = freed_blocks_holding(password.substr(0, 16), [&] {
     answer = call_with_password(d, "engine_set_unattended", "", password);
   });
-  EXPECT_EQ(answer, "\"the host is not started\"");  // the whole road up to the host
+  EXPECT_EQ(answer, "\"the host is not started\"");
   EXPECT_EQ(found, 0);
+
+  auto started = native_host_start(engine);
+  ASSERT_TRUE(started) << started.error();
+  found = freed_blocks_holding(password.substr(0, 16), [&] {
+    answer = call_with_password(d, "engine_set_unattended", "", password);
+  });
+  EXPECT_EQ(answer, "ok");
+  EXPECT_EQ(found, 0);
+  auto stored = credentials::keystore_get(kUnattendedPasswordEntry);
+  ASSERT_TRUE(stored) << stored.error();
+  EXPECT_EQ(*stored, password);  // it did reach the store
+  native_host_stop(engine);
   pool.join();
 }
 

@@ -22,7 +22,7 @@ inline constexpr std::string_view kService = "Quilmar";
 tl::expected<std::optional<std::string>, std::string> keystore_get(std::string_view entry);
 // Stores the text, replacing an earlier value.
 tl::expected<void, std::string> keystore_put(std::string_view entry, std::string_view value);
-// Removing an entry that does not exist succeeds.
+// Removing an entry that does not exist succeeds; one still stored afterwards (a locked one) is a failure.
 tl::expected<void, std::string> keystore_delete(std::string_view entry);
 // The host mode's removal of its own entry; the same as keystore_delete.
 inline tl::expected<void, std::string> keystore_delete_2(std::string_view entry) { return keystore_delete(entry); }

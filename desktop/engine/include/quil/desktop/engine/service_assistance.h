@@ -52,6 +52,8 @@ inline constexpr uint64_t kHeartbeatPeriodMs = 2000;
 
 // Waits `ms` by the clock seam, so that a test clock moves the wait forward.
 void wait_by_clock(uint64_t ms);
+// Waits until the clock seam's monotonic time reaches `end_us`.
+void wait_by_clock_until(uint64_t end_us);
 
 // ---- The lines
 
