@@ -3418,3 +3418,86 @@ test("the engine's notice of the gamepad driver reaches the person; the maximize
   assert.deepEqual(problems, []);
   await page.close();
 });
+
+// The page's renderer left unknown (no WebGL context), so that the platform gives the machine's tier.
+const noRenderer = (page) => page.addInitScript(() => {
+  const get = HTMLCanvasElement.prototype.getContext;
+  HTMLCanvasElement.prototype.getContext = function (kind, ...rest) {
+    return kind === "webgl" ? null : get.call(this, kind, ...rest);
+  };
+});
+
+const MOTION_NOW = {
+  en: { url: "", media: "no-preference", now: "Now: tier B, full motion", economy: "Now: tier C, full motion" },
+  ru: { url: "", media: "reduce", now: "Сейчас: уровень B, меньше движения", economy: "Сейчас: уровень C, меньше движения" },
+  zh: { url: "&motion=off", media: "no-preference", now: "当前：等级 B，无动画", economy: "当前：等级 C，无动画" },
+};
+
+for (const [lang, theme] of [["en", "light"], ["ru", "dark"], ["zh", "light"]]) {
+  test(`the appearance section says the current tier and motion level, in ${lang}, ${theme}`, async () => {
+    const want = MOTION_NOW[lang];
+    const { page, problems } = await open(`/?scenario=normal${want.url}#/settings?section=appearance`, { locale: lang, theme }, {
+      prepare: (p) => Promise.all([noRenderer(p), p.emulateMedia({ reducedMotion: want.media })]),
+    });
+    const section = page.locator("#settings-appearance");
+    const line = section.locator("[data-motion-now]");
+    await line.getByText(want.now, { exact: true }).waitFor({ timeout: 15_000 });
+    assert.equal(await page.evaluate(() => document.documentElement.dataset.perf), "b");
+    await section.screenshot({ path: join(screens, `web-settings-motion-now-${lang}-${theme}.png`) });
+    // The setting changes the line at once.
+    await section.getByRole("radio").nth(9).click();
+    await line.getByText(want.economy, { exact: true }).waitFor();
+    assert.equal(await page.evaluate(() => document.documentElement.dataset.perf), "c");
+    assert.deepEqual(problems, []);
+    await page.close();
+  });
+}
+
+// A Mac's machine tier is "a"; a page that is `heavy` takes 40 ms over every sixth frame, so frames
+// are dropped.
+const macPage = (heavy) => (p) => Promise.all([
+  noRenderer(p),
+  p.addInitScript((heavy) => {
+    Object.defineProperty(Navigator.prototype, "platform", { get: () => "MacIntel" });
+    let n = 0;
+    const frame = () => {
+      if (++n % 6 === 0) {
+        const until = performance.now() + 40;
+        while (performance.now() < until);
+      }
+      requestAnimationFrame(frame);
+    };
+    if (heavy) requestAnimationFrame(frame);
+    // Each tier the document is given, in turn.
+    window.__tiers = [];
+    const note = (tier) => tier && window.__tiers.at(-1) !== tier && window.__tiers.push(tier);
+    new MutationObserver((changes) => {
+      for (const c of changes) note(c.oldValue), note(c.target.getAttribute("data-perf"));
+    }).observe(document, { subtree: true, attributes: true, attributeOldValue: true, attributeFilter: ["data-perf"] });
+  }, heavy),
+]);
+
+test("a stuttering page steps its tier down: once per stutter measured while a sign-in step slides in", async () => {
+  const perf = (page) => page.evaluate(() => document.documentElement.dataset.perf);
+  // A smooth page keeps the machine's tier once its greeting was watched.
+  const smooth = await open("/?scenario=logged-out#/", { locale: "en", theme: "light" }, { prepare: macPage(false) });
+  await smooth.page.getByRole("heading", { name: "Welcome to Quilmar" }).waitFor({ timeout: 15_000 });
+  await smooth.page.waitForTimeout(2_500);
+  assert.equal(await perf(smooth.page), "a");
+  assert.deepEqual(await smooth.page.evaluate(() => window.__tiers), ["a"]);
+  assert.deepEqual(smooth.problems, []);
+  await smooth.page.close();
+
+  const { page, problems } = await open("/?scenario=logged-out#/", { locale: "en", theme: "light" }, { prepare: macPage(true) });
+  await page.getByRole("heading", { name: "Welcome to Quilmar" }).waitFor({ timeout: 15_000 });
+  // The greeting was watched as it showed: one stutter steps "a" to "b".
+  await page.waitForFunction(() => window.__tiers.includes("b"), null, { timeout: 10_000 });
+  // The next step (creating an account) slides in and is watched again: the second stutter gives "c",
+  // where steps no longer slide.
+  await page.getByRole("button", { name: "Create one" }).click();
+  await page.waitForFunction(() => document.documentElement.dataset.perf === "c", null, { timeout: 10_000 });
+  assert.deepEqual(await page.evaluate(() => window.__tiers), ["a", "b", "c"]);
+  assert.equal(await page.locator(".auth-step").first().evaluate((el) => getComputedStyle(el).animationName), "none");
+  assert.deepEqual(problems, []);
+  await page.close();
+});
