@@ -25,6 +25,21 @@
       field: box(document.querySelector("input[role=combobox]")),
       failed: text(".connect-failed"),
       dialog: box(document.querySelector(".incoming-dialog")),
+      route: location.hash,
+      main: box(document.querySelector("main")),
+      needs: [...document.querySelectorAll("[data-needs-account] strong")].map((e) => e.textContent.trim()),
+      needsSignIn: box(document.querySelector("[data-needs-account] button")),
+      add: [...document.querySelectorAll("button")].some((b) => b.textContent.trim() === "Add computer"),
+      groups: !!document.querySelector(".nav-groups"),
+      toasts: [...document.querySelectorAll(".toast strong")].map((e) => e.textContent.trim()),
+      modal: !!document.querySelector(".dialog:not(.palette)"),
+      options: [...document.querySelectorAll(".palette [role=option]")].map((e) => e.textContent.trim()),
+      updates: text(".update-status"),
+      chip: box(document.querySelector("button.version-chip")),
+      whatsNew: !!document.querySelector("details.whats-new"),
+      trusted: text(".host-trusted"),
+      dev: text(".dev-panel"),
+      devChoice: !!document.querySelector(".dev-panel select"),
     };
     const line = JSON.stringify(state);
     if (line === last) return;
