@@ -50,6 +50,16 @@
       dev: text(".dev-panel"),
       devChoice: !!document.querySelector(".dev-panel select"),
     };
+    // The engine log cuts a line at about 1 KB: long texts are cut to what the test reads (a dialog
+    // is only counted), and parts that are absent are left out (the test reads them as absent).
+    const cut = (n) => (xs) => xs.map((x) => (x.length > n ? x.slice(0, n) : x));
+    state.dialogs = cut(60)(state.dialogs);
+    state.toasts = cut(100)(state.toasts);
+    state.security = cut(200)(state.security);
+    for (const k of Object.keys(state)) {
+      const v = state[k];
+      if (v === null || v === "" || v === false || (Array.isArray(v) && v.length === 0)) delete state[k];
+    }
     const line = JSON.stringify(state);
     if (line === last) return;
     last = line;
