@@ -12,8 +12,6 @@ export function AboutDialog({ close }: { close(): void }) {
   const status =
     state.kind === "checking"
       ? t("updates.checking")
-      : state.kind === "unset"
-        ? t("thisComputer.updates.notSetUp")
       : state.kind === "error"
         ? t("updates.error")
         : update
@@ -42,7 +40,7 @@ export function AboutDialog({ close }: { close(): void }) {
           >
             {t("version.update", { version: update.version })}
           </Button>
-        ) : state.kind === "unset" ? null : (
+        ) : (
           <Button disabled={state.kind === "checking"} onClick={() => void machine.check()}>{t("about.check")}</Button>
         )}
       </div>

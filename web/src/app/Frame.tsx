@@ -29,8 +29,6 @@ import { AccountUiProvider, TwoFactorReminder, useSignOut, type AccountUi } from
 import { BookProvider, LockedBook, RecoveryKeyDialog } from "../account/BookScreens";
 import { ProfileQuery } from "../account/security";
 import { DeviceRequests, DevicesPage } from "../account/Devices";
-import { NeedsAccount } from "../account/NeedsAccount";
-import { NoAccountContext } from "../account/without_account";
 import { OPEN_FEEDBACK } from "../account/Activity";
 import { Banners } from "./Banners";
 import { NotificationsBell } from "./Notifications";
@@ -307,30 +305,6 @@ function Frame({ adapters, me, totp, closeTotp, onSignIn }: { adapters: Adapters
   }, [settings["close-to-tray"], settings.autostart]);
 
 
-  // Nobody signed in: what needs an account says so where the person reaches for it, with the way
-  // to the sign-in, and is not offered where it could only fail.
-  const local = !!me.local;
-  const noAccount = useMemo(() => (local ? { signIn: () => onSignIn?.() } : null), [local, onSignIn]);
-  const needAccount = useCallback(
-    () =>
-      toast({
-        key: "needs-account",
-        title: t("thisComputer.noAccount.book"),
-        description: t("thisComputer.noAccount.book.body"),
-        action: t("auth.signIn.submit"),
-        onAction: () => onSignIn?.(),
-      }),
-    [t, toast, onSignIn],
-  );
-  const openAdd = useCallback(
-    (group: string | null) => {
-      setActive(HOME);
-      if (local) needAccount();
-      else setDialog({ kind: "add", group });
-    },
-    [local, needAccount, setActive],
-  );
-
   const copyAddress = useCallback(() => {
     if (!host.address) return;
     const shown = groupedAddress(host.address);
@@ -370,13 +344,16 @@ function Frame({ adapters, me, totp, closeTotp, onSignIn }: { adapters: Adapters
       if (s === "overview" || s === "computers" || s === "security-log" || s === "settings") {
         setActive(HOME);
         go({ name: s });
-      } else if (s === "add-computer") openAdd(route.name === "computers" ? route.group ?? null : null);
+      } else if (s === "add-computer") {
+        setActive(HOME);
+        setDialog({ kind: "add", group: route.name === "computers" ? route.group ?? null : null });
+      }
       else if (s === "back") goBack(history, route);
       else if (s === "palette") setPalette(true);
     };
     window.addEventListener("keydown", onKey);
     return () => window.removeEventListener("keydown", onKey);
-  }, [go, route, setActive, openAdd]);
+  }, [go, route, setActive]);
 
   // A closed active tab hands over to its neighbour, which takes the focus too.
   const closeTab = (id: string, focus: string) => {
@@ -410,7 +387,6 @@ function Frame({ adapters, me, totp, closeTotp, onSignIn }: { adapters: Adapters
 
   return (
     <ViewerContext.Provider value={viewer}>
-    <NoAccountContext.Provider value={noAccount}>
     <FrameDialogs.Provider value={setDialog}>
     <div className={`frame${viewer.list.immersive ? " immersive" : ""}`}>
       <a className="skip" href="#main">{t("app.skip")}</a>
@@ -507,7 +483,7 @@ function Frame({ adapters, me, totp, closeTotp, onSignIn }: { adapters: Adapters
                   {!collapsed && <span className="label">{t(n.key)}</span>}
                   {!collapsed && n.count !== undefined && <span className="count">{n.count}</span>}
                 </button>
-                {n.route.name === "computers" && !collapsed && !local && (
+                {n.route.name === "computers" && !collapsed && (
                   <div className="nav-groups" role="group" aria-labelledby="nav-groups-heading">
                     <div className="nav-heading">
                       <span id="nav-groups-heading">{t("nav.section.groups")}</span>
@@ -603,9 +579,7 @@ function Frame({ adapters, me, totp, closeTotp, onSignIn }: { adapters: Adapters
             <Banners adapters={adapters} />
             <TwoFactorReminder onAccountPage={route.name === "account"} enableOpenFromBanner={totp === "banner"} />
             <DeviceRequests account={adapters.account} />
-            {local && (route.name === "account" || route.name === "devices") ? (
-              <NeedsAccount title={t("thisComputer.noAccount.account")} body={t("thisComputer.noAccount.account.body")} signIn={() => onSignIn?.()} />
-            ) : route.name === "settings" ? (
+            {route.name === "settings" ? (
               <Suspense fallback={null}>
                 <SettingsPage section={route.section} address={host.address} computers={computers} />
               </Suspense>
@@ -622,8 +596,7 @@ function Frame({ adapters, me, totp, closeTotp, onSignIn }: { adapters: Adapters
                     title={route.name === "computers" && route.group ? groups.find((g) => g.id === route.group)?.name ?? t(titleKey[route.name]) : t(titleKey[route.name])}
                     computers={route.name === "computers" && route.group ? computers.filter((c) => c.group === route.group) : computers}
                     inGroup={route.name === "computers" && !!route.group}
-                    add={local ? undefined : () => openAdd(route.name === "computers" ? route.group ?? null : null)}
-                    signIn={local ? () => onSignIn?.() : undefined}
+                    add={() => setDialog({ kind: "add", group: route.name === "computers" ? route.group ?? null : null })}
                     synced={synced}
                     shown={active === HOME}
                     account={adapters.account}
@@ -660,7 +633,10 @@ function Frame({ adapters, me, totp, closeTotp, onSignIn }: { adapters: Adapters
             go={go}
             copyAddress={copyAddress}
             openAbout={() => setAbout(true)}
-            openAdd={local ? undefined : () => openAdd(null)}
+            openAdd={() => {
+              setActive(HOME);
+              setDialog({ kind: "add" });
+            }}
             connect={connect}
             close={() => setPalette(false)}
           />
@@ -709,11 +685,7 @@ function Frame({ adapters, me, totp, closeTotp, onSignIn }: { adapters: Adapters
         <ChecklistDialog
           done={done}
           act={(step: Step) => {
-            if (step === "add_computer") {
-              if (!local) return setDialog({ kind: "add" });
-              closeDialog();
-              return needAccount();
-            }
+            if (step === "add_computer") return setDialog({ kind: "add" });
             closeDialog();
             if (step === "first_connection") {
               go({ name: "overview" });
@@ -728,7 +700,6 @@ function Frame({ adapters, me, totp, closeTotp, onSignIn }: { adapters: Adapters
       <PasswordDialog />
     </div>
     </FrameDialogs.Provider>
-    </NoAccountContext.Provider>
     </ViewerContext.Provider>
   );
 }
@@ -766,10 +737,7 @@ function ComputersScreen(props: {
   title: string;
   computers: Computer[];
   inGroup: boolean;
-  // Absent while nobody is signed in: there is no address book to add to.
-  add?(): void;
-  // Present while nobody is signed in: the way to the sign-in, in place of the book's list.
-  signIn?(): void;
+  add(): void;
   synced: boolean;
   shown: boolean;
   account: AccountOps;
@@ -789,14 +757,10 @@ function ComputersScreen(props: {
     <div>
       <div className="computers-head">
         <h1>{title}</h1>
-        {props.add && <Button variant="primary" onClick={props.add}>{t("computers.add")}</Button>}
+        <Button variant="primary" onClick={props.add}>{t("computers.add")}</Button>
       </div>
-      {props.signIn ? (
-        <NeedsAccount title={t("thisComputer.noAccount.book")} body={t("thisComputer.noAccount.book.body")} signIn={props.signIn} />
-      ) : (
-        <p className="muted">{t("count.computers", { count: computers.length })}</p>
-      )}
-      {computers.length === 0 && !props.signIn && (
+      <p className="muted">{t("count.computers", { count: computers.length })}</p>
+      {computers.length === 0 && (
         <div className="empty-state">
           <strong>{props.inGroup ? t("group.empty") : t("empty.title")}</strong>
           {!props.inGroup && <p className="muted">{t("empty.body")}</p>}
