@@ -35,7 +35,10 @@ export function SettingsProvider({ children }: { children: ReactNode }) {
     const onStored = (e: StorageEvent) => {
       if (e.key === null || e.key.startsWith(PREFIX)) setSettings(readAll(storage));
     };
-    window.addEventListener("storage", onStored);
+    // Only those two: a main window taking another main window's settings would write them again
+    // where the account keeps them (the address book), as if the person had changed them here.
+    const follows = "__TERVANE_PILL__" in window || "__TERVANE_INCOMING__" in window;
+    if (follows) window.addEventListener("storage", onStored);
     let mq: MediaQueryList | null = null;
     const onScheme = (e: MediaQueryListEvent) => setSystemDark(e.matches);
     try {
