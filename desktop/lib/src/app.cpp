@@ -24,7 +24,7 @@
 #include "quil/desktop/account/commands.h"
 #include "quil/desktop/incoming_window/incoming_commands.h"
 #include "quil/desktop/lib/dispatcher.h"
-#include "quil/host/catcher.h"
+#include "quil/desktop/engine/catcher.h"
 #include "host_drag.h"
 #include "quil/desktop/session_pill/pill_commands.h"
 #include "quil/platform/places.h"

@@ -15,7 +15,7 @@
 #include <cstdio>
 
 #include "host_drag.h"
-#include "quil/host/catcher.h"
+#include "quil/desktop/engine/catcher.h"
 #include "quil/platform/ole.h"
 
 using namespace kvx::clip;

@@ -29,7 +29,7 @@
 #include "private_keyring.h"
 #include "quil/account_server/server.h"
 #include "quil/base/json.h"
-#include "quil/host/catcher.h"
+#include "quil/desktop/engine/catcher.h"
 #include "rendezvous_program.h"
 #include "temp_dir.h"
 #include "xvfb.h"

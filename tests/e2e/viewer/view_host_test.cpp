@@ -30,7 +30,7 @@
 #include "host_object.h"
 #include "korvex/host.h"
 #include "korvex/viewer.h"
-#include "quil/host/catcher.h"
+#include "quil/desktop/engine/catcher.h"
 #include "quil/media/resample.h"
 #include "quil/platform/ole.h"
 #include "x_window.h"

@@ -1,4 +1,4 @@
-#include "quil/host/catcher.h"
+#include "quil/desktop/engine/catcher.h"
 
 #include <fcntl.h>
 #include <poll.h>

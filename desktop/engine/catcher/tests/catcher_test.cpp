@@ -10,7 +10,7 @@
 #include <optional>
 #include <string>
 
-#include "quil/host/catcher.h"
+#include "quil/desktop/engine/catcher.h"
 
 namespace quil::host {
 namespace {

@@ -25,7 +25,7 @@
 #include "dnd_window.h"
 #include "drag_helper.h"
 #include "in_ci.h"
-#include "quil/host/catcher.h"
+#include "quil/desktop/engine/catcher.h"
 #include "quil/platform/ole.h"
 #include "staged_program.h"
 #include "temp_dir.h"

@@ -12,7 +12,7 @@
 #include "korvex/engine.h"
 #include "quil/base/json.h"
 #include "host_drag.h"
-#include "quil/host/catcher.h"
+#include "quil/desktop/engine/catcher.h"
 #include "quil/host/com_security.h"
 #include "quil/host/display_follow.h"
 #include "quil/host/hosting/hosting.h"
