@@ -50,3 +50,16 @@ void operator delete(void* p, size_t n) noexcept {
   search_before_free(p, n);
   std::free(p);
 }
+// Every form the program may allocate with comes from malloc here, so every delete above frees
+// what malloc gave: a form left to the sanitizer's own allocator would be freed with free() and
+// reported as a mismatch (the host's sound capture is made with new (std::nothrow)).
+void* operator new(size_t n, const std::nothrow_t&) noexcept { return std::malloc(n ? n : 1); }
+void* operator new[](size_t n) {
+  if (void* p = std::malloc(n ? n : 1)) return p;
+  throw std::bad_alloc();
+}
+void* operator new[](size_t n, const std::nothrow_t&) noexcept { return std::malloc(n ? n : 1); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { operator delete(p); }
+void operator delete[](void* p) noexcept { operator delete(p); }
+void operator delete[](void* p, size_t n) noexcept { operator delete(p, n); }
+void operator delete[](void* p, const std::nothrow_t&) noexcept { operator delete(p); }
