@@ -4,6 +4,7 @@ import { afterEach, describe, expect, it, vi } from "vitest";
 import { shellAdapters, demoAdapters } from "../src/app/adapters";
 import { networkReport, PERMISSIONS_PERIOD_MS, startHost, watchPermissions, type HostStatus, type Permissions } from "../src/app/engine";
 import { switchesOf } from "../src/app/scenarios";
+import { UpdatesNotSetUp } from "../src/shell/updates";
 
 const granted = { screen_recording: true, accessibility: true };
 const record = (over: Record<string, unknown> = {}) => ({
@@ -179,6 +180,21 @@ describe("inside the shell", () => {
     const demo = shellAdapters(demoAdapters(switchesOf("normal")), true);
     expect((await demo.api.me())?.name).toBe("Anna Petrova");
     expect((await demo.api.computers()).length).toBeGreaterThan(0);
+  });
+
+  it("borrows nothing of a demonstration without an updater or a status service; a scenario asked for still answers", async () => {
+    const real = shell(true, () => record()).adapters;
+    expect(await real.content.whatsNew("en")).toBeNull();
+    expect(await real.content.status()).toBeNull();
+    expect(await real.content.relayStatus()).toBeNull();
+    expect(await real.content.supportGoal()).toBeNull();
+    expect((await real.api.serviceState()).region).toBe("");
+    for (const step of [() => real.updater.check("beta"), () => real.updater.download(() => {}), () => real.updater.install()])
+      await expect(step()).rejects.toBeInstanceOf(UpdatesNotSetUp);
+
+    const demo = shellAdapters(demoAdapters({ ...switchesOf("many"), slow: false }), true);
+    expect(((await demo.content.whatsNew("en")) as { items: unknown[] }).items.length).toBeGreaterThan(0);
+    expect((await demo.updater.check("beta"))?.version).toBe("1.0.60");
   });
 
   it("reports the network from the web view and the started host, else the scenario's", async () => {

@@ -3847,3 +3847,196 @@ test("a single backup code is spoken of as one code", async () => {
   assert.deepEqual(problems, []);
   await page.close();
 });
+
+// The page's renderer left unknown (no WebGL context), so that the platform gives the machine's tier.
+const noRenderer = (page) => page.addInitScript(() => {
+  const get = HTMLCanvasElement.prototype.getContext;
+  HTMLCanvasElement.prototype.getContext = function (kind, ...rest) {
+    return kind === "webgl" ? null : get.call(this, kind, ...rest);
+  };
+});
+
+const MOTION_NOW = {
+  en: { url: "", media: "no-preference", now: "Now: tier B, full motion", economy: "Now: tier C, full motion" },
+  ru: { url: "", media: "reduce", now: "Сейчас: уровень B, меньше движения", economy: "Сейчас: уровень C, меньше движения" },
+  zh: { url: "&motion=off", media: "no-preference", now: "当前：等级 B，无动画", economy: "当前：等级 C，无动画" },
+};
+
+for (const [lang, theme] of [["en", "light"], ["ru", "dark"], ["zh", "light"]]) {
+  test(`the appearance section says the current tier and motion level, in ${lang}, ${theme}`, async () => {
+    const want = MOTION_NOW[lang];
+    const { page, problems } = await open(`/?scenario=normal${want.url}#/settings?section=appearance`, { locale: lang, theme }, {
+      prepare: (p) => Promise.all([noRenderer(p), p.emulateMedia({ reducedMotion: want.media })]),
+    });
+    const section = page.locator("#settings-appearance");
+    const line = section.locator("[data-motion-now]");
+    await line.getByText(want.now, { exact: true }).waitFor({ timeout: 15_000 });
+    assert.equal(await page.evaluate(() => document.documentElement.dataset.perf), "b");
+    await section.screenshot({ path: join(screens, `web-settings-motion-now-${lang}-${theme}.png`) });
+    // The setting changes the line at once.
+    await section.getByRole("radio").nth(9).click();
+    await line.getByText(want.economy, { exact: true }).waitFor();
+    assert.equal(await page.evaluate(() => document.documentElement.dataset.perf), "c");
+    assert.deepEqual(problems, []);
+    await page.close();
+  });
+}
+
+// A Mac's machine tier is "a"; a page that is `heavy` takes 40 ms over every sixth frame, so frames
+// are dropped.
+const macPage = (heavy) => (p) => Promise.all([
+  noRenderer(p),
+  p.addInitScript((heavy) => {
+    Object.defineProperty(Navigator.prototype, "platform", { get: () => "MacIntel" });
+    let n = 0;
+    const frame = () => {
+      if (++n % 6 === 0) {
+        const until = performance.now() + 40;
+        while (performance.now() < until);
+      }
+      requestAnimationFrame(frame);
+    };
+    if (heavy) requestAnimationFrame(frame);
+    // Each tier the document is given, in turn.
+    window.__tiers = [];
+    const note = (tier) => tier && window.__tiers.at(-1) !== tier && window.__tiers.push(tier);
+    new MutationObserver((changes) => {
+      for (const c of changes) note(c.oldValue), note(c.target.getAttribute("data-perf"));
+    }).observe(document, { subtree: true, attributes: true, attributeOldValue: true, attributeFilter: ["data-perf"] });
+  }, heavy),
+]);
+
+test("a stuttering page steps its tier down: once per stutter measured while a sign-in step slides in", async () => {
+  const perf = (page) => page.evaluate(() => document.documentElement.dataset.perf);
+  // A smooth page keeps the machine's tier once its greeting was watched.
+  const smooth = await open("/?scenario=logged-out#/", { locale: "en", theme: "light" }, { prepare: macPage(false) });
+  await smooth.page.getByRole("heading", { name: "Welcome to Quilmar" }).waitFor({ timeout: 15_000 });
+  await smooth.page.waitForTimeout(2_500);
+  assert.equal(await perf(smooth.page), "a");
+  assert.deepEqual(await smooth.page.evaluate(() => window.__tiers), ["a"]);
+  assert.deepEqual(smooth.problems, []);
+  await smooth.page.close();
+
+  const { page, problems } = await open("/?scenario=logged-out#/", { locale: "en", theme: "light" }, { prepare: macPage(true) });
+  await page.getByRole("heading", { name: "Welcome to Quilmar" }).waitFor({ timeout: 15_000 });
+  // The greeting was watched as it showed: one stutter steps "a" to "b".
+  await page.waitForFunction(() => window.__tiers.includes("b"), null, { timeout: 10_000 });
+  // The next step (creating an account) slides in and is watched again: the second stutter gives "c",
+  // where steps no longer slide.
+  await page.getByRole("button", { name: "Create one" }).click();
+  await page.waitForFunction(() => document.documentElement.dataset.perf === "c", null, { timeout: 10_000 });
+  assert.deepEqual(await page.evaluate(() => window.__tiers), ["a", "b", "c"]);
+  assert.equal(await page.locator(".auth-step").first().evaluate((el) => getComputedStyle(el).animationName), "none");
+  assert.deepEqual(problems, []);
+  await page.close();
+});
+
+// ---- Without an account, what needs one says so where the person reaches for it; nothing is made up.
+const NEEDS_ACCOUNT = {
+  en: {
+    book: "The address book needs an account", account: "You’re not signed in", trusted: /^Trusted devices need an account/,
+    add: "Add computer", paletteAdd: "Add a computer", goAccount: "Go to Account", goDevices: "Go to Devices", steps: "First steps",
+    stepAdd: "Add a computer to your address book", updates: "Updates aren’t set up for this copy of Quilmar",
+    where: "Front end 1.0.59 inside the desktop program", panel: "Developer panel", about: "About Quilmar",
+  },
+  ru: {
+    book: "Для адресной книги нужен аккаунт", account: "Вы не\u00a0вошли в\u00a0аккаунт", trusted: /^Для\sдоверенных\sустройств\sнужен\sаккаунт/,
+    add: "Добавить компьютер", paletteAdd: "Добавить компьютер", goAccount: "Перейти: Аккаунт", goDevices: "Перейти: Устройства",
+    steps: "Первые шаги", stepAdd: /^Добавьте компьютер в\sадресную книгу$/, updates: /^Обновления\sдля\sэтой\sкопии\sКвилмар\sне\sнастроены$/,
+    where: /^Интерфейс 1\.0\.59 в\sнастольной программе$/, panel: "Панель разработчика", about: "О\u00a0программе Квилмар",
+  },
+  zh: {
+    book: "通讯录需要账户", account: "你尚未登录账户", trusted: /^受信任的设备需要账户/, add: "添加计算机", paletteAdd: "添加电脑",
+    goAccount: "前往：账户", goDevices: "前往：设备", steps: "入门步骤", stepAdd: "将一台计算机添加到通讯录",
+    updates: "此 Quilmar 未配置更新", where: "桌面程序中的前端 1.0.59", panel: "开发者面板", about: "关于 Quilmar",
+  },
+};
+
+for (const [lang, theme] of [["en", "light"], ["ru", "dark"], ["zh", "light"]]) {
+  test(`without an account nothing that needs one is offered to fail, and nothing is made up, in ${lang}, ${theme}`, async () => {
+    const want = { ...WITHOUT_TEXTS[lang], ...NEEDS_ACCOUNT[lang] };
+    // The program's own start: no scenario, no account service, no updater, no status service.
+    const { page, problems } = await open("/#/", { locale: lang, theme });
+    await page.getByRole("button", { name: want.go }).click({ timeout: 15_000 });
+    const main = page.locator("main");
+    // The overview and the computers: the statement with the way to sign in, no "Add computer".
+    await main.locator("[data-needs-account]").getByText(want.book).waitFor({ timeout: 15_000 });
+    assert.equal(await page.getByRole("button", { name: want.add, exact: true }).count(), 0);
+    await page.screenshot({ path: join(screens, `web-no-account-overview-${lang}-${theme}.png`) });
+    await page.evaluate(() => (location.hash = "#/computers"));
+    await main.locator("[data-needs-account]").getByText(want.book).waitFor();
+    assert.equal(await page.getByRole("button", { name: want.add, exact: true }).count(), 0);
+    // No group can be made without a book.
+    assert.equal(await page.locator(".nav-groups").count(), 0);
+
+    // Ctrl+N says what adding needs, with the sign-in.
+    await page.keyboard.press("Control+n");
+    const toast = page.getByRole("status").filter({ hasText: want.book });
+    await toast.getByRole("button", { name: want.signIn }).waitFor();
+    await page.screenshot({ path: join(screens, `web-no-account-add-${lang}-${theme}.png`) });
+    assert.equal(await page.getByRole("dialog").count(), 0);
+
+    // The palette offers neither adding nor the account's pages.
+    await page.keyboard.press("Control+k");
+    const palette = page.getByRole("dialog", { name: /./ }).filter({ has: page.locator("input") });
+    const options = async (typed) => {
+      await palette.locator("input").fill(typed);
+      return palette.getByRole("option").allInnerTexts();
+    };
+    for (const typed of ["", want.goAccount.split(/[:：]\s*/).pop(), want.goDevices.split(/[:：]\s*/).pop(), want.paletteAdd]) {
+      const shown = await options(typed);
+      for (const no of [want.goAccount, want.goDevices, want.paletteAdd]) assert.ok(!shown.includes(no), `${no} offered for "${typed}": ${shown}`);
+    }
+    await page.keyboard.press("Escape");
+
+    // The account's pages, reached by their address, show no account.
+    for (const route of ["account", "devices"]) {
+      await page.evaluate((r) => (location.hash = `#/${r}`), route);
+      await main.locator("[data-needs-account]").getByText(want.account).waitFor();
+      assert.equal(await main.locator(".device, .account-page, input[type=password]").count(), 0);
+    }
+    await page.screenshot({ path: join(screens, `web-no-account-account-page-${lang}-${theme}.png`) });
+
+    // First steps: adding a computer says what it needs.
+    await page.evaluate(() => (location.hash = "#/"));
+    await page.getByRole("button", { name: new RegExp(want.steps) }).click();
+    await page.locator("[data-step=add_computer]").getByRole("button").click();
+    await page.getByRole("status").filter({ hasText: want.book }).waitFor();
+
+    // Trusted devices say they need an account, with the way to sign in.
+    await page.evaluate(() => (location.hash = "#/settings?section=access"));
+    const trusted = page.locator(".host-trusted");
+    await trusted.getByText(want.trusted).waitFor();
+    await trusted.getByRole("button", { name: want.signIn }).waitFor();
+    await trusted.screenshot({ path: join(screens, `web-no-account-trusted-${lang}-${theme}.png`) });
+
+    // Updates not set up: said so, no check offered, no invented release notes.
+    await page.evaluate(() => (location.hash = "#/settings?section=updates"));
+    const updates = page.locator("#settings-updates");
+    await updates.locator(".update-status").getByText(want.updates).waitFor();
+    assert.equal(await updates.locator("details.whats-new").count(), 0);
+    assert.equal(await updates.getByRole("button").filter({ hasText: /./ }).count(), 1);  // the problem report only
+    await updates.screenshot({ path: join(screens, `web-no-account-updates-${lang}-${theme}.png`) });
+    await page.evaluate(() => window.__fire("menu://about"));
+    const about = page.getByRole("dialog", { name: want.about });
+    await about.getByRole("status").getByText(want.updates).waitFor();
+    assert.equal(await about.getByRole("status").getByRole("button").count(), 0);
+    await about.locator(".corner-close").click();
+    await about.waitFor({ state: "detached" });
+
+    // The developer panel keeps its diagnostics and offers no demonstration data.
+    await page.keyboard.press("Control+Shift+D");
+    const panel = page.getByRole("complementary", { name: want.panel });
+    await panel.getByText(want.where).waitFor();
+    assert.equal(await panel.locator("select").count(), 0);
+    await panel.screenshot({ path: join(screens, `web-no-account-dev-panel-${lang}-${theme}.png`) });
+    await page.keyboard.press("Control+Shift+D");
+
+    // The statement's "Sign in" leads to the sign-in (here: that it isn't available).
+    await page.evaluate(() => (location.hash = "#/computers"));
+    await main.locator("[data-needs-account]").getByRole("button", { name: want.signIn }).click();
+    await page.getByRole("heading", { name: want.title }).waitFor();
+    assert.deepEqual(problems, []);
+    await page.close();
+  });
+}

@@ -237,7 +237,7 @@ describe("scenarios and gates", () => {
   });
 });
 
-import { effectiveTier, isStutter, machineTier, motionLevel } from "../src/shell/motion";
+import { effectiveTier, frameIntervals, isStutter, machineTier, motionLevel, StutterWatch } from "../src/shell/motion";
 import { addSecurityEvent, localEventId, readSecurityEvents } from "../src/shell/history";
 
 describe("motion and tier", () => {
@@ -260,6 +260,57 @@ describe("motion and tier", () => {
     expect(isStutter(Array(59).fill(50))).toBeNull();
     expect(isStutter([...Array(57).fill(16), 40, 40, 40])).toBe(false);
     expect(isStutter([...Array(56).fill(16), 40, 40, 40, 40])).toBe(true);
+  });
+
+  // Frames that arrive every `gaps[i % gaps.length]` ms, each a little after the request.
+  const frames = (gaps: number[]) => {
+    let t = 1000;
+    let n = 0;
+    return (f: (t: number) => void) => {
+      const at = (t += gaps[n++ % gaps.length]!);
+      setTimeout(() => f(at), 0);
+      return n;
+    };
+  };
+  it("records the frame intervals of about a second, longer while frames are dropped, two seconds at most", async () => {
+    const smooth = await frameIntervals(frames([16.7]));
+    expect(smooth.length).toBe(60);
+    expect(isStutter(smooth)).toBe(false);
+    // Every tenth frame dropped: watched until the 60th interval, and a stutter.
+    const dropping = await frameIntervals(frames([...Array(9).fill(16.7), 33.4]));
+    expect(dropping.length).toBe(60);
+    expect(isStutter(dropping)).toBe(true);
+    // 30 frames a second give their 60 intervals in two seconds; 20 a second give too few to tell.
+    expect(isStutter(await frameIntervals(frames([33.4])))).toBe(true);
+    const slow = await frameIntervals(frames([50]));
+    expect(slow.length).toBe(40);
+    expect(isStutter(slow)).toBeNull();
+  });
+  it("a stuttering page steps the tier down, once per measured stutter, only when asked with full motion and auto", async () => {
+    const heard: number[] = [];
+    let intervals = Array(66).fill(30);
+    let measured = 0;
+    const watch = new StutterWatch((n) => heard.push(n), async () => (measured++, intervals));
+    await watch.ask("reduced", "auto");
+    await watch.ask("full", "high");
+    await watch.ask("full", "economy");
+    expect(measured).toBe(0);
+    // Asked twice at once: one measurement.
+    await Promise.all([watch.ask("full", "auto"), watch.ask("full", "auto")]);
+    expect([measured, heard]).toEqual([1, [1]]);
+    expect(effectiveTier("auto", "a", watch.count)).toBe("b");
+    intervals = Array(66).fill(16);
+    await watch.ask("full", "auto");
+    expect(heard).toEqual([1]);
+    intervals = Array(66).fill(30);
+    await watch.ask("full", "auto");
+    expect(heard).toEqual([1, 2]);
+    expect(effectiveTier("auto", "a", watch.count)).toBe("c");
+    // A failed measurement lets the next one run.
+    const failing = new StutterWatch(() => {}, () => Promise.reject(new Error("gone")));
+    await failing.ask("full", "auto");
+    await failing.ask("full", "auto");
+    expect(failing.count).toBe(0);
   });
 });
 

@@ -6,6 +6,7 @@ import {
   percent,
   updateBanner,
   UpdateMachine,
+  UpdatesNotSetUp,
   type Progress,
   type UpdateInfo,
   type UpdaterPort,
@@ -72,6 +73,8 @@ describe("update machine", () => {
       [null, "idle"],
       [UPDATE, "available"],
       [new Error("network"), "error"],
+      // This copy has no updater: said as such, never as up to date or as a failure.
+      [new UpdatesNotSetUp(), "unset"],
     ] as const) {
       const { up, m } = setup();
       expect(m.state.kind).toBe("checking");
@@ -102,6 +105,16 @@ describe("update machine", () => {
     up.checks[3]!(new Error("x"));
     await p;
     expect(m.state.kind).toBe("available");
+
+    // Without an updater every check, periodic or asked for, says so.
+    const unset = setup();
+    p = unset.m.start();
+    unset.up.checks[0]!(new UpdatesNotSetUp());
+    await p;
+    p = unset.m.periodic();
+    unset.up.checks[1]!(new UpdatesNotSetUp());
+    await p;
+    expect(unset.m.state.kind).toBe("unset");
   });
 
   it("a mandatory update downloads at once even with automatic updates off", async () => {

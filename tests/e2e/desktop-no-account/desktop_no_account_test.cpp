@@ -6,7 +6,9 @@
 // does not have and a request nobody answered reach its security log. Then, as a viewer, the program
 // dials an engine host with a permanent password: while the person there is asked the password lets
 // it in, and once turned off there it is told as not accepted. An engine host whose person never
-// answers: the failure says how long the request really waited, not a time that did not pass.
+// answers: the failure says how long the request really waited, not a time that did not pass. What
+// needs an account says so where the person reaches for it, with the way to sign in, and nothing of a
+// demonstration shows in the program.
 // Screenshots go to build/screens/.
 #include <gtest/gtest.h>
 
@@ -152,6 +154,22 @@ protected:
       for (const auto& v : b->as_array()) out.push_back(v.as_string());
     return out;
   }
+
+  // The probe's list `name` (texts), or whether its `name` is true.
+  std::vector<std::string> strings(const char* name) {
+    std::vector<std::string> out;
+    const json::Value p = page("main");
+    const json::Value* v = p.is_object() ? p.find(name) : nullptr;
+    if (v && v->is_array())
+      for (const auto& x : v->as_array()) out.push_back(x.as_string());
+    return out;
+  }
+  bool flag(const char* name) {
+    const json::Value p = page("main");
+    const json::Value* v = p.is_object() ? p.find(name) : nullptr;
+    return v && v->is_bool() && v->as_bool();
+  }
+  bool has(const std::vector<std::string>& list, const std::string& s) { return std::ranges::count(list, s) > 0; }
 
   quil_e2e::RendezvousProgram rv;
   quil::testing::TempDir t;
@@ -397,6 +415,67 @@ TEST_F(DesktopNoAccount, ARequestNobodyAnswersSaysHowLongItReallyWaited) {
   const int said = std::atoi(failed.c_str() + at + mark.size());
   EXPECT_GE(said, 55) << failed;
   EXPECT_LE(said, waited + 1) << failed;
+  EXPECT_TRUE(app.running());
+}
+
+TEST_F(DesktopNoAccount, WhatNeedsAnAccountSaysSoAndNothingIsMadeUp) {
+  if (IsSkipped()) return;
+  const std::string book = "The address book needs an account";
+  // The overview: the address book's statement with the way to sign in, nothing to add, no groups.
+  ASSERT_TRUE(eventually([&] { return has(strings("needs"), book) && part("main", "main"); }, 30000)) << why();
+  EXPECT_FALSE(flag("add")) << why();
+  EXPECT_FALSE(flag("groups")) << why();
+  // Keys go to the page once the person has clicked into it (an empty place of the main region).
+  const Box m = *part("main", "main");
+  press(Box{m.x + m.w - 40, m.y + m.h - 40, 1, 1});
+
+  // Ctrl+N says what adding a computer needs; no dialog that could only fail opens.
+  xdo("key ctrl+n");
+  EXPECT_TRUE(eventually([&] { return has(strings("toastTitles"), book); }, 10000)) << why();
+  EXPECT_FALSE(flag("modal")) << why();
+  shot("needs-account-add");  // the overview with its statement, and the toast
+
+  // The palette offers neither adding nor the account's pages, whatever is typed.
+  xdo("key ctrl+k");
+  ASSERT_TRUE(eventually([&] { return !strings("options").empty(); }, 10000)) << why();
+  for (const char* typed : {"", "Account", "Devices", "Add"}) {
+    if (*typed) {
+      xdo("key ctrl+a BackSpace");
+      xdo(std::string("type --delay 20 ") + typed);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    const auto shown = strings("options");
+    for (const char* no : {"Go to Account", "Go to Devices", "Add a computer"}) EXPECT_FALSE(has(shown, no)) << no << " for " << typed << why();
+  }
+  xdo("key Escape");
+
+  // Settings: updates not set up and no release notes; trusted devices say they need an account.
+  xdo("key ctrl+comma");
+  EXPECT_TRUE(eventually([&] { return text("main", "updates") == "Updates aren’t set up for this copy of Quilmar"; }, 15000))
+      << why();
+  EXPECT_FALSE(flag("whatsNew")) << why();
+  EXPECT_TRUE(eventually([&] { return text("main", "trusted").find("Trusted devices need an account") != std::string::npos; }, 10000))
+      << why();
+  shot("needs-account-settings");
+  // The version chip opens the updates section, which says so of this copy.
+  ASSERT_TRUE(part("main", "chip").has_value()) << why();
+  press(*part("main", "chip"));
+  EXPECT_TRUE(eventually([&] { return text("main", "route").find("section=updates") != std::string::npos; }, 10000)) << why();
+  shot("updates-not-set-up");
+
+  // The developer panel keeps its diagnostics and offers no demonstration data.
+  xdo("key ctrl+shift+d");
+  EXPECT_TRUE(eventually([&] { return text("main", "dev").find("inside the desktop program") != std::string::npos; }, 10000)) << why();
+  EXPECT_FALSE(flag("devChoice")) << why();
+  shot("dev-panel");
+  xdo("key ctrl+shift+d");
+
+  // The statement's Sign in leads to the sign-in, which here says it is not available.
+  xdo("key ctrl+1");
+  ASSERT_TRUE(eventually([&] { return part("main", "needsSignIn").has_value(); }, 10000)) << why();
+  press(*part("main", "needsSignIn"));
+  EXPECT_TRUE(eventually([&] { return text("main", "notice") == "Signing in isn’t available here"; }, 10000)) << why();
+  shot("needs-account-sign-in");
   EXPECT_TRUE(app.running());
 }
 

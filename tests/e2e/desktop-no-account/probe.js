@@ -34,6 +34,21 @@
       security: [...document.querySelectorAll(".security-row .security-text")].map((r) => r.textContent.trim()),
       toasts: [...document.querySelectorAll(".toast")].map((r) => r.textContent.trim()),
       securityNav: box([...document.querySelectorAll("nav a, nav button")].find((e) => e.textContent.includes("Security log"))),
+      route: location.hash,
+      main: box(document.querySelector("main")),
+      needs: [...document.querySelectorAll("[data-needs-account] strong")].map((e) => e.textContent.trim()),
+      needsSignIn: box(document.querySelector("[data-needs-account] button")),
+      add: [...document.querySelectorAll("button")].some((b) => b.textContent.trim() === "Add computer"),
+      groups: !!document.querySelector(".nav-groups"),
+      toastTitles: [...document.querySelectorAll(".toast strong")].map((e) => e.textContent.trim()),
+      modal: !!document.querySelector(".dialog:not(.palette)"),
+      options: [...document.querySelectorAll(".palette [role=option]")].map((e) => e.textContent.trim()),
+      updates: text(".update-status"),
+      chip: box(document.querySelector("button.version-chip")),
+      whatsNew: !!document.querySelector("details.whats-new"),
+      trusted: text(".host-trusted"),
+      dev: text(".dev-panel"),
+      devChoice: !!document.querySelector(".dev-panel select"),
     };
     // The engine log cuts a line at about 1 KB: long texts are cut to what the test reads (a dialog
     // is only counted), and parts that are absent are left out (the test reads them as absent).

@@ -218,7 +218,7 @@ export function SignInOverlay(props: {
   // Going on without an account (hosting and connecting by address); offered while sign-in is required.
   onWithoutAccount?(): void;
 }) {
-  const { t, settings, set } = useApp();
+  const { t, settings, set, measureMotion } = useApp();
   // Whether anyone can sign in here: an account service is set up (null until known).
   const [configured, setConfigured] = useState<boolean | null>(null);
   useEffect(() => {
@@ -267,6 +267,8 @@ export function SignInOverlay(props: {
   const expiredRestart =
     state.error === "expired" && (step.name === "choice" || step.name === "enroll" || step.name === "codes");
   const stepKey = JSON.stringify(step);
+  // Each step slides in: its frames are watched for a moment, and a page that stutters animates less.
+  useEffect(() => measureMotion(), [stepKey, measureMotion]);
   return (
     <div className="auth-overlay" role="dialog" aria-modal="true" aria-label={t("auth.signIn.title")} data-step={step.name}>
       <div className={`auth-card${state.accepted ? " accepted" : ""}`}>

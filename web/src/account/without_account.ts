@@ -1,6 +1,7 @@
 // Going on without an account: the choice of a person who has none, or whose account service is not
 // there. The main window then hosts and connects by address only; the choice is kept on this device
 // until the person signs in.
+import { createContext, useContext } from "react";
 import type { Me } from "./adaptor";
 
 export const WITHOUT_ACCOUNT = "tervane.withoutAccount";
@@ -27,3 +28,11 @@ export function chooseWithoutAccount(on: boolean, s: Store | null = store()): vo
     // A page without storage asks again on the next start.
   }
 }
+
+// Inside the main frame while nobody is signed in: the way to the sign-in, for the places where a
+// feature needs an account and says so (null while someone is signed in).
+export interface NoAccountWay {
+  signIn(): void;
+}
+export const NoAccountContext = createContext<NoAccountWay | null>(null);
+export const useNoAccount = (): NoAccountWay | null => useContext(NoAccountContext);

@@ -12,6 +12,8 @@ export function AboutDialog({ close }: { close(): void }) {
   const status =
     state.kind === "checking"
       ? t("updates.checking")
+      : state.kind === "unset"
+        ? t("thisComputer.updates.notSetUp")
       : state.kind === "error"
         ? t("updates.error")
         : update
@@ -40,7 +42,7 @@ export function AboutDialog({ close }: { close(): void }) {
           >
             {t("version.update", { version: update.version })}
           </Button>
-        ) : (
+        ) : state.kind === "unset" ? null : (
           <Button disabled={state.kind === "checking"} onClick={() => void machine.check()}>{t("about.check")}</Button>
         )}
       </div>

@@ -9,7 +9,7 @@ import { demoAdapters, shellAdapters, type Adapters, type Me } from "./adapters"
 import { useShellTexts } from "./context";
 import { MainFrame } from "./Frame";
 import { scenarioFrom, switchesOf, type Scenario } from "./scenarios";
-import { DevPanel, putScenario } from "./DevPanel";
+import { DevPanel, offersScenarios, putScenario } from "./DevPanel";
 import { ToastProvider } from "./Toasts";
 import { UpdatesProvider } from "./Updates";
 
@@ -183,10 +183,14 @@ export function MainApp({ first }: { first?: FirstRun }) {
       </ToastProvider>
       <DevPanel
         scenario={scenario}
-        choose={(s) => {
-          putScenario(s);
-          setScenario(s);
-        }}
+        choose={
+          offersScenarios(inShell(), location.search)
+            ? (s) => {
+                putScenario(s);
+                setScenario(s);
+              }
+            : undefined
+        }
       />
     </>
   );

@@ -1,12 +1,13 @@
-// The developer panel (Ctrl+Shift+D, also while the sign-in screen is up): which demonstration data
-// the window runs on, switched without a reload, and where the front end runs.
+// The developer panel (Ctrl+Shift+D, also while the sign-in screen is up): where the front end runs
+// and, in the browser preview and its tests only, which demonstration data the window runs on,
+// switched without a reload. The desktop program never runs on demonstration data.
 import { useEffect, useId, useState } from "react";
 import { inShell } from "../shell/bridge";
 import { shortcutOf } from "../shell/shortcuts";
 import { VERSION } from "./adapters";
 import { IconButton } from "./components";
 import { useApp } from "./context";
-import { SCENARIOS, type Scenario } from "./scenarios";
+import { isScenario, SCENARIOS, type Scenario } from "./scenarios";
 
 const isMac = () => /Mac/.test(navigator.platform);
 
@@ -17,7 +18,12 @@ export function putScenario(s: Scenario): void {
   history.replaceState(history.state, "", url);
 }
 
-export function DevPanel({ scenario, choose }: { scenario: Scenario; choose(s: Scenario): void }) {
+// Whether the panel offers the scenarios: outside the shell, or where a page names its scenario (the
+// shell's screen tests); never in the program's own window.
+export const offersScenarios = (shell: boolean, search: string): boolean =>
+  !shell || isScenario(new URLSearchParams(search).get("scenario"));
+
+export function DevPanel({ scenario, choose }: { scenario: Scenario; choose?(s: Scenario): void }) {
   const { t } = useApp();
   const id = useId();
   const [open, setOpen] = useState(false);
@@ -37,17 +43,21 @@ export function DevPanel({ scenario, choose }: { scenario: Scenario; choose(s: S
         <h2 id={`${id}-title`}>{t("dev.title")}</h2>
         <IconButton size="sm" label={t("common.close")} icon="✕" onClick={() => setOpen(false)} />
       </header>
-      <label className="field">
-        <span className="field-label">{t("dev.scenario")}</span>
-        <select value={scenario} onChange={(e) => choose(e.target.value as Scenario)}>
-          {SCENARIOS.map((s) => (
-            <option key={s} value={s}>
-              {s}
-            </option>
-          ))}
-        </select>
-      </label>
-      <small className="muted">{t("dev.scenario.hint")}</small>
+      {choose && (
+        <>
+          <label className="field">
+            <span className="field-label">{t("dev.scenario")}</span>
+            <select value={scenario} onChange={(e) => choose(e.target.value as Scenario)}>
+              {SCENARIOS.map((s) => (
+                <option key={s} value={s}>
+                  {s}
+                </option>
+              ))}
+            </select>
+          </label>
+          <small className="muted">{t("dev.scenario.hint")}</small>
+        </>
+      )}
       <small className="muted">{t(inShell() ? "dev.where.shell" : "dev.where.browser", { version: VERSION })}</small>
     </aside>
   );

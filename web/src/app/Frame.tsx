@@ -29,6 +29,8 @@ import { AccountUiProvider, TwoFactorReminder, useSignOut, type AccountUi } from
 import { BookProvider, LockedBook, RecoveryKeyDialog } from "../account/BookScreens";
 import { ProfileQuery } from "../account/security";
 import { DeviceRequests, DevicesPage } from "../account/Devices";
+import { NeedsAccount } from "../account/NeedsAccount";
+import { NoAccountContext } from "../account/without_account";
 import { OPEN_FEEDBACK } from "../account/Activity";
 import { Banners } from "./Banners";
 import { NotificationsBell } from "./Notifications";
@@ -305,6 +307,30 @@ function Frame({ adapters, me, totp, closeTotp, onSignIn }: { adapters: Adapters
   }, [settings["close-to-tray"], settings.autostart]);
 
 
+  // Nobody signed in: what needs an account says so where the person reaches for it, with the way
+  // to the sign-in, and is not offered where it could only fail.
+  const local = !!me.local;
+  const noAccount = useMemo(() => (local ? { signIn: () => onSignIn?.() } : null), [local, onSignIn]);
+  const needAccount = useCallback(
+    () =>
+      toast({
+        key: "needs-account",
+        title: t("thisComputer.noAccount.book"),
+        description: t("thisComputer.noAccount.book.body"),
+        action: t("auth.signIn.submit"),
+        onAction: () => onSignIn?.(),
+      }),
+    [t, toast, onSignIn],
+  );
+  const openAdd = useCallback(
+    (group: string | null) => {
+      setActive(HOME);
+      if (local) needAccount();
+      else setDialog({ kind: "add", group });
+    },
+    [local, needAccount, setActive],
+  );
+
   const copyAddress = useCallback(() => {
     if (!host.address) return;
     const shown = groupedAddress(host.address);
@@ -344,16 +370,13 @@ function Frame({ adapters, me, totp, closeTotp, onSignIn }: { adapters: Adapters
       if (s === "overview" || s === "computers" || s === "security-log" || s === "settings") {
         setActive(HOME);
         go({ name: s });
-      } else if (s === "add-computer") {
-        setActive(HOME);
-        setDialog({ kind: "add", group: route.name === "computers" ? route.group ?? null : null });
-      }
+      } else if (s === "add-computer") openAdd(route.name === "computers" ? route.group ?? null : null);
       else if (s === "back") goBack(history, route);
       else if (s === "palette") setPalette(true);
     };
     window.addEventListener("keydown", onKey);
     return () => window.removeEventListener("keydown", onKey);
-  }, [go, route, setActive]);
+  }, [go, route, setActive, openAdd]);
 
   // A closed active tab hands over to its neighbour, which takes the focus too.
   const closeTab = (id: string, focus: string) => {
@@ -387,6 +410,7 @@ function Frame({ adapters, me, totp, closeTotp, onSignIn }: { adapters: Adapters
 
   return (
     <ViewerContext.Provider value={viewer}>
+    <NoAccountContext.Provider value={noAccount}>
     <FrameDialogs.Provider value={setDialog}>
     <div className={`frame${viewer.list.immersive ? " immersive" : ""}`}>
       <a className="skip" href="#main">{t("app.skip")}</a>
@@ -483,7 +507,7 @@ function Frame({ adapters, me, totp, closeTotp, onSignIn }: { adapters: Adapters
                   {!collapsed && <span className="label">{t(n.key)}</span>}
                   {!collapsed && n.count !== undefined && <span className="count">{n.count}</span>}
                 </button>
-                {n.route.name === "computers" && !collapsed && (
+                {n.route.name === "computers" && !collapsed && !local && (
                   <div className="nav-groups" role="group" aria-labelledby="nav-groups-heading">
                     <div className="nav-heading">
                       <span id="nav-groups-heading">{t("nav.section.groups")}</span>
@@ -579,7 +603,9 @@ function Frame({ adapters, me, totp, closeTotp, onSignIn }: { adapters: Adapters
             <Banners adapters={adapters} />
             <TwoFactorReminder onAccountPage={route.name === "account"} enableOpenFromBanner={totp === "banner"} />
             <DeviceRequests account={adapters.account} />
-            {route.name === "settings" ? (
+            {local && (route.name === "account" || route.name === "devices") ? (
+              <NeedsAccount title={t("thisComputer.noAccount.account")} body={t("thisComputer.noAccount.account.body")} signIn={() => onSignIn?.()} />
+            ) : route.name === "settings" ? (
               <Suspense fallback={null}>
                 <SettingsPage section={route.section} address={host.address} computers={computers} />
               </Suspense>
@@ -596,7 +622,8 @@ function Frame({ adapters, me, totp, closeTotp, onSignIn }: { adapters: Adapters
                     title={route.name === "computers" && route.group ? groups.find((g) => g.id === route.group)?.name ?? t(titleKey[route.name]) : t(titleKey[route.name])}
                     computers={route.name === "computers" && route.group ? computers.filter((c) => c.group === route.group) : computers}
                     inGroup={route.name === "computers" && !!route.group}
-                    add={() => setDialog({ kind: "add", group: route.name === "computers" ? route.group ?? null : null })}
+                    add={local ? undefined : () => openAdd(route.name === "computers" ? route.group ?? null : null)}
+                    signIn={local ? () => onSignIn?.() : undefined}
                     synced={synced}
                     shown={active === HOME}
                     account={adapters.account}
@@ -633,10 +660,7 @@ function Frame({ adapters, me, totp, closeTotp, onSignIn }: { adapters: Adapters
             go={go}
             copyAddress={copyAddress}
             openAbout={() => setAbout(true)}
-            openAdd={() => {
-              setActive(HOME);
-              setDialog({ kind: "add" });
-            }}
+            openAdd={local ? undefined : () => openAdd(null)}
             connect={connect}
             close={() => setPalette(false)}
           />
@@ -685,7 +709,11 @@ function Frame({ adapters, me, totp, closeTotp, onSignIn }: { adapters: Adapters
         <ChecklistDialog
           done={done}
           act={(step: Step) => {
-            if (step === "add_computer") return setDialog({ kind: "add" });
+            if (step === "add_computer") {
+              if (!local) return setDialog({ kind: "add" });
+              closeDialog();
+              return needAccount();
+            }
             closeDialog();
             if (step === "first_connection") {
               go({ name: "overview" });
@@ -700,6 +728,7 @@ function Frame({ adapters, me, totp, closeTotp, onSignIn }: { adapters: Adapters
       <PasswordDialog />
     </div>
     </FrameDialogs.Provider>
+    </NoAccountContext.Provider>
     </ViewerContext.Provider>
   );
 }
@@ -737,7 +766,10 @@ function ComputersScreen(props: {
   title: string;
   computers: Computer[];
   inGroup: boolean;
-  add(): void;
+  // Absent while nobody is signed in: there is no address book to add to.
+  add?(): void;
+  // Present while nobody is signed in: the way to the sign-in, in place of the book's list.
+  signIn?(): void;
   synced: boolean;
   shown: boolean;
   account: AccountOps;
@@ -757,10 +789,14 @@ function ComputersScreen(props: {
     <div>
       <div className="computers-head">
         <h1>{title}</h1>
-        <Button variant="primary" onClick={props.add}>{t("computers.add")}</Button>
+        {props.add && <Button variant="primary" onClick={props.add}>{t("computers.add")}</Button>}
       </div>
-      <p className="muted">{t("count.computers", { count: computers.length })}</p>
-      {computers.length === 0 && (
+      {props.signIn ? (
+        <NeedsAccount title={t("thisComputer.noAccount.book")} body={t("thisComputer.noAccount.book.body")} signIn={props.signIn} />
+      ) : (
+        <p className="muted">{t("count.computers", { count: computers.length })}</p>
+      )}
+      {computers.length === 0 && !props.signIn && (
         <div className="empty-state">
           <strong>{props.inGroup ? t("group.empty") : t("empty.title")}</strong>
           {!props.inGroup && <p className="muted">{t("empty.body")}</p>}

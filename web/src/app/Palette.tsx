@@ -16,7 +16,8 @@ export function Palette(props: {
   go(r: Route): void;
   copyAddress(): void;
   openAbout(): void;
-  openAdd(): void;
+  // Absent while nobody is signed in, and with it the account's pages: no book, no account.
+  openAdd?(): void;
   // Opens a session tab for the address (the viewer area's session screen fills it).
   connect(address: string, name: string): void;
   close(): void;
@@ -41,14 +42,14 @@ export function Palette(props: {
       { name: t("nav.computers"), route: { name: "computers" } },
       { name: t("nav.securityLog"), route: { name: "security-log" } },
       { name: t("nav.settings"), route: { name: "settings" } },
-      { name: t("account.account"), route: { name: "account" } },
-      { name: t("account.devices"), route: { name: "devices" } },
     ];
+    if (props.openAdd)
+      sections.push({ name: t("account.account"), route: { name: "account" } }, { name: t("account.devices"), route: { name: "devices" } });
     for (const s of matchSections(text, sections))
       found.push({ id: `go-${s.route.name}`, label: t("palette.goTo", { section: s.name }), run: () => props.go(s.route) });
     const actions: Item[] = [
       { id: "copy", label: t("palette.action.copyAddress"), run: props.copyAddress },
-      { id: "add", label: t("palette.action.add"), run: props.openAdd },
+      ...(props.openAdd ? [{ id: "add", label: t("palette.action.add"), run: props.openAdd }] : []),
       { id: "theme", label: t("palette.action.theme"), run: () => set("theme", theme === "dark" ? "light" : "dark") },
       { id: "about", label: t("palette.action.about"), run: props.openAbout },
     ];

@@ -13,7 +13,7 @@ import { useApp } from "./context";
 
 export function SettingsPage(props: { section?: SettingsSection; address: string | null; computers?: Computer[] }) {
   const { section, address } = props;
-  const { t, settings, set } = useApp();
+  const { t, settings, set, motion } = useApp();
   useEffect(() => {
     if (section) document.getElementById(`settings-${section}`)?.scrollIntoView({ block: "start" });
     else document.querySelector(".main")?.scrollTo({ top: 0 });
@@ -119,6 +119,7 @@ export function SettingsPage(props: { section?: SettingsSection; address: string
           />
         </div>
         <p className="muted">{t("settings.animation.hint")}</p>
+        <p className="muted" data-motion-now>{t("settings.animation.now", { tier: motion.tier.toUpperCase(), level: motion.level })}</p>
       </Section>
     </div>
   );

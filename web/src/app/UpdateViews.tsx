@@ -24,6 +24,8 @@ export function updateStatusText(s: UpdateState, t: (k: string, a?: Record<strin
   switch (s.kind) {
     case "checking":
       return t("updates.checking");
+    case "unset":
+      return t("thisComputer.updates.notSetUp");
     case "idle":
       return `${t("updates.upToDate")} · ${t("updates.checkedAt", { when: checkedAt })}`;
     case "error":
@@ -65,7 +67,7 @@ export function UpdatesSection({ openFeedback }: { openFeedback?: () => void }) 
           <Button variant="primary" onClick={() => void machine.download()}>{t("updates.download")}</Button>
         ) : state.kind === "ready" ? (
           <Button variant="primary" onClick={() => void machine.restart()}>{t("updates.restart")}</Button>
-        ) : state.kind === "downloading" ? null : (
+        ) : state.kind === "downloading" || state.kind === "unset" ? null : (
           <Button disabled={state.kind === "checking"} onClick={() => void machine.check()}>{t("updates.check")}</Button>
         )}
       </div>

@@ -6,7 +6,7 @@ import type { Doc } from "../account/merge";
 import { bookComputers, newId } from "../viewer/book";
 import { channel, invoke, listen } from "../shell/bridge";
 import { engineGate, flag } from "../shell/gates";
-import type { Progress, UpdateInfo, UpdaterPort } from "../shell/updates";
+import { UpdatesNotSetUp, type Progress, type UpdateInfo, type UpdaterPort } from "../shell/updates";
 import { networkReport, readHostDetails, readHostStatus, type HostDetails, readPermissions, startHost, type HostStatus, type NetworkReport, type Permissions } from "./engine";
 import type { Switches } from "./scenarios";
 import { askViewerKey, deviceAccessOf, type DeviceAccess } from "../host/model";
@@ -293,6 +293,9 @@ function listedComputers(doc: Doc, viewerKey: string | null): Computer[] {
   });
 }
 
+// What the program knows of the account service beyond the network: nothing of its own.
+const UNKNOWN_SERVICE: ServiceState = { internet: true, addressService: true, service: "ok", region: "", maintenance: "none" };
+
 // The back-end layers, innermost first: sign-in, updates, engine. `demo`: a demonstration scenario
 // was asked for by name (the front end's tests of the shell); the program itself never asks for one.
 export function shellAdapters(base: Adapters, demo = false): Adapters {
@@ -404,10 +407,10 @@ export function shellAdapters(base: Adapters, demo = false): Adapters {
           doc.settings = { ...(now as Record<string, unknown>), ...values };
         });
       },
-      // The real service status comes with the status screens; until then the scenario answers but
-      // for the network, which the engine reports.
+      // The network as the engine reports it; the rest is a scenario's, and the program itself knows
+      // no more of the service than that it answers.
       serviceState: async () => {
-        const [state, net] = await Promise.all([base.api.serviceState(), network()]);
+        const [state, net] = await Promise.all([demo ? base.api.serviceState() : Promise.resolve(UNKNOWN_SERVICE), network()]);
         return { ...state, internet: net.internet, addressService: net.rendezvous === "ok" };
       },
     },
@@ -430,21 +433,32 @@ export function shellAdapters(base: Adapters, demo = false): Adapters {
       // for by name keeps its own).
       adminPassword: demo ? base.engine.adminPassword : storedAdminPassword(defaultStorage()),
     },
+    // Without an updater set up the program says so; only a scenario answers in its place. Without a
+    // status service there are no release notes and no status: nothing is made up for them.
     updater: {
-      check: async (ch) => ((await updater.get()) ? invoke<UpdateInfo | null>("updater_check", { channel: ch }) : base.updater.check(ch)),
-      download: async (onProgress) => {
-        if (!(await updater.get())) return base.updater.download(onProgress);
-        await invoke("updater_download", { onProgress: channel<Progress>(onProgress) });
+      check: async (ch) => {
+        if (await updater.get()) return invoke<UpdateInfo | null>("updater_check", { channel: ch });
+        if (demo) return base.updater.check(ch);
+        throw new UpdatesNotSetUp();
       },
-      install: async () => ((await updater.get()) ? void (await invoke("updater_install")) : base.updater.install()),
+      download: async (onProgress) => {
+        if (await updater.get()) return void (await invoke("updater_download", { onProgress: channel<Progress>(onProgress) }));
+        if (demo) return base.updater.download(onProgress);
+        throw new UpdatesNotSetUp();
+      },
+      install: async () => {
+        if (await updater.get()) return void (await invoke("updater_install"));
+        if (demo) return base.updater.install();
+        throw new UpdatesNotSetUp();
+      },
     },
     content: {
-      status: async () => ((await status.get()) ? invoke("service_status") : base.content.status()),
-      whatsNew: async (lang) => ((await status.get()) ? invoke("release_notes", { lang }) : base.content.whatsNew(lang)),
+      status: async () => ((await status.get()) ? invoke("service_status") : demo ? base.content.status() : null),
+      whatsNew: async (lang) => ((await status.get()) ? invoke("release_notes", { lang }) : demo ? base.content.whatsNew(lang) : null),
       downloadLinks: () => invoke("download_links"),
       // Only the scenario data fills these.
-      relayStatus: base.content.relayStatus,
-      supportGoal: base.content.supportGoal,
+      relayStatus: demo ? base.content.relayStatus : () => Promise.resolve(null),
+      supportGoal: demo ? base.content.supportGoal : () => Promise.resolve(null),
     },
   };
 }

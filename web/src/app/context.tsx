@@ -5,7 +5,7 @@ import { catalogues, type Loaded } from "../i18n/load";
 import { documentLanguage, formattingLocale, interfaceLanguage, type Language } from "../i18n/locale";
 import { inShell, invoke } from "../shell/bridge";
 import { defaultStorage, PREFIX, readAll, writeRaw, type SettingKey, type SettingValue, type Settings } from "../shell/settings";
-import { effectiveTier, machineTier, motionLevel, platformOf, rendererName, whenIdle } from "../shell/motion";
+import { effectiveTier, machineTier, motionLevel, platformOf, rendererName, StutterWatch, whenIdle, type MotionLevel, type Tier } from "../shell/motion";
 import { applyNativeTheme, resolveTheme, systemPrefersDark, type Theme } from "../shell/theme";
 
 interface Ctx {
@@ -15,6 +15,10 @@ interface Ctx {
   locale: string;
   theme: Theme;
   t(key: string, args?: Args): string;
+  // How much the interface animates now, and the ask of a screen with heavy animation to watch its
+  // frames for a moment (a stuttering page steps the tier down).
+  motion: { level: MotionLevel; tier: Tier };
+  measureMotion(): void;
 }
 
 const SettingsContext = createContext<Ctx | null>(null);
@@ -91,22 +95,44 @@ export function SettingsProvider({ children }: { children: ReactNode }) {
   const [renderer, setRenderer] = useState<string | null>(null);
   useEffect(() => whenIdle(() => setRenderer(rendererName())), []);
   const machine = useMemo(() => machineTier(renderer, platform), [renderer, platform]);
+  const [reduced, setReduced] = useState(prefersReducedMotion);
+  useEffect(() => {
+    try {
+      const mq = window.matchMedia("(prefers-reduced-motion: reduce)");
+      const onChange = (e: MediaQueryListEvent) => setReduced(e.matches);
+      mq.addEventListener("change", onChange);
+      return () => mq.removeEventListener("change", onChange);
+    } catch {
+      return undefined;
+    }
+  }, []);
+  const level = motionLevel(new URLSearchParams(location.search).get("motion"), reduced);
+  const [stutters, setStutters] = useState(0);
+  const watch = useMemo(() => new StutterWatch(setStutters), []);
+  const tier = effectiveTier(settings.animation, machine, stutters);
+  const measureMotion = useCallback(() => void watch.ask(level, settings.animation), [watch, level, settings.animation]);
   useEffect(() => {
     const root = document.documentElement;
-    let reduced = false;
-    try {
-      reduced = window.matchMedia("(prefers-reduced-motion: reduce)").matches;
-    } catch {
-      reduced = false;
-    }
-    root.setAttribute("data-motion", motionLevel(new URLSearchParams(location.search).get("motion"), reduced));
-    root.setAttribute("data-perf", effectiveTier(settings.animation, machine, 0));
+    root.setAttribute("data-motion", level);
+    root.setAttribute("data-perf", tier);
     root.setAttribute("data-platform", platform);
     if (inShell()) root.setAttribute("data-shell", "");
-  }, [settings.animation, machine, platform]);
+  }, [level, tier, platform]);
+  const motion = useMemo(() => ({ level, tier }), [level, tier]);
 
-  const value = useMemo(() => ({ settings, set, lang, locale, theme, t }), [settings, set, lang, locale, theme, t]);
+  const value = useMemo(
+    () => ({ settings, set, lang, locale, theme, t, motion, measureMotion }),
+    [settings, set, lang, locale, theme, t, motion, measureMotion],
+  );
   return <SettingsContext.Provider value={value}>{children}</SettingsContext.Provider>;
+}
+
+function prefersReducedMotion(): boolean {
+  try {
+    return window.matchMedia("(prefers-reduced-motion: reduce)").matches;
+  } catch {
+    return false;
+  }
 }
 
 export function useApp(): Ctx {

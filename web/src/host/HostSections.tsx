@@ -11,6 +11,8 @@ import { groupDigits } from "../shell/palette";
 import { errorKey, grantPerms, incomingModeKey, viewerLabel, type AddressMode, type BlockedViewer, type GrantClient, type GrantListing, type ReturningViewer } from "./model";
 import { useHostStore } from "./shared";
 import { UnattendedDialog } from "./UnattendedDialog";
+import { Link } from "../account/steps";
+import { useNoAccount } from "../account/without_account";
 
 // Making a date formatter costs far more than using one: one per locale serves every row.
 const dateFormats = new Map<string, Intl.DateTimeFormat>();
@@ -202,6 +204,8 @@ function TrustedDevices() {
   const host = useHostStore();
   const date = useDate();
   const [listing, setListing] = useState<GrantListing | null>(null);
+  // Nobody signed in: there is no book to choose devices from, and the way to the sign-in instead.
+  const noAccount = useNoAccount();
   const change = useChange();
   const read = useCallback(() => host.grants().then(setListing, () => setListing({ available: false, clients: [] })), [host]);
   useEffect(() => void read(), [read]);
@@ -219,7 +223,13 @@ function TrustedDevices() {
     <div className="host-trusted">
       <h3>{t("settings.trusted")}</h3>
       <p className="muted">{t("settings.trusted.body")}</p>
-      {listing && !listing.available && <p className="muted">{t("settings.trusted.unavailable")}</p>}
+      {noAccount ? (
+        <p className="muted">
+          {t("thisComputer.noAccount.trusted")} <Link onClick={noAccount.signIn}>{t("auth.signIn.submit")}</Link>
+        </p>
+      ) : (
+        listing && !listing.available && <p className="muted">{t("settings.trusted.unavailable")}</p>
+      )}
       {listing?.available && listing.clients.length === 0 && <p className="muted">{t("settings.trusted.empty")}</p>}
       {listing?.available && listing.clients.length > 0 && (
         <ul className="host-list">

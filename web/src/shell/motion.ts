@@ -25,12 +25,66 @@ export function effectiveTier(setting: AnimationSetting, machine: Tier, stutters
   return machine;
 }
 
+const VERDICT_INTERVALS = 60;
+
 // With at least 60 frame intervals, a 95th percentile above 20 ms is a stutter; fewer say nothing.
 export function isStutter(intervals: number[]): boolean | null {
-  if (intervals.length < 60) return null;
+  if (intervals.length < VERDICT_INTERVALS) return null;
   const sorted = [...intervals].sort((a, b) => a - b);
   const p95 = sorted[Math.min(sorted.length - 1, Math.ceil(sorted.length * 0.95) - 1)]!;
   return p95 > 20;
+}
+
+// A screen with heavy animation asks for its frames to be watched for about a second; a page that
+// drops frames is watched a little longer, until it has given the intervals a verdict needs, but never
+// longer than `MEASURE_MAX_MS` (a page that slow says nothing).
+export const MEASURE_MS = 1000;
+export const MEASURE_MAX_MS = 2000;
+
+type FrameRequest = (f: (t: number) => void) => number;
+
+// The intervals between the animation frames of one measurement.
+export function frameIntervals(frame: FrameRequest = (f) => requestAnimationFrame(f)): Promise<number[]> {
+  return new Promise((resolve) => {
+    const out: number[] = [];
+    let first = -1;
+    let last = -1;
+    const step = (t: number) => {
+      if (first < 0) first = t;
+      else out.push(t - last);
+      last = t;
+      const spent = t - first;
+      if ((spent >= MEASURE_MS && out.length >= VERDICT_INTERVALS) || spent >= MEASURE_MAX_MS) resolve(out);
+      else frame(step);
+    };
+    frame(step);
+  });
+}
+
+// The page's stutters, counted for its life: a screen with heavy animation asks for a measurement,
+// which runs only with full motion and the "auto" setting, one at a time. `changed` hears the count.
+export class StutterWatch {
+  count = 0;
+  private running = false;
+
+  constructor(
+    private readonly changed: (count: number) => void,
+    private readonly measure: () => Promise<number[]> = () => frameIntervals(),
+  ) {}
+
+  ask(level: MotionLevel, setting: AnimationSetting): Promise<void> {
+    if (this.running || level !== "full" || setting !== "auto") return Promise.resolve();
+    this.running = true;
+    return this.measure().then(
+      (intervals) => {
+        this.running = false;
+        if (isStutter(intervals) !== true) return;
+        this.count += 1;
+        this.changed(this.count);
+      },
+      () => void (this.running = false),
+    );
+  }
 }
 
 export function platformOf(ua: string, platform: string): Platform {

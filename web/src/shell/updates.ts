@@ -10,6 +10,8 @@ export interface UpdateInfo {
 
 export type UpdateState =
   | { kind: "checking" }
+  // This copy of the program has no updater set up: nothing is checked.
+  | { kind: "unset" }
   | { kind: "idle"; checkedAt: number }
   | { kind: "error" }
   | { kind: "available"; update: UpdateInfo }
@@ -19,6 +21,13 @@ export type UpdateState =
 export interface Progress {
   received: number;
   total: number;
+}
+
+// What the updater's check throws when this copy of the program has no updater set up.
+export class UpdatesNotSetUp extends Error {
+  constructor() {
+    super("updates are not set up");
+  }
 }
 
 // The updater as the adapters give it: the real commands or the scenario's.
@@ -102,8 +111,9 @@ export class UpdateMachine {
     let found: UpdateInfo | null;
     try {
       found = await this.deps.updater.check(this.deps.channel());
-    } catch {
-      if (this.state.kind === "checking") this.set({ kind: "error" });
+    } catch (e) {
+      if (e instanceof UpdatesNotSetUp) this.set({ kind: "unset" });
+      else if (this.state.kind === "checking") this.set({ kind: "error" });
       return;
     }
     if (this.busy()) return;  // a download started meanwhile: the answer is dropped
