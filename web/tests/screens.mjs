@@ -3883,11 +3883,22 @@ for (const [lang, theme] of [["en", "light"], ["ru", "dark"], ["zh", "light"]]) 
 }
 
 // A Mac's machine tier is "a"; a page that is `heavy` takes 40 ms over every sixth frame, so frames
-// are dropped.
+// are dropped. A page that is not heavy is smooth whatever else the machine running the test does: its
+// frames are told 1/60 s apart (every callback of one frame the same time).
 const macPage = (heavy) => (p) => Promise.all([
   noRenderer(p),
   p.addInitScript((heavy) => {
     Object.defineProperty(Navigator.prototype, "platform", { get: () => "MacIntel" });
+    if (!heavy) {
+      const raf = window.requestAnimationFrame.bind(window);
+      let real = -1;
+      let told = 0;
+      window.requestAnimationFrame = (f) =>
+        raf((t) => {
+          if (t !== real) (real = t), (told += 1000 / 60);
+          f(told);
+        });
+    }
     let n = 0;
     const frame = () => {
       if (++n % 6 === 0) {
@@ -4016,6 +4027,7 @@ for (const [lang, theme] of [["en", "light"], ["ru", "dark"], ["zh", "light"]]) 
     await updates.locator(".update-status").getByText(want.updates).waitFor();
     assert.equal(await updates.locator("details.whats-new").count(), 0);
     assert.equal(await updates.getByRole("button").filter({ hasText: /./ }).count(), 1);  // the problem report only
+    assert.equal(await updates.getByRole("switch").count(), 0);  // nothing to download automatically
     await updates.screenshot({ path: join(screens, `web-no-account-updates-${lang}-${theme}.png`) });
     await page.evaluate(() => window.__fire("menu://about"));
     const about = page.getByRole("dialog", { name: want.about });

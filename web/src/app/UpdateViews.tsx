@@ -84,16 +84,21 @@ export function UpdatesSection({ openFeedback }: { openFeedback?: () => void }) 
           <div style={{ width: `${percent(state.received, state.total)}%` }} />
         </div>
       )}
-      <SwitchRow
-        label={t("updates.auto")}
-        description={t("updates.auto.body")}
-        checked={settings["auto-update"]}
-        onChange={(v) => set("auto-update", v)}
-      />
-      <p className="muted">
-        {t("common.labelValue", { label: t("updates.channel"), value: t("updates.channel.beta") })} ·{" "}
-        {t("updates.channel.stableSoon")}
-      </p>
+      {/* A copy with no updater has no downloads to automate and no channel to follow. */}
+      {state.kind !== "unset" && (
+        <>
+          <SwitchRow
+            label={t("updates.auto")}
+            description={t("updates.auto.body")}
+            checked={settings["auto-update"]}
+            onChange={(v) => set("auto-update", v)}
+          />
+          <p className="muted">
+            {t("common.labelValue", { label: t("updates.channel"), value: t("updates.channel.beta") })} ·{" "}
+            {t("updates.channel.stableSoon")}
+          </p>
+        </>
+      )}
       {whatsNew && (
         <details className="whats-new" open={whatsNewOpen}>
           <summary>{t("updates.whatsNew", { version: whatsNew.version })}</summary>
