@@ -55,8 +55,14 @@ std::string inspect_limit_phrases(const std::vector<std::string>& limits) {
 InspectListing inspect_listing(const TreeReply& reply, const std::optional<PictureGeometry>& shot) {
   InspectListing out;
   out.elements.reserve(reply.elements.size());
+  // Room for the whole listing up front, so that it is never copied while it grows: indent, number,
+  // guillemets, quotes, parentheses and the box take at most 72 bytes beside the texts (a value may
+  // double when escaped).
   size_t room = 0;
-  for (const TreeElement& e : reply.elements) room += 48 + e.role.size() + e.name.size() + e.value.size() * 2;
+  for (const TreeElement& e : reply.elements) {
+    room += 72 + e.role.size() + e.name.size() + e.value.size() * 2;
+    for (const std::string& s : e.states) room += s.size() + 2;
+  }
   out.text.reserve(room);
   const int64_t w = std::max<uint32_t>(reply.width, 1), h = std::max<uint32_t>(reply.height, 1);
   uint32_t n = 0;
@@ -67,9 +73,13 @@ InspectListing inspect_listing(const TreeReply& reply, const std::optional<Pictu
     line += '[';
     append_number(line, n);
     line.append("] ").append(e.role);
-    // Members go in at the end in key order: no search per member.
+    // Members go in at the end in key order, each value made in its node: no search and no moved
+    // temporary per member.
     json::Object o;
-    auto put = [&o](std::string_view key, json::Value v) { o.emplace_hint(o.end(), key, std::move(v)); };
+    auto put = [&o](std::string_view key, auto&& v) {
+      o.emplace_hint(o.end(), std::piecewise_construct, std::forward_as_tuple(key),
+                     std::forward_as_tuple(std::forward<decltype(v)>(v)));
+    };
     int64_t b[4] = {};
     if (shot) {
       const int64_t pw = shot->picture_w, ph = shot->picture_h;
@@ -81,17 +91,17 @@ InspectListing inspect_listing(const TreeReply& reply, const std::optional<Pictu
       for (const int64_t v : b) box.emplace_back(v);
       put("box", std::move(box));
     }
-    put("depth", json::Value(e.depth));
-    if (!e.name.empty()) put("name", json::Value(e.name));
-    put("ref", json::Value(uint64_t(n)));
-    put("role", json::Value(e.role));
+    put("depth", e.depth);
+    if (!e.name.empty()) put("name", std::string_view(e.name));
+    put("ref", uint64_t(n));
+    put("role", std::string_view(e.role));
     if (!e.states.empty()) {
       json::Array states;
       states.reserve(e.states.size());
-      for (const std::string& s : e.states) states.emplace_back(s);
+      for (const std::string& s : e.states) states.emplace_back(std::string_view(s));
       put("state", std::move(states));
     }
-    if (!e.value.empty()) put("value", json::Value(e.value));
+    if (!e.value.empty()) put("value", std::string_view(e.value));
     if (!e.name.empty()) line.append(" \u00AB").append(flatten_line_breaks(e.name)).append("\u00BB");
     if (!e.value.empty()) {
       line += ' ';

@@ -55,7 +55,14 @@ void debug_escape(char32_t c, char32_t quote, std::string& out) {
 
 void debug_quoted(std::string_view text, std::string& out) {
   out += '"';
-  for (size_t i = 0; i < text.size();) debug_escape(unicode::next_code_point(text, i), U'"', out);
+  for (size_t i = 0; i < text.size();) {
+    // Printable ASCII other than the quote and the backslash stands for itself: taken a run at a time.
+    size_t run = i;
+    while (run < text.size() && text[run] >= 0x20 && text[run] < 0x7F && text[run] != '"' && text[run] != '\\') ++run;
+    out.append(text.substr(i, run - i));
+    i = run;
+    if (i < text.size()) debug_escape(unicode::next_code_point(text, i), U'"', out);
+  }
   out += '"';
 }
 
