@@ -196,7 +196,11 @@ bool clip_pull_item(ClipHolder* h, uint32_t offer, uint32_t item, uint64_t limit
   Use use(h);
   if (!use.link) return false;
   const int stream = use.link->open_stream(offer, item, 0);
-  if (stream <= 0) return false;
+  if (stream <= 0) {
+    // Not ready, no session, or a kind this side may not take: the code says which.
+    clip_log("item %u of the other computer's clipboard could not be asked for (%d)", item, stream);
+    return false;
+  }
   const uint64_t start = use.link->now_us();
   bool ok = false;
   out.resize(std::min<uint64_t>(limit, 65'536));
@@ -349,7 +353,11 @@ private:
     if (!use.link) return ole::kEFail;
     if (stream_ == 0) {
       const int s = use.link->open_stream(offer_, item_, pos_);
-      if (s <= 0) return ole::kEFail;
+      if (s <= 0) {
+        clip_log("a file of the other computer's offer %u could not be asked for at %llu bytes (%d)", offer_,
+                 static_cast<unsigned long long>(pos_), s);
+        return ole::kEFail;
+      }
       stream_ = s;
     }
     while (*got < count) {
