@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <utility>
@@ -20,6 +21,7 @@
 #include "quil/desktop/account/book_commands.h"
 #include "stand_in_sign_in.h"
 #include "temp_dir.h"
+#include "xvfb.h"
 
 namespace quil_e2e {
 
@@ -85,6 +87,19 @@ inline std::string front_end_with_probe(const std::filesystem::path& dist, const
   if (head == std::string::npos) return "index.html has no head";
   index.insert(head, "<script src=\"/probe.js\" defer></script>");
   std::ofstream(to / "index.html", std::ios::trunc) << index;
+  return "";
+}
+
+// What a test of the program needs before it starts it: the front end built in `dist`, each display
+// started at its size (as Xvfb takes it, "1280x800x24"), and xdotool working there. "" or what is
+// missing.
+inline std::string desktop_displays(const std::filesystem::path& dist,
+                                    std::initializer_list<std::pair<quil::testing::Xvfb*, std::string>> displays) {
+  if (!std::filesystem::exists(dist / "index.html")) return "the web front end is not built (web/dist)";
+  for (const auto& [x, size] : displays)
+    if (std::string why = x->start(size.c_str()); !why.empty()) return why;
+  for (const auto& [x, size] : displays)
+    if (x->run("xdotool version") != 0) return "xdotool cannot be run";
   return "";
 }
 

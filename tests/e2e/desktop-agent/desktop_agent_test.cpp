@@ -62,9 +62,8 @@ protected:
     test::Keyring::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     const fs::path dist = fs::path(QUIL_SOURCE_DIR) / "web" / "dist";
-    if (!fs::exists(dist / "index.html")) QUIL_COMPONENT_MISSING("the web front end is not built (web/dist)");
-    QUIL_START_XVFB(x, "1280x800x24");
-    if (x.run("xdotool version") != 0) QUIL_COMPONENT_MISSING("xdotool cannot be run");
+    if (std::string m = quil_e2e::desktop_displays(dist, {{&x, "1280x800x24"}}); !m.empty())
+      QUIL_COMPONENT_MISSING(m);
     quil_e2e::desktop_places(t.path);
     dpy = XOpenDisplay(x.display().c_str());
     ASSERT_TRUE(dpy);

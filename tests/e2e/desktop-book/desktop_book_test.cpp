@@ -49,11 +49,10 @@ protected:
     test::Keyring::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     const fs::path dist = fs::path(QUIL_SOURCE_DIR) / "web" / "dist";
-    if (!fs::exists(dist / "index.html")) QUIL_COMPONENT_MISSING("the web front end is not built (web/dist)");
+    const char* view_size = GetParam() == 1 ? "1600x1000x24" : "2800x1800x24";
+    if (std::string m = quil_e2e::desktop_displays(dist, {{&host_x, "640x480x24"}, {&view_x, view_size}}); !m.empty())
+      QUIL_COMPONENT_MISSING(m);
     ASSERT_NE(rv.port(), 0) << "the rendezvous program did not start";
-    QUIL_START_XVFB(host_x, "640x480x24");
-    QUIL_START_XVFB(view_x, GetParam() == 1 ? "1600x1000x24" : "2800x1800x24");
-    if (view_x.run("xdotool version") != 0) QUIL_COMPONENT_MISSING("xdotool cannot be run");
     ASSERT_EQ(quil_e2e::desktop_world(t.path, rv.port(), "lena@example.test", server), "");
     ::setenv("DISPLAY", host_x.display().c_str(), 1);
     host = std::make_unique<test::PasswordHost>(rv.port(), (t.path / "host").string(), kPassword);

@@ -94,12 +94,10 @@ protected:
     test::Keyring::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     const fs::path dist = fs::path(QUIL_SOURCE_DIR) / "web" / "dist";
-    if (!fs::exists(dist / "index.html")) QUIL_COMPONENT_MISSING("the web front end is not built (web/dist)");
-    ASSERT_NE(rv.port(), 0) << "the rendezvous program did not start";
     const std::string size = std::to_string(kWidth) + "x" + std::to_string(kHeight) + "x24";
-    QUIL_START_XVFB(app_x, size.c_str());
-    QUIL_START_XVFB(other_x, "640x480x24");
-    if (app_x.run("xdotool version") != 0) QUIL_COMPONENT_MISSING("xdotool cannot be run");
+    if (std::string m = quil_e2e::desktop_displays(dist, {{&app_x, size}, {&other_x, "640x480x24"}}); !m.empty())
+      QUIL_COMPONENT_MISSING(m);
+    ASSERT_NE(rv.port(), 0) << "the rendezvous program did not start";
     quil_e2e::desktop_places(t.path);
     ::setenv("TERVANE_RV", ("127.0.0.1:" + std::to_string(rv.port())).c_str(), 1);
     dpy = XOpenDisplay(app_x.display().c_str());
@@ -155,6 +153,31 @@ protected:
     return out;
   }
 
+  // What an engine viewer of this test heard: told to wait for the person there, or turned away.
+  struct Heard {
+    std::atomic<bool> waiting{false};
+    std::atomic<int> failed{0};
+  };
+  // An engine viewer (on whatever display DISPLAY names) with the rendezvous program of this test.
+  ViewerEngine* engine_viewer(Heard& heard) {
+    viewer_dir = (t.path / "viewer").string();
+    fs::create_directories(viewer_dir);
+    ViewerConfig vc{};
+    vc.rv_host = "127.0.0.1";
+    vc.rv_port = rv.port();
+    vc.data_dir = viewer_dir.c_str();
+    vc.own_name = "someone";
+    vc.user = &heard;
+    vc.on_status = [](void* u, int32_t kind, const char*) {
+      if (kind == KVX_STATUS_WAITING_PERSON) static_cast<Heard*>(u)->waiting = true;
+      if (kind == KVX_STATUS_ATTEMPT_FAILED || kind == KVX_STATUS_REFUSED) ++static_cast<Heard*>(u)->failed;
+    };
+    vc.on_session = [](void*, int32_t) {};
+    vc.on_event = [](void*, const char*, const char*) {};
+    return view_start(&vc);
+  }
+  std::string viewer_dir;
+
   // The probe's list `name` (texts), or whether its `name` is true.
   std::vector<std::string> strings(const char* name) {
     std::vector<std::string> out;
@@ -192,23 +215,8 @@ TEST_F(DesktopNoAccount, HostsWithoutAnAccountAndIsReachedByItsAddress) {
 
   // An engine viewer on another screen dials the shown address and is told to wait for the person.
   ::setenv("DISPLAY", other_x.display().c_str(), 1);
-  struct Heard {
-    std::atomic<bool> waiting{false};
-  } heard;
-  const std::string viewer_dir = (t.path / "viewer").string();
-  fs::create_directories(viewer_dir);
-  ViewerConfig vc{};
-  vc.rv_host = "127.0.0.1";
-  vc.rv_port = rv.port();
-  vc.data_dir = viewer_dir.c_str();
-  vc.own_name = "someone";
-  vc.user = &heard;
-  vc.on_status = [](void* u, int32_t kind, const char*) {
-    if (kind == KVX_STATUS_WAITING_PERSON) static_cast<Heard*>(u)->waiting = true;
-  };
-  vc.on_session = [](void*, int32_t) {};
-  vc.on_event = [](void*, const char*, const char*) {};
-  ViewerEngine* view = view_start(&vc);
+  Heard heard;
+  ViewerEngine* view = engine_viewer(heard);
   ASSERT_NE(view, nullptr);
   // The address of this minute: read again when the minute turned before the request arrived.
   for (int attempt = 0; attempt < 3 && !heard.waiting; ++attempt) {
@@ -308,25 +316,8 @@ TEST_F(DesktopNoAccount, TheSecurityLogKeepsAStalePasswordAndAMissedRequest) {
   std::string shown;
   ASSERT_TRUE(eventually([&] { return !(shown = text("main", "address")).empty(); }, 60000)) << "no address" << why();
   ::setenv("DISPLAY", other_x.display().c_str(), 1);
-  struct Heard {
-    std::atomic<bool> waiting{false};
-    std::atomic<int> failed{0};
-  } heard;
-  const std::string viewer_dir = (t.path / "viewer").string();
-  fs::create_directories(viewer_dir);
-  ViewerConfig vc{};
-  vc.rv_host = "127.0.0.1";
-  vc.rv_port = rv.port();
-  vc.data_dir = viewer_dir.c_str();
-  vc.own_name = "someone";
-  vc.user = &heard;
-  vc.on_status = [](void* u, int32_t kind, const char*) {
-    if (kind == KVX_STATUS_WAITING_PERSON) static_cast<Heard*>(u)->waiting = true;
-    if (kind == KVX_STATUS_ATTEMPT_FAILED || kind == KVX_STATUS_REFUSED) ++static_cast<Heard*>(u)->failed;
-  };
-  vc.on_session = [](void*, int32_t) {};
-  vc.on_event = [](void*, const char*, const char*) {};
-  ViewerEngine* view = view_start(&vc);
+  Heard heard;
+  ViewerEngine* view = engine_viewer(heard);
   ASSERT_NE(view, nullptr);
   const auto dial = [&](const char* password) {
     std::string now = text("main", "address");

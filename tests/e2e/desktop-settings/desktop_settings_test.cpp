@@ -80,12 +80,10 @@ protected:
     test::Keyring::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     const fs::path dist = fs::path(QUIL_SOURCE_DIR) / "web" / "dist";
-    if (!fs::exists(dist / "index.html")) QUIL_COMPONENT_MISSING("the web front end is not built (web/dist)");
-    ASSERT_NE(rv.port(), 0) << "the rendezvous program did not start";
     const std::string size = std::to_string(kWidth) + "x" + std::to_string(kHeight) + "x24";
-    QUIL_START_XVFB(host_x, size.c_str());
-    QUIL_START_XVFB(view_x, size.c_str());
-    if (host_x.run("xdotool version") != 0) QUIL_COMPONENT_MISSING("xdotool cannot be run");
+    if (std::string m = quil_e2e::desktop_displays(dist, {{&host_x, size}, {&view_x, size}}); !m.empty())
+      QUIL_COMPONENT_MISSING(m);
+    ASSERT_NE(rv.port(), 0) << "the rendezvous program did not start";
     ASSERT_EQ(quil_e2e::desktop_world(t.path, rv.port(), "ines@example.test", server), "");
     host_dpy = XOpenDisplay(host_x.display().c_str());
     view_dpy = XOpenDisplay(view_x.display().c_str());

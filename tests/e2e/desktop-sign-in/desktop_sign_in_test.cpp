@@ -44,11 +44,10 @@ protected:
     test::Keyring::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     const fs::path dist = fs::path(QUIL_SOURCE_DIR) / "web" / "dist";
-    if (!fs::exists(dist / "index.html")) QUIL_COMPONENT_MISSING("the web front end is not built (web/dist)");
-    ASSERT_NE(rv.port(), 0) << "the rendezvous program did not start";
     const std::string size = std::to_string(kWidth) + "x" + std::to_string(kHeight) + "x24";
-    QUIL_START_XVFB(app_x, size.c_str());
-    if (app_x.run("xdotool version") != 0) QUIL_COMPONENT_MISSING("xdotool cannot be run");
+    if (std::string m = quil_e2e::desktop_displays(dist, {{&app_x, size}}); !m.empty())
+      QUIL_COMPONENT_MISSING(m);
+    ASSERT_NE(rv.port(), 0) << "the rendezvous program did not start";
     // The account service is there; nobody is signed in.
     ASSERT_EQ(quil_e2e::desktop_world(t.path, rv.port(), nullptr, server), "");
     dpy = XOpenDisplay(app_x.display().c_str());
