@@ -174,7 +174,8 @@ TEST_F(DesktopAgent, PasswordSetKeptUnlockedWaitedForAndAskedForOnQuittingFromTh
   ASSERT_TRUE(eventually([&] { return part("main", "admin").has_value(); }, 60000)) << "no locked view" << why();
   EXPECT_EQ(text("main", "heading"), "Quilmar Agent");
   EXPECT_TRUE(eventually([&] { return text("main", "title") == "Quilmar Agent"; }, 5000)) << text("main", "title");
-  EXPECT_NE(quil_e2e::shown_window(dpy, "Quilmar Agent"), 0u) << "the window's title";
+  // The window takes the page's title when the page has set it: a moment later on a busy machine.
+  EXPECT_TRUE(eventually([&] { return quil_e2e::shown_window(dpy, "Quilmar Agent") != 0; }, 10000)) << "the window's title";
   shot("locked");
   // Its tray: open, then quit; no address to copy.
   std::string tray = tray_name();

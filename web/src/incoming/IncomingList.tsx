@@ -119,9 +119,13 @@ function IncomingDialog(p: { engine: IncomingOps; list: ListState; busy: boolean
   }, [p.engine, p.list, opened, r.req]);
   useEffect(() => {
     check();
+    // An animation taken away midway (motion reduced, the tier stepped down) ends without "animationend".
+    const el = ref.current;
+    el?.addEventListener("animationcancel", check);
     document.addEventListener("visibilitychange", check);
     window.addEventListener("focus", check);
     return () => {
+      el?.removeEventListener("animationcancel", check);
       document.removeEventListener("visibilitychange", check);
       window.removeEventListener("focus", check);
     };
