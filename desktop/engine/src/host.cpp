@@ -17,6 +17,7 @@
 #include "quil/desktop/engine/host_stores.h"
 #include "quil/desktop/engine/owner_binding.h"
 #include "quil/records/host/access_records.h"
+#include "quil/records/host/session_events.h"
 
 namespace quil::desktop {
 namespace {
@@ -50,17 +51,9 @@ std::string host_security_event_json(std::string_view kind, std::string_view sub
 }
 
 std::optional<std::string> host_refusal_security_event(std::string_view text) {
-  // The engine's words (status kind 7 on a host), each followed by the viewer's node id.
-  std::string_view kind;
-  if (text.find("неверный пароль") != std::string_view::npos)
-    kind = "password_refused";
-  else if (text.find("которого здесь нет") != std::string_view::npos)
-    kind = "password_stale";
-  else if (text.find("заблокированный зритель") != std::string_view::npos)
-    kind = "blocked_retry";
-  else
-    return std::nullopt;
-  return host_security_event_json(kind, "", ascii_digits(text));
+  auto note = host::security_note_of_refusal(text);
+  if (!note) return std::nullopt;
+  return host_security_event_json(note->kind, "", note->address.value_or(std::string()));
 }
 
 namespace {

@@ -16,6 +16,7 @@
 #include "quil/desktop/engine/view_monitors.h"
 #include "quil/platform/places.h"
 #include "quil/records/desktop/front_end.h"
+#include "quil/records/host/session_events.h"
 
 namespace quil::desktop {
 
@@ -76,16 +77,7 @@ tl::expected<void, std::string> facts_write_atomic(const std::filesystem::path& 
   return {};
 }
 
-std::string session_end_reason(std::string_view text) {
-  auto has = [&](std::string_view part) { return text.find(part) != std::string_view::npos; };
-  // The engine's words: "удалённая сторона завершила сеанс" when the other side said it ended;
-  // "связь потеряна" when it fell silent; "сеанс завершён" (or "...завершен: долго не было действий",
-  // the idle limit) when this side ended it.
-  if (has("удалённая сторона завершила")) return "remote";
-  if (has("связь потеряна")) return "lost";
-  if (has("сеанс завершён") || has("сеанс завершен")) return "you";
-  return "";
-}
+std::string session_end_reason(std::string_view text) { return std::string(host::engine_end_reason(text)); }
 
 std::string native_now_rfc3339() { return records::time_rfc3339_utc(native_unix_now()); }
 

@@ -489,6 +489,14 @@ void ServiceLink::dispatch_locked(std::string_view line, uint64_t generation) {
           on_answer_result(std::move(v), generation);
         } else if constexpr (std::is_same_v<T, records::HostReply>) {
           on_reply(std::move(v), generation);
+        } else if constexpr (std::is_same_v<T, host::SecurityNote>) {
+          on_security(v);
+        } else if constexpr (std::is_same_v<T, host::SessionEnd>) {
+          // The host's own session, as the in-process host names it among the views' ids.
+          json::Value e = json::Object{};
+          e.set("id", "@host");
+          if (v.reason) e.set("reason", *v.reason);
+          options_.app.emit("engine-session-ended", json::compact_text(e));
         }
         // Unknown words and lines that break their kind's rules are dropped; an unreadable line
         // is noted by its length only (a line may carry a secret), a few times per connection.
@@ -603,6 +611,21 @@ void ServiceLink::on_access_policy(const records::AccessPolicy& p, uint64_t gene
       return;
   }
   options_.app.emit("engine-access-policy", records::access_policy_text(p));
+}
+
+void ServiceLink::on_security(const host::SecurityNote& note) {
+  std::string subject = note.subject.value_or(std::string());
+  if (note.kind == "password_session") {
+    // The worker names the viewer by its device; a checked account is named as its ticket says. A
+    // blocked account's session is being ended (on its status), and is no session to keep.
+    std::lock_guard s(status_lock_);
+    if (const auto& account = state_.session_account) {
+      if (account_blocked(account->name)) return;
+      subject = account->name;
+    }
+  }
+  options_.app.emit("engine-security",
+                    host_security_event_json(note.kind, subject, note.address.value_or(std::string())));
 }
 
 // ---- Incoming requests

@@ -117,6 +117,14 @@ HostMessage service_parse_message(std::string_view line) {
     if (!what || !what->is_string()) return msg::Other{};
     return msg::Notice{what->as_string()};
   }
+  if (word == "security") {
+    if (auto note = host::security_note_from_value(*parsed)) return std::move(*note);
+    return msg::Invalid{};
+  }
+  if (word == "session_ended") {
+    if (auto end = host::session_end_from_value(*parsed)) return std::move(*end);
+    return msg::Invalid{};
+  }
   if (word == "answer_result") return answer_result_of(*parsed);
   if (word == "access_policy" || word == "password_result" || word == "request_shown_result" ||
       word == "owner_binding_result" || word == "device_grants_result" || word == "assistance_result") {

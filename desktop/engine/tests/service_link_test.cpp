@@ -547,6 +547,45 @@ TEST_F(TicketTest, ABlockedAccountIsRefusedOrItsSessionEndedOnceItsTicketVerifie
   EXPECT_EQ(worker.line(300), std::nullopt);
 }
 
+TEST_F(TicketTest, SecurityNotesAndTheSessionsEndReachTheWindow) {
+  make();
+  link->block_add(host::blocked_entry_new("OTHER", host::Key32{}, std::string("mallory"), "pc", "2026-01-01T00:00:00Z"));
+  ready();
+  secrets->network_keys = std::vector{key};
+  link->account_check();
+  EXPECT_EQ(worker.line(), keys_line);
+  // Refusals as the worker reports them; a line that breaks its rules is no entry.
+  worker.send(R"({"t":"security","kind":"password_refused","address":"42","subject":null})");
+  worker.send(R"({"t":"security","kind":"password_guessed","address":"42"})");
+  worker.send(R"({"t":"security","kind":"blocked_retry"})");
+  // A password session without an account keeps the worker's name for the viewer; with a checked
+  // account, the account's name.
+  worker.send(R"({"t":"security","kind":"password_session","subject":"Laptop","address":"7"})");
+  worker.send(status_line("," + std::string(R"("session":{)") + viewer_fields("Ann") + "}"));
+  worker.send(R"({"t":"security","kind":"password_session","subject":"Laptop","address":"7"})");
+  ASSERT_TRUE(eventually([&] { return events->of("engine-security").size() == 4; }));
+  EXPECT_EQ(events->of("engine-security"),
+            (std::vector<std::string>{R"({"address":"42","kind":"password_refused","subject":null})",
+                                      R"({"address":null,"kind":"blocked_retry","subject":null})",
+                                      R"({"address":"7","kind":"password_session","subject":"Laptop"})",
+                                      R"({"address":"7","kind":"password_session","subject":"Ann"})"}));
+  // The end as the engine knew it, for the host's own session; no reason where it did not say.
+  worker.send(status_line());
+  worker.send(R"({"t":"session_ended","reason":"lost"})");
+  worker.send(R"({"t":"session_ended","reason":{}})");
+  worker.send(R"({"t":"session_ended"})");
+  ASSERT_TRUE(eventually([&] { return events->of("engine-session-ended").size() == 2; }));
+  EXPECT_EQ(events->of("engine-session-ended"),
+            (std::vector<std::string>{R"({"id":"@host","reason":"lost"})", R"({"id":"@host"})"}));
+  // A blocked account that came in with the password: its session is ended, and no entry kept.
+  worker.send(status_line("," + std::string(R"("session":{)") + viewer_fields("mallory") + "}"));
+  EXPECT_EQ(worker.line(), R"({"t":"end_session"})");
+  worker.send(R"({"t":"security","kind":"password_session","subject":"pc","address":"8"})");
+  worker.send(R"({"t":"notice","what":"after"})");
+  ASSERT_TRUE(eventually([&] { return !events->of("engine-notice").empty(); }));
+  EXPECT_EQ(events->of("engine-security").size(), 4u);
+}
+
 TEST_F(TicketTest, AReportedRefusalSendsTheComplaintAndMarksTheEntryOnceTaken) {
   make();
   secrets->network_keys = std::vector{key};

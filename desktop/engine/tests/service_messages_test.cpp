@@ -9,7 +9,7 @@ namespace {
 
 const std::string kHex(64, 'a');
 
-enum class Kind { invalid, other, status, incoming, gone, notice, policy, answer, reply };
+enum class Kind { invalid, other, status, incoming, gone, notice, policy, answer, reply, security, ended };
 
 Kind kind_of(const HostMessage& m) { return static_cast<Kind>(m.index()); }
 
@@ -52,6 +52,12 @@ TEST(ServiceParse, KindsOfLines) {
       {R"({"t":"answer_result","command_id":"c","connection_generation":1,"req":"r","code":9223372036854775808,"session_epoch":1})",
        Kind::invalid},
       {R"({"t":"answer_result","command_id":"c","connection_generation":1,"req":"r","code":0,"session_epoch":"1x"})", Kind::invalid},
+      // What a worker that reports them says of its sessions (the records' own rules: session_events).
+      {R"({"t":"security","kind":"blocked_retry","address":"42"})", Kind::security},
+      {R"({"t":"security","kind":"guessed","address":"42"})", Kind::invalid},
+      {R"({"t":"session_ended","reason":"lost"})", Kind::ended},
+      {R"({"t":"session_ended"})", Kind::ended},
+      {R"({"t":"session_ended","reason":1})", Kind::invalid},
   };
   for (const auto& [line, want] : cases) EXPECT_EQ(kind_of(service_parse_message(line)), want) << line;
 }

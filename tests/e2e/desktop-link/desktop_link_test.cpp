@@ -1,7 +1,8 @@
 // The desktop's link to the real tervane-host: it connects and says hello, asks the worker to host,
 // shows a viewer's request and accepts it through the worker, refuses and blocks another viewer who
-// is then turned away without a word to the front end, sets the permanent password, follows the
-// worker through a crash and a restart, and will not talk to a pipe that a non-root user serves.
+// is then turned away without a word to the front end, sets the permanent password, passes on the
+// worker's security notes and how each session ended, follows the worker through a crash and a
+// restart, and will not talk to a pipe that a non-root user serves.
 #include <sys/stat.h>
 
 #include <fstream>
@@ -118,6 +119,9 @@ TEST_F(DesktopLink, DrivesTheWorker) {
   EXPECT_EQ(link.end_session_if_current(text(session, "instance"), "0").error(), "invalid-session-epoch");
   ASSERT_TRUE(link.end_session_if_current(text(session, "instance"), text(session, "epoch")));
   ASSERT_TRUE(v.wait([&] { return v.downs > 0; }));
+  // The window hears how the host's session ended: this side ended it.
+  ASSERT_TRUE(eventually([&] { return events->of("engine-session-ended").size() == 1; })) << w.log();
+  EXPECT_EQ(events->of("engine-session-ended")[0], R"({"id":"@host","reason":"you"})");
 
   // Another viewer is refused and blocked; when it asks again the front end hears nothing.
   Viewer pest(server->port(), "pest");
@@ -145,6 +149,30 @@ TEST_F(DesktopLink, DrivesTheWorker) {
   EXPECT_EQ(store->stored->view(), pw);
   ASSERT_TRUE(eventually([&] { return link.host_status().find("incoming_mode")->as_string() == "unattended"; }));
   EXPECT_EQ(logged("a permanent password"), 0);
+
+  // The security history hears of a wrong password and of a session the password let in (these
+  // viewers have no node id of their own: no address); the viewer ends that session. (The blocked
+  // viewer's retry above may or may not be reported, as the engine meets it: notes are picked by kind.)
+  auto security_of = [&](std::string_view kind) {
+    std::vector<std::string> out;
+    for (const auto& e : events->of("engine-security"))
+      if (text(*json::parse(e), "kind") == kind) out.push_back(e);
+    return out;
+  };
+  Viewer guess(server->port(), "guess");
+  ASSERT_TRUE(guess.connect(id, "a wrong password here"));
+  ASSERT_TRUE(eventually([&] { return !security_of("password_refused").empty(); }, std::chrono::seconds(20))) << w.log();
+  EXPECT_EQ(security_of("password_refused"),
+            std::vector<std::string>{R"({"address":null,"kind":"password_refused","subject":null})"});
+  Viewer desk(server->port(), "desk");
+  ASSERT_TRUE(desk.connect(id, std::string(pw).c_str()));
+  ASSERT_TRUE(desk.wait([&] { return desk.ups > 0; })) << w.log();
+  ASSERT_TRUE(eventually([&] { return !security_of("password_session").empty(); })) << w.log();
+  EXPECT_EQ(security_of("password_session"),
+            std::vector<std::string>{R"({"address":null,"kind":"password_session","subject":"desk"})"});
+  sess_end(desk.ep);
+  ASSERT_TRUE(eventually([&] { return events->of("engine-session-ended").size() == 2; })) << w.log();
+  EXPECT_EQ(events->of("engine-session-ended")[1], R"({"id":"@host","reason":"remote"})");
 
   // Device grants: the worker answers (its own word without a bound owner), never a time-out.
   auto grants = link.device_grants_call("acct_1", std::nullopt);

@@ -2,7 +2,8 @@
 // (root, so an administrator on the host pipe) hands over the issuer's ticket key, binds the host to
 // an account, grants a viewer, which then comes in with its host ticket without a question until the
 // account's blocks name it; then a permanent password, a store failure that keeps the old one, and a
-// password too short.
+// password too short. Along the way the app hears what the security history keeps (a wrong
+// password, a session let in by the password) and how each session ended.
 #include <sodium.h>
 
 #include "quil/account_server/host_ticket_issuer.h"
@@ -30,6 +31,15 @@ std::vector<uint8_t> ticket_for(Endpoint* viewer, uint64_t host_id) {
 }
 
 std::optional<json::Value> reply(App& app, const std::string& t) { return app.wait_t(t); }
+
+// The next "security" note of `kind`, or the next "session_ended".
+std::optional<json::Value> security(App& app, const std::string& kind) {
+  return app.wait([&](const json::Value& v) { return text(v, "t") == "security" && text(v, "kind") == kind; });
+}
+std::string ended_reason(App& app) {
+  auto e = app.wait_t("session_ended");
+  return e ? text(*e, "reason") : "(none)";
+}
 
 TEST_F(WorkerHosting, GrantedViewerAdmittedThenBlockedAndPasswordLogin) {
   quil::testing::Xvfb x;
@@ -91,6 +101,8 @@ TEST_F(WorkerHosting, GrantedViewerAdmittedThenBlockedAndPasswordLogin) {
   EXPECT_TRUE(policy_first);
   app.send(R"({"t":"end_session"})");
   ASSERT_TRUE(v.wait([&] { return v.downs > 0; }));
+  // The app hears how it ended: this side ended it.
+  EXPECT_EQ(ended_reason(app), "you") << w.log();
 
   // With its host ticket it comes in without a question, with the grant's rights.
   app.seen.clear();
@@ -129,11 +141,25 @@ TEST_F(WorkerHosting, GrantedViewerAdmittedThenBlockedAndPasswordLogin) {
   ASSERT_TRUE(set);
   EXPECT_TRUE(set->find("enabled")->as_bool()) << text(*set, "error");
   EXPECT_FALSE(set->find("error"));
+  // A wrong password first: a note (these viewers have no node id of their own, so no address), and
+  // no session.
+  Viewer guess(server->port(), "guess");
+  ASSERT_TRUE(guess.connect(id, "wrong horse battery"));
+  auto refused = security(app, "password_refused");
+  ASSERT_TRUE(refused) << w.log();
+  EXPECT_TRUE(refused->find("address")->is_null()) << json::compact_text(*refused);
+  EXPECT_EQ(guess.ups, 0);
   Viewer pw(server->port(), "desk");
   ASSERT_TRUE(pw.connect(id, "correct horse battery"));
   ASSERT_TRUE(pw.wait([&] { return pw.ups > 0; })) << w.log();
-  app.send(R"({"t":"end_session"})");
+  // The session the password let in is noted, named by the viewer's device.
+  auto let_in = security(app, "password_session");
+  ASSERT_TRUE(let_in) << w.log();
+  EXPECT_EQ(text(*let_in, "subject"), "desk");
+  // The viewer ends it: the other side did.
+  sess_end(pw.ep);
   ASSERT_TRUE(pw.wait([&] { return pw.downs > 0; }));
+  EXPECT_EQ(ended_reason(app), "remote") << w.log();
 
   // The store fails: the old password stays, in the engine and on disk.
   fs::remove(state / "unattended.bin");

@@ -9,6 +9,7 @@
 #include "quil/host/hosting/hosting.h"
 #include "quil/host/hosting/texts.h"
 #include "quil/host/worker_state.h"
+#include "quil/records/host/session_events.h"
 
 namespace quil::host {
 namespace {
@@ -59,6 +60,18 @@ void bridge_on_engine_status(void* user, uint32_t kind, const char* text_in) {
     n.set("t", "notice");
     n.set("what", "pad-installed");
     bridge_send_event(*w, n);
+    return;
+  }
+  // What the app keeps in this computer's security history, and how a session ended, as the engine
+  // words it (the session's status went out when it went down).
+  if (kind == KVX_STATUS_REFUSED) {
+    if (auto note = security_note_of_refusal(text)) bridge_send_event(*w, security_note_event(*note));
+    return;
+  }
+  if (kind == KVX_STATUS_ENDED) {
+    SessionEnd end;
+    if (const std::string_view reason = engine_end_reason(text); !reason.empty()) end.reason = std::string(reason);
+    bridge_send_event(*w, session_end_event(end));
     return;
   }
   if (kind != KVX_STATUS_REGISTERED && kind != KVX_STATUS_RV_LOST && kind != KVX_STATUS_ADDRESS) return;

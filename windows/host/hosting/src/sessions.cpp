@@ -8,6 +8,7 @@
 #include "quil/host/hosting/texts.h"
 #include "quil/host/worker_log.h"
 #include "quil/host/worker_state.h"
+#include "quil/records/host/session_events.h"
 
 namespace quil::host {
 namespace {
@@ -181,6 +182,7 @@ void bridge_on_session(void* user, int up) {
   }
   b.answer_event.reset();
   std::string ticket, viewer_pk, dialed;
+  std::optional<SecurityNote> password_note;
   if (b.session_info) {
     const RequestInfo& in = *b.session_info;
     std::string name = worker_cstr_field_to_string(in.viewer_name, sizeof in.viewer_name);
@@ -190,6 +192,12 @@ void bridge_on_session(void* user, int up) {
     ticket = request_data_base64(in.extra_data, in.extra_len);
     viewer_pk = base64_encode(std::span<const uint8_t>(in.viewer_key, 32));
     dialed = dialed_text(in.dialed);
+    // A session the permanent password let in: the app's security history keeps who it was.
+    if (in.password_login != 0) {
+      password_note = SecurityNote{"password_session", std::nullopt, std::nullopt};
+      if (!b.head_viewer_device.empty()) password_note->subject = b.head_viewer_device;
+      if (in.viewer_id != 0) password_note->address = std::to_string(in.viewer_id);
+    }
   }
   const std::string key = std::exchange(b.head_key, std::string());
   const std::optional<bool> remember = std::exchange(b.answer_remember, std::nullopt);
@@ -260,6 +268,7 @@ void bridge_on_session(void* user, int up) {
   }
   bridge_send_control(w, "address", rotating_shown ? "rotating" : "fixed");
   bridge_send_status(w);
+  if (password_note) bridge_send_event(w, security_note_event(*password_note));
 }
 
 int bridge_on_agent_name(void* user, const char* name) {

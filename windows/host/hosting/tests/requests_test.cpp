@@ -182,6 +182,21 @@ TEST(Status, RegisteredLostNoticeAndTheRest) {
   EXPECT_EQ(text(ev[3], "what"), "pad-installed");
 }
 
+TEST(Status, RefusalsAndSessionEndsAreToldAsTheEngineWordsThem) {
+  Requests r;
+  bridge_on_engine_status(r.w, KVX_STATUS_REFUSED, "неверный пароль от зрителя 482913");
+  bridge_on_engine_status(r.w, KVX_STATUS_REFUSED, "заблокированный зритель 0 снова просит вход");
+  bridge_on_engine_status(r.w, KVX_STATUS_REFUSED, "зритель занят");  // none the history keeps
+  bridge_on_engine_status(r.w, KVX_STATUS_ENDED, "связь потеряна");
+  bridge_on_engine_status(r.w, KVX_STATUS_ENDED, nullptr);
+  std::vector<std::string> lines;
+  for (const json::Value& e : r.events()) lines.push_back(json::compact_text(e));
+  EXPECT_EQ(lines, (std::vector<std::string>{
+                       R"({"address":"482913","kind":"password_refused","subject":null,"t":"security"})",
+                       R"({"address":null,"kind":"blocked_retry","subject":null,"t":"security"})",
+                       R"({"reason":"lost","t":"session_ended"})", R"({"reason":null,"t":"session_ended"})"}));
+}
+
 TEST(Outcome, ReasonsAndTheNextHead) {
   struct Case {
     uint32_t code;

@@ -40,9 +40,14 @@ TEST(SessionUp, ClosesTheQueueWithBusyInOrder) {
   RequestInfo other{};
   std::snprintf(other.code, sizeof other.code, "999999");
   other.password_login = 1;
+  other.viewer_id = 5150;
+  std::snprintf(other.viewer_name, sizeof other.viewer_name, "Desk");
   s.engine.session_up(other);
   auto ev = s.events();
-  ASSERT_EQ(Hosting::kinds(ev), "incoming_gone,incoming_gone,incoming_gone,status");
+  // The password's session is noted for the security history after its status.
+  ASSERT_EQ(Hosting::kinds(ev), "incoming_gone,incoming_gone,incoming_gone,status,security");
+  EXPECT_EQ(json::compact_text(ev[4]),
+            R"({"address":"5150","kind":"password_session","subject":"Desk","t":"security"})");
   for (int i = 0; i < 3; ++i) {
     EXPECT_EQ(text(ev[i], "reason"), "busy");
     EXPECT_EQ(text(ev[i], "req"), request_name(s.w->worker_generation, i + 1));

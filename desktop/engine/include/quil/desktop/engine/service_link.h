@@ -49,6 +49,7 @@
 #include "quil/platform/local_socket.h"
 #include "quil/records/desktop/host_pipe.h"
 #include "quil/records/desktop/lease.h"
+#include "quil/records/host/session_events.h"
 #include "quil/records/host/store_records.h"
 
 namespace quil::desktop {
@@ -100,10 +101,12 @@ struct Notice {
 }  // namespace msg
 
 using HostMessage = std::variant<msg::Invalid, msg::Other, msg::Status, msg::Incoming, msg::IncomingGone, msg::Notice,
-                                 records::AccessPolicy, AnswerResult, records::HostReply>;
+                                 records::AccessPolicy, AnswerResult, records::HostReply, host::SecurityNote,
+                                 host::SessionEnd>;
 
 // One line of the worker (white space around it allowed) as a message. Never fails: a line that does
-// not read, or breaks its kind's rules, is `Invalid`; an unknown "t" is `Other`.
+// not read, or breaks its kind's rules, is `Invalid`; an unknown "t" is `Other`. "security" and
+// "session_ended" (session_events.h) come from workers that report them; others never send them.
 HostMessage service_parse_message(std::string_view line);
 
 // The replies' readers: what a waiting call gets of a reply.
@@ -376,6 +379,7 @@ private:
   void dispatch_locked(std::string_view line, uint64_t generation);
   void on_status(json::Value status, uint64_t generation);
   void on_access_policy(const records::AccessPolicy& p, uint64_t generation);
+  void on_security(const host::SecurityNote& note);
   void on_reply(records::HostReply reply, uint64_t generation);
   void on_answer_result(AnswerResult r, uint64_t generation);
   void on_incoming(const json::Value& incoming, uint64_t generation);

@@ -1,0 +1,84 @@
+#include "quil/records/host/session_events.h"
+
+#include <algorithm>
+
+namespace quil::host {
+namespace {
+
+constexpr std::string_view kKinds[] = {"password_session", "password_refused", "password_stale", "blocked_retry"};
+constexpr std::string_view kReasons[] = {"remote", "lost", "you"};
+
+template <size_t N>
+bool one_of(const std::string_view (&words)[N], std::string_view w) {
+  return std::find(std::begin(words), std::end(words), w) != std::end(words);
+}
+
+bool address_valid(std::string_view a) {
+  return !a.empty() && a.size() <= 20 && std::all_of(a.begin(), a.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+bool has(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
+
+}  // namespace
+
+std::optional<std::string_view> engine_refusal_kind(std::string_view text) {
+  // The engine's words, each followed by the viewer's node id.
+  if (has(text, "неверный пароль")) return "password_refused";
+  if (has(text, "которого здесь нет")) return "password_stale";
+  if (has(text, "заблокированный зритель")) return "blocked_retry";
+  return std::nullopt;
+}
+
+std::string_view engine_end_reason(std::string_view text) {
+  // "удалённая сторона завершила сеанс" when the other side said it ended; "связь потеряна" when it
+  // fell silent; "сеанс завершён" (or "...завершен: долго не было действий", the idle limit) when
+  // this side ended it.
+  if (has(text, "удалённая сторона завершила")) return "remote";
+  if (has(text, "связь потеряна")) return "lost";
+  if (has(text, "сеанс завершён") || has(text, "сеанс завершен")) return "you";
+  return "";
+}
+
+std::optional<SecurityNote> security_note_of_refusal(std::string_view text) {
+  auto kind = engine_refusal_kind(text);
+  if (!kind) return std::nullopt;
+  SecurityNote n;
+  n.kind = std::string(*kind);
+  std::string digits;
+  for (char c : text)
+    if (c >= '0' && c <= '9') digits.push_back(c);
+  // A viewer without an id of its own is reported as 0.
+  if (digits.find_first_not_of('0') != std::string::npos) n.address = std::move(digits);
+  return n;
+}
+
+json::Value security_note_event(const SecurityNote& note) {
+  json::Value e = json::to_value(note);
+  e.set("t", "security");
+  return e;
+}
+
+json::Value session_end_event(const SessionEnd& end) {
+  json::Value e = json::to_value(end);
+  e.set("t", "session_ended");
+  return e;
+}
+
+std::optional<SecurityNote> security_note_from_value(const json::Value& line) {
+  if (!line.is_object()) return std::nullopt;
+  auto n = json::from_value<SecurityNote>(line);
+  if (!n || !one_of(kKinds, n->kind)) return std::nullopt;
+  if (n->address && !address_valid(*n->address)) return std::nullopt;
+  if (n->subject && n->subject->size() > kMaxSecuritySubjectBytes) return std::nullopt;
+  return std::move(*n);
+}
+
+std::optional<SessionEnd> session_end_from_value(const json::Value& line) {
+  if (!line.is_object()) return std::nullopt;
+  auto e = json::from_value<SessionEnd>(line);
+  if (!e) return std::nullopt;
+  if (e->reason && !one_of(kReasons, *e->reason)) e->reason.reset();
+  return *e;
+}
+
+}  // namespace quil::host
