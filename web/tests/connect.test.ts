@@ -189,27 +189,6 @@ describe("the connection object", () => {
     }
   });
 
-  it("asks the person there only once a computer without a password has let go of the attempt it took as a request", async () => {
-    vi.useFakeTimers();
-    try {
-      const b = backEnd({ engine_assistance_cancel: async () => null });
-      const c = new Connection({ ...b.deps, book: memoryBook([]) }, "123456789", { path_pref: "auto" });
-      track(c);
-      c.authenticate("turned off there");
-      await vi.advanceTimersByTimeAsync(0);
-      b.push({ state: "auth", path: null, detail: { auth: "wrong", held_there: true } });
-      const before = b.calls.filter(([cmd]) => cmd === "engine_connect").length;
-      c.askPerson();
-      await vi.advanceTimersByTimeAsync(REQUEST_WITHDRAWN_MS - 1);
-      expect(b.calls.filter(([cmd]) => cmd === "engine_connect").length).toBe(before);
-      await vi.advanceTimersByTimeAsync(1);
-      expect(b.calls.at(-1)![0]).toBe("engine_connect");
-      expect(b.calls.at(-1)![1]).not.toHaveProperty("password");
-    } finally {
-      vi.useRealTimers();
-    }
-  });
-
   it("asks the person there with a new attempt without a password once the old one is cancelled", async () => {
     const b = backEnd({ engine_assistance_cancel: async () => null });
     const c = new Connection({ ...b.deps, book: memoryBook([office], { c1: "secret" }) }, "482913507", { path_pref: "auto", computerId: "c1" });

@@ -136,15 +136,7 @@ ViewEventOutcome view_event_to_state(const ViewEventFlags& f, int32_t kind, std:
       if (contains(text, "нет билета")) return send(outcome_state_json("service"));
       // The password was not accepted there: that computer no longer proves it knows a password (it
       // was turned off), or asks for one that was not given. A password matter, never a network one.
-      // A computer without a password took the attempt as a request for the person there and holds it
-      // until this viewer has been silent a while ("held_there"): asking the person at once would be
-      // turned away as busy.
-      if (contains(text, "не подтвердило пароль")) {
-        json::Value d = detail_of("auth", f.password_given ? "wrong" : "required");
-        d.set("held_there", true);
-        return send(state_message("auth", std::move(d)));
-      }
-      if (contains(text, "нужен пароль"))
+      if (contains(text, "не подтвердило пароль") || contains(text, "нужен пароль"))
         return send(state_message("auth", detail_of("auth", f.password_given ? "wrong" : "required")));
       // Only a request that waited for the person timed out; the other ends say what did not answer.
       if (contains(text, "не подтвержд")) return send(outcome_state_json("timeout"));

@@ -12,8 +12,6 @@ export interface StateDetail {
   deadline_ms?: number;
   sas?: string;
   auth?: "required" | "wrong";
-  // That computer took the attempt as a request for the person there and keeps it a while.
-  held_there?: boolean;
   session_id?: string;
   reason?: string;
   timeout_s?: number;
@@ -133,7 +131,8 @@ export class Connection {
     this.closeAttempt();
     const ticket = ++this.authTicket;
     const sent = oneTimePassword(password) ?? password;
-    void this.previousGone(waited).then(() => {
+    const cancelled = waited ? this.lastCancel.then(() => new Promise((r) => setTimeout(r, REQUEST_WITHDRAWN_MS))) : this.lastCancel;
+    void cancelled.then(() => {
       if (ticket === this.authTicket && !this.finished) this.startAttempt(sent);
     });
   }
@@ -142,18 +141,11 @@ export class Connection {
   // that was not accepted, or when the viewer has none).
   askPerson(): void {
     if (this.help || this.finished) return;
-    const waited = this.attemptWaited;
     this.closeAttempt();
     const ticket = ++this.authTicket;
-    void this.previousGone(waited).then(() => {
+    void this.lastCancel.then(() => {
       if (ticket === this.authTicket && !this.finished) this.startAttempt(undefined);
     });
-  }
-
-  // The previous attempt's cancel completed and, where that computer held it as a request (`waited`),
-  // the time it keeps a silent viewer's request passed.
-  private previousGone(waited: boolean): Promise<unknown> {
-    return waited ? this.lastCancel.then(() => new Promise((r) => setTimeout(r, REQUEST_WITHDRAWN_MS))) : this.lastCancel;
   }
 
   private emit(state: StateName, detail?: StateDetail, path: ConnState["path"] = null, t?: number): void {
@@ -166,7 +158,6 @@ export class Connection {
       this.waitingSince ??= this.deps.now();
       this.attemptWaited = true;
     }
-    else if (s.state === "auth" && s.detail?.held_there) this.attemptWaited = true;
     else if (s.state === "resolving") this.waitingSince = null;
     // A timed-out request says how long it really waited, never a time that did not pass.
     if (s.state === "failed" && s.detail?.reason === "timeout" && s.detail.waited_s === undefined) {
