@@ -105,7 +105,12 @@ bool request_could_enter(Endpoint* ep, uint64_t conn_id, uint64_t now) {
   if (conn_id == 0 || ep->adm.answer_in_progress || ep->up()) return false;
   if (closed_holds(ep->adm.tables, conn_id, now) || slots_in_use(ep) >= closed_free_count(ep->adm.tables, now))
     return false;
-  return slots_in_use(ep) < static_cast<int>(ep->adm.slot_count);
+  // A slot the notice could take: a free one, or one whose occupant it would evict. Refusing the hello
+  // while its notice is on the way and about to evict that occupant would turn away the one viewer
+  // the host is about to take (a viewer asking again right after its own attempt, still unsettled
+  // here, was told "busy").
+  bool evict = false;
+  return slot_choose(ep->adm.slots, ep->adm.slot_count, &evict) >= 0;
 }
 
 RequestSlot* request_slot_new(Endpoint* ep, uint64_t conn_id, uint32_t source, uint64_t now) {

@@ -446,12 +446,19 @@ TEST_F(HostSide, HellosForUnannouncedConnectionsAndOtherVersions) {
   to_host(hello);  // no notice yet, but a slot is free: wait for the notice
   EXPECT_TRUE(host.sent().empty());
 
-  ASSERT_NE(link.announce(77), nullptr);  // the only slot is taken by another viewer
+  // The only slot is taken by another viewer not yet past its hello: its notice would evict that one,
+  // so this hello still waits for it.
+  ASSERT_NE(link.announce(77), nullptr);
+  to_host(hello);
+  EXPECT_TRUE(host_sent_of(kvx::kDgRefusal).empty());
+  // Once that request waits for the person, nothing could take its slot: busy.
+  host.ep->adm.slots[0].request_id = 1;
   to_host(hello);
   auto refusals = host_sent_of(kvx::kDgRefusal);
   ASSERT_EQ(refusals.size(), 1u);
   EXPECT_EQ(refusals[0].size(), 14u);
   EXPECT_EQ(refusals[0][9], kvx::kReasonBusy);
+  host.ep->adm.slots[0].request_id = 0;
 
   Bytes v2 = hello;
   kvx::put_u64(v2.data() + 1, 77);
