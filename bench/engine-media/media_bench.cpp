@@ -24,7 +24,7 @@
 // the same run: at 1% loss its p99, and behind the 10 Mbit/s bottleneck its p50, p95 and frames a second
 // (p50 and p95 at most 2x each row's, frames at least 0.95x).
 //
-// Usage: engine_media_bench [--seconds N] [--profile I]   (N: run length, default 60 s; the engine logs
+// Usage: engine_media_bench [--seconds N] [--profile I[,J...]]   (N: run length, default 60 s; the engine logs
 // to standard error)
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -426,7 +426,6 @@ Result run_tcp(Network& net, const Profile& p, double seconds, const std::vector
 int main(int argc, char** argv) {
   const BenchArgs args = bench_args(argc, argv, kDefaultSeconds);
   const double seconds = args.seconds;
-  const int only = args.only;
   kvx::rv_set_local_address_source(no_local_addresses);
 
   Network net;
@@ -451,7 +450,7 @@ int main(int argc, char** argv) {
   };
   std::vector<Narrow> narrow;
   for (int i = 0; i < static_cast<int>(std::size(kProfiles)); ++i) {
-    if (only >= 0 && i != only) continue;
+    if (!args.wants(i)) continue;
     const Profile& p = kProfiles[i];
     std::printf("\n%d. %s\n  %-24s %8s %8s %8s %8s %8s %6s %8s %8s %6s %8s  %6s  %s\n", i, p.name, "", "p50 ms",
                 "p95 ms", "p99 ms", "p99 nk", "p99 ex", "fps", "repairs", "rebuilt", "keys", "fec", "sound", "use");

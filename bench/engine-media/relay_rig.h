@@ -12,6 +12,7 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -260,16 +261,28 @@ inline std::string pin_congestion_control(int fd, const char* name) {
   return "";
 }
 
-// --seconds N and --profile I.
+// --seconds N and --profile I, or --profile I,J,... for several profiles in one run (their closing
+// lines then come from the same run, under the same load).
 struct BenchArgs {
   double seconds;
-  int only = -1;
+  std::vector<int> profiles;  // empty: all
+
+  bool wants(int i) const { return profiles.empty() || std::find(profiles.begin(), profiles.end(), i) != profiles.end(); }
 };
 inline BenchArgs bench_args(int argc, char** argv, double default_seconds) {
-  BenchArgs a{default_seconds};
+  BenchArgs a{default_seconds, {}};
   for (int i = 1; i + 1 < argc; i += 2) {
     if (std::strcmp(argv[i], "--seconds") == 0) a.seconds = std::strtod(argv[i + 1], nullptr);
-    if (std::strcmp(argv[i], "--profile") == 0) a.only = std::atoi(argv[i + 1]);
+    if (std::strcmp(argv[i], "--profile") == 0) {
+      for (const char* p = argv[i + 1];;) {
+        char* end = nullptr;
+        const long n = std::strtol(p, &end, 10);
+        if (end == p) break;
+        if (n >= 0 && n < 1000) a.profiles.push_back(static_cast<int>(n));
+        if (*end != ',') break;
+        p = end + 1;
+      }
+    }
   }
   if (!(a.seconds > 0 && a.seconds <= 600)) a.seconds = default_seconds;
   return a;

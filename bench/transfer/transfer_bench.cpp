@@ -8,7 +8,7 @@
 // Goals (reported, never pass/fail), against each: clean loopback at least 0.75 × min(TCP, 200 Mbit/s);
 // a 50 Mbit/s bottleneck at least 0.9 × TCP; a 30 ms round trip with 1 % loss at least 2 × TCP-CUBIC
 // and at least 0.8 × min(TCP-BBR, 200 Mbit/s, the engine's ceiling).
-// Usage: transfer_bench [--seconds N] [--profile I]   (the engine logs to standard error)
+// Usage: transfer_bench [--seconds N] [--profile I[,J...]]   (the engine logs to standard error)
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -153,7 +153,6 @@ double run_tcp(Network& net, const Profile& p, double seconds, const char* cc) {
 int main(int argc, char** argv) {
   const BenchArgs args = bench_args(argc, argv, 10);
   const double seconds = args.seconds;
-  const int only = args.only;
   kvx::rv_set_local_address_source(no_local_addresses);
   // A file larger than any run can move: the stream reads it for the whole run.
   char tmpl[] = "/tmp/kvx-fx-bench-XXXXXX";
@@ -172,7 +171,7 @@ int main(int argc, char** argv) {
   std::printf("  %-28s %10s %10s %10s  %-22s %s\n", "", "engine", "tcp cubic", "tcp bbr", "ratio cubic (goal)",
               "ratio bbr (goal)");
   for (int i = 0; i < static_cast<int>(std::size(kProfiles)); ++i) {
-    if (only >= 0 && i != only) continue;
+    if (!args.wants(i)) continue;
     const Profile& p = kProfiles[i];
     const double engine = run_engine(p, seconds, file);
     double tcp[2] = {0, 0};

@@ -46,29 +46,36 @@ void update_figures(Endpoint* ep, uint64_t now) {
   r.figures_requests = requests;
 }
 
-// The loss estimate: first requests the viewer reports against datagrams sent, once 100 more went.
+void smooth_loss(double& loss, double sample) { loss = loss == 0 ? sample : 0.8 * loss + 0.2 * sample; }
+
+// The loss estimate: first requests the viewer reports against datagrams sent, once 100 more went;
+// beside it the same without the requests that came with a standing queue (note_queue_loss).
 void update_loss(Endpoint* ep, uint32_t requests) {
   ReportIn& in = ep->s.report_in;
   const uint64_t sent = ep->s.counters.datagrams_sent;
   if (in.loss_noted) {
     if (sent - in.noted_sent < 100) return;
-    const double sample = std::min(1.0, static_cast<double>(static_cast<uint32_t>(requests - in.noted_requests)) /
-                                            static_cast<double>(sent - in.noted_sent));
-    in.loss = in.loss == 0 ? sample : 0.8 * in.loss + 0.2 * sample;
+    const auto datagrams = static_cast<double>(sent - in.noted_sent);
+    const uint32_t asked = requests - in.noted_requests;
+    const uint32_t queue = std::min(asked, in.queue_requests - in.noted_queue_requests);
+    smooth_loss(in.loss, std::min(1.0, asked / datagrams));
+    smooth_loss(in.path_loss, std::min(1.0, (asked - queue) / datagrams));
   }
   in.loss_noted = 1;
   in.noted_requests = requests;
+  in.noted_queue_requests = in.queue_requests;
   in.noted_sent = sent;
 }
 
-// Parity while losses are being repaired slowly; none while the path is clean.
+// Parity while the path loses packets and they are repaired slowly; none while it is clean. Packets
+// a standing queue dropped do not count: parity would only add to what overflows it.
 void update_share(Endpoint* ep, uint64_t now) {
   ReportIn& in = ep->s.report_in;
   double& share = ep->s.parity_share;
   if (ep->settings.fec_fixed > 0) {
     share = ep->settings.fec_fixed;
-  } else if (in.loss > 0.002 && in.last_repair_us > 20'000) {
-    share = in.loss > 0.04 ? 0.5 : 0.25;
+  } else if (in.path_loss > 0.002 && in.last_repair_us > 20'000) {
+    share = in.path_loss > 0.04 ? 0.5 : 0.25;
     in.share_time = now;
   } else if (share > 0 && now - in.share_time > kShareHoldUs) {
     share = 0;
@@ -105,15 +112,27 @@ void report_rate(Endpoint* ep, double before) {
   app_rate(ep, u32_of(std::round(video)));
 }
 
-// Packets asked for again while the viewer saw a queue stand: a burst overflowed a narrow link's
-// queue, so the queue was this session's own.
-void note_overflow(Endpoint* ep, uint32_t requests, double queue_max_ms, uint64_t now) {
+// Packets first asked for in a report whose largest queueing delay stood over the high threshold, or
+// within kQueueLossMemoryUs of one (the viewer asks only once later packets came and a reordering
+// wait passed): a burst overflowed a narrow link's queue. Such losses are the queue's, not the
+// path's, and this session's own: the rate controller keeps its cut for them, the parity share
+// leaves them out, and the pacing slows its bursts instead (pacing_on_report). Returns whether this
+// report brought such losses.
+constexpr uint64_t kQueueLossMemoryUs = 100'000;
+
+bool note_queue_loss(Endpoint* ep, uint32_t requests, double queue_max_ms, uint64_t now) {
   ReportIn& in = ep->s.report_in;
   RateController& rc = ep->s.rc;
-  const bool asked = in.requests_seen && requests != in.seen_requests;
+  const uint32_t asked = in.requests_seen ? requests - in.seen_requests : 0;
   in.seen_requests = requests;
   in.requests_seen = 1;
-  if (asked && queue_max_ms > rc.high_ms + rc.margin_ms) rc.overflow_time = now;
+  const bool standing = queue_max_ms > rc.high_ms + rc.margin_ms;
+  if (standing) in.queue_time = now;
+  if (asked == 0) return false;
+  if (standing) rc.overflow_time = now;
+  if (in.queue_time == 0 || now - in.queue_time > kQueueLossMemoryUs) return false;
+  in.queue_requests += asked;
+  return true;
 }
 
 }  // namespace
@@ -174,6 +193,7 @@ void fec_on_loss_report(Endpoint* ep, Reader& body, uint64_t now) {
   if (number <= in.last_number) return;  // stale or repeated
 
   const double before = video_budget(ep);
+  const bool queue_loss = note_queue_loss(ep, requests, get_u32(p + 26) / 1000.0, now);
   update_loss(ep, requests);
   if (repair != 0) in.last_repair_us = repair;
   update_share(ep, now);
@@ -190,7 +210,6 @@ void fec_on_loss_report(Endpoint* ep, Reader& body, uint64_t now) {
   const double received = static_cast<double>(bytes - previous_bytes) * 8e6 / interval;
   in.rx_rate = in.rx_rate == 0 ? received : 0.8 * in.rx_rate + 0.2 * received;
   in.mean_qd_ms = mean_qd / 1000.0;
-  note_overflow(ep, requests, get_u32(p + 26) / 1000.0, now);
 
   RateController& rc = s.rc;
   if (has_clock) {
@@ -205,7 +224,7 @@ void fec_on_loss_report(Endpoint* ep, Reader& body, uint64_t now) {
   const ConnRecord& c = ep->conn;
   if (c.via_relay && c.relay_rate > 0)
     rc.rate = std::min(rc.rate, std::max(200'000.0, 0.8 * c.relay_rate - 150'000));
-  pacing_on_report(ep, in.mean_qd_ms);
+  pacing_on_report(ep, in.mean_qd_ms, queue_loss);
   report_rate(ep, before);
 }
 

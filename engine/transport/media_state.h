@@ -57,6 +57,10 @@ struct ReportIn {
   double mean_qd_ms;
   uint32_t seen_requests;  // the viewer's count of first requests in the last report
   int requests_seen;
+  uint64_t queue_time;      // the last report whose largest queueing delay stood over the high threshold
+  uint32_t queue_requests;  // first requests that came with a standing queue, so far
+  uint32_t noted_queue_requests;
+  double path_loss;         // the loss estimate less the packets a standing queue dropped
   double backlog_bps;  // what the video gives up for the send queues' backlog, as of the last report
 };
 

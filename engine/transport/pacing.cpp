@@ -74,9 +74,13 @@ double backlog_beyond_usual(const Endpoint* ep) {
   return std::max(0.0, waiting - ep->s.rc.rate / 8 * static_cast<double>(kBacklogUs) / 1e6);
 }
 
-void pacing_on_report(Endpoint* ep, double mean_queue_ms) {
+void pacing_on_report(Endpoint* ep, double mean_queue_ms, bool queue_loss) {
   Pacing& p = ep->s.pacing;
   const RateController& rc = ep->s.rc;
+  if (queue_loss) {
+    p.gain = kMinPacingGain;
+    p.backlog_gain = kMinBacklogGain;
+  }
   if (mean_queue_ms > rc.high_ms + rc.margin_ms)
     p.gain = std::max(kMinPacingGain, 0.75 * p.gain);
   else if (p.budget_limited && mean_queue_ms < rc.low_ms + rc.margin_ms)

@@ -32,8 +32,10 @@ constexpr double kMinBacklogGain = 1.1;
 double backlog_beyond_usual(const Endpoint* ep);
 
 // The pacing rate after a loss report: the gain (and the backlog's gain) moved by what the report's
-// queueing delay says of the bursts since the one before. Host, lock held.
-void pacing_on_report(Endpoint* ep, double mean_queue_ms);
+// queueing delay says of the bursts since the one before. `queue_loss`: the report brought packets a
+// standing queue dropped (loss.cpp); the bursts overflowed it, so both gains fall to their least at
+// once. Host, lock held.
+void pacing_on_report(Endpoint* ep, double mean_queue_ms, bool queue_loss = false);
 
 // One sending pass: refills the byte budgets, measures the sending rate and drains the queues in
 // priority order. Network thread, lock held; nothing unless the session is up.

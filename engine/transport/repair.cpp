@@ -135,13 +135,20 @@ void net_on_nack(Endpoint* ep, const uint8_t* d, size_t n, const Addr& from, uin
   const double srtt = ep->s.rtt.srtt;
   const double spacing = std::max(2'000.0, 0.8 * srtt);
   const double max_age = 2 * srtt + 560'000;
+  // A datagram sent less than the round trip and the queueing delay the viewer last reported ago
+  // cannot have reached it yet: it waits in a queue on the way. A tail request that a pause in the
+  // arrivals set off asks for such datagrams; sent again, they only lengthened the queue they wait
+  // in. Asked for again later, once they are overdue, they go.
+  const double min_rtt = ep->s.rtt.min_rtt;
+  const double on_the_way = min_rtt < 1e12 ? min_rtt + 1000 * ep->s.report_in.mean_qd_ms : 0;
   SendQueue& q = ep->queues[kQueueRetransmit];
   for (size_t i = 0; i < count; ++i) {
     const uint64_t pn = get_u48(d + kNackHeader + 6 * i);
     HistoryEntry& h = ep->history[pn % kRingEntries];
     if (!h.valid || h.pn != pn || h.resend_queued) continue;
     if (h.last_resend != 0 && static_cast<double>(since(now, h.last_resend)) < spacing) continue;
-    if (static_cast<double>(since(now, h.first_send)) > max_age) continue;
+    const auto age = static_cast<double>(since(now, h.first_send));
+    if (age > max_age || age < on_the_way) continue;
     if (q.bytes > kRetransmitQueueMax) return;
     QueuedRecord* r = record_new(h.length);
     if (!r) return;

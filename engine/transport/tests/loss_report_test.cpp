@@ -6,6 +6,7 @@
 
 #include "harness.h"
 #include "loss.h"
+#include "pacing.h"
 #include "rate.h"
 
 using namespace kvxtest;
@@ -288,6 +289,51 @@ TEST_F(Reports, LossEstimateAndParityShare) {
   fresh.ep->s.counters.datagrams_sent = 1500;
   take(fresh, {.number = 2, .requests = 14, .with_clock = false});
   EXPECT_DOUBLE_EQ(fresh.ep->s.report_in.loss, 0.01);
+}
+
+// Losses that come with a standing queue (the viewer's largest queueing delay over the high threshold,
+// or shortly after one) are the queue's: they count in the loss estimate but raise no parity, and the
+// pacing falls back to its least gains. Losses on a path without a queue keep their parity.
+TEST_F(Reports, LossesBehindAStandingQueueRaiseNoParityButSlowThePacing) {
+  TestEndpoint h(1);
+  bring_up(h, kConn, addr("10.0.0.2", 5000), keys);
+  kvx::SessionState& s = h.ep->s;
+  const auto high_us = static_cast<uint32_t>(s.rc.high_ms * 1000);
+  uint32_t number = 0, requests = 0;
+  // Each report comes `after_ms` after the one before: 1000 more datagrams, `asked` of them asked
+  // for again, repairs of 30 ms, and the viewer's largest queueing delay.
+  auto report = [&](uint64_t after_ms, uint32_t asked, uint32_t max_qd) {
+    clock.advance_ms(after_ms);
+    s.counters.datagrams_sent += 1000;
+    requests += asked;
+    take(h, {.number = ++number, .max_qd = max_qd, .requests = requests, .repair = 30'000, .with_clock = false});
+  };
+  report(20, 0, 0);  // notes the counts
+  s.pacing.gain = kvx::kMaxPacingGain;
+  s.pacing.backlog_gain = 3;
+
+  struct Step {
+    const char* what;
+    uint64_t after_ms;
+    uint32_t asked, max_qd;
+    double loss, path_loss, share;
+  };
+  const Step steps[] = {
+      {"5 % lost behind a queue of twice the threshold", 20, 50, 2 * high_us, 0.05, 0, 0},
+      {"asked for 100 ms after the queue stood: still the queue's", 100, 50, high_us / 2, 0.05, 0, 0},
+      {"the queue is older than that: the path's", 101, 50, high_us / 2, 0.05, 0.05, 0.5},
+  };
+  for (const Step& st : steps) {
+    report(st.after_ms, st.asked, st.max_qd);
+    EXPECT_DOUBLE_EQ(s.report_in.loss, st.loss) << st.what;
+    EXPECT_DOUBLE_EQ(s.report_in.path_loss, st.path_loss) << st.what;
+    EXPECT_EQ(s.parity_share, st.share) << st.what;
+    if (st.path_loss == 0) {
+      EXPECT_DOUBLE_EQ(s.pacing.gain, kvx::kMinPacingGain) << st.what;
+      EXPECT_DOUBLE_EQ(s.pacing.backlog_gain, kvx::kMinBacklogGain) << st.what;
+      EXPECT_DOUBLE_EQ(s.pacing.pacing_rate, kvx::kMinPacingGain * s.rc.rate) << st.what;
+    }
+  }
 }
 
 TEST_F(Reports, TheVideoGetsTheRateLessParityAndRetransmissions) {

@@ -266,6 +266,19 @@ TEST_F(HostRepair, SpacingAgeAndQueueLimits) {
   EXPECT_TRUE(ask(notice(keys, {b + 1, b + kvx::kRingEntries})).empty());
 }
 
+// A datagram sent less than the smallest round trip and the viewer's last reported queueing delay
+// ago is still on its way (a tail request set off by a pause in the arrivals asks for such ones):
+// sent again it would only queue behind itself.
+TEST_F(HostRepair, DatagramsStillOnTheWayAreNotSentAgain) {
+  const uint64_t pn = sent.size() - 1;
+  host.ep->s.rtt.min_rtt = 2'000;
+  host.ep->s.report_in.mean_qd_ms = 20;
+  clock.advance_us(21'999);
+  EXPECT_TRUE(ask(notice(keys, {pn})).empty()) << "sent 21.999 ms ago: 2 ms of round trip and 20 of queue";
+  clock.advance_us(1);
+  EXPECT_EQ(ask(notice(keys, {pn})).size(), 1u) << "22 ms: overdue";
+}
+
 TEST_F(HostRepair, FullRetransmissionQueueStopsTheRequest) {
   host.ep->s.rtt.srtt = 10'000;
   auto l = host.lock();
