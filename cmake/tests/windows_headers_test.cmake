@@ -1,6 +1,7 @@
 # Configures the scratch project in windows-headers/ once per case and checks that
-# quil_check_windows_headers() lets the allowed layout through and stops every way a target outside
-# windows/ could reach the worker's headers, naming the target that does.
+# quil_check_windows_headers() and quil_check_below_desktop() let the allowed layout through and stop
+# every way a target outside windows/ could reach the worker's headers, and an account library the
+# desktop's, naming the target that does.
 #   cmake -DSCRATCH=<scratch project> -DWORK=<folder> -DGENERATOR=<generator> -DCXX=<compiler> -P this
 cmake_minimum_required(VERSION 3.25)
 set(cases
@@ -9,7 +10,9 @@ set(cases
   "link"      "fail"     "scratch_program links scratch_worker"
   "include"   "fail"     "scratch_program has ${SCRATCH}/windows/host/include on its include path"
   "handed"    "fail"     "scratch_records has ${SCRATCH}/windows/host/include on its include path"
-  "through"   "fail"     "scratch_records links scratch_worker")
+  "through"   "fail"     "scratch_records links scratch_worker"
+  "account-link"    "fail"  "scratch_account links scratch_desktop_engine"
+  "account-include" "fail"  "scratch_account has ${SCRATCH}/desktop on its include path")
 set(failures "")
 while(cases)
   list(POP_FRONT cases name expected says)

@@ -19,20 +19,6 @@ bool matches_in(AssistanceGate& g, GateState want, const std::array<uint8_t, 32>
 
 }  // namespace
 
-bool assistance_is_uuid(std::string_view t) {
-  if (t.size() != 36) return false;
-  bool all_zero = true;
-  for (size_t i = 0; i < t.size(); ++i) {
-    if (i == 8 || i == 13 || i == 18 || i == 23) {
-      if (t[i] != '-') return false;
-    } else {
-      if (!((t[i] >= '0' && t[i] <= '9') || (t[i] >= 'a' && t[i] <= 'f'))) return false;
-      all_zero = all_zero && t[i] == '0';
-    }
-  }
-  return !all_zero;
-}
-
 uint8_t gate_state(AssistanceGate& g) {
   std::lock_guard lk(g.lock);
   return static_cast<uint8_t>(g.state);

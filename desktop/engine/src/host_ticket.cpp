@@ -33,15 +33,6 @@ std::array<uint8_t, 64> ticket_device_digest(const Key32& viewer_pk, std::span<c
   return out;
 }
 
-bool ed25519_verify_strict(std::span<const uint8_t, 64> signature, std::span<const uint8_t> message,
-                           std::span<const uint8_t, 32> public_key) {
-  // libsodium's verify (1.0.18, without its compatibility switch) refuses small-order keys, a
-  // small-order or non-canonical R and a non-canonical S, and accepts keys of mixed order as
-  // RFC 8032 does; a subgroup check on the key would refuse those valid signatures.
-  if (sodium_init() < 0) return false;
-  return crypto_sign_verify_detached(signature.data(), message.data(), message.size(), public_key.data()) == 0;
-}
-
 tl::expected<VerifiedTicket, TicketRefusal> ticket_verify_host(std::span<const uint8_t> t,
                                                                std::span<const TicketKey> keys, uint64_t host_id,
                                                                const Key32& viewer_pk, uint64_t now) {

@@ -6,9 +6,9 @@
 #include "quil/account/crypto.h"
 #include "quil/base/clock.h"
 #include "quil/base/hex.h"
-#include "quil/desktop/engine/assistance_gate.h"
-#include "quil/desktop/engine/assistance_labels.h"
-#include "quil/desktop/engine/host_ticket.h"
+#include "quil/records/host/assistance_labels.h"
+#include "quil/records/host/assistance_wire.h"
+#include "quil/records/host/signatures.h"
 
 namespace quil::account {
 

@@ -132,6 +132,20 @@ std::optional<OperationLine> assistance_wire_parse_value(json::Value& line) {
   return out;
 }
 
+bool assistance_is_uuid(std::string_view t) {
+  if (t.size() != 36) return false;
+  bool all_zero = true;
+  for (size_t i = 0; i < t.size(); ++i) {
+    if (i == 8 || i == 13 || i == 18 || i == 23) {
+      if (t[i] != '-') return false;
+    } else {
+      if (!((t[i] >= '0' && t[i] <= '9') || (t[i] >= 'a' && t[i] <= 'f'))) return false;
+      all_zero = all_zero && t[i] == '0';
+    }
+  }
+  return !all_zero;
+}
+
 std::optional<OperationLine> assistance_wire_parse_command(std::string_view line) {
   auto v = worker_json_parse_value(line);
   if (!v) return std::nullopt;

@@ -2,7 +2,7 @@
 // from the commands' answers, the outcome of answering a new device, and the rows of the security log.
 // Kept apart from the screens so the rules can be tested without a browser.
 import type { SecurityEvent } from "../shell/history";
-import type { AccountResult } from "./adaptor";
+import type { AccountResult } from "./types";
 
 export interface DeviceInfo {
   id: string;

@@ -7,6 +7,10 @@ import { OwnPicture, OwnPictureSchedule, ownContext } from "./own_picture";
 import { canvasRedraw, PictureOps } from "./pictures";
 import { PresenceOps } from "./presence";
 import { BookSync } from "./sync";
+import { AccountChanged, rejectionText, type AccountResult } from "./types";
+
+// The screens meet the account through the adaptor alone: what its operations answer and throw comes with it.
+export { AccountChanged, rejectionText, type AccountResult } from "./types";
 
 export interface Me {
   name: string;
@@ -26,9 +30,6 @@ export interface Me {
 export const shownName = (me: Me): string => me.name?.trim() || me.email;
 export const hasOwnName = (me: Me): boolean => !!me.name?.trim();
 export const avatarLetters = (me: Me): string => me.initials?.trim() || (Array.from(shownName(me))[0] ?? "").toUpperCase();
-
-// The outcome objects of the account commands: {"ok": true, ...} or {"ok": false, "error": code, ...}.
-export type AccountResult = { ok: boolean; error?: string; [key: string]: unknown };
 
 // The front end's own record of the signed-in account, kept by the data layer.
 export interface SessionRecord {
@@ -130,19 +131,6 @@ const UNAVAILABLE: AccountResult = { ok: false, error: "unavailable" };
 const UNAUTHORIZED: AccountResult = { ok: false, error: "unauthorized" };
 // The last instant a JavaScript date can hold, in milliseconds.
 const LAST_DATE_MS = 8_640_000_000_000_000;
-
-export class AccountChanged extends Error {
-  constructor() {
-    super("account changed");
-  }
-}
-
-// The text of a rejection: the shell rejects with the command's text, other code with an Error.
-export function rejectionText(e: unknown): string {
-  if (typeof e === "string") return e;
-  if (e instanceof Error) return e.message;
-  return String(e);
-}
 
 export const isStorageFailure = (e: unknown) => rejectionText(e).startsWith(STORAGE_UNAVAILABLE);
 

@@ -2,7 +2,7 @@
 // or a new recovery key as needed, load), recovery with the code the person saved, and the recovery
 // key that waits to be shown once. Every book command carries the owner text that the open handed
 // out; an answer that arrives after the account changed is thrown away.
-import { AccountChanged, type AccountResult } from "./adaptor";
+import { AccountChanged, type AccountResult } from "./types";
 
 export type BookState =
   | { state: "absent" }

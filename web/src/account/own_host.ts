@@ -4,7 +4,7 @@
 // with that answer after every load and merge, and the record's revision grows with every change so
 // the merge on the other devices lets this computer's view win. A record the person excluded stays
 // excluded until it is restored on purpose.
-import { AccountChanged, type AccountResult } from "./adaptor";
+import { AccountChanged, type AccountResult } from "./types";
 import {
   combineAccessFacts,
   deepEqual,

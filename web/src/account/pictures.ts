@@ -1,7 +1,7 @@
 // The computers' pictures as the front end uses them: a picture is asked for by the content hash the
 // book names (the computer's `wallpaper`), this computer uploads its own wallpaper for its own entry,
 // and a removed computer's picture is deleted 30 s later unless the computer came back meanwhile.
-import type { AccountResult } from "./adaptor";
+import type { AccountResult } from "./types";
 import type { Doc } from "./merge";
 
 // The first 16 bytes of SHA-256 of the bytes, as 32 lower-case hex digits.

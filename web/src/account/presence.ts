@@ -1,7 +1,7 @@
 // Which of the book's computers are online: the back end asks the rendezvous server with the account's
 // presence ticket; the front end names each computer by its pair's host key and its address, and
 // remembers when it last saw one online. Every failure is an empty answer and one log line.
-import { rejectionText, type AccountResult } from "./adaptor";
+import { rejectionText, type AccountResult } from "./types";
 import type { Doc } from "./merge";
 
 export interface PresenceEntry {

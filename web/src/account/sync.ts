@@ -3,7 +3,7 @@
 // server's "retryAfterS"), a "conflict" reloads the server's book and merges it with the local edits,
 // and each edit's promise settles when its revision is stored, or is rejected with the reason it
 // never will be. A reset (another account, a sign-out) drops everything of the old session.
-import { AccountChanged, type AccountResult } from "./adaptor";
+import { AccountChanged, type AccountResult } from "./types";
 import { deepEqual, emptyDocument, merge, normalise, storedComputers, type Doc } from "./merge";
 
 export interface SyncDeps {

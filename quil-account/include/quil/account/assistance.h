@@ -11,7 +11,7 @@
 // Each statement is a run of items, each its length as a 32-bit big-endian number then its bytes:
 // texts as held (UTF-8, no closing zero), 32-byte values raw, numbers as 8-byte big-endian items.
 // So a 32-byte value takes 36 bytes and a number 12. The labels live in
-// quil/desktop/engine/assistance_labels.h, shared with the host worker and the account service.
+// quil/records/host/assistance_labels.h, shared with the host worker and the account service.
 //
 //   auto v = assistance_verify_admission(wire, state.service_address, claim, created.expires_at, now, keys);
 //   if (!v) return v.error();          // always "damaged", with no detail; the held claim is untouched

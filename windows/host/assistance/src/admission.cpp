@@ -6,9 +6,10 @@
 #include <cstring>
 
 #include "quil/base/json/read.h"
-#include "quil/desktop/engine/assistance_labels.h"
 #include "quil/desktop/engine/host_ticket.h"
 #include "quil/host/commands.h"
+#include "quil/records/host/assistance_labels.h"
+#include "quil/records/host/signatures.h"
 
 namespace quil::host {
 

@@ -1,7 +1,7 @@
 #pragma once
 // The account service's side of remote help's admission statements, for tests and the demo: builds
 // the admission statement of one helper (the layout and label the desktop and the host worker check,
-// quil/desktop/engine/assistance_labels.h) and signs it with an assistance key whose id is the first
+// quil/records/host/assistance_labels.h) and signs it with an assistance key whose id is the first
 // 8 bytes of the SHA-256 of its public key.
 //
 //   const auto& k = test_assistance_signer();

@@ -53,10 +53,6 @@ struct AssistanceGate {
   std::atomic<bool> closed{false};
 };
 
-// An id as the account service writes them: 36 characters, "-" at 8, 13, 18 and 23, lower-case
-// hexadecimal elsewhere, and not the nil UUID.
-bool assistance_is_uuid(std::string_view text);
-
 uint8_t gate_state(AssistanceGate& g);
 // Installs the helper's claim; a repeat of the stored claim succeeds while Claimed, Ready or Admitted.
 // Empty on success, else "assistance-expired" or "assistance-claimed".

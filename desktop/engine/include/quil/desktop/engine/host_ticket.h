@@ -24,6 +24,7 @@
 #include <tl/expected.hpp>
 
 #include "quil/records/host/pairs.h"
+#include "quil/records/host/signatures.h"
 #include "quil/records/host/store_records.h"
 
 namespace quil::host {
@@ -52,9 +53,5 @@ tl::expected<VerifiedTicket, TicketRefusal> ticket_verify_host(std::span<const u
 
 // SHA-512 of the viewer-binding label, the viewer key and the nonce; the ticket holds its first 16.
 std::array<uint8_t, 64> ticket_device_digest(const Key32& viewer_pk, std::span<const uint8_t, 16> nonce);
-
-// Ed25519 that refuses small-order and non-canonical keys, small-order R and non-canonical S.
-bool ed25519_verify_strict(std::span<const uint8_t, 64> signature, std::span<const uint8_t> message,
-                           std::span<const uint8_t, 32> public_key);
 
 }  // namespace quil::host

@@ -31,6 +31,11 @@ namespace quil::host {
 using records::Lease;
 using records::lease_to_json;
 
+// An id as the account service writes them (a claim's id, claim_id, helper_account and
+// helper_auth_session): 36 characters, "-" at 8, 13, 18 and 23, lower-case hexadecimal elsewhere,
+// and not the nil UUID.
+bool assistance_is_uuid(std::string_view text);
+
 // The account server's record of the helper who claimed an assistance.
 struct Claim {
   std::string id, claim_id;

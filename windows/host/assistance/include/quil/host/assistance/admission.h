@@ -6,7 +6,7 @@
 //
 // The statements are field lists: each field a 4-byte big-endian length and its bytes, 1 to 4096
 // bytes in all, exactly N fields. Their labels are shared with the desktop and the account service
-// (quil/desktop/engine/assistance_labels.h).
+// (quil/records/host/assistance_labels.h).
 //
 //   receiver (10): label, service address, receiver key thumbprint, authority nonce, host key,
 //                  SHA-256 of the discovery secret, second digest, computer name, "windows", 600
