@@ -24,6 +24,8 @@ export default defineConfig({
     target: "chrome111",
     sourcemap: false,
     reportCompressedSize: false,
+    // Every engine the page runs in preloads modules itself: the polyfill would only cost the bundle.
+    modulePreload: { polyfill: false },
     rollupOptions: {
       output: {
         // The UI runtime is a chunk of its own that the page preloads beside the bundle: the browser

@@ -4,7 +4,7 @@ import { canGoBack, goBack, goTo, parseFragment, routeFragment, type HistoryLike
 import { readAll, readSetting, type Storage } from "../src/shell/settings";
 import { resumeAfterHover, toastDuration } from "../src/shell/toasts";
 import { documentLanguage, formattingLocale, interfaceLanguage } from "../src/i18n/locale";
-import { clipLog, debugLog } from "../src/shell/bridge";
+import { clipLog, debugLog, earlyAnswer } from "../src/shell/bridge";
 import { errorLine, rejectionLine } from "../src/shell/diagnostics";
 import { durationText, nearDate, relativeMoment } from "../src/shell/time";
 import { shortcutOf } from "../src/shell/shortcuts";
@@ -150,6 +150,17 @@ describe("diagnostics", () => {
     expect(errorLine("boom", "app.js", 12)).toBe("boom (app.js:12)");
     expect(rejectionLine({ message: "no" })).toBe("unhandled: no");
     expect(rejectionLine("text")).toBe("unhandled: text");
+  });
+});
+
+describe("answers the page's head asked for", () => {
+  it("are taken once: a later build of the adapters asks the back end itself", () => {
+    const early = Promise.resolve(true);
+    vi.stubGlobal("window", { __QUIL_EARLY__: { auth_config: early } });
+    expect(earlyAnswer("auth_me")).toBeUndefined();
+    expect(earlyAnswer("auth_config")).toBe(early);
+    expect(earlyAnswer("auth_config")).toBeUndefined();
+    vi.unstubAllGlobals();
   });
 });
 

@@ -19,6 +19,7 @@ import {
   type SessionsList,
   connectedToastKey,
 } from "../src/viewer/sessions";
+import { lateEvents } from "../src/viewer/useViewer";
 
 const session = (id: string, extra: Partial<Session> = {}): Session => ({
   ...initialSession({ id, target: { address: "123456789" }, path: "direct", agent: null }, true, 0),
@@ -271,6 +272,32 @@ function eventsRig(sessions: Session[] = [session("v1", { target: { address: "12
   };
   return { ev, fire, toasts, shown, calls, book, advance, list: () => list };
 }
+
+describe("session control events before their handling has loaded", () => {
+  it("are handled once it has, in their order, and later ones at once", async () => {
+    let list: SessionsList = { sessions: [session("v1")], active: "v1", immersive: false };
+    const ev = lateEvents({
+      list: () => list,
+      update: (id, change) => (list = updateSession(list, id, () => change)),
+      show: () => {},
+      close: () => {},
+      t: (k) => k,
+      locale: "en-US",
+      book: memoryBook([]),
+      invoke: async () => {},
+      hostViewer: () => "",
+      appVersion: "1.0.59",
+      localOs: "linux",
+      now: () => 0,
+    });
+    ev.handle({ id: "v1", key: "displays", value: "3 all 0" });
+    ev.handle({ id: "v1", key: "displays", value: "3 2 1" });
+    expect(list.sessions[0]!.displays).toBe(1);
+    await vi.waitFor(() => expect(list.sessions[0]).toMatchObject({ displays: 3, display: 2, allDisplays: true }));
+    ev.handle({ id: "v1", key: "displays", value: "2 0 0" });
+    expect(list.sessions[0]).toMatchObject({ displays: 2, display: 0, allDisplays: false });
+  });
+});
 
 describe("a session's end", () => {
   it("says who ended it as far as the engine knows, and names the viewer to the host", () => {

@@ -3,6 +3,9 @@
 import { useEffect, useRef, useState } from "react";
 import { useApp } from "../app/context";
 import { codeDigits } from "./flow";
+import { leftText } from "../shell/time";
+
+export { leftText };
 
 export function CodeInput(props: {
   label: string;
@@ -100,13 +103,6 @@ export function PasswordField(props: {
       )}
     </label>
   );
-}
-
-// Seconds left until `at` as the shell writes short durations.
-export function leftText(at: number, now: number): string {
-  const s = Math.max(0, Math.ceil((at - now) / 1000));
-  const m = Math.floor(s / 60);
-  return m > 0 ? `${m}:${String(s % 60).padStart(2, "0")}` : `0:${String(s).padStart(2, "0")}`;
 }
 
 // Empty while there is no error; a "rate-limited" wait counts down every second.

@@ -4,7 +4,7 @@ import { accountAdaptor, demoAccount, memorySession, type AccountOps, type Me } 
 import { demoBook } from "../account/book";
 import type { Doc } from "../account/merge";
 import { bookComputers, newId } from "../viewer/book";
-import { channel, invoke, listen } from "../shell/bridge";
+import { channel, earlyAnswer, invoke, listen } from "../shell/bridge";
 import { engineGate, flag } from "../shell/gates";
 import { UpdatesNotSetUp, type Progress, type UpdateInfo, type UpdaterPort } from "../shell/updates";
 import { networkReport, readHostDetails, readHostStatus, type HostDetails, readPermissions, startHost, type HostStatus, type NetworkReport, type Permissions } from "./engine";
@@ -304,7 +304,7 @@ export function shellAdapters(base: Adapters, demo = false): Adapters {
   const session = memorySession();
   const account = accountAdaptor({
     invoke,
-    hasService: () => invoke("auth_config"),
+    hasService: () => earlyAnswer("auth_config") ?? invoke("auth_config"),
     fallback: demo
       ? {
           ...demoAccount(session, (v) => Promise.resolve(v)),

@@ -1,14 +1,16 @@
 // The main window's side of the session pill: shows the pill window while the host has a session,
 // hides it after, draws the pill inline when no window could be shown, and ends the session when
 // the pill window asks.
-import { useEffect, useRef, useState } from "react";
+import { lazy, Suspense, useEffect, useRef, useState } from "react";
 import { useApp } from "../app/context";
 import { useToast } from "../app/Toasts";
 import { inShell, invoke, listen } from "../shell/bridge";
 import { platformOf } from "../shell/motion";
 import { heldHostStatus, onHostStatus, putHostStatus, refreshHostStatus } from "./hostCache";
 import { afterShow, payloadOf, readHostSession, readPillPayload, type PillMode } from "./pill";
-import { SessionPill } from "./SessionPill";
+
+// Drawn only while a session runs without its own pill window: the pill comes in a chunk of its own.
+const SessionPill = lazy(() => import("./SessionPill").then((m) => ({ default: m.SessionPill })));
 
 export function PillController() {
   const { t } = useApp();
@@ -71,8 +73,10 @@ export function PillController() {
   const shown = payload && readPillPayload(payload);
   if (mode !== "inline" || !shown) return null;
   return (
-    <div className="pill-inline">
-      <SessionPill key={shown.since} payload={shown} framed={false} onEnd={end} />
-    </div>
+    <Suspense fallback={null}>
+      <div className="pill-inline">
+        <SessionPill key={shown.since} payload={shown} framed={false} onEnd={end} />
+      </div>
+    </Suspense>
   );
 }

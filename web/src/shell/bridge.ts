@@ -15,6 +15,8 @@ declare global {
     __TERVANE_PILL__?: unknown;
     __TERVANE_INCOMING__?: unknown;
     __TERVANE_OLD_ENGINE__?: boolean;
+    // Answers the page's head asked for before the bundle ran ("texts-preload.js").
+    __QUIL_EARLY__?: Record<string, Promise<unknown> | undefined>;
   }
 }
 
@@ -35,6 +37,15 @@ export function invoke<T = unknown>(cmd: string, args: Record<string, unknown> =
   const b = shellBridge();
   if (!b) return Promise.reject(new NoBridge());
   return b.invoke(cmd, args) as Promise<T>;
+}
+
+// A command's answer asked for by the page's head before the bundle ran, taken once: later calls
+// ask the back end themselves.
+export function earlyAnswer(cmd: string): Promise<unknown> | undefined {
+  const early = typeof window !== "undefined" ? window.__QUIL_EARLY__ : undefined;
+  const answer = early?.[cmd];
+  if (early) delete early[cmd];
+  return answer;
 }
 
 // A channel to hand to a command as an argument; the shell numbers its messages and hands them over

@@ -70,3 +70,10 @@ export function roubles(amount: number, locale: string): string {
     .format(amount)
     .replace(/ /g, "\u00a0");
 }
+
+// Seconds left until `at` as the shell writes short durations.
+export function leftText(at: number, now: number): string {
+  const s = Math.max(0, Math.ceil((at - now) / 1000));
+  const m = Math.floor(s / 60);
+  return m > 0 ? `${m}:${String(s % 60).padStart(2, "0")}` : `0:${String(s).padStart(2, "0")}`;
+}

@@ -10,7 +10,7 @@ import { failureText, nodeOf, PUNCH_DEADLINE_MS, stepText } from "./provider";
 import { qualityOf } from "./sessions";
 import { submitOf, suggestions, suggestionTarget, type Suggestion } from "./suggest";
 import { useViewer } from "./useViewer";
-import { leftText } from "../account/fields";
+import { leftText } from "../shell/time";
 
 // --- The connect box ------------------------------------------------------------------------------
 

@@ -7,34 +7,14 @@ import { groupDigits, targetName, type Target } from "./address";
 import type { BookComputer, ViewerBook } from "./book";
 import { isOlder, olderCopy, parseControl, sizeText, type DropResult, type FilesOffer, type PairValue, type TransferUpdate } from "./control";
 import { connectedToastKey, type Session, type SessionsList } from "./sessions";
+import { HOST_ID } from "./ended";
 
-export const HOST_ID = "@host";
+export { endedLineKey, endReasonOf, hostEndedToast, HOST_ID, type EndReason } from "./ended";
+
 export const CAD_NO_ANSWER_MS = 5_000;
 export const SEND_SHOW_AFTER_MS = 1_500;
 export const SEND_STALL_MS = 20_000;
 export const PAIR_RETRIES_S = [2, 5, 15, 30, 60, 120, 300];
-
-// Why a session ended: the person pressed End ("you"), the other computer ended it ("other"), the
-// connection fell silent ("lost"), or the engine did not say which of the last two ("remote").
-export type EndReason = "you" | "other" | "lost" | "remote";
-
-// The reason an "engine-session-ended" event carries, for a session this window did not end itself.
-export function endReasonOf(reason: unknown): EndReason {
-  return reason === "remote" ? "other" : reason === "lost" ? "lost" : reason === "you" ? "you" : "remote";
-}
-
-// The ended dialog's line for a reason.
-export const endedLineKey = (r: EndReason): string =>
-  r === "you" ? "connect.ended.you" : r === "other" ? "connect.ended.other" : r === "lost" ? "connect.ended.lost" : "connect.ended.remote";
-
-// What the host's window says when its own session ended other than by its End (which says so
-// itself): who ended it or that the connection was lost, naming the viewer as the window knew it.
-export function hostEndedToast(reason: unknown, name: string): { key: string; args: Args } | null {
-  if (!name) return null;
-  if (reason === "remote") return { key: "session.ended.other", args: { name } };
-  if (reason === "lost") return { key: "session.ended.lost", args: { name } };
-  return null;
-}
 
 export interface KeyedToast extends ToastText {
   key: string;

@@ -11,7 +11,8 @@ import { HOME } from "../shell/tabs";
 import { targetKey, targetName, type Target } from "./address";
 import { memoryBook, type BookComputer, type BookSource, type ViewerBook } from "./book";
 import { Connection, type ConnectOptions } from "./connection";
-import { endReasonOf, hostEndedToast, HOST_ID, SessionEvents, type EndReason, type KeyedToast } from "./events";
+import { endReasonOf, hostEndedToast, HOST_ID, type EndReason } from "./ended";
+import type { EventsDeps, KeyedToast, SessionEvents } from "./events";
 import { ConnectionProvider, relayPreference, type ConnectRequest, type OpenTab, type ProviderState } from "./provider";
 import {
   closeSession,
@@ -84,6 +85,51 @@ export const SESSIONS_EVENT = "tervane:sessions";
 export const ViewerContext = createContext<ViewerApi | null>(null);
 export const useViewer = (): ViewerApi => useContext(ViewerContext)!;
 
+// The session events' handling comes in a chunk of its own, fetched once the first view is up (no
+// session has events before), or at the first call if that comes sooner. Calls made before it
+// arrives wait for it, in their order; when it cannot be had they are dropped and the next call
+// asks again.
+type Events = Pick<SessionEvents, "handle" | "cadSent" | "sessionClosed" | "hostEnded" | "sessionOpened"> & { prepare(): void };
+export function lateEvents(deps: EventsDeps): Events {
+  let real: SessionEvents | undefined;
+  let waiting: ((e: SessionEvents) => void)[] | undefined;
+  const prepare = () => {
+    if (real || waiting) return;
+    waiting = [];
+    import("./events").then(
+      (m) => {
+        real = new m.SessionEvents(deps);
+        const calls = waiting ?? [];
+        waiting = undefined;
+        for (const f of calls) {
+          try {
+            f(real);
+          } catch (e) {
+            console.error(e);
+          }
+        }
+      },
+      (e: unknown) => {
+        waiting = undefined;
+        console.warn("Quilmar: the session events' handling did not load", e);
+      },
+    );
+  };
+  const call = (f: (e: SessionEvents) => void) => {
+    if (real) return f(real);
+    prepare();
+    waiting!.push(f);
+  };
+  return {
+    prepare,
+    handle: (p) => call((e) => e.handle(p)),
+    cadSent: (id) => call((e) => e.cadSent(id)),
+    sessionClosed: (id) => call((e) => e.sessionClosed(id)),
+    hostEnded: () => call((e) => e.hostEnded()),
+    sessionOpened: (id) => call((e) => e.sessionOpened(id)),
+  };
+}
+
 const isMac = () => typeof navigator !== "undefined" && /Mac/.test(navigator.platform);
 export const captureChord = () => (isMac() ? "⌃⌥⇧Z" : "Ctrl+Alt+Shift+Z");
 
@@ -152,7 +198,7 @@ export function useViewerState(inputs: ViewerInputs): ViewerApi {
 
   const events = useMemo(
     () =>
-      new SessionEvents({
+      lateEvents({
         list: () => listRef.current,
         update: (id, change) => apply((l) => updateSession(l, id, () => change)),
         show: (t: KeyedToast) => latest.current.toast(t),
@@ -312,6 +358,11 @@ export function useViewerState(inputs: ViewerInputs): ViewerApi {
     },
     [apply, events, close, provider],
   );
+
+  useEffect(() => {
+    const timer = setTimeout(events.prepare, 300);
+    return () => clearTimeout(timer);
+  }, [events]);
 
   // The back end's session events.
   useEffect(() => {
