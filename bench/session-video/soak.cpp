@@ -206,6 +206,9 @@ int main(int argc, char** argv) {
   const pid_t pids[2] = {getpid(), host.pid()};
   for (int m = 1; m <= minutes && downs == 0; ++m) {
     std::this_thread::sleep_for(std::chrono::minutes(1));
+    // The person at the view watches without touching mouse or keyboard: said once a minute, else the
+    // host ends the session after its hour without input and a soak of an hour or more ends with it.
+    view_send_control(v, "active", "1");
     const uint64_t now_shown = view_frame_counters(v, nullptr);
     uint64_t now_rec = 0;
     size_t slots_bytes = 0;
@@ -222,10 +225,11 @@ int main(int argc, char** argv) {
       fds[side] = quil::bench::proc_descriptors(pids[side]);
       if (m == 1) first_mb[side] = mb[side], first_fds[side] = fds[side];
     }
+    const uint64_t new_rec = now_rec >= recoveries ? now_rec - recoveries : now_rec;  // 0 again once a session ended
     const double fps = double(now_shown - shown) / 60;
     bad_minutes += fps < 25;
     std::printf("%6d %9.1f %8s %10llu %5llu | %7.1f %7.2f %7.2f %3d | %7.1f %6.1f %3d\n", m, fps,
-                downs ? "ended" : "up", static_cast<unsigned long long>(now_rec - recoveries),
+                downs ? "ended" : "up", static_cast<unsigned long long>(new_rec),
                 static_cast<unsigned long long>(hf.key_requests - keys), mb[0], heap_in_use_mb(),
                 double(slots_bytes) / (1024 * 1024), fds[0], mb[1], hf.heap_mb, fds[1]);
     std::fflush(stdout);
