@@ -3,8 +3,11 @@
 // at 30 Hz (scene.h), the view's picture window on Xvfb B. The host and the relay run in processes of
 // their own (forked at the start); the view stays in this one with the scene's drawing. Every minute
 // it prints the frames shown, the recoveries, the key frames asked for, and each side's resident
-// memory, heap in use and open descriptors. --starve pins the view's render thread to a core that two
-// busy loops share (the long run of the starved-view test).
+// memory, heap in use and open descriptors; for the view also what its frame slots hold. The slots
+// keep their buffers between frames (each grown to the largest ordinary frame it has assembled, at
+// most 256 x 16 fragments, 4.7 MB): the view's heap climbs, by at most that, while a scene's rarer
+// larger frames reach more of the slots; the slot column tells that from a leak. --starve pins the
+// view's render thread to a core that two busy loops share (the long run of the starved-view test).
 //
 // Goals: the session never ends on its own; memory and descriptors flat (within 10 % of the first
 // minute's); no minute with fewer than 25 frames a second shown (without --starve).
@@ -194,17 +197,26 @@ int main(int argc, char** argv) {
 
   std::printf("soak: %d min, %.0f %% loss and 15 ms each way, 1080p30 moving and typing%s\n", minutes, loss * 100,
               starve ? ", the render thread starved" : "");
-  std::printf("%6s %9s %8s %10s %5s | %18s | %18s\n", "", "", "", "", "keys", "view process", "host process");
-  std::printf("%6s %9s %8s %10s %5s | %7s %6s %3s | %7s %6s %3s\n", "minute", "frames/s", "session", "recoveries",
-              "asked", "RSS MB", "heap", "fds", "RSS MB", "heap", "fds");
+  std::printf("%6s %9s %8s %10s %5s | %27s | %18s\n", "", "", "", "", "keys", "view process", "host process");
+  std::printf("%6s %9s %8s %10s %5s | %7s %7s %7s %3s | %7s %6s %3s\n", "minute", "frames/s", "session", "recoveries",
+              "asked", "RSS MB", "heap MB", "slot MB", "fds", "RSS MB", "heap", "fds");
   uint64_t shown = view_frame_counters(v, nullptr), recoveries = 0, keys = 0;
   double first_mb[2] = {0, 0};
   int first_fds[2] = {0, 0}, bad_minutes = 0;
   const pid_t pids[2] = {getpid(), host.pid()};
   for (int m = 1; m <= minutes && downs == 0; ++m) {
     std::this_thread::sleep_for(std::chrono::minutes(1));
+    // The person at the view watches without touching mouse or keyboard: said once a minute, else the
+    // host ends the session after its hour without input and a soak of an hour or more ends with it.
+    view_send_control(v, "active", "1");
     const uint64_t now_shown = view_frame_counters(v, nullptr);
-    const uint64_t now_rec = benchrig::locked(view_endpoint(v), [&] { return view_endpoint(v)->s.video.recoveries; });
+    uint64_t now_rec = 0;
+    size_t slots_bytes = 0;
+    benchrig::locked(view_endpoint(v), [&] {
+      now_rec = view_endpoint(v)->s.video.recoveries;
+      slots_bytes = view_endpoint(v)->s.video.held_bytes;
+      return 0;
+    });
     const HostFigures hf = host_figures();
     double mb[2];
     int fds[2];
@@ -213,12 +225,13 @@ int main(int argc, char** argv) {
       fds[side] = quil::bench::proc_descriptors(pids[side]);
       if (m == 1) first_mb[side] = mb[side], first_fds[side] = fds[side];
     }
+    const uint64_t new_rec = now_rec >= recoveries ? now_rec - recoveries : now_rec;  // 0 again once a session ended
     const double fps = double(now_shown - shown) / 60;
     bad_minutes += fps < 25;
-    std::printf("%6d %9.1f %8s %10llu %5llu | %7.1f %6.1f %3d | %7.1f %6.1f %3d\n", m, fps, downs ? "ended" : "up",
-                static_cast<unsigned long long>(now_rec - recoveries),
-                static_cast<unsigned long long>(hf.key_requests - keys), mb[0], heap_in_use_mb(), fds[0], mb[1],
-                hf.heap_mb, fds[1]);
+    std::printf("%6d %9.1f %8s %10llu %5llu | %7.1f %7.2f %7.2f %3d | %7.1f %6.1f %3d\n", m, fps,
+                downs ? "ended" : "up", static_cast<unsigned long long>(new_rec),
+                static_cast<unsigned long long>(hf.key_requests - keys), mb[0], heap_in_use_mb(),
+                double(slots_bytes) / (1024 * 1024), fds[0], mb[1], hf.heap_mb, fds[1]);
     std::fflush(stdout);
     shown = now_shown, recoveries = now_rec, keys = hf.key_requests;
     for (int side = 0; side < 2; ++side)
