@@ -2,8 +2,8 @@
 // and the trail, and the current route's screen.
 import { IncomingList } from "../incoming/IncomingList";
 import { PillController } from "../pill/PillController";
-import { lazy, Suspense, useCallback, useEffect, useMemo, useRef, useState } from "react";
-import { debugLog, inShell, invoke, listen } from "../shell/bridge";
+import { Suspense, useCallback, useEffect, useMemo, useRef, useState } from "react";
+import { inShell, invoke, listen } from "../shell/bridge";
 import { groupDigits as groupedAddress } from "../shell/palette";
 import { canGoBack, goBack, goTo, parentOf, parseFragment, type Route } from "../shell/routes";
 import { shortcutOf } from "../shell/shortcuts";
@@ -11,22 +11,18 @@ import { timeOfDay } from "../shell/time";
 import { cycleTab, HOME, tabKey, type SessionTab } from "../shell/tabs";
 import { VERSION, type Adapters, type Computer, type HostStatus, type Me } from "./adapters";
 import { watchPermissions } from "./engine";
-import { Button, IconButton, ProgressBar } from "./components";
-import { ComputerMenu } from "./ComputerMenu";
-import { FrameDialogs, useOpenDialog, type FrameDialog } from "./dialogs";
-import { ChecklistDialog, SupportDialog, useChecklistShown, useFirstSteps, useSupportGoal } from "./Support";
+import { IconButton, ProgressBar } from "./components";
+import { FrameDialogs, type FrameDialog } from "./dialogs";
+import { useChecklistShown, useFirstSteps, useSupportGoal } from "./Support";
 import { groupGlyph, type GroupRecord } from "../shell/computers";
-import { STEPS, type Step } from "../shell/firstSteps";
+import { STEPS } from "../shell/firstSteps";
 import { showNotification } from "../shell/notifications";
-import { useMaximized } from "../shell/window";
 import { useSharedSettings } from "./useSharedSettings";
-import { incomingModeKey } from "../host/model";
-import { useHostStore } from "../host/shared";
 import type { EndedSession } from "../viewer/useViewer";
 import { useApp } from "./context";
 import { KeyringBanner } from "../account/storage";
-import { AccountUiProvider, TwoFactorReminder, useSignOut, type AccountUi } from "../account/AccountUi";
-import { BookProvider, LockedBook, RecoveryKeyDialog } from "../account/BookScreens";
+import { AccountUiProvider, TwoFactorReminder, type AccountUi } from "../account/AccountUi";
+import { BookProvider, LockedBook } from "../account/BookScreens";
 import { ProfileQuery } from "../account/security";
 import { DeviceRequests, DevicesPage } from "../account/Devices";
 import { NeedsAccount } from "../account/NeedsAccount";
@@ -37,52 +33,23 @@ import { NotificationsBell } from "./Notifications";
 import { useUpdates } from "./Updates";
 import { VersionChip } from "./UpdateViews";
 import { useCloseToast, useToast } from "./Toasts";
-import { parseTyped, targetName } from "../viewer/address";
+import { targetName } from "../viewer/address";
 import { closeSession, qualityOf } from "../viewer/sessions";
-import { ViewerContext, useViewer, useViewerState } from "../viewer/useViewer";
-import { CardFailure, ConnectBox, ConnectProgress, PasswordDialog, qualityKey } from "../viewer/Viewer";
+import { ViewerContext, useViewerState } from "../viewer/useViewer";
+import { ConnectBox, ConnectProgress, qualityKey } from "../viewer/Viewer";
 import { AgentBridge } from "../agent/AgentBridge";
 import { accountBook } from "../viewer/book";
-import { useOnline } from "../viewer/online";
-import { avatarLetters, hasOwnName, shownName, type AccountOps } from "../account/adaptor";
 import { AgentIndicator, AgentTabBadge } from "../agent/AgentIndicator";
 import { agentTabs } from "../agent/tabs";
+import { AccountMenu } from "./frame/AccountMenu";
+import { ComputersScreen } from "./frame/ComputersScreen";
+import { Dialogs } from "./frame/Dialogs";
+import { AccountPage, SecurityLogPage, SessionPanel, SettingsPage, usePrefetch } from "./frame/lazyParts";
+import { usePaletteActions } from "./frame/paletteActions";
+import { IncomingMode, isThisComputer, ownComputerId } from "./frame/ThisComputer";
+import { isMac, WindowButtons } from "./frame/WindowButtons";
 
-// Screens and dialogs that are not part of the first view load on their own, and are fetched once the
-// frame is up so that opening them later does not wait.
-const loadSettings = () => import("./SettingsPage");
-const loadPalette = () => import("./Palette");
-const loadAbout = () => import("./About");
-const loadInvite = () => import("./Invite");
-const loadAccount = () => import("../account/AccountPage");
-const loadSessionPanel = () => import("../viewer/SessionPanel");
-const loadActivity = () => import("../account/ActivityScreens");
-const loadDialogs = () => import("./ComputerDialogs");
-const SettingsPage = lazy(() => loadSettings().then((m) => ({ default: m.SettingsPage })));
-const Palette = lazy(() => loadPalette().then((m) => ({ default: m.Palette })));
-const AboutDialog = lazy(() => loadAbout().then((m) => ({ default: m.AboutDialog })));
-const InviteDialog = lazy(() => loadInvite().then((m) => ({ default: m.InviteDialog })));
-const AccountPage = lazy(() => loadAccount().then((m) => ({ default: m.AccountPage })));
-const TotpDialog = lazy(() => loadAccount().then((m) => ({ default: m.TotpDialog })));
-const SecurityLogPage = lazy(() => loadActivity().then((m) => ({ default: m.SecurityLogPage })));
-const FeedbackDialog = lazy(() => loadActivity().then((m) => ({ default: m.FeedbackDialog })));
-const SessionPanel = lazy(() => loadSessionPanel().then((m) => ({ default: m.SessionPanel })));
-const ComputerDialog = lazy(() => loadDialogs().then((m) => ({ default: m.ComputerDialog })));
-const DetailsDialog = lazy(() => loadDialogs().then((m) => ({ default: m.DetailsDialog })));
-const RemoveDialog = lazy(() => loadDialogs().then((m) => ({ default: m.RemoveDialog })));
-const GroupDialog = lazy(() => loadDialogs().then((m) => ({ default: m.GroupDialog })));
-const SessionEndedDialog = lazy(() => loadDialogs().then((m) => ({ default: m.SessionEndedDialog })));
-const UnattendedDialog = lazy(() => import("../host/UnattendedDialog").then((m) => ({ default: m.UnattendedDialog })));
-function usePrefetch() {
-  useEffect(() => {
-    const timer = setTimeout(() => {
-      for (const load of [loadSettings, loadPalette, loadAbout, loadInvite, loadAccount, loadSessionPanel, loadActivity, loadDialogs]) load().catch(() => {});
-    }, 300);
-    return () => clearTimeout(timer);
-  }, []);
-}
-
-const isMac = () => /Mac/.test(navigator.platform);
+export { WindowButtons };
 
 function useRoute(): [Route, (r: Route) => void] {
   const [route, setRoute] = useState(() => parseFragment(location.hash));
@@ -101,26 +68,6 @@ function useRoute(): [Route, (r: Route) => void] {
   return [route, go];
 }
 
-export function WindowButtons() {
-  const { t } = useApp();
-  const maximized = useMaximized();
-  if (!inShell() || isMac()) return null;
-  const press = (action: string) =>
-    invoke("window_button", { action }).catch((e) => debugLog(`window button ${action} failed: ${String(e)}`));
-  return (
-    <div className="window-buttons">
-      <button aria-label={t("window.minimize")} title={t("window.minimize")} onClick={() => press("minimize")}>–</button>
-      <button
-        aria-label={t(maximized ? "window.restore" : "window.maximize")}
-        title={t(maximized ? "window.restore" : "window.maximize")}
-        onClick={() => press("maximize")}
-      >
-        {maximized ? "❐" : "□"}
-      </button>
-      <button className="close" aria-label={t("window.close")} title={t("window.close")} onClick={() => press("close")}>✕</button>
-    </div>
-  );
-}
 
 const titleKey: Record<Route["name"], string> = {
   overview: /*msg*/ "nav.overview",
@@ -148,61 +95,6 @@ export function MainFrame({ adapters, me, invalidate, onSignIn }: { adapters: Ad
   );
 }
 
-// The account menu in the title bar: who is signed in, the account's pages, the theme, the
-// invitation and the sign-out. A press outside or Escape closes it.
-function AccountMenu({ me, go, invite, feedback, support, onSignIn }: { me: Me; go(r: Route): void; invite(): void; feedback(): void; support(): void; onSignIn?(): void }) {
-  const { t, settings, set } = useApp();
-  const signOut = useSignOut();
-  const [open, setOpen] = useState(false);
-  const wrap = useRef<HTMLDivElement>(null);
-  useEffect(() => {
-    if (!open) return;
-    const away = (e: MouseEvent) => !wrap.current?.contains(e.target as Node) && setOpen(false);
-    document.addEventListener("mousedown", away);
-    return () => document.removeEventListener("mousedown", away);
-  }, [open]);
-  const pick = (f: () => void) => () => (setOpen(false), f());
-  return (
-    <div className="account-menu-wrap" ref={wrap}>
-      <button className="account-chip" aria-label={t("account.menu")} aria-expanded={open} aria-haspopup="menu" onClick={() => setOpen((o) => !o)}>
-        <span className="avatar" aria-hidden>{me.local ? "◇" : avatarLetters(me)}</span>
-        <span className="who">
-          <span>{me.local ? t("thisComputer.noAccount.who") : shownName(me)}</span>
-          {!me.local && hasOwnName(me) && <small>{me.email}</small>}
-        </span>
-      </button>
-      {open && (
-        <div className="account-menu" role="menu" onKeyDown={(e) => e.key === "Escape" && setOpen(false)}>
-          <div className="account-menu-who">
-            <strong>{me.local ? t("thisComputer.noAccount.who") : shownName(me)}</strong>
-            {(me.local || hasOwnName(me)) && <small className="muted">{me.local ? t("thisComputer.noAccount.menu") : me.email}</small>}
-          </div>
-          {me.local ? (
-            <button role="menuitem" onClick={pick(() => onSignIn?.())}>{t("auth.signIn.submit")}</button>
-          ) : (
-            <>
-              <button role="menuitem" onClick={pick(() => go({ name: "account" }))}>{t("account.account")}</button>
-              <button role="menuitem" onClick={pick(() => go({ name: "devices" }))}>{t("account.devices")}</button>
-            </>
-          )}
-          <button role="menuitem" onClick={pick(() => go({ name: "settings" }))}>{t("account.settings")}</button>
-          <div className="account-menu-theme" role="group" aria-label={t("account.theme")}>
-            <small className="muted">{t("account.theme")}</small>
-            {(["system", "light", "dark"] as const).map((v) => (
-              <button key={v} role="menuitemradio" aria-checked={settings.theme === v} className={settings.theme === v ? "on" : ""} onClick={() => set("theme", v)}>
-                {t(`account.theme.${v}`)}
-              </button>
-            ))}
-          </div>
-          <button role="menuitem" onClick={pick(support)}>{t("nav.support")}</button>
-          <button role="menuitem" onClick={pick(invite)}>{t("nav.invite")}</button>
-          <button role="menuitem" onClick={pick(feedback)}>{t("account.feedback")}</button>
-          {!me.local && <button role="menuitem" onClick={pick(() => void signOut())}>{t("account.signOut")}</button>}
-        </div>
-      )}
-    </div>
-  );
-}
 
 function Frame({ adapters, me, totp, closeTotp, onSignIn }: { adapters: Adapters; me: Me; totp: null | "page" | "banner"; closeTotp(): void; onSignIn?(): void }) {
   const { t, settings, set, theme, locale } = useApp();
@@ -280,16 +172,6 @@ function Frame({ adapters, me, totp, closeTotp, onSignIn }: { adapters: Adapters
   // second Ctrl+Tab pressed before that would otherwise step from the tab the first one left.
   const drawnTabs = useRef({ active, sessions });
   drawnTabs.current = { active, sessions };
-  // The palette's connection: a typed address, or a computer of the book.
-  const connect = useCallback(
-    (address: string, name: string) => {
-      const digits = parseTyped(address);
-      const c = computers.find((x) => x.address === address.replace(/\D/g, ""));
-      if (c) viewer.connect({ address: c.address, computerId: c.id, name: c.name });
-      else if (digits) viewer.connect({ address: digits.kind === "address" ? digits.address : digits.code, ...(name !== address ? { name } : {}) });
-    },
-    [computers, viewer.connect],
-  );
   const home = useCallback(() => setActive(HOME), [setActive]);
   const { setOpenUpdates } = useUpdates();
   useEffect(() => setOpenUpdates(() => go({ name: "settings", section: "updates" })), [go, setOpenUpdates]);
@@ -311,34 +193,17 @@ function Frame({ adapters, me, totp, closeTotp, onSignIn }: { adapters: Adapters
   // to the sign-in, and is not offered where it could only fail.
   const local = !!me.local;
   const noAccount = useMemo(() => (local ? { signIn: () => onSignIn?.() } : null), [local, onSignIn]);
-  const needAccount = useCallback(
-    () =>
-      toast({
-        key: "needs-account",
-        title: t("thisComputer.noAccount.book"),
-        description: t("thisComputer.noAccount.book.body"),
-        action: t("auth.signIn.submit"),
-        onAction: () => onSignIn?.(),
-      }),
-    [t, toast, onSignIn],
-  );
-  const openAdd = useCallback(
-    (group: string | null) => {
-      setActive(HOME);
-      if (local) needAccount();
-      else setDialog({ kind: "add", group });
-    },
-    [local, needAccount, setActive],
-  );
-
-  const copyAddress = useCallback(() => {
-    if (!host.address) return;
-    const shown = groupedAddress(host.address);
-    navigator.clipboard.writeText(host.address).then(
-      () => toast({ title: t("thisComputer.addressCopied", { address: shown }) }),
-      () => {},
-    );
-  }, [host.address, t, toast]);
+  const { connect, needAccount, openAdd, copyAddress } = usePaletteActions({
+    computers,
+    viewer,
+    hostAddress: host.address,
+    local,
+    onSignIn,
+    setActive,
+    setDialog,
+    t,
+    toast,
+  });
 
   useEffect(() => {
     const offs = [
@@ -653,196 +518,37 @@ function Frame({ adapters, me, totp, closeTotp, onSignIn }: { adapters: Adapters
           close: (id) => closeTab(id, HOME),
         }}
       />
-      <Suspense fallback={null}>
-        {palette && (
-          <Palette
-            computers={computers}
-            go={go}
-            copyAddress={copyAddress}
-            openAbout={() => setAbout(true)}
-            openAdd={local ? undefined : () => openAdd(null)}
-            connect={connect}
-            close={() => setPalette(false)}
-          />
-        )}
-        {about && <AboutDialog close={() => setAbout(false)} />}
-        {invite && <InviteDialog adapters={adapters} close={() => setInvite(false)} />}
-        {totp && <TotpDialog close={closeTotp} />}
-        {feedback && (
-          <Suspense fallback={null}>
-            <FeedbackDialog account={adapters.account} close={() => setFeedback(false)} />
-          </Suspense>
-        )}
-      </Suspense>
-      <Suspense fallback={null}>
-        {dialog?.kind === "add" && (
-          <ComputerDialog adapters={adapters} computers={computers} groups={groups} group={dialog.group} saved={reload} close={closeDialog} />
-        )}
-        {dialog?.kind === "edit" && (
-          <ComputerDialog adapters={adapters} computers={computers} groups={groups} editing={dialog.computer} saved={reload} close={closeDialog} />
-        )}
-        {dialog?.kind === "details" && (
-          <DetailsDialog
-            computer={dialog.computer}
-            groups={groups}
-            edit={() => setDialog({ kind: "edit", computer: dialog.computer })}
-            remove={() => setDialog({ kind: "remove", computer: dialog.computer })}
-            unattended={isThisComputer(dialog.computer, adapters.account, host.address) ? () => setDialog({ kind: "unattended" }) : undefined}
-            close={closeDialog}
-          />
-        )}
-        {dialog?.kind === "remove" && <RemoveDialog adapters={adapters} computer={dialog.computer} saved={reload} close={closeDialog} />}
-        {dialog?.kind === "group" && <GroupDialog adapters={adapters} groups={groups} saved={reload} close={closeDialog} />}
-        {dialog?.kind === "ended" && <SessionEndedDialog ended={dialog.ended} close={closeDialog} />}
-      </Suspense>
-      {dialog?.kind === "support" && (
-        <SupportDialog
-          goal={goal}
-          invite={() => {
-            closeDialog();
-            setInvite(true);
-          }}
-          close={closeDialog}
-        />
-      )}
-      {dialog?.kind === "checklist" && done && (
-        <ChecklistDialog
-          done={done}
-          act={(step: Step) => {
-            if (step === "add_computer") {
-              if (!local) return setDialog({ kind: "add" });
-              closeDialog();
-              return needAccount();
-            }
-            closeDialog();
-            if (step === "first_connection") {
-              go({ name: "overview" });
-              requestAnimationFrame(() => document.getElementById("connect-field")?.focus());
-            } else setInvite(true);
-          }}
-          close={closeDialog}
-        />
-      )}
-      <Suspense fallback={null}>{dialog?.kind === "unattended" && <UnattendedDialog close={closeDialog} />}</Suspense>
-      <RecoveryKeyDialog />
-      <PasswordDialog />
+      <Dialogs
+        adapters={adapters}
+        computers={computers}
+        groups={groups}
+        hostAddress={host.address}
+        local={local}
+        palette={palette}
+        setPalette={setPalette}
+        about={about}
+        setAbout={setAbout}
+        invite={invite}
+        setInvite={setInvite}
+        feedback={feedback}
+        setFeedback={setFeedback}
+        totp={totp}
+        closeTotp={closeTotp}
+        dialog={dialog}
+        setDialog={setDialog}
+        closeDialog={closeDialog}
+        reload={reload}
+        goal={goal}
+        done={done}
+        go={go}
+        copyAddress={copyAddress}
+        openAdd={openAdd}
+        connect={connect}
+        needAccount={needAccount}
+      />
     </div>
     </FrameDialogs.Provider>
     </NoAccountContext.Provider>
     </ViewerContext.Provider>
   );
 }
-
-// Whether a computer of the book is this one: the book's own entry for this computer's host, or the
-// address this computer has now.
-function isThisComputer(c: Computer, account: AccountOps, address: string | null): boolean {
-  return ownComputerId(account) === c.id || (!!address && c.address === address);
-}
-
-function ownComputerId(account: AccountOps): string | null {
-  const own = account.ownHost.state;
-  return own.state === "synced" || own.state === "excluded" ? own.computer_id : null;
-}
-
-// How this computer takes connections, from the host's live settings, with the way to the
-// unattended-access set-up; nothing while the host has not answered.
-function IncomingMode({ open }: { open(): void }) {
-  const { t } = useApp();
-  const s = useHostStore().settings;
-  if (!s) return null;
-  return (
-    <>
-      <small className="muted this-computer-mode">
-        {t("common.labelValue", { label: t("thisComputer.mode.label"), value: t(incomingModeKey(s.unattended, s.accept)) })}
-      </small>
-      <button className="button-link this-computer-unattended" data-state={s.unattended ? "on" : "off"} onClick={open}>
-        {t("unattended.title")}
-      </button>
-    </>
-  );
-}
-
-function ComputersScreen(props: {
-  title: string;
-  computers: Computer[];
-  inGroup: boolean;
-  // Absent while nobody is signed in: there is no address book to add to.
-  add?(): void;
-  // Present while nobody is signed in: the way to the sign-in, in place of the book's list.
-  signIn?(): void;
-  synced: boolean;
-  shown: boolean;
-  account: AccountOps;
-  // Whether a card is this computer's own: it is marked so and offers no connection to itself.
-  own(c: Computer): boolean;
-}) {
-  const { title, computers } = props;
-  const { t } = useApp();
-  const viewer = useViewer();
-  const openDialog = useOpenDialog();
-  const ids = useMemo(() => computers.map((c) => c.id), [computers]);
-  const presence = props.account.presence;
-  const ask = useCallback((list: string[]) => presence.presence(list), [presence]);
-  // The synced book's computers learn who is online from the list's own polling.
-  const watch = useOnline({ enabled: props.synced, ids, shown: props.shown, presence: ask, invoke, listen: listenOnce });
-  return (
-    <div>
-      <div className="computers-head">
-        <h1>{title}</h1>
-        {props.add && <Button variant="primary" onClick={props.add}>{t("computers.add")}</Button>}
-      </div>
-      {props.signIn ? (
-        <NeedsAccount title={t("thisComputer.noAccount.book")} body={t("thisComputer.noAccount.book.body")} signIn={props.signIn} />
-      ) : (
-        <p className="muted">{t("count.computers", { count: computers.length })}</p>
-      )}
-      {computers.length === 0 && !props.signIn && (
-        <div className="empty-state">
-          <strong>{props.inGroup ? t("group.empty") : t("empty.title")}</strong>
-          {!props.inGroup && <p className="muted">{t("empty.body")}</p>}
-        </div>
-      )}
-      <ul className="computers">
-        {computers.map((c) => {
-          const seen = watch ? watch.seen(c.id) : null;
-          const state = seen ? seen.presence : c.online ? "online" : "offline";
-          const on = state !== "offline";
-          const label =
-            seen?.presence === "agent"
-              ? t("ai.byAgent", { agent: seen.busy_with ?? "" })
-              : seen?.presence === "busy"
-                ? `${t("status.busy")} · ${seen.busy_with ?? ""}`
-                : t(on ? "status.online" : "status.offline");
-          // The details and the menu see the computer as the card shows it, online or not.
-          const shown = on === c.online ? c : { ...c, online: on };
-          return (
-            <li key={c.id} className="computer" data-presence={state}>
-              <span className={`dot ${on ? "on" : "off"}${state === "busy" || state === "agent" ? " busy" : ""}`} aria-hidden />
-              <button className="name link" onClick={() => openDialog({ kind: "details", computer: shown })}>{c.name}</button>
-              <span className="muted">{label}</span>
-              {c.access?.enabled && <span className="muted computer-trusted">{t("unattended.trusted")}</span>}
-              <code>{groupedAddress(c.address)}</code>
-              <span className="computer-actions">
-                {props.own(c) ? (
-                  <span className="computer-self" data-self>{t("computers.thisComputer")}</span>
-                ) : (
-                  <Button
-                    variant={on ? "primary" : "secondary"}
-                    disabled={!on}
-                    onClick={() => viewer.connect({ address: c.address, computerId: c.id, name: c.name }, { origin: "card" })}
-                  >
-                    {t("common.connect")}
-                  </Button>
-                )}
-                <ComputerMenu computer={shown} />
-              </span>
-              <CardFailure computerId={c.id} />
-            </li>
-          );
-        })}
-      </ul>
-    </div>
-  );
-}
-
-const listenOnce = (event: string, handler: () => void) => listen(event, handler);
