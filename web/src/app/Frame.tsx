@@ -4,18 +4,14 @@ import { IncomingList } from "../incoming/IncomingList";
 import { PillController } from "../pill/PillController";
 import { Suspense, useCallback, useEffect, useMemo, useRef, useState } from "react";
 import { inShell, invoke, listen } from "../shell/bridge";
-import { groupDigits as groupedAddress } from "../shell/palette";
 import { canGoBack, goBack, goTo, parentOf, parseFragment, type Route } from "../shell/routes";
 import { shortcutOf } from "../shell/shortcuts";
-import { timeOfDay } from "../shell/time";
-import { cycleTab, HOME, tabKey, type SessionTab } from "../shell/tabs";
+import { cycleTab, HOME, type SessionTab } from "../shell/tabs";
 import { VERSION, type Adapters, type Computer, type HostStatus, type Me } from "./adapters";
 import { watchPermissions } from "./engine";
-import { IconButton, ProgressBar } from "./components";
 import { FrameDialogs, type FrameDialog } from "./dialogs";
 import { useChecklistShown, useFirstSteps, useSupportGoal } from "./Support";
-import { groupGlyph, type GroupRecord } from "../shell/computers";
-import { STEPS } from "../shell/firstSteps";
+import type { GroupRecord } from "../shell/computers";
 import { showNotification } from "../shell/notifications";
 import { useSharedSettings } from "./useSharedSettings";
 import type { EndedSession } from "../viewer/useViewer";
@@ -31,22 +27,23 @@ import { OPEN_FEEDBACK } from "../account/Activity";
 import { Banners } from "./Banners";
 import { NotificationsBell } from "./Notifications";
 import { useUpdates } from "./Updates";
-import { VersionChip } from "./UpdateViews";
 import { useCloseToast, useToast } from "./Toasts";
 import { targetName } from "../viewer/address";
-import { closeSession, qualityOf } from "../viewer/sessions";
+import { closeSession } from "../viewer/sessions";
 import { ViewerContext, useViewerState } from "../viewer/useViewer";
-import { ConnectBox, ConnectProgress, qualityKey } from "../viewer/Viewer";
+import { ConnectBox, ConnectProgress } from "../viewer/Viewer";
 import { AgentBridge } from "../agent/AgentBridge";
 import { accountBook } from "../viewer/book";
-import { AgentIndicator, AgentTabBadge } from "../agent/AgentIndicator";
+import { AgentIndicator } from "../agent/AgentIndicator";
 import { agentTabs } from "../agent/tabs";
 import { AccountMenu } from "./frame/AccountMenu";
 import { ComputersScreen } from "./frame/ComputersScreen";
 import { Dialogs } from "./frame/Dialogs";
+import { Sidebar } from "./frame/Sidebar";
+import { TabStrip } from "./frame/TabStrip";
 import { AccountPage, SecurityLogPage, SessionPanel, SettingsPage, usePrefetch } from "./frame/lazyParts";
 import { usePaletteActions } from "./frame/paletteActions";
-import { IncomingMode, isThisComputer, ownComputerId } from "./frame/ThisComputer";
+import { isThisComputer, ownComputerId } from "./frame/ThisComputer";
 import { isMac, WindowButtons } from "./frame/WindowButtons";
 
 export { WindowButtons };
@@ -112,7 +109,6 @@ function Frame({ adapters, me, totp, closeTotp, onSignIn }: { adapters: Adapters
     window.addEventListener(OPEN_FEEDBACK, open);
     return () => window.removeEventListener(OPEN_FEEDBACK, open);
   }, []);
-  const [announced, setAnnounced] = useState("");
   const [dialog, setDialog] = useState<FrameDialog | null>(null);
   const [groups, setGroups] = useState<GroupRecord[]>([]);
   const closeDialog = useCallback(() => setDialog(null), []);
@@ -175,7 +171,6 @@ function Frame({ adapters, me, totp, closeTotp, onSignIn }: { adapters: Adapters
   const home = useCallback(() => setActive(HOME), [setActive]);
   const { setOpenUpdates } = useUpdates();
   useEffect(() => setOpenUpdates(() => go({ name: "settings", section: "updates" })), [go, setOpenUpdates]);
-  const collapsed = settings["sidebar-collapsed"];
   usePrefetch();
 
   // Signed in: the close-to-tray setting and start at login go to the shell now and whenever either
@@ -250,27 +245,7 @@ function Frame({ adapters, me, totp, closeTotp, onSignIn }: { adapters: Adapters
     viewer.close(id);
     requestAnimationFrame(() => document.getElementById(`tab-${next}`)?.focus());
   };
-  const onTabKey = (e: React.KeyboardEvent, id: string) => {
-    const r = tabKey(e, id, sessions);
-    if (r.kind === "none") return;
-    e.preventDefault();
-    e.stopPropagation();
-    if (r.kind === "focus") document.getElementById(`tab-${r.id}`)?.focus();
-    else if (r.kind === "close") closeTab(r.id, r.focus);
-    else {
-      r.tabs.forEach((x, i) => viewer.move(x.id, i));
-      // The same text twice is read twice: the region is emptied first.
-      setAnnounced("");
-      requestAnimationFrame(() => setAnnounced(t("tabs.moved", r.announce)));
-    }
-  };
 
-  const nav: { route: Route; key: string; icon: string; count?: number }[] = [
-    { route: { name: "overview" }, key: /*msg*/ "nav.overview", icon: "◎" },
-    { route: { name: "computers" }, key: /*msg*/ "nav.computers", icon: "▣", count: computers.length },
-    { route: { name: "security-log" }, key: /*msg*/ "nav.securityLog", icon: "◈" },
-    { route: { name: "settings" }, key: /*msg*/ "nav.settings", icon: "⚙" },
-  ];
   const parent = parentOf(route);
 
   return (
@@ -279,76 +254,7 @@ function Frame({ adapters, me, totp, closeTotp, onSignIn }: { adapters: Adapters
     <FrameDialogs.Provider value={setDialog}>
     <div className={`frame${viewer.list.immersive ? " immersive" : ""}`}>
       <a className="skip" href="#main">{t("app.skip")}</a>
-      <div className="tabstrip">
-        <div className="tabs" role="tablist" aria-label={t("tabs.label")} title={t("tabs.next")}>
-          <div
-            id={`tab-${HOME}`}
-            className={`tab home${active === HOME ? " active" : ""}`}
-            role="tab"
-            aria-selected={active === HOME}
-            tabIndex={active === HOME ? 0 : -1}
-            onClick={home}
-            onKeyDown={(e) => onTabKey(e, HOME)}
-          >
-            <span className="mark" aria-hidden>◆</span>
-            <span>{t("app.name")}</span>
-          </div>
-          {viewer.list.sessions.map((s) => ({ s, x: { id: s.id, name: targetName(s.target) } })).map(({ s, x }) => (
-            <div
-              key={x.id}
-              id={`tab-${x.id}`}
-              className={`tab session${active === x.id ? " active" : ""}`}
-              role="tab"
-              aria-selected={active === x.id}
-              aria-controls={`panel-${x.id}`}
-              tabIndex={active === x.id ? 0 : -1}
-              title={[x.name, s.target.address.replace(/(\d{3})(?=\d)/g, "$1 "), t(`viewer.path.${s.path}`), s.rttMs !== undefined ? `${Math.round(s.rttMs)} ms` : ""].filter(Boolean).join(" · ")}
-              onClick={() => setActive(x.id)}
-              onKeyDown={(e) => onTabKey(e, x.id)}
-              draggable
-              onDragStart={(e) => e.dataTransfer.setData("application/x-quilmar-tab", x.id)}
-              onDragOver={(e) => e.dataTransfer.types.includes("application/x-quilmar-tab") && e.preventDefault()}
-              onDrop={(e) => {
-                const dragged = e.dataTransfer.getData("application/x-quilmar-tab");
-                if (!dragged || dragged === x.id) return;
-                e.preventDefault();
-                viewer.move(dragged, sessions.findIndex((y) => y.id === x.id));
-              }}
-            >
-              <span className={`dot q-${qualityOf(s.rttMs)}`} aria-hidden title={t(qualityKey(s.rttMs), { ms: `${Math.round(s.rttMs ?? 0)} ms` })} />
-              <span>{x.name}</span>
-              <AgentTabBadge id={x.id} />
-              <button
-                className="tab-close"
-                tabIndex={-1}
-                aria-label={t("tabs.close", { name: x.name })}
-                title={t("tabs.close", { name: x.name })}
-                onClick={(e) => {
-                  e.stopPropagation();
-                  closeTab(x.id, HOME);
-                }}
-              >
-                ✕
-              </button>
-            </div>
-          ))}
-        </div>
-        <button
-          className="icon-button tab-new"
-          aria-label={t("tabs.new")}
-          title={t("tabs.new")}
-          onClick={() => {
-            setActive(HOME);
-            go({ name: "overview" });
-            requestAnimationFrame(() => document.getElementById("connect-field")?.focus());
-          }}
-        >
-          +
-        </button>
-        <div className="drag" data-drag-region="" />
-        <WindowButtons />
-      </div>
-      <div className="sr-only" aria-live="polite">{announced}</div>
+      <TabStrip viewer={viewer} active={active} setActive={setActive} home={home} sessions={sessions} closeTab={closeTab} go={go} />
       {viewer.list.sessions.map((x) => (
         <Suspense key={x.id} fallback={null}>
           <SessionPanel session={x} active={active === x.id}>
@@ -357,76 +263,7 @@ function Frame({ adapters, me, totp, closeTotp, onSignIn }: { adapters: Adapters
         </Suspense>
       ))}
       <div className="plate" role="tabpanel" aria-labelledby={`tab-${HOME}`} hidden={active !== HOME}>
-        <nav className={`sidebar${collapsed ? " collapsed" : ""}`} aria-label={t("nav.main")}>
-          {nav.map((n) => {
-            const current = route.name === n.route.name && !(route.name === "computers" && route.group);
-            return (
-              <div key={n.key} className="nav-block">
-                <button
-                  className={`nav-item${current ? " current" : ""}`}
-                  aria-current={current ? "page" : undefined}
-                  title={collapsed ? t(n.key) : undefined}
-                  onClick={() => go(n.route)}
-                >
-                  <span className="icon" aria-hidden>{n.icon}</span>
-                  {!collapsed && <span className="label">{t(n.key)}</span>}
-                  {!collapsed && n.count !== undefined && <span className="count">{n.count}</span>}
-                </button>
-                {n.route.name === "computers" && !collapsed && !local && (
-                  <div className="nav-groups" role="group" aria-labelledby="nav-groups-heading">
-                    <div className="nav-heading">
-                      <span id="nav-groups-heading">{t("nav.section.groups")}</span>
-                      <IconButton size="sm" label={t("group.new")} icon="+" onClick={() => setDialog({ kind: "group" })} />
-                    </div>
-                    {groups.map((g) => {
-                      const here = route.name === "computers" && route.group === g.id;
-                      return (
-                        <button
-                          key={g.id}
-                          className={`nav-item nav-group${here ? " current" : ""}`}
-                          aria-current={here ? "page" : undefined}
-                          onClick={() => go({ name: "computers", group: g.id })}
-                        >
-                          <span className="icon" aria-hidden>{groupGlyph(g.icon)}</span>
-                          <span className="label">{g.name}</span>
-                          <span className="count">{computers.filter((c) => c.group === g.id).length}</span>
-                        </button>
-                      );
-                    })}
-                  </div>
-                )}
-              </div>
-            );
-          })}
-          <div className="grow" />
-          <button className="nav-item stacked" title={collapsed ? t("support.title") : undefined} onClick={() => setDialog({ kind: "support" })}>
-            <span className="icon" aria-hidden>♥</span>
-            {!collapsed && <span className="label">{t("support.title")}</span>}
-            {!collapsed && goal && (
-              <ProgressBar label={t("support.progress")} value={goal.raised} max={goal.goal} valueText={`${Math.round((Math.min(goal.raised, goal.goal) / goal.goal) * 100)}%`} />
-            )}
-          </button>
-          {checklist && done && (
-            <button className="nav-item" title={collapsed ? t("checklist.title") : undefined} onClick={() => setDialog({ kind: "checklist" })}>
-              <span className="icon" aria-hidden>☑</span>
-              {!collapsed && <span className="label">{t("checklist.title")}</span>}
-              {!collapsed && <span className="count">{t("checklist.progress", { done: STEPS.filter((x) => done.has(x)).length, total: STEPS.length })}</span>}
-            </button>
-          )}
-          {!collapsed && host.address && (
-            <div className="this-computer">
-              <small>{t("settings.address")}</small>
-              <code>{groupedAddress(host.address)}</code>
-              {host.rotatesAt && <small className="muted" data-rotates>{t("thisComputer.rotates", { time: timeOfDay(new Date(host.rotatesAt), locale) })}</small>}
-              <IncomingMode open={() => setDialog({ kind: "unattended" })} />
-            </div>
-          )}
-          <VersionChip collapsed={collapsed} />
-          <button className="nav-item" onClick={() => set("sidebar-collapsed", !collapsed)}>
-            <span className="icon" aria-hidden>{collapsed ? "»" : "«"}</span>
-            {!collapsed && <span className="label">{t(collapsed ? "sidebar.expand" : "sidebar.collapse")}</span>}
-          </button>
-        </nav>
+        <Sidebar route={route} go={go} computers={computers} groups={groups} local={local} host={host} goal={goal} checklist={checklist} done={done} setDialog={setDialog} />
         <div className="column">
           <header className="header">
             <button
