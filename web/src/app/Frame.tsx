@@ -1,5 +1,6 @@
 // The main frame: tab strip with the window buttons, the sidebar, the header with the back button
-// and the trail, and the current route's screen.
+// and the trail, and the current route's screen. It holds the route, the book's computers, this
+// computer's host status and which dialog is open, and places the parts in frame/ that draw them.
 import { IncomingList } from "../incoming/IncomingList";
 import { PillController } from "../pill/PillController";
 import { Suspense, useCallback, useEffect, useMemo, useRef, useState } from "react";
