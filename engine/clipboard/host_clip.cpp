@@ -14,7 +14,9 @@
 namespace kvx::clip {
 namespace {
 
-constexpr int kReadMs = 300;  // an owner that takes longer to answer is treated as busy
+// An owner in another process answers each step within this; on a busy machine its first answer
+// can take some hundred milliseconds, and one that takes longer is treated as busy.
+constexpr int kReadMs = 1000;
 
 }  // namespace
 

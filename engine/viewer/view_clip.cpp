@@ -16,7 +16,7 @@
 namespace kvx::viewer {
 namespace {
 
-constexpr int kReadMs = 300;
+constexpr int kReadMs = 1000;  // as long as the host side waits for an owner to answer
 constexpr size_t kMaxText = 1'048'576;  // texts of 1 MiB or more are not sent
 
 // A view's files and pictures on the clipboard: its endpoint link, the holder its promises pull

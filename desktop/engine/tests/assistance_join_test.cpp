@@ -11,6 +11,7 @@
 #include "engine_fixture.h"
 #include "quil/base/hex.h"
 #include "quil/base/random.h"
+#include "quil/account/assistance.h"
 #include "quil/desktop/engine/assistance_join.h"
 #include "stand_in.h"
 
@@ -89,14 +90,23 @@ TEST_F(AssistanceJoinTest, CodesAndRepliesAreCheckedBeforeTheNextStep) {
   auto client = signed_in();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const size_t before = desk().requests().size();
-    auto offer = desk().offer(host_key, pair_secret, c.life_s, true);
-    desk().edit_replies(c.edit);
-    auto r = run(assistance_inspect_connect(context(client), c.code.empty() ? offer.code : c.code));
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), c.error);
-    auto seen = steps();
-    EXPECT_EQ(std::vector<std::string>(seen.begin() + static_cast<long>(before), seen.end()), c.steps);
+    // The expiry cases count whole seconds from the offer to the helper's check: a round that a
+    // second's tick crossed proves nothing about the limit, so it runs again.
+    for (int attempt = 0;; ++attempt) {
+      const size_t before = desk().requests().size();
+      const auto started = account::crypto_unix_now();
+      auto offer = desk().offer(host_key, pair_secret, c.life_s, true);
+      desk().edit_replies(c.edit);
+      auto r = run(assistance_inspect_connect(context(client), c.code.empty() ? offer.code : c.code));
+      const auto ended = account::crypto_unix_now();
+      ASSERT_TRUE(started && ended);
+      if (c.life_s != 600 && *started != *ended && attempt < 5) continue;
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error(), c.error);
+      auto seen = steps();
+      EXPECT_EQ(std::vector<std::string>(seen.begin() + static_cast<long>(before), seen.end()), c.steps);
+      break;
+    }
   }
 }
 

@@ -19,6 +19,7 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "clip_announce.h"
 #include "clip_picture.h"
@@ -44,6 +45,16 @@ using quil::testing::xclip_read;
 using quil::testing::xclip_read_target;
 
 using quil::testing::eventually;
+
+// Runs when the test's scope ends, also when an assertion ends it early: the viewer stops while the
+// displays and the endpoints it uses still stand.
+template <class F>
+struct OnExit {
+  F f;
+  ~OnExit() { f(); }
+};
+template <class F>
+OnExit(F) -> OnExit<F>;
 
 std::string read_file(const fs::path& p) {
   std::ifstream f(p, std::ios::binary);
@@ -180,6 +191,11 @@ TEST_F(ClipboardX11Files, PicturesAndFilesCrossThroughTheRealClipboards) {
 
   kvxtest::DirectEndpoint view_side;
   view_side.ep = view_endpoint(v);
+  // The endpoint is the viewer's own: the direct session lets go of it before the viewer stops.
+  OnExit stop_viewer{[&] {
+    view_side.ep = nullptr;
+    if (v) view_stop(v);
+  }};
   const kvxtest::TrafficKeys keys;
   host.up("127.0.0.1", view_side.port(), keys);
   view_side.up("127.0.0.1", host.port(), keys);
@@ -266,7 +282,7 @@ TEST_F(ClipboardX11Files, PicturesAndFilesCrossThroughTheRealClipboards) {
 
   clip.stop();
   view_side.ep = nullptr;
-  EXPECT_EQ(view_stop(v), 0);
+  EXPECT_EQ(view_stop(std::exchange(v, nullptr)), 0);
   host.close();
 }
 
@@ -313,12 +329,20 @@ TEST_F(ClipboardX11Files, TheHostObjectPromisesAndAnnounces) {
   kvxtest::DirectEndpoint host_side, view_side;
   host_side.ep = host_endpoint(h);
   view_side.ep = view_endpoint(v);
+  // Both endpoints are the engines' own: the direct sessions let go of them before the engines stop.
+  OnExit stop_engines{[&] {
+    host_side.ep = nullptr;
+    view_side.ep = nullptr;
+    if (h) host_stop(h);
+    if (v) view_stop(v);
+  }};
   const kvxtest::TrafficKeys keys;
   view_side.up("127.0.0.1", host_side.port(), keys);
   host_side.up("127.0.0.1", view_side.port(), keys);
   host_side.ep = nullptr;  // the host object's own
   ASSERT_TRUE(eventually([&] { return v->host_clipboard_on.load() != 0; }));
-  ASSERT_TRUE(eventually([&] { return ep_fx_ready(view_side.ep) > 0; }));
+  // A copy made before the host's side of file transfer is ready would go as its text alone.
+  ASSERT_TRUE(eventually([&] { return ep_fx_ready(host_endpoint(h)) > 0 && ep_fx_ready(view_side.ep) > 0; }));
 
   // Copied on the host, pasted on the viewer.
   const std::string png = test_png();
@@ -346,8 +370,8 @@ TEST_F(ClipboardX11Files, TheHostObjectPromisesAndAnnounces) {
   }));
 
   // The host stops with its promise on the clipboard: it is taken back, the selection is nobody's.
-  EXPECT_EQ(host_stop(h), 0);
+  EXPECT_EQ(host_stop(std::exchange(h, nullptr)), 0);
   EXPECT_TRUE(eventually([&] { return !has_target(host_x.display(), "text/uri-list"); }));
   view_side.ep = nullptr;
-  EXPECT_EQ(view_stop(v), 0);
+  EXPECT_EQ(view_stop(std::exchange(v, nullptr)), 0);
 }
