@@ -4,7 +4,7 @@
 // online. Run by tools/demo/two-clients.sh (through demo/run_two_clients.ts); the test tests/two_clients.test.ts checks the same run.
 import { spawn, type ChildProcessWithoutNullStreams } from "node:child_process";
 import { createInterface } from "node:readline";
-import type { AccountResult } from "../src/account/adaptor";
+import type { AccountResult } from "../src/account/types";
 import { pairHostKey, type Doc } from "../src/account/merge";
 import { BookSync } from "../src/account/sync";
 

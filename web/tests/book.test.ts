@@ -1,5 +1,6 @@
 import { describe, expect, it } from "vitest";
-import { accountAdaptor, AccountChanged, memorySession } from "../src/account/adaptor";
+import { accountAdaptor, memorySession } from "../src/account/adaptor";
+import { AccountChanged } from "../src/account/types";
 import { BookQuery, demoBook } from "../src/account/book";
 import { recoverErrorKey } from "../src/account/BookScreens";
 import { backEnd, later } from "./fakes";

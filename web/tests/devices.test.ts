@@ -4,7 +4,8 @@ import {
   accountRows, answerOutcome, deviceFacts, devicesFrom, knownTime, mergeRows, notificationsFrom, pendingOf,
   requestOnShow, rowDetail, secondComputerDone, sortDevices, type DeviceInfo,
 } from "../src/account/activity";
-import { accountAdaptor, memorySession, type AccountOps, type AccountResult } from "../src/account/adaptor";
+import { accountAdaptor, memorySession, type AccountOps } from "../src/account/adaptor";
+import type { AccountResult } from "../src/account/types";
 import { DevicesStore, SLOW_MS } from "../src/account/devices_store";
 
 const device = (id: string, status: string, more: Partial<DeviceInfo> = {}) => ({

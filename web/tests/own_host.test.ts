@@ -1,5 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import type { AccountResult } from "../src/account/adaptor";
+import type { AccountResult } from "../src/account/types";
 import type { Doc } from "../src/account/merge";
 import { accessFloors, OwnHostSync, type OwnHostState } from "../src/account/own_host";
 import { BookSync } from "../src/account/sync";

@@ -1,5 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { accountAdaptor, memorySession, type AccountResult } from "../src/account/adaptor";
+import { accountAdaptor, memorySession } from "../src/account/adaptor";
+import type { AccountResult } from "../src/account/types";
 import type { Doc } from "../src/account/merge";
 import { OWN_PICTURE_KEY, OwnPicture, OwnPictureSchedule, type OwnContext, type OwnOutcome } from "../src/account/own_picture";
 import { contentHash, dataUrlHash, fitDataUrl, PictureOps } from "../src/account/pictures";

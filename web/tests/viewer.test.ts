@@ -1,7 +1,8 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { memoryBook } from "../src/viewer/book";
 import { compareVersions, isOlder, olderCopy, parseControl, sizeText } from "../src/viewer/control";
-import { endedLineKey, endReasonOf, hostEndedToast, SessionEvents, transferRate, type KeyedToast } from "../src/viewer/events";
+import { endedLineKey, endReasonOf, hostEndedToast } from "../src/viewer/ended";
+import { SessionEvents, transferRate, type KeyedToast } from "../src/viewer/events";
 import {
   closeSession,
   cornerRadii,

@@ -5,7 +5,8 @@ import { useEffect, useMemo, useRef, useState, useSyncExternalStore, type FormEv
 import { Button, Dialog, Section } from "../app/components";
 import { useApp } from "../app/context";
 import { useToast } from "../app/Toasts";
-import { avatarLetters, hasOwnName, shownName, type AccountResult, type Me } from "./adaptor";
+import { avatarLetters, hasOwnName, shownName, type Me } from "./adaptor";
+import type { AccountResult } from "./types";
 import { ErrorLine, PasswordField } from "./fields";
 import { AuthFlow } from "./flow";
 import { deferFor } from "./reminder";

@@ -4,7 +4,8 @@ import { useEffect, useState } from "react";
 import { debugLog } from "../shell/bridge";
 import { addSecurityEvent, localEventId, readSecurityEvents, type SecurityEvent } from "../shell/history";
 import { defaultStorage, readRaw, writeRaw } from "../shell/settings";
-import { rejectionText as rejection, type AccountOps } from "./adaptor";
+import type { AccountOps } from "./adaptor";
+import { rejectionText as rejection } from "./types";
 import {
   accountRows, mergeRows, notificationsFrom, SHOWN_LOG_KINDS,
   type AccountNotification, type LogRow,

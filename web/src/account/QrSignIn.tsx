@@ -3,7 +3,7 @@
 // window is visible, finishes once it is approved, and counts down to the code's end.
 import { useEffect, useState } from "react";
 import { useApp } from "../app/context";
-import type { AccountResult } from "./adaptor";
+import type { AccountResult } from "./types";
 import { ErrorLine, leftText } from "./fields";
 import type { AuthFlow } from "./flow";
 import { Link, QrImage } from "./steps";

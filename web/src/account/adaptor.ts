@@ -9,9 +9,6 @@ import { PresenceOps } from "./presence";
 import { BookSync } from "./sync";
 import { AccountChanged, rejectionText, type AccountResult } from "./types";
 
-// The screens meet the account through the adaptor alone: what its operations answer and throw comes with it.
-export { AccountChanged, rejectionText, type AccountResult } from "./types";
-
 export interface Me {
   name: string;
   // Nobody is signed in: the person goes on without an account (hosting and connecting by address).

@@ -1,6 +1,7 @@
 // The sign-in overlay's flow: which step is shown, the one call that may run, its error, and what a
 // success leads to. Kept apart from the screens so its rules can be tested without a browser.
-import { isStorageFailure, type AccountOps, type AccountResult, type Me } from "./adaptor";
+import { isStorageFailure, type AccountOps, type Me } from "./adaptor";
+import type { AccountResult } from "./types";
 
 export type Step =
   | { name: "signIn"; email?: string }

@@ -7,7 +7,7 @@ import { groupDigits } from "../shell/palette";
 import { defaultStorage, readRaw } from "../shell/settings";
 import { durationText, relativeMoment, nearDate } from "../shell/time";
 import { targetName } from "../viewer/address";
-import { endedLineKey } from "../viewer/events";
+import { endedLineKey } from "../viewer/ended";
 import { SESSIONS_KEY, useViewer, type EndedSession } from "../viewer/useViewer";
 import type { Adapters, Computer } from "./adapters";
 import { Button, Dialog, FieldError } from "./components";

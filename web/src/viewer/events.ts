@@ -9,8 +9,6 @@ import { isOlder, olderCopy, parseControl, sizeText, type DropResult, type Files
 import { connectedToastKey, type Session, type SessionsList } from "./sessions";
 import { HOST_ID } from "./ended";
 
-export { endedLineKey, endReasonOf, hostEndedToast, HOST_ID, type EndReason } from "./ended";
-
 export const CAD_NO_ANSWER_MS = 5_000;
 export const SEND_SHOW_AFTER_MS = 1_500;
 export const SEND_STALL_MS = 20_000;
