@@ -20,7 +20,7 @@ import {
   type SessionsList,
   connectedToastKey,
 } from "../src/viewer/sessions";
-import { lateEvents } from "../src/viewer/useViewer";
+import { EVENTS_RETRY_MS, lateEvents } from "../src/viewer/useViewer";
 
 const session = (id: string, extra: Partial<Session> = {}): Session => ({
   ...initialSession({ id, target: { address: "123456789" }, path: "direct", agent: null }, true, 0),
@@ -275,28 +275,86 @@ function eventsRig(sessions: Session[] = [session("v1", { target: { address: "12
 }
 
 describe("session control events before their handling has loaded", () => {
-  it("are handled once it has, in their order, and later ones at once", async () => {
+  const lateRig = (load?: Parameters<typeof lateEvents>[1]) => {
     let list: SessionsList = { sessions: [session("v1")], active: "v1", immersive: false };
-    const ev = lateEvents({
+    const deps = {
       list: () => list,
-      update: (id, change) => (list = updateSession(list, id, () => change)),
+      update: (id: string, change: Partial<Session>) => (list = updateSession(list, id, () => change)),
       show: () => {},
       close: () => {},
-      t: (k) => k,
+      t: (k: string) => k,
       locale: "en-US",
       book: memoryBook([]),
       invoke: async () => {},
       hostViewer: () => "",
       appVersion: "1.0.59",
-      localOs: "linux",
+      localOs: "linux" as const,
       now: () => 0,
+    };
+    const ev = load ? lateEvents(deps, load) : lateEvents(deps);
+    const displays = (value: string) => ev.handle({ id: "v1", key: "displays", value });
+    return { ev, displays, session: () => list.sessions[0]! };
+  };
+  const failing = () => Promise.reject(new Error("chunk unavailable"));
+
+  it("are handled once it has, in their order, and later ones at once", async () => {
+    const r = lateRig();
+    r.displays("3 all 0");
+    r.displays("3 2 1");
+    expect(r.session().displays).toBe(1);
+    await vi.waitFor(() => expect(r.session()).toMatchObject({ displays: 3, display: 2, allDisplays: true }));
+    r.displays("2 0 0");
+    expect(r.session()).toMatchObject({ displays: 2, display: 0, allDisplays: false });
+  });
+
+  describe("when its chunk cannot be fetched", () => {
+    beforeEach(() => {
+      vi.useFakeTimers();
+      vi.spyOn(console, "warn").mockImplementation(() => {});
+      vi.spyOn(console, "error").mockImplementation(() => {});
     });
-    ev.handle({ id: "v1", key: "displays", value: "3 all 0" });
-    ev.handle({ id: "v1", key: "displays", value: "3 2 1" });
-    expect(list.sessions[0]!.displays).toBe(1);
-    await vi.waitFor(() => expect(list.sessions[0]).toMatchObject({ displays: 3, display: 2, allDisplays: true }));
-    ev.handle({ id: "v1", key: "displays", value: "2 0 0" });
-    expect(list.sessions[0]).toMatchObject({ displays: 2, display: 0, allDisplays: false });
+    afterEach(() => {
+      vi.useRealTimers();
+      vi.restoreAllMocks();
+    });
+
+    it("tries again after a pause and then handles the calls that waited, in their order", async () => {
+      let tries = 0;
+      const r = lateRig(() => (++tries === 1 ? failing() : import("../src/viewer/events")));
+      r.displays("3 all 0");
+      await vi.advanceTimersByTimeAsync(0);
+      expect(tries).toBe(1);
+      r.displays("3 2 1");
+      await vi.advanceTimersByTimeAsync(EVENTS_RETRY_MS[0]! - 1);
+      expect(tries).toBe(1);
+      expect(r.session().displays).toBe(1);
+      await vi.advanceTimersByTimeAsync(1);
+      await vi.waitFor(() => expect(r.session()).toMatchObject({ displays: 3, display: 2, allDisplays: true }));
+      expect(tries).toBe(2);
+      expect(console.error).not.toHaveBeenCalled();
+    });
+
+    it("gives the waiting calls up with an error after its last try, and the next call starts over", async () => {
+      let tries = 0;
+      let works = false;
+      const r = lateRig(() => (++tries, works ? import("../src/viewer/events") : failing()));
+      r.displays("3 all 0");
+      r.displays("3 2 1");
+      await vi.advanceTimersByTimeAsync(EVENTS_RETRY_MS.reduce((a, b) => a + b, 0) + 10_000);
+      expect(tries).toBe(EVENTS_RETRY_MS.length + 1);
+      expect(console.error).toHaveBeenCalledTimes(1);
+      expect(vi.mocked(console.error).mock.calls[0]![0]).toMatch(/did not load after 3 tries; 2 waiting session event\(s\) not handled/);
+      // Nothing is tried behind the person's back once it has given up.
+      await vi.advanceTimersByTimeAsync(60_000);
+      expect(tries).toBe(3);
+
+      // The calls given up are not kept for later: only the new one is handled.
+      works = true;
+      r.ev.handle({ id: "v1", key: "input", value: "blocked" });
+      await vi.waitFor(() => expect(r.session().control).toBe("blocked"));
+      expect(tries).toBe(4);
+      expect(r.session().displays).toBe(1);
+    });
   });
 });
 

@@ -87,33 +87,49 @@ export const useViewer = (): ViewerApi => useContext(ViewerContext)!;
 
 // The session events' handling comes in a chunk of its own, fetched once the first view is up (no
 // session has events before), or at the first call if that comes sooner. Calls made before it
-// arrives wait for it, in their order; when it cannot be had they are dropped and the next call
-// asks again.
+// arrives wait for it, in their order. A fetch that fails is tried again after a short pause; once
+// every try has failed, the waiting calls are given up with an error that counts them, and the next
+// call starts over.
 type Events = Pick<SessionEvents, "handle" | "cadSent" | "sessionClosed" | "hostEnded" | "sessionOpened"> & { prepare(): void };
-export function lateEvents(deps: EventsDeps): Events {
+export const EVENTS_RETRY_MS = [500, 2_000];
+export function lateEvents(deps: EventsDeps, load: () => Promise<typeof import("./events")> = () => import("./events")): Events {
   let real: SessionEvents | undefined;
   let waiting: ((e: SessionEvents) => void)[] | undefined;
+  const attempt = (tries: number) => {
+    Promise.resolve()
+      .then(load)
+      .then((m) => new m.SessionEvents(deps))
+      .then(
+        (loaded) => {
+          real = loaded;
+          const calls = waiting ?? [];
+          waiting = undefined;
+          for (const f of calls) {
+            try {
+              f(loaded);
+            } catch (e) {
+              console.error(e);
+            }
+          }
+        },
+        (e: unknown) => {
+          if (tries <= EVENTS_RETRY_MS.length) {
+            console.warn(`Quilmar: the session events' handling did not load (try ${tries}), trying again`, e);
+            setTimeout(() => attempt(tries + 1), EVENTS_RETRY_MS[tries - 1]);
+            return;
+          }
+          const lost = waiting?.length ?? 0;
+          waiting = undefined;
+          const message = `Quilmar: the session events' handling did not load after ${tries} tries; ${lost} waiting session event(s) not handled`;
+          console.error(message, e);
+          debugLog(`${message}: ${String(e)}`);
+        },
+      );
+  };
   const prepare = () => {
     if (real || waiting) return;
     waiting = [];
-    import("./events").then(
-      (m) => {
-        real = new m.SessionEvents(deps);
-        const calls = waiting ?? [];
-        waiting = undefined;
-        for (const f of calls) {
-          try {
-            f(real);
-          } catch (e) {
-            console.error(e);
-          }
-        }
-      },
-      (e: unknown) => {
-        waiting = undefined;
-        console.warn("Quilmar: the session events' handling did not load", e);
-      },
-    );
+    attempt(1);
   };
   const call = (f: (e: SessionEvents) => void) => {
     if (real) return f(real);
