@@ -27,6 +27,7 @@
 #include "console_user.h"
 #include "desktop_program.h"
 #include "dnd_window.h"
+#include "engine_viewer.h"
 #include "eventually.h"
 #include "in_ci.h"
 #include "korvex/viewer.h"
@@ -120,20 +121,14 @@ protected:
     XMapWindow(view_dpy, holder);
     XSync(view_dpy, False);
     fs::create_directories(viewer_dir);
-    ViewerConfig vc{};
-    vc.rv_host = "127.0.0.1";
-    vc.rv_port = rv.port();
-    vc.data_dir = viewer_dir.c_str();
-    vc.own_name = "odile-laptop";
-    vc.user = &heard;
-    vc.on_status = [](void* u, int32_t kind, const char* text) {
-      auto* h = static_cast<Heard*>(u);
-      std::lock_guard l(h->m);
-      if (kind == KVX_STATUS_WAITING_PERSON && text) h->waiting = text;
-    };
-    vc.on_session = [](void* u, int32_t up) { static_cast<Heard*>(u)->up = up; };
-    vc.on_event = [](void*, const char*, const char*) {};
-    view = view_start(&vc);
+    view = quil_e2e::start_engine_viewer(rv.port(), viewer_dir, "odile-laptop", &heard,
+                                         {.on_status =
+                                              [](void* u, int32_t kind, const char* text) {
+                                                auto* h = static_cast<Heard*>(u);
+                                                std::lock_guard l(h->m);
+                                                if (kind == KVX_STATUS_WAITING_PERSON && text) h->waiting = text;
+                                              },
+                                          .on_session = [](void* u, int32_t up) { static_cast<Heard*>(u)->up = up; }});
     ASSERT_NE(view, nullptr);
     view_create_window(view, holder, 0, 0, kWidth, kHeight);
   }

@@ -24,6 +24,7 @@
 
 #include "child_process.h"
 #include "desktop_program.h"
+#include "engine_viewer.h"
 #include "eventually.h"
 #include "in_ci.h"
 #include "korvex/host.h"
@@ -162,19 +163,12 @@ protected:
   ViewerEngine* engine_viewer(Heard& heard) {
     viewer_dir = (t.path / "viewer").string();
     fs::create_directories(viewer_dir);
-    ViewerConfig vc{};
-    vc.rv_host = "127.0.0.1";
-    vc.rv_port = rv.port();
-    vc.data_dir = viewer_dir.c_str();
-    vc.own_name = "someone";
-    vc.user = &heard;
-    vc.on_status = [](void* u, int32_t kind, const char*) {
-      if (kind == KVX_STATUS_WAITING_PERSON) static_cast<Heard*>(u)->waiting = true;
-      if (kind == KVX_STATUS_ATTEMPT_FAILED || kind == KVX_STATUS_REFUSED) ++static_cast<Heard*>(u)->failed;
-    };
-    vc.on_session = [](void*, int32_t) {};
-    vc.on_event = [](void*, const char*, const char*) {};
-    return view_start(&vc);
+    return quil_e2e::start_engine_viewer(rv.port(), viewer_dir, "someone", &heard,
+                                         {.on_status = [](void* u, int32_t kind, const char*) {
+                                           if (kind == KVX_STATUS_WAITING_PERSON) static_cast<Heard*>(u)->waiting = true;
+                                           if (kind == KVX_STATUS_ATTEMPT_FAILED || kind == KVX_STATUS_REFUSED)
+                                             ++static_cast<Heard*>(u)->failed;
+                                         }});
   }
   std::string viewer_dir;
 

@@ -25,6 +25,7 @@
 
 #include "child_process.h"
 #include "desktop_program.h"
+#include "engine_viewer.h"
 #include "eventually.h"
 #include "in_ci.h"
 #include "korvex/viewer.h"
@@ -117,20 +118,14 @@ protected:
     heard = std::make_unique<Heard>();
     ::setenv("DISPLAY", view_x.display().c_str(), 1);
     fs::create_directories(viewer_dir);
-    ViewerConfig vc{};
-    vc.rv_host = "127.0.0.1";
-    vc.rv_port = rv.port();
-    vc.data_dir = viewer_dir.c_str();
-    vc.own_name = "ines-tablet";
-    vc.user = heard.get();
-    vc.on_status = [](void* u, int32_t kind, const char* text) {
-      auto* h = static_cast<Heard*>(u);
-      std::lock_guard l(h->m);
-      h->statuses.emplace_back(kind, text ? text : "");
-    };
-    vc.on_session = [](void* u, int32_t up) { static_cast<Heard*>(u)->up = up; };
-    vc.on_event = [](void*, const char*, const char*) {};
-    view = view_start(&vc);
+    view = quil_e2e::start_engine_viewer(rv.port(), viewer_dir, "ines-tablet", heard.get(),
+                                         {.on_status =
+                                              [](void* u, int32_t kind, const char* text) {
+                                                auto* h = static_cast<Heard*>(u);
+                                                std::lock_guard l(h->m);
+                                                h->statuses.emplace_back(kind, text ? text : "");
+                                              },
+                                          .on_session = [](void* u, int32_t up) { static_cast<Heard*>(u)->up = up; }});
     EXPECT_NE(view, nullptr);
     view_create_window(view, holder, 0, 0, kWidth, kHeight);
     ConnectRequest request{};

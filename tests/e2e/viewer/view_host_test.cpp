@@ -37,6 +37,7 @@
 #include "viewer_internal.h"
 #include "console_user.h"
 #include "dnd_window.h"
+#include "engine_viewer.h"
 #include "in_ci.h"
 #include "random_file.h"
 #include "rendezvous_program.h"
@@ -176,16 +177,9 @@ class ViewHost : public ::testing::Test {
     holder = XCreateSimpleWindow(vd, DefaultRootWindow(vd), 0, 0, sw, sh, 0, 0, 0x808080);
     XMapWindow(vd, holder);
     XSync(vd, False);
-    ViewerConfig vc{};
-    vc.rv_host = "127.0.0.1";
-    vc.rv_port = rv.port();
-    vc.data_dir = view_dir.c_str();
-    vc.own_name = "e2e-viewer";
-    vc.user = &view_heard;
-    vc.on_status = Heard::on_status;
-    vc.on_session = Heard::on_session;
-    vc.on_event = Heard::on_event;
-    v = view_start(&vc);
+    v = quil_e2e::start_engine_viewer(
+        rv.port(), view_dir, "e2e-viewer", &view_heard,
+        {.on_status = Heard::on_status, .on_session = Heard::on_session, .on_event = Heard::on_event});
     ASSERT_NE(v, nullptr);
     view_create_window(v, holder, 0, 0, pw, ph);
 
