@@ -17,6 +17,7 @@
 #include "quil/platform/places.h"
 #include "quil/records/desktop/front_end.h"
 #include "quil/records/host/session_events.h"
+#include "quil/platform/system.h"
 
 namespace quil::desktop {
 
@@ -58,7 +59,9 @@ void native_log_open(const App& app) {
     if (!path) return;
     log_open(path->c_str());
   }();
-  native_log_line("app", "Quilmar " + app.version + " on windows x86_64");
+  // The system the program runs on, not the one its log format was first written for.
+  native_log_line("app", "Quilmar " + app.version + " on " + std::string(quil::os::kSystemWord) + " " +
+                             std::string(quil::os::kMachineWord));
 }
 
 void native_log_line(std::string_view tag, std::string_view text) {

@@ -19,7 +19,7 @@ TEST(EngineLog, StartLineThenLinesWithoutTheirNulBytes) {
   native_log_line("app", std::string_view("a\0b", 3));
   native_log_line(std::string_view("a\0p", 3), "never written");
   const std::string log = f.log();
-  EXPECT_NE(log.find(" app    Quilmar 1.0.59 on windows x86_64\n"), std::string::npos) << log;
+  EXPECT_NE(log.find(" app    Quilmar 1.0.59 on linux x86_64\n"), std::string::npos) << log;
   EXPECT_NE(log.find(" app    ab\n"), std::string::npos) << log;
   EXPECT_EQ(log.find("never written"), std::string::npos);
   // Every line: "YYYY-MM-DD HH:MM:SS.mmm tag...".
@@ -47,7 +47,7 @@ TEST(EngineLog, AppendsAcrossStartsAndEmptiesAFileOverTwoMebibytes) {
   log = f.log();
   EXPECT_LT(log.size(), 200u);
   EXPECT_NE(log[0], 'x');
-  EXPECT_NE(log.find("Quilmar 1.0.59 on windows x86_64"), std::string::npos);
+  EXPECT_NE(log.find("Quilmar 1.0.59 on linux x86_64"), std::string::npos);
 
   // Exactly 2 MiB is kept and appended to.
   {

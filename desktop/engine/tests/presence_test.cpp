@@ -177,7 +177,7 @@ TEST(Presence, WhatIsReadPastAndTheTwoTries) {
        [&](auto& req, int n) {
          // The first answer is held back past the first try's time-out; the second try's answer
          // never comes, so only the stale answer arrives during the second wait.
-         return n == 1 ? std::vector<Out>{{good(req), false, 300ms}} : std::vector<Out>{};
+         return n == 1 ? std::vector<Out>{{good(req), false, 1500ms}} : std::vector<Out>{};
        },
        "network", 2},
       {"denied", [&](auto& req, int) { return std::vector<Out>{{reply(req, 4, {})}}; }, "denied", 1},
@@ -188,7 +188,9 @@ TEST(Presence, WhatIsReadPastAndTheTwoTries) {
     Scripted s;
     s.answer = k.answer;
     std::vector<PresenceTarget> one = {PresenceTarget{key_of(3), 0}};
-    auto found = presence_lookup("127.0.0.1", s.port(), std::vector<uint8_t>{1}, one, 200ms);
+    // Each try waits a second: the scripted server's thread answers well within it on a busy
+    // machine, and the held-back answer above comes only after it.
+    auto found = presence_lookup("127.0.0.1", s.port(), std::vector<uint8_t>{1}, one, 1000ms);
     if (k.error.empty()) {
       ASSERT_TRUE(found) << k.what << ": " << found.error();
       EXPECT_EQ(*found, (std::vector<PresenceResult>{{true, found->at(0).rtt_ms}})) << k.what;

@@ -52,7 +52,8 @@ TEST(IncomingWindow, ShownOnlyAfterThePagePresentsTheCurrentRevision) {
   };
 
   w->schedule_show(input("r-1"));
-  ASSERT_TRUE(pump_until(page_at("1"))) << "the page loads with the payload of revision 1";
+  // The first load starts the web view's own processes: on a busy machine that takes many seconds.
+  ASSERT_TRUE(pump_until(page_at("1"), 30'000)) << "the page loads with the payload of revision 1";
   EXPECT_FALSE(mapped()) << "never shown before the page presents";
   EXPECT_EQ(w->ready("incoming")->find("window_revision")->as_string(), "1");
 

@@ -205,8 +205,9 @@ TEST_F(DesktopShell, PageCallsTrayTextsWindowButtonsAndCloseRules) {
   quil::testing::NotificationServer notes;
   if (std::string why = notes.start(env_["DBUS_SESSION_BUS_ADDRESS"]); !why.empty()) QUIL_COMPONENT_MISSING(why);
   Child& app = start({}, true);
-  // Malformed calls from the page get their exact answers, through the real bridge.
-  ASSERT_TRUE(log_has("page: step texts-1 ok null")) << log();
+  // Malformed calls from the page get their exact answers, through the real bridge. The first
+  // steps wait for the program and its web view to start, which a busy machine makes slow.
+  ASSERT_TRUE(log_has("page: step texts-1 ok null", 60'000)) << log();
   const std::string l = log();
   for (const char* want : {
            "answer Debug_log: err \"Command Debug_log not found\"",

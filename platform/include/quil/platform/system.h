@@ -15,4 +15,13 @@ inline constexpr std::string_view kSystemWord = "linux";
 #error "no system word for this build"
 #endif
 
+// The processor this build runs on, as the programs' first log line names it.
+#if defined(__x86_64__) || defined(_M_X64)
+inline constexpr std::string_view kMachineWord = "x86_64";
+#elif defined(__aarch64__) || defined(_M_ARM64)
+inline constexpr std::string_view kMachineWord = "aarch64";
+#else
+inline constexpr std::string_view kMachineWord = "unknown";
+#endif
+
 }  // namespace quil::os

@@ -21,6 +21,7 @@
 #include "quil/host/worker_log.h"
 #include "quil/platform/console_session.h"
 #include "quil/platform/places.h"
+#include "quil/platform/system.h"
 
 namespace quil::host {
 namespace {
@@ -89,7 +90,8 @@ int program_main(const std::vector<std::string>& args) {
     const std::string path = (*logs / "engine.log").string();
     if (path.find('\0') == std::string::npos) log_open(path.c_str());
   }
-  main_log("Quilmar host worker 1.0.59 on windows x86_64");
+  main_log(("Quilmar host worker 1.0.59 on " + std::string(quil::os::kSystemWord) + " " +
+            std::string(quil::os::kMachineWord)).c_str());
   clip_com_security_pending(1);
   start_thread(main_com_security_thread);
 

@@ -3,7 +3,7 @@
 // façade shares: the engine's data folders, engine.log, the atomic store write and the clocks.
 //
 //   App app = app_from_places(version, emitter);
-//   native_log_open(app);                                   // "Quilmar 1.0.59 on windows x86_64"
+//   native_log_open(app);                                   // "Quilmar 1.0.59 on linux x86_64"
 //   auto dir = native_data_dir(app, "host");                // <app data>/engine/host, created
 //   if (auto w = facts_write_atomic(*dir / "pairs.json", text); !w) native_log_line("app", ...);
 //
