@@ -1,6 +1,7 @@
 import { describe, expect, it } from "vitest";
 import { accountAdaptor, AccountChanged, memorySession } from "../src/account/adaptor";
-import { BookQuery, demoBook } from "../src/account/book";
+import { BookQuery } from "../src/account/book";
+import { demoBook } from "../src/demo/account";
 import { recoverErrorKey } from "../src/account/BookScreens";
 import { backEnd, later } from "./fakes";
 

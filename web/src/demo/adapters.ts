@@ -1,8 +1,8 @@
 // The browser preview's data sources: every member answers from the demonstration data of a scenario,
 // kept in this page. Only the preview and its tests run on them; the program's window, which has the
 // shell's bridge, runs on the program's adapters (app/adapters) and never reaches this module.
-import { accountAdaptor, demoAccount, memorySession, type Me } from "../account/adaptor";
-import { demoBook } from "../account/book";
+import { accountAdaptor, memorySession, type Me } from "../account/adaptor";
+import { demoAccount, demoBook } from "./account";
 import { interfaceLang, VERSION, type AdminPassword, type Adapters, type Computer, type GroupRecord } from "../app/adapters";
 import { invoke } from "../shell/bridge";
 import { dropComputer, groupsOf, putComputer, putGroup } from "../shell/computers";
