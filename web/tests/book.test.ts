@@ -1,7 +1,8 @@
 import { describe, expect, it } from "vitest";
 import { accountAdaptor, memorySession } from "../src/account/adaptor";
 import { AccountChanged } from "../src/account/types";
-import { BookQuery, demoBook } from "../src/account/book";
+import { BookQuery } from "../src/account/book";
+import { demoBook } from "../src/demo/account";
 import { recoverErrorKey } from "../src/account/BookScreens";
 import { backEnd, later } from "./fakes";
 

@@ -3,7 +3,7 @@
 // edition's administrator password.
 import { describe, expect, it } from "vitest";
 import { webcrypto } from "node:crypto";
-import { demoAdminPassword } from "../src/app/adapters";
+import { demoAdminPassword } from "../src/demo/adapters";
 import { ADMIN_TRIES_KEY, ADMIN_VERIFIER_KEY, storedAdminPassword } from "../src/shell/admin_password";
 import { PREFIX, type Storage } from "../src/shell/settings";
 import { dropComputer, groupProblem, groupsOf, inputProblems, putComputer, putGroup } from "../src/shell/computers";

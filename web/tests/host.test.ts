@@ -1,9 +1,9 @@
 // This computer's host as the main window sees it inside the shell: what `engine_host_start` and the
 // "engine-host" event map to, and the network report the banners read from it.
 import { afterEach, describe, expect, it, vi } from "vitest";
-import { shellAdapters, demoAdapters } from "../src/app/adapters";
+import { shellAdapters } from "../src/app/adapters";
+import { buildAdapters } from "../src/app/App";
 import { networkReport, PERMISSIONS_PERIOD_MS, startHost, watchPermissions, type HostStatus, type Permissions } from "../src/app/engine";
-import { switchesOf } from "../src/app/scenarios";
 import { UpdatesNotSetUp } from "../src/shell/updates";
 
 const granted = { screen_recording: true, accessibility: true };
@@ -135,8 +135,7 @@ describe("inside the shell", () => {
         channel: () => "",
       },
     });
-    const base = demoAdapters(switchesOf("offline"));
-    return { adapters: shellAdapters(base), handlers, calls };
+    return { adapters: shellAdapters(), handlers, calls };
   }
   const settle = () => new Promise((r) => setTimeout(r, 0));
 
@@ -159,8 +158,9 @@ describe("inside the shell", () => {
     }
   });
 
-  it("invents no account without an account service; the demonstration answers only when asked for", async () => {
-    const real = shell(true, () => record()).adapters;
+  it("invents no account without an account service, whatever scenario the address names", async () => {
+    shell(true, () => record());
+    const real = buildAdapters("normal");
     expect(await real.api.me()).toBeNull();
     expect(await real.api.computers()).toEqual([]);
     expect(await real.account.serviceConfigured()).toBe(false);
@@ -177,13 +177,16 @@ describe("inside the shell", () => {
     ]);
     for (const a of answers) expect(a).toEqual({ ok: false, error: "unavailable" });
 
-    const demo = shellAdapters(demoAdapters(switchesOf("normal")), true);
-    expect((await demo.api.me())?.name).toBe("Anna Petrova");
-    expect((await demo.api.computers()).length).toBeGreaterThan(0);
+    // Without the bridge the page is the browser preview: the scenario's demonstration answers.
+    vi.unstubAllGlobals();
+    const preview = buildAdapters("normal");
+    expect((await preview.api.me())?.name).toBe("Anna Petrova");
+    expect((await preview.api.computers()).length).toBeGreaterThan(0);
   });
 
-  it("borrows nothing of a demonstration without an updater or a status service; a scenario asked for still answers", async () => {
-    const real = shell(true, () => record()).adapters;
+  it("borrows nothing of a demonstration without an updater or a status service, whatever scenario the address names", async () => {
+    shell(true, () => record());
+    const real = buildAdapters("many");
     expect(await real.content.whatsNew("en")).toBeNull();
     expect(await real.content.status()).toBeNull();
     expect(await real.content.relayStatus()).toBeNull();
@@ -191,13 +194,10 @@ describe("inside the shell", () => {
     expect((await real.api.serviceState()).region).toBe("");
     for (const step of [() => real.updater.check("beta"), () => real.updater.download(() => {}), () => real.updater.install()])
       await expect(step()).rejects.toBeInstanceOf(UpdatesNotSetUp);
-
-    const demo = shellAdapters(demoAdapters({ ...switchesOf("many"), slow: false }), true);
-    expect(((await demo.content.whatsNew("en")) as { items: unknown[] }).items.length).toBeGreaterThan(0);
-    expect((await demo.updater.check("beta"))?.version).toBe("1.0.60");
+    expect(await real.engine.adminPassword.isSet()).toBe(false);
   });
 
-  it("reports the network from the web view and the started host, else the scenario's", async () => {
+  it("reports the network from the web view and the started host", async () => {
     // Each row: the engine hosts, what starting answers, then the banners' internet and address service.
     const rows: [boolean, () => unknown, boolean, boolean][] = [
       [true, () => record(), true, true],
@@ -205,7 +205,8 @@ describe("inside the shell", () => {
       // A host that did not start blames no address service.
       [true, () => Promise.reject("signed_out"), true, true],
       [true, () => Promise.reject("the engine did not start"), true, true],
-      [false, () => record(), false, false],
+      // No host: the web view's flag, and no address service blamed.
+      [false, () => record(), true, true],
     ];
     for (const [host, start, internet, addressService] of rows) {
       const s = shell(host, start);

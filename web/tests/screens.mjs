@@ -9,6 +9,7 @@
 import { test, after, before } from "node:test";
 import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
+import { pbkdf2Sync, randomBytes } from "node:crypto";
 import { createServer } from "node:http";
 import { createInterface } from "node:readline";
 import { mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, existsSync } from "node:fs";
@@ -34,7 +35,7 @@ const TYPES = { ".html": "text/html; charset=utf-8", ".js": "text/javascript", "
 // change answers: {cmd: value}; {cmd: {reject: text, until: other command, then: value}} for a
 // command that fails until another one was called; {cmd: {value, until, then}} for one that answers
 // differently once another was called; {cmd: {sequence: [...]}} for successive answers (the last
-// repeats).
+// repeats); {book_save: {store: true}} keeps each saved book as the next version "book_load" answers.
 function bridgeShim(changes = {}) {
   // The engine hosts: starting it answers this computer, registered with the rendezvous server.
   const host = {
@@ -61,6 +62,11 @@ function bridgeShim(changes = {}) {
         return called.has(a.until) ? Promise.resolve(a.then) : Promise.reject(a.reject);
       if (a && typeof a === "object" && "until" in a) return Promise.resolve(called.has(a.until) ? a.then : a.value);
       if (a && typeof a === "object" && "sequence" in a) return Promise.resolve(a.sequence.length > 1 ? a.sequence.shift() : a.sequence[0]);
+      if (a && typeof a === "object" && "store" in a) {
+        const version = Number(answers.book_load?.version ?? 0) + 1;
+        answers.book_load = { ok: true, version, book: args?.book ?? null };
+        return Promise.resolve({ ok: true, version });
+      }
       return Promise.resolve(a);
     },
     listen(event, handler) {
@@ -74,6 +80,60 @@ function bridgeShim(changes = {}) {
     },
   });
 }
+
+// The program's side of a person signed in to the account service with an open address book: inside
+// the shell the page runs on the program's adapters whatever scenario its address names, so a screen
+// that needs someone signed in, computers in the book or an update gets them from here. A screen whose
+// address names a scenario is given that scenario's program side under its own answers.
+const BOOK_OWNER = "0123456789abcdef0123456789abcdef-000000000000001";
+const SIGNED_IN = { name: "Anna Petrova", email: "anna@example.org", initials: "AP", totp_enabled: true, can_disable_totp: true };
+const BOOK_COMPUTERS = [
+  { id: "c1", name: "Office desktop", address: "482913507", system: "Linux", group: "g-office" },
+  { id: "c2", name: "Home laptop", address: "731205948", system: "Windows 11" },
+  { id: "c3", name: "Mum's computer", address: "905118372", system: "Windows 10" },
+];
+const MANY_COMPUTERS = Array.from({ length: 48 }, (_, i) => ({
+  id: `m${i}`, name: `Workstation ${i + 1}`, address: String(100000000 + i * 7919137).slice(0, 9), system: i % 2 ? "Linux" : "Windows 11",
+}));
+function signedIn(computers = BOOK_COMPUTERS) {
+  const book = { computers, groups: computers.length ? [{ id: "g-office", name: "Office", icon: "office" }] : [], passwords: {}, pairs: {} };
+  const online = computers.filter((c, i) => i % 3 !== 1).map((c) => ({ id: c.id, online: true, rtt_ms: 21 }));
+  return {
+    auth_config: true,
+    auth_me: SIGNED_IN,
+    book_open: { ok: true, owner: BOOK_OWNER, me: SIGNED_IN },
+    book_status: { ok: true, state: "unlocked", recovery: true },
+    book_load: { ok: true, version: 1, book },
+    book_save: { store: true },
+    book_recovery_key: { ok: true, recoveryKey: null },
+    presence_query: { ok: true, items: online },
+    devices_list: { ok: true, devices: [THIS_PC, PHONE, { ...LAPTOP, status: "active" }] },
+    notifications_list: { ok: true, notifications: [] },
+    security_log: {
+      ok: true,
+      events: [
+        { id: "3", kind: "device-approved", at: minutesAgo(60 * 24 * 3), ip: "", device: "Home laptop" },
+        { id: "2", kind: "login", at: minutesAgo(60 * 26), ip: "203.0.113.24", device: "" },
+        { id: "1", kind: "totp-enabled", at: minutesAgo(60 * 24 * 12), ip: "203.0.113.24", device: "" },
+      ],
+    },
+  };
+}
+// An update the updater finds, and release notes from the status service.
+const UPDATE_FOUND = { updater_config: true, updater_check: { version: "1.0.60", notes_url: "", size_bytes: 48_300_000, mandatory: false } };
+// The agent edition's administrator password as the program keeps it in the page's storage: a verifier
+// of "correct horse battery" (of fewer rounds than a new one gets; the record names its rounds).
+const AGENT_PASSWORD = (() => {
+  const salt = randomBytes(16);
+  const hash = pbkdf2Sync("correct horse battery", salt, 1000, 32, "sha256");
+  return { "agent.admin-password": { salt: salt.toString("base64"), iterations: 1000, hash: hash.toString("base64") } };
+})();
+const PROGRAM_SIDE = {
+  normal: () => signedIn(),
+  empty: () => signedIn([]),
+  many: () => ({ ...signedIn(MANY_COMPUTERS), ...UPDATE_FOUND }),
+  "logged-out": () => ({ auth_config: true, auth_me: null }),
+};
 
 let server, base, context, profile;
 let bridgeOrigin = "";
@@ -152,7 +212,10 @@ async function open(url, settings, { shim = true, answers = {}, bridge, prepare 
       } catch {}
     }, { noWaitAfter: true });
   }
-  else if (shim) await page.addInitScript(bridgeShim, answers);
+  else if (shim) {
+    const scenario = new URL(url, "http://x").searchParams.get("scenario");
+    await page.addInitScript(bridgeShim, { ...PROGRAM_SIDE[scenario]?.(), ...answers });
+  }
   await prepare?.(page);
   await page.goto(base + url, { waitUntil: "load" });
   return { page, problems };
@@ -236,11 +299,19 @@ test("the bell carries the update until it is read; the read state is kept", asy
 });
 
 test("after an update the first start opens what's new; the invitation copies the links", async () => {
+  // The status service gives the release notes.
+  const notes = {
+    version: "1.0.59",
+    items: [
+      { title: "Faster first picture", body: "Connections show the other screen sooner." },
+      { title: "Quieter updates", body: "Updates download in the background and install on restart." },
+    ],
+  };
   const { page, problems } = await open("/?scenario=normal#/settings?section=updates", {
     locale: "en",
     theme: "dark",
     "seen-version": "1.0.58",
-  });
+  }, { answers: { status_config: true, release_notes: notes } });
   await page.getByRole("status").getByText("Quilmar updated to 1.0.59").waitFor();
   await page.locator("details.whats-new[open]").getByText("Faster first picture").waitFor();
   await page.screenshot({ path: join(screens, "web-whats-new-en-dark.png") });
@@ -303,7 +374,7 @@ for (const [lang, title] of [["en", "Quilmar Agent"], ["ru", "Квилмар А�
 }
 
 test("the agent edition's unlocked panel: the start-at-login switch reaches the shell, and \"Report a problem\" opens its dialog", async () => {
-  const { page, problems } = await open("/?edition=agent&scenario=normal", { locale: "en", theme: "light" });
+  const { page, problems } = await open("/?edition=agent&scenario=normal", { locale: "en", theme: "light", ...AGENT_PASSWORD });
   await page.getByRole("button", { name: "Open settings" }).click();
   await page.getByRole("dialog").getByLabel("Password", { exact: true }).fill("correct horse battery");
   await page.getByRole("button", { name: "Unlock" }).click();
@@ -832,9 +903,8 @@ for (const [scenario, lang, theme, title, extra] of [
   ["outage", "zh", "dark", "故障：中继“Frankfurt”不可用"],
 ]) {
   test(`the ${scenario} scenario's banners in ${lang}, ${theme}`, async () => {
-    // Inside the shell the network is the web view's own: the offline scenario takes the web view offline.
-    const prepare = scenario === "offline" ? (page) => page.addInitScript(() => Object.defineProperty(Navigator.prototype, "onLine", { get: () => false })) : undefined;
-    const { page, problems } = await open(`/?scenario=${scenario}#/`, { locale: lang, theme, ...extra }, { prepare });
+    // The scenarios are the browser preview's: the page runs without the shell's bridge.
+    const { page, problems } = await open(`/?scenario=${scenario}#/`, { locale: lang, theme, ...extra }, { shim: false });
     await page.getByRole("region", { name: { en: "Notices", ru: "Объявления", zh: "提示" }[lang] }).getByText(title).waitFor();
     await page.screenshot({ path: join(screens, `web-banners-${scenario}-${lang}-${theme}.png`) });
     assert.deepEqual(problems, []);
@@ -1116,7 +1186,8 @@ test("the QR step: a rate-limited code waits to be refreshed, a cancelled one sh
 for (const [lang, theme] of [["en", "light"], ["ru", "dark"], ["zh", "light"]]) {
   test(`sign-in typed at typing speed keeps each text in its field in ${lang}, ${theme}`, async () => {
     const t = catalogue(lang);
-    const { page, problems } = await open("/?scenario=logged-out#/", { locale: lang, theme });
+    // The demonstration account of the browser preview signs anyone in.
+    const { page, problems } = await open("/?scenario=logged-out#/", { locale: lang, theme }, { shim: false });
     await page.locator(".greeting button.button-primary").click({ timeout: 15_000 });
     const email = page.locator("input[inputmode=email]");
     const password = page.locator("input[type=password]");
@@ -1159,8 +1230,8 @@ for (const [lang, theme] of [["en", "light"], ["ru", "dark"], ["zh", "light"]]) 
 }
 
 test("sign-in in the offline demonstration: the greeting, a refused address, then the main window", async () => {
-  // The demonstration account answers only in a scenario asked for by name, never in the program.
-  const { page, problems } = await open("/?scenario=logged-out#/", { locale: "en", theme: "light" });
+  // The demonstration account answers only in the browser preview, never in the program.
+  const { page, problems } = await open("/?scenario=logged-out#/", { locale: "en", theme: "light" }, { shim: false });
   await page.getByRole("heading", { name: "Welcome to Quilmar" }).waitFor({ timeout: 15_000 });
   await page.screenshot({ path: join(screens, "web-sign-in-greeting-en-light.png") });
   // The greeting's word goes through the languages, its own first.
@@ -1461,7 +1532,7 @@ for (const lang of ["en", "ru", "zh"]) {
 }
 
 test("registration in the offline demonstration: consents, the code, the authenticator's QR, backup codes", async () => {
-  const { page, problems } = await open("/?scenario=logged-out#/", { locale: "en", theme: "dark" });
+  const { page, problems } = await open("/?scenario=logged-out#/", { locale: "en", theme: "dark" }, { shim: false });
   await page.getByRole("button", { name: "Create one" }).click();
   await page.getByRole("heading", { name: "Create an account" }).waitFor();
   await page.locator("input[inputmode=email]").fill("boris@example.org");
@@ -3529,10 +3600,12 @@ for (const lang of ["en", "ru", "zh"]) {
   }
 }
 
+// No command of the program reports the month's goal: the support dialog's goal is the browser
+// preview's demonstration, and so is this screen.
 test("support and first steps from the sidebar: the goal, the steps left, hiding the list", async () => {
   for (const lang of ["en", "ru", "zh"]) {
     for (const theme of ["light", "dark"]) {
-      const { page, problems } = await open("/?scenario=empty#/", { locale: lang, theme });
+      const { page, problems } = await open("/?scenario=empty#/", { locale: lang, theme }, { shim: false });
       const nav = page.getByRole("navigation");
       const steps = { en: "First steps", ru: "Первые шаги", zh: "入门步骤" }[lang];
       const support = { en: "Support the project", ru: "Поддержать проект", zh: "支持本项目" }[lang];
@@ -3564,7 +3637,7 @@ test("support and first steps from the sidebar: the goal, the steps left, hiding
     }
   }
   // Adding a computer ticks its step; hiding the list takes the item away for good.
-  const { page, problems } = await open("/?scenario=empty#/", { locale: "en", theme: "light" });
+  const { page, problems } = await open("/?scenario=empty#/", { locale: "en", theme: "light" }, { shim: false });
   await page.getByRole("navigation").getByRole("button", { name: /First steps/ }).click();
   const list = page.getByRole("dialog", { name: "First steps" });
   await list.locator("li[data-step=add_computer]").getByRole("button", { name: "Add" }).click();
@@ -3590,7 +3663,7 @@ for (const lang of ["en", "ru", "zh"]) {
   for (const theme of ["light", "dark"]) {
     test(`the agent edition locked, its password refused then taken, and unlocked, in ${lang}, ${theme}`, async () => {
       const w = AGENT[lang];
-      const { page, problems } = await open("/?edition=agent&scenario=normal", { locale: lang, theme });
+      const { page, problems } = await open("/?edition=agent&scenario=normal", { locale: lang, theme, ...AGENT_PASSWORD });
       await page.getByText("318 452 906").waitFor({ timeout: 15_000 });
       await page.locator(".agent-card li").first().waitFor();
       await settled(page);
@@ -3664,7 +3737,8 @@ test("the agent edition: a first password set up with its checks; quitting from 
 });
 
 test("the developer panel switches the demonstration data without a reload, and keeps working once nobody is signed in", async () => {
-  const { page, problems } = await open("/?scenario=normal#/computers", { locale: "en", theme: "dark" });
+  // The browser preview's panel: the program's window offers no scenarios.
+  const { page, problems } = await open("/?scenario=normal#/computers", { locale: "en", theme: "dark" }, { shim: false });
   await page.locator(".computer").first().waitFor({ timeout: 15_000 });
   await page.evaluate(() => (window.__marker = 1));
   await page.keyboard.press("Control+Shift+D");
@@ -3686,7 +3760,7 @@ test("the developer panel switches the demonstration data without a reload, and 
 });
 
 test("the relay status gives its banner: an unstable relay in the error scenario, dismissed for the frame's life", async () => {
-  const { page, problems } = await open("/?scenario=error#/", { locale: "en", theme: "light" });
+  const { page, problems } = await open("/?scenario=error#/", { locale: "en", theme: "light" }, { shim: false });
   const banner = page.locator("[data-banner=service]");
   await banner.getByText("Partial outage: relay “Frankfurt” is unstable").waitFor({ timeout: 15_000 });
   await banner.getByRole("button", { name: "Dismiss" }).click();
@@ -3723,7 +3797,8 @@ const WORDS = {
 for (const lang of ["en", "ru", "zh"]) {
   test(`the settings name the tray as it is on Linux; the version is in the language, in ${lang}`, async () => {
     const w = WORDS[lang];
-    const { page, problems } = await open("/?scenario=normal#/settings", { locale: lang, theme: "light" });
+    // An updater set up that finds nothing newer.
+    const { page, problems } = await open("/?scenario=normal#/settings", { locale: lang, theme: "light" }, { answers: { updater_config: true, updater_check: null } });
     const tray = page.locator("#settings-background");
     await tray.getByText(w.tray).waitFor({ timeout: 15_000 });
     assert.doesNotMatch(await tray.innerText(), /Mac/);

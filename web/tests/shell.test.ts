@@ -8,7 +8,7 @@ import { clipLog, debugLog, earlyAnswer } from "../src/shell/bridge";
 import { errorLine, rejectionLine } from "../src/shell/diagnostics";
 import { durationText, nearDate, relativeMoment } from "../src/shell/time";
 import { shortcutOf } from "../src/shell/shortcuts";
-import { SCENARIOS, scenarioFrom, switchesOf } from "../src/app/scenarios";
+import { SCENARIOS, scenarioFrom, switchesOf } from "../src/demo/scenarios";
 import { Gate, readEngineFlags } from "../src/shell/gates";
 
 const memory = (entries: Record<string, string>): Storage => ({

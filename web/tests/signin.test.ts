@@ -1,6 +1,7 @@
 import { describe, expect, it, vi } from "vitest";
-import { accountAdaptor, demoAccount, memorySession, type AccountOps } from "../src/account/adaptor";
+import { accountAdaptor, memorySession, type AccountOps } from "../src/account/adaptor";
 import type { AccountResult } from "../src/account/types";
+import { demoAccount } from "../src/demo/account";
 import { AuthFlow, codeDigits, groupedSecret, weakPasswordRule, type FlowHooks } from "../src/account/flow";
 import { codewords, qrMatrix, reedSolomon } from "../src/account/qr";
 import { deferTwoFactorReminder, reminderKey } from "../src/account/reminder";

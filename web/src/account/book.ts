@@ -166,24 +166,6 @@ export function bookAdaptor(deps: BookDeps): BookOps {
   };
 }
 
-// The offline demonstration's book: opened on this computer with a recovery key already saved, or
-// locked until a well-formed code of 26 letters and digits is entered.
-export function demoBook(delay: <T>(v: T) => Promise<T>, locked = false): Partial<BookOps> {
-  let open = !locked;
-  return {
-    state: () =>
-      delay<BookState>(open ? { state: "unlocked", recovery: true, version: 1, book: null } : { state: "locked", code: "482 915", recovery: true }),
-    recover: (key) => {
-      const fits = key.replace(/[^A-Za-z0-9]/g, "").length === 26;
-      if (fits) open = true;
-      return delay<AccountResult>(fits ? { ok: true } : { ok: false, error: "invalid-code" });
-    },
-    newRecovery: () => delay<AccountResult>({ ok: true }),
-    recoveryKey: () => delay<string | null>(null),
-    recoveryKeySaved: () => delay<void>(undefined),
-  };
-}
-
 export interface BookView {
   book: BookState | null;
   status: "loading" | "failed" | "ok";

@@ -1,15 +1,16 @@
-// The main app: the adapters of the scenario (behind the back end's layers inside the shell), the
-// providers, and the sign-in gate in front of the main frame.
+// The main app: the program's adapters inside the shell (a scenario's demonstration in the browser
+// preview), the providers, and the sign-in gate in front of the main frame.
 import { lazy, Suspense, useEffect, useLayoutEffect, useMemo, useRef, useState } from "react";
 import { isStorageFailure } from "../account/adaptor";
 import { chooseWithoutAccount, chosenWithoutAccount, NO_ACCOUNT } from "../account/without_account";
 import { StorageHealthProvider } from "../account/storage";
 import { inShell, invoke } from "../shell/bridge";
-import { demoAdapters, shellAdapters, type Adapters, type Me } from "./adapters";
+import { demoAdapters } from "../demo/adapters";
+import { scenarioFrom, switchesOf, type Scenario } from "../demo/scenarios";
+import { shellAdapters, type Adapters, type Me } from "./adapters";
 import { useShellTexts } from "./context";
 import { MainFrame } from "./Frame";
-import { scenarioFrom, switchesOf, type Scenario } from "./scenarios";
-import { DevPanel, offersScenarios, putScenario } from "./DevPanel";
+import { DevPanel, scenarioChooser } from "./DevPanel";
 import { ToastProvider } from "./Toasts";
 import { UpdatesProvider } from "./Updates";
 
@@ -132,12 +133,10 @@ function useFieldSelectAll() {
   }, []);
 }
 
-// The adapters of a scenario: the demonstration's, behind the back end's layers inside the shell.
-export function buildAdapters(scenario: Scenario): Adapters {
-  const switches = switchesOf(scenario);
-  const base = demoAdapters(switches);
-  return inShell() ? shellAdapters(base, switches.demoData) : base;
-}
+// The window's data sources, chosen at start-up by whether the page finds the shell's bridge: there the
+// program's own, whatever scenario the address names; without it the browser preview's demonstration
+// of the scenario.
+export const buildAdapters = (scenario: Scenario): Adapters => (inShell() ? shellAdapters() : demoAdapters(switchesOf(scenario)));
 
 export const initialScenario = () => scenarioFrom(new URLSearchParams(location.search).get("scenario"), inShell());
 
@@ -183,14 +182,7 @@ export function MainApp({ first }: { first?: FirstRun }) {
       </ToastProvider>
       <DevPanel
         scenario={scenario}
-        choose={
-          offersScenarios(inShell(), location.search)
-            ? (s) => {
-                putScenario(s);
-                setScenario(s);
-              }
-            : undefined
-        }
+        choose={scenarioChooser(setScenario)}
       />
     </>
   );

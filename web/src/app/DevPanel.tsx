@@ -7,21 +7,26 @@ import { shortcutOf } from "../shell/shortcuts";
 import { VERSION } from "./adapters";
 import { IconButton } from "./components";
 import { useApp } from "./context";
-import { isScenario, SCENARIOS, type Scenario } from "./scenarios";
+import { SCENARIOS, type Scenario } from "../demo/scenarios";
 
 const isMac = () => /Mac/.test(navigator.platform);
 
 // The scenario in the page's address, replaced without loading the page again.
-export function putScenario(s: Scenario): void {
+function putScenario(s: Scenario): void {
   const url = new URL(location.href);
   url.searchParams.set("scenario", s);
   history.replaceState(history.state, "", url);
 }
 
-// Whether the panel offers the scenarios: outside the shell, or where a page names its scenario (the
-// shell's screen tests); never in the program's own window.
-export const offersScenarios = (shell: boolean, search: string): boolean =>
-  !shell || isScenario(new URLSearchParams(search).get("scenario"));
+// The panel's switch of the scenario, kept in the address: the browser preview's only. The program's
+// window runs on its own adapters and has no scenario to switch.
+export const scenarioChooser = (show: (s: Scenario) => void): ((s: Scenario) => void) | undefined =>
+  inShell()
+    ? undefined
+    : (s) => {
+        putScenario(s);
+        show(s);
+      };
 
 export function DevPanel({ scenario, choose }: { scenario: Scenario; choose?(s: Scenario): void }) {
   const { t } = useApp();

@@ -10,7 +10,7 @@ import { VERSION } from "../app/adapters";
 import { buildAdapters, initialScenario } from "../app/App";
 import { Button, Dialog, Section, SwitchRow } from "../app/components";
 import { useApp, useShellTexts } from "../app/context";
-import { DevPanel, putScenario } from "../app/DevPanel";
+import { DevPanel, scenarioChooser } from "../app/DevPanel";
 import type { HostDetails } from "../app/engine";
 import { ToastProvider, useToast } from "../app/Toasts";
 import { UpdatesProvider } from "../app/Updates";
@@ -46,10 +46,7 @@ export default function AgentRoot() {
       </ToastProvider>
       <DevPanel
         scenario={scenario}
-        choose={(s) => {
-          putScenario(s);
-          setScenario(s);
-        }}
+        choose={scenarioChooser(setScenario)}
       />
     </>
   );

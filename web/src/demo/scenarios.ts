@@ -1,5 +1,5 @@
-// The built-in demonstration data: one named scenario per set of switches, each starting from the base
-// values. "live" is the empty one: no demonstration data, nobody signed in, no computers.
+// The browser preview's demonstration data: one named scenario per set of switches, each starting from
+// the base values. "live" is the empty one: no demonstration data, nobody signed in, no computers.
 export const SCENARIOS = [
   "live", "normal", "empty", "loading", "offline", "error", "logged-out", "locked", "many", "incoming", "hosting", "outage",
 ] as const;
