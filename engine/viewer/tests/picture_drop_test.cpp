@@ -143,9 +143,20 @@ class PictureDrag : public ::testing::Test {
   void TearDown() override {
     target.reset();
     if (feed) feed->stop();
-    if (v) view_stop(v);
+    // A stop that finds the render thread in a long pass says "call again" (-1). A view left half
+    // stopped keeps its picture's drop target under its window's id, which the next test's window on a
+    // fresh display gets again: that test's drags then reach the stopped view.
+    if (v) EXPECT_TRUE(wait_for(20000, [&] { return view_stop(v) == 0; })) << "the view did not stop within 20 s";
     if (feed) feed->close();
     if (vd) XCloseDisplay(vd);
+  }
+  // What the picture's drop target goes by, for a failure's message.
+  std::string drop_state() {
+    return "file transfer " + std::to_string(ep_fx_ready(v->endpoint)) + ", session " +
+           std::to_string(v->session_up.load()) + ", clipboard " + std::to_string(v->clipboard_wanted.load()) + "/" +
+           std::to_string(v->host_clipboard_on.load()) + ", host transfer " +
+           std::to_string(v->host_transfer_live.load()) + ", picture " + std::to_string(v->host_w.load()) + "x" +
+           std::to_string(v->host_h.load()) + " in " + std::to_string(v->win_w) + "x" + std::to_string(v->win_h);
   }
   void host_transfer_live(const char* value) {
     sess_send_control(feed->host.ep, "fx-live", value);
@@ -249,7 +260,7 @@ TEST_F(PictureDrag, DroppedWhileDraggedOverBecomesTheHostsRelease) {
   target->DragEnter(files, ole::kMkLButton, {100, 50}, &effect);
   effect = ole::kDropEffectCopy;
   target->Drop(files, 0, {120, 70}, &effect);
-  EXPECT_EQ(effect, ole::kDropEffectCopy);
+  EXPECT_EQ(effect, ole::kDropEffectCopy) << drop_state();
   ASSERT_TRUE(wait_for(5000, [&] { return released_at(feed->host, 240, 140); }));
   EXPECT_EQ(offers_of(feed->host, 4), 1u);
   EXPECT_EQ(offers_of(feed->host, 2), 0u);
@@ -263,7 +274,8 @@ TEST_F(PictureDrag, ViewOnlyRefusesTheDrop) {
   effect = ole::kDropEffectCopy;
   target->Drop(files, 0, {100, 50}, &effect);
   EXPECT_EQ(effect, ole::kDropEffectNone);
-  EXPECT_EQ(ev.last("dropped"), R"({"error":"refused"})");
+  EXPECT_EQ(ev.last("dropped"), R"({"error":"refused"})")
+      << drop_state();
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   EXPECT_EQ(offers_of(feed->host, 2) + offers_of(feed->host, 4), 0u);
 }
