@@ -251,11 +251,22 @@ void run_events(ViewerEngine* v, PictureWindow* w) {
         view_pad_wake();
         view_send_layout(v);
         break;
-      case FocusOut:
+      case FocusOut: {
+        // A press takes the focus for the picture. Where the focus followed the pointer, that first
+        // tells the window under the pointer, the picture itself, that it loses it: the focus is ours,
+        // and the button just pressed stays held (a drag out of the picture goes on).
+        Window focus = None;
+        int revert = 0;
+        if (ev.xfocus.detail == NotifyPointer) {
+          std::lock_guard<std::mutex> l(w->send_lock);
+          XGetInputFocus(w->dpy, &focus, &revert);
+        }
+        if (focus == w->win) break;
         v->pad_focus = 0;
         view_pad_wake();
         view_release_held(v);
         break;
+      }
       case ClientMessage:
         if (ev.xclient.message_type == w->wake_atom) {
           if (ev.xclient.data.l[0] == kRefreshMessage) view_send_layout(v);

@@ -394,10 +394,10 @@ DragResult xdnd_drag(Display* dpy, Window source, const DragOptions& o) {
 
   Window target = None, via = None;
   int version = 0;
-  bool accepted = false, status_waits = false, position_waits = false, dropped = false;
+  bool accepted = false, status_waits = false, position_waits = false, dropped = false, released = false;
   int px = 0, py = 0;
   Time last_time = o.time;
-  Clock::time_point finish_by{};
+  Clock::time_point finish_by{}, status_by{};
 
   auto send_position = [&] {
     send_message(dpy, target, a.position, static_cast<long>(source), 0, (long(px) << 16) | (py & 0xFFFF),
@@ -434,6 +434,20 @@ DragResult xdnd_drag(Display* dpy, Window source, const DragOptions& o) {
     XFlush(dpy);
     result.end = e;
   };
+  // The button is up: the files go if the target under the pointer takes them, else the drag ends.
+  // False when the drag has ended.
+  auto let_go = [&] {
+    if (target != None && accepted && uri_text()) {
+      send_message(dpy, target, a.drop, static_cast<long>(source), 0, static_cast<long>(last_time), 0, 0, via);
+      dropped = true;
+      finish_by = Clock::now() + std::chrono::milliseconds(o.finish_timeout_ms);
+      XFlush(dpy);
+      return true;
+    }
+    leave();
+    end(DragEnd::not_taken);
+    return false;
+  };
 
   // The pointer may already lie over a target.
   {
@@ -457,6 +471,11 @@ DragResult xdnd_drag(Display* dpy, Window source, const DragOptions& o) {
       end(DragEnd::not_taken);  // the target took the drop but never said how it went
       return result;
     }
+    if (released && !dropped && Clock::now() >= status_by) {
+      leave();
+      end(DragEnd::not_taken);  // the target never answered the last position
+      return result;
+    }
     if (xdisplay::lost(dpy)) {
       end(DragEnd::cancelled);  // the display went away under the drag
       return result;
@@ -468,33 +487,36 @@ DragResult xdnd_drag(Display* dpy, Window source, const DragOptions& o) {
     }
     XEvent ev;
     XNextEvent(dpy, &ev);
-    if (ev.type == KeyPress && !dropped && XLookupKeysym(&ev.xkey, 0) == XK_Escape) {
+    if (ev.type == KeyPress && !released && XLookupKeysym(&ev.xkey, 0) == XK_Escape) {
       leave();
       end(DragEnd::cancelled);
       return result;
-    } else if (ev.type == MotionNotify && !dropped) {
+    } else if (ev.type == MotionNotify && !released) {
       while (XCheckTypedEvent(dpy, MotionNotify, &ev)) {
       }
       moved(ev.xmotion.x_root, ev.xmotion.y_root, ev.xmotion.time);
-    } else if (ev.type == ButtonRelease && ev.xbutton.button == Button1 && !dropped) {
+    } else if (ev.type == ButtonRelease && ev.xbutton.button == Button1 && !released) {
+      released = true;
       last_time = ev.xbutton.time;
       XUngrabPointer(dpy, ev.xbutton.time);
       if (keys) XUngrabKeyboard(dpy, ev.xbutton.time);
-      if (target != None && accepted && uri_text()) {
-        send_message(dpy, target, a.drop, static_cast<long>(source), 0, static_cast<long>(last_time), 0, 0, via);
-        dropped = true;
-        finish_by = Clock::now() + std::chrono::milliseconds(o.finish_timeout_ms);
-      } else {
-        leave();
-        end(DragEnd::not_taken);
+      // A target still to answer the last position decides when it does: a slow program's answer
+      // that comes after the button went up still takes the files.
+      if (target != None && status_waits) {
+        status_by = Clock::now() + std::chrono::milliseconds(o.status_timeout_ms);
+        XFlush(dpy);
+      } else if (!let_go()) {
         return result;
       }
-      XFlush(dpy);
     } else if (ev.type == ClientMessage && ev.xclient.window == source && ev.xclient.message_type == a.status &&
                static_cast<Window>(ev.xclient.data.l[0]) == target) {
       accepted = (ev.xclient.data.l[1] & 1) != 0;
       status_waits = false;
-      if (position_waits && !dropped) send_position();
+      if (position_waits && !dropped) {
+        send_position();  // after a release too: the answer that decides is the one for where it went up
+      } else if (released && !dropped && !let_go()) {
+        return result;
+      }
       XFlush(dpy);
     } else if (ev.type == ClientMessage && ev.xclient.window == source && ev.xclient.message_type == a.finished &&
                static_cast<Window>(ev.xclient.data.l[0]) == target && dropped) {

@@ -1,7 +1,11 @@
 // A GTK3 window for the drag-and-drop tests, the other program of an XDND drag.
 //
 //   quil-dnd-window --source X Y PATH...   a 200 x 200 window at (X, Y) that drags the files (text/uri-list,
-//                                          copy); prints "begin" when a drag starts and "end" when it ends
+//                                          copy); prints "begin" when a drag starts, "action copy" (or
+//                                          "action none") when the window under the pointer takes the
+//                                          files or no longer does (the cursor a person sees changes),
+//                                          "failed N" with GTK's result when a drag was not dropped, and
+//                                          "end" when it ends
 //   quil-dnd-window --target X Y           a 300 x 300 window at (X, Y) that takes dropped files; prints
 //                                          "uri U" for each URI and then "dropped N"
 // Both print "ready" once shown.
@@ -63,7 +67,19 @@ int main(int argc, char** argv) {
     }
     gtk_drag_source_set(area, GDK_BUTTON1_MASK, &uri_list, 1, GDK_ACTION_COPY);
     g_signal_connect(area, "drag-data-get", G_CALLBACK(on_get), nullptr);
-    g_signal_connect(area, "drag-begin", G_CALLBACK(+[](GtkWidget*, GdkDragContext*, gpointer) { say("begin"); }),
+    g_signal_connect(area, "drag-begin", G_CALLBACK(+[](GtkWidget*, GdkDragContext* context, gpointer) {
+                       say("begin");
+                       g_signal_connect(context, "action-changed",
+                                        G_CALLBACK(+[](GdkDragContext*, GdkDragAction action, gpointer) {
+                                          say(action & GDK_ACTION_COPY ? "action copy" : "action none");
+                                        }),
+                                        nullptr);
+                     }),
+                     nullptr);
+    g_signal_connect(area, "drag-failed", G_CALLBACK(+[](GtkWidget*, GdkDragContext*, GtkDragResult result, gpointer) {
+                       say("failed " + std::to_string(static_cast<int>(result)));
+                       return FALSE;
+                     }),
                      nullptr);
     g_signal_connect(area, "drag-end", G_CALLBACK(+[](GtkWidget*, GdkDragContext*, gpointer) { say("end"); }),
                      nullptr);

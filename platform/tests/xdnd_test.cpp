@@ -1,17 +1,22 @@
 // The XDND drop target against a source written out message by message on a second connection: the
 // branches a GTK source does not take (a type list on the source's window, a source without file lists,
 // messages from a window that is not the source); and the relay of a toolkit's top-level window (a
-// third connection) handing on to a child window of the target's the drags over it.
+// third connection) handing on to a child window of the target's the drags over it. The drag source's
+// loop against a target written out the same way, the button let go before the target answered.
 #include <gtest/gtest.h>
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
 #include <X11/extensions/shape.h>
 
 #include <chrono>
 #include <functional>
+#include <future>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "quil/platform/xdnd.h"
@@ -238,6 +243,111 @@ TEST_F(XdndTargetTest, ARelayHandsTheDragsOverAChildToItAndKeepsTheRest) {
     EXPECT_FALSE(relay.leave());
   }
   XCloseDisplay(rd);
+}
+
+// ---- the drag source ---------------------------------------------------------------------------------
+
+// The source's loop on its own connection and thread, over a target window played here: a slow program
+// that answers the last position only after the button went up.
+class XdndSourceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    QUIL_START_XVFB(x_, "640x480x24");
+    td_ = XOpenDisplay(x_.display().c_str());
+    sd_ = XOpenDisplay(x_.display().c_str());
+    ASSERT_TRUE(td_ && sd_);
+    target_win_ = XCreateSimpleWindow(td_, DefaultRootWindow(td_), 0, 0, 200, 200, 0, 0, 0);
+    quil::xdnd::make_aware(td_, target_win_);
+    XMapWindow(td_, target_win_);
+    source_win_ = XCreateSimpleWindow(sd_, DefaultRootWindow(sd_), 400, 0, 10, 10, 0, 0, 0);
+    XSync(td_, False);
+    XSync(sd_, False);
+  }
+  void TearDown() override {
+    if (drag_.valid()) drag_.wait();
+    if (sd_) XCloseDisplay(sd_);
+    if (td_) XCloseDisplay(td_);
+  }
+
+  // The button goes down over the target and the source's loop starts.
+  void start_drag() {
+    XTestFakeMotionEvent(td_, -1, 50, 50, CurrentTime);
+    XTestFakeButtonEvent(td_, 1, True, CurrentTime);
+    XSync(td_, False);
+    drag_ = std::async(std::launch::async, [this] {
+      quil::xdnd::DragOptions o;
+      o.uri_list = [] { return std::optional<std::string>("file:///tmp/a.txt\r\n"); };
+      return quil::xdnd::xdnd_drag(sd_, source_win_, o);
+    });
+  }
+  void let_go() {
+    XTestFakeButtonEvent(td_, 1, False, CurrentTime);
+    XSync(td_, False);
+  }
+  // The next XDND message to the target; nullopt after 10 s.
+  std::optional<std::string> next_message() {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < until) {
+      while (XPending(td_)) {
+        XEvent ev;
+        XNextEvent(td_, &ev);
+        if (ev.type != ClientMessage || ev.xclient.window != target_win_) continue;
+        char* name = XGetAtomName(td_, ev.xclient.message_type);
+        std::string n = name ? name : "";
+        if (name) XFree(name);
+        return n;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return std::nullopt;
+  }
+  void answer(const char* type, long l1, long l4) {
+    XEvent ev{};
+    ev.xclient.type = ClientMessage;
+    ev.xclient.window = source_win_;
+    ev.xclient.message_type = atom(td_, type);
+    ev.xclient.format = 32;
+    ev.xclient.data.l[0] = static_cast<long>(target_win_);
+    ev.xclient.data.l[1] = l1;
+    ev.xclient.data.l[4] = l4;
+    XSendEvent(td_, source_win_, False, NoEventMask, &ev);
+    XSync(td_, False);
+  }
+  quil::xdnd::DragEnd drag_end() {
+    if (drag_.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+      ADD_FAILURE() << "the drag loop did not end within 10 s";
+      return quil::xdnd::DragEnd::failed;
+    }
+    return drag_.get().end;
+  }
+
+  quil::testing::Xvfb x_;
+  Display *td_ = nullptr, *sd_ = nullptr;
+  Window target_win_ = 0, source_win_ = 0;
+  std::future<quil::xdnd::DragResult> drag_;
+};
+
+TEST_F(XdndSourceTest, AnAnswerThatComesAfterTheButtonWentUpDecides) {
+  // Taken: the files are dropped once the target says it takes them.
+  start_drag();
+  ASSERT_EQ(next_message(), "XdndEnter");
+  ASSERT_EQ(next_message(), "XdndPosition");
+  let_go();
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the loop has seen the release by now
+  answer("XdndStatus", 1, static_cast<long>(atom(td_, "XdndActionCopy")));
+  ASSERT_EQ(next_message(), "XdndDrop");
+  answer("XdndFinished", 1, 0);
+  EXPECT_EQ(drag_end(), quil::xdnd::DragEnd::dropped);
+
+  // Refused: the drag leaves the target and ends untaken.
+  start_drag();
+  ASSERT_EQ(next_message(), "XdndEnter");
+  ASSERT_EQ(next_message(), "XdndPosition");
+  let_go();
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  answer("XdndStatus", 0, 0);
+  EXPECT_EQ(next_message(), "XdndLeave");
+  EXPECT_EQ(drag_end(), quil::xdnd::DragEnd::not_taken);
 }
 
 }  // namespace

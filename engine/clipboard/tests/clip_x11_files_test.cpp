@@ -56,6 +56,9 @@ struct OnExit {
 template <class F>
 OnExit(F) -> OnExit<F>;
 
+// A stop that finds the render thread in a long pass (a busy machine) asks to be called again.
+bool stop_view(ViewerEngine* v) { return eventually([&] { return view_stop(v) == 0; }, 20000); }
+
 std::string read_file(const fs::path& p) {
   std::ifstream f(p, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(f), {});
@@ -194,7 +197,7 @@ TEST_F(ClipboardX11Files, PicturesAndFilesCrossThroughTheRealClipboards) {
   // The endpoint is the viewer's own: the direct session lets go of it before the viewer stops.
   OnExit stop_viewer{[&] {
     view_side.ep = nullptr;
-    if (v) view_stop(v);
+    if (v) stop_view(v);
   }};
   const kvxtest::TrafficKeys keys;
   host.up("127.0.0.1", view_side.port(), keys);
@@ -282,7 +285,7 @@ TEST_F(ClipboardX11Files, PicturesAndFilesCrossThroughTheRealClipboards) {
 
   clip.stop();
   view_side.ep = nullptr;
-  EXPECT_EQ(view_stop(std::exchange(v, nullptr)), 0);
+  EXPECT_TRUE(stop_view(std::exchange(v, nullptr)));
   host.close();
 }
 
@@ -334,7 +337,7 @@ TEST_F(ClipboardX11Files, TheHostObjectPromisesAndAnnounces) {
     host_side.ep = nullptr;
     view_side.ep = nullptr;
     if (h) host_stop(h);
-    if (v) view_stop(v);
+    if (v) stop_view(v);
   }};
   const kvxtest::TrafficKeys keys;
   view_side.up("127.0.0.1", host_side.port(), keys);
@@ -373,5 +376,5 @@ TEST_F(ClipboardX11Files, TheHostObjectPromisesAndAnnounces) {
   EXPECT_EQ(host_stop(std::exchange(h, nullptr)), 0);
   EXPECT_TRUE(eventually([&] { return !has_target(host_x.display(), "text/uri-list"); }));
   view_side.ep = nullptr;
-  EXPECT_EQ(view_stop(std::exchange(v, nullptr)), 0);
+  EXPECT_TRUE(stop_view(std::exchange(v, nullptr)));
 }

@@ -182,7 +182,8 @@ TEST(ClipboardXvfb, TextsCrossBothWays) {
 
   clip.stop();
   view_side.ep = nullptr;
-  EXPECT_EQ(view_stop(v), 0);
+  // A stop that finds the render thread in a long pass (a busy machine) asks to be called again.
+  EXPECT_TRUE(eventually([&] { return view_stop(v) == 0; }, 20000)) << "the view did not stop within 20 s";
   host.close();
   std::system((std::string("rm -rf ") + tmpl).c_str());
 }

@@ -59,6 +59,23 @@ Host::Offer last_offer(Host& h) {
   std::lock_guard<std::mutex> l(h.m);
   return h.offers.back();
 }
+// Printed lines joined, for a failure's message.
+std::string lines_of(const std::vector<std::string>& lines) {
+  std::string t;
+  for (const auto& l : lines) t += (t.empty() ? "" : "; ") + l;
+  return t.empty() ? "nothing" : t;
+}
+// The pointer events (kind/button/pressed@x,y) and the controls, for a failure's message.
+std::string what_the_host_heard(Host& h) {
+  std::lock_guard<std::mutex> l(h.m);
+  std::string t = "the host heard the pointer events:";
+  for (auto& e : h.inputs)
+    t += " " + std::to_string(e.kind) + "/" + std::to_string(e.button) + "/" + std::to_string(e.pressed) + "@" +
+         std::to_string(e.x) + "," + std::to_string(e.y);
+  t += "; the controls:";
+  for (auto& c : h.controls) t += " " + c.first + "=" + c.second;
+  return t;
+}
 bool heard(Host& h, const std::string& name, const std::string& value) {
   std::lock_guard<std::mutex> l(h.m);
   for (auto& c : h.controls)
@@ -126,9 +143,20 @@ class PictureDrag : public ::testing::Test {
   void TearDown() override {
     target.reset();
     if (feed) feed->stop();
-    if (v) view_stop(v);
+    // A stop that finds the render thread in a long pass says "call again" (-1). A view left half
+    // stopped keeps its picture's drop target under its window's id, which the next test's window on a
+    // fresh display gets again: that test's drags then reach the stopped view.
+    if (v) EXPECT_TRUE(wait_for(20000, [&] { return view_stop(v) == 0; })) << "the view did not stop within 20 s";
     if (feed) feed->close();
     if (vd) XCloseDisplay(vd);
+  }
+  // What the picture's drop target goes by, for a failure's message.
+  std::string drop_state() {
+    return "file transfer " + std::to_string(ep_fx_ready(v->endpoint)) + ", session " +
+           std::to_string(v->session_up.load()) + ", clipboard " + std::to_string(v->clipboard_wanted.load()) + "/" +
+           std::to_string(v->host_clipboard_on.load()) + ", host transfer " +
+           std::to_string(v->host_transfer_live.load()) + ", picture " + std::to_string(v->host_w.load()) + "x" +
+           std::to_string(v->host_h.load()) + " in " + std::to_string(v->win_w) + "x" + std::to_string(v->win_h);
   }
   void host_transfer_live(const char* value) {
     sess_send_control(feed->host.ep, "fx-live", value);
@@ -179,14 +207,20 @@ TEST_F(PictureDrag, FilesDraggedFromAProgramAreDroppedOnThePicture) {
   XTestFakeButtonEvent(vd, 1, True, CurrentTime);
   for (int i = 1; i <= 5; ++i) step(1000 - 10 * i, 500 - 10 * i);
   ASSERT_EQ(source.line_starting("begin"), "begin");
-  for (auto [x, y] : {std::pair{600, 300}, {300, 150}, {110, 55}, {100, 50}, {100, 50}}) step(x, y);
+  for (auto [x, y] : {std::pair{600, 300}, {300, 150}, {110, 55}}) step(x, y);
+  // The picture answers the first position over it once it has read the dragged list from the source:
+  // a person lets go when the cursor shows the copy, and a button let go before that is no drop.
+  std::vector<std::string> said;
+  const auto taken = source.line_starting("action", said, 20'000);
+  ASSERT_EQ(taken, "action copy") << "the picture did not take the drag; the source said: " << lines_of(said);
+  for (auto [x, y] : {std::pair{100, 50}, {100, 50}}) step(x, y);
   // The source sends its next position only once the last one was answered: on a slow machine the
   // final point reaches the picture a moment after the pointer got there, so the button waits for it.
   std::this_thread::sleep_for(std::chrono::milliseconds(400));
   XTestFakeButtonEvent(vd, 1, False, CurrentTime);
   XSync(vd, False);
-  EXPECT_EQ(source.line_starting("end"), "end");
-  ASSERT_TRUE(wait_for(5000, [&] { return offers_of(feed->host, 2) == 1; }));
+  EXPECT_EQ(source.line_starting("end", said), "end") << lines_of(said);
+  ASSERT_TRUE(wait_for(5000, [&] { return offers_of(feed->host, 2) == 1; })) << lines_of(said);
   EXPECT_EQ(ev.last("dropped"), R"({"items":2,"size":11})");
   const auto o = last_offer(feed->host);
   EXPECT_EQ(o.count, 2);
@@ -226,7 +260,7 @@ TEST_F(PictureDrag, DroppedWhileDraggedOverBecomesTheHostsRelease) {
   target->DragEnter(files, ole::kMkLButton, {100, 50}, &effect);
   effect = ole::kDropEffectCopy;
   target->Drop(files, 0, {120, 70}, &effect);
-  EXPECT_EQ(effect, ole::kDropEffectCopy);
+  EXPECT_EQ(effect, ole::kDropEffectCopy) << drop_state();
   ASSERT_TRUE(wait_for(5000, [&] { return released_at(feed->host, 240, 140); }));
   EXPECT_EQ(offers_of(feed->host, 4), 1u);
   EXPECT_EQ(offers_of(feed->host, 2), 0u);
@@ -240,7 +274,8 @@ TEST_F(PictureDrag, ViewOnlyRefusesTheDrop) {
   effect = ole::kDropEffectCopy;
   target->Drop(files, 0, {100, 50}, &effect);
   EXPECT_EQ(effect, ole::kDropEffectNone);
-  EXPECT_EQ(ev.last("dropped"), R"({"error":"refused"})");
+  EXPECT_EQ(ev.last("dropped"), R"({"error":"refused"})")
+      << drop_state();
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   EXPECT_EQ(offers_of(feed->host, 2) + offers_of(feed->host, 4), 0u);
 }
@@ -253,9 +288,19 @@ TEST_F(PictureDrag, DraggedOutOfThePictureIsCarriedOnHereOntoAProgram) {
   // The person holds the left button in the picture and leaves it, onto the folder window.
   XTestFakeMotionEvent(vd, 0, 300, 200, CurrentTime);
   XTestFakeButtonEvent(vd, 1, True, CurrentTime);
+  XSync(vd, False);
+  // The press gives the picture the keyboard (the display's focus followed the pointer until then):
+  // the button stays held through that.
+  const auto picture = static_cast<Window>(kvx::viewer::window_id(*v->window));
+  ASSERT_TRUE(wait_for(5000, [&] {
+    Window focus = 0;
+    int revert = 0;
+    XGetInputFocus(vd, &focus, &revert);
+    return focus == picture;
+  })) << "the press did not give the picture the focus";
   XTestFakeMotionEvent(vd, 0, 700, 200, CurrentTime);
   XSync(vd, False);
-  ASSERT_TRUE(wait_for(5000, [&] { return heard(feed->host, "drag-out", "1"); }));
+  ASSERT_TRUE(wait_for(5000, [&] { return heard(feed->host, "drag-out", "1"); })) << what_the_host_heard(feed->host);
   // The host caught files in its drag and announces them as dragged out: the drag goes on here.
   kvx::clip::EndpointClipLink link(feed->host.ep);
   uint32_t offer = 0;

@@ -143,6 +143,7 @@ struct DragOptions {
   std::function<bool()> cancelled;
   std::function<void(const XEvent&)> other;            // events the loop does not own
   std::function<void()> grabbed;                       // the pointer is ours (the source may hide now)
+  int status_timeout_ms = 5'000;                       // from the release to the answer to the last position
   int finish_timeout_ms = 30'000;                      // from the drop to the target's XdndFinished
 };
 
