@@ -21,6 +21,7 @@
 #include <thread>
 #include <utility>
 
+#include "view_stop.h"
 #include "clip_announce.h"
 #include "clip_picture.h"
 #include "clip_x11_bridge.h"
@@ -57,7 +58,7 @@ template <class F>
 OnExit(F) -> OnExit<F>;
 
 // A stop that finds the render thread in a long pass (a busy machine) asks to be called again.
-bool stop_view(ViewerEngine* v) { return eventually([&] { return view_stop(v) == 0; }, 20000); }
+using kvxtest::stop_view;
 
 std::string read_file(const fs::path& p) {
   std::ifstream f(p, std::ios::binary);

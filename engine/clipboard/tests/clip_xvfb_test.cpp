@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "view_stop.h"
 #include "clip_loop.h"
 #include "direct_session.h"
 #include "host_clip.h"
@@ -183,7 +184,7 @@ TEST(ClipboardXvfb, TextsCrossBothWays) {
   clip.stop();
   view_side.ep = nullptr;
   // A stop that finds the render thread in a long pass (a busy machine) asks to be called again.
-  EXPECT_TRUE(eventually([&] { return view_stop(v) == 0; }, 20000)) << "the view did not stop within 20 s";
+  EXPECT_TRUE(kvxtest::stop_view(v)) << "the view did not stop within 20 s";
   host.close();
   std::system((std::string("rm -rf ") + tmpl).c_str());
 }

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "view_stop.h"
 #include "host_feed.h"
 #include "korvex/viewer.h"
 #include "quil/platform/picture_codec.h"
@@ -136,7 +137,7 @@ TEST(FrameCopy, CopiesCapturesAndThumbnails) {
   EXPECT_LT(std::chrono::steady_clock::now() - t1, std::chrono::milliseconds(2500));
 
   feed.stop();
-  EXPECT_EQ(view_stop(v), 0);
+  EXPECT_TRUE(kvxtest::stop_view(v)) << "the view did not stop within 20 s";
   feed.close();
   XCloseDisplay(hd);
   XCloseDisplay(vd);

@@ -14,6 +14,7 @@
 #include <string>
 #include <thread>
 
+#include "view_stop.h"
 #include "clip_announce.h"
 #include "clip_endpoint_link.h"
 #include "dnd_window.h"
@@ -143,10 +144,9 @@ class PictureDrag : public ::testing::Test {
   void TearDown() override {
     target.reset();
     if (feed) feed->stop();
-    // A stop that finds the render thread in a long pass says "call again" (-1). A view left half
-    // stopped keeps its picture's drop target under its window's id, which the next test's window on a
-    // fresh display gets again: that test's drags then reach the stopped view.
-    if (v) EXPECT_TRUE(wait_for(20000, [&] { return view_stop(v) == 0; })) << "the view did not stop within 20 s";
+    if (v) {
+      EXPECT_TRUE(kvxtest::stop_view(v)) << "the view did not stop within 20 s";
+    }
     if (feed) feed->close();
     if (vd) XCloseDisplay(vd);
   }

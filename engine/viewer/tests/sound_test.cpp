@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "view_stop.h"
 #include "direct_session.h"
 #include "korvex/viewer.h"
 #include "playout.h"
@@ -86,6 +87,6 @@ TEST(ViewSound, HostPacketsPlayThroughTheDaemon) {
     }
     return false;
   }());
-  EXPECT_EQ(view_stop(v), 0);
+  EXPECT_TRUE(kvxtest::stop_view(v)) << "the view did not stop within 20 s";
   host.close();
 }

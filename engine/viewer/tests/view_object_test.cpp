@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "view_stop.h"
 #include "direct_session.h"
 #include "korvex/viewer.h"
 #include "quil/platform/picture_codec.h"
@@ -69,7 +70,7 @@ protected:
     kvxtest::join_borrowed(host, view_endpoint(v));
   }
   void TearDown() override {
-    EXPECT_EQ(view_stop(v), 0);
+    EXPECT_TRUE(kvxtest::stop_view(v)) << "the view did not stop within 20 s";
     host.close();
   }
   // Sends a blob from the host and waits until the next one may go.

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "view_stop.h"
 #include "host_feed.h"
 #include "korvex/viewer.h"
 #include "quil/platform/xinput.h"
@@ -174,7 +175,7 @@ TEST(ViewSession, PictureWindowShowsTheHostAndInputReachesIt) {
   EXPECT_TRUE(wait_for(5000, [&] { return ev.last("clipboard") == "on"; }));
 
   feed.stop();
-  EXPECT_EQ(view_stop(v), 0);
+  EXPECT_TRUE(kvxtest::stop_view(v)) << "the view did not stop within 20 s";
   feed.close();
   XCloseDisplay(hd);
   XCloseDisplay(vd);
@@ -237,7 +238,7 @@ TEST(ViewSession, GamepadForwardingStopsUnderAHoleAndWhenHidden) {
 
   pads.unplug(0);
   feed.stop();
-  EXPECT_EQ(view_stop(v), 0);
+  EXPECT_TRUE(kvxtest::stop_view(v)) << "the view did not stop within 20 s";
   feed.close();
   XCloseDisplay(vd);
 }
