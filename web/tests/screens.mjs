@@ -6,7 +6,7 @@
 // (desktop/lib/tests), which runs the program's own command bodies against the account server
 // stand-in. Run by `npm run screens` after `npm run build` and after that program was built
 // (QUIL_COMMAND_BRIDGE names it when it is not in ../build).
-import { test, after, before } from "node:test";
+import { test as nodeTest, after, before } from "node:test";
 import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
 import { createServer } from "node:http";
@@ -72,6 +72,27 @@ function bridgeShim(changes = {}) {
       window.__channels[++channels] = handler;
       return `__CHANNEL__:${channels}`;
     },
+  });
+}
+
+// A test as node:test runs it; when it fails, each page it left open is saved as a PNG beside the
+// screens ("failed-" and the test's name) and closed, so what the page showed at the failure can be
+// looked at and its timers do not go on loading the tests after it.
+function test(name, ...rest) {
+  const fn = rest.pop();
+  return nodeTest(name, ...rest, async (t) => {
+    const before = new Set(context?.pages() ?? []);
+    try {
+      return await fn(t);
+    } catch (e) {
+      const left = (context?.pages() ?? []).filter((p) => !before.has(p));
+      const stem = "failed-" + name.replace(/[^\p{L}\p{N}]+/gu, "-").replace(/^-|-$/g, "").slice(0, 90);
+      for (const [i, p] of left.entries()) {
+        await p.screenshot({ path: join(screens, `${stem}-${i + 1}.png`), timeout: 10_000 }).catch(() => {});
+        await p.close().catch(() => {});
+      }
+      throw e;
+    }
   });
 }
 
