@@ -11,7 +11,7 @@ import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
 import { createServer } from "node:http";
 import { createInterface } from "node:readline";
-import { mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, existsSync } from "node:fs";
+import { mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, existsSync, writeFileSync } from "node:fs";
 import { hostname, tmpdir } from "node:os";
 import { dirname, extname, join, resolve } from "node:path";
 import { fileURLToPath } from "node:url";
@@ -89,6 +89,9 @@ function test(name, ...rest) {
       const stem = "failed-" + name.replace(/[^\p{L}\p{N}]+/gu, "-").replace(/^-|-$/g, "").slice(0, 90);
       for (const [i, p] of left.entries()) {
         await p.screenshot({ path: join(screens, `${stem}-${i + 1}.png`), timeout: 10_000 }).catch(() => {});
+        // A page on the real command layer: what it asked and heard last.
+        const heard = await p.evaluate(() => window.__replies && { now: Math.round(performance.now()), replies: window.__replies.slice(-80), heard: window.__heard.slice(-40) }).catch(() => null);
+        if (heard) writeFileSync(join(screens, `${stem}-${i + 1}.json`), JSON.stringify(heard, null, 1));
         await p.close().catch(() => {});
       }
       throw e;
@@ -1181,13 +1184,22 @@ for (const [lang, theme] of [["en", "light"], ["ru", "dark"], ["zh", "light"]]) 
 
 test("sign-in in the offline demonstration: the greeting, a refused address, then the main window", async () => {
   // The demonstration account answers only in a scenario asked for by name, never in the program.
-  const { page, problems } = await open("/?scenario=logged-out#/", { locale: "en", theme: "light" });
+  // The greeting's words as the page shows them, in order: it moves on every 2.6 s, which on a busy
+  // machine can pass while the test still looks at the page.
+  const prepare = (p) =>
+    p.addInitScript(() => {
+      window.__hellos = [];
+      new MutationObserver(() => {
+        const word = document.querySelector(".greeting .hello")?.textContent;
+        if (word && word !== window.__hellos.at(-1)) window.__hellos.push(word);
+      }).observe(document, { subtree: true, childList: true, characterData: true });
+    });
+  const { page, problems } = await open("/?scenario=logged-out#/", { locale: "en", theme: "light" }, { prepare });
   await page.getByRole("heading", { name: "Welcome to Quilmar" }).waitFor({ timeout: 15_000 });
   await page.screenshot({ path: join(screens, "web-sign-in-greeting-en-light.png") });
   // The greeting's word goes through the languages, its own first.
-  const hello = page.locator(".greeting .hello");
-  assert.equal(await hello.textContent(), "Hello");
-  await hello.getByText("Здравствуйте").waitFor({ timeout: 6_000 });
+  await page.waitForFunction(() => window.__hellos.length >= 2, null, { timeout: 15_000 });
+  assert.deepEqual((await page.evaluate(() => window.__hellos)).slice(0, 2), ["Hello", "Здравствуйте"]);
   await page.getByRole("button", { name: "Sign in" }).click();
   await page.locator("input[inputmode=email]").fill("ana@example");
   await page.locator("input[type=password]").fill("violet tram under seven bridges");
@@ -1349,8 +1361,13 @@ for (const lang of ["en", "ru", "zh"]) {
       });
       const end = pill.getByRole("button", { name: want.end });
       await end.waitFor({ timeout: 15_000 });
+      // The pointer rests on the pill, which keeps it open for the picture: left alone it folds 4.5 s
+      // after opening, which a busy machine can pass first, and folded it pulses without end.
+      await pill.locator(".session-pill").hover();
+      if (!(await end.isVisible())) await pill.locator(".pill-dot").click();
+      await end.waitFor();
       // The unfolding has finished before the picture.
-      await pill.waitForFunction(() => document.getAnimations().every((a) => a.playState !== "running"));
+      await pill.waitForFunction(() => document.getAnimations().every((a) => a.animationName !== "pill-open" || a.playState !== "running"));
       await pill.screenshot({ path: join(screens, `web-pill-${lang}-${theme}.png`) });
       await pill.waitForFunction(() => window.__calls.filter(([c, a]) => c === "assistance_indicator" && a.id === "as-1").length >= 2, null, { timeout: 5000 });
       await pill.close();
@@ -1861,26 +1878,62 @@ function socketBridgeShim(url) {
     if ("id" in msg) {
       const p = pending.get(msg.id);
       pending.delete(msg.id);
-      if (p) window.__replies.push([p.cmd, msg.ok ? "ok" : msg.error]);
+      if (p) window.__replies.push([p.cmd, msg.ok ? (msg.value?.ok === false ? `ok: ${msg.value.error}` : "ok") : msg.error, Math.round(performance.now())]);
       if (p) msg.ok ? p.resolve(msg.value) : p.reject(msg.error);
     } else if ("channel" in msg) {
       const h = channels.get(msg.channel);
       if (h && !msg.end) h(msg.message);
       if (msg.end) channels.delete(msg.channel);
     } else if ("event" in msg) {
+      window.__heard.push([msg.event, msg.payload, Math.round(performance.now())]);
       for (const h of listeners.get(msg.event) ?? []) h({ event: msg.event, payload: msg.payload });
     }
   };
   window.__fire = (event, payload = null) => {
     for (const h of listeners.get(event) ?? []) h({ event, payload });
   };
-  // Each command's outcome in the order the answers came, for a failed flow's report.
+  // Each command's outcome in the order the answers came, and the events heard, for a failed flow's
+  // report (with the page's milliseconds).
   window.__replies = [];
+  window.__heard = [];
+  const send = (cmd, args) => {
+    const id = next++;
+    return opened.then(
+      () =>
+        new Promise((resolve, reject) => {
+          pending.set(id, { cmd, resolve, reject });
+          ws.send(JSON.stringify({ id, cmd, args }));
+        }),
+    );
+  };
+  // The command layer holds the address book for one operation at a time and answers "busy" to
+  // another. Here the pages of a flow share one command layer, where each desktop has its own, and
+  // a test's own book commands (another desktop's writes) go through it too: a page's book command
+  // refused "busy" while none of the page's own was under way met that lock only because of the
+  // test, and it is asked again, as the page would never have met it on a desktop of its own. One
+  // that ran beside another of the page's own keeps its answer.
+  const underWay = new Set();
+  async function pageBook(cmd, args) {
+    for (const end = Date.now() + 10_000; ; ) {
+      const mine = { beside: underWay.size > 0 };
+      for (const other of underWay) other.beside = true;
+      underWay.add(mine);
+      let r;
+      try {
+        r = await send(cmd, args);
+      } finally {
+        underWay.delete(mine);
+      }
+      if (r?.error !== "busy" || mine.beside || Date.now() > end) return r;
+      await new Promise((done) => setTimeout(done, 50));
+    }
+  }
   // An address-book command a test sends itself can meet the page's own book work (its first opening,
   // the settings it shares) holding the book; that answer is "busy", and the test asks again.
   window.__book = async (cmd, args) => {
+    window.__calls.push([cmd, args]);
     for (const end = Date.now() + 10_000; ; ) {
-      const r = await window.__QUIL__.invoke(cmd, args);
+      const r = await send(cmd, args);
       if (r?.error !== "busy" || Date.now() > end) return r;
       await new Promise((done) => setTimeout(done, 50));
     }
@@ -1888,14 +1941,7 @@ function socketBridgeShim(url) {
   window.__QUIL__ = Object.freeze({
     invoke(cmd, args = {}) {
       window.__calls.push([cmd, args]);
-      const id = next++;
-      return opened.then(
-        () =>
-          new Promise((resolve, reject) => {
-            pending.set(id, { cmd, resolve, reject });
-            ws.send(JSON.stringify({ id, cmd, args }));
-          }),
-      );
+      return cmd.startsWith("book_") ? pageBook(cmd, args) : send(cmd, args);
     },
     listen(event, handler) {
       if (!listeners.has(event)) listeners.set(event, new Set());
