@@ -3280,6 +3280,19 @@ for (const [lang, theme] of [["en", "light"], ["ru", "dark"]]) {
       await away();
       await popover.waitFor({ state: "detached" });
     }
+    // A key pressed the moment the popover is drawn is heard (its listeners once came after the
+    // paint, and on a busy machine a press in between was lost and the popover stayed).
+    await page.evaluate(() => new Promise((done) => {
+      const drawn = new MutationObserver(() => {
+        if (!document.querySelector(".menu.notifications")) return;
+        drawn.disconnect();
+        document.dispatchEvent(new KeyboardEvent("keydown", { key: "Escape", bubbles: true }));
+        done();
+      });
+      drawn.observe(document.body, { childList: true, subtree: true });
+      document.querySelector(".bell > button").click();
+    }));
+    await popover.waitFor({ state: "detached", timeout: 5_000 });
     await page.evaluate(() => (location.hash = "#/"));
     // Ctrl+A outside a field selects nothing; inside the connect box it selects the box's text.
     await page.locator("h1, h2").first().click();
