@@ -3159,9 +3159,9 @@ test("a host that did not start blames no address service; one that lost the ser
 });
 
 const WAIT_TEXTS = {
-  en: { waited: /^Nobody answered the request on that computer within [23] s\.$/, notFound: /its address may have changed/, code: "Confirmation code", beta: "1.0.59 Beta" },
-  ru: { waited: /^На\sтом компьютере не\sответили на\sзапрос за\s[23]\sс\.$/, notFound: /адрес мог смениться/, code: "Код подтверждения", beta: "1.0.59 бета" },
-  zh: { waited: /^那台电脑在 [23] 秒内无人回应请求。$/, notFound: /地址可能已更换/, code: "确认码", beta: "1.0.59 测试版" },
+  en: { waited: (n) => new RegExp(`^Nobody answered the request on that computer within ${n} s\\.$`), notFound: /its address may have changed/, code: "Confirmation code", beta: "1.0.59 Beta" },
+  ru: { waited: (n) => new RegExp(`^На\\sтом компьютере не\\sответили на\\sзапрос за\\s${n}\\sс\\.$`), notFound: /адрес мог смениться/, code: "Код подтверждения", beta: "1.0.59 бета" },
+  zh: { waited: (n) => new RegExp(`^那台电脑在 ${n} 秒内无人回应请求。$`), notFound: /地址可能已更换/, code: "确认码", beta: "1.0.59 测试版" },
 };
 
 for (const [lang, theme] of [["en", "dark"], ["ru", "light"], ["zh", "dark"]]) {
@@ -3173,7 +3173,10 @@ for (const [lang, theme] of [["en", "dark"], ["ru", "light"], ["zh", "dark"]]) {
     const field = page.getByRole("combobox").first();
     await field.fill("123 456 789");
     await field.press("Enter");
+    // The page's wait lies between these moments, however long a busy machine takes over each step.
+    const asking = [Date.now()];
     await pushState(page, { state: "awaiting_host", path: null, detail: { sas: "482 913", timeout_s: 60 } });
+    asking.push(Date.now());
     // The six digits carry the name the other computer gives them; the version is in the language.
     await page.getByText(want.code, { exact: true }).waitFor();
     await page.locator("button.version-chip").getByText(want.beta).waitFor();
@@ -3182,10 +3185,16 @@ for (const [lang, theme] of [["en", "dark"], ["ru", "light"], ["zh", "dark"]]) {
     await countdown.getByText(/^\s*(1:00|0:5\d)$/).waitFor();
     const first = (await countdown.innerText()).trim();
     await page.screenshot({ path: join(screens, `web-connect-awaiting-${lang}-${theme}.png`) });
-    await page.waitForTimeout(2_100);
-    assert.notEqual((await countdown.innerText()).trim(), first);
+    // It counts on: the next second shows (a busy machine may draw it late, not never); the page
+    // then says how many whole seconds it really waited.
+    await page.waitForFunction((f) => document.querySelector(".connect-progress .countdown")?.textContent.trim() !== f, first, { timeout: 10_000 });
+    // A wait of two seconds at least, as a person would have seen it count.
+    await page.waitForTimeout(Math.max(0, asking[1] + 2_100 - Date.now()));
+    const failing = Date.now();
     await pushState(page, { state: "failed", path: null, detail: { reason: "timeout" } });
-    await bar.getByText(want.waited).waitFor();
+    const seconds = [];
+    for (let n = Math.floor((failing - asking[1]) / 1000); n <= Math.ceil((Date.now() - asking[0]) / 1000); n++) seconds.push(n);
+    await bar.getByText(want.waited(`(${seconds.join("|")})`)).waitFor();
     await page.screenshot({ path: join(screens, `web-connect-unanswered-${lang}-${theme}.png`) });
     await bar.locator("button").last().click();
     await bar.waitFor({ state: "detached" });
