@@ -6,13 +6,13 @@
 // (desktop/lib/tests), which runs the program's own command bodies against the account server
 // stand-in. Run by `npm run screens` after `npm run build` and after that program was built
 // (QUIL_COMMAND_BRIDGE names it when it is not in ../build).
-import { test, after, before } from "node:test";
+import { test as nodeTest, after, before } from "node:test";
 import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
 import { pbkdf2Sync, randomBytes } from "node:crypto";
 import { createServer } from "node:http";
 import { createInterface } from "node:readline";
-import { mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, existsSync } from "node:fs";
+import { mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, existsSync, writeFileSync } from "node:fs";
 import { hostname, tmpdir } from "node:os";
 import { dirname, extname, join, resolve } from "node:path";
 import { fileURLToPath } from "node:url";
@@ -134,6 +134,29 @@ const PROGRAM_SIDE = {
   many: () => ({ ...signedIn(MANY_COMPUTERS), ...UPDATE_FOUND }),
   "logged-out": () => ({ auth_config: true, auth_me: null }),
 };
+// A test as node:test runs it; when it fails, each page it left open is saved as a PNG beside the
+// screens ("failed-" and the test's name) and closed, so what the page showed at the failure can be
+// looked at and its timers do not go on loading the tests after it.
+function test(name, ...rest) {
+  const fn = rest.pop();
+  return nodeTest(name, ...rest, async (t) => {
+    const before = new Set(context?.pages() ?? []);
+    try {
+      return await fn(t);
+    } catch (e) {
+      const left = (context?.pages() ?? []).filter((p) => !before.has(p));
+      const stem = "failed-" + name.replace(/[^\p{L}\p{N}]+/gu, "-").replace(/^-|-$/g, "").slice(0, 90);
+      for (const [i, p] of left.entries()) {
+        await p.screenshot({ path: join(screens, `${stem}-${i + 1}.png`), timeout: 10_000 }).catch(() => {});
+        // A page on the real command layer: what it asked and heard last.
+        const heard = await p.evaluate(() => window.__replies && { now: Math.round(performance.now()), replies: window.__replies.slice(-80), heard: window.__heard.slice(-40) }).catch(() => null);
+        if (heard) writeFileSync(join(screens, `${stem}-${i + 1}.json`), JSON.stringify(heard, null, 1));
+        await p.close().catch(() => {});
+      }
+      throw e;
+    }
+  });
+}
 
 let server, base, context, profile;
 let bridgeOrigin = "";
@@ -1231,13 +1254,22 @@ for (const [lang, theme] of [["en", "light"], ["ru", "dark"], ["zh", "light"]]) 
 
 test("sign-in in the offline demonstration: the greeting, a refused address, then the main window", async () => {
   // The demonstration account answers only in the browser preview, never in the program.
-  const { page, problems } = await open("/?scenario=logged-out#/", { locale: "en", theme: "light" }, { shim: false });
+  // The greeting's words as the page shows them, in order: it moves on every 2.6 s, which on a busy
+  // machine can pass while the test still looks at the page.
+  const prepare = (p) =>
+    p.addInitScript(() => {
+      window.__hellos = [];
+      new MutationObserver(() => {
+        const word = document.querySelector(".greeting .hello")?.textContent;
+        if (word && word !== window.__hellos.at(-1)) window.__hellos.push(word);
+      }).observe(document, { subtree: true, childList: true, characterData: true });
+    });
+  const { page, problems } = await open("/?scenario=logged-out#/", { locale: "en", theme: "light" }, { shim: false, prepare });
   await page.getByRole("heading", { name: "Welcome to Quilmar" }).waitFor({ timeout: 15_000 });
   await page.screenshot({ path: join(screens, "web-sign-in-greeting-en-light.png") });
   // The greeting's word goes through the languages, its own first.
-  const hello = page.locator(".greeting .hello");
-  assert.equal(await hello.textContent(), "Hello");
-  await hello.getByText("Здравствуйте").waitFor({ timeout: 6_000 });
+  await page.waitForFunction(() => window.__hellos.length >= 2, null, { timeout: 15_000 });
+  assert.deepEqual((await page.evaluate(() => window.__hellos)).slice(0, 2), ["Hello", "Здравствуйте"]);
   await page.getByRole("button", { name: "Sign in" }).click();
   await page.locator("input[inputmode=email]").fill("ana@example");
   await page.locator("input[type=password]").fill("violet tram under seven bridges");
@@ -1399,8 +1431,13 @@ for (const lang of ["en", "ru", "zh"]) {
       });
       const end = pill.getByRole("button", { name: want.end });
       await end.waitFor({ timeout: 15_000 });
+      // The pointer rests on the pill, which keeps it open for the picture: left alone it folds 4.5 s
+      // after opening, which a busy machine can pass first, and folded it pulses without end.
+      await pill.locator(".session-pill").hover();
+      if (!(await end.isVisible())) await pill.locator(".pill-dot").click();
+      await end.waitFor();
       // The unfolding has finished before the picture.
-      await pill.waitForFunction(() => document.getAnimations().every((a) => a.playState !== "running"));
+      await pill.waitForFunction(() => document.getAnimations().every((a) => a.animationName !== "pill-open" || a.playState !== "running"));
       await pill.screenshot({ path: join(screens, `web-pill-${lang}-${theme}.png`) });
       await pill.waitForFunction(() => window.__calls.filter(([c, a]) => c === "assistance_indicator" && a.id === "as-1").length >= 2, null, { timeout: 5000 });
       await pill.close();
@@ -1911,26 +1948,62 @@ function socketBridgeShim(url) {
     if ("id" in msg) {
       const p = pending.get(msg.id);
       pending.delete(msg.id);
-      if (p) window.__replies.push([p.cmd, msg.ok ? "ok" : msg.error]);
+      if (p) window.__replies.push([p.cmd, msg.ok ? (msg.value?.ok === false ? `ok: ${msg.value.error}` : "ok") : msg.error, Math.round(performance.now())]);
       if (p) msg.ok ? p.resolve(msg.value) : p.reject(msg.error);
     } else if ("channel" in msg) {
       const h = channels.get(msg.channel);
       if (h && !msg.end) h(msg.message);
       if (msg.end) channels.delete(msg.channel);
     } else if ("event" in msg) {
+      window.__heard.push([msg.event, msg.payload, Math.round(performance.now())]);
       for (const h of listeners.get(msg.event) ?? []) h({ event: msg.event, payload: msg.payload });
     }
   };
   window.__fire = (event, payload = null) => {
     for (const h of listeners.get(event) ?? []) h({ event, payload });
   };
-  // Each command's outcome in the order the answers came, for a failed flow's report.
+  // Each command's outcome in the order the answers came, and the events heard, for a failed flow's
+  // report (with the page's milliseconds).
   window.__replies = [];
+  window.__heard = [];
+  const send = (cmd, args) => {
+    const id = next++;
+    return opened.then(
+      () =>
+        new Promise((resolve, reject) => {
+          pending.set(id, { cmd, resolve, reject });
+          ws.send(JSON.stringify({ id, cmd, args }));
+        }),
+    );
+  };
+  // The command layer holds the address book for one operation at a time and answers "busy" to
+  // another. Here the pages of a flow share one command layer, where each desktop has its own, and
+  // a test's own book commands (another desktop's writes) go through it too: a page's book command
+  // refused "busy" while none of the page's own was under way met that lock only because of the
+  // test, and it is asked again, as the page would never have met it on a desktop of its own. One
+  // that ran beside another of the page's own keeps its answer.
+  const underWay = new Set();
+  async function pageBook(cmd, args) {
+    for (const end = Date.now() + 10_000; ; ) {
+      const mine = { beside: underWay.size > 0 };
+      for (const other of underWay) other.beside = true;
+      underWay.add(mine);
+      let r;
+      try {
+        r = await send(cmd, args);
+      } finally {
+        underWay.delete(mine);
+      }
+      if (r?.error !== "busy" || mine.beside || Date.now() > end) return r;
+      await new Promise((done) => setTimeout(done, 50));
+    }
+  }
   // An address-book command a test sends itself can meet the page's own book work (its first opening,
   // the settings it shares) holding the book; that answer is "busy", and the test asks again.
   window.__book = async (cmd, args) => {
+    window.__calls.push([cmd, args]);
     for (const end = Date.now() + 10_000; ; ) {
-      const r = await window.__QUIL__.invoke(cmd, args);
+      const r = await send(cmd, args);
       if (r?.error !== "busy" || Date.now() > end) return r;
       await new Promise((done) => setTimeout(done, 50));
     }
@@ -1938,14 +2011,7 @@ function socketBridgeShim(url) {
   window.__QUIL__ = Object.freeze({
     invoke(cmd, args = {}) {
       window.__calls.push([cmd, args]);
-      const id = next++;
-      return opened.then(
-        () =>
-          new Promise((resolve, reject) => {
-            pending.set(id, { cmd, resolve, reject });
-            ws.send(JSON.stringify({ id, cmd, args }));
-          }),
-      );
+      return cmd.startsWith("book_") ? pageBook(cmd, args) : send(cmd, args);
     },
     listen(event, handler) {
       if (!listeners.has(event)) listeners.set(event, new Set());
@@ -3163,9 +3229,9 @@ test("a host that did not start blames no address service; one that lost the ser
 });
 
 const WAIT_TEXTS = {
-  en: { waited: /^Nobody answered the request on that computer within [23] s\.$/, notFound: /its address may have changed/, code: "Confirmation code", beta: "1.0.59 Beta" },
-  ru: { waited: /^На\sтом компьютере не\sответили на\sзапрос за\s[23]\sс\.$/, notFound: /адрес мог смениться/, code: "Код подтверждения", beta: "1.0.59 бета" },
-  zh: { waited: /^那台电脑在 [23] 秒内无人回应请求。$/, notFound: /地址可能已更换/, code: "确认码", beta: "1.0.59 测试版" },
+  en: { waited: (n) => new RegExp(`^Nobody answered the request on that computer within ${n} s\\.$`), notFound: /its address may have changed/, code: "Confirmation code", beta: "1.0.59 Beta" },
+  ru: { waited: (n) => new RegExp(`^На\\sтом компьютере не\\sответили на\\sзапрос за\\s${n}\\sс\\.$`), notFound: /адрес мог смениться/, code: "Код подтверждения", beta: "1.0.59 бета" },
+  zh: { waited: (n) => new RegExp(`^那台电脑在 ${n} 秒内无人回应请求。$`), notFound: /地址可能已更换/, code: "确认码", beta: "1.0.59 测试版" },
 };
 
 for (const [lang, theme] of [["en", "dark"], ["ru", "light"], ["zh", "dark"]]) {
@@ -3177,7 +3243,10 @@ for (const [lang, theme] of [["en", "dark"], ["ru", "light"], ["zh", "dark"]]) {
     const field = page.getByRole("combobox").first();
     await field.fill("123 456 789");
     await field.press("Enter");
+    // The page's wait lies between these moments, however long a busy machine takes over each step.
+    const asking = [Date.now()];
     await pushState(page, { state: "awaiting_host", path: null, detail: { sas: "482 913", timeout_s: 60 } });
+    asking.push(Date.now());
     // The six digits carry the name the other computer gives them; the version is in the language.
     await page.getByText(want.code, { exact: true }).waitFor();
     await page.locator("button.version-chip").getByText(want.beta).waitFor();
@@ -3186,10 +3255,16 @@ for (const [lang, theme] of [["en", "dark"], ["ru", "light"], ["zh", "dark"]]) {
     await countdown.getByText(/^\s*(1:00|0:5\d)$/).waitFor();
     const first = (await countdown.innerText()).trim();
     await page.screenshot({ path: join(screens, `web-connect-awaiting-${lang}-${theme}.png`) });
-    await page.waitForTimeout(2_100);
-    assert.notEqual((await countdown.innerText()).trim(), first);
+    // It counts on: the next second shows (a busy machine may draw it late, not never); the page
+    // then says how many whole seconds it really waited.
+    await page.waitForFunction((f) => document.querySelector(".connect-progress .countdown")?.textContent.trim() !== f, first, { timeout: 10_000 });
+    // A wait of two seconds at least, as a person would have seen it count.
+    await page.waitForTimeout(Math.max(0, asking[1] + 2_100 - Date.now()));
+    const failing = Date.now();
     await pushState(page, { state: "failed", path: null, detail: { reason: "timeout" } });
-    await bar.getByText(want.waited).waitFor();
+    const seconds = [];
+    for (let n = Math.floor((failing - asking[1]) / 1000); n <= Math.ceil((Date.now() - asking[0]) / 1000); n++) seconds.push(n);
+    await bar.getByText(want.waited(`(${seconds.join("|")})`)).waitFor();
     await page.screenshot({ path: join(screens, `web-connect-unanswered-${lang}-${theme}.png`) });
     await bar.locator("button").last().click();
     await bar.waitFor({ state: "detached" });
@@ -3284,6 +3359,19 @@ for (const [lang, theme] of [["en", "light"], ["ru", "dark"]]) {
       await away();
       await popover.waitFor({ state: "detached" });
     }
+    // A key pressed the moment the popover is drawn is heard (its listeners once came after the
+    // paint, and on a busy machine a press in between was lost and the popover stayed).
+    await page.evaluate(() => new Promise((done) => {
+      const drawn = new MutationObserver(() => {
+        if (!document.querySelector(".menu.notifications")) return;
+        drawn.disconnect();
+        document.dispatchEvent(new KeyboardEvent("keydown", { key: "Escape", bubbles: true }));
+        done();
+      });
+      drawn.observe(document.body, { childList: true, subtree: true });
+      document.querySelector(".bell > button").click();
+    }));
+    await popover.waitFor({ state: "detached", timeout: 5_000 });
     await page.evaluate(() => (location.hash = "#/"));
     // Ctrl+A outside a field selects nothing; inside the connect box it selects the box's text.
     await page.locator("h1, h2").first().click();

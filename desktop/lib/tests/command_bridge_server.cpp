@@ -44,6 +44,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -449,8 +450,16 @@ private:
     httplib::SSLClient cli("127.0.0.1", server_.port());
     cli.set_ca_cert_path(ca_.c_str());
     cli.enable_server_certificate_verification(true);
+    // A new account runs the password registration's key stretching in the stand-in: on a busy
+    // machine that took longer than the client's default 5 s to answer. The flows' own limit is 120 s.
+    cli.set_read_timeout(std::chrono::seconds(60));
+    cli.set_write_timeout(std::chrono::seconds(60));
     auto res = req.method == "GET" ? cli.Get(target) : cli.Post(target, req.body, "application/json");
-    if (!res) return respond(fd, 502, R"({"error":"the stand-in did not answer"})");
+    if (!res) {
+      json::Value out;
+      out.set("error", "the stand-in did not answer (" + httplib::to_string(res.error()) + ")");
+      return respond(fd, 502, json::to_text(out));
+    }
     respond(fd, res->status, res->body);
   }
 

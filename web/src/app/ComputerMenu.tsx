@@ -1,6 +1,6 @@
 // A computer card's "…" menu: AI access (while agents are on), always through the relay, the
 // computer's details, editing and removing it.
-import { useEffect, useRef, useState, type KeyboardEvent } from "react";
+import { useLayoutEffect, useRef, useState, type KeyboardEvent } from "react";
 import { AiAccessMenuItem } from "../agent/AccessMenuItem";
 import { useAiStatus } from "../agent/status";
 import { relayPreference } from "../viewer/provider";
@@ -30,7 +30,8 @@ export function ComputerMenu({ computer }: { computer: Computer }) {
   const [relay, setRelay] = useState(() => relayPreference(pageStorage()).has(computer.id));
   const wrap = useRef<HTMLDivElement>(null);
   const button = useRef<HTMLButtonElement>(null);
-  useEffect(() => {
+  // Before the paint: a key or a press outside made as soon as the menu shows reaches it.
+  useLayoutEffect(() => {
     if (!open) return;
     // Opened from the keyboard or the mouse, the first item takes the focus so arrows and Escape work.
     wrap.current?.querySelector<HTMLElement>(ITEMS)?.focus();

@@ -1,6 +1,6 @@
 // The bell in the header: the update and maintenance items, then the account's notifications, each
 // unread until marked read.
-import { useEffect, useMemo, useRef, useState } from "react";
+import { useLayoutEffect, useMemo, useRef, useState } from "react";
 import { NOTIFICATION_KINDS } from "../account/activity";
 import { useAccountNotifications } from "../account/Activity";
 import { useAccountUi } from "../account/AccountUi";
@@ -30,8 +30,10 @@ export function NotificationsBell() {
   const [open, setOpen] = useState(false);
   const wrap = useRef<HTMLDivElement>(null);
   // The popover goes with Escape, a press or the focus anywhere else (a dialog or the palette that
-  // opens takes it), and a change of page.
-  useEffect(() => {
+  // opens takes it), and a change of page. Listened for from the moment it is drawn: an effect runs
+  // only after the paint, and on a busy machine a press made as soon as the popover shows came before
+  // it and was lost.
+  useLayoutEffect(() => {
     if (!open) return;
     const outside = (e: Event) => !wrap.current?.contains(e.target as Node) && setOpen(false);
     const key = (e: KeyboardEvent) => e.key === "Escape" && setOpen(false);

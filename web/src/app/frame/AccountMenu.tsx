@@ -1,4 +1,4 @@
-import { useEffect, useRef, useState } from "react";
+import { useLayoutEffect, useRef, useState } from "react";
 import { useSignOut } from "../../account/AccountUi";
 import { avatarLetters, hasOwnName, shownName } from "../../account/adaptor";
 import type { Route } from "../../shell/routes";
@@ -12,7 +12,8 @@ export function AccountMenu({ me, go, invite, feedback, support, onSignIn }: { m
   const signOut = useSignOut();
   const [open, setOpen] = useState(false);
   const wrap = useRef<HTMLDivElement>(null);
-  useEffect(() => {
+  // Listened for from the moment the menu is drawn, not after the paint (a press as it shows is kept).
+  useLayoutEffect(() => {
     if (!open) return;
     const away = (e: MouseEvent) => !wrap.current?.contains(e.target as Node) && setOpen(false);
     document.addEventListener("mousedown", away);
