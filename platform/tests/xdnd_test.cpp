@@ -31,13 +31,32 @@ using quil::xdnd::XdndTarget;
 
 Atom atom(Display* d, const char* name) { return XInternAtom(d, name, False); }
 
-class XdndTargetTest : public ::testing::Test {
+// One display with two connections: the target's side and the source's, each with its window.
+class TwoSides : public ::testing::Test {
  protected:
   void SetUp() override {
     QUIL_START_XVFB(x_, "640x480x24");
     td_ = XOpenDisplay(x_.display().c_str());
     sd_ = XOpenDisplay(x_.display().c_str());
     ASSERT_TRUE(td_ && sd_);
+  }
+  void TearDown() override {
+    if (sd_) XCloseDisplay(sd_);
+    if (td_) XCloseDisplay(td_);
+  }
+  // Whether the derived set-up may go on to make its windows.
+  bool opened() { return !IsSkipped() && !HasFatalFailure(); }
+
+  quil::testing::Xvfb x_;
+  Display *td_ = nullptr, *sd_ = nullptr;
+  Window target_win_ = 0, source_win_ = 0;
+};
+
+class XdndTargetTest : public TwoSides {
+ protected:
+  void SetUp() override {
+    TwoSides::SetUp();
+    if (!opened()) return;
     target_win_ = XCreateSimpleWindow(td_, DefaultRootWindow(td_), 0, 0, 100, 100, 0, 0, 0);
     source_win_ = XCreateSimpleWindow(sd_, DefaultRootWindow(sd_), 200, 0, 10, 10, 0, 0, 0);
     XSync(td_, False);
@@ -55,10 +74,6 @@ class XdndTargetTest : public ::testing::Test {
       seen_.push_back("drop");
       return true;
     };
-  }
-  void TearDown() override {
-    if (sd_) XCloseDisplay(sd_);
-    if (td_) XCloseDisplay(td_);
   }
 
   void send(Window from, const char* type, long l1, long l2, long l3, long l4) {
@@ -112,9 +127,6 @@ class XdndTargetTest : public ::testing::Test {
     }
   }
 
-  quil::testing::Xvfb x_;
-  Display *td_ = nullptr, *sd_ = nullptr;
-  Window target_win_ = 0, source_win_ = 0;
   TargetHooks hooks_;
   std::vector<std::string> seen_;
   std::vector<XClientMessageEvent> replies_;
@@ -249,13 +261,11 @@ TEST_F(XdndTargetTest, ARelayHandsTheDragsOverAChildToItAndKeepsTheRest) {
 
 // The source's loop on its own connection and thread, over a target window played here: a slow program
 // that answers the last position only after the button went up.
-class XdndSourceTest : public ::testing::Test {
+class XdndSourceTest : public TwoSides {
  protected:
   void SetUp() override {
-    QUIL_START_XVFB(x_, "640x480x24");
-    td_ = XOpenDisplay(x_.display().c_str());
-    sd_ = XOpenDisplay(x_.display().c_str());
-    ASSERT_TRUE(td_ && sd_);
+    TwoSides::SetUp();
+    if (!opened()) return;
     target_win_ = XCreateSimpleWindow(td_, DefaultRootWindow(td_), 0, 0, 200, 200, 0, 0, 0);
     quil::xdnd::make_aware(td_, target_win_);
     XMapWindow(td_, target_win_);
@@ -265,8 +275,7 @@ class XdndSourceTest : public ::testing::Test {
   }
   void TearDown() override {
     if (drag_.valid()) drag_.wait();
-    if (sd_) XCloseDisplay(sd_);
-    if (td_) XCloseDisplay(td_);
+    TwoSides::TearDown();
   }
 
   // The button goes down over the target and the source's loop starts.
@@ -321,9 +330,6 @@ class XdndSourceTest : public ::testing::Test {
     return drag_.get().end;
   }
 
-  quil::testing::Xvfb x_;
-  Display *td_ = nullptr, *sd_ = nullptr;
-  Window target_win_ = 0, source_win_ = 0;
   std::future<quil::xdnd::DragResult> drag_;
 };
 
