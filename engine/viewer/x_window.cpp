@@ -212,6 +212,15 @@ void run_events(ViewerEngine* v, PictureWindow* w) {
     }
     if (w->dnd && w->dnd->handle(ev)) continue;
     switch (ev.type) {
+      case Expose:
+        // The server lost part of the picture (the window was mapped again, or uncovered): the
+        // presenter draws on its own connection, so a picture it sent before the map took effect
+        // is gone. The last picture is put there again once the last of these has come.
+        if (ev.xexpose.count == 0) {
+          v->repaint_wanted = true;
+          v->render_wake.set();
+        }
+        break;
       case MotionNotify:
         view_drag_out_motion(v, ev.xmotion.x, ev.xmotion.y);
         if (!v->agent_active.load()) {
@@ -318,7 +327,7 @@ bool window_create(ViewerEngine* v, uint64_t parent) {
   w->scale = dpi_scale(w->dpy);
   XSetWindowAttributes a{};
   a.event_mask = PointerMotionMask | ButtonPressMask | ButtonReleaseMask | KeyPressMask | KeyReleaseMask |
-                 FocusChangeMask | StructureNotifyMask;
+                 FocusChangeMask | StructureNotifyMask | ExposureMask;
   a.background_pixmap = None;
   w->win = XCreateWindow(w->dpy, w->parent, 0, 0, 1, 1, 0, CopyFromParent, InputOutput, CopyFromParent,
                          CWEventMask | CWBackPixmap, &a);
