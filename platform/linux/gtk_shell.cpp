@@ -203,6 +203,7 @@ public:
       w->xid = gdk_x11_window_get_xid(g);
       w->relay = std::make_unique<xdnd::XdndRelay>(w->xdisplay, w->xid);
       xdisplay::survive_destroy(w->xdisplay, w->xid);
+      gdk_window_add_filter(g, &GtkShell::on_x_event, w.get());
     }
     if (spec.transparent) {
       // Until its page says where it draws, a see-through window covers nothing.
@@ -463,15 +464,12 @@ public:
     const double zoom = webkit_web_view_get_zoom_level(w->view);
     return PagePlace{x * scale, y * scale, scale * (zoom > 0 ? zoom : 1.0)};
   }
-  void window_redraw_page(std::string_view label, double x, double y, double width, double height) override {
+  void window_redraw_page(std::string_view label, double, double, double width, double height) override {
     Window* w = find(label);
     if (!w || !(width > 0) || !(height > 0)) return;
-    // Widget coordinates are the toolkit's units: CSS pixels times the zoom, whole pixels covering it.
-    const double zoom = webkit_web_view_get_zoom_level(w->view) > 0 ? webkit_web_view_get_zoom_level(w->view) : 1.0;
-    const double l = std::floor(x * zoom), t = std::floor(y * zoom);
-    const double r = std::ceil((x + width) * zoom), b = std::ceil((y + height) * zoom);
-    if (!(r > l) || !(b > t) || r - l > 1e6 || b - t > 1e6 || std::fabs(l) > 1e6 || std::fabs(t) > 1e6) return;
-    gtk_widget_queue_draw_area(GTK_WIDGET(w->view), int(l), int(t), int(r - l), int(b - t));
+    // The web view draws nothing into part of itself asked for alone (where no compositor keeps its
+    // pixels): the whole view is drawn again.
+    gtk_widget_queue_draw(GTK_WIDGET(w->view));
   }
 
   void emit(std::string_view event, const json::Value& payload, std::string_view label) override {
@@ -571,6 +569,17 @@ private:
                      }),
                      cb);
     gtk_widget_show_all(d);
+  }
+  // Where the X server says part of a window was lost (another window moved off it, a see-through
+  // window over it shrank), the toolkit repaints only its own background there when no compositor
+  // keeps the window's pixels: the web view is not drawn into the area until its page changes. The
+  // whole view is drawn again (asked for the area alone, it draws nothing there either).
+  static GdkFilterReturn on_x_event(GdkXEvent* xe, GdkEvent*, gpointer data) {
+    const auto* ev = static_cast<const XEvent*>(xe);
+    auto* w = static_cast<Window*>(data);
+    if (ev->type != Expose || !w->win || !w->view) return GDK_FILTER_CONTINUE;
+    gtk_widget_queue_draw(GTK_WIDGET(w->view));
+    return GDK_FILTER_CONTINUE;
   }
   // What the private control windows set beyond an ordinary window; before the window is realized.
   static void apply_private_settings(Window& w, const WindowSpec& spec) {

@@ -419,11 +419,11 @@ TEST_F(DesktopIncoming, RequestWindowAcceptedPillKeptOutOfThePictureEndedFromThe
     return x >= dot_on_screen.x - margin && x < dot_on_screen.x + dot_on_screen.w + margin &&
            y >= dot_on_screen.y - margin && y < dot_on_screen.y + dot_on_screen.h + margin;
   };
-  // Pixels of the top that differ between two pictures of it, away from the dot.
-  auto differing = [&](const Shot& a, const Shot& b) {
+  // Pixels of the top that differ between two pictures of it, away from the dot, by more than `by`.
+  auto differing = [&](const Shot& a, const Shot& b, int by) {
     int n = 0;
     for (int y = 0; y < kTop; ++y)
-      for (int x = 0; x < kWidth; ++x) n += !inside(x, y, 6) && !quil_e2e::near(a.at(x, y), b.at(x, y), 40);
+      for (int x = 0; x < kWidth; ++x) n += !inside(x, y, 6) && !quil_e2e::near(a.at(x, y), b.at(x, y), by);
     return n;
   };
   Shot host_top, view_top;
@@ -432,9 +432,12 @@ TEST_F(DesktopIncoming, RequestWindowAcceptedPillKeptOutOfThePictureEndedFromThe
     place_dot();
     host_top = quil_e2e::grab(host_dpy, 0, 0, kWidth, kTop);
     view_top = quil_e2e::grab(view_dpy, 0, 0, kWidth, kTop);
-    host_diff = differing(host_top, top_before);
-    view_diff = differing(view_top, host_top);
-    return host_diff < kWidth * kTop / 200 && view_diff < kWidth * kTop / 200;
+    // The host's own screen comes back pixel for pixel: where the main window was not drawn again,
+    // the toolkit's plain background differs from the header's by a shade only, and the header's
+    // buttons are missing. The viewer's picture passed through the video coding.
+    host_diff = differing(host_top, top_before, 1);
+    view_diff = differing(view_top, host_top, 40);
+    return host_diff == 0 && view_diff < kWidth * kTop / 200;
   }, 15000);
   quil_e2e::save(host_top, QUIL_SCREENS_DIR, "desktop-incoming-host-top-folded.png");
   quil_e2e::save(view_top, QUIL_SCREENS_DIR, "desktop-incoming-viewer-top-folded.png");
@@ -446,6 +449,29 @@ TEST_F(DesktopIncoming, RequestWindowAcceptedPillKeptOutOfThePictureEndedFromThe
   for (int y = 0; y < kTop; ++y)
     for (int x = 0; x < kWidth; ++x) dark += inside(x, y, 0) && quil_e2e::near(view_top.at(x, y), 0x000000, 40);
   EXPECT_GT(dark, int(dot_on_screen.w * dot_on_screen.h) * 6 / 10) << "the dot is not kept out of the picture";
+
+  // A window that comes over the header and goes again (a menu, another program's window moved
+  // across it): with no compositor keeping the main window's pixels, the main window draws its header
+  // there again, buttons and all, not only the toolkit's plain background.
+  {
+    XSetWindowAttributes a{};
+    a.override_redirect = True;
+    a.background_pixel = 0xff00ff;
+    const int left = dot_on_screen.x + dot_on_screen.w + 20;
+    const Window cover = XCreateWindow(host_dpy, DefaultRootWindow(host_dpy), left, 4, unsigned(kWidth - 8 - left),
+                                       unsigned(kTop - 8), 0, CopyFromParent, InputOutput, CopyFromParent,
+                                       CWOverrideRedirect | CWBackPixel, &a);
+    XMapRaised(host_dpy, cover);
+    XSync(host_dpy, False);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    XDestroyWindow(host_dpy, cover);
+    XSync(host_dpy, False);
+    EXPECT_TRUE(eventually([&] {
+      host_top = quil_e2e::grab(host_dpy, 0, 0, kWidth, kTop);
+      return (host_diff = differing(host_top, top_before, 1)) == 0;
+    }, 10000)) << host_diff << " pixels of the host's top differ from it before, after a window came over it and went";
+    quil_e2e::save(host_top, QUIL_SCREENS_DIR, "desktop-incoming-host-top-uncovered.png");
+  }
 
   // Settings → Language → Русский in the main window: the pill, up since the session began, then
   // speaks Russian as the main window does.
