@@ -8,6 +8,16 @@
 (function () {
   var q = new URLSearchParams(location.search);
   var kind = q.get("bench");
+  // Inside the program (no account service here) the main frame is the first view of a person who
+  // has chosen to go on without an account, a choice the device keeps; without it the first view
+  // would be the question.
+  if (window.__QUIL__) {
+    try {
+      localStorage.setItem("tervane.withoutAccount", "true");
+    } catch (e) {
+      /* the page then shows the question and reports nothing */
+    }
+  }
   var rounds = 15;
   if (!kind) {
     location.replace("empty.html?bench=hop&round=0&loop=1");
