@@ -31,6 +31,23 @@ using quil::xdnd::XdndTarget;
 
 Atom atom(Display* d, const char* name) { return XInternAtom(d, name, False); }
 
+// An XDND message from one side's connection to the other side's window: data.l[0] names the
+// sender's window, l[1..4] as each message defines them.
+void send_message(Display* d, Window to, const char* type, Window from, long l1, long l2, long l3, long l4) {
+  XEvent ev{};
+  ev.xclient.type = ClientMessage;
+  ev.xclient.window = to;
+  ev.xclient.message_type = atom(d, type);
+  ev.xclient.format = 32;
+  ev.xclient.data.l[0] = static_cast<long>(from);
+  ev.xclient.data.l[1] = l1;
+  ev.xclient.data.l[2] = l2;
+  ev.xclient.data.l[3] = l3;
+  ev.xclient.data.l[4] = l4;
+  XSendEvent(d, to, False, NoEventMask, &ev);
+  XSync(d, False);
+}
+
 // One display with two connections: the target's side and the source's, each with its window.
 class TwoSides : public ::testing::Test {
  protected:
@@ -77,18 +94,7 @@ class XdndTargetTest : public TwoSides {
   }
 
   void send(Window from, const char* type, long l1, long l2, long l3, long l4) {
-    XEvent ev{};
-    ev.xclient.type = ClientMessage;
-    ev.xclient.window = target_win_;
-    ev.xclient.message_type = atom(sd_, type);
-    ev.xclient.format = 32;
-    ev.xclient.data.l[0] = static_cast<long>(from);
-    ev.xclient.data.l[1] = l1;
-    ev.xclient.data.l[2] = l2;
-    ev.xclient.data.l[3] = l3;
-    ev.xclient.data.l[4] = l4;
-    XSendEvent(sd_, target_win_, False, NoEventMask, &ev);
-    XSync(sd_, False);
+    send_message(sd_, target_win_, type, from, l1, l2, l3, l4);
   }
   // Both sides' events until nothing moves for a while: the target's to it, the source's answered
   // (selection requests with `uris`) or kept in `replies_`.
@@ -310,18 +316,7 @@ class XdndSourceTest : public TwoSides {
     }
     return std::nullopt;
   }
-  void answer(const char* type, long l1, long l4) {
-    XEvent ev{};
-    ev.xclient.type = ClientMessage;
-    ev.xclient.window = source_win_;
-    ev.xclient.message_type = atom(td_, type);
-    ev.xclient.format = 32;
-    ev.xclient.data.l[0] = static_cast<long>(target_win_);
-    ev.xclient.data.l[1] = l1;
-    ev.xclient.data.l[4] = l4;
-    XSendEvent(td_, source_win_, False, NoEventMask, &ev);
-    XSync(td_, False);
-  }
+  void answer(const char* type, long l1, long l4) { send_message(td_, source_win_, type, target_win_, l1, 0, 0, l4); }
   quil::xdnd::DragEnd drag_end() {
     if (drag_.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
       ADD_FAILURE() << "the drag loop did not end within 10 s";
