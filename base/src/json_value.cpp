@@ -54,6 +54,8 @@ void wipe_strings(Value& v) {
     for (Value& e : v.as_array()) wipe_strings(e);
   } else if (Object* o = v.if_object()) {
     for (auto& [name, member] : *o) wipe_strings(member);
+  } else if (std::string* w = v.if_written()) {
+    secure_zero(w->data(), w->size());
   }
 }
 
@@ -119,6 +121,7 @@ std::string found_text(const Value& v) {
     case Type::string: return found_string(v.as_string());
     case Type::array: return "sequence";
     case Type::object: return "map";
+    case Type::written: return "JSON text";
   }
   return "null";
 }

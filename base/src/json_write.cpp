@@ -53,6 +53,17 @@ void write_escaped(std::string& out, std::string_view text) {
   escape_into([&out](std::string_view t) { out.append(t); }, text);
 }
 
+char* write_escaped(char* out, std::string_view text) {
+  escape_into(
+      [&out](std::string_view t) {
+        if (t.empty()) return;
+        std::memcpy(out, t.data(), t.size());
+        out += t.size();
+      },
+      text);
+  return out;
+}
+
 size_t format_f64(double v, char* buf) {
   char* p = buf;
   if (std::signbit(v)) {
@@ -226,6 +237,7 @@ void Writer::value(const Value& v) {
       }
       end_object();
       break;
+    case Type::written: raw(*v.if_written()); break;
   }
 }
 

@@ -198,6 +198,27 @@ TEST(JsonWrite, RawTextWrittenAsItStands) {
   EXPECT_EQ(out, R"([1,{"k":"v"},{"a":[],"b":null}])");
 }
 
+// A value written beforehand goes out as it stands, in both styles; it is not what its text reads
+// as, equals only the same text, and is wiped like a string.
+TEST(JsonWrite, WrittenValuesGoOutAsTheyStand) {
+  const std::string text = R"([{"b":1,"a":"x\ty"}])";
+  json::Value v = json::Object{};
+  v.set("list", json::Value::written(text));
+  v.set("n", json::Value(2));
+  EXPECT_EQ(json::compact_text(v), R"({"list":[{"b":1,"a":"x\ty"}],"n":2})");
+  EXPECT_EQ(json::pretty_text(v), "{\n  \"list\": [{\"b\":1,\"a\":\"x\\ty\"}],\n  \"n\": 2\n}");
+  const json::Value* list = v.find("list");
+  ASSERT_TRUE(list);
+  EXPECT_TRUE(list->is_written());
+  EXPECT_FALSE(list->is_array());
+  EXPECT_EQ(*list, json::Value::written(text));
+  EXPECT_NE(*list, *json::parse(text));
+  char buf[2 + 6 * 3];  // the room it asks for
+  EXPECT_EQ(std::string_view(buf, size_t(json::write_escaped(buf, "a\"\x01") - buf)), "\"a\\\"\\u0001\"");
+  json::wipe_strings(v);
+  EXPECT_EQ(*v.find("list")->if_written(), std::string(text.size(), '\0'));
+}
+
 TEST(JsonWrite, RoundTripsParsedText) {
   const char* text =
       R"({"a":[1,-2,3.25,"x\u0000y",{"k":false}],"b":null,"c":18446744073709551615,"d":1e-7,"e":"\u00ff"})";

@@ -15,6 +15,8 @@
 #include <string_view>
 #include <vector>
 
+#include <sys/resource.h>
+
 #include "quil/agent/act.h"
 #include "quil/agent/field_text.h"
 #include "quil/agent/typed.h"
@@ -35,6 +37,12 @@ double best_ns(int rounds, F&& f) {
     best = std::min(best, std::chrono::duration<double, std::nano>(Clock::now() - t0).count());
   }
   return best;
+}
+
+long minor_faults() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return u.ru_minflt;
 }
 
 std::string inspect_reply(size_t elements) {
@@ -76,11 +84,13 @@ int main(int argc, char** argv) {
 
   const std::string reply = inspect_reply(2000);
   const std::optional<PictureGeometry> shot = PictureGeometry{1920, 1080, 1366, 768};
+  const long faults_before = minor_faults();
   const double parse_list = best_ns(rounds, [&] {
     auto r = tree_reply_parse(reply);
     InspectListing l = inspect_listing(*r, shot);
     g_sink = g_sink + l.text.size() + l.elements.size();
   });
+  const double faults_per_round = double(minor_faults() - faults_before) / rounds;
   auto parsed = tree_reply_parse(reply);
   const double parse_only = best_ns(rounds, [&] { g_sink = g_sink + tree_reply_parse(reply)->elements.size(); });
   const double list_only = best_ns(rounds, [&] { g_sink = g_sink + inspect_listing(*parsed, shot).text.size(); });
@@ -91,6 +101,10 @@ int main(int argc, char** argv) {
   // Where the time goes: the parse alone, and the listing with its JSON objects.
   std::printf("  of which: parse %.0f us (ratio %.2f), listing with its JSON %.0f us\n", parse_only / 1000,
               parse_only / split, list_only / 1000);
+  // The reply's texts and the listing are a few hundred KB made afresh each round: where the allocator
+  // gives such memory back to the system between rounds, each round touches new pages, and on some
+  // machines a page fault costs microseconds. The count tells whether a figure above holds them.
+  std::printf("  page faults per round of parse and list: %.0f\n", faults_per_round);
 
   // 2,000 characters, some of them beyond ASCII.
   const std::u32string piece = U"the field says \u00e9t\u00e9 and 'quotes' (here) - ";

@@ -5,8 +5,10 @@
 #include "quil/agent/field_text.h"
 #include "quil/agent/result.h"
 #include "quil/base/clock.h"
+#include "quil/base/json/write.h"
 
 #include <charconv>
+#include <cstring>
 
 namespace quil::agent {
 
@@ -30,10 +32,58 @@ std::string stale(uint32_t n, const std::string& reason) {
   return "element " + std::to_string(n) + " is out of date: " + reason + ". Nothing was sent: inspect again";
 }
 
-void append_number(std::string& out, int64_t v) {
-  char buf[24];
-  out.append(buf, std::to_chars(buf, buf + sizeof buf, v).ptr);
-}
+// Writes a text of many short pieces at a cursor: room is made before a group of pieces (`reserve`), so
+// that each piece is a plain copy, with no check of the string's size between them.
+class Cursor {
+public:
+  Cursor(std::string& s, size_t room) : s_(s) { reserve(room); }
+  Cursor(const Cursor&) = delete;
+  Cursor& operator=(const Cursor&) = delete;
+
+  // Room for `n` more bytes.
+  void reserve(size_t n) {
+    if (size_t(end_ - p_) >= n) return;
+    const size_t used = size_t(p_ - s_.data());
+    s_.resize(std::max(s_.size() * 2, used + n));
+    p_ = s_.data() + used;
+    end_ = s_.data() + s_.size();
+  }
+  void put(char c) { *p_++ = c; }
+  template <size_t N>
+  void put(const char (&text)[N]) {
+    std::memcpy(p_, text, N - 1);
+    p_ += N - 1;
+  }
+  void put(std::string_view text) {
+    if (text.empty()) return;
+    std::memcpy(p_, text.data(), text.size());
+    p_ += text.size();
+  }
+  void put_spaces(size_t n) {
+    std::memset(p_, ' ', n);
+    p_ += n;
+  }
+  template <class I>
+  void number(I v) {
+    p_ = std::to_chars(p_, p_ + 24, v).ptr;
+  }
+  // Needs room for 2 + 6 * text.size() bytes.
+  void json_string(std::string_view text) { p_ = json::write_escaped(p_, text); }
+  // Tabs and line breaks as blanks, so that one element stays on one line.
+  void flattened(std::string_view text) {
+    char* const from = p_;
+    put(text);
+    for (char* c = from; c < p_; ++c)
+      if (*c == '\t' || *c == '\n' || *c == '\r') *c = ' ';
+  }
+  // The string ends where the cursor is.
+  void finish() { s_.resize(size_t(p_ - s_.data())); }
+
+private:
+  std::string& s_;
+  char* p_ = s_.data();
+  char* end_ = p_;
+};
 
 }  // namespace
 
@@ -54,74 +104,111 @@ std::string inspect_limit_phrases(const std::vector<std::string>& limits) {
 
 InspectListing inspect_listing(const TreeReply& reply, const std::optional<PictureGeometry>& shot) {
   InspectListing out;
-  out.elements.reserve(reply.elements.size());
-  // Room for the whole listing up front, so that it is never copied while it grows: indent, number,
-  // guillemets, quotes, parentheses and the box take at most 72 bytes beside the texts (a value may
-  // double when escaped).
-  size_t room = 0;
+  // Both texts grow by many short pieces per element: each piece is copied at a cursor, the room for
+  // the element made once before it (the most it can take). Both are sized once up front, for what an
+  // element takes where its texts need few escapes, with room for the largest element beside.
+  size_t line_room = 0, js_room = 0, largest = 0;
   for (const TreeElement& e : reply.elements) {
-    room += 72 + e.role.size() + e.name.size() + e.value.size() * 2;
-    for (const std::string& s : e.states) room += s.size() + 2;
+    const size_t texts = e.role.size() + e.name.size() + e.states.size() + e.value.size();
+    line_room += 48 + texts + e.states.size() + e.value.size() / 4;
+    js_room += 96 + texts + e.value.size() / 4;
+    largest = std::max(largest, texts);
   }
-  out.text.reserve(room);
+  Cursor line(out.text, line_room + 300 + 10 * largest), js(out.elements, js_room + 300 + 10 * largest);
+  js.put('[');
+  std::string quoted;
   const int64_t w = std::max<uint32_t>(reply.width, 1), h = std::max<uint32_t>(reply.height, 1);
   uint32_t n = 0;
   for (const TreeElement& e : reply.elements) {
     ++n;
-    std::string& line = out.text;
-    line.append(size_t(2) * std::min<uint64_t>(e.depth, 8), ' ');
-    line += '[';
-    append_number(line, n);
-    line.append("] ").append(e.role);
-    // Members go in at the end in key order, each value made in its node: no search and no moved
-    // temporary per member.
-    json::Object o;
-    auto put = [&o](std::string_view key, auto&& v) {
-      o.emplace_hint(o.end(), std::piecewise_construct, std::forward_as_tuple(key),
-                     std::forward_as_tuple(std::forward<decltype(v)>(v)));
-    };
+    quoted.clear();
+    if (!e.value.empty()) debug_quoted(e.value, quoted);
+    const size_t texts = e.role.size() + e.name.size() + e.states.size();
+    // The line: indent, number, brackets, guillemets, parentheses and the box take at most 96 bytes
+    // beside the texts, a state's comma becoming ", ". The JSON: keys, numbers and punctuation at most
+    // 200 bytes, a text escaped at most six times its length, each state two quotes more.
+    line.reserve(96 + texts + e.states.size() + quoted.size());
+    js.reserve(200 + 6 * (texts + e.value.size()) + 2 * e.states.size());
+
+    line.put_spaces(size_t(2) * std::min<uint64_t>(e.depth, 8));
+    line.put('[');
+    line.number(n);
+    line.put("] ");
+    line.put(e.role);
+    if (n > 1) js.put(',');
+    js.put('{');
     int64_t b[4] = {};
     if (shot) {
       const int64_t pw = shot->picture_w, ph = shot->picture_h;
       b[0] = floor_scale(e.box[0], pw, w), b[1] = floor_scale(e.box[1], ph, h);
       b[2] = ceil_scale(e.box[2], pw, w), b[3] = ceil_scale(e.box[3], ph, h);
-      // Built in place: a braced list would copy each number once more.
-      json::Array box;
-      box.reserve(4);
-      for (const int64_t v : b) box.emplace_back(v);
-      put("box", std::move(box));
+      js.put("\"box\":[");
+      for (int i = 0; i < 4; ++i) {
+        if (i) js.put(',');
+        js.number(b[i]);
+      }
+      js.put("],");
     }
-    put("depth", e.depth);
-    if (!e.name.empty()) put("name", std::string_view(e.name));
-    put("ref", uint64_t(n));
-    put("role", std::string_view(e.role));
+    // Members in key order, as the JSON writer puts an object's.
+    js.put("\"depth\":");
+    js.number(e.depth);
+    if (!e.name.empty()) {
+      js.put(",\"name\":");
+      js.json_string(e.name);
+    }
+    js.put(",\"ref\":");
+    js.number(n);
+    js.put(",\"role\":");
+    js.json_string(e.role);
     if (!e.states.empty()) {
-      json::Array states;
-      states.reserve(e.states.size());
-      for (const std::string& s : e.states) states.emplace_back(std::string_view(s));
-      put("state", std::move(states));
+      js.put(",\"state\":[");
+      bool first = true;
+      for_each_state(e.states, [&](std::string_view st) {
+        if (!first) js.put(',');
+        first = false;
+        js.json_string(st);
+      });
+      js.put(']');
     }
-    if (!e.value.empty()) put("value", std::string_view(e.value));
-    if (!e.name.empty()) line.append(" \u00AB").append(flatten_line_breaks(e.name)).append("\u00BB");
     if (!e.value.empty()) {
-      line += ' ';
-      debug_quoted(e.value, line);
+      js.put(",\"value\":");
+      js.json_string(e.value);
+    }
+    js.put('}');
+
+    if (!e.name.empty()) {
+      line.put(" \u00AB");
+      line.flattened(e.name);
+      line.put("\u00BB");
+    }
+    if (!e.value.empty()) {
+      line.put(' ');
+      line.put(std::string_view(quoted));
     }
     if (!e.states.empty()) {
-      line.append(" (");
-      for (size_t i = 0; i < e.states.size(); ++i) line.append(i ? ", " : "").append(e.states[i]);
-      line.append(")");
+      line.put(" (");
+      bool first = true;
+      for_each_state(e.states, [&](std::string_view st) {
+        if (!first) line.put(", ");
+        first = false;
+        line.put(st);
+      });
+      line.put(')');
     }
     if (shot) {
       for (int i = 0; i < 4; ++i) {
-        line.append(i ? "," : " [");
-        append_number(line, b[i]);
+        line.put(i ? ',' : ' ');
+        if (!i) line.put('[');
+        line.number(b[i]);
       }
-      line += ']';
+      line.put(']');
     }
-    line += '\n';
-    out.elements.emplace_back(std::move(o));
+    line.put('\n');
   }
+  js.reserve(1);
+  js.put(']');
+  line.finish();
+  js.finish();
   return out;
 }
 
@@ -196,7 +283,7 @@ tl::expected<ActionOutcome, Refusal> act_inspect(const ActContext& ctx, const In
   out.record.set("state", json::Value(status));
   out.record.set("count", json::Value(uint64_t(reply->elements.size())));
   out.record.set("cut", std::move(cut));
-  out.record.set("elements", std::move(listing.elements));
+  out.record.set("elements", json::Value::written(std::move(listing.elements)));
   // The example names an element of this listing: the third, or the last of a shorter one.
   const uint64_t example = std::min<uint64_t>(3, reply->elements.size());
   out.items.push_back(tool_text_content(summary + ":\n" + listing.text +
@@ -217,7 +304,8 @@ tl::expected<MappedPoint, Refusal> act_resolve_ref(const ActContext& ctx, uint32
   const auto [sw, sh] = act_screen_size(ctx.session);
   if (sw != reply.width || sh != reply.height)
     return act_refuse(ToolErrorCode::stale_ref, stale(n, "the screen size changed since inspect"));
-  const std::string moved = "the screen changed where it was (" + e.role + " \u00AB" + flatten_line_breaks(e.name) + "\u00BB)";
+  const std::string moved =
+      "the screen changed where it was (" + std::string(e.role) + " \u00AB" + flatten_line_breaks(e.name) + "\u00BB)";
   auto now = ctx.host.frame_thumbnail(ctx.session.id, kInspectThumbSide);
   if (now && last->before) {
     const Thumbnail& was = *last->before;

@@ -111,7 +111,22 @@ namespace {
 
 // At most four numbers are kept; a fifth makes the box wrong all the same.
 bool parse_box(std::string_view field, int32_t (&box)[4]) {
+  // The usual form, four plain numbers and three commas, is read in one pass; anything else piece by
+  // piece below.
+  const char* p = field.data();
+  const char* const end = p + field.size();
   size_t n = 0;
+  while (n < 4) {
+    const auto [next, ec] = std::from_chars(p, end, box[n]);
+    if (ec != std::errc()) break;
+    p = next;
+    if (++n < 4) {
+      if (p == end || *p != ',') break;
+      ++p;
+    }
+  }
+  if (n == 4 && p == end) return true;
+  n = 0;
   for (;;) {
     const size_t at = field.find(',');
     if (auto v = parse_i32(field.substr(0, at))) {
@@ -121,6 +136,33 @@ bool parse_box(std::string_view field, int32_t (&box)[4]) {
     if (at == std::string_view::npos) return n == 4;
     field.remove_prefix(at + 1);
   }
+}
+
+}  // namespace
+
+namespace {
+
+// `field` (inside `buf`) with its backslash escapes undone in place, as `unescape_field` does: the
+// text only ever shrinks.
+std::string_view unescape_in_place(std::string_view field, char* buf_start, const char* view_start) {
+  char* const first = buf_start + (field.data() - view_start);
+  const size_t slash = field.find('\\');
+  if (slash == std::string_view::npos) return {first, field.size()};
+  char* out = first + slash;
+  for (size_t i = slash; i < field.size(); ++i) {
+    if (field[i] != '\\') {
+      *out++ = field[i];
+      continue;
+    }
+    if (++i == field.size()) break;
+    switch (field[i]) {
+    case 'n': *out++ = '\n'; break;
+    case 'r': *out++ = '\r'; break;
+    case 't': *out++ = '\t'; break;
+    default: *out++ = field[i];
+    }
+  }
+  return {first, size_t(out - first)};
 }
 
 }  // namespace
@@ -143,26 +185,35 @@ std::optional<TreeReply> tree_reply_parse(std::string_view text) {
   r.app = unescape_field(header[5]);
   // Fields beyond the seventh are ignored: the title ends at the next tab.
   r.title = unescape_field(header[6].substr(0, header[6].find('\t')));
+  if (line_end == std::string_view::npos) return r;
+  // The element lines are copied once; each text is then read, and its escapes undone, in place.
+  text.remove_prefix(line_end + 1);
+  auto texts = std::make_shared<std::string>(text);
+  char* const buf = texts->data();
+  const char* const base = text.data();
   // Lines counted with find, which searches many bytes at a time where a plain count goes byte by byte.
-  size_t lines = 0;
+  size_t lines = 1;
   for (size_t at = text.find('\n'); at != std::string_view::npos; at = text.find('\n', at + 1)) ++lines;
   r.elements.reserve(lines);
-  while (line_end != std::string_view::npos) {
-    text.remove_prefix(line_end + 1);
+  for (;;) {
     line_end = text.find('\n');
     const std::string_view line = text.substr(0, line_end);
-    if (line.empty()) continue;
-    std::array<std::string_view, 6> f;
-    if (split_into(line, '\t', f) < 6) return std::nullopt;
-    auto depth = parse_decimal_u64(f[0]);
-    TreeElement& e = r.elements.emplace_back();
-    if (!depth || !parse_box(f[3], e.box)) return std::nullopt;
-    e.depth = *depth;
-    e.role.assign(f[1]);
-    e.states = split_list_field(f[2]);
-    e.name = unescape_field(f[4]);
-    e.value = unescape_field(f[5].substr(0, f[5].find('\t')));
+    if (!line.empty()) {
+      std::array<std::string_view, 6> f;
+      if (split_into(line, '\t', f) < 6) return std::nullopt;
+      auto depth = parse_decimal_u64(f[0]);
+      TreeElement& e = r.elements.emplace_back();
+      if (!depth || !parse_box(f[3], e.box)) return std::nullopt;
+      e.depth = *depth;
+      e.role = {buf + (f[1].data() - base), f[1].size()};
+      if (f[2] != "-") e.states = {buf + (f[2].data() - base), f[2].size()};
+      e.name = unescape_in_place(f[4], buf, base);
+      e.value = unescape_in_place(f[5].substr(0, f[5].find('\t')), buf, base);
+    }
+    if (line_end == std::string_view::npos) break;
+    text.remove_prefix(line_end + 1);
   }
+  r.texts = std::move(texts);
   return r;
 }
 

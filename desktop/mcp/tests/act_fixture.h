@@ -9,6 +9,8 @@
 
 #include "quil/agent/act.h"
 #include "quil/base/clock.h"
+#include "quil/base/json/read.h"
+#include "quil/base/json/write.h"
 #include "session_fixture.h"
 
 namespace quil::agent::testing {
@@ -192,10 +194,15 @@ struct ActFixture : Fixture {
     s->act.geometry = PictureGeometry{host->screen_w, host->screen_h, pw, ph};
     s->act.reference = host->frame_thumbnail(s->id, kThumbSide);
   }
+  // The reply as the agent reads it: written out and read back, so parts of it that were written as
+  // text beforehand are checked as JSON too.
   json::Value run(const json::Value& args) {
     auto parsed = act_args_parse(args);
     EXPECT_TRUE(parsed.has_value());
-    return act_run_actions(*parsed, ctx);
+    const std::string text = json::compact_text(act_run_actions(*parsed, ctx));
+    auto back = json::parse(text);
+    EXPECT_TRUE(back.has_value()) << text;
+    return back ? std::move(*back) : json::Value();
   }
   json::Value run_text(std::string_view actions, std::string_view extra = "") {
     auto v = json::parse("{\"session\":\"s1\",\"actions\":" + std::string(actions) + std::string(extra) + "}");

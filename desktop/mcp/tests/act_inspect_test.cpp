@@ -68,6 +68,37 @@ TEST_F(Inspecting, ListsElementsWithBoxesInTheScreenshotsPixels) {
   EXPECT_TRUE(host->inputs.empty());
 }
 
+// The elements' JSON is written as text in one pass: it must be what the JSON writer makes of the
+// same objects (escapes, key order, numbers), with texts that need escaping, empty states and deep
+// elements, with and without a screenshot.
+TEST(InspectListing, ElementsJsonIsWhatTheWriterMakes) {
+  const std::string reply =
+      "5\tok\t1000x500\t4\t-\tapp\tT\n"
+      "0\tbutton\ta,,b\t1,2,3,4\tq\"uote\\\\back\\tslash\t\n"
+      "18446744073709551615\tedit\t-\t-10,-20,999,499\t\tcontrol \x01\x1f \x7f end\n"
+      "3\ttext\tfocused\t0,0,1000,500\t\xc3\xa9t\xc3\xa9 \xe2\x80\x94 \xf0\x9f\x98\x80\\n2\t/\\\n"
+      "1\t\t-\t5,5,6,6\t\t\n";
+  auto parsed = tree_reply_parse(reply);
+  ASSERT_TRUE(parsed);
+  for (const auto& shot : {std::optional<PictureGeometry>{}, std::optional<PictureGeometry>{PictureGeometry{1000, 500, 500, 250}}}) {
+    const InspectListing l = inspect_listing(*parsed, shot);
+    auto back = json::parse(l.elements);
+    ASSERT_TRUE(back) << l.elements;
+    EXPECT_EQ(json::compact_text(*back), l.elements);
+    ASSERT_EQ(back->as_array().size(), 4u);
+    const json::Value& first = back->as_array()[0];
+    EXPECT_EQ(first.find("name")->as_string(), "q\"uote\\back\tslash");
+    EXPECT_EQ(json::compact_text(*first.find("state")), R"(["a","","b"])");
+    EXPECT_EQ(back->as_array()[1].find("depth")->as_u64(), UINT64_MAX);
+    EXPECT_EQ(back->as_array()[1].find("value")->as_string(), "control \x01\x1f \x7f end");
+    EXPECT_EQ(back->as_array()[2].find("name")->as_string(), "\xc3\xa9t\xc3\xa9 \xe2\x80\x94 \xf0\x9f\x98\x80\n2");
+    EXPECT_EQ(json::compact_text(back->as_array()[3]), shot ? R"({"box":[2,2,3,3],"depth":1,"ref":4,"role":""})"
+                                                            : R"({"depth":1,"ref":4,"role":""})");
+    // One line per element, line breaks in a name flattened.
+    EXPECT_EQ(std::count(l.text.begin(), l.text.end(), '\n'), 4) << l.text;
+  }
+}
+
 TEST_F(Inspecting, WithoutAScreenshotNoBoxes) {
   reply = "\ttimeout\t1920x1080\t1\ttime,bogus\tapp\tT\n0\tbutton\t-\t1,2,3,4\tOK\t\n";
   auto r = run_text(R"([{"action":"inspect"}])");

@@ -198,8 +198,11 @@ TEST(Unescape, FieldValueAndTreeNameSideBySide) {
 
 TEST(TreeReplyParse, HeaderElementsAndRejections) {
   const std::string head = "17\tok\t1920x1080\t2\tdepth,nodes\tfirefox\tA\\tB\n";
-  auto r = tree_reply_parse(head + "0\tbutton\t-\t10,20,,30,40\tSave\\\\\t\n1\tedit\tfocused,editable\t-5,+6,7,8\t\tv\\q\n");
-  ASSERT_TRUE(r);
+  // Parsed from a temporary: the elements' texts live in the reply, and in every copy of it.
+  auto first = tree_reply_parse(head + "0\tbutton\t-\t10,20,,30,40\tSave\\\\\t\n1\tedit\tfocused,editable\t-5,+6,7,8\t\tv\\q\n");
+  ASSERT_TRUE(first);
+  std::optional<TreeReply> r = *first;
+  first.reset();
   EXPECT_EQ(r->number, 17u);
   EXPECT_EQ(r->status, "ok");
   EXPECT_EQ(r->width, 1920u);
@@ -213,7 +216,9 @@ TEST(TreeReplyParse, HeaderElementsAndRejections) {
   EXPECT_EQ(b.name, "Save\\");
   const TreeElement& e = r->elements[1];
   EXPECT_EQ(e.depth, 1u);
-  EXPECT_EQ(e.states, (std::vector<std::string>{"focused", "editable"}));
+  std::vector<std::string_view> states;
+  for_each_state(e.states, [&](std::string_view st) { states.push_back(st); });
+  EXPECT_EQ(states, (std::vector<std::string_view>{"focused", "editable"}));
   EXPECT_EQ(std::vector<int32_t>(e.box, e.box + 4), (std::vector<int32_t>{-5, 6, 7, 8}));
   EXPECT_EQ(e.value, "vq");
   EXPECT_TRUE(split_list_field("").empty());
@@ -233,6 +238,24 @@ TEST(TreeReplyParse, HeaderElementsAndRejections) {
       "17\tok\t4294967296x1\t0\t-\tapp\ttitle",
   };
   for (const char* text : rejected) EXPECT_FALSE(tree_reply_parse(text)) << text;
+  // Boxes: four plain numbers, and what else the host's text may hold around them (pieces that are
+  // no number are skipped).
+  const std::pair<const char*, std::vector<int32_t>> boxes[] = {
+      {"-1,-2,2147483647,-2147483648", {-1, -2, 2147483647, -2147483648}},
+      {"1,2,3,4,", {1, 2, 3, 4}},
+      {",1,2,3,4", {1, 2, 3, 4}},
+      {"1,x,2,3,4", {1, 2, 3, 4}},
+      {"1, 2,3,4,5", {1, 3, 4, 5}},
+      {"+1,+2,3,4", {1, 2, 3, 4}},
+  };
+  for (const auto& [box, want] : boxes) {
+    auto one = tree_reply_parse(head + "0\tpane\t-\t" + box + "\tP\t\n");
+    ASSERT_TRUE(one) << box;
+    EXPECT_EQ(std::vector<int32_t>(one->elements[0].box, one->elements[0].box + 4), want) << box;
+  }
+  for (const char* box : {"1,2,3", "1,2,3,2147483648", "1,2,3,4,5", "1,2,3,4x"})
+    EXPECT_FALSE(tree_reply_parse(head + "0\tpane\t-\t" + box + "\tP\t\n")) << box;
+
   auto plus = tree_reply_parse("+9\tnone\t0x0\t\t-\t\t\n\n");
   ASSERT_TRUE(plus);
   EXPECT_EQ(plus->number, 9u);

@@ -7,6 +7,10 @@
 // Objects keep their members in ascending byte order of the keys (a key that is a prefix of a
 // longer one sorts first) and hold each key once: setting a key again replaces its value, and a
 // parsed object that repeats a key keeps the last value.
+//
+// A value may also be JSON text written beforehand (`Value::written`): for a large reply built in
+// one pass, where a tree of objects would cost many times what writing its text does. It is written
+// out as it stands, is never what reading gives, and equals only the same text.
 #include <cmath>
 #include <concepts>
 #include <cstdint>
@@ -25,7 +29,13 @@ using Array = std::vector<Value>;
 // std::string compares as unsigned bytes, which is the order objects are written in.
 using Object = std::map<std::string, Value, std::less<>>;
 
-enum class Type : uint8_t { null, boolean, u64, i64, f64, string, array, object };
+enum class Type : uint8_t { null, boolean, u64, i64, f64, string, array, object, written };
+
+// JSON text its maker wrote and vouches for (see `Value::written`).
+struct Written {
+  std::string text;
+  friend bool operator==(const Written&, const Written&) = default;
+};
 
 class Value {
 public:
@@ -51,6 +61,13 @@ public:
   Value(const char* s) : v_(std::string(s)) {}
   Value(Array a) : v_(std::move(a)) {}
   Value(Object o) : v_(std::move(o)) {}
+  // One complete JSON value as text, written out as it stands: its maker must have written it whole
+  // and well formed (strings escaped by `write_escaped`).
+  static Value written(std::string json_text) {
+    Value v;
+    v.v_ = Written{std::move(json_text)};
+    return v;
+  }
 
   Type type() const { return static_cast<Type>(v_.index()); }
   bool is_null() const { return type() == Type::null; }
@@ -62,6 +79,7 @@ public:
   bool is_string() const { return type() == Type::string; }
   bool is_array() const { return type() == Type::array; }
   bool is_object() const { return type() == Type::object; }
+  bool is_written() const { return type() == Type::written; }
 
   // Accessors for a value known to be of that kind (checked by std::get).
   bool as_bool() const { return std::get<bool>(v_); }
@@ -82,6 +100,15 @@ public:
   const Array* if_array() const { return std::get_if<Array>(&v_); }
   const Object* if_object() const { return std::get_if<Object>(&v_); }
   Object* if_object() { return std::get_if<Object>(&v_); }
+  // The text of a written value.
+  const std::string* if_written() const {
+    const Written* w = std::get_if<Written>(&v_);
+    return w ? &w->text : nullptr;
+  }
+  std::string* if_written() {
+    Written* w = std::get_if<Written>(&v_);
+    return w ? &w->text : nullptr;
+  }
 
   // Object member by key, or null when absent or when this is no object.
   const Value* find(std::string_view key) const;
@@ -93,7 +120,7 @@ public:
   friend bool operator==(const Value& a, const Value& b) = default;
 
 private:
-  std::variant<std::monostate, bool, uint64_t, int64_t, double, std::string, Array, Object> v_;
+  std::variant<std::monostate, bool, uint64_t, int64_t, double, std::string, Array, Object, Written> v_;
 };
 
 // Wipes every text of a value (member names are the map's keys and stay) before its memory goes back:

@@ -24,6 +24,8 @@ enum class Style : uint8_t { compact, pretty };
 // Appends `text` as a quoted JSON string: \" \\ \b \t \n \f \r, other bytes below 0x20 as \u00xx
 // (lower-case hex); everything else (the slash, 0x7F, UTF-8) as it stands.
 void write_escaped(std::string& out, std::string_view text);
+// The same written at `out`, which has room for 2 + 6 * text.size() bytes; returns the end.
+char* write_escaped(char* out, std::string_view text);
 // The shortest round-trip text of a finite double, in the notation above (at most 24 bytes).
 size_t format_f64(double v, char* buf);
 std::string format_f64(double v);

@@ -213,7 +213,7 @@ inline constexpr uint64_t kInspectOldHostUs = 600'000;
 inline constexpr uint64_t kInspectWaitUs = 2'500'000;
 struct InspectListing {
   std::string text;
-  json::Array elements;
+  std::string elements;  // JSON text: an array of one object per element
 };
 // One line and one JSON object per element, numbered from 1; boxes in the screenshot's pixels when
 // there is one.

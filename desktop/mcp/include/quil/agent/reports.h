@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -24,12 +25,14 @@
 
 namespace quil::agent {
 
+// An element's texts point into its reply's `texts`, which every copy of the reply shares: an element
+// is read through the reply it came in, and holds only while a copy of that reply lives.
 struct TreeElement {
   uint64_t depth = 0;
-  std::string role;
-  std::vector<std::string> states;
   int32_t box[4]{};  // x0, y0, x1, y1 in host screen pixels; x1, y1 exclusive
-  std::string name, value;
+  std::string_view role;
+  std::string_view states;  // comma-separated as sent ("" for none): see `for_each_state`
+  std::string_view name, value;
 };
 
 struct TreeReply {
@@ -39,7 +42,22 @@ struct TreeReply {
   std::vector<std::string> limits;
   std::string app, title;
   std::vector<TreeElement> elements;
+  // The element lines with their escapes undone, in one allocation for the whole reply (a reply of
+  // thousands of elements is parsed while an agent waits).
+  std::shared_ptr<const std::string> texts;
 };
+
+// Each state of an element's list, in order (empty ones included, as sent).
+template <class F>
+void for_each_state(std::string_view states, F&& f) {
+  if (states.empty()) return;
+  for (;;) {
+    const size_t at = states.find(',');
+    f(states.substr(0, at));
+    if (at == std::string_view::npos) return;
+    states.remove_prefix(at + 1);
+  }
+}
 
 struct LayoutReport {
   std::string now;  // empty: unknown
