@@ -11,7 +11,9 @@
 // TCP cannot pass a UDP relay, so its connection runs between two network namespaces whose TUN
 // devices are joined by a forwarder in this process that applies the relay's ticket rate (the same
 // one-second token bucket) and the same impairment code (quil::rendezvous::ImpairedLink) with the same
-// settings. TCP sends the very frames of the engine run with fixed parity.
+// settings. TCP sends the very frames of the engine's own run (the engine as it ships): their sizes
+// follow that run's reported rate, so both carry the same bytes. The run with fixed parity is shown
+// beside them; its frames are smaller (its parity comes out of the video's rate).
 //
 // The TCP rows need root (namespaces, TUN devices); without it only the engine runs.
 // Beside the latency of every frame the rows give two narrower figures: the p99 of the frames that are
@@ -454,11 +456,12 @@ int main(int argc, char** argv) {
     const Profile& p = kProfiles[i];
     std::printf("\n%d. %s\n  %-24s %8s %8s %8s %8s %8s %6s %8s %8s %6s %8s  %6s  %s\n", i, p.name, "", "p50 ms",
                 "p95 ms", "p99 ms", "p99 nk", "p99 ex", "fps", "repairs", "rebuilt", "keys", "fec", "sound", "use");
-    // TCP replays the frames of the run with fixed parity (their sizes follow that run's rate, and its
-    // key frames include those the viewer asked for).
-    std::vector<Plan> plan, own;
-    const Result fec = run_engine(p, seconds, "0.25", &plan);
+    // TCP replays the frames of the engine's own run (their sizes follow that run's rate, and its key
+    // frames include those the viewer asked for): the yardstick carries the very bytes the engine did.
+    std::vector<Plan> fixed, own;
+    const Result fec = run_engine(p, seconds, "0.25", &fixed);
     const Result engine = run_engine(p, seconds, nullptr, &own);
+    const std::vector<Plan>& plan = own;
     // TCP with each congestion control pinned: the machine's default differs between systems (BBR
     // here, CUBIC on a stock Debian) and the two differ by two orders of magnitude under loss.
     const Result tcp[2] = {why.empty() ? run_tcp(net, p, seconds, plan, "cubic") : Result{},
@@ -468,16 +471,15 @@ int main(int argc, char** argv) {
     print_row("tcp cubic, same frames", tcp[0], p);
     print_row("tcp bbr, same frames", tcp[1], p);
     std::fflush(stdout);
-    // The engine's own run, and the run with fixed parity whose very frames TCP carried.
+    // The engine's own run, whose very frames TCP carried.
     for (int k = 0; k < 2; ++k)
-      for (const Result* e : {&engine, &fec})
-        if (e->ran && tcp[k].ran)
-          narrow.push_back({p.name, e == &engine ? (k ? "engine/bbr" : "engine/cubic") : (k ? "parity/bbr" : "parity/cubic"),
-                            percentile(e->non_key_ms, 0.99), percentile(tcp[k].non_key_ms, 0.99),
-                            percentile(e->excess_ms, 0.99), percentile(tcp[k].excess_ms, 0.99)});
+      if (engine.ran && tcp[k].ran)
+        narrow.push_back({p.name, k ? "engine/bbr" : "engine/cubic", percentile(engine.non_key_ms, 0.99),
+                          percentile(tcp[k].non_key_ms, 0.99), percentile(engine.excess_ms, 0.99),
+                          percentile(tcp[k].excess_ms, 0.99)});
     if (i == 1 && engine.ran) {
       // The goal judges what ships: the engine's own run, parity chosen by the engine (the fixed-parity
-      // run, whose frames TCP replays, is in the table above).
+      // run is in the table above).
       p99_engine_lossy = percentile(engine.latency_ms, 0.99);
       fps_engine_lossy = static_cast<double>(engine.latency_ms.size()) / engine.seconds;
       for (int k = 0; k < 2; ++k)
