@@ -36,6 +36,7 @@
 #include "quil/base/json.h"
 #include "quil/platform/capture_exclusion.h"
 #include "rendezvous_program.h"
+#include "staged_program.h"
 #include "temp_dir.h"
 #include "xvfb.h"
 // Last: Xlib's macros (None, Bool, Status) would clash with the headers above.
@@ -93,11 +94,17 @@ protected:
     // Run as root, the program's drag helper is a copy of it run as the person at the console
     // ("nobody" here), who gets what is dropped saved in their own temporary folder.
     fs::create_directories(person_tmp);
+    // The helper is started from the program's own path: the program runs from a copy staged where
+    // the person may start it (the build folder may lie where only root can enter).
+    std::string program = QUIL_DESKTOP_PROGRAM;
     if (::geteuid() == 0) {
       ASSERT_EQ(::chown(person_tmp.c_str(), quil::testing::kNobody, quil::testing::kNobody), 0);
       ::chmod(t.path.c_str(), 0755);
+      staged.emplace(QUIL_DESKTOP_PROGRAM, "tervane-desktop");
+      ASSERT_TRUE(staged->ok()) << staged->error;
+      program = staged->path.string();
     }
-    ASSERT_TRUE(app.start({QUIL_DESKTOP_PROGRAM},
+    ASSERT_TRUE(app.start({program},
                           {{"DISPLAY", host_x.display()}, {"WAYLAND_DISPLAY", ""}, {"NO_AT_BRIDGE", "1"},
                            {"QUIL_WEB_DIR", (t.path / "web").string()}, {"QUIL_USER_TEMP_DIR", person_tmp.string()}},
                           t.path / "app.out", t.path / "app.err"));
@@ -239,6 +246,7 @@ protected:
   quil::testing::TempDir t;
   quil::testing::ConsoleUser console{quil::testing::kNobody};
   fs::path person_tmp = t.path / "person-tmp";
+  std::optional<quil::testing::StagedProgram> staged;  // the program run as root, where the person may start it
   quil::testing::Xvfb host_x, view_x;
   std::unique_ptr<account_server::AccountServer> server;
   quil::testing::Child app;

@@ -31,6 +31,7 @@
 #include "quil/base/json.h"
 #include "quil/desktop/engine/catcher.h"
 #include "rendezvous_program.h"
+#include "staged_program.h"
 #include "temp_dir.h"
 #include "xvfb.h"
 
@@ -48,6 +49,9 @@ namespace {
   std::ifstream in("/proc/self/cmdline", std::ios::binary);
   const std::string args((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   if (args.find(std::string("--catcher\0", 10)) != std::string::npos) std::_Exit(quil::host::clip_catcher_main());
+  // Run as root, the helper is the person's ("nobody" here): this program runs from where they may
+  // start it (the build folder may lie where only root can enter).
+  quil::testing::run_again_from_staged_copy("desktop_view_e2e", quil::testing::kNobody);
   return false;
 }();
 
