@@ -15,6 +15,9 @@ namespace quil::agent {
 namespace {
 
 constexpr uint64_t kInspectPollUs = 10'000;
+// What one element's line and JSON object take at most beside their texts (inspect_listing).
+constexpr size_t kLineRoom = 40 + 86;
+constexpr size_t kJsonRoom = 200;
 constexpr int kStaleGrey = 24;
 
 int64_t floor_scale(int64_t v, int64_t to, int64_t from) { return v * to / from; }
@@ -124,11 +127,13 @@ InspectListing inspect_listing(const TreeReply& reply, const std::optional<Pictu
     quoted.clear();
     if (!e.value.empty()) debug_quoted(e.value, quoted);
     const size_t texts = e.role.size() + e.name.size() + e.states.size();
-    // The line: indent, number, brackets, guillemets, parentheses and the box take at most 96 bytes
-    // beside the texts, a state's comma becoming ", ". The JSON: keys, numbers and punctuation at most
-    // 200 bytes, a text escaped at most six times its length, each state two quotes more.
-    line.reserve(96 + texts + e.states.size() + quoted.size());
-    js.reserve(200 + 6 * (texts + e.value.size()) + 2 * e.states.size());
+    // Beside the texts, the line's indent, number, brackets, guillemets and parentheses take at most 40
+    // bytes, and its box four numbers of up to 20 characters (a screen the host calls one pixel wide
+    // scales its boxes up a lot) with their punctuation 86; a state's comma becomes ", ". The JSON's
+    // keys, numbers and punctuation take at most 200 bytes, a text escaped at most six times its
+    // length, each state two quotes more.
+    line.reserve(kLineRoom + texts + e.states.size() + quoted.size());
+    js.reserve(kJsonRoom + 6 * (texts + e.value.size()) + 2 * e.states.size());
 
     line.put_spaces(size_t(2) * std::min<uint64_t>(e.depth, 8));
     line.put('[');

@@ -97,6 +97,20 @@ TEST(InspectListing, ElementsJsonIsWhatTheWriterMakes) {
     // One line per element, line breaks in a name flattened.
     EXPECT_EQ(std::count(l.text.begin(), l.text.end(), '\n'), 4) << l.text;
   }
+  // A host that calls its screen one pixel wide scales every box up to numbers of 19 and 20 digits: the
+  // longest line and object there are.
+  std::string wide = "6\tok\t1x1\t300\t-\tapp\tT\n";
+  for (int i = 0; i < 300; ++i) wide += "99\tb\tx\t-2147483648,-2147483648,2147483647,2147483647\t\t\n";
+  auto far = tree_reply_parse(wide);
+  ASSERT_TRUE(far);
+  const InspectListing l = inspect_listing(*far, PictureGeometry{1, 1, UINT32_MAX, UINT32_MAX});
+  auto back = json::parse(l.elements);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(json::compact_text(back->as_array()[299]),
+            R"({"box":[-9223372034707292160,-9223372034707292160,9223372030412324865,9223372030412324865],)"
+            R"("depth":99,"ref":300,"role":"b","state":["x"]})");
+  EXPECT_EQ(l.text.substr(l.text.rfind("[300]")),
+            "[300] b (x) [-9223372034707292160,-9223372034707292160,9223372030412324865,9223372030412324865]\n");
 }
 
 TEST_F(Inspecting, WithoutAScreenshotNoBoxes) {
