@@ -29,6 +29,8 @@
 #include "quil/agent/engine.h"
 #include "quil/agent/server.h"
 #include "quil/base/base64.h"
+#include "quil/base/json/read.h"
+#include "quil/base/json/write.h"
 #include "quil/bridge/connect.h"
 #include "quil/platform/private_dir.h"
 #include "temp_dir.h"
@@ -191,10 +193,15 @@ protected:
   ::Window main_window = 0;
 };
 
+// The reply as the agent reads it: written out and read back (parts of it are written as text
+// beforehand, the inspect listing's elements among them).
 json::Value batch(agent::ActContext& ctx, const std::string& actions) {
   auto v = json::parse(R"({"session":"s","actions":)" + actions + "}");
   EXPECT_TRUE(v.has_value());
-  return agent::act_run_actions(*agent::act_args_parse(*v), ctx);
+  const std::string text = json::compact_text(agent::act_run_actions(*agent::act_args_parse(*v), ctx));
+  auto back = json::parse(text);
+  EXPECT_TRUE(back.has_value()) << text;
+  return back ? std::move(*back) : json::Value();
 }
 
 // The same screen with the window on the accessibility bus and two keyboard layouts (us, ru): the
