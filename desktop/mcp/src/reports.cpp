@@ -55,6 +55,29 @@ void keep_newest(std::deque<T>& list, size_t room) {
   while (list.size() > room) list.pop_front();
 }
 
+// `field` (inside `buf`) with its backslash escapes (see `unescape_field`) undone in place: the
+// text only ever shrinks.
+std::string_view unescape_in_place(std::string_view field, char* buf_start, const char* view_start) {
+  char* const first = buf_start + (field.data() - view_start);
+  const size_t slash = field.find('\\');
+  if (slash == std::string_view::npos) return {first, field.size()};
+  char* out = first + slash;
+  for (size_t i = slash; i < field.size(); ++i) {
+    if (field[i] != '\\') {
+      *out++ = field[i];
+      continue;
+    }
+    if (++i == field.size()) break;
+    switch (field[i]) {
+    case 'n': *out++ = '\n'; break;
+    case 'r': *out++ = '\r'; break;
+    case 't': *out++ = '\t'; break;
+    default: *out++ = field[i];
+    }
+  }
+  return {first, size_t(out - first)};
+}
+
 }  // namespace
 
 std::vector<std::string> split_list_field(std::string_view field) {
@@ -71,22 +94,8 @@ std::vector<std::string> split_list_field(std::string_view field) {
 }
 
 std::string unescape_field(std::string_view field) {
-  if (field.find('\\') == std::string_view::npos) return std::string(field);
-  std::string out;
-  out.reserve(field.size());
-  for (size_t i = 0; i < field.size(); ++i) {
-    if (field[i] != '\\') {
-      out += field[i];
-      continue;
-    }
-    if (++i == field.size()) break;
-    switch (field[i]) {
-    case 'n': out += '\n'; break;
-    case 'r': out += '\r'; break;
-    case 't': out += '\t'; break;
-    default: out += field[i];
-    }
-  }
+  std::string out(field);
+  out.resize(unescape_in_place(out, out.data(), out.data()).size());
   return out;
 }
 
@@ -136,33 +145,6 @@ bool parse_box(std::string_view field, int32_t (&box)[4]) {
     if (at == std::string_view::npos) return n == 4;
     field.remove_prefix(at + 1);
   }
-}
-
-}  // namespace
-
-namespace {
-
-// `field` (inside `buf`) with its backslash escapes undone in place, as `unescape_field` does: the
-// text only ever shrinks.
-std::string_view unescape_in_place(std::string_view field, char* buf_start, const char* view_start) {
-  char* const first = buf_start + (field.data() - view_start);
-  const size_t slash = field.find('\\');
-  if (slash == std::string_view::npos) return {first, field.size()};
-  char* out = first + slash;
-  for (size_t i = slash; i < field.size(); ++i) {
-    if (field[i] != '\\') {
-      *out++ = field[i];
-      continue;
-    }
-    if (++i == field.size()) break;
-    switch (field[i]) {
-    case 'n': *out++ = '\n'; break;
-    case 'r': *out++ = '\r'; break;
-    case 't': *out++ = '\t'; break;
-    default: *out++ = field[i];
-    }
-  }
-  return {first, size_t(out - first)};
 }
 
 }  // namespace
