@@ -23,6 +23,8 @@ constexpr auto kEscape = [] {
   return t;
 }();
 
+constexpr char kHex[] = "0123456789abcdef";
+
 // `text` as a quoted JSON string, handed to `put` in runs.
 template <class Put>
 void escape_into(Put&& put, std::string_view text) {
@@ -37,9 +39,8 @@ void escape_into(Put&& put, std::string_view text) {
       const char esc[2] = {'\\', e};
       put(std::string_view(esc, 2));
     } else {
-      static const char hex[] = "0123456789abcdef";
       const auto b = static_cast<uint8_t>(text[i]);
-      const char esc[6] = {'\\', 'u', '0', '0', hex[b >> 4], hex[b & 15]};
+      const char esc[6] = {'\\', 'u', '0', '0', kHex[b >> 4], kHex[b & 15]};
       put(std::string_view(esc, 6));
     }
   }
@@ -54,13 +55,26 @@ void write_escaped(std::string& out, std::string_view text) {
 }
 
 char* write_escaped(char* out, std::string_view text) {
-  escape_into(
-      [&out](std::string_view t) {
-        if (t.empty()) return;
-        std::memcpy(out, t.data(), t.size());
-        out += t.size();
-      },
-      text);
+  // Byte by byte: the texts written at a pointer are short, where a copy per run costs more than it saves.
+  *out++ = '"';
+  for (const char c : text) {
+    const char e = kEscape[static_cast<uint8_t>(c)];
+    if (!e) {
+      *out++ = c;
+      continue;
+    }
+    *out++ = '\\';
+    if (e != 'u') {
+      *out++ = e;
+      continue;
+    }
+    const auto b = static_cast<uint8_t>(c);
+    const char esc[4] = {'0', '0', kHex[b >> 4], kHex[b & 15]};
+    *out++ = 'u';
+    std::memcpy(out, esc, 4);
+    out += 4;
+  }
+  *out++ = '"';
   return out;
 }
 

@@ -215,6 +215,13 @@ TEST(JsonWrite, WrittenValuesGoOutAsTheyStand) {
   EXPECT_NE(*list, *json::parse(text));
   char buf[2 + 6 * 3];  // the room it asks for
   EXPECT_EQ(std::string_view(buf, size_t(json::write_escaped(buf, "a\"\x01") - buf)), "\"a\\\"\\u0001\"");
+  // Written at a pointer, every byte comes out as the string form writes it.
+  std::string bytes;
+  for (int c = 0; c < 256; ++c) bytes += char(c);
+  std::string want;
+  json::write_escaped(want, bytes);
+  std::string room(2 + 6 * bytes.size(), '\0');
+  EXPECT_EQ(std::string_view(room.data(), size_t(json::write_escaped(room.data(), bytes) - room.data())), want);
   json::wipe_strings(v);
   EXPECT_EQ(*v.find("list")->if_written(), std::string(text.size(), '\0'));
 }

@@ -74,9 +74,10 @@ public:
   void json_string(std::string_view text) { p_ = json::write_escaped(p_, text); }
   // Tabs and line breaks as blanks, so that one element stays on one line.
   void flattened(std::string_view text) {
-    char* const from = p_;
+    char* c = p_;
     put(text);
-    for (char* c = from; c < p_; ++c)
+    // The end is held apart from the member: a char written may alias it, which would reload it per byte.
+    for (char* const end = p_; c < end; ++c)
       if (*c == '\t' || *c == '\n' || *c == '\r') *c = ' ';
   }
   // The string ends where the cursor is.
@@ -135,24 +136,36 @@ InspectListing inspect_listing(const TreeReply& reply, const std::optional<Pictu
     line.reserve(kLineRoom + texts + e.states.size() + quoted.size());
     js.reserve(kJsonRoom + 6 * (texts + e.value.size()) + 2 * e.states.size());
 
+    // The number and the box read the same in the line and the JSON: each is written once.
+    char number[12];
+    const std::string_view number_text(number, size_t(std::to_chars(number, number + sizeof number, n).ptr - number));
+    char box[4 * 21 + 2];
+    std::string_view box_text;
+    if (shot) {
+      const int64_t pw = shot->picture_w, ph = shot->picture_h;
+      const int64_t b[4] = {floor_scale(e.box[0], pw, w), floor_scale(e.box[1], ph, h), ceil_scale(e.box[2], pw, w),
+                            ceil_scale(e.box[3], ph, h)};
+      char* p = box;
+      *p++ = '[';
+      for (int i = 0; i < 4; ++i) {
+        if (i) *p++ = ',';
+        p = std::to_chars(p, box + sizeof box, b[i]).ptr;
+      }
+      *p++ = ']';
+      box_text = std::string_view(box, size_t(p - box));
+    }
+
     line.put_spaces(size_t(2) * std::min<uint64_t>(e.depth, 8));
     line.put('[');
-    line.number(n);
+    line.put(number_text);
     line.put("] ");
     line.put(e.role);
     if (n > 1) js.put(',');
     js.put('{');
-    int64_t b[4] = {};
     if (shot) {
-      const int64_t pw = shot->picture_w, ph = shot->picture_h;
-      b[0] = floor_scale(e.box[0], pw, w), b[1] = floor_scale(e.box[1], ph, h);
-      b[2] = ceil_scale(e.box[2], pw, w), b[3] = ceil_scale(e.box[3], ph, h);
-      js.put("\"box\":[");
-      for (int i = 0; i < 4; ++i) {
-        if (i) js.put(',');
-        js.number(b[i]);
-      }
-      js.put("],");
+      js.put("\"box\":");
+      js.put(box_text);
+      js.put(',');
     }
     // Members in key order, as the JSON writer puts an object's.
     js.put("\"depth\":");
@@ -162,7 +175,7 @@ InspectListing inspect_listing(const TreeReply& reply, const std::optional<Pictu
       js.json_string(e.name);
     }
     js.put(",\"ref\":");
-    js.number(n);
+    js.put(number_text);
     js.put(",\"role\":");
     js.json_string(e.role);
     if (!e.states.empty()) {
@@ -201,12 +214,8 @@ InspectListing inspect_listing(const TreeReply& reply, const std::optional<Pictu
       line.put(')');
     }
     if (shot) {
-      for (int i = 0; i < 4; ++i) {
-        line.put(i ? ',' : ' ');
-        if (!i) line.put('[');
-        line.number(b[i]);
-      }
-      line.put(']');
+      line.put(' ');
+      line.put(box_text);
     }
     line.put('\n');
   }

@@ -126,9 +126,18 @@ bool parse_box(std::string_view field, int32_t (&box)[4]) {
   const char* const end = p + field.size();
   size_t n = 0;
   while (n < 4) {
-    const auto [next, ec] = std::from_chars(p, end, box[n]);
-    if (ec != std::errc()) break;
-    p = next;
+    // An optional minus and up to ten digits, read here rather than by from_chars (thousands of boxes
+    // per reply); anything longer or out of range is left to the piecewise reading.
+    const bool minus = p != end && *p == '-';
+    const char* const digits = p + minus;
+    const char* q = digits;
+    int64_t v = 0;
+    while (q != end && q - digits < 10 && static_cast<unsigned>(*q - '0') < 10) v = v * 10 + (*q++ - '0');
+    if (q == digits || (q != end && static_cast<unsigned>(*q - '0') < 10)) break;
+    v = minus ? -v : v;
+    if (v < INT32_MIN || v > INT32_MAX) break;
+    box[n] = int32_t(v);
+    p = q;
     if (++n < 4) {
       if (p == end || *p != ',') break;
       ++p;

@@ -247,13 +247,15 @@ TEST(TreeReplyParse, HeaderElementsAndRejections) {
       {"1,x,2,3,4", {1, 2, 3, 4}},
       {"1, 2,3,4,5", {1, 3, 4, 5}},
       {"+1,+2,3,4", {1, 2, 3, 4}},
+      {"00000000001,-0,0000000000000000000000042,-7", {1, 0, 42, -7}},
   };
   for (const auto& [box, want] : boxes) {
     auto one = tree_reply_parse(head + "0\tpane\t-\t" + box + "\tP\t\n");
     ASSERT_TRUE(one) << box;
     EXPECT_EQ(std::vector<int32_t>(one->elements[0].box, one->elements[0].box + 4), want) << box;
   }
-  for (const char* box : {"1,2,3", "1,2,3,2147483648", "1,2,3,4,5", "1,2,3,4x"})
+  for (const char* box : {"1,2,3", "1,2,3,2147483648", "1,2,3,-2147483649", "1,2,3,9999999999", "1,2,3,-",
+                          "1,2,3,4,5", "1,2,3,4x"})
     EXPECT_FALSE(tree_reply_parse(head + "0\tpane\t-\t" + box + "\tP\t\n")) << box;
 
   auto plus = tree_reply_parse("+9\tnone\t0x0\t\t-\t\t\n\n");
