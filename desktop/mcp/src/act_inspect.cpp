@@ -39,15 +39,22 @@ std::string stale(uint32_t n, const std::string& reason) {
 // that each piece is a plain copy, with no check of the string's size between them.
 class Cursor {
 public:
-  Cursor(std::string& s, size_t room) : s_(s) { reserve(room); }
+  // `room`: what the whole text is expected to take, allocated at once.
+  Cursor(std::string& s, size_t room) : s_(s) {
+    s_.reserve(room);
+    p_ = end_ = s_.data();
+    reserve(std::min(room, kStep));
+  }
   Cursor(const Cursor&) = delete;
   Cursor& operator=(const Cursor&) = delete;
 
-  // Room for `n` more bytes.
+  // Room for `n` more bytes. The string's size follows the cursor a step at a time inside what was
+  // allocated: a resize fills with zeros, and memory never written then stays untouched (on a machine
+  // that hands out fresh pages, each page touched costs a fault).
   void reserve(size_t n) {
     if (size_t(end_ - p_) >= n) return;
     const size_t used = size_t(p_ - s_.data());
-    s_.resize(std::max(s_.size() * 2, used + n));
+    s_.resize(std::max(used + n, std::min(s_.capacity(), used + kStep)));
     p_ = s_.data() + used;
     end_ = s_.data() + s_.size();
   }
@@ -84,9 +91,10 @@ public:
   void finish() { s_.resize(size_t(p_ - s_.data())); }
 
 private:
+  static constexpr size_t kStep = 16 * 1024;
   std::string& s_;
-  char* p_ = s_.data();
-  char* end_ = p_;
+  char* p_ = nullptr;
+  char* end_ = nullptr;
 };
 
 }  // namespace
