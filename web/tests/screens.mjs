@@ -721,6 +721,24 @@ test("a wrong password, then the right one, then the offer to remember it", asyn
   assert.equal(cancels, 2);
   await page.getByRole("status").getByText("Remember the password for “Office desktop”?").waitFor();
   await page.screenshot({ path: join(screens, "web-connect-password-offer-en-dark.png") });
+  // Ended and connected again, the password asked once more: its field comes empty, not with the
+  // password typed before (not even for the moment before it would clear).
+  await page.evaluate(() => {
+    window.__passwordFieldFirst = [];
+    new MutationObserver(() => {
+      const f = document.getElementById("password-field");
+      if (f && !f.dataset.seen) {
+        f.dataset.seen = "1";
+        window.__passwordFieldFirst.push(f.value);
+      }
+    }).observe(document.body, { childList: true, subtree: true });
+  });
+  await page.locator(".session-toolbar, [role=toolbar]").first().getByRole("button", { name: "End" }).click();
+  await page.getByRole("dialog", { name: "Session ended" }).getByRole("button", { name: "Connect again" }).click();
+  await pushState(page, { state: "auth", path: null, detail: { auth: "required" } }, { nth: 4 });
+  await dialog.getByText("The permanent password is set on that computer").waitFor();
+  assert.equal(await dialog.getByLabel("Password", { exact: true }).inputValue(), "");
+  assert.deepEqual(await page.evaluate(() => window.__passwordFieldFirst), [""]);
   assert.deepEqual(problems, []);
   await page.close();
 });

@@ -6,7 +6,7 @@ import { Button, Dialog } from "../app/components";
 import { useApp } from "../app/context";
 import { groupDigits, targetKey, targetName } from "./address";
 import { pastedText, typedDigits } from "./helpcode";
-import { failureText, nodeOf, PUNCH_DEADLINE_MS, stepText } from "./provider";
+import { failureText, nodeOf, PUNCH_DEADLINE_MS, stepText, type PasswordPrompt } from "./provider";
 import { qualityOf } from "./sessions";
 import { submitOf, suggestions, suggestionTarget, type Suggestion } from "./suggest";
 import { useViewer } from "./useViewer";
@@ -232,15 +232,21 @@ export function ConnectProgress() {
 }
 
 export function PasswordDialog() {
-  const { t } = useApp();
   const v = useViewer();
   const p = v.connection.password;
+  // The form lives only while a password is asked for: what was typed for one prompt (the password
+  // that was accepted, too) is not kept for the next one, nor shown in it before it clears.
+  return p ? <PasswordForm p={p} /> : null;
+}
+
+function PasswordForm({ p }: { p: PasswordPrompt }) {
+  const { t } = useApp();
+  const v = useViewer();
   const [text, setText] = useState("");
   const [shown, setShown] = useState(false);
   useEffect(() => {
-    if (p && !p.checking) setText("");
-  }, [p?.wrong, p?.checking, p]);
-  if (!p) return null;
+    if (!p.checking) setText("");
+  }, [p.wrong, p.checking, p]);
   return (
     <Dialog
       className="password-dialog"
