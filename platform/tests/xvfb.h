@@ -99,8 +99,11 @@ class Xvfb {
     std::string scr = screen;
     std::vector<std::string> args = prefix;
     const std::string name = ":" + std::to_string(number);
+    // "-r": no key repeats. Keys typed through XTest on a busy machine can stay down past the repeat
+    // delay when the typing program is not scheduled between a press and its release, and the
+    // server would then type them twice (a password one character too long).
     for (const char* a : {"Xvfb", name.c_str(), "-noreset", "-displayfd", "3", "-screen", "0", scr.c_str(), "-nolisten",
-                          "tcp", "+extension", "DAMAGE", "+extension", "RANDR", "-dpi", "96"})
+                          "tcp", "+extension", "DAMAGE", "+extension", "RANDR", "-dpi", "96", "-r"})
       args.emplace_back(a);
     args.insert(args.end(), extra.begin(), extra.end());
     std::vector<char*> argv;

@@ -67,9 +67,6 @@ protected:
     quil_e2e::desktop_places(t.path);
     dpy = XOpenDisplay(x.display().c_str());
     ASSERT_TRUE(dpy);
-    // Keys typed by XTest on a busy machine must not repeat while they are held.
-    XAutoRepeatOff(dpy);
-    XFlush(dpy);
     probe_log = t.path / "logs" / "engine.log";
     probe_dpy = dpy;
     ASSERT_EQ(quil_e2e::front_end_with_probe(dist, QUIL_PROBE_SCRIPT, t.path / "web"), "");
