@@ -357,6 +357,8 @@ void helper_joins(ReceivingApp& r, uint64_t main_window) {
 
   HelperApp helper(*r.accounts, main_window);
   ASSERT_TRUE(helper.client);
+  // The host's address changes each minute: the join may ask in one and be checked in the next.
+  const auto first_minute = unix_minute_of(native_unix_now());
   auto joined = helper.join(*code_shown(*r.app));
   // The follower installs the claim in the assistance host's gate and tells the server.
   // What the stand-in saw, the join's outcome and the status the follower reads: shown on a failure.
@@ -382,9 +384,14 @@ void helper_joins(ReceivingApp& r, uint64_t main_window) {
   // the admission was asked for the assistance host's address of this minute.
   EXPECT_EQ(helper.opening->admissions.load(), 1) << (outcome ? *outcome : outcome.error());
   const std::array<uint8_t, 32> pairing = r.app->server->discovery_secret(record->receiver);
-  auto address = address_parse_or_derive("", &pairing, unix_minute_of(native_unix_now()), 0);
-  ASSERT_TRUE(address);
-  EXPECT_EQ(helper.opening->last_host_id, std::to_string(*address));
+  std::vector<std::string> addresses;  // of each minute the join may have asked in
+  for (auto minute = first_minute; minute <= unix_minute_of(native_unix_now()); ++minute) {
+    auto address = address_parse_or_derive("", &pairing, minute, 0);
+    ASSERT_TRUE(address);
+    addresses.push_back(std::to_string(*address));
+  }
+  EXPECT_NE(std::find(addresses.begin(), addresses.end(), helper.opening->last_host_id), addresses.end())
+      << helper.opening->last_host_id;
   auto steps = help_steps(*r.accounts);
   ASSERT_GE(steps.size(), 4u);
   EXPECT_EQ(std::vector<std::string>(steps.begin(), steps.begin() + 2),
