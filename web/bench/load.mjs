@@ -80,6 +80,10 @@ const app = [], empty = [], phases = [];
 for (let i = 0; i < ROUNDS + 2; i++) {
   for (const [url, into] of [[`/empty.html?bench=empty`, empty], [`/index.html?bench=app&scenario=normal`, app]]) {
     const page = await context.newPage();
+    // The browser does work of its own for a new tab (a trace showed its address bar's popup page
+    // compiling its scripts in a renderer of its own while the load ran): it is let end first, as in a
+    // tab a person has open, so that it does not share the cores with the longer app page's load.
+    await page.waitForTimeout(400);
     await page.goto(base + url);
     await page.waitForFunction(() => window.__benchMs !== undefined, null, { timeout: 30_000 });
     if (i >= 2) into.push(await page.evaluate(() => window.__benchMs));
