@@ -103,12 +103,22 @@ export function bindRussian(text: string): string {
   return out;
 }
 
-// The language's texts ready for the page: "{app}" and "{bundle}" replaced, Russian words bound.
+// A number and its unit on one line: "within 60 s." must not leave "s." alone on the next one.
+const UNITS = ["s", "ms", "min", "h", "KB", "MB", "GB", "с", "мс", "мин", "ч", "КБ", "МБ", "ГБ"];
+const UNIT_AFTER = new RegExp(`\\} +(?=(?:${UNITS.join("|")})(?![\\p{L}\\p{N}]))`, "gu");
+
+export function bindUnits(text: string): string {
+  return text.replace(UNIT_AFTER, "}\u00a0");
+}
+
+// The language's texts ready for the page: "{app}" and "{bundle}" replaced, numbers bound to their
+// units, Russian words bound.
 export function compileTexts(lang: Language, texts: Record<string, string>): Record<string, string> {
   const app = texts["app.name"] ?? LATIN_NAME;
   const out: Record<string, string> = {};
   for (const [key, text] of Object.entries(texts)) {
     let t = text.split("{app}").join(app).split("{bundle}").join(LATIN_NAME);
+    t = bindUnits(t);
     if (lang === "ru") t = bindRussian(t);
     out[key] = t;
   }

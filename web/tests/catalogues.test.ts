@@ -4,7 +4,7 @@
 import { readdirSync, readFileSync, statSync } from "node:fs";
 import { join, resolve } from "node:path";
 import { describe, expect, it } from "vitest";
-import { checkCatalogues, compileAll, keysUsedBy, bindRussian } from "../build-tools/catalogues";
+import { checkCatalogues, compileAll, keysUsedBy, bindRussian, bindUnits } from "../build-tools/catalogues";
 import { numberText, pluralOf, translate } from "../src/i18n/format";
 import { catalogueLoader } from "../src/i18n/load";
 import type { Language } from "../src/i18n/locale";
@@ -58,6 +58,23 @@ describe("catalogues", () => {
     expect(bindRussian("Попробуем же раз")).toBe("Попробуем\u00a0же раз");
     expect(bindRussian("Не знаю его.")).toBe("Не\u00a0знаю\u00a0его.");
     expect(translate(cats.en, "en-US", "no.such.key")).toBe("no.such.key");
+  });
+
+  it("keep a number and its unit on one line", () => {
+    const cats = compileAll(messages);
+    expect(translate(cats.en, "en-US", "steps.failed.timeout", { seconds: 60 })).toBe(
+      "Nobody answered the request on that computer within 60\u00a0s.",
+    );
+    expect(translate(cats.ru, "ru-RU", "steps.failed.timeout", { seconds: 60 })).toMatch(/за\u00a060\u00a0с\.$/);
+    for (const [text, bound] of [
+      ["{size} MB free", "{size}\u00a0MB free"],
+      ["in {seconds} s, unless", "in {seconds}\u00a0s, unless"],
+      ["{n} sessions", "{n} sessions"],
+      ["{count} shown", "{count} shown"],
+      ["{seconds} смены", "{seconds} смены"],
+      ["plain 5 s", "plain 5 s"],
+    ])
+      expect(bindUnits(text)).toBe(bound);
   });
 
   it("choose Russian plural forms", () => {

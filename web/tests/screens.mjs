@@ -760,6 +760,15 @@ for (const [locale, offer, keep, ask] of [
     const dialog = page.locator(".password-dialog");
     await dialog.getByRole("button", { name: keep }).waitFor();
     await page.screenshot({ path: join(screens, `web-connect-password-while-asked-${locale}-light.png`) });
+    // Each button's text on one line: a row too narrow for all three puts the other way above.
+    const lines = await dialog.locator(".actions .button").evaluateAll((bs) =>
+      bs.map((b) => {
+        const r = document.createRange();
+        r.selectNodeContents(b);
+        return new Set([...r.getClientRects()].map((x) => Math.round(x.top))).size;
+      }),
+    );
+    assert.deepEqual(lines, [1, 1, 1]);
     await dialog.getByRole("button", { name: keep }).click();
     assert.equal(await dialog.count(), 0);
     assert.equal((await callsOf(page, "engine_connect")).length, 1);
@@ -923,6 +932,17 @@ for (const [lang, theme] of [["en", "light"], ["ru", "dark"], ["zh", "light"], [
       await fire(key, value);
       await page.getByRole("status").filter({ hasText: texts[lang] }).first().waitFor();
       if (lang === "en" && theme === "light") await page.screenshot({ path: join(screens, `web-viewer-toast-${i}-${key}-en-light.png`) });
+      // A toast with only a title holds it level with its close button, not above an empty band.
+      if (key !== "pair") continue;
+      const offsets = await page.locator(".toast").evaluateAll((ts) =>
+        ts
+          .filter((t) => !t.querySelector(".toast-text p"))
+          .map((t) => {
+            const mid = (e) => (e.getBoundingClientRect().top + e.getBoundingClientRect().bottom) / 2;
+            return Math.abs(mid(t.querySelector(".toast-text strong")) - mid(t.querySelector(".icon-button")));
+          }),
+      );
+      assert.ok(offsets.length > 0 && offsets.every((d) => d <= 2), `title-only toasts off their close button by ${offsets}`);
     }
     await page.locator("#tab-v-studio").getByText("Studio").waitFor();
     await page.screenshot({ path: join(screens, `web-viewer-toolbar-${lang}-${theme}.png`) });
@@ -3247,7 +3267,7 @@ test("a host that did not start blames no address service; one that lost the ser
 });
 
 const WAIT_TEXTS = {
-  en: { waited: (n) => new RegExp(`^Nobody answered the request on that computer within ${n} s\\.$`), notFound: /its address may have changed/, code: "Confirmation code", beta: "1.0.59 Beta" },
+  en: { waited: (n) => new RegExp(`^Nobody answered the request on that computer within ${n}\\ss\\.$`), notFound: /its address may have changed/, code: "Confirmation code", beta: "1.0.59 Beta" },
   ru: { waited: (n) => new RegExp(`^На\\sтом компьютере не\\sответили на\\sзапрос за\\s${n}\\sс\\.$`), notFound: /адрес мог смениться/, code: "Код подтверждения", beta: "1.0.59 бета" },
   zh: { waited: (n) => new RegExp(`^那台电脑在 ${n} 秒内无人回应请求。$`), notFound: /地址可能已更换/, code: "确认码", beta: "1.0.59 测试版" },
 };

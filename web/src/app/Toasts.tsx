@@ -35,7 +35,7 @@ function ToastView({ toast, close }: { toast: Toast; close: () => void }) {
   }, [start]);
   return (
     <div className="toast" role="status" data-rm-float="" onPointerEnter={pause} onPointerLeave={start}>
-      <div className="toast-text">
+      <div className={toast.description ? "toast-text" : "toast-text title-only"}>
         <strong>{toast.title}</strong>
         {toast.description && <p>{toast.description}</p>}
       </div>

@@ -277,10 +277,13 @@ function PasswordForm({ p }: { p: PasswordPrompt }) {
           <Button variant="ghost" disabled={p.checking} onClick={() => v.provider.askPerson()}>
             {t(p.byChoice ? "password.keepWaiting" : "password.askPerson")}
           </Button>
-          <Button onClick={() => v.provider.cancel()}>{t("common.cancel")}</Button>
-          <button className="button button-primary" type="submit" disabled={p.checking || !text}>
-            {t(p.checking ? "password.checking" : "password.connect")}
-          </button>
+          {/* Kept together when the row is too narrow for all three: the other way goes above. */}
+          <span className="actions-end">
+            <Button onClick={() => v.provider.cancel()}>{t("common.cancel")}</Button>
+            <button className="button button-primary" type="submit" disabled={p.checking || !text}>
+              {t(p.checking ? "password.checking" : "password.connect")}
+            </button>
+          </span>
         </div>
       </form>
     </Dialog>
