@@ -4243,6 +4243,12 @@ for (const [lang, theme] of [["en", "light"], ["ru", "dark"], ["zh", "light"]]) 
     await panel.getByText(want.where).waitFor();
     assert.equal(await panel.locator("select").count(), 0);
     await panel.screenshot({ path: join(screens, `web-no-account-dev-panel-${lang}-${theme}.png`) });
+    // A toast beside the open panel: neither hides the other.
+    await page.evaluate(() => window.__fire("tray://copy-address"));
+    const copied = page.locator(".toast").last();
+    await copied.waitFor();
+    const [a, b] = [await panel.boundingBox(), await copied.boundingBox()];
+    assert.ok(a.y + a.height <= b.y || b.y + b.height <= a.y || a.x + a.width <= b.x || b.x + b.width <= a.x, "the panel covers the toast");
     await page.keyboard.press("Control+Shift+D");
 
     // The statement's "Sign in" leads to the sign-in (here: that it isn't available).
