@@ -237,7 +237,9 @@ TEST_F(ViewHost, ViewOnOneScreenShowsAndDrivesAHostOnAnother) {
     db = psnr_to_screen(grab_bgra(vd, child, pw, ph), pw, ph, screen, sw, sh);
     return db > 28;
   })) << "PSNR " << db;
-  EXPECT_EQ(view_heard.last("size"), "1280x800");
+  // The picture above may still be the host's desktop sent ahead of the video; the size comes with the
+  // first video frame.
+  EXPECT_TRUE(wait_for(20000, [&] { return view_heard.last("size") == "1280x800"; })) << view_heard.last("size");
 
   // A click and two keys in the picture window reach the window on the host's screen.
   ASSERT_TRUE(wait_for(10000, [&] { return view_heard.last("input") == "on"; }));

@@ -19,10 +19,13 @@ Window layer_window(Display* d, int size, long events) {
                        &at);
 }
 
+// Waits until the server has mapped the window: the grip is reported to the worker as shown, and the
+// worker's press comes through a connection of its own, which the server may serve before requests
+// still queued on ours; a press served first lands on whatever lies beneath and the grip times out.
 void place(Display* d, Window w, int x, int y, int size) {
   XMoveResizeWindow(d, w, x - size / 2, y - size / 2, static_cast<unsigned>(size), static_cast<unsigned>(size));
   XMapRaised(d, w);
-  XFlush(d);
+  XSync(d, False);
 }
 
 }  // namespace
