@@ -276,16 +276,35 @@ tl::expected<bool, std::string> service_assistance_confirm(ServiceLink& link, Se
   return session && session->is_object();
 }
 
-tl::expected<PendingRequestEntry, std::string> service_pending_request_get(ServiceLink& link, std::string_view req) {
-  const ServiceLink::StatusView view = link.status_view();
+namespace {
+
+bool announced_is(const ServiceLink::StatusView& view, std::string_view req) {
   const json::Value* announced_req = view.announced ? member(*view.announced, "req") : nullptr;
-  if (!is_text(announced_req) || announced_req->as_string() != req) return tl::unexpected(std::string("request-gone"));
-  const json::Value& a = *view.announced;
-  if (!view.snapshot) return stale();
-  const json::Value* pending = member(*view.snapshot, "pending_requests");
-  if (!pending || !pending->is_array() || pending->as_array().empty()) return stale();
+  return is_text(announced_req) && announced_req->as_string() == req;
+}
+
+bool pending_first_is(const ServiceLink::StatusView& view, std::string_view req) {
+  const json::Value* pending = view.snapshot ? member(*view.snapshot, "pending_requests") : nullptr;
+  if (!pending || !pending->is_array() || pending->as_array().empty()) return false;
   const json::Value* first = member(pending->as_array().front(), "req");
-  if (!is_text(first) || first->as_string() != req) return stale();
+  return is_text(first) && first->as_string() == req;
+}
+
+}  // namespace
+
+tl::expected<PendingRequestEntry, std::string> service_pending_request_get(ServiceLink& link, std::string_view req) {
+  ServiceLink::StatusView view = link.status_view();
+  // The worker sends a request's "incoming" line and then the status that queues it: read between the
+  // two (the request window can show and be answered before the link has read the next line), the
+  // request is announced but not yet pending. That status is waited for, 2 s at most.
+  for (const uint64_t start = mono_us(); announced_is(view, req) && !pending_first_is(view, req) &&
+                                         mono_us() - start < 2'000'000;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    view = link.status_view();
+  }
+  if (!announced_is(view, req)) return tl::unexpected(std::string("request-gone"));
+  const json::Value& a = *view.announced;
+  if (!pending_first_is(view, req)) return stale();
   if (!is_true(member(a, "temporary")) || !is_true(member(a, "helper_verified"))) return stale();
   auto identity = link_viewer_identity(a);
   if (!identity) return stale();

@@ -363,6 +363,20 @@ TEST_F(AssistLink, ThePendingHelperRequest) {
     ASSERT_TRUE(eventually([&] { return link->announced_request().has_value(); }));
     EXPECT_EQ(service_pending_request_get(*link, "r1").error(), "assistance-stale") << received;
   }
+
+  // The worker's "incoming" line comes before the status that queues the request: an answer read
+  // between the two waits for that status rather than calling the request stale.
+  connect();
+  std::string incoming = request("r3", "7");
+  incoming.insert(1, R"("t":"incoming",)");
+  worker.send(incoming);
+  ASSERT_TRUE(eventually([&] { return link->announced_request().has_value(); }));
+  auto got = std::async(std::launch::async, [&] { return service_pending_request_get(*link, "r3"); });
+  EXPECT_EQ(got.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+  worker.send(status(request("r3", "7")));
+  auto r3 = got.get();
+  ASSERT_TRUE(r3) << r3.error();
+  EXPECT_EQ(r3->received_at, 7u);
 }
 
 // ---- Probe and recovery, and the lease end

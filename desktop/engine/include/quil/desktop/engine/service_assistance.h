@@ -135,7 +135,8 @@ struct PendingRequestEntry {
   bool operator==(const PendingRequestEntry&) const = default;
 };
 // "request-gone" when the link announces no request `req`; "assistance-stale" when the worker's status
-// does not hold it first, or it is not a verified temporary helper's, or a field is missing.
+// does not hold it first (waited for up to 2 s after the announcement), or it is not a verified
+// temporary helper's, or a field is missing.
 tl::expected<PendingRequestEntry, std::string> service_pending_request_get(ServiceLink& link, std::string_view req);
 
 // ---- Probe and recovery
