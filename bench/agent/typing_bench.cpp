@@ -2,7 +2,8 @@
 // same run:
 //   inspect    an inspect reply of 2,000 elements parsed and listed (text and JSON, boxes mapped to a
 //              screenshot); yardstick: the same reply split into lines and tab-separated fields.
-//              Goal: at most 3 times the yardstick.
+//              Goal: at most 3 times the yardstick. Printed also at 300 elements, the most our own
+//              host puts in a reply.
 //   matching   typed_text_matches on 2,000 characters that match; yardstick: both texts decoded to
 //              UTF-16 and compared unit by unit. Goal: at most 10 times the yardstick.
 //
@@ -105,6 +106,19 @@ int main(int argc, char** argv) {
   // gives such memory back to the system between rounds, each round touches new pages, and on some
   // machines a page fault costs microseconds. The count tells whether a figure above holds them.
   std::printf("  page faults per round of parse and list: %.0f\n", faults_per_round);
+  // Our own host stops a reply at 300 elements (and 48 KB); the 2,000 above is what a host that sets
+  // no such limit may send. At the size our host sends, the same ratio:
+  {
+    const std::string small = inspect_reply(300);
+    const double small_parse_list = best_ns(rounds, [&] {
+      auto r = tree_reply_parse(small);
+      InspectListing l = inspect_listing(*r, shot);
+      g_sink = g_sink + l.text.size() + l.elements.size();
+    });
+    const double small_split = best_ns(rounds, [&] { g_sink = g_sink + split_fields(small); });
+    std::printf("  at 300 elements: parse and list %.0f us; yardstick %.0f us; ratio %.2f\n", small_parse_list / 1000,
+                small_split / 1000, small_parse_list / small_split);
+  }
 
   // 2,000 characters, some of them beyond ASCII.
   const std::u32string piece = U"the field says \u00e9t\u00e9 and 'quotes' (here) - ";
