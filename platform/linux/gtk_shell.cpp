@@ -530,6 +530,7 @@ public:
   int run(std::function<void()> ready) override {
     if (ready) post(std::move(ready));
     gtk_main();
+    tray_.flush();
     return code_;
   }
   void quit(int code) override {

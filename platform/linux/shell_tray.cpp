@@ -65,4 +65,14 @@ tl::expected<void, std::string> Tray::set(std::string_view tooltip, const std::v
   return {};
 }
 
+void Tray::flush() {
+  if (!indicator_) return;
+  // The indicator's connection is the process's shared session bus; asked for it here, it is
+  // that one, not a new one.
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  if (!bus) return;
+  g_dbus_connection_flush_sync(bus, nullptr, nullptr);
+  g_object_unref(bus);
+}
+
 }  // namespace quil::shell

@@ -21,6 +21,9 @@ public:
   // Builds the icon on the first call; later calls replace its menu and tooltip.
   tl::expected<void, std::string> set(std::string_view tooltip, const std::vector<TrayItem>& items);
   bool built() const { return indicator_ != nullptr; }
+  // Sends what the bus connection still holds (the answer to a tray host's click on Quit, say)
+  // before the program ends: unsent, the host gets "no reply" from a program that did quit.
+  void flush();
 
 private:
   std::string app_id_, icon_path_;
