@@ -375,7 +375,8 @@ TEST_F(DesktopShell, HiddenStartSecondStartsAndTrayQuit) {
   // stand-in page's "Quit Quilmar".
   const std::vector<std::string> items = tray.labels(name);
   const bool front_end = std::find(items.begin(), items.end(), "Quit") != items.end();
-  ASSERT_TRUE(tray.click(name, front_end ? "Quit" : "Quit Quilmar")) << err(1);
+  ASSERT_TRUE(tray.click(name, front_end ? "Quit" : "Quit Quilmar"))
+      << tray.last_error() << "; the menu was " << ::testing::PrintToString(items) << "\n" << err(1);
   EXPECT_EQ(app.wait_exit(20000), 0) << err(1);
 }
 

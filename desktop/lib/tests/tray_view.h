@@ -101,8 +101,11 @@ public:
         if (r) g_variant_unref(r);
         return r != nullptr;
       }
+    last_error_ = "no item \"" + label + "\" in the menu";
     return false;
   }
+  // Why the last call on the bus failed, or why the last click found nothing to click.
+  const std::string& last_error() const { return last_error_; }
   std::string title(const std::string& name) {
     GVariant* r = call(name, item_, "org.freedesktop.DBus.Properties", "Get",
                        g_variant_new("(ss)", "org.kde.StatusNotifierItem", "Title"), "(v)");
@@ -122,11 +125,15 @@ private:
     GVariant* r = g_dbus_connection_call_sync(bus_, dest.c_str(), path.c_str(), iface, method, args,
                                               reply ? G_VARIANT_TYPE(reply) : nullptr, G_DBUS_CALL_FLAGS_NONE, 5000,
                                               nullptr, &e);
-    if (e) g_error_free(e);
+    if (e) {
+      last_error_ = std::string(method) + ": " + e->message;
+      g_error_free(e);
+    }
     return r;
   }
   GDBusConnection* bus_;
   std::string item_, menu_;
+  std::string last_error_;
 };
 
 }  // namespace quil::testing
