@@ -66,6 +66,33 @@ struct ProbedPages {
     }
     return std::nullopt;
   }
+  // The part of a private window's page, and that window, once both have stopped changing: the
+  // request window shows and then takes its content's height, and a click read before that can be
+  // lost. The same box, window and window size in three looks 150 ms apart.
+  std::optional<Box> settled_private_part(const std::string& kind, const char* name, Window* window) {
+    std::optional<Box> last;
+    Window last_w = 0;
+    long last_h = -1;
+    int same = 0;
+    for (int look = 0; look < 40; ++look) {
+      const auto b = part(kind, name);
+      const Window w = private_window(kind);
+      XWindowAttributes a{};
+      const long h = w && XGetWindowAttributes(probe_dpy, w, &a) ? long(a.height) : -1;
+      const bool still = b && w && last && w == last_w && h == last_h && b->x == last->x && b->y == last->y &&
+                         b->w == last->w && b->h == last->h;
+      same = still ? same + 1 : 0;
+      if (same >= 2) {
+        *window = w;
+        return b;
+      }
+      last = b;
+      last_w = w;
+      last_h = h;
+      std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    }
+    return std::nullopt;
+  }
   // The xdotool arguments of a click in the middle of part `b` of the main window's page, the shown
   // top-level window titled `title` (the web view fills it below whatever the toolkit puts above
   // it); empty when there is no such window.

@@ -182,7 +182,7 @@ protected:
   void click_incoming(const char* name) {
     std::optional<Box> b;
     Window w = 0;
-    ASSERT_TRUE(eventually([&] { return (b = part("incoming", name)) && (w = private_window("incoming")) != 0; }, 20000))
+    ASSERT_TRUE(eventually([&] { return (b = settled_private_part("incoming", name, &w)).has_value(); }, 20000))
         << "no " << name << why();
     xdo("mousemove --window " + std::to_string(w) + " " + std::to_string(px(b->x + b->w / 2, 1)) + " " +
         std::to_string(px(b->y + b->h / 2, 1)) + " click 1");
