@@ -156,10 +156,11 @@ void HostClipboard::on_change(quil::clip::X11Clipboard& cb, const quil::clip::Ow
   last_sequence_ = c.sequence;
   ++counts_.changes;
   if (notice) ++counts_.with_notice;
-  if (!c.none) send_change(cb, c.ours);
+  if (!c.none) send_change(cb, c);
 }
 
-void HostClipboard::send_change(quil::clip::X11Clipboard& cb, bool ours) {
+void HostClipboard::send_change(quil::clip::X11Clipboard& cb, const quil::clip::OwnerChange& c) {
+  const bool ours = c.ours;
   if (!flags_.session_up || !flags_.session_up->load()) return;
   if (flags_.clipboard_off && flags_.clipboard_off->load()) return note_unsent(Unsent::off, 0);
   // The engine set this text itself.
@@ -168,6 +169,8 @@ void HostClipboard::send_change(quil::clip::X11Clipboard& cb, bool ours) {
   auto text = cb.read_text(kReadMs);
   ClipCopied copied = clip_read_copied(cb, kReadMs);
   if (text) copied.text = clip_without_crs(*text);
+  // The owner changed again before or while we read: its own notice sends what we read, once.
+  if (cb.superseded(c)) return;
   // Files and pictures go as an offer, the text riding in it; anything else as the text alone.
   if (ep_ && clip_announce_copied_files(announcer_, link_, copied, options_.act, options_.act_context) == 1) {
     ++counts_.offers_announced;

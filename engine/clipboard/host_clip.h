@@ -76,7 +76,7 @@ class HostClipboard {
 
  private:
   void on_change(quil::clip::X11Clipboard& cb, const quil::clip::OwnerChange& c, bool notice);
-  void send_change(quil::clip::X11Clipboard& cb, bool ours);
+  void send_change(quil::clip::X11Clipboard& cb, const quil::clip::OwnerChange& c);
   void set_text(quil::clip::X11Clipboard& cb, const std::string& text);
   void note_unsent(Unsent reason, unsigned long error);
   void send_clip_set(const std::string& value);

@@ -82,7 +82,8 @@ void put_host_offer(quil::clip::X11Clipboard& cb, uint32_t id, kvx::clip::ClipOw
 }
 
 // Our own promise is on the clipboard: nothing goes back to any host.
-void send_change(quil::clip::X11Clipboard& cb, bool ours) {
+void send_change(quil::clip::X11Clipboard& cb, const quil::clip::OwnerChange& c) {
+  const bool ours = c.ours;
   if ((ours || cb.owned_by_us()) && cb.promising()) return;
   // Copies marked for password managers stay on this computer.
   if (kvx::clip::clip_marked_secret(cb, kReadMs)) return;
@@ -90,6 +91,8 @@ void send_change(quil::clip::X11Clipboard& cb, bool ours) {
   kvx::clip::ClipCopied copied;
   if (!ours && !cb.owned_by_us()) copied = kvx::clip::clip_read_copied(cb, kReadMs);
   if (text) copied.text = *text;
+  // The owner changed again before or while we read: its own notice sends what we read, once.
+  if (cb.superseded(c)) return;
   std::lock_guard<std::mutex> sending(g_send_lock);
   std::vector<std::pair<Endpoint*, ViewClip*>> to;
   {
@@ -126,7 +129,7 @@ void view_clipboard_start() {
         kvx::clip::ClipX11Options{quil::places::user_temp_dir() / kvx::clip::kClipPasteFolder});
     kvx::clip::ClipLoop::Handlers h;
     h.on_change = [](quil::clip::X11Clipboard& cb, const quil::clip::OwnerChange& c) {
-      if (!c.none) send_change(cb, c.ours);
+      if (!c.none) send_change(cb, c);
     };
     if (!g_loop->start("", std::move(h), -1)) log_print_wrap("clip", "no clipboard thread: the clipboard stays this computer's");
   });

@@ -121,6 +121,16 @@ class X11ClipboardImpl final : public X11Clipboard {
     return OwnerChange{owner == win_, owner == None, ++sequence_};
   }
 
+  bool superseded(const OwnerChange& c) override {
+    if (listening_ && alive()) {
+      // Notices Xlib read during our round trips wait in its queue: they are collected first, in order.
+      XEvent ev;
+      while (XCheckIfEvent(dpy_, &ev, &X11ClipboardImpl::is_clipboard_notice, reinterpret_cast<XPointer>(this)))
+        handle(ev, pending_);
+    }
+    return c.sequence != sequence_;
+  }
+
   bool owned_by_us() override { return XGetSelectionOwner(dpy_, clipboard_) == win_; }
 
   std::vector<std::string> targets(int timeout_ms) override {
@@ -265,6 +275,12 @@ class X11ClipboardImpl final : public X11Clipboard {
     if (!value) return false;
     send_value(r.requestor, property, r.target, *value);
     return true;
+  }
+
+  static Bool is_clipboard_notice(Display*, XEvent* ev, XPointer self) {
+    const auto* me = reinterpret_cast<const X11ClipboardImpl*>(self);
+    return ev->type == me->fixes_event_ + XFixesSelectionNotify &&
+           reinterpret_cast<const XFixesSelectionNotifyEvent*>(ev)->selection == me->clipboard_;
   }
 
   void handle(XEvent& ev, std::vector<OwnerChange>& out) {

@@ -56,6 +56,7 @@ class FakeWindow final : public quil::clip::X11Clipboard {
   std::vector<quil::clip::OwnerChange> pump() override { return {}; }
   uint32_t sequence() const override { return 0; }
   std::optional<quil::clip::OwnerChange> poll_owner() override { return std::nullopt; }
+  bool superseded(const quil::clip::OwnerChange&) override { return false; }
   bool owned_by_us() override { return render != nullptr; }
   std::vector<std::string> targets(int) override { return offered; }
   std::optional<std::string> read(const char*, int) override { return std::nullopt; }

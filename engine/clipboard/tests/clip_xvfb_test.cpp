@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <future>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -174,6 +175,26 @@ TEST(ClipboardXvfb, TextsCrossBothWays) {
   xclip_copy(view_x.display(), "plain again");
   ASSERT_TRUE(eventually([&] { return xclip_read(host_x.display()) == "plain again"; }));
   EXPECT_EQ(host.texts_heard.load(), 2);
+
+  // Two copies on the host while its clipboard thread is busy elsewhere (a slow machine): both notices
+  // wait, each would read the second copy, and the second copy goes once.
+  {
+    const uint32_t sent_before = clip.counts().texts_sent.load();
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<bool> holding{false};
+    ASSERT_TRUE(clip.post([released, &holding] {
+      holding = true;
+      released.wait();
+    }));
+    ASSERT_TRUE(eventually([&] { return holding.load(); }));
+    xclip_copy(host_x.display(), "first of two");
+    xclip_copy(host_x.display(), "second of two");
+    release.set_value();
+    ASSERT_TRUE(eventually([&] { return xclip_read(view_x.display()) == "second of two"; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(clip.counts().texts_sent.load(), sent_before + 1);
+  }
 
   // A large text crosses in INCR steps both ways.
   std::string big(600'000, 'x');

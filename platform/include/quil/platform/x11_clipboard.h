@@ -57,6 +57,10 @@ class X11Clipboard {
   virtual uint32_t sequence() const = 0;
   // The fallback check: when the owner differs from the last one seen, counts a change and returns it.
   virtual std::optional<OwnerChange> poll_owner() = 0;
+  // Whether a change newer than `c` has been seen (its notice collected, or queued and collected now).
+  // Reads always reach the current owner, so what was read for `c` may be that newer change's, and its
+  // own notice will read it again: asked after the reads, true means `c` is not to be sent.
+  virtual bool superseded(const OwnerChange& c) = 0;
   virtual bool owned_by_us() = 0;
 
   // The targets the current owner offers; empty when none or it did not answer in time.
