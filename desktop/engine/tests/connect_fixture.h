@@ -117,6 +117,7 @@ public:
                                                                     std::optional<std::array<uint8_t, 32>> dev_pk,
                                                                     bool agent) override {
     ++admissions;
+    if (admission_gate.valid()) admission_gate.wait();
     last_host_id = host_id;
     had_dev_pk = dev_pk.has_value();
     (void)agent;
@@ -136,6 +137,8 @@ public:
   std::string last_host_id;
   bool had_dev_pk = false;
   std::optional<std::string> admit_error;  // every admission fails with it
+  // When set, each admission is held there until it is ready: a step of the test lands mid-opening.
+  std::shared_future<void> admission_gate;
   std::mutex reports_m;
   std::vector<std::pair<std::string, std::string>> reports;
 };

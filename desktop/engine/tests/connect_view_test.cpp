@@ -250,9 +250,13 @@ TEST_F(ConnectView, ACancelWinsAndTheDroppedOpeningLeavesNoViewBehind) {
   if (IsSkipped()) return;
   States states;
   const std::string attempt = "dddddddd-2222-4333-8444-555555555555";
+  // The opening is held in its admission until the cancel is in: on a busy machine it could finish first.
+  std::promise<void> admitted;
+  account->admission_gate = admitted.get_future().share();
   auto fut = connect(attempt, states, std::to_string(address));
   ASSERT_TRUE(eventually([&] { return account->admissions.load() == 1; }, 5000));
   auto cancelled = attempt_cancel(*engine->attempts, attempt);
+  admitted.set_value();
   ASSERT_TRUE(cancelled);
   EXPECT_EQ(fut.get().error(), "assistance-cancelled");
   EXPECT_TRUE((*cancelled)->finished);
