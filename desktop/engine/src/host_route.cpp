@@ -151,7 +151,7 @@ tl::expected<void, std::string> host_set_switch(Engine& engine, HostSwitch which
         (which == HostSwitch::accept_requests ? m.accept_requests : m.allow_agents) = on;
       });
       save_settings(**host);
-      native_spawn_settings_thread(**host);
+      native_switches_push(**host);
       native_emit_host(**host);
       return {};
     }

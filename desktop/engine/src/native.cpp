@@ -1,7 +1,6 @@
 #include "quil/desktop/engine/native.h"
 
 #include <array>
-#include <thread>
 
 #include <korvex/engine.h>
 #include <korvex/host.h>
@@ -124,9 +123,18 @@ void native_settings_push(HostState& host) {
   host_set_agent_allowed(native, agents ? 1 : 0);
 }
 
-void native_spawn_settings_thread(HostState& host) {
-  // The state is never released, so the detached thread may use it after the caller returns.
-  std::thread([&host] { native_settings_push(host); }).detach();
+void native_switches_push(HostState& host) {
+  std::lock_guard gate(host.gate);
+  HostEngine* native = host_native(host);
+  if (!native) return;
+  bool accept = false, agents = true;
+  {
+    std::lock_guard lock(host.lock);
+    accept = host.main.accept_requests;
+    agents = host.main.allow_agents;
+  }
+  host_set_accept_requests(native, accept ? 1 : 0);
+  host_set_agent_allowed(native, agents ? 1 : 0);
 }
 
 }  // namespace quil::desktop

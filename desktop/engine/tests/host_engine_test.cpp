@@ -2,6 +2,8 @@
 // with the quil-rendezvous program on loopback.
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include <korvex/host.h>
 
 #include "link_fakes.h"
@@ -121,6 +123,22 @@ TEST_F(RealHost, ClearingAPasswordTheStoreKeepsFailsAndKeepsItInForce) {
   hs.live = false;
   std::lock_guard lock(hs.native_lock);
   hs.native = nullptr;
+}
+
+// A switch is in the running host when its command answers: the command waits for whatever else
+// is handing the host its settings, rather than leaving the switch to a thread that comes later.
+TEST_F(RealHost, ASwitchIsInTheRunningHostWhenItsCommandAnswers) {
+  Engine engine{f.app};
+  engine.host.with([&](auto& slot) {
+    slot = std::make_unique<RunningHost>();
+    slot->state = &h;
+  });
+  std::unique_lock gate(h.gate);
+  auto answered = std::async(std::launch::async, [&] { return host_set_switch(engine, HostSwitch::accept_requests, false); });
+  EXPECT_EQ(answered.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+  gate.unlock();
+  EXPECT_TRUE(answered.get());
+  engine.host.with([](auto& slot) { slot.reset(); });
 }
 
 TEST_F(RealHost, SettingsPushReachesTheNativeHost) {

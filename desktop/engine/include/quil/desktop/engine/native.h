@@ -184,7 +184,8 @@ uint32_t native_unix_minutes_now();
 // One run of the settings push thread: hands the host's accept-requests flag, password and agent
 // rule to the running native host, holding the host's gate throughout. No native host: nothing.
 void native_settings_push(HostState& host);
-// Starts the push on a thread of its own (setting a password derives its verifier: slow).
-void native_spawn_settings_thread(HostState& host);
+// The accept-requests flag and the agent rule alone, at once (no password to derive): a switch is in
+// the running host by the time its command answers, so a request right after it meets the new rule.
+void native_switches_push(HostState& host);
 
 }  // namespace quil::desktop
