@@ -954,6 +954,36 @@ for (const [lang, theme] of [["en", "light"], ["ru", "dark"], ["zh", "light"], [
   });
 }
 
+// A toast keeps its own clock when another one comes: the second does not hold the first longer.
+test("a toast goes at its own time while a later one stays", async () => {
+  const { page, problems } = await open("/?scenario=normal#/", { locale: "en", theme: "light" });
+  await page.locator(".computer").first().waitFor();
+  await page.locator("#connect-field").fill("555 666 777");
+  await page.locator("#connect-field").press("Enter");
+  await pushState(page, { state: "connected", path: "direct", detail: { session_id: "v-studio" } });
+  await page.locator("#tab-v-studio").waitFor();
+  const fire = (key, value) => page.evaluate(([k, v]) => window.__fire("engine-session-control", { id: "v-studio", key: k, value: v }), [key, value]);
+  // The pair names the computer "Studio", as the toasts below do.
+  await fire("os", "windows");
+  await fire(CONTROL.at(-1)[0], CONTROL.at(-1)[1]);
+  await page.locator("#tab-v-studio").getByText("Studio").waitFor();
+  // The page's clock from here on is the test's: the toasts' timers are set after this.
+  await page.clock.install();
+  const first = page.getByRole("status").filter({ hasText: CONTROL[4][2].en });
+  const second = page.getByRole("status").filter({ hasText: CONTROL[3][2].en });
+  await fire(CONTROL[4][0], CONTROL[4][1]);
+  await first.waitFor();
+  await page.clock.runFor(4_000);
+  await fire(CONTROL[3][0], CONTROL[3][1]);
+  await second.waitFor();
+  // The first toast's 5 s are over at 6 s; the second's are not.
+  await page.clock.runFor(2_000);
+  await first.waitFor({ state: "detached", timeout: 2_000 });
+  assert.equal(await second.count(), 1);
+  assert.deepEqual(problems, []);
+  await page.close();
+});
+
 for (const [scenario, lang, theme, title, extra] of [
   ["many", "en", "light", "Update 1.0.60 is available", { "auto-update": false }],
   ["error", "ru", "dark", "Идут технические работы на\u00a0серверах"],

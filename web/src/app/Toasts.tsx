@@ -16,11 +16,16 @@ function ToastView({ toast, close }: { toast: Toast; close: () => void }) {
   const left = useRef(toastDuration(toast));
   const started = useRef(0);
   const timer = useRef<ReturnType<typeof setTimeout> | null>(null);
+  // The list hands a new `close` at each of its renders (another toast came or went): the clock
+  // started once keeps running and calls the latest one.
+  const closeNow = useRef(close);
+  closeNow.current = close;
   const start = useCallback(() => {
     if (left.current === null) return;
+    if (timer.current) clearTimeout(timer.current);
     started.current = Date.now();
-    timer.current = setTimeout(close, left.current);
-  }, [close]);
+    timer.current = setTimeout(() => closeNow.current(), left.current);
+  }, []);
   const pause = () => {
     if (timer.current === null || left.current === null) return;
     clearTimeout(timer.current);
