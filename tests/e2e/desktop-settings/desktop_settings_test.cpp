@@ -30,6 +30,7 @@
 #include "in_ci.h"
 #include "korvex/viewer.h"
 #include "private_keyring.h"
+#include "process_stacks.h"
 #include "quil/account_server/server.h"
 #include "quil/base/json.h"
 #include "rendezvous_program.h"
@@ -225,8 +226,14 @@ protected:
   }
   std::string why() {
     shot("failed");
+    // What the program and its web views were doing at the first failure (a page that stopped
+    // answering shows there); once, as gdb takes a while.
+    std::string stacks;
+    if (!stacks_taken) stacks = "\nthe program's stacks:\n" + quil::testing::process_stacks(app.pid());
+    stacks_taken = true;
     return "\nviewer heard: " + (heard ? heard->told() : std::string()) + "\n" +
-           quil::testing::read_file(t.path / "logs" / "engine.log") + quil::testing::read_file(t.path / "app.err");
+           quil::testing::read_file(t.path / "logs" / "engine.log") + quil::testing::read_file(t.path / "app.err") +
+           stacks;
   }
 
   quil_e2e::RendezvousProgram rv;
@@ -242,6 +249,7 @@ protected:
   std::unique_ptr<Heard> heard;
   std::string viewer_dir = (t.path / "viewer").string();
   ViewerEngine* view = nullptr;
+  bool stacks_taken = false;
 };
 
 TEST_F(DesktopSettings, PasswordRequestsAndBlocksChangedFromTheSettingsReachViewers) {
@@ -312,6 +320,8 @@ TEST_F(DesktopSettings, PasswordRequestsAndBlocksChangedFromTheSettingsReachView
   // for a person busy elsewhere.
   XSetInputFocus(host_dpy, desk, RevertToParent, CurrentTime);
   XSync(host_dpy, False);
+  // Once the program has seen the focus go: on a busy machine that can take longer than the request.
+  ASSERT_TRUE(main_is("focused", "false")) << "the main window kept the focus" << why();
   {
     Heard& h = connect("");
     ASSERT_TRUE(eventually([&] { return !text("incoming", "sas").empty(); }, 30000)) << "no request window" << why();

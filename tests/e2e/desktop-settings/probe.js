@@ -37,6 +37,7 @@
         ? {
             dpr: window.devicePixelRatio,
             inner: [window.innerWidth, window.innerHeight],
+            focused: document.hasFocus(),
             address,
             nav: box(document.querySelectorAll("nav.sidebar .nav-item")[3]),
             unattended: q(".host-unattended")?.getAttribute("data-state") ?? null,
