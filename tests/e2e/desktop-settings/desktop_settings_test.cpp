@@ -167,7 +167,8 @@ protected:
       const json::Value* t = p.is_object() ? p.find("toasts") : nullptr;
       return !t || !t->is_array() || t->as_array().empty();
     }, 15000);
-    b = part("main", name);
+    // Where it stays: a line shown above it (a hint under a field) moves it after it was read.
+    b = settled_part("main", name);
     const double height = page("main").find("inner")->as_array()[1].number();
     for (int turn = 0; turn < 30 && b && (b->y < 0 || b->y + b->h > height); ++turn) {
       xdo("mousemove --window " + std::to_string(main) + " " + std::to_string(origin.first + px(640, ratio)) + " " +
@@ -193,6 +194,8 @@ protected:
     bool typed = false;
     for (int attempt = 0; attempt < 4 && !typed; ++attempt) {
       click(field);
+      // Keys sent before the field has the focus go to the one before it.
+      if (!main_is("field", std::to_string(index), 3000)) continue;
       xdo("key ctrl+a BackSpace");
       xdo(std::string("type --delay 20 '") + kPassword + "'");
       typed = eventually([&] {

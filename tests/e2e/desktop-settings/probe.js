@@ -45,6 +45,7 @@
             pw1: box(inputs[0]),
             pw2: box(inputs[1]),
             typed: inputs.map((i) => i.value.length),
+            field: inputs.indexOf(document.activeElement),
             save: box(q(".unattended-dialog .button-primary")),
             turnOff: box(q(".unattended-dialog .button-ghost")),
             confirmOff: box(q(".unattended-dialog .button-danger")),
