@@ -180,7 +180,11 @@ before(async () => {
   base = `http://127.0.0.1:${server.address().port}`;
   mkdirSync(screens, { recursive: true });
   profile = mkdtempSync(join(tmpdir(), "tervane-screens-"));
-  context = await chromium.launchPersistentContext(profile, {
+  context = await launchBrowser(profile);
+});
+
+function launchBrowser(folder) {
+  return chromium.launchPersistentContext(folder, {
     executablePath: browserPath,
     headless: true,
     viewport: { width: 1280, height: 800 },
@@ -190,7 +194,7 @@ before(async () => {
     ],
     timeout: 60_000,
   });
-});
+}
 
 after(async () => {
   await context?.close();
@@ -956,6 +960,21 @@ for (const [lang, theme] of [["en", "light"], ["ru", "dark"], ["zh", "light"], [
 
 // A toast keeps its own clock when another one comes: the second does not hold the first longer.
 test("a toast goes at its own time while a later one stays", async () => {
+  // The page's clock is the test's here, and a clock, once installed, holds every page of its browser:
+  // this test has a browser of its own.
+  const shared = context;
+  const folder = mkdtempSync(join(tmpdir(), "tervane-clock-"));
+  context = await launchBrowser(folder);
+  try {
+    await toastClocks();
+  } finally {
+    await context.close();
+    context = shared;
+    rmSync(folder, { recursive: true, force: true });
+  }
+});
+
+async function toastClocks() {
   const { page, problems } = await open("/?scenario=normal#/", { locale: "en", theme: "light" });
   await page.locator(".computer").first().waitFor();
   await page.locator("#connect-field").fill("555 666 777");
@@ -982,7 +1001,7 @@ test("a toast goes at its own time while a later one stays", async () => {
   assert.equal(await second.count(), 1);
   assert.deepEqual(problems, []);
   await page.close();
-});
+}
 
 for (const [scenario, lang, theme, title, extra] of [
   ["many", "en", "light", "Update 1.0.60 is available", { "auto-update": false }],
