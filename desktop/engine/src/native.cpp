@@ -99,30 +99,6 @@ uint32_t native_unix_minutes_now() {
   return minutes > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(minutes);
 }
 
-void native_settings_push(HostState& host) {
-  std::lock_guard gate(host.gate);
-  HostEngine* native = host_native(host);
-  if (!native) return;
-  bool accept = false, agents = true;
-  // NUL-ended for the engine; a password holding a NUL counts as none.
-  std::optional<SecretBytes> password;
-  {
-    std::lock_guard lock(host.lock);
-    accept = host.main.accept_requests;
-    if (host.main.password && host.main.password->view().find('\0') == std::string_view::npos) {
-      password.emplace(host.main.password->data(), host.main.password->size());
-      password->append("", 1);
-    }
-  }
-  {
-    std::lock_guard lock(host.lock);
-    agents = host.main.allow_agents;
-  }
-  host_set_accept_requests(native, accept ? 1 : 0);
-  (void)host_set_password(native, password ? reinterpret_cast<const char*>(password->data()) : nullptr);
-  host_set_agent_allowed(native, agents ? 1 : 0);
-}
-
 void native_switches_push(HostState& host) {
   std::lock_guard gate(host.gate);
   HostEngine* native = host_native(host);

@@ -141,18 +141,6 @@ TEST_F(RealHost, ASwitchIsInTheRunningHostWhenItsCommandAnswers) {
   engine.host.with([](auto& slot) { slot.reset(); });
 }
 
-TEST_F(RealHost, SettingsPushReachesTheNativeHost) {
-  host_with_main(h, [](MainState& m) {
-    m.password = SecretBytes("correct horse", 13);
-    m.accept_requests = false;
-  });
-  native_settings_push(h);
-  EXPECT_EQ(ep_has_password(host_endpoint(native)), 1);
-  host_with_main(h, [](MainState& m) { m.password = SecretBytes("a\0b", 3); });  // a NUL: no password
-  native_settings_push(h);
-  EXPECT_EQ(ep_has_password(host_endpoint(native)), 0);
-}
-
 TEST_F(RealHost, BindOwnerPolicyAcceptsOnlyANewerAccountRevision) {
   const std::string host_key = *h.host_key();
   host_with_main(h, [&](MainState& m) {

@@ -137,7 +137,7 @@ TEST(SettingsPush, WithoutNativeHostChangesNothing) {
   EngineFixture f;
   HostState& h = f.host();
   host_with_main(h, [](MainState& m) { m.password = SecretBytes("secret", 6); });
-  native_settings_push(h);  // no handle: returns with the gate released
+  native_switches_push(h);  // no handle: returns with the gate released
   EXPECT_TRUE(h.gate.try_lock());
   h.gate.unlock();
 }

@@ -181,11 +181,9 @@ uint64_t native_unix_now();
 std::string native_uuid_v4();
 uint32_t native_unix_minutes_now();
 
-// One run of the settings push thread: hands the host's accept-requests flag, password and agent
-// rule to the running native host, holding the host's gate throughout. No native host: nothing.
-void native_settings_push(HostState& host);
-// The accept-requests flag and the agent rule alone, at once (no password to derive): a switch is in
-// the running host by the time its command answers, so a request right after it meets the new rule.
+// Hands the host's accept-requests flag and agent rule to the running native host, holding the host's
+// gate; no native host: nothing. Called before a switch's command answers, so a request right after
+// it meets the new rule (the password has a path of its own, which derives its verifier).
 void native_switches_push(HostState& host);
 
 }  // namespace quil::desktop
