@@ -5,6 +5,7 @@
 #include <stdlib.h>
 
 #include <cstdint>
+#include <mutex>
 #include <string>
 
 #include "endpoint.h"
@@ -66,13 +67,18 @@ struct DirectEndpoint {
 };
 
 // Brings a session up between `ours` and an endpoint that an object under test owns (a host or view
-// object's), which is only borrowed here. `ours` goes first, so that it can open what the other side
-// sends at its session start.
+// object's), which is only borrowed here. Both go up while both their locks are held, so that neither
+// network thread sends or reads before both sides can open what the other says at its session start
+// (the file transfer's "fx", the host's capabilities): a handshake gives the same order, and a side
+// that went up first lost its first datagram until its next repeat, five seconds on.
 inline void join_borrowed(DirectEndpoint& ours, Endpoint* theirs, const TrafficKeys& keys = TrafficKeys()) {
   DirectEndpoint other;
   other.ep = theirs;
-  ours.up("127.0.0.1", other.port(), keys);
-  other.up("127.0.0.1", ours.port(), keys);
+  {
+    std::scoped_lock both(ours.ep->lock, theirs->lock);
+    ours.up("127.0.0.1", other.port(), keys);
+    other.up("127.0.0.1", ours.port(), keys);
+  }
   other.ep = nullptr;
 }
 

@@ -75,6 +75,9 @@ TEST(ViewSound, HostPacketsPlayThroughTheDaemon) {
   }
   sender.join();
   EXPECT_FALSE(streams.empty());
+  // The last packets may still be on their way when the sender is done.
+  for (int i = 0; i < 200 && v->sound_packets.load() < 150; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(v->sound_packets.load(), 150);
   // Every packet was taken for playing (the device pulled them in time).
   ASSERT_TRUE([&] {
