@@ -66,19 +66,22 @@ struct DirectEndpoint {
   }
 };
 
-// Brings a session up between `ours` and an endpoint that an object under test owns (a host or view
-// object's), which is only borrowed here. Both go up while both their locks are held, so that neither
-// network thread sends or reads before both sides can open what the other says at its session start
-// (the file transfer's "fx", the host's capabilities): a handshake gives the same order, and a side
-// that went up first lost its first datagram until its next repeat, five seconds on.
+// Brings a session up between two endpoints. Both go up while both their locks are held, so that
+// neither network thread sends or reads before both sides can open what the other says at its session
+// start (the file transfer's "fx", the host's capabilities): a handshake gives the same order, and a
+// side that went up first lost its first datagram until its next repeat, five seconds on.
+inline void join(DirectEndpoint& a, DirectEndpoint& b, const TrafficKeys& keys = TrafficKeys()) {
+  std::scoped_lock both(a.ep->lock, b.ep->lock);
+  a.up("127.0.0.1", b.port(), keys);
+  b.up("127.0.0.1", a.port(), keys);
+}
+
+// The same with an endpoint that an object under test owns (a host or view object's), which is only
+// borrowed here.
 inline void join_borrowed(DirectEndpoint& ours, Endpoint* theirs, const TrafficKeys& keys = TrafficKeys()) {
   DirectEndpoint other;
   other.ep = theirs;
-  {
-    std::scoped_lock both(ours.ep->lock, theirs->lock);
-    ours.up("127.0.0.1", other.port(), keys);
-    other.up("127.0.0.1", ours.port(), keys);
-  }
+  join(ours, other, keys);
   other.ep = nullptr;
 }
 

@@ -201,8 +201,7 @@ TEST_F(ClipboardX11Files, PicturesAndFilesCrossThroughTheRealClipboards) {
     if (v) stop_view(v);
   }};
   const kvxtest::TrafficKeys keys;
-  host.up("127.0.0.1", view_side.port(), keys);
-  view_side.up("127.0.0.1", host.port(), keys);
+  kvxtest::join(host, view_side, keys);
   sess_send_control(host.ep, "clipboard", "on");
   ASSERT_TRUE(eventually([&] { return v->host_clipboard_on.load() != 0; }));
   ASSERT_TRUE(eventually([&] { return ep_fx_ready(host.ep) > 0 && ep_fx_ready(view_side.ep) > 0; }));
@@ -341,8 +340,7 @@ TEST_F(ClipboardX11Files, TheHostObjectPromisesAndAnnounces) {
     if (v) stop_view(v);
   }};
   const kvxtest::TrafficKeys keys;
-  view_side.up("127.0.0.1", host_side.port(), keys);
-  host_side.up("127.0.0.1", view_side.port(), keys);
+  kvxtest::join(view_side, host_side, keys);
   host_side.ep = nullptr;  // the host object's own
   ASSERT_TRUE(eventually([&] { return v->host_clipboard_on.load() != 0; }));
   // A copy made before the host's side of file transfer is ready would go as its text alone.

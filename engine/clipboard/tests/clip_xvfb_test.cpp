@@ -101,8 +101,7 @@ TEST(ClipboardXvfb, TextsCrossBothWays) {
   kvxtest::DirectEndpoint view_side;
   view_side.ep = view_endpoint(v);
   const kvxtest::TrafficKeys keys;
-  host.up("127.0.0.1", view_side.port(), keys);
-  view_side.up("127.0.0.1", host.port(), keys);
+  kvxtest::join(host, view_side, keys);
   sess_send_control(host.ep, "clipboard", "on");
   ASSERT_TRUE(eventually([&] { return v->host_clipboard_on.load() != 0; }));
 
