@@ -196,17 +196,28 @@ TEST_F(ConnectView, RedialAdmitsTheCandidateAddressAndReportsAFailureAsService) 
     io.run();
   };
   const uint32_t minute = native_unix_minutes_now();
+  const size_t events_before = [&] {
+    std::lock_guard l(states.m);
+    return states.got.size();
+  }();
   run(1);
   EXPECT_EQ(account->admissions.load(), before + 1);
   EXPECT_TRUE(account->last_host_id == std::to_string(address_derive(pair_key, 113, minute, 1)) ||
               account->last_host_id == std::to_string(address_derive(pair_key, 113, minute + 1, 1)));
   EXPECT_TRUE(account->had_dev_pk);
   {
+    // The first attempt goes on beside the re-dial and may report after it: the re-dial's own report is
+    // the failure among what came since it started.
     std::lock_guard l(states.m);
-    const json::Value& last = states.got.back();
-    EXPECT_EQ(last.find("state")->as_string(), "failed");
-    EXPECT_EQ(last.find("detail")->find("reason")->as_string(), "service");
-    EXPECT_EQ(last.find("attempt")->as_u64(), 1u);
+    const json::Value* failed = nullptr;
+    for (size_t i = events_before; i < states.got.size() && !failed; ++i)
+      if (states.got[i].find("state")->as_string() == "failed") failed = &states.got[i];
+    ASSERT_TRUE(failed);
+    const json::Value* detail = failed->find("detail");
+    ASSERT_TRUE(detail && detail->find("reason"));
+    EXPECT_EQ(detail->find("reason")->as_string(), "service");
+    ASSERT_TRUE(failed->find("attempt"));
+    EXPECT_EQ(failed->find("attempt")->as_u64(), 1u);
   }
   ASSERT_TRUE(views_close_wait(*engine, *id, std::nullopt, nullptr));
   const size_t seen = states.names().size();

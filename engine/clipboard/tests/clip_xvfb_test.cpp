@@ -187,8 +187,11 @@ TEST(ClipboardXvfb, TextsCrossBothWays) {
       released.wait();
     }));
     ASSERT_TRUE(eventually([&] { return holding.load(); }));
+    // xclip returns before its copy owns the clipboard: each copy is read back before the next.
     xclip_copy(host_x.display(), "first of two");
+    ASSERT_TRUE(eventually([&] { return xclip_read(host_x.display()) == "first of two"; }));
     xclip_copy(host_x.display(), "second of two");
+    ASSERT_TRUE(eventually([&] { return xclip_read(host_x.display()) == "second of two"; }));
     release.set_value();
     ASSERT_TRUE(eventually([&] { return xclip_read(view_x.display()) == "second of two"; }));
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
