@@ -147,6 +147,20 @@ function test(name, ...rest) {
       const left = (context?.pages() ?? []).filter((p) => !before.has(p));
       const stem = "failed-" + name.replace(/[^\p{L}\p{N}]+/gu, "-").replace(/^-|-$/g, "").slice(0, 90);
       for (const [i, p] of left.entries()) {
+        // Whether the page itself stood still (its main thread held, or the browser hiding or throttling
+        // it) rather than a wait of its own code: a page that answers neither within 5 s is held.
+        const life = await Promise.race([
+          p.evaluate(() => new Promise((done) => {
+            const seen = { visibility: document.visibilityState, focused: document.hasFocus(), frame: false, timer: false };
+            requestAnimationFrame(() => { seen.frame = true; });
+            setTimeout(() => { seen.timer = true; }, 100);
+            setTimeout(() => done(seen), 1_000);
+          })),
+          new Promise((done) => setTimeout(() => done("no answer within 5 s: its main thread held, or the page frozen"), 5_000)),
+        ]).catch((e) => `no answer: ${e.message}`);
+        const said = `${p.url()} ${JSON.stringify(life)}`;
+        console.log(`${stem}-${i + 1}: ${said}`);
+        writeFileSync(join(screens, `${stem}-${i + 1}-life.txt`), said + "\n");
         await p.screenshot({ path: join(screens, `${stem}-${i + 1}.png`), timeout: 10_000 }).catch(() => {});
         // A page on the real command layer: what it asked and heard last.
         const heard = await p.evaluate(() => window.__replies && { now: Math.round(performance.now()), replies: window.__replies.slice(-80), heard: window.__heard.slice(-40) }).catch(() => null);
