@@ -17,7 +17,6 @@
 #include "quil/account/recovery.h"
 #include "quil/account_server/extras.h"
 #include "quil/account_server/server.h"
-#include "quil/desktop/account/stores.h"
 #include "quil/platform/credentials.h"
 #include "client_fixture.h"
 
@@ -26,7 +25,20 @@ namespace {
 
 using test::run;
 
-class BookKeyring : public desktop::test::Keyring {};
+class BookKeyring : public quil::test::Keyring {};
+
+// The client's entries straight in the OS credential store, without a program's rules on top.
+class OsSecretStore final : public SecretStore {
+public:
+  std::optional<std::string> read_opt(std::string_view name) override { return read(name).value_or(std::nullopt); }
+  tl::expected<std::optional<std::string>, std::string> read(std::string_view name) override {
+    return credentials::keystore_get(name);
+  }
+  tl::expected<void, std::string> write(std::string_view name, std::string_view text) override {
+    return credentials::keystore_put(name, text);
+  }
+  void remove(std::string_view name) override { (void)credentials::keystore_delete(name); }
+};
 
 TEST_F(BookKeyring, EntriesOfTheBookKeyLiveInTheKeyring) {
   const auto dir = std::filesystem::temp_directory_path() / ("quil-book-keyring-" + std::to_string(::getpid()));
@@ -36,7 +48,7 @@ TEST_F(BookKeyring, EntriesOfTheBookKeyLiveInTheKeyring) {
   {
     ApiSettings settings;
     settings.ca_file = (dir / "ca.pem").string();
-    auto client = client_create((*server)->base_url(), desktop::account_store_new(), "1.0.59", settings).value();
+    auto client = client_create((*server)->base_url(), std::make_unique<OsSecretStore>(), "1.0.59", settings).value();
     book_install_continuity(*client);
     const auto minted = (*server)->mint(device_jwk_thumbprint(*client->api.identity), "acct-1");
     ASSERT_TRUE(client_finish_pending_sign_in(*client, events_current_generation(*client),

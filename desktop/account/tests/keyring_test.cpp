@@ -15,7 +15,7 @@ namespace quil::desktop {
 namespace {
 
 namespace fs = std::filesystem;
-using test::Keyring;
+using quil::test::Keyring;
 
 std::string self_exe() { return fs::read_symlink("/proc/self/exe").string(); }
 

@@ -33,7 +33,7 @@ T run(asio::awaitable<T> aw) {
   return std::move(*out);
 }
 
-class SessionKeyring : public test::Keyring {};
+class SessionKeyring : public quil::test::Keyring {};
 
 TEST_F(SessionKeyring, SignInRebuildResume) {
   const auto dir = std::filesystem::temp_directory_path() / ("quil-session-" + std::to_string(::getpid()));

@@ -31,7 +31,7 @@ namespace {
 
 namespace as = quil::account_server;
 
-class AccountHostServices : public test::Keyring {};
+class AccountHostServices : public quil::test::Keyring {};
 
 // The account server stand-in, named to the account code through the environment.
 auto stand_in_at(const std::filesystem::path& dir) {

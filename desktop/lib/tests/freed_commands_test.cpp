@@ -56,7 +56,7 @@ TEST(FreedCommands, TheSearchSeesWhatIsFreedUnwiped) {
 
 // The whole road: the dispatcher, the host that is not started, then a running host, its engine and the
 // credential store (a private Secret Service).
-class FreedWithKeyring : public test::Keyring {};
+class FreedWithKeyring : public quil::test::Keyring {};
 
 TEST_F(FreedWithKeyring, TheUnattendedPasswordLeavesNoCopyBehind) {
   quil::testing::TempDir dir;

@@ -56,10 +56,10 @@ bool any_file_holds(const fs::path& dir, const std::string& needle) {
   return false;
 }
 
-class DesktopAgent : public test::Keyring, public quil_e2e::ProbedPages {
+class DesktopAgent : public quil::test::Keyring, public quil_e2e::ProbedPages {
 protected:
   void SetUp() override {
-    test::Keyring::SetUp();
+    quil::test::Keyring::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     const fs::path dist = fs::path(QUIL_SOURCE_DIR) / "web" / "dist";
     if (std::string m = quil_e2e::desktop_displays(dist, {{&x, "1280x800x24"}}); !m.empty())

@@ -46,10 +46,10 @@ constexpr unsigned long kDesktop = 0x2e7d32;
 // What the person writes about the helper.
 constexpr const char* kDetails = "asked for my bank card";
 
-class DesktopHelpRound : public test::Keyring, public quil_e2e::ProbedPages {
+class DesktopHelpRound : public quil::test::Keyring, public quil_e2e::ProbedPages {
 protected:
   void SetUp() override {
-    test::Keyring::SetUp();
+    quil::test::Keyring::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     const fs::path dist = fs::path(QUIL_SOURCE_DIR) / "web" / "dist";
     const std::string size = std::to_string(kWidth) + "x" + std::to_string(kHeight) + "x24";

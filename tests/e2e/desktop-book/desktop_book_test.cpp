@@ -43,10 +43,10 @@ using quil_e2e::grab;
 using quil_e2e::px;
 using quil_e2e::Shot;
 
-class DesktopBook : public test::Keyring, public ::testing::WithParamInterface<int> {
+class DesktopBook : public quil::test::Keyring, public ::testing::WithParamInterface<int> {
 protected:
   void SetUp() override {
-    test::Keyring::SetUp();
+    quil::test::Keyring::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     const fs::path dist = fs::path(QUIL_SOURCE_DIR) / "web" / "dist";
     const char* view_size = GetParam() == 1 ? "1600x1000x24" : "2800x1800x24";

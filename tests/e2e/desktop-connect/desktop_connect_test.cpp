@@ -122,7 +122,7 @@ protected:
 };
 
 using DesktopConnect = TwoScreens<::testing::Test>;
-using DesktopConnectSignedIn = TwoScreens<test::Keyring>;
+using DesktopConnectSignedIn = TwoScreens<quil::test::Keyring>;
 
 TEST_F(DesktopConnect, PictureOnTheViewersScreenStatsOperationsAndClose) {
   if (IsSkipped()) return;

@@ -89,10 +89,10 @@ private:
   HostEngine* host_ = nullptr;
 };
 
-class DesktopNoAccount : public test::Keyring, public quil_e2e::ProbedPages {
+class DesktopNoAccount : public quil::test::Keyring, public quil_e2e::ProbedPages {
 protected:
   void SetUp() override {
-    test::Keyring::SetUp();
+    quil::test::Keyring::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     const fs::path dist = fs::path(QUIL_SOURCE_DIR) / "web" / "dist";
     const std::string size = std::to_string(kWidth) + "x" + std::to_string(kHeight) + "x24";

@@ -38,10 +38,10 @@ constexpr int kWidth = 1280, kHeight = 800;
 constexpr const char* kAddress = "ines.moreau@example.test";
 constexpr const char* kSecret = "orchard lantern";
 
-class DesktopSignIn : public test::Keyring, public quil_e2e::ProbedPages {
+class DesktopSignIn : public quil::test::Keyring, public quil_e2e::ProbedPages {
 protected:
   void SetUp() override {
-    test::Keyring::SetUp();
+    quil::test::Keyring::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     const fs::path dist = fs::path(QUIL_SOURCE_DIR) / "web" / "dist";
     const std::string size = std::to_string(kWidth) + "x" + std::to_string(kHeight) + "x24";

@@ -29,7 +29,7 @@
 #include "private_keyring.h"
 #include "quil/account_server/server.h"
 #include "quil/base/json.h"
-#include "quil/desktop/engine/catcher.h"
+#include "quil/engine/catcher.h"
 #include "rendezvous_program.h"
 #include "staged_program.h"
 #include "temp_dir.h"
@@ -108,10 +108,10 @@ bool shape_holds(Display* d, Window w, int x, int y) {
 }
 
 // The parameter: the toolkit's scale (GDK_SCALE), so that the page's CSS pixels are 1 or 2 window pixels.
-class DesktopView : public test::Keyring, public ::testing::WithParamInterface<int> {
+class DesktopView : public quil::test::Keyring, public ::testing::WithParamInterface<int> {
 protected:
   void SetUp() override {
-    test::Keyring::SetUp();
+    quil::test::Keyring::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     const fs::path dist = fs::path(QUIL_SOURCE_DIR) / "web" / "dist";
     const char* view_size = GetParam() == 1 ? "1600x1000x24" : "2800x1800x24";

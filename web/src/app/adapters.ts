@@ -12,7 +12,7 @@ import { networkReport, readHostDetails, readHostStatus, type HostDetails, readP
 import { askViewerKey, deviceAccessOf, type DeviceAccess } from "../host/model";
 import { startBlockSync } from "../host/shared";
 import { dropComputer, groupsOf, putComputer, putGroup, type ComputerInput, type GroupRecord } from "../shell/computers";
-import { storedAdminPassword } from "../shell/admin_password";
+import { storedAdminPassword, type AdminPassword } from "../shell/admin_password";
 import { defaultStorage } from "../shell/settings";
 import { secondComputerDone } from "../account/activity";
 
@@ -42,11 +42,6 @@ export interface SupportGoal {
 }
 // The agent edition's administrator password: whether one is set, its check (a wait in seconds after
 // too many wrong tries) and its setting.
-export interface AdminPassword {
-  isSet(): Promise<boolean>;
-  check(password: string): Promise<{ ok: boolean; waitS?: number }>;
-  set(password: string): Promise<void>;
-}
 // What the banners read: the network, the account service and its maintenance.
 export interface ServiceState {
   internet: boolean;

@@ -3,10 +3,11 @@
 // shell's bridge, runs on the program's adapters (app/adapters) and never reaches this module.
 import { accountAdaptor, memorySession, type Me } from "../account/adaptor";
 import { demoAccount, demoBook } from "./account";
-import { interfaceLang, VERSION, type AdminPassword, type Adapters, type Computer, type GroupRecord } from "../app/adapters";
+import { interfaceLang, VERSION, type Adapters, type Computer, type GroupRecord } from "../app/adapters";
 import { invoke } from "../shell/bridge";
 import { dropComputer, groupsOf, putComputer, putGroup } from "../shell/computers";
 import type { Progress, UpdateInfo } from "../shell/updates";
+import type { AdminPassword } from "../shell/admin_password";
 import type { Switches } from "./scenarios";
 
 const DEFAULT_COMPUTERS: Computer[] = [

@@ -2,7 +2,6 @@
 // verifier only (PBKDF2-SHA-256 of the password with a random salt), never in the clear. The count of
 // wrong tries and the wait they earned are kept beside it, so a restart does not clear the wait: the
 // fifth and every further wrong try in a row answers with a wait of 30 s; a right one resets the count.
-import type { AdminPassword } from "../app/adapters";
 import { readRaw, writeRaw, type Storage } from "./settings";
 
 export const ADMIN_VERIFIER_KEY = "agent.admin-password";
@@ -10,6 +9,12 @@ export const ADMIN_TRIES_KEY = "agent.admin-tries";
 export const ADMIN_ITERATIONS = 210_000;
 export const ADMIN_WAIT_MS = 30_000;
 const WRONG_BEFORE_WAIT = 5;
+
+export interface AdminPassword {
+  isSet(): Promise<boolean>;
+  check(password: string): Promise<{ ok: boolean; waitS?: number }>;
+  set(password: string): Promise<void>;
+}
 
 interface Verifier {
   salt: string; // base64

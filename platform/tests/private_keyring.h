@@ -18,7 +18,7 @@
 
 #include "in_ci.h"
 
-namespace quil::desktop::test {
+namespace quil::test {
 
 namespace fs = std::filesystem;
 
@@ -115,4 +115,4 @@ protected:
   static inline fs::path home_;
 };
 
-}  // namespace quil::desktop::test
+}  // namespace quil::test
