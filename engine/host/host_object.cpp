@@ -313,8 +313,24 @@ void host_fx_act_as_user(void*, int on) {
     quil::fsid::restore();
     return;
   }
+  // Without root the host can be no one but itself, and it already reads as the person it runs for:
+  // there is nothing to switch, and said once, not on every read.
+  if (const auto own = quil::fsid::own_reads(); own != quil::fsid::OwnReads::switches) {
+    static std::atomic<bool> told{false};
+    if (told.exchange(true)) return;
+    char line[128];
+    if (own == quil::fsid::OwnReads::the_person)
+      std::snprintf(line, sizeof line, "reads files directly: it runs as the person (%u)",
+                    static_cast<unsigned>(::geteuid()));
+    else
+      std::snprintf(line, sizeof line, "reads files as its own user (%u): it does not run as root",
+                    static_cast<unsigned>(::geteuid()));
+    log_print_wrap("clip", line);
+    return;
+  }
   // The person at the console; with nobody there, or a switch that did not take, nobody's identity,
-  // so the transfer engine never reads as the host's own (possibly root) one.
+  // so the transfer engine never reads as the host's own (root) one.
+  errno = 0;
   if (quil::fsid::act_as_session_person()) return;
   char line[64];
   std::snprintf(line, sizeof line, "cannot read as the person (%lu)", static_cast<unsigned long>(errno ? errno : EPERM));

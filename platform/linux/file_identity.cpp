@@ -116,4 +116,10 @@ void restore() {
   }
 }
 
+OwnReads own_reads() {
+  if (::geteuid() == 0) return OwnReads::switches;
+  const std::optional<uid_t> console = console::console_user();
+  return console && *console == ::geteuid() ? OwnReads::the_person : OwnReads::another_user;
+}
+
 }  // namespace quil::fsid

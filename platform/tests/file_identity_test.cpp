@@ -48,6 +48,30 @@ struct RootFiles {
   }
 };
 
+// Only root switches; any other process reads as itself, and knows whether that is the person at the
+// console (a desktop program hosting as the person) or not.
+TEST(FileIdentity, AProcessNotRootReadsAsItself) {
+  if (::geteuid() != 0) QUIL_COMPONENT_MISSING("needs root: the test becomes another user");
+  EXPECT_EQ(quil::fsid::own_reads(), quil::fsid::OwnReads::switches);
+  quil::testing::ConsoleUser console(kNobody);
+  struct Case {
+    std::optional<uid_t> console;
+    quil::fsid::OwnReads want;
+  };
+  for (const Case& c : {Case{kNobody, quil::fsid::OwnReads::the_person}, Case{0, quil::fsid::OwnReads::another_user},
+                        Case{std::nullopt, quil::fsid::OwnReads::another_user}}) {
+    console.set(c.console);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      if (::setresuid(kNobody, kNobody, kNobody) != 0) ::_exit(2);
+      ::_exit(quil::fsid::own_reads() == c.want ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << (c.console ? int(*c.console) : -1);
+  }
+}
+
 // The host runs as root for the person at the console: who that is comes from the console, never from
 // the host's own login uid or user (both root under the service). Nobody there means nobody's rights.
 TEST(FileIdentity, ThePersonIsWhoeverSitsAtTheConsole) {

@@ -35,4 +35,9 @@ bool act_as_session_person();
 // Back to the process's own identity, and the groups the thread had before acting.
 void restore();
 
+// Who a read "as the person" reads as: a root process switches; any other can only be itself, which
+// is the person at the console, or another user (nobody sits there, or someone else does).
+enum class OwnReads { switches, the_person, another_user };
+OwnReads own_reads();
+
 }  // namespace quil::fsid
