@@ -13,6 +13,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <future>
+#include <memory>
 #include <optional>
 #include <system_error>
 
@@ -286,8 +288,8 @@ DragHelper* clip_drag_helper_new(const std::string& program, DragFilesCallback f
   return h;
 }
 
-DragHelper* clip_drag_helper_new_in_process(void (*run)(int commands_fd, int answers_fd), DragFilesCallback files,
-                                            DragEventCallback event, void* context) {
+DragHelper* clip_drag_helper_new_in_process(CatcherRun run, DragFilesCallback files, DragEventCallback event,
+                                            void* context) {
   if (!run) return nullptr;
   int in[2], out[2];
   if (pipe2(in, O_CLOEXEC) != 0) return nullptr;
@@ -302,9 +304,17 @@ DragHelper* clip_drag_helper_new_in_process(void (*run)(int commands_fd, int ans
   h->input = in[1];
   h->output = out[0];
   const int cin = in[0], cout = out[1];
+  // The catcher's word on its window, waited for without limit: the thread makes the window first.
+  auto ready = std::make_shared<std::promise<bool>>();
+  std::future<bool> has_window = ready->get_future();
   try {
-    h->catcher = std::thread([h, run, cin, cout] {
-      run(cin, cout);
+    h->catcher = std::thread([h, run, cin, cout, ready] {
+      bool told = false;
+      run(cin, cout, [&](bool window) {
+        if (!told) ready->set_value(window);
+        told = true;
+      });
+      if (!told) ready->set_value(false);
       close(cin);
       close(cout);  // the reader sees the end: the helper is gone
       h->catcher_done = 1;
@@ -312,6 +322,12 @@ DragHelper* clip_drag_helper_new_in_process(void (*run)(int commands_fd, int ans
   } catch (const std::system_error&) {
     close(cin), close(cout), close(h->input), close(h->output);
     delete h;
+    return nullptr;
+  }
+  if (!has_window.get()) {
+    // No window, so no helper: the half-made one ends here rather than as "gone" later.
+    clip_log("the drag catcher has no window on this display");
+    clip_drag_helper_stop(h);
     return nullptr;
   }
   h->reader = std::thread(reader_main, h);

@@ -91,10 +91,14 @@ struct DragHelper {
 // on `display`, the host's screen ("" = this process's $DISPLAY).
 DragHelper* clip_drag_helper_new(const std::string& program, DragFilesCallback files, DragEventCallback event,
                                  void* context, const std::string& display = {});
-// The in-process form: `run(commands_fd, answers_fd)` on a catcher thread of this process, spoken to
-// in the same lines; none when it cannot start.
-DragHelper* clip_drag_helper_new_in_process(void (*run)(int commands_fd, int answers_fd), DragFilesCallback files,
-                                            DragEventCallback event, void* context);
+// The in-process form: `run(commands_fd, answers_fd, ready)` on a catcher thread of this process,
+// spoken to in the same lines. `run` calls `ready` once, with whether its catcher window exists, before
+// it reads a command (and returns at once without one). The helper is returned once the window exists;
+// none when it does not (no display to open) or the thread cannot start.
+using CatcherReady = std::function<void(bool has_window)>;
+using CatcherRun = void (*)(int commands_fd, int answers_fd, const CatcherReady& ready);
+DragHelper* clip_drag_helper_new_in_process(CatcherRun run, DragFilesCallback files, DragEventCallback event,
+                                            void* context);
 int clip_drag_helper_alive(DragHelper* h);
 // 0 or -1 (refused from the reader thread itself).
 int clip_drag_helper_stop(DragHelper* h);

@@ -140,9 +140,10 @@ class HostDragger {
 };
 
 // The in-process helper's runner: the catcher's command loop over a pair of descriptors (commands in,
-// answers out), returning when the commands end. Both programs that host (the host worker and the
-// desktop program) register their catcher here; without one there is no in-process helper.
-using CatcherRunner = void (*)(int commands_fd, int answers_fd);
+// answers out), returning when the commands end, and saying first whether its window exists. Both
+// programs that host (the host worker and the desktop program) register their catcher here; without one
+// there is no in-process helper.
+using CatcherRunner = CatcherRun;
 void clip_set_catcher_runner(CatcherRunner runner);
 CatcherRunner clip_catcher_runner();
 

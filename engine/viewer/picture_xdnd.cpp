@@ -86,9 +86,11 @@ std::unique_ptr<quil::xdnd::XdndTarget> view_xdnd_target(Display* dpy, Window wi
   return std::make_unique<quil::xdnd::XdndTarget>(dpy, win, std::move(hooks), top == win ? None : top, reach);
 }
 
-ole::HRESULT view_xdnd_drag(Display* dpy, Window win, std::shared_ptr<ole::DataObject> obj, uint32_t* effect) {
+ole::HRESULT view_xdnd_drag(Display* dpy, Window win, std::shared_ptr<ole::DataObject> obj, const std::string& name,
+                            uint32_t* effect) {
   std::vector<XEvent> kept;
   quil::xdnd::DragOptions o;
+  o.image_name = name;
   o.uri_list = [&]() -> std::optional<std::string> {
     // Saved as the view saves pastes: in this process's own person's temporary folder.
     std::string uris = kvx::clip::clip_uri_list_of(

@@ -16,6 +16,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 
 #include "quil/platform/ole.h"
 #include "quil/platform/xdnd.h"
@@ -27,8 +28,9 @@ std::unique_ptr<quil::xdnd::XdndTarget> view_xdnd_target(Display* dpy, Window wi
 
 // The drag of `obj` from the window `win`, while the left button is down: DRAGDROP_S_DROP with the
 // copy effect when a program took the files, else DRAGDROP_S_CANCEL (effect none). The window's other
-// events that come meanwhile go back to its queue.
+// events that come meanwhile go back to its queue. The icon of `name`'s file type (the offer's first
+// item) follows the pointer.
 quil::ole::HRESULT view_xdnd_drag(Display* dpy, Window win, std::shared_ptr<quil::ole::DataObject> obj,
-                                  uint32_t* effect);
+                                  const std::string& name, uint32_t* effect);
 
 }  // namespace kvx::viewer

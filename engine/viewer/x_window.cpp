@@ -297,10 +297,13 @@ void run_events(ViewerEngine* v, PictureWindow* w) {
               if (XQueryPointer(w->dpy, w->win, &root, &child, &rx, &ry, &wx, &wy, &mask))
                 left_down = (mask & Button1Mask) != 0;
             }
-            if (offer)
-              view_drag_out_offer(v, std::move(offer), left_down, [w](auto obj, uint32_t* effect) {
-                return view_xdnd_drag(w->dpy, w->win, std::move(obj), effect);
+            if (offer) {
+              const TransferOffer& o = offer->view();
+              const std::string first = o.count > 0 && o.items[0].name ? o.items[0].name : "";
+              view_drag_out_offer(v, std::move(offer), left_down, [w, first](auto obj, uint32_t* effect) {
+                return view_xdnd_drag(w->dpy, w->win, std::move(obj), first, effect);
               });
+            }
           }
         }
         break;

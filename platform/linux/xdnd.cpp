@@ -7,6 +7,7 @@
 #include <chrono>
 #include <vector>
 
+#include "drag_feedback.h"
 #include "quil/platform/x11_display.h"
 #include "x11_props.h"
 
@@ -14,16 +15,17 @@ namespace quil::xdnd {
 
 struct XdndAtoms {
   Atom aware, proxy, enter, position, status, leave, drop, finished, selection, type_list, copy, uri_list, targets,
-      data;
+      data, move;
   explicit XdndAtoms(Display* d) {
     const char* names[] = {"XdndAware",     "XdndProxy",    "XdndEnter",          "XdndPosition", "XdndStatus",
                            "XdndLeave",     "XdndDrop",     "XdndFinished",       "XdndSelection", "XdndTypeList",
-                           "XdndActionCopy", kUriList,      "TARGETS",            "QUIL_XDND_DATA"};
-    Atom out[14];
-    XInternAtoms(d, const_cast<char**>(names), 14, False, out);
+                           "XdndActionCopy", kUriList,      "TARGETS",            "QUIL_XDND_DATA",
+                           "XdndActionMove"};
+    Atom out[15];
+    XInternAtoms(d, const_cast<char**>(names), 15, False, out);
     aware = out[0], proxy = out[1], enter = out[2], position = out[3], status = out[4], leave = out[5];
     drop = out[6], finished = out[7], selection = out[8], type_list = out[9], copy = out[10], uri_list = out[11];
-    targets = out[12], data = out[13];
+    targets = out[12], data = out[13], move = out[14];
   }
 };
 
@@ -369,8 +371,10 @@ DragResult xdnd_drag(Display* dpy, Window source, const DragOptions& o) {
   const Atoms a(dpy);
   const Window root = DefaultRootWindow(dpy);
   DragResult result;
-  if (XGrabPointer(dpy, root, False, ButtonReleaseMask | PointerMotionMask | ButtonMotionMask, GrabModeAsync,
-                   GrabModeAsync, None, None, o.time) != GrabSuccess)
+  constexpr unsigned int kGrabMask = ButtonReleaseMask | PointerMotionMask | ButtonMotionMask;
+  DragFeedback feedback(dpy, o.image_name, o.image);
+  if (XGrabPointer(dpy, root, False, kGrabMask, GrabModeAsync, GrabModeAsync, None, feedback.cursor(), o.time) !=
+      GrabSuccess)
     return result;
   // Escape ends the drag, as in every drag loop; without the keyboard the drag goes on all the same.
   const bool keys = XGrabKeyboard(dpy, root, False, GrabModeAsync, GrabModeAsync, o.time) == GrabSuccess;
@@ -409,9 +413,11 @@ DragResult xdnd_drag(Display* dpy, Window source, const DragOptions& o) {
     if (target != None) send_message(dpy, target, a.leave, static_cast<long>(source), 0, 0, 0, 0, via);
     target = None;
     accepted = status_waits = position_waits = false;
+    feedback.look(DropLook::none, kGrabMask);
   };
   auto moved = [&](int x, int y, Time t) {
     px = x, py = y, last_time = t;
+    feedback.follow(x, y);
     const Found f = target_at(dpy, a, root, source, x, y);
     if (f.window != target) {
       leave();
@@ -429,6 +435,7 @@ DragResult xdnd_drag(Display* dpy, Window source, const DragOptions& o) {
       send_position();
   };
   auto end = [&](DragEnd e) {
+    feedback.hide();
     XUngrabPointer(dpy, CurrentTime);
     if (keys) XUngrabKeyboard(dpy, CurrentTime);
     XFlush(dpy);
@@ -498,6 +505,7 @@ DragResult xdnd_drag(Display* dpy, Window source, const DragOptions& o) {
     } else if (ev.type == ButtonRelease && ev.xbutton.button == Button1 && !released) {
       released = true;
       last_time = ev.xbutton.time;
+      feedback.hide();  // the drag is let go: what follows is the target's
       XUngrabPointer(dpy, ev.xbutton.time);
       if (keys) XUngrabKeyboard(dpy, ev.xbutton.time);
       // A target still to answer the last position decides when it does: a slow program's answer
@@ -511,7 +519,10 @@ DragResult xdnd_drag(Display* dpy, Window source, const DragOptions& o) {
     } else if (ev.type == ClientMessage && ev.xclient.window == source && ev.xclient.message_type == a.status &&
                static_cast<Window>(ev.xclient.data.l[0]) == target) {
       accepted = (ev.xclient.data.l[1] & 1) != 0;
+      const auto action = static_cast<Atom>(ev.xclient.data.l[4]);  // for a drop it would take
       status_waits = false;
+      if (!released) feedback.look(!accepted ? DropLook::none : action == a.move ? DropLook::move : DropLook::copy,
+                                   kGrabMask);
       if (position_waits && !dropped) {
         send_position();  // after a release too: the answer that decides is the one for where it went up
       } else if (released && !dropped && !let_go()) {

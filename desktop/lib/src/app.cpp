@@ -24,7 +24,7 @@
 #include "quil/desktop/account/commands.h"
 #include "quil/desktop/incoming_window/incoming_commands.h"
 #include "quil/desktop/lib/dispatcher.h"
-#include "quil/desktop/engine/catcher.h"
+#include "quil/engine/catcher.h"
 #include "host_drag.h"
 #include "quil/desktop/session_pill/pill_commands.h"
 #include "quil/platform/places.h"
@@ -112,7 +112,7 @@ int desktop_main(std::vector<std::string> args) {
   // Only the first argument after the program's path chooses a bridge mode, exactly as written.
   if (auto code = bridge::bridge_run(args)) return *code;
   // Not running as root, a host in this process runs its drag helper's catcher on a thread of its own.
-  kvx::clip::clip_set_catcher_runner([](int commands, int answers) { host::catcher_run_fds(commands, answers); });
+  kvx::clip::clip_set_catcher_runner(host::catcher_run_in_process);
   return gui_run(args);
 }
 

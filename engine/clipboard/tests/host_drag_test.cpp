@@ -1,6 +1,6 @@
 // The host's drag paths carried out by HostDragger: a recording desktop, a test clock, the clipboard
 // thread's posts run by the test, and the catcher of tervane-host as the helper (in this process, the
-// form a host not running as root uses, or as the process).
+// form a host not running as root uses, or as the process), its windows on an Xvfb of the test's own.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -15,8 +15,10 @@
 #include <cstdio>
 
 #include "host_drag.h"
-#include "quil/desktop/engine/catcher.h"
+#include "in_ci.h"
+#include "quil/engine/catcher.h"
 #include "quil/platform/ole.h"
+#include "xvfb.h"
 
 using namespace kvx::clip;
 
@@ -42,7 +44,8 @@ void scripted_say(const std::string& line) {
   EXPECT_EQ(::write(g_scripted.out.load(), b.data(), b.size()), static_cast<ssize_t>(b.size()));
 }
 
-void scripted_helper(int in, int out) {
+void scripted_helper(int in, int out, const CatcherReady& ready) {
+  ready(true);
   g_scripted.out = out;
   std::string line;
   char c;
@@ -122,8 +125,7 @@ struct Rig {
       ++helpers_made;
       if (helper_fails) return nullptr;
       if (scripted) return clip_drag_helper_new_in_process(scripted_helper, f, e, ctx);
-      return clip_drag_helper_new_in_process([](int in, int out) { quil::host::catcher_run_fds(in, out); }, f, e,
-                                             ctx);
+      return clip_drag_helper_new_in_process(quil::host::catcher_run_in_process, f, e, ctx);
     };
     o.clock = test_clock;
     o.let_go_wait_ms = 5000;  // the catcher answers long before
@@ -165,7 +167,22 @@ struct Rig {
 TransferOfferItem g_items[] = {{0, 5, "a.txt"}, {1, 0, "dir"}};
 TransferOffer offer_of(uint32_t kind, uint32_t x, uint32_t y) { return {7, kind, x, y, "", 2, g_items}; }
 
-TEST(HostDragger, DraggedOverIsGrippedPressedFollowedAndLetGo) {
+// The catcher's windows need a display: one for the whole suite.
+class HostDragger : public ::testing::Test {
+protected:
+  static void SetUpTestSuite() {
+    why_ = x_.start("640x480x24");
+    if (why_.empty()) setenv("DISPLAY", x_.display().c_str(), 1);
+  }
+  static void TearDownTestSuite() { unsetenv("DISPLAY"); }
+  void SetUp() override {
+    if (!why_.empty()) QUIL_COMPONENT_MISSING(why_);
+  }
+  static inline quil::testing::Xvfb x_;
+  static inline std::string why_;
+};
+
+TEST_F(HostDragger, DraggedOverIsGrippedPressedFollowedAndLetGo) {
   Rig r;
   r.drag->on_offer(offer_of(4, 10, 20));
   r.run_posted();
@@ -192,7 +209,7 @@ TEST(HostDragger, DraggedOverIsGrippedPressedFollowedAndLetGo) {
 // A helper of the person's asks for the held grip's files: they are saved for it once (a failed save is
 // tried again at the next ask) and only their URIs go over; a grip it does not hold, or one let go, gets
 // none.
-TEST(HostDragger, AHelperThatCannotReachTheFilesGetsTheHeldGripsSavedOnce) {
+TEST_F(HostDragger, AHelperThatCannotReachTheFilesGetsTheHeldGripsSavedOnce) {
   Rig r;
   r.scripted = true;
   r.drag->on_offer(offer_of(4, 10, 20));
@@ -234,7 +251,7 @@ TEST(HostDragger, AHelperThatCannotReachTheFilesGetsTheHeldGripsSavedOnce) {
   EXPECT_EQ(g_scripted.now().back(), "grip-uris 1 0");
 }
 
-TEST(HostDragger, ADropBeforeTheGripIsDroppedAtOnceAndReported) {
+TEST_F(HostDragger, ADropBeforeTheGripIsDroppedAtOnceAndReported) {
   Rig r;
   r.drag->on_offer(offer_of(4, 10, 20));
   // The viewer drops before the clipboard thread handled the offer: swallowed, the drop is wanted.
@@ -251,7 +268,7 @@ TEST(HostDragger, ADropBeforeTheGripIsDroppedAtOnceAndReported) {
   EXPECT_EQ(r.controls[0].second, R"({"items":2,"size":5})");
 }
 
-TEST(HostDragger, RefusalsTable) {
+TEST_F(HostDragger, RefusalsTable) {
   const struct {
     const char* what;
     bool input_on, helper_fails;
@@ -275,7 +292,32 @@ TEST(HostDragger, RefusalsTable) {
   }
 }
 
-TEST(HostDragger, AHelperThatDidNotStartIsTriedAgainAfter30Seconds) {
+// An in-process helper is returned once its catcher's window exists: on a display that cannot be
+// opened it fails to start (and the catcher ends), rather than being reported gone later.
+TEST_F(HostDragger, AnInProcessHelperWithoutAWindowDoesNotStart) {
+  struct Noted {
+    static void files(void*, const std::vector<std::string>&) {}
+    static void event(void* ctx, int kind, int32_t, int32_t) { static_cast<std::atomic<int>*>(ctx)->fetch_add(kind); }
+  };
+  std::atomic<int> events{0};
+  const std::string display = getenv("DISPLAY");
+  setenv("DISPLAY", ":9876", 1);  // no server there
+  EXPECT_EQ(clip_drag_helper_new_in_process(quil::host::catcher_run_in_process, Noted::files, Noted::event, &events),
+            nullptr);
+  setenv("DISPLAY", display.c_str(), 1);
+  // A runner that says it has no window is no helper either; one with its window is.
+  EXPECT_EQ(clip_drag_helper_new_in_process([](int, int, const CatcherReady& ready) { ready(false); }, Noted::files,
+                                            Noted::event, &events),
+            nullptr);
+  EXPECT_EQ(events.load(), 0);
+  DragHelper* h = clip_drag_helper_new_in_process(quil::host::catcher_run_in_process, Noted::files, Noted::event,
+                                                  &events);
+  ASSERT_NE(h, nullptr);
+  EXPECT_EQ(clip_drag_helper_alive(h), 1);
+  EXPECT_EQ(clip_drag_helper_stop(h), 0);
+}
+
+TEST_F(HostDragger, AHelperThatDidNotStartIsTriedAgainAfter30Seconds) {
   Rig r;
   r.helper_fails = true;
   EXPECT_EQ(r.drag->helper_ensure(), 0);
@@ -290,7 +332,7 @@ TEST(HostDragger, AHelperThatDidNotStartIsTriedAgainAfter30Seconds) {
   EXPECT_EQ(r.helpers_made, 2);
 }
 
-TEST(HostDragger, FilesDraggedOutAreCaughtAndAnnounced) {
+TEST_F(HostDragger, FilesDraggedOutAreCaughtAndAnnounced) {
   Rig r;
   r.drag->on_drag_out("1", true, 300, 400);
   r.run_posted();

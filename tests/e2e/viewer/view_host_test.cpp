@@ -30,7 +30,7 @@
 #include "host_object.h"
 #include "korvex/host.h"
 #include "korvex/viewer.h"
-#include "quil/desktop/engine/catcher.h"
+#include "quil/engine/catcher.h"
 #include "quil/media/resample.h"
 #include "quil/platform/ole.h"
 #include "x_window.h"
@@ -370,7 +370,7 @@ TEST_F(ViewHost, FilesGoBothWays) {
 // viewer's pointer; the viewer's drop over the program hands it the file with the viewer's bytes, and
 // the viewer hears what was taken.
 TEST_F(ViewHost, FilesDraggedOverThePictureAreDroppedOnAProgramOfTheHost) {
-  kvx::clip::clip_set_catcher_runner([](int in, int out) { quil::host::catcher_run_fds(in, out); });
+  kvx::clip::clip_set_catcher_runner(quil::host::catcher_run_in_process);
   // Run as root, the host starts this program as its drag helper, as the person at the console. The
   // person runs a copy staged where they may (the build folder may lie where only root can enter),
   // as an installed program would be.

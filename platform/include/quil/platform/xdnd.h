@@ -33,7 +33,9 @@
 // XdndSelection to "text/uri-list", which `uri_list` gives (asked once, when first needed). Events
 // for other windows that arrive meanwhile go to `other`. The loop ends with the target's
 // XdndFinished, a refused drop, Escape, `cancelled()` (asked on every event and at least every 50 ms),
-// or a target that stays silent past the bounds below.
+// or a target that stays silent past the bounds below. While it runs, the dragged file's icon follows
+// the pointer in a window of its own that takes no input, and the grab's cursor says whether the window
+// under the pointer would take the drop.
 #include <X11/Xlib.h>
 
 #include <cstdint>
@@ -143,6 +145,11 @@ struct DragOptions {
   std::function<bool()> cancelled;
   std::function<void(const XEvent&)> other;            // events the loop does not own
   std::function<void()> grabbed;                       // the pointer is ours (the source may hide now)
+  // The drag image: the icon of this file name's type follows the pointer until the button comes up
+  // (a generic file's icon for an empty name). The cursor shows what the target under the pointer
+  // would do with a drop: copy, move or nothing.
+  std::string image_name;
+  bool image = true;
   int status_timeout_ms = 5'000;                       // from the release to the answer to the last position
   int finish_timeout_ms = 30'000;                      // from the drop to the target's XdndFinished
 };

@@ -12,7 +12,7 @@
 #include "korvex/engine.h"
 #include "quil/base/json.h"
 #include "host_drag.h"
-#include "quil/desktop/engine/catcher.h"
+#include "quil/engine/catcher.h"
 #include "quil/host/com_security.h"
 #include "quil/host/display_follow.h"
 #include "quil/host/hosting/hosting.h"
@@ -85,7 +85,7 @@ int program_main(const std::vector<std::string>& args) {
   if (std::find(args.begin(), args.end(), "--catcher") != args.end()) return clip_catcher_main();
   if (another_worker_runs()) return 0;
   // Not running as root, the engine's drag helper is this program's catcher on a thread of its own.
-  kvx::clip::clip_set_catcher_runner([](int commands, int answers) { catcher_run_fds(commands, answers); });
+  kvx::clip::clip_set_catcher_runner(catcher_run_in_process);
   if (auto logs = state_logs_folder()) {
     const std::string path = (*logs / "engine.log").string();
     if (path.find('\0') == std::string::npos) log_open(path.c_str());

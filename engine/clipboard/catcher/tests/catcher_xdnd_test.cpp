@@ -15,6 +15,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -25,11 +26,14 @@
 #include "dnd_window.h"
 #include "drag_helper.h"
 #include "in_ci.h"
-#include "quil/desktop/engine/catcher.h"
+#include "quil/engine/catcher.h"
 #include "quil/platform/ole.h"
 #include "staged_program.h"
 #include "temp_dir.h"
+#include "x_screen.h"
 #include "xvfb.h"
+
+#include <X11/extensions/Xfixes.h>
 
 namespace {
 
@@ -179,21 +183,25 @@ TEST_F(CatcherXdnd, TheGripDragsTheOtherSidesFilesOntoAProgram) {
   const std::string why = target.start(QUIL_DND_WINDOW, x_.display(), {"--target", "600", "100"});
   if (!why.empty()) QUIL_COMPONENT_MISSING(why);
   Seen seen;
-  DragHelper* h = clip_drag_helper_new_in_process(+[](int in, int out) { quil::host::catcher_run_fds(in, out); },
-                                                  Seen::on_files, Seen::on_event, &seen);
+  DragHelper* h = clip_drag_helper_new_in_process(quil::host::catcher_run_in_process, Seen::on_files, Seen::on_event,
+                                                  &seen);
   ASSERT_NE(h, nullptr);
   const auto files = ole::make_fixed_data_object({{ole::kCfHDrop, ole::hdrop_of(paths_)}});
 
   // A grip at (200, 300), answered "gripped"; the host presses there and the drag follows the pointer
   // over the program.
-  auto grip_and_drag = [&](int32_t id, const char* name) {
+  // `over_root` sees the drag over the bare screen, on its way to the program.
+  auto grip_and_drag = [&](int32_t id, const char* name, const std::function<void()>& over_root = nullptr) {
     const auto data = ole::marshal_data_object(files);
     ASSERT_EQ(clip_drag_grip(h, id, 200, 300, data.data(), data.size(), name), 0);
     ASSERT_TRUE(seen.wait([&] { return seen.events.size() >= size_t(2 * id - 1); }));
     EXPECT_EQ(seen.events[2 * id - 2], std::make_tuple(1, id, 0));
     hand_->move(200, 300);
     hand_->button(true);
-    for (int x : {300, 500, 700}) hand_->move(x, 250);
+    for (int x : {300, 500, 700}) {
+      hand_->move(x, 250);
+      if (x == 500 && over_root) over_root();
+    }
   };
   auto outcome = [&](int32_t id) {
     EXPECT_TRUE(seen.wait([&] { return seen.events.size() >= size_t(2 * id); }));
@@ -201,8 +209,38 @@ TEST_F(CatcherXdnd, TheGripDragsTheOtherSidesFilesOntoAProgram) {
     return seen.events.size() >= size_t(2 * id) ? seen.events[2 * id - 1] : std::make_tuple(0, 0, 0);
   };
 
-  // Grip 1 drops when the button comes up.
-  grip_and_drag(1, "a.txt");
+  // Grip 1 drops when the button comes up. While it is held, the file's icon follows the pointer (drawn
+  // over the bare screen on the way), the program's window under it still takes the drop, and the
+  // cursor says what a drop would do: nothing over the bare screen, a copy over the program.
+  auto cursor_name = [&] {
+    std::string name;
+    if (XFixesCursorImage* c = XFixesGetCursorImage(hand_->d)) {
+      name = c->name ? c->name : "";
+      XFree(c);
+    }
+    return name;
+  };
+  const quil_e2e::Shot before = quil_e2e::grab_screen(hand_->d);
+  quil_e2e::Shot on_the_way;
+  std::string cursor_on_the_way;
+  grip_and_drag(1, "a.txt", [&] {
+    on_the_way = quil_e2e::grab_screen(hand_->d);
+    cursor_on_the_way = cursor_name();
+  });
+  const quil_e2e::Shot during = quil_e2e::grab_screen(hand_->d);
+  quil_e2e::save(on_the_way, QUIL_SCREENS_DIR, "catcher-grip-drag-on-the-way.png");
+  quil_e2e::save(during, QUIL_SCREENS_DIR, "catcher-grip-drag-over-program.png");
+  auto changed_at = [](const quil_e2e::Shot& a, const quil_e2e::Shot& b, int cx, int cy) {
+    int n = 0;
+    for (int y = cy - 16; y < cy + 16; ++y)
+      for (int x = cx - 16; x < cx + 16; ++x) n += !quil_e2e::near(a.at(x, y), b.at(x, y), 24);
+    return n;
+  };
+  ASSERT_FALSE(on_the_way.bgra.empty());
+  EXPECT_GT(changed_at(on_the_way, before, 500, 250), 200) << "no drag image at the pointer";
+  EXPECT_EQ(changed_at(on_the_way, before, 300, 250), 0) << "the image stayed behind";
+  EXPECT_EQ(cursor_on_the_way, "dnd-no-drop");
+  EXPECT_EQ(cursor_name(), "dnd-copy");
   hand_->move(720, 250);
   hand_->button(false);
   std::vector<std::string> lines;

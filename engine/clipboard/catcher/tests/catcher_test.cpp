@@ -10,7 +10,7 @@
 #include <optional>
 #include <string>
 
-#include "quil/desktop/engine/catcher.h"
+#include "quil/engine/catcher.h"
 
 namespace quil::host {
 namespace {
@@ -36,20 +36,23 @@ TEST(CatcherLine, Commands) {
     CatcherCommand::Kind kind;
     size_t data;
     std::u16string name;
+    std::string image;  // the name the drag image is chosen by
   };
-  for (const auto& c : {Case{"grip 7 1 2 abcd -", CatcherCommand::grip, 2, u""},
-                        Case{"grip 7 1 2 abcd 612e747874", CatcherCommand::grip, 2, u"a.txt"},
-                        Case{"grip 7 1 2 abcd c3a9", CatcherCommand::grip, 2, u"\u00e9"},
-                        Case{"grip 7 1 2 abcd zz", CatcherCommand::grip, 2, u""},  // costs the image only
-                        Case{"grip 7 1 2 abc -", CatcherCommand::grip_failed, 0, u""},
-                        Case{"grip 7 1 2 ABCD -", CatcherCommand::grip_failed, 0, u""},
-                        Case{"grip 7 1 2 abcd", CatcherCommand::grip_failed, 0, u""},
-                        Case{"grip 7 1 2  -", CatcherCommand::grip_failed, 0, u""}}) {
+  for (const auto& c : {Case{"grip 7 1 2 abcd -", CatcherCommand::grip, 2, u"", ""},
+                        Case{"grip 7 1 2 abcd 612e747874", CatcherCommand::grip, 2, u"a.txt", "a.txt"},
+                        Case{"grip 7 1 2 abcd c3a9", CatcherCommand::grip, 2, u"\u00e9", "\xc3\xa9"},
+                        Case{"grip 7 1 2 abcd zz", CatcherCommand::grip, 2, u"", ""},  // costs the image only
+                        Case{"grip 7 1 2 abcd ff", CatcherCommand::grip, 2, u"", ""},  // not UTF-8: likewise
+                        Case{"grip 7 1 2 abc -", CatcherCommand::grip_failed, 0, u"", ""},
+                        Case{"grip 7 1 2 ABCD -", CatcherCommand::grip_failed, 0, u"", ""},
+                        Case{"grip 7 1 2 abcd", CatcherCommand::grip_failed, 0, u"", ""},
+                        Case{"grip 7 1 2  -", CatcherCommand::grip_failed, 0, u"", ""}}) {
     CatcherCommand got = catcher_parse_line(c.line);
     EXPECT_EQ(got.kind, c.kind) << c.line;
     EXPECT_EQ(got.id, 7) << c.line;
     EXPECT_EQ(got.record.data.size(), c.data) << c.line;
     EXPECT_EQ(got.record.name, c.name) << c.line;
+    EXPECT_EQ(got.record.image_name, c.image) << c.line;
   }
 }
 

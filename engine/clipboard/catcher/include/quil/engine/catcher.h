@@ -23,6 +23,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -44,6 +45,7 @@ struct GripRecord {
   int32_t x = 0, y = 0;
   std::vector<uint8_t> data;  // the other side's marshalled file promise
   std::u16string name;        // at most 259 units; empty when none
+  std::string image_name;     // the same name in UTF-8, whose file type's icon the drag shows
 };
 
 // Even, non-zero length of the digits 0-9 and a-f only.
@@ -75,7 +77,12 @@ void catcher_simulate_files(const std::vector<std::string>& paths);
 // The process: 0 after the window thread's loop ended, 1 when the command thread cannot start.
 int clip_catcher_main();
 // The same catcher over two descriptors (the host's in-process helper): returns when the commands end.
-int catcher_run_fds(int commands_fd, int answers_fd);
+// Given `ready`, it is told once whether the catcher's windows exist before any command is read, and
+// without them the catcher does not run (1 at once): an in-process helper needs its windows.
+int catcher_run_fds(int commands_fd, int answers_fd, const std::function<void(bool has_window)>& ready = {});
+// The in-process helper's runner (the host's `CatcherRunner`): the catcher over the two descriptors,
+// told of its windows.
+void catcher_run_in_process(int commands_fd, int answers_fd, const std::function<void(bool has_window)>& ready);
 // The command thread's body over a descriptor (standard input in the process).
 void clip_catcher_commands(int input_fd);
 

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "quil/desktop/engine/catcher.h"
+#include "quil/engine/catcher.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size > quil::host::kCatcherLineLimit) size = quil::host::kCatcherLineLimit;

@@ -98,11 +98,12 @@ void CatcherSurface::pump(const std::function<void(std::vector<std::string>)>& f
   }
 }
 
-xdnd::DragResult CatcherSurface::drag(Time time, const std::function<std::string()>& uris,
+xdnd::DragResult CatcherSurface::drag(Time time, const std::string& name, const std::function<std::string()>& uris,
                                       const std::function<bool()>& cancelled,
                                       const std::function<void(std::vector<std::string>)>& files) {
   xdnd::DragOptions o;
   o.time = time;
+  o.image_name = name;
   o.uri_list = [&]() -> std::optional<std::string> { return uris(); };
   o.cancelled = cancelled;
   o.other = [&](const XEvent& ev) { dispatch(ev, files, nullptr); };

@@ -37,8 +37,10 @@ class CatcherSurface {
   // on the grip to `pressed` (with its time).
   void pump(const std::function<void(std::vector<std::string>)>& files,
             const std::function<void(Time)>& pressed);
-  // The grip's drag of `uris` (a text/uri-list, made when a target first asks), from the press at `time`.
-  xdnd::DragResult drag(Time time, const std::function<std::string()>& uris, const std::function<bool()>& cancelled,
+  // The grip's drag of `uris` (a text/uri-list, made when a target first asks), from the press at `time`,
+  // with the icon of `name`'s file type under the pointer.
+  xdnd::DragResult drag(Time time, const std::string& name, const std::function<std::string()>& uris,
+                        const std::function<bool()>& cancelled,
                         const std::function<void(std::vector<std::string>)>& files);
 
  private:

@@ -1,4 +1,4 @@
-#include "quil/desktop/engine/catcher.h"
+#include "quil/engine/catcher.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -117,6 +117,8 @@ public:
     for (int fd : wake_)
       if (fd >= 0) ::close(fd);
   }
+  // Whether the windows exist (a display was opened).
+  bool has_surface() const { return surface_ != nullptr; }
   bool post(Message m) {
     std::lock_guard g(m_);
     if (closed_) return false;
@@ -222,10 +224,12 @@ private:
   void pressed(Time time) {
     int32_t id;
     HeldFiles files;
+    std::string name;  // of the drag image
     {
       std::lock_guard g(m_);
       if (!held_ || !object_) return;
       id = held_->id;
+      name = held_->image_name;
       held_.reset();
       files = std::move(object_);
       object_ = {};
@@ -236,7 +240,7 @@ private:
       return;
     }
     const auto result = surface_->drag(
-        time, [&] { return files.object ? uris_of(*files.object) : worker_files(id); },
+        time, name, [&] { return files.object ? uris_of(*files.object) : worker_files(id); },
         [id] { return g_highest_ungripped.load() >= id; },
         [this](std::vector<std::string> paths) { entered(std::move(paths)); });
     files = {};
@@ -424,7 +428,10 @@ CatcherCommand catcher_parse_line(std::string_view line_in) {
     const std::string_view name = std::string_view(line).substr(blank + 1);
     if (name != "-") {
       // A name that does not decode costs only the drag image.
-      if (auto bytes = clip_hex_decode(name)) c.record.name = utf16_of(*bytes, 260);
+      if (auto bytes = clip_hex_decode(name)) {
+        c.record.name = utf16_of(*bytes, 260);
+        if (!c.record.name.empty()) c.record.image_name.assign(bytes->begin(), bytes->end());
+      }
     }
     return c;
   }
@@ -538,11 +545,15 @@ void clip_catcher_commands(int input_fd) {
   g_window.load()->post(Close{});
 }
 
-int catcher_run_fds(int commands_fd, int answers_fd) {
+int catcher_run_fds(int commands_fd, int answers_fd, const std::function<void(bool)>& ready) {
   // One catcher at a time in a process: its answers and its window are the process's.
   static std::mutex one_at_a_time;
   std::lock_guard g(one_at_a_time);
   CatcherWindow window;
+  if (ready) {
+    ready(window.has_surface());
+    if (!window.has_surface()) return 1;
+  }
   g_window = &window;
   g_highest_ungripped = 0;  // a new helper: no grip of it was let go yet
   catcher_set_output(answers_fd);
@@ -557,6 +568,10 @@ int catcher_run_fds(int commands_fd, int answers_fd) {
   commands.join();  // the window closes only when the commands end
   g_window = nullptr;
   return 0;
+}
+
+void catcher_run_in_process(int commands_fd, int answers_fd, const std::function<void(bool)>& ready) {
+  catcher_run_fds(commands_fd, answers_fd, ready);
 }
 
 int clip_catcher_main() { return catcher_run_fds(0, 1); }
