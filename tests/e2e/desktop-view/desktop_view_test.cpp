@@ -390,6 +390,8 @@ TEST_P(DesktopView, ConnectsByAddressAndPasswordAndShowsTheHostInATab) {
       return v && v->is_number() ? v->number() : -1.0;
     };
     const double enters_before = probed("dragEnters");
+    // Where the host's pointer will hold the file, before anything is dragged there.
+    const Shot host_before = grab(host_dpy, 480 - 16, 240 - 16, 32, 32);
     auto at_screen = [](long x, long y) { return std::to_string(x) + " " + std::to_string(y); };
     // The source's drag loop answers each move in turn: short pauses let it see every step.
     xdo("mousemove " + at_screen(sx + 100, sy + 100) + " sleep 0.2 mousedown 1 sleep 0.2 mousemove " +
@@ -411,8 +413,7 @@ TEST_P(DesktopView, ConnectsByAddressAndPasswordAndShowsTheHostInATab) {
     }, 3000)) << host_log() << why();
     // On to its right half, and let go there: the host's pointer is there.
     xdo("mousemove " + at_screen(mx + rx - 4, my + cy) + " sleep 0.3 mousemove " + at_screen(mx + rx, my + cy) +
-        " sleep 0.6 mouseup 1");
-    EXPECT_EQ(source.line_starting("end"), "end") << why();
+        " sleep 0.6");
     int hx = 0, hy = 0;
     EXPECT_TRUE(eventually([&] {
       Window root_ret = 0, child_ret = 0;
@@ -421,6 +422,20 @@ TEST_P(DesktopView, ConnectsByAddressAndPasswordAndShowsTheHostInATab) {
       XQueryPointer(host_dpy, DefaultRootWindow(host_dpy), &root_ret, &child_ret, &hx, &hy, &wx, &wy, &mask);
       return std::abs(hx - 480) <= 4 && std::abs(hy - 240) <= 4;
     }, 10000)) << "the host's pointer is at " << hx << "," << hy << why();
+    // While the host holds the file, its screen (and so the picture of it) shows the file's icon at its
+    // pointer, over the program there.
+    Shot host_holding;
+    int drawn = 0;
+    EXPECT_TRUE(eventually([&] {
+      host_holding = quil_e2e::grab_screen(host_dpy);
+      drawn = 0;
+      for (int j = 0; j < 32; ++j)
+        for (int i = 0; i < 32; ++i) drawn += !near(host_holding.at(464 + i, 224 + j), host_before.at(i, j), 24);
+      return drawn > 100;
+    }, 3000)) << "no drag image at the host's pointer: " << drawn << " pixels" << why();
+    save(host_holding, shot_name("host-holds-drag"));
+    xdo("mouseup 1");
+    EXPECT_EQ(source.line_starting("end"), "end") << why();
     // The host's program took the file, with the bytes dragged here.
     std::string saved;
     EXPECT_EQ(dropped_file(host_program, &saved), bytes) << saved << host_log() << why();
