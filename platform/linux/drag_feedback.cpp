@@ -164,7 +164,7 @@ std::vector<uint8_t> scaled(const picture::Bgra& pic, int size) {
 // A page with a folded corner, drawn when the theme has no icon for the type.
 std::vector<uint8_t> drawn_page(int size) {
   std::vector<uint8_t> out(size_t(size) * size * 4, 0);
-  const int left = size * 3 / 16, right = size - 1 - size * 3 / 16, top = 1, bottom = size - 2;
+  const int left = size / 8, right = size - 1 - size / 8, top = 1, bottom = size - 2;
   const int fold = size / 4;
   auto put = [&](int x, int y, uint8_t v) {
     uint8_t* p = &out[(size_t(y) * size + x) * 4];
@@ -215,14 +215,30 @@ std::optional<fs::path> drag_icon_file(std::string_view name, int size) {
   return std::nullopt;
 }
 
-std::vector<uint8_t> drag_icon_pixels(std::string_view name, int size) {
+std::vector<uint8_t> drag_icon_pixels(std::string_view name, int size, bool* drawn) {
+  if (drawn) *drawn = false;
   if (auto file = drag_icon_file(name, size)) {
     std::ifstream in(*file, std::ios::binary);
     std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     if (bytes.size() <= 4u << 20)
       if (auto pic = picture::decode(bytes.data(), bytes.size())) return scaled(*pic, size);
   }
+  if (drawn) *drawn = true;
   return drawn_page(size);
+}
+
+std::string drag_page_label(std::string_view name) {
+  const size_t cut = name.find_last_of("/\\");
+  const std::string_view base = cut == std::string_view::npos ? name : name.substr(cut + 1);
+  const size_t dot = base.find_last_of('.');
+  if (dot == std::string_view::npos || dot == 0) return {};
+  std::string out;
+  for (char c : base.substr(dot + 1)) {
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))) return {};
+    if (out.size() == 4) return {};  // a long extension says little on a small page
+    out.push_back(c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c);
+  }
+  return out;
 }
 
 DragFeedback::DragFeedback(Display* dpy, std::string_view name, bool image) : dpy_(dpy) {
@@ -231,7 +247,8 @@ DragFeedback::DragFeedback(Display* dpy, std::string_view name, bool image) : dp
   cursors_[2] = load_cursor(dpy_, {"dnd-move", "move"}, XC_fleur);
   if (!image) return;
   const int size = kDragIconSize;
-  const std::vector<uint8_t> px = drag_icon_pixels(name, size);
+  bool drawn = false;
+  const std::vector<uint8_t> px = drag_icon_pixels(name, size, &drawn);
   const int screen = DefaultScreen(dpy_);
   Visual* visual = DefaultVisual(dpy_, screen);
   const int depth = DefaultDepth(dpy_, screen);
@@ -266,6 +283,18 @@ DragFeedback::DragFeedback(Display* dpy, std::string_view name, bool image) : dp
   Pixmap pix = XCreatePixmap(dpy_, window_, size, size, static_cast<unsigned>(depth));
   GC gc = XCreateGC(dpy_, pix, 0, nullptr);
   XPutImage(dpy_, pix, gc, img, 0, 0, 0, 0, size, size);
+  // The drawn page carries the name's extension, so the drag still says what kind of file it holds.
+  if (const std::string label = drawn ? drag_page_label(name) : ""; !label.empty()) {
+    XFontStruct* font = XLoadQueryFont(dpy_, "5x7");
+    if (!font) font = XLoadQueryFont(dpy_, "fixed");  // the server's own, always there
+    if (font) {
+      XSetFont(dpy_, gc, font->fid);
+      XSetForeground(dpy_, gc, BlackPixel(dpy_, screen));
+      const int w = XTextWidth(font, label.data(), static_cast<int>(label.size()));
+      XDrawString(dpy_, pix, gc, (size - w) / 2 - 1, size - 5, label.data(), static_cast<int>(label.size()));
+      XFreeFont(dpy_, font);
+    }
+  }
   XFreeGC(dpy_, gc);
   XDestroyImage(img);
   // The server paints the window from its background: no exposures to answer during the drag.

@@ -23,8 +23,12 @@ inline constexpr int kDragIconSize = 32;
 // The theme's icon file (PNG) for a file called `name`, of `size` pixels or the nearest size it has.
 std::optional<std::filesystem::path> drag_icon_file(std::string_view name, int size = kDragIconSize);
 
-// The drag image's pixels: 32-bit BGRA (straight alpha), size x size, top row first.
-std::vector<uint8_t> drag_icon_pixels(std::string_view name, int size = kDragIconSize);
+// The drag image's pixels: 32-bit BGRA (straight alpha), size x size, top row first. `drawn` says
+// whether they are the drawn page (no theme had an icon).
+std::vector<uint8_t> drag_icon_pixels(std::string_view name, int size = kDragIconSize, bool* drawn = nullptr);
+
+// What the drawn page says of a name: its extension in capitals, at most 4 letters or digits.
+std::string drag_page_label(std::string_view name);
 
 enum class DropLook { none, copy, move };
 

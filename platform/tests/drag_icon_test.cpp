@@ -77,6 +77,20 @@ TEST(DragIcon, TheConfiguredThemesIconOfTheTypeOrADrawnPage) {
   ASSERT_EQ(page.size(), 32u * 32 * 4);
   EXPECT_EQ(page[(16 * 32 + 16) * 4 + 3], 255);
   EXPECT_EQ(page[(2 * 32 + 24) * 4 + 3], 0);
+  bool drawn = false;
+  (void)quil::xdnd::drag_icon_pixels("report.pdf", 32, &drawn);  // a type our theme has no icon for
+  EXPECT_TRUE(drawn);
+}
+
+TEST(DragIcon, TheDrawnPageSaysTheExtension) {
+  struct Case {
+    const char* name;
+    const char* label;
+  };
+  for (const Case& c : {Case{"report.pdf", "PDF"}, Case{"dir\\notes.Txt", "TXT"}, Case{"a/b.tar.gz", "GZ"},
+                        Case{"archive.jpeg2", ""}, Case{".profile", ""}, Case{"noext", ""}, Case{"x.\xc3\xa9", ""},
+                        Case{"", ""}})
+    EXPECT_EQ(quil::xdnd::drag_page_label(c.name), c.label) << c.name;
 }
 
 }  // namespace
