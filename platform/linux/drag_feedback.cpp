@@ -260,7 +260,11 @@ DragFeedback::DragFeedback(Display* dpy, std::string_view name, bool image) : dp
                           CopyFromParent, CWOverrideRedirect | CWSaveUnder, &at);
   // The pixels over white where the icon is partly transparent, as the screen's visual packs them.
   XImage* img = XCreateImage(dpy_, visual, static_cast<unsigned>(depth), ZPixmap, 0, nullptr, size, size, 32, 0);
-  if (!img) return;
+  if (!img) {
+    XDestroyWindow(dpy_, window_);  // no image rather than an empty square
+    window_ = None;
+    return;
+  }
   img->data = static_cast<char*>(std::malloc(size_t(img->bytes_per_line) * size));
   auto channel = [](unsigned long mask, unsigned v) -> unsigned long {
     int shift = 0;
