@@ -3984,7 +3984,7 @@ const WORDS = {
   },
 };
 for (const lang of ["en", "ru", "zh"]) {
-  test(`the settings name the tray as it is on Linux; the version is in the language, in ${lang}`, async () => {
+  test(`the settings name the tray as it is on Linux; the version keeps its "Beta" tag and the channel is in the language, in ${lang}`, async () => {
     const w = WORDS[lang];
     // An updater set up that finds nothing newer.
     const { page, problems } = await open("/?scenario=normal#/settings", { locale: lang, theme: "light" }, { answers: { updater_config: true, updater_check: null } });
