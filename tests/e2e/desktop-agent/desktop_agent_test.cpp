@@ -62,6 +62,22 @@ bool any_file_holds(const fs::path& dir, const std::string& needle) {
   return false;
 }
 
+// Whether some process still has a file below `dir` open (the web view's storage process outlives the
+// program it served for a moment, and writes its files as it ends).
+bool files_open_below(const fs::path& dir) {
+  const std::string prefix = dir.string() + "/";
+  std::error_code ec;
+  for (const auto& proc : fs::directory_iterator("/proc", ec)) {
+    std::error_code fd_ec;
+    for (auto it = fs::directory_iterator(proc.path() / "fd", fd_ec); !fd_ec && it != fs::directory_iterator();
+         it.increment(fd_ec)) {
+      std::error_code link_ec;
+      if (fs::read_symlink(it->path(), link_ec).string().rfind(prefix, 0) == 0) return true;
+    }
+  }
+  return false;
+}
+
 class DesktopAgent : public test::Keyring, public quil_e2e::ProbedPages {
 protected:
   void SetUp() override {
@@ -326,7 +342,9 @@ TEST_F(DesktopAgent, OnlineLineSaysWhatIsMeasuredAndEachEditionKeepsItsOwnEntrie
 
   // An install of the older layout: the agent edition's entries in the storage both editions shared,
   // none of its own. Its next start moves them; the password it had still unlocks.
+  ASSERT_TRUE(eventually([&] { return !files_open_below(t.path / "data"); }, 15000)) << "the storage is still open";
   ASSERT_TRUE(fs::is_directory(main_storage));
+  for (const auto& f : fs::directory_iterator(main_storage)) fs::remove(f.path());
   for (const auto& f : fs::directory_iterator(agent_storage))
     fs::copy_file(f.path(), main_storage / f.path().filename(), fs::copy_options::overwrite_existing);
   fs::remove_all(agent_storage.parent_path());
