@@ -186,6 +186,7 @@ Endpoint* ep_create_ex(const EndpointConfig* cfg, const EngineCallbacks* cbs, Ad
   }
   take_settings(ep, opts.settings ? std::move(*opts.settings) : settings_read());
   ep->rv.reg_rtt_ms = -1;
+  ep->rv.reported_rtt_ms = -1;
 
   sock_startup();
   if (ep->is_viewer() && !ep->rv_host.empty()) {

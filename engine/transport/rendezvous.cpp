@@ -101,6 +101,10 @@ void on_registered(Endpoint* ep, const uint8_t* d, size_t n, uint64_t now) {
               r.keeps_minutes ? ", the addresses that change are known there" : "");
     ep_report(ep, KVX_STATUS_REGISTERED, "%s", id);
   }
+  if (r.reg_rtt_ms != r.reported_rtt_ms) {
+    r.reported_rtt_ms = r.reg_rtt_ms;
+    ep_report(ep, KVX_STATUS_RV_RTT, "%d", static_cast<int>(r.reg_rtt_ms));
+  }
   if (r.keeps_minutes &&
       !(r.holds_minute && !r.reregister && r.registered_minute == rv_current_minute(ep)))
     rv_register_minutes(ep, now);
@@ -312,6 +316,7 @@ void rv_tick(Endpoint* ep, uint64_t now) {
     r.registered = 0;
     r.token_valid = 0;
     r.reg_outstanding = 0;
+    r.reported_rtt_ms = -1;
     ep_report(ep, KVX_STATUS_RV_LOST, "нет связи с сервером адресов");
   }
 }

@@ -36,6 +36,7 @@ struct RvState {
   uint64_t node_id;  // from the "id" file; 0 until the server assigns one
   int registered;
   int16_t reg_rtt_ms;  // -1: not measured
+  int16_t reported_rtt_ms;  // the last one reported (KVX_STATUS_RV_RTT); -1: none since registering
   uint16_t bound_port;
 
   uint8_t address_key[32];

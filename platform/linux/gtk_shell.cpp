@@ -122,7 +122,15 @@ struct Window {
 class GtkShell final : public Shell {
 public:
   explicit GtkShell(ShellSettings s) : s_(std::move(s)), tray_(s_.app_id, s_.icon_path, s_.on_tray_menu) {
-    ctx_ = webkit_web_context_new();
+    if (s_.web_data_dir.empty() && s_.web_cache_dir.empty()) {
+      ctx_ = webkit_web_context_new();
+    } else {
+      WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
+          "base-data-directory", s_.web_data_dir.empty() ? nullptr : s_.web_data_dir.c_str(), "base-cache-directory",
+          s_.web_cache_dir.empty() ? nullptr : s_.web_cache_dir.c_str(), nullptr);
+      ctx_ = webkit_web_context_new_with_website_data_manager(data);
+      g_object_unref(data);
+    }
     webkit_web_context_register_uri_scheme(ctx_, s_.scheme.c_str(), &GtkShell::on_scheme, this, nullptr);
     WebKitSecurityManager* sec = webkit_web_context_get_security_manager(ctx_);
     webkit_security_manager_register_uri_scheme_as_secure(sec, s_.scheme.c_str());

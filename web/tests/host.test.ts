@@ -3,7 +3,10 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { shellAdapters } from "../src/app/adapters";
 import { buildAdapters } from "../src/app/App";
-import { networkReport, PERMISSIONS_PERIOD_MS, startHost, watchPermissions, type HostStatus, type Permissions } from "../src/app/engine";
+import { networkReport, PERMISSIONS_PERIOD_MS, readHostDetails, startHost, watchPermissions, type HostStatus, type Permissions } from "../src/app/engine";
+import { onlineKey } from "../src/host/model";
+import { compileAll } from "../build-tools/catalogues";
+import { translate } from "../src/i18n/format";
 import { UpdatesNotSetUp } from "../src/shell/updates";
 
 const granted = { screen_recording: true, accessibility: true };
@@ -96,6 +99,26 @@ describe("asking for the permissions again", () => {
     expect(n).toBe(asked);
     expect(again).toEqual(shownAgain);
   });
+});
+
+// The agent edition's online line, as its locked view writes it from the host status.
+describe("the online line", () => {
+  const en = compileAll(new URL("../messages", import.meta.url).pathname).en;
+  const line = (over: Record<string, unknown>) => {
+    const d = readHostDetails(record(over));
+    const rtt = d.rttMs !== null ? translate(en, "en-US", "unit.ms", { value: d.rttMs }) : "";
+    return translate(en, "en-US", onlineKey(d.region !== null, d.rttMs !== null), { region: d.region ?? "", rtt });
+  };
+  const rows: [string, Record<string, unknown>, string][] = [
+    ["nothing known but online", { region: null, rtt_ms: null }, "Online"],
+    ["the engine's round trip", { region: null, rtt_ms: 42 }, "Online · 42\u00a0ms"],
+    ["a round trip of 0 ms is one measured", { region: null, rtt_ms: 0 }, "Online · 0\u00a0ms"],
+    ["a region and a round trip", { region: "eu", rtt_ms: 7 }, "Online · eu · 7\u00a0ms"],
+    ["a region alone", { region: "eu", rtt_ms: null }, "Online · eu"],
+    ["an empty region and a round trip that is no measure", { region: "", rtt_ms: -1 }, "Online"],
+    ["a round trip given as text", { region: null, rtt_ms: "42" }, "Online"],
+  ];
+  it.each(rows)("%s", (_, over, want) => expect(line(over)).toBe(want));
 });
 
 describe("the network report", () => {

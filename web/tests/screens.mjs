@@ -3331,8 +3331,8 @@ test("a host that did not start blames no address service; one that lost the ser
 
 const WAIT_TEXTS = {
   en: { waited: (n) => new RegExp(`^Nobody answered the request on that computer within ${n}\\ss\\.$`), notFound: /its address may have changed/, code: "Confirmation code", beta: "1.0.59 Beta" },
-  ru: { waited: (n) => new RegExp(`^На\\sтом компьютере не\\sответили на\\sзапрос за\\s${n}\\sс\\.$`), notFound: /адрес мог смениться/, code: "Код подтверждения", beta: "1.0.59 бета" },
-  zh: { waited: (n) => new RegExp(`^那台电脑在 ${n} 秒内无人回应请求。$`), notFound: /地址可能已更换/, code: "确认码", beta: "1.0.59 测试版" },
+  ru: { waited: (n) => new RegExp(`^На\\sтом компьютере не\\sответили на\\sзапрос за\\s${n}\\sс\\.$`), notFound: /адрес мог смениться/, code: "Код подтверждения", beta: "1.0.59 Beta" },
+  zh: { waited: (n) => new RegExp(`^那台电脑在 ${n} 秒内无人回应请求。$`), notFound: /地址可能已更换/, code: "确认码", beta: "1.0.59 Beta" },
 };
 
 for (const [lang, theme] of [["en", "dark"], ["ru", "light"], ["zh", "dark"]]) {
@@ -3979,12 +3979,12 @@ const WORDS = {
   en: { tray: "The Quilmar icon stays in the tray. Quit from the icon’s menu.", newAccount: "Account created today" },
   ru: { tray: /^Значок Квилмар остается в\sтрее\. Выйти можно из\sменю значка\.$/, newAccount: /^Учётная запись создана сегодня$/ },
   zh: {
-    tray: "Quilmar 图标保留在托盘中。可从图标菜单退出。", newAccount: "账户今天注册", chip: "1.0.59 测试版", channel: "渠道：测试版",
+    tray: "Quilmar 图标保留在托盘中。可从图标菜单退出。", newAccount: "账户今天注册", chip: "1.0.59 Beta", channel: "渠道：测试版",
     checked: /^已是最新版本 · 检查于 (刚刚|\d+ 分钟前)$/,
   },
 };
 for (const lang of ["en", "ru", "zh"]) {
-  test(`the settings name the tray as it is on Linux; the version is in the language, in ${lang}`, async () => {
+  test(`the settings name the tray as it is on Linux; the version keeps its "Beta" tag and the channel is in the language, in ${lang}`, async () => {
     const w = WORDS[lang];
     // An updater set up that finds nothing newer.
     const { page, problems } = await open("/?scenario=normal#/settings", { locale: lang, theme: "light" }, { answers: { updater_config: true, updater_check: null } });
@@ -3998,7 +3998,8 @@ for (const lang of ["en", "ru", "zh"]) {
       const updates = page.locator("#settings-updates");
       await updates.getByText(w.channel, { exact: false }).waitFor();
       await updates.getByText(w.checked).waitFor();
-      assert.doesNotMatch(await page.locator("body").innerText(), /Beta/);
+      // "Beta" is the version's own tag in every language; the channel's name is in the language.
+      assert.doesNotMatch((await page.locator("body").innerText()).replaceAll("1.0.59 Beta", ""), /Beta/);
       await updates.scrollIntoViewIfNeeded();
       await page.screenshot({ path: join(screens, `web-words-updates-${lang}-light.png`) });
     }

@@ -132,6 +132,7 @@ records::HostStatus native_host_snapshot(HostState& h) {
   s.address_mode = rotating ? records::AddressMode::rotating : records::AddressMode::fixed;
   if (rotating) s.address_rotates_at = m.address_rotates_at;
   s.online = m.online;
+  if (m.online) s.rtt_ms = m.rv_rtt_ms;
   s.incoming_mode = m.password ? records::IncomingMode::unattended : records::IncomingMode::on_request;
   s.accept_requests = m.accept_requests;
   s.allow_agents = m.allow_agents;
@@ -174,6 +175,16 @@ void native_on_host_status(void* user, uint32_t kind, const char* raw) {
     case KVX_STATUS_RV_LOST: {
       std::lock_guard lock(h.lock);
       h.main.online = false;
+      h.main.rv_rtt_ms.reset();
+      break;
+    }
+    case KVX_STATUS_RV_RTT: {
+      const std::optional<uint64_t> ms = host::plus_decimal_u64(text);
+      std::lock_guard lock(h.lock);
+      if (ms && *ms <= UINT32_MAX)
+        h.main.rv_rtt_ms = static_cast<uint32_t>(*ms);
+      else
+        h.main.rv_rtt_ms.reset();
       break;
     }
     case KVX_STATUS_REQUEST_GONE: {

@@ -435,7 +435,10 @@ void ServiceLink::serve_connection(local::LocalStream stream) {
   std::optional<json::Value> announced;
   {
     std::lock_guard s(status_lock_);
-    if (state_.snapshot && state_.snapshot->is_object()) state_.snapshot->set("online", false);
+    if (state_.snapshot && state_.snapshot->is_object()) {
+      state_.snapshot->set("online", false);
+      state_.snapshot->set("rtt_ms", json::Value());
+    }
     announced = std::exchange(state_.announced, std::nullopt);
     state_.announced_ticket.reset();
   }

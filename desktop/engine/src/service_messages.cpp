@@ -278,10 +278,15 @@ std::string link_host_status_text(const json::Value* snapshot, const std::option
   w.key("screen_recording");
   w.boolean(true);
   w.end_object();
+  // No source names a region; the round trip is the worker's engine's own measure, while online.
   w.key("region");
   w.null();
   w.key("rtt_ms");
-  w.null();
+  const json::Value* rtt = member(s, "rtt_ms");
+  if (flag_or(member(s, "online"), false) && rtt && rtt->is_u64() && rtt->as_u64() <= UINT32_MAX)
+    w.u64(rtt->as_u64());
+  else
+    w.null();
   if (const json::Value* session = member(s, "session"); session && session->is_object()) {
     w.key("session");
     w.begin_object();

@@ -102,6 +102,19 @@ TEST(HostStatusCallback, RegisteredAndLostAndTheRequestsEnd) {
   ASSERT_EQ(host.size(), 3u);
   EXPECT_EQ(host[0].find("permanent_id")->as_string(), "123456789");
 
+  // Kind 13: the engine's round trip to the rendezvous server, shown while online and only when
+  // measured; a text that is no number, or the lost server, makes it unknown again.
+  const auto rtt_shown = [&] { return json::to_text(*events_named(*f.recorder, "engine-host").back().find("rtt_ms")); };
+  const std::pair<std::pair<uint32_t, const char*>, const char*> steps[] = {
+      {{1, "123 456 789"}, "null"}, {{13, "42"}, "42"},  {{13, "0"}, "0"},   {{13, "-1"}, "null"},
+      {{13, "17"}, "17"},           {{2, nullptr}, "null"}, {{1, "123 456 789"}, "null"}, {{13, "99999999999"}, "null"},
+  };
+  for (const auto& [status, shown] : steps) {
+    native_on_host_status(&h, status.first, status.second);
+    EXPECT_EQ(rtt_shown(), shown) << status.first << " " << (status.second ? status.second : "");
+  }
+  native_on_host_status(&h, 2, nullptr);
+
   // Kind 11: the waiting request went; "истекло" anywhere makes it a timeout. The event leaves with
   // the main lock released.
   for (const auto& [text, reason] : {std::pair<const char*, const char*>{"запрос истекло (60 с)", "timeout"},

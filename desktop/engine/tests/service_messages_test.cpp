@@ -174,6 +174,19 @@ TEST(ServiceStatus, HostStatusDefaultsAndClamps) {
     EXPECT_EQ(link_host_status_from_json(&s, std::nullopt).find("capabilities")->find("pending_capacity")->as_u64(), want)
         << caps;
   }
+  // The worker's round trip to the rendezvous server, passed on while online; the region no source names.
+  const std::pair<std::string, std::string> rtts[] = {
+      {R"({"online":true,"rtt_ms":42})", "42"},          {R"({"online":true,"rtt_ms":0})", "0"},
+      {R"({"online":false,"rtt_ms":42})", "null"},       {R"({"online":true})", "null"},
+      {R"({"online":true,"rtt_ms":-1})", "null"},        {R"({"online":true,"rtt_ms":4.5})", "null"},
+      {R"({"online":true,"rtt_ms":"42"})", "null"},      {R"({"online":true,"rtt_ms":4294967296})", "null"},
+      {R"({"online":true,"region":"eu","rtt_ms":7})", "7"}};
+  for (const auto& [status, want] : rtts) {
+    auto v = *json::parse(status);
+    const json::Value h = link_host_status_from_json(&v, std::nullopt);
+    EXPECT_EQ(json::compact_text(*h.find("rtt_ms")), want) << status;
+    EXPECT_TRUE(h.find("region")->is_null()) << status;
+  }
   auto s = *json::parse(R"({"address_mode":"Rotating","address_rotates_at":5,"host_key":7,"permanent_id":"",)"
                         R"("session":{"viewer_device":"Laptop","viewer_name":"Ann","epoch":""}})");
   json::Value h = link_host_status_from_json(&s, std::nullopt);

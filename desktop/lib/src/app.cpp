@@ -30,6 +30,7 @@
 #include "quil/platform/places.h"
 #include "quil/platform/private_dir.h"
 #include "quil/platform/single_instance.h"
+#include "quil/platform/web_storage.h"
 #include "account_bodies.h"
 #include "assistance_commands.h"
 #include "quil/desktop/engine/assistance_claim.h"
@@ -81,6 +82,8 @@ std::string_view edition_app_id(const std::vector<std::string>& args) {
     if (args[i] == kAgentEditionArg) return kAgentAppId;
   return kAppId;
 }
+
+std::string_view web_folder(std::string_view app_id) { return agent_edition(app_id) ? kAgentAppId : kMainWebFolder; }
 
 std::vector<shell::TrayItem> tray_menu_items(std::string_view app_id, std::string_view open, std::string_view copy,
                                              std::string_view quit) {
@@ -264,6 +267,16 @@ int gui_run(const std::vector<std::string>& args) {
     return kGuiFailedExit;
   }
   if (!(*single)->primary()) return 0;
+  // Before either edition's web view opens its storage: whichever edition starts first after an
+  // update takes the agent edition's entries out of the main edition's storage into its own, so that
+  // neither page sees the other's (the administrator password's verifier and tries among them).
+  std::string storage_note;
+  if (auto moved = web_storage::move_entries(web_storage::data_folder(kMainWebFolder),
+                                             web_storage::data_folder(kAgentAppId), kAgentEntriesPrefix);
+      !moved)
+    storage_note = "the agent edition's page entries stay where they are for now: " + moved.error();
+  else if (*moved > 0)
+    storage_note = "the agent edition's page entries moved to its own storage: " + std::to_string(*moved);
 
   // Managed state in its order: Account, then the others as their subsystems land (McpState here).
   std::unique_ptr<Account> account = account_setup();
@@ -284,6 +297,8 @@ int gui_run(const std::vector<std::string>& args) {
   std::unique_ptr<ShellContext> ctx;
   shell::ShellSettings settings;
   settings.app_id = app_id;
+  settings.web_data_dir = web_storage::data_folder(web_folder(app_id));
+  settings.web_cache_dir = web_storage::cache_folder(web_folder(app_id));
   settings.scheme = "quil";
   settings.csp = context->csp;
   settings.asset = [&folder](std::string_view path) -> const shell::Asset* {
@@ -455,6 +470,7 @@ int gui_run(const std::vector<std::string>& args) {
     }
     (void)sh.window_set_decorations("main", false);
     native_log_open(engine->app);
+    if (!storage_note.empty()) native_log_line("app", storage_note);
     agent::AppShell agents;
     agents.app_data = places::app_data();
     if (const char* home = std::getenv("HOME"); home && *home == '/') agents.home = std::filesystem::path(home);

@@ -162,7 +162,11 @@ enum {
   KVX_STATUS_ENDED = 9,
   KVX_STATUS_REQUEST_HELD = 10,
   KVX_STATUS_REQUEST_GONE = 11,
-  KVX_STATUS_ADDRESS = 12
+  KVX_STATUS_ADDRESS = 12,
+  /* The round trip of the last registration with the rendezvous server, whole ms as decimal text;
+   * sent after KVX_STATUS_REGISTERED and whenever a later registration measures another one.
+   * KVX_STATUS_RV_LOST makes it unknown until the next. */
+  KVX_STATUS_RV_RTT = 13
 };
 
 Endpoint* ep_create(const EndpointConfig* cfg, const EngineCallbacks* cbs, AdmitFn admit, void* admit_user);

@@ -60,12 +60,23 @@ TEST(RvRegistration, ResolvesSaysHelloRegistersAndKeepsAlive) {
       << "a fixed address is the id, without expiry";
   EXPECT_EQ(rig.sent_to_server(h, rv::kHello), 1u);
   EXPECT_EQ(rig.sent_to_server(h, rv::kRegister), 1u);
+  int16_t rtt = -1;
   {
     auto l = host.lock();
-    EXPECT_GE(host.ep->rv.reg_rtt_ms, 0);
+    rtt = host.ep->rv.reg_rtt_ms;
+    EXPECT_GE(rtt, 0);
   }
+  // The measured round trip goes to the app after the registration it came with.
+  ASSERT_EQ(status_count(host.rec, KVX_STATUS_RV_RTT), 1u);
+  EXPECT_EQ(host.rec.last_status(KVX_STATUS_RV_RTT), std::to_string(rtt));
+  size_t registered_at = 0, rtt_at = 0;
+  for (size_t i = 0; i < host.rec.status.size(); ++i) {
+    if (host.rec.status[i].first == KVX_STATUS_REGISTERED) registered_at = i;
+    if (host.rec.status[i].first == KVX_STATUS_RV_RTT) rtt_at = i;
+  }
+  EXPECT_GT(rtt_at, registered_at);
 
-  // Registered: every 15 s, not before; the same id is reported once.
+  // Registered: every 15 s, not before; the same id, and the same round trip, are reported once.
   rig.run_ms(14'800, 100);
   EXPECT_EQ(rig.sent_to_server(h, rv::kRegister), 1u);
   rig.run_ms(400, 100);
@@ -132,6 +143,10 @@ TEST(RvRegistration, LostServerIsReportedOnceAndHellosStartOver) {
   rig.run_ms(1'500, 100);
   auto l = host.lock();
   EXPECT_TRUE(host.ep->rv.registered);
+  // The round trip was unknown while the server was lost; the new registration's is reported again
+  // (measured in this test's 100 ms rounds), though it may equal the old one.
+  EXPECT_EQ(status_count(host.rec, KVX_STATUS_RV_RTT), 2u);
+  EXPECT_EQ(host.rec.last_status(KVX_STATUS_RV_RTT), std::to_string(host.ep->rv.reg_rtt_ms));
 }
 
 // A registration answer is taken only as the answer to the registration the host sent, from the

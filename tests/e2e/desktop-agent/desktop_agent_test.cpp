@@ -5,7 +5,11 @@
 // only as a verifier: the password is nowhere in the program's files); five wrong tries bring the
 // wait, which outlives a restart and holds back the right password until it is over, and the tray's
 // quit then asks for the password before the program ends. Keys and clicks go in with xdotool; the tray's menu is read and
-// clicked over the bus as a tray host does. Screenshots go to build/screens/.
+// clicked over the bus as a tray host does. With the rendezvous program on loopback, the locked view's
+// online line says the round trip the engine measured and nothing no source gave; the main edition,
+// started on the same data, sees none of the agent edition's entries, and those an older version kept
+// in the storage both shared move to the agent edition's own (its password still unlocks). Screenshots
+// go to build/screens/.
 #include <gtest/gtest.h>
 
 #include <gio/gio.h>
@@ -16,6 +20,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -25,6 +30,7 @@
 #include "eventually.h"
 #include "in_ci.h"
 #include "private_keyring.h"
+#include "rendezvous_program.h"
 #include "temp_dir.h"
 #include "tray_view.h"
 #include "xvfb.h"
@@ -52,6 +58,22 @@ bool any_file_holds(const fs::path& dir, const std::string& needle) {
     std::ifstream in(it->path(), std::ios::binary);
     const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     if (bytes.find(needle) != std::string::npos || bytes.find(wide) != std::string::npos) return true;
+  }
+  return false;
+}
+
+// Whether some process still has a file below `dir` open (the web view's storage process outlives the
+// program it served for a moment, and writes its files as it ends).
+bool files_open_below(const fs::path& dir) {
+  const std::string prefix = dir.string() + "/";
+  std::error_code ec;
+  for (const auto& proc : fs::directory_iterator("/proc", ec)) {
+    std::error_code fd_ec;
+    for (auto it = fs::directory_iterator(proc.path() / "fd", fd_ec); !fd_ec && it != fs::directory_iterator();
+         it.increment(fd_ec)) {
+      std::error_code link_ec;
+      if (fs::read_symlink(it->path(), link_ec).string().rfind(prefix, 0) == 0) return true;
+    }
   }
   return false;
 }
@@ -84,11 +106,14 @@ protected:
     if (dpy) XCloseDisplay(dpy);
   }
 
-  // The program as the agent edition's launcher starts it, the web view's storage in this test's places.
-  void start() {
-    ASSERT_TRUE(app.start({QUIL_DESKTOP_PROGRAM, "--edition=agent"},
+  // The program as the agent edition's launcher starts it (or, with `agent` false, the main edition),
+  // the web view's storage in this test's places.
+  void start(bool agent = true) {
+    std::vector<std::string> args = {QUIL_DESKTOP_PROGRAM};
+    if (agent) args.push_back("--edition=agent");
+    ASSERT_TRUE(app.start(args,
                           {{"DISPLAY", x.display()}, {"WAYLAND_DISPLAY", ""}, {"NO_AT_BRIDGE", "1"},
-                           {"TERVANE_API_URL", "/"}, {"TERVANE_RV", "127.0.0.1:9"},
+                           {"TERVANE_API_URL", "/"}, {"TERVANE_RV", rv},
                            {"QUIL_WEB_DIR", (t.path / "web").string()}, {"XDG_DATA_HOME", (t.path / "data").string()},
                            {"XDG_CONFIG_HOME", (t.path / "config").string()}, {"XDG_CACHE_HOME", (t.path / "cache").string()}},
                           t.path / "app.out", t.path / "app.err"));
@@ -112,6 +137,7 @@ protected:
     quil_e2e::save(now, QUIL_SCREENS_DIR, "desktop-agent-" + what + ".png");
   }
   std::vector<uint8_t> last_shot;
+  std::string rv = "127.0.0.1:9";
   void xdo(const std::string& args) { ASSERT_EQ(x.run("xdotool " + args), 0) << args; }
   int number(const char* name) {
     const json::Value p = page("main");
@@ -256,6 +282,92 @@ TEST_F(DesktopAgent, PasswordSetKeptUnlockedWaitedForAndAskedForOnQuittingFromTh
       << why();
   answer(kPassword);
   EXPECT_EQ(app.wait_exit(20000), 0) << why();
+}
+
+// The agent edition online with the rendezvous program: its online line says what the engine measured,
+// nothing else. Its entries are its own: the main edition's page, started on the same data, has none
+// of them. An install of an older version, which kept them in the storage both editions shared, keeps
+// its password: the entries move to the agent edition's storage and leave the main edition's.
+TEST_F(DesktopAgent, OnlineLineSaysWhatIsMeasuredAndEachEditionKeepsItsOwnEntries) {
+  if (IsSkipped()) return;
+  // Its answers take 40 ms, so that the round trip shown is the one measured (loopback alone gives 0).
+  quil_e2e::RendezvousProgram server({"--impair", "out:delay_ms=40"});
+  ASSERT_NE(server.port(), 0) << "the rendezvous program did not start";
+  rv = "127.0.0.1:" + std::to_string(server.port());
+  const fs::path main_storage = t.path / "data" / "tervane-desktop" / "localstorage";
+  const fs::path agent_storage = t.path / "data" / "quilmar-app.agent" / "localstorage";
+  const auto edition_page = [&](const std::string& edition, size_t after) {
+    return log().size() > after && page("main").is_object() && text("main", "edition") == edition;
+  };
+
+  ASSERT_NO_FATAL_FAILURE(start());
+  ASSERT_TRUE(eventually([&] { return part("main", "admin").has_value(); }, 60000)) << "no locked view" << why();
+  // Registered: online, with the registration's round trip in whole milliseconds and no region (none
+  // is known); never the empty places or the 0 ms of a value nobody gave.
+  // (Just "Online" between the registration and its round trip, which the engine tells right after.)
+  std::string online;
+  const std::regex measured("Online · ([0-9]+)\xc2\xa0ms");
+  std::smatch ms;
+  ASSERT_TRUE(eventually([&] { return std::regex_match(online = text("main", "online"), measured); }, 30000))
+      << online << why();
+  ASSERT_TRUE(std::regex_match(online, ms, measured));
+  EXPECT_GE(std::stoi(ms[1].str()), 40) << online;
+  EXPECT_LT(std::stoi(ms[1].str()), 5000) << online;
+  shot("online");
+  EXPECT_NE(log().find("app    Quilmar 1.0.59 on linux x86_64"), std::string::npos) << "the first log line";
+
+  // The administrator password set in the agent edition lives in its own storage only.
+  std::optional<Box> admin;
+  ASSERT_TRUE(eventually([&] { return (admin = settled_part("main", "admin")).has_value(); }, 10000)) << why();
+  press(*admin);
+  ASSERT_TRUE(eventually([&] { return number("fields") == 2; }, 10000)) << why();
+  type_into(0, kPassword);
+  xdo("key Tab");
+  type_into(1, kPassword);
+  xdo("key Return");
+  ASSERT_TRUE(eventually([&] { return part("main", "panel").has_value(); }, 15000)) << "not unlocked" << why();
+  EXPECT_GE(number("agentEntries"), 1);
+  std::this_thread::sleep_for(std::chrono::seconds(2));  // the page's storage is written
+  app.stop();
+  EXPECT_TRUE(any_file_holds(agent_storage, "tervane.agent.admin-password"));
+  EXPECT_FALSE(any_file_holds(main_storage, "tervane.agent.")) << "the main edition's storage";
+
+  // The main edition on the same data: its page sees none of the agent edition's entries.
+  size_t before = log().size();
+  ASSERT_NO_FATAL_FAILURE(start(false));
+  ASSERT_TRUE(eventually([&] { return edition_page("main", before); }, 60000)) << "no main page" << why();
+  EXPECT_EQ(number("agentEntries"), 0);
+  shot("main-edition");
+  app.stop();
+
+  // An install of the older layout: the agent edition's entries in the storage both editions shared,
+  // none of its own. Its next start moves them; the password it had still unlocks.
+  ASSERT_TRUE(eventually([&] { return !files_open_below(t.path / "data"); }, 15000)) << "the storage is still open";
+  ASSERT_TRUE(fs::is_directory(main_storage));
+  for (const auto& f : fs::directory_iterator(main_storage)) fs::remove(f.path());
+  for (const auto& f : fs::directory_iterator(agent_storage))
+    fs::copy_file(f.path(), main_storage / f.path().filename(), fs::copy_options::overwrite_existing);
+  fs::remove_all(agent_storage.parent_path());
+  before = log().size();
+  ASSERT_NO_FATAL_FAILURE(start());
+  ASSERT_TRUE(eventually([&] { return edition_page("agent", before) && part("main", "admin").has_value(); }, 60000))
+      << why();
+  EXPECT_NE(log().find("the agent edition's page entries moved to its own storage: ", before), std::string::npos) << why();
+  // Pressed once the online line and the address's timer have come (they move the button down).
+  ASSERT_TRUE(eventually([&] { return std::regex_match(online = text("main", "online"), measured); }, 30000))
+      << online << why();
+  ASSERT_TRUE(eventually([&] { return (admin = settled_part("main", "admin")).has_value(); }, 10000)) << why();
+  press(*admin);
+  answer(kPassword);
+  ASSERT_TRUE(eventually([&] { return part("main", "panel").has_value(); }, 15000)) << "not unlocked" << why();
+  shot("moved-unlocked");
+  app.stop();
+  // And the main edition's page no longer has them.
+  before = log().size();
+  ASSERT_NO_FATAL_FAILURE(start(false));
+  ASSERT_TRUE(eventually([&] { return edition_page("main", before); }, 60000)) << "no main page" << why();
+  EXPECT_EQ(number("agentEntries"), 0);
+  app.stop();
 }
 
 }  // namespace

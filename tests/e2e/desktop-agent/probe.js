@@ -1,6 +1,7 @@
 // Added beside the built front end by the test: writes to the engine log what the agent edition's
 // window shows ("page-probe main {...}" each time it changed), so that the test can press where a
-// person would and read what the person reads. Reads only.
+// person would and read what the person reads; in either edition, which edition the page is and how
+// many of the agent edition's entries its storage holds. Reads only.
 "use strict";
 (() => {
   const quil = window.__QUIL__;
@@ -30,6 +31,9 @@
       panel: box(document.getElementById("agent-panel")),
       lock: box(button("Lock")),
       toasts: [...document.querySelectorAll("[data-toast], .toast")].map((t) => t.textContent.trim()),
+      online: [...document.querySelectorAll(".agent-card span")].map((s) => s.textContent.trim()).find((s) => /^(Online|Offline)/.test(s)) ?? "",
+      edition: new URLSearchParams(location.search).get("edition") ?? "main",
+      agentEntries: Object.keys(localStorage).filter((k) => k.startsWith("tervane.agent.")).length,
     };
     const line = JSON.stringify(state);
     if (line === last) return;

@@ -201,7 +201,7 @@ export function readHostDetails(v: unknown): HostDetails {
     address: typeof o.address === "string" && o.address ? o.address : null,
     online: o.online === true,
     region: typeof o.region === "string" && o.region ? o.region : null,
-    rttMs: typeof o.rtt_ms === "number" ? o.rtt_ms : null,
+    rttMs: typeof o.rtt_ms === "number" && Number.isFinite(o.rtt_ms) && o.rtt_ms >= 0 ? o.rtt_ms : null,
     incomingMode: o.incoming_mode === "unattended" ? "unattended" : "on-request",
     acceptRequests: o.accept_requests !== false,
     rotatesAt: typeof o.address_rotates_at === "string" && o.address_rotates_at ? o.address_rotates_at : null,

@@ -27,6 +27,13 @@ export function incomingModeKey(unattended: boolean, accept: boolean): string {
   return accept ? /*msg*/ "thisComputer.mode.onRequest" : /*msg*/ "thisComputer.mode.closed";
 }
 
+// The online line says what a source gave and leaves out what none did: the region and the round trip
+// (the engine's own measure to the address service) each only when known.
+export function onlineKey(region: boolean, rtt: boolean): string {
+  if (region) return rtt ? /*msg*/ "thisComputer.online" : /*msg*/ "thisComputer.online.region";
+  return rtt ? /*msg*/ "thisComputer.online.rtt" : /*msg*/ "thisComputer.online.plain";
+}
+
 export function readHostSettings(v: unknown): HostSettings | null {
   if (!isObj(v)) return null;
   if (typeof v.accept_requests !== "boolean" || typeof v.allow_agents !== "boolean") return null;

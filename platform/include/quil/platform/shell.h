@@ -19,6 +19,7 @@
 // gets the messages in the order sent; emit(label, event, payload) is the program's "plugin:event|emit_to"
 // (an event to another window's page). The script is the shell's own, injected before the page runs.
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -99,7 +100,10 @@ struct TrayItem {
 };
 
 struct ShellSettings {
-  std::string app_id;           // names the tray icon's bus object and the web view's data
+  std::string app_id;           // names the tray icon's bus object
+  // The web view's data (its page storage among them) and cache folders; empty: the web view's own
+  // choice (the program's name below the user's data and cache folders).
+  std::filesystem::path web_data_dir, web_cache_dir;
   std::string scheme = "quil";  // the front end's files: <scheme>://app/<path>
   std::string csp;              // Content-Security-Policy header of every served file
   // The file of a path, or null; its bytes need to stay valid only until the call returns.

@@ -356,6 +356,10 @@ std::string bridge_status_text(WorkerState& w) {
   text_or_null(j, b.permanent_id.empty() ? std::nullopt : std::optional<std::string>(b.permanent_id));
   j.key("returning");
   j.raw(b.returning_text);
+  if (b.engine_online && b.rv_rtt_ms) {
+    j.key("rtt_ms");
+    j.u64(*b.rv_rtt_ms);
+  }
   j.key("session");
   j.value(b.session ? *b.session : json::Value());
   j.key("t");

@@ -74,7 +74,9 @@ void bridge_on_engine_status(void* user, uint32_t kind, const char* text_in) {
     bridge_send_event(*w, session_end_event(end));
     return;
   }
-  if (kind != KVX_STATUS_REGISTERED && kind != KVX_STATUS_RV_LOST && kind != KVX_STATUS_ADDRESS) return;
+  if (kind != KVX_STATUS_REGISTERED && kind != KVX_STATUS_RV_LOST && kind != KVX_STATUS_ADDRESS &&
+      kind != KVX_STATUS_RV_RTT)
+    return;
   {
     std::lock_guard g(w->bridge_lock);
     BridgeState& b = w->bridge;
@@ -86,6 +88,11 @@ void bridge_on_engine_status(void* user, uint32_t kind, const char* text_in) {
       if (!digits.empty()) b.permanent_id = digits;
     } else if (kind == KVX_STATUS_RV_LOST) {
       b.engine_online = false;
+      b.rv_rtt_ms.reset();
+    } else if (kind == KVX_STATUS_RV_RTT) {
+      const std::optional<uint64_t> ms = plus_decimal_u64(text);
+      b.rv_rtt_ms.reset();
+      if (ms && *ms <= UINT32_MAX) b.rv_rtt_ms = static_cast<uint32_t>(*ms);
     } else {
       AddressReport r = parse_address_report(text);
       b.current_address = r.address;

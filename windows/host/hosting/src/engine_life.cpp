@@ -195,6 +195,7 @@ tl::expected<void, std::string> bridge_engine_stop(WorkerState& w, bool only_if_
   {
     std::lock_guard g(w.bridge_lock);
     w.bridge.engine_online = false;
+    w.bridge.rv_rtt_ms.reset();
     w.bridge.current_address.clear();
     // The engine's stop ends a session without reporting it: forget it here, or the next engine
     // would find the queue closed for a session that no longer exists.

@@ -173,13 +173,21 @@ TEST(Status, RegisteredLostNoticeAndTheRest) {
   EXPECT_EQ(r.w->bridge.permanent_id, "111");
   bridge_on_engine_status(r.w, KVX_STATUS_REGISTERED, "id 482 913");
   EXPECT_EQ(r.w->bridge.permanent_id, "482913");
+  // The measured round trip to the rendezvous server goes out with the status while online.
+  bridge_on_engine_status(r.w, KVX_STATUS_RV_RTT, "37");
+  bridge_on_engine_status(r.w, KVX_STATUS_RV_RTT, "x");
+  bridge_on_engine_status(r.w, KVX_STATUS_RV_RTT, "41");
   bridge_on_engine_status(r.w, KVX_STATUS_RV_LOST, nullptr);
   EXPECT_FALSE(r.w->bridge.engine_online);
+  EXPECT_FALSE(r.w->bridge.rv_rtt_ms);
   bridge_on_engine_status(r.w, KVX_STATUS_CONNECTING, "x");
   bridge_on_engine_status(r.w, KVX_HOST_EVENT_PAD_DRIVER, "");
   auto ev = r.events();
-  ASSERT_EQ(Hosting::kinds(ev), "status,status,status,notice");
-  EXPECT_EQ(text(ev[3], "what"), "pad-installed");
+  ASSERT_EQ(Hosting::kinds(ev), "status,status,status,status,status,status,notice");
+  std::vector<std::string> rtts;
+  for (size_t i = 0; i < 6; ++i) rtts.push_back(ev[i].find("rtt_ms") ? json::compact_text(*ev[i].find("rtt_ms")) : "-");
+  EXPECT_EQ(rtts, (std::vector<std::string>{"-", "-", "37", "-", "41", "-"}));
+  EXPECT_EQ(text(ev[6], "what"), "pad-installed");
 }
 
 TEST(Status, RefusalsAndSessionEndsAreToldAsTheEngineWordsThem) {

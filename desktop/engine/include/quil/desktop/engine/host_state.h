@@ -58,6 +58,7 @@ struct TicketMaterial {
 struct MainState {
   // status
   bool online = false;
+  std::optional<uint32_t> rv_rtt_ms;  // the engine's last measured round trip to the rendezvous server
   std::string address;
   std::string permanent_id;
   std::optional<std::string> address_rotates_at;

@@ -34,6 +34,12 @@ inline constexpr std::string_view kAgentAppId = "quilmar-app.agent";
 // start-at-login entry of a package of the agent edition name it.
 inline constexpr std::string_view kAgentEditionArg = "--edition=agent";
 inline constexpr int kGuiFailedExit = 101;
+// The main edition's web view folders (its page storage among them) below the user's data and cache
+// folders, where the program has always kept them; the agent edition's are named by its identifier.
+inline constexpr std::string_view kMainWebFolder = "tervane-desktop";
+// The agent edition's own page entries ("tervane." and the front end's "agent." keys): an older
+// version kept them in the main edition's storage, from where they move to the agent edition's.
+inline constexpr std::string_view kAgentEntriesPrefix = "tervane.agent.";
 
 // The content-security policy of the windows, directive by directive, joined with "; ".
 std::string content_security_policy();
@@ -45,6 +51,8 @@ shell::WindowSpec main_window_spec(std::string_view app_id = kAppId);
 bool agent_edition(std::string_view app_id);
 // The application identifier the arguments start: the agent edition's with kAgentEditionArg.
 std::string_view edition_app_id(const std::vector<std::string>& args);
+// The name of the edition's web view folders: kMainWebFolder, or the agent edition's identifier.
+std::string_view web_folder(std::string_view app_id);
 // The tray menu: open, copy-address, a separator, quit; no copy-address in the agent edition.
 std::vector<shell::TrayItem> tray_menu_items(std::string_view app_id, std::string_view open, std::string_view copy,
                                              std::string_view quit);

@@ -61,6 +61,7 @@ struct BridgeState : HostingBridge, AccessBridge {
   bool address_mode_set = false;
   std::vector<std::string> known_viewers;
   bool engine_online = false;
+  std::optional<uint32_t> rv_rtt_ms;  // the engine's last measured round trip to the rendezvous server
   std::string permanent_id;
   std::string current_address;
   std::optional<std::string> address_rotates_at;  // UTC text, YYYY-MM-DDTHH:MM:SSZ
