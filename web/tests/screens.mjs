@@ -2831,6 +2831,62 @@ test("a problem report: an empty text is refused, then sent with the choices; Ca
   await page.close();
 });
 
+const NOT_SENT = {
+  en: { open: "Report a problem", field: "What happened", send: "Send", cancel: "Cancel", why: "Not sent: this program has no account service to take reports. Your text is kept here." },
+  ru: { open: /^Сообщить о\sпроблеме$/, field: "Что случилось", send: "Отправить", cancel: "Отмена", why: /^Не\sотправлено: у\sпрограммы нет сервиса аккаунтов/ },
+  zh: { open: "报告问题", field: "发生了什么", send: "发送", cancel: "取消", why: "未发送：此程序没有可接收报告的账户服务。你的文字已保留在这里。" },
+};
+for (const [lang, theme] of [["en", "light"], ["ru", "dark"], ["zh", "light"]]) {
+  test(`a problem report without an account service says why it was not sent and keeps the text, in ${lang}`, async () => {
+    const want = NOT_SENT[lang];
+    // The program's own start: no scenario, no account service.
+    const { page, problems } = await open("/#/", { locale: lang, theme });
+    await page.getByRole("button", { name: WITHOUT_TEXTS[lang].go }).click({ timeout: 15_000 });
+    await page.evaluate(() => (location.hash = "#/settings?section=updates"));
+    const dialog = page.getByRole("dialog", { name: want.open });
+    await page.locator("#settings-updates").getByRole("button", { name: want.open }).click({ timeout: 15_000 });
+    await dialog.getByLabel(want.field).fill("The picture froze");
+    for (let i = 0; i < 2; i++) {
+      await dialog.getByRole("button", { name: want.send }).click();
+      await dialog.getByRole("alert").getByText(want.why).waitFor();
+      assert.equal(await dialog.getByLabel(want.field).inputValue(), "The picture froze");
+      assert.equal(await dialog.getByRole("button", { name: want.send }).isEnabled(), true);
+    }
+    await settled(page);
+    await page.screenshot({ path: join(screens, `web-feedback-not-sent-${lang}-${theme}.png`) });
+    // Closed and opened again: the text is still there; nothing claimed it was sent.
+    await dialog.getByRole("button", { name: want.cancel }).click();
+    await page.locator("#settings-updates").getByRole("button", { name: want.open }).click();
+    assert.equal(await dialog.getByLabel(want.field).inputValue(), "The picture froze");
+    assert.equal(await dialog.getByRole("alert").count(), 0);
+    assert.equal(await page.getByRole("status").filter({ hasText: /Thank you|Спасибо|谢谢/ }).count(), 0);
+    assert.deepEqual(problems, []);
+    await page.close();
+  });
+}
+
+test("a problem report the account service cannot be reached for says so, and goes once it can", async () => {
+  const { page, problems } = await open("/#/", { locale: "en", theme: "light" }, devicesService({
+    devices_list: { ok: true, devices: [THIS_PC] },
+    feedback_send: { until: "__service_back", value: { ok: false, error: "network" }, then: { ok: true } },
+  }));
+  await page.getByRole("button", { name: "Account menu" }).click({ timeout: 15_000 });
+  await page.getByRole("menuitem", { name: "Report a problem" }).click();
+  const dialog = page.getByRole("dialog", { name: "Report a problem" });
+  await dialog.getByLabel("What happened").fill("It froze");
+  await dialog.getByRole("button", { name: "Send" }).click();
+  await dialog.getByRole("alert").getByText("Not sent: the account service can’t be reached. Check the connection and send again; your text is kept.").waitFor();
+  assert.equal(await dialog.getByLabel("What happened").inputValue(), "It froze");
+  await page.screenshot({ path: join(screens, "web-feedback-network-en-light.png") });
+  await page.evaluate(() => window.__QUIL__.invoke("__service_back"));
+  await dialog.getByRole("button", { name: "Send" }).click();
+  await page.getByRole("status").getByText("Thank you! Message sent").waitFor();
+  await dialog.waitFor({ state: "detached" });
+  assert.equal(await page.evaluate(() => window.__calls.filter(([c]) => c === "feedback_send").length), 2);
+  assert.deepEqual(problems, []);
+  await page.close();
+});
+
 realTest("real commands: a new computer signs in by QR, approved by another desktop, and its address book opens", async (bridge) => {
   const email = "lena@example.test";
   await bridge.makeAccount(email, PASSWORD);
