@@ -21,7 +21,7 @@ export const FILE_NAMESPACES: Record<number, Record<string, number>> = {
     tray: 3, window: 3, sidebar: 2, notif: 2, invite: 1, banners: 1,
   },
   3: { thisComputer: 42, hostPermission: 14, address: 3 },
-  4: { steps: 36, mine: 20, checklist: 13, support: 13, connect: 14, feedback: 15 },
+  4: { steps: 37, mine: 20, checklist: 13, support: 13, connect: 14, feedback: 15 },
   5: {
     filter: 14, card: 13, menu: 11, add: 10, list: 9, empty: 8, board: 7, toast: 6, computers: 6, details: 5,
     sort: 5, view: 4, access: 3, encrypted: 2, edit: 1,
@@ -32,7 +32,7 @@ export const FILE_NAMESPACES: Record<number, Record<string, number>> = {
   9: { incoming: 39, unattended: 22, report: 8, session: 10, block: 8, notice: 1 },
   10: { agent: 31 },
   11: { ai: 44, menu: 1 },
-  12: { password: 27, steps: 1 },
+  12: { password: 29, steps: 1 },
   13: { viewer: 94, ai: 8, tabs: 5, window: 4, pair: 1 },
   14: { auth: 111, dev: 7, welcome: 2 },
   15: { book: 14, banner: 8, deviceRequest: 5, mine: 1, dev: 1 },

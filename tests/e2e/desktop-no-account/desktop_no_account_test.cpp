@@ -48,13 +48,14 @@ constexpr int kWidth = 1280, kHeight = 800;
 // An engine host whose person never answers: every request waits until it times out there.
 class SilentHost {
 public:
-  SilentHost(uint16_t rv_port, std::string folder, const char* password = nullptr) : folder_(std::move(folder)) {
+  SilentHost(uint16_t rv_port, std::string folder, const char* password = nullptr, bool accept_requests = true)
+      : folder_(std::move(folder)) {
     HostConfig hc{};
     hc.rv_host = "127.0.0.1";
     hc.rv_port = rv_port;
     hc.data_dir = folder_.c_str();
     hc.computer_name = "silent-host";
-    hc.accept_requests = 1;
+    hc.accept_requests = accept_requests ? 1 : 0;
     hc.password = password;
     hc.app_version = "test";
     hc.user = this;
@@ -232,8 +233,9 @@ TEST_F(DesktopNoAccount, HostsWithoutAnAccountAndIsReachedByItsAddress) {
 }
 
 // While the person at that computer is asked, the viewer uses the permanent password instead and is
-// let in; once that computer turned its password off, the same password is told as not accepted (a
-// password answer, never a network fault), and asking the person there is one press away.
+// let in; once that computer turned its password off, the same password is told as one that computer
+// no longer has (a password answer, never a network fault), and asking the person there is one press
+// away.
 TEST_F(DesktopNoAccount, ThePermanentPasswordWhileAskedAndOneTurnedOff) {
   if (IsSkipped()) return;
   ::setenv("DISPLAY", other_x.display().c_str(), 1);
@@ -288,7 +290,7 @@ TEST_F(DesktopNoAccount, ThePermanentPasswordWhileAskedAndOneTurnedOff) {
   press(*part("main", "usePassword"));
   type_password();
   std::string note;
-  ASSERT_TRUE(eventually([&] { return (note = text("main", "passwordNote")) == "Wrong password. Check the keyboard layout and Caps Lock."; }, 30000))
+  ASSERT_TRUE(eventually([&] { return (note = text("main", "passwordNote")).find("That computer has no permanent password now") == 0; }, 30000))
       << note << why();
   EXPECT_EQ(text("main", "failed"), "") << "a refused password was told as a failure";
   shot("password-turned-off");
@@ -299,6 +301,46 @@ TEST_F(DesktopNoAccount, ThePermanentPasswordWhileAskedAndOneTurnedOff) {
   ASSERT_TRUE(eventually([&] { return host.asked > before && text("main", "progress") == "awaiting_host"; }, 20000)) << why();
   EXPECT_FALSE(part("main", "password").has_value());
   shot("asked-again");
+  EXPECT_TRUE(app.running());
+}
+
+// A computer that takes nobody (requests off, no permanent password): the dialog says it takes only
+// its password and offers no request that would bring the dialog back; a password typed there is
+// answered as nobody being able to connect to it now, and the attempt ends.
+TEST_F(DesktopNoAccount, AComputerThatTakesNobodySaysSo) {
+  if (IsSkipped()) return;
+  ::setenv("DISPLAY", other_x.display().c_str(), 1);
+  SilentHost host(rv.port(), (t.path / "closed").string(), nullptr, false);
+  ASSERT_TRUE(host.started());
+  ASSERT_TRUE(eventually([&] { return host.address != 0; }, 20000)) << "the host did not register";
+  ASSERT_TRUE(eventually([&] { return part("main", "field").has_value(); }, 30000)) << why();
+  for (int attempt = 0; attempt < 3 && !part("main", "password"); ++attempt) {
+    press(*part("main", "field"));
+    xdo("key ctrl+a BackSpace");
+    xdo("type --delay 20 " + std::to_string(host.address.load()));
+    xdo("key Return");
+    (void)eventually([&] { return part("main", "password").has_value() || !text("main", "failed").empty(); }, 15000);
+  }
+  ASSERT_TRUE(part("main", "password").has_value()) << "no password dialog" << why();
+  EXPECT_EQ(text("main", "passwordBody"),
+            "That computer takes only its permanent password: requests to the person there are turned off. Enter the "
+            "password if you know it.");
+  EXPECT_FALSE(part("main", "askPerson").has_value()) << "asking the person there is offered where nobody is asked" << why();
+  EXPECT_EQ(host.asked, 0);
+  shot("takes-nobody-password");
+  press(*part("main", "password"));
+  xdo("type --delay 20 'whatever it may be'");
+  xdo("key Return");
+  std::string failed;
+  ASSERT_TRUE(eventually([&] { return !(failed = text("main", "failed")).empty(); }, 30000)) << why();
+  EXPECT_NE(failed.find("Nobody can connect to"), std::string::npos) << failed;
+  EXPECT_NE(failed.find("it takes no requests and has no permanent password"), std::string::npos) << failed;
+  EXPECT_FALSE(part("main", "password").has_value()) << "the dialog came back" << why();
+  shot("takes-nobody");
+  // It stays so: no new dialog, no new attempt.
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  EXPECT_FALSE(part("main", "password").has_value()) << why();
+  EXPECT_EQ(host.up, 0);
   EXPECT_TRUE(app.running());
 }
 

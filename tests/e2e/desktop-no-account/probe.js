@@ -30,6 +30,7 @@
       usePassword: box(document.querySelector(".connect-progress .button-ghost")),
       password: box(document.querySelector(".password-dialog #password-field")),
       passwordNote: text(".password-dialog .hint"),
+      passwordBody: text(".password-dialog #password-body"),
       askPerson: box(document.querySelector(".password-dialog .actions .button-ghost")),
       security: [...document.querySelectorAll(".security-row .security-text")].map((r) => r.textContent.trim()),
       toasts: [...document.querySelectorAll(".toast")].map((r) => r.textContent.trim()),

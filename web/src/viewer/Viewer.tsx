@@ -262,7 +262,7 @@ function PasswordForm({ p }: { p: PasswordPrompt }) {
         }}
       >
         <h2 id="password-title">{t("password.title", { name: p.name })}</h2>
-        <p id="password-body">{t("password.body")}</p>
+        <p id="password-body">{t(p.only ? "password.body.only" : "password.body")}</p>
         <label htmlFor="password-field">{t("password.label")}</label>
         <div className="password-row">
           <input id="password-field" type={shown ? "text" : "password"} autoFocus autoComplete="off" value={text} onChange={(e) => setText(e.target.value)} />
@@ -271,12 +271,15 @@ function PasswordForm({ p }: { p: PasswordPrompt }) {
           </button>
         </div>
         <p className={p.wrong ? "hint error" : "hint"} role={p.wrong ? "alert" : undefined}>
-          {t(p.saved ? "password.notAccepted" : p.wrong ? "password.wrong" : "password.hint")}
+          {t(p.absent ? "password.absent" : p.saved ? "password.notAccepted" : p.wrong ? "password.wrong" : "password.hint")}
         </p>
         <div className="actions">
-          <Button variant="ghost" disabled={p.checking} onClick={() => v.provider.askPerson()}>
-            {t(p.byChoice ? "password.keepWaiting" : "password.askPerson")}
-          </Button>
+          {/* That computer takes no requests: asking the person there would only bring this back. */}
+          {!p.only && (
+            <Button variant="ghost" disabled={p.checking} onClick={() => v.provider.askPerson()}>
+              {t(p.byChoice ? "password.keepWaiting" : "password.askPerson")}
+            </Button>
+          )}
           {/* Kept together when the row is too narrow for all three: the other way goes above. */}
           <span className="actions-end">
             <Button onClick={() => v.provider.cancel()}>{t("common.cancel")}</Button>
