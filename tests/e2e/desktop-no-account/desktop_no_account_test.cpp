@@ -172,6 +172,24 @@ protected:
                                          }});
   }
   std::string viewer_dir;
+  // The engine viewer dials this computer's address as the window shows it now.
+  void dial(ViewerEngine* view, const char* password) {
+    std::string now = text("main", "address");
+    std::erase(now, ' ');
+    ConnectRequest request{};
+    request.address = std::stoull(now);
+    request.password = password;
+    int rc = -2;
+    EXPECT_TRUE(eventually([&] { return (rc = view_connect(view, &request)) != -2; }, 10000));
+    EXPECT_EQ(rc, 0);
+  }
+  // Waits for this computer's address, then starts an engine viewer on the other screen.
+  ViewerEngine* viewer_for_this_computer(Heard& heard) {
+    std::string shown;
+    EXPECT_TRUE(eventually([&] { return !(shown = text("main", "address")).empty(); }, 60000)) << "no address" << why();
+    ::setenv("DISPLAY", other_x.display().c_str(), 1);
+    return engine_viewer(heard);
+  }
 
   // The probe's list `name` (texts), or whether its `name` is true.
   std::vector<std::string> strings(const char* name) {
@@ -345,35 +363,23 @@ TEST_F(DesktopNoAccount, AComputerThatTakesNobodySaysSo) {
 }
 
 // This computer as a host without an account: a viewer that still has a permanent password this
-// computer does not have, and a request nobody answers, both land in the security log with the
-// viewer's address; the request that ran out of time is also told in the window.
+// computer does not have, and a request nobody answers, both land in the security log named as the
+// request names the viewer (the password with where it came from); the request that ran out of time
+// is also told in the window and stays in the notifications.
 TEST_F(DesktopNoAccount, TheSecurityLogKeepsAStalePasswordAndAMissedRequest) {
   if (IsSkipped()) return;
-  std::string shown;
-  ASSERT_TRUE(eventually([&] { return !(shown = text("main", "address")).empty(); }, 60000)) << "no address" << why();
-  ::setenv("DISPLAY", other_x.display().c_str(), 1);
   Heard heard;
-  ViewerEngine* view = engine_viewer(heard);
+  ViewerEngine* view = viewer_for_this_computer(heard);
   ASSERT_NE(view, nullptr);
-  const auto dial = [&](const char* password) {
-    std::string now = text("main", "address");
-    std::erase(now, ' ');
-    ConnectRequest request{};
-    request.address = std::stoull(now);
-    request.password = password;
-    int rc = -2;
-    EXPECT_TRUE(eventually([&] { return (rc = view_connect(view, &request)) != -2; }, 10000));
-    EXPECT_EQ(rc, 0);
-  };
   // A password this computer does not have: the viewer turns away, this computer keeps it.
   for (int attempt = 0; attempt < 3 && heard.failed == 0; ++attempt) {
-    dial("an old permanent password");
+    dial(view, "an old permanent password");
     (void)eventually([&] { return heard.failed > 0; }, 15000);
   }
   ASSERT_GT(heard.failed, 0) << "the viewer never heard from this computer" << why();
   // A request nobody answers: it runs out of time after a minute.
   for (int attempt = 0; attempt < 3 && !heard.waiting; ++attempt) {
-    dial("");
+    dial(view, "");
     (void)eventually([&] { return heard.waiting.load(); }, 15000);
   }
   ASSERT_TRUE(heard.waiting) << "the request did not reach the program" << why();
@@ -403,11 +409,72 @@ TEST_F(DesktopNoAccount, TheSecurityLogKeepsAStalePasswordAndAMissedRequest) {
   };
   ASSERT_TRUE(eventually(read_rows, 20000)) << "the security log shows " << rows.size() << " rows" << why();
   shot("security-log");
-  const auto has = [&](const std::string& words) {
-    return std::ranges::any_of(rows, [&](const std::string& r) { return r.find(words) != std::string::npos; });
+  const auto row = [&](const std::string& words) {
+    const auto r = std::ranges::find_if(rows, [&](const std::string& x) { return x.find(words) != std::string::npos; });
+    return r == rows.end() ? std::string() : *r;
   };
-  EXPECT_TRUE(has("Connection request not answered in time")) << why();
-  EXPECT_TRUE(has("Someone tried a permanent password that is turned off here")) << why();
+  const std::string missed = row("Connection request not answered in time");
+  EXPECT_NE(missed.find("“someone”"), std::string::npos) << missed << why();
+  // Named as its request would name it, and where it came from.
+  const std::string stale = row("Someone tried a permanent password that is turned off here");
+  EXPECT_NE(stale.find("“someone”"), std::string::npos) << stale << why();
+  EXPECT_NE(stale.find("network address 127.0.0.1:"), std::string::npos) << stale << why();
+
+  // The missed request stays in the notifications, with whom it was from.
+  ASSERT_TRUE(part("main", "bell").has_value()) << why();
+  press(*part("main", "bell"));
+  std::vector<std::string> bell;
+  EXPECT_TRUE(eventually([&] { return !(bell = strings("bellItems")).empty(); }, 10000)) << why();
+  EXPECT_TRUE(std::ranges::any_of(bell, [](const std::string& i) {
+    return i.find("Connection request not answered in time") != std::string::npos && i.find("“someone”") != std::string::npos;
+  })) << (bell.empty() ? std::string() : bell[0]) << why();
+  shot("missed-request-bell");
+  xdo("key Escape");
+  EXPECT_TRUE(app.running());
+}
+
+// A viewer blocked from its request window that asks again is listed in the security log, named and
+// with where it came from; its repeated asking is one row that counts the tries.
+TEST_F(DesktopNoAccount, ABlockedViewerAskingAgainIsListed) {
+  if (IsSkipped()) return;
+  Heard heard;
+  ViewerEngine* view = viewer_for_this_computer(heard);
+  ASSERT_NE(view, nullptr);
+  for (int attempt = 0; attempt < 3 && !part("main", "unknown"); ++attempt) {
+    dial(view, "");
+    (void)eventually([&] { return part("main", "unknown").has_value(); }, 15000);
+  }
+  ASSERT_TRUE(part("main", "unknown").has_value()) << "no request window" << why();
+  press(*part("main", "unknown"));
+  ASSERT_TRUE(eventually([&] { return part("main", "block").has_value(); }, 10000)) << why();
+  shot("blocking");
+  press(*part("main", "block"));
+  ASSERT_TRUE(eventually([&] { return !part("main", "dialog").has_value(); }, 10000)) << why();
+  view_end_session(view);
+  // It asks again, twice: turned away at once, each time.
+  for (int i = 0; i < 2; ++i) {
+    const int before = heard.failed;
+    view_end_session(view);
+    dial(view, "");
+    EXPECT_TRUE(eventually([&] { return heard.failed > before; }, 15000)) << "the blocked viewer was not turned away" << why();
+  }
+  EXPECT_TRUE(eventually([&] { return view_stop(view) == 0; }, 10000));
+  ASSERT_TRUE(part("main", "securityNav").has_value()) << why();
+  press(*part("main", "securityNav"));
+  std::string retry;
+  const auto find_retry = [&] {
+    const json::Value p = page("main");
+    const json::Value* r = p.is_object() ? p.find("security") : nullptr;
+    if (r && r->is_array())
+      for (const auto& v : r->as_array())
+        if (v.as_string().find("A blocked viewer tried to connect again") != std::string::npos) return !(retry = v.as_string()).empty();
+    return false;
+  };
+  ASSERT_TRUE(eventually(find_retry, 20000)) << "no row of the blocked viewer asking again" << why();
+  EXPECT_TRUE(eventually([&] { return find_retry() && retry.find(", 2 times") != std::string::npos; }, 10000)) << retry << why();
+  EXPECT_NE(retry.find("“someone”"), std::string::npos) << retry;
+  EXPECT_NE(retry.find("network address 127.0.0.1:"), std::string::npos) << retry;
+  shot("blocked-retry");
   EXPECT_TRUE(app.running());
 }
 

@@ -31,6 +31,10 @@
       password: box(document.querySelector(".password-dialog #password-field")),
       passwordNote: text(".password-dialog .hint"),
       passwordBody: text(".password-dialog #password-body"),
+      unknown: box(document.querySelector(".incoming-dialog .request-card > button.link")),
+      block: box(document.querySelector(".incoming-dialog .request-block button[data-decline]")),
+      bell: box(document.querySelector(".bell > button")),
+      bellItems: [...document.querySelectorAll(".menu.notifications li")].map((e) => e.textContent.trim()),
       askPerson: box(document.querySelector(".password-dialog .actions .button-ghost")),
       security: [...document.querySelectorAll(".security-row .security-text")].map((r) => r.textContent.trim()),
       toasts: [...document.querySelectorAll(".toast")].map((r) => r.textContent.trim()),
@@ -57,6 +61,7 @@
     state.dialogs = cut(60)(state.dialogs);
     state.toasts = cut(100)(state.toasts);
     state.security = cut(200)(state.security);
+    state.bellItems = cut(160)(state.bellItems);
     for (const k of Object.keys(state)) {
       const v = state[k];
       if (v === null || v === "" || v === false || (Array.isArray(v) && v.length === 0)) delete state[k];
