@@ -7,8 +7,10 @@
 // dials an engine host with a permanent password: while the person there is asked the password lets
 // it in, and once turned off there it is told as not accepted. An engine host whose person never
 // answers: the failure says how long the request really waited, not a time that did not pass. What
-// needs an account says so where the person reaches for it, with the way to sign in, and nothing of a
-// demonstration shows in the program.
+// needs an account says so where the person reaches for it, with the way to sign in, a problem report
+// says that it cannot be sent and keeps its text, and nothing of a demonstration shows in the program.
+// A computer that takes nobody (requests off, no password) is told as such, without a loop of password
+// prompts; a blocked viewer that asks again is listed in the security log.
 // Screenshots go to build/screens/.
 #include <gtest/gtest.h>
 
@@ -556,6 +558,34 @@ TEST_F(DesktopNoAccount, WhatNeedsAnAccountSaysSoAndNothingIsMadeUp) {
   press(*part("main", "chip"));
   EXPECT_TRUE(eventually([&] { return text("main", "route").find("section=updates") != std::string::npos; }, 10000)) << why();
   shot("updates-not-set-up");
+
+  // "Report a problem" has nowhere to send a report: it says so and why, twice, and keeps the text.
+  ASSERT_TRUE(eventually([&] { return part("main", "report").has_value(); }, 10000)) << why();
+  press(*part("main", "report"));
+  // Pressed once the dialog stands still (it grows in as it opens).
+  std::optional<Box> field;
+  ASSERT_TRUE(eventually([&] {
+    auto now = part("main", "feedbackText");
+    const bool still = now && field && now->x == field->x && now->y == field->y && now->w == field->w;
+    field = now;
+    return still;
+  }, 10000)) << why();
+  press(*field);
+  xdo("type --delay 20 'The picture froze'");
+  for (int i = 0; i < 2; ++i) {
+    press(*part("main", "feedbackSend"));
+    EXPECT_TRUE(eventually([&] {
+      return text("main", "feedbackNotSent") ==
+             "Not sent: this program has no account service to take reports. Your text is kept here.";
+    }, 10000)) << text("main", "feedbackNotSent") << why();
+    EXPECT_EQ(text("main", "feedbackValue"), "The picture froze");
+  }
+  shot("report-not-sent");
+  xdo("key Escape");
+  ASSERT_TRUE(eventually([&] { return !part("main", "feedbackText").has_value(); }, 10000)) << why();
+  press(*part("main", "report"));
+  EXPECT_TRUE(eventually([&] { return text("main", "feedbackValue") == "The picture froze"; }, 10000)) << why();
+  xdo("key Escape");
 
   // The developer panel keeps its diagnostics and offers no demonstration data.
   xdo("key ctrl+shift+d");
