@@ -58,6 +58,10 @@ struct Admission {
   PasswordGuard guard;
   int request_hold;
   int answer_in_progress;
+  // The connections of blocked viewers already reported as asking again: a viewer repeats its hello
+  // until it hears an answer, and one attempt is one entry of the security history.
+  uint64_t blocked_reported[8];
+  uint32_t blocked_reported_next;
 };
 
 // What ep_create needs besides the public arguments; tests hand in their own network I/O and run the

@@ -41,6 +41,45 @@ void send_ok(Endpoint* ep, ConnRecord& c, const Addr& to) {
   net_sendto(ep, c, to, dg, sizeof dg);
 }
 
+// A viewer turned away for this computer's security history (status kind 7): the words with the
+// viewer's node id, then where it came from and the name it gives itself. The name is the viewer's own
+// text and ends the line: control characters are blanked so that it stays one line.
+enum class TurnedAway { wrong_password, password_absent, blocked };
+
+void report_turned_away(Endpoint* ep, TurnedAway what, uint64_t node_id, const Addr& from, const char* name) {
+  char where[48];
+  addr_format(from, where, sizeof where);
+  char who[kMaxNodeName + 1] = {};
+  for (size_t i = 0; i < kMaxNodeName && name && name[i]; ++i) {
+    const auto b = static_cast<unsigned char>(name[i]);
+    who[i] = b < 0x20 || b == 0x7F ? ' ' : name[i];
+  }
+  const auto id = static_cast<unsigned long long>(node_id);
+  switch (what) {
+    case TurnedAway::wrong_password:
+      ep_report(ep, KVX_STATUS_REFUSED, "неверный пароль от зрителя %llu, адрес %s, имя: %s", id, where, who);
+      break;
+    case TurnedAway::password_absent:
+      ep_report(ep, KVX_STATUS_REFUSED, "вход по паролю, которого здесь нет, от зрителя %llu, адрес %s, имя: %s", id,
+                where, who);
+      break;
+    case TurnedAway::blocked:
+      ep_report(ep, KVX_STATUS_REFUSED, "заблокированный зритель %llu снова просит вход, адрес %s, имя: %s", id, where,
+                who);
+      break;
+  }
+}
+
+// A blocked viewer's attempt, reported once however often its hello comes.
+void report_blocked_once(Endpoint* ep, uint64_t conn_id, uint64_t node_id, const Addr& from, const char* name) {
+  Admission& a = ep->adm;
+  for (uint64_t seen : a.blocked_reported)
+    if (seen == conn_id) return;
+  a.blocked_reported[a.blocked_reported_next] = conn_id;
+  a.blocked_reported_next = (a.blocked_reported_next + 1) % (sizeof a.blocked_reported / sizeof a.blocked_reported[0]);
+  report_turned_away(ep, TurnedAway::blocked, node_id, from, name);
+}
+
 void send_waiting(Endpoint* ep, ConnRecord& c, const Addr& to) {
   uint8_t dg[kWaitingDatagram];
   waiting_build(dg, c.conn_id);
@@ -127,6 +166,7 @@ void host_dispatch(Endpoint* ep, uint8_t type, uint64_t id, const uint8_t* d, si
   Hello h;
   if (n - kDatagramHeader <= kHelloBytes && hello_parse(d + kDatagramHeader, n - kDatagramHeader, &h) &&
       h.version == kProtocolVersion && rv_key_blocked(ep->rv, h.identity)) {
+    report_blocked_once(ep, id, h.node_id, from, h.name);
     uint8_t dg[kAnswerRefusalDatagram];
     answer_refusal_build(dg, id, kAnswerBlocked, 0);
     net_sendto(ep, ep->conn, from, dg, sizeof dg);
@@ -206,8 +246,7 @@ void net_on_hello(Endpoint* ep, RequestSlot& slot, const uint8_t* d, size_t n, c
   // is dropped before it can end or change the request.
   if (!c.peer_key_known || std::memcmp(h.identity, c.peer_key, 32) != 0) return;
   if (rv_key_blocked(ep->rv, h.identity)) {
-    ep_report(ep, KVX_STATUS_REFUSED, "заблокированный зритель %llu снова просит вход",
-              static_cast<unsigned long long>(c.peer_node_id));
+    report_blocked_once(ep, c.conn_id, c.peer_node_id, from, h.name);
     send_answer_refusal(ep, c, from, kAnswerBlocked, 0);
     request_finish(ep, slot, kOutcomeRefused, 0, now);
     return;
@@ -225,8 +264,7 @@ void net_on_hello(Endpoint* ep, RequestSlot& slot, const uint8_t* d, size_t n, c
   // and the blocked viewer's (status kind 7, with the viewer's node id) are kept by the app in this
   // computer's security history.
   if (h.mode == kModePassword && !ep->pw.has_password)
-    ep_report(ep, KVX_STATUS_REFUSED, "вход по паролю, которого здесь нет, от зрителя %llu",
-              static_cast<unsigned long long>(c.peer_node_id));
+    report_turned_away(ep, TurnedAway::password_absent, c.peer_node_id, from, c.peer_name);
   PasswordGuard& guard = ep->adm.guard;
   if (password) {
     if (!one_password_login_per_key(ep, slot, from, now)) return;
@@ -284,8 +322,7 @@ void net_on_confirm(Endpoint* ep, ConnRecord& c, RequestSlot* slot, const uint8_
     uint8_t reason = kReasonRefused;
     if (password) {
       auth_wrong_password(ep->adm.guard, c.peer_key, slot->took_try != 0, from, now);
-      ep_report(ep, KVX_STATUS_REFUSED, "неверный пароль от зрителя %llu",
-                static_cast<unsigned long long>(c.peer_node_id));
+      report_turned_away(ep, TurnedAway::wrong_password, c.peer_node_id, from, c.peer_name);
       slot->took_try = 0;  // a wrong password keeps the try it took
       reason = kReasonWrongPassword;
     }

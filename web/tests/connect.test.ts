@@ -492,6 +492,48 @@ describe("the connection provider", () => {
     expect(r.p.get()).toMatchObject({ phase: "pending", progress: { state: "awaiting_host" } });
   });
 
+  // What a computer that takes nobody says: no requests (only its password) and no password there.
+  // Whatever order the two come in, the attempt ends saying nobody can connect, and never loops.
+  it.each([
+    ["requests off first, then a typed password", [{ auth: "required", password_only: true }, "typed", { auth: "absent" }]],
+    ["a password was given from the first, refused as one that is not there", ["typed", { auth: "absent", password_only: true }]],
+    ["no password there, then asking the person meets requests off", [{ auth: "required" }, "typed", { auth: "absent" }, "ask", { auth: "required", password_only: true }]],
+  ] as const)("a computer that takes nobody: %s", async (_, steps) => {
+    const r = providerRig();
+    r.p.connect({ address: "123456789" }, { mode: "window", origin: "bar" });
+    const c = r.conns[0]!;
+    for (const s of steps) {
+      if (s === "typed") r.p.submitPassword("any password");
+      else if (s === "ask") r.p.askPerson();
+      else c.push({ state: "auth", detail: s });
+    }
+    expect(r.p.get()).toMatchObject({ phase: "failed", password: null, failures: { "123456789": { detail: { reason: "closed" } } } });
+    expect(failureText({ reason: "closed" }, "123456789", (k, a) => `${k} ${JSON.stringify(a)}`)).toBe('steps.failed.closed {"address":"123 456 789"}');
+  });
+
+  it("requests off: the dialog does not offer asking the person; no password there: it says so and offers asking", () => {
+    const r = providerRig();
+    r.p.connect({ address: "123456789" }, { mode: "window", origin: "bar" });
+    const c = r.conns[0]!;
+    c.push({ state: "auth", detail: { auth: "required", password_only: true } });
+    expect(r.p.get().password).toEqual({ name: "123 456 789", wrong: false, checking: false, only: true });
+    r.p.submitPassword("typed");
+    c.push({ state: "auth", detail: { auth: "wrong" } });
+    expect(r.p.get().password).toEqual({ name: "123 456 789", wrong: true, checking: false, only: true });
+
+    r.p.connect({ address: "234567891" }, { mode: "window", origin: "bar" });
+    const d = r.conns[1]!;
+    d.push({ state: "awaiting_host", detail: { sas: "123 456" } });
+    r.p.usePassword();
+    r.p.submitPassword("typed");
+    d.push({ state: "auth", detail: { auth: "absent" } });
+    expect(r.p.get().password).toEqual({ name: "234 567 891", wrong: true, checking: false, absent: true });
+    r.p.askPerson();
+    expect(d.asked).toBe(1);
+    d.push({ state: "awaiting_host", detail: { sas: "123 456" } });
+    expect(r.p.get()).toMatchObject({ phase: "pending", password: null });
+  });
+
   it("while the person there is asked, offers the permanent password; keeping on waiting only closes the dialog", async () => {
     const r = providerRig();
     r.p.connect({ address: "123456789" }, { mode: "window", origin: "bar" });

@@ -271,11 +271,21 @@ describe("security log rows", () => {
       ["report_sent", null, "482913507", { key: "security.report_sent.detail", args: { address: "482 913 507" } }],
       ["password_session", "Ivan", "482913507", { key: "security.request_declined.detail", args: { subject: "Ivan", address: "482 913 507" } }],
       ["request_missed", "Ivan", null, { key: "security.named", args: { subject: "Ivan" } }],
-      ["password_refused", null, "482913507", { key: "security.fromIp", args: { ip: "482 913 507" } }],
       ["password_stale", null, null, null],
-      ["blocked_retry", null, "482913507", { key: "security.fromIp", args: { ip: "482 913 507" } }],
     ];
     for (const [kind, subject, address, want] of cases) expect(rowDetail({ ...declined, kind, subject, address }, group), kind).toEqual(want);
+    // What the host turned away names the viewer as its request would, with where it came from and
+    // how often it tried.
+    const away = { ...declined, kind: "password_refused", subject: "laptop", address: "482913507", ip: "192.0.2.7:50321", count: 3 };
+    expect(rowDetail(away, group)).toEqual({
+      key: "security.turnedAway.detail",
+      args: { shape: "both", subject: "laptop", address: "482 913 507", network: "yes", ip: "192.0.2.7:50321", count: 3 },
+    });
+    expect(rowDetail({ ...away, kind: "blocked_retry", subject: null, ip: null, count: null }, group)).toEqual({
+      key: "security.turnedAway.detail",
+      args: { shape: "address", subject: "", address: "482 913 507", network: "no", ip: "", count: 1 },
+    });
+    expect(rowDetail({ ...away, kind: "password_stale", address: null, ip: null, count: null }, group)?.args).toMatchObject({ shape: "name" });
     expect(accountRows({ ok: false, error: "network" })).toEqual([]);
   });
 

@@ -402,6 +402,11 @@ describe("what the host tells the security history", () => {
     });
     expect(hostSecurityEntry({ kind: "password_refused", subject: null, address: null })).toEqual({ kind: "password_refused", subject: "", address: null });
     expect(hostSecurityEntry({ kind: "blocked_retry", address: "12 34" })).toEqual({ kind: "blocked_retry", subject: "", address: null });
+    // Where the viewer came from, when the host said and it reads as a network address.
+    expect(hostSecurityEntry({ kind: "password_refused", subject: "laptop", address: "42", from: "192.0.2.7:50321" })).toEqual({
+      kind: "password_refused", subject: "laptop", address: "42", from: "192.0.2.7:50321",
+    });
+    expect(hostSecurityEntry({ kind: "password_refused", from: "<b>x</b>" })).toEqual({ kind: "password_refused", subject: "", address: null });
     for (const bad of [null, "x", { kind: "requests_on" }, { kind: 7 }]) expect(hostSecurityEntry(bad)).toBe(null);
     expect(missedEntry({ ...readRequest({ req: "q1", viewer_device: "Laptop", viewer_address: "771004239", first_contact: true })! })).toEqual({
       kind: "request_missed", subject: "Laptop", address: "771004239", first_contact: true,

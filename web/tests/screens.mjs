@@ -847,6 +847,40 @@ test("failures show their reasons; retry connects again, dismiss clears the bar"
   await page.close();
 });
 
+const TAKES_NOBODY = {
+  en: { body: /^That computer takes only its permanent password: requests to the person there are turned off\./, closed: /^Nobody can connect to 123 456 789 now: it takes no requests and has no permanent password\./ },
+  ru: { body: /^Тот компьютер впускает только по\sпостоянному паролю: запросы человеку там выключены\./, closed: /^Сейчас к\s123 456 789 никто не\sможет подключиться/ },
+  zh: { body: /^那台电脑只接受其固定密码：/, closed: /^现在没有人能连接到 123 456 789：它不接受请求，也没有设置固定密码。/ },
+};
+for (const [lang, theme] of [["en", "light"], ["ru", "dark"], ["zh", "light"]]) {
+  test(`a computer that takes nobody: no request offered in the password dialog, then nobody can connect, in ${lang}`, async () => {
+    const want = TAKES_NOBODY[lang];
+    const { page, problems } = await open("/?scenario=normal#/", { locale: lang, theme });
+    await page.locator(".computer").first().waitFor();
+    const field = page.locator("input[role=combobox]");
+    await field.fill("123 456 789");
+    await field.press("Enter");
+    // That computer takes only its password: asking the person there would bring the dialog back.
+    await pushState(page, { state: "auth", path: null, detail: { auth: "required", password_only: true } });
+    const dialog = page.locator(".password-dialog");
+    await dialog.locator("#password-body").getByText(want.body).waitFor();
+    assert.equal(await dialog.locator(".actions .button-ghost").count(), 0);
+    await settled(page);
+    await page.screenshot({ path: join(screens, `web-connect-takes-nobody-password-${lang}-${theme}.png`) });
+    await dialog.locator("#password-field").fill("anything at all");
+    await dialog.locator("#password-field").press("Enter");
+    // And it has no password: the attempt ends, saying so; no dialog comes back.
+    await pushState(page, { state: "auth", path: null, detail: { auth: "absent" } }, { nth: 2 });
+    await page.locator(".connect-failed").getByText(want.closed).waitFor();
+    assert.equal(await dialog.count(), 0);
+    await settled(page);
+    await page.screenshot({ path: join(screens, `web-connect-takes-nobody-${lang}-${theme}.png`) });
+    assert.equal((await callsOf(page, "engine_connect")).length, 2);
+    assert.deepEqual(problems, []);
+    await page.close();
+  });
+}
+
 test("a card that started the attempt shows its failure itself, the bar does not", async () => {
   const { page, problems } = await open("/?scenario=normal#/computers", { locale: "en", theme: "dark" });
   const card = page.locator(".computer").filter({ hasText: "Mum's computer" });
@@ -2662,9 +2696,12 @@ realTest("real commands: AI agents switched on, a client set up from its preview
 // ---- the account's devices, security log and problem reports
 
 const DEVICES_TEXT = {
-  en: { dialog: "Approve the new device", approve: "Approve", deny: "Deny", allowed: "“Home laptop” can now open your address book", page: "Devices", log: "Security log", approvedRow: "A device was given the address book" },
-  ru: { dialog: "Подтвердите новое устройство", approve: "Подтвердить", deny: "Отклонить", allowed: "Устройство «Home laptop» получило доступ к\u00a0адресной книге", page: "Устройства", log: "Журнал безопасности", approvedRow: "Устройству открыт доступ к\u00a0адресной книге" },
-  zh: { dialog: "确认新设备", approve: "确认", deny: "拒绝", allowed: "设备“Home laptop”已可访问地址簿", page: "设备", log: "安全日志", approvedRow: "已允许设备访问通讯录" },
+  en: { dialog: "Approve the new device", approve: "Approve", deny: "Deny", allowed: "“Home laptop” can now open your address book", page: "Devices", log: "Security log", approvedRow: "A device was given the address book",
+    retryRow: "A blocked viewer tried to connect again", retryDetail: /“ivan-pc” from address 482 913 507, network address 198\.51\.100\.4:50321, 3 times/, missedItem: /Connection request not answered in time\s+“Olga” from address 771 004 239/ },
+  ru: { dialog: "Подтвердите новое устройство", approve: "Подтвердить", deny: "Отклонить", allowed: "Устройство «Home laptop» получило доступ к\u00a0адресной книге", page: "Устройства", log: "Журнал безопасности", approvedRow: "Устройству открыт доступ к\u00a0адресной книге",
+    retryRow: "Заблокированный подключающийся снова пытался войти", retryDetail: /«ivan-pc»\sс\sадреса 482 913 507, сетевой\sадрес 198\.51\.100\.4:50321, 3 раза/, missedItem: /На\sзапрос\sподключения\sне\sответили\sвовремя\s+«Olga»\sс\sадреса 771 004 239/ },
+  zh: { dialog: "确认新设备", approve: "确认", deny: "拒绝", allowed: "设备“Home laptop”已可访问地址簿", page: "设备", log: "安全日志", approvedRow: "已允许设备访问通讯录",
+    retryRow: "被屏蔽的连接方再次尝试连接", retryDetail: /来自地址 482 913 507 的“ivan-pc”，网络地址 198\.51\.100\.4:50321，共 3 次/, missedItem: /连接请求未及时得到回应\s+来自地址 771 004 239 的“Olga”/ },
 };
 const minutesAgo = (m) => new Date(Date.now() - m * 60_000).toISOString();
 const THIS_PC = { id: "9d3c1f20-7a4e-4b11-8c2d-5e6f7a8b9c01", name: "Office desktop", platform: "linux", status: "active", code: "305 118", created_at: minutesAgo(60 * 24 * 40), last_seen_at: minutesAgo(0), current: true };
@@ -2742,21 +2779,27 @@ for (const lang of ["en", "ru", "zh"]) {
     const local = [
       { id: "local-a", at: new Date(Date.parse(ACCOUNT_LOG[1].at) + 30_000).toISOString(), kind: "request_declined", subject: "Ivan", address: "482913507", count: null, first_contact: true },
       { id: "local-b", at: minutesAgo(60 * 24 * 100), kind: "requests_on", subject: null, address: null },
+      { id: "local-c", at: minutesAgo(120), kind: "blocked_retry", subject: "ivan-pc", address: "482913507", count: 3, first_contact: false, from: "198.51.100.4:50321" },
+      { id: "local-d", at: minutesAgo(200), kind: "request_missed", subject: "Olga", address: "771004239", count: null, first_contact: false },
     ];
     const { page, problems } = await open("/#/security-log", { locale: lang, theme, "history.security": local }, devicesService({
       devices_list: { ok: true, devices: [THIS_PC, PHONE] },
     }));
     const rows = page.locator(".security-row");
     await rows.filter({ hasText: want.approvedRow }).waitFor({ timeout: 15_000 });
-    // Newest first, this computer's row among the account's; the row older than 90 days is gone.
-    assert.equal(await rows.count(), 5);
+    // Newest first, this computer's rows among the account's; the row older than 90 days is gone.
+    assert.equal(await rows.count(), 7);
     assert.match(await rows.nth(1).innerText(), /482 913 507/);
+    // The blocked viewer asking again: named as its request was, where it came from, how often.
+    assert.match(await rows.filter({ hasText: want.retryRow }).innerText(), want.retryDetail);
     await page.screenshot({ path: join(screens, `web-security-log-${lang}-${theme}.png`) });
-    // Two of the three notifications are of shown kinds; both unread.
-    await page.locator(".bell .badge").getByText("2").waitFor();
+    // Two of the three account notifications are of shown kinds, and the request nobody answered
+    // stays there too; all unread.
+    await page.locator(".bell .badge").getByText("3").waitFor();
     await page.locator(".bell > button").click();
-    await page.locator(".menu.notifications li").nth(1).waitFor();
-    assert.equal(await page.locator(".menu.notifications li").count(), 2);
+    await page.locator(".menu.notifications li").nth(2).waitFor();
+    assert.equal(await page.locator(".menu.notifications li").count(), 3);
+    assert.match(await page.locator(".menu.notifications li").last().innerText(), want.missedItem);
     await page.screenshot({ path: join(screens, `web-notifications-account-${lang}-${theme}.png`) });
     assert.deepEqual(problems, []);
     await page.close();
@@ -2827,6 +2870,62 @@ test("a problem report: an empty text is refused, then sent with the choices; Ca
   await page.locator("#settings-updates").getByRole("button", { name: "Report a problem" }).click();
   assert.equal(await dialog.getByLabel("What happened").inputValue(), "");
   assert.equal(await dialog.getByLabel("Attach a log without secrets").isChecked(), false);
+  assert.deepEqual(problems, []);
+  await page.close();
+});
+
+const NOT_SENT = {
+  en: { open: "Report a problem", field: "What happened", send: "Send", cancel: "Cancel", why: "Not sent: this program has no account service to take reports. Your text is kept here." },
+  ru: { open: /^Сообщить о\sпроблеме$/, field: "Что случилось", send: "Отправить", cancel: "Отмена", why: /^Не\sотправлено: у\sпрограммы нет сервиса аккаунтов/ },
+  zh: { open: "报告问题", field: "发生了什么", send: "发送", cancel: "取消", why: "未发送：此程序没有可接收报告的账户服务。你的文字已保留在这里。" },
+};
+for (const [lang, theme] of [["en", "light"], ["ru", "dark"], ["zh", "light"]]) {
+  test(`a problem report without an account service says why it was not sent and keeps the text, in ${lang}`, async () => {
+    const want = NOT_SENT[lang];
+    // The program's own start: no scenario, no account service.
+    const { page, problems } = await open("/#/", { locale: lang, theme });
+    await page.getByRole("button", { name: WITHOUT_TEXTS[lang].go }).click({ timeout: 15_000 });
+    await page.evaluate(() => (location.hash = "#/settings?section=updates"));
+    const dialog = page.getByRole("dialog", { name: want.open });
+    await page.locator("#settings-updates").getByRole("button", { name: want.open }).click({ timeout: 15_000 });
+    await dialog.getByLabel(want.field).fill("The picture froze");
+    for (let i = 0; i < 2; i++) {
+      await dialog.getByRole("button", { name: want.send }).click();
+      await dialog.getByRole("alert").getByText(want.why).waitFor();
+      assert.equal(await dialog.getByLabel(want.field).inputValue(), "The picture froze");
+      assert.equal(await dialog.getByRole("button", { name: want.send }).isEnabled(), true);
+    }
+    await settled(page);
+    await page.screenshot({ path: join(screens, `web-feedback-not-sent-${lang}-${theme}.png`) });
+    // Closed and opened again: the text is still there; nothing claimed it was sent.
+    await dialog.getByRole("button", { name: want.cancel }).click();
+    await page.locator("#settings-updates").getByRole("button", { name: want.open }).click();
+    assert.equal(await dialog.getByLabel(want.field).inputValue(), "The picture froze");
+    assert.equal(await dialog.getByRole("alert").count(), 0);
+    assert.equal(await page.getByRole("status").filter({ hasText: /Thank you|Спасибо|谢谢/ }).count(), 0);
+    assert.deepEqual(problems, []);
+    await page.close();
+  });
+}
+
+test("a problem report the account service cannot be reached for says so, and goes once it can", async () => {
+  const { page, problems } = await open("/#/", { locale: "en", theme: "light" }, devicesService({
+    devices_list: { ok: true, devices: [THIS_PC] },
+    feedback_send: { until: "__service_back", value: { ok: false, error: "network" }, then: { ok: true } },
+  }));
+  await page.getByRole("button", { name: "Account menu" }).click({ timeout: 15_000 });
+  await page.getByRole("menuitem", { name: "Report a problem" }).click();
+  const dialog = page.getByRole("dialog", { name: "Report a problem" });
+  await dialog.getByLabel("What happened").fill("It froze");
+  await dialog.getByRole("button", { name: "Send" }).click();
+  await dialog.getByRole("alert").getByText("Not sent: the account service can’t be reached. Check the connection and send again; your text is kept.").waitFor();
+  assert.equal(await dialog.getByLabel("What happened").inputValue(), "It froze");
+  await page.screenshot({ path: join(screens, "web-feedback-network-en-light.png") });
+  await page.evaluate(() => window.__QUIL__.invoke("__service_back"));
+  await dialog.getByRole("button", { name: "Send" }).click();
+  await page.getByRole("status").getByText("Thank you! Message sent").waitFor();
+  await dialog.waitFor({ state: "detached" });
+  assert.equal(await page.evaluate(() => window.__calls.filter(([c]) => c === "feedback_send").length), 2);
   assert.deepEqual(problems, []);
   await page.close();
 });

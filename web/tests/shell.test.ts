@@ -249,7 +249,7 @@ describe("scenarios and gates", () => {
 });
 
 import { effectiveTier, frameIntervals, isStutter, machineTier, motionLevel, StutterWatch } from "../src/shell/motion";
-import { addSecurityEvent, localEventId, readSecurityEvents } from "../src/shell/history";
+import { addCountedSecurityEvent, addSecurityEvent, COALESCE_MS, localEventId, readSecurityEvents } from "../src/shell/history";
 
 describe("motion and tier", () => {
   it.each([
@@ -336,6 +336,30 @@ describe("security history", () => {
     const next = addSecurityEvent(stored, { ...ev("c", 0), count: null, first_contact: false }, now);
     expect(next.map((e) => e.id)).toEqual(["c"]);
   });
+  it("counts a viewer's repeats on its recent entry of the kind, between others' too; a later time makes a new one", () => {
+    const at = (ms: number) => new Date(now + ms).toISOString();
+    const away = (id: string, ms: number, subject: string | null, from: string) => ({
+      id, at: at(ms), kind: "blocked_retry", subject, address: "482913507", count: null, first_contact: false, from,
+    });
+    let list: unknown = [];
+    list = addCountedSecurityEvent(list, away("a", 0, "laptop", "192.0.2.7:1"), now);
+    list = addCountedSecurityEvent(list, away("b", 1000, "laptop", "192.0.2.7:2"), now + 1000);
+    list = addCountedSecurityEvent(list, away("c", 2000, "other", "192.0.2.8:3"), now + 2000);
+    list = addCountedSecurityEvent(list, away("d", 3000, "laptop", "192.0.2.7:4"), now + 3000);
+    list = addCountedSecurityEvent(list, away("e", 4000, "other", "192.0.2.8:5"), now + 4000);
+    list = addCountedSecurityEvent(list, away("f", 4000 + COALESCE_MS, "other", "192.0.2.8:6"), now + 4000 + COALESCE_MS);
+    const read = readSecurityEvents(list, now + 4000 + COALESCE_MS);
+    expect(read.map((e) => [e.id, e.subject, e.count, e.from])).toEqual([
+      ["f", "other", null, "192.0.2.8:6"],
+      ["c", "other", 2, "192.0.2.8:5"],
+      ["a", "laptop", 3, "192.0.2.7:4"],
+    ]);
+    // Thousands of tries by one viewer stay one row.
+    let flood: unknown = [];
+    for (let i = 0; i < 2000; i++) flood = addCountedSecurityEvent(flood, away(`x${i}`, i, "laptop", "192.0.2.7:9"), now + i);
+    expect(readSecurityEvents(flood, now + 2000).map((e) => e.count)).toEqual([2000]);
+  });
+
   it("keeps 90 days, newest first, at most 200", () => {
     const many = Array.from({ length: 250 }, (_, i) => ev(`e${i}`, i * 0.3));
     const read = readSecurityEvents([ev("old", 91), ...many.reverse()], now);

@@ -35,8 +35,10 @@ std::string ascii_digits(std::string_view s) {
 
 }  // namespace
 
-std::string host_security_event_json(std::string_view kind, std::string_view subject, std::string_view viewer_id) {
+std::string host_security_event_json(std::string_view kind, std::string_view subject, std::string_view viewer_id,
+                                     std::string_view from) {
   json::Value e = json::Object{};
+  if (!from.empty()) e.set("from", from);
   e.set("kind", kind);
   if (subject.empty())
     e.set("subject", nullptr);
@@ -53,7 +55,8 @@ std::string host_security_event_json(std::string_view kind, std::string_view sub
 std::optional<std::string> host_refusal_security_event(std::string_view text) {
   auto note = host::security_note_of_refusal(text);
   if (!note) return std::nullopt;
-  return host_security_event_json(note->kind, "", note->address.value_or(std::string()));
+  return host_security_event_json(note->kind, note->subject.value_or(std::string()), note->address.value_or(std::string()),
+                                  note->from.value_or(std::string()));
 }
 
 namespace {

@@ -627,8 +627,8 @@ void ServiceLink::on_security(const host::SecurityNote& note) {
       subject = account->name;
     }
   }
-  options_.app.emit("engine-security",
-                    host_security_event_json(note.kind, subject, note.address.value_or(std::string())));
+  options_.app.emit("engine-security", host_security_event_json(note.kind, subject, note.address.value_or(std::string()),
+                                                                note.from.value_or(std::string())));
 }
 
 // ---- Incoming requests

@@ -61,11 +61,21 @@ json::Value detail_of(std::string_view key, json::Value value) {
 
 ViewEventOutcome send(json::Value state) { return {ViewEventOutcome::Kind::send, std::move(state), false, 0}; }
 
+// A password matter: "required" (none was given), "wrong" (the one given did not match), or "absent"
+// (that computer showed that it has no permanent password: it took no password login). With
+// `password_only`, that computer also said it takes no requests for the person there.
+ViewEventOutcome auth_state(std::string_view auth, bool password_only) {
+  json::Value d = detail_of("auth", json::Value(auth));
+  if (password_only) d.set("password_only", true);
+  return send(state_message("auth", std::move(d)));
+}
+
 }  // namespace
 
 std::string reason_word_parse(std::string_view t) {
   if (contains(t, "ИИ-агент")) return "agent_disabled";
-  if (contains(t, "неверный пароль") || contains(t, "только вход по паролю")) return "auth";
+  if (contains(t, "только вход по паролю")) return "password_only";
+  if (contains(t, "неверный пароль")) return "auth";
   if (contains(t, "не подтвержд")) return "timeout";
   if (contains(t, "занято")) return "busy";
   // A key locked out after wrong passwords: told with the wait, worded apart from the refusal.
@@ -120,8 +130,9 @@ ViewEventOutcome view_event_to_state(const ViewEventFlags& f, int32_t kind, std:
     }
     case 7: {
       const std::string word = reason_word_parse(text);
-      if (word == "auth")
-        return send(state_message("auth", detail_of("auth", f.password_given ? "wrong" : "required")));
+      if (word == "auth") return auth_state(f.password_given ? "wrong" : "required", false);
+      // Password logins only, and the password given was not taken as one: that computer has none.
+      if (word == "password_only") return auth_state(f.password_given ? "absent" : "required", true);
       return send(outcome_state_json(word));
     }
     case 8:
@@ -134,10 +145,11 @@ ViewEventOutcome view_event_to_state(const ViewEventFlags& f, int32_t kind, std:
       if (contains(text, "такого адреса нет")) return send(outcome_state_json(f.pair ? "pair_gone" : "not_found"));
       if (contains(text, "ключ удал")) return send(outcome_state_json("host_key_changed"));
       if (contains(text, "нет билета")) return send(outcome_state_json("service"));
-      // The password was not accepted there: that computer no longer proves it knows a password (it
-      // was turned off), or asks for one that was not given. A password matter, never a network one.
-      if (contains(text, "не подтвердило пароль") || contains(text, "нужен пароль"))
-        return send(state_message("auth", detail_of("auth", f.password_given ? "wrong" : "required")));
+      // The password was not accepted there: that computer answered without a password of its own
+      // (it has none, or it was turned off), or asks for one that was not given. A password matter,
+      // never a network one.
+      if (contains(text, "не подтвердило пароль")) return auth_state(f.password_given ? "absent" : "required", false);
+      if (contains(text, "нужен пароль")) return auth_state(f.password_given ? "wrong" : "required", false);
       // Only a request that waited for the person timed out; the other ends say what did not answer.
       if (contains(text, "не подтвержд")) return send(outcome_state_json("timeout"));
       if (contains(text, "сервер адресов")) return send(outcome_state_json("rendezvous"));

@@ -69,6 +69,14 @@ TEST(HostStatusCallback, RefusalsReachTheSecurityHistory) {
       {"неверный пароль от зрителя 4242", R"({"address":"4242","kind":"password_refused","subject":null})"},
       {"вход по паролю, которого здесь нет, от зрителя 17", R"({"address":"17","kind":"password_stale","subject":null})"},
       {"заблокированный зритель 0 снова просит вход", R"({"address":null,"kind":"blocked_retry","subject":null})"},
+      // As the engine words them now: where the viewer came from, and the name it gives itself last
+      // (which may hold anything, the words' own markers too).
+      {"неверный пароль от зрителя 4242, адрес 192.0.2.7:50321, имя: my laptop, адрес 1",
+       R"({"address":"4242","from":"192.0.2.7:50321","kind":"password_refused","subject":"my laptop, адрес 1"})"},
+      {"заблокированный зритель 0 снова просит вход, адрес [2001:db8::1]:9, имя: ",
+       R"({"address":null,"from":"[2001:db8::1]:9","kind":"blocked_retry","subject":null})"},
+      {"вход по паролю, которого здесь нет, от зрителя 17, адрес <script>, имя: x",
+       R"({"address":"17","kind":"password_stale","subject":"x"})"},
       {"удалённая сторона отклонила запрос", nullptr},
   };
   for (const auto& [text, event] : cases) {

@@ -250,9 +250,12 @@ TEST_F(Handshake, AnswersTheViewerTurnsDown) {
     EXPECT_EQ(viewer.conn().state, kvx::kStateIdle);
     EXPECT_EQ(viewer.rec.last_status(KVX_STATUS_ATTEMPT_FAILED), c.text);
     EXPECT_TRUE(of_kind(viewer.rec, KVX_STATUS_REFUSED).empty());
-    // A password the host does not have is told to the host's app with the viewer's id; nothing else is.
+    // A password the host does not have is told to the host's app with the viewer's id, where it came
+    // from and its name; nothing else is.
     EXPECT_EQ(host.rec.last_status(KVX_STATUS_REFUSED),
-              c.password[0] && !c.host_password ? "вход по паролю, которого здесь нет, от зрителя 4242" : "");
+              c.password[0] && !c.host_password
+                  ? "вход по паролю, которого здесь нет, от зрителя 4242, адрес 10.0.0.2:40000, имя: viewer-pc"
+                  : "");
     // Nothing was confirmed, so nothing was booked against the viewer.
     EXPECT_EQ(host.ep->adm.guard.lockouts[0].in_use, 0u);
   }
@@ -614,9 +617,10 @@ TEST_F(HostSide, WrongPasswordsAreBookedAndLock) {
     else  // locked at the fifth, one second ago, for 30 s
       EXPECT_EQ(text, "слишком много неверных паролей, повторите через 30 с");
   }
-  // Each wrong password (not the locked hello) is told to the host's app with the viewer's id.
+  // Each wrong password (not the locked hello) is told to the host's app with the viewer's id, where it
+  // came from and the name it gives itself.
   EXPECT_EQ(of_kind(host.rec, KVX_STATUS_REFUSED).size(), 5u);
-  EXPECT_EQ(host.rec.last_status(KVX_STATUS_REFUSED), "неверный пароль от зрителя 4242");
+  EXPECT_EQ(host.rec.last_status(KVX_STATUS_REFUSED), "неверный пароль от зрителя 4242, адрес 10.0.0.2:40000, имя: viewer-pc");
   // The tries the unknown key took at its hellos stay taken (the pool refills a sixtieth a second).
   EXPECT_NEAR(host.ep->adm.guard.tries, 5 + 4.0 / 60, 1e-9);
 }

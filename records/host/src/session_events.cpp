@@ -17,6 +17,14 @@ bool address_valid(std::string_view a) {
   return !a.empty() && a.size() <= 20 && std::all_of(a.begin(), a.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
+// "ip:port" as the engine writes a network address (IPv4, or IPv6 in brackets).
+bool from_valid(std::string_view a) {
+  return !a.empty() && a.size() <= 64 && std::all_of(a.begin(), a.end(), [](char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F') || c == '.' || c == ':' ||
+           c == '[' || c == ']';
+  });
+}
+
 bool has(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
 
 }  // namespace
@@ -44,10 +52,24 @@ std::optional<SecurityNote> security_note_of_refusal(std::string_view text) {
   if (!kind) return std::nullopt;
   SecurityNote n;
   n.kind = std::string(*kind);
+  // The name ends the text and may hold anything; where the viewer came from comes before it.
+  constexpr std::string_view kName = ", имя: ", kFrom = ", адрес ";
+  if (const size_t at = text.find(kName); at != std::string_view::npos) {
+    std::string_view name = text.substr(at + kName.size());
+    while (!name.empty() && name.back() == ' ') name.remove_suffix(1);
+    while (!name.empty() && name.front() == ' ') name.remove_prefix(1);
+    if (!name.empty()) n.subject = std::string(name);
+    text = text.substr(0, at);
+  }
+  if (const size_t at = text.find(kFrom); at != std::string_view::npos) {
+    if (const std::string_view from = text.substr(at + kFrom.size()); from_valid(from)) n.from = std::string(from);
+    text = text.substr(0, at);
+  }
+  // The node id: the first run of digits in the words. A viewer without an id of its own is reported as 0.
+  const size_t first = text.find_first_of("0123456789");
   std::string digits;
-  for (char c : text)
-    if (c >= '0' && c <= '9') digits.push_back(c);
-  // A viewer without an id of its own is reported as 0.
+  for (size_t i = first; i != std::string_view::npos && i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i)
+    digits.push_back(text[i]);
   if (digits.find_first_not_of('0') != std::string::npos) n.address = std::move(digits);
   return n;
 }
@@ -70,6 +92,7 @@ std::optional<SecurityNote> security_note_from_value(const json::Value& line) {
   if (!n || !one_of(kKinds, n->kind)) return std::nullopt;
   if (n->address && !address_valid(*n->address)) return std::nullopt;
   if (n->subject && n->subject->size() > kMaxSecuritySubjectBytes) return std::nullopt;
+  if (n->from && !from_valid(*n->from)) n->from.reset();
   return std::move(*n);
 }
 

@@ -36,6 +36,12 @@ TEST(SessionEvents, TheEnginesWordsAsKindsAndReasons) {
   EXPECT_EQ(security_note_of_refusal("заблокированный зритель 0 снова просит вход"),
             (SecurityNote{"blocked_retry", std::nullopt, std::nullopt}));
   EXPECT_EQ(security_note_of_refusal("зритель 7 занят"), std::nullopt);
+  // Newer engines add where the viewer came from and, last, the name it gives itself: the name may
+  // hold anything (digits, the markers), and a network address that is not one is left out.
+  EXPECT_EQ(security_note_of_refusal("неверный пароль от зрителя 42, адрес 192.0.2.7:50321, имя: Room 101, адрес 9"),
+            (SecurityNote{"password_refused", "Room 101, адрес 9", "42", "192.0.2.7:50321"}));
+  EXPECT_EQ(security_note_of_refusal("заблокированный зритель 0 снова просит вход, адрес a b, имя:   "),
+            (SecurityNote{"blocked_retry", std::nullopt, std::nullopt, std::nullopt}));
 }
 
 TEST(SessionEvents, WrittenLinesReadBack) {

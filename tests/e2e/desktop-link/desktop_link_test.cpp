@@ -151,7 +151,8 @@ TEST_F(DesktopLink, DrivesTheWorker) {
   EXPECT_EQ(logged("a permanent password"), 0);
 
   // The security history hears of a wrong password and of a session the password let in (these
-  // viewers have no node id of their own: no address); the viewer ends that session. (The blocked
+  // viewers have no node id of their own: no address, but where they came from); the viewer ends
+  // that session. (The blocked
   // viewer's retry above may or may not be reported, as the engine meets it: notes are picked by kind.)
   auto security_of = [&](std::string_view kind) {
     std::vector<std::string> out;
@@ -162,8 +163,13 @@ TEST_F(DesktopLink, DrivesTheWorker) {
   Viewer guess(server->port(), "guess");
   ASSERT_TRUE(guess.connect(id, "a wrong password here"));
   ASSERT_TRUE(eventually([&] { return !security_of("password_refused").empty(); }, std::chrono::seconds(20))) << w.log();
-  EXPECT_EQ(security_of("password_refused"),
-            std::vector<std::string>{R"({"address":null,"kind":"password_refused","subject":null})"});
+  // Named by the name the viewer gives itself, with where it came from.
+  const auto wrong = security_of("password_refused");
+  ASSERT_EQ(wrong.size(), 1u);
+  const json::Value note = *json::parse(wrong[0]);
+  EXPECT_TRUE(note.find("address")->is_null()) << wrong[0];
+  EXPECT_EQ(text(note, "subject"), "guess") << wrong[0];
+  EXPECT_EQ(text(note, "from").rfind("127.0.0.1:", 0), 0u) << wrong[0];
   Viewer desk(server->port(), "desk");
   ASSERT_TRUE(desk.connect(id, std::string(pw).c_str()));
   ASSERT_TRUE(desk.wait([&] { return desk.ups > 0; })) << w.log();

@@ -7,8 +7,10 @@
 // dials an engine host with a permanent password: while the person there is asked the password lets
 // it in, and once turned off there it is told as not accepted. An engine host whose person never
 // answers: the failure says how long the request really waited, not a time that did not pass. What
-// needs an account says so where the person reaches for it, with the way to sign in, and nothing of a
-// demonstration shows in the program.
+// needs an account says so where the person reaches for it, with the way to sign in, a problem report
+// says that it cannot be sent and keeps its text, and nothing of a demonstration shows in the program.
+// A computer that takes nobody (requests off, no password) is told as such, without a loop of password
+// prompts; a blocked viewer that asks again is listed in the security log.
 // Screenshots go to build/screens/.
 #include <gtest/gtest.h>
 
@@ -48,13 +50,14 @@ constexpr int kWidth = 1280, kHeight = 800;
 // An engine host whose person never answers: every request waits until it times out there.
 class SilentHost {
 public:
-  SilentHost(uint16_t rv_port, std::string folder, const char* password = nullptr) : folder_(std::move(folder)) {
+  SilentHost(uint16_t rv_port, std::string folder, const char* password = nullptr, bool accept_requests = true)
+      : folder_(std::move(folder)) {
     HostConfig hc{};
     hc.rv_host = "127.0.0.1";
     hc.rv_port = rv_port;
     hc.data_dir = folder_.c_str();
     hc.computer_name = "silent-host";
-    hc.accept_requests = 1;
+    hc.accept_requests = accept_requests ? 1 : 0;
     hc.password = password;
     hc.app_version = "test";
     hc.user = this;
@@ -171,6 +174,24 @@ protected:
                                          }});
   }
   std::string viewer_dir;
+  // The engine viewer dials this computer's address as the window shows it now.
+  void dial(ViewerEngine* view, const char* password) {
+    std::string now = text("main", "address");
+    std::erase(now, ' ');
+    ConnectRequest request{};
+    request.address = std::stoull(now);
+    request.password = password;
+    int rc = -2;
+    EXPECT_TRUE(eventually([&] { return (rc = view_connect(view, &request)) != -2; }, 10000));
+    EXPECT_EQ(rc, 0);
+  }
+  // Waits for this computer's address, then starts an engine viewer on the other screen.
+  ViewerEngine* viewer_for_this_computer(Heard& heard) {
+    std::string shown;
+    EXPECT_TRUE(eventually([&] { return !(shown = text("main", "address")).empty(); }, 60000)) << "no address" << why();
+    ::setenv("DISPLAY", other_x.display().c_str(), 1);
+    return engine_viewer(heard);
+  }
 
   // The probe's list `name` (texts), or whether its `name` is true.
   std::vector<std::string> strings(const char* name) {
@@ -232,8 +253,9 @@ TEST_F(DesktopNoAccount, HostsWithoutAnAccountAndIsReachedByItsAddress) {
 }
 
 // While the person at that computer is asked, the viewer uses the permanent password instead and is
-// let in; once that computer turned its password off, the same password is told as not accepted (a
-// password answer, never a network fault), and asking the person there is one press away.
+// let in; once that computer turned its password off, the same password is told as one that computer
+// no longer has (a password answer, never a network fault), and asking the person there is one press
+// away.
 TEST_F(DesktopNoAccount, ThePermanentPasswordWhileAskedAndOneTurnedOff) {
   if (IsSkipped()) return;
   ::setenv("DISPLAY", other_x.display().c_str(), 1);
@@ -288,7 +310,7 @@ TEST_F(DesktopNoAccount, ThePermanentPasswordWhileAskedAndOneTurnedOff) {
   press(*part("main", "usePassword"));
   type_password();
   std::string note;
-  ASSERT_TRUE(eventually([&] { return (note = text("main", "passwordNote")) == "Wrong password. Check the keyboard layout and Caps Lock."; }, 30000))
+  ASSERT_TRUE(eventually([&] { return (note = text("main", "passwordBody")).find("That computer has no permanent password now") == 0; }, 30000))
       << note << why();
   EXPECT_EQ(text("main", "failed"), "") << "a refused password was told as a failure";
   shot("password-turned-off");
@@ -302,36 +324,64 @@ TEST_F(DesktopNoAccount, ThePermanentPasswordWhileAskedAndOneTurnedOff) {
   EXPECT_TRUE(app.running());
 }
 
+// A computer that takes nobody (requests off, no permanent password): the dialog says it takes only
+// its password and offers no request that would bring the dialog back; a password typed there is
+// answered as nobody being able to connect to it now, and the attempt ends.
+TEST_F(DesktopNoAccount, AComputerThatTakesNobodySaysSo) {
+  if (IsSkipped()) return;
+  ::setenv("DISPLAY", other_x.display().c_str(), 1);
+  SilentHost host(rv.port(), (t.path / "closed").string(), nullptr, false);
+  ASSERT_TRUE(host.started());
+  ASSERT_TRUE(eventually([&] { return host.address != 0; }, 20000)) << "the host did not register";
+  ASSERT_TRUE(eventually([&] { return part("main", "field").has_value(); }, 30000)) << why();
+  for (int attempt = 0; attempt < 3 && !part("main", "password"); ++attempt) {
+    press(*part("main", "field"));
+    xdo("key ctrl+a BackSpace");
+    xdo("type --delay 20 " + std::to_string(host.address.load()));
+    xdo("key Return");
+    (void)eventually([&] { return part("main", "password").has_value() || !text("main", "failed").empty(); }, 15000);
+  }
+  ASSERT_TRUE(part("main", "password").has_value()) << "no password dialog" << why();
+  EXPECT_EQ(text("main", "passwordBody"),
+            "That computer takes only its permanent password: requests to the person there are turned off. Enter the "
+            "password if you know it.");
+  EXPECT_FALSE(part("main", "askPerson").has_value()) << "asking the person there is offered where nobody is asked" << why();
+  EXPECT_EQ(host.asked, 0);
+  shot("takes-nobody-password");
+  press(*part("main", "password"));
+  xdo("type --delay 20 'whatever it may be'");
+  xdo("key Return");
+  std::string failed;
+  ASSERT_TRUE(eventually([&] { return !(failed = text("main", "failed")).empty(); }, 30000)) << why();
+  EXPECT_NE(failed.find("Nobody can connect to"), std::string::npos) << failed;
+  EXPECT_NE(failed.find("it takes no requests and has no permanent password"), std::string::npos) << failed;
+  EXPECT_FALSE(part("main", "password").has_value()) << "the dialog came back" << why();
+  shot("takes-nobody");
+  // It stays so: no new dialog, no new attempt.
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  EXPECT_FALSE(part("main", "password").has_value()) << why();
+  EXPECT_EQ(host.up, 0);
+  EXPECT_TRUE(app.running());
+}
+
 // This computer as a host without an account: a viewer that still has a permanent password this
-// computer does not have, and a request nobody answers, both land in the security log with the
-// viewer's address; the request that ran out of time is also told in the window.
+// computer does not have, and a request nobody answers, both land in the security log named as the
+// request names the viewer (the password with where it came from); the request that ran out of time
+// is also told in the window and stays in the notifications.
 TEST_F(DesktopNoAccount, TheSecurityLogKeepsAStalePasswordAndAMissedRequest) {
   if (IsSkipped()) return;
-  std::string shown;
-  ASSERT_TRUE(eventually([&] { return !(shown = text("main", "address")).empty(); }, 60000)) << "no address" << why();
-  ::setenv("DISPLAY", other_x.display().c_str(), 1);
   Heard heard;
-  ViewerEngine* view = engine_viewer(heard);
+  ViewerEngine* view = viewer_for_this_computer(heard);
   ASSERT_NE(view, nullptr);
-  const auto dial = [&](const char* password) {
-    std::string now = text("main", "address");
-    std::erase(now, ' ');
-    ConnectRequest request{};
-    request.address = std::stoull(now);
-    request.password = password;
-    int rc = -2;
-    EXPECT_TRUE(eventually([&] { return (rc = view_connect(view, &request)) != -2; }, 10000));
-    EXPECT_EQ(rc, 0);
-  };
   // A password this computer does not have: the viewer turns away, this computer keeps it.
   for (int attempt = 0; attempt < 3 && heard.failed == 0; ++attempt) {
-    dial("an old permanent password");
+    dial(view, "an old permanent password");
     (void)eventually([&] { return heard.failed > 0; }, 15000);
   }
   ASSERT_GT(heard.failed, 0) << "the viewer never heard from this computer" << why();
   // A request nobody answers: it runs out of time after a minute.
   for (int attempt = 0; attempt < 3 && !heard.waiting; ++attempt) {
-    dial("");
+    dial(view, "");
     (void)eventually([&] { return heard.waiting.load(); }, 15000);
   }
   ASSERT_TRUE(heard.waiting) << "the request did not reach the program" << why();
@@ -361,11 +411,72 @@ TEST_F(DesktopNoAccount, TheSecurityLogKeepsAStalePasswordAndAMissedRequest) {
   };
   ASSERT_TRUE(eventually(read_rows, 20000)) << "the security log shows " << rows.size() << " rows" << why();
   shot("security-log");
-  const auto has = [&](const std::string& words) {
-    return std::ranges::any_of(rows, [&](const std::string& r) { return r.find(words) != std::string::npos; });
+  const auto row = [&](const std::string& words) {
+    const auto r = std::ranges::find_if(rows, [&](const std::string& x) { return x.find(words) != std::string::npos; });
+    return r == rows.end() ? std::string() : *r;
   };
-  EXPECT_TRUE(has("Connection request not answered in time")) << why();
-  EXPECT_TRUE(has("Someone tried a permanent password that is turned off here")) << why();
+  const std::string missed = row("Connection request not answered in time");
+  EXPECT_NE(missed.find("“someone”"), std::string::npos) << missed << why();
+  // Named as its request would name it, and where it came from.
+  const std::string stale = row("Someone tried a permanent password that is turned off here");
+  EXPECT_NE(stale.find("“someone”"), std::string::npos) << stale << why();
+  EXPECT_NE(stale.find("network address 127.0.0.1:"), std::string::npos) << stale << why();
+
+  // The missed request stays in the notifications, with whom it was from.
+  ASSERT_TRUE(part("main", "bell").has_value()) << why();
+  press(*part("main", "bell"));
+  std::vector<std::string> bell;
+  EXPECT_TRUE(eventually([&] { return !(bell = strings("bellItems")).empty(); }, 10000)) << why();
+  EXPECT_TRUE(std::ranges::any_of(bell, [](const std::string& i) {
+    return i.find("Connection request not answered in time") != std::string::npos && i.find("“someone”") != std::string::npos;
+  })) << (bell.empty() ? std::string() : bell[0]) << why();
+  shot("missed-request-bell");
+  xdo("key Escape");
+  EXPECT_TRUE(app.running());
+}
+
+// A viewer blocked from its request window that asks again is listed in the security log, named and
+// with where it came from; its repeated asking is one row that counts the tries.
+TEST_F(DesktopNoAccount, ABlockedViewerAskingAgainIsListed) {
+  if (IsSkipped()) return;
+  Heard heard;
+  ViewerEngine* view = viewer_for_this_computer(heard);
+  ASSERT_NE(view, nullptr);
+  for (int attempt = 0; attempt < 3 && !part("main", "unknown"); ++attempt) {
+    dial(view, "");
+    (void)eventually([&] { return part("main", "unknown").has_value(); }, 15000);
+  }
+  ASSERT_TRUE(part("main", "unknown").has_value()) << "no request window" << why();
+  press(*part("main", "unknown"));
+  ASSERT_TRUE(eventually([&] { return part("main", "block").has_value(); }, 10000)) << why();
+  shot("blocking");
+  press(*part("main", "block"));
+  ASSERT_TRUE(eventually([&] { return !part("main", "dialog").has_value(); }, 10000)) << why();
+  view_end_session(view);
+  // It asks again, twice: turned away at once, each time.
+  for (int i = 0; i < 2; ++i) {
+    const int before = heard.failed;
+    view_end_session(view);
+    dial(view, "");
+    EXPECT_TRUE(eventually([&] { return heard.failed > before; }, 15000)) << "the blocked viewer was not turned away" << why();
+  }
+  EXPECT_TRUE(eventually([&] { return view_stop(view) == 0; }, 10000));
+  ASSERT_TRUE(part("main", "securityNav").has_value()) << why();
+  press(*part("main", "securityNav"));
+  std::string retry;
+  const auto find_retry = [&] {
+    const json::Value p = page("main");
+    const json::Value* r = p.is_object() ? p.find("security") : nullptr;
+    if (r && r->is_array())
+      for (const auto& v : r->as_array())
+        if (v.as_string().find("A blocked viewer tried to connect again") != std::string::npos) return !(retry = v.as_string()).empty();
+    return false;
+  };
+  ASSERT_TRUE(eventually(find_retry, 20000)) << "no row of the blocked viewer asking again" << why();
+  EXPECT_TRUE(eventually([&] { return find_retry() && retry.find(", 2 times") != std::string::npos; }, 10000)) << retry << why();
+  EXPECT_NE(retry.find("“someone”"), std::string::npos) << retry;
+  EXPECT_NE(retry.find("network address 127.0.0.1:"), std::string::npos) << retry;
+  shot("blocked-retry");
   EXPECT_TRUE(app.running());
 }
 
@@ -447,6 +558,34 @@ TEST_F(DesktopNoAccount, WhatNeedsAnAccountSaysSoAndNothingIsMadeUp) {
   press(*part("main", "chip"));
   EXPECT_TRUE(eventually([&] { return text("main", "route").find("section=updates") != std::string::npos; }, 10000)) << why();
   shot("updates-not-set-up");
+
+  // "Report a problem" has nowhere to send a report: it says so and why, twice, and keeps the text.
+  ASSERT_TRUE(eventually([&] { return part("main", "report").has_value(); }, 10000)) << why();
+  press(*part("main", "report"));
+  // Pressed once the dialog stands still (it grows in as it opens).
+  std::optional<Box> field;
+  ASSERT_TRUE(eventually([&] {
+    auto now = part("main", "feedbackText");
+    const bool still = now && field && now->x == field->x && now->y == field->y && now->w == field->w;
+    field = now;
+    return still;
+  }, 10000)) << why();
+  press(*field);
+  xdo("type --delay 20 'The picture froze'");
+  for (int i = 0; i < 2; ++i) {
+    press(*part("main", "feedbackSend"));
+    EXPECT_TRUE(eventually([&] {
+      return text("main", "feedbackNotSent") ==
+             "Not sent: this program has no account service to take reports. Your text is kept here.";
+    }, 10000)) << text("main", "feedbackNotSent") << why();
+    EXPECT_EQ(text("main", "feedbackValue"), "The picture froze");
+  }
+  shot("report-not-sent");
+  xdo("key Escape");
+  ASSERT_TRUE(eventually([&] { return !part("main", "feedbackText").has_value(); }, 10000)) << why();
+  press(*part("main", "report"));
+  EXPECT_TRUE(eventually([&] { return text("main", "feedbackValue") == "The picture froze"; }, 10000)) << why();
+  xdo("key Escape");
 
   // The developer panel keeps its diagnostics and offers no demonstration data.
   xdo("key ctrl+shift+d");

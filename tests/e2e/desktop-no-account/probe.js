@@ -30,6 +30,16 @@
       usePassword: box(document.querySelector(".connect-progress .button-ghost")),
       password: box(document.querySelector(".password-dialog #password-field")),
       passwordNote: text(".password-dialog .hint"),
+      passwordBody: text(".password-dialog #password-body"),
+      unknown: box(document.querySelector(".incoming-dialog .request-card > button.link")),
+      block: box(document.querySelector(".incoming-dialog .request-block button[data-decline]")),
+      bell: box(document.querySelector(".bell > button")),
+      report: box([...document.querySelectorAll("#settings-updates button")].find((b) => b.textContent.includes("Report a problem"))),
+      feedbackText: box(document.querySelector(".feedback textarea")),
+      feedbackValue: document.querySelector(".feedback textarea")?.value ?? "",
+      feedbackSend: box(document.querySelector(".feedback button[type=submit]")),
+      feedbackNotSent: text(".feedback .feedback-not-sent"),
+      bellItems: [...document.querySelectorAll(".menu.notifications li")].map((e) => e.textContent.trim()),
       askPerson: box(document.querySelector(".password-dialog .actions .button-ghost")),
       security: [...document.querySelectorAll(".security-row .security-text")].map((r) => r.textContent.trim()),
       toasts: [...document.querySelectorAll(".toast")].map((r) => r.textContent.trim()),
@@ -56,6 +66,9 @@
     state.dialogs = cut(60)(state.dialogs);
     state.toasts = cut(100)(state.toasts);
     state.security = cut(200)(state.security);
+    state.bellItems = cut(160)(state.bellItems);
+    // While the problem report is open only it is read: the long texts behind it are left out.
+    if (state.feedbackText) for (const k of ["trusted", "dev", "security", "dialogs", "toasts"]) delete state[k];
     for (const k of Object.keys(state)) {
       const v = state[k];
       if (v === null || v === "" || v === false || (Array.isArray(v) && v.length === 0)) delete state[k];

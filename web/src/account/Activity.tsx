@@ -2,7 +2,7 @@
 // this computer's own); the log's page and the "Report a problem" dialog are in ActivityScreens.tsx.
 import { useEffect, useState } from "react";
 import { debugLog } from "../shell/bridge";
-import { addSecurityEvent, localEventId, readSecurityEvents, type SecurityEvent } from "../shell/history";
+import { addCountedSecurityEvent, addSecurityEvent, localEventId, readSecurityEvents, type SecurityEvent } from "../shell/history";
 import { defaultStorage, readRaw, writeRaw } from "../shell/settings";
 import type { AccountOps } from "./adaptor";
 import { rejectionText as rejection } from "./types";
@@ -63,9 +63,38 @@ export async function securityRows(account: AccountOps, now = Date.now()): Promi
 
 // A row of this computer's log, put in front and written back at once, after an engine command of the
 // host's access (unattended access, requests, the address mode, a declined or blocked viewer) succeeded.
-export function logLocalSecurityEvent(e: Omit<SecurityEvent, "id" | "at">, now = Date.now()): void {
+// With `counted`, a repeat of the same viewer's last entry of its kind is counted on that entry.
+export function logLocalSecurityEvent(e: Omit<SecurityEvent, "id" | "at">, now = Date.now(), counted = false): void {
   const storage = defaultStorage();
   const row: SecurityEvent = { id: localEventId(now), at: new Date(now).toISOString(), ...e };
-  writeRaw(storage, LOCAL_LOG_KEY, addSecurityEvent(readRaw(storage, LOCAL_LOG_KEY), row, now));
+  const add = counted ? addCountedSecurityEvent : addSecurityEvent;
+  writeRaw(storage, LOCAL_LOG_KEY, add(readRaw(storage, LOCAL_LOG_KEY), row, now));
   window.dispatchEvent(new Event(DEVICES_CHANGED));
+}
+
+// The requests nobody answered in time, newest first, for the bell: those of the last seven days, at
+// most ten.
+const MISSED_SHOWN_MS = 7 * 86_400_000;
+export function missedRequests(now = Date.now()): SecurityEvent[] {
+  let list: SecurityEvent[] = [];
+  try {
+    list = readSecurityEvents(readRaw(defaultStorage(), LOCAL_LOG_KEY), now);
+  } catch {
+    return [];
+  }
+  return list.filter((e) => e.kind === "request_missed" && now - Date.parse(e.at) < MISSED_SHOWN_MS).slice(0, 10);
+}
+
+export function useMissedRequests(): SecurityEvent[] {
+  const [items, setItems] = useState(() => missedRequests());
+  useEffect(() => {
+    const read = () => setItems(missedRequests());
+    window.addEventListener(DEVICES_CHANGED, read);
+    window.addEventListener("storage", read);
+    return () => {
+      window.removeEventListener(DEVICES_CHANGED, read);
+      window.removeEventListener("storage", read);
+    };
+  }, []);
+  return items;
 }

@@ -98,6 +98,8 @@ export function FeedbackDialog({ account, close }: { account: AccountOps; close(
   const [contact, setContact] = useState(() => kept.contact);
   const [empty, setEmpty] = useState(false);
   const [sending, setSending] = useState(false);
+  // Why the last send did not go; the text stays in the dialog (and for its next opening).
+  const [notSent, setNotSent] = useState<string | null>(null);
   const area = useRef<HTMLTextAreaElement>(null);
   useEffect(() => area.current?.focus(), []);
   const cancel = () => {
@@ -113,14 +115,21 @@ export function FeedbackDialog({ account, close }: { account: AccountOps; close(
       return;
     }
     setSending(true);
-    let ok = false;
+    setNotSent(null);
+    let why: string | null = notSentReason(undefined);
     try {
-      ok = (await account.activity.sendFeedback({ message, attach, contact })).ok;
+      const r = await account.activity.sendFeedback({ message, attach, contact });
+      why = r.ok ? null : notSentReason(r.error);
+      if (!r.ok) debugLog(`feedback: not sent: ${r.error ?? "no reason given"}`);
     } catch (err) {
       debugLog(`feedback: not sent: ${rejection(err)}`);
     }
     setSending(false);
-    if (!ok) return;
+    if (why) {
+      Object.assign(kept, { text, attach, contact });
+      setNotSent(why);
+      return;
+    }
     Object.assign(kept, { text: "", attach: false, contact: false });
     toast({ title: t("feedback.sent") });
     close();
@@ -159,6 +168,11 @@ export function FeedbackDialog({ account, close }: { account: AccountOps; close(
           <input type="checkbox" checked={contact} onChange={(e) => setContact(e.target.checked)} />
           <span>{t("feedback.contact")}</span>
         </label>
+        {notSent && (
+          <p className="error-line feedback-not-sent" role="alert">
+            {t(notSent)}
+          </p>
+        )}
         <div className="dialog-actions">
           <button type="button" className="button button-secondary" onClick={cancel}>{t("common.cancel")}</button>
           <button type="submit" className="button button-primary" disabled={sending}>
@@ -169,6 +183,16 @@ export function FeedbackDialog({ account, close }: { account: AccountOps; close(
     </Dialog>
   );
 }
+
+// What the dialog says of a report that did not go, by the answer's error; any other error is a
+// refusal it cannot explain further.
+const NOT_SENT: Record<string, string> = {
+  unavailable: /*msg*/ "feedback.notSent.unavailable",
+  network: /*msg*/ "feedback.notSent.network",
+  unauthorized: /*msg*/ "feedback.notSent.unauthorized",
+  "rate-limited": /*msg*/ "feedback.notSent.rate-limited",
+};
+const notSentReason = (error: string | undefined) => (error && NOT_SENT[error]) || /*msg*/ "feedback.notSent.failed";
 
 // What a cancelled dialog had, for the next opening in this window.
 const kept = { text: "", attach: false, contact: false };

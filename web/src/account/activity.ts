@@ -184,7 +184,7 @@ export function accountRows(r: AccountResult): LogRow[] {
 
 // Newest first; at the same time the account's rows come before this computer's.
 export function mergeRows(account: LogRow[], local: SecurityEvent[]): LogRow[] {
-  const all = [...account.map((r) => ({ r, local: 0 })), ...local.map((e) => ({ r: { ...e, ip: null }, local: 1 }))];
+  const all = [...account.map((r) => ({ r, local: 0 })), ...local.map((e) => ({ r: { ...e, ip: e.from ?? null }, local: 1 }))];
   all.sort((a, b) => Date.parse(b.r.at) - Date.parse(a.r.at) || a.local - b.local);
   return all.map((x) => x.r);
 }
@@ -215,10 +215,16 @@ export function rowDetail(row: LogRow, address: (digits: string) => string): { k
     case "request_missed":
       if (addr && subject) return { key: "security.request_declined.detail", args: { subject, address: addr } };
       return subject ? { key: "security.named", args: { subject } } : addr ? { key: "security.fromIp", args: { ip: addr } } : null;
+    // Named as the request window names the viewer (the name it gives itself and its address), with
+    // where it came from and how often it tried.
     case "password_refused":
     case "password_stale":
-    case "blocked_retry":
-      return addr ? { key: "security.fromIp", args: { ip: addr } } : subject ? { key: "security.named", args: { subject } } : null;
+    case "blocked_retry": {
+      const shape = addr && subject ? "both" : subject ? "name" : addr ? "address" : "none";
+      if (shape === "none" && !row.ip && (row.count ?? 1) <= 1) return null;
+      const args = { shape, subject, address: addr, network: row.ip ? "yes" : "no", ip: row.ip ?? "", count: row.count ?? 1 };
+      return { key: "security.turnedAway.detail", args };
+    }
     case "report_sent":
       return addr ? { key: "security.report_sent.detail", args: { address: addr } } : subject ? { key: "security.named", args: { subject } } : null;
     case "bruteforce_blocked":

@@ -1,8 +1,9 @@
 // The bell in the header: the update and maintenance items, then the account's notifications, each
 // unread until marked read.
 import { useLayoutEffect, useMemo, useRef, useState } from "react";
-import { NOTIFICATION_KINDS } from "../account/activity";
-import { useAccountNotifications } from "../account/Activity";
+import { NOTIFICATION_KINDS, rowDetail } from "../account/activity";
+import { useAccountNotifications, useMissedRequests } from "../account/Activity";
+import { groupDigits } from "../shell/palette";
 import { useAccountUi } from "../account/AccountUi";
 import { useRelative } from "../account/Devices";
 import { defaultStorage } from "../shell/settings";
@@ -52,6 +53,7 @@ export function NotificationsBell() {
     };
   }, [open]);
   const accountItems = useAccountNotifications(useAccountUi().account);
+  const missed = useMissedRequests();
   const relative = useRelative();
 
   const items: Item[] = [];
@@ -91,6 +93,16 @@ export function NotificationsBell() {
       body: kind.body ? t(`notif.account.${n.event}.body`) : undefined,
       tone: kind.tone,
       when: relative(n.at),
+    });
+  }
+  // A request nobody answered in time stays here (the toast of the moment passes), with whom it was from.
+  for (const m of missed) {
+    const detail = rowDetail({ ...m, ip: null }, groupDigits);
+    items.push({
+      id: m.id,
+      title: t("security.request_missed"),
+      body: detail ? t(detail.key, detail.args) : undefined,
+      when: relative(m.at),
     });
   }
   const unread = items.filter((i) => !read.includes(i.id)).length;

@@ -11,24 +11,31 @@ export async function sendAnswer(r: IncomingRequest, a: Answer): Promise<void> {
 
 // The security history's entries of an answer that went through.
 export function recordAnswer(r: IncomingRequest, a: Answer): void {
-  historyEntries(r, a).forEach(record);
+  historyEntries(r, a).forEach((e) => record(e));
 }
 
 // A request that ran out of time with nobody answering it.
 export const recordMissed = (r: IncomingRequest): void => record(missedEntry(r));
 
 // What the host reported for the security history ("engine-security").
+// What it turned away is counted on the same viewer's last entry: a viewer that keeps trying makes
+// one row.
 export function recordHostSecurity(payload: unknown): void {
   const e = hostSecurityEntry(payload);
-  if (e) record(e);
+  if (e) record(e, e.kind !== "password_session");
 }
 
-function record(e: HistoryEntry): void {
-  logLocalSecurityEvent({
-    kind: e.kind,
-    subject: e.subject || null,
-    address: e.address ?? null,
-    count: null,
-    first_contact: e.first_contact === true,
-  });
+function record(e: HistoryEntry, counted = false): void {
+  logLocalSecurityEvent(
+    {
+      kind: e.kind,
+      subject: e.subject || null,
+      address: e.address ?? null,
+      count: null,
+      first_contact: e.first_contact === true,
+      ...(e.from ? { from: e.from } : {}),
+    },
+    Date.now(),
+    counted,
+  );
 }

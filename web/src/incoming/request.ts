@@ -262,6 +262,8 @@ export interface HistoryEntry {
   subject: string;
   address?: string | null;
   first_contact?: boolean;
+  // Where the viewer's datagrams came from ("ip:port"), when the host said.
+  from?: string | null;
 }
 
 export function historyEntries(r: IncomingRequest, a: Answer): HistoryEntry[] {
@@ -286,9 +288,11 @@ export function hostSecurityEntry(payload: unknown): HistoryEntry | null {
   if (!o || typeof o.kind !== "string" || !HOST_KINDS.has(o.kind)) return null;
   const text = (v: unknown) => (typeof v === "string" && v ? v : null);
   const address = text(o.address);
+  const from = text(o.from);
   return {
     kind: o.kind as HistoryEntry["kind"],
     subject: text(o.subject) ?? "",
     address: address && /^\d{1,20}$/.test(address) ? address : null,
+    ...(from && /^[0-9A-Fa-f.:[\]]{1,64}$/.test(from) ? { from } : {}),
   };
 }

@@ -8,6 +8,8 @@ export interface SecurityEvent {
   address: string | null;
   count: number | null;
   first_contact: boolean;
+  // Where the viewer's datagrams came from ("ip:port"), for what this computer's host turned away.
+  from?: string | null;
 }
 
 const DAY = 86_400_000;
@@ -30,6 +32,7 @@ function readEvent(v: unknown): SecurityEvent | null {
     address: o.address as string | null,
     count: typeof o.count === "number" ? o.count : null,
     first_contact: o.first_contact === true,
+    ...(typeof o.from === "string" ? { from: o.from } : {}),
   };
 }
 
@@ -53,6 +56,20 @@ function trim<T extends { at: string }>(list: T[], now: number): T[] {
 
 export function addSecurityEvent(stored: unknown, e: SecurityEvent, now: number): SecurityEvent[] {
   return trim([e, ...readSecurityEvents(stored, now).filter((x) => x.id !== e.id)], now);
+}
+
+// Repeats within this time of the same viewer's last entry of the same kind are counted on it.
+export const COALESCE_MS = 10 * 60_000;
+
+// Adds `e`, or, when the same viewer (name and address) has an entry of its kind younger than
+// COALESCE_MS, counts it there instead (moved to now, with the latest network address): a viewer that
+// keeps trying makes one row that says how often, and cannot push the rest out of the history.
+export function addCountedSecurityEvent(stored: unknown, e: SecurityEvent, now: number): SecurityEvent[] {
+  const list = readSecurityEvents(stored, now);
+  const last = list.find((x) => x.kind === e.kind && x.subject === e.subject && x.address === e.address);
+  if (!last || now - Date.parse(last.at) >= COALESCE_MS) return addSecurityEvent(list, e, now);
+  const counted: SecurityEvent = { ...last, at: e.at, count: (last.count ?? 1) + 1, ...(e.from ? { from: e.from } : {}) };
+  return trim([counted, ...list.filter((x) => x.id !== last.id)], now);
 }
 
 // "local-", the time in milliseconds in base 36, "-", up to six random base-36 characters.

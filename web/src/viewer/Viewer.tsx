@@ -262,7 +262,10 @@ function PasswordForm({ p }: { p: PasswordPrompt }) {
         }}
       >
         <h2 id="password-title">{t("password.title", { name: p.name })}</h2>
-        <p id="password-body">{t("password.body")}</p>
+        {/* A computer that has no password is not said to ask for one: the body says so instead. */}
+        <p id="password-body" className={p.absent ? "error" : undefined} role={p.absent ? "alert" : undefined}>
+          {t(p.absent ? "password.absent" : p.only ? "password.body.only" : "password.body")}
+        </p>
         <label htmlFor="password-field">{t("password.label")}</label>
         <div className="password-row">
           <input id="password-field" type={shown ? "text" : "password"} autoFocus autoComplete="off" value={text} onChange={(e) => setText(e.target.value)} />
@@ -270,13 +273,16 @@ function PasswordForm({ p }: { p: PasswordPrompt }) {
             {shown ? "◉" : "◎"}
           </button>
         </div>
-        <p className={p.wrong ? "hint error" : "hint"} role={p.wrong ? "alert" : undefined}>
-          {t(p.saved ? "password.notAccepted" : p.wrong ? "password.wrong" : "password.hint")}
+        <p className={p.wrong && !p.absent ? "hint error" : "hint"} role={p.wrong && !p.absent ? "alert" : undefined}>
+          {t(p.absent ? "password.hint" : p.saved ? "password.notAccepted" : p.wrong ? "password.wrong" : "password.hint")}
         </p>
         <div className="actions">
-          <Button variant="ghost" disabled={p.checking} onClick={() => v.provider.askPerson()}>
-            {t(p.byChoice ? "password.keepWaiting" : "password.askPerson")}
-          </Button>
+          {/* That computer takes no requests: asking the person there would only bring this back. */}
+          {!p.only && (
+            <Button variant="ghost" disabled={p.checking} onClick={() => v.provider.askPerson()}>
+              {t(p.byChoice ? "password.keepWaiting" : "password.askPerson")}
+            </Button>
+          )}
           {/* Kept together when the row is too narrow for all three: the other way goes above. */}
           <span className="actions-end">
             <Button onClick={() => v.provider.cancel()}>{t("common.cancel")}</Button>

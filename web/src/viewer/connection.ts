@@ -11,7 +11,10 @@ export type StateName =
 export interface StateDetail {
   deadline_ms?: number;
   sas?: string;
-  auth?: "required" | "wrong";
+  // "absent": that computer has no permanent password (it took no password login).
+  auth?: "required" | "wrong" | "absent";
+  // With an auth state: that computer takes no requests for the person there, only its password.
+  password_only?: boolean;
   session_id?: string;
   reason?: string;
   timeout_s?: number;

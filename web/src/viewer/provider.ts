@@ -55,6 +55,11 @@ export interface PasswordPrompt {
   saved?: boolean;
   // Opened by the viewer while the request waits for the person there; the request goes on waiting.
   byChoice?: boolean;
+  // That computer takes no requests, only its permanent password: asking the person there is not
+  // offered (it would only bring this dialog back).
+  only?: boolean;
+  // The password given was not taken because that computer has no permanent password now.
+  absent?: boolean;
 }
 
 export interface ProviderState {
@@ -153,6 +158,8 @@ export function failureText(d: StateDetail, address: string, t: ProviderDeps["t"
       return d.busy_with ? t("steps.failed.busyBy", { device: d.busy_with }) : t("steps.failed.busy");
     case "locked":
       return t("steps.failed.locked");
+    case "closed":
+      return t("steps.failed.closed", a);
     case "device_pending":
       return t("mine.locked.body");
     case "service":
@@ -206,6 +213,10 @@ export class ConnectionProvider {
   // The attempt under way carries the saved password (not one typed).
   private savedTried = false;
   private typed: string | null = null;
+  // What that computer said of itself during this attempt: it takes no requests, and it has no
+  // permanent password. Both together: nobody can connect to it now.
+  private heardPasswordOnly = false;
+  private heardNoPassword = false;
   private generation = 0;
 
   constructor(private readonly deps: ProviderDeps) {
@@ -252,6 +263,7 @@ export class ConnectionProvider {
     this.triedSaved = false;
     this.savedTried = false;
     this.typed = null;
+    this.heardPasswordOnly = this.heardNoPassword = false;
     this.generation = d.book.generation();
     this.set({ ...IDLE, failures, target, phase: "pending", connectingKey: key });
     this.showTimer = setTimeout(() => {
@@ -344,23 +356,35 @@ export class ConnectionProvider {
     else if (s.state === "resolving" && this.state.awaitUntil !== null) this.set({ awaitUntil: null });
     if (s.state === "relay" || s.path === "relay") this.set({ relayUsed: true });
     if (s.state !== "failed") this.set({ progress: s });
-    if (s.state === "auth") return this.onAuth(target, s.detail?.auth === "wrong");
+    if (s.state === "auth") return this.onAuth(target, s);
     if (s.state === "connected") return this.onConnected(target, s);
-    if (s.state === "failed") {
-      this.conn = null;
-      this.unsubscribe();
-      if (this.showTimer) clearTimeout(this.showTimer);
-      this.showTimer = null;
-      const key = targetKey(target);
-      const failure: Failure = { target, detail: s.detail ?? {}, origin: this.request?.origin ?? "", claimed: false };
-      this.set({ phase: "failed", visible: true, password: null, progress: s, failures: { ...this.state.failures, [key]: failure } });
-    }
+    if (s.state === "failed") this.fail(target, s);
   }
 
-  private onAuth(target: Target, wrong: boolean): void {
+  private fail(target: Target, s: ConnState): void {
+    this.conn = null;
+    this.unsubscribe();
+    if (this.showTimer) clearTimeout(this.showTimer);
+    this.showTimer = null;
+    const key = targetKey(target);
+    const failure: Failure = { target, detail: s.detail ?? {}, origin: this.request?.origin ?? "", claimed: false };
+    this.set({ phase: "failed", visible: true, password: null, progress: s, failures: { ...this.state.failures, [key]: failure } });
+  }
+
+  private onAuth(target: Target, s: ConnState): void {
     const d = this.deps;
     const name = targetName(target);
     const conn = this.conn;
+    const auth = s.detail?.auth ?? "required";
+    const wrong = auth !== "required";
+    if (s.detail?.password_only) this.heardPasswordOnly = true;
+    if (auth === "absent") this.heardNoPassword = true;
+    // No requests and no password there: no way in to offer, so the attempt ends saying so.
+    if (this.heardPasswordOnly && this.heardNoPassword) {
+      this.savedTried = false;
+      return this.fail(target, { ...s, state: "failed", detail: { reason: "closed" } });
+    }
+    const only = this.heardPasswordOnly ? { only: true } : {};
     if (target.computerId && !wrong && !this.triedSaved) {
       this.triedSaved = true;
       const id = target.computerId;
@@ -371,15 +395,16 @@ export class ConnectionProvider {
             this.savedTried = true;
             conn?.authenticate(pw);
           }
-          else this.set({ password: { name, wrong: false, checking: false } });
+          else this.set({ password: { name, wrong: false, checking: false, ...only } });
         },
-        () => this.conn === conn && this.set({ password: { name, wrong: false, checking: false } }),
+        () => this.conn === conn && this.set({ password: { name, wrong: false, checking: false, ...only } }),
       );
       return;
     }
-    const saved = wrong && this.savedTried;
+    const saved = auth === "wrong" && this.savedTried;
     this.savedTried = false;
-    this.set({ password: { name, wrong, checking: false, ...(saved ? { saved } : {}) } });
+    const absent = auth === "absent" ? { absent: true } : {};
+    this.set({ password: { name, wrong, checking: false, ...(saved ? { saved } : {}), ...only, ...absent } });
   }
 
   private onConnected(target: Target, s: ConnState): void {

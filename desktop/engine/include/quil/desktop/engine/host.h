@@ -91,10 +91,13 @@ records::HostStatus native_host_snapshot(HostState& host);
 void native_emit_host(HostState& host);
 
 // What this computer's security history keeps of its host: "engine-security" carries {"kind",
-// "subject" (the viewer's name or null), "address" (the viewer's numeric id, or null when it has none)}.
+// "subject" (the viewer's name or null), "address" (the viewer's numeric id, or null when it has none)},
+// and "from" (where its datagrams came from, "ip:port") when known.
 // The engine's report of a password login it turned away, or of a blocked viewer asking again
-// (status kind 7 on a host), gives "password_refused", "password_stale" or "blocked_retry".
-std::string host_security_event_json(std::string_view kind, std::string_view subject, std::string_view viewer_id);
+// (status kind 7 on a host), gives "password_refused", "password_stale" or "blocked_retry", named
+// by the name the viewer gives itself.
+std::string host_security_event_json(std::string_view kind, std::string_view subject, std::string_view viewer_id,
+                                     std::string_view from = {});
 std::optional<std::string> host_refusal_security_event(std::string_view text);
 
 // The native engine's status callback (kinds 1, 2, 7, 11, 12; others ignored) and agent-name callback.

@@ -4,7 +4,7 @@
 // on the host pipe that an older app drops unread (an unknown "t"), and that an older worker never
 // sends: the app then simply has no such entry.
 //
-//   {"address":"123456789","kind":"password_refused","subject":null,"t":"security"}
+//   {"address":"123456789","from":"192.0.2.7:50321","kind":"password_refused","subject":"laptop","t":"security"}
 //   {"reason":"lost","t":"session_ended"}
 //
 // Kinds: "password_session" (a session the permanent password let in; subject: the viewer's
@@ -31,12 +31,14 @@ struct SecurityNote {
   std::string kind;
   std::optional<std::string> subject;  // none: the viewer is not named
   std::optional<std::string> address;  // the viewer's numeric id; none when it has none
+  std::optional<std::string> from;     // where its datagrams came from ("ip:port"); none when not told
   bool operator==(const SecurityNote&) const = default;
 };
 constexpr auto json_record(json::Tag<SecurityNote>) {
   return json::record<SecurityNote>("SecurityNote", json::Unknown::skip, json::field<&SecurityNote::kind>("kind"),
                                     json::field<&SecurityNote::subject>("subject"),
-                                    json::field<&SecurityNote::address>("address"));
+                                    json::field<&SecurityNote::address>("address"),
+                                    json::field<&SecurityNote::from>("from").dflt().omit_none());
 }
 
 struct SessionEnd {
@@ -51,8 +53,9 @@ constexpr auto json_record(json::Tag<SessionEnd>) {
 // security kind, none for another refusal; kind 9 (a session's end) as a reason, "" when unknown.
 std::optional<std::string_view> engine_refusal_kind(std::string_view text);
 std::string_view engine_end_reason(std::string_view text);
-// A kind 7 text as a note (its address the text's digits; none for all zeros): none when the
-// refusal is none the history keeps.
+// A kind 7 text as a note: none when the refusal is none the history keeps. The text is the words
+// with the viewer's node id (the address; none for 0), then, from newer engines, ", адрес <ip:port>,
+// имя: <the name the viewer gives itself>" (the subject; none when empty), the name to the end.
 std::optional<SecurityNote> security_note_of_refusal(std::string_view text);
 
 // The events as the worker writes them (compact_text gives the lines above).
