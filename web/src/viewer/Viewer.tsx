@@ -270,8 +270,8 @@ function PasswordForm({ p }: { p: PasswordPrompt }) {
             {shown ? "◉" : "◎"}
           </button>
         </div>
-        <p className={p.wrong ? "hint error" : "hint"} role={p.wrong ? "alert" : undefined}>
-          {t(p.saved ? "password.notAccepted" : p.wrong ? "password.wrong" : "password.hint")}
+        <p className={p.wrong ? "hint error" : "hint"} role={p.wrong ? "alert" : p.withdrawing ? "status" : undefined}>
+          {t(p.withdrawing ? "password.withdrawing" : p.saved ? "password.notAccepted" : p.wrong ? "password.wrong" : "password.hint")}
         </p>
         <div className="actions">
           <Button variant="ghost" disabled={p.checking} onClick={() => v.provider.askPerson()}>
