@@ -110,7 +110,7 @@ struct Window {
   // What the cut shows now: a new region is cut out only once the toolkit has drawn the page's
   // content all over it, since the screen shows the window's unpainted (black) pixels wherever the
   // cut lies before that. Until then (`shape_held`) the cut keeps what it showed, or nothing from the
-  // window's creation and from a change of its size (its content moves), then until the page has
+  // window's creation and from a change of its width (its content moves), then until the page has
   // said where it draws at the new size (`await_region`); at most for kHoldMs.
   cairo_region_t* shown = nullptr;
   bool shape_held = false;
@@ -339,13 +339,14 @@ public:
     Window* w = find(label);
     if (!w) return no_window(label);
     if (!(width >= 1 && width <= 1e5 && height >= 1 && height <= 1e5)) return tl::unexpected(std::string("invalid window size"));
-    int was_w = 0, was_h = 0;
-    gtk_window_get_size(GTK_WINDOW(w->win), &was_w, &was_h);
+    int was_w = 0;
+    gtk_window_get_size(GTK_WINDOW(w->win), &was_w, nullptr);
     const int to_w = int(std::lround(width)), to_h = int(std::lround(height));
-    // A see-through window's content moves about when its size changes (a page laid out anew): its
-    // old cut would show the old or no content for a while, so it is held until the page has told
-    // where it draws now.
-    if (w->region && (to_w != was_w || to_h != was_h)) hold_shape(*w, true);
+    // A see-through window's content moves about when its width changes (a page that centres what
+    // it draws lays it out anew): its old cut would show the old or no content for a while, so it is
+    // held until the page has told where it draws now. A window that only grows or shrinks at its
+    // bottom keeps its content where it was.
+    if (w->region && to_w != was_w) hold_shape(*w, true);
     gtk_window_resize(GTK_WINDOW(w->win), to_w, to_h);
     return {};
   }

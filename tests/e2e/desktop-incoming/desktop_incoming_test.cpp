@@ -353,7 +353,8 @@ TEST_F(DesktopIncoming, RequestWindowAcceptedPillKeptOutOfThePictureEndedFromThe
   EXPECT_FALSE(part("main", "dialog")) << "the request also showed in the main window";
   auto accept = part("incoming", "accept");
   ASSERT_TRUE(accept);
-  // The picture once the window has painted its card (the accept button is not the window's black).
+  // The picture once the window shows its card painted: the accept button's blue (neither the
+  // window's unpainted black nor the desktop around a window not yet shown).
   const int ax = int(quil_e2e::px(accept->x + accept->w / 2, 1)), ay = int(quil_e2e::px(accept->y + accept->h / 2, 1));
   (void)eventually([&] {
     XWindowAttributes ia{};
@@ -362,7 +363,7 @@ TEST_F(DesktopIncoming, RequestWindowAcceptedPillKeptOutOfThePictureEndedFromThe
     if (!XGetWindowAttributes(host_dpy, incoming, &ia)) return false;
     XTranslateCoordinates(host_dpy, incoming, DefaultRootWindow(host_dpy), 0, 0, &ix, &iy, &c);
     const Shot s = quil_e2e::grab(host_dpy, ix + ax, iy + ay, 1, 1);
-    return !s.bgra.empty() && !quil_e2e::near(s.at(0, 0), 0x000000, 24);
+    return !s.bgra.empty() && int(s.at(0, 0) & 0xff) > int(s.at(0, 0) >> 16 & 0xff) + 60;
   }, 30000);
   shots("request");
 
