@@ -297,6 +297,8 @@ TEST_P(DesktopBook, AddsConnectsEndsRenamesAndRemovesAComputer) {
   }, 10000)) << "the menu did not open" << why();
   EXPECT_EQ(std::count(items.begin(), items.end(), std::string("Always connect through the relay")), 0);
   EXPECT_EQ(std::count(items.begin(), items.end(), std::string("Details")), 1) << "(menu items changed?)";
+  // The screenshot once the screen shows the open menu (its red "Remove").
+  EXPECT_TRUE(eventually([&] { return count("menuRemove", red).first > 0; }, 20000)) << "the open menu is not on the screen";
   save(window_shot(), "own-menu");
   xdo("key Escape");
   ASSERT_TRUE(eventually([&] { return page().find("menuItems") == nullptr; }, 10000)) << why();
