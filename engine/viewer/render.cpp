@@ -223,7 +223,10 @@ void view_render_thread(ViewerEngine* v) {
       }
       if (r == 0) {
         rs.presented = after_present(v, pass, rs);
-        if (rs.presented) rs.new_picture = false;
+        if (rs.presented) {
+          rs.new_picture = false;
+          window_picture_shown(*v->window);
+        }
       } else {
         log_failure("picture presentation", static_cast<unsigned long>(r));
         if (end_display(v, pass)) rs.usable = false;

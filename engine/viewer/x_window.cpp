@@ -66,6 +66,8 @@ struct PictureWindow {
   std::unique_ptr<quil::xdnd::XdndTarget> dnd;  // files dragged from other programs (event thread)
   int stop_pipe[2] = {-1, -1};
   bool mapped = false;
+  // A picture has been put into the window: its background was let go (window_picture_shown).
+  std::atomic<bool> pictured{false};
   double scale = 1.0;
   Cursor cursor = 0;
   std::mutex send_lock;  // other threads post messages through the same connection
@@ -331,9 +333,11 @@ bool window_create(ViewerEngine* v, uint64_t parent) {
   XSetWindowAttributes a{};
   a.event_mask = PointerMotionMask | ButtonPressMask | ButtonReleaseMask | KeyPressMask | KeyReleaseMask |
                  FocusChangeMask | StructureNotifyMask | ExposureMask;
-  a.background_pixmap = None;
+  // Black until the first picture: a window without a background shows, until drawn, whatever the
+  // screen had there (the app's own window), which a person takes for the other computer's screen.
+  a.background_pixel = BlackPixel(w->dpy, DefaultScreen(w->dpy));
   w->win = XCreateWindow(w->dpy, w->parent, 0, 0, 1, 1, 0, CopyFromParent, InputOutput, CopyFromParent,
-                         CWEventMask | CWBackPixmap, &a);
+                         CWEventMask | CWBackPixel, &a);
   if (!w->win) {
     quil::xdisplay::close(w->dpy);
     log_print_wrap("view", "no window for the picture (0)");
@@ -511,6 +515,16 @@ void window_destroy(ViewerEngine* v) {
 
 uint64_t window_id(const PictureWindow& w) { return w.win; }
 bool window_visible(const PictureWindow& w) { return w.mapped; }
+
+void window_picture_shown(PictureWindow& w) {
+  if (w.pictured.exchange(true)) return;
+  // From now on no background: a move or resize of the window leaves the last picture in place
+  // until the next one is drawn, rather than clearing it to black first.
+  std::lock_guard<std::mutex> l(w.send_lock);
+  if (gone(w)) return;
+  XSetWindowBackgroundPixmap(w.dpy, w.win, None);
+  XFlush(w.dpy);
+}
 double window_scale(const PictureWindow& w) { return w.scale; }
 
 void set_window_holes(const double* holes, int32_t count, int32_t open) {

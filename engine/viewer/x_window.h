@@ -38,6 +38,9 @@ std::string window_layout_text(PictureWindow& w);
 void window_destroy(ViewerEngine* v);
 uint64_t window_id(const PictureWindow& w);
 bool window_visible(const PictureWindow& w);
+// After the first picture was put into the window (render thread): the window's black background,
+// which stands for the picture until then, is let go.
+void window_picture_shown(PictureWindow& w);
 double window_scale(const PictureWindow& w);
 
 // The render thread's presenter.

@@ -107,6 +107,16 @@ struct Window {
   // The last input region asked for (the toolkit's units), kept to cut a see-through window down
   // to it whenever the screen has no compositor.
   cairo_region_t* region = nullptr;
+  // What the cut shows now: a new region is cut out only once the toolkit has drawn the page's
+  // content all over it, since the screen shows the window's unpainted (black) pixels wherever the
+  // cut lies before that. Until then (`shape_held`) the cut keeps what it showed, or nothing from the
+  // window's creation and from a change of its width (its content moves), then until the page has
+  // said where it draws at the new size (`await_region`); at most for kHoldMs.
+  cairo_region_t* shown = nullptr;
+  bool shape_held = false;
+  bool await_region = false;
+  gint64 held_at = 0, region_at = 0;  // monotonic microseconds: held, and a region to show since
+  guint hold_tick = 0;
   // The X window, kept past its destruction to tell when the program has let go of it.
   ::Display* xdisplay = nullptr;
   unsigned long xid = 0;
@@ -115,7 +125,9 @@ struct Window {
   // picture) go to that window; the rest of the window's drags stay the web view's.
   std::unique_ptr<xdnd::XdndRelay> relay;
   ~Window() {
+    if (hold_tick) g_source_remove(hold_tick);
     if (region) cairo_region_destroy(region);
+    if (shown) cairo_region_destroy(shown);
   }
 };
 
@@ -216,7 +228,9 @@ public:
     if (spec.transparent) {
       // Until its page says where it draws, a see-through window covers nothing.
       w->region = cairo_region_create();
+      w->shown = cairo_region_create();
       apply_see_through_shape(*w);
+      g_signal_connect_after(w->win, "draw", G_CALLBACK(&GtkShell::on_drawn), w.get());
     }
     const std::string uri = s_.scheme + "://app/" + spec.page;
     webkit_web_view_load_uri(w->view, uri.c_str());
@@ -333,7 +347,15 @@ public:
     Window* w = find(label);
     if (!w) return no_window(label);
     if (!(width >= 1 && width <= 1e5 && height >= 1 && height <= 1e5)) return tl::unexpected(std::string("invalid window size"));
-    gtk_window_resize(GTK_WINDOW(w->win), int(std::lround(width)), int(std::lround(height)));
+    int was_w = 0;
+    gtk_window_get_size(GTK_WINDOW(w->win), &was_w, nullptr);
+    const int to_w = int(std::lround(width)), to_h = int(std::lround(height));
+    // A see-through window's content moves about when its width changes (a page that centres what
+    // it draws lays it out anew): its old cut would show the old or no content for a while, so it is
+    // held until the page has told where it draws now. A window that only grows or shrinks at its
+    // bottom keeps its content where it was.
+    if (w->region && to_w != was_w) hold_shape(*w, true);
+    gtk_window_resize(GTK_WINDOW(w->win), to_w, to_h);
     return {};
   }
   tl::expected<void, std::string> window_set_position(std::string_view label, int x, int y) override {
@@ -422,7 +444,7 @@ public:
     gtk_widget_input_shape_combine_region(w->win, region);
     if (w->region) cairo_region_destroy(w->region);
     w->region = region;
-    apply_see_through_shape(*w);
+    if (w->shown) show_region(*w);
     return {};
   }
   uint64_t window_xid(std::string_view label) override {
@@ -634,9 +656,10 @@ private:
     } else {
       const int s = std::max(1, gtk_widget_get_scale_factor(w.win));
       std::vector<XRectangle> rects;
-      for (int i = 0, n = cairo_region_num_rectangles(w.region); i < n; ++i) {
+      cairo_region_t* cut = w.shown ? w.shown : w.region;
+      for (int i = 0, n = cairo_region_num_rectangles(cut); i < n; ++i) {
         cairo_rectangle_int_t r;
-        cairo_region_get_rectangle(w.region, i, &r);
+        cairo_region_get_rectangle(cut, i, &r);
         rects.push_back(XRectangle{short(r.x * s), short(r.y * s), static_cast<unsigned short>(r.width * s),
                                    static_cast<unsigned short>(r.height * s)});
       }
@@ -644,6 +667,111 @@ private:
                               Unsorted);
     }
     gdk_x11_display_error_trap_pop_ignored(display);
+  }
+  // How long a region is held back at most (a page that leaves a looked-at point of its region
+  // see-through, or draws slowly, is shown all the same), and how long a window whose size changed
+  // waits for its page's region before the last one counts for the new size.
+  static constexpr gint64 kHoldMs = 1500, kAwaitRegionMs = 800;
+  static bool composited(Window& w) {
+    GdkScreen* screen = w.win ? gtk_widget_get_screen(w.win) : nullptr;
+    return !screen || gdk_screen_is_composited(screen);
+  }
+  // The page's region for a see-through window: cut out now where the cut already showed all of it
+  // (or with a compositor, which does not cut), else held until drawn.
+  static void show_region(Window& w) {
+    if (composited(w)) return set_shown(w);
+    if (!w.shape_held) {
+      cairo_region_t* more = cairo_region_copy(w.region);
+      cairo_region_subtract(more, w.shown);
+      const bool within = cairo_region_is_empty(more);
+      cairo_region_destroy(more);
+      if (within) return set_shown(w);
+      hold_shape(w, false);
+    }
+    w.await_region = false;
+    if (!w.region_at && !cairo_region_is_empty(w.region)) w.region_at = g_get_monotonic_time();
+    gtk_widget_queue_draw(w.win);
+  }
+  // Holds the cut as it is, or with `moved` (the window's content moves about) cuts it down to
+  // nothing until the page tells its region again.
+  static void hold_shape(Window& w, bool moved) {
+    if (!w.shown || composited(w)) return;
+    w.shape_held = true;
+    w.held_at = g_get_monotonic_time();
+    w.region_at = 0;
+    if (moved) {
+      w.await_region = true;
+      cairo_region_destroy(w.shown);
+      w.shown = cairo_region_create();
+      apply_see_through_shape(w);
+    }
+    if (!w.hold_tick) w.hold_tick = g_timeout_add(100, &GtkShell::on_hold_tick, &w);
+  }
+  static void set_shown(Window& w) {
+    w.shape_held = false;
+    w.await_region = false;
+    cairo_region_destroy(w.shown);
+    w.shown = cairo_region_copy(w.region);
+    apply_see_through_shape(w);
+  }
+  // Whether the frame being drawn has the page's content at (x, y) of the window: a pixel that is
+  // not fully see-through in the toolkit's buffer for this frame.
+  static bool painted_at(cairo_t* cr, double x, double y) {
+    if (!cairo_in_clip(cr, x, y)) return false;
+    cairo_surface_t* probe = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, 1, 1);
+    cairo_t* c = cairo_create(probe);
+    double dx = x, dy = y;
+    cairo_user_to_device(cr, &dx, &dy);
+    cairo_set_source_surface(c, cairo_get_target(cr), -std::floor(dx), -std::floor(dy));
+    cairo_set_operator(c, CAIRO_OPERATOR_SOURCE);
+    cairo_paint(c);
+    cairo_destroy(c);
+    cairo_surface_flush(probe);
+    const uint32_t px = *reinterpret_cast<const uint32_t*>(cairo_image_surface_get_data(probe));
+    cairo_surface_destroy(probe);
+    return (px >> 24) != 0;
+  }
+  // Whether the frame has drawn the region: its middle and, a corner's radius in from its edges (the
+  // regions are rounded boxes), the middles of its four sides. A box that still grows into its
+  // place (an opening animation) has not reached them yet.
+  static bool region_drawn(cairo_t* cr, const cairo_region_t* region) {
+    cairo_rectangle_int_t e;
+    cairo_region_get_extents(region, &e);
+    const double cx = e.x + e.width / 2.0, cy = e.y + e.height / 2.0, in = std::min(e.width, e.height) / 2.0;
+    const double points[5][2] = {{cx, cy}, {e.x + in, cy}, {e.x + e.width - in, cy}, {cx, e.y + in}, {cx, e.y + e.height - in}};
+    for (const auto& p : points)
+      if (!painted_at(cr, p[0], p[1])) return false;
+    return true;
+  }
+  // After the window drew a frame: a held region that the frame has drawn is cut out now, before the
+  // toolkit puts the frame on the screen (the same connection carries both, in order).
+  static gboolean on_drawn(GtkWidget*, cairo_t* cr, gpointer data) {
+    auto* w = static_cast<Window*>(data);
+    if (!w->shape_held || w->await_region || !w->region || cairo_region_is_empty(w->region)) return FALSE;
+    if (region_drawn(cr, w->region)) set_shown(*w);
+    return FALSE;
+  }
+  static gboolean on_hold_tick(gpointer data) {
+    auto* w = static_cast<Window*>(data);
+    if (!w->win || !w->shape_held) {
+      w->hold_tick = 0;
+      return G_SOURCE_REMOVE;
+    }
+    const gint64 now = g_get_monotonic_time();
+    const bool empty = !w->region || cairo_region_is_empty(w->region);
+    if (w->await_region && now - w->held_at >= kAwaitRegionMs * 1000) {
+      // The page kept its region at the new size: that one is cut out once drawn.
+      w->await_region = false;
+      if (!empty) w->region_at = now;
+    }
+    if (!empty && w->region_at && now - w->region_at >= kHoldMs * 1000) {
+      w->hold_tick = 0;
+      set_shown(*w);
+      return G_SOURCE_REMOVE;
+    }
+    // Another frame to look at: the page may have finished drawing without the window drawing again.
+    if (!w->await_region && !empty) gtk_widget_queue_draw(w->win);
+    return G_SOURCE_CONTINUE;
   }
   static void on_composited_changed(GdkScreen*, gpointer data) {
     for (auto& [label, w] : static_cast<GtkShell*>(data)->windows_) apply_see_through_shape(*w);

@@ -174,14 +174,15 @@ describe("the connection object", () => {
       track(c);
       await vi.advanceTimersByTimeAsync(0);
       b.push({ state: "awaiting_host", path: null, detail: { sas: "123 456" } });
-      c.authenticate("permanent one");
+      // The wait is told, so that the dialog can say what it waits for.
+      expect(c.authenticate("permanent one")).toBe(REQUEST_WITHDRAWN_MS);
       await vi.advanceTimersByTimeAsync(REQUEST_WITHDRAWN_MS - 1);
       expect(b.calls.filter(([cmd]) => cmd === "engine_connect").length).toBe(1);
       await vi.advanceTimersByTimeAsync(1);
       expect(b.calls.at(-1)![1]).toMatchObject({ password: "permanent one" });
       // Refused, typed again: no request waited this time, so no pause.
       b.push({ state: "auth", path: null, detail: { auth: "wrong" } });
-      c.authenticate("permanent two");
+      expect(c.authenticate("permanent two")).toBe(0);
       await vi.advanceTimersByTimeAsync(0);
       expect(b.calls.at(-1)![1]).toMatchObject({ password: "permanent two" });
     } finally {
@@ -313,7 +314,7 @@ function providerRig(computers: BookComputer[] = [], passwords: Record<string, s
   let clock = 0;
   const toasts: ToastText[] = [];
   const opened: [OpenTab, boolean][] = [];
-  const conns: { address: string; opts: unknown; push(s: Partial<ConnState>): void; auth: string[]; asked: number; cancelled: boolean }[] = [];
+  const conns: { address: string; opts: unknown; push(s: Partial<ConnState>): void; auth: string[]; wait?: number; asked: number; cancelled: boolean }[] = [];
   const store: Record<string, string> = {};
   const book = memoryBook(computers, passwords);
   const deps: ProviderDeps = {
@@ -323,6 +324,7 @@ function providerRig(computers: BookComputer[] = [], passwords: Record<string, s
         address,
         opts,
         auth: [] as string[],
+        wait: undefined as number | undefined,
         asked: 0,
         cancelled: false,
         push: (s: Partial<ConnState>) => listener({ path: null, attempt: 1, t_mono_ms: 0, ...s } as ConnState),
@@ -330,7 +332,7 @@ function providerRig(computers: BookComputer[] = [], passwords: Record<string, s
       conns.push(rec);
       const c: ConnectionLike = {
         subscribe: (l) => ((listener = l), () => {}),
-        authenticate: (p) => void rec.auth.push(p),
+        authenticate: (p) => (rec.auth.push(p), rec.wait),
         askPerson: () => void rec.asked++,
         cancel: () => void (rec.cancelled = true),
       };
@@ -547,8 +549,14 @@ describe("the connection provider", () => {
     expect(c.asked).toBe(0);
     expect(r.p.get().password).toBe(null);
     r.p.usePassword();
+    // The password waits until the request there is withdrawn: the dialog says so until the
+    // password's attempt begins.
+    c.wait = 4500;
     r.p.submitPassword("permanent one");
     expect(c.auth).toEqual(["permanent one"]);
+    expect(r.p.get().password).toMatchObject({ checking: true, withdrawing: true });
+    c.push({ state: "securing" });
+    expect(r.p.get().password).toEqual({ name: "123 456 789", wrong: false, checking: true, byChoice: true });
     c.push({ state: "connected", detail: { session_id: "v1" } });
     expect(r.opened.length).toBe(1);
     expect(r.p.get().password).toBe(null);

@@ -28,6 +28,7 @@ function rig(start: Doc = doc(), version = 1) {
     floors: [] as unknown[],
     generation: 1,
     states: [] as string[],
+    pendingIds: [] as (string | undefined)[],
   };
   const call = async (cmd: string, args: Record<string, unknown> = {}): Promise<AccountResult> => {
     if (cmd === "book_load") return { ok: true, version: s.version, book: structuredClone(s.book) };
@@ -46,7 +47,10 @@ function rig(start: Doc = doc(), version = 1) {
   const sync = new BookSync({ call, owner: () => "owner-1", open: async () => true, generation: () => s.generation });
   let ids = 0;
   const own = new OwnHostSync({ sync, call, generation: () => s.generation, newId: () => `new-${++ids}` });
-  own.onChange(() => s.states.push(own.state.state));
+  own.onChange(() => {
+    s.states.push(own.state.state);
+    if (own.state.state === "pending") s.pendingIds.push(own.state.computer_id);
+  });
   const load = () => sync.initialLoad(s.version, structuredClone(s.book));
   return { s, sync, own, load };
 }
@@ -74,6 +78,8 @@ describe("this computer's own entry in the book", () => {
     );
     expect(s.states).toEqual(["pending", "synced"]);
     expect(own.state).toEqual({ state: "synced", computer_id: "new-1", revision: 1 });
+    // While the new entry was being saved its card was already known as this computer's.
+    expect(s.pendingIds).toEqual(["new-1"]);
     // Loading the same book again changes nothing and sends nothing.
     s.generation++;
     load();

@@ -693,6 +693,10 @@ test("connecting by address: each step shown in turn, then the tab placed over i
   const placed = (await callsOf(page, "engine_surface")).filter((a) => a.id === "view-1" && a.rect).pop().rect;
   for (const k of ["x", "y", "width", "height"]) assert.ok(Math.abs(placed[k] - area[k]) < 0.51, `${k}: ${placed[k]} against ${area[k]}`);
   assert.equal(placed.radii.length, 4);
+  // Until the first picture the line under the screen says that it is awaited.
+  await page.locator(".screen-hint").getByText("Waiting for the picture from that computer…").waitFor();
+  await page.screenshot({ path: join(screens, "web-viewer-tab-waiting-en-light.png") });
+  await page.evaluate(() => window.__fire("engine-session-control", { id: "view-1", key: "size", value: "1920x1080" }));
   await page.getByText("Click the screen to control that computer. A click outside it takes the keyboard back").waitFor();
   await page.locator(".screen-area").focus();
   await page.getByText("Keyboard and mouse go to that computer · Ctrl+Alt+Shift+Z: take them back").waitFor();
@@ -3631,9 +3635,9 @@ for (const scheme of ["light", "dark"]) {
 }
 
 const VIEW_ONLY_TEXTS = {
-  en: { box: "View only", live: /^Click the screen to control/, hint: /^View only: you see that computer’s screen/, full: "Full screen" },
-  ru: { box: "Только просмотр", live: /^Щелкните по\sэкрану/, hint: /^Только просмотр: вы\sвидите экран/, full: "Полный экран" },
-  zh: { box: "仅查看", live: /^点击屏幕即可控制/, hint: /^仅查看：你能看到那台电脑的屏幕/, full: "全屏" },
+  en: { box: "View only", waiting: "Waiting for the picture from that computer…", live: /^Click the screen to control/, hint: /^View only: you see that computer’s screen/, full: "Full screen" },
+  ru: { box: "Только просмотр", waiting: "Ожидание изображения с того компьютера…", live: /^Щелкните по\sэкрану/, hint: /^Только просмотр: вы\sвидите экран/, full: "Полный экран" },
+  zh: { box: "仅查看", waiting: "正在等待那台电脑的画面…", live: /^点击屏幕即可控制/, hint: /^仅查看：你能看到那台电脑的屏幕/, full: "全屏" },
 };
 
 for (const [lang, theme] of [["en", "dark"], ["ru", "light"], ["zh", "dark"]]) {
@@ -3646,6 +3650,8 @@ for (const [lang, theme] of [["en", "dark"], ["ru", "light"], ["zh", "dark"]]) {
     await pushState(page, { state: "connected", path: "direct", detail: { session_id: "v-ro" } });
     await page.locator("#tab-v-ro").waitFor();
     const hint = page.locator(".screen-hint");
+    await hint.getByText(want.waiting).waitFor();
+    await page.evaluate(() => window.__fire("engine-session-control", { id: "v-ro", key: "size", value: "1920x1080" }));
     await hint.getByText(want.live).waitFor();
     await page.getByRole("checkbox", { name: want.box }).check();
     await hint.getByText(want.hint).waitFor();

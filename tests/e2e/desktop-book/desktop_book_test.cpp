@@ -11,8 +11,10 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
+#include <vector>
 
 #include "child_process.h"
 #include "connect_fixture.h"
@@ -78,6 +80,16 @@ protected:
   }
   void save(const Shot& s, const char* what) { quil_e2e::save(s, QUIL_SCREENS_DIR, shot_name(what)); }
   std::string log() { return quil::testing::read_file(t.path / "logs" / "engine.log"); }
+  // Every report of the page so far, in order.
+  std::vector<json::Value> pages() {
+    std::vector<json::Value> out;
+    const std::string l = log();
+    for (size_t at = l.find("page-probe "); at != std::string::npos; at = l.find("page-probe ", at + 1)) {
+      const size_t start = at + 11, end = l.find('\n', start);
+      if (auto v = json::parse(l.substr(start, end - start))) out.push_back(std::move(*v));
+    }
+    return out;
+  }
   json::Value page() {
     const std::string l = log();
     const size_t at = l.rfind("page-probe ");
@@ -250,6 +262,47 @@ TEST_P(DesktopBook, AddsConnectsEndsRenamesAndRemovesAComputer) {
     return c && c->is_array() && !c->as_array().empty();
   }, 60000)) << "the address book did not open" << why();
 
+  // This computer's own entry is known as such from the first report of it on: it never offers to
+  // connect to itself, nor, in its menu, a way of connecting to it.
+  auto own_card = [&]() -> std::string {
+    const json::Value now = page();
+    const json::Value* self = now.is_object() ? now.find("self") : nullptr;
+    return self && self->is_string() ? self->as_string() : "";
+  };
+  std::string own;
+  ASSERT_TRUE(eventually([&] { return !(own = own_card()).empty(); }, 20000)) << "no card is this computer's" << why();
+  {
+    size_t reports = 0, offered = 0;
+    for (const json::Value& report : pages()) {
+      const json::Value* c = report.find("cards");
+      const json::Value* open = report.find("dialogs");
+      if (!c || !c->is_array() || !open || !open->is_array() || !open->as_array().empty()) continue;
+      const json::Value* self = report.find("self");
+      for (const json::Value& k : c->as_array())
+        if (k.find("name")->as_string() == own) ++reports, offered += !self || self->as_string() != own;
+    }
+    EXPECT_GT(reports, 0u);
+    EXPECT_EQ(offered, 0u) << offered << " of " << reports << " reports showed \"" << own << "\" as another computer";
+  }
+  ASSERT_TRUE(eventually([&] { return card(own, "menu").has_value(); }, 10000)) << why();
+  click(*card(own, "menu"));
+  std::vector<std::string> items;
+  ASSERT_TRUE(eventually([&] {
+    const json::Value now = page();
+    const json::Value* m = now.is_object() ? now.find("menuItems") : nullptr;
+    items.clear();
+    if (m && m->is_array())
+      for (const json::Value& i : m->as_array()) items.push_back(i.as_string());
+    return !items.empty();
+  }, 10000)) << "the menu did not open" << why();
+  EXPECT_EQ(std::count(items.begin(), items.end(), std::string("Always connect through the relay")), 0);
+  EXPECT_EQ(std::count(items.begin(), items.end(), std::string("Details")), 1) << "(menu items changed?)";
+  // The screenshot once the screen shows the open menu (its red "Remove").
+  EXPECT_TRUE(eventually([&] { return count("menuRemove", red).first > 0; }, 20000)) << "the open menu is not on the screen";
+  save(window_shot(), "own-menu");
+  xdo("key Escape");
+  ASSERT_TRUE(eventually([&] { return page().find("menuItems") == nullptr; }, 10000)) << why();
+
   // The header's theme button changes the theme at its first press, on the screen too, and back at
   // its second. (Pressed right after the start, the picture can take seconds to follow on a busy
   // machine at scale 2; later presses take about one.)
@@ -291,10 +344,56 @@ TEST_P(DesktopBook, AddsConnectsEndsRenamesAndRemovesAComputer) {
   ASSERT_TRUE(eventually([&] { return card("Lab bench", "open").has_value() && dialogs() == 0; }, 20000))
       << "the computer is not listed" << why();
 
-  // Connected from its card (its details), with the saved password: no password dialog.
+  // Connected from its card (its details), with the saved password: no password dialog. The
+  // other computer's screen has a colour of its own; from the press on, the session's screen area
+  // shows that or black (nothing yet), never what lay there before (this window's own page).
+  Display* host_dpy = XOpenDisplay(host_x.display().c_str());
+  ASSERT_TRUE(host_dpy);
+  constexpr unsigned long kThere = 0x2e7d32;
+  const Window there = XCreateSimpleWindow(host_dpy, DefaultRootWindow(host_dpy), 0, 0, 640, 480, 0, 0, kThere);
+  XMapWindow(host_dpy, there);
+  XSync(host_dpy, False);
   ASSERT_TRUE(open_details("Lab bench")) << why();
   save(window_shot(), "details");
   click(*part("detailsConnect"));
+  size_t looks = 0, wrong = 0, pictured = 0;
+  Shot wrong_look;
+  const auto watch_until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (std::chrono::steady_clock::now() < watch_until) {
+    // The picture's own window, placed in the main window over the session's screen area.
+    Window picture = 0;
+    XWindowAttributes pa{};
+    for (Window c : quil_e2e::children_of(dpy, main))
+      if (XGetWindowAttributes(dpy, c, &pa) && pa.map_state == IsViewable && pa.width > 100 && pa.height > 100) picture = c;
+    if (!picture) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      continue;
+    }
+    // Its left half less its rounded corners: the page's notices come over the picture's right
+    // (holes in the picture), and its corners show the page beside it.
+    int wx = 0, wy = 0;
+    Window child = 0;
+    XTranslateCoordinates(dpy, picture, DefaultRootWindow(dpy), 0, 0, &wx, &wy, &child);
+    const int in = int(px(12, ratio));
+    const Shot s = grab(dpy, wx + in, wy + in, pa.width / 2 - in, pa.height - 2 * in);
+    size_t black = 0, green = 0;
+    for (int y = 0; y < s.h; y += 2)
+      for (int x = 0; x < s.w; x += 2) {
+        black += quil_e2e::near(s.at(x, y), 0x000000, 16);
+        green += quil_e2e::near(s.at(x, y), kThere, 40);
+      }
+    const size_t all = size_t((s.w + 1) / 2) * size_t((s.h + 1) / 2);
+    if (all == 0) continue;
+    if (!looks++) save(s, "area-first-look"), save(window_grab(), "session-first-look");
+    if (black + green < all * 97 / 100 && !wrong++) wrong_look = s;
+    // Watched until the picture has stood on the screen for a while.
+    if (green > all * 9 / 10 && ++pictured >= 20) break;
+  }
+  save(wrong_look, "area-before-the-picture");
+  EXPECT_GE(pictured, 20u) << "the other computer's screen did not show" << why();
+  EXPECT_EQ(wrong, 0u) << wrong << " of " << looks << " looks at the screen area showed something else than black or "
+                       << "the other computer's screen (saved as " << shot_name("area-before-the-picture") << ")";
+  XCloseDisplay(host_dpy);
   ASSERT_TRUE(page_has("end", 60000)) << "the session did not open" << why();
   EXPECT_EQ(tabs(), 2u);
   EXPECT_FALSE(part("password").has_value());

@@ -34,6 +34,10 @@
         open: box(c.querySelector(".name")),
         menu: box(c.querySelector(".card-menu-wrap .icon-button")),
       })),
+      // The card marked as this computer's (it then offers no Connect), when there is one and no
+      // dialog is open: the log line has room for so much.
+      ...(q(".computer [data-self]") && !q('[role="dialog"]') ? { self: q(".computer [data-self]").closest(".computer").querySelector(".name")?.textContent ?? "" } : {}),
+      ...(q(".card-menu") ? { menuItems: [...document.querySelectorAll('.card-menu [role^="menuitem"]')].map((b) => b.textContent) } : {}),
       detailsConnect: box(q(".details-dialog .button-primary")),
       detailsEdit: box(q(".details-dialog .dialog-actions .button:nth-child(2)")),
       detailsRemove: box(q(".details-dialog .dialog-actions .button:nth-child(1)")),
@@ -51,6 +55,7 @@
       endedClose: box(q(".ended-dialog .dialog-actions .button:not(.button-primary)")),
       area: panel ? box(panel.querySelector(".screen-area")) : null,
       end: panel ? box(panel.querySelector(".button-danger")) : null,
+      ...(panel ? { hint: panel.querySelector(".screen-hint")?.textContent ?? "" } : {}),
       tabs: [...document.querySelectorAll('[role="tab"]')].map((t) => t.textContent),
       accountChip: box(q(".account-chip")),
       menuDevices: box(document.querySelectorAll('.account-menu [role="menuitem"]')[1] ?? null),

@@ -67,10 +67,10 @@ protected:
     return 0;
   }
   // A viewer's request reaches the queue: its "incoming" event (from line `from` on).
-  std::optional<HarnessLine> asked(Viewer& v, size_t from, const char* password = "") {
+  std::optional<HarnessLine> asked(Viewer& v, size_t from, const char* password = "", const std::vector<uint8_t>& extra = {}) {
     for (int attempt = 0; attempt < 3; ++attempt) {
       const size_t mark = shell->size();
-      if (!v.connect(address(), password)) return std::nullopt;
+      if (!v.connect(address(), password, extra)) return std::nullopt;
       auto found = shell->wait_for([](const HarnessLine& l) { return is_event(l, "engine-incoming", "incoming"); },
                                    std::max(from, mark), 15s);
       if (found) return found;
@@ -154,6 +154,23 @@ TEST_F(DesktopHosting, AskedShownAcceptedRememberedBackByPairThenPasswordBlocked
   }
   ASSERT_TRUE(native_end_session(*engine));
   ASSERT_TRUE(v.wait([&] { return v.downs > 1; }));
+
+  // A viewer let in without "remember" is no first contact when it asks again, nor the time after;
+  // with a ticket of an account beside its request (one this host cannot check) as without.
+  for (const std::vector<uint8_t>& ticket : {std::vector<uint8_t>{}, std::vector<uint8_t>(120, 0x5a)}) {
+    Viewer again(server->port(), ticket.empty() ? "tablet" : "phone");
+    for (int round = 0; round < 3; ++round) {
+      auto asked_again = asked(again, shell->size(), "", ticket);
+      ASSERT_TRUE(asked_again) << again.last_status();
+      const json::Value& r = *asked_again->json.find("request");
+      EXPECT_EQ(r.find("first_contact")->as_bool(), round == 0) << "round " << round << ", ticket " << ticket.size();
+      const int up = again.ups, down = again.downs;
+      ASSERT_TRUE(incoming_answer_native(*engine, text_of(r, "req"), true, {"view"}, 0, std::nullopt));
+      ASSERT_TRUE(again.wait([&] { return again.ups > up; })) << again.last_status();
+      ASSERT_TRUE(native_end_session(*engine));
+      ASSERT_TRUE(again.wait([&] { return again.downs > down; }));
+    }
+  }
 
   // The unattended password: a password login comes up without a question.
   ASSERT_TRUE(native_set_unattended(*engine, SecretBytes("open sesame", 11)));

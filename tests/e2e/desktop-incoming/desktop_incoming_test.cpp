@@ -67,6 +67,58 @@ struct Heard {
   }
 };
 
+// The top of the host's screen looked at every few milliseconds on a connection of its own, from the
+// accept until the pill has settled: each look is kept only as what it shows of the pill, the box of
+// the pill's red (its dot and "End") and the number of black pixels where the screen had none before
+// (a window shown before its page has painted is black), with the first look that had such a patch
+// and the first that showed the pill.
+class TopWatch {
+public:
+  TopWatch(const std::string& display, const Shot& before) : before_(before) {
+    dpy_ = XOpenDisplay(display.c_str());
+    if (dpy_) thread_ = std::thread([this] { run(); });
+  }
+  ~TopWatch() { stop(); }
+  void stop() {
+    done_ = true;
+    if (thread_.joinable()) thread_.join();
+    if (dpy_) XCloseDisplay(dpy_), dpy_ = nullptr;
+  }
+  struct Look {
+    int red = 0, left = 0, top = 0, right = 0, bottom = 0;  // the red pixels and their bounds
+    int black = 0;
+  };
+  std::vector<Look> looks;
+  Shot first_black, first_seen;
+
+private:
+  void run() {
+    while (!done_) {
+      const Shot s = quil_e2e::grab(dpy_, 0, 0, before_.w, before_.h);
+      if (s.bgra.empty()) break;
+      Look l{0, s.w, s.h, -1, -1, 0};
+      for (int y = 0; y < s.h; ++y)
+        for (int x = 0; x < s.w; ++x) {
+          const uint32_t c = s.at(x, y);
+          if (quil_e2e::near(c, 0xe5484d, 40)) {
+            ++l.red;
+            l.left = std::min(l.left, x), l.top = std::min(l.top, y);
+            l.right = std::max(l.right, x + 1), l.bottom = std::max(l.bottom, y + 1);
+          }
+          l.black += quil_e2e::near(c, 0x000000, 10) && !quil_e2e::near(before_.at(x, y), 0x000000, 10);
+        }
+      if (l.black > 300 && first_black.bgra.empty()) first_black = s;
+      if (l.red >= 50 && first_seen.bgra.empty()) first_seen = s;
+      looks.push_back(l);
+      std::this_thread::sleep_for(std::chrono::milliseconds(15));
+    }
+  }
+  Shot before_;
+  Display* dpy_ = nullptr;
+  std::atomic<bool> done_{false};
+  std::thread thread_;
+};
+
 class DesktopIncoming : public quil::test::Keyring, public quil_e2e::ProbedPages {
 protected:
   void SetUp() override {
@@ -301,7 +353,8 @@ TEST_F(DesktopIncoming, RequestWindowAcceptedPillKeptOutOfThePictureEndedFromThe
   EXPECT_FALSE(part("main", "dialog")) << "the request also showed in the main window";
   auto accept = part("incoming", "accept");
   ASSERT_TRUE(accept);
-  // The picture once the window has painted its card (the accept button is not the window's black).
+  // The picture once the window shows its card painted: the accept button's blue (neither the
+  // window's unpainted black nor the desktop around a window not yet shown).
   const int ax = int(quil_e2e::px(accept->x + accept->w / 2, 1)), ay = int(quil_e2e::px(accept->y + accept->h / 2, 1));
   (void)eventually([&] {
     XWindowAttributes ia{};
@@ -310,10 +363,13 @@ TEST_F(DesktopIncoming, RequestWindowAcceptedPillKeptOutOfThePictureEndedFromThe
     if (!XGetWindowAttributes(host_dpy, incoming, &ia)) return false;
     XTranslateCoordinates(host_dpy, incoming, DefaultRootWindow(host_dpy), 0, 0, &ix, &iy, &c);
     const Shot s = quil_e2e::grab(host_dpy, ix + ax, iy + ay, 1, 1);
-    return !s.bgra.empty() && !quil_e2e::near(s.at(0, 0), 0x000000, 24);
+    return !s.bgra.empty() && int(s.at(0, 0) & 0xff) > int(s.at(0, 0) >> 16 & 0xff) + 60;
   }, 30000);
   shots("request");
 
+  // From the accept on, the pill appears where it stays, drawn: never a patch of black where the
+  // screen had none, and its red only where the settled pill has it.
+  TopWatch watch(host_x.display(), top_before);
   accept_from_keyboard(incoming);
   if (HasFatalFailure()) return;
 
@@ -333,6 +389,7 @@ TEST_F(DesktopIncoming, RequestWindowAcceptedPillKeptOutOfThePictureEndedFromThe
     xdo("mousemove --window " + std::to_string(pill) + " " + middle(*dot) + " click 1");
   }
   ASSERT_TRUE(part("pill", "end") && (pill = private_window("pill")) != 0) << "no pill with End" << why();
+  (void)settled_part("pill", "pill");
   XWindowAttributes pa{};
   ASSERT_TRUE(XGetWindowAttributes(host_dpy, pill, &pa));
   int px0 = 0, py0 = 0;
@@ -359,7 +416,32 @@ TEST_F(DesktopIncoming, RequestWindowAcceptedPillKeptOutOfThePictureEndedFromThe
   // The picture once the pill's window shows its red "End" (on a screen without a compositor it may
   // stay unpainted: the picture then shows its black rectangle).
   (void)eventually([&] { return count(host_dpy, end, kEndRed) > 0; }, 10000);
+  watch.stop();
   shots("pill");
+  {
+    // The open pill's window on the screen: the pill, folded or open and whatever its words, lies
+    // inside.
+    const int l = px0, t = py0, r = px0 + pa.width, b = py0 + pa.height;
+    int seen = 0, astray = 0, black = 0;
+    std::string where;
+    for (const TopWatch::Look& k : watch.looks) {
+      if (k.red < 50) continue;  // as first_seen
+      ++seen;
+      if (k.left < l || k.top < t || k.right > r || k.bottom > b) {
+        if (!astray++)
+          where = std::to_string(k.left) + "," + std::to_string(k.top) + " to " + std::to_string(k.right) + "," +
+                  std::to_string(k.bottom);
+      }
+    }
+    for (const TopWatch::Look& k : watch.looks) black += k.black > 300;
+    quil_e2e::save(watch.first_black, QUIL_SCREENS_DIR, "desktop-incoming-host-top-black.png");
+    quil_e2e::save(watch.first_seen, QUIL_SCREENS_DIR, "desktop-incoming-host-top-pill-first.png");
+    EXPECT_GT(seen, 0) << "no look of " << watch.looks.size() << " saw the pill";
+    EXPECT_EQ(astray, 0) << astray << " of " << watch.looks.size() << " looks saw the pill's red at " << where
+                         << ", away from the settled pill's window at " << l << "," << t << " to " << r << "," << b;
+    EXPECT_EQ(black, 0) << black << " of " << watch.looks.size() << " looks saw a black patch (saved as "
+                        << "desktop-incoming-host-top-black.png)";
+  }
   EXPECT_TRUE(kept_out) << "the viewer's picture shows the pill's place as " << count(view_dpy, drawn, 0x000000)
                         << " filled of " << area << why();
   // The pill's window carries the mark that every capture of ours fills; where the page draws the
@@ -521,6 +603,9 @@ TEST_F(DesktopIncoming, RequestWindowAcceptedPillKeptOutOfThePictureEndedFromThe
   ASSERT_TRUE(eventually([&] { return !text("incoming", "sas").empty() && part("incoming", "accept") &&
                                       (incoming = private_window("incoming")) != 0; }, 30000))
       << "no second request window" << why();
+  // Let in once already, the viewer is no first contact any more.
+  // (The window speaks Russian by now: "Впервые" is "First time".)
+  EXPECT_EQ(text("incoming", "badges").find("Впервые"), std::string::npos) << text("incoming", "badges");
   accept_from_keyboard(incoming);
   if (HasFatalFailure()) return;
   view_end_session(view);

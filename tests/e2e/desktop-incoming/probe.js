@@ -34,6 +34,7 @@
       inner: [window.innerWidth, window.innerHeight],
       address,
       sas: document.querySelector(".request-sas .sas")?.textContent ?? null,
+      badges: [...document.querySelectorAll(".pill-badge")].map((b) => b.textContent).join("|"),
       accept: box(document.querySelector(".request-buttons .hold-button")),
       dialog: box(document.querySelector(".incoming-dialog")),
       pill: box(document.querySelector(".session-pill")),

@@ -287,6 +287,10 @@ TEST_F(DesktopNoAccount, ThePermanentPasswordWhileAskedAndOneTurnedOff) {
   shot("asked-with-password-offer");
   press(*part("main", "usePassword"));
   type_password();
+  // The password waits until that computer has withdrawn the request, and the dialog says so.
+  ASSERT_TRUE(eventually([&] { return text("main", "passwordNote").rfind("First the request to the person there is withdrawn", 0) == 0; }, 10000))
+      << text("main", "passwordNote") << why();
+  shot("password-withdrawing");
   ASSERT_TRUE(eventually([&] { return host.up > 0; }, 30000)) << "the password did not let the viewer in" << why();
   shot("in-by-password");
   host_end_session(host.engine());

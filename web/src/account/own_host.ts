@@ -19,7 +19,8 @@ import { backoffMs, RETRYABLE, type BookSync, type Failure, type OwnHostHooks } 
 
 export type OwnHostState =
   | { state: "idle" }
-  | { state: "pending" }
+  // While a change of this computer's record is saved: its card's id once the record is planned.
+  | { state: "pending"; computer_id?: string }
   | { state: "unavailable" }
   | { state: "synced" | "excluded"; computer_id: string; revision: number }
   | { state: "error"; phase: "binding" | "save" | "record"; error: string; retryAt?: number };
@@ -172,7 +173,7 @@ export class OwnHostSync implements OwnHostHooks {
   saved(n: number): void {
     if (this.wait === null || this.wait > n) return;
     this.wait = null;
-    this.set({ state: "pending" });
+    this.set(this.state.state === "pending" ? this.state : { state: "pending" });
     // Looked at again once stored: nothing left to change makes it "synced".
     this.later(0);
   }
@@ -262,7 +263,8 @@ export class OwnHostSync implements OwnHostHooks {
     if (++this.rounds > MAX_ROUNDS) return this.set({ state: "error", phase: "record", error: "unsettled" });
     sync.importBook(plan.doc);
     sync.normalised = false;
-    this.set({ state: "pending" });
+    // The book shows the card from now on: it is known as this computer's while the change is saved.
+    this.set({ state: "pending", computer_id });
     const saved = sync.markChanged();
     this.wait = sync.requested;
     saved.catch(() => {

@@ -19,7 +19,8 @@ const pageStorage = () => {
 
 const ITEMS = '[role^="menuitem"]';
 
-export function ComputerMenu({ computer }: { computer: Computer }) {
+// `own`: the card is this computer's: nothing connects to it, so no way of connecting is offered.
+export function ComputerMenu({ computer, own = false }: { computer: Computer; own?: boolean }) {
   const { t } = useApp();
   const toast = useToast();
   // Read here so that the AI item is ready when the menu opens.
@@ -76,19 +77,21 @@ export function ComputerMenu({ computer }: { computer: Computer }) {
       {open && (
         <div className="card-menu" role="menu" aria-label={computer.name} onKeyDown={onKey}>
           <AiAccessMenuItem computerId={computer.id} />
-          <button
-            role="menuitemcheckbox"
-            aria-checked={relay}
-            onClick={() => {
-              const pref = relayPreference(pageStorage());
-              if (relay) pref.remove(computer.id);
-              else pref.add(computer.id);
-              setRelay(!relay);
-              toast({ title: t(relay ? "toast.relayOff" : "toast.relayOn", { name: computer.name }) });
-            }}
-          >
-            {t("menu.relay")}
-          </button>
+          {!own && (
+            <button
+              role="menuitemcheckbox"
+              aria-checked={relay}
+              onClick={() => {
+                const pref = relayPreference(pageStorage());
+                if (relay) pref.remove(computer.id);
+                else pref.add(computer.id);
+                setRelay(!relay);
+                toast({ title: t(relay ? "toast.relayOff" : "toast.relayOn", { name: computer.name }) });
+              }}
+            >
+              {t("menu.relay")}
+            </button>
+          )}
           <button role="menuitem" onClick={() => (setOpen(false), openDialog({ kind: "details", computer }))}>
             {t("menu.details")}
           </button>

@@ -111,7 +111,8 @@ function Toolbar({ s, immersive }: { s: Session; immersive: boolean }) {
 }
 
 // The screen area: the native picture window is placed exactly over it (`engine_surface`), in the
-// window's coordinates, with corners that follow the rounded panel; hidden, it sends null.
+// window's coordinates, with corners that follow the rounded panel; hidden, it sends null. Until the
+// first picture has come the area stays black and the line under it says that it waits for it.
 function ScreenArea({ s, immersive }: { s: Session; immersive: boolean }) {
   const { t, settings } = useApp();
   const ref = useRef<HTMLDivElement>(null);
@@ -175,7 +176,13 @@ function ScreenArea({ s, immersive }: { s: Session; immersive: boolean }) {
         }}
       />
       <p className="screen-hint muted">
-        {s.viewOnly ? t("viewer.viewOnly.hint") : focused ? t("viewer.capture", { chord: captureChord() }) : t("viewer.live")}
+        {!s.picture
+          ? t("viewer.waitingPicture")
+          : s.viewOnly
+            ? t("viewer.viewOnly.hint")
+            : focused
+              ? t("viewer.capture", { chord: captureChord() })
+              : t("viewer.live")}
       </p>
     </div>
   );

@@ -273,8 +273,8 @@ function PasswordForm({ p }: { p: PasswordPrompt }) {
             {shown ? "◉" : "◎"}
           </button>
         </div>
-        <p className={p.wrong && !p.absent ? "hint error" : "hint"} role={p.wrong && !p.absent ? "alert" : undefined}>
-          {t(p.absent ? "password.hint" : p.saved ? "password.notAccepted" : p.wrong ? "password.wrong" : "password.hint")}
+        <p className={p.wrong && !p.absent ? "hint error" : "hint"} role={p.wrong && !p.absent ? "alert" : p.withdrawing ? "status" : undefined}>
+          {t(p.withdrawing ? "password.withdrawing" : p.absent ? "password.hint" : p.saved ? "password.notAccepted" : p.wrong ? "password.wrong" : "password.hint")}
         </p>
         <div className="actions">
           {/* That computer takes no requests: asking the person there would only bring this back. */}

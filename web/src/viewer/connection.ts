@@ -125,9 +125,10 @@ export class Connection {
   }
 
   // A new attempt with this password once the previous attempt's cancel has completed; only the
-  // latest call counts.
-  authenticate(password: string): void {
-    if (this.help || this.finished) return;
+  // latest call counts. Answers how long it waits first for that computer to withdraw a request that
+  // waited for the person there (0: none).
+  authenticate(password: string): number {
+    if (this.help || this.finished) return 0;
     // A request that waited for the person there stays pending on that computer until it has not heard
     // from this viewer for a while; a password login meanwhile would be turned away as busy.
     const waited = this.attemptWaited;
@@ -138,6 +139,7 @@ export class Connection {
     void cancelled.then(() => {
       if (ticket === this.authTicket && !this.finished) this.startAttempt(sent);
     });
+    return waited ? REQUEST_WITHDRAWN_MS : 0;
   }
 
   // A new attempt without a password: the person at that computer is asked instead (after a password

@@ -15,7 +15,8 @@ export const OFFER_TIMEOUT_MS = 15_000;
 
 export interface ConnectionLike {
   subscribe(listener: (s: ConnState) => void): () => void;
-  authenticate(password: string): void;
+  // How long the password waits before it goes (see Connection.authenticate).
+  authenticate(password: string): number | undefined;
   askPerson(): void;
   cancel(): void;
 }
@@ -60,6 +61,9 @@ export interface PasswordPrompt {
   only?: boolean;
   // The password given was not taken because that computer has no permanent password now.
   absent?: boolean;
+  // The password waits to be sent until that computer has withdrawn the request that waited for the
+  // person there (a password login meanwhile would be turned away as busy).
+  withdrawing?: boolean;
 }
 
 export interface ProviderState {
@@ -331,8 +335,9 @@ export class ConnectionProvider {
     if (!this.conn || !this.state.password) return;
     this.typed = password;
     this.savedTried = false;
-    this.set({ password: { ...this.state.password, checking: true } });
-    this.conn.authenticate(password);
+    const { withdrawing: _, ...prompt } = this.state.password;
+    this.set({ password: { ...prompt, checking: true } });
+    if ((this.conn.authenticate(password) ?? 0) > 0) this.set({ password: { ...prompt, checking: true, withdrawing: true } });
   }
 
   private stop(): void {
@@ -350,6 +355,11 @@ export class ConnectionProvider {
 
   private onState(target: Target, s: ConnState): void {
     const d = this.deps;
+    // The password attempt has begun: the request there is withdrawn.
+    if (this.state.password?.withdrawing) {
+      const { withdrawing: _, ...prompt } = this.state.password;
+      this.set({ password: prompt });
+    }
     if (s.state === "punching" && this.state.punchStart === null) this.set({ punchStart: d.now() });
     if (s.state === "awaiting_host" && this.state.awaitUntil === null && typeof s.detail?.timeout_s === "number")
       this.set({ awaitUntil: d.now() + s.detail.timeout_s * 1000 });

@@ -67,6 +67,7 @@ export function ComputersScreen(props: {
                 : t(on ? "status.online" : "status.offline");
           // The details and the menu see the computer as the card shows it, online or not.
           const shown = on === c.online ? c : { ...c, online: on };
+          const own = props.own(c);
           return (
             <li key={c.id} className="computer" data-presence={state}>
               <span className={`dot ${on ? "on" : "off"}${state === "busy" || state === "agent" ? " busy" : ""}`} aria-hidden />
@@ -75,7 +76,7 @@ export function ComputersScreen(props: {
               {c.access?.enabled && <span className="muted computer-trusted">{t("unattended.trusted")}</span>}
               <code>{groupedAddress(c.address)}</code>
               <span className="computer-actions">
-                {props.own(c) ? (
+                {own ? (
                   <span className="computer-self" data-self>{t("computers.thisComputer")}</span>
                 ) : (
                   <Button
@@ -86,7 +87,7 @@ export function ComputersScreen(props: {
                     {t("common.connect")}
                   </Button>
                 )}
-                <ComputerMenu computer={shown} />
+                <ComputerMenu computer={shown} own={own} />
               </span>
               <CardFailure computerId={c.id} />
             </li>

@@ -13,7 +13,7 @@ export function isThisComputer(c: Computer, account: AccountOps, address: string
 
 export function ownComputerId(account: AccountOps): string | null {
   const own = account.ownHost.state;
-  return own.state === "synced" || own.state === "excluded" ? own.computer_id : null;
+  return own.state === "synced" || own.state === "excluded" || own.state === "pending" ? own.computer_id ?? null : null;
 }
 
 // How this computer takes connections, from the host's live settings, with the way to the
