@@ -121,7 +121,7 @@ struct Window {
 
 class GtkShell final : public Shell {
 public:
-  explicit GtkShell(ShellSettings s) : s_(std::move(s)), tray_(s_.app_id, s_.icon_path, s_.on_tray_menu) {
+  explicit GtkShell(ShellSettings s) : s_(std::move(s)), tray_(s_.app_id, s_.icon_path, s_.on_tray_menu, s_.on_tray_host) {
     ctx_ = webkit_web_context_new();
     webkit_web_context_register_uri_scheme(ctx_, s_.scheme.c_str(), &GtkShell::on_scheme, this, nullptr);
     WebKitSecurityManager* sec = webkit_web_context_get_security_manager(ctx_);
@@ -495,6 +495,7 @@ public:
     return tray_.set(tooltip, items);
   }
   bool has_tray() const override { return tray_.built(); }
+  bool tray_host_present() const override { return tray_.host_present(); }
 
   void dialog_save(std::string_view label, const std::string& title, const std::string& default_path,
                    std::function<void(std::optional<std::string>)> done) override {
