@@ -172,7 +172,7 @@ export function AccessSection() {
                 )}
               </small>
             </span>
-            <Button onClick={() => setDialog(true)}>{t(s.unattended ? "unattended.change" : "unattended.setUp")}</Button>
+            <Button onClick={() => setDialog(true)}>{t(s.unattended || s.locked ? "unattended.change" : "unattended.setUp")}</Button>
           </div>
           <SwitchRow
             label={t("settings.requests")}
