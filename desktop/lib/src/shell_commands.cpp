@@ -131,6 +131,9 @@ bool app_window_event_handler(ShellContext& ctx, const std::string& label, shell
       if (ctx.assistance_holds_close && ctx.assistance_holds_close()) return true;
       if (shell_values().close_to_tray && shell_values().tray_host) {
         (void)ctx.shell.window_hide("main");
+      } else if (shell_values().close_to_tray && agent_edition(ctx.app_id)) {
+        // Without a tray the close stands in for the tray's Quit, which the agent edition asks about.
+        ctx.shell.emit("tray://quit-request", nullptr);
       } else {
         app_quit(ctx);
       }

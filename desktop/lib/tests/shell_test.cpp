@@ -439,4 +439,29 @@ TEST_F(DesktopShell, CloseHidesToATrayHostAndQuitsWithoutOne) {
   EXPECT_EQ(app.wait_exit(20000), 0) << err(2);
 }
 
+// An XEmbed tray (a panel of the older kind, where the indicator falls back to) counts as a tray host
+// too: while a window of the screen owns the tray's selection, the × hides; when it lets go, the hidden
+// window comes back.
+TEST_F(DesktopShell, AnXEmbedTrayCountsAsATrayHost) {
+  Child& app = start({}, false);
+  ASSERT_TRUE(eventually([&] { return visible("Quilmar"); }, 60000)) << err(1);
+  ASSERT_TRUE(log_has("no tray host shows the icon")) << log();
+  Display* d = XOpenDisplay(x_.display().c_str());
+  ASSERT_TRUE(d);
+  const Window tray = XCreateSimpleWindow(d, DefaultRootWindow(d), 0, 0, 1, 1, 0, 0, 0);
+  const Atom selection = XInternAtom(d, ("_NET_SYSTEM_TRAY_S" + std::to_string(DefaultScreen(d))).c_str(), False);
+  XSetSelectionOwner(d, selection, tray, CurrentTime);
+  XSync(d, False);
+  EXPECT_TRUE(log_has("a tray host shows the icon")) << log();
+  ASSERT_TRUE(close_by_title_bar("Quilmar"));
+  EXPECT_TRUE(eventually([&] { return !visible("Quilmar"); }));
+  EXPECT_EQ(app.wait_exit(1000), -1) << "the program quit though the tray shows its icon";
+  // The panel quits: its window, and with it the selection, goes.
+  XDestroyWindow(d, tray);
+  XCloseDisplay(d);
+  EXPECT_TRUE(eventually([&] { return visible("Quilmar"); }, 20000)) << log();
+  ASSERT_TRUE(close_by_title_bar("Quilmar"));
+  EXPECT_EQ(app.wait_exit(20000), 0) << err(1);
+}
+
 }  // namespace
