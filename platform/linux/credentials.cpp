@@ -60,7 +60,7 @@ tl::expected<std::optional<std::string>, std::string> keystore_get(std::string_v
   for (GList* l = items; l; l = l->next) {
     auto* item = static_cast<SecretItem*>(l->data);
     if (secret_item_get_locked(item)) {
-      out = tl::unexpected(failure("the entry is locked", nullptr));
+      out = tl::unexpected(failure(kLocked.data(), nullptr));
       break;
     }
     if (!secret_item_load_secret_sync(item, nullptr, &err)) {
@@ -135,6 +135,45 @@ tl::expected<void, std::string> keystore_delete(std::string_view name) {
       g_variant_unref(found);
     }
   }
+  g_object_unref(service);
+  return out;
+}
+
+tl::expected<void, std::string> keystore_unlock() {
+  GError* err = nullptr;
+  SecretService* service = secret_service_get_sync(SECRET_SERVICE_NONE, nullptr, &err);
+  if (!service) return tl::unexpected(failure("no Secret Service", err));
+  GHashTable* attrs = g_hash_table_new(g_str_hash, g_str_equal);
+  g_hash_table_insert(attrs, const_cast<char*>("service"), const_cast<char*>(kService.data()));
+  GList* items = secret_service_search_sync(service, schema(), attrs, SECRET_SEARCH_ALL, nullptr, &err);
+  g_hash_table_unref(attrs);
+  if (err) {
+    g_object_unref(service);
+    return tl::unexpected(failure("search failed", err));
+  }
+  GList* locked = nullptr;
+  for (GList* l = items; l; l = l->next)
+    if (secret_item_get_locked(static_cast<SecretItem*>(l->data))) locked = g_list_prepend(locked, l->data);
+  // A keyring without an entry of ours yet is unlocked too: the first entry goes there. A service
+  // without a default collection has nothing more to unlock.
+  SecretCollection* fallback =
+      secret_collection_for_alias_sync(service, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, nullptr);
+  if (fallback && secret_collection_get_locked(fallback)) locked = g_list_prepend(locked, fallback);
+  tl::expected<void, std::string> out;
+  const guint asked = g_list_length(locked);
+  if (asked > 0) {
+    GList* unlocked = nullptr;
+    // Blocks until the person answers the service's prompt.
+    const gint n = secret_service_unlock_sync(service, locked, nullptr, &unlocked, &err);
+    g_list_free_full(unlocked, g_object_unref);
+    if (err) out = tl::unexpected(failure("cannot unlock", err));
+    // None unlocked: the prompt was dismissed. What is still locked after a partial answer shows at
+    // the next read.
+    else if (n <= 0) out = tl::unexpected(failure("the password storage stayed locked", nullptr));
+  }
+  g_list_free(locked);
+  if (fallback) g_object_unref(fallback);
+  g_list_free_full(items, g_object_unref);
   g_object_unref(service);
   return out;
 }

@@ -133,7 +133,7 @@ struct Window {
 
 class GtkShell final : public Shell {
 public:
-  explicit GtkShell(ShellSettings s) : s_(std::move(s)), tray_(s_.app_id, s_.icon_path, s_.on_tray_menu) {
+  explicit GtkShell(ShellSettings s) : s_(std::move(s)), tray_(s_.app_id, s_.icon_path, s_.on_tray_menu, s_.on_tray_host) {
     if (s_.web_data_dir.empty() && s_.web_cache_dir.empty()) {
       ctx_ = webkit_web_context_new();
     } else {
@@ -525,6 +525,7 @@ public:
     return tray_.set(tooltip, items);
   }
   bool has_tray() const override { return tray_.built(); }
+  bool tray_host_present() const override { return tray_.host_present(); }
 
   void dialog_save(std::string_view label, const std::string& title, const std::string& default_path,
                    std::function<void(std::optional<std::string>)> done) override {

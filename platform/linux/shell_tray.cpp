@@ -3,8 +3,11 @@
 // of the item is what a click arrives as.
 #include "shell_tray.h"
 
+#include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
+
+#include <X11/Xlib.h>
 
 namespace quil::shell {
 namespace {
@@ -23,11 +26,74 @@ void free_click(gpointer data, GClosure*) { delete static_cast<ItemClick*>(data)
 
 }  // namespace
 
-Tray::Tray(std::string app_id, std::string icon_path, std::function<void(const std::string&)> on_menu)
-    : app_id_(std::move(app_id)), icon_path_(std::move(icon_path)), on_menu_(std::move(on_menu)) {}
+namespace {
+
+constexpr const char* kWatcher = "org.kde.StatusNotifierWatcher";
+
+// The XEmbed tray's selection on the default screen, or none off X.
+GdkAtom xembed_atom() {
+  GdkScreen* screen = gdk_screen_get_default();
+  if (!screen || !GDK_IS_X11_SCREEN(screen)) return GDK_NONE;
+  const std::string name = "_NET_SYSTEM_TRAY_S" + std::to_string(gdk_x11_screen_get_screen_number(screen));
+  return gdk_atom_intern(name.c_str(), FALSE);
+}
+
+}  // namespace
+
+Tray::Tray(std::string app_id, std::string icon_path, std::function<void(const std::string&)> on_menu,
+           std::function<void(bool)> on_host)
+    : app_id_(std::move(app_id)), icon_path_(std::move(icon_path)), on_menu_(std::move(on_menu)),
+      on_host_(std::move(on_host)) {
+  // The watcher comes and goes with the desktop's panel; the first answer (owned or not) comes from
+  // the main loop, and the host counts as known from then on.
+  watch_ = g_bus_watch_name(G_BUS_TYPE_SESSION, kWatcher, G_BUS_NAME_WATCHER_FLAGS_NONE, &Tray::on_watcher,
+                            &Tray::on_watcher_gone, this, nullptr);
+  if (GdkAtom a = xembed_atom(); a != GDK_NONE) {
+    // Asking for the selection's clipboard has the toolkit report each change of its owner.
+    xembed_selection_ = gtk_clipboard_get_for_display(gdk_display_get_default(), a);
+    if (xembed_selection_) g_signal_connect(xembed_selection_, "owner-change", G_CALLBACK(&Tray::on_selection_owner), this);
+    xembed_ = xembed_owned();
+  }
+}
 
 Tray::~Tray() {
+  if (xembed_selection_) g_signal_handlers_disconnect_by_data(xembed_selection_, this);
+  if (watch_) g_bus_unwatch_name(watch_);
   if (indicator_) g_object_unref(G_OBJECT(indicator_));
+}
+
+bool Tray::xembed_owned() const {
+  GdkDisplay* d = gdk_display_get_default();
+  GdkAtom a = xembed_atom();
+  if (!d || !GDK_IS_X11_DISPLAY(d) || a == GDK_NONE) return false;
+  return XGetSelectionOwner(gdk_x11_display_get_xdisplay(d), gdk_x11_atom_to_xatom_for_display(d, a)) != None;
+}
+
+void Tray::host_changed() {
+  const bool now = host_present();
+  if (told_ && now == last_told_) return;
+  told_ = true;
+  last_told_ = now;
+  if (on_host_) on_host_(now);
+}
+
+void Tray::on_watcher(GDBusConnection*, const char*, const char*, void* self) {
+  auto* t = static_cast<Tray*>(self);
+  t->watcher_ = true;
+  t->host_changed();
+}
+
+void Tray::on_watcher_gone(GDBusConnection*, const char*, void* self) {
+  auto* t = static_cast<Tray*>(self);
+  t->watcher_ = false;
+  t->host_changed();
+}
+
+void Tray::on_selection_owner(GtkClipboard*, GdkEvent*, void* self) {
+  auto* t = static_cast<Tray*>(self);
+  t->xembed_ = t->xembed_owned();
+  // Before the bus has answered, the watcher's state is not known yet: its answer tells then.
+  if (t->told_) t->host_changed();
 }
 
 tl::expected<void, std::string> Tray::set(std::string_view tooltip, const std::vector<TrayItem>& items) {

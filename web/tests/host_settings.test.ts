@@ -40,13 +40,25 @@ function fakeHost(answers: Record<string, unknown> = {}, hosts = true) {
 
 describe("the host status's settings", () => {
   const rows: [string, unknown, ReturnType<typeof readHostSettings>][] = [
-    ["on request, fixed", status(), { address: "318452906", unattended: false, accept: true, agents: false, mode: "fixed", rotatesAt: null }],
+    ["on request, fixed", status(), { address: "318452906", unattended: false, locked: false, accept: true, agents: false, mode: "fixed", rotatesAt: null }],
     [
       "unattended, rotating, requests off, agents in",
       status({ incoming_mode: "unattended", address_mode: "rotating", address_rotates_at: "2026-12-16T04:00:00Z", accept_requests: false, allow_agents: true }),
-      { address: "318452906", unattended: true, accept: false, agents: true, mode: "rotating", rotatesAt: "2026-12-16T04:00:00Z" },
+      { address: "318452906", unattended: true, locked: false, accept: false, agents: true, mode: "rotating", rotatesAt: "2026-12-16T04:00:00Z" },
     ],
-    ["no address yet", status({ address: "" }), { address: null, unattended: false, accept: true, agents: false, mode: "fixed", rotatesAt: null }],
+    ["no address yet", status({ address: "" }), { address: null, unattended: false, locked: false, accept: true, agents: false, mode: "fixed", rotatesAt: null }],
+    // A stored password the locked password storage keeps away is shown as locked, never as off; a
+    // password in use is on whatever else is said.
+    [
+      "password locked away",
+      status({ password_locked: true }),
+      { address: "318452906", unattended: false, locked: true, accept: true, agents: false, mode: "fixed", rotatesAt: null },
+    ],
+    [
+      "unattended wins over a stale lock",
+      status({ incoming_mode: "unattended", password_locked: true }),
+      { address: "318452906", unattended: true, locked: false, accept: true, agents: false, mode: "fixed", rotatesAt: null },
+    ],
     ["not a status", { address: "1" }, null],
     ["null", null, null],
   ];

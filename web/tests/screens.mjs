@@ -372,6 +372,34 @@ test("after an update the first start opens what's new; the invitation copies th
   await page.close();
 });
 
+// A desktop with nothing to show the tray icon (GNOME without its extension, a bare X server): the
+// background setting says that closing the window quits there, in each language; with a tray it
+// names the icon's menu.
+test("the background setting says what closing the window does on this desktop", async () => {
+  const noTray = {
+    en: "There is no tray on this desktop, so closing the window quits Quilmar.",
+    ru: "На этом рабочем столе нет трея, поэтому закрытие окна завершает Квилмар.",
+    zh: "此桌面没有托盘，因此关闭窗口会退出 Quilmar。",
+  };
+  for (const [lang, text] of Object.entries(noTray)) {
+    const { page, problems } = await open("/?scenario=normal#/settings?section=background", { locale: lang, theme: "light" }, {
+      answers: { tray_host: false },
+    });
+    const row = page.locator("#settings-background .switch-row").nth(1);
+    await row.getByText(text, { exact: false }).waitFor();
+    await page.locator("#settings-background").scrollIntoViewIfNeeded();
+    await page.screenshot({ path: join(screens, `web-settings-no-tray-${lang}.png`) });
+    assert.deepEqual(problems, []);
+    await page.close();
+  }
+  const { page, problems } = await open("/?scenario=normal#/settings?section=background", { locale: "en", theme: "light" }, {
+    answers: { tray_host: true },
+  });
+  await page.locator("#settings-background").getByText("The Quilmar icon stays in the tray. Quit from the icon’s menu.").waitFor();
+  assert.deepEqual(problems, []);
+  await page.close();
+});
+
 test("a setting changed on the settings page applies at once and is kept", async () => {
   const { page, problems } = await open("/?scenario=normal#/settings?section=appearance", { locale: "en", theme: "light" });
   // The page fetched its own language's texts only; another language's come with the switch.

@@ -70,7 +70,7 @@ describe("sign-in flow", () => {
     expect(hooks.accepted).toEqual([me]);
   });
 
-  it("runs one call at a time, hands a locked keyring to the banner and shows other rejections as network", async () => {
+  it("runs one call at a time, says a locked keyring and hands it to the banner, and shows other rejections as network", async () => {
     let release!: (v: AccountResult) => void;
     const { flow, calls, hooks } = flowWith({
       resetPassword: () => new Promise<AccountResult>((r) => (release = r)),
@@ -87,7 +87,8 @@ describe("sign-in flow", () => {
     expect(flow.get().step).toEqual({ name: "reset", pending: "p", email: "ana@example.org" });
     flow.go({ name: "signIn" });
     await flow.signIn("ana@example.org", "pw");
-    expect([flow.get().error, hooks.locked]).toEqual([null, 1]);
+    // The sign-in's own unlock prompt was dismissed: the person reads why nothing happened.
+    expect([flow.get().error, hooks.locked]).toEqual(["storage", 1]);
     flow.go({ name: "signUp" });
     await flow.signUp("ana@example.org", "pw", { terms: true, personalData: true });
     expect(flow.get().error).toBe("network");

@@ -12,7 +12,7 @@ using Read = tl::expected<std::optional<std::string>, std::string>;
 
 KeystoreOps os_keystore() {
   return {credentials::keystore_get, credentials::keystore_put,
-          [](std::string_view e) { return credentials::keystore_delete(e); }};
+          [](std::string_view e) { return credentials::keystore_delete(e); }, credentials::keystore_unlock};
 }
 
 tl::expected<void, std::string> account_store_decode(std::string_view text) {

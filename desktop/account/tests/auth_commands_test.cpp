@@ -49,7 +49,14 @@ protected:
               if (e == fail_put_) return tl::expected<void, std::string>(tl::unexpect, "the keyring refused");
               return store_.write(e, v);
             },
-            [this](std::string_view e) { return store_.remove_checked(e); }};
+            [this](std::string_view e) { return store_.remove_checked(e); },
+            // The system's unlock prompt: answered (the store opens) or dismissed.
+            [this] {
+              ++unlocks_;
+              if (!unlock_answers_) return tl::expected<void, std::string>(tl::unexpect, "dismissed");
+              store_.fail_reads(std::nullopt);
+              return tl::expected<void, std::string>();
+            }};
   }
   AccountApp app() {
     return {*account_, pool_.get_executor(),
@@ -72,6 +79,8 @@ protected:
   MemorySecretStore store_;
   std::function<void(std::string_view)> on_put_;
   std::string fail_put_;  // writes of this entry fail
+  int unlocks_ = 0;              // the unlock prompts asked for
+  bool unlock_answers_ = false;  // whether the person answers one
   asio::thread_pool pool_{2};
   std::unique_ptr<Account> account_;
 };
@@ -126,17 +135,22 @@ TEST_F(AuthCommands, GateAndStorageComeFirst) {
   EXPECT_EQ(text(run(auth_me(*account_))), "null");
   EXPECT_EQ(text(run(auth_sign_out(*account_, nullptr))), std::string("rejected: ") + std::string(kAwaitingSignIn));
   EXPECT_EQ(store_.calls(), calls);  // the credential store was not asked again
-  // A locked keyring: the sign-in is refused with the storage text and sends nothing.
+  // A locked keyring: the sign-in asks the system to unlock it; the prompt dismissed, the sign-in is
+  // refused with the storage text and sends nothing.
   store_.fail_reads("the keyring is locked");
   EXPECT_EQ(text(run(auth_sign_in(app(), kEmail, kPassword))),
             "rejected: " + account_storage_message("the keyring is locked"));
+  EXPECT_EQ(unlocks_, 1);
   EXPECT_EQ(server_->count("/v1/auth/login"), 0u);
   EXPECT_EQ(text(run(auth_me(*account_))), "rejected: " + account_storage_message("the keyring is locked"));
-  // Unlocked, the retry opens it and the session commands answer.
-  store_.fail_reads(std::nullopt);
+  // "Try again" asks again; the person answers the prompt, the retry opens the store and the session
+  // commands answer.
+  unlock_answers_ = true;
   EXPECT_EQ(text(run(auth_retry_storage(app()))), "null");
+  EXPECT_EQ(unlocks_, 2);
   EXPECT_EQ(text(run(auth_me(*account_))), "null");
   EXPECT_EQ(text(run(auth_retry_storage(app()))), "null");  // ready already: nothing opened again
+  EXPECT_EQ(unlocks_, 2);  // nor asked to unlock
 }
 
 TEST_F(AuthCommands, WrongPasswordSendsBothRequests) {

@@ -30,6 +30,9 @@ TEST_F(Keyring, ReadWriteRemoveAbsent) {
   ASSERT_TRUE(keystore_delete("quil-test-a"));
   EXPECT_EQ(keystore_get("quil-test-a").value(), std::nullopt);
   EXPECT_EQ(keystore_get("quil-test-b").value(), "other");
+  // Nothing locked: the unlock asks nothing (no prompt, which would wait for a person here) and succeeds.
+  auto unlocked = keystore_unlock();
+  EXPECT_TRUE(unlocked) << unlocked.error();
 
   // The stores over the real keyring: an identity made once, then pinned at the next start.
   AccountSecretStore store;

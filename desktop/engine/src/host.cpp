@@ -137,6 +137,7 @@ records::HostStatus native_host_snapshot(HostState& h) {
   s.online = m.online;
   if (m.online) s.rtt_ms = m.rv_rtt_ms;
   s.incoming_mode = m.password ? records::IncomingMode::unattended : records::IncomingMode::on_request;
+  if (m.password_locked) s.password_locked = true;
   s.accept_requests = m.accept_requests;
   s.allow_agents = m.allow_agents;
   s.session = m.session;
@@ -310,6 +311,9 @@ tl::expected<json::Value, std::string> native_start_host(Engine& engine, std::un
   const bool mode_set = settings.address_mode == "rotating" || settings.address_mode == "fixed";
   if (mode_set) rotating = *settings.address_mode == "rotating";
 
+  // A remote-help host has no password of its own; for this computer's, none read may mean one locked away.
+  const bool password_locked = !password && !record && app.services && app.services->secret_locked(kUnattendedPasswordEntry);
+
   // 3-6. The host files.
   std::vector<Pair> pairs;
   {
@@ -360,6 +364,7 @@ tl::expected<json::Value, std::string> native_start_host(Engine& engine, std::un
     if (password && password->view().find('\0') == std::string_view::npos &&
         password->size() <= KVX_MAX_PASSWORD_BYTES)
       m.password = *password;
+    m.password_locked = password_locked;
   }
 
   // 8. The texts for the engine.
@@ -561,6 +566,7 @@ tl::expected<void, std::string> set_unattended_password(HostState& h, std::optio
     {
       std::lock_guard lock(h.lock);
       h.main.password = std::move(password);
+      h.main.password_locked = false;
     }
     return facts_apply_device_policy(h);
   }
@@ -581,6 +587,38 @@ tl::expected<void, std::string> set_unattended_password(HostState& h, std::optio
     (void)facts_apply_device_policy(h);
   }
   return tl::unexpected(stored.error());
+}
+
+void native_host_read_locked_password(Engine& engine) {
+  auto running = native_running_host(engine);
+  if (!running) return;
+  HostState& h = **running;
+  {
+    std::lock_guard lock(h.lock);
+    if (!h.main.password_locked) return;
+  }
+  if (!h.app.services) return;
+  std::optional<SecretBytes> password = h.app.services->read_secret(kUnattendedPasswordEntry);
+  if (!password && h.app.services->secret_locked(kUnattendedPasswordEntry)) return;  // still locked
+  {
+    std::lock_guard gate(h.gate);
+    HostEngine* native = host_native(h);
+    if (!native || !h.live.load() || h.assistance) return;
+    const bool usable = password && password->view().find('\0') == std::string_view::npos &&
+                        password->size() <= KVX_MAX_PASSWORD_BYTES;
+    if (usable) {
+      SecretBytes t(*password);
+      t.append("", 1);
+      if (host_set_password(native, c_ptr(t)) != 0) return;
+    }
+    {
+      std::lock_guard lock(h.lock);
+      if (usable) h.main.password = std::move(password);
+      h.main.password_locked = false;
+    }
+    (void)facts_apply_device_policy(h);
+  }
+  native_emit_host(h);
 }
 
 tl::expected<void, std::string> native_set_unattended(Engine& engine, std::optional<SecretBytes> password) {

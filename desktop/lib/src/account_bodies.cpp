@@ -15,15 +15,22 @@ namespace quil::desktop {
 
 void account_commands_register(Dispatcher& d, Account& account, asio::any_io_executor runtime,
                                std::function<void()> host_stop,
-                               std::function<tl::expected<std::filesystem::path, std::string>()> cache_dir) {
+                               std::function<tl::expected<std::filesystem::path, std::string>()> cache_dir,
+                               std::function<void()> storage_opened) {
   auto app = [&account, runtime, cache_dir] { return AccountApp{account, runtime, cache_dir}; };
   auto answer = [](AccountAnswer r) -> CommandResult {
     if (!r) return command_failure(std::move(r.error()));
     return std::move(*r);
   };
   auto text = [](const CommandArgs& a, std::string_view key) { return a.value(key)->as_string(); };
+  // After a storage retry that may have unlocked the password storage (its own, or a sign-in's).
+  auto opened = [storage_opened](const AccountAnswer& r) {
+    if (storage_opened && r) storage_opened();
+  };
   d.set_task("auth_sign_in", [=](CommandArgs a) -> asio::awaitable<CommandResult> {
-    co_return answer(co_await auth_sign_in(app(), text(a, "email"), text(a, "password")));
+    AccountAnswer r = co_await auth_sign_in(app(), text(a, "email"), text(a, "password"));
+    opened(r);
+    co_return answer(std::move(r));
   });
   d.set_task("auth_verify", [=, &account](CommandArgs a) -> asio::awaitable<CommandResult> {
     co_return answer(co_await auth_verify(account, text(a, "challenge"), text(a, "code"), a.value("backup")->as_bool()));
@@ -35,7 +42,9 @@ void account_commands_register(Dispatcher& d, Account& account, asio::any_io_exe
     co_return answer(co_await auth_sign_out(account, host_stop));
   });
   d.set_task("auth_retry_storage", [=](CommandArgs) -> asio::awaitable<CommandResult> {
-    co_return answer(co_await auth_retry_storage(app()));
+    AccountAnswer r = co_await auth_retry_storage(app());
+    opened(r);
+    co_return answer(std::move(r));
   });
   d.set_task("auth_sign_up", [=](CommandArgs a) -> asio::awaitable<CommandResult> {
     SignUpArgs s{text(a, "email"), text(a, "password"), a.value("terms")->as_bool(),

@@ -17,7 +17,8 @@ namespace quil::desktop {
 
 void account_commands_register(Dispatcher& d, Account& account, asio::any_io_executor runtime,
                                std::function<void()> host_stop,
-                               std::function<tl::expected<std::filesystem::path, std::string>()> cache_dir);
+                               std::function<tl::expected<std::filesystem::path, std::string>()> cache_dir,
+                               std::function<void()> storage_opened = {});
 // The address book's key commands.
 void book_commands_register(Dispatcher& d, Account& account);
 

@@ -326,6 +326,12 @@ int gui_run(const std::vector<std::string>& args) {
     tray_menu_event_handler(*ctx, id);
     app_menu_event_handler(*ctx, id);
   };
+  settings.on_tray_host = [&ctx](bool present) {
+    if (ctx)
+      tray_host_event_handler(*ctx, present);
+    else
+      shell_values().tray_host = present;
+  };
 
   // Links opened outside the page go to the system's handler when the opener's scope has them.
   settings.on_external_link = [](const std::string& uri) {
@@ -426,7 +432,8 @@ int gui_run(const std::vector<std::string>& args) {
   grant_commands_register(dispatcher, *engine, owner_guard_of(*account));
   own_binding_commands_register(dispatcher, *engine, *account, blocking.get_executor());
   account_commands_register(dispatcher, *account, blocking.get_executor(), [&engine] { engine_host_stop_all(*engine); },
-                            [] { return tl::expected<std::filesystem::path, std::string>(cache_dir()); });
+                            [] { return tl::expected<std::filesystem::path, std::string>(cache_dir()); },
+                            [&engine] { native_host_read_locked_password(*engine); });
   book_commands_register(dispatcher, *account);
   std::function<void()> stop_book_streams = book_sync_commands_register(dispatcher, *account,
                               {runtime.get_executor(), blocking.get_executor(),

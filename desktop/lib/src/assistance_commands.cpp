@@ -12,6 +12,7 @@
 #include "quil/desktop/engine/assistance_report.h"
 #include "quil/desktop/engine/service_assistance.h"
 #include "quil/desktop/engine/service_link.h"
+#include "quil/desktop/lib/app.h"
 #include "quil/platform/http.h"
 
 namespace quil::desktop {
@@ -94,7 +95,12 @@ public:
     });
   }
   void main_window_hide() override {
-    on_main<bool>(false, [](shell::Shell& s) { return s.window_hide("main").has_value(); });
+    on_main<bool>(false, [](shell::Shell& s) {
+      // A window hidden where no tray shows the icon could not be brought back: it stays, and the
+      // next close (the help over) quits.
+      if (!shell_values().tray_host.load()) return true;
+      return s.window_hide("main").has_value();
+    });
   }
   tl::expected<void, std::string> session_pill_show(const json::Value& payload) override {
     using Shown = tl::expected<void, std::string>;

@@ -154,6 +154,7 @@ std::vector<CommandSpec> make_table() {
     {"set_shell_texts", {{"title", K::text}, {"open", K::text}, {"copy", K::text}, {"quit", K::text}, {"menu", K::menu_texts}}, 0, R::inline_, W::any},
     {"show_session_pill", {{"payload", K::text}}, 0, R::task, W::any},
     {"status_config", {}, 0, R::sync, W::any},
+    {"tray_host", {}, 0, R::sync, W::any},
     {"updater_check", {{"channel", K::text}}, S::updates, R::task, W::any},
     {"updater_config", {}, 0, R::sync, W::any},
     {"updater_download", {{"onProgress", K::channel}}, S::updates, R::task, W::any},

@@ -18,6 +18,7 @@
 #include "quil/records/desktop/store.h"
 #include "quil/desktop/lib/app.h"
 #include "quil/desktop/session_pill/private_window.h"
+#include "quil/platform/credentials.h"
 #include "quil/platform/places.h"
 
 namespace quil::desktop {
@@ -159,6 +160,11 @@ public:
   }
   tl::expected<void, std::string> put_secret(std::string_view name, const SecretBytes& value) override {
     return store_.write(name, value.view());
+  }
+  bool secret_locked(std::string_view name) override {
+    auto text = store_.read(name);
+    if (text && *text) secure_zero((*text)->data(), (*text)->size());
+    return !text && credentials::is_locked_failure(text.error());
   }
   tl::expected<void, std::string> remove_secret(std::string_view name) override {
     return store_.remove_checked(name);

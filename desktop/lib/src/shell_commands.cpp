@@ -33,6 +33,7 @@ void shell_commands_register(Dispatcher& d, ShellContext& ctx) {
     shell_values().close_to_tray = a.value("enabled")->as_bool();
     return nullptr;
   });
+  d.set_body("tray_host", [](const CommandArgs&) -> CommandResult { return json::Value(shell_values().tray_host.load()); });
   d.set_body("quit_app", [&ctx](const CommandArgs&) -> CommandResult {
     // The loop ends after this answer has been handed to the page.
     ctx.shell.post([&ctx] { app_quit(ctx); });
@@ -98,6 +99,15 @@ void tray_menu_event_handler(ShellContext& ctx, const std::string& id) {
   }
 }
 
+void tray_host_event_handler(ShellContext& ctx, bool present) {
+  const bool was = shell_values().tray_host.exchange(present);
+  native_log_line("app", present ? "a tray host shows the icon" : "no tray host shows the icon");
+  ctx.shell.emit("tray://host", json::Value(present));
+  // A window hidden to a tray that has gone could not be brought back: it comes back by itself.
+  if (was && !present && ctx.shell.has_window("main"))
+    if (auto shown = ctx.shell.window_is_visible("main"); shown && !*shown) app_show_main_window(ctx.shell);
+}
+
 void app_menu_event_handler(ShellContext& ctx, const std::string& id) {
   const char* event = id == "about"        ? "menu://about"
                       : id == "settings"   ? "menu://settings"
@@ -119,8 +129,11 @@ bool app_window_event_handler(ShellContext& ctx, const std::string& label, shell
       // The main window is never destroyed while the program runs. An assistance in progress is
       // ended first; its stop hides the window.
       if (ctx.assistance_holds_close && ctx.assistance_holds_close()) return true;
-      if (shell_values().close_to_tray) {
+      if (shell_values().close_to_tray && shell_values().tray_host) {
         (void)ctx.shell.window_hide("main");
+      } else if (shell_values().close_to_tray && agent_edition(ctx.app_id)) {
+        // Without a tray the close stands in for the tray's Quit, which the agent edition asks about.
+        ctx.shell.emit("tray://quit-request", nullptr);
       } else {
         app_quit(ctx);
       }

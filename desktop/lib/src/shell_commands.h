@@ -1,6 +1,7 @@
 #pragma once
 // The five commands the dispatcher runs inline (set_shell_texts, set_close_to_tray, quit_app,
-// window_button, debug_log), the account-state queries, and the tray, menu and window handlers.
+// window_button, debug_log), whether a tray host is there (tray_host), the account-state queries,
+// and the tray, menu and window handlers.
 // Everything here runs on the main thread.
 #include <functional>
 #include <string>
@@ -37,6 +38,9 @@ void account_state_commands_register(Dispatcher& d, Account& account);
 
 void tray_menu_event_handler(ShellContext& ctx, const std::string& id);
 void app_menu_event_handler(ShellContext& ctx, const std::string& id);
+// A tray host came or went: kept for the close, told to the pages ("tray://host"), and a main window
+// hidden to a tray that went is shown again.
+void tray_host_event_handler(ShellContext& ctx, bool present);
 // true: the event's default (closing) is prevented.
 bool app_window_event_handler(ShellContext& ctx, const std::string& label, shell::WindowEvent ev);
 

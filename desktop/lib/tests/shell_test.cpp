@@ -23,6 +23,7 @@
 #include "quil/platform/capture_exclusion.h"
 #include "quil/platform/picture_codec.h"
 #include "temp_dir.h"
+#include "tray_host.h"
 #include "tray_view.h"
 #include "x11_source.h"
 #include "xvfb.h"
@@ -141,6 +142,30 @@ protected:
     pclose(p);
     return any;
   }
+  // The window manager's × on the visible window with this exact title: the close request it sends
+  // (WM_DELETE_WINDOW); false when no such window is shown.
+  bool close_by_title_bar(const std::string& title) {
+    std::string cmd = "DISPLAY=" + x_.display() + " xdotool search --onlyvisible --name '^" + title + "$' 2>/dev/null";
+    FILE* p = popen(cmd.c_str(), "r");
+    if (!p) return false;
+    char buf[64] = {};
+    const bool any = fgets(buf, sizeof buf, p) != nullptr;
+    pclose(p);
+    if (!any) return false;
+    Display* d = XOpenDisplay(x_.display().c_str());
+    if (!d) return false;
+    XEvent ev{};
+    ev.xclient.type = ClientMessage;
+    ev.xclient.window = Window(std::stoul(buf));
+    ev.xclient.message_type = XInternAtom(d, "WM_PROTOCOLS", False);
+    ev.xclient.format = 32;
+    ev.xclient.data.l[0] = long(XInternAtom(d, "WM_DELETE_WINDOW", False));
+    ev.xclient.data.l[1] = CurrentTime;
+    XSendEvent(d, ev.xclient.window, False, NoEventMask, &ev);
+    XSync(d, False);
+    XCloseDisplay(d);
+    return true;
+  }
   std::string tray_of(Child& app) {
     std::string name;
     eventually([&] { return !(name = TrayView(bus_).find(app.pid())).empty(); }, 20000);
@@ -204,6 +229,9 @@ protected:
 TEST_F(DesktopShell, PageCallsTrayTextsWindowButtonsAndCloseRules) {
   quil::testing::NotificationServer notes;
   if (std::string why = notes.start(env_["DBUS_SESSION_BUS_ADDRESS"]); !why.empty()) QUIL_COMPONENT_MISSING(why);
+  // A panel that shows the tray: closing to it hides the window.
+  quil::testing::TrayHost panel(env_["DBUS_SESSION_BUS_ADDRESS"]);
+  ASSERT_TRUE(panel.start()) << panel.error();
   Child& app = start({}, true);
   // Malformed calls from the page get their exact answers, through the real bridge. The first
   // steps wait for the program and its web view to start, which a busy machine makes slow.
@@ -377,6 +405,62 @@ TEST_F(DesktopShell, HiddenStartSecondStartsAndTrayQuit) {
   const bool front_end = std::find(items.begin(), items.end(), "Quit") != items.end();
   ASSERT_TRUE(tray.click(name, front_end ? "Quit" : "Quit Quilmar"))
       << tray.last_error() << "; the menu was " << ::testing::PrintToString(items) << "\n" << err(1);
+  EXPECT_EQ(app.wait_exit(20000), 0) << err(1);
+}
+
+// The window's × as the desktop decides it: with close-to-tray on (the default), a desktop whose panel
+// shows the tray hides the window to it; one without a tray host quits, since nothing would be left to
+// bring the window back or to quit from. A tray host that goes while the window is hidden brings the
+// window back.
+TEST_F(DesktopShell, CloseHidesToATrayHostAndQuitsWithoutOne) {
+  // No tray host: the × ends the program with 0.
+  {
+    Child& app = start({}, false);
+    ASSERT_TRUE(eventually([&] { return visible("Quilmar"); }, 60000)) << err(1);
+    ASSERT_TRUE(log_has("no tray host shows the icon")) << log();
+    ASSERT_TRUE(close_by_title_bar("Quilmar"));
+    EXPECT_EQ(app.wait_exit(20000), 0) << err(1);
+  }
+  // A panel that came after the start: the × hides the window, the program lives on.
+  Child& app = start({}, false);
+  ASSERT_TRUE(eventually([&] { return visible("Quilmar"); }, 60000)) << err(2);
+  quil::testing::TrayHost panel(env_["DBUS_SESSION_BUS_ADDRESS"]);
+  ASSERT_TRUE(panel.start()) << panel.error();
+  ASSERT_TRUE(log_has("a tray host shows the icon")) << log();
+  // The indicator registers its icon with the panel that appeared.
+  EXPECT_TRUE(eventually([&] { return !panel.items().empty(); }, 20000));
+  ASSERT_TRUE(close_by_title_bar("Quilmar"));
+  EXPECT_TRUE(eventually([&] { return !visible("Quilmar"); }));
+  EXPECT_EQ(app.wait_exit(1000), -1) << "the program quit though the tray shows its icon";
+  // The panel quits while the window is hidden: the window comes back, and its × now quits.
+  panel.stop();
+  ASSERT_TRUE(eventually([&] { return visible("Quilmar"); }, 20000)) << log();
+  ASSERT_TRUE(close_by_title_bar("Quilmar"));
+  EXPECT_EQ(app.wait_exit(20000), 0) << err(2);
+}
+
+// An XEmbed tray (a panel of the older kind, where the indicator falls back to) counts as a tray host
+// too: while a window of the screen owns the tray's selection, the × hides; when it lets go, the hidden
+// window comes back.
+TEST_F(DesktopShell, AnXEmbedTrayCountsAsATrayHost) {
+  Child& app = start({}, false);
+  ASSERT_TRUE(eventually([&] { return visible("Quilmar"); }, 60000)) << err(1);
+  ASSERT_TRUE(log_has("no tray host shows the icon")) << log();
+  Display* d = XOpenDisplay(x_.display().c_str());
+  ASSERT_TRUE(d);
+  const Window tray = XCreateSimpleWindow(d, DefaultRootWindow(d), 0, 0, 1, 1, 0, 0, 0);
+  const Atom selection = XInternAtom(d, ("_NET_SYSTEM_TRAY_S" + std::to_string(DefaultScreen(d))).c_str(), False);
+  XSetSelectionOwner(d, selection, tray, CurrentTime);
+  XSync(d, False);
+  EXPECT_TRUE(log_has("a tray host shows the icon")) << log();
+  ASSERT_TRUE(close_by_title_bar("Quilmar"));
+  EXPECT_TRUE(eventually([&] { return !visible("Quilmar"); }));
+  EXPECT_EQ(app.wait_exit(1000), -1) << "the program quit though the tray shows its icon";
+  // The panel quits: its window, and with it the selection, goes.
+  XDestroyWindow(d, tray);
+  XCloseDisplay(d);
+  EXPECT_TRUE(eventually([&] { return visible("Quilmar"); }, 20000)) << log();
+  ASSERT_TRUE(close_by_title_bar("Quilmar"));
   EXPECT_EQ(app.wait_exit(20000), 0) << err(1);
 }
 

@@ -121,7 +121,9 @@ export class AuthFlow {
       return;
     }
     if (isStorageFailure(rejected)) {
-      this.set({ busy: false });
+      // The back end has already asked the system to unlock the storage (its own prompt); it stayed
+      // locked, and the person is told so here as well as in the banner.
+      this.set({ busy: false, error: "storage", retryAt: null });
       this.hooks.storageLocked();
       return;
     }

@@ -1,6 +1,7 @@
 // The settings page: this computer's access, address and blocked viewers, background work, version and updates, AI agents, language and appearance.
-import { useEffect, useMemo } from "react";
+import { useEffect, useMemo, useState } from "react";
 import { platformOf } from "../shell/motion";
+import { inShell, invoke, listen } from "../shell/bridge";
 import { AiSettingsSection } from "../agent/AiSettings";
 import type { Computer } from "./adapters";
 import { LANGUAGES } from "../i18n/locale";
@@ -10,6 +11,26 @@ import { Section, Segmented, SwitchRow } from "./components";
 import { UpdatesSection } from "./UpdateViews";
 import { OPEN_FEEDBACK } from "../account/Activity";
 import { useApp } from "./context";
+
+// Whether anything on this desktop shows the tray icon (outside the program: as if it did). Without a
+// tray, closing the window quits the program.
+function useTrayHost(): boolean {
+  const [present, setPresent] = useState(true);
+  useEffect(() => {
+    if (!inShell()) return;
+    let live = true;
+    invoke("tray_host").then(
+      (v) => live && setPresent(v === true),
+      () => {},
+    );
+    const stop = listen<unknown>("tray://host", (v) => setPresent(v === true));
+    return () => {
+      live = false;
+      stop();
+    };
+  }, []);
+  return present;
+}
 
 export function SettingsPage(props: { section?: SettingsSection; address: string | null; computers?: Computer[] }) {
   const { section, address } = props;
@@ -21,6 +42,7 @@ export function SettingsPage(props: { section?: SettingsSection; address: string
   const setTray = (v: boolean) => set("close-to-tray", v);
   // Only a Mac keeps the icon in its menu bar; elsewhere the tray is all there is to name.
   const onMac = useMemo(() => platformOf(navigator.userAgent, navigator.platform) === "macos", []);
+  const trayHost = useTrayHost();
   return (
     <div className="settings">
       <h1>{t("settings.title")}</h1>
@@ -37,7 +59,9 @@ export function SettingsPage(props: { section?: SettingsSection; address: string
         />
         <SwitchRow
           label={t("settings.background.tray")}
-          description={t(onMac ? "settings.background.tray.body" : "settings.background.tray.bodyOther")}
+          description={t(
+            !trayHost ? "settings.background.tray.noTray" : onMac ? "settings.background.tray.body" : "settings.background.tray.bodyOther",
+          )}
           checked={settings["close-to-tray"]}
           onChange={setTray}
         />

@@ -8,7 +8,7 @@ import { useApp } from "../app/context";
 import { useToast } from "../app/Toasts";
 import { onEngineListRefresh } from "../incoming/lists";
 import { groupDigits } from "../shell/palette";
-import { errorKey, grantPerms, incomingModeKey, viewerLabel, type AddressMode, type BlockedViewer, type GrantClient, type GrantListing, type ReturningViewer } from "./model";
+import { errorKey, grantPerms, incomingModeKey, unattendedState, viewerLabel, type AddressMode, type BlockedViewer, type GrantClient, type GrantListing, type ReturningViewer } from "./model";
 import { useHostStore } from "./shared";
 import { UnattendedDialog } from "./UnattendedDialog";
 import { Link } from "../account/steps";
@@ -163,12 +163,16 @@ export function AccessSection() {
             <span>{t("settings.mode")}</span>
             <span className="muted host-mode">{t(incomingModeKey(s.unattended, s.accept))}</span>
           </div>
-          <div className="row host-unattended" data-state={s.unattended ? "on" : "off"}>
+          <div className="row host-unattended" data-state={unattendedState(s)}>
             <span className="switch-text">
               <span>{t("unattended.title")}</span>
-              <small>{t(s.unattended ? "unattended.on" : s.accept ? "unattended.off" : "unattended.offNoRequests")}</small>
+              <small>
+                {t(
+                  s.unattended ? "unattended.on" : s.locked ? "unattended.locked" : s.accept ? "unattended.off" : "unattended.offNoRequests",
+                )}
+              </small>
             </span>
-            <Button onClick={() => setDialog(true)}>{t(s.unattended ? "unattended.change" : "unattended.setUp")}</Button>
+            <Button onClick={() => setDialog(true)}>{t(s.unattended || s.locked ? "unattended.change" : "unattended.setUp")}</Button>
           </div>
           <SwitchRow
             label={t("settings.requests")}

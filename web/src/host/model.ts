@@ -13,6 +13,8 @@ export type AddressMode = "fixed" | "rotating";
 export interface HostSettings {
   address: string | null;
   unattended: boolean;
+  // A permanent password is stored but the password storage is locked: it is not in use until unlocked.
+  locked: boolean;
   accept: boolean;
   agents: boolean;
   mode: AddressMode;
@@ -34,12 +36,16 @@ export function onlineKey(region: boolean, rtt: boolean): string {
   return rtt ? /*msg*/ "thisComputer.online.rtt" : /*msg*/ "thisComputer.online.plain";
 }
 
+// The unattended-access state as the settings show it: a password locked away is neither on nor off.
+export const unattendedState = (s: HostSettings): "on" | "off" | "locked" => (s.unattended ? "on" : s.locked ? "locked" : "off");
+
 export function readHostSettings(v: unknown): HostSettings | null {
   if (!isObj(v)) return null;
   if (typeof v.accept_requests !== "boolean" || typeof v.allow_agents !== "boolean") return null;
   return {
     address: typeof v.address === "string" && v.address ? v.address : null,
     unattended: v.incoming_mode === "unattended",
+    locked: v.incoming_mode !== "unattended" && v.password_locked === true,
     accept: v.accept_requests,
     agents: v.allow_agents,
     mode: v.address_mode === "rotating" ? "rotating" : "fixed",

@@ -113,6 +113,8 @@ struct ShellSettings {
   // Window events; for close_requested, true prevents the close.
   std::function<bool(const std::string& label, WindowEvent)> on_window_event;
   std::function<void(const std::string& item_id)> on_tray_menu;
+  // Whether a tray host shows the icon, on the main thread: first once it is known, then at each change.
+  std::function<void(bool present)> on_tray_host;
   // A link the person opens outside the page: one that targets a new window, or a primary click with
   // Ctrl or Shift (without Meta or Alt), to a web, mail or telephone address. The page never follows
   // it; nor does it leave the scheme by any other navigation.
@@ -191,6 +193,8 @@ public:
   // The tray icon: built by the first call, then its menu and tooltip replaced.
   virtual tl::expected<void, std::string> tray_set(std::string_view tooltip, const std::vector<TrayItem>& items) = 0;
   virtual bool has_tray() const = 0;
+  // Whether anything on this desktop shows the tray icon (see `on_tray_host`).
+  virtual bool tray_host_present() const { return false; }
 
   // The save dialog and the folder dialog, over the window `label`: `done` gets the chosen path, or
   // none when the person cancels. `done` runs on the main thread, once.

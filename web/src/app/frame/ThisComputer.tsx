@@ -1,6 +1,6 @@
 // This computer as the frame shows it: its entry in the book, and how it takes connections.
 import type { AccountOps } from "../../account/adaptor";
-import { incomingModeKey } from "../../host/model";
+import { incomingModeKey, unattendedState } from "../../host/model";
 import { useHostStore } from "../../host/shared";
 import type { Computer } from "../adapters";
 import { useApp } from "../context";
@@ -27,7 +27,7 @@ export function IncomingMode({ open }: { open(): void }) {
       <small className="muted this-computer-mode">
         {t("common.labelValue", { label: t("thisComputer.mode.label"), value: t(incomingModeKey(s.unattended, s.accept)) })}
       </small>
-      <button className="button-link this-computer-unattended" data-state={s.unattended ? "on" : "off"} onClick={open}>
+      <button className="button-link this-computer-unattended" data-state={unattendedState(s)} onClick={open}>
         {t("unattended.title")}
       </button>
     </>

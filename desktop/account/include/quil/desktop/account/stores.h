@@ -36,6 +36,8 @@ struct KeystoreOps {
   std::function<tl::expected<std::optional<std::string>, std::string>(std::string_view)> get;
   std::function<tl::expected<void, std::string>(std::string_view, std::string_view)> put;
   std::function<tl::expected<void, std::string>(std::string_view)> remove;
+  // Asks the system to unlock the password storage (its own prompt, waited for); empty: nothing to ask.
+  std::function<tl::expected<void, std::string>()> unlock;
 };
 KeystoreOps os_keystore();
 

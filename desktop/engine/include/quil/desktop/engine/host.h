@@ -66,6 +66,8 @@ public:
   virtual std::optional<SecretBytes> read_secret(std::string_view name) = 0;
   virtual tl::expected<void, std::string> put_secret(std::string_view name, const SecretBytes& value) = 0;
   virtual tl::expected<void, std::string> remove_secret(std::string_view name) = 0;
+  // Whether the entry is stored but locked away (the password storage is locked): not the same as absent.
+  virtual bool secret_locked(std::string_view) { return false; }
   // Starts the ticket-key fetch for this host (`ticket_fetch_running` is already set; the fetch ends in
   // `host_ticket_keys_fetched`, which clears it). A remote-help host fetches with its temporary identity.
   virtual void fetch_ticket_keys(HostState& host) = 0;
@@ -185,6 +187,9 @@ void native_stop_running_host(Engine& engine, std::unique_ptr<RunningHost> runni
 // Sets (a password) or clears (none) the unattended password: "host-unavailable", "invalid-password"
 // (a NUL, or longer than the engine's 127 bytes), "password-apply-failed", or the store's error.
 tl::expected<void, std::string> set_unattended_password(HostState& host, std::optional<SecretBytes> password);
+// Once the password storage may have been unlocked: a running host whose stored password was locked
+// away at its start reads it again and takes it (or learns that there is none). Blocks on the store.
+void native_host_read_locked_password(Engine& engine);
 // engine_set_unattended / engine_clear_unattended in process.
 tl::expected<void, std::string> native_set_unattended(Engine& engine, std::optional<SecretBytes> password);
 

@@ -70,6 +70,9 @@ struct MainState {
   bool allow_agents = true;
   std::vector<std::string> known_viewers;
   std::optional<SecretBytes> password;  // the unattended password (wiped when dropped)
+  // The stored password could not be read at the start because the password storage is locked: the
+  // settings say so, not that there is none.
+  bool password_locked = false;
   // stores
   std::vector<Pair> pairs;
   std::vector<Block> blocked;

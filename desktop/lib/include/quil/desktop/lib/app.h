@@ -60,6 +60,9 @@ std::vector<shell::TrayItem> tray_menu_items(std::string_view app_id, std::strin
 // The shell's process-wide values.
 struct ShellValues {
   std::atomic<bool> close_to_tray{true};
+  // Whether a tray host shows the icon: without one, closing the main window quits, as nothing
+  // would be left to bring it back or to quit from.
+  std::atomic<bool> tray_host{false};
   std::atomic<bool> agent_edition{false};  // the running GUI is the agent edition
   std::atomic<bool> main_window_focused{false};
   std::string shell_title() const {

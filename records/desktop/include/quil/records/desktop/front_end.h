@@ -182,6 +182,8 @@ struct HostStatus {
   std::optional<json::Value> session;             // left out when none
   std::optional<std::string> host_key;            // left out when none
   std::optional<std::string> permanent_id;        // left out when none
+  // true while a stored unattended password is locked away in the password storage; else left out.
+  std::optional<bool> password_locked;
   bool operator==(const HostStatus&) const = default;
 };
 constexpr auto json_record(json::Tag<HostStatus>) {
@@ -195,7 +197,8 @@ constexpr auto json_record(json::Tag<HostStatus>) {
       json::field<&HostStatus::allow_agents>("allow_agents"), json::field<&HostStatus::permissions>("permissions"),
       json::field<&HostStatus::session>("session").omit_none(),
       json::field<&HostStatus::host_key>("host_key").omit_none(),
-      json::field<&HostStatus::permanent_id>("permanent_id").omit_none());
+      json::field<&HostStatus::permanent_id>("permanent_id").omit_none(),
+      json::field<&HostStatus::password_locked>("password_locked").omit_none());
 }
 
 // The "engine-host" event of the in-process host: members in declaration order.

@@ -1,0 +1,42 @@
+// Added beside the built front end by the test: writes to the engine log what the main window shows
+// ("page-probe main {...}" each time it changed), so that the test can click where a person would. It
+// also switches hosting on (engine_host_start), as the person would on the overview.
+"use strict";
+(() => {
+  const quil = window.__QUIL__;
+  if (window.__TERVANE_INCOMING__ !== undefined || window.__TERVANE_PILL__ !== undefined) return;
+  const box = (el) => {
+    if (!el) return null;
+    const r = el.getBoundingClientRect();
+    return r.width > 0 && r.height > 0 ? { x: r.left, y: r.top, w: r.width, h: r.height } : null;
+  };
+  const q = (s) => document.querySelector(s);
+  const start = () => quil.invoke("engine_host_start").catch(() => setTimeout(start, 1000));
+  start();
+  let last = "";
+  const report = () => {
+    const settings = [...document.querySelectorAll("nav.sidebar .nav-item")].find((b) => b.textContent.includes("Settings"));
+    const tray = [...document.querySelectorAll("#settings-background .switch-row")].find((r) =>
+      r.textContent.includes("Keep running in the background"),
+    );
+    const state = {
+      dpr: window.devicePixelRatio,
+      inner: [window.innerWidth, window.innerHeight],
+      signIn: !!q(".auth-overlay"),
+      banner: q("[data-banner=keyring]")?.textContent ?? null,
+      retry: box(q("[data-banner=keyring] button")),
+      withoutAccount: box(q(".without-account .button-link")),
+      settings: box(settings),
+      unattended: q(".host-unattended")?.getAttribute("data-state") ?? null,
+      unattendedText: q(".host-unattended small")?.textContent ?? null,
+      trayText: tray?.querySelector("small")?.textContent ?? null,
+      trayRow: box(tray),
+      me: q(".auth-overlay") ? null : document.querySelector(".sidebar") ? "frame" : null,
+    };
+    const line = JSON.stringify(state);
+    if (line === last) return;
+    last = line;
+    quil.invoke("debug_log", { message: "page-probe main " + line }).catch(() => {});
+  };
+  setInterval(report, 100);
+})();
