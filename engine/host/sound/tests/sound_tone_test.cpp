@@ -182,3 +182,39 @@ TEST(SoundTone, SteadyToneKeepsItsPitchFromHostSinkToViewerOutput) {
     EXPECT_EQ(session.close(), "");
   }
 }
+
+// The default output switched between two sinks while a tone plays into the second: the run on the
+// first ends and the next one listens to the new default, so the tone reaches the viewer.
+TEST(SoundTone, FollowsTheDefaultOutputWhileATonePlays) {
+  PulseDaemon pulse({"sink_name=first_sink", "sink_name=second_sink"});
+  QUIL_NEED_PULSE(pulse);
+  PulseDaemon::pactl("set-default-sink first_sink");
+  SentLog sent;
+  kvx::sound::SoundSeams seams;
+  seams.send = [&sent](const uint8_t*, size_t, uint32_t seq) {
+    std::lock_guard<std::mutex> l(sent.m);
+    sent.seqs.push_back(seq);
+  };
+  kvx::sound::SoundCapture* cap = kvx::sound::media_audio_create_with(nullptr, std::move(seams));
+  ASSERT_NE(cap, nullptr);
+  kvx::sound::media_audio_set_active(cap, 1);
+  for (int i = 0; i < 300 && cap->runs.load() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the run opens its stream
+  const int runs_before = cap->runs.load();
+
+  std::thread tone([] { quil::soundtest::play_tone("second_sink", 700, 0.5, 4500, 0); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(600));
+  const size_t while_first = sent.count();
+  EXPECT_LT(while_first, 5u) << "the first sink is silent: nothing to send";
+  PulseDaemon::pactl("set-default-sink second_sink");
+  bool arrived = false;
+  // The null sink's monitor may take a second or so to deliver to a stream that joins a playing sink.
+  for (int i = 0; i < 350 && !arrived; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    arrived = sent.count() > while_first + 30;
+  }
+  EXPECT_TRUE(arrived) << "the tone on the new default output was not sent";
+  EXPECT_GT(cap->runs.load(), runs_before);
+  tone.join();
+  EXPECT_EQ(kvx::sound::media_audio_destroy(cap), 0);
+}
