@@ -17,7 +17,7 @@ cp "$build/cli/quilmar-cli" "$build/desktop/mcp/agentd" "$work/"
 pid=$!
 for _ in $(seq 100); do grep -q '^agentd ready' "$work/events" 2>/dev/null && break; sleep 0.05; done
 echo '$ quilmar-cli list_computers'
-"$work/quilmar-cli" list_computers
+"$work/quilmar-cli" list_computers | tee "$work/answer"
 echo '--- front-end events'
 cat "$work/events"
 # The approval names the program that started quilmar-cli (its parent, checked through /proc), since
@@ -26,3 +26,9 @@ echo "(the client approved above is the program that started quilmar-cli, as an 
 echo " demo the shell running this script, so its path is the shell's)"
 echo '--- policy.json'
 cat "$work/data/mcp/policy.json"; echo
+# What the step says it shows: the allowed computer listed and the other left out, and the approval kept.
+fail() { echo "agent demo: $*" >&2; exit 1; }
+grep -q '"isError": false' "$work/answer" || fail "list_computers answered with an error"
+grep -q '"id": "c2"' "$work/answer" || fail "the allowed computer Lab is not listed"
+! grep -q '"id": "c1"' "$work/answer" || fail "the computer agents may not use is listed"
+grep -q '"name": "quilmar-cli"' "$work/data/mcp/policy.json" || fail "policy.json keeps no approved client"

@@ -424,24 +424,33 @@ bool clipboard_files_part(const std::string& host_display, const std::string& vi
 }
 
 // A tone played on the host is heard at the viewer: 440 Hz into the host's sink, its level and pitch
-// read from the viewer's sink.
+// read from the viewer's sink. A short tone opens the view's output first (the viewer's sink is a null
+// sink, which takes its first stream's sound two seconds ahead: the playout's catch-up would play the
+// tone some 10 % high); the last second of two is measured, once the playout's rate correction of its
+// start (at most 2 %) has brought the delay on target. The pitch must be within 1 % of 440 Hz.
 bool sound_part() {
-  // The first sound opens the viewer's output; the tone that is measured comes once it runs.
-  quil::soundtest::play_tone("host_sink", 440, 0.1, 300, 0);
-  std::this_thread::sleep_for(std::chrono::milliseconds(700));
+  quil::soundtest::Recorder opening("view_sink.monitor");
+  if (!opening.ok() || !quil::soundtest::open_view_output(opening, "host_sink")) {
+    say("the viewer's sound output cannot be listened to, or a first short tone did not reach it");
+    return false;
+  }
+  opening.stop();
   quil::soundtest::Recorder heard("view_sink.monitor");
   if (!heard.ok()) {
     say("the viewer's sound output cannot be listened to");
     return false;
   }
-  say("the host plays a 440 Hz tone for a second");
-  quil::soundtest::play_tone("host_sink", 440, 0.5, 1000, 0);
+  say("the host plays a 440 Hz tone for two seconds");
+  quil::soundtest::play_tone("host_sink", 440, 0.5, 2000, 0);
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  const auto level = quil::soundtest::measure(heard.stop(), 48000);
-  char line[128];
-  std::snprintf(line, sizeof line, "the viewer heard it: peak %.2f, pitch %.0f Hz", level.peak, level.pitch);
+  const auto level = quil::soundtest::measure(heard.stop(), 48000, true);
+  const bool loud = level.peak > 0.1, in_tune = std::fabs(level.pitch - 440) <= 4.4;
+  char line[160];
+  std::snprintf(line, sizeof line, "the viewer heard it: peak %.2f, pitch %.1f Hz over its last second%s", level.peak,
+                level.pitch,
+                !loud ? ": too faint, the tone did not arrive" : in_tune ? "" : ": more than 1 % off 440 Hz");
   say(line);
-  return level.peak > 0.1;
+  return loud && in_tune;
 }
 
 // How many colours a BGR picture shows, counted up to `enough`: a window's bare background is one or

@@ -92,14 +92,17 @@ int main(int argc, char** argv) {
   const std::string req = link->announced_request()->find("req")->as_string();
   auto shown = link->report_shown(req, "1");
   std::printf("app: request %s on screen: %s\n", req.c_str(), shown ? "the worker started its 60 s" : shown.error().c_str());
+  if (!shown) finish(1);
   auto answered = link->answer_request(req, true, {"view", "input"}, std::nullopt, std::nullopt);
   std::printf("app: accepted through the worker: %s\n", answered ? "ok" : answered.error().c_str());
   if (!answered) finish(1);
   if (!within(30, [&] { return link->host_status().find("session") != nullptr; })) finish(1, "no session");
   std::printf("app: session in the host status, ending it\n");
   (void)link->send_line(link_cmd_end_session());
-  within(30, [&] { return link->host_status().find("session") == nullptr; });
+  if (!within(30, [&] { return link->host_status().find("session") == nullptr; }))
+    finish(1, "the session did not end");
   int status = 0;
   ::waitpid(viewer, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) finish(1, "the viewer did not see its session through");
   finish(0, "done");
 }

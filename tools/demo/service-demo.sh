@@ -45,3 +45,8 @@ echo "== uninstall"; "$root/product/tervane-service" uninstall && echo "exit 0"
 for i in $(seq 50); do grep -q "service stopped" "$log" && break; sleep 0.1; done
 "$scm" list; echo "rules left: $(grep -c '^Name=' "$root/firewall/persistent" || true)"
 tail -3 "$log"
+# What the step says it shows: the back-off of 1, 2 and 4 s, and nothing left after the uninstall.
+for want in "restart in 1000 ms" "restart in 2000 ms" "restart in 4000 ms" "uninstall: ok" "service stopped"; do
+  grep -q "$want" "$log" || { echo "service demo: service.log does not say \"$want\"" >&2; exit 1; }
+done
+[ "$(grep -c '^Name=' "$root/firewall/persistent" || true)" = 0 ] || { echo "service demo: a firewall rule is left" >&2; exit 1; }

@@ -53,16 +53,19 @@ send({"t": "request_shown", "req": inc["req"], "worker_generation": inc["worker_
       "received_us": inc["native_received_us"], "command_id": "shown-1", "connection_generation": 1})
 r = until(lambda e: e["t"] == "request_shown_result", "request_shown_result")
 print("app: shown, deadline_at", r["deadline_at"], "error", r["error"])
+if r["error"] is not None: sys.exit("the worker refused the request's showing")
 send({"t": "answer", "req": inc["req"], "accept": True, "perms": ["view", "input"], "remember": False,
       "command_id": "answer-1", "connection_generation": 1})
 seen = []
 res = until(lambda e: seen.append(e["t"]) or e["t"] == "answer_result", "answer_result")
 print("app: events", seen, "answer code", res["code"], "epoch", res["session_epoch"])
+if res["code"] != 0: sys.exit("the worker did not take the answer")
 send({"t": "hello", "request_shown_v1": True})
 st = until(lambda e: e["t"] == "status", "the status")
 print("app: session in the status:", json.dumps(st["session"]))
+if not st["session"]: sys.exit("no session in the status after the answer")
 send({"t": "end_session"})
 st = until(lambda e: e["t"] == "status" and e["session"] is None, "the session's end")
 print("app: the session ended; session in the status:", st["session"])
-v.wait(timeout=30)
+if v.wait(timeout=30) != 0: sys.exit("the viewer did not see its session through")
 PY

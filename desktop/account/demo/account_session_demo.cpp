@@ -79,6 +79,7 @@ int main() {
     auto client = desktop::account_require_client(*a).value();
     std::printf("storage retry: client made, device identity in the keyring: %s\n",
                 entry_present("device-keys") ? "yes" : "no");
+    if (!entry_present("device-keys")) return fail("storage retry", "no device identity in the keyring");
 
     auto id = run(account_server::stand_in_make_account(client->api, "demo@example.test", "a demo passphrase 42",
                                                         std::nullopt));
@@ -93,18 +94,23 @@ int main() {
     std::printf("signed in with the password (OPAQUE) as %s <%s>; keyring holds the owner and refresh token: %s\n",
                 me->id.c_str(), me->email.c_str(),
                 entry_present("account-refresh-owner") && entry_present("account-refresh-token") ? "yes" : "no");
+    if (!entry_present("account-refresh-owner") || !entry_present("account-refresh-token"))
+      return fail("password sign-in", "the keyring does not hold the session");
 
     clock.set_mono_us(clock.mono_us() + 3'600'000'000ull);  // only the monotonic clock moves
     clock.set_wall_us(system_wall_us());                     // proofs carry the real time
     std::printf("an hour later the access token has expired: %s\n",
                 account::client_stored_access_token(*client) ? "no" : "yes");
+    if (account::client_stored_access_token(*client)) return fail("expiry", "the access token is still held");
     const uint64_t refreshes = (*server)->count("/v1/auth/refresh");
     const uint64_t mes = (*server)->count("/v1/me");
     auto both = run(two_calls(*client));  // one thread: both are waiting before the refresh ends
     if (!both.first || !both.second) return fail("two calls", "a call failed");
+    const uint64_t refreshed = (*server)->count("/v1/auth/refresh") - refreshes;
     std::printf("two calls at once: %llu refresh, %llu GET /v1/me (one verification, two calls' own)\n",
-                static_cast<unsigned long long>((*server)->count("/v1/auth/refresh") - refreshes),
+                static_cast<unsigned long long>(refreshed),
                 static_cast<unsigned long long>((*server)->count("/v1/me") - mes));
+    if (refreshed != 1) return fail("two calls", "they did not share one refresh");
   }
   {
     clock.set_wall_us(system_wall_us());
@@ -119,6 +125,7 @@ int main() {
     if (!account::client_sign_out_local(**client)) return fail("sign-out", "the refresh token stayed");
     desktop::account_bump_storage_generation(*a);
     std::printf("signed out: refresh token still in the keyring: %s\n", entry_present("account-refresh-token") ? "yes" : "no");
+    if (entry_present("account-refresh-token")) return fail("sign-out", "the refresh token is still in the keyring");
   }
   server->reset();
   std::filesystem::remove_all(dir);

@@ -49,8 +49,11 @@ std::shared_ptr<AccountClient> device(account_server::AccountServer& s, const st
   return *c;
 }
 
-// The second device's view of the live list for the computers of its address book.
-void print_live(asio::io_context& io, AccountClient& c, const Key32& book_key) {
+// What the second device's live list shows of pc-office.
+enum class Listed { unreadable, nothing, in_use, agent_at_work };
+
+// The second device's view of the live list for the computers of its address book, printed.
+Listed print_live(asio::io_context& io, AccountClient& c, const Key32& book_key) {
   const std::vector<std::string> computers = {"pc-office", "pc-home"};
   std::map<std::string, std::string, std::less<>> by_slot;
   for (const auto& [slot, id] : collect_string_map(computers, book_key.span())) by_slot.emplace(slot, id);
@@ -61,13 +64,18 @@ void print_live(asio::io_context& io, AccountClient& c, const Key32& book_key) {
                    .get();
   if (!marks) {
     std::printf("  the live list: %s\n", marks.error().kind.c_str());
-    return;
+    return Listed::unreadable;
   }
   const auto sessions = live_list_map_slots(marks->sessions.value_or(std::vector<Mark>{}), by_slot);
   if (sessions.empty()) std::printf("  the second device lists no computer in use\n");
-  for (const LiveSession& s : sessions)
+  Listed listed = sessions.empty() ? Listed::nothing : Listed::unreadable;
+  for (const LiveSession& s : sessions) {
     std::printf("  the second device lists %s in use by \"%s\" since %s%s\n", s.computer_id.c_str(),
                 s.device_name.c_str(), s.since.c_str(), s.agent ? " (an AI agent at work)" : "");
+    if (sessions.size() == 1 && s.computer_id == "pc-office" && s.device_name == "laptop")
+      listed = s.agent ? Listed::agent_at_work : Listed::in_use;
+  }
+  return listed;
 }
 
 }  // namespace
@@ -106,16 +114,24 @@ int main() {
     auto first = asio::co_spawn(io, start_rx.receive(), asio::use_future).get();
     std::printf("the first device (\"laptop\") views pc-office: lane %s\n",
                 first && *first ? "held" : first ? (*first).error().kind.c_str() : "not reported");
-    print_live(io, *tablet, book_key);
+    const Listed while_viewed = print_live(io, *tablet, book_key);
     agent_tx.set(true);
     std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the keeper renews at once with the agent
     std::printf("an AI agent starts working in the laptop's session\n");
-    print_live(io, *tablet, book_key);
+    const Listed with_agent = print_live(io, *tablet, book_key);
     stop_tx.send();
     const LiveResult ended = done.get();
     std::printf("the laptop closes the view: lane %s\n", ended ? "given back" : ended.error().kind.c_str());
-    print_live(io, *tablet, book_key);
+    const Listed after = print_live(io, *tablet, book_key);
     if (!first || !*first || !ended) code = 1;
+    const char* why = while_viewed != Listed::in_use    ? "the second device did not list pc-office in use by the laptop"
+                      : with_agent != Listed::agent_at_work ? "the second device did not list the AI agent at work"
+                      : after != Listed::nothing          ? "the second device still lists a computer in use"
+                                                          : nullptr;
+    if (why) {
+      std::printf("FAILED: %s\n", why);
+      code = 1;
+    }
   }
   work.reset();
   runner.join();

@@ -44,39 +44,78 @@ std::string module_of(const std::string& sink) {
   return list.substr(line, list.find('\t', line) - line);
 }
 
+// A host's sound capture on the default sink sending over a loopback session to a view whose output
+// is the sink "view_sink"; every sequence number sent is logged.
+struct ToneSession {
+  SentLog sent;
+  ViewerEngine* v = nullptr;
+  kvxtest::DirectEndpoint host;
+  kvx::sound::SoundCapture* cap = nullptr;
+  std::string dir, why;
+
+  void open() {
+    // The view's playback stream goes to the view's sink; the host listens to the default one.
+    setenv("PULSE_SINK", "view_sink", 1);
+    char tmpl[] = "/tmp/kvx-tone-XXXXXX";
+    if (!mkdtemp(tmpl)) {
+      why = "no temporary folder";
+      return;
+    }
+    dir = tmpl;
+    ViewerConfig vc{};
+    vc.data_dir = dir.c_str();
+    v = view_start(&vc);
+    if (!v) {
+      why = "the view did not start";
+      return;
+    }
+    EndpointConfig hc{};
+    hc.role = 1;
+    hc.node_name = "tone-host";
+    if (why = host.open(hc); !why.empty()) return;
+    kvxtest::join_borrowed(host, view_endpoint(v));
+    kvx::sound::SoundSeams seams;
+    Endpoint* hep = host.ep;
+    seams.send = [this, hep](const uint8_t* p, size_t n, uint32_t seq) {
+      {
+        std::lock_guard<std::mutex> l(sent.m);
+        sent.seqs.push_back(seq);
+      }
+      sess_send_audio(hep, p, n, seq, clock_now_us());
+    };
+    cap = kvx::sound::media_audio_create_with(host.ep, std::move(seams));
+    if (!cap) {
+      why = "no sound capture";
+      return;
+    }
+    kvx::sound::media_audio_set_active(cap, 1);
+  }
+  // What failed in closing, or nothing.
+  std::string close() {
+    std::string failed;
+    if (cap && kvx::sound::media_audio_destroy(cap) != 0) failed += "the capture did not stop; ";
+    cap = nullptr;
+    if (v && view_stop(v) != 0) failed += "the view did not stop; ";
+    v = nullptr;
+    host.close();
+    unsetenv("PULSE_SINK");
+    if (!dir.empty()) std::system(("rm -rf " + dir).c_str());
+    dir.clear();
+    return failed;
+  }
+  ~ToneSession() { close(); }
+};
+
 }  // namespace
 
 TEST(SoundTone, HostToneArrivesAtTheViewersSink) {
   PulseDaemon pulse({"sink_name=host_sink format=float32le rate=44100 channels=6", "sink_name=view_sink"});
   QUIL_NEED_PULSE(pulse);
-  // The view's playback stream goes to the view's sink; the host listens to the default one.
-  setenv("PULSE_SINK", "view_sink", 1);
-  char tmpl[] = "/tmp/kvx-tone-XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  ViewerConfig vc{};
-  vc.data_dir = tmpl;
-  ViewerEngine* v = view_start(&vc);
-  ASSERT_NE(v, nullptr);
-  kvxtest::DirectEndpoint host;
-  EndpointConfig hc{};
-  hc.role = 1;
-  hc.node_name = "tone-host";
-  ASSERT_EQ(host.open(hc), "");
-  kvxtest::join_borrowed(host, view_endpoint(v));
-
-  SentLog sent;
-  kvx::sound::SoundSeams seams;
-  Endpoint* hep = host.ep;
-  seams.send = [&sent, hep](const uint8_t* p, size_t n, uint32_t seq) {
-    {
-      std::lock_guard<std::mutex> l(sent.m);
-      sent.seqs.push_back(seq);
-    }
-    sess_send_audio(hep, p, n, seq, clock_now_us());
-  };
-  kvx::sound::SoundCapture* cap = kvx::sound::media_audio_create_with(host.ep, std::move(seams));
-  ASSERT_NE(cap, nullptr);
-  kvx::sound::media_audio_set_active(cap, 1);
+  ToneSession session;
+  session.open();
+  ASSERT_TRUE(session.cap) << session.why;
+  SentLog& sent = session.sent;
+  kvx::sound::SoundCapture* cap = session.cap;
 
   // Record the view's sink while the host's sink plays a 1 kHz tone for 1.5 s.
   quil::soundtest::Recorder rec("view_sink.monitor");
@@ -111,11 +150,37 @@ TEST(SoundTone, HostToneArrivesAtTheViewersSink) {
     EXPECT_LT(sent.seqs[first_run], sent.seqs[first_run - 1]);
     EXPECT_LT(sent.seqs[first_run], 100u);
   }
-  EXPECT_EQ(kvx::sound::media_audio_destroy(cap), 0);
-  EXPECT_EQ(view_stop(v), 0);
-  host.close();
-  unsetenv("PULSE_SINK");
-  std::system((std::string("rm -rf ") + tmpl).c_str());
+  EXPECT_EQ(session.close(), "");
+}
+
+// A steady tone keeps its pitch from the host's sink to the viewer's output, within 1 %, in the sink
+// formats a host meets: the server's default (16-bit, 44.1 kHz, stereo: resampled to 48 kHz on the
+// host) and 48 kHz as it is sent (the test above has 6-channel float). The view's output is opened
+// first (a null sink's start would otherwise show as the playout's catch-up), and the last second of a
+// two-second tone is measured, once the playout's rate correction of its start (at most 2 %) has
+// brought its delay on target.
+TEST(SoundTone, SteadyToneKeepsItsPitchFromHostSinkToViewerOutput) {
+  for (const char* format : {"", " format=s16le rate=48000 channels=2"}) {
+    SCOPED_TRACE(std::string("host sink:") + format);
+    PulseDaemon pulse({std::string("sink_name=host_sink") + format, "sink_name=view_sink"});
+    QUIL_NEED_PULSE(pulse);
+    ToneSession session;
+    session.open();
+    ASSERT_TRUE(session.cap) << session.why;
+    quil::soundtest::Recorder heard("view_sink.monitor");
+    ASSERT_TRUE(heard.ok());
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the capture run opens its stream
+    ASSERT_TRUE(quil::soundtest::open_view_output(heard, "host_sink")) << "the short tone did not arrive";
+    heard.stop();
+    quil::soundtest::Recorder measured("view_sink.monitor");
+    ASSERT_TRUE(measured.ok());
+    quil::soundtest::play_tone("host_sink", 440, 0.5, 2000, 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const quil::soundtest::Level level = quil::soundtest::measure(measured.stop(), 48000, true);
+    EXPECT_GT(level.peak, 0.2) << "the tone did not arrive";
+    EXPECT_NEAR(level.pitch, 440, 4.4);
+    EXPECT_EQ(session.close(), "");
+  }
 }
 
 // The default output switched between two sinks while a tone plays into the second: the run on the

@@ -96,13 +96,27 @@ class Recorder {
 
 struct Level {
   double peak = 0;
-  double pitch = 0;  // Hz: the strongest frequency of the loud part (5 Hz steps); 0 when there is none
+  double pitch = 0;  // Hz: the strongest frequency of the loud part (to 0.1 Hz); 0 when there is none
 };
 
+// Goertzel's power of `s` at `hz`.
+inline double power_at(const std::vector<float>& s, size_t a, size_t b, double hz, int rate) {
+  const double w = 2 * M_PI * hz / rate, k = 2 * std::cos(w);
+  double s1 = 0, s2 = 0;
+  for (size_t i = a; i < b; ++i) {
+    const double s0 = double(s[i]) + k * s1 - s2;
+    s2 = s1;
+    s1 = s0;
+  }
+  return s1 * s1 + s2 * s2 - k * s1 * s2;
+}
+
 // Peak and pitch. The pitch is the strongest of the frequencies 50..4000 Hz over the loud part (at most
-// one second of it), so that a glitch or a gap in the sound does not move it as it would move a count of
-// zero crossings.
-inline Level measure(const std::vector<float>& s, int rate) {
+// one second of it: its first, or with `last_second` its last, where a playout that began late has
+// brought its delay back on target and plays at its own rate again), so that a glitch or a gap in the sound does not move it as it would move a count of
+// zero crossings: found in 5 Hz steps, then to 0.1 Hz within 5 Hz of that, so that a shift of 1 % (4.4 Hz
+// at 440 Hz) shows.
+inline Level measure(const std::vector<float>& s, int rate, bool last_second = false) {
   Level out;
   for (float v : s) out.peak = std::fmax(out.peak, std::fabs(double(v)));
   if (out.peak <= 0) return out;
@@ -110,25 +124,48 @@ inline Level measure(const std::vector<float>& s, int rate) {
   size_t a = 0, b = s.size();
   while (a < s.size() && std::fabs(double(s[a])) < gate) ++a;
   while (b > a && std::fabs(double(s[b - 1])) < gate) --b;
-  if (b - a > size_t(rate)) b = a + size_t(rate);
+  if (b - a > size_t(rate)) {
+    if (last_second) a = b - size_t(rate);
+    else b = a + size_t(rate);
+  }
   if (b - a < 64) return out;
   double best = 0;
   for (int f = 50; f <= 4000; f += 5) {
-    // Goertzel's power at f.
-    const double w = 2 * M_PI * f / rate, k = 2 * std::cos(w);
-    double s1 = 0, s2 = 0;
-    for (size_t i = a; i < b; ++i) {
-      const double s0 = double(s[i]) + k * s1 - s2;
-      s2 = s1;
-      s1 = s0;
+    const double power = power_at(s, a, b, f, rate);
+    if (power > best) {
+      best = power;
+      out.pitch = f;
     }
-    const double power = s1 * s1 + s2 * s2 - k * s1 * s2;
+  }
+  const double coarse = out.pitch;
+  for (int tenth = -50; tenth <= 50; ++tenth) {
+    const double f = coarse + tenth / 10.0;
+    const double power = power_at(s, a, b, f, rate);
     if (power > best) {
       best = power;
       out.pitch = f;
     }
   }
   return out;
+}
+
+// Opens the way for a tone that is to be measured at a view's output: a short tone into the host's sink
+// opens the view's output, heard through `heard`; then a second of silence, in which the playout stops
+// and starts afresh with the next sound. A null sink takes its first stream's sound up to two seconds
+// ahead, and the playout catches up with that by dropping every other packet (the tone would come out
+// some 10 % high): that happens here, to the short tone. False when the short tone was not heard within
+// five seconds.
+inline bool open_view_output(Recorder& heard, const char* host_sink) {
+  const size_t before = heard.size();
+  play_tone(host_sink, 440, 0.1, 300, 0);
+  bool came = false;
+  for (int i = 0; i < 500 && !came; ++i) {
+    const std::vector<float> s = heard.samples();
+    for (size_t k = before; k < s.size() && !came; ++k) came = std::fabs(s[k]) > 0.05f;
+    if (!came) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  return came;
 }
 
 // The first sample from `from` on whose magnitude exceeds `threshold`, or -1.
