@@ -77,10 +77,10 @@ bool prompter_display(const std::string& display) {
   return r != nullptr;
 }
 
-class DesktopKeyring : public test::Keyring, public quil_e2e::ProbedPages {
+class DesktopKeyring : public quil::test::Keyring, public quil_e2e::ProbedPages {
 protected:
   void SetUp() override {
-    test::Keyring::SetUp();
+    quil::test::Keyring::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     const fs::path dist = fs::path(QUIL_SOURCE_DIR) / "web" / "dist";
     if (std::string m = quil_e2e::desktop_displays(dist, {{&x, "1280x800x24"}}); !m.empty()) QUIL_COMPONENT_MISSING(m);
