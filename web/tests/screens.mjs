@@ -383,7 +383,7 @@ test("a setting changed on the settings page applies at once and is kept", async
   await page.getByRole("heading", { name: "Язык и\u00a0оформление" }).waitFor();
   assert.deepEqual(await texts(), ["en", "ru"]);
   assert.equal(await page.evaluate(() => localStorage.getItem("tervane.locale")), '"ru"');
-  await page.getByRole("radio", { name: "Темная" }).click();
+  await page.getByRole("radio", { name: "Тёмная" }).click();
   // The theme is set by the page's effect, which runs after the click's render is painted.
   await page.waitForFunction(() => document.documentElement.dataset.theme === "dark", null, { timeout: 5_000 });
   assert.equal(await page.evaluate(() => document.documentElement.dataset.theme), "dark");
@@ -973,20 +973,8 @@ for (const [lang, theme] of [["en", "light"], ["ru", "dark"], ["zh", "light"], [
 }
 
 // A toast keeps its own clock when another one comes: the second does not hold the first longer.
-test("a toast goes at its own time while a later one stays", async () => {
-  // The page's clock is the test's here, and a clock, once installed, holds every page of its browser:
-  // this test has a browser of its own.
-  const shared = context;
-  const folder = mkdtempSync(join(tmpdir(), "tervane-clock-"));
-  context = await launchBrowser(folder);
-  try {
-    await toastClocks();
-  } finally {
-    await context.close();
-    context = shared;
-    rmSync(folder, { recursive: true, force: true });
-  }
-});
+// The page's clock is the test's here.
+test("a toast goes at its own time while a later one stays", () => withOwnBrowser(toastClocks));
 
 async function toastClocks() {
   const { page, problems } = await open("/?scenario=normal#/", { locale: "en", theme: "light" });
@@ -1634,7 +1622,7 @@ for (const lang of ["en", "ru", "zh"]) {
 
 const PERMISSION_TEXTS = {
   en: { warning: /The screen cannot be captured/, fix: "Fix" },
-  ru: { warning: /Экран\sне\sудается\sзахватить/, fix: "Исправить" },
+  ru: { warning: /Экран\sне\sудаётся\sзахватить/, fix: "Исправить" },
   zh: { warning: /无法捕获屏幕/, fix: "修复" },
 };
 
@@ -1723,7 +1711,7 @@ const SEVEN_DAYS = 604_800_000;
 const ACCOUNT = {
   en: { title: "Sign-in and protection", off: "Off", setup: "Set up 2FA", remind: "Protect your account with 2FA" },
   ru: { title: "Вход и\u00a0защита", off: "Выключен", setup: "Настроить 2FA", remind: "Защитите аккаунт с\u00a0помощью 2FA" },
-  zh: { title: "登录与保护", off: "已关闭", setup: "设置双重验证", remind: "使用双重验证保护您的账户" },
+  zh: { title: "登录与保护", off: "已关闭", setup: "设置双重验证", remind: "使用双重验证保护你的账户" },
 };
 
 for (const lang of ["en", "ru", "zh"]) {
@@ -1872,7 +1860,7 @@ test("the password changed by an e-mail code, ending signed out", async () => {
   await dialog.locator("input[type=password]").fill("a much longer new password");
   await page.screenshot({ path: join(screens, "web-account-password-reset-ru-dark.png") });
   await dialog.locator("form button[type=submit]").click();
-  await page.getByText("Пароль изменен. Войдите с\u00a0новым паролем").waitFor();
+  await page.getByText("Пароль изменён. Войдите с\u00a0новым паролем").waitFor();
   await page.locator("input[inputmode=email]").waitFor();
   const calls = await page.evaluate(() => window.__calls);
   assert.deepEqual(calls.find(([c]) => c === "auth_reset_start")[1], { email: "Anna@Example.org" });
@@ -1900,7 +1888,7 @@ test("the two-factor reminder dismissed for seven days; signing out says so", as
   assert.equal(await banner.count(), 0);
   await page.getByRole("button", { name: "账户菜单" }).click();
   await page.getByRole("menuitem").last().click();
-  await page.getByText("您已退出登录").waitFor();
+  await page.getByText("你已退出登录").waitFor();
   await page.locator("input[inputmode=email]").waitFor();
   assert.deepEqual(problems, []);
   await page.close();
@@ -2664,7 +2652,7 @@ realTest("real commands: AI agents switched on, a client set up from its preview
 const DEVICES_TEXT = {
   en: { dialog: "Approve the new device", approve: "Approve", deny: "Deny", allowed: "“Home laptop” can now open your address book", page: "Devices", log: "Security log", approvedRow: "A device was given the address book" },
   ru: { dialog: "Подтвердите новое устройство", approve: "Подтвердить", deny: "Отклонить", allowed: "Устройство «Home laptop» получило доступ к\u00a0адресной книге", page: "Устройства", log: "Журнал безопасности", approvedRow: "Устройству открыт доступ к\u00a0адресной книге" },
-  zh: { dialog: "确认新设备", approve: "确认", deny: "拒绝", allowed: "设备“Home laptop”已可访问地址簿", page: "设备", log: "安全日志", approvedRow: "已允许设备访问通讯录" },
+  zh: { dialog: "确认新设备", approve: "确认", deny: "拒绝", allowed: "设备“Home laptop”已可访问地址簿", page: "设备", log: "安全日志", approvedRow: "已允许设备访问地址簿" },
 };
 const minutesAgo = (m) => new Date(Date.now() - m * 60_000).toISOString();
 const THIS_PC = { id: "9d3c1f20-7a4e-4b11-8c2d-5e6f7a8b9c01", name: "Office desktop", platform: "linux", status: "active", code: "305 118", created_at: minutesAgo(60 * 24 * 40), last_seen_at: minutesAgo(0), current: true };
@@ -2718,7 +2706,7 @@ for (const lang of ["en", "ru", "zh"]) {
     await banner.getByText("000 007").waitFor();
     await page.locator(".device-row.pending").waitFor();
     await page.screenshot({ path: join(screens, `web-devices-pending-${lang}-${theme}.png`) });
-    const notify = { en: "New device “Home laptop” is waiting for approval", ru: "Новое устройство «Home laptop» ждет подтверждения", zh: "新设备“Home laptop”正在等待确认" }[lang];
+    const notify = { en: "New device “Home laptop” is waiting for approval", ru: "Новое устройство «Home laptop» ждёт подтверждения", zh: "新设备“Home laptop”正在等待确认" }[lang];
     assert.deepEqual(await notified(page), [notify]);
 
     await page.locator(".device-row.pending").getByRole("button", { name: want.approve }).click();
@@ -3304,13 +3292,15 @@ for (const [lang, theme] of [["en", "light"], ["ru", "dark"], ["zh", "light"]]) 
     await field.press("Enter");
     await page.waitForFunction(() => window.__calls.some(([c, a]) => c === "engine_connect" && a.address.replace(/\D/g, "") === "123456789"));
 
-    // The choice is kept on this device; the menu's "Sign in" goes back to the notice.
+    // The choice is kept on this device. With no account service there is no sign-in to go to: the
+    // menu offers none (it would only lead back to the notice).
     assert.equal(await page.evaluate(() => localStorage.getItem("tervane.withoutAccount")), "true");
     await page.getByRole("button", { name: want.menu }).click();
-    await page.getByRole("menu").screenshot({ path: join(screens, `web-no-account-menu-${lang}-${theme}.png`) });
-    await page.getByRole("menuitem", { name: want.signIn }).click();
-    await page.getByRole("heading", { name: want.title }).waitFor();
-    assert.equal(await page.evaluate(() => localStorage.getItem("tervane.withoutAccount")), null);
+    const menu = page.getByRole("menu");
+    await menu.getByRole("menuitem").first().waitFor();
+    await menu.screenshot({ path: join(screens, `web-no-account-menu-${lang}-${theme}.png`) });
+    assert.equal(await menu.getByRole("menuitem", { name: want.signIn }).count(), 0);
+    assert.equal(await page.getByRole("button", { name: want.signIn, exact: true }).count(), 0);
     assert.deepEqual(problems, []);
     await page.close();
   });
@@ -3533,7 +3523,7 @@ for (const scheme of ["light", "dark"]) {
 
 const VIEW_ONLY_TEXTS = {
   en: { box: "View only", live: /^Click the screen to control/, hint: /^View only: you see that computer’s screen/, full: "Full screen" },
-  ru: { box: "Только просмотр", live: /^Щелкните по\sэкрану/, hint: /^Только просмотр: вы\sвидите экран/, full: "Полный экран" },
+  ru: { box: "Только просмотр", live: /^Щёлкните по\sэкрану/, hint: /^Только просмотр: вы\sвидите экран/, full: "Полный экран" },
   zh: { box: "仅查看", live: /^点击屏幕即可控制/, hint: /^仅查看：你能看到那台电脑的屏幕/, full: "全屏" },
 };
 
@@ -3604,7 +3594,7 @@ const BOOK = {
   },
   zh: {
     add: "添加电脑", addButton: "添加", address: "地址", name: "名称", group: "分组", badAddress: "地址为九位数字，且不以 0 开头", noName: "请为这台电脑命名",
-    exists: "这台电脑已在通讯录中",
+    exists: "这台电脑已在地址簿中",
   },
 };
 
@@ -3977,7 +3967,7 @@ test("the engine's notice of the gamepad driver reaches the person; the maximize
 
 const WORDS = {
   en: { tray: "The Quilmar icon stays in the tray. Quit from the icon’s menu.", newAccount: "Account created today" },
-  ru: { tray: /^Значок Квилмар остается в\sтрее\. Выйти можно из\sменю значка\.$/, newAccount: /^Учётная запись создана сегодня$/ },
+  ru: { tray: /^Значок Квилмар остаётся в\sтрее\. Выйти можно из\sменю значка\.$/, newAccount: /^Аккаунт создан сегодня$/ },
   zh: {
     tray: "Quilmar 图标保留在托盘中。可从图标菜单退出。", newAccount: "账户今天注册", chip: "1.0.59 测试版", channel: "渠道：测试版",
     checked: /^已是最新版本 · 检查于 (刚刚|\d+ 分钟前)$/,
@@ -4058,41 +4048,205 @@ test("the security log writes its times as the sidebar does: two-digit hours, no
 
 // ---- Layout: nothing of the window's own covers what the person opened.
 
-test("an open menu or popover has no tooltip over it", async () => {
+// A test whose page runs on the test's clock: a clock, once installed, holds every page of its
+// browser, so the test has a browser of its own.
+async function withOwnBrowser(fn) {
+  const shared = context;
+  const folder = mkdtempSync(join(tmpdir(), "tervane-clock-"));
+  context = await launchBrowser(folder);
+  try {
+    await fn();
+  } finally {
+    await context.close();
+    context = shared;
+    rmSync(folder, { recursive: true, force: true });
+  }
+}
+
+// What the page draws as tooltips: their texts, and whether one covers the point given.
+const tooltips = (page) => page.locator(".tooltip[role=tooltip]").allInnerTexts();
+
+test("a tooltip shows while the pointer rests, never over an open menu or popover, its own nor another's", () => withOwnBrowser(async () => {
   const { page, problems } = await open("/?scenario=normal#/computers", { locale: "en", theme: "light" });
   const card = page.locator(".computer").filter({ hasText: "Office desktop" });
   const menuButton = card.getByRole("button", { name: "Menu of Office desktop" });
   await menuButton.waitFor({ timeout: 15_000 });
-  assert.equal(await menuButton.getAttribute("title"), "Menu of Office desktop");
+  // No element keeps a title: the web view's own tooltip, which the page cannot take away, never shows.
+  assert.equal(await page.locator("[title]").count(), 0);
+  await page.clock.install();
   await menuButton.hover();
+  await page.clock.runFor(1_000);
+  assert.deepEqual(await tooltips(page), ["Menu of Office desktop"]);
+  await page.screenshot({ path: join(screens, "web-layout-tooltip-card-menu-en-light.png") });
+  // Pressed, the button opens its menu and the tooltip goes; with the pointer at rest it stays away.
   await menuButton.click();
   const menu = card.getByRole("menu");
   await menu.waitFor();
-  // An empty title shows no tooltip, and none of an ancestor's either.
-  assert.equal(await menuButton.getAttribute("title") ?? "", "");
+  await page.clock.runFor(2_000);
+  assert.deepEqual(await tooltips(page), []);
   const firstItem = menu.locator("button").first();
   assert.equal(await firstItem.evaluate((e) => {
     const r = e.getBoundingClientRect();
     return e.contains(document.elementFromPoint(r.x + 8, r.y + r.height / 2));
   }), true);
   await page.screenshot({ path: join(screens, "web-layout-card-menu-en-light.png") });
-  await page.keyboard.press("Escape");
-  await page.mouse.click(5, 400);
-  await menu.waitFor({ state: "detached" });
-  assert.equal(await menuButton.getAttribute("title"), "Menu of Office desktop");
+  // Another control's tooltip does not show while the menu is open.
   const bell = page.locator(".bell > button");
-  const label = await bell.getAttribute("aria-label");
-  assert.equal(await bell.getAttribute("title"), label);
+  await bell.hover();
+  await page.clock.runFor(2_000);
+  assert.deepEqual(await tooltips(page), []);
+  await page.keyboard.press("Escape");
+  await menu.waitFor({ state: "detached" });
+  // The menu closed, the bell's tooltip shows once the pointer comes to rest on it again.
+  await page.mouse.move(5, 400);
+  await bell.hover();
+  await page.clock.runFor(1_000);
+  assert.deepEqual(await tooltips(page), ["Notifications"]);
   await bell.click();
-  await page.locator(".menu.notifications").waitFor();
-  assert.equal(await bell.getAttribute("title") ?? "", "");
+  const popover = page.locator(".menu.notifications");
+  await popover.waitFor();
+  await page.clock.runFor(2_000);
+  assert.deepEqual(await tooltips(page), []);
+  // Nor does the card's menu button show its tooltip over the open popover.
+  await menuButton.hover();
+  await page.clock.runFor(2_000);
+  assert.deepEqual(await tooltips(page), []);
   await page.screenshot({ path: join(screens, "web-layout-notifications-en-light.png") });
   await bell.click();
-  await page.locator(".menu.notifications").waitFor({ state: "detached" });
-  assert.equal(await bell.getAttribute("title"), label);
+  await popover.waitFor({ state: "detached" });
   assert.deepEqual(problems, []);
   await page.close();
-});
+}));
+
+// The header's account menu closes as the bell's popover does: Escape, a scroll of the page under it,
+// the palette that opens over it.
+for (const [lang, theme, menuName] of [["en", "light", "Account menu"], ["ru", "dark", "Меню аккаунта"], ["zh", "light", "账户菜单"]]) {
+  test(`the account menu closes with Escape, a scroll and the palette, in ${lang}, ${theme}`, async () => {
+    const { page, problems } = await open("/?scenario=many#/computers", { locale: lang, theme });
+    await page.locator(".computer").first().waitFor({ timeout: 15_000 });
+    const chip = page.getByRole("button", { name: menuName });
+    const menu = page.locator(".account-menu[role=menu]");
+    const opened = async () => {
+      await chip.click();
+      await menu.waitFor();
+      assert.equal(await chip.getAttribute("aria-expanded"), "true");
+    };
+    // Escape with the focus still on the chip that opened it.
+    await opened();
+    await page.screenshot({ path: join(screens, `web-account-menu-${lang}-${theme}.png`) });
+    await page.keyboard.press("Escape");
+    await menu.waitFor({ state: "detached" });
+    // A scroll of the list under it.
+    await opened();
+    const main = page.locator("main");
+    const box = await main.boundingBox();
+    await page.mouse.move(box.x + 40, box.y + box.height - 40);
+    await page.mouse.wheel(0, 400);
+    await menu.waitFor({ state: "detached" });
+    assert.ok(await main.evaluate((m) => [m, ...m.querySelectorAll("*")].some((e) => e.scrollTop > 0) || document.scrollingElement.scrollTop > 0));
+    // The palette that opens over it.
+    await opened();
+    await page.keyboard.press("Control+k");
+    await page.locator(".palette input").waitFor();
+    await menu.waitFor({ state: "detached" });
+    await page.screenshot({ path: join(screens, `web-account-menu-palette-${lang}-${theme}.png`) });
+    assert.deepEqual(problems, []);
+    await page.close();
+  });
+}
+
+// Without an account the palette's "add" runs nothing it did not say: it offers the statement that the
+// address book needs an account, and Enter copies no address.
+const PALETTE_NO_ACCOUNT = {
+  en: { typed: "add", statement: "The address book needs an account", copy: "Copy this computer’s address" },
+  ru: { typed: "добавить", statement: "Для адресной книги нужен аккаунт", copy: "Скопировать адрес этого компьютера" },
+  zh: { typed: "添加", statement: "地址簿需要账户", copy: "复制这台电脑的地址" },
+};
+for (const [lang, theme] of [["en", "light"], ["ru", "dark"], ["zh", "light"]]) {
+  test(`without an account the palette's "${PALETTE_NO_ACCOUNT[lang].typed}" offers the statement and copies nothing, in ${lang}, ${theme}`, async () => {
+    const w = { ...WITHOUT_TEXTS[lang], ...PALETTE_NO_ACCOUNT[lang] };
+    const { page, problems } = await open("/#/", { locale: lang, theme }, {
+      prepare: (p) => p.addInitScript(() => {
+        window.__copied = [];
+        Object.defineProperty(navigator, "clipboard", { value: { writeText: async (text) => void window.__copied.push(text) } });
+      }),
+    });
+    await page.getByRole("button", { name: w.go }).click({ timeout: 15_000 });
+    await page.locator("main [data-needs-account]").waitFor({ timeout: 15_000 });
+    await page.keyboard.press("Control+k");
+    const palette = page.locator(".palette");
+    await palette.locator("input").fill(w.typed);
+    const options = palette.getByRole("option");
+    await options.first().getByText(w.statement).waitFor();
+    assert.equal(await options.first().getAttribute("aria-disabled"), "true");
+    assert.equal(await palette.locator("[role=option][aria-selected=true]").count(), 0);
+    await page.screenshot({ path: join(screens, `web-palette-no-account-${lang}-${theme}.png`) });
+    await page.keyboard.press("Enter");
+    // Nothing ran: the palette is still open with its words, nothing was copied or said.
+    assert.equal(await palette.locator("input").inputValue(), w.typed);
+    assert.deepEqual(await page.evaluate(() => window.__copied), []);
+    assert.equal(await page.locator(".toast").count(), 0);
+    // The words that say copying still copy.
+    await palette.locator("input").fill(w.copy);
+    await palette.locator("[role=option][aria-selected=true]").getByText(w.copy).waitFor();
+    await page.keyboard.press("Enter");
+    await page.waitForFunction(() => window.__copied.length === 1);
+    assert.deepEqual(problems, []);
+    await page.close();
+  });
+}
+
+// The first error moves nothing: the fields and buttons under an error stay where they were when it
+// comes and when it goes.
+const topOf = (locator) => locator.evaluate((e) => Math.round(e.getBoundingClientRect().top * 10) / 10);
+const FORM_ERRORS = {
+  en: { add: "Add computer", title: "Add a computer", name: "Name", submit: "Add", address: "An address has nine digits and doesn’t start with 0", unattended: "Unattended access", setUp: "Set up", mismatch: "The passwords don’t match" },
+  ru: { add: "Добавить компьютер", title: "Добавить компьютер", name: "Название", submit: "Добавить", address: /^В\sадресе девять цифр/, unattended: /^Доступ без\sприсмотра$/, setUp: "Настроить", mismatch: /^Пароли не\sсовпадают$/ },
+  zh: { add: "添加电脑", title: "添加电脑", name: "名称", submit: "添加", address: "地址为九位数字，且不以 0 开头", unattended: "无人值守访问", setUp: "设置", mismatch: "两次输入的密码不一致" },
+};
+for (const [lang, theme] of [["en", "light"], ["ru", "dark"], ["zh", "light"]]) {
+  test(`an error coming or going moves no field or button, in ${lang}, ${theme}`, async () => {
+    const w = FORM_ERRORS[lang];
+    const { page, problems } = await open("/?scenario=normal#/computers", { locale: lang, theme }, { answers: HOST_LISTS });
+    await page.getByRole("button", { name: w.add, exact: true }).click({ timeout: 15_000 });
+    const add = page.getByRole("dialog", { name: w.title });
+    const name = add.getByLabel(w.name, { exact: true });
+    const submit = add.getByRole("button", { name: w.submit, exact: true });
+    await name.waitFor();
+    const before = [await topOf(name), await topOf(submit)];
+    await page.screenshot({ path: join(screens, `web-form-add-before-${lang}-${theme}.png`) });
+    await add.locator("input").first().fill("12");
+    await submit.click();
+    await add.getByRole("alert").getByText(w.address).waitFor();
+    assert.deepEqual([await topOf(name), await topOf(submit)], before, "the first error moved the form");
+    await page.screenshot({ path: join(screens, `web-form-add-error-${lang}-${theme}.png`) });
+    await add.locator("input").first().fill("482 913 999");
+    await add.getByRole("alert").getByText(w.address).waitFor({ state: "hidden" });
+    assert.deepEqual([await topOf(name), await topOf(submit)], before, "the error going moved the form");
+    await page.keyboard.press("Escape");
+    await add.waitFor({ state: "detached" });
+
+    await page.evaluate(() => (location.hash = "#/settings"));
+    await page.locator("main").getByRole("button", { name: w.setUp, exact: true }).click({ timeout: 15_000 });
+    const dialog = page.getByRole("dialog", { name: w.unattended });
+    const setUp = dialog.getByRole("button", { name: w.setUp, exact: true });
+    await setUp.waitFor();
+    const at = await topOf(setUp);
+    await page.screenshot({ path: join(screens, `web-form-unattended-before-${lang}-${theme}.png`) });
+    await dialog.locator("input").nth(0).fill("correct horse battery");
+    await dialog.locator("input").nth(1).fill("correct horse batterY");
+    await setUp.click();
+    await dialog.getByRole("alert").getByText(w.mismatch).waitFor();
+    assert.equal(await topOf(setUp), at, "the mismatch moved the button");
+    await page.screenshot({ path: join(screens, `web-form-unattended-error-${lang}-${theme}.png`) });
+    await dialog.locator("input").nth(1).fill("correct horse battery");
+    await dialog.getByRole("alert").getByText(w.mismatch).waitFor({ state: "hidden" });
+    assert.equal(await topOf(setUp), at, "the mismatch going moved the button");
+    assert.deepEqual(await calls(page, "engine_set_unattended"), []);
+    assert.deepEqual(problems, []);
+    await page.close();
+  });
+}
 
 test("a single backup code is spoken of as one code", async () => {
   const { page, problems } = await open("/#/account", { locale: "en", theme: "light" }, service({
@@ -4210,19 +4364,24 @@ test("a stuttering page steps its tier down: once per stutter measured while a s
 const NEEDS_ACCOUNT = {
   en: {
     book: "The address book needs an account", account: "You’re not signed in", trusted: /^Trusted devices need an account/,
+    noService: "This copy of Quilmar has no account service set up, so it keeps no address book. You connect to a computer by its address.",
+    trustedNoService: "Trusted devices need an account, and this copy of Quilmar has no account service set up.",
     add: "Add computer", paletteAdd: "Add a computer", goAccount: "Go to Account", goDevices: "Go to Devices", steps: "First steps",
     stepAdd: "Add a computer to your address book", updates: "Updates aren’t set up for this copy of Quilmar",
     where: "Front end 1.0.59 inside the desktop program", panel: "Developer panel", about: "About Quilmar",
   },
   ru: {
     book: "Для адресной книги нужен аккаунт", account: "Вы не\u00a0вошли в\u00a0аккаунт", trusted: /^Для\sдоверенных\sустройств\sнужен\sаккаунт/,
+    noService: /^В\sэтой\sкопии\sКвилмар\sне\sнастроен\sсервис\sаккаунтов,\sпоэтому\sадресной\sкниги\sнет\.\sК\sкомпьютеру\sподключаются\sпо\sего\sадресу\.$/,
+    trustedNoService: /^Для\sдоверенных\sустройств\sнужен\sаккаунт,\sа\sв\sэтой\sкопии\sКвилмар\sне\sнастроен\sсервис\sаккаунтов\.$/,
     add: "Добавить компьютер", paletteAdd: "Добавить компьютер", goAccount: "Перейти: Аккаунт", goDevices: "Перейти: Устройства",
     steps: "Первые шаги", stepAdd: /^Добавьте компьютер в\sадресную книгу$/, updates: /^Обновления\sдля\sэтой\sкопии\sКвилмар\sне\sнастроены$/,
     where: /^Интерфейс 1\.0\.59 в\sнастольной программе$/, panel: "Панель разработчика", about: "О\u00a0программе Квилмар",
   },
   zh: {
-    book: "通讯录需要账户", account: "你尚未登录账户", trusted: /^受信任的设备需要账户/, add: "添加计算机", paletteAdd: "添加电脑",
-    goAccount: "前往：账户", goDevices: "前往：设备", steps: "入门步骤", stepAdd: "将一台计算机添加到通讯录",
+    book: "地址簿需要账户", account: "你尚未登录账户", trusted: /^受信任的设备需要账户/, add: "添加计算机", paletteAdd: "添加电脑",
+    noService: "此 Quilmar 未配置账户服务，因此没有地址簿。你可以通过地址连接电脑。", trustedNoService: "受信任的设备需要账户，而此 Quilmar 未配置账户服务。",
+    goAccount: "前往：账户", goDevices: "前往：设备", steps: "入门步骤", stepAdd: "将一台计算机添加到地址簿",
     updates: "此 Quilmar 未配置更新", where: "桌面程序中的前端 1.0.59", panel: "开发者面板", about: "关于 Quilmar",
   },
 };
@@ -4244,10 +4403,11 @@ for (const [lang, theme] of [["en", "light"], ["ru", "dark"], ["zh", "light"]]) 
     // No group can be made without a book.
     assert.equal(await page.locator(".nav-groups").count(), 0);
 
-    // Ctrl+N says what adding needs, with the sign-in.
+    // Ctrl+N says what adding needs, and why there is no sign-in.
     await page.keyboard.press("Control+n");
     const toast = page.getByRole("status").filter({ hasText: want.book });
-    await toast.getByRole("button", { name: want.signIn }).waitFor();
+    await toast.getByText(want.noService).waitFor();
+    assert.equal(await toast.getByRole("button", { name: want.signIn }).count(), 0);
     await page.screenshot({ path: join(screens, `web-no-account-add-${lang}-${theme}.png`) });
     assert.equal(await page.getByRole("dialog").count(), 0);
 
@@ -4281,8 +4441,8 @@ for (const [lang, theme] of [["en", "light"], ["ru", "dark"], ["zh", "light"]]) 
     // Trusted devices say they need an account, with the way to sign in.
     await page.evaluate(() => (location.hash = "#/settings?section=access"));
     const trusted = page.locator(".host-trusted");
-    await trusted.getByText(want.trusted).waitFor();
-    await trusted.getByRole("button", { name: want.signIn }).waitFor();
+    await trusted.getByText(want.trustedNoService).waitFor();
+    assert.equal(await trusted.getByRole("button", { name: want.signIn }).count(), 0);
     await trusted.screenshot({ path: join(screens, `web-no-account-trusted-${lang}-${theme}.png`) });
 
     // Updates not set up: said so, no check offered, no invented release notes.
@@ -4314,10 +4474,10 @@ for (const [lang, theme] of [["en", "light"], ["ru", "dark"], ["zh", "light"]]) 
     assert.ok(a.y + a.height <= b.y || b.y + b.height <= a.y || a.x + a.width <= b.x || b.x + b.width <= a.x, "the panel covers the toast");
     await page.keyboard.press("Control+Shift+D");
 
-    // The statement's "Sign in" leads to the sign-in (here: that it isn't available).
+    // The statements offer no sign-in: there is none to go to without an account service.
     await page.evaluate(() => (location.hash = "#/computers"));
-    await main.locator("[data-needs-account]").getByRole("button", { name: want.signIn }).click();
-    await page.getByRole("heading", { name: want.title }).waitFor();
+    await main.locator("[data-needs-account]").getByText(want.noService).waitFor();
+    assert.equal(await page.getByRole("button", { name: want.signIn, exact: true }).count(), 0);
     assert.deepEqual(problems, []);
     await page.close();
   });
