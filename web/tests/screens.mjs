@@ -4248,6 +4248,120 @@ for (const [lang, theme] of [["en", "light"], ["ru", "dark"], ["zh", "light"]]) 
   });
 }
 
+// One thing is called one way on every screen of a language: the address book, the account, the
+// person, and Russian words written with their ё.
+const ONE_WORD = {
+  zh: {
+    wrong: /通讯录|账号|您/, right: /地址簿/, theme: "深色",
+    devices: "你登录过账户的设备。每台设备都能打开你的地址簿。", approved: "已允许设备访问地址簿",
+  },
+  ru: {
+    wrong: /учётн|учетн|(^|[^а-яё])(темная|темную|еще|ее|нем|завершен|изменен|включен|сохранен|удаленный)(?![а-яё])/i, right: /ё/, theme: "Тёмная",
+    devices: /^Устройства, на\sкоторых вы\sвошли в\sаккаунт\. Каждому открыта ваша адресная книга\.$/, approved: /^Устройству открыт доступ к\sадресной книге$/,
+  },
+};
+for (const [lang, theme] of [["zh", "light"], ["ru", "dark"]]) {
+  test(`one word for each thing on every screen, in ${lang}, ${theme}`, async () => {
+    const w = ONE_WORD[lang];
+    const { page, problems } = await open("/?scenario=normal#/", { locale: lang, theme });
+    await page.locator(".computer").first().waitFor({ timeout: 15_000 });
+    const seen = [];
+    for (const route of ["#/", "#/computers", "#/security-log", "#/settings", "#/account", "#/devices"]) {
+      await page.evaluate((r) => (location.hash = r), route);
+      await page.locator("main h1").first().waitFor();
+      await settled(page);
+      const text = await page.locator("body").innerText();
+      assert.doesNotMatch(text, w.wrong, `${route}: ${text.match(w.wrong)?.[0]}`);
+      seen.push(text);
+    }
+    assert.match(seen.join("\n"), w.right);
+    await page.getByText(w.devices).waitFor();
+    await page.screenshot({ path: join(screens, `web-words-devices-${lang}-${theme}.png`) });
+    await page.evaluate(() => (location.hash = "#/security-log"));
+    await page.getByText(w.approved).first().waitFor();
+    await page.screenshot({ path: join(screens, `web-words-security-log-${lang}-${theme}.png`) });
+    // The account menu's theme, and the palette's words for it.
+    await page.locator(".account-chip").click();
+    const menu = page.locator(".account-menu[role=menu]");
+    await menu.getByRole("menuitemradio", { name: w.theme, exact: true }).waitFor();
+    assert.doesNotMatch(await menu.innerText(), w.wrong);
+    await menu.screenshot({ path: join(screens, `web-words-account-menu-${lang}-${theme}.png`) });
+    await page.keyboard.press("Escape");
+    await page.keyboard.press("Control+k");
+    const palette = page.locator(".palette");
+    await palette.getByRole("option").first().waitFor();
+    assert.doesNotMatch(await palette.innerText(), w.wrong);
+    await page.keyboard.press("Escape");
+    assert.deepEqual(problems, []);
+    await page.close();
+  });
+}
+
+// The hint under the address's choice explains the address chosen, and follows the host's answer.
+const ADDRESS_HINT = {
+  en: {
+    fixed: "This address stays the same: whoever has it can ask to connect to this computer.", fixedName: "Permanent",
+    rotating: "A changing address can’t be guessed or passed on; the computers allowed back still find this one.", rotatingName: "Changes every minute",
+  },
+  ru: {
+    fixed: /^Этот\sадрес\sне\sменяется:\sлюбой,\sу\sкого\sон\sесть,\sможет\sпопросить\sо\sподключении\sк\sэтому\sкомпьютеру\.$/, fixedName: "Постоянный",
+    rotating: /^Меняющийся\sадрес\sнельзя\sугадать\sили\sпередать\sдальше;\sкомпьютеры,\sкоторым\sразрешено\sвозвращаться,\sвсё\sравно\sнайдут\sэтот\.$/, rotatingName: "Меняется каждую минуту",
+  },
+  zh: { fixed: "此地址保持不变：知道它的人都可以请求连接到这台电脑。", fixedName: "固定", rotating: "不断变化的地址无法被猜到或转交；获准回访的电脑仍能找到这台电脑。", rotatingName: "每分钟更换" },
+};
+for (const [lang, theme] of [["en", "light"], ["ru", "dark"], ["zh", "light"]]) {
+  test(`the address's hint explains the address chosen, permanent or changing, in ${lang}, ${theme}`, async () => {
+    const w = ADDRESS_HINT[lang];
+    const { page, problems } = await open("/?scenario=normal#/settings", { locale: lang, theme }, { answers: HOST_LISTS });
+    const section = page.locator("#settings-address");
+    await section.getByText(w.fixed).waitFor({ timeout: 15_000 });
+    assert.equal(await section.getByText(w.rotating).count(), 0);
+    await section.screenshot({ path: join(screens, `web-address-hint-fixed-${lang}-${theme}.png`) });
+    await section.getByRole("radio", { name: w.rotatingName }).click();
+    await page.evaluate((h) => window.__fire("engine-host", { ...h, address_mode: "rotating" }), bridgeHost());
+    await section.getByText(w.rotating).waitFor();
+    assert.equal(await section.getByText(w.fixed).count(), 0);
+    await section.getByRole("radio", { name: w.fixedName }).click();
+    await page.evaluate((h) => window.__fire("engine-host", { ...h, address_mode: "fixed" }), bridgeHost());
+    await section.getByText(w.fixed).waitFor();
+    assert.equal(await section.getByText(w.rotating).count(), 0);
+    await section.screenshot({ path: join(screens, `web-address-hint-fixed-again-${lang}-${theme}.png`) });
+    assert.deepEqual(problems, []);
+    await page.close();
+  });
+}
+
+// The toast of a new session leaves the hint under the picture readable.
+const CONNECTED_TOAST = {
+  en: { connect: "Connect", toast: "Connected to “Office desktop”", hint: /^Click the screen to control that computer/ },
+  ru: { connect: "Подключиться", toast: "Подключено к\u00a0«Office desktop»", hint: /^Щёлкните по\sэкрану/ },
+  zh: { connect: "连接", toast: "已连接到“Office desktop”", hint: /^点击屏幕即可控制那台电脑/ },
+};
+for (const [lang, theme] of [["en", "light"], ["ru", "dark"], ["zh", "light"]]) {
+  test(`the "connected" toast does not cover the hint under the picture, in ${lang}, ${theme}`, async () => {
+    const w = CONNECTED_TOAST[lang];
+    const { page, problems } = await open("/?scenario=normal#/computers", { locale: lang, theme });
+    const card = page.locator(".computer").filter({ hasText: "Office desktop" });
+    await card.getByRole("button", { name: w.connect, exact: true }).click({ timeout: 15_000 });
+    await pushState(page, { state: "connected", path: "direct", detail: { session_id: "v-office" } });
+    const toast = page.locator(".toast").filter({ hasText: w.toast });
+    await toast.waitFor();
+    const hint = page.locator(".session-panel:not([hidden]) .screen-hint");
+    await hint.getByText(w.hint).waitFor();
+    await settled(page);
+    const [a, b] = [await toast.boundingBox(), await hint.boundingBox()];
+    assert.ok(a.y + a.height <= b.y || b.y + b.height <= a.y || a.x + a.width <= b.x || b.x + b.width <= a.x, `the toast ${JSON.stringify(a)} covers the hint ${JSON.stringify(b)}`);
+    // Nor does it reach past the hint's line into it from the side: the hint's own text is on top.
+    assert.equal(await hint.evaluate((e) => {
+      const r = e.getBoundingClientRect();
+      return [0.02, 0.5, 0.98].every((f) => e.contains(document.elementFromPoint(r.x + r.width * f, r.y + r.height / 2)));
+    }), true);
+    await page.screenshot({ path: join(screens, `web-connected-toast-hint-${lang}-${theme}.png`) });
+    assert.deepEqual(problems, []);
+    await page.close();
+  });
+}
+
 test("a single backup code is spoken of as one code", async () => {
   const { page, problems } = await open("/#/account", { locale: "en", theme: "light" }, service({
     auth_me: TOTP_OFF,
