@@ -83,23 +83,17 @@ describe("catalogues", () => {
       readdirSync(join(messages, lang))
         .filter((f) => f.endsWith(".json"))
         .flatMap((f) => Object.entries(JSON.parse(readFileSync(join(messages, lang, f), "utf8")) as Record<string, string>));
-    // Chinese: 地址簿, 账户 and 你; Russian: "аккаунт", and ё written wherever it is said.
-    const ruWithoutYo = [
-      "ввел", "войдете", "ее", "еще", "ждем", "ждет", "завершен", "займет", "запрещен", "идет", "изменен", "включен", "надежном",
-      "нем", "нее", "обновлен", "отклонен", "отошел", "подошел", "прошел", "перенесен", "подключен", "пришлем", "прервется",
-      "решен", "свое", "своем", "сохранен", "сохраненный", "сохраненные", "темная", "темную", "удален", "удаленный",
-      "учетной", "черный", "четкость", "щелкните", "остается", "удается", "задается",
-    ];
+    // Chinese: 地址簿, 账户 and 你. Russian: "аккаунт", and "е" throughout, never "ё" beside it.
     const wrong: Record<string, RegExp> = {
       zh: /通讯录|账号|您/,
-      ru: new RegExp(`(^|[^а-яё])(${ruWithoutYo.join("|")}|все равно)(?![а-яё])|учётн|учетн`, "i"),
+      ru: /ё|учетн(ая|ой|ую)\sзапис/i,
     };
     for (const [lang, re] of Object.entries(wrong)) {
       const found = texts(lang).filter(([, v]) => re.test(v)).map(([k, v]) => `${k}: ${v}`);
       expect(found, lang).toEqual([]);
     }
     expect(texts("zh").filter(([, v]) => /地址簿/.test(v)).length).toBeGreaterThan(20);
-    expect(texts("ru").filter(([, v]) => /ё/.test(v)).length).toBeGreaterThan(60);
+    expect(texts("ru").filter(([, v]) => /аккаунт/.test(v)).length).toBeGreaterThan(40);
   });
 
   it("choose Russian plural forms", () => {

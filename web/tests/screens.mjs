@@ -383,7 +383,7 @@ test("a setting changed on the settings page applies at once and is kept", async
   await page.getByRole("heading", { name: "Язык и\u00a0оформление" }).waitFor();
   assert.deepEqual(await texts(), ["en", "ru"]);
   assert.equal(await page.evaluate(() => localStorage.getItem("tervane.locale")), '"ru"');
-  await page.getByRole("radio", { name: "Тёмная" }).click();
+  await page.getByRole("radio", { name: "Темная" }).click();
   // The theme is set by the page's effect, which runs after the click's render is painted.
   await page.waitForFunction(() => document.documentElement.dataset.theme === "dark", null, { timeout: 5_000 });
   assert.equal(await page.evaluate(() => document.documentElement.dataset.theme), "dark");
@@ -1061,7 +1061,7 @@ test("inside the shell the live scenario, where nobody is signed in, shows the s
 
 const GUEST_TEXTS = {
   en: { waiting: "Waiting for your helper", ended: "Help ended", scam: "More about scammers", report: "Report", send: "Send report", sent: "Report sent" },
-  ru: { waiting: "Ждём помощника", ended: "Помощь завершена", scam: "Подробнее о мошенниках", report: "Пожаловаться", send: "Отправить жалобу", sent: "Жалоба отправлена" },
+  ru: { waiting: "Ждем помощника", ended: "Помощь завершена", scam: "Подробнее о мошенниках", report: "Пожаловаться", send: "Отправить жалобу", sent: "Жалоба отправлена" },
   zh: { waiting: "正在等待协助者", ended: "协助已结束", scam: "了解诈骗手法", report: "举报", send: "发送举报", sent: "已发送举报" },
 };
 
@@ -1591,7 +1591,7 @@ test("on Linux the pill asks the system where the pointer is before it folds", a
   await page.close();
 });
 
-const DECLINED = { en: "Request declined", ru: "Запрос отклонён", zh: "已拒绝请求" };
+const DECLINED = { en: "Request declined", ru: "Запрос отклонен", zh: "已拒绝请求" };
 
 for (const lang of ["en", "ru", "zh"]) {
   for (const theme of ["light", "dark"]) {
@@ -1622,7 +1622,7 @@ for (const lang of ["en", "ru", "zh"]) {
 
 const PERMISSION_TEXTS = {
   en: { warning: /The screen cannot be captured/, fix: "Fix" },
-  ru: { warning: /Экран\sне\sудаётся\sзахватить/, fix: "Исправить" },
+  ru: { warning: /Экран\sне\sудается\sзахватить/, fix: "Исправить" },
   zh: { warning: /无法捕获屏幕/, fix: "修复" },
 };
 
@@ -1860,7 +1860,7 @@ test("the password changed by an e-mail code, ending signed out", async () => {
   await dialog.locator("input[type=password]").fill("a much longer new password");
   await page.screenshot({ path: join(screens, "web-account-password-reset-ru-dark.png") });
   await dialog.locator("form button[type=submit]").click();
-  await page.getByText("Пароль изменён. Войдите с\u00a0новым паролем").waitFor();
+  await page.getByText("Пароль изменен. Войдите с\u00a0новым паролем").waitFor();
   await page.locator("input[inputmode=email]").waitFor();
   const calls = await page.evaluate(() => window.__calls);
   assert.deepEqual(calls.find(([c]) => c === "auth_reset_start")[1], { email: "Anna@Example.org" });
@@ -1984,7 +1984,7 @@ for (const [lang, theme] of [["en", "dark"], ["ru", "light"]]) {
   test(`a new recovery key from the account page in ${lang}, ${theme}: shown once, kept up by Escape, saved after the tick`, async () => {
     const T = {
       en: { fresh: "New key", create: "Create key", save: "Save your recovery key", tick: "I’ve saved the key in a safe place", done: "Done", created: "Created" },
-      ru: { fresh: "Новый ключ", create: "Создать ключ", save: "Сохраните ключ восстановления", tick: "Ключ сохранён в\u00a0надёжном месте", done: "Готово", created: "Создан" },
+      ru: { fresh: "Новый ключ", create: "Создать ключ", save: "Сохраните ключ восстановления", tick: "Ключ сохранен в\u00a0надежном месте", done: "Готово", created: "Создан" },
     }[lang];
     const { page, problems } = await open("/#/account", { locale: lang, theme }, bookService({
       book_status: { ok: true, state: "unlocked", recovery: true },
@@ -2706,7 +2706,7 @@ for (const lang of ["en", "ru", "zh"]) {
     await banner.getByText("000 007").waitFor();
     await page.locator(".device-row.pending").waitFor();
     await page.screenshot({ path: join(screens, `web-devices-pending-${lang}-${theme}.png`) });
-    const notify = { en: "New device “Home laptop” is waiting for approval", ru: "Новое устройство «Home laptop» ждёт подтверждения", zh: "新设备“Home laptop”正在等待确认" }[lang];
+    const notify = { en: "New device “Home laptop” is waiting for approval", ru: "Новое устройство «Home laptop» ждет подтверждения", zh: "新设备“Home laptop”正在等待确认" }[lang];
     assert.deepEqual(await notified(page), [notify]);
 
     await page.locator(".device-row.pending").getByRole("button", { name: want.approve }).click();
@@ -3523,7 +3523,7 @@ for (const scheme of ["light", "dark"]) {
 
 const VIEW_ONLY_TEXTS = {
   en: { box: "View only", live: /^Click the screen to control/, hint: /^View only: you see that computer’s screen/, full: "Full screen" },
-  ru: { box: "Только просмотр", live: /^Щёлкните по\sэкрану/, hint: /^Только просмотр: вы\sвидите экран/, full: "Полный экран" },
+  ru: { box: "Только просмотр", live: /^Щелкните по\sэкрану/, hint: /^Только просмотр: вы\sвидите экран/, full: "Полный экран" },
   zh: { box: "仅查看", live: /^点击屏幕即可控制/, hint: /^仅查看：你能看到那台电脑的屏幕/, full: "全屏" },
 };
 
@@ -3741,7 +3741,7 @@ test("a new group with its icon from the sidebar; a name the book has is refused
 
 const ENDED = {
   en: { title: "Session ended", you: /You ended the session after \d+\u00a0sec/, remote: /The other computer ended the session, or the connection was lost, after/, again: "Connect again", connected: /^Connected to\s“Office desktop”$/ },
-  ru: { title: "Сеанс завершён", you: /Вы\sзавершили сеанс через \d+\s?с\./, remote: /Сеанс завершён на\u00a0другом компьютере/, again: "Подключиться снова", connected: /^Подключено\sк\s«Office desktop»$/ },
+  ru: { title: "Сеанс завершен", you: /Вы\sзавершили сеанс через \d+\s?с\./, remote: /Сеанс завершен на\u00a0другом компьютере/, again: "Подключиться снова", connected: /^Подключено\sк\s«Office desktop»$/ },
   zh: { title: "会话已结束", you: /你在 \d+\u00a0秒后结束了会话/, remote: /对方结束了会话或连接中断/, again: "重新连接", connected: /^已连接到“Office desktop”$/ },
 };
 for (const lang of ["en", "ru", "zh"]) {
@@ -3835,7 +3835,7 @@ test("support and first steps from the sidebar: the goal, the steps left, hiding
 
 const AGENT = {
   en: { admin: "Open settings", unlock: "Administrator password", pw: "Password", go: "Unlock", wrong: "Wrong password", panel: "Administration", nobody: "Nobody is connected", access: "Access to this computer" },
-  ru: { admin: "Открыть настройки", unlock: "Пароль администратора", pw: "Пароль", go: "Открыть", wrong: "Неверный пароль", panel: "Администрирование", nobody: "Никто не\u00a0подключён", access: /^Доступ к\sэтому компьютеру$/ },
+  ru: { admin: "Открыть настройки", unlock: "Пароль администратора", pw: "Пароль", go: "Открыть", wrong: "Неверный пароль", panel: "Администрирование", nobody: "Никто не\u00a0подключен", access: /^Доступ к\sэтому компьютеру$/ },
   zh: { admin: "打开设置", unlock: "管理员密码", pw: "密码", go: "解锁", wrong: "密码错误", panel: "管理", nobody: "当前无人连接", access: "访问这台电脑" },
 };
 for (const lang of ["en", "ru", "zh"]) {
@@ -3967,7 +3967,7 @@ test("the engine's notice of the gamepad driver reaches the person; the maximize
 
 const WORDS = {
   en: { tray: "The Quilmar icon stays in the tray. Quit from the icon’s menu.", newAccount: "Account created today" },
-  ru: { tray: /^Значок Квилмар остаётся в\sтрее\. Выйти можно из\sменю значка\.$/, newAccount: /^Аккаунт создан сегодня$/ },
+  ru: { tray: /^Значок Квилмар остается в\sтрее\. Выйти можно из\sменю значка\.$/, newAccount: /^Аккаунт создан сегодня$/ },
   zh: {
     tray: "Quilmar 图标保留在托盘中。可从图标菜单退出。", newAccount: "账户今天注册", chip: "1.0.59 测试版", channel: "渠道：测试版",
     checked: /^已是最新版本 · 检查于 (刚刚|\d+ 分钟前)$/,
@@ -4248,15 +4248,15 @@ for (const [lang, theme] of [["en", "light"], ["ru", "dark"], ["zh", "light"]]) 
   });
 }
 
-// One thing is called one way on every screen of a language: the address book, the account, the
-// person, and Russian words written with their ё.
+// One thing is called one way on every screen of a language: the address book, the account and the
+// person in Chinese; in Russian the account, and words written without "ё", as everywhere else.
 const ONE_WORD = {
   zh: {
     wrong: /通讯录|账号|您/, right: /地址簿/, theme: "深色",
     devices: "你登录过账户的设备。每台设备都能打开你的地址簿。", approved: "已允许设备访问地址簿",
   },
   ru: {
-    wrong: /учётн|учетн|(^|[^а-яё])(темная|темную|еще|ее|нем|завершен|изменен|включен|сохранен|удаленный)(?![а-яё])/i, right: /ё/, theme: "Тёмная",
+    wrong: /ё|учетн(ая|ой|ую)\sзапис/i, right: /аккаунт/, theme: "Темная",
     devices: /^Устройства, на\sкоторых вы\sвошли в\sаккаунт\. Каждому открыта ваша адресная книга\.$/, approved: /^Устройству открыт доступ к\sадресной книге$/,
   },
 };
@@ -4305,7 +4305,7 @@ const ADDRESS_HINT = {
   },
   ru: {
     fixed: /^Этот\sадрес\sне\sменяется:\sлюбой,\sу\sкого\sон\sесть,\sможет\sпопросить\sо\sподключении\sк\sэтому\sкомпьютеру\.$/, fixedName: "Постоянный",
-    rotating: /^Меняющийся\sадрес\sнельзя\sугадать\sили\sпередать\sдальше;\sкомпьютеры,\sкоторым\sразрешено\sвозвращаться,\sвсё\sравно\sнайдут\sэтот\.$/, rotatingName: "Меняется каждую минуту",
+    rotating: /^Меняющийся\sадрес\sнельзя\sугадать\sили\sпередать\sдальше;\sкомпьютеры,\sкоторым\sразрешено\sвозвращаться,\sвсе\sравно\sнайдут\sэтот\.$/, rotatingName: "Меняется каждую минуту",
   },
   zh: { fixed: "此地址保持不变：知道它的人都可以请求连接到这台电脑。", fixedName: "固定", rotating: "不断变化的地址无法被猜到或转交；获准回访的电脑仍能找到这台电脑。", rotatingName: "每分钟更换" },
 };
@@ -4334,7 +4334,7 @@ for (const [lang, theme] of [["en", "light"], ["ru", "dark"], ["zh", "light"]]) 
 // The toast of a new session leaves the hint under the picture readable.
 const CONNECTED_TOAST = {
   en: { connect: "Connect", toast: "Connected to “Office desktop”", hint: /^Click the screen to control that computer/ },
-  ru: { connect: "Подключиться", toast: "Подключено к\u00a0«Office desktop»", hint: /^Щёлкните по\sэкрану/ },
+  ru: { connect: "Подключиться", toast: "Подключено к\u00a0«Office desktop»", hint: /^Щелкните по\sэкрану/ },
   zh: { connect: "连接", toast: "已连接到“Office desktop”", hint: /^点击屏幕即可控制那台电脑/ },
 };
 for (const [lang, theme] of [["en", "light"], ["ru", "dark"], ["zh", "light"]]) {
