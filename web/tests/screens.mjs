@@ -4063,7 +4063,7 @@ async function withOwnBrowser(fn) {
   }
 }
 
-// What the page draws as tooltips: their texts, and whether one covers the point given.
+// The texts of the tooltips the page draws.
 const tooltips = (page) => page.locator(".tooltip[role=tooltip]").allInnerTexts();
 
 test("a tooltip shows while the pointer rests, never over an open menu or popover, its own nor another's", () => withOwnBrowser(async () => {

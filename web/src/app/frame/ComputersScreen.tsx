@@ -20,8 +20,8 @@ export function ComputersScreen(props: {
   inGroup: boolean;
   // Absent while nobody is signed in: there is no address book to add to.
   add?(): void;
-  // Present while nobody is signed in: the way to the sign-in, in place of the book's list.
-  // Nobody signed in; `signIn` is the way to the sign-in where there is one.
+  // Nobody signed in: the statement that the book needs an account stands in place of its list, with
+  // `signIn`, the way to the sign-in, where there is one.
   local?: boolean;
   signIn?(): void;
   synced: boolean;
