@@ -9,6 +9,7 @@ import { interfaceLanguage } from "./i18n/locale";
 import { installDiagnostics } from "./shell/diagnostics";
 import { chooseRoot } from "./shell/roots";
 import { defaultStorage, dropRetiredEntries, readSetting } from "./shell/settings";
+import { installTooltips } from "./shell/tooltips";
 import "./styles.css";
 
 const PillRoot = lazy(() => import("./roots/Pill"));
@@ -30,6 +31,8 @@ async function start() {
   const first = kind === "main" ? startFirstRun() : undefined;
   await catalogues.load(interfaceLanguage(readSetting(defaultStorage(), "locale"), browser));
   performance.mark("quil:texts");
+  // The small windows (the pill, a request) keep the web view's tooltips, which may reach past them.
+  if (kind === "main" || kind === "agent") installTooltips();
   const body =
     kind === "pill" ? <PillRoot /> : kind === "incoming" ? <IncomingRoot /> : kind === "agent" ? <AgentRoot /> : <MainApp first={first} />;
   createRoot(el).render(

@@ -77,6 +77,25 @@ describe("catalogues", () => {
       expect(bindUnits(text)).toBe(bound);
   });
 
+  // One thing is called by one word, in one form, on every screen of a language.
+  it("name the address book, the account and the person one way in each language", () => {
+    const texts = (lang: string) =>
+      readdirSync(join(messages, lang))
+        .filter((f) => f.endsWith(".json"))
+        .flatMap((f) => Object.entries(JSON.parse(readFileSync(join(messages, lang, f), "utf8")) as Record<string, string>));
+    // Chinese: 地址簿, 账户 and 你. Russian: "аккаунт", and "е" throughout, never "ё" beside it.
+    const wrong: Record<string, RegExp> = {
+      zh: /通讯录|账号|您/,
+      ru: /ё|учетн(ая|ой|ую)\sзапис/i,
+    };
+    for (const [lang, re] of Object.entries(wrong)) {
+      const found = texts(lang).filter(([, v]) => re.test(v)).map(([k, v]) => `${k}: ${v}`);
+      expect(found, lang).toEqual([]);
+    }
+    expect(texts("zh").filter(([, v]) => /地址簿/.test(v)).length).toBeGreaterThan(20);
+    expect(texts("ru").filter(([, v]) => /аккаунт/.test(v)).length).toBeGreaterThan(40);
+  });
+
   it("choose Russian plural forms", () => {
     const ru = compileAll(messages).ru;
     const cases: [number, string][] = [

@@ -1039,20 +1039,8 @@ for (const [lang, theme] of [["en", "light"], ["ru", "dark"], ["zh", "light"], [
 }
 
 // A toast keeps its own clock when another one comes: the second does not hold the first longer.
-test("a toast goes at its own time while a later one stays", async () => {
-  // The page's clock is the test's here, and a clock, once installed, holds every page of its browser:
-  // this test has a browser of its own.
-  const shared = context;
-  const folder = mkdtempSync(join(tmpdir(), "tervane-clock-"));
-  context = await launchBrowser(folder);
-  try {
-    await toastClocks();
-  } finally {
-    await context.close();
-    context = shared;
-    rmSync(folder, { recursive: true, force: true });
-  }
-});
+// The page's clock is the test's here.
+test("a toast goes at its own time while a later one stays", () => withOwnBrowser(toastClocks));
 
 async function toastClocks() {
   const { page, problems } = await open("/?scenario=normal#/", { locale: "en", theme: "light" });
@@ -1139,7 +1127,7 @@ test("inside the shell the live scenario, where nobody is signed in, shows the s
 
 const GUEST_TEXTS = {
   en: { waiting: "Waiting for your helper", ended: "Help ended", scam: "More about scammers", report: "Report", send: "Send report", sent: "Report sent" },
-  ru: { waiting: "Ждём помощника", ended: "Помощь завершена", scam: "Подробнее о мошенниках", report: "Пожаловаться", send: "Отправить жалобу", sent: "Жалоба отправлена" },
+  ru: { waiting: "Ждем помощника", ended: "Помощь завершена", scam: "Подробнее о мошенниках", report: "Пожаловаться", send: "Отправить жалобу", sent: "Жалоба отправлена" },
   zh: { waiting: "正在等待协助者", ended: "协助已结束", scam: "了解诈骗手法", report: "举报", send: "发送举报", sent: "已发送举报" },
 };
 
@@ -1669,7 +1657,7 @@ test("on Linux the pill asks the system where the pointer is before it folds", a
   await page.close();
 });
 
-const DECLINED = { en: "Request declined", ru: "Запрос отклонён", zh: "已拒绝请求" };
+const DECLINED = { en: "Request declined", ru: "Запрос отклонен", zh: "已拒绝请求" };
 
 for (const lang of ["en", "ru", "zh"]) {
   for (const theme of ["light", "dark"]) {
@@ -1789,7 +1777,7 @@ const SEVEN_DAYS = 604_800_000;
 const ACCOUNT = {
   en: { title: "Sign-in and protection", off: "Off", setup: "Set up 2FA", remind: "Protect your account with 2FA" },
   ru: { title: "Вход и\u00a0защита", off: "Выключен", setup: "Настроить 2FA", remind: "Защитите аккаунт с\u00a0помощью 2FA" },
-  zh: { title: "登录与保护", off: "已关闭", setup: "设置双重验证", remind: "使用双重验证保护您的账户" },
+  zh: { title: "登录与保护", off: "已关闭", setup: "设置双重验证", remind: "使用双重验证保护你的账户" },
 };
 
 for (const lang of ["en", "ru", "zh"]) {
@@ -1966,7 +1954,7 @@ test("the two-factor reminder dismissed for seven days; signing out says so", as
   assert.equal(await banner.count(), 0);
   await page.getByRole("button", { name: "账户菜单" }).click();
   await page.getByRole("menuitem").last().click();
-  await page.getByText("您已退出登录").waitFor();
+  await page.getByText("你已退出登录").waitFor();
   await page.locator("input[inputmode=email]").waitFor();
   assert.deepEqual(problems, []);
   await page.close();
@@ -2062,7 +2050,7 @@ for (const [lang, theme] of [["en", "dark"], ["ru", "light"]]) {
   test(`a new recovery key from the account page in ${lang}, ${theme}: shown once, kept up by Escape, saved after the tick`, async () => {
     const T = {
       en: { fresh: "New key", create: "Create key", save: "Save your recovery key", tick: "I’ve saved the key in a safe place", done: "Done", created: "Created" },
-      ru: { fresh: "Новый ключ", create: "Создать ключ", save: "Сохраните ключ восстановления", tick: "Ключ сохранён в\u00a0надёжном месте", done: "Готово", created: "Создан" },
+      ru: { fresh: "Новый ключ", create: "Создать ключ", save: "Сохраните ключ восстановления", tick: "Ключ сохранен в\u00a0надежном месте", done: "Готово", created: "Создан" },
     }[lang];
     const { page, problems } = await open("/#/account", { locale: lang, theme }, bookService({
       book_status: { ok: true, state: "unlocked", recovery: true },
@@ -2732,7 +2720,7 @@ const DEVICES_TEXT = {
     retryRow: "A blocked viewer tried to connect again", retryDetail: /“ivan-pc” from address 482 913 507, network address 198\.51\.100\.4:50321, 3 times/, missedItem: /Connection request not answered in time\s+“Olga” from address 771 004 239/ },
   ru: { dialog: "Подтвердите новое устройство", approve: "Подтвердить", deny: "Отклонить", allowed: "Устройство «Home laptop» получило доступ к\u00a0адресной книге", page: "Устройства", log: "Журнал безопасности", approvedRow: "Устройству открыт доступ к\u00a0адресной книге",
     retryRow: "Заблокированный подключающийся снова пытался войти", retryDetail: /«ivan-pc»\sс\sадреса 482 913 507, сетевой\sадрес 198\.51\.100\.4:50321, 3 раза/, missedItem: /На\sзапрос\sподключения\sне\sответили\sвовремя\s+«Olga»\sс\sадреса 771 004 239/ },
-  zh: { dialog: "确认新设备", approve: "确认", deny: "拒绝", allowed: "设备“Home laptop”已可访问地址簿", page: "设备", log: "安全日志", approvedRow: "已允许设备访问通讯录",
+  zh: { dialog: "确认新设备", approve: "确认", deny: "拒绝", allowed: "设备“Home laptop”已可访问地址簿", page: "设备", log: "安全日志", approvedRow: "已允许设备访问地址簿",
     retryRow: "被屏蔽的连接方再次尝试连接", retryDetail: /来自地址 482 913 507 的“ivan-pc”，网络地址 198\.51\.100\.4:50321，共 3 次/, missedItem: /连接请求未及时得到回应\s+来自地址 771 004 239 的“Olga”/ },
 };
 const minutesAgo = (m) => new Date(Date.now() - m * 60_000).toISOString();
@@ -3435,13 +3423,15 @@ for (const [lang, theme] of [["en", "light"], ["ru", "dark"], ["zh", "light"]]) 
     await field.press("Enter");
     await page.waitForFunction(() => window.__calls.some(([c, a]) => c === "engine_connect" && a.address.replace(/\D/g, "") === "123456789"));
 
-    // The choice is kept on this device; the menu's "Sign in" goes back to the notice.
+    // The choice is kept on this device. With no account service there is no sign-in to go to: the
+    // menu offers none (it would only lead back to the notice).
     assert.equal(await page.evaluate(() => localStorage.getItem("tervane.withoutAccount")), "true");
     await page.getByRole("button", { name: want.menu }).click();
-    await page.getByRole("menu").screenshot({ path: join(screens, `web-no-account-menu-${lang}-${theme}.png`) });
-    await page.getByRole("menuitem", { name: want.signIn }).click();
-    await page.getByRole("heading", { name: want.title }).waitFor();
-    assert.equal(await page.evaluate(() => localStorage.getItem("tervane.withoutAccount")), null);
+    const menu = page.getByRole("menu");
+    await menu.getByRole("menuitem").first().waitFor();
+    await menu.screenshot({ path: join(screens, `web-no-account-menu-${lang}-${theme}.png`) });
+    assert.equal(await menu.getByRole("menuitem", { name: want.signIn }).count(), 0);
+    assert.equal(await page.getByRole("button", { name: want.signIn, exact: true }).count(), 0);
     assert.deepEqual(problems, []);
     await page.close();
   });
@@ -3737,7 +3727,7 @@ const BOOK = {
   },
   zh: {
     add: "添加电脑", addButton: "添加", address: "地址", name: "名称", group: "分组", badAddress: "地址为九位数字，且不以 0 开头", noName: "请为这台电脑命名",
-    exists: "这台电脑已在通讯录中",
+    exists: "这台电脑已在地址簿中",
   },
 };
 
@@ -3884,7 +3874,7 @@ test("a new group with its icon from the sidebar; a name the book has is refused
 
 const ENDED = {
   en: { title: "Session ended", you: /You ended the session after \d+\u00a0sec/, remote: /The other computer ended the session, or the connection was lost, after/, again: "Connect again", connected: /^Connected to\s“Office desktop”$/ },
-  ru: { title: "Сеанс завершён", you: /Вы\sзавершили сеанс через \d+\s?с\./, remote: /Сеанс завершён на\u00a0другом компьютере/, again: "Подключиться снова", connected: /^Подключено\sк\s«Office desktop»$/ },
+  ru: { title: "Сеанс завершен", you: /Вы\sзавершили сеанс через \d+\s?с\./, remote: /Сеанс завершен на\u00a0другом компьютере/, again: "Подключиться снова", connected: /^Подключено\sк\s«Office desktop»$/ },
   zh: { title: "会话已结束", you: /你在 \d+\u00a0秒后结束了会话/, remote: /对方结束了会话或连接中断/, again: "重新连接", connected: /^已连接到“Office desktop”$/ },
 };
 for (const lang of ["en", "ru", "zh"]) {
@@ -3978,7 +3968,7 @@ test("support and first steps from the sidebar: the goal, the steps left, hiding
 
 const AGENT = {
   en: { admin: "Open settings", unlock: "Administrator password", pw: "Password", go: "Unlock", wrong: "Wrong password", panel: "Administration", nobody: "Nobody is connected", access: "Access to this computer" },
-  ru: { admin: "Открыть настройки", unlock: "Пароль администратора", pw: "Пароль", go: "Открыть", wrong: "Неверный пароль", panel: "Администрирование", nobody: "Никто не\u00a0подключён", access: /^Доступ к\sэтому компьютеру$/ },
+  ru: { admin: "Открыть настройки", unlock: "Пароль администратора", pw: "Пароль", go: "Открыть", wrong: "Неверный пароль", panel: "Администрирование", nobody: "Никто не\u00a0подключен", access: /^Доступ к\sэтому компьютеру$/ },
   zh: { admin: "打开设置", unlock: "管理员密码", pw: "密码", go: "解锁", wrong: "密码错误", panel: "管理", nobody: "当前无人连接", access: "访问这台电脑" },
 };
 for (const lang of ["en", "ru", "zh"]) {
@@ -4110,7 +4100,7 @@ test("the engine's notice of the gamepad driver reaches the person; the maximize
 
 const WORDS = {
   en: { tray: "The Quilmar icon stays in the tray. Quit from the icon’s menu.", newAccount: "Account created today" },
-  ru: { tray: /^Значок Квилмар остается в\sтрее\. Выйти можно из\sменю значка\.$/, newAccount: /^Учётная запись создана сегодня$/ },
+  ru: { tray: /^Значок Квилмар остается в\sтрее\. Выйти можно из\sменю значка\.$/, newAccount: /^Аккаунт создан сегодня$/ },
   zh: {
     tray: "Quilmar 图标保留在托盘中。可从图标菜单退出。", newAccount: "账户今天注册", chip: "1.0.59 Beta", channel: "渠道：测试版",
     checked: /^已是最新版本 · 检查于 (刚刚|\d+ 分钟前)$/,
@@ -4192,41 +4182,319 @@ test("the security log writes its times as the sidebar does: two-digit hours, no
 
 // ---- Layout: nothing of the window's own covers what the person opened.
 
-test("an open menu or popover has no tooltip over it", async () => {
+// A test whose page runs on the test's clock: a clock, once installed, holds every page of its
+// browser, so the test has a browser of its own.
+async function withOwnBrowser(fn) {
+  const shared = context;
+  const folder = mkdtempSync(join(tmpdir(), "tervane-clock-"));
+  context = await launchBrowser(folder);
+  try {
+    await fn();
+  } finally {
+    await context.close();
+    context = shared;
+    rmSync(folder, { recursive: true, force: true });
+  }
+}
+
+// The texts of the tooltips the page draws.
+const tooltips = (page) => page.locator(".tooltip[role=tooltip]").allInnerTexts();
+
+test("a tooltip shows while the pointer rests, never over an open menu or popover, its own nor another's", () => withOwnBrowser(async () => {
   const { page, problems } = await open("/?scenario=normal#/computers", { locale: "en", theme: "light" });
   const card = page.locator(".computer").filter({ hasText: "Office desktop" });
   const menuButton = card.getByRole("button", { name: "Menu of Office desktop" });
   await menuButton.waitFor({ timeout: 15_000 });
-  assert.equal(await menuButton.getAttribute("title"), "Menu of Office desktop");
+  // No element keeps a title: the web view's own tooltip, which the page cannot take away, never shows.
+  assert.equal(await page.locator("[title]").count(), 0);
+  await page.clock.install();
   await menuButton.hover();
+  await page.clock.runFor(1_000);
+  assert.deepEqual(await tooltips(page), ["Menu of Office desktop"]);
+  await page.screenshot({ path: join(screens, "web-layout-tooltip-card-menu-en-light.png") });
+  // Pressed, the button opens its menu and the tooltip goes; with the pointer at rest it stays away.
   await menuButton.click();
   const menu = card.getByRole("menu");
   await menu.waitFor();
-  // An empty title shows no tooltip, and none of an ancestor's either.
-  assert.equal(await menuButton.getAttribute("title") ?? "", "");
+  await page.clock.runFor(2_000);
+  assert.deepEqual(await tooltips(page), []);
   const firstItem = menu.locator("button").first();
   assert.equal(await firstItem.evaluate((e) => {
     const r = e.getBoundingClientRect();
     return e.contains(document.elementFromPoint(r.x + 8, r.y + r.height / 2));
   }), true);
   await page.screenshot({ path: join(screens, "web-layout-card-menu-en-light.png") });
-  await page.keyboard.press("Escape");
-  await page.mouse.click(5, 400);
-  await menu.waitFor({ state: "detached" });
-  assert.equal(await menuButton.getAttribute("title"), "Menu of Office desktop");
+  // Another control's tooltip does not show while the menu is open.
   const bell = page.locator(".bell > button");
-  const label = await bell.getAttribute("aria-label");
-  assert.equal(await bell.getAttribute("title"), label);
+  await bell.hover();
+  await page.clock.runFor(2_000);
+  assert.deepEqual(await tooltips(page), []);
+  await page.keyboard.press("Escape");
+  await menu.waitFor({ state: "detached" });
+  // The menu closed, the bell's tooltip shows once the pointer comes to rest on it again.
+  await page.mouse.move(5, 400);
+  await bell.hover();
+  await page.clock.runFor(1_000);
+  assert.deepEqual(await tooltips(page), ["Notifications"]);
   await bell.click();
-  await page.locator(".menu.notifications").waitFor();
-  assert.equal(await bell.getAttribute("title") ?? "", "");
+  const popover = page.locator(".menu.notifications");
+  await popover.waitFor();
+  await page.clock.runFor(2_000);
+  assert.deepEqual(await tooltips(page), []);
+  // Nor does the card's menu button show its tooltip over the open popover.
+  await menuButton.hover();
+  await page.clock.runFor(2_000);
+  assert.deepEqual(await tooltips(page), []);
   await page.screenshot({ path: join(screens, "web-layout-notifications-en-light.png") });
   await bell.click();
-  await page.locator(".menu.notifications").waitFor({ state: "detached" });
-  assert.equal(await bell.getAttribute("title"), label);
+  await popover.waitFor({ state: "detached" });
   assert.deepEqual(problems, []);
   await page.close();
-});
+}));
+
+// The header's account menu closes as the bell's popover does: Escape, a scroll of the page under it,
+// the palette that opens over it.
+for (const [lang, theme, menuName] of [["en", "light", "Account menu"], ["ru", "dark", "Меню аккаунта"], ["zh", "light", "账户菜单"]]) {
+  test(`the account menu closes with Escape, a scroll and the palette, in ${lang}, ${theme}`, async () => {
+    const { page, problems } = await open("/?scenario=many#/computers", { locale: lang, theme });
+    await page.locator(".computer").first().waitFor({ timeout: 15_000 });
+    const chip = page.getByRole("button", { name: menuName });
+    const menu = page.locator(".account-menu[role=menu]");
+    const opened = async () => {
+      await chip.click();
+      await menu.waitFor();
+      assert.equal(await chip.getAttribute("aria-expanded"), "true");
+    };
+    // Escape with the focus still on the chip that opened it.
+    await opened();
+    await page.screenshot({ path: join(screens, `web-account-menu-${lang}-${theme}.png`) });
+    await page.keyboard.press("Escape");
+    await menu.waitFor({ state: "detached" });
+    // A scroll of the list under it.
+    await opened();
+    const main = page.locator("main");
+    const box = await main.boundingBox();
+    await page.mouse.move(box.x + 40, box.y + box.height - 40);
+    await page.mouse.wheel(0, 400);
+    await menu.waitFor({ state: "detached" });
+    assert.ok(await main.evaluate((m) => [m, ...m.querySelectorAll("*")].some((e) => e.scrollTop > 0) || document.scrollingElement.scrollTop > 0));
+    // The palette that opens over it.
+    await opened();
+    await page.keyboard.press("Control+k");
+    await page.locator(".palette input").waitFor();
+    await menu.waitFor({ state: "detached" });
+    await page.screenshot({ path: join(screens, `web-account-menu-palette-${lang}-${theme}.png`) });
+    assert.deepEqual(problems, []);
+    await page.close();
+  });
+}
+
+// Without an account the palette's "add" runs nothing it did not say: it offers the statement that the
+// address book needs an account, and Enter copies no address.
+const PALETTE_NO_ACCOUNT = {
+  en: { typed: "add", statement: "The address book needs an account", copy: "Copy this computer’s address" },
+  ru: { typed: "добавить", statement: "Для адресной книги нужен аккаунт", copy: "Скопировать адрес этого компьютера" },
+  zh: { typed: "添加", statement: "地址簿需要账户", copy: "复制这台电脑的地址" },
+};
+for (const [lang, theme] of [["en", "light"], ["ru", "dark"], ["zh", "light"]]) {
+  test(`without an account the palette's "${PALETTE_NO_ACCOUNT[lang].typed}" offers the statement and copies nothing, in ${lang}, ${theme}`, async () => {
+    const w = { ...WITHOUT_TEXTS[lang], ...PALETTE_NO_ACCOUNT[lang] };
+    const { page, problems } = await open("/#/", { locale: lang, theme }, {
+      prepare: (p) => p.addInitScript(() => {
+        window.__copied = [];
+        Object.defineProperty(navigator, "clipboard", { value: { writeText: async (text) => void window.__copied.push(text) } });
+      }),
+    });
+    await page.getByRole("button", { name: w.go }).click({ timeout: 15_000 });
+    await page.locator("main [data-needs-account]").waitFor({ timeout: 15_000 });
+    await page.keyboard.press("Control+k");
+    const palette = page.locator(".palette");
+    await palette.locator("input").fill(w.typed);
+    const options = palette.getByRole("option");
+    await options.first().getByText(w.statement).waitFor();
+    assert.equal(await options.first().getAttribute("aria-disabled"), "true");
+    assert.equal(await palette.locator("[role=option][aria-selected=true]").count(), 0);
+    await page.screenshot({ path: join(screens, `web-palette-no-account-${lang}-${theme}.png`) });
+    await page.keyboard.press("Enter");
+    // Nothing ran: the palette is still open with its words, nothing was copied or said.
+    assert.equal(await palette.locator("input").inputValue(), w.typed);
+    assert.deepEqual(await page.evaluate(() => window.__copied), []);
+    assert.equal(await page.locator(".toast").count(), 0);
+    // The words that say copying still copy.
+    await palette.locator("input").fill(w.copy);
+    await palette.locator("[role=option][aria-selected=true]").getByText(w.copy).waitFor();
+    await page.keyboard.press("Enter");
+    await page.waitForFunction(() => window.__copied.length === 1);
+    assert.deepEqual(problems, []);
+    await page.close();
+  });
+}
+
+// The first error moves nothing: the fields and buttons under an error stay where they were when it
+// comes and when it goes.
+const topOf = (locator) => locator.evaluate((e) => Math.round(e.getBoundingClientRect().top * 10) / 10);
+const FORM_ERRORS = {
+  en: { add: "Add computer", title: "Add a computer", name: "Name", submit: "Add", address: "An address has nine digits and doesn’t start with 0", unattended: "Unattended access", setUp: "Set up", mismatch: "The passwords don’t match" },
+  ru: { add: "Добавить компьютер", title: "Добавить компьютер", name: "Название", submit: "Добавить", address: /^В\sадресе девять цифр/, unattended: /^Доступ без\sприсмотра$/, setUp: "Настроить", mismatch: /^Пароли не\sсовпадают$/ },
+  zh: { add: "添加电脑", title: "添加电脑", name: "名称", submit: "添加", address: "地址为九位数字，且不以 0 开头", unattended: "无人值守访问", setUp: "设置", mismatch: "两次输入的密码不一致" },
+};
+for (const [lang, theme] of [["en", "light"], ["ru", "dark"], ["zh", "light"]]) {
+  test(`an error coming or going moves no field or button, in ${lang}, ${theme}`, async () => {
+    const w = FORM_ERRORS[lang];
+    const { page, problems } = await open("/?scenario=normal#/computers", { locale: lang, theme }, { answers: HOST_LISTS });
+    await page.getByRole("button", { name: w.add, exact: true }).click({ timeout: 15_000 });
+    const add = page.getByRole("dialog", { name: w.title });
+    const name = add.getByLabel(w.name, { exact: true });
+    const submit = add.getByRole("button", { name: w.submit, exact: true });
+    await name.waitFor();
+    const before = [await topOf(name), await topOf(submit)];
+    await page.screenshot({ path: join(screens, `web-form-add-before-${lang}-${theme}.png`) });
+    await add.locator("input").first().fill("12");
+    await submit.click();
+    await add.getByRole("alert").getByText(w.address).waitFor();
+    assert.deepEqual([await topOf(name), await topOf(submit)], before, "the first error moved the form");
+    await page.screenshot({ path: join(screens, `web-form-add-error-${lang}-${theme}.png`) });
+    await add.locator("input").first().fill("482 913 999");
+    await add.getByRole("alert").getByText(w.address).waitFor({ state: "hidden" });
+    assert.deepEqual([await topOf(name), await topOf(submit)], before, "the error going moved the form");
+    await page.keyboard.press("Escape");
+    await add.waitFor({ state: "detached" });
+
+    await page.evaluate(() => (location.hash = "#/settings"));
+    await page.locator("main").getByRole("button", { name: w.setUp, exact: true }).click({ timeout: 15_000 });
+    const dialog = page.getByRole("dialog", { name: w.unattended });
+    const setUp = dialog.getByRole("button", { name: w.setUp, exact: true });
+    await setUp.waitFor();
+    const at = await topOf(setUp);
+    await page.screenshot({ path: join(screens, `web-form-unattended-before-${lang}-${theme}.png`) });
+    await dialog.locator("input").nth(0).fill("correct horse battery");
+    await dialog.locator("input").nth(1).fill("correct horse batterY");
+    await setUp.click();
+    await dialog.getByRole("alert").getByText(w.mismatch).waitFor();
+    assert.equal(await topOf(setUp), at, "the mismatch moved the button");
+    await page.screenshot({ path: join(screens, `web-form-unattended-error-${lang}-${theme}.png`) });
+    await dialog.locator("input").nth(1).fill("correct horse battery");
+    await dialog.getByRole("alert").getByText(w.mismatch).waitFor({ state: "hidden" });
+    assert.equal(await topOf(setUp), at, "the mismatch going moved the button");
+    assert.deepEqual(await calls(page, "engine_set_unattended"), []);
+    assert.deepEqual(problems, []);
+    await page.close();
+  });
+}
+
+// One thing is called one way on every screen of a language: the address book, the account and the
+// person in Chinese; in Russian the account, and words written without "ё", as everywhere else.
+const ONE_WORD = {
+  zh: {
+    wrong: /通讯录|账号|您/, right: /地址簿/, theme: "深色",
+    devices: "你登录过账户的设备。每台设备都能打开你的地址簿。", approved: "已允许设备访问地址簿",
+  },
+  ru: {
+    wrong: /ё|учетн(ая|ой|ую)\sзапис/i, right: /аккаунт/, theme: "Темная",
+    devices: /^Устройства, на\sкоторых вы\sвошли в\sаккаунт\. Каждому открыта ваша адресная книга\.$/, approved: /^Устройству открыт доступ к\sадресной книге$/,
+  },
+};
+for (const [lang, theme] of [["zh", "light"], ["ru", "dark"]]) {
+  test(`one word for each thing on every screen, in ${lang}, ${theme}`, async () => {
+    const w = ONE_WORD[lang];
+    const { page, problems } = await open("/?scenario=normal#/", { locale: lang, theme });
+    await page.locator(".computer").first().waitFor({ timeout: 15_000 });
+    const seen = [];
+    for (const route of ["#/", "#/computers", "#/security-log", "#/settings", "#/account", "#/devices"]) {
+      await page.evaluate((r) => (location.hash = r), route);
+      await page.locator("main h1").first().waitFor();
+      await settled(page);
+      const text = await page.locator("body").innerText();
+      assert.doesNotMatch(text, w.wrong, `${route}: ${text.match(w.wrong)?.[0]}`);
+      seen.push(text);
+    }
+    assert.match(seen.join("\n"), w.right);
+    await page.getByText(w.devices).waitFor();
+    await page.screenshot({ path: join(screens, `web-words-devices-${lang}-${theme}.png`) });
+    await page.evaluate(() => (location.hash = "#/security-log"));
+    await page.getByText(w.approved).first().waitFor();
+    await page.screenshot({ path: join(screens, `web-words-security-log-${lang}-${theme}.png`) });
+    // The account menu's theme, and the palette's words for it.
+    await page.locator(".account-chip").click();
+    const menu = page.locator(".account-menu[role=menu]");
+    await menu.getByRole("menuitemradio", { name: w.theme, exact: true }).waitFor();
+    assert.doesNotMatch(await menu.innerText(), w.wrong);
+    await menu.screenshot({ path: join(screens, `web-words-account-menu-${lang}-${theme}.png`) });
+    await page.keyboard.press("Escape");
+    await page.keyboard.press("Control+k");
+    const palette = page.locator(".palette");
+    await palette.getByRole("option").first().waitFor();
+    assert.doesNotMatch(await palette.innerText(), w.wrong);
+    await page.keyboard.press("Escape");
+    assert.deepEqual(problems, []);
+    await page.close();
+  });
+}
+
+// The hint under the address's choice explains the address chosen, and follows the host's answer.
+const ADDRESS_HINT = {
+  en: {
+    fixed: "This address stays the same: whoever has it can ask to connect to this computer.", fixedName: "Permanent",
+    rotating: "A changing address can’t be guessed or passed on; the computers allowed back still find this one.", rotatingName: "Changes every minute",
+  },
+  ru: {
+    fixed: /^Этот\sадрес\sне\sменяется:\sлюбой,\sу\sкого\sон\sесть,\sможет\sпопросить\sо\sподключении\sк\sэтому\sкомпьютеру\.$/, fixedName: "Постоянный",
+    rotating: /^Меняющийся\sадрес\sнельзя\sугадать\sили\sпередать\sдальше;\sкомпьютеры,\sкоторым\sразрешено\sвозвращаться,\sвсе\sравно\sнайдут\sэтот\.$/, rotatingName: "Меняется каждую минуту",
+  },
+  zh: { fixed: "此地址保持不变：知道它的人都可以请求连接到这台电脑。", fixedName: "固定", rotating: "不断变化的地址无法被猜到或转交；获准回访的电脑仍能找到这台电脑。", rotatingName: "每分钟更换" },
+};
+for (const [lang, theme] of [["en", "light"], ["ru", "dark"], ["zh", "light"]]) {
+  test(`the address's hint explains the address chosen, permanent or changing, in ${lang}, ${theme}`, async () => {
+    const w = ADDRESS_HINT[lang];
+    const { page, problems } = await open("/?scenario=normal#/settings", { locale: lang, theme }, { answers: HOST_LISTS });
+    const section = page.locator("#settings-address");
+    await section.getByText(w.fixed).waitFor({ timeout: 15_000 });
+    assert.equal(await section.getByText(w.rotating).count(), 0);
+    await section.screenshot({ path: join(screens, `web-address-hint-fixed-${lang}-${theme}.png`) });
+    await section.getByRole("radio", { name: w.rotatingName }).click();
+    await page.evaluate((h) => window.__fire("engine-host", { ...h, address_mode: "rotating" }), bridgeHost());
+    await section.getByText(w.rotating).waitFor();
+    assert.equal(await section.getByText(w.fixed).count(), 0);
+    await section.getByRole("radio", { name: w.fixedName }).click();
+    await page.evaluate((h) => window.__fire("engine-host", { ...h, address_mode: "fixed" }), bridgeHost());
+    await section.getByText(w.fixed).waitFor();
+    assert.equal(await section.getByText(w.rotating).count(), 0);
+    await section.screenshot({ path: join(screens, `web-address-hint-fixed-again-${lang}-${theme}.png`) });
+    assert.deepEqual(problems, []);
+    await page.close();
+  });
+}
+
+// The toast of a new session leaves the hint under the picture readable.
+const CONNECTED_TOAST = {
+  en: { connect: "Connect", toast: "Connected to “Office desktop”", hint: /^Click the screen to control that computer/ },
+  ru: { connect: "Подключиться", toast: "Подключено к\u00a0«Office desktop»", hint: /^Щелкните по\sэкрану/ },
+  zh: { connect: "连接", toast: "已连接到“Office desktop”", hint: /^点击屏幕即可控制那台电脑/ },
+};
+for (const [lang, theme] of [["en", "light"], ["ru", "dark"], ["zh", "light"]]) {
+  test(`the "connected" toast does not cover the hint under the picture, in ${lang}, ${theme}`, async () => {
+    const w = CONNECTED_TOAST[lang];
+    const { page, problems } = await open("/?scenario=normal#/computers", { locale: lang, theme });
+    const card = page.locator(".computer").filter({ hasText: "Office desktop" });
+    await card.getByRole("button", { name: w.connect, exact: true }).click({ timeout: 15_000 });
+    await pushState(page, { state: "connected", path: "direct", detail: { session_id: "v-office" } });
+    const toast = page.locator(".toast").filter({ hasText: w.toast });
+    await toast.waitFor();
+    const hint = page.locator(".session-panel:not([hidden]) .screen-hint");
+    await hint.getByText(w.hint).waitFor();
+    await settled(page);
+    const [a, b] = [await toast.boundingBox(), await hint.boundingBox()];
+    assert.ok(a.y + a.height <= b.y || b.y + b.height <= a.y || a.x + a.width <= b.x || b.x + b.width <= a.x, `the toast ${JSON.stringify(a)} covers the hint ${JSON.stringify(b)}`);
+    // Nor does it reach past the hint's line into it from the side: the hint's own text is on top.
+    assert.equal(await hint.evaluate((e) => {
+      const r = e.getBoundingClientRect();
+      return [0.02, 0.5, 0.98].every((f) => e.contains(document.elementFromPoint(r.x + r.width * f, r.y + r.height / 2)));
+    }), true);
+    await page.screenshot({ path: join(screens, `web-connected-toast-hint-${lang}-${theme}.png`) });
+    assert.deepEqual(problems, []);
+    await page.close();
+  });
+}
 
 test("a single backup code is spoken of as one code", async () => {
   const { page, problems } = await open("/#/account", { locale: "en", theme: "light" }, service({
@@ -4344,19 +4612,24 @@ test("a stuttering page steps its tier down: once per stutter measured while a s
 const NEEDS_ACCOUNT = {
   en: {
     book: "The address book needs an account", account: "You’re not signed in", trusted: /^Trusted devices need an account/,
+    noService: "This copy of Quilmar has no account service set up, so it keeps no address book. You connect to a computer by its address.",
+    trustedNoService: "Trusted devices need an account, and this copy of Quilmar has no account service set up.",
     add: "Add computer", paletteAdd: "Add a computer", goAccount: "Go to Account", goDevices: "Go to Devices", steps: "First steps",
     stepAdd: "Add a computer to your address book", updates: "Updates aren’t set up for this copy of Quilmar",
     where: "Front end 1.0.59 inside the desktop program", panel: "Developer panel", about: "About Quilmar",
   },
   ru: {
     book: "Для адресной книги нужен аккаунт", account: "Вы не\u00a0вошли в\u00a0аккаунт", trusted: /^Для\sдоверенных\sустройств\sнужен\sаккаунт/,
+    noService: /^В\sэтой\sкопии\sКвилмар\sне\sнастроен\sсервис\sаккаунтов,\sпоэтому\sадресной\sкниги\sнет\.\sК\sкомпьютеру\sподключаются\sпо\sего\sадресу\.$/,
+    trustedNoService: /^Для\sдоверенных\sустройств\sнужен\sаккаунт,\sа\sв\sэтой\sкопии\sКвилмар\sне\sнастроен\sсервис\sаккаунтов\.$/,
     add: "Добавить компьютер", paletteAdd: "Добавить компьютер", goAccount: "Перейти: Аккаунт", goDevices: "Перейти: Устройства",
     steps: "Первые шаги", stepAdd: /^Добавьте компьютер в\sадресную книгу$/, updates: /^Обновления\sдля\sэтой\sкопии\sКвилмар\sне\sнастроены$/,
     where: /^Интерфейс 1\.0\.59 в\sнастольной программе$/, panel: "Панель разработчика", about: "О\u00a0программе Квилмар",
   },
   zh: {
-    book: "通讯录需要账户", account: "你尚未登录账户", trusted: /^受信任的设备需要账户/, add: "添加计算机", paletteAdd: "添加电脑",
-    goAccount: "前往：账户", goDevices: "前往：设备", steps: "入门步骤", stepAdd: "将一台计算机添加到通讯录",
+    book: "地址簿需要账户", account: "你尚未登录账户", trusted: /^受信任的设备需要账户/, add: "添加计算机", paletteAdd: "添加电脑",
+    noService: "此 Quilmar 未配置账户服务，因此没有地址簿。你可以通过地址连接电脑。", trustedNoService: "受信任的设备需要账户，而此 Quilmar 未配置账户服务。",
+    goAccount: "前往：账户", goDevices: "前往：设备", steps: "入门步骤", stepAdd: "将一台计算机添加到地址簿",
     updates: "此 Quilmar 未配置更新", where: "桌面程序中的前端 1.0.59", panel: "开发者面板", about: "关于 Quilmar",
   },
 };
@@ -4378,10 +4651,11 @@ for (const [lang, theme] of [["en", "light"], ["ru", "dark"], ["zh", "light"]]) 
     // No group can be made without a book.
     assert.equal(await page.locator(".nav-groups").count(), 0);
 
-    // Ctrl+N says what adding needs, with the sign-in.
+    // Ctrl+N says what adding needs, and why there is no sign-in.
     await page.keyboard.press("Control+n");
     const toast = page.getByRole("status").filter({ hasText: want.book });
-    await toast.getByRole("button", { name: want.signIn }).waitFor();
+    await toast.getByText(want.noService).waitFor();
+    assert.equal(await toast.getByRole("button", { name: want.signIn }).count(), 0);
     await page.screenshot({ path: join(screens, `web-no-account-add-${lang}-${theme}.png`) });
     assert.equal(await page.getByRole("dialog").count(), 0);
 
@@ -4415,8 +4689,8 @@ for (const [lang, theme] of [["en", "light"], ["ru", "dark"], ["zh", "light"]]) 
     // Trusted devices say they need an account, with the way to sign in.
     await page.evaluate(() => (location.hash = "#/settings?section=access"));
     const trusted = page.locator(".host-trusted");
-    await trusted.getByText(want.trusted).waitFor();
-    await trusted.getByRole("button", { name: want.signIn }).waitFor();
+    await trusted.getByText(want.trustedNoService).waitFor();
+    assert.equal(await trusted.getByRole("button", { name: want.signIn }).count(), 0);
     await trusted.screenshot({ path: join(screens, `web-no-account-trusted-${lang}-${theme}.png`) });
 
     // Updates not set up: said so, no check offered, no invented release notes.
@@ -4448,10 +4722,10 @@ for (const [lang, theme] of [["en", "light"], ["ru", "dark"], ["zh", "light"]]) 
     assert.ok(a.y + a.height <= b.y || b.y + b.height <= a.y || a.x + a.width <= b.x || b.x + b.width <= a.x, "the panel covers the toast");
     await page.keyboard.press("Control+Shift+D");
 
-    // The statement's "Sign in" leads to the sign-in (here: that it isn't available).
+    // The statements offer no sign-in: there is none to go to without an account service.
     await page.evaluate(() => (location.hash = "#/computers"));
-    await main.locator("[data-needs-account]").getByRole("button", { name: want.signIn }).click();
-    await page.getByRole("heading", { name: want.title }).waitFor();
+    await main.locator("[data-needs-account]").getByText(want.noService).waitFor();
+    assert.equal(await page.getByRole("button", { name: want.signIn, exact: true }).count(), 0);
     assert.deepEqual(problems, []);
     await page.close();
   });

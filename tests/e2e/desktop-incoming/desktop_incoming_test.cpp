@@ -590,7 +590,7 @@ TEST_F(DesktopIncoming, RequestWindowAcceptedPillKeptOutOfThePictureEndedFromThe
   }
   EXPECT_TRUE(ended) << "the session did not end" << why();
   // The host ended it: its window says so in its own words, not as the other side's end.
-  EXPECT_TRUE(eventually([&] { return toast_says("Сеанс завершён"); }, 10000)) << why();
+  EXPECT_TRUE(eventually([&] { return toast_says("Сеанс завершен"); }, 10000)) << why();
   EXPECT_FALSE(toast_says("другой стороной"));
   EXPECT_TRUE(eventually([&] { return quil_e2e::shown_windows(host_dpy, kPrivateClass).empty(); }, 20000))
       << "the pill stayed" << why();
@@ -609,7 +609,7 @@ TEST_F(DesktopIncoming, RequestWindowAcceptedPillKeptOutOfThePictureEndedFromThe
   accept_from_keyboard(incoming);
   if (HasFatalFailure()) return;
   view_end_session(view);
-  EXPECT_TRUE(eventually([&] { return toast_says("Сеанс завершён другой стороной: odile-laptop"); }, 15000))
+  EXPECT_TRUE(eventually([&] { return toast_says("Сеанс завершен другой стороной: odile-laptop"); }, 15000))
       << "the host was not told" << why();
   // The screenshot once the window has painted the notice too (the page may be ahead of the screen).
   std::this_thread::sleep_for(std::chrono::seconds(2));

@@ -7,10 +7,11 @@
 // dials an engine host with a permanent password: while the person there is asked the password lets
 // it in, and once turned off there it is told as not accepted. An engine host whose person never
 // answers: the failure says how long the request really waited, not a time that did not pass. What
-// needs an account says so where the person reaches for it, with the way to sign in, a problem report
-// says that it cannot be sent and keeps its text, and nothing of a demonstration shows in the program.
-// A computer that takes nobody (requests off, no password) is told as such, without a loop of password
-// prompts; a blocked viewer that asks again is listed in the security log.
+// needs an account says so where the person reaches for it, offers no sign-in (there is none to go
+// to), a problem report says that it cannot be sent and keeps its text, and nothing of a
+// demonstration shows in the program. A computer that takes nobody (requests off, no password) is
+// told as such, without a loop of password prompts; a blocked viewer that asks again is listed in the
+// security log.
 // Screenshots go to build/screens/.
 #include <gtest/gtest.h>
 
@@ -521,7 +522,7 @@ TEST_F(DesktopNoAccount, ARequestNobodyAnswersSaysHowLongItReallyWaited) {
 TEST_F(DesktopNoAccount, WhatNeedsAnAccountSaysSoAndNothingIsMadeUp) {
   if (IsSkipped()) return;
   const std::string book = "The address book needs an account";
-  // The overview: the address book's statement with the way to sign in, nothing to add, no groups.
+  // The overview: the address book's statement, nothing to add, no groups.
   ASSERT_TRUE(eventually([&] { return has(strings("needs"), book) && part("main", "main"); }, 30000)) << why();
   EXPECT_FALSE(flag("add")) << why();
   EXPECT_FALSE(flag("groups")) << why();
@@ -547,6 +548,13 @@ TEST_F(DesktopNoAccount, WhatNeedsAnAccountSaysSoAndNothingIsMadeUp) {
     const auto shown = strings("options");
     for (const char* no : {"Go to Account", "Go to Devices", "Add a computer"}) EXPECT_FALSE(has(shown, no)) << no << " for " << typed << why();
   }
+  // "Add" offers the statement first, and Enter on it runs nothing (no address is copied).
+  const auto offered = strings("options");
+  EXPECT_TRUE(!offered.empty() && offered.front() == book) << why();
+  xdo("key Return");
+  std::this_thread::sleep_for(std::chrono::milliseconds(600));
+  for (const auto& title : strings("toastTitles")) EXPECT_EQ(title.find("copied"), std::string::npos) << title << why();
+  EXPECT_FALSE(strings("options").empty()) << "the palette closed" << why();
   xdo("key Escape");
 
   // Settings: updates not set up and no release notes; trusted devices say they need an account.
@@ -598,12 +606,12 @@ TEST_F(DesktopNoAccount, WhatNeedsAnAccountSaysSoAndNothingIsMadeUp) {
   shot("dev-panel");
   xdo("key ctrl+shift+d");
 
-  // The statement's Sign in leads to the sign-in, which here says it is not available.
+  // Without an account service there is no sign-in to go to: the statement says why and offers none.
   xdo("key ctrl+1");
-  ASSERT_TRUE(eventually([&] { return part("main", "needsSignIn").has_value(); }, 10000)) << why();
-  press(*part("main", "needsSignIn"));
-  EXPECT_TRUE(eventually([&] { return text("main", "notice") == "Signing in isn’t available here"; }, 10000)) << why();
-  shot("needs-account-sign-in");
+  ASSERT_TRUE(eventually([&] { return has(strings("needs"), book); }, 10000)) << why();
+  EXPECT_NE(text("main", "needsBody").find("has no account service set up"), std::string::npos) << why();
+  EXPECT_FALSE(part("main", "needsSignIn").has_value()) << why();
+  shot("needs-account-no-sign-in");
   EXPECT_TRUE(app.running());
 }
 

@@ -48,6 +48,7 @@
       main: box(document.querySelector("main")),
       needs: [...document.querySelectorAll("[data-needs-account] strong")].map((e) => e.textContent.trim()),
       needsSignIn: box(document.querySelector("[data-needs-account] button")),
+      needsBody: text("[data-needs-account] p"),
       add: [...document.querySelectorAll("button")].some((b) => b.textContent.trim() === "Add computer"),
       groups: !!document.querySelector(".nav-groups"),
       toastTitles: [...document.querySelectorAll(".toast strong")].map((e) => e.textContent.trim()),

@@ -30,9 +30,10 @@ export function chooseWithoutAccount(on: boolean, s: Store | null = store()): vo
 }
 
 // Inside the main frame while nobody is signed in: the way to the sign-in, for the places where a
-// feature needs an account and says so (null while someone is signed in).
+// feature needs an account and says so (null while someone is signed in). Without an account service
+// there is no way to sign in, and `signIn` is absent.
 export interface NoAccountWay {
-  signIn(): void;
+  signIn?: () => void;
 }
 export const NoAccountContext = createContext<NoAccountWay | null>(null);
 export const useNoAccount = (): NoAccountWay | null => useContext(NoAccountContext);

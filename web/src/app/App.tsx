@@ -34,6 +34,14 @@ function Gate({ adapters, first }: { adapters: Adapters; first?: FirstRun }) {
     chooseWithoutAccount(on);
     setWithoutAccount(on);
   };
+  // Whether there is a sign-in to go back to: without an account service there is none, and the
+  // main window offers none (it would only lead to the statement that signing in isn't available).
+  const [canSignIn, setCanSignIn] = useState(false);
+  useEffect(() => {
+    let live = true;
+    adapters.account.canSignIn().then((c) => live && setCanSignIn(c), () => {});
+    return () => void (live = false);
+  }, [adapters]);
   const signedIn = useRef(false);
   signedIn.current = !!me;
   useShellTexts();
@@ -99,7 +107,7 @@ function Gate({ adapters, first }: { adapters: Adapters; first?: FirstRun }) {
           <GuestScreen onSignIn={() => setGuest(false)} />
         </Suspense>
       ) : me === null && withoutAccount ? (
-        <MainFrame adapters={adapters} me={NO_ACCOUNT} invalidate={invalidate} onSignIn={() => goWithoutAccount(false)} />
+        <MainFrame adapters={adapters} me={NO_ACCOUNT} invalidate={invalidate} onSignIn={canSignIn ? () => goWithoutAccount(false) : undefined} />
       ) : me === null ? (
         <Suspense fallback={null}>
           <SignInOverlay

@@ -121,11 +121,10 @@ export function ComputerDialog(props: {
           <input id={`${id}-password`} type="password" autoComplete="new-password" value={password} onChange={(x) => setPassword(x.target.value)} aria-describedby={`${id}-pw-hint`} />
           <small id={`${id}-pw-hint`} className="muted">{t("add.password.hint")}</small>
         </div>
-        {failed && (
-          <p className="error-line" role="alert">
-            {t("toast.failed")}
-          </p>
-        )}
+        {/* Its place is kept: the buttons stay where the pointer goes for them. */}
+        <p className="error-line" role="alert">
+          {failed && t("toast.failed")}
+        </p>
         <div className="dialog-actions">
           <Button onClick={props.close}>{t("common.cancel")}</Button>
           <Button variant="primary" disabled={busy}>

@@ -66,8 +66,7 @@ export function ComputerMenu({ computer, own = false }: { computer: Computer; ow
         ref={button}
         className="icon-button"
         aria-label={t("card.menu", { name: computer.name })}
-        // No tooltip while the menu is open: the system draws it over the menu's first item.
-        title={open ? undefined : t("card.menu", { name: computer.name })}
+        title={t("card.menu", { name: computer.name })}
         aria-haspopup="menu"
         aria-expanded={open}
         onClick={() => setOpen((o) => !o)}
@@ -75,7 +74,7 @@ export function ComputerMenu({ computer, own = false }: { computer: Computer; ow
         <span aria-hidden>…</span>
       </button>
       {open && (
-        <div className="card-menu" role="menu" aria-label={computer.name} onKeyDown={onKey}>
+        <div className="card-menu" role="menu" aria-label={computer.name} data-popover="" onKeyDown={onKey}>
           <AiAccessMenuItem computerId={computer.id} />
           {!own && (
             <button

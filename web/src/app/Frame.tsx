@@ -76,7 +76,8 @@ const titleKey: Record<Route["name"], string> = {
   devices: /*msg*/ "account.devices",
 };
 
-// `onSignIn` leaves the frame for the sign-in while nobody is signed in (`me.local`).
+// `onSignIn` leaves the frame for the sign-in while nobody is signed in (`me.local`); absent where
+// there is no sign-in to go to (no account service).
 export function MainFrame({ adapters, me, invalidate, onSignIn }: { adapters: Adapters; me: Me; invalidate(): void; onSignIn?(): void }) {
   const query = useMemo(() => new ProfileQuery(adapters.account.api.me, me), [adapters]);
   useEffect(() => query.put(me), [query, me]);
@@ -188,7 +189,7 @@ function Frame({ adapters, me, totp, closeTotp, onSignIn }: { adapters: Adapters
   // Nobody signed in: what needs an account says so where the person reaches for it, with the way
   // to the sign-in, and is not offered where it could only fail.
   const local = !!me.local;
-  const noAccount = useMemo(() => (local ? { signIn: () => onSignIn?.() } : null), [local, onSignIn]);
+  const noAccount = useMemo(() => (local ? { signIn: onSignIn } : null), [local, onSignIn]);
   const { connect, needAccount, openAdd, copyAddress } = usePaletteActions({
     computers,
     viewer,
@@ -307,7 +308,7 @@ function Frame({ adapters, me, totp, closeTotp, onSignIn }: { adapters: Adapters
             <TwoFactorReminder onAccountPage={route.name === "account"} enableOpenFromBanner={totp === "banner"} />
             <DeviceRequests account={adapters.account} />
             {local && (route.name === "account" || route.name === "devices") ? (
-              <NeedsAccount title={t("thisComputer.noAccount.account")} body={t("thisComputer.noAccount.account.body")} signIn={() => onSignIn?.()} />
+              <NeedsAccount area="account" signIn={onSignIn} />
             ) : route.name === "settings" ? (
               <Suspense fallback={null}>
                 <SettingsPage section={route.section} address={host.address} computers={computers} />
@@ -326,7 +327,8 @@ function Frame({ adapters, me, totp, closeTotp, onSignIn }: { adapters: Adapters
                     computers={route.name === "computers" && route.group ? computers.filter((c) => c.group === route.group) : computers}
                     inGroup={route.name === "computers" && !!route.group}
                     add={local ? undefined : () => openAdd(route.name === "computers" ? route.group ?? null : null)}
-                    signIn={local ? () => onSignIn?.() : undefined}
+                    local={local}
+                    signIn={onSignIn}
                     synced={synced}
                     shown={active === HOME}
                     account={adapters.account}

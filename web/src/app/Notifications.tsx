@@ -1,6 +1,6 @@
 // The bell in the header: the update and maintenance items, then the account's notifications, each
 // unread until marked read.
-import { useLayoutEffect, useMemo, useRef, useState } from "react";
+import { useMemo, useRef, useState } from "react";
 import { NOTIFICATION_KINDS, rowDetail } from "../account/activity";
 import { useAccountNotifications, useMissedRequests } from "../account/Activity";
 import { groupDigits } from "../shell/palette";
@@ -12,6 +12,7 @@ import { maintenanceMessage } from "../shell/status";
 import { nearDate, timeOfDay } from "../shell/time";
 import { Button } from "./components";
 import { useApp } from "./context";
+import { useDismiss } from "./popover";
 import { useUpdates } from "./Updates";
 
 interface Item {
@@ -30,28 +31,7 @@ export function NotificationsBell() {
   const [read, setRead] = useState(() => readIds(storage));
   const [open, setOpen] = useState(false);
   const wrap = useRef<HTMLDivElement>(null);
-  // The popover goes with Escape, a press or the focus anywhere else (a dialog or the palette that
-  // opens takes it), and a change of page. Listened for from the moment it is drawn: an effect runs
-  // only after the paint, and on a busy machine a press made as soon as the popover shows came before
-  // it and was lost.
-  useLayoutEffect(() => {
-    if (!open) return;
-    const outside = (e: Event) => !wrap.current?.contains(e.target as Node) && setOpen(false);
-    const key = (e: KeyboardEvent) => e.key === "Escape" && setOpen(false);
-    const away = () => setOpen(false);
-    document.addEventListener("mousedown", outside);
-    document.addEventListener("focusin", outside);
-    document.addEventListener("keydown", key);
-    window.addEventListener("hashchange", away);
-    window.addEventListener("popstate", away);
-    return () => {
-      window.removeEventListener("popstate", away);
-      document.removeEventListener("mousedown", outside);
-      document.removeEventListener("focusin", outside);
-      document.removeEventListener("keydown", key);
-      window.removeEventListener("hashchange", away);
-    };
-  }, [open]);
+  useDismiss(open, wrap, () => setOpen(false));
   const accountItems = useAccountNotifications(useAccountUi().account);
   const missed = useMissedRequests();
   const relative = useRelative();
@@ -111,15 +91,14 @@ export function NotificationsBell() {
 
   return (
     <div className="bell" ref={wrap}>
-      {/* No tooltip while the popover is open: the system draws it over the popover's corner. */}
-      <button className="icon-button" aria-label={label} title={open ? undefined : label} aria-expanded={open} onClick={() => setOpen((o) => !o)}>
+      <button className="icon-button" aria-label={label} title={label} aria-expanded={open} onClick={() => setOpen((o) => !o)}>
         <svg width="16" height="16" viewBox="0 0 16 16" aria-hidden>
           <path d="M8 1.5a4.5 4.5 0 0 0-4.5 4.5v3L2 11.5h12L12.5 9V6A4.5 4.5 0 0 0 8 1.5zM6.5 13a1.5 1.5 0 0 0 3 0z" fill="currentColor" />
         </svg>
         {unread > 0 && <span className="badge" aria-hidden>{unread}</span>}
       </button>
       {open && (
-        <div className="menu notifications" role="dialog" aria-label={t("topbar.notifications")}>
+        <div className="menu notifications" role="dialog" data-popover="" aria-label={t("topbar.notifications")}>
           <header>
             <strong>{t("topbar.notifications")}</strong>
             {unread > 0 && (

@@ -8,6 +8,8 @@ import { useApp } from "./context";
 interface Item {
   id: string;
   label: string;
+  // The words the typed text is matched against, when they are not the label's.
+  words?: string;
   run?(): void;
 }
 
@@ -25,6 +27,8 @@ export function Palette(props: {
   const { t, theme, set } = useApp();
   const [text, setText] = useState("");
   const [sel, setSel] = useState(0);
+  // Whether the arrows moved the choice since the text last changed.
+  const [moved, setMoved] = useState(false);
   const input = useRef<HTMLInputElement>(null);
   useEffect(() => input.current?.focus(), []);
 
@@ -49,18 +53,24 @@ export function Palette(props: {
       found.push({ id: `go-${s.route.name}`, label: t("palette.goTo", { section: s.name }), run: () => props.go(s.route) });
     const actions: Item[] = [
       { id: "copy", label: t("palette.action.copyAddress"), run: props.copyAddress },
-      ...(props.openAdd ? [{ id: "add", label: t("palette.action.add"), run: props.openAdd }] : []),
+      // Adding asked for while nobody is signed in is answered by what it needs, which runs nothing.
+      props.openAdd
+        ? { id: "add", label: t("palette.action.add"), run: props.openAdd }
+        : { id: "needs-account", label: t("thisComputer.noAccount.book"), words: t("palette.action.add") },
       { id: "theme", label: t("palette.action.theme"), run: () => set("theme", theme === "dark" ? "light" : "dark") },
       { id: "about", label: t("palette.action.about"), run: props.openAbout },
     ];
     const folded = text.trim().toLowerCase().replace(/\s+/g, " ");
-    found.push(...actions.filter((a) => !folded || a.label.toLowerCase().includes(folded)));
-    out.push(...rankByWord(text, found, (i) => i.label));
+    const said = (a: Item) => (a.words ?? a.label).toLowerCase().includes(folded);
+    found.push(...actions.filter((a) => (folded ? said(a) : a.run)));
+    out.push(...rankByWord(text, found, (i) => i.words ?? i.label));
     return out;
   }, [text, props, t, theme, set]);
 
   const selectable = items.filter((i) => i.run);
-  const current = selectable.length ? selectable[((sel % selectable.length) + selectable.length) % selectable.length] : undefined;
+  // When what the words ask for runs nothing, Enter runs nothing either until an arrow chooses.
+  const held = items[0]?.id === "needs-account" && !moved;
+  const current = selectable.length && !held ? selectable[((sel % selectable.length) + selectable.length) % selectable.length] : undefined;
   const run = (i: Item | undefined) => {
     if (!i?.run) return;
     i.run();
@@ -76,7 +86,8 @@ export function Palette(props: {
         aria-label={t("palette.title")}
         onMouseDown={(e) => e.stopPropagation()}
         onKeyDown={(e) => {
-          if (e.key === "ArrowDown") setSel((s) => s + 1);
+          if (held && (e.key === "ArrowDown" || e.key === "ArrowUp")) setMoved(true);
+          else if (e.key === "ArrowDown") setSel((s) => s + 1);
           else if (e.key === "ArrowUp") setSel((s) => s - 1);
           else if (e.key === "Enter") run(current);
           else if (e.key === "Escape") props.close();
@@ -91,6 +102,7 @@ export function Palette(props: {
           onChange={(e) => {
             setText(e.target.value);
             setSel(0);
+            setMoved(false);
           }}
         />
         <ul role="listbox">
@@ -101,7 +113,7 @@ export function Palette(props: {
               aria-selected={i === current}
               aria-disabled={!i.run}
               className={i === current ? "on" : i.run ? "" : "hint"}
-              onMouseEnter={() => i.run && setSel(selectable.indexOf(i))}
+              onMouseEnter={() => i.run && (setSel(selectable.indexOf(i)), setMoved(true))}
               onClick={() => run(i)}
             >
               {i.label}

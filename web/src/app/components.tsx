@@ -162,19 +162,19 @@ export function Dialog(props: {
   );
 }
 
-// A field's error line. Once an error was shown its place stays, empty, after the field is right: the
-// fields below never move up under a pointer already on its way to them.
+// A field's error line. Its place is kept from the start, one line high, and once a longer error was
+// shown its place stays that high after the field is right: nothing below moves when an error comes
+// or goes, under a pointer already on its way to it.
 export function FieldError({ id, text }: { id: string; text: string | null | undefined }) {
   const last = useRef<string | null>(null);
   if (text) last.current = text;
-  if (!last.current) return null;
   return (
-    <span id={id} className="field-warning" role="alert">
-      {text || (
+    <span id={id} className="field-warning field-error" role="alert">
+      {text || (last.current && (
         <span className="field-error-space" aria-hidden>
           {last.current}
         </span>
-      )}
+      ))}
     </span>
   );
 }

@@ -229,7 +229,13 @@ function TrustedDevices() {
       <p className="muted">{t("settings.trusted.body")}</p>
       {noAccount ? (
         <p className="muted">
-          {t("thisComputer.noAccount.trusted")} <Link onClick={noAccount.signIn}>{t("auth.signIn.submit")}</Link>
+          {noAccount.signIn ? (
+            <>
+              {t("thisComputer.noAccount.trusted")} <Link onClick={noAccount.signIn}>{t("auth.signIn.submit")}</Link>
+            </>
+          ) : (
+            t("thisComputer.noService.trusted")
+          )}
         </p>
       ) : (
         listing && !listing.available && <p className="muted">{t("settings.trusted.unavailable")}</p>
@@ -319,7 +325,7 @@ export function AddressSection({ address }: { address: string | null }) {
               ]}
             />
           </div>
-          <p className="muted">{t("settings.addressMode.hint")}</p>
+          <p className="muted">{t(s.mode === "fixed" ? "thisComputer.addressFixed.hint" : "settings.addressMode.hint")}</p>
           <h3>{t("access.returning")}</h3>
           <p className="muted">{t("access.returning.hint")}</p>
           {returning.failed ? (

@@ -84,12 +84,8 @@ export function UnattendedDialog({ close, store }: { close(): void; store?: Host
           <span key="rule" className={`field-hint${[...password].length >= PASSWORD_MIN ? " met" : ""}`}>{t("unattended.tooShort")}</span>
         )}
         <PasswordField label={t("unattended.repeat")} value={repeat} onChange={setRepeat} autoComplete="new-password" />
-        <FieldError id={`${id}-repeat-error`} text={local === "unattended.mismatch" ? t(local) : null} />
-        {problem && (
-          <p className="field-warning unattended-error" role="alert">
-            {t(problem)}
-          </p>
-        )}
+        {/* The service's refusal comes only once the fields are right: it takes the same place. */}
+        <FieldError id={`${id}-repeat-error`} text={local === "unattended.mismatch" ? t(local) : problem ? t(problem) : null} />
         <div className="dialog-actions">
           {set && (
             <Button variant="ghost" disabled={busy} onClick={() => setConfirmOff(true)}>

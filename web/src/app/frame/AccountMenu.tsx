@@ -1,24 +1,19 @@
-import { useLayoutEffect, useRef, useState } from "react";
+import { useRef, useState } from "react";
 import { useSignOut } from "../../account/AccountUi";
 import { avatarLetters, hasOwnName, shownName } from "../../account/adaptor";
 import type { Route } from "../../shell/routes";
 import type { Me } from "../adapters";
 import { useApp } from "../context";
+import { useDismiss } from "../popover";
 
 // The account menu in the title bar: who is signed in, the account's pages, the theme, the
-// invitation and the sign-out. A press outside or Escape closes it.
+// invitation and the sign-out. It closes as the bell's popover does.
 export function AccountMenu({ me, go, invite, feedback, support, onSignIn }: { me: Me; go(r: Route): void; invite(): void; feedback(): void; support(): void; onSignIn?(): void }) {
   const { t, settings, set } = useApp();
   const signOut = useSignOut();
   const [open, setOpen] = useState(false);
   const wrap = useRef<HTMLDivElement>(null);
-  // Listened for from the moment the menu is drawn, not after the paint (a press as it shows is kept).
-  useLayoutEffect(() => {
-    if (!open) return;
-    const away = (e: MouseEvent) => !wrap.current?.contains(e.target as Node) && setOpen(false);
-    document.addEventListener("mousedown", away);
-    return () => document.removeEventListener("mousedown", away);
-  }, [open]);
+  useDismiss(open, wrap, () => setOpen(false));
   const pick = (f: () => void) => () => (setOpen(false), f());
   return (
     <div className="account-menu-wrap" ref={wrap}>
@@ -30,13 +25,13 @@ export function AccountMenu({ me, go, invite, feedback, support, onSignIn }: { m
         </span>
       </button>
       {open && (
-        <div className="account-menu" role="menu" onKeyDown={(e) => e.key === "Escape" && setOpen(false)}>
+        <div className="account-menu" role="menu" data-popover="">
           <div className="account-menu-who">
             <strong>{me.local ? t("thisComputer.noAccount.who") : shownName(me)}</strong>
             {(me.local || hasOwnName(me)) && <small className="muted">{me.local ? t("thisComputer.noAccount.menu") : me.email}</small>}
           </div>
           {me.local ? (
-            <button role="menuitem" onClick={pick(() => onSignIn?.())}>{t("auth.signIn.submit")}</button>
+            onSignIn && <button role="menuitem" onClick={pick(onSignIn)}>{t("auth.signIn.submit")}</button>
           ) : (
             <>
               <button role="menuitem" onClick={pick(() => go({ name: "account" }))}>{t("account.account")}</button>

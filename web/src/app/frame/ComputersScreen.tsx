@@ -20,7 +20,9 @@ export function ComputersScreen(props: {
   inGroup: boolean;
   // Absent while nobody is signed in: there is no address book to add to.
   add?(): void;
-  // Present while nobody is signed in: the way to the sign-in, in place of the book's list.
+  // Nobody signed in: the statement that the book needs an account stands in place of its list, with
+  // `signIn`, the way to the sign-in, where there is one.
+  local?: boolean;
   signIn?(): void;
   synced: boolean;
   shown: boolean;
@@ -43,12 +45,12 @@ export function ComputersScreen(props: {
         <h1>{title}</h1>
         {props.add && <Button variant="primary" onClick={props.add}>{t("computers.add")}</Button>}
       </div>
-      {props.signIn ? (
-        <NeedsAccount title={t("thisComputer.noAccount.book")} body={t("thisComputer.noAccount.book.body")} signIn={props.signIn} />
+      {props.local ? (
+        <NeedsAccount area="book" signIn={props.signIn} />
       ) : (
         <p className="muted">{t("count.computers", { count: computers.length })}</p>
       )}
-      {computers.length === 0 && !props.signIn && (
+      {computers.length === 0 && !props.local && (
         <div className="empty-state">
           <strong>{props.inGroup ? t("group.empty") : t("empty.title")}</strong>
           {!props.inGroup && <p className="muted">{t("empty.body")}</p>}

@@ -37,9 +37,9 @@ export function usePaletteActions({ computers, viewer, hostAddress, local, onSig
       toast({
         key: "needs-account",
         title: t("thisComputer.noAccount.book"),
-        description: t("thisComputer.noAccount.book.body"),
-        action: t("auth.signIn.submit"),
-        onAction: () => onSignIn?.(),
+        ...(onSignIn
+          ? { description: t("thisComputer.noAccount.book.body"), action: t("auth.signIn.submit"), onAction: onSignIn }
+          : { description: t("thisComputer.noService.book.body") }),
       }),
     [t, toast, onSignIn],
   );
