@@ -1,13 +1,19 @@
 // The application shell on GTK3 + WebKitGTK 4.1: a GtkWindow with one web view per label, the front
 // end's files from our own URI scheme, commands through a script message handler with reply, events
 // and channel messages through evaluate_javascript, steps posted to the GLib main loop.
+#include <EGL/egl.h>
+#include <EGL/eglext.h>
+#include <GLES2/gl2.h>
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 #include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <map>
@@ -94,6 +100,54 @@ constexpr const char* kBridgeScript = R"JS((() => {
   }, true);
 })();)JS";
 
+// The GL renderer's name on this display, through EGL on an X connection of its own (GDK's stays
+// untouched); empty when EGL gives no context here.
+std::string gl_renderer_name() {
+  ::Display* x = XOpenDisplay(nullptr);
+  if (!x) return "";
+  std::string name;
+  EGLDisplay d = eglGetPlatformDisplay(EGL_PLATFORM_X11_KHR, x, nullptr);
+  EGLint major = 0, minor = 0;
+  if (d != EGL_NO_DISPLAY && eglInitialize(d, &major, &minor)) {
+    const EGLint want[] = {EGL_SURFACE_TYPE, EGL_PBUFFER_BIT, EGL_RENDERABLE_TYPE, EGL_OPENGL_ES2_BIT, EGL_NONE};
+    EGLConfig config = nullptr;
+    EGLint count = 0;
+    if (eglBindAPI(EGL_OPENGL_ES_API) && eglChooseConfig(d, want, &config, 1, &count) && count == 1) {
+      const EGLint version[] = {EGL_CONTEXT_CLIENT_VERSION, 2, EGL_NONE};
+      EGLContext c = eglCreateContext(d, config, EGL_NO_CONTEXT, version);
+      const EGLint size[] = {EGL_WIDTH, 1, EGL_HEIGHT, 1, EGL_NONE};
+      EGLSurface surface = c != EGL_NO_CONTEXT ? eglCreatePbufferSurface(d, config, size) : EGL_NO_SURFACE;
+      if (surface != EGL_NO_SURFACE && eglMakeCurrent(d, surface, surface, c)) {
+        if (const GLubyte* r = glGetString(GL_RENDERER)) name = reinterpret_cast<const char*>(r);
+        eglMakeCurrent(d, EGL_NO_SURFACE, EGL_NO_SURFACE, EGL_NO_CONTEXT);
+      }
+      if (surface != EGL_NO_SURFACE) eglDestroySurface(d, surface);
+      if (c != EGL_NO_CONTEXT) eglDestroyContext(d, c);
+    }
+    eglTerminate(d);
+  }
+  eglReleaseThread();
+  XCloseDisplay(x);
+  return name;
+}
+
+// Drawn with GL only where GL is a device's: a render node to draw on and a renderer that is not a
+// software one. QUIL_WEB_ACCELERATION ("on", "off") overrides the choice, to compare the two.
+WebRendering choose_rendering() {
+  WebRendering r;
+  r.renderer = gl_renderer_name();
+  bool render_node = false;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/dev/dri", ec))
+    if (e.path().filename().string().rfind("renderD", 0) == 0) render_node = true;
+  r.accelerated = render_node && !software_renderer(r.renderer);
+  if (const char* o = std::getenv("QUIL_WEB_ACCELERATION")) {
+    if (std::string_view(o) == "on") r.accelerated = true;
+    if (std::string_view(o) == "off") r.accelerated = false;
+  }
+  return r;
+}
+
 struct Window {
   std::string label;
   GtkWidget* win = nullptr;
@@ -114,14 +168,24 @@ struct Window {
   // Drags from other programs over a native child window that takes drops itself (a session's
   // picture) go to that window; the rest of the window's drags stay the web view's.
   std::unique_ptr<xdnd::XdndRelay> relay;
+  // The page, loaded again when its process ends: how many ends in a row, when it last began to
+  // load (monotonic microseconds), the pending load, and the note that tells a page loaded again so.
+  std::string page_uri;
+  unsigned page_ends = 0;
+  gint64 page_loaded_at = 0;
+  guint reload_source = 0;
+  WebKitUserScript* restart_note = nullptr;
   ~Window() {
     if (region) cairo_region_destroy(region);
+    if (reload_source) g_source_remove(reload_source);
+    if (restart_note) webkit_user_script_unref(restart_note);
   }
 };
 
 class GtkShell final : public Shell {
 public:
-  explicit GtkShell(ShellSettings s) : s_(std::move(s)), tray_(s_.app_id, s_.icon_path, s_.on_tray_menu) {
+  explicit GtkShell(ShellSettings s)
+      : s_(std::move(s)), tray_(s_.app_id, s_.icon_path, s_.on_tray_menu), rendering_(choose_rendering()) {
     ctx_ = webkit_web_context_new();
     webkit_web_context_register_uri_scheme(ctx_, s_.scheme.c_str(), &GtkShell::on_scheme, this, nullptr);
     WebKitSecurityManager* sec = webkit_web_context_get_security_manager(ctx_);
@@ -145,6 +209,8 @@ public:
     if (ctx_) g_object_unref(ctx_);
   }
 
+  WebRendering web_rendering() const override { return rendering_; }
+
   tl::expected<void, std::string> create_window(const WindowSpec& spec) override {
     if (auto was = windows_.find(spec.label); was != windows_.end()) {
       if (was->second->win) return tl::unexpected("a window with the label " + spec.label + " exists already");
@@ -161,6 +227,13 @@ public:
                                                       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
     webkit_user_content_manager_add_script(w->ucm, script);
     webkit_user_script_unref(script);
+    if (!rendering_.accelerated && !rendering_.renderer.empty()) {
+      const std::string note = "window.__QUIL_RENDERER__=" + json::compact_text(json::Value(rendering_.renderer)) + ";";
+      WebKitUserScript* named = webkit_user_script_new(note.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+      webkit_user_content_manager_add_script(w->ucm, named);
+      webkit_user_script_unref(named);
+    }
     if (!spec.init_script.empty()) {
       WebKitUserScript* init = webkit_user_script_new(spec.init_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
@@ -176,6 +249,15 @@ public:
     w->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", ctx_, "user-content-manager",
                                            w->ucm, nullptr));
     g_object_unref(w->ucm);  // the view holds it
+    if (!rendering_.accelerated) {
+      // Painted on the processor and composited without GL: no page process of ours draws through a
+      // software GL renderer (its GPU painting threads crash there now and then). WebGL would bring
+      // that renderer back into the page process, so it goes too; the page is told the renderer's
+      // name instead (the bridge's note below), which is what it asked WebGL for.
+      WebKitSettings* settings = webkit_web_view_get_settings(w->view);
+      webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+      webkit_settings_set_enable_webgl(settings, FALSE);
+    }
     w->win = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_title(GTK_WINDOW(w->win), spec.title.c_str());
     gtk_window_set_default_size(GTK_WINDOW(w->win), spec.width, spec.height);
@@ -189,6 +271,8 @@ public:
     apply_private_settings(*w, spec);
     gtk_container_add(GTK_CONTAINER(w->win), GTK_WIDGET(w->view));
     g_signal_connect(w->view, "decide-policy", G_CALLBACK(&GtkShell::on_policy), w.get());
+    g_signal_connect(w->view, "web-process-terminated", G_CALLBACK(&GtkShell::on_page_gone), w.get());
+    g_signal_connect(w->view, "load-changed", G_CALLBACK(&GtkShell::on_load_changed), w.get());
     g_signal_connect(w->win, "delete-event", G_CALLBACK(&GtkShell::on_delete), w.get());
     g_signal_connect(w->win, "destroy", G_CALLBACK(&GtkShell::on_destroy), w.get());
     g_signal_connect(w->win, "focus-in-event", G_CALLBACK(&GtkShell::on_focus_in), w.get());
@@ -210,8 +294,9 @@ public:
       w->region = cairo_region_create();
       apply_see_through_shape(*w);
     }
-    const std::string uri = s_.scheme + "://app/" + spec.page;
-    webkit_web_view_load_uri(w->view, uri.c_str());
+    w->page_uri = s_.scheme + "://app/" + spec.page;
+    w->page_loaded_at = g_get_monotonic_time();
+    webkit_web_view_load_uri(w->view, w->page_uri.c_str());
     Window* raw = w.get();
     windows_.emplace(spec.label, std::move(w));
     if (spec.visible) return window_show(raw->label);
@@ -757,6 +842,48 @@ private:
     return FALSE;
   }
 
+  // ---- the page's process ------------------------------------------------------------------------
+  // The page's process ended (a crash, most often inside the GL driver, or its memory limit): the
+  // window stays, its page is loaded again after a pause that grows while the page keeps dying,
+  // and the page loaded so is told that it was restarted (window.__QUIL_RESTARTED__), once.
+  static void on_page_gone(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data) {
+    auto* w = static_cast<Window*>(data);
+    GtkShell* self = w->shell;
+    if (!w->win) return;
+    const gint64 now = g_get_monotonic_time();
+    if (now - w->page_loaded_at >= std::chrono::duration_cast<std::chrono::microseconds>(kPageSteadyAfter).count())
+      w->page_ends = 0;
+    w->page_ends += 1;
+    const std::chrono::milliseconds delay = page_restart_delay(w->page_ends);
+    const char* why = reason == WEBKIT_WEB_PROCESS_CRASHED                  ? "crashed"
+                      : reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "went over its memory limit"
+                                                                            : "was ended";
+    if (self->s_.on_page_gone) self->s_.on_page_gone(w->label, why, delay);
+    if (w->reload_source) g_source_remove(w->reload_source);
+    w->reload_source = g_timeout_add(guint(delay.count()), &GtkShell::reload_page, w);
+  }
+  static gboolean reload_page(gpointer data) {
+    auto* w = static_cast<Window*>(data);
+    w->reload_source = 0;
+    if (!w->win) return G_SOURCE_REMOVE;
+    if (!w->restart_note) {
+      w->restart_note = webkit_user_script_new("window.__QUIL_RESTARTED__=true;", WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+      webkit_user_content_manager_add_script(w->ucm, w->restart_note);
+    }
+    w->page_loaded_at = g_get_monotonic_time();
+    webkit_web_view_load_uri(w->view, w->page_uri.c_str());
+    return G_SOURCE_REMOVE;
+  }
+  // Once the page loaded again has loaded, the note goes: a later load is no restart.
+  static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+    auto* w = static_cast<Window*>(data);
+    if (event != WEBKIT_LOAD_FINISHED || !w->restart_note) return;
+    webkit_user_content_manager_remove_script(w->ucm, w->restart_note);
+    webkit_user_script_unref(w->restart_note);
+    w->restart_note = nullptr;
+  }
+
   static gboolean on_bare(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer) {
     JSCValue* v = jsc_value_new_null(jsc_value_get_context(value));
     webkit_script_message_reply_return_value(reply, v);
@@ -819,6 +946,10 @@ private:
   static void on_destroy(GtkWidget*, gpointer data) {
     auto* w = static_cast<Window*>(data);
     w->relay.reset();
+    if (w->reload_source) {
+      g_source_remove(w->reload_source);
+      w->reload_source = 0;
+    }
     GtkShell* self = w->shell;
     std::string label = w->label;
     w->win = nullptr;
@@ -854,6 +985,7 @@ private:
   ShellSettings s_;
   const std::thread::id main_thread_ = std::this_thread::get_id();
   Tray tray_;
+  WebRendering rendering_;
   WebKitWebContext* ctx_ = nullptr;
   std::map<std::string, std::unique_ptr<Window>, std::less<>> windows_;
   std::vector<std::unique_ptr<Window>> retired_;
@@ -861,6 +993,21 @@ private:
 };
 
 }  // namespace
+
+std::chrono::milliseconds page_restart_delay(unsigned ends) {
+  constexpr std::chrono::milliseconds steps[] = {std::chrono::milliseconds(250), std::chrono::seconds(1),
+                                                 std::chrono::seconds(4), std::chrono::seconds(16)};
+  if (ends == 0) ends = 1;
+  return ends <= std::size(steps) ? steps[ends - 1] : std::chrono::milliseconds(std::chrono::seconds(60));
+}
+
+bool software_renderer(std::string_view renderer) {
+  std::string lower(renderer);
+  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return char(std::tolower(c)); });
+  for (const char* name : {"llvmpipe", "softpipe", "swrast", "swiftshader", "microsoft basic render"})
+    if (lower.find(name) != std::string::npos) return true;
+  return false;
+}
 
 Invoke invoke_from_message(std::string window, std::span<char> text) {
   Invoke inv;
