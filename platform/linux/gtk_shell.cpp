@@ -175,10 +175,12 @@ struct Window {
   gint64 page_loaded_at = 0;
   guint reload_source = 0;
   WebKitUserScript* restart_note = nullptr;
+  WebKitUserScript* init_script = nullptr;  // the spec's, or what replaced it
   ~Window() {
     if (region) cairo_region_destroy(region);
     if (reload_source) g_source_remove(reload_source);
     if (restart_note) webkit_user_script_unref(restart_note);
+    if (init_script) webkit_user_script_unref(init_script);
   }
 };
 
@@ -234,12 +236,7 @@ public:
       webkit_user_content_manager_add_script(w->ucm, named);
       webkit_user_script_unref(named);
     }
-    if (!spec.init_script.empty()) {
-      WebKitUserScript* init = webkit_user_script_new(spec.init_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-      webkit_user_content_manager_add_script(w->ucm, init);
-      webkit_user_script_unref(init);
-    }
+    set_init_script(*w, spec.init_script);
     g_signal_connect(w->ucm, "script-message-with-reply-received::quil", G_CALLBACK(&GtkShell::on_message), w.get());
     webkit_user_content_manager_register_script_message_handler_with_reply(w->ucm, "quil", nullptr);
     if (s_.bare_handler) {
@@ -304,6 +301,10 @@ public:
   }
 
   bool has_window(std::string_view label) const override { return find(label) != nullptr; }
+
+  void window_set_init_script(std::string_view label, const std::string& script) override {
+    if (Window* w = find(label)) set_init_script(*w, script);
+  }
 
   tl::expected<void, std::string> window_show(std::string_view label) override {
     Window* w = find(label);
@@ -840,6 +841,18 @@ private:
       return TRUE;
     }
     return FALSE;
+  }
+
+  static void set_init_script(Window& w, const std::string& script) {
+    if (w.init_script) {
+      webkit_user_content_manager_remove_script(w.ucm, w.init_script);
+      webkit_user_script_unref(w.init_script);
+      w.init_script = nullptr;
+    }
+    if (script.empty()) return;
+    w.init_script = webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                           WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(w.ucm, w.init_script);
   }
 
   // ---- the page's process ------------------------------------------------------------------------

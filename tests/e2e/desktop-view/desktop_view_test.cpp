@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <numeric>
 #include <iostream>
 #include <thread>
 
@@ -30,6 +31,7 @@
 #include "eventually.h"
 #include "in_ci.h"
 #include "private_keyring.h"
+#include "web_processes.h"
 #include "quil/account_server/server.h"
 #include "quil/base/json.h"
 #include "quil/desktop/engine/catcher.h"
@@ -108,35 +110,6 @@ bool shape_holds(Display* d, Window w, int x, int y) {
     in = x >= r[i].x && y >= r[i].y && x < r[i].x + r[i].width && y < r[i].y + r[i].height;
   if (r) XFree(r);
   return in;
-}
-
-// The program's page processes: WebKit's web processes below it (its children, or theirs).
-std::vector<pid_t> page_processes(pid_t program) {
-  auto stat_of = [](pid_t pid, std::string& comm, pid_t& parent) {
-    const std::string st = quil::testing::read_file("/proc/" + std::to_string(pid) + "/stat");
-    const size_t open = st.find('('), close = st.rfind(')');
-    if (open == std::string::npos || close == std::string::npos || close + 4 >= st.size()) return false;
-    comm = st.substr(open + 1, close - open - 1);
-    parent = pid_t(std::atol(st.c_str() + close + 4));
-    return true;
-  };
-  std::vector<pid_t> out;
-  std::error_code ec;
-  for (const auto& e : fs::directory_iterator("/proc", ec)) {
-    const pid_t pid = pid_t(std::atol(e.path().filename().c_str()));
-    std::string comm;
-    pid_t up = 0;
-    if (pid <= 0 || !stat_of(pid, comm, up) || comm.rfind("WebKitWebProces", 0) != 0) continue;
-    std::string c;
-    for (int depth = 0; depth < 4 && up > 1; ++depth) {
-      if (up == program) {
-        out.push_back(pid);
-        break;
-      }
-      if (!stat_of(up, c, up)) break;
-    }
-  }
-  return out;
 }
 
 // The parameter: the toolkit's scale (GDK_SCALE), so that the page's CSS pixels are 1 or 2 window pixels.
@@ -630,7 +603,7 @@ TEST_P(DesktopView, APageWhoseProcessDiedComesBackToTheRunningSession) {
   ASSERT_TRUE(eventually([&] { return session_shown(shot); }, 30000)) << why();
   save(shot, shot_name("before-restart"));
 
-  const std::vector<pid_t> pages = page_processes(app.pid());
+  const std::vector<pid_t> pages = quil::testing::page_processes(app.pid());
   ASSERT_FALSE(pages.empty()) << "no page process below the program";
   // Where GL is a software renderer the page paints on the processor: none of its threads paints with GL
   // (WebKit's GPU painting threads, where the renderer's crashes were).
@@ -654,7 +627,7 @@ TEST_P(DesktopView, APageWhoseProcessDiedComesBackToTheRunningSession) {
 
   // The page again, with the session's tab in front and its screen area.
   ASSERT_TRUE(eventually([&] { return tabs() == 2 && part("area").has_value(); }, 30000)) << "no tab again" << why();
-  const std::vector<pid_t> now = page_processes(app.pid());
+  const std::vector<pid_t> now = quil::testing::page_processes(app.pid());
   for (pid_t pg : pages) EXPECT_EQ(std::find(now.begin(), now.end(), pg), now.end()) << "the dead process " << pg;
   auto restart_toast = [&] {
     const json::Value r = page();
@@ -692,6 +665,52 @@ TEST_P(DesktopView, APageWhoseProcessDiedComesBackToTheRunningSession) {
   for (size_t at = l.find("lost its process", probe_from); at != std::string::npos; at = l.find("lost its process", at + 1))
     ++ends;
   EXPECT_EQ(ends, 1u);
+  EXPECT_TRUE(app.running());
+}
+
+// Not run with the others: how the pages hold up, measured. Page loads and session starts in a loop
+// (QUIL_MEASURE_ROUNDS rounds, 20 unless set): each round loads the page again (F9, the probe's) and
+// starts a session from the connect box, sees its picture and ends it by End. It prints the rounds,
+// the ends of page processes (none is caused here) and the time a round took; compare the rendering
+// chosen here with QUIL_WEB_ACCELERATION=on, which draws with GL whatever the renderer.
+TEST_P(DesktopView, DISABLED_MeasurePageLoadsAndSessionStarts) {
+  if (IsSkipped() || GetParam() != 1) return;
+  const char* asked = std::getenv("QUIL_MEASURE_ROUNDS");
+  const int rounds = asked && std::atoi(asked) > 0 ? std::atoi(asked) : 20;
+  std::vector<double> took;
+  int shown = 0;
+  for (int i = 0; i < rounds; ++i) {
+    const auto began = std::chrono::steady_clock::now();
+    if (i > 0) {
+      probe_from = log().size();
+      xdo("key --window " + std::to_string(main) + " F9");
+    }
+    connect_in_a_tab();
+    if (HasFatalFailure()) break;
+    Shot shot;
+    shown += eventually([&] { return session_shown(shot); }, 30000);
+    end_by_end();
+    // The host takes the next viewer only once it has let the last one go (till then it is busy): the
+    // round ends after a second's pause, outside the time counted.
+    took.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count());
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+  }
+  const std::string l = log();
+  auto count = [&](const char* what) {
+    size_t n = 0;
+    for (size_t at = l.find(what); at != std::string::npos; at = l.find(what, at + 1)) ++n;
+    return n;
+  };
+  const size_t ends = count("lost its process");
+  std::sort(took.begin(), took.end());
+  const double total = std::accumulate(took.begin(), took.end(), 0.0);
+  std::cout << "measured: " << l.substr(l.find("web views drawn"), l.find('\n', l.find("web views drawn")) - l.find("web views drawn"))
+            << "\nrounds " << took.size() << " of " << rounds << ", page loads " << count("web    started")
+            << ", session pictures seen " << shown
+            << ", page process ends " << ends << ", a round " << (took.empty() ? 0 : total / double(took.size()))
+            << " s on average, " << (took.empty() ? 0 : took[took.size() / 2]) << " s median, "
+            << (took.empty() ? 0 : took.back()) << " s at most\n";
+  EXPECT_EQ(ends, 0u);
   EXPECT_TRUE(app.running());
 }
 

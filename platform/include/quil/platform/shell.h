@@ -151,6 +151,11 @@ public:
   virtual ~Shell() = default;
 
   virtual tl::expected<void, std::string> create_window(const WindowSpec& spec) = 0;
+  // Replaces the script the window's page runs before its own (WindowSpec::init_script) for the
+  // page's next load: a page loaded again after its process ended starts from what it holds now.
+  virtual void window_set_init_script(std::string_view label, const std::string& script) {
+    (void)label, (void)script;
+  }
   // How the web views draw, chosen once when the shell starts.
   virtual WebRendering web_rendering() const { return {}; }
   virtual bool has_window(std::string_view label) const = 0;
