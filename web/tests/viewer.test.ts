@@ -21,7 +21,7 @@ import {
   connectedToastKey,
 } from "../src/viewer/sessions";
 import { EVENTS_RETRY_MS, lateEvents } from "../src/viewer/useViewer";
-import { readOpenViews, reopenedTab } from "../src/viewer/reopen";
+import { heldPicture, readOpenViews, reopenedTab } from "../src/viewer/reopen";
 
 const session = (id: string, extra: Partial<Session> = {}): Session => ({
   ...initialSession({ id, target: { address: "123456789" }, path: "direct", agent: null }, true, 0),
@@ -91,6 +91,9 @@ describe("sessions found running by a page loaded again", () => {
     expect(reopenedTab({ ...base, id: "b", address: "444555666", computer: null, relay: true }, book)).toEqual({
       id: "b", target: { address: "444555666", computerId: "c-2", name: "Office" }, path: "relay", agent: null,
     });
+    // The picture's size among the held controls, the last one heard; none without a size that reads.
+    expect(heldPicture([["os", "linux"], ["size", "1920x1080"], ["size", "1280x720"]])).toEqual({ width: 1280, height: 720 });
+    expect(heldPicture([["size", "wide"], ["os", "linux"]])).toBeNull();
     // Not in the book: its address alone.
     expect(reopenedTab({ ...base, id: "c", address: "777888999", computer: null }, book).target).toEqual({ address: "777888999" });
   });

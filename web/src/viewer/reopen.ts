@@ -1,7 +1,8 @@
 // The sessions a page finds running when the shell loaded it again after its process ended: the
 // back end's open views ("engine_views") read into the tabs the page had, named from the book.
 import type { BookComputer } from "./book";
-import type { NewSession } from "./sessions";
+import { parseControl } from "./control";
+import type { NewSession, Session } from "./sessions";
 
 export interface OpenView {
   id: string;
@@ -62,4 +63,16 @@ export function reopenedTab(v: OpenView, computers: readonly BookComputer[]): Ne
     path: v.relay ? "relay" : "direct",
     agent: v.agent,
   };
+}
+
+// The picture's size among a view's held controls: known before the tab is first laid out, its screen
+// area takes the picture's proportions at once, and the picture window, already in its place, is not
+// moved and resized on the way (a still remote screen would leave it showing a stale frame).
+export function heldPicture(state: readonly [string, string][]): Session["picture"] {
+  let picture: Session["picture"] = null;
+  for (const [key, value] of state) {
+    const c = key === "size" ? parseControl(key, value) : null;
+    if (c && c.key === "size") picture = c.value;
+  }
+  return picture;
 }

@@ -14,7 +14,7 @@ import { Connection, type ConnectOptions } from "./connection";
 import { endReasonOf, hostEndedToast, HOST_ID, type EndReason } from "./ended";
 import type { EventsDeps, KeyedToast, SessionEvents } from "./events";
 import { ConnectionProvider, relayPreference, type ConnectRequest, type OpenTab, type ProviderState } from "./provider";
-import { readOpenViews, reopenedTab, REOPEN_EVERY_MS, REOPEN_TRIES } from "./reopen";
+import { heldPicture, readOpenViews, reopenedTab, REOPEN_EVERY_MS, REOPEN_TRIES } from "./reopen";
 import {
   closeSession,
   EMPTY_LIST,
@@ -278,7 +278,8 @@ export function useViewerState(inputs: ViewerInputs): ViewerApi {
               if (tab.target.name) apply((l) => updateSession(l, v.id, (s) => (s.target.name ? {} : { target: tab.target })));
               continue;
             }
-            apply((l) => openSession(l, initialSession(tab, statsAvailable, Date.now() - v.runningMs), v.shown));
+            const s = { ...initialSession(tab, statsAvailable, Date.now() - v.runningMs), picture: heldPicture(v.state) };
+            apply((l) => openSession(l, s, v.shown));
             events.sessionOpened(v.id);
             for (const [key, value] of v.state) events.handle({ id: v.id, key, value });
           }
