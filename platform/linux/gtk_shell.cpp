@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -100,13 +101,13 @@ constexpr const char* kBridgeScript = R"JS((() => {
   }, true);
 })();)JS";
 
-// The GL renderer's name on this display, through EGL on an X connection of its own (GDK's stays
-// untouched); empty when EGL gives no context here.
+// The GL renderer's name as a page process would get it, through EGL without a window system
+// (Mesa's surfaceless platform: the render node's driver, else its software renderer), so that it
+// can be asked on a thread of its own while the toolkit uses the display; empty when EGL gives no
+// context so.
 std::string gl_renderer_name() {
-  ::Display* x = XOpenDisplay(nullptr);
-  if (!x) return "";
   std::string name;
-  EGLDisplay d = eglGetPlatformDisplay(EGL_PLATFORM_X11_KHR, x, nullptr);
+  EGLDisplay d = eglGetPlatformDisplay(EGL_PLATFORM_SURFACELESS_MESA, EGL_DEFAULT_DISPLAY, nullptr);
   EGLint major = 0, minor = 0;
   if (d != EGL_NO_DISPLAY && eglInitialize(d, &major, &minor)) {
     const EGLint want[] = {EGL_SURFACE_TYPE, EGL_PBUFFER_BIT, EGL_RENDERABLE_TYPE, EGL_OPENGL_ES2_BIT, EGL_NONE};
@@ -127,7 +128,6 @@ std::string gl_renderer_name() {
     eglTerminate(d);
   }
   eglReleaseThread();
-  XCloseDisplay(x);
   return name;
 }
 
@@ -187,7 +187,10 @@ struct Window {
 class GtkShell final : public Shell {
 public:
   explicit GtkShell(ShellSettings s)
-      : s_(std::move(s)), tray_(s_.app_id, s_.icon_path, s_.on_tray_menu), rendering_(choose_rendering()) {
+      : s_(std::move(s)),
+        tray_(s_.app_id, s_.icon_path, s_.on_tray_menu),
+        // Asked meanwhile (it takes tens of milliseconds), needed by the first web view.
+        rendering_probe_(std::async(std::launch::async, &choose_rendering)) {
     ctx_ = webkit_web_context_new();
     webkit_web_context_register_uri_scheme(ctx_, s_.scheme.c_str(), &GtkShell::on_scheme, this, nullptr);
     WebKitSecurityManager* sec = webkit_web_context_get_security_manager(ctx_);
@@ -211,7 +214,7 @@ public:
     if (ctx_) g_object_unref(ctx_);
   }
 
-  WebRendering web_rendering() const override { return rendering_; }
+  WebRendering web_rendering() const override { return rendering(); }
 
   tl::expected<void, std::string> create_window(const WindowSpec& spec) override {
     if (auto was = windows_.find(spec.label); was != windows_.end()) {
@@ -229,8 +232,9 @@ public:
                                                       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
     webkit_user_content_manager_add_script(w->ucm, script);
     webkit_user_script_unref(script);
-    if (!rendering_.accelerated && !rendering_.renderer.empty()) {
-      const std::string note = "window.__QUIL_RENDERER__=" + json::compact_text(json::Value(rendering_.renderer)) + ";";
+    const WebRendering& drawn = rendering();
+    if (!drawn.accelerated && !drawn.renderer.empty()) {
+      const std::string note = "window.__QUIL_RENDERER__=" + json::compact_text(json::Value(drawn.renderer)) + ";";
       WebKitUserScript* named = webkit_user_script_new(note.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
       webkit_user_content_manager_add_script(w->ucm, named);
@@ -246,11 +250,11 @@ public:
     w->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", ctx_, "user-content-manager",
                                            w->ucm, nullptr));
     g_object_unref(w->ucm);  // the view holds it
-    if (!rendering_.accelerated) {
+    if (!drawn.accelerated) {
       // Painted on the processor and composited without GL: no page process of ours draws through a
       // software GL renderer (its GPU painting threads crash there now and then). WebGL would bring
       // that renderer back into the page process, so it goes too; the page is told the renderer's
-      // name instead (the bridge's note below), which is what it asked WebGL for.
+      // name instead (the note added above), which is what it asked WebGL for.
       WebKitSettings* settings = webkit_web_view_get_settings(w->view);
       webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
       webkit_settings_set_enable_webgl(settings, FALSE);
@@ -884,8 +888,12 @@ private:
                                                WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
       webkit_user_content_manager_add_script(w->ucm, w->restart_note);
     }
+    // The page where it was (its address holds its route), as long as it is one of ours.
+    const gchar* was = webkit_web_view_get_uri(w->view);
+    const std::string own = w->shell->s_.scheme + "://app/";
+    const std::string uri = was && std::string_view(was).rfind(own, 0) == 0 ? std::string(was) : w->page_uri;
     w->page_loaded_at = g_get_monotonic_time();
-    webkit_web_view_load_uri(w->view, w->page_uri.c_str());
+    webkit_web_view_load_uri(w->view, uri.c_str());
     return G_SOURCE_REMOVE;
   }
   // Once the page loaded again has loaded, the note goes: a later load is no restart.
@@ -997,8 +1005,14 @@ private:
 
   ShellSettings s_;
   const std::thread::id main_thread_ = std::this_thread::get_id();
+  const WebRendering& rendering() const {
+    if (rendering_probe_.valid()) rendering_ = rendering_probe_.get();
+    return rendering_;
+  }
+
   Tray tray_;
-  WebRendering rendering_;
+  mutable std::future<WebRendering> rendering_probe_;
+  mutable WebRendering rendering_;
   WebKitWebContext* ctx_ = nullptr;
   std::map<std::string, std::unique_ptr<Window>, std::less<>> windows_;
   std::vector<std::unique_ptr<Window>> retired_;

@@ -284,7 +284,7 @@ protected:
   }
 
   // Whether the screen shows the session as a person meets it (grabbed into `shot`, the main window's
-  // pixels): the host's two halves in the picture window, and just outside it the page, once the web
+  // pixels): the host's two halves filling the picture window, and just outside it the page, once the web
   // view has painted the session's panel (its toolbar's red "End" button) and what the window left when
   // it took the picture's proportions.
   bool session_shown(Shot& shot) {
@@ -300,6 +300,9 @@ protected:
     auto red = [](uint32_t c) { return (c >> 16) > 150 && ((c >> 8) & 0xff) < 100 && (c & 0xff) < 100; };
     shot = grab(dpy, mx, my, mw.width, mw.height);
     if (shot.bgra.empty() || !near(shot.at(lx, cy), kLeft) || !near(shot.at(rx, cy), kRight)) return false;
+    // The picture fills the window edge to edge (not a frame drawn for another size of it).
+    if (!near(shot.at(at.x + at.width / 32, cy), kLeft) || !near(shot.at(at.x + at.width * 31 / 32, cy), kRight))
+      return false;
     if (!red(shot.at(ex, ey))) return false;
     for (auto [x, y] : outside)
       if (!page_colour(shot.at(x, y))) return false;
