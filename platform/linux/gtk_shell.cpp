@@ -1,15 +1,22 @@
 // The application shell on GTK3 + WebKitGTK 4.1: a GtkWindow with one web view per label, the front
 // end's files from our own URI scheme, commands through a script message handler with reply, events
 // and channel messages through evaluate_javascript, steps posted to the GLib main loop.
+#include <EGL/egl.h>
+#include <EGL/eglext.h>
+#include <GLES2/gl2.h>
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 #include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -94,6 +101,53 @@ constexpr const char* kBridgeScript = R"JS((() => {
   }, true);
 })();)JS";
 
+// The GL renderer's name as a page process would get it, through EGL without a window system
+// (Mesa's surfaceless platform: the render node's driver, else its software renderer), so that it
+// can be asked on a thread of its own while the toolkit uses the display; empty when EGL gives no
+// context so.
+std::string gl_renderer_name() {
+  std::string name;
+  EGLDisplay d = eglGetPlatformDisplay(EGL_PLATFORM_SURFACELESS_MESA, EGL_DEFAULT_DISPLAY, nullptr);
+  EGLint major = 0, minor = 0;
+  if (d != EGL_NO_DISPLAY && eglInitialize(d, &major, &minor)) {
+    const EGLint want[] = {EGL_SURFACE_TYPE, EGL_PBUFFER_BIT, EGL_RENDERABLE_TYPE, EGL_OPENGL_ES2_BIT, EGL_NONE};
+    EGLConfig config = nullptr;
+    EGLint count = 0;
+    if (eglBindAPI(EGL_OPENGL_ES_API) && eglChooseConfig(d, want, &config, 1, &count) && count == 1) {
+      const EGLint version[] = {EGL_CONTEXT_CLIENT_VERSION, 2, EGL_NONE};
+      EGLContext c = eglCreateContext(d, config, EGL_NO_CONTEXT, version);
+      const EGLint size[] = {EGL_WIDTH, 1, EGL_HEIGHT, 1, EGL_NONE};
+      EGLSurface surface = c != EGL_NO_CONTEXT ? eglCreatePbufferSurface(d, config, size) : EGL_NO_SURFACE;
+      if (surface != EGL_NO_SURFACE && eglMakeCurrent(d, surface, surface, c)) {
+        if (const GLubyte* r = glGetString(GL_RENDERER)) name = reinterpret_cast<const char*>(r);
+        eglMakeCurrent(d, EGL_NO_SURFACE, EGL_NO_SURFACE, EGL_NO_CONTEXT);
+      }
+      if (surface != EGL_NO_SURFACE) eglDestroySurface(d, surface);
+      if (c != EGL_NO_CONTEXT) eglDestroyContext(d, c);
+    }
+    eglTerminate(d);
+  }
+  eglReleaseThread();
+  return name;
+}
+
+// Drawn with GL only where GL is a device's: a render node to draw on and a renderer that is not a
+// software one. QUIL_WEB_ACCELERATION ("on", "off") overrides the choice, to compare the two.
+WebRendering choose_rendering() {
+  WebRendering r;
+  r.renderer = gl_renderer_name();
+  bool render_node = false;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/dev/dri", ec))
+    if (e.path().filename().string().rfind("renderD", 0) == 0) render_node = true;
+  r.accelerated = render_node && !software_renderer(r.renderer);
+  if (const char* o = std::getenv("QUIL_WEB_ACCELERATION")) {
+    if (std::string_view(o) == "on") r.accelerated = true;
+    if (std::string_view(o) == "off") r.accelerated = false;
+  }
+  return r;
+}
+
 struct Window {
   std::string label;
   GtkWidget* win = nullptr;
@@ -124,16 +178,31 @@ struct Window {
   // Drags from other programs over a native child window that takes drops itself (a session's
   // picture) go to that window; the rest of the window's drags stay the web view's.
   std::unique_ptr<xdnd::XdndRelay> relay;
+  // The page, loaded again when its process ends: how many ends in a row, when it last began to
+  // load (monotonic microseconds), the pending load, and the note that tells a page loaded again so.
+  std::string page_uri;
+  unsigned page_ends = 0;
+  gint64 page_loaded_at = 0;
+  guint reload_source = 0;
+  WebKitUserScript* restart_note = nullptr;
+  WebKitUserScript* init_script = nullptr;  // the spec's, or what replaced it
   ~Window() {
     if (hold_tick) g_source_remove(hold_tick);
     if (region) cairo_region_destroy(region);
     if (shown) cairo_region_destroy(shown);
+    if (reload_source) g_source_remove(reload_source);
+    if (restart_note) webkit_user_script_unref(restart_note);
+    if (init_script) webkit_user_script_unref(init_script);
   }
 };
 
 class GtkShell final : public Shell {
 public:
-  explicit GtkShell(ShellSettings s) : s_(std::move(s)), tray_(s_.app_id, s_.icon_path, s_.on_tray_menu, s_.on_tray_host) {
+  explicit GtkShell(ShellSettings s)
+      : s_(std::move(s)),
+        tray_(s_.app_id, s_.icon_path, s_.on_tray_menu, s_.on_tray_host),
+        // Asked meanwhile (it takes tens of milliseconds), needed by the first web view.
+        rendering_probe_(std::async(std::launch::async, &choose_rendering)) {
     if (s_.web_data_dir.empty() && s_.web_cache_dir.empty()) {
       ctx_ = webkit_web_context_new();
     } else {
@@ -165,6 +234,8 @@ public:
     if (ctx_) g_object_unref(ctx_);
   }
 
+  WebRendering web_rendering() const override { return rendering(); }
+
   tl::expected<void, std::string> create_window(const WindowSpec& spec) override {
     if (auto was = windows_.find(spec.label); was != windows_.end()) {
       if (was->second->win) return tl::unexpected("a window with the label " + spec.label + " exists already");
@@ -181,12 +252,15 @@ public:
                                                       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
     webkit_user_content_manager_add_script(w->ucm, script);
     webkit_user_script_unref(script);
-    if (!spec.init_script.empty()) {
-      WebKitUserScript* init = webkit_user_script_new(spec.init_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-      webkit_user_content_manager_add_script(w->ucm, init);
-      webkit_user_script_unref(init);
+    const WebRendering& drawn = rendering();
+    if (!drawn.accelerated && !drawn.renderer.empty()) {
+      const std::string note = "window.__QUIL_RENDERER__=" + json::compact_text(json::Value(drawn.renderer)) + ";";
+      WebKitUserScript* named = webkit_user_script_new(note.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+      webkit_user_content_manager_add_script(w->ucm, named);
+      webkit_user_script_unref(named);
     }
+    set_init_script(*w, spec.init_script);
     g_signal_connect(w->ucm, "script-message-with-reply-received::quil", G_CALLBACK(&GtkShell::on_message), w.get());
     webkit_user_content_manager_register_script_message_handler_with_reply(w->ucm, "quil", nullptr);
     if (s_.bare_handler) {
@@ -196,6 +270,15 @@ public:
     w->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", ctx_, "user-content-manager",
                                            w->ucm, nullptr));
     g_object_unref(w->ucm);  // the view holds it
+    if (!drawn.accelerated) {
+      // Painted on the processor and composited without GL: no page process of ours draws through a
+      // software GL renderer (its GPU painting threads crash there now and then). WebGL would bring
+      // that renderer back into the page process, so it goes too; the page is told the renderer's
+      // name instead (the note added above), which is what it asked WebGL for.
+      WebKitSettings* settings = webkit_web_view_get_settings(w->view);
+      webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+      webkit_settings_set_enable_webgl(settings, FALSE);
+    }
     w->win = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_title(GTK_WINDOW(w->win), spec.title.c_str());
     gtk_window_set_default_size(GTK_WINDOW(w->win), spec.width, spec.height);
@@ -209,6 +292,8 @@ public:
     apply_private_settings(*w, spec);
     gtk_container_add(GTK_CONTAINER(w->win), GTK_WIDGET(w->view));
     g_signal_connect(w->view, "decide-policy", G_CALLBACK(&GtkShell::on_policy), w.get());
+    g_signal_connect(w->view, "web-process-terminated", G_CALLBACK(&GtkShell::on_page_gone), w.get());
+    g_signal_connect(w->view, "load-changed", G_CALLBACK(&GtkShell::on_load_changed), w.get());
     g_signal_connect(w->win, "delete-event", G_CALLBACK(&GtkShell::on_delete), w.get());
     g_signal_connect(w->win, "destroy", G_CALLBACK(&GtkShell::on_destroy), w.get());
     g_signal_connect(w->win, "focus-in-event", G_CALLBACK(&GtkShell::on_focus_in), w.get());
@@ -232,8 +317,9 @@ public:
       apply_see_through_shape(*w);
       g_signal_connect_after(w->win, "draw", G_CALLBACK(&GtkShell::on_drawn), w.get());
     }
-    const std::string uri = s_.scheme + "://app/" + spec.page;
-    webkit_web_view_load_uri(w->view, uri.c_str());
+    w->page_uri = s_.scheme + "://app/" + spec.page;
+    w->page_loaded_at = g_get_monotonic_time();
+    webkit_web_view_load_uri(w->view, w->page_uri.c_str());
     Window* raw = w.get();
     windows_.emplace(spec.label, std::move(w));
     if (spec.visible) return window_show(raw->label);
@@ -241,6 +327,10 @@ public:
   }
 
   bool has_window(std::string_view label) const override { return find(label) != nullptr; }
+
+  void window_set_init_script(std::string_view label, const std::string& script) override {
+    if (Window* w = find(label)) set_init_script(*w, script);
+  }
 
   tl::expected<void, std::string> window_show(std::string_view label) override {
     Window* w = find(label);
@@ -894,6 +984,64 @@ private:
     return FALSE;
   }
 
+  static void set_init_script(Window& w, const std::string& script) {
+    if (w.init_script) {
+      webkit_user_content_manager_remove_script(w.ucm, w.init_script);
+      webkit_user_script_unref(w.init_script);
+      w.init_script = nullptr;
+    }
+    if (script.empty()) return;
+    w.init_script = webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                           WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(w.ucm, w.init_script);
+  }
+
+  // ---- the page's process ------------------------------------------------------------------------
+  // The page's process ended (a crash, most often inside the GL driver, or its memory limit): the
+  // window stays, its page is loaded again after a pause that grows while the page keeps dying,
+  // and the page loaded so is told that it was restarted (window.__QUIL_RESTARTED__), once.
+  static void on_page_gone(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data) {
+    auto* w = static_cast<Window*>(data);
+    GtkShell* self = w->shell;
+    if (!w->win) return;
+    const gint64 now = g_get_monotonic_time();
+    if (now - w->page_loaded_at >= std::chrono::duration_cast<std::chrono::microseconds>(kPageSteadyAfter).count())
+      w->page_ends = 0;
+    w->page_ends += 1;
+    const std::chrono::milliseconds delay = page_restart_delay(w->page_ends);
+    const char* why = reason == WEBKIT_WEB_PROCESS_CRASHED                  ? "crashed"
+                      : reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "went over its memory limit"
+                                                                            : "was ended";
+    if (self->s_.on_page_gone) self->s_.on_page_gone(w->label, why, delay);
+    if (w->reload_source) g_source_remove(w->reload_source);
+    w->reload_source = g_timeout_add(guint(delay.count()), &GtkShell::reload_page, w);
+  }
+  static gboolean reload_page(gpointer data) {
+    auto* w = static_cast<Window*>(data);
+    w->reload_source = 0;
+    if (!w->win) return G_SOURCE_REMOVE;
+    if (!w->restart_note) {
+      w->restart_note = webkit_user_script_new("window.__QUIL_RESTARTED__=true;", WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+      webkit_user_content_manager_add_script(w->ucm, w->restart_note);
+    }
+    // The page where it was (its address holds its route), as long as it is one of ours.
+    const gchar* was = webkit_web_view_get_uri(w->view);
+    const std::string own = w->shell->s_.scheme + "://app/";
+    const std::string uri = was && std::string_view(was).rfind(own, 0) == 0 ? std::string(was) : w->page_uri;
+    w->page_loaded_at = g_get_monotonic_time();
+    webkit_web_view_load_uri(w->view, uri.c_str());
+    return G_SOURCE_REMOVE;
+  }
+  // Once the page loaded again has loaded, the note goes: a later load is no restart.
+  static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+    auto* w = static_cast<Window*>(data);
+    if (event != WEBKIT_LOAD_FINISHED || !w->restart_note) return;
+    webkit_user_content_manager_remove_script(w->ucm, w->restart_note);
+    webkit_user_script_unref(w->restart_note);
+    w->restart_note = nullptr;
+  }
+
   static gboolean on_bare(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer) {
     JSCValue* v = jsc_value_new_null(jsc_value_get_context(value));
     webkit_script_message_reply_return_value(reply, v);
@@ -956,6 +1104,10 @@ private:
   static void on_destroy(GtkWidget*, gpointer data) {
     auto* w = static_cast<Window*>(data);
     w->relay.reset();
+    if (w->reload_source) {
+      g_source_remove(w->reload_source);
+      w->reload_source = 0;
+    }
     GtkShell* self = w->shell;
     std::string label = w->label;
     w->win = nullptr;
@@ -990,7 +1142,14 @@ private:
 
   ShellSettings s_;
   const std::thread::id main_thread_ = std::this_thread::get_id();
+  const WebRendering& rendering() const {
+    if (rendering_probe_.valid()) rendering_ = rendering_probe_.get();
+    return rendering_;
+  }
+
   Tray tray_;
+  mutable std::future<WebRendering> rendering_probe_;
+  mutable WebRendering rendering_;
   WebKitWebContext* ctx_ = nullptr;
   std::map<std::string, std::unique_ptr<Window>, std::less<>> windows_;
   std::vector<std::unique_ptr<Window>> retired_;
@@ -998,6 +1157,21 @@ private:
 };
 
 }  // namespace
+
+std::chrono::milliseconds page_restart_delay(unsigned ends) {
+  constexpr std::chrono::milliseconds steps[] = {std::chrono::milliseconds(250), std::chrono::seconds(1),
+                                                 std::chrono::seconds(4), std::chrono::seconds(16)};
+  if (ends == 0) ends = 1;
+  return ends <= std::size(steps) ? steps[ends - 1] : std::chrono::milliseconds(std::chrono::seconds(60));
+}
+
+bool software_renderer(std::string_view renderer) {
+  std::string lower(renderer);
+  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return char(std::tolower(c)); });
+  for (const char* name : {"llvmpipe", "softpipe", "swrast", "swiftshader", "microsoft basic render"})
+    if (lower.find(name) != std::string::npos) return true;
+  return false;
+}
 
 Invoke invoke_from_message(std::string window, std::span<char> text) {
   Invoke inv;

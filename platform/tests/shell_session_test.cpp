@@ -1,4 +1,5 @@
-// One running copy per user, and the autostart entry, in temporary folders.
+// One running copy per user, the autostart entry (in temporary folders), and how the shell paces a page
+// it loads again and tells a software GL renderer.
 #include <gtest/gtest.h>
 
 #include <gio/gdesktopappinfo.h>
@@ -16,6 +17,7 @@
 #include "eventually.h"
 #include "quil/platform/desktop_session.h"
 #include "quil/platform/local_socket.h"
+#include "quil/platform/shell.h"
 #include "quil/platform/single_instance.h"
 #include "quil/platform/updater.h"
 #include "temp_dir.h"
@@ -189,6 +191,26 @@ TEST(Autostart, WrittenWhileRunningFromTheOldFolderNamesTheInstalledProgram) {
                                                         "--hidden", "50% \"of\" it"}));
   ::kill(child, SIGKILL);
   ::waitpid(child, nullptr, 0);
+}
+
+// A page whose process keeps dying is loaded again ever more slowly, never faster than once a minute
+// after the fourth end in a row; the first comes back at once.
+TEST(PageRestart, WaitsLongerEachTimeUpToAMinute) {
+  using std::chrono::milliseconds;
+  const std::pair<unsigned, milliseconds> cases[] = {{0, milliseconds(250)},    {1, milliseconds(250)},
+                                                     {2, milliseconds(1000)},   {3, milliseconds(4000)},
+                                                     {4, milliseconds(16000)},  {5, milliseconds(60000)},
+                                                     {6, milliseconds(60000)},  {4000000000u, milliseconds(60000)}};
+  for (const auto& [ends, wait] : cases) EXPECT_EQ(quil::shell::page_restart_delay(ends), wait) << ends;
+}
+
+TEST(PageRestart, TellsSoftwareRenderersByName) {
+  for (const char* soft : {"llvmpipe (LLVM 15.0.6, 256 bits)", "Gallium 0.4 on softpipe", "Software Rasterizer (swrast)",
+                           "Google SwiftShader", "Microsoft Basic Render Driver", "LLVMPIPE"})
+    EXPECT_TRUE(quil::shell::software_renderer(soft)) << soft;
+  for (const char* device : {"", "Mesa Intel(R) UHD Graphics 620 (KBL GT2)", "AMD Radeon RX 6600 (radeonsi, navi23)",
+                             "NVIDIA GeForce GTX 1060/PCIe/SSE2", "virgl (Virtio-GPU)"})
+    EXPECT_FALSE(quil::shell::software_renderer(device)) << device;
 }
 
 }  // namespace

@@ -248,7 +248,7 @@ describe("scenarios and gates", () => {
   });
 });
 
-import { effectiveTier, frameIntervals, isStutter, machineTier, motionLevel, StutterWatch } from "../src/shell/motion";
+import { effectiveTier, frameIntervals, isStutter, machineTier, motionLevel, rendererName, StutterWatch } from "../src/shell/motion";
 import { addCountedSecurityEvent, addSecurityEvent, COALESCE_MS, localEventId, readSecurityEvents } from "../src/shell/history";
 
 describe("motion and tier", () => {
@@ -263,6 +263,15 @@ describe("motion and tier", () => {
     ["auto", "Google SwiftShader", "windows", 0, "c"],
   ] as const)("%s on %s (%s, %i stutters) is tier %s", (setting, renderer, platform, stutters, tier) => {
     expect(effectiveTier(setting, machineTier(renderer, platform), stutters)).toBe(tier);
+  });
+  it("takes the renderer's name from the shell where the page is drawn without GL (no WebGL to ask)", () => {
+    vi.stubGlobal("window", { __QUIL_RENDERER__: "llvmpipe (LLVM 15.0.6, 256 bits)" });
+    try {
+      expect(rendererName()).toBe("llvmpipe (LLVM 15.0.6, 256 bits)");
+      expect(machineTier(rendererName(), "linux")).toBe("c");
+    } finally {
+      vi.unstubAllGlobals();
+    }
   });
   it("reads the level and measured stutters", () => {
     expect(motionLevel("off", false)).toBe("off");

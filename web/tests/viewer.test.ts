@@ -21,6 +21,7 @@ import {
   connectedToastKey,
 } from "../src/viewer/sessions";
 import { EVENTS_RETRY_MS, lateEvents } from "../src/viewer/useViewer";
+import { heldPicture, readOpenViews, reopenedTab } from "../src/viewer/reopen";
 
 const session = (id: string, extra: Partial<Session> = {}): Session => ({
   ...initialSession({ id, target: { address: "123456789" }, path: "direct", agent: null }, true, 0),
@@ -58,6 +59,43 @@ describe("sessions list", () => {
   ])("a new tab with statistics %s of a %s has %i displays, all %s", (stats, kind, displays, all) => {
     const s = initialSession({ id: "x", target: { address: "1" }, kind, path: "direct", agent: null }, stats, 5);
     expect(s).toMatchObject({ displays, allDisplays: all, display: 0, quality: "balance", clipboard: true, control: "unknown", startedAt: 5 });
+  });
+});
+
+describe("sessions found running by a page loaded again", () => {
+  it("reads the back end's open views and leaves out what does not read", () => {
+    const views = readOpenViews([
+      { id: "v-1", address: "123456789", computer: "c-1", agent: null, connected: true, relay: true, runningMs: 61_000, shown: true, state: [["size", "1280x720"], ["os", "linux"]] },
+      { id: "v-2", address: "", computer: null, agent: "Helper", connected: false, relay: false, runningMs: -5, shown: false, state: [["size"], ["os", 3], "x"] },
+      { id: "", address: "1" },
+      { id: "v-3" },
+      null,
+      "v-4",
+    ]);
+    expect(views).toEqual([
+      { id: "v-1", address: "123456789", computer: "c-1", agent: null, connected: true, relay: true, runningMs: 61_000, shown: true, state: [["size", "1280x720"], ["os", "linux"]] },
+      { id: "v-2", address: "", computer: null, agent: "Helper", connected: false, relay: false, runningMs: 0, shown: false, state: [] },
+    ]);
+    for (const bad of [null, {}, "[]", 3]) expect(readOpenViews(bad)).toEqual([]);
+  });
+
+  it("names a running view's tab from the book, by its computer else by its address", () => {
+    const book = [
+      { id: "c-1", name: "Studio", address: "111222333", kind: "laptop", os: "linux" },
+      { id: "c-2", name: "Office", address: "444555666" },
+    ];
+    const base = { agent: null, connected: true, relay: false, runningMs: 0, shown: false, state: [] };
+    expect(reopenedTab({ ...base, id: "a", address: "111222333", computer: "c-1" }, book)).toEqual({
+      id: "a", target: { address: "111222333", computerId: "c-1", name: "Studio" }, kind: "laptop", os: "linux", path: "direct", agent: null,
+    });
+    expect(reopenedTab({ ...base, id: "b", address: "444555666", computer: null, relay: true }, book)).toEqual({
+      id: "b", target: { address: "444555666", computerId: "c-2", name: "Office" }, path: "relay", agent: null,
+    });
+    // The picture's size among the held controls, the last one heard; none without a size that reads.
+    expect(heldPicture([["os", "linux"], ["size", "1920x1080"], ["size", "1280x720"]])).toEqual({ width: 1280, height: 720 });
+    expect(heldPicture([["size", "wide"], ["os", "linux"]])).toBeNull();
+    // Not in the book: its address alone.
+    expect(reopenedTab({ ...base, id: "c", address: "777888999", computer: null }, book).target).toEqual({ address: "777888999" });
   });
 });
 

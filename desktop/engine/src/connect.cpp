@@ -247,6 +247,9 @@ asio::awaitable<Result> connect_open_view(Engine& e, ConnectAccount& account, Co
     ctx.host_key = pair->host_key;
   }
   ctx.agent = args.agent.has_value();
+  ctx.address = args.address;
+  ctx.computer = args.computer.value_or("");
+  ctx.agent_name = args.agent.value_or("");
   ctx.report.started_at = connect_start;
   ctx.report.session_id = view_id;
   ctx.report.app_version = e.app.version;

@@ -40,6 +40,11 @@ bool control_key_for_agent(std::string_view key) {
   return std::find(std::begin(agent_keys), std::end(agent_keys), key) != std::end(agent_keys);
 }
 
+bool control_key_held(std::string_view key) {
+  static constexpr std::string_view held[] = {"input", "displays", "address", "cursor", "size", "version", "os", "device"};
+  return std::find(std::begin(held), std::end(held), key) != std::end(held);
+}
+
 StatsSample stats_sample_of(const SessionStats& s) {
   return StatsSample{s.rtt_ms, s.received_kbps, s.loss, s.frames_shown, s.via_relay != 0};
 }
@@ -114,6 +119,14 @@ void native_on_view_event(void* user, const char* kind, const char* payload) {
   if (key == "size") {
     std::lock_guard l(c->report_lock);
     if (!c->report.first_picture_at) c->report.first_picture_at = mono_us();
+  }
+  if (control_key_held(key)) {
+    std::lock_guard l(c->report_lock);
+    auto it = std::find_if(c->held_state.begin(), c->held_state.end(), [&](const auto& kv) { return kv.first == key; });
+    if (it == c->held_state.end())
+      c->held_state.emplace_back(key, value);
+    else
+      it->second = value;
   }
   if (control_key_known(key)) emit_control(*c, key, value);
   if (control_key_for_agent(key) && c->app.view_events) c->app.view_events(c->view_id, key, value);

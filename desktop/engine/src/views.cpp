@@ -424,6 +424,37 @@ std::atomic<int32_t> g_failed_saves{-1};
 
 }  // namespace
 
+json::Value native_views_list(Engine& e) {
+  json::Array out;
+  const uint64_t now = mono_us();
+  e.views.with([&](auto& live) {
+    for (const auto& [id, n] : live) {
+      if (!n || !n->context) continue;
+      ViewContext& c = *n->context;
+      if (c.ended.load()) continue;
+      bool relay = false;
+      json::Array state;
+      {
+        std::lock_guard l(c.report_lock);
+        relay = c.report.relayed_at_connect;
+        for (const auto& [key, value] : c.held_state) state.push_back(json::Value(json::Array{json::Value(key), json::Value(value)}));
+      }
+      json::Value v = json::Object{};
+      v.set("id", id);
+      v.set("address", c.address);
+      v.set("computer", c.computer.empty() ? json::Value() : json::Value(c.computer));
+      v.set("agent", c.agent_name.empty() ? json::Value() : json::Value(c.agent_name));
+      v.set("connected", c.connected.load());
+      v.set("relay", relay);
+      v.set("runningMs", (now > c.start_us ? now - c.start_us : 0) / 1000);
+      v.set("shown", c.placed.load());
+      v.set("state", json::Value(std::move(state)));
+      out.push_back(std::move(v));
+    }
+  });
+  return json::Value(std::move(out));
+}
+
 tl::expected<ViewerEngine*, std::string> native_view_lookup(Engine& e, std::string_view id) {
   return with_view(e, id, [](NativeView& n) { return n.view; });
 }
@@ -479,6 +510,9 @@ tl::expected<void, std::string> native_place_view(Engine& e, std::string_view id
   if (!found) return tl::unexpected(found.error());
   if (!e.view_shell || !e.view_shell->main_window()) return tl::unexpected(std::string("no main window"));
   records::Rect r = rect.value_or(records::Rect{});
+  (void)with_view(e, id, [&](NativeView& n) {
+    if (n.context) n.context->placed.store(r.width > 0 && r.height > 0);
+  });
   return post_ui(e, [&e, id = std::string(id), view = *found, r] {
     auto now = native_view_lookup(e, id);
     if (!now || *now != view) return;

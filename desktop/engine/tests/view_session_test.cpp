@@ -197,6 +197,42 @@ TEST(Monitor, AMonitorEndsWithItsViewAndWithTheEngine) {
   EXPECT_EQ(later.monitors->running, 0u);
 }
 
+// A page loaded again finds the open views with what it had heard of them: the last value of each
+// control that describes the session (in the order first heard), whether the view is connected and in
+// front, and how long it has run; an ended view is not listed.
+TEST(OpenViews, ListWhatAPageLoadedAgainNeedsOfEachView) {
+  TestClock clock{100 * kSecond};
+  ScopedClock scoped{clock};
+  Engine engine{App{}};
+  auto open = [&](const char* id, const char* address, const char* computer) {
+    auto native = std::make_shared<NativeView>();
+    native->context = std::make_unique<ViewContext>();
+    ViewContext& c = *native->context;
+    c.view_id = id;
+    c.start_us = clock.mono_us();
+    c.address = address;
+    c.computer = computer;
+    engine.views.with([&](auto& live) { live.emplace(id, native); });
+    return &c;
+  };
+  ViewContext* a = open("v-a", "123456789", "c-1");
+  ViewContext* b = open("v-b", "", "");
+  ViewContext* gone = open("v-c", "987654321", "");
+  clock.advance_ms(61'500);
+  for (auto [k, v] : {std::pair{"size", "1920x1080"}, {"os", "linux"}, {"idle", "30"}, {"tree", "{}"}, {"size", "1280x720"}})
+    native_on_view_event(a, k, v);
+  a->connected = true;
+  a->placed = true;
+  a->agent_name = "Helper";
+  b->report.relayed_at_connect = true;
+  gone->ended = true;
+  EXPECT_EQ(json::compact_text(native_views_list(engine)),
+            R"([{"address":"123456789","agent":"Helper","computer":"c-1","connected":true,"id":"v-a","relay":false,)"
+            R"("runningMs":61500,"shown":true,"state":[["size","1280x720"],["os","linux"]]},)"
+            R"({"address":"","agent":null,"computer":null,"connected":false,"id":"v-b","relay":true,"runningMs":61500,)"
+            R"("shown":false,"state":[]}])");
+}
+
 // ---- the report
 
 StatsSample sample(double rtt, bool relayed = false, uint64_t frames = 0) {

@@ -333,6 +333,11 @@ int gui_run(const std::vector<std::string>& args) {
       shell_values().tray_host = present;
   };
 
+  // A page whose process ended is loaded again by the shell; the program's log says which and why.
+  settings.on_page_gone = [](const std::string& label, const std::string& reason, std::chrono::milliseconds reload_in) {
+    native_log_line("app", "the page of the window \"" + label + "\" lost its process (it " + reason +
+                               "): loading it again in " + std::to_string(reload_in.count()) + " ms");
+  };
   // Links opened outside the page go to the system's handler when the opener's scope has them.
   settings.on_external_link = [](const std::string& uri) {
     if (opener_in_scope(uri)) (void)session::open_uri(uri);
@@ -478,6 +483,12 @@ int gui_run(const std::vector<std::string>& args) {
     (void)sh.window_set_decorations("main", false);
     native_log_open(engine->app);
     if (!storage_note.empty()) native_log_line("app", storage_note);
+    {
+      const shell::WebRendering r = sh.web_rendering();
+      native_log_line("app", std::string("web views drawn ") +
+                                 (r.accelerated ? "with GL" : "on the processor, without GL") + " (GL renderer: " +
+                                 (r.renderer.empty() ? std::string("none found") : r.renderer) + ")");
+    }
     agent::AppShell agents;
     agents.app_data = places::app_data();
     if (const char* home = std::getenv("HOME"); home && *home == '/') agents.home = std::filesystem::path(home);

@@ -115,6 +115,7 @@ std::vector<CommandSpec> make_table() {
     {"engine_stats", {{"id", K::text}}, S::engine, R::sync, W::any},
     {"engine_surface", {{"id", K::text}, {"rect", K::rect, true}}, S::engine, R::sync, W::any},
     {"engine_unblock", {{"id", K::text}}, S::engine, R::task, W::any},
+    {"engine_views", {}, S::engine, R::sync, W::any},
     {"feedback_send", {{"message", K::text}, {"contactOk", K::boolean}, {"attach", K::boolean}, {"lang", K::text}}, S::account, R::task, W::any},
     {"hide_session_pill", {{"assistanceId", K::text, true}}, 0, R::task, W::any},
     {"incoming_input_region", {{"rectangles", K::region_rects}}, S::window, R::task, W::incoming_region},

@@ -109,6 +109,7 @@ void view_commands_register(Dispatcher& d, Engine& engine, asio::any_io_executor
     if (!holes) return command_failure(holes.error().message());
     return done(native_set_overlays(*e, *holes, a.value("dim")->as_bool()));
   });
+  d.set_body("engine_views", [e](const CommandArgs&) -> CommandResult { return native_views_list(*e); });
   d.set_body("engine_focus", [e](const CommandArgs& a) { return done(native_focus_view(*e, text(a, "id"))); });
   d.set_body("engine_stats", [e](const CommandArgs& a) -> CommandResult {
     auto s = native_session_stats(*e, text(a, "id"));

@@ -114,9 +114,12 @@ PillPlaceResult pill_place(PillPlacement& p, bool open, int32_t x, uint32_t w, d
   return out;
 }
 
+// The window global that gives the pill's page its payload.
+constexpr std::string_view kPillGlobal = "__TERVANE_PILL__";
+
 shell::WindowSpec pill_window_spec(const json::Value& payload, const std::string& title) {
   shell::WindowSpec w =
-      private_window_spec(std::string(kPill), "__TERVANE_PILL__", payload, title, int(kCollapsed), int(kHeight));
+      private_window_spec(std::string(kPill), kPillGlobal, payload, title, int(kCollapsed), int(kHeight));
   w.resizable = false;
   w.focusable = false;
   w.skip_taskbar = true;
@@ -166,6 +169,8 @@ tl::expected<void, std::string> SessionPill::send_data(shell::Shell& sh, const P
   if (!current(r)) return tl::unexpected(std::string("session-indicator-stale"));
   if (!sh.has_window(kPill)) return tl::unexpected("window not found: " + std::string(kPill));
   sh.emit("pill://data", r.payload, kPill);
+  // A pill whose page is loaded again (its process ended) starts from this payload, not its first.
+  sh.window_set_init_script(kPill, private_window_init_script(kPillGlobal, r.payload));
   return {};
 }
 

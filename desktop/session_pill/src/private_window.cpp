@@ -5,12 +5,16 @@
 
 namespace quil::desktop {
 
+std::string private_window_init_script(std::string_view global, const json::Value& payload) {
+  return "window." + std::string(global) + " = " + json::compact_text(payload) + ";";
+}
+
 shell::WindowSpec private_window_spec(std::string label, std::string_view global, const json::Value& payload,
                                       std::string title, int width, int height) {
   shell::WindowSpec w;
   w.label = std::move(label);
   w.page = "index.html";
-  w.init_script = "window." + std::string(global) + " = " + json::compact_text(payload) + ";";
+  w.init_script = private_window_init_script(global, payload);
   w.title = std::move(title);
   w.width = width;
   w.height = height;

@@ -1,7 +1,7 @@
 // The session pill on a real shell under an Xvfb of this test's own, with the engine's X capture
 // taking pictures of the screen meanwhile: the pill is on the screen and never in a picture; a refused
 // exclusion keeps it unmapped with its log line; its three open positions and the way back; the input
-// region as the X server holds it.
+// region as the X server holds it; a pill whose page process ended comes back with its latest payload.
 #include <gtest/gtest.h>
 // After gtest: Xlib's macros would break its templates.
 #include <X11/Xlib.h>
@@ -15,6 +15,9 @@
 #include <functional>
 #include <memory>
 
+#include <signal.h>
+#include <unistd.h>
+
 #include "capture.h"
 #include "quil/desktop/session_pill/pill.h"
 #include "quil/desktop/session_pill/pill_commands.h"
@@ -22,6 +25,7 @@
 #include "quil/platform/picture_codec.h"
 #include "x11_source.h"
 #include "private_screen.h"
+#include "web_processes.h"
 
 using namespace quil::desktop;
 namespace shell = quil::shell;
@@ -183,6 +187,20 @@ TEST(PrivateWindows, StaleSessionsNeitherShowNorHide) {
   EXPECT_TRUE(pump_until([&] {
     for (const auto& [window, v] : S.seen_copy())
       if (window == "pill" && v.find("event")->as_string() == "pill://data" && *v.find("payload") == update) return true;
+    return false;
+  }));
+  // The page's process ends (as a crash ends it): the page the shell loads again starts from the
+  // update, not from the payload the window was made with.
+  const size_t before = S.seen_copy().size();
+  const std::vector<pid_t> pages = quil::testing::page_processes(::getpid());
+  ASSERT_FALSE(pages.empty());
+  for (pid_t p : pages) ::kill(p, SIGKILL);
+  EXPECT_TRUE(pump_until([&] {
+    const auto seen = S.seen_copy();
+    for (size_t i = before; i < seen.size(); ++i)
+      if (seen[i].first == "pill" && seen[i].second.find("event")->as_string() == "load" &&
+          *seen[i].second.find("pill") == update)
+        return true;
     return false;
   }));
   // The command's payload is JSON text: anything else fails with the reader's text, nothing changes.

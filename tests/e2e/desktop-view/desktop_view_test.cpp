@@ -7,15 +7,19 @@
 // window shows the host's screen inside the tab, a click on the picture reaches the host's window under
 // it, a file dragged from another program (a GTK window) is the page's over the page and the host's
 // over the picture, a file copied on the host shows its toast through a hole in the picture window, and
-// "End" closes the session and takes the picture window away; at the toolkit's scale 1 and 2.
+// "End" closes the session and takes the picture window away; and when the page's process dies during
+// a session the page comes back to it, its picture and its End; at the toolkit's scale 1 and 2.
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
 
 #include <algorithm>
 #include <fstream>
+#include <numeric>
+#include <iostream>
 #include <thread>
 
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -27,6 +31,7 @@
 #include "eventually.h"
 #include "in_ci.h"
 #include "private_keyring.h"
+#include "web_processes.h"
 #include "quil/account_server/server.h"
 #include "quil/base/json.h"
 #include "quil/engine/catcher.h"
@@ -161,11 +166,11 @@ protected:
   }
   std::string log() { return quil::testing::read_file(t.path / "logs" / "engine.log"); }
   std::string host_log() { return quil::testing::read_file(t.path / "host.log"); }
-  // The probe's latest report.
+  // The probe's latest report (none written before `probe_from` in the log counts).
   json::Value page() {
     const std::string l = log();
     const size_t at = l.rfind("page-probe ");
-    if (at == std::string::npos) return json::Value();
+    if (at == std::string::npos || at < probe_from) return json::Value();
     const size_t start = at + 11, end = l.find('\n', start);
     return json::parse(l.substr(start, end - start)).value_or(json::Value());
   }
@@ -200,6 +205,130 @@ protected:
         " " + std::to_string(origin.second + px(b.y + b.h / 2, ratio)) + " click 1");
   }
 
+  // The person connects from the overview's connect box by the host's address and its password: the
+  // tab opens and the picture window lies over its screen area (`placed` says whether it got there).
+  void connect_in_a_tab() {
+    ASSERT_TRUE(page_has("field")) << "the overview's connect box did not show" << why();
+    ASSERT_TRUE(eventually([&] { return (main = main_window()) != 0; }, 10000));
+    ASSERT_TRUE(XGetWindowAttributes(dpy, main, &mw));
+    p = page();
+    ratio = p.find("dpr")->number();
+    EXPECT_EQ(ratio, GetParam()) << "the page's device pixel ratio follows the toolkit's scale";
+    // The web view fills the window below whatever the toolkit puts above it.
+    origin = {mw.width - px(p.find("inner")->as_array()[0].number(), ratio),
+              mw.height - px(p.find("inner")->as_array()[1].number(), ratio)};
+    const std::vector<Window> before = children_of(dpy, main);
+
+    // The address into the connect box (typed again should the page still be settling and drop it),
+    // then the password into the dialog that asks for it.
+    const std::string address = std::to_string(host->address);
+    bool typed = false;
+    for (int i = 0; i < 5 && !typed; ++i) {
+      click(main, *part("field"), ratio, origin);
+      xdo("key ctrl+a BackSpace");
+      xdo("type --delay 20 " + address);
+      typed = eventually([&] {
+        const json::Value now = page();
+        const json::Value* v = now.find("typed");
+        if (!v || !v->is_string()) return false;
+        // The box groups the digits as they are typed ("123 456 789").
+        std::string digits;
+        for (char c : v->as_string())
+          if (c != ' ') digits += c;
+        return digits == address;
+      }, 3000);
+    }
+    ASSERT_TRUE(typed) << why();
+    xdo("key Return");
+    ASSERT_TRUE(page_has("password")) << "no password dialog" << why();
+    type_password();
+    if (HasFatalFailure()) return;
+
+    // The tab opens with its screen area, and the picture window comes into the main window.
+    ASSERT_TRUE(page_has("area")) << "no screen area" << why();
+    ASSERT_TRUE(eventually([&] {
+      XSync(dpy, False);
+      for (Window w : children_of(dpy, main))
+        if (std::find(before.begin(), before.end(), w) == before.end()) picture = w;
+      return picture != 0;
+    }, 20000)) << why();
+    EXPECT_EQ(tabs(), 2u) << json::compact_text(page());
+
+    // Exactly over the screen area, once the page has laid the tab out for the host's picture (the area
+    // takes the picture's proportions when the first one comes).
+    placed = eventually([&] { return picture_over_area(); }, 30000);
+    EXPECT_TRUE(placed) << "window " << at.x << "," << at.y << " " << at.width << "x" << at.height << "; area "
+                        << json::compact_text(p) << why();
+  }
+  // The password into the dialog that asks for it, then Return.
+  void type_password() {
+    click(main, *part("password"), ratio, origin);
+    xdo("type --delay 20 '" + std::string(kPassword) + "'");
+    ASSERT_TRUE(eventually([&] {
+      const json::Value now = page();
+      const json::Value* n = now.find("passwordLength");
+      return n && n->is_number() && n->number() == double(std::strlen(kPassword));
+    }, 5000)) << why();
+    xdo("key Return");
+  }
+  // Whether the picture window lies exactly over the page's screen area now (read into `area`, `at`).
+  bool picture_over_area() {
+    p = page();
+    auto a = box_of(p.find("area"));
+    if (!a) return false;
+    area = *a;
+    XSync(dpy, False);
+    return XGetWindowAttributes(dpy, picture, &at) && at.map_state == IsViewable &&
+           at.x == origin.first + px(area.x, ratio) && at.y == origin.second + px(area.y, ratio) &&
+           at.width == px(area.w, ratio) && at.height == px(area.h, ratio) && std::abs(area.w / area.h - 4.0 / 3) < 0.02;
+  }
+
+  // Whether the screen shows the session as a person meets it (grabbed into `shot`, the main window's
+  // pixels): the host's two halves filling the picture window, and just outside it the page, once the web
+  // view has painted the session's panel (its toolbar's red "End" button) and what the window left when
+  // it took the picture's proportions.
+  bool session_shown(Shot& shot) {
+    int mx = 0, my = 0;
+    Window child = 0;
+    XTranslateCoordinates(dpy, main, DefaultRootWindow(dpy), 0, 0, &mx, &my, &child);
+    const auto end = part("end");
+    if (!end) return false;
+    const int lx = at.x + at.width / 4, rx = at.x + at.width * 3 / 4, cy = at.y + at.height / 2;
+    const std::pair<int, int> outside[] = {{at.x - 4, cy}, {at.x + at.width + 3, cy}, {lx, at.y + at.height + 3}};
+    auto page_colour = [](uint32_t c) { return c != 0 && !near(c, kLeft) && !near(c, kRight); };
+    const int ex = int(origin.first + px(end->x + 3, ratio)), ey = int(origin.second + px(end->y + end->h / 2, ratio));
+    auto red = [](uint32_t c) { return (c >> 16) > 150 && ((c >> 8) & 0xff) < 100 && (c & 0xff) < 100; };
+    shot = grab(dpy, mx, my, mw.width, mw.height);
+    if (shot.bgra.empty() || !near(shot.at(lx, cy), kLeft) || !near(shot.at(rx, cy), kRight)) return false;
+    // The picture fills the window edge to edge (not a frame drawn for another size of it).
+    if (!near(shot.at(at.x + at.width / 32, cy), kLeft) || !near(shot.at(at.x + at.width * 31 / 32, cy), kRight))
+      return false;
+    if (!red(shot.at(ex, ey))) return false;
+    for (auto [x, y] : outside)
+      if (!page_colour(shot.at(x, y))) return false;
+    return true;
+  }
+
+  // "End": the session closes, the picture window leaves the main window, the tab goes, and the ended
+  // dialog says who ended it: here the person, by End.
+  void end_by_end() {
+    click(main, *part("end"), ratio, origin);
+    EXPECT_TRUE(eventually([&] {
+      XSync(dpy, False);
+      const auto now = children_of(dpy, main);
+      return std::find(now.begin(), now.end(), picture) == now.end();
+    }, 20000)) << why();
+    EXPECT_TRUE(eventually([&] { return tabs() == 1; }, 10000));
+    EXPECT_TRUE(eventually([&] { return ended_text().find("You ended the session after") != std::string::npos; }, 10000))
+        << ended_text() << why();
+  }
+  // What the ended dialog says, if it shows.
+  std::string ended_text() {
+    const json::Value now = page();
+    const json::Value* e = now.is_object() ? now.find("ended") : nullptr;
+    return e && e->is_string() ? e->as_string() : std::string();
+  }
+
   quil_e2e::RendezvousProgram rv;
   quil::testing::TempDir t;
   quil::testing::Xvfb host_x, view_x;
@@ -209,85 +338,25 @@ protected:
   Display* host_dpy = nullptr;
   Display* dpy = nullptr;
   Window left = 0;  // the host's left half, which hears the buttons pressed on it
+  // What connect_in_a_tab() leaves: the main window, its attributes, where its page starts in it and
+  // the page's pixel ratio, the page's last report, the picture window, the screen area and where the
+  // picture window lies.
+  Window main = 0;
+  XWindowAttributes mw{};
+  std::pair<long, long> origin{0, 0};
+  double ratio = 1;
+  json::Value p;
+  Window picture = 0;
+  Box area;
+  XWindowAttributes at{};
+  bool placed = false;
+  size_t probe_from = 0;
 };
 
 TEST_P(DesktopView, ConnectsByAddressAndPasswordAndShowsTheHostInATab) {
   if (IsSkipped()) return;
-  ASSERT_TRUE(page_has("field")) << "the overview's connect box did not show" << why();
-  Window main = 0;
-  ASSERT_TRUE(eventually([&] { return (main = main_window()) != 0; }, 10000));
-  XWindowAttributes mw{};
-  ASSERT_TRUE(XGetWindowAttributes(dpy, main, &mw));
-  json::Value p = page();
-  const double ratio = p.find("dpr")->number();
-  EXPECT_EQ(ratio, GetParam()) << "the page's device pixel ratio follows the toolkit's scale";
-  // The web view fills the window below whatever the toolkit puts above it.
-  const std::pair<long, long> origin{mw.width - px(p.find("inner")->as_array()[0].number(), ratio),
-                                     mw.height - px(p.find("inner")->as_array()[1].number(), ratio)};
-  const std::vector<Window> before = children_of(dpy, main);
-
-  // The address into the connect box (typed again should the page still be settling and drop it),
-  // then the password into the dialog that asks for it.
-  const std::string address = std::to_string(host->address);
-  bool typed = false;
-  for (int i = 0; i < 5 && !typed; ++i) {
-    click(main, *part("field"), ratio, origin);
-    xdo("key ctrl+a BackSpace");
-    xdo("type --delay 20 " + address);
-    typed = eventually([&] {
-      const json::Value now = page();
-      const json::Value* v = now.find("typed");
-      if (!v || !v->is_string()) return false;
-      // The box groups the digits as they are typed ("123 456 789").
-      std::string digits;
-      for (char c : v->as_string())
-        if (c != ' ') digits += c;
-      return digits == address;
-    }, 3000);
-  }
-  ASSERT_TRUE(typed) << why();
-  xdo("key Return");
-  ASSERT_TRUE(page_has("password")) << "no password dialog" << why();
-  auto type_password = [&] {
-    click(main, *part("password"), ratio, origin);
-    xdo("type --delay 20 '" + std::string(kPassword) + "'");
-    ASSERT_TRUE(eventually([&] {
-      const json::Value now = page();
-      const json::Value* n = now.find("passwordLength");
-      return n && n->is_number() && n->number() == double(std::strlen(kPassword));
-    }, 5000)) << why();
-    xdo("key Return");
-  };
-  type_password();
+  connect_in_a_tab();
   if (HasFatalFailure()) return;
-
-  // The tab opens with its screen area, and the picture window comes into the main window.
-  ASSERT_TRUE(page_has("area")) << "no screen area" << why();
-  Window picture = 0;
-  ASSERT_TRUE(eventually([&] {
-    XSync(dpy, False);
-    for (Window w : children_of(dpy, main))
-      if (std::find(before.begin(), before.end(), w) == before.end()) picture = w;
-    return picture != 0;
-  }, 20000)) << why();
-  EXPECT_EQ(tabs(), 2u) << json::compact_text(page());
-
-  // Exactly over the screen area, once the page has laid the tab out for the host's picture (the area
-  // takes the picture's proportions when the first one comes).
-  Box area;
-  XWindowAttributes at{};
-  const bool placed = eventually([&] {
-    p = page();
-    auto a = box_of(p.find("area"));
-    if (!a) return false;
-    area = *a;
-    XSync(dpy, False);
-    return XGetWindowAttributes(dpy, picture, &at) && at.map_state == IsViewable &&
-           at.x == origin.first + px(area.x, ratio) && at.y == origin.second + px(area.y, ratio) &&
-           at.width == px(area.w, ratio) && at.height == px(area.h, ratio) && std::abs(area.w / area.h - 4.0 / 3) < 0.02;
-  }, 30000);
-  EXPECT_TRUE(placed) << "window " << at.x << "," << at.y << " " << at.width << "x" << at.height << "; area "
-                      << json::compact_text(p) << why();
   // Rounded corners: the corner pixel is cut away, the middle of each edge is not.
   EXPECT_FALSE(shape_holds(dpy, picture, 0, 0));
   EXPECT_FALSE(shape_holds(dpy, picture, at.width - 1, at.height - 1));
@@ -300,25 +369,11 @@ TEST_P(DesktopView, ConnectsByAddressAndPasswordAndShowsTheHostInATab) {
   XTranslateCoordinates(dpy, main, DefaultRootWindow(dpy), 0, 0, &mx, &my, &child);
   Shot shot;
   const int lx = at.x + at.width / 4, rx = at.x + at.width * 3 / 4, cy = at.y + at.height / 2;
-  // Just outside the window the page shows, once the web view has painted the session's panel (its
-  // toolbar's red "End" button) and what the window left when it took the picture's proportions.
-  const std::pair<int, int> outside[] = {{at.x - 4, cy}, {at.x + at.width + 3, cy}, {lx, at.y + at.height + 3}};
-  auto page_colour = [](uint32_t c) { return c != 0 && !near(c, kLeft) && !near(c, kRight); };
-  const auto end = part("end");
-  ASSERT_TRUE(end);
-  const int ex = int(origin.first + px(end->x + 3, ratio)), ey = int(origin.second + px(end->y + end->h / 2, ratio));
-  auto red = [](uint32_t c) { return (c >> 16) > 150 && ((c >> 8) & 0xff) < 100 && (c & 0xff) < 100; };
-  const bool shows = eventually([&] {
-    shot = grab(dpy, mx, my, mw.width, mw.height);
-    if (shot.bgra.empty() || !near(shot.at(lx, cy), kLeft) || !near(shot.at(rx, cy), kRight)) return false;
-    if (!red(shot.at(ex, ey))) return false;
-    for (auto [x, y] : outside)
-      if (!page_colour(shot.at(x, y))) return false;
-    return true;
-  }, 30000);
+  ASSERT_TRUE(part("end"));
+  const bool shows = eventually([&] { return session_shown(shot); }, 30000);
   save(shot, shot_name("connected"));
   ASSERT_TRUE(shows) << std::hex << shot.at(lx, cy) << " " << shot.at(rx, cy) << " outside "
-                     << shot.at(outside[0].first, cy) << why();
+                     << shot.at(at.x - 4, cy) << why();
 
   // Control: a click on the left half of the picture is a click on the host's left half.
   xdo("mousemove --window " + std::to_string(main) + " " + std::to_string(lx) + " " + std::to_string(cy) +
@@ -518,22 +573,8 @@ TEST_P(DesktopView, ConnectsByAddressAndPasswordAndShowsTheHostInATab) {
     EXPECT_FALSE(shape_holds(dpy, picture, tx - at.x, ty - at.y));
   }
 
-  // "End": the session closes, the picture window leaves the main window, the tab goes.
-  click(main, *end, ratio, origin);
-  EXPECT_TRUE(eventually([&] {
-    XSync(dpy, False);
-    const auto now = children_of(dpy, main);
-    return std::find(now.begin(), now.end(), picture) == now.end();
-  }, 20000)) << why();
-  EXPECT_TRUE(eventually([&] { return tabs() == 1; }, 10000));
-  // The ended dialog says who ended it: here the person, by End.
-  auto ended = [&] {
-    const json::Value now = page();
-    const json::Value* e = now.is_object() ? now.find("ended") : nullptr;
-    return e && e->is_string() ? e->as_string() : std::string();
-  };
-  EXPECT_TRUE(eventually([&] { return ended().find("You ended the session after") != std::string::npos; }, 10000))
-      << ended() << why();
+  end_by_end();
+  auto ended = [&] { return ended_text(); };
   // "Connect again" from it (the password once more when asked), then the host's person ends the
   // session: the dialog says that the other computer ended it, not that the connection may have been lost.
   ASSERT_TRUE(page_has("again")) << why();
@@ -567,6 +608,129 @@ TEST_P(DesktopView, ConnectsByAddressAndPasswordAndShowsTheHostInATab) {
 
 INSTANTIATE_TEST_SUITE_P(Scales, DesktopView, ::testing::Values(1, 2),
                          [](const ::testing::TestParamInfo<int>& i) { return "x" + std::to_string(i.param); });
+
+// The page's process dies during a session, as it did inside a software GL renderer: the program says
+// why in its log and loads the page again, and the page shows the session that kept running, its
+// picture where the tab's screen area is and its End, and says once that the window was restarted.
+// Where GL is a software renderer no thread of the page process paints with it.
+TEST_P(DesktopView, APageWhoseProcessDiedComesBackToTheRunningSession) {
+  if (IsSkipped()) return;
+  connect_in_a_tab();
+  if (HasFatalFailure()) return;
+  Shot shot;
+  ASSERT_TRUE(eventually([&] { return session_shown(shot); }, 30000)) << why();
+  save(shot, shot_name("before-restart"));
+
+  const std::vector<pid_t> pages = quil::testing::page_processes(app.pid());
+  ASSERT_FALSE(pages.empty()) << "no page process below the program";
+  // Where GL is a software renderer the page paints on the processor: none of its threads paints with GL
+  // (WebKit's GPU painting threads, where the renderer's crashes were).
+  const bool on_processor = log().find("web views drawn on the processor") != std::string::npos;
+  for (pid_t pg : pages) {
+    int gpu_painters = 0;
+    std::error_code ec;
+    for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pg) + "/task", ec))
+      gpu_painters += quil::testing::read_file(task.path() / "comm").rfind("SkiaGPUWorker", 0) == 0;
+    std::cout << "page process " << pg << ": " << gpu_painters << " GPU painting thread(s), drawn "
+              << (on_processor ? "on the processor" : "with GL") << "\n";
+    if (on_processor) {
+      EXPECT_EQ(gpu_painters, 0) << pg;
+    }
+  }
+  probe_from = log().size();
+  for (pid_t pg : pages) ASSERT_EQ(::kill(pg, SIGKILL), 0);
+  EXPECT_TRUE(eventually([&] {
+    return log().find("the page of the window \"main\" lost its process (it crashed)", probe_from) != std::string::npos;
+  }, 10000)) << why();
+
+  // The page again, with the session's tab in front and its screen area.
+  ASSERT_TRUE(eventually([&] { return tabs() == 2 && part("area").has_value(); }, 30000)) << "no tab again" << why();
+  const std::vector<pid_t> now = quil::testing::page_processes(app.pid());
+  for (pid_t pg : pages) EXPECT_EQ(std::find(now.begin(), now.end(), pg), now.end()) << "the dead process " << pg;
+  auto restart_toast = [&] {
+    const json::Value r = page();
+    const json::Value* list = r.is_object() ? r.find("toasts") : nullptr;
+    if (list && list->is_array())
+      for (const json::Value& x : list->as_array())
+        if (x.find("text")->as_string().find("This window was restarted") != std::string::npos) return true;
+    return false;
+  };
+  EXPECT_TRUE(eventually(restart_toast, 10000)) << why();
+  // The picture window, which stayed, lies over the new page's screen area, and the person sees the host
+  // in the tab again with its End.
+  EXPECT_TRUE(eventually([&] { return picture_over_area(); }, 30000)) << json::compact_text(p) << why();
+  const bool shows = eventually([&] { return session_shown(shot); }, 30000);
+  save(shot, shot_name("after-restart"));
+  ASSERT_TRUE(shows) << why();
+
+  end_by_end();
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  save(grab(dpy, 0, 0, DisplayWidth(dpy, 0), DisplayHeight(dpy, 0)), shot_name("ended-after-restart"));
+
+  // Said once: of the probe's reports since the page came back, the notice came and went once.
+  const std::string l = log();
+  int shown = 0;
+  bool was = false;
+  for (size_t at = l.find("page-probe ", probe_from); at != std::string::npos; at = l.find("page-probe ", at + 1)) {
+    const size_t end = l.find('\n', at);
+    const bool is = l.substr(at, end - at).find("This window was restarted") != std::string::npos;
+    shown += is && !was;
+    was = is;
+  }
+  EXPECT_EQ(shown, 1);
+  // The one end of the page's process was the one caused here.
+  size_t ends = 0;
+  for (size_t at = l.find("lost its process", probe_from); at != std::string::npos; at = l.find("lost its process", at + 1))
+    ++ends;
+  EXPECT_EQ(ends, 1u);
+  EXPECT_TRUE(app.running());
+}
+
+// Not run with the others: how the pages hold up, measured. Page loads and session starts in a loop
+// (QUIL_MEASURE_ROUNDS rounds, 20 unless set): each round loads the page again (F9, the probe's) and
+// starts a session from the connect box, sees its picture and ends it by End. It prints the rounds,
+// the ends of page processes (none is caused here) and the time a round took; compare the rendering
+// chosen here with QUIL_WEB_ACCELERATION=on, which draws with GL whatever the renderer.
+TEST_P(DesktopView, DISABLED_MeasurePageLoadsAndSessionStarts) {
+  if (IsSkipped() || GetParam() != 1) return;
+  const char* asked = std::getenv("QUIL_MEASURE_ROUNDS");
+  const int rounds = asked && std::atoi(asked) > 0 ? std::atoi(asked) : 20;
+  std::vector<double> took;
+  int shown = 0;
+  for (int i = 0; i < rounds; ++i) {
+    const auto began = std::chrono::steady_clock::now();
+    if (i > 0) {
+      probe_from = log().size();
+      xdo("key --window " + std::to_string(main) + " F9");
+    }
+    connect_in_a_tab();
+    if (HasFatalFailure()) break;
+    Shot shot;
+    shown += eventually([&] { return session_shown(shot); }, 30000);
+    end_by_end();
+    // The host takes the next viewer only once it has let the last one go (till then it is busy): the
+    // round ends after a second's pause, outside the time counted.
+    took.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count());
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+  }
+  const std::string l = log();
+  auto count = [&](const char* what) {
+    size_t n = 0;
+    for (size_t at = l.find(what); at != std::string::npos; at = l.find(what, at + 1)) ++n;
+    return n;
+  };
+  const size_t ends = count("lost its process");
+  std::sort(took.begin(), took.end());
+  const double total = std::accumulate(took.begin(), took.end(), 0.0);
+  std::cout << "measured: " << l.substr(l.find("web views drawn"), l.find('\n', l.find("web views drawn")) - l.find("web views drawn"))
+            << "\nrounds " << took.size() << " of " << rounds << ", page loads " << count("web    started")
+            << ", session pictures seen " << shown
+            << ", page process ends " << ends << ", a round " << (took.empty() ? 0 : total / double(took.size()))
+            << " s on average, " << (took.empty() ? 0 : took[took.size() / 2]) << " s median, "
+            << (took.empty() ? 0 : took.back()) << " s at most\n";
+  EXPECT_EQ(ends, 0u);
+  EXPECT_TRUE(app.running());
+}
 
 }  // namespace
 }  // namespace quil::desktop

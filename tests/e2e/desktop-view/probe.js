@@ -1,6 +1,7 @@
 // Added beside the built front end by the test: writes where the page's parts are to the engine log
 // ("page-probe {...}" each time something changed), so that the test can click and type where a
-// person would and compare the picture window with the screen area the page shows. Reads only.
+// person would and compare the picture window with the screen area the page shows. Reads only, but
+// for F9, which loads the page again (the pages' measurement loads them in a loop).
 "use strict";
 (() => {
   const quil = window.__QUIL__;
@@ -18,6 +19,7 @@
   document.addEventListener("dragenter", () => ((dragEnters += 1), (dragDepth += 1)), true);
   document.addEventListener("dragleave", () => (dragDepth = Math.max(0, dragDepth - 1)), true);
   document.addEventListener("drop", () => (dragDepth = 0), true);
+  document.addEventListener("keydown", (e) => e.key === "F9" && location.reload(), true);
   const report = () => {
     const p = panel();
     const state = {

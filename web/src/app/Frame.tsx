@@ -4,7 +4,7 @@
 import { IncomingList } from "../incoming/IncomingList";
 import { PillController } from "../pill/PillController";
 import { Suspense, useCallback, useEffect, useMemo, useRef, useState } from "react";
-import { inShell, invoke, listen } from "../shell/bridge";
+import { inShell, invoke, listen, takeRestartNotice } from "../shell/bridge";
 import { canGoBack, goBack, goTo, parentOf, parseFragment, type Route } from "../shell/routes";
 import { shortcutOf } from "../shell/shortcuts";
 import { cycleTab, HOME, type SessionTab } from "../shell/tabs";
@@ -158,6 +158,10 @@ function Frame({ adapters, me, totp, closeTotp, onSignIn }: { adapters: Adapters
     [synced, adapters],
   );
   const ended = useCallback((e: EndedSession) => setDialog({ kind: "ended", ended: e }), []);
+  // The shell loaded this page again after its process ended: said once.
+  useEffect(() => {
+    if (takeRestartNotice()) toast({ key: "app.restarted", title: t("app.restarted"), description: t("app.restarted.body") });
+  }, [toast, t]);
   const viewer = useViewerState({ account: me.email, computers, book: viewerBook, hostAddress: host.address, thisComputerId: ownComputerId(adapters.account), appVersion: VERSION, t, locale, toast, closeToast, ended });
   const done = useFirstSteps(adapters, computers.length);
   const checklist = useChecklistShown(done);

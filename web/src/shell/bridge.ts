@@ -17,7 +17,22 @@ declare global {
     __TERVANE_OLD_ENGINE__?: boolean;
     // Answers the page's head asked for before the bundle ran ("texts-preload.js").
     __QUIL_EARLY__?: Record<string, Promise<unknown> | undefined>;
+    // Set by the shell on a page it loaded again after the page's process ended.
+    __QUIL_RESTARTED__?: boolean;
+    // The GL renderer's name, where the shell draws the page without GL (no WebGL to ask).
+    __QUIL_RENDERER__?: string;
   }
+}
+
+// Whether the shell loaded this page again after its process ended, as the page began.
+const restarted = typeof window !== "undefined" && window.__QUIL_RESTARTED__ === true;
+export const pageRestarted = (): boolean => restarted;
+let restartTold = false;
+// True once, on a page loaded again: the window says so one time only.
+export function takeRestartNotice(): boolean {
+  if (!restarted || restartTold) return false;
+  restartTold = true;
+  return true;
 }
 
 export function shellBridge(): ShellBridge | undefined {

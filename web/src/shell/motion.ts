@@ -96,7 +96,9 @@ export function platformOf(ua: string, platform: string): Platform {
 
 // The renderer's name as the web view reports it, when it tells. Opening the WebGL context for it
 // takes tens of milliseconds, so the app asks once the first view is up; the context is given back.
+// A page the shell draws without GL (no WebGL then) is told the name by the shell.
 export function rendererName(): string | null {
+  if (typeof window !== "undefined" && typeof window.__QUIL_RENDERER__ === "string") return window.__QUIL_RENDERER__;
   try {
     const gl = document.createElement("canvas").getContext("webgl");
     if (!gl) return null;

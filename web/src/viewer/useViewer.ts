@@ -4,7 +4,7 @@ import { addSession, type PastSession } from "../shell/history";
 import { defaultStorage, readRaw, writeRaw } from "../shell/settings";
 import { createContext, useCallback, useContext, useEffect, useMemo, useRef, useState, useSyncExternalStore } from "react";
 import type { Args } from "../i18n/format";
-import { channel, debugLog, inShell, invoke, listen } from "../shell/bridge";
+import { channel, debugLog, inShell, invoke, listen, pageRestarted } from "../shell/bridge";
 import { engineGate } from "../shell/gates";
 import type { ToastText } from "../shell/toasts";
 import { HOME } from "../shell/tabs";
@@ -14,6 +14,7 @@ import { Connection, type ConnectOptions } from "./connection";
 import { endReasonOf, hostEndedToast, HOST_ID, type EndReason } from "./ended";
 import type { EventsDeps, KeyedToast, SessionEvents } from "./events";
 import { ConnectionProvider, relayPreference, type ConnectRequest, type OpenTab, type ProviderState } from "./provider";
+import { heldPicture, readOpenViews, reopenedTab, REOPEN_EVERY_MS, REOPEN_TRIES } from "./reopen";
 import {
   closeSession,
   EMPTY_LIST,
@@ -251,6 +252,48 @@ export function useViewerState(inputs: ViewerInputs): ViewerApi {
   );
 
   const activate = useCallback((id: string) => apply((l) => ({ ...l, active: l.sessions.some((s) => s.id === id) ? id : HOME })), [apply]);
+
+  // A page the shell loaded again (its process had ended) finds the sessions that kept running and
+  // shows them as their tabs again, the one in front before in front again; views still connecting
+  // then are asked for again until they connect or go.
+  useEffect(() => {
+    if (!pageRestarted() || !statsAvailable) return;
+    let live = true;
+    let timer: ReturnType<typeof setTimeout> | undefined;
+    let tries = 0;
+    const look = () => {
+      tries += 1;
+      invoke("engine_views").then(
+        (answer) => {
+          if (!live) return;
+          let connecting = false;
+          for (const v of readOpenViews(answer)) {
+            if (!v.connected) {
+              connecting = true;
+              continue;
+            }
+            const tab = reopenedTab(v, book.computers());
+            if (listRef.current.sessions.some((s) => s.id === v.id)) {
+              // The book came after the first look: its name for the computer now.
+              if (tab.target.name) apply((l) => updateSession(l, v.id, (s) => (s.target.name ? {} : { target: tab.target })));
+              continue;
+            }
+            const s = { ...initialSession(tab, statsAvailable, Date.now() - v.runningMs), picture: heldPicture(v.state) };
+            apply((l) => openSession(l, s, v.shown));
+            events.sessionOpened(v.id);
+            for (const [key, value] of v.state) events.handle({ id: v.id, key, value });
+          }
+          if (connecting && tries < REOPEN_TRIES) timer = setTimeout(look, REOPEN_EVERY_MS);
+        },
+        () => {},
+      );
+    };
+    look();
+    return () => {
+      live = false;
+      if (timer) clearTimeout(timer);
+    };
+  }, [apply, book, events, statsAvailable]);
 
   // One connection object for the person's connections and for an agent's.
   const makeConnection = useCallback(

@@ -18,6 +18,7 @@
 // channel(handler) makes a channel reference ("__CHANNEL__:<id>") to hand to a command; its handler
 // gets the messages in the order sent; emit(label, event, payload) is the program's "plugin:event|emit_to"
 // (an event to another window's page). The script is the shell's own, injected before the page runs.
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -122,7 +123,32 @@ struct ShellSettings {
   // Also registers "quil_bare", a message handler that replies null at once: the yardstick of the
   // invoke benchmark (window.webkit.messageHandlers.quil_bare.postMessage(0)).
   bool bare_handler = false;
+  // A window's page whose process ended (it crashed, or ran out of memory) is loaded again by the
+  // shell after `reload_in`; told here first, with the reason in words, for the program's log.
+  std::function<void(const std::string& label, const std::string& reason, std::chrono::milliseconds reload_in)>
+      on_page_gone;
 };
+
+// How long a window waits before its page is loaded again after the page's process ended, the
+// `ends`th time in a row (from 1): 0.25 s, 1 s, 4 s, 16 s, then 60 s each time, so that a page
+// that dies again and again comes back slowly rather than at full speed. A page that ran for
+// kPageSteadyAfter before it ended counts from 1 again.
+std::chrono::milliseconds page_restart_delay(unsigned ends);
+inline constexpr std::chrono::seconds kPageSteadyAfter{120};
+
+// Whether a GL renderer's name is that of a software renderer (Mesa's llvmpipe, softpipe and swrast,
+// SwiftShader, the Microsoft Basic Render Driver), ignoring case.
+bool software_renderer(std::string_view renderer);
+
+// How the web views draw. Where GL is a software renderer (a virtual machine, Xvfb, a remote
+// desktop session) the page process's GPU painting crashes now and then inside that renderer:
+// there the views paint on the processor and composite without GL. `renderer`: the GL renderer's
+// name as found, empty when no GL display could be opened.
+struct WebRendering {
+  bool accelerated = true;
+  std::string renderer;
+};
+
 
 class Shell {
 public:
@@ -131,6 +157,13 @@ public:
   virtual ~Shell() = default;
 
   virtual tl::expected<void, std::string> create_window(const WindowSpec& spec) = 0;
+  // Replaces the script the window's page runs before its own (WindowSpec::init_script) for the
+  // page's next load: a page loaded again after its process ended starts from what it holds now.
+  virtual void window_set_init_script(std::string_view label, const std::string& script) {
+    (void)label, (void)script;
+  }
+  // How the web views draw, chosen once when the shell starts.
+  virtual WebRendering web_rendering() const { return {}; }
   virtual bool has_window(std::string_view label) const = 0;
   virtual tl::expected<void, std::string> window_show(std::string_view label) = 0;
   virtual tl::expected<void, std::string> window_hide(std::string_view label) = 0;

@@ -104,6 +104,8 @@ std::string reason_word_parse(std::string_view refusal);
 json::Value outcome_state_json(std::string_view reason);
 std::string outcome_detail_text(std::string_view text);
 bool control_key_known(std::string_view key);
+// A control whose last value describes the session (kept for a page loaded again).
+bool control_key_held(std::string_view key);
 std::string pairing_offer_json(std::string_view name, std::span<const uint8_t, 32> pair_key,
                                std::span<const uint8_t, 32> host_key);
 
@@ -126,6 +128,16 @@ struct ViewContext {
   std::array<uint8_t, 32> pair_key{};
   std::array<uint8_t, 32> host_key{};
   bool agent = false;
+  // What the connection was asked to reach, for a page that has to find its open views again: the
+  // address as given (empty for a view reached by a pair alone), the book's computer, the agent.
+  std::string address;
+  std::string computer;
+  std::string agent_name;
+  // Whether the page last placed the picture window where it shows (its tab is the one in front), and
+  // the last value of each control that describes the session (input, displays, address, cursor,
+  // size, version, os, device) in the order first heard, behind `report_lock`.
+  std::atomic<bool> placed{false};
+  std::vector<std::pair<std::string, std::string>> held_state;
   std::atomic<bool> connected{false};
   std::atomic<uint8_t> candidate{0};
   std::atomic<bool> ended{false};
@@ -196,6 +208,12 @@ tl::expected<void, std::string> native_place_view(Engine& e, std::string_view id
                                                   const std::optional<records::Rect>& rect);
 tl::expected<void, std::string> native_set_overlays(Engine& e, const std::vector<records::Overlay>& holes, bool dim);
 tl::expected<void, std::string> native_focus_view(Engine& e, std::string_view id);
+// "engine_views": the open views, for a page loaded again while they ran, in id order:
+// [{"id", "address", "computer" (or null), "agent" (or null), "connected", "relay", "runningMs",
+// "shown", "state"}]. "relay": connected through a relay; "runningMs": since the view was started;
+// "shown": its picture was last placed where it shows; "state": [[key, value], ...], the last value
+// of each control that describes the session, for the page to take as if it had heard them.
+json::Value native_views_list(Engine& e);
 
 // "engine_snapshot": the remote computer's wallpaper as picture text, none while it has not come (the
 // viewer then asks the host for it). Waits for the UI thread at most `limit`.

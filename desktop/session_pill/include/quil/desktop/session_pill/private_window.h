@@ -42,6 +42,8 @@ struct PrivateWindowEnv {
 // What both private windows are at creation: hidden, transparent, undecorated without a shadow, always
 // on top, not focused, on every workspace, of the shared class, with "window.<global> = <payload>;" run
 // before the page's scripts; `width` x `height` logical pixels.
+// The script that gives a private window's page its payload as `window.<global>` before it runs.
+std::string private_window_init_script(std::string_view global, const json::Value& payload);
 shell::WindowSpec private_window_spec(std::string label, std::string_view global, const json::Value& payload,
                                       std::string title, int width, int height);
 
