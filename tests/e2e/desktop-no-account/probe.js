@@ -68,8 +68,11 @@
     state.toasts = cut(100)(state.toasts);
     state.security = cut(200)(state.security);
     state.bellItems = cut(160)(state.bellItems);
+    if (state.needsBody.length > 100) state.needsBody = state.needsBody.slice(0, 100);
     // While the problem report is open only it is read: the long texts behind it are left out.
     if (state.feedbackText) for (const k of ["trusted", "dev", "security", "dialogs", "toasts"]) delete state[k];
+    // So is the password dialog, over the statements of what needs an account.
+    if (state.password) for (const k of ["needs", "needsBody", "needsSignIn"]) delete state[k];
     for (const k of Object.keys(state)) {
       const v = state[k];
       if (v === null || v === "" || v === false || (Array.isArray(v) && v.length === 0)) delete state[k];
