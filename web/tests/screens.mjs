@@ -4109,8 +4109,8 @@ const WORDS = {
 for (const lang of ["en", "ru", "zh"]) {
   test(`the settings name the tray as it is on Linux; the version keeps its "Beta" tag and the channel is in the language, in ${lang}`, async () => {
     const w = WORDS[lang];
-    // An updater set up that finds nothing newer.
-    const { page, problems } = await open("/?scenario=normal#/settings", { locale: lang, theme: "light" }, { answers: { updater_config: true, updater_check: null } });
+    // An updater set up that finds nothing newer, on a desktop whose tray shows the icon.
+    const { page, problems } = await open("/?scenario=normal#/settings", { locale: lang, theme: "light" }, { answers: { updater_config: true, updater_check: null, tray_host: true } });
     const tray = page.locator("#settings-background");
     await tray.getByText(w.tray).waitFor({ timeout: 15_000 });
     assert.doesNotMatch(await tray.innerText(), /Mac/);
@@ -4480,6 +4480,8 @@ for (const [lang, theme] of [["en", "light"], ["ru", "dark"], ["zh", "light"]]) 
     await pushState(page, { state: "connected", path: "direct", detail: { session_id: "v-office" } });
     const toast = page.locator(".toast").filter({ hasText: w.toast });
     await toast.waitFor();
+    // The first picture's size: until it comes the line under the screen says that it is awaited.
+    await page.evaluate(() => window.__fire("engine-session-control", { id: "v-office", key: "size", value: "1920x1080" }));
     const hint = page.locator(".session-panel:not([hidden]) .screen-hint");
     await hint.getByText(w.hint).waitFor();
     await settled(page);
