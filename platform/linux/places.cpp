@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace quil::places {
@@ -41,11 +42,25 @@ fs::path program_data() {
   return "/var/lib/quilmar-app";
 }
 
-fs::path app_data() {
+namespace {
+// Set once at the program's start, before any other thread runs; read only afterwards.
+std::string& current_app_id() {
+  static std::string id(kMainAppId);
+  return id;
+}
+}  // namespace
+
+void set_app_id(std::string_view app_id) {
+  if (!app_id.empty()) current_app_id() = std::string(app_id);
+}
+
+fs::path app_data_of(std::string_view app_id) {
   if (const char* v = env("QUIL_APP_DATA")) return v;
   fs::path base = xdg("XDG_DATA_HOME") ? fs::path(xdg("XDG_DATA_HOME")) : home() / ".local" / "share";
-  return base / "quilmar-app.desktop";
+  return base / std::string(app_id);
 }
+
+fs::path app_data() { return app_data_of(current_app_id()); }
 
 fs::path log_dir() {
   if (const char* v = env("QUIL_LOG_DIR")) return v;

@@ -81,6 +81,22 @@ TEST(Places, EveryRootCanBeMovedForTests) {
   EXPECT_EQ(places::user_temp_dir(), "/t/tmp");
 }
 
+TEST(Places, TheDataFolderFollowsTheApplicationId) {
+  Env env{{"HOME", "/home/ann"}, {"XDG_DATA_HOME", "/d"}};
+  EXPECT_EQ(places::app_data_of("quilmar-app.agent"), "/d/quilmar-app.agent");
+  places::set_app_id("quilmar-app.agent");
+  EXPECT_EQ(places::app_data(), "/d/quilmar-app.agent");
+  places::set_app_id("");  // changes nothing
+  EXPECT_EQ(places::app_data(), "/d/quilmar-app.agent");
+  {
+    Env moved{{"QUIL_APP_DATA", "/t/app"}};  // the override is the folder, whichever the id
+    EXPECT_EQ(places::app_data(), "/t/app");
+    EXPECT_EQ(places::app_data_of(places::kMainAppId), "/t/app");
+  }
+  places::set_app_id(places::kMainAppId);
+  EXPECT_EQ(places::app_data(), "/d/quilmar-app.desktop");
+}
+
 TEST(Places, WithoutHomeTheAccountsFolderServes) {
   Env env{{"HOME", std::nullopt}};
   auto data = places::app_data();

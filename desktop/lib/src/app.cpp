@@ -27,6 +27,7 @@
 #include "quil/engine/catcher.h"
 #include "host_drag.h"
 #include "quil/desktop/session_pill/pill_commands.h"
+#include "quil/platform/data_copy.h"
 #include "quil/platform/places.h"
 #include "quil/platform/private_dir.h"
 #include "quil/platform/single_instance.h"
@@ -267,6 +268,21 @@ int gui_run(const std::vector<std::string>& args) {
     return kGuiFailedExit;
   }
   if (!(*single)->primary()) return 0;
+  // Each edition keeps its own data folder, named by its application identifier. An agent edition
+  // that kept its data in the main edition's folder takes a copy of it once, so that it keeps its
+  // host identity, address, pairs and settings; the main edition's folder is only read.
+  places::set_app_id(app_id);
+  std::string data_note;
+  if (app_id != kAppId) {
+    const auto shared = places::app_data_of(kAppId), own = places::app_data();
+    if (auto copied = data_copy::copy_once(shared, own); !copied) {
+      // Not a new host in a folder of its own: this start keeps to the shared folder, and the next
+      // one tries the copy again.
+      data_note = "the data folder could not be copied from " + shared.string() + ", used as it is: " + copied.error();
+      places::set_app_id(kAppId);
+    } else if (*copied)
+      data_note = "the data folder copied from " + shared.string() + " to " + own.string();
+  }
   // Before either edition's web view opens its storage: whichever edition starts first after an
   // update takes the agent edition's entries out of the main edition's storage into its own, so that
   // neither page sees the other's (the administrator password's verifier and tries among them).
@@ -482,6 +498,7 @@ int gui_run(const std::vector<std::string>& args) {
     }
     (void)sh.window_set_decorations("main", false);
     native_log_open(engine->app);
+    if (!data_note.empty()) native_log_line("app", data_note);
     if (!storage_note.empty()) native_log_line("app", storage_note);
     {
       const shell::WebRendering r = sh.web_rendering();

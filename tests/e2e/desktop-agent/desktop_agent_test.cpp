@@ -107,7 +107,7 @@ protected:
   }
 
   // The program as the agent edition's launcher starts it (or, with `agent` false, the main edition),
-  // the web view's storage in this test's places.
+  // the web view's storage and the data folders in this test's places.
   void start(bool agent = true) {
     std::vector<std::string> args = {QUIL_DESKTOP_PROGRAM};
     if (agent) args.push_back("--edition=agent");
@@ -115,6 +115,8 @@ protected:
                           {{"DISPLAY", x.display()}, {"WAYLAND_DISPLAY", ""}, {"NO_AT_BRIDGE", "1"},
                            {"TERVANE_API_URL", "/"}, {"TERVANE_RV", rv},
                            {"QUIL_WEB_DIR", (t.path / "web").string()}, {"XDG_DATA_HOME", (t.path / "data").string()},
+                           // Each edition's data folder as the person has it, below XDG_DATA_HOME (empty: unset).
+                           {"QUIL_APP_DATA", ""},
                            {"XDG_CONFIG_HOME", (t.path / "config").string()}, {"XDG_CACHE_HOME", (t.path / "cache").string()}},
                           t.path / "app.out", t.path / "app.err"));
   }
@@ -286,8 +288,10 @@ TEST_F(DesktopAgent, PasswordSetKeptUnlockedWaitedForAndAskedForOnQuittingFromTh
 
 // The agent edition online with the rendezvous program: its online line says what the engine measured,
 // nothing else. Its entries are its own: the main edition's page, started on the same data, has none
-// of them. An install of an older version, which kept them in the storage both editions shared, keeps
-// its password: the entries move to the agent edition's storage and leave the main edition's.
+// of them, and its host lives in its own data folder. An install of an older version, which kept them
+// in the storage and the data folder both editions shared, keeps its password and its host: the
+// entries move to the agent edition's storage and leave the main edition's, the data folder is copied
+// once.
 TEST_F(DesktopAgent, OnlineLineSaysWhatIsMeasuredAndEachEditionKeepsItsOwnEntries) {
   if (IsSkipped()) return;
   // Its answers take 40 ms, so that the round trip shown is the one measured (loopback alone gives 0).
@@ -331,6 +335,10 @@ TEST_F(DesktopAgent, OnlineLineSaysWhatIsMeasuredAndEachEditionKeepsItsOwnEntrie
   app.stop();
   EXPECT_TRUE(any_file_holds(agent_storage, "tervane.agent.admin-password"));
   EXPECT_FALSE(any_file_holds(main_storage, "tervane.agent.")) << "the main edition's storage";
+  // What it keeps lives in its own data folder; the main edition's is not made.
+  const fs::path main_data = t.path / "data" / "quilmar-app.desktop", agent_data = t.path / "data" / "quilmar-app.agent";
+  EXPECT_TRUE(fs::is_regular_file(agent_data / "engine" / "host" / "identity.key")) << why();
+  EXPECT_FALSE(fs::exists(main_data)) << "the agent edition wrote into the main edition's data folder";
 
   // The main edition on the same data: its page sees none of the agent edition's entries.
   size_t before = log().size();
@@ -347,12 +355,28 @@ TEST_F(DesktopAgent, OnlineLineSaysWhatIsMeasuredAndEachEditionKeepsItsOwnEntrie
   for (const auto& f : fs::directory_iterator(main_storage)) fs::remove(f.path());
   for (const auto& f : fs::directory_iterator(agent_storage))
     fs::copy_file(f.path(), main_storage / f.path().filename(), fs::copy_options::overwrite_existing);
-  fs::remove_all(agent_storage.parent_path());
+  // The data folder both editions shared then: the agent edition's host (its key and address) in
+  // quilmar-app.desktop.
+  const fs::path host_key = fs::path("engine") / "host" / "identity.key", host_id = fs::path("engine") / "host" / "id";
+  const std::string key = quil::testing::read_file(agent_data / host_key), id = quil::testing::read_file(agent_data / host_id);
+  ASSERT_FALSE(key.empty());
+  fs::remove_all(main_data);
+  fs::create_directories(main_data);
+  fs::rename(agent_data / "engine", main_data / "engine");
+  fs::remove_all(agent_data);
   before = log().size();
   ASSERT_NO_FATAL_FAILURE(start());
   ASSERT_TRUE(eventually([&] { return edition_page("agent", before) && part("main", "admin").has_value(); }, 60000))
       << why();
   EXPECT_NE(log().find("the agent edition's page entries moved to its own storage: ", before), std::string::npos) << why();
+  // Its data folder copied once from the shared one: the same host (key and address), the shared one
+  // left as it was.
+  EXPECT_NE(log().find("the data folder copied from " + main_data.string() + " to " + agent_data.string(), before),
+            std::string::npos)
+      << why();
+  EXPECT_EQ(quil::testing::read_file(agent_data / host_key), key);
+  EXPECT_EQ(quil::testing::read_file(agent_data / host_id), id);
+  EXPECT_EQ(quil::testing::read_file(main_data / host_key), key);
   // Pressed once the online line and the address's timer have come (they move the button down).
   ASSERT_TRUE(eventually([&] { return std::regex_match(online = text("main", "online"), measured); }, 30000))
       << online << why();
@@ -367,6 +391,13 @@ TEST_F(DesktopAgent, OnlineLineSaysWhatIsMeasuredAndEachEditionKeepsItsOwnEntrie
   ASSERT_NO_FATAL_FAILURE(start(false));
   ASSERT_TRUE(eventually([&] { return edition_page("main", before); }, 60000)) << "no main page" << why();
   EXPECT_EQ(number("agentEntries"), 0);
+  app.stop();
+  // A later start copies nothing again.
+  before = log().size();
+  ASSERT_NO_FATAL_FAILURE(start());
+  ASSERT_TRUE(eventually([&] { return edition_page("agent", before); }, 60000)) << why();
+  EXPECT_EQ(log().find("the data folder copied", before), std::string::npos);
+  EXPECT_EQ(quil::testing::read_file(agent_data / host_key), key);
   app.stop();
 }
 

@@ -4,7 +4,7 @@
 //
 //   Windows                                   Linux (default)                              override
 //   %ProgramData%\quilmar-app                 /var/lib/quilmar-app                         QUIL_PROGRAMDATA
-//   roaming app data\quilmar-app.desktop      $XDG_DATA_HOME/quilmar-app.desktop           QUIL_APP_DATA
+//   roaming app data\<application id>         $XDG_DATA_HOME/<application id>              QUIL_APP_DATA
 //                                             (~/.local/share/quilmar-app.desktop)
 //   the app's log folder                      $XDG_STATE_HOME/quilmar-app                  QUIL_LOG_DIR
 //                                             (~/.local/state/quilmar-app)
@@ -18,16 +18,26 @@
 #include <sys/types.h>
 
 #include <filesystem>
+#include <string_view>
 
 namespace quil::places {
+
+// The main edition's application identifier, whose data folder every program uses unless it names
+// another with set_app_id.
+inline constexpr std::string_view kMainAppId = "quilmar-app.desktop";
 
 // The machine-wide state folder (Windows: %ProgramData%\quilmar-app); the host worker keeps "host"
 // and "logs" below it.
 std::filesystem::path program_data();
 
-// The person's data folder of the desktop program (Windows: roaming app data, then
-// "quilmar-app.desktop").
+// The person's data folder of the desktop program: the application-data folder joined with the
+// application identifier (Windows: roaming app data, then "quilmar-app.desktop" for the main
+// edition). QUIL_APP_DATA names the data folder itself, whichever the identifier.
 std::filesystem::path app_data();
+std::filesystem::path app_data_of(std::string_view app_id);
+// Names the application identifier whose data folder app_data() gives from here on (the agent
+// edition's own). Called once at the start, before any other thread runs; empty changes nothing.
+void set_app_id(std::string_view app_id);
 
 // The person's log folder of the desktop program.
 std::filesystem::path log_dir();

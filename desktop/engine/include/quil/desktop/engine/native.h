@@ -40,7 +40,7 @@ class HostServices;
 
 // What the engine needs of the app shell: its folders, its version and its event channel.
 struct App {
-  std::filesystem::path data_dir;  // the app data folder ("quilmar-app.desktop" in the person's data)
+  std::filesystem::path data_dir;  // the person's app data folder, named by the edition's app id
   std::filesystem::path log_dir;   // the app log folder
   std::string version;             // the package version the shell reports
   std::shared_ptr<EventEmitter> emitter;  // may be null: events are dropped
