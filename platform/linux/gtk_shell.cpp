@@ -1,6 +1,9 @@
 // The application shell on GTK3 + WebKitGTK 4.1: a GtkWindow with one web view per label, the front
 // end's files from our own URI scheme, commands through a script message handler with reply, events
 // and channel messages through evaluate_javascript, steps posted to the GLib main loop.
+#include <dlfcn.h>
+#include <link.h>
+
 #include <EGL/egl.h>
 #include <EGL/eglext.h>
 #include <GLES2/gl2.h>
@@ -101,6 +104,23 @@ constexpr const char* kBridgeScript = R"JS((() => {
   }, true);
 })();)JS";
 
+// Marks the GL libraries this process has loaded (Mesa's EGL, its drivers, the LLVM they use) as
+// never to be unloaded.
+void keep_loaded_gl_drivers() {
+  std::vector<std::string> names;
+  dl_iterate_phdr(
+      [](dl_phdr_info* info, size_t, void* out) {
+        const std::string_view n = info->dlpi_name ? info->dlpi_name : "";
+        if (n.find("/dri/") != n.npos || n.find("libgallium") != n.npos || n.find("libEGL_mesa") != n.npos ||
+            n.find("libLLVM") != n.npos)
+          static_cast<std::vector<std::string>*>(out)->emplace_back(n);
+        return 0;
+      },
+      &names);
+  for (const std::string& n : names)
+    if (void* h = dlopen(n.c_str(), RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE)) dlclose(h);
+}
+
 // The GL renderer's name as a page process would get it, through EGL without a window system
 // (Mesa's surfaceless platform: the render node's driver, else its software renderer), so that it
 // can be asked on a thread of its own while the toolkit uses the display; empty when EGL gives no
@@ -125,6 +145,9 @@ std::string gl_renderer_name() {
       if (surface != EGL_NO_SURFACE) eglDestroySurface(d, surface);
       if (c != EGL_NO_CONTEXT) eglDestroyContext(d, c);
     }
+    // The driver stays loaded once it was: unloaded, the blocks of its one-time set-up are left
+    // behind with nothing pointing at them, and the toolkit may load it again anyway.
+    keep_loaded_gl_drivers();
     eglTerminate(d);
   }
   eglReleaseThread();
