@@ -208,7 +208,7 @@ struct Window {
   gint64 page_loaded_at = 0;
   guint reload_source = 0;
   WebKitUserScript* restart_note = nullptr;
-  WebKitUserScript* init_script = nullptr;  // the spec's, or what replaced it
+  WebKitUserScript* init_script = nullptr;  // the page's start-up script, or what replaced it
   ~Window() {
     if (hold_tick) g_source_remove(hold_tick);
     if (region) cairo_region_destroy(region);
