@@ -4,6 +4,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -121,16 +122,38 @@ TEST(DataCopy, AFolderThatCannotBeMadeIsAnError) {
   EXPECT_EQ(read(t.path / "from" / "identity.key"), "key");
 }
 
-TEST(DataCopy, AFailedCopyLeavesNoFolderBehind) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root reads any file";
-  TempDir t;
-  const fs::path from = t.path / "from", to = t.path / "to";
+// A file the copy cannot read fails it, and nothing is left of the copy. Root reads any file, so as
+// root the copy runs in a child process that has become nobody (the folder handed over to it).
+std::string failed_copy_leaves_nothing(const fs::path& dir) {
+  const fs::path from = dir / "from", to = dir / "to";
   put(from / "unreadable", "secret");
   fs::permissions(from / "unreadable", fs::perms::none);
   auto r = data_copy::copy_once(from, to);
   fs::permissions(from / "unreadable", fs::perms::owner_read | fs::perms::owner_write);
-  ASSERT_FALSE(r);
-  EXPECT_NE(r.error().find("unreadable"), std::string::npos) << r.error();
-  EXPECT_FALSE(fs::exists(to));
-  EXPECT_FALSE(fs::exists(t.path / "to.copying"));
+  if (r) return "the copy of an unreadable file succeeded";
+  if (r.error().find("unreadable") == std::string::npos) return "the error names no file: " + r.error();
+  if (fs::exists(to)) return "the copy's folder was left";
+  if (fs::exists(dir / "to.copying")) return "the half-made copy was left";
+  return "";
+}
+
+TEST(DataCopy, AFailedCopyLeavesNoFolderBehind) {
+  TempDir t;
+  if (::geteuid() != 0) {
+    EXPECT_EQ(failed_copy_leaves_nothing(t.path), "");
+    return;
+  }
+  constexpr uid_t kNobody = 65534;
+  ASSERT_EQ(::chown(t.path.c_str(), kNobody, kNobody), 0);
+  EXPECT_EXIT(
+      {
+        if (::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) {
+          std::fprintf(stderr, "cannot become nobody\n");
+          std::_Exit(2);
+        }
+        const std::string why = failed_copy_leaves_nothing(t.path);
+        std::fprintf(stderr, "%s\n", why.c_str());
+        std::_Exit(why.empty() ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
