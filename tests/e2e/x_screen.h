@@ -5,6 +5,7 @@
 // travels compressed).
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -20,6 +21,19 @@
 #include <X11/Xutil.h>
 
 namespace quil_e2e {
+
+// The programs' windows come and go while a test looks at them: an X error about one that has just
+// gone is no reason to end the test's process, as Xlib's own handler does. The call that met it
+// returns its failure and the test sees that; any other error is printed and the test goes on. Set
+// when the test program starts, before it opens a display.
+inline int answer_x_error(Display* d, XErrorEvent* e) {
+  if (e->error_code == BadWindow || e->error_code == BadDrawable) return 0;
+  char text[256] = {};
+  XGetErrorText(d, e->error_code, text, sizeof text);
+  std::fprintf(stderr, "X error ignored: %s (request %d)\n", text, int(e->request_code));
+  return 0;
+}
+inline const bool x_errors_answered = (XSetErrorHandler(answer_x_error), true);
 
 struct Box {
   double x = 0, y = 0, w = 0, h = 0;
