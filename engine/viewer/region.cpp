@@ -102,9 +102,11 @@ Region region_spans(const RegionInput& in) {
       while (x < r[3] && !in_ellipse(0, H - 2 * r[3], 2 * r[3] + 1, H + 1, x, y)) ++x;
       subtract(spans, 0, x);
     }
+    // A hole is its box's pixels, no more: spans end before their last column already, and a column
+    // and a row more would show the page's edge below the panel (a dark line under a toast).
     for (const HolePx& h : holes) {
-      if (y < h.y || y >= h.y + h.h + 1) continue;
-      const Span s = rounded_row(h.x, h.y, h.x + h.w + 1, h.y + h.h + 1, h.d, y);
+      if (y < h.y || y >= h.y + h.h) continue;
+      const Span s = rounded_row(h.x, h.y, h.x + h.w, h.y + h.h, h.d, y);
       subtract(spans, std::max(0, s.a), std::min(W, s.b));
     }
     // Merge with the band above when its spans are the same.

@@ -55,12 +55,12 @@ TEST(ViewerRegion, HolesAreCutWhereTheyOverlap) {
   EXPECT_EQ(r.rects.size(), 1u);  // one band: the whole window
   EXPECT_TRUE(inside(r, 199, 10));
 
-  in.holes = {{90, 60, 30, 10, 0}};  // over the window's left edge: columns 0..20, rows 10..20
+  in.holes = {{90, 60, 30, 10, 0}};  // over the window's left edge: columns 0..19, rows 10..19
   r = region_spans(in);
   EXPECT_FALSE(inside(r, 0, 10));
-  EXPECT_FALSE(inside(r, 20, 20));
-  EXPECT_TRUE(inside(r, 21, 10));
-  EXPECT_TRUE(inside(r, 0, 21));
+  EXPECT_FALSE(inside(r, 19, 19));
+  EXPECT_TRUE(inside(r, 20, 10));  // the box's own pixels only, none beside or below it
+  EXPECT_TRUE(inside(r, 0, 20));
   EXPECT_TRUE(inside(r, 0, 9));
 
   in.holes = {{150, 80, 40, 40, 10}};  // rounded: its corners stay in the window
@@ -78,7 +78,8 @@ TEST(ViewerRegion, ScaleAppliesToRadiiAndHoles) {
   in.holes = {{10, 10, 10, 10, 0}};
   const Region r = region_spans(in);
   EXPECT_FALSE(inside(r, 20, 20));
-  EXPECT_FALSE(inside(r, 40, 40));
-  EXPECT_TRUE(inside(r, 41, 41));
+  EXPECT_FALSE(inside(r, 39, 39));
+  EXPECT_TRUE(inside(r, 40, 40));
+  EXPECT_TRUE(inside(r, 40, 20));
   EXPECT_TRUE(inside(r, 19, 19));
 }
