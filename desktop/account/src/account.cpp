@@ -132,11 +132,13 @@ tl::expected<void, std::string> account_retry_storage(Account& a, uint64_t gener
   if (!retrying) return tl::unexpected(std::string(kRetryBusy));
   if (auto ok = retry_check(a, generation); !ok) return ok;
   if (a.client()) return {};
-  if (a.storage != StorageState::awaiting) return tl::unexpected(std::string(kNotConfigured));
   // A locked password storage is what a retry is for: the system is asked to unlock it, with its own
   // prompt, while this retry holds the lock (a second press waits for no second prompt). The store is
-  // opened whatever the answer: what is still locked then says so.
+  // opened whatever the answer: what is still locked then says so. Without an account service there
+  // is no account to open, but the storage still keeps this computer's permanent password: it is
+  // unlocked all the same, and the answer stays that no account service is set up.
   if (a.settings.keystore.unlock) (void)a.settings.keystore.unlock();
+  if (a.storage != StorageState::awaiting) return tl::unexpected(std::string(kNotConfigured));
   if (auto ok = retry_check(a, generation); !ok) return ok;
   // Opening the store: creating the client reads or creates the device identity.
   auto client = make_client(a.api_base, account_store_new(a.settings.keystore), a.settings);

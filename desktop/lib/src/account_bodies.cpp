@@ -23,9 +23,12 @@ void account_commands_register(Dispatcher& d, Account& account, asio::any_io_exe
     return std::move(*r);
   };
   auto text = [](const CommandArgs& a, std::string_view key) { return a.value(key)->as_string(); };
-  // After a storage retry that may have unlocked the password storage (its own, or a sign-in's).
-  auto opened = [storage_opened](const AccountAnswer& r) {
-    if (storage_opened && r) storage_opened();
+  // After a storage retry that may have unlocked the password storage (its own, or a sign-in's): also
+  // after a failed one, which may have unlocked it though the account stays unopened (no account
+  // service, or the account's own entry still unreadable). The read does nothing unless a permanent
+  // password is locked away, and stays as it was while it still is.
+  auto opened = [storage_opened](const AccountAnswer&) {
+    if (storage_opened) storage_opened();
   };
   d.set_task("auth_sign_in", [=](CommandArgs a) -> asio::awaitable<CommandResult> {
     AccountAnswer r = co_await auth_sign_in(app(), text(a, "email"), text(a, "password"));

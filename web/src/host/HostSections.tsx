@@ -13,6 +13,7 @@ import { useHostStore } from "./shared";
 import { UnattendedDialog } from "./UnattendedDialog";
 import { Link } from "../account/steps";
 import { useNoAccount } from "../account/without_account";
+import { useStorageHealth } from "../account/storage";
 
 // Making a date formatter costs far more than using one: one per locale serves every row.
 const dateFormats = new Map<string, Intl.DateTimeFormat>();
@@ -152,6 +153,16 @@ export function AccessSection() {
   const s = host.settings;
   const change = useChange();
   const [dialog, setDialog] = useState(false);
+  const health = useStorageHealth();
+  const [unlocking, setUnlocking] = useState(false);
+  // The system unlocks its password storage with its own prompt. Where reading the account failed as
+  // well, the banner's retry does it and reads the account again; otherwise the retry alone, and the
+  // engine's status then says whether the permanent password is back in use.
+  const unlock = () => {
+    if (health.failed) return health.retry();
+    setUnlocking(true);
+    void host.unlockStorage().finally(() => setUnlocking(false));
+  };
   return (
     <Section id="settings-access" title={t("settings.access")}>
       <p className="muted">{t("settings.access.body")}</p>
@@ -172,7 +183,14 @@ export function AccessSection() {
                 )}
               </small>
             </span>
-            <Button onClick={() => setDialog(true)}>{t(s.unattended || s.locked ? "unattended.change" : "unattended.setUp")}</Button>
+            <span className="row-buttons">
+              {s.locked && (
+                <Button variant="primary" disabled={unlocking || health.retrying} onClick={unlock}>
+                  {t("unattended.unlock")}
+                </Button>
+              )}
+              <Button onClick={() => setDialog(true)}>{t(s.unattended || s.locked ? "unattended.change" : "unattended.setUp")}</Button>
+            </span>
           </div>
           <SwitchRow
             label={t("settings.requests")}

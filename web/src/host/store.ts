@@ -123,6 +123,16 @@ export class HostStore {
     return readGrants(await this.deps.invoke("engine_set_device_grant", { id: c.id, revision: c.revision, enabled, perms }));
   }
 
+  // Asks the system to unlock its password storage (its own prompt). The answer is not this store's to
+  // read: without an account service it is always a refusal, and a password back in use comes as a
+  // new host status.
+  unlockStorage(): Promise<void> {
+    return this.deps.invoke("auth_retry_storage").then(
+      () => {},
+      () => {},
+    );
+  }
+
   revealLog(): Promise<unknown> {
     return this.deps.invoke("engine_reveal_log");
   }
