@@ -3114,6 +3114,39 @@ for (const lang of ["en", "ru", "zh"]) {
   }
 }
 
+// A permanent password the locked password storage keeps away, with no account service and so no
+// banner: the row itself unlocks (the back end asks the system's own prompt and then tells the host's
+// state anew), and it says nothing about a button elsewhere.
+for (const [lang, theme, unlock, on] of [
+  ["en", "light", "Unlock", "whoever knows the password"],
+  ["ru", "dark", "Разблокировать", "кто знает пароль"],
+  ["zh", "light", "解锁", "知道密码"],
+]) {
+  test(`a locked permanent password is unlocked from its own row, without an account service, in ${lang}`, async () => {
+    const answers = {
+      ...HOST_LISTS,
+      engine_host_start: { ...bridgeHost(), password_locked: true },
+      auth_retry_storage: { reject: "the account service is not configured", until: "never", then: null },
+    };
+    const { page, problems } = await open("/?scenario=normal#/settings", { locale: lang, theme }, { answers });
+    const row = page.locator(".host-unattended");
+    await page.locator(".host-unattended[data-state=locked]").waitFor({ timeout: 15_000 });
+    assert.equal(await page.locator("[data-banner=keyring]").count(), 0);
+    assert.doesNotMatch(await row.innerText(), /“|«|上方/);
+    await noRawKeys(page);
+    await page.locator("#settings-access").screenshot({ path: join(screens, `web-settings-password-locked-${lang}-${theme}.png`) });
+    await row.getByRole("button", { name: unlock }).click();
+    await page.waitForFunction(() => window.__calls.some(([c]) => c === "auth_retry_storage"));
+    // The refusal (no account service) says nothing here; the host's new state does.
+    await page.evaluate((h) => window.__fire("engine-host", { ...h, incoming_mode: "unattended" }), bridgeHost());
+    await page.locator(".host-unattended[data-state=on]").waitFor();
+    assert.match(await row.innerText(), new RegExp(on));
+    assert.equal(await row.getByRole("button", { name: unlock }).count(), 0);
+    assert.deepEqual(problems, []);
+    await page.close();
+  });
+}
+
 function bridgeHost() {
   return {
     address: "318452906", address_mode: "fixed", address_rotates_at: null, online: true, region: "Frankfurt", rtt_ms: 21,

@@ -5,14 +5,15 @@
 // the storage is unavailable; the settings (reached without the account) show the permanent password
 // as locked, not off, and, with no tray on this screen, that closing the window quits. "Try again"
 // brings up the keyring's own unlock prompt (its prompter, on the same screen); the person types the
-// keyring's password there, and is signed in again with the permanent password in use. Screenshots
-// go to build/screens/.
+// keyring's password there, and is signed in again with the permanent password in use. Without an
+// account service the settings' own row unlocks it. Screenshots go to build/screens/.
 #include <gtest/gtest.h>
 #include <libsecret/secret.h>
 
 #include <chrono>
 #include <memory>
 #include <string>
+#include <map>
 #include <thread>
 
 #include "child_process.h"
@@ -86,7 +87,23 @@ protected:
     if (std::string m = quil_e2e::desktop_displays(dist, {{&x, "1280x800x24"}}); !m.empty()) QUIL_COMPONENT_MISSING(m);
     if (!fs::exists("/usr/libexec/gcr-prompter")) QUIL_COMPONENT_MISSING("the keyring's prompter (gcr-prompter) is not installed");
     ASSERT_NE(rv.port(), 0) << "the rendezvous program did not start";
-    ASSERT_EQ(quil_e2e::desktop_world(t.path, rv.port(), "ines@example.test", server), "");
+  }
+  // The program started after a restart that left the keyring locked: with the account service and
+  // its account signed in on an earlier day, or with no account service at all.
+  void start(bool account_service) {
+    const fs::path dist = fs::path(QUIL_SOURCE_DIR) / "web" / "dist";
+    std::map<std::string, std::string> env = {
+        {"DISPLAY", x.display()}, {"WAYLAND_DISPLAY", ""}, {"NO_AT_BRIDGE", "1"}, {"QUIL_WEB_DIR", (t.path / "web").string()}};
+    if (account_service) {
+      ASSERT_EQ(quil_e2e::desktop_world(t.path, rv.port(), "ines@example.test", server), "");
+    } else {
+      // No account service (its address is empty once trimmed); the page's storage in this test's own
+      // places, so that the choice made in another test does not carry over.
+      quil_e2e::desktop_places(t.path);
+      ::setenv("TERVANE_RV", ("127.0.0.1:" + std::to_string(rv.port())).c_str(), 1);
+      env.insert({{"TERVANE_API_URL", "/"}, {"XDG_DATA_HOME", (t.path / "data").string()},
+                  {"XDG_CONFIG_HOME", (t.path / "config").string()}});
+    }
     // A permanent password set on an earlier day.
     ASSERT_TRUE(credentials::keystore_put(kPermanentPasswordEntry, "orchard-lantern-42"));
     ASSERT_TRUE(prompter_display(x.display()));
@@ -96,10 +113,7 @@ protected:
     probe_log = t.path / "logs" / "engine.log";
     probe_dpy = dpy;
     ASSERT_EQ(quil_e2e::front_end_with_probe(dist, QUIL_PROBE_SCRIPT, t.path / "web"), "");
-    ASSERT_TRUE(app.start({QUIL_DESKTOP_PROGRAM},
-                          {{"DISPLAY", x.display()}, {"WAYLAND_DISPLAY", ""}, {"NO_AT_BRIDGE", "1"},
-                           {"QUIL_WEB_DIR", (t.path / "web").string()}},
-                          t.path / "app.out", t.path / "app.err"));
+    ASSERT_TRUE(app.start({QUIL_DESKTOP_PROGRAM}, env, t.path / "app.out", t.path / "app.err"));
   }
   void TearDown() override {
     app.stop();
@@ -126,6 +140,23 @@ protected:
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
     quil_e2e::save(quil_e2e::grab_screen(dpy), QUIL_SCREENS_DIR, std::string("desktop-keyring-") + what + ".png");
   }
+  // The keyring's own unlock prompt comes up over the program; the person types the keyring's
+  // password there (the prompter holds the keyboard while it shows).
+  void answer_the_unlock_prompt(const char* picture) {
+    Window prompt = 0;
+    ASSERT_TRUE(eventually([&] { return (prompt = quil_e2e::shown_window(dpy, kPrompt)) != 0; }, 30000))
+        << "no unlock prompt" << why();
+    shot(picture);
+    bool answered = false;
+    for (int attempt = 0; attempt < 3 && !answered; ++attempt) {
+      x.run("timeout 10 xdotool windowfocus " + std::to_string(prompt));
+      x.run("timeout 10 xdotool key ctrl+a BackSpace");
+      x.run(std::string("timeout 20 xdotool type --delay 30 ") + kKeyringPassword);
+      x.run("timeout 10 xdotool key Return");
+      answered = eventually([&] { return quil_e2e::shown_window(dpy, kPrompt) == 0; }, 10000);
+    }
+    ASSERT_TRUE(answered) << "the unlock prompt stayed" << why();
+  }
   std::string why() {
     shot("failed");
     return "\n" + quil::testing::read_file(t.path / "logs" / "engine.log") + quil::testing::read_file(t.path / "app.err");
@@ -141,6 +172,8 @@ protected:
 
 TEST_F(DesktopKeyring, TryAgainUnlocksThePasswordStorageAndTheLockedPasswordIsShownAsLocked) {
   if (IsSkipped()) return;
+  start(true);
+  if (HasFatalFailure()) return;
   // The sign-in screen, with the storage's notice: the stored session cannot be read.
   ASSERT_TRUE(eventually([&] { return !value("banner").empty() && value("banner") != "null"; }, 60000))
       << "no password storage notice" << why();
@@ -181,26 +214,41 @@ TEST_F(DesktopKeyring, TryAgainUnlocksThePasswordStorageAndTheLockedPasswordIsSh
   // "Try again": the keyring's own prompt comes up, over the program.
   click("retry");
   if (HasFatalFailure()) return;
-  Window prompt = 0;
-  ASSERT_TRUE(eventually([&] { return (prompt = quil_e2e::shown_window(dpy, kPrompt)) != 0; }, 30000))
-      << "no unlock prompt" << why();
-  shot("unlock-prompt");
-  // The person types the keyring's password there (the prompter holds the keyboard while it shows).
-  bool answered = false;
-  for (int attempt = 0; attempt < 3 && !answered; ++attempt) {
-    x.run("timeout 10 xdotool windowfocus " + std::to_string(prompt));
-    x.run("timeout 10 xdotool key ctrl+a BackSpace");
-    x.run(std::string("timeout 20 xdotool type --delay 30 ") + kKeyringPassword);
-    x.run("timeout 10 xdotool key Return");
-    answered = eventually([&] { return quil_e2e::shown_window(dpy, kPrompt) == 0; }, 10000);
-  }
-  ASSERT_TRUE(answered) << "the unlock prompt stayed" << why();
+  answer_the_unlock_prompt("unlock-prompt");
+  if (HasFatalFailure()) return;
 
   // Back in: the notice is gone, the account is read again, and the permanent password is in use.
   ASSERT_TRUE(shows("banner", "null")) << why();
   ASSERT_TRUE(shows("unattended", "\"on\"")) << value("unattendedText") << why();
   EXPECT_EQ(value("signIn"), "false");
   shot("unlocked-settings");
+  EXPECT_TRUE(app.running());
+}
+
+// Without an account service there is no account to read, so no banner either: the permanent password
+// shown as locked is unlocked from its own row, with the keyring's prompt, and is in use again.
+TEST_F(DesktopKeyring, WithoutAnAccountServiceTheLockedPasswordIsUnlockedFromItsOwnRow) {
+  if (IsSkipped()) return;
+  start(false);
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(eventually([&] { return value("notice") == "\"Signing in isn’t available here\""; }, 60000))
+      << value("notice") << why();
+  click("go");
+  if (HasFatalFailure()) return;
+  click("settings");
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(shows("unattended", "\"locked\"")) << value("unattendedText") << why();
+  EXPECT_EQ(value("banner"), "null");
+  // What it says to do is on the row itself.
+  EXPECT_EQ(value("unattendedText").find("above"), std::string::npos) << value("unattendedText");
+  shot("no-service-locked");
+  click("unlock");
+  if (HasFatalFailure()) return;
+  answer_the_unlock_prompt("no-service-unlock-prompt");
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(shows("unattended", "\"on\"")) << value("unattendedText") << why();
+  EXPECT_EQ(value("unlock"), "null");
+  shot("no-service-unlocked");
   EXPECT_TRUE(app.running());
 }
 

@@ -155,6 +155,7 @@ export function AccessSection() {
   const [dialog, setDialog] = useState(false);
   const health = useStorageHealth();
   const [unlocking, setUnlocking] = useState(false);
+  const unattended = s ? unattendedState(s) : null;
   // The system unlocks its password storage with its own prompt. Where reading the account failed as
   // well, the banner's retry does it and reads the account again; otherwise the retry alone, and the
   // engine's status then says whether the permanent password is back in use.
@@ -174,22 +175,22 @@ export function AccessSection() {
             <span>{t("settings.mode")}</span>
             <span className="muted host-mode">{t(incomingModeKey(s.unattended, s.accept))}</span>
           </div>
-          <div className="row host-unattended" data-state={unattendedState(s)}>
+          <div className="row host-unattended" data-state={unattended ?? undefined}>
             <span className="switch-text">
               <span>{t("unattended.title")}</span>
               <small>
                 {t(
-                  s.unattended ? "unattended.on" : s.locked ? "unattended.locked" : s.accept ? "unattended.off" : "unattended.offNoRequests",
+                  unattended === "on" ? "unattended.on" : unattended === "locked" ? "unattended.locked" : s.accept ? "unattended.off" : "unattended.offNoRequests",
                 )}
               </small>
             </span>
             <span className="row-buttons">
-              {s.locked && (
+              {unattended === "locked" && (
                 <Button variant="primary" disabled={unlocking || health.retrying} onClick={unlock}>
                   {t("unattended.unlock")}
                 </Button>
               )}
-              <Button onClick={() => setDialog(true)}>{t(s.unattended || s.locked ? "unattended.change" : "unattended.setUp")}</Button>
+              <Button onClick={() => setDialog(true)}>{t(unattended === "off" ? "unattended.setUp" : "unattended.change")}</Button>
             </span>
           </div>
           <SwitchRow
