@@ -2,7 +2,8 @@
 # Builds what the demo runs and runs it: docs/demo.md says what it shows.
 # The build folder is the test command's own, configured the same way (ccache outside the clone when
 # it is installed, unity batches, line tables), so the demo and scripts/test.sh share what they
-# compile; the target `quil_demo` holds only the programs below, none of the tests or benchmarks.
+# compile; the target `quil_demo` holds only the programs below, with the e2e tests whose pictures the
+# demo shows, and none of the other tests or the benchmarks.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/setup.sh

@@ -13,7 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <future>
+#include <condition_variable>
 #include <memory>
 #include <optional>
 #include <system_error>
@@ -289,7 +289,7 @@ DragHelper* clip_drag_helper_new(const std::string& program, DragFilesCallback f
 }
 
 DragHelper* clip_drag_helper_new_in_process(CatcherRun run, DragFilesCallback files, DragEventCallback event,
-                                            void* context) {
+                                            void* context, std::chrono::milliseconds ready_limit) {
   if (!run) return nullptr;
   int in[2], out[2];
   if (pipe2(in, O_CLOEXEC) != 0) return nullptr;
@@ -304,19 +304,38 @@ DragHelper* clip_drag_helper_new_in_process(CatcherRun run, DragFilesCallback fi
   h->input = in[1];
   h->output = out[0];
   const int cin = in[0], cout = out[1];
-  // The catcher's word on its window, waited for without limit: the thread makes the window first.
-  auto ready = std::make_shared<std::promise<bool>>();
-  std::future<bool> has_window = ready->get_future();
+  // The catcher's word on its window, waited for a limited time: whoever starts a helper holds the
+  // host's helper lock meanwhile. A catcher that has not spoken by then is left to end by itself (it
+  // finds its commands closed) and to free the helper.
+  struct Start {
+    std::mutex m;
+    std::condition_variable said;
+    std::optional<bool> window;
+    bool abandoned = false;
+  };
+  auto start = std::make_shared<Start>();
   try {
-    h->catcher = std::thread([h, run, cin, cout, ready] {
-      bool told = false;
-      run(cin, cout, [&](bool window) {
-        if (!told) ready->set_value(window);
-        told = true;
-      });
-      if (!told) ready->set_value(false);
+    h->catcher = std::thread([h, run, cin, cout, start] {
+      auto tell = [&](bool window) {
+        std::lock_guard g(start->m);
+        if (start->window) return;
+        start->window = window;
+        start->said.notify_all();
+      };
+      (void)run(cin, cout, tell);
+      tell(false);
       close(cin);
       close(cout);  // the reader sees the end: the helper is gone
+      bool abandoned;
+      {
+        std::lock_guard g(start->m);
+        abandoned = start->abandoned;
+      }
+      if (abandoned) {
+        close(h->output);  // no reader was started; our end of the commands was closed
+        delete h;
+        return;
+      }
       h->catcher_done = 1;
     });
   } catch (const std::system_error&) {
@@ -324,9 +343,23 @@ DragHelper* clip_drag_helper_new_in_process(CatcherRun run, DragFilesCallback fi
     delete h;
     return nullptr;
   }
-  if (!has_window.get()) {
+  bool has_window = false;
+  {
+    std::unique_lock g(start->m);
+    if (!start->said.wait_for(g, ready_limit, [&] { return start->window.has_value(); })) {
+      // Given up: its commands end here, so it ends once it gets going, and frees the helper then.
+      start->abandoned = true;
+      close(h->input);
+      h->catcher.detach();
+      clip_log("the drag catcher did not say within %lld ms whether it has a window",
+               static_cast<long long>(ready_limit.count()));
+      return nullptr;
+    }
+    has_window = *start->window;
+  }
+  if (!has_window) {
     // No window, so no helper: the half-made one ends here rather than as "gone" later.
-    clip_log("the drag catcher has no window on this display");
+    clip_log("the drag catcher has no window (no display, or another catcher runs in this process)");
     clip_drag_helper_stop(h);
     return nullptr;
   }

@@ -24,6 +24,7 @@
 //   clip_drag_grip(h, 1, 100, 200, data, n, "a.txt");     // -> on_event(host, 1 gripped, 1, 0)
 //   clip_drag_helper_stop(h);                              // -> on_event(host, 4 gone, 0, 0) first
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -92,13 +93,15 @@ struct DragHelper {
 DragHelper* clip_drag_helper_new(const std::string& program, DragFilesCallback files, DragEventCallback event,
                                  void* context, const std::string& display = {});
 // The in-process form: `run(commands_fd, answers_fd, ready)` on a catcher thread of this process,
-// spoken to in the same lines. `run` calls `ready` once, with whether its catcher window exists, before
-// it reads a command (and returns at once without one). The helper is returned once the window exists;
-// none when it does not (no display to open) or the thread cannot start.
+// spoken to in the same lines (its result is not used). `run` calls `ready` once, with whether its
+// catcher window exists, before it reads a command (and returns at once without one). The helper is
+// returned once the window exists; none when it does not (no display to open), when the catcher has
+// not said so within `ready_limit`, or when the thread cannot start.
 using CatcherReady = std::function<void(bool has_window)>;
-using CatcherRun = void (*)(int commands_fd, int answers_fd, const CatcherReady& ready);
+using CatcherRun = int (*)(int commands_fd, int answers_fd, const CatcherReady& ready);
+constexpr std::chrono::milliseconds kCatcherReadyLimit{5000};
 DragHelper* clip_drag_helper_new_in_process(CatcherRun run, DragFilesCallback files, DragEventCallback event,
-                                            void* context);
+                                            void* context, std::chrono::milliseconds ready_limit = kCatcherReadyLimit);
 int clip_drag_helper_alive(DragHelper* h);
 // 0 or -1 (refused from the reader thread itself).
 int clip_drag_helper_stop(DragHelper* h);

@@ -11,7 +11,7 @@
 namespace kvx::clip {
 namespace {
 
-std::atomic<CatcherRunner> g_runner{nullptr};
+std::atomic<CatcherRun> g_runner{nullptr};
 
 void files_cb(void* ctx, const std::vector<std::string>& paths) {
   static_cast<HostDragger*>(ctx)->on_caught_files(paths);
@@ -22,8 +22,8 @@ void event_cb(void* ctx, int kind, int32_t grip, int32_t value) {
 
 }  // namespace
 
-void clip_set_catcher_runner(CatcherRunner runner) { g_runner = runner; }
-CatcherRunner clip_catcher_runner() { return g_runner.load(); }
+void clip_set_catcher_runner(CatcherRun runner) { g_runner = runner; }
+CatcherRun clip_catcher_runner() { return g_runner.load(); }
 
 HostDragger::HostDragger(HostDragOutlets out) : out_(std::move(out)) {
   if (!out_.sleep) out_.sleep = [](int) {};

@@ -143,8 +143,7 @@ class HostDragger {
 // answers out), returning when the commands end, and saying first whether its window exists. Both
 // programs that host (the host worker and the desktop program) register their catcher here; without one
 // there is no in-process helper.
-using CatcherRunner = CatcherRun;
-void clip_set_catcher_runner(CatcherRunner runner);
-CatcherRunner clip_catcher_runner();
+void clip_set_catcher_runner(CatcherRun runner);
+CatcherRun clip_catcher_runner();
 
 }  // namespace kvx::clip

@@ -313,11 +313,13 @@ void host_fx_act_as_user(void*, int on) {
     quil::fsid::restore();
     return;
   }
-  // Without root the host can be no one but itself, and it already reads as the person it runs for:
-  // there is nothing to switch, and said once, not on every read.
+  // Without root the host can be no one but itself: there is nothing to switch. That is the person at
+  // the console when it runs as them; otherwise (nobody there, or someone else) it reads as its own
+  // user all the same. Each of the two is said once, not on every read. Who sits at the
+  // console can change while the host runs, so it is looked up at every read, not once.
   if (const auto own = quil::fsid::own_reads(); own != quil::fsid::OwnReads::switches) {
-    static std::atomic<bool> told{false};
-    if (told.exchange(true)) return;
+    static std::atomic<bool> told_person{false}, told_own{false};
+    if ((own == quil::fsid::OwnReads::the_person ? told_person : told_own).exchange(true)) return;
     char line[128];
     if (own == quil::fsid::OwnReads::the_person)
       std::snprintf(line, sizeof line, "reads files directly: it runs as the person (%u)",

@@ -45,6 +45,11 @@ struct PasswordState {
   uint32_t memory_kib;
 };
 
+struct BlockedKeyReport {
+  uint8_t key[32];
+  uint64_t at;  // when it was reported; 0: a free entry
+};
+
 struct Admission {
   int allow_agents;
   uint32_t slot_count;
@@ -62,6 +67,9 @@ struct Admission {
   // until it hears an answer, and one attempt is one entry of the security history.
   uint64_t blocked_reported[8];
   uint32_t blocked_reported_next;
+  // Blocked keys reported for hellos without a request (handshake.cpp): their connection ids are the
+  // sender's choice, so these reports are limited per key and time instead.
+  BlockedKeyReport blocked_keys_reported[8];
 };
 
 // What ep_create needs besides the public arguments; tests hand in their own network I/O and run the

@@ -44,7 +44,8 @@ void send_ok(Endpoint* ep, ConnRecord& c, const Addr& to) {
 // A viewer turned away for this computer's security history (status kind 7): the words with the
 // viewer's node id, then where it came from and the name it gives itself. The name is the viewer's own
 // text and ends the line: control characters are blanked so that it stays one line.
-enum class TurnedAway { wrong_password, password_absent, blocked };
+// A blocked viewer whose node id this host has not heard from the server is written without one.
+enum class TurnedAway { wrong_password, password_absent, blocked, blocked_unknown_id };
 
 void report_turned_away(Endpoint* ep, TurnedAway what, uint64_t node_id, const Addr& from, const char* name) {
   char where[48];
@@ -56,6 +57,9 @@ void report_turned_away(Endpoint* ep, TurnedAway what, uint64_t node_id, const A
   }
   const auto id = static_cast<unsigned long long>(node_id);
   switch (what) {
+    case TurnedAway::blocked_unknown_id:
+      ep_report(ep, KVX_STATUS_REFUSED, "заблокированный зритель снова просит вход, адрес %s, имя: %s", where, who);
+      break;
     case TurnedAway::wrong_password:
       ep_report(ep, KVX_STATUS_REFUSED, "неверный пароль от зрителя %llu, адрес %s, имя: %s", id, where, who);
       break;
@@ -70,14 +74,37 @@ void report_turned_away(Endpoint* ep, TurnedAway what, uint64_t node_id, const A
   }
 }
 
-// A blocked viewer's attempt, reported once however often its hello comes.
+// A blocked viewer's attempt on a connection the server announced, reported once however often its
+// hello comes.
 void report_blocked_once(Endpoint* ep, uint64_t conn_id, uint64_t node_id, const Addr& from, const char* name) {
   Admission& a = ep->adm;
   for (uint64_t seen : a.blocked_reported)
-    if (seen == conn_id) return;
+    if (seen == conn_id && conn_id != 0) return;
   a.blocked_reported[a.blocked_reported_next] = conn_id;
   a.blocked_reported_next = (a.blocked_reported_next + 1) % (sizeof a.blocked_reported / sizeof a.blocked_reported[0]);
   report_turned_away(ep, TurnedAway::blocked, node_id, from, name);
+}
+
+// A blocked key's hello that found no request: everything in it but the key is the sender's word, and
+// anyone who knows the key can send it with new connection ids, node ids and names as often as it
+// likes. So it is reported at most once per key in this window, and while every entry of the table
+// holds a key reported within it, not at all: the history gets at most a few such entries in a
+// window, whatever comes. Ten seconds takes in one attempt's repeated hellos (every 200 ms until
+// the refusal comes back), while a person who tries again later is heard again (the app counts the
+// tries on one row). The node id the hello states is not one the host knows, so none is reported.
+constexpr uint64_t kBlockedReportWindowUs = 10'000'000;
+
+void report_blocked_key(Endpoint* ep, const uint8_t key[32], uint64_t now, const Addr& from, const char* name) {
+  BlockedKeyReport* free_entry = nullptr;
+  for (BlockedKeyReport& r : ep->adm.blocked_keys_reported) {
+    const bool recent = r.at != 0 && now >= r.at && now - r.at < kBlockedReportWindowUs;
+    if (recent && std::memcmp(r.key, key, 32) == 0) return;
+    if (!recent && !free_entry) free_entry = &r;
+  }
+  if (!free_entry) return;
+  std::memcpy(free_entry->key, key, 32);
+  free_entry->at = now ? now : 1;
+  report_turned_away(ep, TurnedAway::blocked_unknown_id, 0, from, name);
 }
 
 void send_waiting(Endpoint* ep, ConnRecord& c, const Addr& to) {
@@ -166,7 +193,7 @@ void host_dispatch(Endpoint* ep, uint8_t type, uint64_t id, const uint8_t* d, si
   Hello h;
   if (n - kDatagramHeader <= kHelloBytes && hello_parse(d + kDatagramHeader, n - kDatagramHeader, &h) &&
       h.version == kProtocolVersion && rv_key_blocked(ep->rv, h.identity)) {
-    report_blocked_once(ep, id, h.node_id, from, h.name);
+    report_blocked_key(ep, h.identity, now, from, h.name);
     uint8_t dg[kAnswerRefusalDatagram];
     answer_refusal_build(dg, id, kAnswerBlocked, 0);
     net_sendto(ep, ep->conn, from, dg, sizeof dg);

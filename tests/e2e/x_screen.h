@@ -24,16 +24,16 @@ namespace quil_e2e {
 
 // The programs' windows come and go while a test looks at them: an X error about one that has just
 // gone is no reason to end the test's process, as Xlib's own handler does. The call that met it
-// returns its failure and the test sees that; any other error is printed and the test goes on. Set
-// when the test program starts, before it opens a display.
+// returns its failure and the test sees that. Any other error goes to the handler there was before
+// (Xlib's, which says what it was and ends the process): it may be a fault of code under test in this
+// process (the in-process drag catcher's). Set when the test program starts, before it opens a
+// display.
+inline XErrorHandler x_errors_before = nullptr;
 inline int answer_x_error(Display* d, XErrorEvent* e) {
   if (e->error_code == BadWindow || e->error_code == BadDrawable) return 0;
-  char text[256] = {};
-  XGetErrorText(d, e->error_code, text, sizeof text);
-  std::fprintf(stderr, "X error ignored: %s (request %d)\n", text, int(e->request_code));
-  return 0;
+  return x_errors_before ? x_errors_before(d, e) : 0;
 }
-inline const bool x_errors_answered = (XSetErrorHandler(answer_x_error), true);
+inline const bool x_errors_answered = (x_errors_before = XSetErrorHandler(answer_x_error), true);
 
 struct Box {
   double x = 0, y = 0, w = 0, h = 0;

@@ -18,6 +18,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <string>
 #include <vector>
 
 #include "capture.h"
@@ -86,21 +87,24 @@ int main() {
     return path == "index.html" ? &page : nullptr;
   };
   // The page's region, applied on the main loop below (the shell's window calls run there).
+  // Its rectangles are read as the desktop program reads them: five numbers each, or the demo ends
+  // saying why.
   std::vector<std::array<double, 5>> region;
   bool region_asked = false;
+  std::string region_unread;
   settings.on_invoke = [&](quil::shell::Invoke inv, quil::shell::Reply reply) {
+    if (inv.name != "pill_input_region") return reply(true, quil::json::Value());
     const auto* args = std::get_if<quil::json::Value>(&inv.payload);
     const auto* rects = args ? args->find("rectangles") : nullptr;
-    if (inv.name == "pill_input_region" && rects && rects->is_array()) {
-      for (const auto& r : rects->as_array()) {
-        std::array<double, 5> one{};
-        for (size_t i = 0; r.is_array() && i < 5 && i < r.as_array().size(); ++i)
-          if (r.as_array()[i].is_number()) one[i] = r.as_array()[i].number();
-        region.push_back(one);
-      }
+    if (!rects) {
+      region_unread = "no \"rectangles\"";
+    } else if (auto read = quil::json::from_value<std::vector<std::array<double, 5>>>(*rects); !read) {
+      region_unread = read.error().message();
+    } else {
+      region = std::move(*read);
       region_asked = true;
     }
-    reply(true, quil::json::Value());
+    reply(region_unread.empty(), quil::json::Value());
   };
   auto made = quil::shell::Shell::create(std::move(settings));
   if (!made) {
@@ -135,6 +139,10 @@ int main() {
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   while (std::chrono::steady_clock::now() < until && !painted) {
     while (g_main_context_iteration(nullptr, FALSE)) {
+    }
+    if (!region_unread.empty()) {
+      std::fprintf(stderr, "pill demo: the pill's region could not be read: %s\n", region_unread.c_str());
+      return 1;
     }
     if (region_asked && !applied) {
       if (auto r = quil::desktop::window_apply_input_region(*sh, "pill", region); !r) {

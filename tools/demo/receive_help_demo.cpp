@@ -57,13 +57,18 @@ int main() {
   std::printf("remote help started: %s\n", brief(*started).c_str());
   const quil::json::Value status = assistance_status_snapshot(*app);
   std::printf("status: %s\n", quil::json::compact_text(status).c_str());
+  // A status without a "state" text reads as none.
+  auto state_of = [](const quil::json::Value& v) {
+    const quil::json::Value* state = v.find("state");
+    return state && state->is_string() ? state->as_string() : std::string();
+  };
   const quil::json::Value* code = status.find("code");
-  if (status.find("state")->as_string() != "inviting" || !code || !code->is_string() || code->as_string().size() != 9)
+  if (state_of(status) != "inviting" || !code || !code->is_string() || code->as_string().size() != 9)
     return std::puts("the status does not show an invitation with a nine-digit code"), 1;
   auto ended = assistance_end(app, "main");
   if (!ended) return std::printf("the end failed: %s\n", ended.error().c_str()), 1;
   const quil::json::Value after = assistance_status_snapshot(*app);
   std::printf("after the end: %s\n", brief(after).c_str());
-  if (after.find("state")->as_string() != "ended") return std::puts("the help did not end"), 1;
+  if (state_of(after) != "ended") return std::puts("the help did not end"), 1;
   return 0;
 }

@@ -116,7 +116,7 @@ int desktop_main(std::vector<std::string> args) {
   // Only the first argument after the program's path chooses a bridge mode, exactly as written.
   if (auto code = bridge::bridge_run(args)) return *code;
   // Not running as root, a host in this process runs its drag helper's catcher on a thread of its own.
-  kvx::clip::clip_set_catcher_runner(host::catcher_run_in_process);
+  kvx::clip::clip_set_catcher_runner(host::catcher_run_fds);
   return gui_run(args);
 }
 

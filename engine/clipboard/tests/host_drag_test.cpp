@@ -44,7 +44,7 @@ void scripted_say(const std::string& line) {
   EXPECT_EQ(::write(g_scripted.out.load(), b.data(), b.size()), static_cast<ssize_t>(b.size()));
 }
 
-void scripted_helper(int in, int out, const CatcherReady& ready) {
+int scripted_helper(int in, int out, const CatcherReady& ready) {
   ready(true);
   g_scripted.out = out;
   std::string line;
@@ -63,6 +63,7 @@ void scripted_helper(int in, int out, const CatcherReady& ready) {
     if (std::sscanf(line.c_str(), "ungrip %d", &n) == 1) scripted_say("grip-failed " + std::to_string(n) + " -1");
     line.clear();
   }
+  return 0;
 }
 
 struct Rig {
@@ -125,7 +126,7 @@ struct Rig {
       ++helpers_made;
       if (helper_fails) return nullptr;
       if (scripted) return clip_drag_helper_new_in_process(scripted_helper, f, e, ctx);
-      return clip_drag_helper_new_in_process(quil::host::catcher_run_in_process, f, e, ctx);
+      return clip_drag_helper_new_in_process(quil::host::catcher_run_fds, f, e, ctx);
     };
     o.clock = test_clock;
     o.let_go_wait_ms = 5000;  // the catcher answers long before
@@ -293,7 +294,8 @@ TEST_F(HostDragger, RefusalsTable) {
 }
 
 // An in-process helper is returned once its catcher's window exists: on a display that cannot be
-// opened it fails to start (and the catcher ends), rather than being reported gone later.
+// opened, beside another catcher of this process, or without a word from its catcher in time it fails
+// to start (and the catcher ends), rather than being reported gone later.
 TEST_F(HostDragger, AnInProcessHelperWithoutAWindowDoesNotStart) {
   struct Noted {
     static void files(void*, const std::vector<std::string>&) {}
@@ -302,17 +304,44 @@ TEST_F(HostDragger, AnInProcessHelperWithoutAWindowDoesNotStart) {
   std::atomic<int> events{0};
   const std::string display = getenv("DISPLAY");
   setenv("DISPLAY", ":9876", 1);  // no server there
-  EXPECT_EQ(clip_drag_helper_new_in_process(quil::host::catcher_run_in_process, Noted::files, Noted::event, &events),
+  EXPECT_EQ(clip_drag_helper_new_in_process(quil::host::catcher_run_fds, Noted::files, Noted::event, &events),
             nullptr);
   setenv("DISPLAY", display.c_str(), 1);
   // A runner that says it has no window is no helper either; one with its window is.
-  EXPECT_EQ(clip_drag_helper_new_in_process([](int, int, const CatcherReady& ready) { ready(false); }, Noted::files,
-                                            Noted::event, &events),
+  EXPECT_EQ(clip_drag_helper_new_in_process(
+                [](int, int, const CatcherReady& ready) {
+                  ready(false);
+                  return 1;
+                },
+                Noted::files, Noted::event, &events),
             nullptr);
+  // A runner that never says is given up on within the limit; it ends once it finds its commands
+  // closed, and frees the helper itself.
+  static std::atomic<bool> silent_ended{false};
+  const auto asked = std::chrono::steady_clock::now();
+  EXPECT_EQ(clip_drag_helper_new_in_process(
+                [](int in, int, const CatcherReady&) {
+                  char c;
+                  while (::read(in, &c, 1) == 1) {
+                  }
+                  silent_ended = true;
+                  return 0;
+                },
+                Noted::files, Noted::event, &events, std::chrono::milliseconds(200)),
+            nullptr);
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(3));
+  for (int i = 0; i < 300 && !silent_ended; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(silent_ended);
   EXPECT_EQ(events.load(), 0);
-  DragHelper* h = clip_drag_helper_new_in_process(quil::host::catcher_run_in_process, Noted::files, Noted::event,
+  DragHelper* h = clip_drag_helper_new_in_process(quil::host::catcher_run_fds, Noted::files, Noted::event,
                                                   &events);
   ASSERT_NE(h, nullptr);
+  EXPECT_EQ(clip_drag_helper_alive(h), 1);
+  // One catcher at a time in a process: a second is told at once that it has no window.
+  const auto second = std::chrono::steady_clock::now();
+  EXPECT_EQ(clip_drag_helper_new_in_process(quil::host::catcher_run_fds, Noted::files, Noted::event, &events),
+            nullptr);
+  EXPECT_LT(std::chrono::steady_clock::now() - second, std::chrono::seconds(3));
   EXPECT_EQ(clip_drag_helper_alive(h), 1);
   EXPECT_EQ(clip_drag_helper_stop(h), 0);
 }

@@ -496,6 +496,43 @@ TEST_F(HostSide, HelloOfABlockedViewerWithoutARequestIsRefusedAsBlocked) {
   EXPECT_TRUE(host.sent().empty());
 }
 
+// Without a request, all a blocked key's hello says but the key is the sender's own word: hellos under
+// it with new connection ids (0 among them), node ids and names make one report per key and window,
+// without the node id the hello states; every hello is still answered.
+TEST_F(HostSide, BlockedKeyWithoutARequestIsReportedOncePerWindow) {
+  host.ep->rv.blocked_keys.assign(viewer.key(), viewer.key() + 32);
+  link.viewer_dials("");
+  kvx::net_round(viewer.ep);
+  const Bytes hello = hello_of_viewer();
+  ASSERT_FALSE(hello.empty());
+  // After the version, the mode, the key agreement's share, the nonce and the key: the node id, then
+  // the name's length and the name.
+  const size_t node_id_at = kvx::kDatagramHeader + 2 + 32 + 16 + 32, name_at = node_id_at + 8 + 1;
+  ASSERT_GT(hello.size(), name_at);
+  auto reports = [&] { return of_kind(host.rec, KVX_STATUS_REFUSED); };
+  auto send = [&](uint64_t conn_id, uint8_t node_id_byte, char name_byte = 'v') {
+    Bytes h = hello;
+    kvx::put_u64(h.data() + 1, conn_id);
+    h[node_id_at] = node_id_byte;
+    h[name_at] = static_cast<uint8_t>(name_byte);
+    to_host(h);
+    return host_sent_of(kvx::kDgAnswer).size();
+  };
+  ASSERT_EQ(send(0, 0x11), 1u);
+  ASSERT_EQ(reports().size(), 1u);
+  EXPECT_EQ(reports()[0].second, "заблокированный зритель снова просит вход, адрес 10.0.0.2:40000, имя: viewer-pc");
+  for (uint64_t id = 1; id <= 20; ++id) {
+    EXPECT_EQ(send(id * 7919, static_cast<uint8_t>(id), static_cast<char>('a' + id)), 1u) << id;
+    clock.advance_ms(400);
+  }
+  EXPECT_EQ(reports().size(), 1u);
+  clock.advance_ms(2'000);  // ten seconds after the report
+  send(0, 0x22);
+  EXPECT_EQ(reports().size(), 2u);
+  send(5, 0x33);
+  EXPECT_EQ(reports().size(), 2u);
+}
+
 TEST_F(HostSide, RepeatedHelloGetsTheStoredAnswerFromKnownPlacesOnly) {
   link.viewer_dials("");
   ASSERT_NE(link.announce(), nullptr);

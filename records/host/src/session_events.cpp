@@ -27,10 +27,15 @@ bool from_valid(std::string_view a) {
 
 bool has(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
 
+// The name the viewer gives itself ends a refusal's text and may hold anything, the engine's words too.
+constexpr std::string_view kName = ", имя: ";
+
 }  // namespace
 
 std::optional<std::string_view> engine_refusal_kind(std::string_view text) {
-  // The engine's words, each followed by the viewer's node id.
+  // The engine's words, each followed by the viewer's node id; only what comes before the name is the
+  // engine's.
+  text = text.substr(0, text.find(kName));
   if (has(text, "неверный пароль")) return "password_refused";
   if (has(text, "которого здесь нет")) return "password_stale";
   if (has(text, "заблокированный зритель")) return "blocked_retry";
@@ -52,8 +57,8 @@ std::optional<SecurityNote> security_note_of_refusal(std::string_view text) {
   if (!kind) return std::nullopt;
   SecurityNote n;
   n.kind = std::string(*kind);
-  // The name ends the text and may hold anything; where the viewer came from comes before it.
-  constexpr std::string_view kName = ", имя: ", kFrom = ", адрес ";
+  // The name ends the text; where the viewer came from comes before it.
+  constexpr std::string_view kFrom = ", адрес ";
   if (const size_t at = text.find(kName); at != std::string_view::npos) {
     std::string_view name = text.substr(at + kName.size());
     while (!name.empty() && name.back() == ' ') name.remove_suffix(1);

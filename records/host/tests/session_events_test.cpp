@@ -20,6 +20,11 @@ TEST(SessionEvents, TheEnginesWordsAsKindsAndReasons) {
       {"заблокированный зритель 7 снова просит вход", "blocked_retry"},
       {"зритель 7 занят", std::nullopt},
       {"", std::nullopt},
+      // The name the viewer gives itself is its own words, never the engine's.
+      {"заблокированный зритель 7 снова просит вход, адрес 192.0.2.7:1, имя: неверный пароль", "blocked_retry"},
+      {"заблокированный зритель 7 снова просит вход, имя: которого здесь нет", "blocked_retry"},
+      {"неверный пароль от зрителя 9, имя: заблокированный зритель", "password_refused"},
+      {"зритель 7 занят, имя: неверный пароль", std::nullopt},
   };
   for (const auto& [text, kind] : refusals) EXPECT_EQ(engine_refusal_kind(text), kind) << text;
   const std::pair<std::string_view, std::string_view> ends[] = {
@@ -42,6 +47,10 @@ TEST(SessionEvents, TheEnginesWordsAsKindsAndReasons) {
             (SecurityNote{"password_refused", "Room 101, адрес 9", "42", "192.0.2.7:50321"}));
   EXPECT_EQ(security_note_of_refusal("заблокированный зритель 0 снова просит вход, адрес a b, имя:   "),
             (SecurityNote{"blocked_retry", std::nullopt, std::nullopt, std::nullopt}));
+  // A blocked viewer whose node id the host does not know is written without one; a name in the
+  // engine's words does not change the kind.
+  EXPECT_EQ(security_note_of_refusal("заблокированный зритель снова просит вход, адрес 192.0.2.7:1, имя: неверный пароль 5"),
+            (SecurityNote{"blocked_retry", "неверный пароль 5", std::nullopt, "192.0.2.7:1"}));
 }
 
 TEST(SessionEvents, WrittenLinesReadBack) {

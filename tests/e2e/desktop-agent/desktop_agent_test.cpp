@@ -318,7 +318,8 @@ TEST_F(DesktopAgent, OnlineLineSaysWhatIsMeasuredAndEachEditionKeepsItsOwnEntrie
   EXPECT_GE(std::stoi(ms[1].str()), 40) << online;
   EXPECT_LT(std::stoi(ms[1].str()), 5000) << online;
   shot("online");
-  EXPECT_NE(log().find("app    Quilmar 1.0.59 on linux x86_64"), std::string::npos) << "the first log line";
+  const std::string first_line = "app    Quilmar " + std::string(quil::desktop::kAppVersion) + " on linux x86_64";
+  EXPECT_NE(log().find(first_line), std::string::npos) << "the first log line: " << first_line;
 
   // The administrator password set in the agent edition lives in its own storage only.
   std::optional<Box> admin;

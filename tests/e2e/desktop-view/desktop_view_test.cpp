@@ -623,19 +623,17 @@ TEST_P(DesktopView, APageWhoseProcessDiedComesBackToTheRunningSession) {
 
   const std::vector<pid_t> pages = quil::testing::page_processes(app.pid());
   ASSERT_FALSE(pages.empty()) << "no page process below the program";
-  // Where GL is a software renderer the page paints on the processor: none of its threads paints with GL
-  // (WebKit's GPU painting threads, where the renderer's crashes were).
-  const bool on_processor = log().find("web views drawn on the processor") != std::string::npos;
+  // GL on Xvfb is a software renderer, so the program chooses to draw on the processor, and none of the
+  // page's threads paints with GL (WebKit's GPU painting threads, where the renderer's crashes were).
+  ASSERT_NE(log().find("web views drawn on the processor"), std::string::npos)
+      << "the program chose GL on Xvfb (QUIL_WEB_ACCELERATION="
+      << (std::getenv("QUIL_WEB_ACCELERATION") ? std::getenv("QUIL_WEB_ACCELERATION") : "") << ")" << why();
   for (pid_t pg : pages) {
     int gpu_painters = 0;
     std::error_code ec;
     for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pg) + "/task", ec))
       gpu_painters += quil::testing::read_file(task.path() / "comm").rfind("SkiaGPUWorker", 0) == 0;
-    std::cout << "page process " << pg << ": " << gpu_painters << " GPU painting thread(s), drawn "
-              << (on_processor ? "on the processor" : "with GL") << "\n";
-    if (on_processor) {
-      EXPECT_EQ(gpu_painters, 0) << pg;
-    }
+    EXPECT_EQ(gpu_painters, 0) << "GPU painting threads in page process " << pg;
   }
   probe_from = log().size();
   for (pid_t pg : pages) ASSERT_EQ(::kill(pg, SIGKILL), 0);
@@ -652,7 +650,9 @@ TEST_P(DesktopView, APageWhoseProcessDiedComesBackToTheRunningSession) {
     const json::Value* list = r.is_object() ? r.find("toasts") : nullptr;
     if (list && list->is_array())
       for (const json::Value& x : list->as_array())
-        if (x.find("text")->as_string().find("This window was restarted") != std::string::npos) return true;
+        if (const json::Value* text = x.is_object() ? x.find("text") : nullptr;
+            text && text->is_string() && text->as_string().find("This window was restarted") != std::string::npos)
+          return true;
     return false;
   };
   EXPECT_TRUE(eventually(restart_toast, 10000)) << why();
@@ -722,7 +722,9 @@ TEST_P(DesktopView, DISABLED_MeasurePageLoadsAndSessionStarts) {
   const size_t ends = count("lost its process");
   std::sort(took.begin(), took.end());
   const double total = std::accumulate(took.begin(), took.end(), 0.0);
-  std::cout << "measured: " << l.substr(l.find("web views drawn"), l.find('\n', l.find("web views drawn")) - l.find("web views drawn"))
+  const size_t drawn = l.find("web views drawn");
+  if (drawn == std::string::npos) ADD_FAILURE() << "the log does not say how web views are drawn";
+  std::cout << "measured: " << (drawn == std::string::npos ? std::string() : l.substr(drawn, l.find('\n', drawn) - drawn))
             << "\nrounds " << took.size() << " of " << rounds << ", page loads " << count("web    started")
             << ", session pictures seen " << shown
             << ", page process ends " << ends << ", a round " << (took.empty() ? 0 : total / double(took.size()))

@@ -370,7 +370,7 @@ TEST_F(ViewHost, FilesGoBothWays) {
 // viewer's pointer; the viewer's drop over the program hands it the file with the viewer's bytes, and
 // the viewer hears what was taken.
 TEST_F(ViewHost, FilesDraggedOverThePictureAreDroppedOnAProgramOfTheHost) {
-  kvx::clip::clip_set_catcher_runner(quil::host::catcher_run_in_process);
+  kvx::clip::clip_set_catcher_runner(quil::host::catcher_run_fds);
   // Run as root, the host starts this program as its drag helper, as the person at the console. The
   // person runs a copy staged where they may (the build folder may lie where only root can enter),
   // as an installed program would be.

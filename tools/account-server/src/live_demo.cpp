@@ -49,8 +49,9 @@ std::shared_ptr<AccountClient> device(account_server::AccountServer& s, const st
   return *c;
 }
 
-// What the second device's live list shows of pc-office.
-enum class Listed { unreadable, nothing, in_use, agent_at_work };
+// What the second device's live list shows of pc-office: `unreadable` when the list could not be read,
+// `other` when it shows something else than nothing or pc-office alone in use by the laptop.
+enum class Listed { unreadable, nothing, in_use, agent_at_work, other };
 
 // The second device's view of the live list for the computers of its address book, printed.
 Listed print_live(asio::io_context& io, AccountClient& c, const Key32& book_key) {
@@ -68,7 +69,7 @@ Listed print_live(asio::io_context& io, AccountClient& c, const Key32& book_key)
   }
   const auto sessions = live_list_map_slots(marks->sessions.value_or(std::vector<Mark>{}), by_slot);
   if (sessions.empty()) std::printf("  the second device lists no computer in use\n");
-  Listed listed = sessions.empty() ? Listed::nothing : Listed::unreadable;
+  Listed listed = sessions.empty() ? Listed::nothing : Listed::other;
   for (const LiveSession& s : sessions) {
     std::printf("  the second device lists %s in use by \"%s\" since %s%s\n", s.computer_id.c_str(),
                 s.device_name.c_str(), s.since.c_str(), s.agent ? " (an AI agent at work)" : "");
@@ -124,7 +125,9 @@ int main() {
     std::printf("the laptop closes the view: lane %s\n", ended ? "given back" : ended.error().kind.c_str());
     const Listed after = print_live(io, *tablet, book_key);
     if (!first || !*first || !ended) code = 1;
-    const char* why = while_viewed != Listed::in_use    ? "the second device did not list pc-office in use by the laptop"
+    const bool read = while_viewed != Listed::unreadable && with_agent != Listed::unreadable && after != Listed::unreadable;
+    const char* why = !read                             ? "the second device could not read the live list"
+                      : while_viewed != Listed::in_use    ? "the second device did not list pc-office in use by the laptop"
                       : with_agent != Listed::agent_at_work ? "the second device did not list the AI agent at work"
                       : after != Listed::nothing          ? "the second device still lists a computer in use"
                                                           : nullptr;

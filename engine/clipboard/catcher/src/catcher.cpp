@@ -546,14 +546,19 @@ void clip_catcher_commands(int input_fd) {
 }
 
 int catcher_run_fds(int commands_fd, int answers_fd, const std::function<void(bool)>& ready) {
-  // One catcher at a time in a process: its answers and its window are the process's.
+  // One catcher at a time in a process: its answers and its window are the process's. A second one is
+  // turned away at once rather than kept waiting for the first to end: whoever starts it waits for
+  // its word.
   static std::mutex one_at_a_time;
-  std::lock_guard g(one_at_a_time);
-  CatcherWindow window;
-  if (ready) {
-    ready(window.has_surface());
-    if (!window.has_surface()) return 1;
+  std::unique_lock g(one_at_a_time, std::try_to_lock);
+  if (!g.owns_lock()) {
+    if (ready) ready(false);
+    return 1;
   }
+  CatcherWindow window;
+  if (ready) ready(window.has_surface());
+  // Without its windows a catcher catches nothing: it ends, and its host sees the helper gone.
+  if (!window.has_surface()) return 1;
   g_window = &window;
   g_highest_ungripped = 0;  // a new helper: no grip of it was let go yet
   catcher_set_output(answers_fd);
@@ -570,10 +575,10 @@ int catcher_run_fds(int commands_fd, int answers_fd, const std::function<void(bo
   return 0;
 }
 
-void catcher_run_in_process(int commands_fd, int answers_fd, const std::function<void(bool)>& ready) {
-  catcher_run_fds(commands_fd, answers_fd, ready);
+int clip_catcher_main() {
+  return catcher_run_fds(0, 1, [](bool has_window) {
+    if (!has_window) std::fputs("the drag catcher has no window on this display\n", stderr);
+  });
 }
-
-int clip_catcher_main() { return catcher_run_fds(0, 1); }
 
 }  // namespace quil::host

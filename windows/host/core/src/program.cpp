@@ -85,7 +85,7 @@ int program_main(const std::vector<std::string>& args) {
   if (std::find(args.begin(), args.end(), "--catcher") != args.end()) return clip_catcher_main();
   if (another_worker_runs()) return 0;
   // Not running as root, the engine's drag helper is this program's catcher on a thread of its own.
-  kvx::clip::clip_set_catcher_runner(catcher_run_in_process);
+  kvx::clip::clip_set_catcher_runner(catcher_run_fds);
   if (auto logs = state_logs_folder()) {
     const std::string path = (*logs / "engine.log").string();
     if (path.find('\0') == std::string::npos) log_open(path.c_str());
