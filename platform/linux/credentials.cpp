@@ -2,6 +2,9 @@
 
 #include <libsecret/secret.h>
 
+#include <mutex>
+#include <set>
+
 #include "quil/base/secure.h"
 
 namespace quil::credentials {
@@ -44,7 +47,82 @@ GList* matching_items(SecretService* service, const std::string& entry, GError**
   return items;
 }
 
+// The unlocks waiting on a prompt, to be cancelled when the program quits (and none after that).
+struct PendingUnlocks {
+  std::mutex m;
+  std::set<GCancellable*> waiting;
+  bool ended = false;
+};
+PendingUnlocks& pending_unlocks() {
+  static PendingUnlocks p;
+  return p;
+}
+
+// A prompt nobody answers is given up after this: the caller holds the account's retry meanwhile.
+constexpr guint kUnlockLimitSeconds = 120;
+
+struct UnlockCall {
+  GMainLoop* loop;
+  GAsyncResult* result = nullptr;
+};
+
+// Waits for the service's unlock (and its prompt) on a loop of this thread's own, until it answers,
+// the limit passes or keystore_unlocks_end() cancels it. A cancelled prompt is dismissed at the service.
+gint unlock_cancellable(SecretService* service, GList* objects, GList** unlocked, GError** err) {
+  GCancellable* cancel = g_cancellable_new();
+  PendingUnlocks& p = pending_unlocks();
+  {
+    std::lock_guard l(p.m);
+    if (p.ended) {
+      g_object_unref(cancel);
+      g_set_error_literal(err, G_IO_ERROR, G_IO_ERROR_CANCELLED, "the program is quitting");
+      return -1;
+    }
+    p.waiting.insert(cancel);
+  }
+  GMainContext* context = g_main_context_new();
+  g_main_context_push_thread_default(context);
+  UnlockCall call{g_main_loop_new(context, FALSE)};
+  GSource* limit = g_timeout_source_new_seconds(kUnlockLimitSeconds);
+  g_source_set_callback(
+      limit, [](gpointer c) -> gboolean {
+        g_cancellable_cancel(static_cast<GCancellable*>(c));
+        return G_SOURCE_REMOVE;
+      },
+      cancel, nullptr);
+  g_source_attach(limit, context);
+  secret_service_unlock(
+      service, objects, cancel,
+      [](GObject*, GAsyncResult* r, gpointer c) {
+        auto* uc = static_cast<UnlockCall*>(c);
+        uc->result = G_ASYNC_RESULT(g_object_ref(r));
+        g_main_loop_quit(uc->loop);
+      },
+      &call);
+  g_main_loop_run(call.loop);
+  const gint n = secret_service_unlock_finish(service, call.result, unlocked, err);
+  g_object_unref(call.result);
+  g_source_destroy(limit);
+  g_source_unref(limit);
+  g_main_loop_unref(call.loop);
+  g_main_context_pop_thread_default(context);
+  g_main_context_unref(context);
+  {
+    std::lock_guard l(p.m);
+    p.waiting.erase(cancel);
+  }
+  g_object_unref(cancel);
+  return n;
+}
+
 }  // namespace
+
+void keystore_unlocks_end() {
+  PendingUnlocks& p = pending_unlocks();
+  std::lock_guard l(p.m);
+  p.ended = true;
+  for (GCancellable* c : p.waiting) g_cancellable_cancel(c);
+}
 
 tl::expected<std::optional<std::string>, std::string> keystore_get(std::string_view name) {
   const std::string entry(name);
@@ -163,8 +241,8 @@ tl::expected<void, std::string> keystore_unlock() {
   const guint asked = g_list_length(locked);
   if (asked > 0) {
     GList* unlocked = nullptr;
-    // Blocks until the person answers the service's prompt.
-    const gint n = secret_service_unlock_sync(service, locked, nullptr, &unlocked, &err);
+    // Blocks until the person answers the service's prompt, the limit passes or the program quits.
+    const gint n = unlock_cancellable(service, locked, &unlocked, &err);
     g_list_free_full(unlocked, g_object_unref);
     if (err) out = tl::unexpected(failure("cannot unlock", err));
     // None unlocked: the prompt was dismissed. What is still locked after a partial answer shows at

@@ -8,7 +8,7 @@
 
 #include <cstdlib>
 #include <fstream>
-#include <map>
+#include <memory>
 #include <set>
 
 #include "quil/platform/picture_codec.h"
@@ -49,35 +49,38 @@ std::string trimmed(std::string s) {
   return s.substr(first, last - first + 1);
 }
 
-// An ini file's sections: section -> key -> value (the desktop entry form themes and settings use).
-using Ini = std::map<std::string, std::map<std::string, std::string>>;
-Ini read_ini(const fs::path& p) {
-  Ini out;
-  std::ifstream in(p);
-  std::string line, section;
-  for (int n = 0; n < 20000 && std::getline(in, line); ++n) {
-    line = trimmed(line);
-    if (line.empty() || line[0] == '#') continue;
-    if (line.front() == '[' && line.back() == ']') {
-      section = line.substr(1, line.size() - 2);
-      continue;
-    }
-    const auto eq = line.find('=');
-    if (eq != std::string::npos) out[section][trimmed(line.substr(0, eq))] = trimmed(line.substr(eq + 1));
-  }
+// Theme indexes and settings are small: a larger file is not read.
+constexpr std::uintmax_t kIniLimit = 1u << 20;
+
+struct KeyFileUnref {
+  void operator()(GKeyFile* k) const { g_key_file_unref(k); }
+};
+// An ini file (the desktop entry form themes and settings use), its lists split at `separator`;
+// none when it is missing, too large or malformed.
+using Ini = std::unique_ptr<GKeyFile, KeyFileUnref>;
+Ini read_ini(const fs::path& p, char separator = ';') {
+  std::error_code ec;
+  const std::uintmax_t size = fs::file_size(p, ec);
+  if (ec || size > kIniLimit) return nullptr;
+  Ini k(g_key_file_new());
+  g_key_file_set_list_separator(k.get(), separator);
+  if (!g_key_file_load_from_file(k.get(), p.c_str(), G_KEY_FILE_NONE, nullptr)) return nullptr;
+  return k;
+}
+
+std::string ini_string(const Ini& k, const std::string& group, const char* key) {
+  gchar* v = k ? g_key_file_get_string(k.get(), group.c_str(), key, nullptr) : nullptr;
+  std::string out = v ? trimmed(v) : std::string();
+  g_free(v);
   return out;
 }
 
-std::vector<std::string> split(const std::string& s, char c) {
+std::vector<std::string> ini_list(const Ini& k, const std::string& group, const char* key) {
   std::vector<std::string> out;
-  size_t at = 0;
-  while (at <= s.size()) {
-    const size_t next = s.find(c, at);
-    std::string one = trimmed(s.substr(at, next == std::string::npos ? std::string::npos : next - at));
-    if (!one.empty()) out.push_back(std::move(one));
-    if (next == std::string::npos) break;
-    at = next + 1;
-  }
+  gchar** v = k ? g_key_file_get_string_list(k.get(), group.c_str(), key, nullptr, nullptr) : nullptr;
+  for (gchar** one = v; one && *one; ++one)
+    if (std::string t = trimmed(*one); !t.empty()) out.push_back(std::move(t));
+  g_strfreev(v);
   return out;
 }
 
@@ -88,13 +91,8 @@ std::string configured_theme() {
   std::vector<fs::path> files;
   if (!config.empty()) files.push_back(fs::path(config) / "gtk-3.0" / "settings.ini");
   files.push_back("/etc/gtk-3.0/settings.ini");
-  for (const auto& f : files) {
-    const Ini ini = read_ini(f);
-    auto s = ini.find("Settings");
-    if (s == ini.end()) continue;
-    auto k = s->second.find("gtk-icon-theme-name");
-    if (k != s->second.end() && !k->second.empty()) return k->second;
-  }
+  for (const auto& f : files)
+    if (std::string name = ini_string(read_ini(f), "Settings", "gtk-icon-theme-name"); !name.empty()) return name;
   return {};
 }
 
@@ -118,8 +116,8 @@ std::vector<Theme> theme_chain(const std::vector<fs::path>& bases) {
     for (const auto& b : bases) {
       std::error_code ec;
       if (!fs::exists(b / name / "index.theme", ec)) continue;
-      Theme t{b / name, read_ini(b / name / "index.theme")};
-      const auto inherits = split(t.index["Icon Theme"]["Inherits"], ',');
+      Theme t{b / name, read_ini(b / name / "index.theme", ',')};
+      const auto inherits = ini_list(t.index, "Icon Theme", "Inherits");
       todo.insert(todo.begin(), inherits.begin(), inherits.end());
       out.push_back(std::move(t));
       break;
@@ -197,11 +195,8 @@ std::optional<fs::path> drag_icon_file(std::string_view name, int size) {
     for (const std::string& icon : names) {
       std::optional<fs::path> best;
       int best_off = 0;
-      for (const std::string& dir : split(theme.index["Icon Theme"]["Directories"], ',')) {
-        const auto& info = theme.index[dir];
-        auto sz = info.find("Size");
-        if (sz == info.end()) continue;
-        const int s = std::atoi(sz->second.c_str());
+      for (const std::string& dir : ini_list(theme.index, "Icon Theme", "Directories")) {
+        const int s = std::atoi(ini_string(theme.index, dir, "Size").c_str());
         if (s <= 0) continue;
         const fs::path file = theme.root / dir / (icon + ".png");
         std::error_code ec;
@@ -217,10 +212,16 @@ std::optional<fs::path> drag_icon_file(std::string_view name, int size) {
 
 std::vector<uint8_t> drag_icon_pixels(std::string_view name, int size, bool* drawn) {
   if (drawn) *drawn = false;
-  if (auto file = drag_icon_file(name, size)) {
+  constexpr std::uintmax_t kIconLimit = 4u << 20;
+  std::error_code ec;
+  if (auto file = drag_icon_file(name, size); file && fs::file_size(*file, ec) <= kIconLimit && !ec) {
     std::ifstream in(*file, std::ios::binary);
-    std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (bytes.size() <= 4u << 20)
+    std::vector<uint8_t> bytes;
+    char buf[65536];
+    // To the limit only: the file may have grown since its size was looked at.
+    while (bytes.size() <= kIconLimit && in.read(buf, sizeof buf).gcount() > 0)
+      bytes.insert(bytes.end(), buf, buf + in.gcount());
+    if (bytes.size() <= kIconLimit)
       if (auto pic = picture::decode(bytes.data(), bytes.size())) return scaled(*pic, size);
   }
   if (drawn) *drawn = true;

@@ -638,7 +638,6 @@ public:
     return tray_.set(tooltip, items);
   }
   bool has_tray() const override { return tray_.built(); }
-  bool tray_host_present() const override { return tray_.host_present(); }
 
   void dialog_save(std::string_view label, const std::string& title, const std::string& default_path,
                    std::function<void(std::optional<std::string>)> done) override {
@@ -878,7 +877,8 @@ private:
       w->await_region = false;
       if (!empty) w->region_at = now;
     }
-    if (!empty && w->region_at && now - w->region_at >= kHoldMs * 1000) {
+    // An empty region has nothing to be drawn first: it is cut out now.
+    if ((empty && !w->await_region) || (!empty && w->region_at && now - w->region_at >= kHoldMs * 1000)) {
       w->hold_tick = 0;
       set_shown(*w);
       return G_SOURCE_REMOVE;

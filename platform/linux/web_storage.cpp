@@ -70,16 +70,45 @@ tl::expected<void, std::string> copy_file(sqlite3* src, const fs::path& to) {
   return {};
 }
 
-tl::expected<size_t, std::string> remove_prefix(sqlite3* db, const fs::path& file, std::string_view prefix) {
+// Runs `sql` with the prefix's length as ?1 and the prefix as ?2; the rows it changed, or -1.
+long long run_with_prefix(sqlite3* db, const char* sql, std::string_view prefix) {
   sqlite3_stmt* st = nullptr;
-  if (sqlite3_prepare_v2(db, "DELETE FROM ItemTable WHERE substr(key, 1, ?1) = ?2", -1, &st, nullptr) != SQLITE_OK)
-    return tl::unexpected(failure(file, db));
+  if (sqlite3_prepare_v2(db, sql, -1, &st, nullptr) != SQLITE_OK) return -1;
   sqlite3_bind_int64(st, 1, static_cast<sqlite3_int64>(prefix.size()));
   sqlite3_bind_text(st, 2, prefix.data(), static_cast<int>(prefix.size()), SQLITE_TRANSIENT);
   const int rc = sqlite3_step(st);
   sqlite3_finalize(st);
-  if (rc != SQLITE_DONE) return tl::unexpected(failure(file, db));
-  return static_cast<size_t>(sqlite3_changes(db));
+  return rc == SQLITE_DONE ? sqlite3_changes(db) : -1;
+}
+
+// In one transaction: the `prefix` entries of `db` that `target` lacks go there (the target's own,
+// written since, are newer and stay), then all of them leave `db`.
+tl::expected<size_t, std::string> merge_prefix(sqlite3* db, const fs::path& file, const fs::path& target,
+                                               std::string_view prefix) {
+  sqlite3_stmt* st = nullptr;
+  if (sqlite3_prepare_v2(db, "ATTACH DATABASE ?1 AS moved", -1, &st, nullptr) != SQLITE_OK)
+    return tl::unexpected(failure(file, db));
+  sqlite3_bind_text(st, 1, target.c_str(), -1, SQLITE_TRANSIENT);
+  const int attached = sqlite3_step(st);
+  sqlite3_finalize(st);
+  if (attached != SQLITE_DONE) return tl::unexpected(failure(target, db));
+  std::string error;
+  long long removed = -1;
+  if (sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK) {
+    error = failure(file, db);
+  } else if (run_with_prefix(db,
+                             "INSERT OR IGNORE INTO moved.ItemTable (key, value) SELECT key, value "
+                             "FROM main.ItemTable WHERE substr(key, 1, ?1) = ?2",
+                             prefix) < 0) {
+    error = failure(target, db);
+  } else if ((removed = run_with_prefix(db, "DELETE FROM main.ItemTable WHERE substr(key, 1, ?1) = ?2", prefix)) < 0 ||
+             sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) {
+    error = failure(file, db);
+  }
+  if (!error.empty() && !sqlite3_get_autocommit(db)) sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+  sqlite3_exec(db, "DETACH DATABASE moved", nullptr, nullptr, nullptr);
+  if (!error.empty()) return tl::unexpected(error);
+  return static_cast<size_t>(removed);
 }
 
 }  // namespace
@@ -116,7 +145,9 @@ tl::expected<size_t, std::string> move_entries(const fs::path& from, const fs::p
         return tl::unexpected(target.string() + ": " + ec.message());
       }
     }
-    auto removed = remove_prefix(src->get(), file, prefix);
+    // The target may have been made by the agent edition's own web view after a move that failed:
+    // what it lacks goes there before anything leaves `from`.
+    auto removed = merge_prefix(src->get(), file, target, prefix);
     if (!removed) return tl::unexpected(removed.error());
     moved += *removed;
   }

@@ -121,5 +121,28 @@ TEST_F(Storages, AFailedCopyLeavesTheEntriesWhereTheyAre) {
   EXPECT_EQ(read_storage(agent_file), (Entries{{"tervane.agent.admin-password", "v"}}));
 }
 
+// A move that failed left the entries in the main storage, and the agent edition's web view then made
+// its own storage: the next move merges them in (what the agent edition wrote since stays) rather than
+// dropping them. A storage the entries cannot go to keeps them where they are.
+TEST_F(Storages, AnAgentStorageMadeMeanwhileGetsTheEntriesMergedIn) {
+  write_storage(main_file, {{"tervane.agent.admin-password", R"({"salt":"c2FsdA=="})"},
+                            {"tervane.agent.admin-tries", R"({"count":3})"},
+                            {"tervane.locale", R"("ru")"}});
+  write_storage(agent_file, {{"tervane.agent.admin-tries", R"({"count":0})"}, {"tervane.locale", R"("de")"}});
+  ASSERT_EQ(move(), 2u);
+  EXPECT_EQ(read_storage(agent_file), (Entries{{"tervane.agent.admin-password", R"({"salt":"c2FsdA=="})"},
+                                               {"tervane.agent.admin-tries", R"({"count":0})"},
+                                               {"tervane.locale", R"("de")"}}));
+  EXPECT_EQ(read_storage(main_file), (Entries{{"tervane.locale", R"("ru")"}}));
+
+  write_storage(main_file, {{"tervane.agent.admin-password", "v"}});
+  fs::remove(agent_file);
+  std::ofstream(agent_file) << "not a database, but in the way";
+  auto moved = move();
+  ASSERT_FALSE(moved);
+  EXPECT_NE(moved.error().find(kOrigin), std::string::npos) << moved.error();
+  EXPECT_EQ(read_storage(main_file).count("tervane.agent.admin-password"), 1u);
+}
+
 }  // namespace
 }  // namespace quil::web_storage

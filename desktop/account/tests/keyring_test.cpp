@@ -1,4 +1,5 @@
 // The credential store against a real Secret Service (a private one, private_keyring.h).
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -77,6 +78,17 @@ TEST_F(Keyring, ZLockedIsAFailureNotAbsent) {
   EXPECT_TRUE(pinned.read("device-keys"));
   g_object_unref(coll);
   g_object_unref(service);
+}
+
+// After the test above, whose collection stays locked: once the program quits, an unlock fails at
+// once instead of showing a prompt that the quit would wait on. (The last test here that unlocks.)
+TEST_F(Keyring, ZNoUnlockPromptsAfterTheQuit) {
+  credentials::keystore_unlocks_end();
+  const auto asked = std::chrono::steady_clock::now();
+  auto later = credentials::keystore_unlock();
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(5));
+  ASSERT_FALSE(later);
+  EXPECT_NE(later.error().find("quitting"), std::string::npos) << later.error();
 }
 
 TEST(KeyringAbsent, NoBusIsAFailureText) {

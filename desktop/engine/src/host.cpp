@@ -604,6 +604,11 @@ void native_host_read_locked_password(Engine& engine) {
     std::lock_guard gate(h.gate);
     HostEngine* native = host_native(h);
     if (!native || !h.live.load() || h.assistance) return;
+    // The store was read outside the gate: a password set meanwhile is newer than what was read.
+    {
+      std::lock_guard lock(h.lock);
+      if (!h.main.password_locked) return;
+    }
     const bool usable = password && password->view().find('\0') == std::string_view::npos &&
                         password->size() <= KVX_MAX_PASSWORD_BYTES;
     if (usable) {

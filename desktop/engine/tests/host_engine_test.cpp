@@ -95,17 +95,33 @@ using RealHostLive = RealHostOn<LiveClock>;
 
 // Clearing the permanent password while the credential store keeps the entry fails, and the host
 // keeps the password in force as the store keeps it (the next start reads it back from there).
+// The fixture's native host under a state whose app has this credential store, live while it lasts.
+struct StoreHost {
+  App app;
+  HostState& hs;
+  StoreHost(App base, std::shared_ptr<testing::Secrets> store, const std::filesystem::path& folder, HostEngine* native)
+      : app(with_services(std::move(base), std::move(store))), hs(host_state_make(app, folder, nullptr)) {
+    {
+      std::lock_guard lock(hs.native_lock);
+      hs.native = native;
+    }
+    hs.live = true;
+  }
+  ~StoreHost() {
+    hs.live = false;
+    std::lock_guard lock(hs.native_lock);
+    hs.native = nullptr;
+  }
+  static App with_services(App a, std::shared_ptr<testing::Secrets> store) {
+    a.services = std::move(store);
+    return a;
+  }
+};
+
 TEST_F(RealHost, ClearingAPasswordTheStoreKeepsFailsAndKeepsItInForce) {
   auto store = std::make_shared<testing::Secrets>();
-  App app = f.app;
-  app.services = store;
-  // The fixture's native host under a state whose app has this credential store.
-  HostState& hs = host_state_make(app, h.folder, nullptr);
-  {
-    std::lock_guard lock(hs.native_lock);
-    hs.native = native;
-  }
-  hs.live = true;
+  StoreHost host(f.app, store, h.folder, native);
+  HostState& hs = host.hs;
   const auto in_memory = [&] { return host_with_main(hs, [](MainState& m) { return m.password.has_value(); }); };
   ASSERT_TRUE(set_unattended_password(hs, SecretBytes("open sesame 12", 14)));
   ASSERT_TRUE(store->stored);
@@ -120,9 +136,29 @@ TEST_F(RealHost, ClearingAPasswordTheStoreKeepsFailsAndKeepsItInForce) {
   ASSERT_TRUE(set_unattended_password(hs, std::nullopt));
   EXPECT_FALSE(store->stored);
   EXPECT_FALSE(in_memory());
-  hs.live = false;
-  std::lock_guard lock(hs.native_lock);
-  hs.native = nullptr;
+}
+
+// A password set while the locked one was being read is newer than what the read found: the read
+// leaves it in force, in the host and in memory.
+TEST_F(RealHost, APasswordSetDuringTheLockedReadIsKept) {
+  auto store = std::make_shared<testing::Secrets>();
+  store->stored = SecretBytes("old stored 12", 13);
+  StoreHost host(f.app, store, h.folder, native);
+  HostState& hs = host.hs;
+  host_with_main(hs, [](MainState& m) { m.password_locked = true; });
+  store->after_read = [&] { ASSERT_TRUE(set_unattended_password(hs, SecretBytes("fresh one 123", 13))); };
+  Engine engine{host.app};
+  engine.host.with([&](auto& slot) {
+    slot = std::make_unique<RunningHost>();
+    slot->state = &hs;
+    slot->native = native;
+  });
+  native_host_read_locked_password(engine);
+  EXPECT_FALSE(store->after_read);  // the set came in between
+  EXPECT_EQ(host_with_main(hs, [](MainState& m) { return m.password ? std::string(m.password->view()) : ""; }),
+            "fresh one 123");
+  EXPECT_FALSE(host_with_main(hs, [](MainState& m) { return m.password_locked; }));
+  engine.host.with([](auto& slot) { slot.reset(); });
 }
 
 // A switch is in the running host when its command answers: the command waits for whatever else

@@ -6,9 +6,11 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
 #include <atomic>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "quil/desktop/engine/host.h"
@@ -64,9 +66,16 @@ struct Secrets final : HostServices {
   bool signed_in() override { return signed_in_now; }
   bool signed_in_as(std::string_view) override { return false; }
   std::string app_id() override { return "test"; }
+  // Runs once, after the read took the stored value and before it returns it.
+  std::function<void()> after_read;
   std::optional<SecretBytes> read_secret(std::string_view) override {
-    std::lock_guard l(m);
-    return stored;
+    std::optional<SecretBytes> read;
+    {
+      std::lock_guard l(m);
+      read = stored;
+    }
+    if (auto then = std::exchange(after_read, nullptr)) then();
+    return read;
   }
   tl::expected<void, std::string> put_secret(std::string_view, const SecretBytes& v) override {
     std::lock_guard l(m);

@@ -27,6 +27,7 @@
 #include "quil/engine/catcher.h"
 #include "host_drag.h"
 #include "quil/desktop/session_pill/pill_commands.h"
+#include "quil/platform/credentials.h"
 #include "quil/platform/data_copy.h"
 #include "quil/platform/places.h"
 #include "quil/platform/private_dir.h"
@@ -345,8 +346,10 @@ int gui_run(const std::vector<std::string>& args) {
   settings.on_tray_host = [&ctx](bool present) {
     if (ctx)
       tray_host_event_handler(*ctx, present);
-    else
+    else {
       shell_values().tray_host = present;
+      shell_values().tray_host_known = true;
+    }
   };
 
   // A page whose process ended is loaded again by the shell; the program's log says which and why.
@@ -514,8 +517,12 @@ int gui_run(const std::vector<std::string>& args) {
     agents.host = agent_host;
     agents.ui = agent_ui(shell_slot);
     agent::mcp_setup(mcp, agents);
-    if (!hidden) app_show_main_window(sh);
+    // A hidden start stays hidden only where a tray can bring the window back; when the desktop
+    // has already said it has none, the tray host's report found no window to show.
+    if (!hidden || (shell_values().tray_host_known && !shell_values().tray_host)) app_show_main_window(sh);
   });
+  // An unlock prompt left open would hold the blocking pool, which is joined below, until answered.
+  credentials::keystore_unlocks_end();
   native_take_and_stop_host(*engine);  // the views go with the engine, after the loop
   // The agent service outlives the engine: from here on its sessions find no view. (The view events'
   // hook reaches `mcp`, which outlives the engine too.)

@@ -101,10 +101,12 @@ void tray_menu_event_handler(ShellContext& ctx, const std::string& id) {
 
 void tray_host_event_handler(ShellContext& ctx, bool present) {
   const bool was = shell_values().tray_host.exchange(present);
+  const bool first = !shell_values().tray_host_known.exchange(true);
   native_log_line("app", present ? "a tray host shows the icon" : "no tray host shows the icon");
   ctx.shell.emit("tray://host", json::Value(present));
-  // A window hidden to a tray that has gone could not be brought back: it comes back by itself.
-  if (was && !present && ctx.shell.has_window("main"))
+  // A window hidden to a tray that has gone, or kept hidden at the start (the session's start at
+  // login) on a desktop that shows no tray, could not be brought back: it comes back by itself.
+  if ((was || first) && !present && ctx.shell.has_window("main"))
     if (auto shown = ctx.shell.window_is_visible("main"); shown && !*shown) app_show_main_window(ctx.shell);
 }
 

@@ -378,12 +378,16 @@ TEST_F(DesktopShell, SessionPillOnTheScreenAndNeverInTheHostsCapture) {
 }
 
 TEST_F(DesktopShell, HiddenStartSecondStartsAndTrayQuit) {
+  // A panel shows the tray: the hidden start stays in it.
+  quil::testing::TrayHost panel(env_["DBUS_SESSION_BUS_ADDRESS"]);
+  ASSERT_TRUE(panel.start()) << panel.error();
   Child& app = start({"--hidden"}, false);
   TrayView tray(bus_);
   // The built-in page hands its texts over: the tray exists while the window stays hidden.
   const std::string name = tray_of(app);
   ASSERT_FALSE(name.empty()) << read_file(t_.path / "err1");
   EXPECT_TRUE(eventually([&] { return tray.labels(name).size() == 4; }));
+  ASSERT_TRUE(log_has("a tray host shows the icon")) << log();
   EXPECT_FALSE(visible("Quilmar"));
 
   // A second start with "--hidden" hands over and ends; nothing changes.
@@ -411,19 +415,21 @@ TEST_F(DesktopShell, HiddenStartSecondStartsAndTrayQuit) {
 // The window's × as the desktop decides it: with close-to-tray on (the default), a desktop whose panel
 // shows the tray hides the window to it; one without a tray host quits, since nothing would be left to
 // bring the window back or to quit from. A tray host that goes while the window is hidden brings the
-// window back.
+// window back, and so does a desktop without one for a hidden start (at login).
 TEST_F(DesktopShell, CloseHidesToATrayHostAndQuitsWithoutOne) {
-  // No tray host: the × ends the program with 0.
-  {
-    Child& app = start({}, false);
-    ASSERT_TRUE(eventually([&] { return visible("Quilmar"); }, 60000)) << err(1);
+  // No tray host: the window shows, also for a hidden start, and the × ends the program with 0.
+  for (const bool hidden : {false, true}) {
+    SCOPED_TRACE(hidden ? "hidden start" : "plain start");
+    Child& app = start(hidden ? std::vector<std::string>{"--hidden"} : std::vector<std::string>{}, false);
+    const int n = int(apps_.size());
+    ASSERT_TRUE(eventually([&] { return visible("Quilmar"); }, 60000)) << err(n);
     ASSERT_TRUE(log_has("no tray host shows the icon")) << log();
     ASSERT_TRUE(close_by_title_bar("Quilmar"));
-    EXPECT_EQ(app.wait_exit(20000), 0) << err(1);
+    EXPECT_EQ(app.wait_exit(20000), 0) << err(n);
   }
   // A panel that came after the start: the × hides the window, the program lives on.
   Child& app = start({}, false);
-  ASSERT_TRUE(eventually([&] { return visible("Quilmar"); }, 60000)) << err(2);
+  ASSERT_TRUE(eventually([&] { return visible("Quilmar"); }, 60000)) << err(3);
   quil::testing::TrayHost panel(env_["DBUS_SESSION_BUS_ADDRESS"]);
   ASSERT_TRUE(panel.start()) << panel.error();
   ASSERT_TRUE(log_has("a tray host shows the icon")) << log();
@@ -436,7 +442,7 @@ TEST_F(DesktopShell, CloseHidesToATrayHostAndQuitsWithoutOne) {
   panel.stop();
   ASSERT_TRUE(eventually([&] { return visible("Quilmar"); }, 20000)) << log();
   ASSERT_TRUE(close_by_title_bar("Quilmar"));
-  EXPECT_EQ(app.wait_exit(20000), 0) << err(2);
+  EXPECT_EQ(app.wait_exit(20000), 0) << err(3);
 }
 
 // An XEmbed tray (a panel of the older kind, where the indicator falls back to) counts as a tray host

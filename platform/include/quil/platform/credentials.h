@@ -32,8 +32,12 @@ tl::expected<void, std::string> keystore_put(std::string_view entry, std::string
 tl::expected<void, std::string> keystore_delete(std::string_view entry);
 // Asks the Secret Service to unlock where this program's entries are: every locked item of the service
 // "Quilmar" and the default collection (where new entries go). The service shows its own prompt and
-// the call waits for the person's answer; nothing locked asks nothing. A dismissed prompt is a failure.
+// the call waits for the person's answer, two minutes at most; nothing locked asks nothing. A dismissed
+// prompt, or one given up, is a failure.
 tl::expected<void, std::string> keystore_unlock();
+// For the program's quit: the unlocks waiting on a prompt end now (their prompts dismissed) and later
+// ones fail at once, so that nothing waits on a person after the quit.
+void keystore_unlocks_end();
 // The host mode's removal of its own entry; the same as keystore_delete.
 inline tl::expected<void, std::string> keystore_delete_2(std::string_view entry) { return keystore_delete(entry); }
 

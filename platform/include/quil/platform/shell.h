@@ -226,8 +226,6 @@ public:
   // The tray icon: built by the first call, then its menu and tooltip replaced.
   virtual tl::expected<void, std::string> tray_set(std::string_view tooltip, const std::vector<TrayItem>& items) = 0;
   virtual bool has_tray() const = 0;
-  // Whether anything on this desktop shows the tray icon (see `on_tray_host`).
-  virtual bool tray_host_present() const { return false; }
 
   // The save dialog and the folder dialog, over the window `label`: `done` gets the chosen path, or
   // none when the person cancels. `done` runs on the main thread, once.

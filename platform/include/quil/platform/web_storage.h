@@ -20,7 +20,9 @@ std::filesystem::path cache_folder(std::string_view name);
 // data folder `to`, for each origin's file of `from`, once, before either web view runs:
 // - an origin that `to` has no file of yet and whose entries in `from` include one of `prefix` gets
 //   a copy of the whole file (its other entries too, which the program used while it shared them);
-// - then, wherever `to` has the origin's file, the `prefix` entries leave `from`.
+// - then, wherever `to` has the origin's file, the `prefix` entries leave `from` for it, in one
+//   transaction: those the file lacks are added (its own are newer and stay), e.g. where the agent
+//   edition's web view made the file after a move that failed.
 // A copy is made under another name and renamed into place, so that a failed move leaves `to`
 // without the file and is tried again on the next start; nothing leaves `from` before the copy
 // stands. Gives the number of entries that left `from`; the error names the file and the cause.

@@ -102,7 +102,7 @@ std::string host_security_event_json(std::string_view kind, std::string_view sub
                                      std::string_view from = {});
 std::optional<std::string> host_refusal_security_event(std::string_view text);
 
-// The native engine's status callback (kinds 1, 2, 7, 11, 12; others ignored) and agent-name callback.
+// The native engine's status callback (kinds 1, 2, 7, 11, 12, 13; others ignored) and agent-name callback.
 void native_on_host_status(void* user, uint32_t kind, const char* text);
 int native_on_agent_name(void* user, const char* text);
 

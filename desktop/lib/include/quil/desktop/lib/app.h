@@ -63,6 +63,7 @@ struct ShellValues {
   // Whether a tray host shows the icon: without one, closing the main window quits, as nothing
   // would be left to bring it back or to quit from.
   std::atomic<bool> tray_host{false};
+  std::atomic<bool> tray_host_known{false};  // the first report of `tray_host` came
   std::atomic<bool> agent_edition{false};  // the running GUI is the agent edition
   std::atomic<bool> main_window_focused{false};
   std::string shell_title() const {
