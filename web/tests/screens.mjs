@@ -4211,6 +4211,8 @@ test("a tooltip shows while the pointer rests, never over an open menu or popove
   await menuButton.hover();
   await page.clock.runFor(1_000);
   assert.deepEqual(await tooltips(page), ["Menu of Office desktop"]);
+  // Marked as floating, it gets a hole in a session's native picture window, which would hide it.
+  assert.equal(await page.locator(".tooltip[data-rm-float]").count(), 1);
   await page.screenshot({ path: join(screens, "web-layout-tooltip-card-menu-en-light.png") });
   // Pressed, the button opens its menu and the tooltip goes; with the pointer at rest it stays away.
   await menuButton.click();
@@ -4248,6 +4250,14 @@ test("a tooltip shows while the pointer rests, never over an open menu or popove
   await page.screenshot({ path: join(screens, "web-layout-notifications-en-light.png") });
   await bell.click();
   await popover.waitFor({ state: "detached" });
+  // The overview's connect box: its list of suggestions is a popover too.
+  await page.evaluate(() => { location.hash = "#/"; });
+  await page.getByRole("combobox", { name: "Connect to a computer" }).fill("482");
+  await page.locator("#connect-list").waitFor();
+  await page.mouse.move(5, 400);
+  await bell.hover();
+  await page.clock.runFor(2_000);
+  assert.deepEqual(await tooltips(page), []);
   assert.deepEqual(problems, []);
   await page.close();
 }));
