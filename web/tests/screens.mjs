@@ -2909,11 +2909,14 @@ for (const [lang, theme] of [["en", "light"], ["ru", "dark"], ["zh", "light"]]) 
     const dialog = page.getByRole("dialog", { name: want.open });
     await page.locator("#settings-updates").getByRole("button", { name: want.open }).click({ timeout: 15_000 });
     await dialog.getByLabel(want.field).fill("The picture froze");
+    // The line that says why keeps its place: the buttons do not move from under the pointer.
+    const sendBox = await dialog.getByRole("button", { name: want.send }).boundingBox();
     for (let i = 0; i < 2; i++) {
       await dialog.getByRole("button", { name: want.send }).click();
       await dialog.getByRole("alert").getByText(want.why).waitFor();
       assert.equal(await dialog.getByLabel(want.field).inputValue(), "The picture froze");
       assert.equal(await dialog.getByRole("button", { name: want.send }).isEnabled(), true);
+      assert.deepEqual(await dialog.getByRole("button", { name: want.send }).boundingBox(), sendBox);
     }
     await settled(page);
     await page.screenshot({ path: join(screens, `web-feedback-not-sent-${lang}-${theme}.png`) });
@@ -2921,7 +2924,7 @@ for (const [lang, theme] of [["en", "light"], ["ru", "dark"], ["zh", "light"]]) 
     await dialog.getByRole("button", { name: want.cancel }).click();
     await page.locator("#settings-updates").getByRole("button", { name: want.open }).click();
     assert.equal(await dialog.getByLabel(want.field).inputValue(), "The picture froze");
-    assert.equal(await dialog.getByRole("alert").count(), 0);
+    assert.equal(await dialog.getByRole("alert").filter({ hasText: /\S/ }).count(), 0);
     assert.equal(await page.getByRole("status").filter({ hasText: /Thank you|Спасибо|谢谢/ }).count(), 0);
     assert.deepEqual(problems, []);
     await page.close();
