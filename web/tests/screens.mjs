@@ -682,6 +682,38 @@ test("a computer card's menu: no AI item while agents are off; a click outside c
   await page.close();
 });
 
+test("the menu of a card low on the page stays open while its first item's focus scrolls it into view, and through a scroll", async () => {
+  const { page, problems } = await open("/?scenario=many#/computers", { locale: "en", theme: "light" });
+  const card = page.locator(".computer").filter({ hasText: "Workstation 48" });
+  const button = card.getByRole("button", { name: "Menu of Workstation 48" });
+  await button.waitFor({ timeout: 15_000 });
+  await button.scrollIntoViewIfNeeded();
+  // The button at the very bottom of the view: the menu under it is out of view until its focus scrolls.
+  await page.evaluate(() => {
+    const b = document.querySelector('[aria-label="Menu of Workstation 48"]');
+    const r = b.getBoundingClientRect();
+    const scroller = (function find(e) { return !e || e.scrollHeight > e.clientHeight + 1 && getComputedStyle(e).overflowY !== "visible" ? e : find(e.parentElement); })(b.parentElement) ?? document.scrollingElement;
+    scroller.scrollBy(0, r.bottom - innerHeight + 2);
+  });
+  await settled(page);
+  await button.click();
+  const menu = card.getByRole("menu");
+  await menu.waitFor();
+  await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(() => setTimeout(r, 300)))));
+  assert.equal(await menu.count(), 1);
+  assert.ok(await menu.evaluate((m) => m.contains(document.activeElement)));
+  await page.screenshot({ path: join(screens, "web-card-menu-low-en-light.png") });
+  // It moves with its card, so a scroll leaves it open; Escape gives the focus back to the button.
+  await page.mouse.wheel(0, -200);
+  await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(() => setTimeout(r, 300)))));
+  assert.equal(await menu.count(), 1);
+  await page.keyboard.press("Escape");
+  await menu.waitFor({ state: "detached" });
+  assert.ok(await button.evaluate((e) => e === document.activeElement));
+  assert.deepEqual(problems, []);
+  await page.close();
+});
+
 test("connecting by address: each step shown in turn, then the tab placed over its screen area", async () => {
   const { page, problems } = await open("/?scenario=normal#/", { locale: "en", theme: "light" });
   await page.locator(".computer").first().waitFor();
