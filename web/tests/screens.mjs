@@ -4777,3 +4777,31 @@ for (const [lang, theme] of [["en", "light"], ["ru", "dark"], ["zh", "light"]]) 
     await page.close();
   });
 }
+
+// The other way round: a program with an account service, and someone who went on without an account.
+// The sign-in is offered where an account is needed, and the statement that there is no account
+// service never shows, not even in the moment before the program has said it has one.
+test("with an account service, going on without an account offers the sign-in and never says there is no service", async () => {
+  const prepare = (p) => p.addInitScript(() => {
+    window.__saidNoService = false;
+    new MutationObserver(() => {
+      if (/no account service/.test(document.body?.textContent ?? "")) window.__saidNoService = true;
+    }).observe(document, { subtree: true, childList: true, characterData: true });
+  });
+  const { page, problems } = await open("/?scenario=logged-out#/computers", { locale: "en", theme: "light", welcomed: true, withoutAccount: true }, { prepare });
+  const main = page.locator("main");
+  await main.locator("[data-needs-account]").getByRole("button", { name: "Sign in", exact: true }).waitFor({ timeout: 15_000 });
+  await main.locator("[data-needs-account]").getByText(/^Sign in to keep your computers/).waitFor();
+  // Ctrl+N's statement offers the sign-in too.
+  await page.keyboard.press("Control+n");
+  await page.getByRole("status").filter({ hasText: "Sign in to keep your computers" }).getByRole("button", { name: "Sign in" }).waitFor();
+  await page.getByRole("button", { name: "Account menu" }).click();
+  await page.getByRole("menu").getByRole("menuitem", { name: "Sign in" }).waitFor();
+  await page.keyboard.press("Escape");
+  await page.evaluate(() => (location.hash = "#/settings?section=access"));
+  await page.locator(".host-trusted").getByText(/^Trusted devices need an account: sign in/).waitFor();
+  await page.screenshot({ path: join(screens, "web-without-account-service-there-en-light.png") });
+  assert.equal(await page.evaluate(() => window.__saidNoService), false);
+  assert.deepEqual(problems, []);
+  await page.close();
+});
