@@ -76,6 +76,7 @@ describe("reasons", () => {
     [{ reason: "busy", busy_with: "Mac" }, 'steps.failed.busyBy {"device":"Mac"}'],
     [{ reason: "device_pending" }, "mine.locked.body"],
     [{ reason: "host_key_changed" }, "steps.failed.keyChanged"],
+    [{ reason: "closed" }, 'steps.failed.closed {"address":"123 456 789"}'],
   ] as const)("failure %j reads %s", (d, want) => expect(failureText(d, "123456789", t)).toBe(want));
 
   it("maps the steps to the four nodes", () => {
@@ -510,7 +511,8 @@ describe("the connection provider", () => {
       else c.push({ state: "auth", detail: s });
     }
     expect(r.p.get()).toMatchObject({ phase: "failed", password: null, failures: { "123456789": { detail: { reason: "closed" } } } });
-    expect(failureText({ reason: "closed" }, "123456789", (k, a) => `${k} ${JSON.stringify(a)}`)).toBe('steps.failed.closed {"address":"123 456 789"}');
+    // The connection heard no failure of its own: left open, it would keep its attempt and listeners.
+    expect(c.cancelled).toBe(true);
   });
 
   it("requests off: the dialog does not offer asking the person; no password there: it says so and offers asking", () => {

@@ -4,7 +4,7 @@ import { afterEach, describe, expect, it, vi } from "vitest";
 import { shellAdapters } from "../src/app/adapters";
 import { buildAdapters } from "../src/app/App";
 import { networkReport, PERMISSIONS_PERIOD_MS, readHostDetails, startHost, watchPermissions, type HostStatus, type Permissions } from "../src/app/engine";
-import { onlineKey } from "../src/host/model";
+import { onlineText } from "../src/host/model";
 import { compileAll } from "../build-tools/catalogues";
 import { translate } from "../src/i18n/format";
 import { UpdatesNotSetUp } from "../src/shell/updates";
@@ -104,11 +104,8 @@ describe("asking for the permissions again", () => {
 // The agent edition's online line, as its locked view writes it from the host status.
 describe("the online line", () => {
   const en = compileAll(new URL("../messages", import.meta.url).pathname).en;
-  const line = (over: Record<string, unknown>) => {
-    const d = readHostDetails(record(over));
-    const rtt = d.rttMs !== null ? translate(en, "en-US", "unit.ms", { value: d.rttMs }) : "";
-    return translate(en, "en-US", onlineKey(d.region !== null, d.rttMs !== null), { region: d.region ?? "", rtt });
-  };
+  const line = (over: Record<string, unknown>) =>
+    onlineText(readHostDetails(record(over)), (key, args) => translate(en, "en-US", key, args));
   const rows: [string, Record<string, unknown>, string][] = [
     ["nothing known but online", { region: null, rtt_ms: null }, "Online"],
     ["the engine's round trip", { region: null, rtt_ms: 42 }, "Online · 42\u00a0ms"],
@@ -117,6 +114,7 @@ describe("the online line", () => {
     ["a region alone", { region: "eu", rtt_ms: null }, "Online · eu"],
     ["an empty region and a round trip that is no measure", { region: "", rtt_ms: -1 }, "Online"],
     ["a round trip given as text", { region: null, rtt_ms: "42" }, "Online"],
+    ["offline, whatever was measured before", { online: false, region: "eu", rtt_ms: 7 }, "Offline: nobody can connect right now"],
   ];
   it.each(rows)("%s", (_, over, want) => expect(line(over)).toBe(want));
 });

@@ -682,6 +682,38 @@ test("a computer card's menu: no AI item while agents are off; a click outside c
   await page.close();
 });
 
+test("the menu of a card low on the page stays open while its first item's focus scrolls it into view, and through a scroll", async () => {
+  const { page, problems } = await open("/?scenario=many#/computers", { locale: "en", theme: "light" });
+  const card = page.locator(".computer").filter({ hasText: "Workstation 48" });
+  const button = card.getByRole("button", { name: "Menu of Workstation 48" });
+  await button.waitFor({ timeout: 15_000 });
+  await button.scrollIntoViewIfNeeded();
+  // The button at the very bottom of the view: the menu under it is out of view until its focus scrolls.
+  await page.evaluate(() => {
+    const b = document.querySelector('[aria-label="Menu of Workstation 48"]');
+    const r = b.getBoundingClientRect();
+    const scroller = (function find(e) { return !e || e.scrollHeight > e.clientHeight + 1 && getComputedStyle(e).overflowY !== "visible" ? e : find(e.parentElement); })(b.parentElement) ?? document.scrollingElement;
+    scroller.scrollBy(0, r.bottom - innerHeight + 2);
+  });
+  await settled(page);
+  await button.click();
+  const menu = card.getByRole("menu");
+  await menu.waitFor();
+  await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(() => setTimeout(r, 300)))));
+  assert.equal(await menu.count(), 1);
+  assert.ok(await menu.evaluate((m) => m.contains(document.activeElement)));
+  await page.screenshot({ path: join(screens, "web-card-menu-low-en-light.png") });
+  // It moves with its card, so a scroll leaves it open; Escape gives the focus back to the button.
+  await page.mouse.wheel(0, -200);
+  await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(() => setTimeout(r, 300)))));
+  assert.equal(await menu.count(), 1);
+  await page.keyboard.press("Escape");
+  await menu.waitFor({ state: "detached" });
+  assert.ok(await button.evaluate((e) => e === document.activeElement));
+  assert.deepEqual(problems, []);
+  await page.close();
+});
+
 test("connecting by address: each step shown in turn, then the tab placed over its screen area", async () => {
   const { page, problems } = await open("/?scenario=normal#/", { locale: "en", theme: "light" });
   await page.locator(".computer").first().waitFor();
@@ -2909,11 +2941,14 @@ for (const [lang, theme] of [["en", "light"], ["ru", "dark"], ["zh", "light"]]) 
     const dialog = page.getByRole("dialog", { name: want.open });
     await page.locator("#settings-updates").getByRole("button", { name: want.open }).click({ timeout: 15_000 });
     await dialog.getByLabel(want.field).fill("The picture froze");
+    // The line that says why keeps its place: the buttons do not move from under the pointer.
+    const sendBox = await dialog.getByRole("button", { name: want.send }).boundingBox();
     for (let i = 0; i < 2; i++) {
       await dialog.getByRole("button", { name: want.send }).click();
       await dialog.getByRole("alert").getByText(want.why).waitFor();
       assert.equal(await dialog.getByLabel(want.field).inputValue(), "The picture froze");
       assert.equal(await dialog.getByRole("button", { name: want.send }).isEnabled(), true);
+      assert.deepEqual(await dialog.getByRole("button", { name: want.send }).boundingBox(), sendBox);
     }
     await settled(page);
     await page.screenshot({ path: join(screens, `web-feedback-not-sent-${lang}-${theme}.png`) });
@@ -2921,7 +2956,7 @@ for (const [lang, theme] of [["en", "light"], ["ru", "dark"], ["zh", "light"]]) 
     await dialog.getByRole("button", { name: want.cancel }).click();
     await page.locator("#settings-updates").getByRole("button", { name: want.open }).click();
     assert.equal(await dialog.getByLabel(want.field).inputValue(), "The picture froze");
-    assert.equal(await dialog.getByRole("alert").count(), 0);
+    assert.equal(await dialog.getByRole("alert").filter({ hasText: /\S/ }).count(), 0);
     assert.equal(await page.getByRole("status").filter({ hasText: /Thank you|Спасибо|谢谢/ }).count(), 0);
     assert.deepEqual(problems, []);
     await page.close();
@@ -4244,6 +4279,8 @@ test("a tooltip shows while the pointer rests, never over an open menu or popove
   await menuButton.hover();
   await page.clock.runFor(1_000);
   assert.deepEqual(await tooltips(page), ["Menu of Office desktop"]);
+  // Marked as floating, it gets a hole in a session's native picture window, which would hide it.
+  assert.equal(await page.locator(".tooltip[data-rm-float]").count(), 1);
   await page.screenshot({ path: join(screens, "web-layout-tooltip-card-menu-en-light.png") });
   // Pressed, the button opens its menu and the tooltip goes; with the pointer at rest it stays away.
   await menuButton.click();
@@ -4281,6 +4318,14 @@ test("a tooltip shows while the pointer rests, never over an open menu or popove
   await page.screenshot({ path: join(screens, "web-layout-notifications-en-light.png") });
   await bell.click();
   await popover.waitFor({ state: "detached" });
+  // The overview's connect box: its list of suggestions is a popover too.
+  await page.evaluate(() => { location.hash = "#/"; });
+  await page.getByRole("combobox", { name: "Connect to a computer" }).fill("482");
+  await page.locator("#connect-list").waitFor();
+  await page.mouse.move(5, 400);
+  await bell.hover();
+  await page.clock.runFor(2_000);
+  assert.deepEqual(await tooltips(page), []);
   assert.deepEqual(problems, []);
   await page.close();
 }));
@@ -4765,3 +4810,31 @@ for (const [lang, theme] of [["en", "light"], ["ru", "dark"], ["zh", "light"]]) 
     await page.close();
   });
 }
+
+// The other way round: a program with an account service, and someone who went on without an account.
+// The sign-in is offered where an account is needed, and the statement that there is no account
+// service never shows, not even in the moment before the program has said it has one.
+test("with an account service, going on without an account offers the sign-in and never says there is no service", async () => {
+  const prepare = (p) => p.addInitScript(() => {
+    window.__saidNoService = false;
+    new MutationObserver(() => {
+      if (/no account service/.test(document.body?.textContent ?? "")) window.__saidNoService = true;
+    }).observe(document, { subtree: true, childList: true, characterData: true });
+  });
+  const { page, problems } = await open("/?scenario=logged-out#/computers", { locale: "en", theme: "light", welcomed: true, withoutAccount: true }, { prepare });
+  const main = page.locator("main");
+  await main.locator("[data-needs-account]").getByRole("button", { name: "Sign in", exact: true }).waitFor({ timeout: 15_000 });
+  await main.locator("[data-needs-account]").getByText(/^Sign in to keep your computers/).waitFor();
+  // Ctrl+N's statement offers the sign-in too.
+  await page.keyboard.press("Control+n");
+  await page.getByRole("status").filter({ hasText: "Sign in to keep your computers" }).getByRole("button", { name: "Sign in" }).waitFor();
+  await page.getByRole("button", { name: "Account menu" }).click();
+  await page.getByRole("menu").getByRole("menuitem", { name: "Sign in" }).waitFor();
+  await page.keyboard.press("Escape");
+  await page.evaluate(() => (location.hash = "#/settings?section=access"));
+  await page.locator(".host-trusted").getByText(/^Trusted devices need an account: sign in/).waitFor();
+  await page.screenshot({ path: join(screens, "web-without-account-service-there-en-light.png") });
+  assert.equal(await page.evaluate(() => window.__saidNoService), false);
+  assert.deepEqual(problems, []);
+  await page.close();
+});

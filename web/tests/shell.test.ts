@@ -347,8 +347,8 @@ describe("security history", () => {
   });
   it("counts a viewer's repeats on its recent entry of the kind, between others' too; a later time makes a new one", () => {
     const at = (ms: number) => new Date(now + ms).toISOString();
-    const away = (id: string, ms: number, subject: string | null, from: string) => ({
-      id, at: at(ms), kind: "blocked_retry", subject, address: "482913507", count: null, first_contact: false, from,
+    const away = (id: string, ms: number, subject: string | null, from: string, address: string | null = "482913507") => ({
+      id, at: at(ms), kind: "blocked_retry", subject, address, count: null, first_contact: false, from,
     });
     let list: unknown = [];
     list = addCountedSecurityEvent(list, away("a", 0, "laptop", "192.0.2.7:1"), now);
@@ -357,8 +357,15 @@ describe("security history", () => {
     list = addCountedSecurityEvent(list, away("d", 3000, "laptop", "192.0.2.7:4"), now + 3000);
     list = addCountedSecurityEvent(list, away("e", 4000, "other", "192.0.2.8:5"), now + 4000);
     list = addCountedSecurityEvent(list, away("f", 4000 + COALESCE_MS, "other", "192.0.2.8:6"), now + 4000 + COALESCE_MS);
-    const read = readSecurityEvents(list, now + 4000 + COALESCE_MS);
+    // Viewers that give neither name nor address are told apart by where they come from.
+    const later = 5000 + COALESCE_MS;
+    list = addCountedSecurityEvent(list, away("g", later, "", "198.51.100.1:7", null), now + later);
+    list = addCountedSecurityEvent(list, away("h", later + 1000, "", "198.51.100.2:7", null), now + later + 1000);
+    list = addCountedSecurityEvent(list, away("i", later + 2000, "", "198.51.100.1:8", null), now + later + 2000);
+    const read = readSecurityEvents(list, now + later + 2000);
     expect(read.map((e) => [e.id, e.subject, e.count, e.from])).toEqual([
+      ["g", "", 2, "198.51.100.1:8"],
+      ["h", "", null, "198.51.100.2:7"],
       ["f", "other", null, "192.0.2.8:6"],
       ["c", "other", 2, "192.0.2.8:5"],
       ["a", "laptop", 3, "192.0.2.7:4"],

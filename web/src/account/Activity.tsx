@@ -64,7 +64,10 @@ export async function securityRows(account: AccountOps, now = Date.now()): Promi
 // A row of this computer's log, put in front and written back at once, after an engine command of the
 // host's access (unattended access, requests, the address mode, a declined or blocked viewer) succeeded.
 // With `counted`, a repeat of the same viewer's last entry of its kind is counted on that entry.
-export function logLocalSecurityEvent(e: Omit<SecurityEvent, "id" | "at">, now = Date.now(), counted = false): void {
+export function logLocalSecurityEvent(
+  e: Omit<SecurityEvent, "id" | "at">,
+  { now = Date.now(), counted = false }: { now?: number; counted?: boolean } = {},
+): void {
   const storage = defaultStorage();
   const row: SecurityEvent = { id: localEventId(now), at: new Date(now).toISOString(), ...e };
   const add = counted ? addCountedSecurityEvent : addSecurityEvent;

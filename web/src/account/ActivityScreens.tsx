@@ -168,11 +168,10 @@ export function FeedbackDialog({ account, close }: { account: AccountOps; close(
           <input type="checkbox" checked={contact} onChange={(e) => setContact(e.target.checked)} />
           <span>{t("feedback.contact")}</span>
         </label>
-        {notSent && (
-          <p className="error-line feedback-not-sent" role="alert">
-            {t(notSent)}
-          </p>
-        )}
+        {/* Its place is kept: the buttons stay where the pointer goes for them. */}
+        <p className="error-line feedback-not-sent" role="alert">
+          {notSent && t(notSent)}
+        </p>
         <div className="dialog-actions">
           <button type="button" className="button button-secondary" onClick={cancel}>{t("common.cancel")}</button>
           <button type="submit" className="button button-primary" disabled={sending}>

@@ -210,6 +210,8 @@ function NoService({ onContinue }: { onContinue(): void }) {
 
 export function SignInOverlay(props: {
   account: AccountOps;
+  // Whether anyone can sign in here: an account service is set up (undefined until known).
+  configured: boolean | undefined;
   required: boolean;
   mode?: "signIn" | "signUp";
   onClose(): void;
@@ -219,13 +221,7 @@ export function SignInOverlay(props: {
   onWithoutAccount?(): void;
 }) {
   const { t, settings, set, measureMotion } = useApp();
-  // Whether anyone can sign in here: an account service is set up (null until known).
-  const [configured, setConfigured] = useState<boolean | null>(null);
-  useEffect(() => {
-    let live = true;
-    props.account.canSignIn().then((c) => live && setConfigured(c), () => live && setConfigured(false));
-    return () => void (live = false);
-  }, [props.account]);
+  const { configured } = props;
   const toast = useToast();
   const closed = useRef(false);
   const flow = useMemo(
@@ -276,7 +272,7 @@ export function SignInOverlay(props: {
         {props.required && <KeyringBanner />}
         {props.required && configured === false && props.onWithoutAccount ? (
           <NoService onContinue={props.onWithoutAccount} />
-        ) : props.required && configured === null ? null : props.required && props.mode !== "signUp" && !welcomed && step.name === "signIn" ? (
+        ) : props.required && configured === undefined ? null : props.required && props.mode !== "signUp" && !welcomed && step.name === "signIn" ? (
           <Greeting onSignIn={welcome} onSignUp={() => (welcome(), flow.go({ name: "signUp" }))} />
         ) : (
           <div className={`auth-step dir-${state.direction}`} key={stepKey}>

@@ -29,11 +29,15 @@ export function chooseWithoutAccount(on: boolean, s: Store | null = store()): vo
   }
 }
 
+// The way to the sign-in while nobody is signed in: a function where an account service is set up,
+// null where none is, and undefined while the program has not yet said which (then neither the way
+// nor the statement that there is none is shown).
+export type SignInWay = (() => void) | null | undefined;
+
 // Inside the main frame while nobody is signed in: the way to the sign-in, for the places where a
-// feature needs an account and says so (null while someone is signed in). Without an account service
-// there is no way to sign in, and `signIn` is absent.
+// feature needs an account and says so (null while someone is signed in).
 export interface NoAccountWay {
-  signIn?: () => void;
+  signIn: SignInWay;
 }
 export const NoAccountContext = createContext<NoAccountWay | null>(null);
 export const useNoAccount = (): NoAccountWay | null => useContext(NoAccountContext);

@@ -36,10 +36,12 @@ function Gate({ adapters, first }: { adapters: Adapters; first?: FirstRun }) {
   };
   // Whether there is a sign-in to go back to: without an account service there is none, and the
   // main window offers none (it would only lead to the statement that signing in isn't available).
-  const [canSignIn, setCanSignIn] = useState(false);
+  // Unknown (undefined) until the program says: neither the way nor that statement shows meanwhile.
+  const [canSignIn, setCanSignIn] = useState<boolean | undefined>(undefined);
   useEffect(() => {
     let live = true;
-    adapters.account.canSignIn().then((c) => live && setCanSignIn(c), () => {});
+    setCanSignIn(undefined);
+    adapters.account.canSignIn().then((c) => live && setCanSignIn(c), () => live && setCanSignIn(false));
     return () => void (live = false);
   }, [adapters]);
   const signedIn = useRef(false);
@@ -107,11 +109,12 @@ function Gate({ adapters, first }: { adapters: Adapters; first?: FirstRun }) {
           <GuestScreen onSignIn={() => setGuest(false)} />
         </Suspense>
       ) : me === null && withoutAccount ? (
-        <MainFrame adapters={adapters} me={NO_ACCOUNT} invalidate={invalidate} onSignIn={canSignIn ? () => goWithoutAccount(false) : undefined} />
+        <MainFrame adapters={adapters} me={NO_ACCOUNT} invalidate={invalidate} onSignIn={canSignIn === undefined ? undefined : canSignIn ? () => goWithoutAccount(false) : null} />
       ) : me === null ? (
         <Suspense fallback={null}>
           <SignInOverlay
             account={adapters.account}
+            configured={canSignIn}
             required
             onClose={() => {}}
             onSignedIn={(m) => (goWithoutAccount(false), setMe(m))}

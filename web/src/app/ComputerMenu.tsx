@@ -7,6 +7,7 @@ import { relayPreference } from "../viewer/provider";
 import type { Computer } from "./adapters";
 import { useApp } from "./context";
 import { useOpenDialog } from "./dialogs";
+import { useDismiss } from "./popover";
 import { useToast } from "./Toasts";
 
 const pageStorage = () => {
@@ -31,15 +32,13 @@ export function ComputerMenu({ computer, own = false }: { computer: Computer; ow
   const [relay, setRelay] = useState(() => relayPreference(pageStorage()).has(computer.id));
   const wrap = useRef<HTMLDivElement>(null);
   const button = useRef<HTMLButtonElement>(null);
-  // Before the paint: a key or a press outside made as soon as the menu shows reaches it.
+  // Before the paint: a key made as soon as the menu shows reaches it. Opened from the keyboard or
+  // the mouse, the first item takes the focus so arrows and Escape work.
   useLayoutEffect(() => {
-    if (!open) return;
-    // Opened from the keyboard or the mouse, the first item takes the focus so arrows and Escape work.
-    wrap.current?.querySelector<HTMLElement>(ITEMS)?.focus();
-    const away = (e: MouseEvent) => !wrap.current?.contains(e.target as Node) && setOpen(false);
-    document.addEventListener("mousedown", away);
-    return () => document.removeEventListener("mousedown", away);
+    if (open) wrap.current?.querySelector<HTMLElement>(ITEMS)?.focus();
   }, [open]);
+  // A press elsewhere closes it where it is; Escape from its items gives the focus back (onKey).
+  useDismiss(open, wrap, () => setOpen(false), { scrolls: true });
   const close = () => {
     setOpen(false);
     button.current?.focus();

@@ -23,7 +23,7 @@ import { BookProvider, LockedBook } from "../account/BookScreens";
 import { ProfileQuery } from "../account/security";
 import { DeviceRequests, DevicesPage } from "../account/Devices";
 import { NeedsAccount } from "../account/NeedsAccount";
-import { NoAccountContext } from "../account/without_account";
+import { NoAccountContext, type SignInWay } from "../account/without_account";
 import { OPEN_FEEDBACK } from "../account/Activity";
 import { Banners } from "./Banners";
 import { NotificationsBell } from "./Notifications";
@@ -76,9 +76,9 @@ const titleKey: Record<Route["name"], string> = {
   devices: /*msg*/ "account.devices",
 };
 
-// `onSignIn` leaves the frame for the sign-in while nobody is signed in (`me.local`); absent where
-// there is no sign-in to go to (no account service).
-export function MainFrame({ adapters, me, invalidate, onSignIn }: { adapters: Adapters; me: Me; invalidate(): void; onSignIn?(): void }) {
+// `onSignIn` leaves the frame for the sign-in while nobody is signed in (`me.local`); null where
+// there is no sign-in to go to (no account service), absent while that is not known yet.
+export function MainFrame({ adapters, me, invalidate, onSignIn }: { adapters: Adapters; me: Me; invalidate(): void; onSignIn?: SignInWay }) {
   const query = useMemo(() => new ProfileQuery(adapters.account.api.me, me), [adapters]);
   useEffect(() => query.put(me), [query, me]);
   const [totp, setTotp] = useState<null | "page" | "banner">(null);
@@ -95,7 +95,7 @@ export function MainFrame({ adapters, me, invalidate, onSignIn }: { adapters: Ad
 }
 
 
-function Frame({ adapters, me, totp, closeTotp, onSignIn }: { adapters: Adapters; me: Me; totp: null | "page" | "banner"; closeTotp(): void; onSignIn?(): void }) {
+function Frame({ adapters, me, totp, closeTotp, onSignIn }: { adapters: Adapters; me: Me; totp: null | "page" | "banner"; closeTotp(): void; onSignIn?: SignInWay }) {
   const { t, settings, set, theme, locale } = useApp();
   const toast = useToast();
   const closeToast = useCloseToast();

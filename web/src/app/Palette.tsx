@@ -11,6 +11,9 @@ interface Item {
   // The words the typed text is matched against, when they are not the label's.
   words?: string;
   run?(): void;
+  // When it heads the list, Enter runs nothing until an arrow chooses: what the words asked for is
+  // this statement, not the next item that happens to run.
+  holds?: boolean;
 }
 
 export function Palette(props: {
@@ -56,7 +59,7 @@ export function Palette(props: {
       // Adding asked for while nobody is signed in is answered by what it needs, which runs nothing.
       props.openAdd
         ? { id: "add", label: t("palette.action.add"), run: props.openAdd }
-        : { id: "needs-account", label: t("thisComputer.noAccount.book"), words: t("palette.action.add") },
+        : { id: "needs-account", label: t("thisComputer.noAccount.book"), words: t("palette.action.add"), holds: true },
       { id: "theme", label: t("palette.action.theme"), run: () => set("theme", theme === "dark" ? "light" : "dark") },
       { id: "about", label: t("palette.action.about"), run: props.openAbout },
     ];
@@ -69,7 +72,7 @@ export function Palette(props: {
 
   const selectable = items.filter((i) => i.run);
   // When what the words ask for runs nothing, Enter runs nothing either until an arrow chooses.
-  const held = items[0]?.id === "needs-account" && !moved;
+  const held = !!items[0]?.holds && !moved;
   const current = selectable.length && !held ? selectable[((sel % selectable.length) + selectable.length) % selectable.length] : undefined;
   const run = (i: Item | undefined) => {
     if (!i?.run) return;

@@ -40,8 +40,6 @@ export interface SupportGoal {
   raised: number;
   goal: number;
 }
-// The agent edition's administrator password: whether one is set, its check (a wait in seconds after
-// too many wrong tries) and its setting.
 // What the banners read: the network, the account service and its maintenance.
 export interface ServiceState {
   internet: boolean;

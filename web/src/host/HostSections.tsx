@@ -247,7 +247,8 @@ function TrustedDevices() {
       <h3>{t("settings.trusted")}</h3>
       <p className="muted">{t("settings.trusted.body")}</p>
       {noAccount ? (
-        <p className="muted">
+        // Neither the way nor that there is none until the program has said which.
+        noAccount.signIn !== undefined && <p className="muted">
           {noAccount.signIn ? (
             <>
               {t("thisComputer.noAccount.trusted")} <Link onClick={noAccount.signIn}>{t("auth.signIn.submit")}</Link>

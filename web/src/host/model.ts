@@ -3,6 +3,8 @@
 // the merge of the blocked viewers with the address book, what a failed command means for the
 // person, and what a setter that went through leaves in the security history.
 
+import type { Args } from "../i18n/format";
+
 type Obj = Record<string, unknown>;
 const isObj = (v: unknown): v is Obj => typeof v === "object" && v !== null && !Array.isArray(v);
 const text = (v: unknown): string => (typeof v === "string" ? v : "");
@@ -34,6 +36,16 @@ export function incomingModeKey(unattended: boolean, accept: boolean): string {
 export function onlineKey(region: boolean, rtt: boolean): string {
   if (region) return rtt ? /*msg*/ "thisComputer.online" : /*msg*/ "thisComputer.online.region";
   return rtt ? /*msg*/ "thisComputer.online.rtt" : /*msg*/ "thisComputer.online.plain";
+}
+
+// The agent edition's line of how this computer is reached: offline, or online with what is known.
+export function onlineText(
+  host: { online: boolean; region: string | null; rttMs: number | null } | null,
+  t: (key: string, args?: Args) => string,
+): string {
+  if (!host?.online) return t("thisComputer.offline");
+  const rtt = host.rttMs !== null ? t("unit.ms", { value: host.rttMs }) : "";
+  return t(onlineKey(host.region !== null, host.rttMs !== null), { region: host.region ?? "", rtt });
 }
 
 // The unattended-access state as the settings show it: a password locked away is neither on nor off.

@@ -35,7 +35,6 @@ function record(e: HistoryEntry, counted = false): void {
       first_contact: e.first_contact === true,
       ...(e.from ? { from: e.from } : {}),
     },
-    Date.now(),
-    counted,
+    { counted },
   );
 }

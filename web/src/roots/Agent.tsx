@@ -16,7 +16,7 @@ import { ToastProvider, useToast } from "../app/Toasts";
 import { UpdatesProvider } from "../app/Updates";
 import { UpdatesSection } from "../app/UpdateViews";
 import { AccessSection } from "../host/HostSections";
-import { incomingModeKey, onlineKey } from "../host/model";
+import { incomingModeKey, onlineText } from "../host/model";
 import { IncomingList } from "../incoming/IncomingList";
 import { inShell, invoke, listen } from "../shell/bridge";
 import { readSecurityEvents } from "../shell/history";
@@ -193,14 +193,7 @@ function LockedView({ adapters, open }: { adapters: Adapters; open(): void }) {
           )}
         </div>
         {host?.rotatesAt && <small className="muted">⟳ {durationText(Math.max(0, (Date.parse(host.rotatesAt) - now) / 1000), locale)}</small>}
-        <span>
-          {host?.online
-            ? t(onlineKey(host.region !== null, host.rttMs !== null), {
-                region: host.region ?? "",
-                rtt: host.rttMs !== null ? t("unit.ms", { value: host.rttMs }) : "",
-              })
-            : t("thisComputer.offline")}
-        </span>
+        <span>{onlineText(host, t)}</span>
         <span>
           {t("common.labelValue", {
             label: t("thisComputer.mode.label"),

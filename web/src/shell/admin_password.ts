@@ -10,6 +10,7 @@ export const ADMIN_ITERATIONS = 210_000;
 export const ADMIN_WAIT_MS = 30_000;
 const WRONG_BEFORE_WAIT = 5;
 
+// Whether one is set, its check (a wait in seconds after too many wrong tries) and its setting.
 export interface AdminPassword {
   isSet(): Promise<boolean>;
   check(password: string): Promise<{ ok: boolean; waitS?: number }>;

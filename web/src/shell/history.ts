@@ -61,12 +61,20 @@ export function addSecurityEvent(stored: unknown, e: SecurityEvent, now: number)
 // Repeats within this time of the same viewer's last entry of the same kind are counted on it.
 export const COALESCE_MS = 10 * 60_000;
 
-// Adds `e`, or, when the same viewer (name and address) has an entry of its kind younger than
-// COALESCE_MS, counts it there instead (moved to now, with the latest network address): a viewer that
-// keeps trying makes one row that says how often, and cannot push the rest out of the history.
+// Who a viewer is for counting its repeats: its name and address; one that gives neither, by the
+// network address it comes from (without the port, which changes from try to try).
+function viewerOf(e: SecurityEvent): string {
+  if (e.subject || e.address) return JSON.stringify([e.subject, e.address]);
+  return JSON.stringify(["", null, (e.from ?? "").replace(/:\d+$/, "")]);
+}
+
+// Adds `e`, or, when the same viewer has an entry of its kind younger than COALESCE_MS, counts it there
+// instead (moved to now, with the latest network address): a viewer that keeps trying makes one row
+// that says how often, and cannot push the rest out of the history.
 export function addCountedSecurityEvent(stored: unknown, e: SecurityEvent, now: number): SecurityEvent[] {
   const list = readSecurityEvents(stored, now);
-  const last = list.find((x) => x.kind === e.kind && x.subject === e.subject && x.address === e.address);
+  const who = viewerOf(e);
+  const last = list.find((x) => x.kind === e.kind && viewerOf(x) === who);
   if (!last || now - Date.parse(last.at) >= COALESCE_MS) return addSecurityEvent(list, e, now);
   const counted: SecurityEvent = { ...last, at: e.at, count: (last.count ?? 1) + 1, ...(e.from ? { from: e.from } : {}) };
   return trim([counted, ...list.filter((x) => x.id !== last.id)], now);

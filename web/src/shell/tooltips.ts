@@ -62,6 +62,8 @@ export function installTooltips(doc: Document = document) {
     tip = doc.createElement("div");
     tip.className = "tooltip";
     tip.setAttribute("role", "tooltip");
+    // Over a session's picture the native window would hide it: marked, it gets a hole there.
+    tip.setAttribute("data-rm-float", "");
     tip.textContent = text;
     doc.body.append(tip);
     const r = el.getBoundingClientRect();

@@ -44,7 +44,7 @@ function Toolbar({ s, immersive }: { s: Session; immersive: boolean }) {
           {q === "unknown" ? t("viewer.quality.unknown") : t(qualityKey(s.rttMs), { ms })}
         </button>
         {details && (
-          <div className="stats-panel" role="dialog" aria-label={t("viewer.stats")} data-rm-float="">
+          <div className="stats-panel" role="dialog" aria-label={t("viewer.stats")} data-rm-float="" data-popover="">
             <strong>{t("viewer.stats")}</strong>
             <dl>
               <dt>{t("viewer.stats.route")}</dt>

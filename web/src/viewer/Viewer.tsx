@@ -117,7 +117,7 @@ export function ConnectBox() {
         <Button variant="primary">{t("common.connect")}</Button>
       </div>
       {open && list.length > 0 && (
-        <ul id="connect-list" role="listbox" className="connect-list" data-rm-float="">
+        <ul id="connect-list" role="listbox" className="connect-list" data-rm-float="" data-popover="">
           {list.map((s, i) => (
             <li
               key={i}

@@ -392,6 +392,9 @@ export class ConnectionProvider {
     // No requests and no password there: no way in to offer, so the attempt ends saying so.
     if (this.heardPasswordOnly && this.heardNoPassword) {
       this.savedTried = false;
+      // The failure is this side's own: the connection has not finished, so it is ended here (its
+      // attempt there and its listener on the account with it).
+      this.conn?.cancel();
       return this.fail(target, { ...s, state: "failed", detail: { reason: "closed" } });
     }
     const only = this.heardPasswordOnly ? { only: true } : {};

@@ -273,9 +273,11 @@ export function useViewerState(inputs: ViewerInputs): ViewerApi {
               continue;
             }
             const tab = reopenedTab(v, book.computers());
-            if (listRef.current.sessions.some((s) => s.id === v.id)) {
-              // The book came after the first look: its name for the computer now.
-              if (tab.target.name) apply((l) => updateSession(l, v.id, (s) => (s.target.name ? {} : { target: tab.target })));
+            const shown = listRef.current.sessions.find((s) => s.id === v.id);
+            if (shown) {
+              // The book came after the first look: its name for the computer now. Only then: each
+              // later look would otherwise draw the tabs again for nothing.
+              if (tab.target.name && !shown.target.name) apply((l) => updateSession(l, v.id, () => ({ target: tab.target })));
               continue;
             }
             const s = { ...initialSession(tab, statsAvailable, Date.now() - v.runningMs), picture: heldPicture(v.state) };

@@ -1,6 +1,7 @@
 import { useRef, useState } from "react";
 import { useSignOut } from "../../account/AccountUi";
 import { avatarLetters, hasOwnName, shownName } from "../../account/adaptor";
+import type { SignInWay } from "../../account/without_account";
 import type { Route } from "../../shell/routes";
 import type { Me } from "../adapters";
 import { useApp } from "../context";
@@ -8,7 +9,7 @@ import { useDismiss } from "../popover";
 
 // The account menu in the title bar: who is signed in, the account's pages, the theme, the
 // invitation and the sign-out. It closes as the bell's popover does.
-export function AccountMenu({ me, go, invite, feedback, support, onSignIn }: { me: Me; go(r: Route): void; invite(): void; feedback(): void; support(): void; onSignIn?(): void }) {
+export function AccountMenu({ me, go, invite, feedback, support, onSignIn }: { me: Me; go(r: Route): void; invite(): void; feedback(): void; support(): void; onSignIn?: SignInWay }) {
   const { t, settings, set } = useApp();
   const signOut = useSignOut();
   const [open, setOpen] = useState(false);

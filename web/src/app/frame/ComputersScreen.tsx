@@ -13,6 +13,7 @@ import { Button } from "../components";
 import { ComputerMenu } from "../ComputerMenu";
 import { useApp } from "../context";
 import { useOpenDialog } from "../dialogs";
+import type { SignInWay } from "../../account/without_account";
 
 export function ComputersScreen(props: {
   title: string;
@@ -23,7 +24,7 @@ export function ComputersScreen(props: {
   // Nobody signed in: the statement that the book needs an account stands in place of its list, with
   // `signIn`, the way to the sign-in, where there is one.
   local?: boolean;
-  signIn?(): void;
+  signIn?: SignInWay;
   synced: boolean;
   shown: boolean;
   account: AccountOps;

@@ -2,6 +2,7 @@
 // address or a computer of the book, add a computer, copy this computer's address, and, while nobody
 // is signed in, say that the book needs an account.
 import { useCallback } from "react";
+import type { SignInWay } from "../../account/without_account";
 import { groupDigits as groupedAddress } from "../../shell/palette";
 import { HOME } from "../../shell/tabs";
 import { parseTyped } from "../../viewer/address";
@@ -16,7 +17,7 @@ export function usePaletteActions({ computers, viewer, hostAddress, local, onSig
   viewer: ViewerApi;
   hostAddress: string | null;
   local: boolean;
-  onSignIn?(): void;
+  onSignIn?: SignInWay;
   setActive(id: string): void;
   setDialog(d: FrameDialog): void;
   t: ReturnType<typeof useApp>["t"];
@@ -39,7 +40,9 @@ export function usePaletteActions({ computers, viewer, hostAddress, local, onSig
         title: t("thisComputer.noAccount.book"),
         ...(onSignIn
           ? { description: t("thisComputer.noAccount.book.body"), action: t("auth.signIn.submit"), onAction: onSignIn }
-          : { description: t("thisComputer.noService.book.body") }),
+          : onSignIn === null
+            ? { description: t("thisComputer.noService.book.body") }
+            : {}),
       }),
     [t, toast, onSignIn],
   );
