@@ -47,7 +47,9 @@ struct PasswordState {
 
 struct BlockedKeyReport {
   uint8_t key[32];
-  uint64_t at;  // when it was reported; 0: a free entry
+  uint64_t at;            // when its window began; 0: a free entry
+  uint64_t last_conn_id;  // the attempt reported last
+  int reports;            // reported in the window
 };
 
 struct Admission {

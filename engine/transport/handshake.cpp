@@ -87,23 +87,35 @@ void report_blocked_once(Endpoint* ep, uint64_t conn_id, uint64_t node_id, const
 
 // A blocked key's hello that found no request: everything in it but the key is the sender's word, and
 // anyone who knows the key can send it with new connection ids, node ids and names as often as it
-// likes. So it is reported at most once per key in this window, and while every entry of the table
-// holds a key reported within it, not at all: the history gets at most a few such entries in a
-// window, whatever comes. Ten seconds takes in one attempt's repeated hellos (every 200 ms until
-// the refusal comes back), while a person who tries again later is heard again (the app counts the
-// tries on one row). The node id the hello states is not one the host knows, so none is reported.
+// likes. So a key's attempts (its connection ids: one attempt's repeated hellos share one) are
+// reported up to a few in a window, and while every entry of the table holds a key whose window is
+// open, a new key's not at all: the history gets a bounded number of such entries in a window,
+// whatever comes. A person who asks again two or three times is each time heard (the app counts the
+// tries on one row); a flood is not. The node id the hello states is not one the host knows, so none
+// is reported.
 constexpr uint64_t kBlockedReportWindowUs = 10'000'000;
+constexpr int kBlockedReportsPerWindow = 3;
 
-void report_blocked_key(Endpoint* ep, const uint8_t key[32], uint64_t now, const Addr& from, const char* name) {
+void report_blocked_key(Endpoint* ep, const uint8_t key[32], uint64_t conn_id, uint64_t now, const Addr& from,
+                        const char* name) {
+  BlockedKeyReport* entry = nullptr;
   BlockedKeyReport* free_entry = nullptr;
   for (BlockedKeyReport& r : ep->adm.blocked_keys_reported) {
-    const bool recent = r.at != 0 && now >= r.at && now - r.at < kBlockedReportWindowUs;
-    if (recent && std::memcmp(r.key, key, 32) == 0) return;
-    if (!recent && !free_entry) free_entry = &r;
+    const bool open = r.at != 0 && now >= r.at && now - r.at < kBlockedReportWindowUs;
+    if (open && std::memcmp(r.key, key, 32) == 0) entry = &r;
+    if (!open && !free_entry) free_entry = &r;
   }
-  if (!free_entry) return;
-  std::memcpy(free_entry->key, key, 32);
-  free_entry->at = now ? now : 1;
+  if (entry) {
+    if (entry->last_conn_id == conn_id || entry->reports >= kBlockedReportsPerWindow) return;
+  } else {
+    if (!free_entry) return;
+    entry = free_entry;
+    std::memcpy(entry->key, key, 32);
+    entry->at = now ? now : 1;
+    entry->reports = 0;
+  }
+  entry->last_conn_id = conn_id;
+  ++entry->reports;
   report_turned_away(ep, TurnedAway::blocked_unknown_id, 0, from, name);
 }
 
@@ -193,7 +205,7 @@ void host_dispatch(Endpoint* ep, uint8_t type, uint64_t id, const uint8_t* d, si
   Hello h;
   if (n - kDatagramHeader <= kHelloBytes && hello_parse(d + kDatagramHeader, n - kDatagramHeader, &h) &&
       h.version == kProtocolVersion && rv_key_blocked(ep->rv, h.identity)) {
-    report_blocked_key(ep, h.identity, now, from, h.name);
+    report_blocked_key(ep, h.identity, id, now, from, h.name);
     uint8_t dg[kAnswerRefusalDatagram];
     answer_refusal_build(dg, id, kAnswerBlocked, 0);
     net_sendto(ep, ep->conn, from, dg, sizeof dg);

@@ -499,7 +499,7 @@ TEST_F(HostSide, HelloOfABlockedViewerWithoutARequestIsRefusedAsBlocked) {
 // Without a request, all a blocked key's hello says but the key is the sender's own word: hellos under
 // it with new connection ids (0 among them), node ids and names make one report per key and window,
 // without the node id the hello states; every hello is still answered.
-TEST_F(HostSide, BlockedKeyWithoutARequestIsReportedOncePerWindow) {
+TEST_F(HostSide, BlockedKeyWithoutARequestIsReportedAFewTimesPerWindow) {
   host.ep->rv.blocked_keys.assign(viewer.key(), viewer.key() + 32);
   link.viewer_dials("");
   kvx::net_round(viewer.ep);
@@ -521,16 +521,20 @@ TEST_F(HostSide, BlockedKeyWithoutARequestIsReportedOncePerWindow) {
   ASSERT_EQ(send(0, 0x11), 1u);
   ASSERT_EQ(reports().size(), 1u);
   EXPECT_EQ(reports()[0].second, "заблокированный зритель снова просит вход, адрес 10.0.0.2:40000, имя: viewer-pc");
+  // One attempt's hello again and again: one report.
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(send(0, 0x11), 1u);
+  EXPECT_EQ(reports().size(), 1u);
+  // New attempts, each answered: the next two are heard, the rest of the window's are not.
   for (uint64_t id = 1; id <= 20; ++id) {
     EXPECT_EQ(send(id * 7919, static_cast<uint8_t>(id), static_cast<char>('a' + id)), 1u) << id;
     clock.advance_ms(400);
   }
-  EXPECT_EQ(reports().size(), 1u);
-  clock.advance_ms(2'000);  // ten seconds after the report
+  EXPECT_EQ(reports().size(), 3u);
+  clock.advance_ms(2'000);  // ten seconds after the window began
   send(0, 0x22);
-  EXPECT_EQ(reports().size(), 2u);
-  send(5, 0x33);
-  EXPECT_EQ(reports().size(), 2u);
+  EXPECT_EQ(reports().size(), 4u);
+  send(0, 0x22);
+  EXPECT_EQ(reports().size(), 4u);
 }
 
 TEST_F(HostSide, RepeatedHelloGetsTheStoredAnswerFromKnownPlacesOnly) {
