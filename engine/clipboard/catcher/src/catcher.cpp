@@ -556,9 +556,12 @@ int catcher_run_fds(int commands_fd, int answers_fd, const std::function<void(bo
     return 1;
   }
   CatcherWindow window;
-  if (ready) ready(window.has_surface());
-  // Without its windows a catcher catches nothing: it ends, and its host sees the helper gone.
-  if (!window.has_surface()) return 1;
+  // In a process of the host's, a catcher without its windows ends, and its host does not start it.
+  // The helper process answers its commands all the same: its host reads what it can do from them.
+  if (ready) {
+    ready(window.has_surface());
+    if (!window.has_surface()) return 1;
+  }
   g_window = &window;
   g_highest_ungripped = 0;  // a new helper: no grip of it was let go yet
   catcher_set_output(answers_fd);
@@ -575,10 +578,6 @@ int catcher_run_fds(int commands_fd, int answers_fd, const std::function<void(bo
   return 0;
 }
 
-int clip_catcher_main() {
-  return catcher_run_fds(0, 1, [](bool has_window) {
-    if (!has_window) std::fputs("the drag catcher has no window on this display\n", stderr);
-  });
-}
+int clip_catcher_main() { return catcher_run_fds(0, 1); }
 
 }  // namespace quil::host

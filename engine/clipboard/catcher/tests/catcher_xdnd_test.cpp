@@ -8,9 +8,7 @@
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
-#include <signal.h>
 #include <stdlib.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -173,36 +171,6 @@ TEST_P(CatcherProcess, FilesDraggedFromAProgramEnterTheCatcherOnceAndAreNotTaken
   for (const std::string& name : named_windows(hand_->d)) EXPECT_EQ(name.find("Quilmar"), std::string::npos) << name;
   EXPECT_EQ(clip_drag_helper_alive(h), 1);
   EXPECT_EQ(clip_drag_helper_stop(h), 0);
-}
-
-// Without a display to open the helper process has no catcher window: it ends at once (1), though its
-// commands stay open, rather than running on catching nothing.
-TEST_P(CatcherProcess, WithoutAWindowTheHelperProcessEndsAtOnce) {
-  const quil::testing::StagedProgram& program = *GetParam();
-  ASSERT_TRUE(program.ok()) << program.error;
-  int commands[2];
-  ASSERT_EQ(::pipe(commands), 0);
-  const pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    ::dup2(commands[0], 0);
-    ::close(commands[1]);
-    ::setenv("DISPLAY", ":9876", 1);  // no server there
-    ::execl(program.path.c_str(), program.path.c_str(), "--catcher", static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
-  ::close(commands[0]);
-  int status = 0;
-  pid_t ended = 0;
-  for (int i = 0; i < 1000 && (ended = ::waitpid(pid, &status, WNOHANG)) == 0; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  if (ended == 0) {
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, &status, 0);
-  }
-  ::close(commands[1]);
-  EXPECT_EQ(ended, pid) << "the helper ran on without a window";
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
 }
 
 INSTANTIATE_TEST_SUITE_P(Programs, CatcherProcess, ::testing::Values(&g_program, &g_desktop),

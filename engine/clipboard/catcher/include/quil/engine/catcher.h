@@ -74,13 +74,13 @@ void catcher_set_output(int fd);
 // Files entering the catcher as a drag's would, without a drag (tests): reported once per catch.
 void catcher_simulate_files(const std::vector<std::string>& paths);
 
-// The process: 0 after the window thread's loop ended, 1 at once without the catcher's windows (said on
-// standard error) and when the command thread cannot start.
+// The process: 0 after the window thread's loop ended, 1 when the command thread cannot start. It
+// answers its commands with or without the catcher's windows.
 int clip_catcher_main();
 // The same catcher over two descriptors (the host's in-process helper, registered as its `CatcherRun`):
 // returns when the commands end. Given `ready`, it is told once whether the catcher's windows exist
-// before any command is read. Without them, or while another catcher runs in this process (told as no
-// windows), the catcher does not run (1 at once): a helper needs its windows.
+// before any command is read. Then, without them, or while another catcher runs in this process (told
+// as no windows), the catcher does not run (1 at once): the host starts no helper without windows.
 int catcher_run_fds(int commands_fd, int answers_fd, const std::function<void(bool has_window)>& ready = {});
 // The command thread's body over a descriptor (standard input in the process).
 void clip_catcher_commands(int input_fd);
