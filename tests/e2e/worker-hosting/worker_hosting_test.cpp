@@ -213,10 +213,17 @@ TEST_F(WorkerHosting, TheConsolesNewDisplayIsFollowedAndTheAppHearsOfTheLoss) {
   ASSERT_TRUE(before.wait([&] { return before.downs > 0; })) << w.log();
   EXPECT_TRUE(w.logged("the display " + lost_display + " went away")) << w.log();
 
-  // It comes back under another number for the same person.
+  // It comes back under another number for the same person. Its engine is reached once it has
+  // registered anew (under the same address): a viewer that asks before finds nobody there.
   std::ofstream(w.console_file, std::ios::trunc) << ::getuid() << " " << second.display();
-  ASSERT_TRUE(eventually([&] { return w.logged("the console's display is " + second.display()); },
-                         std::chrono::seconds(20)))
+  const std::string followed = "the console's display is " + second.display();
+  ASSERT_TRUE(eventually(
+                  [&] {
+                    const std::string log = w.log();
+                    const size_t at = log.find(followed);
+                    return at != std::string::npos && log.find("registered as", at) != std::string::npos;
+                  },
+                  std::chrono::seconds(20)))
       << w.log();
   const uint64_t again = online_address();
   ASSERT_NE(again, 0u) << w.log();
