@@ -7,6 +7,7 @@
 
 #include "admission.h"
 #include "app_calls.h"
+#include "handshake_wire.h"
 #include "log.h"
 #include "net_thread.h"
 #include "rate.h"
@@ -32,7 +33,8 @@ void copy_config(Endpoint* ep, const EndpointConfig& cfg) {
   ep->cfg.node_name = text_or_null(ep->node_name_text, cfg.node_name);
   ep->cfg.password = nullptr;  // the host's copy lives in initial_password until hashed
   if (ep->cfg.rv_port == 0) ep->cfg.rv_port = kDefaultRvPort;
-  const size_t n = std::min<size_t>(ep->node_name_text.size(), 32);
+  // Cut to the hello's field at a character boundary: a host shows the name as it arrives.
+  const size_t n = utf8_cut(ep->node_name_text.data(), ep->node_name_text.size(), kMaxNodeName);
   std::memcpy(ep->node_name, ep->node_name_text.data(), n);
   ep->node_name[n] = 0;
 }
@@ -132,7 +134,9 @@ void resolve_rendezvous_again(Endpoint* ep) {
 }  // namespace
 
 void ep_report(Endpoint* ep, uint32_t kind, const char* format, ...) {
-  char text[256];
+  // A turned-away viewer's report holds the words, a key's fingerprint, an IPv6 address and a
+  // 32-byte name: 256 bytes could cut the name.
+  char text[384];
   va_list args;
   va_start(args, format);
   std::vsnprintf(text, sizeof text, format, args);

@@ -4,6 +4,8 @@
 
 #include "admission.h"
 #include "endpoint.h"
+#include "handshake_wire.h"
+#include "identity.h"
 #include "known_hosts.h"
 #include "log.h"
 #include "packet.h"
@@ -42,47 +44,54 @@ void send_ok(Endpoint* ep, ConnRecord& c, const Addr& to) {
 }
 
 // A viewer turned away for this computer's security history (status kind 7): the words with the
-// viewer's node id, then where it came from and the name it gives itself. The name is the viewer's own
-// text and ends the line: control characters are blanked so that it stays one line.
+// viewer's node id, then the fingerprint of the key it presented, where its datagrams came from and
+// the name it gives itself. Everything but the key is the sender's word: the app groups the reports
+// by the key, which a blocked viewer must present to be one and which a password attempt is bound to.
+// No round trip to that address has proven anything when a viewer is turned away, so it is written
+// as not verified. The name ends the line, cleaned as the host shows viewer names.
 // A blocked viewer whose node id this host has not heard from the server is written without one.
 enum class TurnedAway { wrong_password, password_absent, blocked, blocked_unknown_id };
 
-void report_turned_away(Endpoint* ep, TurnedAway what, uint64_t node_id, const Addr& from, const char* name) {
+void report_turned_away(Endpoint* ep, TurnedAway what, uint64_t node_id, const uint8_t key[32], const Addr& from,
+                        const char* name) {
   char where[48];
   addr_format(from, where, sizeof where);
+  char fpr[16] = {};
+  key_fingerprint(key, fpr);
   char who[kMaxNodeName + 1] = {};
-  for (size_t i = 0; i < kMaxNodeName && name && name[i]; ++i) {
-    const auto b = static_cast<unsigned char>(name[i]);
-    who[i] = b < 0x20 || b == 0x7F ? ' ' : name[i];
-  }
+  name_for_report(name, name ? std::strlen(name) : 0, who, sizeof who);
   const auto id = static_cast<unsigned long long>(node_id);
   switch (what) {
     case TurnedAway::blocked_unknown_id:
-      ep_report(ep, KVX_STATUS_REFUSED, "заблокированный зритель снова просит вход, адрес %s, имя: %s", where, who);
+      ep_report(ep, KVX_STATUS_REFUSED, "заблокированный зритель снова просит вход, ключ %s, непроверенный адрес %s, имя: %s",
+                fpr, where, who);
       break;
     case TurnedAway::wrong_password:
-      ep_report(ep, KVX_STATUS_REFUSED, "неверный пароль от зрителя %llu, адрес %s, имя: %s", id, where, who);
+      ep_report(ep, KVX_STATUS_REFUSED, "неверный пароль от зрителя %llu, ключ %s, непроверенный адрес %s, имя: %s", id,
+                fpr, where, who);
       break;
     case TurnedAway::password_absent:
-      ep_report(ep, KVX_STATUS_REFUSED, "вход по паролю, которого здесь нет, от зрителя %llu, адрес %s, имя: %s", id,
+      ep_report(ep, KVX_STATUS_REFUSED,
+                "вход по паролю, которого здесь нет, от зрителя %llu, ключ %s, непроверенный адрес %s, имя: %s", id, fpr,
                 where, who);
       break;
     case TurnedAway::blocked:
-      ep_report(ep, KVX_STATUS_REFUSED, "заблокированный зритель %llu снова просит вход, адрес %s, имя: %s", id, where,
-                who);
+      ep_report(ep, KVX_STATUS_REFUSED, "заблокированный зритель %llu снова просит вход, ключ %s, непроверенный адрес %s, имя: %s",
+                id, fpr, where, who);
       break;
   }
 }
 
 // A blocked viewer's attempt on a connection the server announced, reported once however often its
 // hello comes.
-void report_blocked_once(Endpoint* ep, uint64_t conn_id, uint64_t node_id, const Addr& from, const char* name) {
+void report_blocked_once(Endpoint* ep, uint64_t conn_id, uint64_t node_id, const uint8_t key[32], const Addr& from,
+                         const char* name) {
   Admission& a = ep->adm;
   for (uint64_t seen : a.blocked_reported)
     if (seen == conn_id && conn_id != 0) return;
   a.blocked_reported[a.blocked_reported_next] = conn_id;
   a.blocked_reported_next = (a.blocked_reported_next + 1) % (sizeof a.blocked_reported / sizeof a.blocked_reported[0]);
-  report_turned_away(ep, TurnedAway::blocked, node_id, from, name);
+  report_turned_away(ep, TurnedAway::blocked, node_id, key, from, name);
 }
 
 // A blocked key's hello that found no request: everything in it but the key is the sender's word, and
@@ -116,7 +125,7 @@ void report_blocked_key(Endpoint* ep, const uint8_t key[32], uint64_t conn_id, u
   }
   entry->last_conn_id = conn_id;
   ++entry->reports;
-  report_turned_away(ep, TurnedAway::blocked_unknown_id, 0, from, name);
+  report_turned_away(ep, TurnedAway::blocked_unknown_id, 0, key, from, name);
 }
 
 void send_waiting(Endpoint* ep, ConnRecord& c, const Addr& to) {
@@ -285,7 +294,7 @@ void net_on_hello(Endpoint* ep, RequestSlot& slot, const uint8_t* d, size_t n, c
   // is dropped before it can end or change the request.
   if (!c.peer_key_known || std::memcmp(h.identity, c.peer_key, 32) != 0) return;
   if (rv_key_blocked(ep->rv, h.identity)) {
-    report_blocked_once(ep, c.conn_id, c.peer_node_id, from, h.name);
+    report_blocked_once(ep, c.conn_id, c.peer_node_id, h.identity, from, h.name);
     send_answer_refusal(ep, c, from, kAnswerBlocked, 0);
     request_finish(ep, slot, kOutcomeRefused, 0, now);
     return;
@@ -294,7 +303,9 @@ void net_on_hello(Endpoint* ep, RequestSlot& slot, const uint8_t* d, size_t n, c
   const uint64_t host_id = hs_host_id_to_send(ep);
   std::memcpy(c.hello, payload, len);
   c.hello_len = static_cast<uint32_t>(len);
-  std::memcpy(c.peer_name, h.name, sizeof c.peer_name);
+  // The name is the viewer's own word: what reaches the request window, the session and the reports
+  // is cleaned once, here.
+  name_for_report(h.name, h.name_len, c.peer_name, sizeof c.peer_name);
   c.peer = from;
   c.via_relay = c.relay_known && from == c.relay;
 
@@ -303,7 +314,7 @@ void net_on_hello(Endpoint* ep, RequestSlot& slot, const uint8_t* d, size_t n, c
   // and the blocked viewer's (status kind 7, with the viewer's node id) are kept by the app in this
   // computer's security history.
   if (h.mode == kModePassword && !ep->pw.has_password)
-    report_turned_away(ep, TurnedAway::password_absent, c.peer_node_id, from, c.peer_name);
+    report_turned_away(ep, TurnedAway::password_absent, c.peer_node_id, c.peer_key, from, c.peer_name);
   PasswordGuard& guard = ep->adm.guard;
   if (password) {
     if (!one_password_login_per_key(ep, slot, from, now)) return;
@@ -361,7 +372,7 @@ void net_on_confirm(Endpoint* ep, ConnRecord& c, RequestSlot* slot, const uint8_
     uint8_t reason = kReasonRefused;
     if (password) {
       auth_wrong_password(ep->adm.guard, c.peer_key, slot->took_try != 0, from, now);
-      report_turned_away(ep, TurnedAway::wrong_password, c.peer_node_id, from, c.peer_name);
+      report_turned_away(ep, TurnedAway::wrong_password, c.peer_node_id, c.peer_key, from, c.peer_name);
       slot->took_try = 0;  // a wrong password keeps the try it took
       reason = kReasonWrongPassword;
     }

@@ -19,8 +19,84 @@ const char kTextHandshakeError[] = "ошибка рукопожатия";
 const char kTextNoPasswordProof[] = "удалённое место не подтвердило пароль";
 const char kTextWaitingFormat[] = "ожидание подтверждения на удалённой стороне… код сверки %s";
 
+size_t utf8_cut(const char* s, size_t n, size_t max) {
+  const auto* b = reinterpret_cast<const unsigned char*>(s);
+  size_t cut = std::min(n, max);
+  // The start of the last character before the cut (continuation bytes are 10xxxxxx)...
+  size_t start = cut;
+  while (start > 0 && cut - start < 4 && (b[start - 1] & 0xC0) == 0x80) --start;
+  if (start == 0) return cut;
+  --start;
+  // ...and whether it ends before the cut: one that does not is left out whole.
+  const unsigned char lead = b[start];
+  const size_t len = lead < 0x80 ? 1 : (lead & 0xE0) == 0xC0 ? 2 : (lead & 0xF0) == 0xE0 ? 3 : (lead & 0xF8) == 0xF0 ? 4 : 1;
+  return start + len > cut ? start : cut;
+}
+
+namespace {
+
+// The code point at s[i] and its length in bytes; 0 bytes when no well-formed character starts there.
+size_t utf8_next(const unsigned char* s, size_t n, size_t i, uint32_t* cp) {
+  const unsigned char b = s[i];
+  size_t len = 0;
+  uint32_t v = 0, min = 0;
+  if (b < 0x80) {
+    *cp = b;
+    return 1;
+  }
+  if ((b & 0xE0) == 0xC0) len = 2, v = b & 0x1F, min = 0x80;
+  else if ((b & 0xF0) == 0xE0) len = 3, v = b & 0x0F, min = 0x800;
+  else if ((b & 0xF8) == 0xF0) len = 4, v = b & 0x07, min = 0x10000;
+  else return 0;
+  if (i + len > n) return 0;
+  for (size_t k = 1; k < len; ++k) {
+    if ((s[i + k] & 0xC0) != 0x80) return 0;
+    v = (v << 6) | (s[i + k] & 0x3F);
+  }
+  if (v < min || v > 0x10FFFF || (v >= 0xD800 && v <= 0xDFFF)) return 0;
+  *cp = v;
+  return len;
+}
+
+// Characters that change how the text around them shows, or show as nothing: C1 controls, the soft
+// hyphen, the Arabic letter mark, the Mongolian vowel separator, zero-width characters and the
+// left-to-right and right-to-left marks, the line and paragraph separators, embeddings, overrides
+// and isolates, the invisible operators, the byte order mark, the interlinear annotation marks, and
+// tags.
+bool dropped_from_name(uint32_t cp) {
+  return (cp >= 0x80 && cp <= 0x9F) || cp == 0xAD || cp == 0x61C || cp == 0x180E || (cp >= 0x200B && cp <= 0x200F) ||
+         (cp >= 0x2028 && cp <= 0x202E) || (cp >= 0x2060 && cp <= 0x206F) || cp == 0xFEFF ||
+         (cp >= 0xFFF9 && cp <= 0xFFFB) || (cp >= 0xE0000 && cp <= 0xE007F);
+}
+
+}  // namespace
+
+void name_for_report(const char* name, size_t n, char* out, size_t cap) {
+  if (cap == 0) return;
+  const auto* s = reinterpret_cast<const unsigned char*>(name);
+  size_t o = 0;
+  for (size_t i = 0; name && i < n && s[i];) {
+    uint32_t cp = 0;
+    const size_t len = utf8_next(s, n, i, &cp);
+    if (len == 0) {
+      ++i;  // a byte that starts no character
+      continue;
+    }
+    if (!dropped_from_name(cp)) {
+      if (o + len > cap - 1) break;
+      if (cp < 0x20 || cp == 0x7F)
+        out[o] = ' ';
+      else
+        std::memcpy(out + o, s + i, len);
+      o += len;
+    }
+    i += len;
+  }
+  out[o] = 0;
+}
+
 size_t hello_build(uint8_t* p, const Hello& h) {
-  const size_t n = std::min<size_t>(h.name_len, kMaxNodeName);
+  const size_t n = utf8_cut(h.name, h.name_len, kMaxNodeName);
   p[0] = h.version;
   p[1] = h.mode;
   std::memcpy(p + 2, h.eph, 32);

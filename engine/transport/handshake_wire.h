@@ -61,6 +61,16 @@ struct Hello {
   char name[kMaxNodeName + 1];
 };
 
+// The longest prefix of `s` (n bytes) of at most `max` bytes that does not end inside a UTF-8
+// character: a name cut to its field keeps whole characters.
+size_t utf8_cut(const char* s, size_t n, size_t max);
+// A viewer's self-given name (n bytes, its own word) as the host reports it, NUL-terminated in `out`
+// (at most cap - 1 bytes): controls below 0x20 and 0x7F blanked; C1 controls, format and bidi
+// characters (zero-width ones, marks, embeddings, overrides, isolates, the byte order mark) and the
+// line and paragraph separators dropped, and so are bytes that make no character. What is left
+// shows as the characters it is, in one line, without changing the text around it.
+void name_for_report(const char* name, size_t n, char* out, size_t cap);
+
 // Writes the payload (91 + name bytes, the name cut to 32) and returns its length.
 size_t hello_build(uint8_t* payload, const Hello& h);
 // Reads every field; false when the payload is short. Only the first 32 name bytes are read.

@@ -35,16 +35,18 @@ std::string ascii_digits(std::string_view s) {
 
 }  // namespace
 
-std::string host_security_event_json(std::string_view kind, std::string_view subject, std::string_view viewer_id,
-                                     std::string_view from) {
+std::string host_security_event_json(const host::SecurityNote& note) {
   json::Value e = json::Object{};
-  if (!from.empty()) e.set("from", from);
-  e.set("kind", kind);
-  if (subject.empty())
+  if (note.from && !note.from->empty()) e.set("from", *note.from);
+  if (note.from_unverified && !note.from_unverified->empty()) e.set("from_unverified", *note.from_unverified);
+  if (note.key && !note.key->empty()) e.set("key", *note.key);
+  e.set("kind", note.kind);
+  if (!note.subject || note.subject->empty())
     e.set("subject", nullptr);
   else
-    e.set("subject", subject);
+    e.set("subject", *note.subject);
   // A viewer without an id of its own is sent as 0.
+  const std::string_view viewer_id = note.address ? std::string_view(*note.address) : std::string_view();
   if (viewer_id.find_first_not_of('0') == std::string_view::npos)
     e.set("address", nullptr);
   else
@@ -55,8 +57,7 @@ std::string host_security_event_json(std::string_view kind, std::string_view sub
 std::optional<std::string> host_refusal_security_event(std::string_view text) {
   auto note = host::security_note_of_refusal(text);
   if (!note) return std::nullopt;
-  return host_security_event_json(note->kind, note->subject.value_or(std::string()), note->address.value_or(std::string()),
-                                  note->from.value_or(std::string()));
+  return host_security_event_json(*note);
 }
 
 namespace {

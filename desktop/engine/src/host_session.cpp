@@ -180,7 +180,12 @@ void session_up(HostState& h, NativeSessionCalls* calls) {
       std::lock_guard lock(h.lock);
       who = h.main.viewer_ticket ? h.main.viewer_ticket->name : h.main.viewer_device;
     }
-    h.app.emit("engine-security", host_security_event_json("password_session", who, std::to_string(desc->viewer_id)));
+    // The session is up: the address it came from answered.
+    host::SecurityNote note{"password_session", who, std::to_string(desc->viewer_id)};
+    if (std::string from = field_up_to_nul(desc->address, sizeof desc->address); !from.empty()) note.from = std::move(from);
+    if (std::string key = field_up_to_nul(desc->fingerprint, std::min<size_t>(16, sizeof desc->fingerprint)); !key.empty())
+      note.key = std::move(key);
+    h.app.emit("engine-security", host_security_event_json(note));
   }
 
   switch (outcome) {

@@ -616,19 +616,18 @@ void ServiceLink::on_access_policy(const records::AccessPolicy& p, uint64_t gene
   options_.app.emit("engine-access-policy", records::access_policy_text(p));
 }
 
-void ServiceLink::on_security(const host::SecurityNote& note) {
-  std::string subject = note.subject.value_or(std::string());
+void ServiceLink::on_security(const host::SecurityNote& reported) {
+  host::SecurityNote note = reported;
   if (note.kind == "password_session") {
     // The worker names the viewer by its device; a checked account is named as its ticket says. A
     // blocked account's session is being ended (on its status), and is no session to keep.
     std::lock_guard s(status_lock_);
     if (const auto& account = state_.session_account) {
       if (account_blocked(account->name)) return;
-      subject = account->name;
+      note.subject = account->name;
     }
   }
-  options_.app.emit("engine-security", host_security_event_json(note.kind, subject, note.address.value_or(std::string()),
-                                                                note.from.value_or(std::string())));
+  options_.app.emit("engine-security", host_security_event_json(note));
 }
 
 // ---- Incoming requests

@@ -77,6 +77,10 @@ TEST(HostStatusCallback, RefusalsReachTheSecurityHistory) {
        R"({"address":null,"from":"[2001:db8::1]:9","kind":"blocked_retry","subject":null})"},
       {"вход по паролю, которого здесь нет, от зрителя 17, адрес <script>, имя: x",
        R"({"address":"17","kind":"password_stale","subject":"x"})"},
+      // With the key it presented, and where it came from as not proven.
+      {"заблокированный зритель снова просит вход, ключ 0a1b-2c3d-4e5f, непроверенный адрес 127.0.0.99:58102, имя: "
+       "office-printer",
+       R"({"address":null,"from_unverified":"127.0.0.99:58102","key":"0a1b-2c3d-4e5f","kind":"blocked_retry","subject":"office-printer"})"},
       {"удалённая сторона отклонила запрос", nullptr},
   };
   for (const auto& [text, event] : cases) {
@@ -90,8 +94,8 @@ TEST(HostStatusCallback, RefusalsReachTheSecurityHistory) {
     EXPECT_TRUE(events_named(*f.recorder, "engine-host").empty());
     EXPECT_FALSE(f.recorder->emitted_under_lock);
   }
-  EXPECT_EQ(host_security_event_json("password_session", "ann", "123456789"),
-            R"({"address":"123456789","kind":"password_session","subject":"ann"})");
+  EXPECT_EQ(host_security_event_json({"password_session", "ann", "123456789", "192.0.2.7:1"}),
+            R"({"address":"123456789","from":"192.0.2.7:1","kind":"password_session","subject":"ann"})");
 }
 
 TEST(HostStatusCallback, RegisteredAndLostAndTheRequestsEnd) {
@@ -301,15 +305,18 @@ TEST(SessionCallback, PasswordLoginGetsEveryPermissionAndNoPair) {
   SessionFixture f;
   f.native.info = viewer_info(kFingerprint, 1);
   f.native.info->viewer_id = 771004239;
+  std::strcpy(f.native.info->address, "192.0.2.7:50321");
   f.answered({"view"}, 1, 0, false);  // an answer for another request does not apply to a password login
   native_session_changed(f.h, true, &f.native);
   EXPECT_EQ(json::to_text(*f.session().find("perms")), R"(["view","input","clipboard","files"])");
   EXPECT_FALSE(f.paired());
   EXPECT_FALSE(f.native.sent("pair"));
-  // This computer's security history hears who came in by the password.
+  // This computer's security history hears who came in by the password: its key, and the network
+  // address the session came up with.
   auto security = events_named(*f.recorder, "engine-security");
   ASSERT_EQ(security.size(), 1u);
-  EXPECT_EQ(json::to_text(security[0]), R"({"address":"771004239","kind":"password_session","subject":"laptop"})");
+  EXPECT_EQ(json::to_text(security[0]),
+            R"({"address":"771004239","from":"192.0.2.7:50321","key":"aaaa-bbbb-cccc","kind":"password_session","subject":"laptop"})");
   EXPECT_FALSE(f.recorder->emitted_under_lock);
 }
 

@@ -315,7 +315,8 @@ TEST_F(Admission, BlockingAKeyEndsItsRequest) {
   ASSERT_NE(again.announce(), nullptr);
   again.run(3);
   EXPECT_EQ(host.rec.last_status(KVX_STATUS_REFUSED),
-            "заблокированный зритель 4001 снова просит вход, адрес 10.0.1.2:40000, имя: viewer-pc");
+            "заблокированный зритель 4001 снова просит вход, ключ " + links[1]->viewer.fingerprint() +
+                ", непроверенный адрес 10.0.1.2:40000, имя: viewer-pc");
   // One attempt is one report, however often its hello comes; the next attempt is another.
   const size_t reported = of_kind(host.rec, KVX_STATUS_REFUSED).size();
   again.run(5);

@@ -250,11 +250,12 @@ TEST_F(Handshake, AnswersTheViewerTurnsDown) {
     EXPECT_EQ(viewer.conn().state, kvx::kStateIdle);
     EXPECT_EQ(viewer.rec.last_status(KVX_STATUS_ATTEMPT_FAILED), c.text);
     EXPECT_TRUE(of_kind(viewer.rec, KVX_STATUS_REFUSED).empty());
-    // A password the host does not have is told to the host's app with the viewer's id, where it came
-    // from and its name; nothing else is.
+    // A password the host does not have is told to the host's app with the viewer's id, its key, where
+    // it came from (not proven: nothing came back yet) and its name; nothing else is.
     EXPECT_EQ(host.rec.last_status(KVX_STATUS_REFUSED),
               c.password[0] && !c.host_password
-                  ? "вход по паролю, которого здесь нет, от зрителя 4242, адрес 10.0.0.2:40000, имя: viewer-pc"
+                  ? "вход по паролю, которого здесь нет, от зрителя 4242, ключ " + viewer.fingerprint() +
+                        ", непроверенный адрес 10.0.0.2:40000, имя: viewer-pc"
                   : "");
     // Nothing was confirmed, so nothing was booked against the viewer.
     EXPECT_EQ(host.ep->adm.guard.lockouts[0].in_use, 0u);
@@ -520,7 +521,8 @@ TEST_F(HostSide, BlockedKeyWithoutARequestIsReportedAFewTimesPerWindow) {
   };
   ASSERT_EQ(send(0, 0x11), 1u);
   ASSERT_EQ(reports().size(), 1u);
-  EXPECT_EQ(reports()[0].second, "заблокированный зритель снова просит вход, адрес 10.0.0.2:40000, имя: viewer-pc");
+  EXPECT_EQ(reports()[0].second, "заблокированный зритель снова просит вход, ключ " + viewer.fingerprint() +
+                                     ", непроверенный адрес 10.0.0.2:40000, имя: viewer-pc");
   // One attempt's hello again and again: one report.
   for (int i = 0; i < 5; ++i) EXPECT_EQ(send(0, 0x11), 1u);
   EXPECT_EQ(reports().size(), 1u);
@@ -661,7 +663,8 @@ TEST_F(HostSide, WrongPasswordsAreBookedAndLock) {
   // Each wrong password (not the locked hello) is told to the host's app with the viewer's id, where it
   // came from and the name it gives itself.
   EXPECT_EQ(of_kind(host.rec, KVX_STATUS_REFUSED).size(), 5u);
-  EXPECT_EQ(host.rec.last_status(KVX_STATUS_REFUSED), "неверный пароль от зрителя 4242, адрес 10.0.0.2:40000, имя: viewer-pc");
+  EXPECT_EQ(host.rec.last_status(KVX_STATUS_REFUSED), "неверный пароль от зрителя 4242, ключ " + viewer.fingerprint() +
+                                                         ", непроверенный адрес 10.0.0.2:40000, имя: viewer-pc");
   // The tries the unknown key took at its hellos stay taken (the pool refills a sixtieth a second).
   EXPECT_NEAR(host.ep->adm.guard.tries, 5 + 4.0 / 60, 1e-9);
 }
@@ -759,3 +762,42 @@ TEST_F(HostSide, AConfirmationTwentySecondsAfterTheHelloIsTooLate) {
 }
 
 }  // namespace
+
+// A viewer's name is its own word, shown by the host beside facts of its own: what could change how
+// the rest of a line shows, or hide in it, is dropped; controls stay blanks; a cut keeps whole
+// characters.
+TEST(ViewerName, FormatBidiAndControlCharactersAreDroppedAndCutsKeepCharacters) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"\u202Emoc.knab-ruoy", "moc.knab-ruoy"},                    // right-to-left override
+      {"x\", network address 10.9.8.7", "x\", network address 10.9.8.7"},  // text stays text
+      {"Quil\u200Bmar", "Quilmar"},                                // zero-width space
+      {"This computer", "This computer"},
+      {"\u2066a\u2069\u200E\u200F\u202A\u202B\u202C\u202D", "a"},  // isolates, marks, embeddings
+      {"one\u2028two\u2029three", "onetwothree"},                  // line and paragraph separators
+      {"\xC2\x85" "nel\xC2\x9F", "nel"},                           // C1 controls
+      {"\xEF\xBB\xBF" "bom\u2060\u00AD", "bom"},                   // byte order mark, word joiner, soft hyphen
+      {"tab\tnew\nline\x7F", "tab new line "},                     // C0 controls and DEL are blanks
+      {"\xFF\xFEok\xC3", "ok"},                                    // bytes that make no character
+      {"\xE0\x80\xAF" "overlong", "overlong"},
+      {"Zoë 日本", "Zoë 日本"},
+  };
+  for (const auto& [in, want] : cases) {
+    char out[kvx::kMaxNodeName + 1];
+    kvx::name_for_report(in.data(), in.size(), out, sizeof out);
+    EXPECT_EQ(std::string(out), want) << in;
+  }
+  // 31 letters and a two-byte letter: the 32-byte field takes the letters only.
+  const std::string long_name = std::string(31, 'a') + "é";
+  EXPECT_EQ(kvx::utf8_cut(long_name.data(), long_name.size(), 32), 31u);
+  EXPECT_EQ(kvx::utf8_cut("日本", 6, 4), 3u);
+  EXPECT_EQ(kvx::utf8_cut("abc", 3, 32), 3u);
+  kvx::Hello h{};
+  h.name_len = 32;  // as a caller might pass it, cut already in the middle of the "é"
+  std::memcpy(h.name, long_name.data(), 32);
+  uint8_t payload[kvx::kHelloPayloadMax];
+  EXPECT_EQ(kvx::hello_build(payload, h), kvx::kHelloFixed + 31);
+  // A name cut by a peer in the middle of a character loses the piece: no replacement character.
+  char out[kvx::kMaxNodeName + 1];
+  kvx::name_for_report(long_name.data(), 32, out, sizeof out);
+  EXPECT_EQ(std::string(out), std::string(31, 'a'));
+}

@@ -12,6 +12,7 @@
 #include "admission.h"
 #include "handshake.h"
 #include "harness.h"
+#include "identity.h"
 #include "net_thread.h"
 
 namespace kvxtest {
@@ -28,6 +29,12 @@ struct Node : TestEndpoint {
 
   kvx::ConnRecord& conn() { return ep->conn; }
   const uint8_t* key() const { return ep->identity.ed_public; }
+  // Its key's fingerprint, as the host's reports name it.
+  std::string fingerprint() const {
+    char f[16] = {};
+    kvx::key_fingerprint(key(), f);
+    return f;
+  }
   std::vector<FakeIo::Datagram> sent() { return io->take_sent(); }
 };
 

@@ -25,6 +25,16 @@ bool from_valid(std::string_view a) {
   });
 }
 
+// "xxxx-xxxx-xxxx" in lower-case hexadecimal digits, as the engine writes a key's fingerprint.
+bool key_valid(std::string_view k) {
+  if (k.size() != 14) return false;
+  for (size_t i = 0; i < k.size(); ++i) {
+    const char c = k[i];
+    if (i == 4 || i == 9 ? c != '-' : !((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
 bool has(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
 
 // The name the viewer gives itself ends a refusal's text and may hold anything, the engine's words too.
@@ -57,8 +67,10 @@ std::optional<SecurityNote> security_note_of_refusal(std::string_view text) {
   if (!kind) return std::nullopt;
   SecurityNote n;
   n.kind = std::string(*kind);
-  // The name ends the text; where the viewer came from comes before it.
+  // The name ends the text; where the viewer came from comes before it, and the key before that.
   constexpr std::string_view kFrom = ", адрес ";
+  constexpr std::string_view kFromUnverified = ", непроверенный адрес ";
+  constexpr std::string_view kKey = ", ключ ";
   if (const size_t at = text.find(kName); at != std::string_view::npos) {
     std::string_view name = text.substr(at + kName.size());
     while (!name.empty() && name.back() == ' ') name.remove_suffix(1);
@@ -66,8 +78,16 @@ std::optional<SecurityNote> security_note_of_refusal(std::string_view text) {
     if (!name.empty()) n.subject = std::string(name);
     text = text.substr(0, at);
   }
-  if (const size_t at = text.find(kFrom); at != std::string_view::npos) {
-    if (const std::string_view from = text.substr(at + kFrom.size()); from_valid(from)) n.from = std::string(from);
+  if (const size_t at = text.find(kFromUnverified); at != std::string_view::npos) {
+    const std::string_view from = text.substr(at + kFromUnverified.size());
+    if (from_valid(from)) n.from_unverified = std::string(from);
+    text = text.substr(0, at);
+  } else if (const size_t at2 = text.find(kFrom); at2 != std::string_view::npos) {
+    if (const std::string_view from = text.substr(at2 + kFrom.size()); from_valid(from)) n.from = std::string(from);
+    text = text.substr(0, at2);
+  }
+  if (const size_t at = text.find(kKey); at != std::string_view::npos) {
+    if (const std::string_view key = text.substr(at + kKey.size()); key_valid(key)) n.key = std::string(key);
     text = text.substr(0, at);
   }
   // The node id: the first run of digits in the words. A viewer without an id of its own is reported as 0.
@@ -98,6 +118,8 @@ std::optional<SecurityNote> security_note_from_value(const json::Value& line) {
   if (n->address && !address_valid(*n->address)) return std::nullopt;
   if (n->subject && n->subject->size() > kMaxSecuritySubjectBytes) return std::nullopt;
   if (n->from && !from_valid(*n->from)) n->from.reset();
+  if (n->from_unverified && !from_valid(*n->from_unverified)) n->from_unverified.reset();
+  if (n->key && !key_valid(*n->key)) n->key.reset();
   return std::move(*n);
 }
 

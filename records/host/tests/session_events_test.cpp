@@ -51,6 +51,18 @@ TEST(SessionEvents, TheEnginesWordsAsKindsAndReasons) {
   // engine's words does not change the kind.
   EXPECT_EQ(security_note_of_refusal("заблокированный зритель снова просит вход, адрес 192.0.2.7:1, имя: неверный пароль 5"),
             (SecurityNote{"blocked_retry", "неверный пароль 5", std::nullopt, "192.0.2.7:1"}));
+  // As the engine words them now: the key's fingerprint, and an address nothing proved, apart from a
+  // proven one; a fingerprint not of its form is left out, the rest of the note stays.
+  EXPECT_EQ(security_note_of_refusal("заблокированный зритель снова просит вход, ключ 0a1b-2c3d-4e5f, непроверенный "
+                                     "адрес 127.0.0.99:58102, имя: office-printer"),
+            (SecurityNote{"blocked_retry", "office-printer", std::nullopt, std::nullopt, "127.0.0.99:58102",
+                          "0a1b-2c3d-4e5f"}));
+  EXPECT_EQ(security_note_of_refusal("неверный пароль от зрителя 42, ключ 0a1b-2c3d-4e5f, непроверенный адрес "
+                                     "[2001:db8::1]:9, имя: x, ключ ffff-ffff-ffff, адрес 1.2.3.4:5"),
+            (SecurityNote{"password_refused", "x, ключ ffff-ffff-ffff, адрес 1.2.3.4:5", "42", std::nullopt,
+                          "[2001:db8::1]:9", "0a1b-2c3d-4e5f"}));
+  EXPECT_EQ(security_note_of_refusal("неверный пароль от зрителя 42, ключ 0A1B-2C3D-4E5F, непроверенный адрес 1.2.3.4:5, имя: x"),
+            (SecurityNote{"password_refused", "x", "42", std::nullopt, "1.2.3.4:5"}));
 }
 
 TEST(SessionEvents, WrittenLinesReadBack) {
@@ -58,6 +70,8 @@ TEST(SessionEvents, WrittenLinesReadBack) {
       {"password_session", "Laptop", "123456789"},
       {"password_refused", std::nullopt, "42"},
       {"blocked_retry", std::nullopt, std::nullopt},
+      {"blocked_retry", "b-001", std::nullopt, std::nullopt, "127.0.0.99:58102", "0a1b-2c3d-4e5f"},
+      {"password_session", "Laptop", "7", "192.0.2.7:1", std::nullopt, "0a1b-2c3d-4e5f"},
   };
   for (const SecurityNote& n : notes) {
     const std::string line = json::compact_text(security_note_event(n));
@@ -91,6 +105,10 @@ TEST(SessionEvents, BadLinesAreDropped) {
   // Members it does not know (a newer worker's) are passed over.
   EXPECT_EQ(security_note_from_value(parsed(R"({"t":"security","kind":"password_stale","via":"relay"})")),
             (SecurityNote{"password_stale", std::nullopt, std::nullopt}));
+  // A key or an unproven address not of its form is left out.
+  EXPECT_EQ(security_note_from_value(
+                parsed(R"({"t":"security","kind":"password_stale","key":"1a2b","from_unverified":"<b>","from":"1.2.3.4:5"})")),
+            (SecurityNote{"password_stale", std::nullopt, std::nullopt, "1.2.3.4:5"}));
 
   for (const char* line : {R"({"t":"session_ended","reason":3})", R"({"t":"session_ended","reason":{}})", "[1]"})
     EXPECT_EQ(session_end_from_value(parsed(line)), std::nullopt) << line;

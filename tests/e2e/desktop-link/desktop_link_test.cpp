@@ -163,19 +163,27 @@ TEST_F(DesktopLink, DrivesTheWorker) {
   Viewer guess(server->port(), "guess");
   ASSERT_TRUE(guess.connect(id, "a wrong password here"));
   ASSERT_TRUE(eventually([&] { return !security_of("password_refused").empty(); }, std::chrono::seconds(20))) << w.log();
-  // Named by the name the viewer gives itself, with where it came from.
+  // Named by the name the viewer gives itself, with its key and where it came from (not proven).
   const auto wrong = security_of("password_refused");
   ASSERT_EQ(wrong.size(), 1u);
   const json::Value note = *json::parse(wrong[0]);
   EXPECT_TRUE(note.find("address")->is_null()) << wrong[0];
   EXPECT_EQ(text(note, "subject"), "guess") << wrong[0];
-  EXPECT_EQ(text(note, "from").rfind("127.0.0.1:", 0), 0u) << wrong[0];
+  EXPECT_EQ(text(note, "from_unverified").rfind("127.0.0.1:", 0), 0u) << wrong[0];
+  EXPECT_FALSE(note.find("from")) << wrong[0];
+  EXPECT_EQ(text(note, "key").size(), 14u) << wrong[0];
   Viewer desk(server->port(), "desk");
   ASSERT_TRUE(desk.connect(id, std::string(pw).c_str()));
   ASSERT_TRUE(desk.wait([&] { return desk.ups > 0; })) << w.log();
   ASSERT_TRUE(eventually([&] { return !security_of("password_session").empty(); })) << w.log();
-  EXPECT_EQ(security_of("password_session"),
-            std::vector<std::string>{R"({"address":null,"kind":"password_session","subject":"desk"})"});
+  // With the address the session came up from, proven now, and its key.
+  const auto let_in = security_of("password_session");
+  ASSERT_EQ(let_in.size(), 1u);
+  const json::Value in = *json::parse(let_in[0]);
+  EXPECT_TRUE(in.find("address")->is_null()) << let_in[0];
+  EXPECT_EQ(text(in, "subject"), "desk") << let_in[0];
+  EXPECT_EQ(text(in, "from").rfind("127.0.0.1:", 0), 0u) << let_in[0];
+  EXPECT_EQ(text(in, "key").size(), 14u) << let_in[0];
   sess_end(desk.ep);
   ASSERT_TRUE(eventually([&] { return events->of("engine-session-ended").size() == 2; })) << w.log();
   EXPECT_EQ(events->of("engine-session-ended")[1], R"({"id":"@host","reason":"remote"})");

@@ -1,5 +1,6 @@
 // Viewer sessions: what the worker records when the engine's session comes up or ends, the pair
 // decision that follows the person's answer, and the AI agent's name.
+#include <algorithm>
 #include <cstring>
 
 #include "quil/base/base64.h"
@@ -197,6 +198,12 @@ void bridge_on_session(void* user, int up) {
       password_note = SecurityNote{"password_session", std::nullopt, std::nullopt};
       if (!b.head_viewer_device.empty()) password_note->subject = b.head_viewer_device;
       if (in.viewer_id != 0) password_note->address = std::to_string(in.viewer_id);
+      // The session is up: the address it came from answered.
+      if (std::string from = worker_cstr_field_to_string(in.address, sizeof in.address); !from.empty())
+        password_note->from = std::move(from);
+      if (std::string key = worker_cstr_field_to_string(in.fingerprint, std::min<size_t>(16, sizeof in.fingerprint));
+          !key.empty())
+        password_note->key = std::move(key);
     }
   }
   const std::string key = std::exchange(b.head_key, std::string());

@@ -27,6 +27,7 @@
 #include "quil/desktop/engine/host_state.h"
 #include "quil/desktop/engine/relay.h"
 #include "quil/records/desktop/front_end.h"
+#include "quil/records/host/session_events.h"
 
 namespace quil::desktop {
 
@@ -94,12 +95,12 @@ void native_emit_host(HostState& host);
 
 // What this computer's security history keeps of its host: "engine-security" carries {"kind",
 // "subject" (the viewer's name or null), "address" (the viewer's numeric id, or null when it has none)},
-// and "from" (where its datagrams came from, "ip:port") when known.
+// "from" (where its datagrams came from, "ip:port") when a round trip proved it, "from_unverified"
+// when nothing did, and "key" (the fingerprint of the key the viewer presented) when known.
 // The engine's report of a password login it turned away, or of a blocked viewer asking again
 // (status kind 7 on a host), gives "password_refused", "password_stale" or "blocked_retry", named
 // by the name the viewer gives itself.
-std::string host_security_event_json(std::string_view kind, std::string_view subject, std::string_view viewer_id,
-                                     std::string_view from = {});
+std::string host_security_event_json(const host::SecurityNote& note);
 std::optional<std::string> host_refusal_security_event(std::string_view text);
 
 // The native engine's status callback (kinds 1, 2, 7, 11, 12, 13; others ignored) and agent-name callback.
