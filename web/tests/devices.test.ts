@@ -2,8 +2,9 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
 import {
   accountRows, answerOutcome, deviceFacts, devicesFrom, knownTime, mergeRows, notificationsFrom, pendingOf,
-  requestOnShow, rowDetail, secondComputerDone, sortDevices, type DeviceInfo,
+  requestOnShow, rowDetail, secondComputerDone, sortDevices, type DeviceInfo, type LogRow,
 } from "../src/account/activity";
+import { cleanName, isolated, NAME, withName } from "../src/app/names";
 import { accountAdaptor, memorySession, type AccountOps } from "../src/account/adaptor";
 import type { AccountResult } from "../src/account/types";
 import { DevicesStore, SLOW_MS } from "../src/account/devices_store";
@@ -252,40 +253,45 @@ describe("security log rows", () => {
     });
     expect(rows.map((r) => [r.id, r.kind])).toEqual([["account-1", "login_failed"], ["account-3", "device_removed"], ["account-4", "login"]]);
     const group = (d: string) => d.replace(/(\d{3})(?=\d)/g, "$1 ");
+    // A name is never an argument: the text holds NAME in its place and the row's name comes apart.
     expect(rows.map((r) => rowDetail(r, group))).toEqual([
       { key: "security.fromIp", args: { ip: "203.0.113.7" } },
-      { key: "security.named", args: { subject: "Pad" } },
+      { key: "security.named", args: { subject: NAME }, name: "Pad" },
       null,
     ]);
     const declined = { id: "l", at: "x", kind: "request_declined", subject: "Ivan", address: "482913507", count: null, first_contact: true, ip: null };
-    expect(rowDetail(declined, group)).toEqual({ key: "security.request_declined.detail", args: { subject: "Ivan", address: "482 913 507" } });
+    const viewer = (args: Record<string, string | number>, name?: string) => ({
+      key: "security.viewer.detail",
+      args: { shape: "both", self: "no", address: "482 913 507", network: "no", ip: "", count: 1, ...args, ...(name ? { subject: NAME } : {}) },
+      ...(name ? { name } : {}),
+    });
+    expect(rowDetail(declined, group)).toEqual(viewer({}, "Ivan"));
     expect(rowDetail({ ...declined, kind: "requests_on" }, group)).toEqual({ key: "security.thisComputer" });
-    // No sentence is left waiting for an address or a name that is not there.
-    const cases: [string, string | null, string | null, unknown][] = [
-      ["session_accepted", "Ivan", "482913507", { key: "security.request_declined.detail", args: { subject: "Ivan", address: "482 913 507" } }],
-      ["viewer_blocked", "Ivan", "482913507", { key: "security.request_declined.detail", args: { subject: "Ivan", address: "482 913 507" } }],
-      ["request_declined", "Ivan", null, { key: "security.named", args: { subject: "Ivan" } }],
-      ["request_declined", null, "482913507", { key: "security.fromIp", args: { ip: "482 913 507" } }],
-      ["request_declined", null, null, null],
-      ["report_sent", "Ivan", null, { key: "security.named", args: { subject: "Ivan" } }],
-      ["report_sent", null, "482913507", { key: "security.report_sent.detail", args: { address: "482 913 507" } }],
-      ["password_session", "Ivan", "482913507", { key: "security.request_declined.detail", args: { subject: "Ivan", address: "482 913 507" } }],
-      ["request_missed", "Ivan", null, { key: "security.named", args: { subject: "Ivan" } }],
-      ["password_stale", null, null, null],
+    // No sentence is left waiting for an address or a name that is not there; a name the viewer gave
+    // itself is said to be that; the network address it came from is there when known, and marked when
+    // nothing proved it.
+    const cases: [Partial<LogRow>, unknown][] = [
+      [{ kind: "session_accepted" }, viewer({}, "Ivan")],
+      [{ kind: "viewer_blocked", self_named: true }, viewer({ self: "yes" }, "Ivan")],
+      [{ kind: "request_declined", address: null }, viewer({ shape: "name", address: "" }, "Ivan")],
+      [{ kind: "request_declined", subject: null }, viewer({ shape: "address" })],
+      [{ kind: "request_declined", subject: null, address: null }, null],
+      [{ kind: "request_missed", subject: null, address: null, ip: "192.0.2.7:1" }, viewer({ shape: "none", address: "", network: "yes", ip: "192.0.2.7:1" })],
+      [{ kind: "report_sent", address: null }, { key: "security.named", args: { subject: NAME }, name: "Ivan" }],
+      [{ kind: "report_sent", subject: null }, { key: "security.report_sent.detail", args: { address: "482 913 507" } }],
+      [{ kind: "password_session", ip: "192.0.2.7:1" }, viewer({ network: "yes", ip: "192.0.2.7:1" }, "Ivan")],
+      [{ kind: "password_stale", subject: null, address: null }, null],
+      [{ kind: "turned_away_more", subject: null, address: null, count: 14 }, { key: "security.turned_away_more.detail", args: { count: 14 } }],
     ];
-    for (const [kind, subject, address, want] of cases) expect(rowDetail({ ...declined, kind, subject, address }, group), kind).toEqual(want);
-    // What the host turned away names the viewer as its request would, with where it came from and
-    // how often it tried.
-    const away = { ...declined, kind: "password_refused", subject: "laptop", address: "482913507", ip: "192.0.2.7:50321", count: 3 };
-    expect(rowDetail(away, group)).toEqual({
-      key: "security.turnedAway.detail",
-      args: { shape: "both", subject: "laptop", address: "482 913 507", network: "yes", ip: "192.0.2.7:50321", count: 3 },
-    });
-    expect(rowDetail({ ...away, kind: "blocked_retry", subject: null, ip: null, count: null }, group)).toEqual({
-      key: "security.turnedAway.detail",
-      args: { shape: "address", subject: "", address: "482 913 507", network: "no", ip: "", count: 1 },
-    });
-    expect(rowDetail({ ...away, kind: "password_stale", address: null, ip: null, count: null }, group)?.args).toMatchObject({ shape: "name" });
+    for (const [over, want] of cases) expect(rowDetail({ ...declined, ...over }, group), over.kind).toEqual(want);
+    // What the host turned away names the viewer by what it calls itself, with where its datagrams said
+    // they came from (never proven) and how often it tried.
+    const away = { ...declined, kind: "password_refused", subject: "laptop", ip: null, ip_unverified: "192.0.2.7:50321", count: 3 };
+    expect(rowDetail(away, group)).toEqual(viewer({ self: "yes", network: "unverified", ip: "192.0.2.7:50321", count: 3 }, "laptop"));
+    expect(rowDetail({ ...away, kind: "blocked_retry", subject: null, ip_unverified: null, count: null }, group)).toEqual(
+      viewer({ shape: "address", self: "yes" }),
+    );
+    expect(rowDetail({ ...away, kind: "password_stale", address: null, ip_unverified: null, count: null }, group)?.args).toMatchObject({ shape: "name" });
     expect(accountRows({ ok: false, error: "network" })).toEqual([]);
   });
 
@@ -294,5 +300,44 @@ describe("security log rows", () => {
     const account = accountRows({ ok: true, events: [{ id: "a", kind: "login", at: "2026-12-10T10:00:00Z" }, { id: "b", kind: "login", at: "2026-12-08T10:00:00Z" }] });
     const merged = mergeRows(account, [local("l1", "2026-12-10T10:00:00Z"), local("l2", "2026-12-09T10:00:00Z")]);
     expect(merged.map((r) => r.id)).toEqual(["account-a", "l1", "l2", "account-b"]);
+  });
+});
+
+describe("names others give themselves", () => {
+  it("lose what would reorder, hide or break the text around them", () => {
+    const cases: [string, string][] = [
+      ["\u202Emoc.knab-ruoy", "moc.knab-ruoy"],
+      ['x", network address 10.9.8.7', 'x", network address 10.9.8.7'],
+      ["Quil\u200Bmar", "Quilmar"],
+      ["This computer", "This computer"],
+      ["a\u2066b\u2069c\u200E\u200F\u202A\u202B\u202C\u202D", "abc"],
+      ["one\u2028two\u2029three", "onetwothree"],
+      ["\u0085nel\u009F", "nel"],
+      ["\uFEFFbom\u2060\u00AD\u061C", "bom"],
+      ["tag\u{E0041}s", "tags"],
+      ["tab\tnew\nline\u007F", "tab new line "],
+      ["Zoë 日本", "Zoë 日本"],
+      // Joiners are invisible too: a joined emoji shows as its parts.
+      ["👩\u200D💻", "👩💻"],
+      [`in${NAME}side`, "inside"],
+    ];
+    for (const [name, want] of cases) {
+      expect(cleanName(name), JSON.stringify(name)).toBe(want);
+      expect(isolated(name)).toBe(`\u2068${want}\u2069`);
+    }
+  });
+
+  it("show apart from the row's own words, in an isolate of their own", () => {
+    const group = (d: string) => d;
+    const row = { id: "l", at: "x", kind: "blocked_retry", subject: "\u202Emoc.knab-ruoy", address: null, count: 2, first_contact: false, ip: null, ip_unverified: "127.0.0.99:58102" };
+    const detail = rowDetail(row, group)!;
+    // The formatted words hold the stand-in, never the name.
+    const words = `calls itself “${NAME}”, network address 127.0.0.99:58102 (not verified), 2 times`;
+    const shown = withName(words, detail.name) as { props: { children: unknown[] } };
+    const [before, name, after] = shown.props.children as [string, { type: string; props: { children: string } }, string];
+    expect([before, name.type, name.props.children, after]).toEqual([
+      "calls itself “", "bdi", "moc.knab-ruoy", "”, network address 127.0.0.99:58102 (not verified), 2 times",
+    ]);
+    expect(withName("no name here", "x")).toBe("no name here");
   });
 });

@@ -292,13 +292,29 @@ describe("answers", () => {
     for (const e of entries) expect(e.address).toBe(req(over).viewer_address);
   });
 
-  it("names an unverified viewer by its device in the history", () => {
+  it("names an unverified viewer by its device in the history, as the name it gives itself", () => {
     expect(historyEntries(req({ viewer_name: null }), { accept: false, perms: [] })[0]).toEqual({
       kind: "request_declined",
       subject: "Laptop",
+      self_named: true,
       address: "771004239",
       first_contact: false,
     });
+  });
+
+  it("keeps the network address the request came from on every row of its answer", () => {
+    const from = readRequest({ req: "q9", viewer_name: "Anna", viewer_address: "771004239", viewer_from: "192.0.2.7:50321" })!;
+    expect(from.viewer_from).toBe("192.0.2.7:50321");
+    for (const answer of [
+      { accept: true, perms: ["view"] },
+      { accept: false, perms: [] },
+      { accept: false, perms: [], block: { report: true, claimed: null } },
+    ] as const)
+      for (const e of historyEntries(from, answer as never)) expect(e.from, `${e.kind}`).toBe("192.0.2.7:50321");
+    expect(missedEntry(from).from).toBe("192.0.2.7:50321");
+    // Anything but a network address is none.
+    expect(readRequest({ req: "q9", viewer_from: "10.9.8.7 <b>" })!.viewer_from).toBeUndefined();
+    expect(historyEntries(readRequest({ req: "q9" })!, { accept: false, perms: [] })[0]).not.toHaveProperty("from");
   });
 });
 
@@ -407,9 +423,15 @@ describe("what the host tells the security history", () => {
       kind: "password_refused", subject: "laptop", address: "42", from: "192.0.2.7:50321",
     });
     expect(hostSecurityEntry({ kind: "password_refused", from: "<b>x</b>" })).toEqual({ kind: "password_refused", subject: "", address: null });
+    // The key it presented, and an address nothing proved, kept apart from a proven one; either not
+    // of its form is none.
+    expect(hostSecurityEntry({ kind: "blocked_retry", subject: "office-printer", from_unverified: "127.0.0.99:58102", key: "0a1b-2c3d-4e5f" })).toEqual({
+      kind: "blocked_retry", subject: "office-printer", address: null, from_unverified: "127.0.0.99:58102", key: "0a1b-2c3d-4e5f",
+    });
+    expect(hostSecurityEntry({ kind: "blocked_retry", from_unverified: "x y", key: "0A1B-2C3D-4E5F" })).toEqual({ kind: "blocked_retry", subject: "", address: null });
     for (const bad of [null, "x", { kind: "requests_on" }, { kind: 7 }]) expect(hostSecurityEntry(bad)).toBe(null);
     expect(missedEntry({ ...readRequest({ req: "q1", viewer_device: "Laptop", viewer_address: "771004239", first_contact: true })! })).toEqual({
-      kind: "request_missed", subject: "Laptop", address: "771004239", first_contact: true,
+      kind: "request_missed", subject: "Laptop", self_named: true, address: "771004239", first_contact: true,
     });
   });
 });

@@ -31,12 +31,19 @@ describe("the pill's payload and words", () => {
     const p = readPillPayload({ ...BASE, ...over })!;
     expect(pillLabel(p).key).toBe(key);
     const s = pillSecondLine(p);
-    expect(typeof s === "object" && s !== null ? s.key : s).toBe(second);
+    // The other side's names are isolated from the pill's words.
+    expect(typeof s === "object" && s !== null ? s.key : s).toBe(typeof second === "string" && !second.includes(".") ? `\u2068${second}\u2069` : second);
   });
 
   it("shows a known agent by its label", () => {
-    expect(pillLabel(readPillPayload({ ...BASE, agent: "  QUILMAR-CLI " })!).args.agent).toBe("Quilmar CLI");
-    expect(pillLabel(readPillPayload({ ...BASE, agent: "my-bot" })!).args.agent).toBe("my-bot");
+    expect(pillLabel(readPillPayload({ ...BASE, agent: "  QUILMAR-CLI " })!).args.agent).toBe("\u2068Quilmar CLI\u2069");
+    expect(pillLabel(readPillPayload({ ...BASE, agent: "my-bot" })!).args.agent).toBe("\u2068my-bot\u2069");
+  });
+
+  it("keeps a name's own marks and overrides from reaching the pill's words", () => {
+    const p = readPillPayload({ ...BASE, name: "\u202Emoc.knab-ruoy", device: "Quil\u200Bmar\u2069x" })!;
+    expect(pillLabel(p).args.name).toBe("\u2068moc.knab-ruoy\u2069");
+    expect(pillSecondLine(p)).toBe("\u2068Quilmarx\u2069");
   });
 
   it.each([null, 3, [], {}, { name: "Anna" }, { since: "x" }, { name: 1, since: "x" }, { name: "", since: "x" }])(

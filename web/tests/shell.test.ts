@@ -249,7 +249,7 @@ describe("scenarios and gates", () => {
 });
 
 import { effectiveTier, frameIntervals, isStutter, machineTier, motionLevel, rendererName, StutterWatch } from "../src/shell/motion";
-import { addCountedSecurityEvent, addSecurityEvent, COALESCE_MS, localEventId, readSecurityEvents } from "../src/shell/history";
+import { addCountedSecurityEvent, addSecurityEvent, COALESCE_MS, localEventId, readSecurityEvents, TURNED_AWAY_ROWS } from "../src/shell/history";
 
 describe("motion and tier", () => {
   it.each([
@@ -345,37 +345,82 @@ describe("security history", () => {
     const next = addSecurityEvent(stored, { ...ev("c", 0), count: null, first_contact: false }, now);
     expect(next.map((e) => e.id)).toEqual(["c"]);
   });
-  it("counts a viewer's repeats on its recent entry of the kind, between others' too; a later time makes a new one", () => {
-    const at = (ms: number) => new Date(now + ms).toISOString();
-    const away = (id: string, ms: number, subject: string | null, from: string, address: string | null = "482913507") => ({
-      id, at: at(ms), kind: "blocked_retry", subject, address, count: null, first_contact: false, from,
-    });
+  const at = (ms: number) => new Date(now + ms).toISOString();
+  // What the host turned away: the key it presented, a name and a node id of its own choosing.
+  const away = (id: string, ms: number, key: string | null, subject: string | null, from = "192.0.2.7:1", kind = "blocked_retry") => ({
+    id, at: at(ms), kind, subject, address: null, count: null, first_contact: false, from_unverified: from, ...(key ? { key } : {}),
+  });
+  const own = (id: string, ms: number, kind: string, subject: string | null = null) => ({
+    id, at: at(ms), kind, subject, address: null, count: null, first_contact: false,
+  });
+  it("counts what the host turned away by the key presented, whatever name and address come with it", () => {
+    const keyA = "0a1b-2c3d-4e5f", keyB = "1111-2222-3333";
     let list: unknown = [];
-    list = addCountedSecurityEvent(list, away("a", 0, "laptop", "192.0.2.7:1"), now);
-    list = addCountedSecurityEvent(list, away("b", 1000, "laptop", "192.0.2.7:2"), now + 1000);
-    list = addCountedSecurityEvent(list, away("c", 2000, "other", "192.0.2.8:3"), now + 2000);
-    list = addCountedSecurityEvent(list, away("d", 3000, "laptop", "192.0.2.7:4"), now + 3000);
-    list = addCountedSecurityEvent(list, away("e", 4000, "other", "192.0.2.8:5"), now + 4000);
-    list = addCountedSecurityEvent(list, away("f", 4000 + COALESCE_MS, "other", "192.0.2.8:6"), now + 4000 + COALESCE_MS);
-    // Viewers that give neither name nor address are told apart by where they come from.
-    const later = 5000 + COALESCE_MS;
-    list = addCountedSecurityEvent(list, away("g", later, "", "198.51.100.1:7", null), now + later);
-    list = addCountedSecurityEvent(list, away("h", later + 1000, "", "198.51.100.2:7", null), now + later + 1000);
-    list = addCountedSecurityEvent(list, away("i", later + 2000, "", "198.51.100.1:8", null), now + later + 2000);
-    const read = readSecurityEvents(list, now + later + 2000);
-    expect(read.map((e) => [e.id, e.subject, e.count, e.from])).toEqual([
-      ["g", "", 2, "198.51.100.1:8"],
-      ["h", "", null, "198.51.100.2:7"],
-      ["f", "other", null, "192.0.2.8:6"],
-      ["c", "other", 2, "192.0.2.8:5"],
-      ["a", "laptop", 3, "192.0.2.7:4"],
+    // One key renaming itself at every try is one row, with the latest address; two keys with one
+    // name are two rows.
+    list = addCountedSecurityEvent(list, away("a", 0, keyA, "b-000", "127.0.0.99:1"), now);
+    list = addCountedSecurityEvent(list, away("b", 1000, keyA, "b-001", "127.0.0.98:2"), now + 1000);
+    list = addCountedSecurityEvent(list, away("c", 2000, keyB, "b-000", "192.0.2.8:3"), now + 2000);
+    list = addCountedSecurityEvent(list, away("d", 3000, keyA, "b-002", "127.0.0.97:4"), now + 3000);
+    // Another kind under the same key is a row of its own; a later time makes a new one.
+    list = addCountedSecurityEvent(list, away("e", 4000, keyA, "x", "192.0.2.9:5", "password_stale"), now + 4000);
+    list = addCountedSecurityEvent(list, away("f", 3000 + COALESCE_MS, keyB, "b-000", "192.0.2.8:6"), now + 3000 + COALESCE_MS);
+    // An older host's reports without a key: one row per kind, not one per name.
+    const later = 4000 + COALESCE_MS;
+    list = addCountedSecurityEvent(list, away("g", later, null, "n-1"), now + later);
+    list = addCountedSecurityEvent(list, away("h", later + 1, null, "n-2"), now + later + 1);
+    const read = readSecurityEvents(list, now + later + 1);
+    expect(read.map((e) => [e.id, e.subject, e.count, e.from_unverified, e.key ?? null])).toEqual([
+      ["g", "n-1", 2, "192.0.2.7:1", null],
+      ["f", "b-000", null, "192.0.2.8:6", keyB],
+      ["e", "x", null, "192.0.2.9:5", keyA],
+      ["a", "b-000", 3, "127.0.0.97:4", keyA],
+      ["c", "b-000", null, "192.0.2.8:3", keyB],
     ]);
-    // Thousands of tries by one viewer stay one row.
+    // Thousands of tries under one key stay one row.
     let flood: unknown = [];
-    for (let i = 0; i < 2000; i++) flood = addCountedSecurityEvent(flood, away(`x${i}`, i, "laptop", "192.0.2.7:9"), now + i);
+    for (let i = 0; i < 2000; i++) flood = addCountedSecurityEvent(flood, away(`x${i}`, i, keyA, `b-${i}`), now + i);
     expect(readSecurityEvents(flood, now + 2000).map((e) => e.count)).toEqual([2000]);
   });
-
+  it("lets what the host turned away add a few rows in a window and count the rest on one", () => {
+    let list: unknown = [];
+    for (let i = 0; i < 40; i++) list = addCountedSecurityEvent(list, away(`k${i}`, i * 1000, `0000-0000-${String(i).padStart(4, "0")}`, "x"), now + i * 1000);
+    const read = readSecurityEvents(list, now + 40_000);
+    expect(read.filter((e) => e.kind === "blocked_retry")).toHaveLength(TURNED_AWAY_ROWS);
+    const rest = read.filter((e) => e.kind === "turned_away_more");
+    expect(rest.map((e) => [e.count, e.subject, e.from_unverified ?? null, e.key ?? null])).toEqual([[40 - TURNED_AWAY_ROWS, null, null, null]]);
+    // A key already on a row is still counted there.
+    list = addCountedSecurityEvent(list, away("again", 41_000, "0000-0000-0001", "y"), now + 41_000);
+    expect(readSecurityEvents(list, now + 41_000).find((e) => e.id === "k1")?.count).toBe(2);
+  });
+  it("never lets others' rows push the person's own out of the 200", () => {
+    // The attack as it was seen: a blocked key asking every 1.2 s under a new name each time, a second
+    // key dialling with a password every second, for 7.5 minutes, after the person's own entries.
+    let list: unknown = [own("mine-1", -60_000, "viewer_blocked", "mallory"), own("mine-2", -50_000, "address_fixed"), own("mine-3", -40_000, "session_accepted", "Anna")];
+    let t = 0;
+    for (let i = 0; t < 450_000; i++, t = i * 600) {
+      const e = i % 2 === 0
+        ? away(`bl${i}`, t, "0a1b-2c3d-4e5f", `b-${String(i).padStart(3, "0")}`, `127.0.0.99:${5000 + i}`)
+        : away(`pw${i}`, t, `aaaa-bbbb-${String(i % 10000).padStart(4, "0")}`, `p-${i}`, "127.0.0.1:9", "password_stale");
+      list = addCountedSecurityEvent(list, e, now + t);
+    }
+    const read = readSecurityEvents(list, now + t);
+    expect(read.length).toBeLessThanOrEqual(2 * (TURNED_AWAY_ROWS + 1) + 3);
+    for (const id of ["mine-1", "mine-2", "mine-3"]) expect(read.some((e) => e.id === id), id).toBe(true);
+    // Whatever the host turned away over days, the 200 take others' rows out first, oldest first.
+    const mine = Array.from({ length: 150 }, (_, i) => own(`own${i}`, -i * 60_000, "requests_on"));
+    const theirs = Array.from({ length: 150 }, (_, i) => away(`their${i}`, 1000 + i, `0000-0000-${String(i).padStart(4, "0")}`, "x"));
+    const kept = readSecurityEvents([...mine, ...theirs], now + 200_000);
+    expect(kept).toHaveLength(200);
+    expect(kept.filter((e) => e.kind === "requests_on")).toHaveLength(150);
+    expect(kept.filter((e) => e.kind === "blocked_retry").map((e) => e.id)).toEqual(
+      Array.from({ length: 50 }, (_, i) => `their${149 - i}`),
+    );
+  });
+  it("reads the rows it stored before (no key, no unproven address) as they were", () => {
+    const stored = [{ id: "old", at: at(-1000), kind: "blocked_retry", subject: "laptop", address: null, count: 3, first_contact: false, from: "192.0.2.7:4" }];
+    expect(readSecurityEvents(stored, now)).toEqual([{ ...stored[0] }]);
+  });
   it("keeps 90 days, newest first, at most 200", () => {
     const many = Array.from({ length: 250 }, (_, i) => ev(`e${i}`, i * 0.3));
     const read = readSecurityEvents([ev("old", 91), ...many.reverse()], now);

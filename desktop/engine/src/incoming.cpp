@@ -45,6 +45,7 @@ struct RecordFields {
   std::string sas;
   std::string viewer_address;
   std::string viewer_device;
+  std::string viewer_from;  // the network address the request came from; left out when unknown
   uint64_t timeout_s = 0;
   uint64_t received_at = 0;
   std::optional<uint64_t> deadline_at;
@@ -63,6 +64,7 @@ RecordFields record_fields(std::string req, const RequestInfo& info, const Incom
   f.sas = field(info.code, sizeof info.code);
   f.viewer_address = info.viewer_id == 0 ? std::string() : std::to_string(info.viewer_id);
   f.viewer_device = field(info.viewer_name, sizeof info.viewer_name);
+  f.viewer_from = field(info.address, sizeof info.address);
   f.timeout_s = times.timeout_s;
   f.received_at = times.received_at;
   f.deadline_at = times.deadline_at;
@@ -100,6 +102,7 @@ json::Value record_tree(const RecordFields& f) {
   add("timeout_s", f.timeout_s);
   add("viewer_address", f.viewer_address);
   add("viewer_device", f.viewer_device);
+  if (!f.viewer_from.empty()) add("viewer_from", f.viewer_from);
   add("viewer_name", f.ticket ? json::Value(f.ticket->name) : json::Value());
   return json::Value(std::move(o));
 }
@@ -129,7 +132,7 @@ void append_text(std::string& out, const char* key_colon, std::string_view text)
 // compactly inside that wrapper (keys in byte order), written straight from the values.
 std::string incoming_event_text(const RecordFields& f, const char* type, bool window) {
   std::string out;
-  out.reserve(448 + f.req.size() + f.sas.size() + f.viewer_device.size() + (f.ticket ? f.ticket->name.size() : 0));
+  out.reserve(448 + f.req.size() + f.sas.size() + f.viewer_device.size() + f.viewer_from.size() + (f.ticket ? f.ticket->name.size() : 0));
   out += "{\"request\":{\"account_age_days\":";
   if (f.ticket)
     append_u64(out, f.ticket->account_age_days);
@@ -151,6 +154,7 @@ std::string incoming_event_text(const RecordFields& f, const char* type, bool wi
   append_u64(out, ",\"timeout_s\":", f.timeout_s);
   append_text(out, ",\"viewer_address\":", f.viewer_address);
   append_text(out, ",\"viewer_device\":", f.viewer_device);
+  if (!f.viewer_from.empty()) append_text(out, ",\"viewer_from\":", f.viewer_from);
   if (f.ticket)
     append_text(out, ",\"viewer_name\":", f.ticket->name);
   else

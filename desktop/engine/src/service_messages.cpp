@@ -361,6 +361,7 @@ json::Value link_incoming_from_json(const json::Value& m, const std::optional<ho
   r.set("is_agent", ticket ? ticket->agent : false);
   r.set("viewer_address", text_or(m.find("viewer_address"), ""));
   r.set("viewer_device", text_or(m.find("viewer_device"), ""));
+  if (const json::Value* from = m.find("viewer_from"); from && from->is_string()) r.set("viewer_from", *from);
   r.set("in_address_book", flag_or(m.find("paired"), false));
   r.set("complaints", false);
   const json::Value* timeout = m.find("timeout_s");

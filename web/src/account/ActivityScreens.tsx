@@ -5,6 +5,7 @@ import { debugLog } from "../shell/bridge";
 import { groupDigits } from "../shell/palette";
 import { nearDate } from "../shell/time";
 import { Button, Dialog } from "../app/components";
+import { withName } from "../app/names";
 import { useApp } from "../app/context";
 import { useToast } from "../app/Toasts";
 import type { AccountOps } from "./adaptor";
@@ -70,7 +71,7 @@ export function SecurityLogPage({ account }: { account: AccountOps }) {
                   <strong>{t(`security.${r.kind}`)}</strong>
                   {r.first_contact && <span className="pill-badge warning">{t("security.request_declined.first")}</span>}
                 </span>
-                {detail && <small className="muted ellipsis">{t(detail.key, detail.args)}</small>}
+                {detail && <small className="muted ellipsis">{withName(t(detail.key, detail.args), detail.name)}</small>}
               </div>
               <small className="muted">{when(r.at)}</small>
             </li>

@@ -1,6 +1,7 @@
 // The account's devices, notifications and security log as the screens read them: the lists built
 // from the commands' answers, the outcome of answering a new device, and the rows of the security log.
 // Kept apart from the screens so the rules can be tested without a browser.
+import { NAME } from "../shell/names";
 import type { SecurityEvent } from "../shell/history";
 import type { AccountResult } from "./types";
 
@@ -154,6 +155,8 @@ export function notificationsFrom(r: AccountResult): AccountNotification[] {
 
 export interface LogRow extends SecurityEvent {
   ip: string | null;
+  // A network address as the viewer's datagrams gave it, which nothing proved.
+  ip_unverified?: string | null;
 }
 
 const ACCOUNT_LOG_KINDS = [
@@ -184,7 +187,10 @@ export function accountRows(r: AccountResult): LogRow[] {
 
 // Newest first; at the same time the account's rows come before this computer's.
 export function mergeRows(account: LogRow[], local: SecurityEvent[]): LogRow[] {
-  const all = [...account.map((r) => ({ r, local: 0 })), ...local.map((e) => ({ r: { ...e, ip: e.from ?? null }, local: 1 }))];
+  const all = [
+    ...account.map((r) => ({ r, local: 0 })),
+    ...local.map((e) => ({ r: { ...e, ip: e.from ?? null, ip_unverified: e.from_unverified ?? null }, local: 1 })),
+  ];
   all.sort((a, b) => Date.parse(b.r.at) - Date.parse(a.r.at) || a.local - b.local);
   return all.map((x) => x.r);
 }
@@ -195,53 +201,61 @@ export const SHOWN_LOG_KINDS = new Set([
   "address_fixed", "returning_revoked", "viewer_blocked", "viewer_unblocked", "request_declined", "report_sent",
   "bruteforce_blocked", "device_bound", "access_changed", "otp_created", "session_accepted",
   // What this computer's host told of its own: password logins let in or turned away, a blocked
-  // viewer asking again, a request nobody answered in time.
-  "password_session", "password_refused", "password_stale", "blocked_retry", "request_missed",
+  // viewer asking again, a request nobody answered in time, and the count of what was turned away
+  // beyond the rows a few minutes may add.
+  "password_session", "password_refused", "password_stale", "blocked_retry", "request_missed", "turned_away_more",
 ]);
 
 const FROM_IP = new Set(["signup", "login", "login_failed", "login_throttled", "totp_failed", "totp_enabled", "totp_disabled", "totp_disable_failed", "password_reset", "delete_failed"]);
 const NAMED = new Set(["device_pending", "device_approved", "device_denied", "device_recovered", "device_removed", "returning_revoked", "viewer_blocked", "viewer_unblocked"]);
 
-// The second line of a row: a key and its arguments, or none.
-export function rowDetail(row: LogRow, address: (digits: string) => string): { key: string; args?: Record<string, string | number> } | null {
+// The rows that name a viewer: those of a request or session, and what the host turned away.
+const VIEWER_ROWS = new Set(["request_declined", "session_accepted", "viewer_blocked", "password_session", "request_missed"]);
+const TURNED_AWAY = new Set(["password_refused", "password_stale", "blocked_retry"]);
+
+// The second line of a row: a key and its arguments, or none. A name that the row holds (a viewer's or
+// a device's, never this program's words) is not an argument: the arguments hold NAME in its place and
+// `name` has it, for the page to show apart from the row's own facts.
+export function rowDetail(
+  row: LogRow,
+  address: (digits: string) => string,
+): { key: string; args?: Record<string, string | number>; name?: string } | null {
   const subject = row.subject ?? "";
+  const named = (key: string, args: Record<string, string | number> = {}) =>
+    subject ? { key, args: { ...args, subject: NAME }, name: subject } : { key, args };
   const addr = row.address ? address(row.address) : "";
+  if (VIEWER_ROWS.has(row.kind) || TURNED_AWAY.has(row.kind)) {
+    // Named as the request window names the viewer, as what it calls itself when the name is its own
+    // word, with its address, the network address it came from (marked when nothing proved it) and,
+    // for what was turned away, how often it tried. Nothing is left waiting for a part that is not there.
+    const shape = addr && subject ? "both" : subject ? "name" : addr ? "address" : "none";
+    const network = row.ip ? "yes" : row.ip_unverified ? "unverified" : "no";
+    const count = row.count ?? 1;
+    if (shape === "none" && network === "no" && (VIEWER_ROWS.has(row.kind) || count <= 1)) return null;
+    const self = TURNED_AWAY.has(row.kind) || row.self_named ? "yes" : "no";
+    const args = { shape, self, address: addr, network, ip: row.ip ?? row.ip_unverified ?? "", count };
+    return named("security.viewer.detail", args);
+  }
   switch (row.kind) {
-    // A row without an address (or a name) leaves that part out rather than end on "from address".
-    case "request_declined":
-    case "session_accepted":
-    case "viewer_blocked":
-    case "password_session":
-    case "request_missed":
-      if (addr && subject) return { key: "security.request_declined.detail", args: { subject, address: addr } };
-      return subject ? { key: "security.named", args: { subject } } : addr ? { key: "security.fromIp", args: { ip: addr } } : null;
-    // Named as the request window names the viewer (the name it gives itself and its address), with
-    // where it came from and how often it tried.
-    case "password_refused":
-    case "password_stale":
-    case "blocked_retry": {
-      const shape = addr && subject ? "both" : subject ? "name" : addr ? "address" : "none";
-      if (shape === "none" && !row.ip && (row.count ?? 1) <= 1) return null;
-      const args = { shape, subject, address: addr, network: row.ip ? "yes" : "no", ip: row.ip ?? "", count: row.count ?? 1 };
-      return { key: "security.turnedAway.detail", args };
-    }
     case "report_sent":
-      return addr ? { key: "security.report_sent.detail", args: { address: addr } } : subject ? { key: "security.named", args: { subject } } : null;
+      return addr ? { key: "security.report_sent.detail", args: { address: addr } } : subject ? named("security.named") : null;
     case "bruteforce_blocked":
       return { key: "security.bruteforce_blocked.detail", args: { count: row.count ?? 0, address: addr } };
+    case "turned_away_more":
+      return { key: "security.turned_away_more.detail", args: { count: row.count ?? 1 } };
     case "device_bound":
-      return { key: "security.device_bound.detail", args: { subject } };
+      return named("security.device_bound.detail");
     case "unattended_enabled":
-      return subject ? { key: "security.unattended_enabled.detail", args: { subject } } : { key: "security.thisComputer" };
+      return subject ? named("security.unattended_enabled.detail") : { key: "security.thisComputer" };
     case "access_changed":
-      return { key: "security.access_changed.detail", args: { subject } };
+      return named("security.access_changed.detail");
   }
   if (FROM_IP.has(row.kind)) return row.ip ? { key: "security.fromIp", args: { ip: row.ip } } : null;
-  if (NAMED.has(row.kind)) return subject ? { key: "security.named", args: { subject } } : null;
+  if (NAMED.has(row.kind)) return subject ? named("security.named") : null;
   return { key: "security.thisComputer" };
 }
 
-const DANGER = ["request_declined", "bruteforce_blocked", "viewer_blocked", "password_refused", "password_stale", "blocked_retry", "login_failed", "login_throttled", "totp_failed", "totp_disable_failed", "device_denied", "delete_failed"];
+const DANGER = ["request_declined", "bruteforce_blocked", "viewer_blocked", "password_refused", "password_stale", "blocked_retry", "turned_away_more", "login_failed", "login_throttled", "totp_failed", "totp_disable_failed", "device_denied", "delete_failed"];
 const WARNING = ["unattended_enabled", "unattended_changed", "request_missed", "password_session", "totp_disabled", "password_reset", "device_pending", "device_removed"];
 const ACCENT = ["device_bound", "signup", "totp_enabled", "device_approved", "device_recovered"];
 export function rowTone(kind: string): "danger" | "warning" | "accent" | "encryption" | "neutral" {

@@ -1,6 +1,6 @@
 // The bell in the header: the update and maintenance items, then the account's notifications, each
 // unread until marked read.
-import { useMemo, useRef, useState } from "react";
+import { useMemo, useRef, useState, type ReactNode } from "react";
 import { NOTIFICATION_KINDS, rowDetail } from "../account/activity";
 import { useAccountNotifications, useMissedRequests } from "../account/Activity";
 import { groupDigits } from "../shell/palette";
@@ -11,6 +11,7 @@ import { maintenanceItemId, markRead, readIds, updateItemId } from "../shell/not
 import { maintenanceMessage } from "../shell/status";
 import { nearDate, timeOfDay } from "../shell/time";
 import { Button } from "./components";
+import { withName } from "./names";
 import { useApp } from "./context";
 import { useDismiss } from "./popover";
 import { useUpdates } from "./Updates";
@@ -18,7 +19,7 @@ import { useUpdates } from "./Updates";
 interface Item {
   id: string;
   title: string;
-  body?: string;
+  body?: ReactNode;
   action?: { label: string; run(): void };
   tone?: "neutral" | "danger";
   when?: string;
@@ -81,7 +82,7 @@ export function NotificationsBell() {
     items.push({
       id: m.id,
       title: t("security.request_missed"),
-      body: detail ? t(detail.key, detail.args) : undefined,
+      body: detail ? withName(t(detail.key, detail.args), detail.name) : undefined,
       when: relative(m.at),
     });
   }

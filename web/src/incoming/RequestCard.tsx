@@ -3,6 +3,7 @@
 import { useEffect, useRef, useState, type ReactNode } from "react";
 import "./incoming.css";
 import { useApp } from "../app/context";
+import { isolated, NAME, withName } from "../app/names";
 import { useNow } from "../shell/useNow";
 import {
   ageText,
@@ -127,11 +128,13 @@ export function RequestCard(p: CardProps) {
   const verified = isVerified(r);
   const risky = isRisky(r);
   const disabled = p.busy || p.error === "unsupported";
-  const name = r.viewer_name ?? t("incoming.noName");
+  // The names are the viewer's (its account's, or its device's own word): kept apart from the card's
+  // facts, and a device's name is said to be what it calls itself unless an account vouches for it.
+  const name = r.viewer_name !== null ? isolated(r.viewer_name) : t("incoming.noName");
   const address = groupedAddress(r.viewer_address);
   const device = r.viewer_device ?? "";
-  const deviceText = verified ? device : device && t("incoming.selfNamed", { device });
-  const deviceLine = address ? t("incoming.via", { address, device: deviceText }) : deviceText;
+  const deviceText = !device ? "" : verified ? NAME : t("incoming.selfNamed", { device: NAME });
+  const deviceLine = withName(address ? t("incoming.via", { address, device: deviceText }) : deviceText, device);
   const age = ageText(r.account_age_days);
   const left = timeLeft(r, p.arrivedAt, now);
   const showRemember = p.rotating && !r.temporary;
@@ -152,7 +155,7 @@ export function RequestCard(p: CardProps) {
 
   // The block panel names the viewer as the card above it does: an unverified viewer by the name
   // its device gives itself, not as an unknown person.
-  const blockTitle = verified || !device ? t("block.title", { name }) : t("block.titleDevice", { device });
+  const blockTitle = verified || !device ? t("block.title", { name }) : t("block.titleDevice", { device: isolated(device) });
   const headingText = blockOpen
     ? r.temporary
       ? t("guest.declineTitle", { name })
@@ -166,7 +169,7 @@ export function RequestCard(p: CardProps) {
         {t("incoming.declinesIn", { time: clock(left) })}
       </p>
       <div className="request-who" id={`${r.req}-who`}>
-        {r.is_agent && <p className="request-agent">{t("incoming.agent", { name: r.viewer_name ?? device })}</p>}
+        {r.is_agent && <p className="request-agent">{t("incoming.agent", { name: isolated(r.viewer_name ?? device) })}</p>}
         <p className="request-name">
           <strong>{name}</strong>{" "}
           {verified ? (

@@ -18,8 +18,8 @@ export function recordAnswer(r: IncomingRequest, a: Answer): void {
 export const recordMissed = (r: IncomingRequest): void => record(missedEntry(r));
 
 // What the host reported for the security history ("engine-security").
-// What it turned away is counted on the same viewer's last entry: a viewer that keeps trying makes
-// one row.
+// What it turned away is counted on the last entry of the same key: a viewer that keeps trying makes
+// one row, and all of them together a bounded number.
 export function recordHostSecurity(payload: unknown): void {
   const e = hostSecurityEntry(payload);
   if (e) record(e, e.kind !== "password_session");
@@ -34,6 +34,9 @@ function record(e: HistoryEntry, counted = false): void {
       count: null,
       first_contact: e.first_contact === true,
       ...(e.from ? { from: e.from } : {}),
+      ...(e.from_unverified ? { from_unverified: e.from_unverified } : {}),
+      ...(e.key ? { key: e.key } : {}),
+      ...(e.self_named ? { self_named: true as const } : {}),
     },
     { counted },
   );

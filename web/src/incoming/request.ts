@@ -19,6 +19,8 @@ export interface IncomingRequest {
   temporary: boolean;
   viewer_address: string | null;
   viewer_device: string | null;
+  // The network address ("ip:port") the request came from, when the host says.
+  viewer_from?: string;
   in_address_book: boolean;
   complaints: boolean;
   timeout_s: number;
@@ -34,6 +36,10 @@ const obj = (v: unknown): Record<string, unknown> | null =>
 const text = (v: unknown): string | null => (typeof v === "string" ? v : null);
 const num = (v: unknown): number | null => (typeof v === "number" && Number.isFinite(v) ? v : null);
 const words = (v: unknown): string[] => (Array.isArray(v) ? v.filter((w): w is string => typeof w === "string") : []);
+
+// "ip:port" as the host writes a network address (IPv4, or IPv6 in brackets); null for anything else.
+export const networkAddress = (v: unknown): string | null =>
+  typeof v === "string" && /^[0-9A-Fa-f.:[\]]{1,64}$/.test(v) ? v : null;
 
 // The waiting time the back end gives a request when the payload carries none.
 export const DEFAULT_TIMEOUT_S = 60;
@@ -56,6 +62,7 @@ export function readRequest(v: unknown): IncomingRequest | null {
     temporary: o.temporary === true,
     viewer_address: text(o.viewer_address),
     viewer_device: text(o.viewer_device),
+    ...(networkAddress(o.viewer_from) ? { viewer_from: networkAddress(o.viewer_from) as string } : {}),
     in_address_book: o.in_address_book === true,
     complaints: o.complaints === true,
     timeout_s: timeout !== null && timeout >= 0 ? timeout : DEFAULT_TIMEOUT_S,
@@ -262,22 +269,41 @@ export interface HistoryEntry {
   subject: string;
   address?: string | null;
   first_contact?: boolean;
-  // Where the viewer's datagrams came from ("ip:port"), when the host said.
+  // Where the viewer's datagrams came from ("ip:port"), when the host said: proven by a round trip,
+  // or only as the datagrams said.
   from?: string | null;
+  from_unverified?: string;
+  // The fingerprint of the key the viewer presented.
+  key?: string;
+  // The subject is the name the viewer's device gives itself.
+  self_named?: true;
+}
+
+// Whom a request's rows name: the account's name its ticket vouches for, else its device's own.
+function subjectOf(r: IncomingRequest): Pick<HistoryEntry, "subject" | "self_named"> {
+  if (r.viewer_name !== null) return { subject: r.viewer_name };
+  return r.viewer_device ? { subject: r.viewer_device, self_named: true } : { subject: "" };
 }
 
 export function historyEntries(r: IncomingRequest, a: Answer): HistoryEntry[] {
-  const subject = r.viewer_name ?? r.viewer_device ?? "";
-  if (a.accept) return [{ kind: "session_accepted", subject, address: r.viewer_address, first_contact: r.first_contact }];
+  const who = subjectOf(r);
+  const from = r.viewer_from ? { from: r.viewer_from } : {};
+  if (a.accept) return [{ kind: "session_accepted", ...who, address: r.viewer_address, first_contact: r.first_contact, ...from }];
   const kind = a.block && !r.temporary ? "viewer_blocked" : "request_declined";
-  const out: HistoryEntry[] = [{ kind, subject, address: r.viewer_address, first_contact: r.first_contact }];
-  if (a.block?.report) out.push({ kind: "report_sent", subject, address: r.viewer_address });
+  const out: HistoryEntry[] = [{ kind, ...who, address: r.viewer_address, first_contact: r.first_contact, ...from }];
+  if (a.block?.report) out.push({ kind: "report_sent", ...who, address: r.viewer_address, ...from });
   return out;
 }
 
 // The entry of a request that ran out of time with nobody answering it.
 export function missedEntry(r: IncomingRequest): HistoryEntry {
-  return { kind: "request_missed", subject: r.viewer_name ?? r.viewer_device ?? "", address: r.viewer_address, first_contact: r.first_contact };
+  return {
+    kind: "request_missed",
+    ...subjectOf(r),
+    address: r.viewer_address,
+    first_contact: r.first_contact,
+    ...(r.viewer_from ? { from: r.viewer_from } : {}),
+  };
 }
 
 // What this computer's host reports for its security history ("engine-security"): the kinds it may
@@ -288,11 +314,15 @@ export function hostSecurityEntry(payload: unknown): HistoryEntry | null {
   if (!o || typeof o.kind !== "string" || !HOST_KINDS.has(o.kind)) return null;
   const text = (v: unknown) => (typeof v === "string" && v ? v : null);
   const address = text(o.address);
-  const from = text(o.from);
+  const from = networkAddress(o.from);
+  const unproven = networkAddress(o.from_unverified);
+  const key = text(o.key);
   return {
     kind: o.kind as HistoryEntry["kind"],
     subject: text(o.subject) ?? "",
     address: address && /^\d{1,20}$/.test(address) ? address : null,
-    ...(from && /^[0-9A-Fa-f.:[\]]{1,64}$/.test(from) ? { from } : {}),
+    ...(from ? { from } : {}),
+    ...(unproven ? { from_unverified: unproven } : {}),
+    ...(key && /^[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}$/.test(key) ? { key } : {}),
   };
 }

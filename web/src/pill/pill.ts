@@ -1,6 +1,7 @@
 // The session pill's rules without a page: its payload, its words, the elapsed time, and what the
 // main window does with the host's session.
 import { clientDisplayName } from "../agent/brands";
+import { isolated } from "../shell/names";
 
 export interface PillPayload {
   name: string;
@@ -36,17 +37,18 @@ export interface Words {
   args: Record<string, string>;
 }
 
-// The first line: connecting, an agent in control, a viewer in control, or a viewer watching.
+// The first line: connecting, an agent in control, a viewer in control, or a viewer watching. The
+// names are the other side's own words, each isolated from the pill's.
 export function pillLabel(p: PillPayload): Words {
-  if (p.connecting) return { key: "guest.connecting", args: { name: p.name } };
-  if (p.agent) return { key: "session.agent", args: { agent: clientDisplayName(p.agent) } };
-  return { key: p.control ? "session.control" : "session.view", args: { name: p.name } };
+  if (p.connecting) return { key: "guest.connecting", args: { name: isolated(p.name) } };
+  if (p.agent) return { key: "session.agent", args: { agent: isolated(clientDisplayName(p.agent)) } };
+  return { key: p.control ? "session.control" : "session.view", args: { name: isolated(p.name) } };
 }
 
 // The second line: whom an agent works for, else the device when it says more than the name.
 export function pillSecondLine(p: PillPayload): Words | string | null {
-  if (p.agent) return { key: "session.agent.by", args: { name: p.name } };
-  if (p.device && p.device !== p.name) return p.device;
+  if (p.agent) return { key: "session.agent.by", args: { name: isolated(p.name) } };
+  if (p.device && p.device !== p.name) return isolated(p.device);
   return null;
 }
 

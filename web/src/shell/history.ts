@@ -8,8 +8,15 @@ export interface SecurityEvent {
   address: string | null;
   count: number | null;
   first_contact: boolean;
-  // Where the viewer's datagrams came from ("ip:port"), for what this computer's host turned away.
+  // Where the viewer's datagrams came from ("ip:port"): proven by a round trip (a request or a
+  // session), or as the datagrams said, which nothing proved (what this computer's host turned away).
   from?: string | null;
+  from_unverified?: string;
+  // The fingerprint of the key the viewer presented, for what the host turned away: what its
+  // repeats are counted by.
+  key?: string;
+  // The subject is the name the viewer gave itself (its device's), not one an account vouches for.
+  self_named?: true;
 }
 
 const DAY = 86_400_000;
@@ -33,6 +40,9 @@ function readEvent(v: unknown): SecurityEvent | null {
     count: typeof o.count === "number" ? o.count : null,
     first_contact: o.first_contact === true,
     ...(typeof o.from === "string" ? { from: o.from } : {}),
+    ...(typeof o.from_unverified === "string" ? { from_unverified: o.from_unverified } : {}),
+    ...(typeof o.key === "string" ? { key: o.key } : {}),
+    ...(o.self_named === true ? { self_named: true as const } : {}),
   };
 }
 
@@ -44,7 +54,7 @@ export function readSecurityEvents(stored: unknown, now: number): SecurityEvent[
     if (!e) return [];
     out.push(e);
   }
-  return trim(out, now);
+  return trimEvents(out, now);
 }
 
 function trim<T extends { at: string }>(list: T[], now: number): T[] {
@@ -54,30 +64,80 @@ function trim<T extends { at: string }>(list: T[], now: number): T[] {
     .slice(0, KEEP);
 }
 
+// The rows that others' doing adds, which anyone who can reach this computer can make many of: what
+// the host turned away, the count of the rest, requests that nobody answered. The person's own (blocks,
+// declines, sessions let in, changes of settings) are never pushed out by them.
+const OTHERS = new Set(["password_refused", "password_stale", "blocked_retry", "turned_away_more", "request_missed"]);
+export const isOthersRow = (kind: string): boolean => OTHERS.has(kind);
+
+// As `trim`, but what goes over the 200 is taken from the oldest of others' rows first.
+function trimEvents(list: SecurityEvent[], now: number): SecurityEvent[] {
+  const kept = list
+    .filter((e) => now - Date.parse(e.at) < KEEP_DAYS * DAY)
+    .sort((a, b) => Date.parse(b.at) - Date.parse(a.at));
+  let over = kept.length - KEEP;
+  if (over <= 0) return kept;
+  const dropped = new Set<SecurityEvent>();
+  for (let i = kept.length - 1; i >= 0 && over > 0; i--)
+    if (OTHERS.has(kept[i].kind)) {
+      dropped.add(kept[i]);
+      over--;
+    }
+  return kept.filter((e) => !dropped.has(e)).slice(0, KEEP);
+}
+
 export function addSecurityEvent(stored: unknown, e: SecurityEvent, now: number): SecurityEvent[] {
-  return trim([e, ...readSecurityEvents(stored, now).filter((x) => x.id !== e.id)], now);
+  return trimEvents([e, ...readSecurityEvents(stored, now).filter((x) => x.id !== e.id)], now);
 }
 
 // Repeats within this time of the same viewer's last entry of the same kind are counted on it.
 export const COALESCE_MS = 10 * 60_000;
+// What the host turned away adds at most this many rows in COALESCE_MS; the rest is counted on one row
+// of kind "turned_away_more".
+export const TURNED_AWAY_ROWS = 5;
+const TURNED_AWAY = new Set(["password_refused", "password_stale", "blocked_retry"]);
 
-// Who a viewer is for counting its repeats: its name and address; one that gives neither, by the
-// network address it comes from (without the port, which changes from try to try).
+// Who a viewer is for counting its repeats. What the host turned away is the key the viewer presented:
+// its name, node id and where it says it comes from are its own word, new at every try if it likes.
+// Reports of an older host without the key are one viewer per kind. Any other row: its name and
+// address; one that gives neither, by the network address it comes from (without the port, which
+// changes from try to try).
 function viewerOf(e: SecurityEvent): string {
+  if (TURNED_AWAY.has(e.kind)) return JSON.stringify(["key", e.key ?? ""]);
   if (e.subject || e.address) return JSON.stringify([e.subject, e.address]);
   return JSON.stringify(["", null, (e.from ?? "").replace(/:\d+$/, "")]);
 }
 
+const younger = (x: SecurityEvent, now: number) => now - Date.parse(x.at) < COALESCE_MS;
+
+// Counts a repeat on `last` (moved to now, with the latest network addresses).
+function countOn(list: SecurityEvent[], last: SecurityEvent, e: SecurityEvent, now: number): SecurityEvent[] {
+  const counted: SecurityEvent = {
+    ...last,
+    at: e.at,
+    count: (last.count ?? 1) + (e.count ?? 1),
+    ...(e.from ? { from: e.from } : {}),
+    ...(e.from_unverified ? { from_unverified: e.from_unverified } : {}),
+  };
+  return trimEvents([counted, ...list.filter((x) => x.id !== last.id)], now);
+}
+
 // Adds `e`, or, when the same viewer has an entry of its kind younger than COALESCE_MS, counts it there
-// instead (moved to now, with the latest network address): a viewer that keeps trying makes one row
-// that says how often, and cannot push the rest out of the history.
+// instead: a viewer that keeps trying makes one row that says how often. What the host turned away
+// makes at most TURNED_AWAY_ROWS rows in that time, however many keys it comes under; the rest are
+// counted on one row that names nobody. Neither can push the person's own rows out of the history.
 export function addCountedSecurityEvent(stored: unknown, e: SecurityEvent, now: number): SecurityEvent[] {
   const list = readSecurityEvents(stored, now);
   const who = viewerOf(e);
   const last = list.find((x) => x.kind === e.kind && viewerOf(x) === who);
-  if (!last || now - Date.parse(last.at) >= COALESCE_MS) return addSecurityEvent(list, e, now);
-  const counted: SecurityEvent = { ...last, at: e.at, count: (last.count ?? 1) + 1, ...(e.from ? { from: e.from } : {}) };
-  return trim([counted, ...list.filter((x) => x.id !== last.id)], now);
+  if (last && younger(last, now)) return countOn(list, last, e, now);
+  if (TURNED_AWAY.has(e.kind) && list.filter((x) => TURNED_AWAY.has(x.kind) && younger(x, now)).length >= TURNED_AWAY_ROWS) {
+    const rest = list.find((x) => x.kind === "turned_away_more" && younger(x, now));
+    if (rest) return countOn(list, rest, { ...e, from: null, from_unverified: undefined }, now);
+    const first: SecurityEvent = { id: e.id, at: e.at, kind: "turned_away_more", subject: null, address: null, count: 1, first_contact: false };
+    return addSecurityEvent(list, first, now);
+  }
+  return addSecurityEvent(list, e, now);
 }
 
 // "local-", the time in milliseconds in base 36, "-", up to six random base-36 characters.

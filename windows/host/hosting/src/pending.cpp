@@ -28,6 +28,9 @@ json::Value incoming_event_build(const RequestEntry& r, const IncomingFacts& fac
   e.set("native_received_us", r.confirmed_us);
   e.set("viewer_device", worker_cstr_field_to_string(in.viewer_name, sizeof in.viewer_name));
   e.set("viewer_address", in.viewer_id == 0 ? std::string() : std::to_string(in.viewer_id));
+  // Where the request came from: its confirmation answered from there.
+  if (std::string from = worker_cstr_field_to_string(in.address, sizeof in.address); !from.empty())
+    e.set("viewer_from", std::move(from));
   e.set("key", worker_cstr_field_to_string(in.fingerprint, std::min<size_t>(16, sizeof in.fingerprint)));
   e.set("sas", worker_cstr_field_to_string(in.code, sizeof in.code));
   e.set("first_contact", facts.first_contact);

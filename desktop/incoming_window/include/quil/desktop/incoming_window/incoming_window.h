@@ -51,7 +51,7 @@ inline constexpr std::string_view kIncomingRequestKeys[] = {
     "req",          "viewer_name",   "account_age_days", "first_contact", "sas",           "requested_perms",
     "linked_perms", "is_agent",      "temporary",        "viewer_address", "viewer_device", "in_address_book",
     "complaints",   "timeout_s",     "received_at",      "deadline_at",   "queue_size",    "queue_position",
-    "queue_capacity", "awaiting_show"};
+    "queue_capacity", "awaiting_show", "viewer_from"};
 
 class IncomingWindow {
 public:
