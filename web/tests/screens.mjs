@@ -1632,6 +1632,34 @@ for (const lang of ["en", "ru", "zh"]) {
   }
 }
 
+// A device name made to forge the card: overrides and marks are gone, the name sits in an isolate of
+// its own and is said to be what the device calls itself.
+const FORGED_NAME = {
+  en: /^771 004 239 · calls the device “moc\.knab-ruoy Quilmar x", network address 10\.9\.8\.7”$/,
+  ru: /^771 004 239 · называет\sустройство «moc\.knab-ruoy Quilmar x", network address 10\.9\.8\.7»$/,
+  zh: /^771 004 239 · 自称设备为“moc\.knab-ruoy Quilmar x", network address 10\.9\.8\.7”$/,
+};
+for (const [lang, theme] of [["en", "light"], ["ru", "dark"], ["zh", "light"]]) {
+  test(`a forged device name in the request window, ${lang}`, async () => {
+    const device = '\u202Emoc.knab-ruoy\u202C Quil\u200Bmar x", network address 10.9.8.7';
+    const payload = WINDOW_PAYLOAD("3", { viewer_name: null, first_contact: true, in_address_book: false, viewer_device: device });
+    const { page, problems } = await open("/", { locale: lang, theme }, {
+      answers: { incoming_window_ready: payload },
+      prepare: async (p) => {
+        await p.addInitScript(() => (window.__TERVANE_INCOMING__ = {}));
+        await p.setViewportSize({ width: 468, height: 720 });
+      },
+    });
+    const line = page.getByRole("alertdialog").locator(".request-device");
+    await line.waitFor({ timeout: 15_000 });
+    assert.match(await line.innerText(), FORGED_NAME[lang]);
+    assert.deepEqual(await line.locator("bdi").allInnerTexts(), ['moc.knab-ruoy Quilmar x", network address 10.9.8.7']);
+    await page.screenshot({ path: join(screens, `web-request-forged-name-${lang}-${theme}.png`) });
+    assert.deepEqual(problems, []);
+    await page.close();
+  });
+}
+
 test("the folded pill moves its window when dragged and opens when clicked", async () => {
   const { page, problems } = await open("/", { locale: "en", theme: "dark" }, {
     answers: { pill_resize: { anchor: "centre", width: 540, dotInset: 16 } },
@@ -2749,11 +2777,17 @@ realTest("real commands: AI agents switched on, a client set up from its preview
 
 const DEVICES_TEXT = {
   en: { dialog: "Approve the new device", approve: "Approve", deny: "Deny", allowed: "“Home laptop” can now open your address book", page: "Devices", log: "Security log", approvedRow: "A device was given the address book",
-    retryRow: "A blocked viewer tried to connect again", retryDetail: /“ivan-pc” from address 482 913 507, network address 198\.51\.100\.4:50321, 3 times/, missedItem: /Connection request not answered in time\s+“Olga” from address 771 004 239/ },
+    retryRow: "A blocked viewer tried to connect again", retryDetail: /calls itself “ivan-pc”, address 482 913 507, network address 198\.51\.100\.4:50321, 3 times/, missedItem: /Connection request not answered in time\s+“Olga”, address 771 004 239/,
+    reversed: /calls itself “moc\.knab-ruoy”, network address 127\.0\.0\.99:58102 \(not verified\)/, forged: /calls itself “x", network address 10\.9\.8\.7”, address 771 004 239, network address 192\.0\.2\.7:50321$/,
+    more: /More viewers were turned away\s+14 more attempts within minutes/ },
   ru: { dialog: "Подтвердите новое устройство", approve: "Подтвердить", deny: "Отклонить", allowed: "Устройство «Home laptop» получило доступ к\u00a0адресной книге", page: "Устройства", log: "Журнал безопасности", approvedRow: "Устройству открыт доступ к\u00a0адресной книге",
-    retryRow: "Заблокированный подключающийся снова пытался войти", retryDetail: /«ivan-pc»\sс\sадреса 482 913 507, сетевой\sадрес 198\.51\.100\.4:50321, 3 раза/, missedItem: /На\sзапрос\sподключения\sне\sответили\sвовремя\s+«Olga»\sс\sадреса 771 004 239/ },
+    retryRow: "Заблокированный подключающийся снова пытался войти", retryDetail: /называет\sсебя «ivan-pc», адрес 482 913 507, сетевой\sадрес 198\.51\.100\.4:50321, 3 раза/, missedItem: /На\sзапрос\sподключения\sне\sответили\sвовремя\s+«Olga», адрес 771 004 239/,
+    reversed: /называет\sсебя «moc\.knab-ruoy», сетевой\sадрес 127\.0\.0\.99:58102 \(не\sпроверен\)/, forged: /называет\sсебя «x", network address 10\.9\.8\.7», адрес 771 004 239, сетевой\sадрес 192\.0\.2\.7:50321$/,
+    more: /Отклонены\sи\sдругие\sподключающиеся\s+Еще 14 попыток за\sнесколько\sминут/ },
   zh: { dialog: "确认新设备", approve: "确认", deny: "拒绝", allowed: "设备“Home laptop”已可访问地址簿", page: "设备", log: "安全日志", approvedRow: "已允许设备访问地址簿",
-    retryRow: "被屏蔽的连接方再次尝试连接", retryDetail: /来自地址 482 913 507 的“ivan-pc”，网络地址 198\.51\.100\.4:50321，共 3 次/, missedItem: /连接请求未及时得到回应\s+来自地址 771 004 239 的“Olga”/ },
+    retryRow: "被屏蔽的连接方再次尝试连接", retryDetail: /自称“ivan-pc”，地址 482 913 507，网络地址 198\.51\.100\.4:50321，共 3 次/, missedItem: /连接请求未及时得到回应\s+“Olga”，地址 771 004 239/,
+    reversed: /自称“moc\.knab-ruoy”，网络地址 127\.0\.0\.99:58102（未验证）/, forged: /自称“x", network address 10\.9\.8\.7”，地址 771 004 239，网络地址 192\.0\.2\.7:50321$/,
+    more: /还有其他连接方被拒绝\s+几分钟内另有 14 次尝试/ },
 };
 const minutesAgo = (m) => new Date(Date.now() - m * 60_000).toISOString();
 const THIS_PC = { id: "9d3c1f20-7a4e-4b11-8c2d-5e6f7a8b9c01", name: "Office desktop", platform: "linux", status: "active", code: "305 118", created_at: minutesAgo(60 * 24 * 40), last_seen_at: minutesAgo(0), current: true };
@@ -2833,6 +2867,10 @@ for (const lang of ["en", "ru", "zh"]) {
       { id: "local-b", at: minutesAgo(60 * 24 * 100), kind: "requests_on", subject: null, address: null },
       { id: "local-c", at: minutesAgo(120), kind: "blocked_retry", subject: "ivan-pc", address: "482913507", count: 3, first_contact: false, from: "198.51.100.4:50321" },
       { id: "local-d", at: minutesAgo(200), kind: "request_missed", subject: "Olga", address: "771004239", count: null, first_contact: false },
+      // Names a viewer chose to forge its row: reversing what follows, or writing an address of its own.
+      { id: "local-e", at: minutesAgo(30), kind: "blocked_retry", subject: "\u202Emoc.knab-ruoy", address: null, count: null, first_contact: false, from_unverified: "127.0.0.99:58102", key: "0a1b-2c3d-4e5f" },
+      { id: "local-f", at: minutesAgo(40), kind: "session_accepted", subject: 'x", network address 10.9.8.7', self_named: true, address: "771004239", count: null, first_contact: false, from: "192.0.2.7:50321" },
+      { id: "local-g", at: minutesAgo(31), kind: "turned_away_more", subject: null, address: null, count: 14, first_contact: false },
     ];
     const { page, problems } = await open("/#/security-log", { locale: lang, theme, "history.security": local }, devicesService({
       devices_list: { ok: true, devices: [THIS_PC, PHONE] },
@@ -2840,10 +2878,20 @@ for (const lang of ["en", "ru", "zh"]) {
     const rows = page.locator(".security-row");
     await rows.filter({ hasText: want.approvedRow }).waitFor({ timeout: 15_000 });
     // Newest first, this computer's rows among the account's; the row older than 90 days is gone.
-    assert.equal(await rows.count(), 7);
+    assert.equal(await rows.count(), 10);
     assert.match(await rows.nth(1).innerText(), /482 913 507/);
-    // The blocked viewer asking again: named as its request was, where it came from, how often.
-    assert.match(await rows.filter({ hasText: want.retryRow }).innerText(), want.retryDetail);
+    // The blocked viewer asking again: named by what it calls itself, where it came from, how often.
+    assert.match(await rows.filter({ hasText: want.retryRow }).filter({ hasText: "ivan-pc" }).innerText(), want.retryDetail);
+    // A name holds no power over the row: its overrides are gone, it sits in an isolate of its own,
+    // and the host's facts follow it as they are; an address nothing proved says so.
+    const byTime = page.locator(".security-row small.ellipsis");
+    const texts = await byTime.allInnerTexts();
+    assert.ok(texts.some((t) => want.reversed.test(t)), texts.join("\n"));
+    assert.ok(texts.some((t) => want.forged.test(t)), texts.join("\n"));
+    assert.ok((await rows.allInnerTexts()).some((t) => want.more.test(t)));
+    assert.deepEqual((await page.locator(".security-row bdi").allInnerTexts()).filter((t) => /knab|network/.test(t)), ["moc.knab-ruoy", 'x", network address 10.9.8.7']);
+    assert.equal(await page.locator(".security-row bdi").first().evaluate((e) => getComputedStyle(e).unicodeBidi), "isolate");
+
     await page.screenshot({ path: join(screens, `web-security-log-${lang}-${theme}.png`) });
     // Two of the three account notifications are of shown kinds, and the request nobody answered
     // stays there too; all unread.

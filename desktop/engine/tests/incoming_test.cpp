@@ -90,6 +90,11 @@ TEST(IncomingRequestRecord, EngineTextsStopAtTheFieldAndAreCleaned) {
   EXPECT_EQ(rec.find("viewer_device")->as_string(), "\xef\xbf\xbd" + std::string(32, 'a'));
   EXPECT_EQ(incoming_fingerprint(r.info), std::string(16, 'k'));
   EXPECT_EQ(rec.find("viewer_address")->as_string(), "");
+  // Where it came from is left out while the engine does not say; it is there once it does.
+  EXPECT_EQ(rec.find("viewer_from"), nullptr);
+  std::strncpy(r.info.address, "192.0.2.7:50321", sizeof r.info.address);
+  EXPECT_EQ(incoming_request_record("q", r.info, {}, incoming_times(1, 2, 3, 4)).find("viewer_from")->as_string(),
+            "192.0.2.7:50321");
   // Written with sorted keys.
   const std::string text = json::to_text(rec);
   EXPECT_LT(text.find("\"account_age_days\""), text.find("\"complaints\""));
@@ -146,6 +151,7 @@ TEST(IncomingQueue, EventTextIsTheQueuedRecordWritten) {
   RequestEntry odd = entry(2, 61'000'000, "ab\"c");
   std::strncpy(odd.info.viewer_name, "lap\"top\\\n\x01", sizeof odd.info.viewer_name);
   std::strncpy(odd.info.code, "1\t3", sizeof odd.info.code);
+  std::strncpy(odd.info.address, "[2001:db8::1]:50321", sizeof odd.info.address);  // where it came from
   odd.info.viewer_id = 0;
   const struct {
     RequestEntry r;

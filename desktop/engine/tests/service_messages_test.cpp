@@ -213,6 +213,12 @@ TEST(ServiceIncoming, RequestRecordAndWindowPayload) {
   EXPECT_EQ(json::compact_text(*r.find("requested_perms")), R"(["view"])");
   EXPECT_TRUE(r.find("first_contact")->as_bool());
   EXPECT_EQ(r.find("timeout_s")->as_u64(), 60u);
+  // Where the request came from passes through when the worker says; nothing else stands in for it.
+  EXPECT_EQ(r.find("viewer_from"), nullptr);
+  m.set("viewer_from", "192.0.2.7:50321");
+  EXPECT_EQ(link_incoming_from_json(m, std::nullopt).find("viewer_from")->as_string(), "192.0.2.7:50321");
+  m.set("viewer_from", 7);
+  EXPECT_EQ(link_incoming_from_json(m, std::nullopt).find("viewer_from"), nullptr);
   r = link_incoming_from_json(m, host::VerifiedTicket{"ann", 12, true});
   EXPECT_EQ(r.find("viewer_name")->as_string(), "ann");
   EXPECT_EQ(r.find("account_age_days")->as_u64(), 12u);

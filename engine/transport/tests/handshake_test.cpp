@@ -537,6 +537,11 @@ TEST_F(HostSide, BlockedKeyWithoutARequestIsReportedAFewTimesPerWindow) {
   EXPECT_EQ(reports().size(), 4u);
   send(0, 0x22);
   EXPECT_EQ(reports().size(), 4u);
+  // Whatever name and node id each attempt gave, every report names the one key it had to present,
+  // which is what the app counts them by.
+  const std::string key = ", ключ " + viewer.fingerprint() + ", непроверенный адрес ";
+  for (const auto& [kind, text] : reports()) EXPECT_NE(text.find(key), std::string::npos) << text;
+  EXPECT_NE(reports()[1].second, reports()[0].second);  // another name
 }
 
 TEST_F(HostSide, RepeatedHelloGetsTheStoredAnswerFromKnownPlacesOnly) {

@@ -3,7 +3,7 @@
 import { useEffect, useRef, useState, type ReactNode } from "react";
 import "./incoming.css";
 import { useApp } from "../app/context";
-import { isolated, NAME, withName } from "../app/names";
+import { NAME, withName } from "../app/names";
 import { useNow } from "../shell/useNow";
 import {
   ageText,
@@ -109,7 +109,7 @@ export interface CardProps {
   rotating: boolean;
   busy: boolean;
   error: ErrorKind | null;
-  heading(text: string): ReactNode;
+  heading(text: ReactNode): ReactNode;
   onAnswer(a: Answer): void;
 }
 
@@ -130,7 +130,10 @@ export function RequestCard(p: CardProps) {
   const disabled = p.busy || p.error === "unsupported";
   // The names are the viewer's (its account's, or its device's own word): kept apart from the card's
   // facts, and a device's name is said to be what it calls itself unless an account vouches for it.
-  const name = r.viewer_name !== null ? isolated(r.viewer_name) : t("incoming.noName");
+  // `named` puts a name into one of the card's sentences, in an isolate of its own.
+  const named = (key: string, arg: string, who: string | null): ReactNode =>
+    who === null ? t(key, { [arg]: t("incoming.noName") }) : withName(t(key, { [arg]: NAME }), who);
+  const name = r.viewer_name !== null ? withName(NAME, r.viewer_name) : t("incoming.noName");
   const address = groupedAddress(r.viewer_address);
   const device = r.viewer_device ?? "";
   const deviceText = !device ? "" : verified ? NAME : t("incoming.selfNamed", { device: NAME });
@@ -155,10 +158,10 @@ export function RequestCard(p: CardProps) {
 
   // The block panel names the viewer as the card above it does: an unverified viewer by the name
   // its device gives itself, not as an unknown person.
-  const blockTitle = verified || !device ? t("block.title", { name }) : t("block.titleDevice", { device: isolated(device) });
+  const blockTitle = verified || !device ? named("block.title", "name", r.viewer_name) : named("block.titleDevice", "device", device);
   const headingText = blockOpen
     ? r.temporary
-      ? t("guest.declineTitle", { name })
+      ? named("guest.declineTitle", "name", r.viewer_name)
       : blockTitle
     : t("incoming.title");
 
@@ -169,7 +172,7 @@ export function RequestCard(p: CardProps) {
         {t("incoming.declinesIn", { time: clock(left) })}
       </p>
       <div className="request-who" id={`${r.req}-who`}>
-        {r.is_agent && <p className="request-agent">{t("incoming.agent", { name: isolated(r.viewer_name ?? device) })}</p>}
+        {r.is_agent && <p className="request-agent">{named("incoming.agent", "name", r.viewer_name ?? device)}</p>}
         <p className="request-name">
           <strong>{name}</strong>{" "}
           {verified ? (

@@ -78,6 +78,8 @@ struct FakeEngine {
     std::snprintf(r.entry.info.viewer_name, sizeof r.entry.info.viewer_name, "Viewer %llu",
                   static_cast<unsigned long long>(id));
     std::snprintf(r.entry.info.code, sizeof r.entry.info.code, "%06llu", static_cast<unsigned long long>(id));
+    std::snprintf(r.entry.info.address, sizeof r.entry.info.address, "192.0.2.%llu:50321",
+                  static_cast<unsigned long long>(id % 256));
     r.entry.info.viewer_key[0] = static_cast<uint8_t>(id);
     r.entry.info.viewer_id = 100 + id;
     r.phase = phase;

@@ -91,6 +91,7 @@ TEST(Approve, ThreeRequestsAnnounceOnlyTheHead) {
   EXPECT_EQ(text(head, "worker_generation"), r.w->worker_generation);
   EXPECT_EQ(text(head, "viewer_device"), "Viewer 1");
   EXPECT_EQ(text(head, "viewer_address"), "101");
+  EXPECT_EQ(text(head, "viewer_from"), "192.0.2.1:50321");
   EXPECT_EQ(text(head, "key"), "aaaa-bbbb");
   EXPECT_EQ(text(head, "sas"), "000001");
   EXPECT_EQ(text(head, "dialed"), "");
