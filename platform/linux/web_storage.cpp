@@ -29,9 +29,11 @@ struct Closer {
 };
 using Db = std::unique_ptr<sqlite3, Closer>;
 
+// Never through a symbolic link: a link planted where a storage file goes would have this program
+// write the person's entries (or delete them) in whatever file it points at.
 tl::expected<Db, std::string> open(const fs::path& file, int flags) {
   sqlite3* raw = nullptr;
-  const int rc = sqlite3_open_v2(file.c_str(), &raw, flags, nullptr);
+  const int rc = sqlite3_open_v2(file.c_str(), &raw, flags | SQLITE_OPEN_NOFOLLOW, nullptr);
   Db db(raw);
   if (rc != SQLITE_OK) return tl::unexpected(file.string() + ": " + (raw ? sqlite3_errmsg(raw) : sqlite3_errstr(rc)));
   sqlite3_busy_timeout(db.get(), kBusyMs);
@@ -81,32 +83,35 @@ long long run_with_prefix(sqlite3* db, const char* sql, std::string_view prefix)
   return rc == SQLITE_DONE ? sqlite3_changes(db) : -1;
 }
 
-// In one transaction: the `prefix` entries of `db` that `target` lacks go there (the target's own,
-// written since, are newer and stay), then all of them leave `db`.
-tl::expected<size_t, std::string> merge_prefix(sqlite3* db, const fs::path& file, const fs::path& target,
-                                               std::string_view prefix) {
+// In one transaction: the `prefix` entries of `file` that `target` lacks go there (the target's own,
+// written since, are newer and stay), then all of them leave `file`. The target is opened itself,
+// without following a link, and the source attached to it.
+tl::expected<size_t, std::string> merge_prefix(const fs::path& file, const fs::path& target, std::string_view prefix) {
+  auto dst = open(target, SQLITE_OPEN_READWRITE);
+  if (!dst) return tl::unexpected(dst.error());
+  sqlite3* db = dst->get();
   sqlite3_stmt* st = nullptr;
-  if (sqlite3_prepare_v2(db, "ATTACH DATABASE ?1 AS moved", -1, &st, nullptr) != SQLITE_OK)
-    return tl::unexpected(failure(file, db));
-  sqlite3_bind_text(st, 1, target.c_str(), -1, SQLITE_TRANSIENT);
+  if (sqlite3_prepare_v2(db, "ATTACH DATABASE ?1 AS source", -1, &st, nullptr) != SQLITE_OK)
+    return tl::unexpected(failure(target, db));
+  sqlite3_bind_text(st, 1, file.c_str(), -1, SQLITE_TRANSIENT);
   const int attached = sqlite3_step(st);
   sqlite3_finalize(st);
-  if (attached != SQLITE_DONE) return tl::unexpected(failure(target, db));
+  if (attached != SQLITE_DONE) return tl::unexpected(failure(file, db));
   std::string error;
   long long removed = -1;
   if (sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK) {
-    error = failure(file, db);
+    error = failure(target, db);
   } else if (run_with_prefix(db,
-                             "INSERT OR IGNORE INTO moved.ItemTable (key, value) SELECT key, value "
-                             "FROM main.ItemTable WHERE substr(key, 1, ?1) = ?2",
+                             "INSERT OR IGNORE INTO main.ItemTable (key, value) SELECT key, value "
+                             "FROM source.ItemTable WHERE substr(key, 1, ?1) = ?2",
                              prefix) < 0) {
     error = failure(target, db);
-  } else if ((removed = run_with_prefix(db, "DELETE FROM main.ItemTable WHERE substr(key, 1, ?1) = ?2", prefix)) < 0 ||
+  } else if ((removed = run_with_prefix(db, "DELETE FROM source.ItemTable WHERE substr(key, 1, ?1) = ?2", prefix)) < 0 ||
              sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) {
     error = failure(file, db);
   }
   if (!error.empty() && !sqlite3_get_autocommit(db)) sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
-  sqlite3_exec(db, "DETACH DATABASE moved", nullptr, nullptr, nullptr);
+  sqlite3_exec(db, "DETACH DATABASE source", nullptr, nullptr, nullptr);
   if (!error.empty()) return tl::unexpected(error);
   return static_cast<size_t>(removed);
 }
@@ -124,14 +129,17 @@ tl::expected<size_t, std::string> move_entries(const fs::path& from, const fs::p
   for (auto it = fs::directory_iterator(src_dir, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
     const fs::path file = it->path();
     const std::string name = file.filename().string();
+    // A link in place of a storage file is none of the web view's (it writes files of its own).
     if (name.size() <= kSuffix.size() || name.compare(name.size() - kSuffix.size(), kSuffix.size(), kSuffix) != 0 ||
-        !it->is_regular_file(ec))
+        it->is_symlink(ec) || !it->is_regular_file(ec))
       continue;
     auto src = open(file, SQLITE_OPEN_READWRITE);
     if (!src) return tl::unexpected(src.error());
     const long long here = count_of(src->get(), prefix);
     if (here <= 0) continue;  // none to move, or no table of entries (not a file of ours to change)
     const fs::path target = dst_dir / name;
+    // A link where the target goes is not followed: the move stops, the entries stay where they are.
+    if (fs::is_symlink(target, ec)) return tl::unexpected(target.string() + ": a symbolic link, not a storage file");
     if (!fs::exists(target, ec)) {
       if (auto made = files::ensure_private_dir(dst_dir); !made)
         return tl::unexpected(dst_dir.string() + ": " + std::generic_category().message(made.error()));
@@ -147,7 +155,8 @@ tl::expected<size_t, std::string> move_entries(const fs::path& from, const fs::p
     }
     // The target may have been made by the agent edition's own web view after a move that failed:
     // what it lacks goes there before anything leaves `from`.
-    auto removed = merge_prefix(src->get(), file, target, prefix);
+    src->reset();  // the merge opens its own connection to the target and attaches this file
+    auto removed = merge_prefix(file, target, prefix);
     if (!removed) return tl::unexpected(removed.error());
     moved += *removed;
   }

@@ -144,5 +144,28 @@ TEST_F(Storages, AnAgentStorageMadeMeanwhileGetsTheEntriesMergedIn) {
   EXPECT_EQ(read_storage(main_file).count("tervane.agent.admin-password"), 1u);
 }
 
+// A symbolic link planted where the agent edition's storage file goes (or where the main edition's
+// would be) is not followed: the file it points at is left as it was, and so are the entries.
+TEST_F(Storages, ALinkInPlaceOfAStorageFileIsNotFollowed) {
+  const fs::path victim = t.path / "victim.localstorage";
+  write_storage(victim, {{"victim.key", "kept"}});
+  write_storage(main_file, {{"tervane.agent.admin-password", "v"}});
+  fs::create_directories(agent_file.parent_path());
+  fs::create_symlink(victim, agent_file);
+  auto moved = move();
+  ASSERT_FALSE(moved);
+  EXPECT_NE(moved.error().find(kOrigin), std::string::npos) << moved.error();
+  EXPECT_EQ(read_storage(victim), (Entries{{"victim.key", "kept"}}));
+  EXPECT_EQ(read_storage(main_file), (Entries{{"tervane.agent.admin-password", "v"}}));
+  // A link among the main edition's files is passed over.
+  fs::remove(agent_file);
+  fs::remove(main_file);
+  write_storage(victim, {{"tervane.agent.admin-tries", "3"}});
+  fs::create_symlink(victim, main_file);
+  EXPECT_EQ(move(), 0u);
+  EXPECT_EQ(read_storage(victim).count("tervane.agent.admin-tries"), 1u);
+  EXPECT_FALSE(fs::exists(agent_file));
+}
+
 }  // namespace
 }  // namespace quil::web_storage
