@@ -5,9 +5,13 @@
 
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
+#include <gtk/gtkx.h>
 #include <libayatana-appindicator/app-indicator.h>
 
 #include <X11/Xlib.h>
+
+#include <algorithm>
+#include <cstring>
 
 namespace quil::shell {
 namespace {
@@ -29,6 +33,11 @@ void free_click(gpointer data, GClosure*) { delete static_cast<ItemClick*>(data)
 namespace {
 
 constexpr const char* kWatcher = "org.kde.StatusNotifierWatcher";
+constexpr const char* kWatcherPath = "/StatusNotifierWatcher";
+// How long the first answer may wait for the watcher, our item's registration or the XEmbed tray's
+// docking: a hidden start should not show its window for a tray that is about to take the icon, nor
+// wait for ever for one that never does.
+constexpr unsigned kSettleSeconds = 3;
 
 // The XEmbed tray's selection on the default screen, or none off X.
 GdkAtom xembed_atom() {
@@ -38,38 +47,76 @@ GdkAtom xembed_atom() {
   return gdk_atom_intern(name.c_str(), FALSE);
 }
 
-}  // namespace
-
-Tray::Tray(std::string app_id, std::string icon_path, std::function<void(const std::string&)> on_menu,
-           std::function<void(bool)> on_host)
-    : app_id_(std::move(app_id)), icon_path_(std::move(icon_path)), on_menu_(std::move(on_menu)),
-      on_host_(std::move(on_host)) {
-  // The watcher comes and goes with the desktop's panel; the first answer (owned or not) comes from
-  // the main loop, and the host counts as known from then on.
-  watch_ = g_bus_watch_name(G_BUS_TYPE_SESSION, kWatcher, G_BUS_NAME_WATCHER_FLAGS_NONE, &Tray::on_watcher,
-                            &Tray::on_watcher_gone, this, nullptr);
-  if (GdkAtom a = xembed_atom(); a != GDK_NONE) {
-    // Asking for the selection's clipboard has the toolkit report each change of its owner.
-    xembed_selection_ = gtk_clipboard_get_for_display(gdk_display_get_default(), a);
-    if (xembed_selection_) g_signal_connect(xembed_selection_, "owner-change", G_CALLBACK(&Tray::on_selection_owner), this);
-    xembed_ = xembed_owned();
-  }
-}
-
-Tray::~Tray() {
-  if (xembed_selection_) g_signal_handlers_disconnect_by_data(xembed_selection_, this);
-  if (watch_) g_bus_unwatch_name(watch_);
-  if (indicator_) g_object_unref(G_OBJECT(indicator_));
-}
-
-bool Tray::xembed_owned() const {
+bool xembed_owned() {
   GdkDisplay* d = gdk_display_get_default();
   GdkAtom a = xembed_atom();
   if (!d || !GDK_IS_X11_DISPLAY(d) || a == GDK_NONE) return false;
   return XGetSelectionOwner(gdk_x11_display_get_xdisplay(d), gdk_x11_atom_to_xatom_for_display(d, a)) != None;
 }
 
+// Whether one of this program's plugs (the indicator's fallback icon is one) sits docked in a tray.
+bool plug_docked() {
+  bool docked = false;
+  GList* all = gtk_window_list_toplevels();
+  for (GList* l = all; l; l = l->next)
+    if (GTK_IS_PLUG(l->data) && gtk_plug_get_embedded(GTK_PLUG(l->data))) docked = true;
+  g_list_free(all);
+  return docked;
+}
+
+}  // namespace
+
+Tray::Tray(std::string app_id, std::string icon_path, std::function<void(const std::string&)> on_menu,
+           std::function<void(bool)> on_host)
+    : app_id_(std::move(app_id)), icon_path_(std::move(icon_path)), on_menu_(std::move(on_menu)),
+      on_host_(std::move(on_host)) {
+  // The watcher comes and goes with the desktop's panel; the first answer comes once the watcher's
+  // state is known (or the settling time ran out).
+  watch_ = g_bus_watch_name(G_BUS_TYPE_SESSION, kWatcher, G_BUS_NAME_WATCHER_FLAGS_NONE, &Tray::on_watcher,
+                            &Tray::on_watcher_gone, this, nullptr);
+  // The indicator falls back to an XEmbed icon, a plug, where no watcher takes it; the tray docking it
+  // is what says it shows.
+  if (const guint embedded = g_signal_lookup("embedded", GTK_TYPE_PLUG))
+    embed_hook_ = g_signal_add_emission_hook(embedded, 0, &Tray::on_plug_embedded, this, nullptr);
+  if (GdkAtom a = xembed_atom(); a != GDK_NONE) {
+    // Asking for the selection's clipboard has the toolkit report each change of its owner.
+    xembed_selection_ = gtk_clipboard_get_for_display(gdk_display_get_default(), a);
+    if (xembed_selection_) g_signal_connect(xembed_selection_, "owner-change", G_CALLBACK(&Tray::on_selection_owner), this);
+  }
+  settle_ = g_timeout_add_seconds(kSettleSeconds, &Tray::on_settle, this);
+}
+
+Tray::~Tray() {
+  if (settle_) g_source_remove(settle_);
+  if (embed_hook_) g_signal_remove_emission_hook(g_signal_lookup("embedded", GTK_TYPE_PLUG), embed_hook_);
+  for (GtkWidget* p : plugs_) g_signal_handlers_disconnect_by_data(p, this);
+  if (asking_) {
+    g_cancellable_cancel(asking_);
+    g_object_unref(asking_);
+  }
+  if (watcher_signals_) g_dbus_connection_signal_unsubscribe(watcher_bus_, watcher_signals_);
+  if (watcher_bus_) g_object_unref(watcher_bus_);
+  if (xembed_selection_) g_signal_handlers_disconnect_by_data(xembed_selection_, this);
+  if (watch_) g_bus_unwatch_name(watch_);
+  if (indicator_) {
+    g_signal_handlers_disconnect_by_data(indicator_, this);
+    g_object_unref(G_OBJECT(indicator_));
+  }
+}
+
+// Still waiting for an answer that is on its way: the watcher's, or, where a host is registered, our
+// item's registration, or, where an XEmbed tray is there, its docking of the icon.
+bool Tray::waiting() const {
+  if (settled_) return asking_ != nullptr;
+  if (!watch_known_ || asking_) return true;
+  if (watcher_ && host_registered_ && !item_registered_ && !item_answered_) return true;
+  return !watcher_ && !docked_ && xembed_owned();
+}
+
 void Tray::host_changed() {
+  item_registered_ = connected_ || listed_;
+  docked_ = plug_docked();
+  if (!told_ && waiting()) return;
   const bool now = host_present();
   if (told_ && now == last_told_) return;
   told_ = true;
@@ -77,23 +124,134 @@ void Tray::host_changed() {
   if (on_host_) on_host_(now);
 }
 
-void Tray::on_watcher(GDBusConnection*, const char*, const char*, void* self) {
+gboolean Tray::on_settle(void* self) {
   auto* t = static_cast<Tray*>(self);
-  t->watcher_ = true;
+  t->settle_ = 0;
+  t->settled_ = true;
   t->host_changed();
+  return G_SOURCE_REMOVE;
+}
+
+// Asks the watcher whether a host draws its items and whether ours is among them. A program that
+// only owns the name answers with an error: no host.
+void Tray::ask_watcher() {
+  if (!watcher_bus_) return;
+  if (asking_) {
+    g_cancellable_cancel(asking_);  // its answer is dropped unread
+    g_object_unref(asking_);
+  }
+  asking_ = g_cancellable_new();
+  g_dbus_connection_call(watcher_bus_, kWatcher, kWatcherPath, "org.freedesktop.DBus.Properties", "GetAll",
+                         g_variant_new("(s)", kWatcher), G_VARIANT_TYPE("(a{sv})"), G_DBUS_CALL_FLAGS_NONE, 5000,
+                         asking_, &Tray::on_host_registered, this);
+}
+
+void Tray::on_host_registered(GObject* bus, GAsyncResult* result, void* self) {
+  GError* e = nullptr;
+  GVariant* r = g_dbus_connection_call_finish(G_DBUS_CONNECTION(bus), result, &e);
+  if (!r && g_error_matches(e, G_IO_ERROR, G_IO_ERROR_CANCELLED)) {
+    g_error_free(e);
+    return;  // the tray is gone, or a newer question replaced this one
+  }
+  auto* t = static_cast<Tray*>(self);
+  g_clear_object(&t->asking_);
+  t->host_registered_ = false;
+  t->listed_ = false;
+  if (r) {
+    GVariant* props = g_variant_get_child_value(r, 0);
+    gboolean host = FALSE;
+    g_variant_lookup(props, "IsStatusNotifierHostRegistered", "b", &host);
+    t->host_registered_ = host;
+    // Watchers list an item by its bus name, with or without its object path.
+    const char* me = g_dbus_connection_get_unique_name(G_DBUS_CONNECTION(bus));
+    GVariantIter* items = nullptr;
+    if (me && g_variant_lookup(props, "RegisteredStatusNotifierItems", "as", &items)) {
+      const char* item = nullptr;
+      while (g_variant_iter_next(items, "&s", &item))
+        if (g_str_has_prefix(item, me) && (item[std::strlen(me)] == 0 || item[std::strlen(me)] == '/')) t->listed_ = true;
+      g_variant_iter_free(items);
+    }
+    g_variant_unref(props);
+    g_variant_unref(r);
+  } else {
+    g_error_free(e);
+  }
+  t->host_changed();
+}
+
+void Tray::on_watcher(GDBusConnection* bus, const char*, const char* owner, void* self) {
+  auto* t = static_cast<Tray*>(self);
+  t->watcher_ = t->watch_known_ = true;
+  if (t->watcher_signals_) g_dbus_connection_signal_unsubscribe(t->watcher_bus_, t->watcher_signals_);
+  if (t->watcher_bus_) g_object_unref(t->watcher_bus_);
+  t->watcher_bus_ = G_DBUS_CONNECTION(g_object_ref(bus));
+  // Hosts and items that come and go are signalled by the watcher: each signal asks again.
+  t->watcher_signals_ = g_dbus_connection_signal_subscribe(bus, owner, nullptr, nullptr, kWatcherPath, nullptr,
+                                                           G_DBUS_SIGNAL_FLAGS_NONE, &Tray::on_watcher_signal, t, nullptr);
+  t->ask_watcher();
 }
 
 void Tray::on_watcher_gone(GDBusConnection*, const char*, void* self) {
   auto* t = static_cast<Tray*>(self);
   t->watcher_ = false;
+  t->watch_known_ = true;
+  t->host_registered_ = t->listed_ = t->connected_ = false;
+  if (t->asking_) {
+    g_cancellable_cancel(t->asking_);
+    g_clear_object(&t->asking_);
+  }
   t->host_changed();
+}
+
+void Tray::on_watcher_signal(GDBusConnection*, const char*, const char*, const char*, const char*, GVariant*,
+                             void* self) {
+  static_cast<Tray*>(self)->ask_watcher();
+}
+
+void Tray::on_connection_changed(void*, gboolean connected, void* self) {
+  auto* t = static_cast<Tray*>(self);
+  t->connected_ = connected;
+  t->item_answered_ = true;
+  t->ask_watcher();
+  t->host_changed();
+}
+
+gboolean Tray::on_plug_embedded(GSignalInvocationHint*, guint, const GValue*, void* self) {
+  auto* t = static_cast<Tray*>(self);
+  t->follow_plugs();
+  t->host_changed();
+  return TRUE;  // stays for the next one
+}
+
+void Tray::on_plug_changed(GtkWidget* plug, void* self) {
+  auto* t = static_cast<Tray*>(self);
+  if (!gtk_widget_in_destruction(plug)) {
+    t->host_changed();
+    return;
+  }
+  std::erase(t->plugs_, plug);
+  // Its window goes after this: the others' state is what counts.
+  t->host_changed();
+}
+
+// Follows each plug's docking and undocking (a tray that quits lets the icon go), and its end.
+void Tray::follow_plugs() {
+  GList* all = gtk_window_list_toplevels();
+  for (GList* l = all; l; l = l->next) {
+    auto* w = GTK_WIDGET(l->data);
+    if (!GTK_IS_PLUG(w) || std::find(plugs_.begin(), plugs_.end(), w) != plugs_.end()) continue;
+    plugs_.push_back(w);
+    g_signal_connect(w, "notify::embedded", G_CALLBACK(+[](GtkWidget* p, GParamSpec*, void* self) { on_plug_changed(p, self); }),
+                     this);
+    g_signal_connect(w, "destroy", G_CALLBACK(&Tray::on_plug_changed), this);
+  }
+  g_list_free(all);
 }
 
 void Tray::on_selection_owner(GtkClipboard*, GdkEvent*, void* self) {
   auto* t = static_cast<Tray*>(self);
-  t->xembed_ = t->xembed_owned();
-  // Before the bus has answered, the watcher's state is not known yet: its answer tells then.
-  if (t->told_) t->host_changed();
+  t->follow_plugs();
+  t->host_changed();
 }
 
 tl::expected<void, std::string> Tray::set(std::string_view tooltip, const std::vector<TrayItem>& items) {
@@ -121,6 +279,8 @@ tl::expected<void, std::string> Tray::set(std::string_view tooltip, const std::v
       return tl::unexpected(std::string("the tray icon cannot be created"));
     }
     indicator_ = ind;
+    // The watcher taking the item (or letting it go) is what this signal tells.
+    g_signal_connect(ind, APP_INDICATOR_SIGNAL_CONNECTION_CHANGED, G_CALLBACK(&Tray::on_connection_changed), this);
     app_indicator_set_status(ind, APP_INDICATOR_STATUS_ACTIVE);
   }
   auto* ind = static_cast<AppIndicator*>(indicator_);

@@ -1,6 +1,7 @@
 // tervane-desktop as a program: its modes, and under an Xvfb and a private session bus of the test's
 // own, its tray read and clicked from outside over the bus, its window rules, a second start.
 #include <algorithm>
+#include <atomic>
 #include <gio/gio.h>
 
 #include <gtest/gtest.h>
@@ -14,6 +15,7 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "child_process.h"
@@ -29,6 +31,85 @@
 #include "xvfb.h"
 
 namespace {
+
+// An XEmbed tray of the older kind, on its own display connection and thread: it owns the screen's
+// tray selection, tells the screen so, and (when it docks) takes each icon that asks to be docked into
+// its window, as a panel's notification area does. One that does not dock only holds the selection.
+class XEmbedTray {
+public:
+  XEmbedTray(const std::string& display, bool docks) : docks_(docks) {
+    // An icon may be gone by the time its request is read, as on any desktop: an X error is no failure.
+    XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
+    d_ = XOpenDisplay(display.c_str());
+    if (!d_) return;
+    const Window root = DefaultRootWindow(d_);
+    tray_ = XCreateSimpleWindow(d_, root, 0, 0, 64, 32, 0, 0, 0);
+    XSelectInput(d_, tray_, SubstructureNotifyMask);
+    const Atom selection = XInternAtom(d_, ("_NET_SYSTEM_TRAY_S" + std::to_string(DefaultScreen(d_))).c_str(), False);
+    XSetSelectionOwner(d_, selection, tray_, CurrentTime);
+    XEvent m{};
+    m.xclient.type = ClientMessage;
+    m.xclient.window = root;
+    m.xclient.message_type = XInternAtom(d_, "MANAGER", False);
+    m.xclient.format = 32;
+    m.xclient.data.l[0] = CurrentTime;
+    m.xclient.data.l[1] = static_cast<long>(selection);
+    m.xclient.data.l[2] = static_cast<long>(tray_);
+    XSendEvent(d_, root, False, StructureNotifyMask, &m);
+    XSync(d_, False);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~XEmbedTray() { quit(); }
+  // The panel quits: its window, and with it the selection, goes; a docked icon goes back to the root.
+  void quit() {
+    if (!d_) return;
+    stop_ = true;
+    thread_.join();
+    XCloseDisplay(d_);
+    d_ = nullptr;
+  }
+  bool ok() const { return d_ != nullptr; }
+  int docked() const { return docked_; }
+
+private:
+  void serve() {
+    const Atom opcode = XInternAtom(d_, "_NET_SYSTEM_TRAY_OPCODE", False);
+    const Atom xembed = XInternAtom(d_, "_XEMBED", False);
+    while (!stop_) {
+      if (!XPending(d_)) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));  // the loop's own pace, no timer waited on
+        continue;
+      }
+      XEvent e;
+      XNextEvent(d_, &e);
+      if (e.type != ClientMessage || e.xclient.message_type != opcode || e.xclient.data.l[1] != 0 || !docks_) continue;
+      const auto icon = static_cast<Window>(e.xclient.data.l[2]);
+      // As a tray does: kept alive past this tray, taken in, shown, and told it is embedded.
+      XAddToSaveSet(d_, icon);
+      XReparentWindow(d_, icon, tray_, 0, 0);
+      XMapWindow(d_, icon);
+      XEvent n{};
+      n.xclient.type = ClientMessage;
+      n.xclient.window = icon;
+      n.xclient.message_type = xembed;
+      n.xclient.format = 32;
+      n.xclient.data.l[0] = CurrentTime;
+      n.xclient.data.l[1] = 0;  // XEMBED_EMBEDDED_NOTIFY
+      n.xclient.data.l[3] = static_cast<long>(tray_);
+      XSendEvent(d_, icon, False, NoEventMask, &n);
+      XSync(d_, False);
+      ++docked_;
+    }
+  }
+
+  bool docks_;
+  Display* d_ = nullptr;
+  Window tray_ = 0;
+  std::thread thread_;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> docked_{0};
+};
+
 
 using quil::testing::Child;
 using quil::testing::eventually;
@@ -417,6 +498,18 @@ TEST_F(DesktopShell, HiddenStartSecondStartsAndTrayQuit) {
 // bring the window back or to quit from. A tray host that goes while the window is hidden brings the
 // window back, and so does a desktop without one for a hidden start (at login).
 TEST_F(DesktopShell, CloseHidesToATrayHostAndQuitsWithoutOne) {
+  // A program that only took the watcher's name, and a watcher no host registered with: nothing shows
+  // the icon, and the × ends the program with 0.
+  for (const auto kind : {quil::testing::TrayHost::Kind::name_only, quil::testing::TrayHost::Kind::no_host}) {
+    SCOPED_TRACE(kind == quil::testing::TrayHost::Kind::name_only ? "the name alone" : "no host registered");
+    quil::testing::TrayHost fake(env_["DBUS_SESSION_BUS_ADDRESS"], kind);
+    ASSERT_TRUE(fake.start()) << fake.error();
+    Child& app = start({}, false);
+    const int n = int(apps_.size());
+    ASSERT_TRUE(eventually([&] { return visible("Quilmar"); }, 60000)) << err(n);
+    ASSERT_TRUE(close_by_title_bar("Quilmar"));
+    EXPECT_EQ(app.wait_exit(20000), 0) << "the window hid to a tray nothing shows: " << err(n);
+  }
   // No tray host: the window shows, also for a hidden start, and the × ends the program with 0.
   for (const bool hidden : {false, true}) {
     SCOPED_TRACE(hidden ? "hidden start" : "plain start");
@@ -446,28 +539,31 @@ TEST_F(DesktopShell, CloseHidesToATrayHostAndQuitsWithoutOne) {
 }
 
 // An XEmbed tray (a panel of the older kind, where the indicator falls back to) counts as a tray host
-// too: while a window of the screen owns the tray's selection, the × hides; when it lets go, the hidden
-// window comes back.
-TEST_F(DesktopShell, AnXEmbedTrayCountsAsATrayHost) {
+// once it docks the icon: while it does, the × hides; when it quits, the hidden window comes back. A
+// window that only holds the tray's selection docks nothing, and the × quits.
+TEST_F(DesktopShell, AnXEmbedTrayThatDocksTheIconCountsAsATrayHost) {
+  {
+    Child& app = start({}, false);
+    ASSERT_TRUE(eventually([&] { return visible("Quilmar"); }, 60000)) << err(1);
+    ASSERT_TRUE(log_has("no tray host shows the icon")) << log();
+    XEmbedTray holder(x_.display(), false);
+    ASSERT_TRUE(holder.ok());
+    ASSERT_TRUE(close_by_title_bar("Quilmar"));
+    EXPECT_EQ(app.wait_exit(20000), 0) << "a tray's selection alone hid the window: " << err(1);
+  }
   Child& app = start({}, false);
-  ASSERT_TRUE(eventually([&] { return visible("Quilmar"); }, 60000)) << err(1);
-  ASSERT_TRUE(log_has("no tray host shows the icon")) << log();
-  Display* d = XOpenDisplay(x_.display().c_str());
-  ASSERT_TRUE(d);
-  const Window tray = XCreateSimpleWindow(d, DefaultRootWindow(d), 0, 0, 1, 1, 0, 0, 0);
-  const Atom selection = XInternAtom(d, ("_NET_SYSTEM_TRAY_S" + std::to_string(DefaultScreen(d))).c_str(), False);
-  XSetSelectionOwner(d, selection, tray, CurrentTime);
-  XSync(d, False);
-  EXPECT_TRUE(log_has("a tray host shows the icon")) << log();
+  ASSERT_TRUE(eventually([&] { return visible("Quilmar"); }, 60000)) << err(2);
+  XEmbedTray tray(x_.display(), true);
+  ASSERT_TRUE(tray.ok());
+  ASSERT_TRUE(eventually([&] { return tray.docked() > 0; }, 20000)) << "the fallback icon never asked to be docked";
+  ASSERT_TRUE(log_has("a tray host shows the icon")) << log();
   ASSERT_TRUE(close_by_title_bar("Quilmar"));
   EXPECT_TRUE(eventually([&] { return !visible("Quilmar"); }));
   EXPECT_EQ(app.wait_exit(1000), -1) << "the program quit though the tray shows its icon";
-  // The panel quits: its window, and with it the selection, goes.
-  XDestroyWindow(d, tray);
-  XCloseDisplay(d);
+  tray.quit();
   EXPECT_TRUE(eventually([&] { return visible("Quilmar"); }, 20000)) << log();
   ASSERT_TRUE(close_by_title_bar("Quilmar"));
-  EXPECT_EQ(app.wait_exit(20000), 0) << err(1);
+  EXPECT_EQ(app.wait_exit(20000), 0) << err(2);
 }
 
 }  // namespace

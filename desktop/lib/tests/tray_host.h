@@ -20,7 +20,10 @@ namespace quil::testing {
 
 class TrayHost {
 public:
-  explicit TrayHost(std::string address) : address_(std::move(address)) {}
+  // What sits behind the watcher's name: a panel that draws the items, a watcher that no host has
+  // registered with, or nothing at all (a program that only took the name).
+  enum class Kind { panel, no_host, name_only };
+  explicit TrayHost(std::string address, Kind kind = Kind::panel) : address_(std::move(address)), kind_(kind) {}
   ~TrayHost() { stop(); }
   TrayHost(const TrayHost&) = delete;
   TrayHost& operator=(const TrayHost&) = delete;
@@ -57,7 +60,7 @@ private:
                                                G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
         nullptr, nullptr, &e);
     guint reg = 0;
-    if (bus) {
+    if (bus && kind_ != Kind::name_only) {
       GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(kIntrospection, &e);
       if (node) {
         static const GDBusInterfaceVTable vtable = {&TrayHost::on_call, &TrayHost::on_get, nullptr, {}};
@@ -67,7 +70,7 @@ private:
       }
     }
     bool owned = false;
-    if (reg) {
+    if (reg || (bus && kind_ == Kind::name_only)) {
       GVariant* r = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
                                                 "org.freedesktop.DBus", "RequestName",
                                                 g_variant_new("(su)", "org.kde.StatusNotifierWatcher", 4u /* do not queue */),
@@ -138,7 +141,7 @@ private:
                           gpointer data) {
     auto* self = static_cast<TrayHost*>(data);
     const std::string p(property);
-    if (p == "IsStatusNotifierHostRegistered") return g_variant_new_boolean(TRUE);
+    if (p == "IsStatusNotifierHostRegistered") return g_variant_new_boolean(self->kind_ == Kind::panel);
     if (p == "ProtocolVersion") return g_variant_new_int32(0);
     GVariantBuilder b;
     g_variant_builder_init(&b, G_VARIANT_TYPE("as"));
@@ -158,6 +161,7 @@ private:
 </node>)";
 
   std::string address_;
+  Kind kind_;
   std::thread thread_;
   std::mutex m_;
   std::condition_variable cv_;

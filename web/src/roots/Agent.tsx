@@ -24,6 +24,7 @@ import { groupDigits } from "../shell/palette";
 import { defaultStorage, readRaw } from "../shell/settings";
 import { durationText, nearDate, relativeMoment } from "../shell/time";
 import { useNow } from "../shell/useNow";
+import { NAME, withName } from "../app/names";
 
 const FeedbackDialog = lazy(() => import("../account/ActivityScreens").then((m) => ({ default: m.FeedbackDialog })));
 
@@ -207,7 +208,7 @@ function LockedView({ adapters, open }: { adapters: Adapters; open(): void }) {
         {s ? (
           <div className="row">
             <span>
-              {t(s.control ? "session.control" : "session.view", { name: s.viewer })}
+              {withName(t(s.control ? "session.control" : "session.view", { name: NAME }), s.viewer)}
               {s.since !== null && <small className="muted"> · {durationText((now - s.since) / 1000, locale)}</small>}
             </span>
             <Button variant="danger" onClick={() => void adapters.engine.endHostSession().catch(() => {})}>
