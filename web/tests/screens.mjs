@@ -3617,9 +3617,9 @@ for (const [lang, theme] of [["en", "dark"], ["ru", "light"], ["zh", "dark"]]) {
 }
 
 const HISTORY_TEXTS = {
-  en: { accept: "Accept", title: "Connection let in", detail: "“Anna Petrova” from address 771 004 239", declined: "“Ivan”", log: "Security log" },
-  ru: { accept: "Принять", title: "Подключение разрешено", detail: "«Anna Petrova» с\u00a0адреса 771 004 239", declined: "«Иван»", log: "Журнал безопасности" },
-  zh: { accept: "接受", title: "已允许连接", detail: "来自地址 771 004 239 的“Anna Petrova”", declined: "“Иван”", log: "安全日志" },
+  en: { accept: "Accept", title: "Connection let in", detail: "“Anna Petrova”, address 771 004 239", declined: "“Ivan”", log: "Security log" },
+  ru: { accept: "Принять", title: "Подключение разрешено", detail: "«Anna Petrova», адрес 771 004 239", declined: "«Иван»", log: "Журнал безопасности" },
+  zh: { accept: "接受", title: "已允许连接", detail: "“Anna Petrova”，地址 771 004 239", declined: "“Иван”", log: "安全日志" },
 };
 
 for (const [lang, theme] of [["en", "light"], ["ru", "dark"], ["zh", "light"]]) {
@@ -3642,8 +3642,8 @@ for (const [lang, theme] of [["en", "light"], ["ru", "dark"], ["zh", "light"]]) 
     await accepted.getByText(want.detail).waitFor({ timeout: 15_000 });
     const declined = rows.filter({ hasText: want.declined });
     await declined.waitFor();
-    // No row ends on "from address" with nothing after it.
-    for (const text of await rows.allInnerTexts()) assert.doesNotMatch(text, /(from address|с\sадреса|来自地址)\s*($|\n)/);
+    // No row ends on "address" with nothing after it.
+    for (const text of await rows.allInnerTexts()) assert.doesNotMatch(text, /(address|адрес|地址)\s*($|\n)/);
     await page.screenshot({ path: join(screens, `web-security-history-${lang}-${theme}.png`) });
     assert.deepEqual(problems, []);
     await page.close();
