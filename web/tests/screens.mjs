@@ -2884,8 +2884,10 @@ for (const lang of ["en", "ru", "zh"]) {
     assert.match(await rows.filter({ hasText: want.retryRow }).filter({ hasText: "ivan-pc" }).innerText(), want.retryDetail);
     // A name holds no power over the row: its overrides are gone, it sits in an isolate of its own,
     // and the host's facts follow it as they are; an address nothing proved says so.
-    const byTime = page.locator(".security-row small.ellipsis");
+    const byTime = page.locator(".security-row small.security-detail");
     const texts = await byTime.allInnerTexts();
+    // Nothing of a row's facts is cut off behind a long name: the lines wrap.
+    assert.deepEqual(await byTime.evaluateAll((es) => es.filter((e) => e.scrollWidth > e.clientWidth + 1).map((e) => e.textContent)), []);
     assert.ok(texts.some((t) => want.reversed.test(t)), texts.join("\n"));
     assert.ok(texts.some((t) => want.forged.test(t)), texts.join("\n"));
     assert.ok((await rows.allInnerTexts()).some((t) => want.more.test(t)));
