@@ -3652,6 +3652,43 @@ for (const [lang, theme] of [["en", "light"], ["ru", "dark"], ["zh", "light"]]) 
   });
 }
 
+// The flood as it was seen, through the page's own handling of what the host reports: a blocked key
+// asking under a new name each time, and keys dialling with a password this computer turned off, one
+// new key each try. The person's own rows (a block, a setting, a session let in) stay; the flood is one
+// row for the blocked key, a few for the others and one that counts the rest.
+test("a flood of what the host turned away keeps the person's own rows in the security log", async () => {
+  const ago = (m) => new Date(Date.now() - m * 60_000).toISOString();
+  const own = [
+    { id: "own-1", at: ago(30), kind: "viewer_blocked", subject: "mallory", address: "482913507", count: null, first_contact: true },
+    { id: "own-2", at: ago(29), kind: "address_fixed", subject: null, address: null, count: null, first_contact: false },
+    { id: "own-3", at: ago(28), kind: "session_accepted", subject: "Anna Petrova", address: "771004239", count: null, first_contact: false },
+  ];
+  const { page, problems } = await open("/?scenario=normal#/security-log", { locale: "en", theme: "light", "history.security": own });
+  const rows = page.locator(".security-row");
+  await rows.filter({ hasText: "mallory" }).waitFor({ timeout: 15_000 });
+  await page.evaluate(() => {
+    for (let i = 0; i < 450; i++) {
+      const n = String(i).padStart(3, "0");
+      window.__fire("engine-security", i % 2 === 0
+        ? { kind: "blocked_retry", subject: `b-${n}`, address: null, from_unverified: `127.0.0.99:${5000 + i}`, key: "0a1b-2c3d-4e5f" }
+        : { kind: "password_stale", subject: `p-${n}`, address: null, from_unverified: "127.0.0.1:9", key: `aaaa-bbbb-${String(i).padStart(4, "0")}` });
+    }
+  });
+  const stored = () => page.evaluate(() => JSON.parse(localStorage.getItem("tervane.history.security") ?? "[]"));
+  await page.waitForFunction(() => JSON.parse(localStorage.getItem("tervane.history.security") ?? "[]").some((e) => e.kind === "turned_away_more" && e.count >= 220));
+  const list = await stored();
+  for (const id of ["own-1", "own-2", "own-3"]) assert.ok(list.some((e) => e.id === id), id);
+  assert.deepEqual(list.filter((e) => e.kind === "blocked_retry").map((e) => [e.count, e.key]), [[225, "0a1b-2c3d-4e5f"]]);
+  assert.equal(list.filter((e) => e.kind === "password_stale").length, 4);
+  assert.equal(list.length, 3 + 1 + 4 + 1);
+  await rows.filter({ hasText: "More viewers were turned away" }).waitFor();
+  for (const words of ["Someone connecting was blocked", "The address is now permanent", "Connection let in"]) await rows.filter({ hasText: words }).waitFor();
+  assert.match(await rows.filter({ hasText: "A blocked viewer tried to connect again" }).innerText(), /calls itself “b-000”, network address 127\.0\.0\.99:5448 \(not verified\), 225 times/);
+  await page.screenshot({ path: join(screens, "web-security-log-flood-en-light.png") });
+  assert.deepEqual(problems, []);
+  await page.close();
+});
+
 const SIGN_UP_TEXTS = {
   en: { create: "Create one", go: "Continue", tick: /Tick both boxes/, weak: /This password contains the name from your email address\. Choose one without it\./ },
   ru: { create: "Создать", go: "Продолжить", tick: /Отметьте оба согласия/, weak: /Пароль содержит имя из\sвашего адреса почты/ },
