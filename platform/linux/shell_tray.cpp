@@ -241,8 +241,8 @@ void Tray::follow_plugs() {
     auto* w = GTK_WIDGET(l->data);
     if (!GTK_IS_PLUG(w) || std::find(plugs_.begin(), plugs_.end(), w) != plugs_.end()) continue;
     plugs_.push_back(w);
-    g_signal_connect(w, "notify::embedded", G_CALLBACK(+[](GtkWidget* p, GParamSpec*, void* self) { on_plug_changed(p, self); }),
-                     this);
+    const auto on_notify = +[](GtkWidget* p, GParamSpec*, void* self) { on_plug_changed(p, self); };
+    g_signal_connect(w, "notify::embedded", G_CALLBACK(on_notify), this);
     g_signal_connect(w, "destroy", G_CALLBACK(&Tray::on_plug_changed), this);
   }
   g_list_free(all);
