@@ -7,7 +7,8 @@
 // opens a session, which opens in a tab behind the overview; there and with the main window hidden it
 // gets a screenshot and its click reaches the host; the host's person ends the session and the next
 // open_session connects again; a call line too long and one that is not UTF-8 are answered under their
-// ids and the bridge goes on. The screenshots the agent got go to build/screens/.
+// ids and the bridge goes on; input at the host through XTEST from another program (xdotool) pauses
+// the agent and its Ctrl+Alt+Shift+Q stops it. The screenshots the agent got go to build/screens/.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -285,7 +286,8 @@ protected:
   }
   std::string why() {
     if (dpy) quil_e2e::save(quil_e2e::grab_screen(dpy), QUIL_SCREENS_DIR, "desktop-agent-mcp-failed.png");
-    return "\n" + log() + quil::testing::read_file(t.path / "app.err") + quil::testing::read_file(t.path / "cli.err");
+    return "\n" + log() + quil::testing::read_file(t.path / "app.err") + quil::testing::read_file(t.path / "cli.err") +
+           "\nthe host:\n" + quil::testing::read_file(t.path / "host.log");
   }
   void xdo(const std::string& args) { ASSERT_EQ(view_x.run("xdotool " + args), 0) << args; }
   // A click in the middle of a part of the page.
@@ -422,9 +424,25 @@ TEST_F(DesktopAgentMcp, AnAgentWorksBehindAnotherTabAndWithTheWindowHiddenAndAga
   auto not_utf8 = mcp.answer("8", 30000);
   ASSERT_TRUE(not_utf8) << "the line that is not UTF-8 was not answered under its id" << why();
   EXPECT_EQ(not_utf8->find("error")->find("code")->number(), -32700);
-  auto closed = mcp.call(9, "close_session", R"({"session":")" + again + R"("})");
-  ASSERT_TRUE(closed) << why();
-  EXPECT_FALSE(closed->find("isError")->as_bool()) << text_of(*closed);
+
+  // Input at the host through XTEST from another program (xdotool here, an on-screen keyboard or an
+  // assistive tool for a person) pauses the agent, as the host's own injected input does not; its
+  // Ctrl+Alt+Shift+Q stops it.
+  // (A key: xdotool's mousemove warps the pointer, which makes no input event at all.)
+  ASSERT_EQ(host_x.run("xdotool key shift"), 0);
+  std::string refusal;
+  int id = 20;
+  ASSERT_TRUE(eventually([&] {
+    auto r = mcp.call(id++, "act", R"({"session":")" + again + R"(","actions":[{"action":"mouse_move","coordinate":[10,10]}]})");
+    refusal = r ? text_of(*r) : "no answer";
+    return refusal.starts_with("paused_by_human");
+  }, 15000)) << refusal << why();
+  ASSERT_EQ(host_x.run("xdotool key ctrl+alt+shift+q"), 0);
+  ASSERT_TRUE(eventually([&] {
+    auto r = mcp.call(id++, "act", R"({"session":")" + again + R"(","actions":[{"action":"screenshot"}]})");
+    refusal = r ? text_of(*r) : "no answer";
+    return refusal.starts_with("stopped") || refusal.starts_with("session_closed");
+  }, 20000)) << refusal << why();
 }
 
 }  // namespace

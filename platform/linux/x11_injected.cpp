@@ -1,0 +1,95 @@
+// What this process injected through the core XTEST devices lately: a short list the input watch
+// takes each event of those devices from. An event it finds there is ours; any other came from
+// another program on the same devices (xdotool, an on-screen keyboard, an assistive tool).
+#include <chrono>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+#include "quil/platform/input_watch.h"
+
+namespace quil::desk {
+namespace {
+
+// An injection the server has not reported back after this long never will be (a motion to where
+// the pointer already was makes no event).
+constexpr auto kKept = std::chrono::seconds(2);
+// Far more than the host injects in that time; past it the oldest go.
+constexpr size_t kMaxKept = 4096;
+
+struct Entry {
+  Injected kind;
+  uint32_t code;
+  bool press;
+  std::chrono::steady_clock::time_point at;
+  bool raw_seen = false, grab_seen = false;
+  std::chrono::steady_clock::time_point raw_at{};
+  // A motion's two values as its event carries them: the place of an absolute one, the distance of
+  // a relative one.
+  std::optional<std::pair<int32_t, int32_t>> values;
+};
+
+// The grabbed press of a key comes right after its raw event: an injected press whose raw event the
+// watch took longer ago than this is not what a later grabbed press belongs to.
+constexpr auto kGrabAfterRaw = std::chrono::milliseconds(250);
+
+std::mutex g_m;
+std::deque<Entry> g_kept;
+
+void expire(std::chrono::steady_clock::time_point now) {
+  while (!g_kept.empty() && (now - g_kept.front().at > kKept || g_kept.size() > kMaxKept)) g_kept.pop_front();
+}
+
+}  // namespace
+
+void note_injected(Injected kind, uint32_t code, bool press) {
+  const auto now = std::chrono::steady_clock::now();
+  std::lock_guard l(g_m);
+  g_kept.push_back(Entry{kind, code, press, now});
+  expire(now);
+}
+
+void note_injected_motion(int32_t a, int32_t b) {
+  const auto now = std::chrono::steady_clock::now();
+  std::lock_guard l(g_m);
+  Entry e{Injected::motion, 0, false, now};  // a kind of its own, apart from keys and buttons
+  e.values = std::pair{a, b};
+  g_kept.push_back(e);
+  expire(now);
+}
+
+bool take_injected_motion(std::optional<int32_t> a, std::optional<int32_t> b) {
+  const auto now = std::chrono::steady_clock::now();
+  std::lock_guard l(g_m);
+  expire(now);
+  // Every motion makes one event, in order, carrying the values it was made with (a place, or the
+  // distance of a relative one): the oldest of ours with those values is this one.
+  for (auto it = g_kept.begin(); it != g_kept.end(); ++it) {
+    if (it->kind != Injected::motion || !it->values) continue;
+    if ((a && *a != it->values->first) || (b && *b != it->values->second)) continue;
+    g_kept.erase(it);
+    return true;
+  }
+  return false;
+}
+
+bool take_injected(Injected kind, uint32_t code, bool press, bool grabbed) {
+  const auto now = std::chrono::steady_clock::now();
+  std::lock_guard l(g_m);
+  expire(now);
+  for (auto it = g_kept.begin(); it != g_kept.end(); ++it) {
+    if (it->kind != kind || it->code != code || it->press != press) continue;
+    bool& seen = grabbed ? it->grab_seen : it->raw_seen;
+    if (seen || (grabbed && it->raw_seen && now - it->raw_at > kGrabAfterRaw)) continue;
+    seen = true;
+    if (!grabbed) it->raw_at = now;
+    // A key comes back twice when the stop combination's grab holds it (its raw event and the
+    // grabbed press); anything else once.
+    if (kind != Injected::key || (it->raw_seen && it->grab_seen) || !press) g_kept.erase(it);
+    return true;
+  }
+  return false;
+}
+
+}  // namespace quil::desk
