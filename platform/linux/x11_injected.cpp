@@ -34,41 +34,56 @@ struct Entry {
 // watch took longer ago than this is not what a later grabbed press belongs to.
 constexpr auto kGrabAfterRaw = std::chrono::milliseconds(250);
 
-std::mutex g_m;
-std::deque<Entry> g_kept;
+// Made at its first use and never destroyed: a program may inject before its own static objects
+// are made (the drag helper runs from a static initialiser of the program that starts itself as
+// one), and threads may still inject while it exits.
+struct Ledger {
+  std::mutex m;
+  std::deque<Entry> kept;
+};
+Ledger& ledger() {
+  static Ledger* l = new Ledger;
+  return *l;
+}
 
-void expire(std::chrono::steady_clock::time_point now) {
-  while (!g_kept.empty() && (now - g_kept.front().at > kKept || g_kept.size() > kMaxKept)) g_kept.pop_front();
+void expire(std::deque<Entry>& kept, std::chrono::steady_clock::time_point now) {
+  while (!kept.empty() && (now - kept.front().at > kKept || kept.size() > kMaxKept)) kept.pop_front();
 }
 
 }  // namespace
 
 void note_injected(Injected kind, uint32_t code, bool press) {
   const auto now = std::chrono::steady_clock::now();
-  std::lock_guard l(g_m);
-  g_kept.push_back(Entry{kind, code, press, now});
-  expire(now);
+  Ledger& led = ledger();
+  std::lock_guard l(led.m);
+  std::deque<Entry>& kept = led.kept;
+  kept.push_back(Entry{kind, code, press, now});
+  expire(kept, now);
 }
 
 void note_injected_motion(int32_t a, int32_t b) {
   const auto now = std::chrono::steady_clock::now();
-  std::lock_guard l(g_m);
+  Ledger& led = ledger();
+  std::lock_guard l(led.m);
+  std::deque<Entry>& kept = led.kept;
   Entry e{Injected::motion, 0, false, now};  // a kind of its own, apart from keys and buttons
   e.values = std::pair{a, b};
-  g_kept.push_back(e);
-  expire(now);
+  kept.push_back(e);
+  expire(kept, now);
 }
 
 bool take_injected_motion(std::optional<int32_t> a, std::optional<int32_t> b) {
   const auto now = std::chrono::steady_clock::now();
-  std::lock_guard l(g_m);
-  expire(now);
+  Ledger& led = ledger();
+  std::lock_guard l(led.m);
+  std::deque<Entry>& kept = led.kept;
+  expire(kept, now);
   // Every motion makes one event, in order, carrying the values it was made with (a place, or the
   // distance of a relative one): the oldest of ours with those values is this one.
-  for (auto it = g_kept.begin(); it != g_kept.end(); ++it) {
+  for (auto it = kept.begin(); it != kept.end(); ++it) {
     if (it->kind != Injected::motion || !it->values) continue;
     if ((a && *a != it->values->first) || (b && *b != it->values->second)) continue;
-    g_kept.erase(it);
+    kept.erase(it);
     return true;
   }
   return false;
@@ -76,9 +91,11 @@ bool take_injected_motion(std::optional<int32_t> a, std::optional<int32_t> b) {
 
 bool take_injected(Injected kind, uint32_t code, bool press, bool grabbed) {
   const auto now = std::chrono::steady_clock::now();
-  std::lock_guard l(g_m);
-  expire(now);
-  for (auto it = g_kept.begin(); it != g_kept.end(); ++it) {
+  Ledger& led = ledger();
+  std::lock_guard l(led.m);
+  std::deque<Entry>& kept = led.kept;
+  expire(kept, now);
+  for (auto it = kept.begin(); it != kept.end(); ++it) {
     if (it->kind != kind || it->code != code || it->press != press) continue;
     bool& seen = grabbed ? it->grab_seen : it->raw_seen;
     if (seen || (grabbed && it->raw_seen && now - it->raw_at > kGrabAfterRaw)) continue;
@@ -86,7 +103,7 @@ bool take_injected(Injected kind, uint32_t code, bool press, bool grabbed) {
     if (!grabbed) it->raw_at = now;
     // A key comes back twice when the stop combination's grab holds it (its raw event and the
     // grabbed press); anything else once.
-    if (kind != Injected::key || (it->raw_seen && it->grab_seen) || !press) g_kept.erase(it);
+    if (kind != Injected::key || (it->raw_seen && it->grab_seen) || !press) kept.erase(it);
     return true;
   }
   return false;
