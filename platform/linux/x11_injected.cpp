@@ -12,11 +12,13 @@
 namespace quil::desk {
 namespace {
 
-// An injection the server has not reported back after this long never will be (a motion to where
-// the pointer already was makes no event).
-constexpr auto kKept = std::chrono::seconds(2);
-// Far more than the host injects in that time; past it the oldest go.
-constexpr size_t kMaxKept = 4096;
+// Each injection comes back as one event, so an entry stays only when the watch missed its event (it
+// was being set up again); a watch that falls behind on a busy machine still finds its own within
+// this long.
+constexpr auto kKept = std::chrono::seconds(5);
+// Far more than the host injects in that time (a typed text of 2,000 characters is 4,000 key
+// events); past it the oldest go.
+constexpr size_t kMaxKept = 65536;
 
 struct Entry {
   Injected kind;
@@ -40,6 +42,8 @@ constexpr auto kGrabAfterRaw = std::chrono::milliseconds(250);
 struct Ledger {
   std::mutex m;
   std::deque<Entry> kept;
+  // Open watches: with none, nothing would take an entry back, so none is kept.
+  int watches = 0;
 };
 Ledger& ledger() {
   static Ledger* l = new Ledger;
@@ -52,11 +56,22 @@ void expire(std::deque<Entry>& kept, std::chrono::steady_clock::time_point now) 
 
 }  // namespace
 
+void injected_watch_opened(bool open) {
+  Ledger& led = ledger();
+  std::lock_guard l(led.m);
+  led.watches += open ? 1 : -1;
+  if (led.watches <= 0) {
+    led.watches = 0;
+    led.kept.clear();
+  }
+}
+
 void note_injected(Injected kind, uint32_t code, bool press) {
   const auto now = std::chrono::steady_clock::now();
   Ledger& led = ledger();
   std::lock_guard l(led.m);
   std::deque<Entry>& kept = led.kept;
+  if (led.watches == 0) return;
   kept.push_back(Entry{kind, code, press, now});
   expire(kept, now);
 }
@@ -66,6 +81,7 @@ void note_injected_motion(int32_t a, int32_t b) {
   Ledger& led = ledger();
   std::lock_guard l(led.m);
   std::deque<Entry>& kept = led.kept;
+  if (led.watches == 0) return;
   Entry e{Injected::motion, 0, false, now};  // a kind of its own, apart from keys and buttons
   e.values = std::pair{a, b};
   kept.push_back(e);

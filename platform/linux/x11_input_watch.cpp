@@ -21,8 +21,10 @@ class X11InputWatch final : public InputWatch {
   X11InputWatch(Display* d, int opcode) : dpy_(d), root_(DefaultRootWindow(d)), xi_(opcode) {
     q_ = XKeysymToKeycode(dpy_, XK_q);
     read_devices();
+    injected_watch_opened(true);
   }
   ~X11InputWatch() override {
+    injected_watch_opened(false);
     if (!xdisplay::lost(dpy_)) set_stop_grab(false);
     xdisplay::close(dpy_);
   }

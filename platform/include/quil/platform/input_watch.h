@@ -7,7 +7,7 @@
 // those devices that this process did not inject (note_injected): X names the device an event came
 // from, not the program, so xdotool, an on-screen keyboard or an assistive tool on the same devices
 // is told apart by what the host injected and when (an event of theirs that matches one of ours
-// within 2 s passes as ours). The stop
+// within 5 s passes as ours). The stop
 // combination is a passive grab of Ctrl+Alt+Shift+Q on the root window for every master device,
 // installed only while it is wanted (set_stop_grab); a grabbed press goes to nobody else.
 //
@@ -52,6 +52,8 @@ void note_injected_motion(int32_t a, int32_t b);
 // told by its event's values (none: a value the event does not carry).
 bool take_injected(Injected kind, uint32_t code, bool press, bool grabbed = false);
 bool take_injected_motion(std::optional<int32_t> a, std::optional<int32_t> b);
+// A watch opened (true) or closed: injections are noted only while one is open.
+void injected_watch_opened(bool open);
 
 // The watch on `display` (null: $DISPLAY); null with `error` filled when the display, XI 2.2 or
 // the raw events cannot be had.
