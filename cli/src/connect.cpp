@@ -2,10 +2,12 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <thread>
+#include <vector>
 
 #include "quil/base/atomic_file.h"
 #include "quil/base/clock.h"
@@ -36,11 +38,59 @@ void do_sleep(const std::function<void(uint64_t)>& sleep, uint64_t us) {
     real_sleep(us);
 }
 
-// Whether the executable behind `pid` lies in this bridge's folder.
-bool runs_from_bridge_folder(pid_t pid) {
+// The path the bridge was started by, when it names the running executable: an AI client is set up
+// with the link beside the desktop program (build/desktop/app/quilmar-cli points at build/cli/), and
+// /proc/self/exe, which resolves links, would only tell the link's target. argv[0] as started (a path
+// with a "/" taken from the working folder, a bare name looked up on PATH), kept only when it leads to
+// this very file, with its folder's own links resolved so that it compares with /proc/<pid>/exe.
+std::optional<fs::path> invoked_exe(const fs::path& self) {
+  auto cmdline = read_file("/proc/self/cmdline", 65536);
+  if (!cmdline || cmdline->empty()) return std::nullopt;
+  const std::string arg0(reinterpret_cast<const char*>(cmdline->data()),
+                         std::find(cmdline->begin(), cmdline->end(), uint8_t{0}) - cmdline->begin());
+  if (arg0.empty()) return std::nullopt;
+  std::vector<fs::path> candidates;
+  if (arg0.find('/') != std::string::npos) {
+    candidates.push_back(arg0);
+  } else if (const char* path = std::getenv("PATH")) {
+    std::string_view rest(path);
+    while (!rest.empty()) {
+      const auto colon = rest.find(':');
+      const std::string_view dir = rest.substr(0, colon);
+      if (!dir.empty()) candidates.push_back(fs::path(dir) / arg0);
+      rest = colon == std::string_view::npos ? std::string_view() : rest.substr(colon + 1);
+    }
+  }
+  for (const auto& c : candidates) {
+    std::error_code ec;
+    if (!fs::equivalent(c, self, ec) || ec) continue;
+    const fs::path folder = fs::canonical(fs::absolute(c, ec).parent_path(), ec);
+    if (ec) continue;
+    return folder / c.filename();
+  }
+  return std::nullopt;
+}
+
+// The folders this bridge belongs to: the one it was started from (a link's), then its executable's.
+std::vector<fs::path> bridge_folders() {
+  std::vector<fs::path> out;
+  auto exe = proc::self_exe();
+  if (!exe || !exe->has_parent_path()) return out;
+  if (auto invoked = invoked_exe(*exe); invoked && invoked->parent_path() != exe->parent_path())
+    out.push_back(invoked->parent_path());
+  out.push_back(exe->parent_path());
+  return out;
+}
+
+// Whether the executable behind `pid` lies in one of this bridge's folders; its path either way.
+bool runs_from_bridge_folder(pid_t pid, std::string* image_out = nullptr) {
   auto image = proc::image_path(pid);
   if (!image) return false;
-  return path_in_folder(text::utf8_lossy(image->native()), bridge_exe_folder());
+  const std::string text = text::utf8_lossy(image->native());
+  if (image_out) *image_out = text;
+  for (const auto& folder : bridge_folders())
+    if (path_in_folder(text, text::utf8_lossy(folder.native()))) return true;
+  return false;
 }
 
 // A decimal process id with an optional "+", at most 4294967295; nothing else.
@@ -94,9 +144,8 @@ std::optional<std::string> bridge_client_cwd() {
 }
 
 std::string bridge_exe_folder() {
-  auto exe = proc::self_exe();
-  if (!exe || !exe->has_parent_path()) return {};
-  return text::utf8_lossy(exe->parent_path().native());
+  auto folders = bridge_folders();
+  return folders.empty() ? std::string() : text::utf8_lossy(folders.front().native());
 }
 
 std::string path_normalize(std::string_view path) {
@@ -135,8 +184,10 @@ tl::expected<AgentPipe, OpenError> bridge_open_pipe(const std::string& name, boo
       // The default pipe must be served by this user's desktop program from this installation; a
       // pipe named in QUILMAR_MCP_SOCKET is taken as it stands.
       auto who = s->peer();
-      if (!who || who->uid != ::geteuid() || !runs_from_bridge_folder(who->pid))
-        return tl::unexpected(OpenError{OpenError::Kind::permission_denied, EACCES});
+      if (!who || who->uid != ::geteuid()) return tl::unexpected(OpenError{OpenError::Kind::permission_denied, EACCES});
+      std::string image;
+      if (!runs_from_bridge_folder(who->pid, &image))
+        return tl::unexpected(OpenError{OpenError::Kind::permission_denied, EACCES, std::move(image)});
     }
     return AgentPipe(std::move(*s));
   }
@@ -157,16 +208,23 @@ bool bridge_start_app() {
   auto exe = proc::self_exe();
   if (!exe || !exe->has_filename()) return false;
   fs::path program = *exe;
-  if (text::lower(text::utf8_lossy(exe->stem().native())) == "quilmar-cli") {
+  // Started through a link, the link's name counts and the desktop program is looked for beside the
+  // link first (where the person's set-up put it), then beside the executable.
+  const auto invoked = invoked_exe(*exe);
+  const fs::path& named = invoked ? *invoked : *exe;
+  if (text::lower(text::utf8_lossy(named.stem().native())) == "quilmar-cli") {
     if (!exe->has_parent_path()) return false;
     program.clear();
-    for (const char* name : kDesktopPrograms) {
-      fs::path candidate = exe->parent_path() / name;
-      std::error_code ec;
-      if (fs::exists(fs::symlink_status(candidate, ec))) {
-        program = candidate;
-        break;
+    for (const auto& folder : bridge_folders()) {
+      for (const char* name : kDesktopPrograms) {
+        fs::path candidate = folder / name;
+        std::error_code ec;
+        if (fs::exists(fs::symlink_status(candidate, ec))) {
+          program = candidate;
+          break;
+        }
       }
+      if (!program.empty()) break;
     }
     if (program.empty()) return false;
   }
@@ -177,7 +235,14 @@ std::variant<AgentPipe, json::Value> bridge_connect_or_start(const BridgeSetting
   auto open = [&] { return bridge_open_pipe(s.pipe_name, s.default_pipe, s.sleep); };
   auto first = open();
   if (first) return std::move(*first);
-  if (first.error().kind == OpenError::Kind::permission_denied) return refusal(kMsgHeldByOther);
+  if (first.error().kind == OpenError::Kind::permission_denied) {
+    // Restarting does not help when the channel is served by a Quilmar of another folder: the agent
+    // is told which one, so that the person sets the client up with the bridge beside it.
+    if (!first.error().server_image.empty())
+      return refusal(std::string(kMsgOtherInstallation) + " (" + first.error().server_image + ")" +
+                     std::string(kMsgOtherInstallationHint));
+    return refusal(kMsgHeldByOther);
+  }
   if (bridge_app_alive(s.marker_path, s.default_pipe)) return refusal(kMsgAgentsOff);
   if (!s.launch || !s.launch()) return refusal(kMsgNotRunning);
   const uint64_t deadline = mono_us() + s.start_wait_us;

@@ -70,6 +70,8 @@ private:
     // Within a line longer than a call may be: its bytes are read past, never kept, and the line
     // is answered once its end has come.
     bool too_long = false;
+    // The id of the line read past, for its answer: the caller waits for an answer with its id.
+    LineIdScanner past;
     auto chunk = std::make_unique<char[]>(kReadChunk);
     bool open = true;
     while (open) {
@@ -78,6 +80,7 @@ private:
         // (One byte more may still be the carriage return of the line's end.)
         if (too_long || buf.size() > agent::kAgentCallLineMaxBytes + 1) {
           too_long = true;
+          past.feed(buf);
           buf.clear();
         }
         scanned = buf.size();
@@ -85,9 +88,10 @@ private:
                                                asio::redirect_error(use_awaitable, ec));
         if (ec || n == 0) {
           // The end: a last line without a line feed still counts.
-          if (too_long || line_length(buf, buf.size()) > agent::kAgentCallLineMaxBytes)
-            bridge_write_stdout_line(*output_, proto_too_large_response());
-          else if (!buf.empty())
+          if (too_long || line_length(buf, buf.size()) > agent::kAgentCallLineMaxBytes) {
+            past.feed(buf);
+            bridge_write_stdout_line(*output_, proto_too_large_response(past.id()));
+          } else if (!buf.empty())
             handle_raw_line(buf);
           break;
         }
@@ -96,9 +100,11 @@ private:
       }
       if (too_long || line_length(buf, nl) > agent::kAgentCallLineMaxBytes) {
         too_long = false;
+        past.feed(std::string_view(buf).substr(0, nl));
         buf.erase(0, nl + 1);
         scanned = 0;
-        bridge_write_stdout_line(*output_, proto_too_large_response());
+        bridge_write_stdout_line(*output_, proto_too_large_response(past.id()));
+        past = LineIdScanner();
         continue;
       }
       std::string line = buf.substr(0, nl);
@@ -110,10 +116,16 @@ private:
     in.close(ec);
   }
 
-  // False when the input ends here (a line that is not UTF-8).
+  // False when the input ends here.
   bool handle_raw_line(std::string& line) {
     if (!line.empty() && line.back() == '\r') line.pop_back();
-    if (!json::is_valid_utf8(line)) return false;
+    if (!json::is_valid_utf8(line)) {
+      // One bad byte from the client costs that message, not the bridge with every call it carries.
+      LineIdScanner s;
+      s.feed(line);
+      bridge_write_stdout_line(*output_, proto_not_utf8_response(s.id()));
+      return true;
+    }
     if (text::is_blank(line)) return true;
     McpOutcome o = proto_handle_line(session_, line, ctx_);
     std::visit([this](auto& x) { carry_out(x); }, o);

@@ -122,10 +122,101 @@ std::string proto_error_response(const json::Value& id, int64_t code, std::strin
   return json::compact_text(msg);
 }
 
-std::string proto_too_large_response() {
+std::string proto_too_large_response(const json::Value& id) {
   json::Value data;
   data.set("maxBytes", uint64_t{agent::kAgentCallLineMaxBytes});
-  return proto_error_response(nullptr, kInvalidRequest, "Request too large", std::move(data));
+  return proto_error_response(id, kInvalidRequest, "Request too large", std::move(data));
+}
+
+std::string proto_not_utf8_response(const json::Value& id) {
+  json::Value data;
+  data.set("reason", "the line is not valid UTF-8");
+  return proto_error_response(id, kParseError, "Parse error", std::move(data));
+}
+
+namespace {
+constexpr size_t kIdTextMax = 1024;
+}
+
+void LineIdScanner::value_end() {
+  if (capture_ == Capture::value) found_ = std::move(value_);
+  value_.clear();
+  capture_ = Capture::none;
+}
+
+void LineIdScanner::feed(std::string_view bytes) {
+  for (const char c : bytes) {
+    if (in_string_) {
+      if (capture_ == Capture::value) {
+        if (value_.size() >= kIdTextMax) capture_ = Capture::skip;
+        else value_.push_back(c);
+      }
+      if (escape_) {
+        escape_ = false;
+        if (string_is_key_) key_.push_back('\\');  // an escaped key is never plainly "id"
+        continue;
+      }
+      if (c == '\\') {
+        escape_ = true;
+        continue;
+      }
+      if (c == '"') {
+        in_string_ = false;
+        if (string_is_key_) capture_ = key_ == "id" ? Capture::wait_value : Capture::none;
+        continue;
+      }
+      if (string_is_key_ && key_.size() < 3) key_.push_back(c);
+      continue;
+    }
+    // A top-level value ends at the comma or brace after it.
+    if (depth_ == 1 && (c == ',' || c == '}') && (capture_ == Capture::value || capture_ == Capture::skip))
+      value_end();
+    switch (c) {
+      case '"':
+        in_string_ = true;
+        string_is_key_ = depth_ == 1 && expect_key_;
+        expect_key_ = false;
+        if (string_is_key_) key_.clear();
+        if (depth_ == 1 && capture_ == Capture::wait_value) {
+          capture_ = Capture::value;
+          value_ = "\"";
+        }
+        break;
+      case '{':
+      case '[':
+        if (depth_ == 1 && capture_ == Capture::wait_value) capture_ = Capture::skip;  // not an id
+        ++depth_;
+        if (depth_ == 1) expect_key_ = c == '{';
+        break;
+      case '}':
+      case ']':
+        if (depth_ > 0) --depth_;
+        break;
+      case ',':
+        if (depth_ == 1) expect_key_ = true;
+        break;
+      case ':':
+      case ' ':
+      case '\t':
+      case '\r':
+      case '\n':
+        break;
+      default:
+        if (depth_ == 1 && capture_ == Capture::wait_value) capture_ = Capture::value;
+        if (depth_ == 1 && capture_ == Capture::value) {
+          if (value_.size() >= kIdTextMax) capture_ = Capture::skip;
+          else value_.push_back(c);
+        }
+        break;
+    }
+  }
+}
+
+json::Value LineIdScanner::id() const {
+  if (found_.empty()) return json::Value();
+  auto v = json::parse(found_);
+  if (!v || !(v->is_string() || v->is_number())) return json::Value();
+  return std::move(*v);
 }
 
 std::string proto_progress_notification(const json::Value& token, uint64_t progress, std::optional<uint64_t> total,

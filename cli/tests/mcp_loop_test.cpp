@@ -219,17 +219,32 @@ TEST(McpLoop, ALineLongerThanACallMayBeIsRefusedUnreadAndTheNextLineIsRead) {
   EXPECT_EQ(r.next(), parse_error);
   r.send(std::string(agent::kAgentCallLineMaxBytes + 1, '\xff'));
   EXPECT_EQ(r.next(), too_large);
-  // A call line far over the limit, written in pieces as a client would.
-  std::string huge = call("5", "act", R"({"text":")" + std::string(3 * agent::kAgentCallLineMaxBytes, 'a') + "\"}");
-  for (size_t at = 0; at < huge.size(); at += 1 << 20) r.in.write(std::string_view(huge).substr(at, 1 << 20));
-  r.in.write("\n");
-  EXPECT_EQ(r.next(), too_large);
+  // A call line far over the limit, written in pieces as a client would: answered with its id, so
+  // that the caller stops waiting, wherever the id stands (the official SDK writes it last), however
+  // the pieces cut the line, and never an "id" inside the arguments.
+  const std::string big(3 * agent::kAgentCallLineMaxBytes, 'a');
+  auto too_large_for = [](const std::string& id) {
+    return R"({"error":{"code":-32600,"data":{"maxBytes":)" + std::to_string(agent::kAgentCallLineMaxBytes) +
+           R"(},"message":"Request too large"},"id":)" + id + R"(,"jsonrpc":"2.0"})";
+  };
+  const std::pair<std::string, std::string> lines[] = {
+      {call("5", "act", R"({"text":")" + big + "\"}"), "5"},
+      {R"({"method":"tools/call","params":{"name":"act","arguments":{"id":9,"text":")" + big +
+           R"(\"\\"}},"jsonrpc":"2.0","id":"a\"7"})",
+       R"("a\"7")"},
+      {R"({"method":"tools/call","params":{"id":3,"t":")" + big + R"("},"id":{"x":1},"jsonrpc":"2.0"})", "null"},
+  };
+  for (const auto& [line, id] : lines) {
+    for (size_t at = 0; at < line.size(); at += 999'983) r.in.write(std::string_view(line).substr(at, 999'983));
+    r.in.write("\n");
+    EXPECT_EQ(r.next(), too_large_for(id));
+  }
   r.send(call("6", "act", "{}"));
   EXPECT_EQ(r.next(), text_result("6", "act {}"));
   // A last line without a line feed is measured the same way.
-  r.in.write(std::string(agent::kAgentCallLineMaxBytes + 1, 'x'));
+  r.in.write(R"({"id":8,"x":")" + std::string(agent::kAgentCallLineMaxBytes + 1, 'x'));
   r.in.close_test_end();
-  EXPECT_EQ(r.next(), too_large);
+  EXPECT_EQ(r.next(), too_large_for("8"));
   ASSERT_TRUE(r.ended(std::chrono::seconds(10)));
   EXPECT_EQ(r.desktop->received().size(), 1u);
 }
@@ -309,14 +324,18 @@ TEST(McpLoop, AfterTheInputEndsTheRunWaitsAtMostSixtySeconds) {
   EXPECT_EQ(r.exit_code, 0);
 }
 
-TEST(McpLoop, InputThatIsNotUtf8EndsTheInput) {
+TEST(McpLoop, ALineThatIsNotUtf8IsAParseErrorWithItsIdAndTheBridgeGoesOn) {
   McpRun r;
   r.initialize();
   r.in.write("\xC3\x28\n");
-  ASSERT_TRUE(r.ended(std::chrono::seconds(10)));
-  r.send(R"({"jsonrpc":"2.0","id":1,"method":"ping"})");  // nobody reads it any more
-  r.out.close_code_end();
-  EXPECT_TRUE(r.out.lines().empty());
+  EXPECT_EQ(r.next(), R"({"error":{"code":-32700,"data":{"reason":"the line is not valid UTF-8"},"message":"Parse )"
+                      R"(error"},"id":null,"jsonrpc":"2.0"})");
+  r.send(call("4", "act", "{\"text\":\"\xff\"}"));
+  EXPECT_EQ(r.next(), R"({"error":{"code":-32700,"data":{"reason":"the line is not valid UTF-8"},"message":"Parse )"
+                      R"(error"},"id":4,"jsonrpc":"2.0"})");
+  r.send(call("5", "act", "{}"));
+  EXPECT_EQ(r.next(), text_result("5", "act {}"));
+  EXPECT_EQ(r.desktop->received().size(), 1u);
 }
 
 TEST(McpLoop, TheLastLineNeedsNoLineFeed) {

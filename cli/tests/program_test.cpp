@@ -12,6 +12,7 @@
 #include <fstream>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "harness.h"
@@ -32,8 +33,10 @@ struct Result {
 };
 
 // Runs a program with extra environment variables (nullopt: removed) and the given standard input.
+// `arg0`: the name the program is started by, when not its path (a bare name, as a shell finds on PATH).
 Result run(const fs::path& program, std::vector<std::string> args,
-           const std::map<std::string, std::optional<std::string>>& env, std::string_view input = "") {
+           const std::map<std::string, std::optional<std::string>>& env, std::string_view input = "",
+           const std::string& arg0 = "") {
   std::vector<std::string> envs;
   for (char** e = environ; *e; ++e) {
     std::string kv = *e;
@@ -41,7 +44,7 @@ Result run(const fs::path& program, std::vector<std::string> args,
   }
   for (auto& [k, v] : env)
     if (v) envs.push_back(k + "=" + *v);
-  args.insert(args.begin(), program.native());
+  args.insert(args.begin(), arg0.empty() ? program.native() : arg0);
   int in[2], out[2], err[2];
   if (::pipe(in) || ::pipe(out) || ::pipe(err)) return {};
   pid_t pid = ::fork();
@@ -164,6 +167,68 @@ TEST(Program, StartsTheDesktopProgramBesideItAndWaitsForItsPipe) {
   // A second call finds it running and starts nothing.
   r = run(dir.path / "bin" / "quilmar-cli", {"act"}, env);
   EXPECT_EQ(r.code, 0);
+  ::kill(pid, SIGTERM);
+  for (int i = 0; i < 5000 && proc::alive(static_cast<uint64_t>(pid)); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+// The set-up the README and the app give: the AI client starts the link beside the desktop program
+// (build/desktop/app/quilmar-cli, pointing at build/cli/quilmar-cli). The link's folder is the
+// installation: the desktop program beside the link is started, and its pipe passes the check of who
+// serves it; the same by a bare name found on PATH. A link to the bridge from a folder without the
+// desktop program still finds the one beside the bridge itself.
+TEST(Program, ReachedThroughALinkBesideTheDesktopProgram) {
+  TempDir dir;
+  fs::create_directories(dir.path / "cli");
+  fs::create_directories(dir.path / "app");
+  fs::copy_file(kCli, dir.path / "cli" / "quilmar-cli");
+  fs::create_symlink("../cli/quilmar-cli", dir.path / "app" / "quilmar-cli");
+  fs::copy_file(QUIL_STANDIN_PROGRAM, dir.path / "app" / "tervane-desktop");
+  const std::map<std::string, std::optional<std::string>> base = {
+      {"QUILMAR_MCP_SOCKET", std::nullopt},
+      {"QUILMAR_MCP_MARKER", std::nullopt},
+      {"QUIL_USER_RUN_DIR", (dir.path / "run").native()},
+      {"QUIL_USER_TEMP_DIR", (dir.path / "tmp").native()}};
+  const std::string ok =
+      "{\n  \"content\": [\n    {\n      \"text\": \"list_computers {}\",\n      \"type\": \"text\"\n    }\n"
+      "  ],\n  \"isError\": false\n}\n";
+  auto stop_desktop = [&] {
+    std::ifstream marker(dir.path / "tmp" / "quilmar-app.desktop.run");
+    pid_t pid = 0;
+    marker >> pid;
+    if (pid <= 0) return;
+    EXPECT_EQ(proc::image_path(pid), dir.path / "app" / "tervane-desktop");
+    ::kill(pid, SIGTERM);
+    for (int i = 0; i < 5000 && proc::alive(static_cast<uint64_t>(pid)); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    fs::remove(dir.path / "tmp" / "quilmar-app.desktop.run");
+  };
+
+  auto r = run(dir.path / "app" / "quilmar-cli", {"list_computers"}, base);
+  EXPECT_EQ(r.code, 0) << r.out;
+  EXPECT_EQ(r.out, ok);
+  // Running now: the next call through the link connects at once.
+  r = run(dir.path / "app" / "quilmar-cli", {"list_computers"}, base);
+  EXPECT_EQ(r.out, ok);
+  stop_desktop();
+
+  auto on_path = base;
+  on_path["PATH"] = (dir.path / "app").native() + ":/usr/bin:/bin";
+  r = run(dir.path / "app" / "quilmar-cli", {"list_computers"}, on_path, "", "quilmar-cli");
+  EXPECT_EQ(r.out, ok);
+  stop_desktop();
+
+  // A link elsewhere: nothing beside it, the desktop program beside the bridge's own file is taken.
+  fs::create_directories(dir.path / "elsewhere");
+  fs::create_symlink(dir.path / "cli" / "quilmar-cli", dir.path / "elsewhere" / "quilmar-cli");
+  fs::rename(dir.path / "app" / "tervane-desktop", dir.path / "cli" / "tervane-desktop");
+  r = run(dir.path / "elsewhere" / "quilmar-cli", {"list_computers"}, base);
+  EXPECT_EQ(r.out, ok);
+  std::ifstream marker(dir.path / "tmp" / "quilmar-app.desktop.run");
+  pid_t pid = 0;
+  marker >> pid;
+  ASSERT_GT(pid, 0);
+  EXPECT_EQ(proc::image_path(pid), dir.path / "cli" / "tervane-desktop");
   ::kill(pid, SIGTERM);
   for (int i = 0; i < 5000 && proc::alive(static_cast<uint64_t>(pid)); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(1));

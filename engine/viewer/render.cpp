@@ -32,6 +32,8 @@ struct RenderState {
   bool have_picture = false;
   bool new_picture = false;
   bool presented = false;
+  // Taken while the window was hidden: counted and copyable, but still to be drawn.
+  bool undrawn = false;
   bool usable = true;
   OverlayState overlay;
   std::u16string name = u"AI";
@@ -199,12 +201,24 @@ void view_render_thread(ViewerEngine* v) {
     bool changed = false;
     for (int i = 0; i < 6; ++i) changed |= inputs[i] != rs.last_inputs[i];
     if (visible) {
-      if (changed || frame.rate_class != 0 || rs.last_class != 0) redraw = true;
+      if (changed || frame.rate_class != 0 || rs.last_class != 0 || rs.undrawn) redraw = true;
       rs.last_class = frame.rate_class;
     } else {
       rs.last_class = 0;
     }
     for (int i = 0; i < 6; ++i) rs.last_inputs[i] = inputs[i];
+
+    // Hidden (a tab behind another, the main window in the tray), the newest picture still counts as
+    // the one shown: it is counted, its size told, and frame copies take it, so that an AI agent
+    // works on in a tab nobody looks at. It is drawn once the window shows again.
+    if (!visible && rs.usable && rs.new_picture && rs.have_picture &&
+        rs.picture_session == locked(v, [&] { return sess_current_id(v->endpoint); })) {
+      rs.presented = after_present(v, pass, rs);
+      if (rs.presented) {
+        rs.new_picture = false;
+        rs.undrawn = true;
+      }
+    }
 
     if (rs.usable && redraw && rs.have_picture && visible && presenter && rs.win_w > 0 &&
         rs.picture_session == locked(v, [&] { return sess_current_id(v->endpoint); })) {
@@ -225,6 +239,7 @@ void view_render_thread(ViewerEngine* v) {
         rs.presented = after_present(v, pass, rs);
         if (rs.presented) {
           rs.new_picture = false;
+          rs.undrawn = false;
           window_picture_shown(*v->window);
         }
       } else {

@@ -18,6 +18,7 @@
 
 #include "quil/platform/desktop.h"
 #include "quil/platform/front_window.h"
+#include "quil/platform/input_watch.h"
 #include "quil/platform/process.h"
 #include "quil/platform/x11_display.h"
 #include "x11_props.h"
@@ -308,11 +309,13 @@ class X11Desktop final : public Desktop {
   void key(uint8_t scan, bool extended, bool down) override {
     uint32_t k = scan_to_linux_key(scan, extended);
     if (!k) return;
+    note_injected(Injected::key, k + 8, down);
     XTestFakeKeyEvent(dpy_, k + 8, down, CurrentTime);
     send_input();
   }
 
   void key_pause(bool down) override {
+    note_injected(Injected::key, 119 + 8, down);
     XTestFakeKeyEvent(dpy_, 119 + 8, down, CurrentTime);
     send_input();
   }
@@ -320,6 +323,7 @@ class X11Desktop final : public Desktop {
   void button(int n, bool down) override {
     static const unsigned kButtons[] = {0, 1, 2, 3, 8, 9};
     if (n < 1 || n > 5) return;
+    note_injected(Injected::button, kButtons[n], down);
     XTestFakeButtonEvent(dpy_, kButtons[n], down, CurrentTime);
     send_input();
   }
@@ -329,11 +333,13 @@ class X11Desktop final : public Desktop {
     // Back from 0..65535 to pixels: rounding makes it exact up to 16,384 pixels.
     int64_t x = v.x + (int64_t{nx} * std::max(v.w - 1, 1) + 32767) / 65535;
     int64_t y = v.y + (int64_t{ny} * std::max(v.h - 1, 1) + 32767) / 65535;
+    note_injected_motion(static_cast<int32_t>(x), static_cast<int32_t>(y));
     XTestFakeMotionEvent(dpy_, -1, static_cast<int>(x), static_cast<int>(y), CurrentTime);
     send_input();
   }
 
   void move_rel(int32_t dx, int32_t dy) override {
+    note_injected_motion(dx, dy);
     XTestFakeRelativeMotionEvent(dpy_, dx, dy, CurrentTime);
     send_input();
   }
@@ -350,6 +356,8 @@ class X11Desktop final : public Desktop {
     // A key code of the current group's first level types the symbol as it is; else borrow one.
     if (!code || XkbKeycodeToKeysym(dpy_, code, current_group(), 0) != sym) code = borrow(sym);
     if (!code) return;
+    note_injected(Injected::key, code, true);
+    note_injected(Injected::key, code, false);
     XTestFakeKeyEvent(dpy_, code, True, CurrentTime);
     XTestFakeKeyEvent(dpy_, code, False, CurrentTime);
     send_input();
@@ -398,6 +406,8 @@ class X11Desktop final : public Desktop {
 
   void clicks(unsigned b, int32_t n) {
     for (int64_t i = 0, m = n < 0 ? -int64_t{n} : n; i < m; ++i) {
+      note_injected(Injected::button, b, true);
+      note_injected(Injected::button, b, false);
       XTestFakeButtonEvent(dpy_, b, True, CurrentTime);
       XTestFakeButtonEvent(dpy_, b, False, CurrentTime);
     }

@@ -6,6 +6,7 @@
 
 #include <cstring>
 #include <map>
+#include <optional>
 #include <set>
 
 #include "quil/platform/desktop.h"
@@ -20,8 +21,10 @@ class X11InputWatch final : public InputWatch {
   X11InputWatch(Display* d, int opcode) : dpy_(d), root_(DefaultRootWindow(d)), xi_(opcode) {
     q_ = XKeysymToKeycode(dpy_, XK_q);
     read_devices();
+    injected_watch_opened(true);
   }
   ~X11InputWatch() override {
+    injected_watch_opened(false);
     if (!xdisplay::lost(dpy_)) set_stop_grab(false);
     xdisplay::close(dpy_);
   }
@@ -103,13 +106,15 @@ class X11InputWatch final : public InputWatch {
     if (c->evtype == XI_KeyPress || c->evtype == XI_KeyRelease) {
       // Only the stop combination's grab delivers these.
       auto* e = static_cast<XIDeviceEvent*>(c->data);
-      if (c->evtype == XI_KeyPress && !ours_.count(e->sourceid) && !(e->flags & XIKeyRepeat))
+      if (c->evtype == XI_KeyPress && !(e->flags & XIKeyRepeat) &&
+          !(ours_.count(e->sourceid) && take_injected(Injected::key, uint32_t(e->detail), true, true)))
         out.push_back(PersonEvent{PersonEvent::StopCombo, true, static_cast<uint32_t>(e->time), 0, 0});
       return;
     }
     auto* r = static_cast<XIRawEvent*>(c->data);
     // Each raw event comes once from the device and once more from its master: keep the first.
-    if (r->deviceid != r->sourceid || ours_.count(r->sourceid)) return;
+    if (r->deviceid != r->sourceid) return;
+    if (ours_.count(r->sourceid) && was_injected(c->evtype, r)) return;
     PersonEvent p;
     p.time_ms = static_cast<uint32_t>(r->time);
     switch (c->evtype) {
@@ -142,6 +147,26 @@ class X11InputWatch final : public InputWatch {
         return;
     }
     out.push_back(p);
+  }
+
+  // An event of the core XTEST devices that this process injected.
+  static bool was_injected(int type, const XIRawEvent* r) {
+    const uint32_t detail = uint32_t(r->detail);
+    switch (type) {
+      case XI_RawKeyPress:
+      case XI_RawKeyRelease: return take_injected(Injected::key, detail, type == XI_RawKeyPress);
+      case XI_RawButtonPress:
+      case XI_RawButtonRelease: return take_injected(Injected::button, detail, type == XI_RawButtonPress);
+      case XI_RawMotion: {
+        // The XTEST pointer's values are the place of an absolute motion, the distance of a relative one.
+        std::optional<int32_t> v[2];
+        const double* value = r->raw_values;
+        for (int axis = 0; axis < r->valuators.mask_len * 8 && axis < 2; ++axis)
+          if (XIMaskIsSet(r->valuators.mask, axis)) v[axis] = static_cast<int32_t>(*value++);
+        return (v[0] || v[1]) && take_injected_motion(v[0], v[1]);
+      }
+      default: return true;
+    }
   }
 
   Display* dpy_;

@@ -313,6 +313,65 @@ TEST_F(X11Desktop, WatchTellsThePersonFromUs) {
   EXPECT_EQ(got[2].y, 200);
 }
 
+// Another program's input through the very devices the host injects with (the core XTEST devices:
+// xdotool, an on-screen keyboard, an assistive tool) is someone else's too; ours around it is not.
+TEST_F(X11Desktop, WatchTellsAnotherProgramsXtestInputFromOurs) {
+  std::string why;
+  auto watch = quil::desk::open_x11_input_watch(x_.display().c_str(), &why);
+  ASSERT_TRUE(watch) << why;
+  Display* other = XOpenDisplay(x_.display().c_str());
+  ASSERT_TRUE(other);
+  desk_->key(0x10, false, true);
+  desk_->key(0x10, false, false);
+  desk_->button(1, true);
+  desk_->button(1, false);
+  desk_->move_abs(20000, 20000);
+  desk_->move_abs(20000, 20000);  // to where it is: no event comes of it, and none may pass for it
+  desk_->text(U'z');
+  for (auto& e : collect(*watch, 1, 300)) ADD_FAILURE() << "ours counted: kind " << e.kind << " at " << e.x << "," << e.y;
+  XTestFakeKeyEvent(other, 38, True, CurrentTime);
+  XTestFakeKeyEvent(other, 38, False, CurrentTime);
+  XTestFakeButtonEvent(other, 3, True, CurrentTime);
+  XTestFakeButtonEvent(other, 3, False, CurrentTime);
+  XTestFakeMotionEvent(other, -1, 310, 210, CurrentTime);
+  XFlush(other);
+  auto got = collect(*watch, 5);
+  ASSERT_EQ(got.size(), 5u);
+  EXPECT_EQ(got[0].kind, PersonEvent::Key);
+  EXPECT_TRUE(got[0].press);
+  EXPECT_EQ(got[1].kind, PersonEvent::Key);
+  EXPECT_FALSE(got[1].press);
+  EXPECT_EQ(got[2].kind, PersonEvent::Button);
+  EXPECT_EQ(got[3].kind, PersonEvent::Button);
+  EXPECT_EQ(got[4].kind, PersonEvent::Motion);
+  EXPECT_EQ(got[4].x, 310);
+  // Our own keys again, between theirs: still nothing.
+  desk_->key(0x10, false, true);
+  desk_->key(0x10, false, false);
+  EXPECT_TRUE(collect(*watch, 1, 300).empty());
+
+  // The stop combination through XTEST: another program's stops; ours does not.
+  XSetInputFocus(other, rec_.window(), RevertToParent, CurrentTime);
+  XSync(other, False);
+  ASSERT_TRUE(watch->set_stop_grab(true));
+  const unsigned ctrl = 37, alt = 64, shift = 50, q = 24;
+  for (unsigned k : {ctrl, alt, shift, q}) XTestFakeKeyEvent(other, k, True, CurrentTime);
+  for (unsigned k : {q, shift, alt, ctrl}) XTestFakeKeyEvent(other, k, False, CurrentTime);
+  XFlush(other);
+  got = collect(*watch, 100, 500);
+  int stops = 0;
+  for (auto& e : got) stops += e.kind == PersonEvent::StopCombo;
+  EXPECT_EQ(stops, 1);
+  for (uint8_t scan : {0x1D, 0x38, 0x2A, 0x10}) desk_->key(scan, false, true);
+  for (uint8_t scan : {0x10, 0x2A, 0x38, 0x1D}) desk_->key(scan, false, false);
+  got = collect(*watch, 100, 500);
+  stops = 0;
+  for (auto& e : got) stops += e.kind == PersonEvent::StopCombo;
+  EXPECT_EQ(stops, 0);
+  EXPECT_TRUE(got.empty()) << got.size() << " events of ours counted as someone else's";
+  XCloseDisplay(other);
+}
+
 TEST_F(X11Desktop, StopCombinationIsSwallowed) {
   std::string why;
   auto watch = quil::desk::open_x11_input_watch(x_.display().c_str(), &why);

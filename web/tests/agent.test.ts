@@ -82,6 +82,23 @@ describe("open requests", () => {
     expect(h.notices).toHaveLength(1);
   });
 
+  it("connects anew for a computer whose tab's session ended without the tab being closed here", async () => {
+    const h = harness();
+    const shown = new Set<string>();
+    h.tabs.strip = { open: (t) => void shown.add(t.id), activate() {}, close: (id) => void shown.delete(id), isOpen: (id) => shown.has(id) };
+    await h.core.open({ request: 1, computer_id: "pc-1", agent: "codex" });
+    h.attempts[0]!.send({ state: "connected", detail: { session_id: "v1" } });
+    await h.core.open({ request: 2, computer_id: "pc-1", agent: "codex" });
+    expect(h.results.at(-1)).toEqual([2, { outcome: "session", session: "v1", attached: true }]);
+    // The host ended the session: the viewer dropped the tab on its own.
+    shown.delete("v1");
+    await h.core.open({ request: 3, computer_id: "pc-1", agent: "codex" });
+    expect(h.attempts).toHaveLength(2);
+    expect(h.tabs.get("v1")).toBeUndefined();
+    h.attempts[1]!.send({ state: "connected", detail: { session_id: "v2" } });
+    expect(h.results.at(-1)).toEqual([3, { outcome: "session", session: "v2", attached: false }]);
+  });
+
   it("answers not_found, auth_required, auth_wrong and the failure's reason", async () => {
     const unknown = harness();
     await unknown.core.open({ request: 1, computer_id: "nope", agent: "a" });

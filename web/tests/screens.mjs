@@ -2472,6 +2472,24 @@ realTest("real commands: a connection by address and password to its tab, the ar
   await page.getByText("Excellent connection · 24 ms").waitFor(LONG);
   await page.getByRole("checkbox", { name: "View only" }).check();
   await page.screenshot({ path: join(screens, "web-real-viewer-tab-en-light.png") });
+  // An AI client asks while the session's picture (an X window above the page) is in front: the
+  // question is cut out of the picture whole, not drawn under it with only its top showing.
+  await bridge.ask({ name: "claude-code", path: "/home/vika/bin/claude", version: "2.1" });
+  const approve = page.getByRole("dialog", { name: "Claude Code asks to control your computers" });
+  await approve.waitFor(LONG);
+  await settled(page);
+  const box = await approve.boundingBox();
+  const near = (a, b) => Math.abs(a - b) < 1;
+  let hole;
+  for (let i = 0; i < 100 && !hole; i++) {
+    const last = (await bridge.views()).filter((v) => v.cmd === "engine_overlays").at(-1);
+    hole = last?.holes?.find((h) => near(h.x, box.x) && near(h.y, box.y) && near(h.width, box.width) && near(h.height, box.height));
+    if (!hole) await new Promise((r) => setTimeout(r, 100));
+  }
+  assert.ok(hole, `the approval is no hole in the picture: ${JSON.stringify(box)}`);
+  await page.screenshot({ path: join(screens, "web-real-viewer-ai-approve-en-light.png") });
+  await approve.getByRole("button", { name: "Deny", exact: true }).click();
+  await approve.waitFor({ state: "detached" });
   await page.getByRole("button", { name: "End" }).click();
   await page.getByRole("dialog", { name: "Session ended" }).getByText("Session with “123 456 789” ended").waitFor(LONG);
   let views = [];

@@ -419,6 +419,11 @@ json::Value tool_open_session(const OpenContext& ctx, const std::string& compute
   }
   if (!reply || (*reply != "ok" && reply->compare(0, 7, "blocked") != 0)) {
     reg.finish(*session, true, "released");
+    // An open tab answered for the computer whose view is gone (its session ended there): silence
+    // from nobody says nothing about the host's version.
+    if (!reply && opened.attached && !views.frame_counters(session->id))
+      return tool_error_result(ToolErrorCode::session_closed,
+                               "the tab for " + target.name + " no longer has a session; call open_session again");
     if (reply == "disabled")
       return tool_error_result(ToolErrorCode::agent_disabled,
                                "the person at " + target.name + " does not let AI agents in (a setting of Quilmar there)");

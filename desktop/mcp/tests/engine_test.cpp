@@ -541,6 +541,18 @@ TEST(OpenSession, HostGreeting) {
   }
 }
 
+// The front end answered with an open tab whose view is gone: no greeting can come, and the agent is
+// told so, not that the host is outdated.
+TEST(OpenSession, AnOpenTabWithoutAViewIsNoOutdatedHost) {
+  Opening f;
+  f.host_reply = "";
+  f.front = [&f](uint64_t r, const std::string& c) { f.reg.open_result(r, open_result::Session{"tab-" + c, true}); };
+  auto r = f.call("pc-6");
+  EXPECT_EQ(code_of(r), "session_closed");
+  EXPECT_EQ(message_of(r), "the tab for Six no longer has a session; call open_session again");
+  EXPECT_EQ(f.reg.count(), 0u);
+}
+
 TEST(OpenSession, AsTheDispatchersEntry) {
   Opening f;
   ToolEntry entry = open_session_entry(f.ctx);

@@ -1,6 +1,6 @@
 // Frame copies from a view on Xvfb showing a host's screen from another Xvfb: the copy of the
 // presented picture, captures with clipping and scaling, grey thumbnails, no session, and a hidden
-// window (nothing presented since the last decoded picture).
+// window (the newest decoded picture is copied all the same).
 #include <gtest/gtest.h>
 // X after gtest: its macros (None, Bool) clash with gtest's names.
 #include <X11/Xlib.h>
@@ -118,23 +118,21 @@ TEST(FrameCopy, CopiesCapturesAndThumbnails) {
   EXPECT_EQ(info.output_width, 0);
   EXPECT_EQ(view_frame_thumbnail(v, 0, buf.data(), buf.size(), &w, &h), 0u);
 
-  // The window hidden and the host's screen changed: the new picture is decoded but never shown,
-  // so a copy comes back empty within its second.
+  // The window hidden (its tab behind another) and the host's screen changed: the new picture is
+  // counted and copied all the same, as an AI agent working in that tab needs.
   view_create_window(v, parent, 0, 0, 0, 0);  // the app hides the picture
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  auto assembled = [&] {
-    SessionStats st{};
-    view_stats(v, &st);
-    return st.frames_assembled;
-  };
-  const uint64_t before = assembled();
+  const uint64_t shown = view_frame_counters(v, nullptr);
   paint(hd, 0x0000ff, 0x000000);
-  // A new picture came (and the render thread had time to decode it).
-  ASSERT_TRUE(wait_for(10000, [&] { return assembled() > before; }));
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  const auto t1 = std::chrono::steady_clock::now();
-  EXPECT_EQ(view_current_frame(v), nullptr);
-  EXPECT_LT(std::chrono::steady_clock::now() - t1, std::chrono::milliseconds(2500));
+  ASSERT_TRUE(wait_for(20000, [&] { return view_frame_counters(v, nullptr) > shown; }));
+  c = nullptr;
+  ASSERT_TRUE(wait_for(20000, [&] {
+    std::free(c);
+    c = view_current_frame(v);
+    return c && c->pixels[360 * 1280 + 100] < 60;  // blue now, no longer red
+  }));
+  EXPECT_EQ(c->width, 1280);
+  EXPECT_GT(c->serial, 0u);
+  std::free(c);
 
   feed.stop();
   EXPECT_TRUE(kvxtest::stop_view(v)) << "the view did not stop within 20 s";

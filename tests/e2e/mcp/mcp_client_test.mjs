@@ -95,6 +95,17 @@ try {
   const after = await client.callTool({ name: 'close_session', arguments: { session: 's1' } });
   assert.equal(text(after), 'close_session {"session":"s1"}');
 
+  // A call too large for the bridge (over 8 MiB) is answered with its own id, so the client's call
+  // fails at once with the reason instead of waiting for its time-out (the SDK writes the id last
+  // and drops an error whose id is null). The session carries on.
+  const tooLarge = Date.now();
+  await assert.rejects(
+    client.callTool({ name: 'act', arguments: { text: 'x'.repeat(9 << 20) } }, undefined, { timeout: 60000 }),
+    (e) => e.code === -32600 && /Request too large/.test(e.message),
+  );
+  assert.ok(Date.now() - tooLarge < 30000, 'the refusal of the large call took too long');
+  assert.equal(text(await client.callTool({ name: 'list_computers', arguments: {} })), 'list_computers {}');
+
   // Pictures pass through the MCP server as they came.
   const picture = await client.callTool({
     name: 'act',

@@ -115,7 +115,8 @@ export function AgentBridge(props: {
 export function ApprovalDialog({ name, path, answer }: { name: string; path: string; answer(a: Answer): void }) {
   const { t } = useApp();
   return (
-    <Dialog className="ai-approve" labelledBy="ai-approve-title" describedBy="ai-approve-body" close={() => answer("deny")}>
+    // An agent's tab may be in front when another client asks: the question is never under its picture.
+    <Dialog className="ai-approve" labelledBy="ai-approve-title" describedBy="ai-approve-body" close={() => answer("deny")} overPicture>
       <div className="dialog-head">
         <h2 id="ai-approve-title">{t("ai.approve.title", { client: clientDisplayName(name) })}</h2>
         {/* Focus starts inside the dialog, so that Escape reaches it. */}

@@ -6,6 +6,9 @@ export interface TabStripOps {
   open(tab: AgentTab): void;
   activate(id: string): void;
   close(id: string): void;
+  // Whether the viewer still shows the tab: a session the host ended leaves the viewer's list without
+  // passing through `close` here. Absent: every tab kept here counts as open.
+  isOpen?(id: string): boolean;
 }
 
 export class AgentTabs implements TabPort {
@@ -23,8 +26,17 @@ export class AgentTabs implements TabPort {
     this.version += 1;
     for (const l of this.listeners) l();
   }
+  // Only a tab the viewer still shows counts: one whose session ended is forgotten here, so that
+  // the next request connects anew instead of attaching to a session that is gone.
   findByComputer(computerId: string) {
-    for (const t of this.tabs.values()) if (t.computerId === computerId) return t;
+    for (const t of [...this.tabs.values()]) {
+      if (t.computerId !== computerId) continue;
+      if (this.strip.isOpen && !this.strip.isOpen(t.id)) {
+        this.forget(t.id);
+        continue;
+      }
+      return t;
+    }
     return undefined;
   }
   get(id: string) {

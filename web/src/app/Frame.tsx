@@ -360,6 +360,7 @@ function Frame({ adapters, me, totp, closeTotp, onSignIn }: { adapters: Adapters
           open: (tab) => viewer.openAgentTab(tab),
           activate: (id) => viewer.activate(id),
           close: (id) => closeTab(id, HOME),
+          isOpen: (id) => viewer.list.sessions.some((x) => x.id === id),
         }}
       />
       <Dialogs

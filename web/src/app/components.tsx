@@ -144,10 +144,14 @@ export function Dialog(props: {
   close(): void;
   children: ReactNode;
   width?: "sm" | "md" | "lg";
+  // Shown over a running session's picture (an X window above the page): the dialog cuts its place
+  // out of the picture, as toasts do.
+  overPicture?: boolean;
 }) {
   return (
     <div className="backdrop" data-rm-backdrop="" onMouseDown={props.close}>
       <div
+        {...(props.overPicture ? { "data-rm-float": "" } : {})}
         className={`dialog ${props.className}${props.width ? ` dialog-${props.width}` : ""}`}
         role="dialog"
         aria-modal="true"

@@ -36,6 +36,13 @@ inline constexpr std::string_view kMsgStartedButOff =
     "Quilmar is running but AI agents are turned off (or the user is not signed in); ask the user to open "
     "Quilmar → Settings → AI agents";
 
+// The default pipe served by this user's desktop program from another folder than the bridge's:
+// the first, the program's image, then the second.
+inline constexpr std::string_view kMsgOtherInstallation = "Quilmar's channel is served by a Quilmar of another folder";
+inline constexpr std::string_view kMsgOtherInstallationHint =
+    ", not the one this quilmar-cli belongs to; ask the user to set the AI client up with the quilmar-cli beside the "
+    "Quilmar that runs (Settings → AI agents), or to quit that Quilmar and start this one";
+
 struct BridgeSettings {
   // QUILMAR_MCP_SOCKET when set (an empty value counts as set), else pipe_default_name().
   std::string pipe_name;
@@ -66,7 +73,9 @@ std::filesystem::path pipe_marker_path();
 // The current working folder as text (bytes that are not UTF-8 replaced), or none.
 std::optional<std::string> bridge_client_cwd();
 
-// The folder of the running executable, or "" when it cannot be read.
+// The folder the bridge belongs to, or "" when it cannot be read: the folder of the path it was
+// started by when that path is a link to it, else its executable's. A server or marked process
+// passes the folder checks when its executable lies directly in either.
 std::string bridge_exe_folder();
 // "/" to "\", full lower-casing, no leading "\\?\", no trailing "\".
 std::string path_normalize(std::string_view path);
@@ -77,6 +86,8 @@ struct OpenError {
   enum class Kind : uint8_t { permission_denied, system };
   Kind kind = Kind::system;
   int code = 0;  // errno; EACCES for a refused server
+  // A server of this user refused for its folder: the path of its executable.
+  std::string server_image;
 };
 
 // Connects to the pipe; while every instance is busy it waits 500 ms and tries again, up to 10 waits.

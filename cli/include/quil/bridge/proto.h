@@ -84,9 +84,35 @@ using McpOutcome = std::variant<outcome::Reply, outcome::Call, outcome::Cancel, 
 McpOutcome proto_handle_line(McpSession& session, std::string_view line, const McpServerContext& ctx);
 
 // The answer to a line of standard input longer than agent::kAgentCallLineMaxBytes, which is read
-// past and never parsed (so its id is unknown):
-// {"error":{"code":-32600,"data":{"maxBytes":2097152},"message":"Request too large"},"id":null,"jsonrpc":"2.0"}
-std::string proto_too_large_response();
+// past and never parsed whole; `id` is the request's as LineIdScanner read it (null when it could not):
+// {"error":{"code":-32600,"data":{"maxBytes":2097152},"message":"Request too large"},"id":7,"jsonrpc":"2.0"}
+std::string proto_too_large_response(const json::Value& id = json::Value());
+// The answer to a line that is not UTF-8: -32700 "Parse error" with the id where it can be read, so
+// that a caller waiting for that id hears of it.
+std::string proto_not_utf8_response(const json::Value& id = json::Value());
+
+// Finds a request's top-level "id" in a line fed piece by piece, without keeping the line: for the
+// lines that are never parsed whole (too long, or not UTF-8). Only a number or a string of at most
+// 1024 bytes counts; bytes inside strings are taken as they come (UTF-8 or not).
+//
+//   LineIdScanner s;  s.feed(R"({"method":"tools/call","params":{"id":1},)");  s.feed(R"("id":"a7"})");
+//   s.id();  // "a7"
+class LineIdScanner {
+public:
+  void feed(std::string_view bytes);
+  // The last top-level "id" read whole, or null.
+  json::Value id() const;
+
+private:
+  void value_end();
+  int depth_ = 0;
+  bool in_string_ = false, escape_ = false;
+  bool expect_key_ = false, string_is_key_ = false;
+  std::string key_;
+  enum class Capture : uint8_t { none, wait_value, value, skip } capture_ = Capture::none;
+  std::string value_;
+  std::string found_;
+};
 
 // {"id","jsonrpc":"2.0","result"}; under the newest version an object result also gets
 // "resultType":"complete" and "_meta" with the server's description.

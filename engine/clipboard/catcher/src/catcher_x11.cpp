@@ -3,6 +3,7 @@
 #include <X11/extensions/XTest.h>
 
 #include "clip_announce.h"
+#include "quil/platform/input_watch.h"
 #include "quil/platform/x11_display.h"
 
 namespace quil::host {
@@ -68,6 +69,8 @@ void CatcherSurface::hide_catcher() {
 }
 
 void CatcherSurface::nudge(int x, int y) {
+  // Ours, not the person's, for the host's input watch in this process.
+  quil::desk::note_injected_motion(x, y);
   XTestFakeMotionEvent(dpy_, -1, x, y, CurrentTime);
   XFlush(dpy_);
 }
