@@ -225,7 +225,7 @@ void AuthDesk::install(AccountServer::Impl& impl) {
         while (impl.accounts.count(id)) id = "acct-" + std::to_string(next_account_++);  // ids of /__test/account
         a.id = id;
         impl.accounts[id] = std::move(a);
-        impl.book.describe_signing_in(jkt, in.device.name, in.device.platform);
+        impl.book.describe_signing_in(jkt, in.device.name, in.device.platform, in.device.wrap_key);
         if (s->second_factor) {
           std::lock_guard lk2(m_);
           backup_[id] = s->backup;  // the codes shown at sign-up sign in

@@ -127,7 +127,7 @@ void login_routes(AccountServer::Impl& impl) {
     }
     const std::string account = it->second.account;
     state->challenges.erase(it);
-    impl.book.describe_signing_in(*jkt, body->device.name, body->device.platform);
+    impl.book.describe_signing_in(*jkt, body->device.name, body->device.platform, body->device.wrap_key, req.remote_addr);
     res.set_content(impl.tokens_reply_locked(*jkt, account), "application/json");
   });
 }

@@ -1,0 +1,381 @@
+// A second computer of the same account, as a person sets it up: two tervane-desktop programs with
+// the built front end (a probe script beside it writes what each main window shows to its engine
+// log), each on an Xvfb, a session bus and a keyring of its own; an engine host with a password on a
+// third Xvfb; the rendezvous program and the account server stand-in on loopback.
+//
+// The first computer is signed in and keeps "Lab bench" (with its password) in its address book.
+// On the second the person signs in with the same e-mail and password: the address book shows as
+// locked with this computer's device code, and nothing new is made at the server (no first key, no
+// recovery record of its own). The first computer asks about the new device with the same code; the
+// person allows it there. The second computer then lists "Lab bench" and connects to it from its card
+// with the saved password, and ends the session. The first computer's devices page lists both, this
+// one marked. The stand-in still answers over HTTPS at the end. Screenshots go to build/screens/.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <optional>
+#include <regex>
+#include <string>
+#include <thread>
+
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+
+#include "child_process.h"
+#include "connect_fixture.h"
+#include "desktop_program.h"
+#include "eventually.h"
+#include "in_ci.h"
+#include "private_keyring.h"
+#include "quil/account_server/extras.h"
+#include "quil/account_server/server.h"
+#include "quil/base/json.h"
+#include "quil/platform/http.h"
+#include "rendezvous_program.h"
+#include "temp_dir.h"
+#include "xvfb.h"
+// Last: Xlib's macros (None, Bool, Status) would clash with the headers above.
+#include "page_probe.h"
+
+namespace quil::desktop {
+namespace {
+
+namespace fs = std::filesystem;
+using quil::testing::eventually;
+using quil_e2e::Box;
+
+constexpr int kWidth = 1280, kHeight = 800;
+constexpr const char* kEmail = "mira.holt@example.test";
+// The password desktop_world's sign-in gives the account.
+constexpr const char* kSecret = "correct horse battery";
+constexpr const char* kHostPassword = "a bench in the lab";
+
+// A session bus and a keyring daemon of the second computer's own, in its own HOME: the program's
+// account lives in the keyring, and two programs sharing one would be one device.
+struct OwnKeyring {
+  fs::path home;
+  std::string bus;
+  int bus_pid = 0;
+  pid_t keyring_pid = 0;
+
+  std::string start(const fs::path& at) {
+    home = at;
+    fs::create_directories(home / "run");
+    fs::permissions(home / "run", fs::perms::owner_all);
+    FILE* p = popen("dbus-daemon --session --fork --print-address=1 --print-pid=1", "r");
+    char addr[512] = {}, pid[32] = {};
+    if (!p || !fgets(addr, sizeof addr, p) || !fgets(pid, sizeof pid, p)) {
+      if (p) pclose(p);
+      return "a second session bus could not be started";
+    }
+    pclose(p);
+    addr[strcspn(addr, "\n")] = 0;
+    bus = addr;
+    bus_pid = std::atoi(pid);
+    int in[2];
+    if (::pipe(in) != 0) return "pipe";
+    keyring_pid = ::fork();
+    if (keyring_pid == 0) {
+      ::setenv("HOME", home.c_str(), 1);
+      ::setenv("XDG_RUNTIME_DIR", (home / "run").c_str(), 1);
+      ::setenv("XDG_DATA_HOME", (home / "data").c_str(), 1);
+      ::setenv("DBUS_SESSION_BUS_ADDRESS", bus.c_str(), 1);
+      ::dup2(in[0], 0);
+      ::close(in[1]);
+      const int null = ::open("/dev/null", O_WRONLY);
+      ::dup2(null, 1);
+      ::dup2(null, 2);
+      ::execlp("gnome-keyring-daemon", "gnome-keyring-daemon", "--foreground", "--unlock", "--components=secrets",
+               static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ::close(in[0]);
+    (void)!::write(in[1], "throwaway", 9);
+    ::close(in[1]);
+    const std::string ask = "dbus-send --bus='" + bus +
+                            "' --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus "
+                            "org.freedesktop.DBus.NameHasOwner string:org.freedesktop.secrets 2>/dev/null | grep -q true";
+    if (!eventually([&] { return std::system(ask.c_str()) == 0; }, 20000)) return "the second keyring did not start";
+    return "";
+  }
+  ~OwnKeyring() {
+    if (keyring_pid > 0) {
+      ::kill(keyring_pid, SIGTERM);
+      ::waitpid(keyring_pid, nullptr, 0);
+    }
+    if (bus_pid > 0) ::kill(bus_pid, SIGTERM);
+  }
+};
+
+// One of the two programs: its screen, its places, its log and the window it shows.
+struct Computer : quil_e2e::ProbedPages {
+  std::string name;
+  quil::testing::Xvfb x;
+  Display* dpy = nullptr;
+  quil::testing::Child app;
+  fs::path root;
+
+  ~Computer() {
+    app.stop();
+    if (dpy) XCloseDisplay(dpy);
+  }
+  std::string value(const char* key) {
+    const json::Value p = page("main");
+    const json::Value* v = p.is_object() ? p.find(key) : nullptr;
+    return v ? json::to_text(*v) : "";
+  }
+  std::string text_of(const char* key) { return text("main", key); }
+  bool press(const Box& b) {
+    const std::string click = main_click(b);
+    return !click.empty() && x.run("xdotool " + click) == 0;
+  }
+  bool press_part(const char* key, int ms = 30000) {
+    std::optional<Box> b;
+    if (!eventually([&] { return (b = settled_part("main", key)).has_value(); }, ms)) return false;
+    return press(*b);
+  }
+  std::optional<Box> card(const std::string& card_name) {
+    const json::Value p = page("main");
+    const json::Value* list = p.is_object() ? p.find("cards") : nullptr;
+    if (list && list->is_array())
+      for (const json::Value& c : list->as_array())
+        if (c.find("name")->as_string() == card_name) return quil_e2e::box_of(c.find("open"));
+    return std::nullopt;
+  }
+  bool dialog_says(const std::string& words) {
+    const json::Value p = page("main");
+    const json::Value* list = p.is_object() ? p.find("dialogs") : nullptr;
+    if (list && list->is_array())
+      for (const json::Value& d : list->as_array())
+        if (d.as_string().find(words) != std::string::npos) return true;
+    return false;
+  }
+  void shot(const std::string& what) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(800));
+    quil_e2e::save(quil_e2e::grab_screen(dpy), QUIL_SCREENS_DIR, "desktop-second-computer-" + name + "-" + what + ".png");
+  }
+  std::string log() { return quil::testing::read_file(probe_log); }
+};
+
+struct Answer {
+  int status = -1;
+  std::string body;
+};
+
+asio::awaitable<void> exchange(const http::HttpClient* c, http::Request req, Answer* out) {
+  auto r = co_await c->send(std::move(req));
+  if (r) {
+    out->status = r->status();
+    auto b = co_await r->read_all();
+    if (b) out->body = *b;
+  }
+}
+
+class DesktopSecondComputer : public quil::test::Keyring {
+protected:
+  void SetUp() override {
+    quil::test::Keyring::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    const fs::path dist = fs::path(QUIL_SOURCE_DIR) / "web" / "dist";
+    const std::string size = std::to_string(kWidth) + "x" + std::to_string(kHeight) + "x24";
+    first.name = "first";
+    second.name = "second";
+    if (std::string m = quil_e2e::desktop_displays(dist, {{&first.x, size}, {&second.x, size}, {&host_x, "640x480x24"}});
+        !m.empty())
+      QUIL_COMPONENT_MISSING(m);
+    if (!quil::test::have("dbus-send")) QUIL_COMPONENT_MISSING("dbus-send is not installed");
+    ASSERT_NE(rv.port(), 0) << "the rendezvous program did not start";
+
+    // The computer to reach, kept in the first computer's book with its password.
+    ::setenv("DISPLAY", host_x.display().c_str(), 1);
+    host = std::make_unique<test::PasswordHost>(rv.port(), (t.path / "host").string(), kHostPassword);
+    ASSERT_NE(host->address, 0u) << "the host did not register";
+    auto book = json::parse(R"({"computers":[{"id":"c-lab","name":"Lab bench","address":")" +
+                            std::to_string(host->address) + R"("}],"groups":[],"pairs":{},"passwords":{"c-lab":")" +
+                            kHostPassword + R"("}})");
+    ASSERT_TRUE(book);
+
+    // The first computer: its account signed in in this process's keyring, as on its first day.
+    first.root = t.path / "first";
+    ASSERT_EQ(quil_e2e::desktop_world(first.root, rv.port(), kEmail, server, &*book), "");
+    account = server->account_id(kEmail);
+    ASSERT_FALSE(account.empty());
+    recovery = server->book().recovery(account);
+    ASSERT_TRUE(recovery) << "the first computer saved no recovery key";
+
+    // The second computer: nobody signed in, a keyring and places of its own.
+    second.root = t.path / "second";
+    ASSERT_EQ(second_keyring.start(second.root / "home"), "");
+    for (Computer* c : {&first, &second}) {
+      c->dpy = XOpenDisplay(c->x.display().c_str());
+      ASSERT_TRUE(c->dpy);
+      c->probe_dpy = c->dpy;
+      c->probe_log = c->root / "logs" / "engine.log";
+      ASSERT_EQ(quil_e2e::front_end_with_probe(dist, QUIL_PROBE_SCRIPT, c->root / "web"), "");
+    }
+    ASSERT_TRUE(first.app.start({QUIL_DESKTOP_PROGRAM},
+                                {{"DISPLAY", first.x.display()}, {"WAYLAND_DISPLAY", ""},
+                                 {"QUIL_WEB_DIR", (first.root / "web").string()}},
+                                first.root / "app.out", first.root / "app.err"));
+    const fs::path home = second.root / "home";
+    std::map<std::string, std::string> env{{"DISPLAY", second.x.display()},
+                                           {"WAYLAND_DISPLAY", ""},
+                                           {"QUIL_WEB_DIR", (second.root / "web").string()},
+                                           {"HOME", home.string()},
+                                           {"XDG_RUNTIME_DIR", (home / "run").string()},
+                                           {"XDG_DATA_HOME", (home / "data").string()},
+                                           {"XDG_CONFIG_HOME", (home / "config").string()},
+                                           {"XDG_CACHE_HOME", (home / "cache").string()},
+                                           {"DBUS_SESSION_BUS_ADDRESS", second_keyring.bus},
+                                           {"QUIL_USER_RUN_DIR", (second.root / "run").string()},
+                                           {"QUIL_USER_TEMP_DIR", (second.root / "run").string()},
+                                           {"QUIL_LOG_DIR", (second.root / "logs").string()},
+                                           {"QUIL_APP_DATA", (second.root / "app").string()}};
+    for (const char* d : {"config", "cache", "data"}) fs::create_directories(home / d);
+    for (const char* d : {"run", "logs", "app"}) fs::create_directories(second.root / d);
+    ASSERT_TRUE(second.app.start({QUIL_DESKTOP_PROGRAM}, env, second.root / "app.out", second.root / "app.err"));
+  }
+
+  void TearDown() override {
+    first.app.stop();
+    second.app.stop();
+    host.reset();
+    quil_e2e::desktop_world_end();
+  }
+
+  std::string why() {
+    first.shot("failed");
+    second.shot("failed");
+    return "\nfirst computer:\n" + quil_e2e::log_tail(first.log(), 40) + quil::testing::read_file(first.root / "app.err") +
+           "\nsecond computer:\n" + quil_e2e::log_tail(second.log(), 40) + quil::testing::read_file(second.root / "app.err");
+  }
+
+  // A GET of the stand-in's over HTTPS with a fresh connection, bounded.
+  Answer ask_stand_in(const std::string& path) {
+    auto client = http::HttpClient::create({.user_agent = "t", .ca_file = (first.root / "ca.pem").string()});
+    if (!client) return {};
+    http::Request req;
+    req.method = "GET";
+    req.url = server->base_url() + path;
+    Answer a;
+    asio::io_context io;
+    asio::co_spawn(io, exchange(&*client, std::move(req), &a), [](std::exception_ptr) {});
+    io.run_for(std::chrono::seconds(20));
+    return a;
+  }
+
+  quil_e2e::RendezvousProgram rv;
+  quil::testing::TempDir t;
+  quil::testing::Xvfb host_x;
+  std::unique_ptr<account_server::AccountServer> server;
+  std::unique_ptr<test::PasswordHost> host;
+  OwnKeyring second_keyring;
+  Computer first, second;
+  std::string account;
+  std::optional<account_server::BookDesk::Recovery> recovery;
+};
+
+TEST_F(DesktopSecondComputer, IsLetInByTheFirstWithItsCodeAndConnectsFromTheBook) {
+  if (IsSkipped()) return;
+  ASSERT_TRUE(eventually([&] { return first.card("Lab bench").has_value(); }, 90000))
+      << "the first computer does not list its computer" << why();
+  first.shot("book");
+
+  // The second computer: the same e-mail and password, typed into its sign-in screen.
+  ASSERT_TRUE(eventually([&] { return second.part("main", "greet") || second.part("main", "email"); }, 90000))
+      << "no sign-in on the second computer" << why();
+  if (second.part("main", "greet")) {
+    ASSERT_TRUE(second.press_part("greet")) << why();
+  }
+  ASSERT_TRUE(second.press_part("email")) << why();
+  ASSERT_EQ(second.x.run(std::string("xdotool type --delay 40 '") + kEmail + "'"), 0);
+  ASSERT_TRUE(eventually([&] { return second.text_of("typed") == kEmail; }, 10000)) << second.value("typed") << why();
+  ASSERT_EQ(second.x.run("xdotool key Tab"), 0);
+  ASSERT_EQ(second.x.run(std::string("xdotool type --delay 40 '") + kSecret + "'"), 0);
+  ASSERT_TRUE(eventually([&] { return second.value("secret") == std::to_string(std::strlen(kSecret)); }, 10000)) << why();
+  ASSERT_EQ(second.x.run("xdotool key Return"), 0);
+
+  // Locked, with its code and the recovery key's way in; nothing of its own made at the server.
+  std::string code;
+  ASSERT_TRUE(eventually([&] { return !(code = second.text_of("lockedCode")).empty(); }, 60000))
+      << "the second computer does not show its book as locked" << why();
+  EXPECT_TRUE(std::regex_match(code, std::regex("[0-9]{3} [0-9]{3}"))) << code;
+  EXPECT_TRUE(second.part("main", "lockedRecovery").has_value());
+  second.shot("locked");
+  EXPECT_EQ(server->count("/v1/keys/device"), 1u) << "a device made a book key of its own";
+  const auto after_sign_in = server->book().recovery(account);
+  ASSERT_TRUE(after_sign_in);
+  EXPECT_EQ(after_sign_in->wrapped_key, recovery->wrapped_key) << "the recovery record was replaced";
+  EXPECT_EQ(after_sign_in->check, recovery->check);
+
+  // The first computer asks about the new device with the same code; allowed there.
+  ASSERT_TRUE(eventually([&] { return first.text_of("requestCode") == code; }, 60000))
+      << "the first computer shows no request with " << code << " (" << first.value("requestCode") << ")" << why();
+  first.shot("request");
+  ASSERT_TRUE(first.press_part("requestAllow")) << why();
+  ASSERT_TRUE(eventually([&] { return first.value("requestCode") == "null"; }, 20000)) << why();
+
+  // The second computer opens the book and lists the first's computer.
+  ASSERT_TRUE(eventually([&] { return second.card("Lab bench").has_value(); }, 60000))
+      << "the second computer does not list the first's computers" << why();
+  EXPECT_EQ(second.value("lockedCode"), "null");
+  second.shot("book");
+
+  // Connected from its card with the saved password: the session opens, End ends it.
+  bool details = false;
+  for (int i = 0; i < 4 && !details; ++i) {
+    if (auto b = second.card("Lab bench")) second.press(*b);
+    details = eventually([&] { return second.part("main", "detailsConnect").has_value(); }, 5000);
+  }
+  ASSERT_TRUE(details) << why();
+  ASSERT_TRUE(second.press_part("detailsConnect")) << why();
+  ASSERT_TRUE(eventually([&] { return second.part("main", "end").has_value(); }, 90000))
+      << "the session did not open" << why();
+  second.shot("session");
+  bool ended = false;
+  for (int i = 0; i < 4 && !ended; ++i) {
+    second.press_part("end", 5000);
+    ended = eventually([&] { return second.dialog_says("You ended the session"); }, 5000);
+  }
+  ASSERT_TRUE(ended) << why();
+  second.shot("ended");
+
+  // The first computer's devices: both, this one marked as such.
+  ASSERT_TRUE(first.press_part("accountChip")) << why();
+  ASSERT_TRUE(first.press_part("menuDevices", 10000)) << why();
+  ASSERT_TRUE(eventually([&] {
+    const json::Value p = first.page("main");
+    const json::Value* d = p.is_object() ? p.find("devices") : nullptr;
+    return d && d->is_array() && d->as_array().size() == 2;
+  }, 30000)) << first.value("devices") << why();
+  const json::Value listed = *first.page("main").find("devices");
+  int mine = 0, pending = 0;
+  for (const json::Value& d : listed.as_array()) {
+    mine += d.find("mine")->as_bool();
+    pending += d.find("pending")->as_bool();
+  }
+  EXPECT_EQ(mine, 1) << json::to_text(listed);
+  EXPECT_EQ(pending, 0) << json::to_text(listed);
+  first.shot("devices");
+
+  // Still one book key and the first recovery record; the stand-in answers a fresh connection.
+  EXPECT_EQ(server->count("/v1/keys/device"), 1u);
+  EXPECT_EQ(server->book().recovery(account)->wrapped_key, recovery->wrapped_key);
+  const Answer answer = ask_stand_in("/__test/count?path=/v1/keys");
+  EXPECT_EQ(answer.status, 200) << "the stand-in no longer answers";
+  EXPECT_TRUE(first.app.running());
+  EXPECT_TRUE(second.app.running());
+}
+
+}  // namespace
+}  // namespace quil::desktop

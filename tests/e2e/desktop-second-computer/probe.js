@@ -1,0 +1,59 @@
+// Added beside the built front end by the test: writes what the main window shows to the engine log
+// ("page-probe main {...}" each time it changed), so that the test can press where a person would
+// and read the codes the two computers show. Reads only; of a typed password only its length.
+"use strict";
+(() => {
+  const quil = window.__QUIL__;
+  if (window.__TERVANE_INCOMING__ !== undefined || window.__TERVANE_PILL__ !== undefined) return;
+  const box = (el) => {
+    if (!el) return null;
+    const r = el.getBoundingClientRect();
+    return r.width > 0 && r.height > 0 ? { x: r.left, y: r.top, w: r.width, h: r.height } : null;
+  };
+  const q = (s) => document.querySelector(s);
+  const words = (el) => (el?.textContent ?? "").replace(/\s+/g, " ").trim();
+  let last = "";
+  const report = () => {
+    const panel = q(".session-panel:not([hidden])");
+    const state = {
+      dpr: window.devicePixelRatio,
+      inner: [window.innerWidth, window.innerHeight],
+      heading: box(q(".main h1")),
+      greet: box(q(".auth-overlay .greeting button.button-primary")),
+      email: box(q(".auth-overlay input[inputmode=email]")),
+      typed: q(".auth-overlay input[inputmode=email]")?.value ?? null,
+      secret: q(".auth-overlay input[type=password]")?.value.length ?? null,
+      signInError: words(q(".auth-overlay [role=alert]")),
+      signingIn: !!q(".auth-overlay"),
+      // The locked book's panel: its code and its ways to open the book.
+      lockedCode: q(".locked-book [data-device-code]")?.textContent ?? null,
+      lockedRecovery: box(q(".locked-book .locked-book-actions .button-primary")),
+      // The new-device request on another computer of the account: its code and its answer.
+      requestCode: q(".device-request .device-code")?.textContent ?? null,
+      requestAllow: box(q(".device-request .dialog-actions .button-primary")),
+      dialogs: [...document.querySelectorAll('[role="dialog"]')].map((d) => words(d).slice(0, 120)),
+      cards: [...document.querySelectorAll(".computer")].map((c) => ({
+        name: c.querySelector(".name")?.textContent ?? "",
+        open: box(c.querySelector(".name")),
+      })),
+      empty: !!q(".empty-state"),
+      detailsConnect: box(q(".details-dialog .button-primary")),
+      end: panel ? box(panel.querySelector(".button-danger")) : null,
+      endedClose: box(q(".ended-dialog .dialog-actions .button:not(.button-primary)")),
+      tabs: document.querySelectorAll('[role="tab"]').length,
+      accountChip: box(q(".account-chip")),
+      menuDevices: box(document.querySelectorAll('.account-menu [role="menuitem"]')[1] ?? null),
+      devices: [...document.querySelectorAll(".device-row")].map((r) => ({
+        name: r.querySelector("strong")?.textContent ?? "",
+        line: words(r.querySelector("small")),
+        mine: !!r.querySelector(".pill-badge.success"),
+        pending: r.classList.contains("pending"),
+      })),
+    };
+    const line = JSON.stringify(state);
+    if (line === last) return;
+    last = line;
+    quil.invoke("debug_log", { message: "page-probe main " + line }).catch(() => {});
+  };
+  setInterval(report, 100);
+})();
