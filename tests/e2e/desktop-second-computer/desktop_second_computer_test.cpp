@@ -144,6 +144,21 @@ struct Computer : quil_e2e::ProbedPages {
     if (!eventually([&] { return (b = settled_part("main", key)).has_value(); }, ms)) return false;
     return press(*b);
   }
+  // A press in the window `kind` ("main", or a private window: the request window, the pill), as
+  // `how` says ("click 1", or a held press).
+  bool press_in(const std::string& kind, const Box& b, const std::string& how = "click 1") {
+    const Window w = kind == "main" ? quil_e2e::shown_window(dpy, "Quilmar") : private_window(kind);
+    const json::Value p = page(kind);
+    const json::Value* inner = p.is_object() ? p.find("inner") : nullptr;
+    if (!w || !inner || !inner->is_array()) return false;
+    const double ratio = p.find("dpr") ? p.find("dpr")->number() : 1;
+    XWindowAttributes a{};
+    XGetWindowAttributes(dpy, w, &a);
+    const long ox = a.width - quil_e2e::px(inner->as_array()[0].number(), ratio);
+    const long oy = a.height - quil_e2e::px(inner->as_array()[1].number(), ratio);
+    return x.run("xdotool mousemove --window " + std::to_string(w) + " " + std::to_string(ox + quil_e2e::px(b.x + b.w / 2, ratio)) +
+                 " " + std::to_string(oy + quil_e2e::px(b.y + b.h / 2, ratio)) + " " + how) == 0;
+  }
   std::optional<Box> card(const std::string& card_name) {
     const json::Value p = page("main");
     const json::Value* list = p.is_object() ? p.find("cards") : nullptr;
@@ -256,7 +271,9 @@ protected:
   std::string why() {
     first.shot("failed");
     second.shot("failed");
-    return "\nfirst computer:\n" + quil_e2e::log_tail(first.log(), 40) + quil::testing::read_file(first.root / "app.err") +
+    std::string help;
+    for (const auto& line : server->assistance().requests()) help += line + "\n";
+    return "\nthe stand-in's remote-help requests:\n" + help + "\nfirst computer:\n" + quil_e2e::log_tail(first.log(), 40) + quil::testing::read_file(first.root / "app.err") +
            "\nsecond computer:\n" + quil_e2e::log_tail(second.log(), 40) + quil::testing::read_file(second.root / "app.err");
   }
 
@@ -372,6 +389,78 @@ TEST_F(DesktopSecondComputer, IsLetInByTheFirstWithItsCodeAndConnectsFromTheBook
   EXPECT_EQ(server->count("/v1/keys/device"), 1u);
   EXPECT_EQ(server->book().recovery(account)->wrapped_key, recovery->wrapped_key);
   const Answer answer = ask_stand_in("/__test/count?path=/v1/keys");
+  EXPECT_EQ(answer.status, 200) << "the stand-in no longer answers";
+  EXPECT_TRUE(first.app.running());
+  EXPECT_TRUE(second.app.running());
+}
+
+// Remote help by code between the two: the second computer, nobody signed in there, asks for a code
+// on its sign-in screen; the first, signed in, types the code into its connect box; the person on the
+// second holds "Accept"; the helper's session opens on the first and its End ends the help on both.
+TEST_F(DesktopSecondComputer, HelpByCodeJoinsAndEnds) {
+  if (IsSkipped()) return;
+  ASSERT_TRUE(eventually([&] { return first.part("main", "connect").has_value(); }, 90000))
+      << "the first computer shows no connect box" << why();
+  ASSERT_TRUE(eventually([&] { return second.part("main", "guestEntry").has_value(); }, 90000))
+      << "the second computer's sign-in screen offers no one-time help" << why();
+  std::string code;
+  for (int attempt = 0; attempt < 3 && code.empty(); ++attempt) {
+    second.press_part("guestEntry", 5000);
+    (void)eventually([&] { return second.text_of("helpState") == "inviting" && !(code = second.text_of("helpCode")).empty(); },
+                     20000);
+  }
+  ASSERT_FALSE(code.empty()) << "no help code on the second computer" << why();
+  second.shot("help-code");
+
+  // The helper types the code as it is read out, and joins.
+  ASSERT_TRUE(first.press_part("connect")) << why();
+  ASSERT_EQ(first.x.run("xdotool type --delay 60 '" + code + "'"), 0);
+  std::string digits = code;
+  std::erase(digits, ' ');
+  ASSERT_TRUE(eventually([&] {
+    std::string typed = first.text_of("connectTyped");
+    std::erase(typed, ' ');
+    return typed == digits;
+  }, 10000)) << first.value("connectTyped") << why();
+  ASSERT_EQ(first.x.run("xdotool key Return"), 0);
+
+  // The request on the second computer, in its main window or its request window: held to accept.
+  std::string where;
+  ASSERT_TRUE(eventually([&] {
+    for (const char* k : {"main", "incoming"})
+      if (second.part(k, "accept")) return (where = k), true;
+    return false;
+  }, 60000)) << "no request on the second computer; the helper's progress: " << first.value("step") << " "
+             << first.value("connectFailed") << why();
+  second.shot("help-request");
+  bool accepted = false;
+  for (int attempt = 0; attempt < 3 && !accepted; ++attempt) {
+    const auto accept = second.settled_part(where, "accept");
+    if (!accept) break;
+    ASSERT_TRUE(second.press_in(where, *accept, "mousedown 1 sleep 2 mouseup 1"));
+    accepted = eventually([&] { return !second.part(where, "accept") || second.text_of("helpState") == "active"; }, 10000);
+  }
+  ASSERT_TRUE(accepted) << "the request was not accepted" << why();
+
+  // The helper's session opens; its End ends the help on both sides.
+  ASSERT_TRUE(eventually([&] { return first.part("main", "end").has_value(); }, 90000))
+      << "the helper's session did not open: " << first.value("step") << " " << first.value("connectFailed") << why();
+  ASSERT_TRUE(eventually([&] { return second.text_of("helpState") == "active"; }, 30000)) << why();
+  first.shot("help-session");
+  second.shot("help-active");
+  bool ended = false;
+  for (int i = 0; i < 4 && !ended; ++i) {
+    first.press_part("end", 5000);
+    ended = eventually([&] { return first.dialog_says("You ended the session"); }, 5000);
+  }
+  ASSERT_TRUE(ended) << why();
+  ASSERT_TRUE(eventually([&] { return second.text_of("helpState") == "ended"; }, 30000))
+      << "the help did not end on the second computer: " << second.value("helpState") << why();
+  first.shot("help-ended");
+  second.shot("help-ended");
+  EXPECT_NE(first.log().find("remote help join: opening the view: open"), std::string::npos) << "the join left no trace in the log";
+
+  const Answer answer = ask_stand_in("/__test/count?path=/v1/assistance/inspect");
   EXPECT_EQ(answer.status, 200) << "the stand-in no longer answers";
   EXPECT_TRUE(first.app.running());
   EXPECT_TRUE(second.app.running());

@@ -1,10 +1,12 @@
-// Added beside the built front end by the test: writes what the main window shows to the engine log
-// ("page-probe main {...}" each time it changed), so that the test can press where a person would
-// and read the codes the two computers show. Reads only; of a typed password only its length.
+// Added beside the built front end by the test, in every window of the program: writes what the page
+// shows to the engine log ("page-probe <window> {...}" each time it changed; <window> is "main",
+// "incoming" or "pill"), so that the test can press where a person would and read the codes the two
+// computers show. Reads only; of a typed password only its length.
 "use strict";
 (() => {
   const quil = window.__QUIL__;
-  if (window.__TERVANE_INCOMING__ !== undefined || window.__TERVANE_PILL__ !== undefined) return;
+  const kind =
+    window.__TERVANE_INCOMING__ !== undefined ? "incoming" : window.__TERVANE_PILL__ !== undefined ? "pill" : "main";
   const box = (el) => {
     if (!el) return null;
     const r = el.getBoundingClientRect();
@@ -43,6 +45,17 @@
       tabs: document.querySelectorAll('[role="tab"]').length,
       accountChip: box(q(".account-chip")),
       menuDevices: box(document.querySelectorAll('.account-menu [role="menuitem"]')[1] ?? null),
+      // Remote help: the connect box and its progress on the helper's side; the code, the help's
+      // state, the request's hold-to-accept button and the pill on the person's.
+      connect: box(q(".connect-box input")),
+      connectTyped: q(".connect-box input")?.value ?? null,
+      step: words(q(".connect-progress .step-text")),
+      connectFailed: words(q(".connect-failed p")),
+      guestEntry: box(q(".guest-entry")),
+      helpCode: q(".guest-code strong")?.textContent ?? null,
+      helpState: q(".guest-status")?.dataset.state ?? null,
+      accept: box(q(".request-buttons .hold-button")),
+      pillEnd: box(q(".pill-end")),
       devices: [...document.querySelectorAll(".device-row")].map((r) => ({
         name: r.querySelector("strong")?.textContent ?? "",
         line: words(r.querySelector("small")),
@@ -53,7 +66,7 @@
     const line = JSON.stringify(state);
     if (line === last) return;
     last = line;
-    quil.invoke("debug_log", { message: "page-probe main " + line }).catch(() => {});
+    quil.invoke("debug_log", { message: "page-probe " + kind + " " + line }).catch(() => {});
   };
   setInterval(report, 100);
 })();

@@ -17,15 +17,6 @@ namespace quil::account_server {
 
 namespace {
 
-std::string session_uuid() {
-  uint8_t b[16];
-  randombytes_buf(b, sizeof b);
-  b[6] = static_cast<uint8_t>((b[6] & 0x0f) | 0x40);
-  b[8] = static_cast<uint8_t>((b[8] & 0x3f) | 0x80);
-  const std::string h = hex_encode(std::span<const uint8_t>(b, sizeof b));
-  return h.substr(0, 8) + "-" + h.substr(8, 4) + "-" + h.substr(12, 4) + "-" + h.substr(16, 4) + "-" + h.substr(20);
-}
-
 std::string text_member(const json::Value& b, std::string_view key) {
   const json::Value* v = b.find(key);
   return v && v->is_string() ? v->as_string() : std::string();
@@ -464,7 +455,7 @@ void BookDesk::install(AccountServer::Impl& impl) {
     host_id = std::stoull(body->host_id);
     note_body(req.path, req.body);
     account::Ticket t;
-    t.session_id = session_uuid();
+    t.session_id = random_uuid_text();
     t.net_ticket.resize(32);
     randombytes_buf(t.net_ticket.data(), t.net_ticket.size());  // the rendezvous stand-in takes any
     if (body->dev_pk) {

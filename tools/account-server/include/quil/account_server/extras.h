@@ -119,7 +119,6 @@ private:
   std::map<std::string, std::shared_ptr<Reset>> resets_;    // by pending handle
   std::map<std::string, std::vector<std::string>> backup_;  // by account id
   std::map<std::string, std::string> last_bodies_;
-  uint64_t next_account_ = 100;
 };
 
 class AssistanceDesk {
