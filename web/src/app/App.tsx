@@ -103,13 +103,13 @@ function Gate({ adapters, first }: { adapters: Adapters; first?: FirstRun }) {
   }, [me, adapters, withoutAccount]);
   if (me === undefined) return null;
   return (
-    <StorageHealthProvider failed={storageFailed} retryCommand={() => invoke("auth_retry_storage")} readAccount={read}>
+    <StorageHealthProvider failed={storageFailed} retryCommand={() => adapters.account.retryStorage()} readAccount={read}>
       {me === null && guest ? (
         <Suspense fallback={null}>
           <GuestScreen onSignIn={() => setGuest(false)} />
         </Suspense>
       ) : me === null && withoutAccount ? (
-        <MainFrame adapters={adapters} me={NO_ACCOUNT} invalidate={invalidate} onSignIn={canSignIn === undefined ? undefined : canSignIn ? () => goWithoutAccount(false) : null} />
+        <MainFrame key="without-account" adapters={adapters} me={NO_ACCOUNT} invalidate={invalidate} onSignIn={canSignIn === undefined ? undefined : canSignIn ? () => goWithoutAccount(false) : null} />
       ) : me === null ? (
         <Suspense fallback={null}>
           <SignInOverlay
@@ -124,7 +124,9 @@ function Gate({ adapters, first }: { adapters: Adapters; first?: FirstRun }) {
           <GuestEntry onOpen={() => setGuest(true)} />
         </Suspense>
       ) : (
-        <MainFrame adapters={adapters} me={me} invalidate={invalidate} />
+        // Keyed by who is signed in: a frame shown without an account, or for someone else, is not
+        // carried over (its address book was opened for nobody).
+        <MainFrame key={`account:${me.email}`} adapters={adapters} me={me} invalidate={invalidate} />
       )}
     </StorageHealthProvider>
   );
