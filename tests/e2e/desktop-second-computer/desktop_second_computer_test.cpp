@@ -222,7 +222,7 @@ protected:
 
     // The first computer: its account signed in in this process's keyring, as on its first day.
     first.root = t.path / "first";
-    ASSERT_EQ(quil_e2e::desktop_world(first.root, rv.port(), kEmail, server, &*book), "");
+    ASSERT_EQ(quil_e2e::desktop_world(first.root, rv.port(), kEmail, server, &*book, &recovery_key), "");
     account = server->account_id(kEmail);
     ASSERT_FALSE(account.empty());
     recovery = server->book().recovery(account);
@@ -300,6 +300,31 @@ protected:
   Computer first, second;
   std::string account;
   std::optional<account_server::BookDesk::Recovery> recovery;
+  std::string recovery_key;  // as the first computer showed it to be saved
+
+  // The second computer signed in with the same e-mail and password, typed into its sign-in screen;
+  // its book shown as locked. Its device code.
+  std::string second_signed_in() {
+    std::string code;
+    [&] {
+      ASSERT_TRUE(eventually([&] { return second.part("main", "greet") || second.part("main", "email"); }, 90000))
+          << "no sign-in on the second computer" << why();
+      if (second.part("main", "greet")) {
+        ASSERT_TRUE(second.press_part("greet")) << why();
+      }
+      ASSERT_TRUE(second.press_part("email")) << why();
+      ASSERT_EQ(second.x.run(std::string("xdotool type --delay 40 '") + kEmail + "'"), 0);
+      ASSERT_TRUE(eventually([&] { return second.text_of("typed") == kEmail; }, 10000)) << second.value("typed") << why();
+      ASSERT_EQ(second.x.run("xdotool key Tab"), 0);
+      ASSERT_EQ(second.x.run(std::string("xdotool type --delay 40 '") + kSecret + "'"), 0);
+      ASSERT_TRUE(eventually([&] { return second.value("secret") == std::to_string(std::strlen(kSecret)); }, 10000))
+          << why();
+      ASSERT_EQ(second.x.run("xdotool key Return"), 0);
+      ASSERT_TRUE(eventually([&] { return !(code = second.text_of("lockedCode")).empty(); }, 60000))
+          << "the second computer does not show its book as locked" << why();
+    }();
+    return code;
+  }
 };
 
 TEST_F(DesktopSecondComputer, IsLetInByTheFirstWithItsCodeAndConnectsFromTheBook) {
@@ -308,24 +333,10 @@ TEST_F(DesktopSecondComputer, IsLetInByTheFirstWithItsCodeAndConnectsFromTheBook
       << "the first computer does not list its computer" << why();
   first.shot("book");
 
-  // The second computer: the same e-mail and password, typed into its sign-in screen.
-  ASSERT_TRUE(eventually([&] { return second.part("main", "greet") || second.part("main", "email"); }, 90000))
-      << "no sign-in on the second computer" << why();
-  if (second.part("main", "greet")) {
-    ASSERT_TRUE(second.press_part("greet")) << why();
-  }
-  ASSERT_TRUE(second.press_part("email")) << why();
-  ASSERT_EQ(second.x.run(std::string("xdotool type --delay 40 '") + kEmail + "'"), 0);
-  ASSERT_TRUE(eventually([&] { return second.text_of("typed") == kEmail; }, 10000)) << second.value("typed") << why();
-  ASSERT_EQ(second.x.run("xdotool key Tab"), 0);
-  ASSERT_EQ(second.x.run(std::string("xdotool type --delay 40 '") + kSecret + "'"), 0);
-  ASSERT_TRUE(eventually([&] { return second.value("secret") == std::to_string(std::strlen(kSecret)); }, 10000)) << why();
-  ASSERT_EQ(second.x.run("xdotool key Return"), 0);
-
-  // Locked, with its code and the recovery key's way in; nothing of its own made at the server.
-  std::string code;
-  ASSERT_TRUE(eventually([&] { return !(code = second.text_of("lockedCode")).empty(); }, 60000))
-      << "the second computer does not show its book as locked" << why();
+  // The second computer: the same e-mail and password. Locked, with its code and the recovery key's
+  // way in; nothing of its own made at the server.
+  const std::string code = second_signed_in();
+  if (HasFatalFailure()) return;
   EXPECT_TRUE(std::regex_match(code, std::regex("[0-9]{3} [0-9]{3}"))) << code;
   EXPECT_TRUE(second.part("main", "lockedRecovery").has_value());
   second.shot("locked");
@@ -463,6 +474,33 @@ TEST_F(DesktopSecondComputer, HelpByCodeJoinsAndEnds) {
   const Answer answer = ask_stand_in("/__test/count?path=/v1/assistance/inspect");
   EXPECT_EQ(answer.status, 200) << "the stand-in no longer answers";
   EXPECT_TRUE(first.app.running());
+  EXPECT_TRUE(second.app.running());
+}
+
+// The recovery key the first computer saved opens the book on the second, after that one signed in
+// (a computer signing in later never replaces the account's recovery record).
+TEST_F(DesktopSecondComputer, TheSavedRecoveryKeyOpensTheBookOnTheSecond) {
+  if (IsSkipped()) return;
+  ASSERT_FALSE(recovery_key.empty());
+  ASSERT_TRUE(eventually([&] { return first.card("Lab bench").has_value(); }, 90000)) << why();
+  EXPECT_FALSE(second_signed_in().empty());
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(second.press_part("lockedRecovery")) << why();
+  ASSERT_TRUE(second.press_part("recoveryKey")) << why();
+  ASSERT_EQ(second.x.run("xdotool type --delay 30 '" + recovery_key + "'"), 0);
+  ASSERT_TRUE(eventually([&] { return second.value("recoveryTyped") == std::to_string(recovery_key.size()); }, 10000))
+      << second.value("recoveryTyped") << why();
+  second.shot("recovery-key");
+  ASSERT_TRUE(second.press_part("recoverySubmit")) << why();
+  ASSERT_TRUE(eventually([&] { return second.card("Lab bench").has_value(); }, 60000))
+      << "the recovery key did not open the book: " << second.value("recoveryError") << why();
+  second.shot("recovered");
+  EXPECT_EQ(server->count("/v1/keys/device"), 1u);
+  EXPECT_EQ(server->book().recovery(account)->wrapped_key, recovery->wrapped_key) << "the recovery record was replaced";
+  // The second computer is one of the account's active devices now: nothing waits for approval.
+  const auto devices = server->book().devices(account);
+  EXPECT_EQ(devices.size(), 2u);
+  for (const auto& d : devices) EXPECT_EQ(d.status, "active") << d.name;
   EXPECT_TRUE(second.app.running());
 }
 

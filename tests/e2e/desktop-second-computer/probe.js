@@ -30,6 +30,10 @@
       // The locked book's panel: its code and its ways to open the book.
       lockedCode: q(".locked-book [data-device-code]")?.textContent ?? null,
       lockedRecovery: box(q(".locked-book .locked-book-actions .button-primary")),
+      recoveryKey: box(q(".book-dialog input[name=recovery-key]")),
+      recoveryTyped: q(".book-dialog input[name=recovery-key]")?.value.length ?? null,
+      recoverySubmit: box(q(".book-dialog footer .button-primary")),
+      recoveryError: words(q(".book-dialog [role=alert]")),
       // The new-device request on another computer of the account: its code and its answer.
       requestCode: q(".device-request .device-code")?.textContent ?? null,
       requestAllow: box(q(".device-request .dialog-actions .button-primary")),
