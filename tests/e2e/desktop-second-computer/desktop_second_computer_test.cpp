@@ -7,8 +7,8 @@
 // On the second the person signs in with the same e-mail and password: the address book shows as
 // locked with this computer's device code, and nothing new is made at the server (no first key, no
 // recovery record of its own). The first computer asks about the new device with the same code; the
-// person allows it there. The second computer then lists "Lab bench" and connects to it from its card
-// with the saved password, and ends the session. The first computer's devices page lists both, this
+// person allows it there. The second computer then lists "Lab bench", and a computer the first adds
+// afterwards; it connects to "Lab bench" from its card with the saved password, and ends the session. The first computer's devices page lists both, this
 // one marked. The stand-in still answers over HTTPS at the end. Screenshots go to build/screens/.
 #include <gtest/gtest.h>
 
@@ -351,13 +351,26 @@ TEST_F(DesktopSecondComputer, IsLetInByTheFirstWithItsCodeAndConnectsFromTheBook
       << "the first computer shows no request with " << code << " (" << first.value("requestCode") << ")" << why();
   first.shot("request");
   ASSERT_TRUE(first.press_part("requestAllow")) << why();
-  ASSERT_TRUE(eventually([&] { return first.value("requestCode") == "null"; }, 20000)) << why();
+  ASSERT_TRUE(eventually([&] { return first.text_of("requestCode").empty(); }, 20000)) << why();
 
   // The second computer opens the book and lists the first's computer.
   ASSERT_TRUE(eventually([&] { return second.card("Lab bench").has_value(); }, 60000))
       << "the second computer does not list the first's computers" << why();
-  EXPECT_EQ(second.value("lockedCode"), "null");
+  EXPECT_EQ(second.text_of("lockedCode"), "");
   second.shot("book");
+
+  // A computer the first adds later shows on the second as well.
+  ASSERT_TRUE(first.press_part("heading")) << why();
+  ASSERT_EQ(first.x.run("xdotool key ctrl+n"), 0);
+  ASSERT_TRUE(first.press_part("addAddress")) << why();
+  ASSERT_EQ(first.x.run("xdotool type --delay 40 '234567891'"), 0);
+  ASSERT_TRUE(first.press_part("addName")) << why();
+  ASSERT_EQ(first.x.run("xdotool type --delay 40 'Print room'"), 0);
+  ASSERT_TRUE(eventually([&] { return first.text_of("addNamed") == "Print room"; }, 10000)) << first.value("addNamed") << why();
+  ASSERT_TRUE(first.press_part("addSave")) << why();
+  ASSERT_TRUE(eventually([&] { return first.card("Print room").has_value(); }, 20000)) << why();
+  ASSERT_TRUE(eventually([&] { return second.card("Print room").has_value(); }, 60000))
+      << "a computer added on the first does not show on the second" << why();
 
   // Connected from its card with the saved password: the session opens, End ends it.
   bool details = false;

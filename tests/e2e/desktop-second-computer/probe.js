@@ -37,12 +37,17 @@
       // The new-device request on another computer of the account: its code and its answer.
       requestCode: q(".device-request .device-code")?.textContent ?? null,
       requestAllow: box(q(".device-request .dialog-actions .button-primary")),
-      dialogs: [...document.querySelectorAll('[role="dialog"]')].map((d) => words(d).slice(0, 120)),
+      dialogs: [...document.querySelectorAll('[role="dialog"]')].map((d) => words(d).slice(0, 80)),
       cards: [...document.querySelectorAll(".computer")].map((c) => ({
         name: c.querySelector(".name")?.textContent ?? "",
         open: box(c.querySelector(".name")),
       })),
-      empty: !!q(".empty-state"),
+      // The add dialog's address and name, and its Save.
+      addAddress: box(document.querySelectorAll(".computer-dialog input")[0] ?? null),
+      addTyped: document.querySelectorAll(".computer-dialog input")[0]?.value ?? null,
+      addName: box(document.querySelectorAll(".computer-dialog input")[1] ?? null),
+      addNamed: document.querySelectorAll(".computer-dialog input")[1]?.value ?? null,
+      addSave: box(q(".computer-dialog .button-primary")),
       detailsConnect: box(q(".details-dialog .button-primary")),
       end: panel ? box(panel.querySelector(".button-danger")) : null,
       endedClose: box(q(".ended-dialog .dialog-actions .button:not(.button-primary)")),
@@ -67,7 +72,11 @@
         pending: r.classList.contains("pending"),
       })),
     };
-    const line = JSON.stringify(state);
+    // What the page does not show is left out: a log line holds only so much.
+    const shown = Object.fromEntries(
+      Object.entries(state).filter(([, v]) => v !== null && v !== "" && v !== false && !(Array.isArray(v) && v.length === 0)),
+    );
+    const line = JSON.stringify(shown);
     if (line === last) return;
     last = line;
     quil.invoke("debug_log", { message: "page-probe " + kind + " " + line }).catch(() => {});
