@@ -8,12 +8,15 @@ import { useToast } from "../app/Toasts";
 import { openLink, siteLink } from "../shell/links";
 import type { AccountOps } from "./adaptor";
 import { BookQuery, type BookView } from "./book";
+import { useStorageHealth } from "./storage";
 
 const Ctx = createContext<{ query: BookQuery; account: AccountOps; refreshAll(): void } | null>(null);
 
 export function BookProvider({ account, refreshAll, children }: { account: AccountOps; refreshAll(): void; children: ReactNode }) {
   const query = useMemo(() => new BookQuery(account.book), [account]);
-  useEffect(() => void query.fetch(), [query]);
+  // Read again after the password storage opened again: someone may be signed in now.
+  const { epoch } = useStorageHealth();
+  useEffect(() => void query.fetch(), [query, epoch]);
   const value = useMemo(() => ({ query, account, refreshAll }), [query, account, refreshAll]);
   return <Ctx.Provider value={value}>{children}</Ctx.Provider>;
 }

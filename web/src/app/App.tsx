@@ -109,7 +109,7 @@ function Gate({ adapters, first }: { adapters: Adapters; first?: FirstRun }) {
           <GuestScreen onSignIn={() => setGuest(false)} />
         </Suspense>
       ) : me === null && withoutAccount ? (
-        <MainFrame key="without-account" adapters={adapters} me={NO_ACCOUNT} invalidate={invalidate} onSignIn={canSignIn === undefined ? undefined : canSignIn ? () => goWithoutAccount(false) : null} />
+        <MainFrame adapters={adapters} me={NO_ACCOUNT} invalidate={invalidate} onSignIn={canSignIn === undefined ? undefined : canSignIn ? () => goWithoutAccount(false) : null} />
       ) : me === null ? (
         <Suspense fallback={null}>
           <SignInOverlay
@@ -124,9 +124,7 @@ function Gate({ adapters, first }: { adapters: Adapters; first?: FirstRun }) {
           <GuestEntry onOpen={() => setGuest(true)} />
         </Suspense>
       ) : (
-        // Keyed by who is signed in: a frame shown without an account, or for someone else, is not
-        // carried over (its address book was opened for nobody).
-        <MainFrame key={`account:${me.email}`} adapters={adapters} me={me} invalidate={invalidate} />
+        <MainFrame adapters={adapters} me={me} invalidate={invalidate} />
       )}
     </StorageHealthProvider>
   );
