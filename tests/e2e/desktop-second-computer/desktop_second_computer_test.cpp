@@ -6,8 +6,8 @@
 // The first computer is signed in and keeps "Lab bench" (with its password) in its address book.
 // On the second the person signs in with the same e-mail and password: the address book shows as
 // locked with this computer's device code, and nothing new is made at the server (no first key, no
-// recovery record of its own). The first computer asks about the new device with the same code; the
-// person allows it there. The second computer then lists "Lab bench", and a computer the first adds
+// recovery record of its own). The first computer asks about the new device with the same code; set
+// aside, the request waits on its devices page with that code, and the person approves it there. The second computer then lists "Lab bench", and a computer the first adds
 // afterwards; it connects to "Lab bench" from its card with the saved password, and ends the session. The first computer's devices page lists both, this
 // one marked. The stand-in still answers over HTTPS at the end. Screenshots go to build/screens/.
 #include <gtest/gtest.h>
@@ -350,8 +350,16 @@ TEST_F(DesktopSecondComputer, IsLetInByTheFirstWithItsCodeAndConnectsFromTheBook
   ASSERT_TRUE(eventually([&] { return first.text_of("requestCode") == code; }, 60000))
       << "the first computer shows no request with " << code << " (" << first.value("requestCode") << ")" << why();
   first.shot("request");
-  ASSERT_TRUE(first.press_part("requestAllow")) << why();
+  // Set aside, the request waits on the devices page, with the same code and the approval.
+  ASSERT_EQ(first.x.run("xdotool key Escape"), 0);
   ASSERT_TRUE(eventually([&] { return first.text_of("requestCode").empty(); }, 20000)) << why();
+  ASSERT_TRUE(first.press_part("accountChip")) << why();
+  ASSERT_TRUE(first.press_part("menuDevices", 10000)) << why();
+  ASSERT_TRUE(eventually([&] { return first.text_of("pendingRow").find(code) != std::string::npos; }, 30000))
+      << first.value("pendingRow") << why();
+  first.shot("devices-pending");
+  ASSERT_TRUE(first.press_part("pendingAllow")) << why();
+  ASSERT_TRUE(eventually([&] { return first.text_of("pendingRow").empty(); }, 20000)) << why();
 
   // The second computer opens the book and lists the first's computer.
   ASSERT_TRUE(eventually([&] { return second.card("Lab bench").has_value(); }, 60000))
@@ -360,6 +368,8 @@ TEST_F(DesktopSecondComputer, IsLetInByTheFirstWithItsCodeAndConnectsFromTheBook
   second.shot("book");
 
   // A computer the first adds later shows on the second as well.
+  ASSERT_TRUE(first.press_part("overview")) << why();
+  ASSERT_TRUE(eventually([&] { return first.card("Lab bench").has_value(); }, 20000)) << why();
   ASSERT_TRUE(first.press_part("heading")) << why();
   ASSERT_EQ(first.x.run("xdotool key ctrl+n"), 0);
   ASSERT_TRUE(first.press_part("addAddress")) << why();

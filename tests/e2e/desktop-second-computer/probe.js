@@ -21,6 +21,7 @@
       dpr: window.devicePixelRatio,
       inner: [window.innerWidth, window.innerHeight],
       heading: box(q(".main h1")),
+      overview: box([...document.querySelectorAll("nav.sidebar .nav-item")].find((b) => b.textContent.includes("Overview")) ?? null),
       greet: box(q(".auth-overlay .greeting button.button-primary")),
       email: box(q(".auth-overlay input[inputmode=email]")),
       typed: q(".auth-overlay input[inputmode=email]")?.value ?? null,
@@ -71,6 +72,9 @@
         mine: !!r.querySelector(".pill-badge.success"),
         pending: r.classList.contains("pending"),
       })),
+      // A waiting device's row on the devices page: its words (with its code) and its Approve.
+      pendingRow: words(q(".device-row.pending .device-text")),
+      pendingAllow: box(q(".device-row.pending .button-primary")),
     };
     // What the page does not show is left out: a log line holds only so much.
     const shown = Object.fromEntries(
