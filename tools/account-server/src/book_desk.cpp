@@ -63,6 +63,11 @@ void BookDesk::set_device(const std::string& account, const std::string& jkt, st
       return;
     }
   }
+  list.push_back(new_device_locked(jkt, std::move(status), std::move(wrapped_key), std::move(id)));
+}
+
+BookDesk::Device BookDesk::new_device_locked(const std::string& jkt, std::string status,
+                                             std::optional<std::vector<uint8_t>> wrapped_key, std::string id) {
   if (id.empty()) id = "dev-" + std::to_string(next_device_++);
   Device d{std::move(id), jkt, std::move(status), std::move(wrapped_key)};
   if (auto it = signing_in_.find(jkt); it != signing_in_.end()) {
@@ -72,7 +77,7 @@ void BookDesk::set_device(const std::string& account, const std::string& jkt, st
     d.address = it->second.address;
   }
   d.added_s = d.seen_s = std::time(nullptr);
-  list.push_back(std::move(d));
+  return d;
 }
 
 void BookDesk::describe_signing_in(const std::string& jkt, std::string name, std::string platform,
@@ -99,17 +104,7 @@ bool BookDesk::join_locked(const std::string& account, const std::string& jkt) {
   // wraps the book key to it (or opens the book with the recovery key, or is handed it by QR code).
   bool first = !has_key_locked(account);
   for (const auto& d : list) first = first && d.status != "active";
-  const std::string status = first ? "active" : "pending";
-  // set_device takes the lock itself; its body is repeated here under the lock already held.
-  Device d{"dev-" + std::to_string(next_device_++), jkt, status, std::nullopt};
-  if (auto it = signing_in_.find(jkt); it != signing_in_.end()) {
-    d.name = it->second.name;
-    d.platform = it->second.platform;
-    d.wrap_key = it->second.wrap_key;
-    d.address = it->second.address;
-  }
-  d.added_s = d.seen_s = std::time(nullptr);
-  list.push_back(d);
+  const Device& d = list.emplace_back(new_device_locked(jkt, first ? "active" : "pending", std::nullopt));
   if (first) return false;
   add_activity_locked(account, true, {"device-pending", device_label(d), ""});
   add_activity_locked(account, false, {"device-pending", device_label(d), d.address});

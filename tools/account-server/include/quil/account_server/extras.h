@@ -248,6 +248,9 @@ private:
   };
   std::map<std::string, SigningIn> signing_in_;  // by proof key
   bool join_locked(const std::string& account, const std::string& jkt);
+  // A device of proof key `jkt` as it joins a list: described as it signed in, added and seen now.
+  Device new_device_locked(const std::string& jkt, std::string status, std::optional<std::vector<uint8_t>> wrapped_key,
+                           std::string id = "");
   // Whether the account has an address-book key: held by one of its devices or by its recovery record.
   bool has_key_locked(const std::string& account) const;
   // Whether the device of `jkt` may hand the book key on (approve, a new recovery record): not while
