@@ -271,7 +271,8 @@ TEST_F(BookTest, PendingDeviceIsTheFirstPendingEntryOfThatId) {
   desk.set_device("acct-1", "j1", "active", std::nullopt, "d1");
   desk.set_device("acct-1", "j2", "pending", std::nullopt, "d2");
   desk.set_device("acct-1", "j3", "pending", std::nullopt, "d2");  // the same id twice
-  EXPECT_EQ(run(devices_list_request(c())).value().devices.size(), 3u);
+  // The asking device joins the list as it asks: pending, as the account has an active device.
+  EXPECT_EQ(run(devices_list_request(c())).value().devices.size(), 4u);
   EXPECT_EQ(run(devices_find_pending(c(), "d1")).error().kind, "not-found");
   EXPECT_EQ(run(devices_find_pending(c(), "nope")).error().kind, "not-found");
   auto found = run(devices_find_pending(c(), "d2")).value();

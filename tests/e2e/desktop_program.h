@@ -17,6 +17,7 @@
 #include "child_process.h"
 #include "client_fixture.h"
 #include "quil/account_server/server.h"
+#include "quil/base/json.h"
 #include "quil/desktop/account/account.h"
 #include "quil/desktop/account/book_commands.h"
 #include "stand_in_sign_in.h"
@@ -38,8 +39,10 @@ inline void desktop_places(const std::filesystem::path& root) {
 
 // The desktop's account made at the account server (TERVANE_API_URL) and signed in with a password;
 // the address book's key made and its recovery key saved, as on the person's first day, so that the
-// program opens on the overview without asking for either. "" or what failed.
-inline std::string desktop_sign_in(const char* email) {
+// program opens on the overview without asking for either; `book`, when given, saved as its first
+// address book, and the recovery key put into `recovery_key` when asked. "" or what failed.
+inline std::string desktop_sign_in(const char* email, const quil::json::Value* book = nullptr,
+                                   std::string* recovery_key = nullptr) {
   using namespace quil::desktop;
   using quil::account::test::run;
   auto account = account_setup();
@@ -55,14 +58,18 @@ inline std::string desktop_sign_in(const char* email) {
   if (!ok(key) || !key->find("recoveryKey")->is_string()) return "no recovery key";
   if (!ok(run(book_recovery_key_saved(*account, owner, key->find("recoveryKey")->as_string()))))
     return "the recovery key was not saved";
+  if (book && !ok(run(book_save(*account, owner, 0, *book)))) return "the address book was not saved";
+  if (recovery_key) *recovery_key = key->find("recoveryKey")->as_string();
   return "";
 }
 
 // Everything the program needs around it: its places under `root`, the rendezvous program on loopback
 // at `rv_port`, the account server stand-in started (its address and certificate in the environment)
-// and the account `email` signed in there (none: nobody is signed in). The server, or what failed.
+// and the account `email` signed in there (none: nobody is signed in) with `book` as its address book
+// (none: none yet). The server, or what failed.
 inline std::string desktop_world(const std::filesystem::path& root, uint16_t rv_port, const char* email,
-                                 std::unique_ptr<quil::account_server::AccountServer>& server) {
+                                 std::unique_ptr<quil::account_server::AccountServer>& server,
+                                 const quil::json::Value* book = nullptr, std::string* recovery_key = nullptr) {
   desktop_places(root);
   ::setenv("TERVANE_RV", ("127.0.0.1:" + std::to_string(rv_port)).c_str(), 1);
   auto started = quil::account_server::AccountServer::start({.ca_file = root / "ca.pem"});
@@ -70,7 +77,7 @@ inline std::string desktop_world(const std::filesystem::path& root, uint16_t rv_
   server = std::move(*started);
   ::setenv("TERVANE_API_URL", server->base_url().c_str(), 1);
   ::setenv("QUIL_ACCOUNT_CA_FILE", (root / "ca.pem").c_str(), 1);
-  return email ? desktop_sign_in(email) : "";
+  return email ? desktop_sign_in(email, book, recovery_key) : "";
 }
 // Takes back what desktop_world put into the environment.
 inline void desktop_world_end() {

@@ -2106,6 +2106,33 @@ test("a locked book shows this device's code; a mistyped recovery key is refused
   await page.close();
 });
 
+const LOCKED_TITLE = { en: "Your address book is encrypted", ru: "Ваша адресная книга зашифрована", zh: "你的地址簿已加密" };
+for (const lang of ["en", "ru", "zh"]) {
+  test(`a locked book in ${lang} opens by itself once another device let this one in: its computers show without a press`, async () => {
+    const book = { computers: [{ id: "c-lab", name: "Lab bench", address: "116260336" }], groups: [], passwords: {}, pairs: {} };
+    const { page, problems } = await open("/#/computers", { locale: lang, theme: "light" }, bookService({
+      // Locked until another device lets this one in (the test's own mark of that moment).
+      book_status: { value: { ok: true, state: "locked", code: "179 166", recovery: true }, until: "test_let_in", then: { ok: true, state: "unlocked", recovery: true } },
+      book_load: { ok: true, version: 2, book },
+    }));
+    const panel = page.getByRole("region", { name: LOCKED_TITLE[lang] });
+    await panel.getByText("179 166").waitFor({ timeout: 15_000 });
+    await settled(page);
+    await page.screenshot({ path: join(screens, `web-book-locked-${lang}-light.png`) });
+    // The other device approves; the panel, asking again while it is up, gives way to the book.
+    await page.evaluate(() => window.__QUIL__.invoke("test_let_in"));
+    await panel.waitFor({ state: "detached", timeout: 20_000 });
+    await page.locator(".computer .name").filter({ hasText: "Lab bench" }).waitFor({ timeout: 15_000 });
+    await settled(page);
+    await page.screenshot({ path: join(screens, `web-book-let-in-${lang}-light.png`) });
+    const calls = (await page.evaluate(() => window.__calls)).map(([c]) => c);
+    assert.ok(calls.filter((c) => c === "book_status").length >= 2, calls.join(" "));
+    assert.equal(calls.includes("book_setup"), false, "a locked device never makes a book of its own");
+    assert.deepEqual(problems, []);
+    await page.close();
+  });
+}
+
 for (const [lang, theme] of [["en", "dark"], ["ru", "light"]]) {
   test(`a new recovery key from the account page in ${lang}, ${theme}: shown once, kept up by Escape, saved after the tick`, async () => {
     const T = {

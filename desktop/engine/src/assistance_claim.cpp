@@ -3,6 +3,7 @@
 
 #include <future>
 #include <mutex>
+#include <string>
 #include <thread>
 
 #include "quil/account/api.h"
@@ -11,6 +12,7 @@
 #include "quil/base/clock.h"
 #include "quil/base/json/write.h"
 #include "quil/desktop/engine/host_state.h"
+#include "quil/desktop/engine/native.h"
 #include "quil/desktop/engine/run_awaited.h"
 #include "quil/desktop/engine/service_assistance.h"
 #include "quil/desktop/engine/service_link.h"
@@ -89,11 +91,13 @@ bool withdrawn(const AssistanceRecord& r) { return !r.receiver || r.receiver->ca
 std::shared_ptr<ClaimServer> claim_server_real() { return std::make_shared<RealClaimServer>(); }
 
 ClaimRound assistance_claim_round(const AssistanceAppPtr& app, const std::shared_ptr<AssistanceRecord>& r,
-                                  ClaimServer& server) {
+                                  ClaimServer& server, std::string* note) {
+  std::string failed;
   if (state_is(*r, GateState::Closing) || state_is(*r, GateState::Ended)) return ClaimRound::done;
   std::optional<ClaimStatus> status;
   if (r->receiver) {
     if (auto s = server.status(r->receiver)) status = std::move(*s);
+    else failed = "the help's state at the account service: " + s.error();
   }
   if (status) {
     if (status->state == "ended") {
@@ -110,7 +114,12 @@ ClaimRound assistance_claim_round(const AssistanceAppPtr& app, const std::shared
   if (status && status->claim && open_or_claimed(*r)) {
     const bool installed = r->service_part ? install_through_service(*app, *r, *status->claim).has_value()
                                            : install_in_process(*app, r, *status->claim);
-    if (installed && !withdrawn(*r)) (void)server.ready(r->receiver, *status->claim);
+    if (!installed) {
+      failed = std::string("the helper's claim was not taken by the ") + (r->service_part ? "host service" : "host");
+    } else if (!withdrawn(*r)) {
+      if (auto ready = server.ready(r->receiver, *status->claim); !ready)
+        failed = "telling the account service the helper may come: " + ready.error();
+    }
   }
   if (state_is(*r, GateState::Admitted) && !withdrawn(*r)) server.heartbeat(r->receiver);
   if (r->service_part && assistance_worker_session_probe(*r->service_part, state_is(*r, GateState::Admitted))) {
@@ -123,12 +132,21 @@ ClaimRound assistance_claim_round(const AssistanceAppPtr& app, const std::shared
   }
   if (assistance_owner_get(app->engine) == r)
     app->engine.app.emit("assistance-state", json::compact_text(assistance_status_snapshot(*app)));
+  if (note) *note = std::move(failed);
   return ClaimRound::again;
 }
 
 void assistance_install_claim(AssistanceAppPtr app, std::shared_ptr<AssistanceRecord> r,
                               std::shared_ptr<ClaimServer> server) {
-  while (assistance_claim_round(app, r, *server) == ClaimRound::again) wait_by_clock(kClaimRoundMs);
+  std::string note, logged;
+  while (assistance_claim_round(app, r, *server, &note) == ClaimRound::again) {
+    if (note != logged) {
+      native_log_line("app", note.empty() ? std::string("remote help: the helper's claim goes on")
+                                          : "remote help: waiting for the helper failed: " + note);
+      logged = note;
+    }
+    wait_by_clock(kClaimRoundMs);
+  }
 }
 
 std::function<void(AssistanceAppPtr, std::shared_ptr<AssistanceRecord>)> assistance_claim_follower(

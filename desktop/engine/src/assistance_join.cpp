@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <string>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -19,6 +20,7 @@
 #include "quil/base/bytes.h"
 #include "quil/base/clock.h"
 #include "quil/base/hex.h"
+#include "quil/desktop/engine/native.h"
 #include "quil/records/desktop/account_forms.h"
 
 namespace quil::desktop {
@@ -54,6 +56,12 @@ Step<Viewer> viewer_identity(const App& app) {
 }
 
 bool cancelled(const AttemptPtr& a) { return a && attempt_cancel_asked(*a); }
+
+// One line of the join in the engine log: which step, and how it ended. The code itself is never
+// written: it is what lets a helper in.
+void join_log(std::string_view step, std::string_view outcome) {
+  native_log_line("app", "remote help join: " + std::string(step) + ": " + std::string(outcome));
+}
 
 // The generation still current, then the owner account read under the session lock.
 Step<std::string> owner_for(account::AccountClient& c, uint64_t g) {
@@ -270,30 +278,39 @@ asio::awaitable<Result> assistance_inspect_connect(JoinContext ctx, std::string 
     if (!ctx.client) break;
     auto viewer = viewer_identity(ctx.engine.app);
     if (!viewer) {
+      join_log("viewer identity", "failed: " + viewer.error());
       out = tl::unexpected(viewer.error());
       break;
     }
+    join_log("inspecting the code", "asked");
     auto inspection = co_await inspect(ctx, *viewer, std::move(code));
     if (!inspection) {
+      join_log("inspecting the code", "failed: " + inspection.error());
       out = tl::unexpected(inspection.error());
       break;
     }
+    join_log("claiming help " + inspection->preview.id, "asked");
     auto join = co_await claim(ctx, *viewer, *inspection);
     if (!join) {
+      join_log("claiming help " + inspection->preview.id, "failed: " + join.error());
       out = tl::unexpected(join.error());
       break;
     }
+    join_log("waiting for the receiving computer", "claimed");
     auto ready = co_await wait_ready(ctx, *join);
     if (!ready) {
+      join_log("waiting for the receiving computer", "failed: " + ready.error());
       out = tl::unexpected(ready.error());
       break;
     }
+    join_log("opening the view", "the receiving computer is ready");
     ConnectArgs args;
     args.relay = ctx.relay;
     const std::string secret = hex_encode(join->pair_secret.data(), join->pair_secret.size());
     args.pair = std::make_pair(SecretBytes(secret.data(), secret.size()), hex_encode(join->host_key));
     args.on_state = ctx.on_state;
     out = co_await connect_open_view(ctx.engine, *ctx.connect, std::move(args), ctx.attempt);
+    join_log("opening the view", out ? std::string("open") : "failed: " + out.error());
   } while (false);
   co_return out;
 }

@@ -95,7 +95,11 @@ protected:
     std::map<std::string, std::string> env = {
         {"DISPLAY", x.display()}, {"WAYLAND_DISPLAY", ""}, {"NO_AT_BRIDGE", "1"}, {"QUIL_WEB_DIR", (t.path / "web").string()}};
     if (account_service) {
-      ASSERT_EQ(quil_e2e::desktop_world(t.path, rv.port(), "ines@example.test", server), "");
+      // The account's address book keeps a computer, which the overview lists once the book is read.
+      auto book = json::parse(R"({"computers":[{"id":"c-lab","name":"Lab bench","address":"123456789"}],)"
+                              R"("groups":[],"pairs":{},"passwords":{}})");
+      ASSERT_TRUE(book);
+      ASSERT_EQ(quil_e2e::desktop_world(t.path, rv.port(), "ines@example.test", server, &*book), "");
     } else {
       // No account service (its address is empty once trimmed); the page's storage in this test's own
       // places, so that the choice made in another test does not carry over.
@@ -222,6 +226,12 @@ TEST_F(DesktopKeyring, TryAgainUnlocksThePasswordStorageAndTheLockedPasswordIsSh
   ASSERT_TRUE(shows("unattended", "\"on\"")) << value("unattendedText") << why();
   EXPECT_EQ(value("signIn"), "false");
   shot("unlocked-settings");
+  // The address book is read as at any sign-in: the overview lists its computer.
+  click("overview");
+  if (HasFatalFailure()) return;
+  EXPECT_TRUE(eventually([&] { return value("cards").find("Lab bench") != std::string::npos; }, 60000))
+      << "the overview lists " << value("cards") << why();
+  shot("unlocked-overview");
   EXPECT_TRUE(app.running());
 }
 

@@ -19,6 +19,7 @@
     const tray = [...document.querySelectorAll("#settings-background .switch-row")].find((r) =>
       r.textContent.includes("Keep running in the background"),
     );
+    const overview = [...document.querySelectorAll("nav.sidebar .nav-item")].find((b) => b.textContent.includes("Overview"));
     const state = {
       dpr: window.devicePixelRatio,
       inner: [window.innerWidth, window.innerHeight],
@@ -35,6 +36,8 @@
       trayText: tray?.querySelector("small")?.textContent ?? null,
       trayRow: box(tray),
       me: q(".auth-overlay") ? null : document.querySelector(".sidebar") ? "frame" : null,
+      overview: box(overview),
+      cards: [...document.querySelectorAll(".computer .name")].map((n) => n.textContent),
     };
     const line = JSON.stringify(state);
     if (line === last) return;

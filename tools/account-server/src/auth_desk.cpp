@@ -217,15 +217,15 @@ void AuthDesk::install(AccountServer::Impl& impl) {
           if (!s->record || !s->verified || (!s->second_factor && !in.skip_totp) || in.device.wrap_key.size() != 32)
             return problem(res, 400, "invalid-pending");
           signups_.erase(in.pending);  // single use
-          id = "acct-" + std::to_string(next_account_++);
+          id = random_uuid_text();
           a = StandInAccount{id, s->email, "", s->record->bytes(),
                              s->second_factor ? std::optional<std::string>(s->totp_code) : std::nullopt};
         }
         std::lock_guard lk(impl.m);
-        while (impl.accounts.count(id)) id = "acct-" + std::to_string(next_account_++);  // ids of /__test/account
+        while (impl.accounts.count(id)) id = random_uuid_text();
         a.id = id;
         impl.accounts[id] = std::move(a);
-        impl.book.describe_signing_in(jkt, in.device.name, in.device.platform);
+        impl.book.describe_signing_in(jkt, in.device.name, in.device.platform, in.device.wrap_key);
         if (s->second_factor) {
           std::lock_guard lk2(m_);
           backup_[id] = s->backup;  // the codes shown at sign-up sign in

@@ -1,6 +1,7 @@
 // The address book's keys, devices and recovery record, session admission and the reports.
 #include <sodium.h>
 
+#include <algorithm>
 #include <ctime>
 #include <limits>
 #include <tuple>
@@ -15,15 +16,6 @@
 namespace quil::account_server {
 
 namespace {
-
-std::string session_uuid() {
-  uint8_t b[16];
-  randombytes_buf(b, sizeof b);
-  b[6] = static_cast<uint8_t>((b[6] & 0x0f) | 0x40);
-  b[8] = static_cast<uint8_t>((b[8] & 0x3f) | 0x80);
-  const std::string h = hex_encode(std::span<const uint8_t>(b, sizeof b));
-  return h.substr(0, 8) + "-" + h.substr(8, 4) + "-" + h.substr(12, 4) + "-" + h.substr(16, 4) + "-" + h.substr(20);
-}
 
 std::string text_member(const json::Value& b, std::string_view key) {
   const json::Value* v = b.find(key);
@@ -71,17 +63,65 @@ void BookDesk::set_device(const std::string& account, const std::string& jkt, st
       return;
     }
   }
-  if (id.empty()) id = "dev-" + std::to_string(next_device_++);
-  Device d{std::move(id), jkt, std::move(status), std::move(wrapped_key)};
-  if (auto it = signing_in_.find(jkt); it != signing_in_.end()) std::tie(d.name, d.platform) = it->second;
-  d.added_s = d.seen_s = std::time(nullptr);
-  list.push_back(std::move(d));
+  list.push_back(new_device_locked(jkt, std::move(status), std::move(wrapped_key), std::move(id)));
 }
 
-void BookDesk::describe_signing_in(const std::string& jkt, std::string name, std::string platform) {
+BookDesk::Device BookDesk::new_device_locked(const std::string& jkt, std::string status,
+                                             std::optional<std::vector<uint8_t>> wrapped_key, std::string id) {
+  if (id.empty()) id = "dev-" + std::to_string(next_device_++);
+  Device d{std::move(id), jkt, std::move(status), std::move(wrapped_key)};
+  if (auto it = signing_in_.find(jkt); it != signing_in_.end()) {
+    d.name = it->second.name;
+    d.platform = it->second.platform;
+    d.wrap_key = it->second.wrap_key;
+    d.address = it->second.address;
+  }
+  d.added_s = d.seen_s = std::time(nullptr);
+  return d;
+}
+
+void BookDesk::describe_signing_in(const std::string& jkt, std::string name, std::string platform,
+                                   std::optional<std::vector<uint8_t>> wrap_key, std::string address) {
   std::lock_guard lk(m_);
   if (signing_in_.size() >= kKeptEntries && !signing_in_.count(jkt)) signing_in_.erase(signing_in_.begin());
-  signing_in_[jkt] = {std::move(name), std::move(platform)};
+  signing_in_[jkt] = {std::move(name), std::move(platform), std::move(wrap_key), std::move(address)};
+}
+
+bool BookDesk::has_key_locked(const std::string& account) const {
+  if (recovery_.count(account)) return true;
+  auto it = devices_.find(account);
+  if (it == devices_.end()) return false;
+  for (const auto& d : it->second)
+    if (d.wrapped_key) return true;
+  return false;
+}
+
+bool BookDesk::join_locked(const std::string& account, const std::string& jkt) {
+  auto& list = devices_[account];
+  for (const auto& d : list)
+    if (d.jkt == jkt) return false;
+  // The account's first device sets the book up; every later one waits until an active device
+  // wraps the book key to it (or opens the book with the recovery key, or is handed it by QR code).
+  bool first = !has_key_locked(account);
+  for (const auto& d : list) first = first && d.status != "active";
+  const Device& d = list.emplace_back(new_device_locked(jkt, first ? "active" : "pending", std::nullopt));
+  if (first) return false;
+  add_activity_locked(account, true, {"device-pending", device_label(d), ""});
+  add_activity_locked(account, false, {"device-pending", device_label(d), d.address});
+  return true;
+}
+
+bool BookDesk::may_hand_on_locked(const std::string& account, const std::string& jkt) const {
+  auto it = devices_.find(account);
+  if (it == devices_.end()) return true;
+  for (const auto& d : it->second)
+    if (d.jkt == jkt) return d.status == "active" && d.wrapped_key;
+  return true;  // a key the account's list does not know (a token a test minted) is not refused
+}
+
+bool BookDesk::join(const std::string& account, const std::string& jkt) {
+  std::lock_guard lk(m_);
+  return join_locked(account, jkt);
 }
 
 void BookDesk::describe_device(const std::string& account, const std::string& id, std::string name,
@@ -165,8 +205,9 @@ void BookDesk::install(AccountServer::Impl& impl) {
     std::string account;
     auto jkt = impl.authorise(req, res, true, &account);
     if (!jkt) return;
+    if (join(account, *jkt)) impl.events.push("event: devices\n\n");
     account::Keys keys;
-    keys.status = "active";
+    keys.status = "pending";
     std::lock_guard lk(m_);
     keys.recovery = recovery_.count(account) > 0;
     for (const auto& d : devices_[account]) {
@@ -181,6 +222,7 @@ void BookDesk::install(AccountServer::Impl& impl) {
     std::string account;
     auto jkt = impl.authorise(req, res, true, &account);
     if (!jkt) return;
+    if (join(account, *jkt)) impl.events.push("event: devices\n\n");
     account::DeviceList list;
     std::lock_guard lk(m_);
     // A time the stand-in does not know is listed as the empty text.
@@ -223,21 +265,25 @@ void BookDesk::install(AccountServer::Impl& impl) {
   // The book key wrapped to a pending device: it is active from now on and reads the key with GET /v1/keys.
   svr.Post(R"(/v1/devices/([^/]+)/approve)", [this, &impl](const httplib::Request& req, httplib::Response& res) {
     std::string account;
-    if (!impl.authorise(req, res, true, &account)) return;
+    auto jkt = impl.authorise(req, res, true, &account);
+    if (!jkt) return;
     auto body = account::read_body<account::Wrapped>(std::string_view(req.body));
     if (!body || body->wrapped_key.empty()) return problem(res, 400, "bad-request");
     note_body(req.path, req.body);
-    std::lock_guard lk(m_);
-    for (auto& d : devices_[account]) {
-      if (d.id != req.matches[1] || d.status != "pending") continue;
-      d.status = "active";
-      d.wrapped_key = std::move(body->wrapped_key);
-      add_activity_locked(account, false, {"device-approved", device_label(d), ""});
-      add_activity_locked(account, true, {"device-approved", device_label(d), ""});
-      res.status = 204;
-      return;
+    {
+      std::lock_guard lk(m_);
+      // Only a device that holds the book key can hand it on.
+      if (!may_hand_on_locked(account, *jkt)) return problem(res, 403, "device-pending");
+      auto it = std::find_if(devices_[account].begin(), devices_[account].end(),
+                             [&](const Device& d) { return d.id == req.matches[1] && d.status == "pending"; });
+      if (it == devices_[account].end()) return problem(res, 404, "not-found");
+      it->status = "active";
+      it->wrapped_key = std::move(body->wrapped_key);
+      add_activity_locked(account, false, {"device-approved", device_label(*it), ""});
+      add_activity_locked(account, true, {"device-approved", device_label(*it), ""});
     }
-    problem(res, 404, "not-found");
+    res.status = 204;
+    impl.events.push("event: devices\n\n");
   });
 
   // Newest first, every member written; a device or address left empty is left out.
@@ -288,10 +334,13 @@ void BookDesk::install(AccountServer::Impl& impl) {
 
   svr.Put("/v1/keys/recovery", [this, &impl](const httplib::Request& req, httplib::Response& res) {
     std::string account;
-    if (!impl.authorise(req, res, true, &account)) return;
+    auto jkt = impl.authorise(req, res, true, &account);
+    if (!jkt) return;
     auto body = account::read_body<account::RecoveryBody>(std::string_view(req.body));
     if (!body || body->wrapped_key.empty() || body->check.size() != 32) return problem(res, 400, "bad-request");
     std::lock_guard lk(m_);
+    // Only a device that holds the book key may make a new recovery key for it.
+    if (!may_hand_on_locked(account, *jkt)) return problem(res, 403, "device-pending");
     recovery_[account] = Recovery{std::move(body->wrapped_key), std::move(body->check)};
     res.status = 204;
   });
@@ -304,13 +353,26 @@ void BookDesk::install(AccountServer::Impl& impl) {
     auto body = account::read_body<account::Wrapped>(std::string_view(req.body));
     if (!body || body->wrapped_key.empty()) return problem(res, 400, "bad-request");
     note_body(req.path, req.body);
+    bool joined_pending = false;
     {
       std::lock_guard lk(m_);
+      joined_pending = join_locked(account, *jkt);
+      // The account has a key already (a device holds it, or the recovery record): a device that
+      // signs in later never makes another, it waits to be given the one there is.
+      bool refused = has_key_locked(account);
       for (const auto& d : devices_[account])
-        if (d.jkt == *jkt && (d.status != "active" || d.wrapped_key)) return problem(res, 409, "conflict");
+        refused = refused || (d.jkt == *jkt && (d.status != "active" || d.wrapped_key));
+      if (refused) {
+        for (auto& d : devices_[account])
+          if (d.jkt == *jkt && !d.wrapped_key && d.status == "active") d.status = "pending";
+      } else {
+        for (auto& d : devices_[account])
+          if (d.jkt == *jkt) d.wrapped_key = std::move(body->wrapped_key);
+      }
+      if (refused) problem(res, 409, "conflict");
+      else res.status = 204;
     }
-    set_device(account, *jkt, "active", std::move(body->wrapped_key));
-    res.status = 204;
+    if (joined_pending) impl.events.push("event: devices\n\n");
   });
 
   // Recovery: the check value proves the code; the device then holds the key wrapped to it.
@@ -388,7 +450,7 @@ void BookDesk::install(AccountServer::Impl& impl) {
     host_id = std::stoull(body->host_id);
     note_body(req.path, req.body);
     account::Ticket t;
-    t.session_id = session_uuid();
+    t.session_id = random_uuid_text();
     t.net_ticket.resize(32);
     randombytes_buf(t.net_ticket.data(), t.net_ticket.size());  // the rendezvous stand-in takes any
     if (body->dev_pk) {

@@ -1,15 +1,27 @@
-// The address-book event stream of the stand-in: one pool thread per open stream, writing whatever
-// the test pushes, as it stands.
+// The address-book event stream of the stand-in: one worker per open stream, writing whatever is
+// pushed, as it stands, and a comment line when it has been quiet for a while.
 #include <algorithm>
+#include <chrono>
 
 #include "quil/account_server/extras.h"
 #include "server_impl.h"
 
 namespace quil::account_server {
 
+namespace {
+
+// A stream quiet this long gets a comment line. A client takes a stream silent for a minute as lost,
+// and a write is the only way the server learns that the client has gone: the first write after the
+// client closed draws its reset, the next one fails and the worker is let go.
+constexpr std::chrono::seconds kQuietComment{10};
+constexpr std::string_view kComment = ": keep-alive\n\n";
+
+}  // namespace
+
 struct EventFeed::Conn {
   std::deque<std::string> out;
   bool end = false;
+  std::chrono::steady_clock::time_point last_write = std::chrono::steady_clock::now();
 };
 
 void EventFeed::push(const std::string& text) {
@@ -88,7 +100,7 @@ void EventFeed::install(AccountServer::Impl& impl) {
         "text/event-stream",
         [this, conn](size_t, httplib::DataSink& sink) {
           std::unique_lock lk(m_);
-          // Short waits, so a client that went away frees its thread without a push.
+          // Short waits, so the quiet comment and the server's stop are not held up by a silent stream.
           cv_.wait_for(lk, std::chrono::milliseconds(100), [&] { return stopping_ || conn->end || !conn->out.empty(); });
           if (stopping_) return false;
           std::string text;
@@ -98,7 +110,12 @@ void EventFeed::install(AccountServer::Impl& impl) {
           }
           const bool end = conn->end;
           lk.unlock();
-          if (!text.empty() && !sink.write(text.data(), text.size())) return false;
+          const auto now = std::chrono::steady_clock::now();
+          if (text.empty() && !end && now - conn->last_write >= kQuietComment) text = kComment;
+          if (!text.empty()) {
+            if (!sink.write(text.data(), text.size())) return false;
+            conn->last_write = now;
+          }
           if (end) sink.done();
           return sink.is_writable() || end;
         },

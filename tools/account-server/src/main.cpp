@@ -23,6 +23,8 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
+  // A write to a connection the client has closed must fail on its own, not end the server.
+  std::signal(SIGPIPE, SIG_IGN);
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGINT);

@@ -115,7 +115,7 @@ void QrDesk::install(AccountServer::Impl& impl) {
       return problem(res, 400, "bad-request");
     a->target_wrap_key = std::move(*wrap);
     a->target_jkt = *jkt;
-    impl.book.describe_signing_in(*jkt, a->target_name, a->target_platform);
+    impl.book.describe_signing_in(*jkt, a->target_name, a->target_platform, a->target_wrap_key, req.remote_addr);
     a->challenge = new_challenge();
     a->scan_token = random_token();
     std::lock_guard lk(m_);

@@ -1,8 +1,11 @@
 #include "quil/account_server/server.h"
 
+#include <algorithm>
+#include <chrono>
 #include <fstream>
 
 #include "server_impl.h"
+#include "worker_pool.h"
 
 namespace quil::account_server {
 
@@ -114,8 +117,8 @@ tl::expected<std::unique_ptr<AccountServer>, std::string> AccountServer::start(S
   impl->host = opts.host;
   impl->svr = std::make_unique<httplib::SSLServer>(impl->ca.leaf_cert.get(), impl->ca.leaf_key.get());
   if (!impl->svr->is_valid()) return tl::unexpected(std::string("TLS set-up of the server failed"));
-  const int threads = std::max(opts.threads, 2);
-  impl->svr->new_task_queue = [threads] { return new httplib::ThreadPool(static_cast<size_t>(threads)); };
+  const size_t floor = static_cast<size_t>(std::max(opts.threads, 2));
+  impl->svr->new_task_queue = [floor] { return new WorkerPool(floor, std::max<size_t>(floor, 512), std::chrono::seconds(30)); };
   impl->svr->set_tcp_nodelay(true);
   impl->svr->set_keep_alive_max_count(100000);
   // A kept-alive connection holds a pool thread, and stopping waits for it to go idle this long.

@@ -43,6 +43,17 @@ inline std::string random_token() {
   return hex_encode(std::span<const uint8_t>(b, sizeof b));
 }
 
+// A random UUID (version 4): the ids of new accounts and sessions, as the account service gives them
+// (the receiving side of remote help takes only such an id for the helper's account).
+inline std::string random_uuid_text() {
+  uint8_t b[16];
+  randombytes_buf(b, sizeof b);
+  b[6] = static_cast<uint8_t>((b[6] & 0x0f) | 0x40);
+  b[8] = static_cast<uint8_t>((b[8] & 0x3f) | 0x80);
+  const std::string h = hex_encode(std::span<const uint8_t>(b, sizeof b));
+  return h.substr(0, 8) + "-" + h.substr(8, 4) + "-" + h.substr(12, 4) + "-" + h.substr(16, 4) + "-" + h.substr(20);
+}
+
 inline void problem(httplib::Response& res, int status, std::string_view type) {
   json::Value p;
   p.set("type", std::string(type));

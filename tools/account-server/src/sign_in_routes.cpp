@@ -43,7 +43,6 @@ struct SignInRoutes {
   OpaqueServer opaque{OpaqueServerSetup::generate()};
   std::map<std::string, Login> logins;
   std::map<std::string, Challenge> challenges;
-  uint64_t next_account = 1;
 };
 
 namespace {
@@ -127,7 +126,7 @@ void login_routes(AccountServer::Impl& impl) {
     }
     const std::string account = it->second.account;
     state->challenges.erase(it);
-    impl.book.describe_signing_in(*jkt, body->device.name, body->device.platform);
+    impl.book.describe_signing_in(*jkt, body->device.name, body->device.platform, body->device.wrap_key, req.remote_addr);
     res.set_content(impl.tokens_reply_locked(*jkt, account), "application/json");
   });
 }
@@ -178,7 +177,9 @@ void control_routes(AccountServer::Impl& impl) {
     if (!record) return problem(res, 500, "internal");
     std::lock_guard lk(impl.m);
     if (by_email(impl, *email)) return problem(res, 409, "conflict");
-    StandInAccount a{"acct-" + std::to_string(++state->next_account), *email, text(b, "name").value_or(""),
+    std::string id = random_uuid_text();
+    while (impl.accounts.count(id)) id = random_uuid_text();
+    StandInAccount a{std::move(id), *email, text(b, "name").value_or(""),
                      std::move(*record), text(b, "code")};
     json::Value out;
     out.set("id", a.id);

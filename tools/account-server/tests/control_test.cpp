@@ -1,7 +1,11 @@
 // The stand-in's loopback control paths, driven over HTTPS as the demo and outside tools drive them.
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
+#include <thread>
+#include <vector>
 
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
@@ -119,6 +123,43 @@ TEST_F(Control, BookControlsAndOneTimeFaults) {
   // The book's /v1 paths want a proof and a token like every other.
   for (const char* path : {"/v1/keys", "/v1/devices", "/v1/keys/recovery"}) EXPECT_EQ(call("GET", path).status, 401);
   EXPECT_EQ(call("POST", "/v1/sessions", R"({"host_id":"1"})").status, 401);
+}
+
+}  // namespace
+}  // namespace quil::account_server
+
+namespace quil::account_server {
+namespace {
+
+// Requests the stand-in holds (a fault without an answer, as an event stream or a long wait holds
+// its connection) beyond the workers it keeps: each still gets one, and a new request is answered.
+TEST_F(Control, HeldRequestsBeyondTheKeptWorkersLeaveOthersAnswered) {
+  constexpr int kHeld = 24;  // the server keeps 16
+  server_->set_fault("/v1/hold", {.no_answer = true});
+  // A client of their own, on a thread of its own: the answered request goes through `client_`.
+  auto holder = http::HttpClient::create({.user_agent = "t", .ca_file = (dir_ / "ca.pem").string()});
+  ASSERT_TRUE(holder);
+  asio::io_context io;
+  std::atomic<int> ended{0};
+  std::vector<Answer> answers(kHeld);
+  for (int i = 0; i < kHeld; ++i) {
+    http::Request req;
+    req.method = "GET";
+    req.url = server_->base_url() + "/v1/hold";
+    asio::co_spawn(io, exchange(&*holder, std::move(req), &answers[static_cast<size_t>(i)]),
+                   [&](std::exception_ptr) { ++ended; });
+  }
+  std::thread held([&] { io.run(); });
+  bool all_in = false;
+  for (int i = 0; i < 1000 && !all_in; ++i) {
+    all_in = server_->count("/v1/hold") == kHeld;
+    if (!all_in) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(all_in) << server_->count("/v1/hold") << " of " << kHeld << " held requests reached a worker";
+  EXPECT_EQ(call("GET", "/__test/count?path=/v1/hold").body, R"({"count":)" + std::to_string(kHeld) + "}");
+  server_->stop();  // lets the held ones go
+  held.join();
+  EXPECT_EQ(ended.load(), kHeld);
 }
 
 }  // namespace

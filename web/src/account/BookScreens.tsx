@@ -8,12 +8,15 @@ import { useToast } from "../app/Toasts";
 import { openLink, siteLink } from "../shell/links";
 import type { AccountOps } from "./adaptor";
 import { BookQuery, type BookView } from "./book";
+import { useStorageHealth } from "./storage";
 
 const Ctx = createContext<{ query: BookQuery; account: AccountOps; refreshAll(): void } | null>(null);
 
 export function BookProvider({ account, refreshAll, children }: { account: AccountOps; refreshAll(): void; children: ReactNode }) {
   const query = useMemo(() => new BookQuery(account.book), [account]);
-  useEffect(() => void query.fetch(), [query]);
+  // Read again after the password storage opened again: someone may be signed in now.
+  const { epoch } = useStorageHealth();
+  useEffect(() => void query.fetch(), [query, epoch]);
   const value = useMemo(() => ({ query, account, refreshAll }), [query, account, refreshAll]);
   return <Ctx.Provider value={value}>{children}</Ctx.Provider>;
 }
@@ -32,11 +35,27 @@ export function recoverErrorKey(code: string | null): string | null {
   return ["invalid-code", "rate-limited", "damaged"].includes(code) ? `book.error.${code}` : "book.error.network";
 }
 
+// How often a locked book is asked about again.
+const LOCKED_RECHECK_MS = 5000;
+
 // In place of the computers while this computer waits for its key: the panel with this device's code.
 export function LockedBook({ children }: { children: ReactNode }) {
-  const { view } = useBook();
+  const { view, query, account, refreshAll } = useBook();
   const [recovering, setRecovering] = useState(false);
-  if (view.book?.state !== "locked") return <>{children}</>;
+  const locked = view.book?.state === "locked";
+  // The approval comes from another device, and this one hears of it by asking: while the panel is
+  // up the book is opened again now and then, and once it opens everything is read afresh.
+  useEffect(() => {
+    if (!locked) return;
+    const timer = setInterval(() => {
+      account.book.forget();
+      void query.fetch().then(() => {
+        if (query.get().book?.state === "unlocked") refreshAll();
+      });
+    }, LOCKED_RECHECK_MS);
+    return () => clearInterval(timer);
+  }, [locked, query, account, refreshAll]);
+  if (!locked || view.book?.state !== "locked") return <>{children}</>;
   return (
     <>
       <LockedPanel code={view.book.code} recover={() => setRecovering(true)} />

@@ -63,6 +63,9 @@ export interface AccountOps {
     forgetPreview(owner: string): Promise<void>;
   };
   api: { me(): Promise<Me | null> };
+  // Asks the back end to open the password storage again. Someone may be signed in afterwards who
+  // was not readable before: the book is then opened afresh, as at any sign-in.
+  retryStorage(): Promise<unknown>;
   // Whether an account service is configured at all, and whether anyone can sign in here (a service,
   // or the browser preview's demonstration account).
   serviceConfigured(): Promise<boolean>;
@@ -295,6 +298,10 @@ export function accountAdaptor(deps: AdaptorDeps): AccountOps {
   const ops: AccountOps = {
     serviceConfigured: service.configured,
     canSignIn: async () => (await service.configured()) || fb.signIn !== undefined,
+    retryStorage: async () => {
+      newGeneration();
+      return deps.invoke("auth_retry_storage");
+    },
     signIn: withService((a) => call("auth_sign_in", { email: a.email, password: a.password }), fallback(fb.signIn)),
     verifySignIn: withService(
       (a) =>

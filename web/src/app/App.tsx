@@ -103,7 +103,7 @@ function Gate({ adapters, first }: { adapters: Adapters; first?: FirstRun }) {
   }, [me, adapters, withoutAccount]);
   if (me === undefined) return null;
   return (
-    <StorageHealthProvider failed={storageFailed} retryCommand={() => invoke("auth_retry_storage")} readAccount={read}>
+    <StorageHealthProvider failed={storageFailed} retryCommand={() => adapters.account.retryStorage()} readAccount={read}>
       {me === null && guest ? (
         <Suspense fallback={null}>
           <GuestScreen onSignIn={() => setGuest(false)} />

@@ -119,7 +119,6 @@ private:
   std::map<std::string, std::shared_ptr<Reset>> resets_;    // by pending handle
   std::map<std::string, std::vector<std::string>> backup_;  // by account id
   std::map<std::string, std::string> last_bodies_;
-  uint64_t next_account_ = 100;
 };
 
 class AssistanceDesk {
@@ -188,6 +187,7 @@ public:
     // Seconds since the epoch: when it joined the account, and its last request to the list.
     int64_t added_s = 0;
     int64_t seen_s = 0;
+    std::string address;  // where it signed in from, as the server saw it
   };
   // One account's notification or security-log entry, as the server lists it.
   struct Activity {
@@ -215,8 +215,13 @@ public:
   void describe_device(const std::string& account, const std::string& id, std::string name, std::string platform,
                        std::optional<std::vector<uint8_t>> wrap_key);
   // What the device of proof key `jkt` said of itself when it signed in: taken over when that key
-  // joins an account's list of devices.
-  void describe_signing_in(const std::string& jkt, std::string name, std::string platform);
+  // joins an account's list of devices. A password sign-in also gives its wrap key and address.
+  void describe_signing_in(const std::string& jkt, std::string name, std::string platform,
+                           std::optional<std::vector<uint8_t>> wrap_key = std::nullopt, std::string address = "");
+  // The device of proof key `jkt` in `account`, added when it asks for the first time: active when the
+  // account has no device yet, otherwise pending until an active device approves it. True when it
+  // was added as pending (the caller announces it on the event stream).
+  bool join(const std::string& account, const std::string& jkt);
   // The notification and log entry of a device that signed in and waits for approval.
   void announce_pending(const std::string& account, const std::string& id);
   // Adds an entry to the account's notifications (`feed`) or security log (otherwise), stamped now.
@@ -236,7 +241,21 @@ private:
   std::map<std::string, std::pair<int64_t, std::string>> books_;  // by account: version, the body a read answers
   std::map<std::string, std::string> last_bodies_;
   uint64_t next_device_ = 1;
-  std::map<std::string, std::pair<std::string, std::string>> signing_in_;  // by proof key: name, platform
+  struct SigningIn {
+    std::string name, platform;
+    std::optional<std::vector<uint8_t>> wrap_key;
+    std::string address;
+  };
+  std::map<std::string, SigningIn> signing_in_;  // by proof key
+  bool join_locked(const std::string& account, const std::string& jkt);
+  // A device of proof key `jkt` as it joins a list: described as it signed in, added and seen now.
+  Device new_device_locked(const std::string& jkt, std::string status, std::optional<std::vector<uint8_t>> wrapped_key,
+                           std::string id = "");
+  // Whether the account has an address-book key: held by one of its devices or by its recovery record.
+  bool has_key_locked(const std::string& account) const;
+  // Whether the device of `jkt` may hand the book key on (approve, a new recovery record): not while
+  // it is listed without holding the key itself.
+  bool may_hand_on_locked(const std::string& account, const std::string& jkt) const;
   struct Stamped {
     std::string id;
     std::string at;

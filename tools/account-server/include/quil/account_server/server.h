@@ -43,7 +43,9 @@ struct ServerOptions {
   std::string host = "127.0.0.1";
   uint16_t port = 0;                        // 0: any free port
   std::filesystem::path ca_file;            // where the test CA is written (PEM); empty: not written
-  int threads = 16;                         // more than the clients keep connections open
+  // Connection workers kept at all times; more start while every one holds a connection (an event
+  // stream, a kept-alive connection), up to 512.
+  int threads = 16;
   // The server certificate's names (OpenSSL's subjectAltName form); tests of the client's host-name
   // check give it names that are not the address it is reached at.
   std::string certificate_names = "IP:127.0.0.1,IP:::1,DNS:localhost";

@@ -48,9 +48,11 @@ std::shared_ptr<ClaimServer> claim_server_real();
 
 enum class ClaimRound { again, done };
 
-// One round of the follower (the steps above, in order); `done` when the follower ends.
+// One round of the follower (the steps above, in order); `done` when the follower ends. `note`, when
+// given, gets what this round came to where a step failed ("" when none did): the follower logs it
+// each time it changes.
 ClaimRound assistance_claim_round(const AssistanceAppPtr& app, const std::shared_ptr<AssistanceRecord>& r,
-                                  ClaimServer& server);
+                                  ClaimServer& server, std::string* note = nullptr);
 // The follower of one assistance: a round at once, then one 3 s after each round ended.
 void assistance_install_claim(AssistanceAppPtr app, std::shared_ptr<AssistanceRecord> r,
                               std::shared_ptr<ClaimServer> server);
