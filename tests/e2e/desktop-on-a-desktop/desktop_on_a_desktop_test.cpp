@@ -6,7 +6,8 @@
 // and without XDG_RUNTIME_DIR (su, runuser, a container). The first screen ("signing in isn't
 // available here", no account service) keeps a title strip: it moves the window when dragged and its
 // minimize button minimizes it. Going on without an account, the Connect field takes "123" typed with
-// the keyboard and draws it. Screenshots go to build/screens/.
+// the keyboard and draws it; the about dialog names the services it talks to. Screenshots go to
+// build/screens/.
 #include <gtest/gtest.h>
 
 #include <pwd.h>
@@ -169,6 +170,7 @@ protected:
              {"QUIL_LOG_DIR", (home / "logs").string()},
              {"QUIL_APP_DATA", (home / "app").string()},
              {"TERVANE_API_URL", "/"},
+             {"TERVANE_RV", "127.0.0.1:9"},
              {"QUIL_WEB_DIR", (stage / "web").string()}})
       argv.push_back(k + "=" + v);
     argv.push_back((stage / "bin" / "tervane-desktop").string());
@@ -296,6 +298,14 @@ TEST_F(DesktopOnADesktop, TheFirstScreenMovesAndMinimizesAndTheFieldDrawsWhatIsT
       << "the field did not draw what was typed (" << dark_empty << " dark pixels empty, " << dark(grab_field_now())
       << " now)" << why();
   shot("typed");
+
+  // The about dialog (from the palette) names the services this copy talks to.
+  xdo("key ctrl+k");
+  ASSERT_TRUE(eventually([&] { return part("main", "aboutOption").has_value(); }, 10000)) << "no palette" << why();
+  press(*part("main", "aboutOption"));
+  ASSERT_TRUE(eventually([&] { return !text("main", "services").empty(); }, 10000)) << "no about dialog" << why();
+  EXPECT_EQ(text("main", "services"), "地址服务器 127.0.0.1:9 · 账户服务 无");
+  shot("about");
 }
 
 }  // namespace
