@@ -268,7 +268,8 @@ TEST_F(DesktopOnADesktop, TheFirstScreenMovesAndMinimizesAndTheFieldDrawsWhatIsT
       << why();
   std::this_thread::sleep_for(std::chrono::milliseconds(800));
   const Box field = *part("main", "field");
-  const auto [fx, fy] = on_screen(field);
+  const auto field_at = on_screen(field);
+  const long fx = field_at.first, fy = field_at.second;
   const double ratio = page("main").find("dpr") ? page("main").find("dpr")->number() : 1;
   const int fw = int(quil_e2e::px(field.w, ratio)), fh = int(quil_e2e::px(field.h, ratio));
   const auto grab_field = [&] { return quil_e2e::grab(dpy, int(fx - fw / 2), int(fy - fh / 2), fw, fh); };
