@@ -16,9 +16,23 @@ namespace ole = quil::ole;
 
 namespace {
 
-// The top-level window that holds `win` (itself when it is one); None when the tree cannot be read.
+// The top-level window that holds `win` (itself when it is one), as other programs' drag sources
+// find it: the program's window that the window manager marks with WM_STATE, inside the frame it
+// put around it; without a window manager the child of the root. None when the tree cannot be read.
 Window toplevel_of(Display* dpy, Window win) {
+  const Atom wm_state = XInternAtom(dpy, "WM_STATE", True);
   for (Window at = win;;) {
+    if (wm_state != None) {
+      Atom type = None;
+      int format = 0;
+      unsigned long n = 0, after = 0;
+      unsigned char* data = nullptr;
+      const bool managed = XGetWindowProperty(dpy, at, wm_state, 0, 0, False, AnyPropertyType, &type, &format, &n,
+                                              &after, &data) == Success &&
+                           type != None;
+      if (data) XFree(data);
+      if (managed) return at;
+    }
     Window root = None, parent = None, *kids = nullptr;
     unsigned n = 0;
     if (!XQueryTree(dpy, at, &root, &parent, &kids, &n)) return None;

@@ -11,15 +11,29 @@
 // - AT-SPI elements have no native window of their own: Props::window is 0, so the callers find
 //   inside and outside by process id.
 // - Time-outs: atspi_set_timeout for every call; a call that got no answer reports Status::timeout.
+// - libatspi keeps one connection to the accessibility bus per process, and GTK's accessibility
+//   bridge answers other programs' readers on that same connection. In a GTK program (the desktop
+//   program hosts in-process) every use of libatspi therefore runs on the program's main context,
+//   where the bridge and the toolkit live: the client's calls are handed there and waited for.
+//   Elsewhere libatspi runs on the calling thread with a context of its own.
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <atspi/atspi.h>
 // Xlib names its result type Status; ours is quil::uia::Status.
 #undef Status
 
+#include <dlfcn.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <memory>
 #include <mutex>
+#include <optional>
+#include <utility>
 
 #include "quil/platform/desktop.h"
 #include "quil/platform/ui_tree.h"
@@ -396,6 +410,7 @@ class AtspiClient final : public Client {
   // libatspi's copy of their trees only when its messages are dispatched: do so before each reading.
   static void catch_up() {
     GMainContext* c = g_atspi_context;
+    if (!c) return;  // on the program's main context, whose loop dispatches them
     for (int i = 0; i < 10000 && g_main_context_pending(c); ++i) g_main_context_iteration(c, FALSE);
   }
 
@@ -486,6 +501,208 @@ class AtspiClient final : public Client {
   Atom net_wm_pid_ = 0, net_wm_name_ = 0, utf8_ = 0;
 };
 
+// Whether this process is a GTK program that has opened its display: its main loop then dispatches
+// the default main context, and its accessibility bridge shares libatspi's connection.
+bool in_gtk_program() {
+  using DefaultDisplay = void* (*)();
+  auto f = reinterpret_cast<DefaultDisplay>(dlsym(RTLD_DEFAULT, "gdk_display_get_default"));
+  return f && f();
+}
+
+// Runs `f` on the default main context (the program's main thread) and waits up to `limit` for it;
+// nothing when it did not run in time. The task may then still run later: whatever it touches it
+// holds itself, and what it returns is dropped.
+template <class R>
+std::optional<R> on_main(std::function<R()> f, std::chrono::milliseconds limit) {
+  struct Call {
+    std::function<R()> f;
+    std::mutex m;
+    std::condition_variable cv;
+    std::optional<R> result;
+  };
+  // Called from the loop of the main context itself: nobody else would run it.
+  if (g_main_context_is_owner(g_main_context_default())) return f();
+  auto call = std::make_shared<Call>();
+  call->f = std::move(f);
+  // An idle source, never g_main_context_invoke: that runs the task on this thread whenever the
+  // main thread is between two iterations.
+  GSource* src = g_idle_source_new();
+  g_source_set_priority(src, G_PRIORITY_DEFAULT);
+  g_source_set_callback(
+      src,
+      [](gpointer data) -> gboolean {
+        auto& c = *static_cast<std::shared_ptr<Call>*>(data);
+        R r = c->f();
+        c->f = nullptr;
+        std::lock_guard<std::mutex> l(c->m);
+        c->result = std::move(r);
+        c->cv.notify_all();
+        return G_SOURCE_REMOVE;
+      },
+      new std::shared_ptr<Call>(call), [](gpointer data) { delete static_cast<std::shared_ptr<Call>*>(data); });
+  g_source_attach(src, g_main_context_default());
+  g_source_unref(src);
+  std::unique_lock<std::mutex> l(call->m);
+  call->cv.wait_for(l, limit, [&] { return call->result.has_value(); });
+  return std::move(call->result);
+}
+
+// Something owned on the main context is also released there.
+template <class T>
+std::shared_ptr<T> owned_on_main(std::unique_ptr<T> p) {
+  return std::shared_ptr<T>(p.release(), [](T* t) {
+    if (!t) return;
+    std::function<bool()> release = [t] {
+      delete t;
+      return true;
+    };
+    GSource* src = g_idle_source_new();
+    g_source_set_callback(
+        src,
+        [](gpointer data) -> gboolean {
+          (*static_cast<std::function<bool()>*>(data))();
+          return G_SOURCE_REMOVE;
+        },
+        new std::function<bool()>(std::move(release)),
+        [](gpointer data) { delete static_cast<std::function<bool()>*>(data); });
+    g_source_attach(src, g_main_context_default());
+    g_source_unref(src);
+  });
+}
+
+template <class F>
+Status element_on_main(F f, std::chrono::milliseconds limit, std::unique_ptr<Element>* out);
+
+// An element whose every call runs on the main context.
+class MainElement final : public Element {
+ public:
+  MainElement(std::shared_ptr<Element> inner, std::chrono::milliseconds limit)
+      : inner_(std::move(inner)), limit_(limit) {}
+
+  Status props(Props* out) override {
+    return value_of<Props>([](Element& e, Props* p) { return e.props(p); }, out);
+  }
+  Status first_child(std::unique_ptr<Element>* out) override {
+    return element_of([](Element& e, std::unique_ptr<Element>* o) { return e.first_child(o); }, out);
+  }
+  Status next_sibling(std::unique_ptr<Element>* out) override {
+    return element_of([](Element& e, std::unique_ptr<Element>* o) { return e.next_sibling(o); }, out);
+  }
+  Status parent(std::unique_ptr<Element>* out) override {
+    return element_of([](Element& e, std::unique_ptr<Element>* o) { return e.parent(o); }, out);
+  }
+  Status value(std::u16string* out) override {
+    return value_of<std::u16string>([](Element& e, std::u16string* v) { return e.value(v); }, out);
+  }
+  Status text_count(int32_t* chars) override {
+    return value_of<int32_t>([](Element& e, int32_t* n) { return e.text_count(n); }, chars);
+  }
+  Status text_selection(int32_t* start, int32_t* end) override {
+    std::pair<int32_t, int32_t> both{*start, *end};
+    Status st = value_of<std::pair<int32_t, int32_t>>(
+        [](Element& e, std::pair<int32_t, int32_t>* b) { return e.text_selection(&b->first, &b->second); }, &both);
+    *start = both.first;
+    *end = both.second;
+    return st;
+  }
+  Status text_range(int32_t start, int32_t end, std::u16string* out) override {
+    return value_of<std::u16string>([start, end](Element& e, std::u16string* t) { return e.text_range(start, end, t); },
+                                    out);
+  }
+
+ private:
+  template <class V, class F>
+  Status value_of(F f, V* out) {
+    auto inner = inner_;
+    V start = *out;
+    auto r = on_main<std::pair<Status, V>>(
+        [inner, f, start]() mutable {
+          V v = std::move(start);
+          Status st = f(*inner, &v);
+          return std::pair<Status, V>(st, std::move(v));
+        },
+        limit_);
+    if (!r) return Status::timeout;
+    *out = std::move(r->second);
+    return r->first;
+  }
+  template <class F>
+  Status element_of(F f, std::unique_ptr<Element>* out) {
+    auto inner = inner_;
+    return element_on_main([inner, f](std::unique_ptr<Element>* e) { return f(*inner, e); }, limit_, out);
+  }
+
+  std::shared_ptr<Element> inner_;
+  std::chrono::milliseconds limit_;
+};
+
+// `f` (which makes an element) on the main context; the element it made, as one of those above.
+template <class F>
+Status element_on_main(F f, std::chrono::milliseconds limit, std::unique_ptr<Element>* out) {
+  auto r = on_main<std::pair<Status, std::shared_ptr<Element>>>(
+      [f]() {
+        std::unique_ptr<Element> e;
+        Status st = f(&e);
+        return std::pair<Status, std::shared_ptr<Element>>(st, owned_on_main(std::move(e)));
+      },
+      limit);
+  if (!r) return Status::timeout;
+  if (r->second) *out = std::make_unique<MainElement>(std::move(r->second), limit);
+  return r->first;
+}
+
+// A client whose every call runs on the main context.
+class MainClient final : public Client {
+ public:
+  MainClient(std::unique_ptr<Client> inner, std::chrono::milliseconds limit)
+      : inner_(owned_on_main(std::move(inner))), limit_(limit) {}
+
+  Status element_from_window(uint64_t window, std::unique_ptr<Element>* out) override {
+    return element_of([window](Client& c, std::unique_ptr<Element>* o) { return c.element_from_window(window, o); },
+                      out);
+  }
+  Status focused_element(uint64_t front, std::unique_ptr<Element>* out) override {
+    return element_of([front](Client& c, std::unique_ptr<Element>* o) { return c.focused_element(front, o); }, out);
+  }
+  int64_t window_pid(uint64_t window) override {
+    auto inner = inner_;
+    return on_main<int64_t>([inner, window] { return inner->window_pid(window); }, limit_).value_or(-1);
+  }
+  uint64_t root_window(uint64_t window) override {
+    auto inner = inner_;
+    return on_main<uint64_t>([inner, window] { return inner->root_window(window); }, limit_).value_or(0);
+  }
+
+ private:
+  template <class F>
+  Status element_of(F f, std::unique_ptr<Element>* out) {
+    auto inner = inner_;
+    return element_on_main([inner, f](std::unique_ptr<Element>* e) { return f(*inner, e); }, limit_, out);
+  }
+
+  std::shared_ptr<Client> inner_;
+  std::chrono::milliseconds limit_;
+};
+
+// libatspi started, dispatched on `context` (null: the default main context, whose loop runs it) and
+// listening for the changes that keep its copy of the programs' trees current; atspi_init's result.
+int start_atspi(GMainContext* context) {
+  // Without an accessibility bus libatspi ends the process at its next call: nothing more here then.
+  const int started = atspi_init();
+  if (started != 0) return started;
+  if (context) {
+    g_atspi_context = context;
+    atspi_set_main_context(context);
+  }
+  // Programs announce changes only while someone listens.
+  static const char* const kinds[] = {"object:state-changed", "object:children-changed", "object:property-change"};
+  // The listener owns each event it is handed (the const in libatspi's type notwithstanding).
+  AtspiEventListener* l = atspi_event_listener_new_simple(
+      [](const AtspiEvent* e) { g_boxed_free(ATSPI_TYPE_EVENT, const_cast<AtspiEvent*>(e)); }, nullptr);
+  for (const char* k : kinds) atspi_event_listener_register(l, k, nullptr);
+  return 0;
+}
+
 bool has_bus_property(Display* dpy) {
   const Atom a = XInternAtom(dpy, "AT_SPI_BUS", True);
   if (a == 0) return false;
@@ -515,24 +732,37 @@ std::unique_ptr<Client> open_atspi_client(const char* display, uint32_t timeout_
   }
   static std::once_flag once;
   static int started = -1;
+  static bool on_main_context = false;
   // libatspi keeps one connection per process; it starts once, on the session bus of that moment.
   std::call_once(once, [] {
-    // Without an accessibility bus libatspi ends the process at its next call: nothing more here then.
-    started = atspi_init();
-    if (started != 0) return;
-    g_atspi_context = g_main_context_new();
-    atspi_set_main_context(g_atspi_context);
-    // Programs announce changes only while someone listens; libatspi keeps its copy of their trees
-    // current from these announcements.
-    static const char* const kinds[] = {"object:state-changed", "object:children-changed", "object:property-change"};
-    // The listener owns each event it is handed (the const in libatspi's type notwithstanding).
-    AtspiEventListener* l = atspi_event_listener_new_simple(
-        [](const AtspiEvent* e) { g_boxed_free(ATSPI_TYPE_EVENT, const_cast<AtspiEvent*>(e)); }, nullptr);
-    for (const char* k : kinds) atspi_event_listener_register(l, k, nullptr);
+    on_main_context = in_gtk_program();
+    if (on_main_context) {
+      // The connection stays on the main context, where the toolkit's bridge serves it.
+      started = on_main<int>([] { return start_atspi(nullptr); }, std::chrono::seconds(30)).value_or(-1);
+      return;
+    }
+    started = start_atspi(g_main_context_new());
   });
   if (started != 0) {
     xdisplay::close(dpy);
     return nullptr;
+  }
+  if (on_main_context) {
+    const auto limit = std::chrono::milliseconds(std::max<uint32_t>(2000, timeout_ms * 10));
+    const bool reached = on_main<bool>(
+                             [timeout_ms] {
+                               atspi_set_timeout(static_cast<gint>(timeout_ms), static_cast<gint>(timeout_ms) * 4);
+                               AtspiAccessible* desk = atspi_get_desktop(0);
+                               if (desk) g_object_unref(desk);
+                               return desk != nullptr;
+                             },
+                             limit)
+                             .value_or(false);
+    if (!reached) {
+      xdisplay::close(dpy);
+      return nullptr;
+    }
+    return std::make_unique<MainClient>(std::make_unique<AtspiClient>(dpy), limit);
   }
   atspi_set_timeout(static_cast<gint>(timeout_ms), static_cast<gint>(timeout_ms) * 4);
   AtspiAccessible* desk = atspi_get_desktop(0);

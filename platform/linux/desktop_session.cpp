@@ -155,17 +155,23 @@ std::string desktop_exec_quote(const std::string& arg) {
 }
 
 tl::expected<void, std::string> autostart_enable(const std::filesystem::path& entry, const std::string& name,
-                                                 const std::filesystem::path& exe,
-                                                 const std::vector<std::string>& args) {
+                                                 const std::filesystem::path& exe, const std::vector<std::string>& args,
+                                                 const std::vector<std::pair<std::string, std::string>>& env) {
   std::string exec;
+  // The variables go in front through env(1): an entry has no place of its own for them.
+  if (!env.empty()) {
+    exec = "env";
+    for (const auto& [k, v] : env) exec += " " + desktop_exec_quote(k + "=" + v);
+    exec += " ";
+  }
   if (exe.string().find('%') == std::string::npos) {
-    exec = desktop_exec_quote(exe.string());
+    exec += desktop_exec_quote(exe.string());
   } else {
     // A per cent sign in the program's own path is written "%%" as the rules say, but GLib's loader
     // (what GNOME sessions start autostart entries with) checks that the program exists before undoing
     // it, and refuses the entry. So a shell that exists anywhere is named first and it starts the program:
     // its path is then an argument, whose "%%" every reader undoes.
-    exec = "/bin/sh -c " + desktop_exec_quote("exec \"$0\" \"$@\"") + " " + desktop_exec_quote(exe.string());
+    exec += "/bin/sh -c " + desktop_exec_quote("exec \"$0\" \"$@\"") + " " + desktop_exec_quote(exe.string());
   }
   for (const auto& a : args) exec += " " + desktop_exec_quote(a);
   std::string one_line_name;

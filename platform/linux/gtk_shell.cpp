@@ -1179,6 +1179,47 @@ private:
   int code_ = 0;
 };
 
+// Whether an input method server answers on the display: servers list themselves in the root
+// window's XIM_SERVERS and own the selection each entry names while they run.
+bool xim_server_present() {
+  GdkDisplay* d = gdk_display_get_default();
+  if (!d || !GDK_IS_X11_DISPLAY(d)) return false;
+  ::Display* x = gdk_x11_display_get_xdisplay(d);
+  const Atom servers = XInternAtom(x, "XIM_SERVERS", True);
+  if (servers == None) return false;
+  Atom type = None;
+  int format = 0;
+  unsigned long n = 0, after = 0;
+  unsigned char* data = nullptr;
+  bool present = false;
+  if (XGetWindowProperty(x, DefaultRootWindow(x), servers, 0, 256, False, XA_ATOM, &type, &format, &n, &after,
+                         &data) == Success &&
+      data && type == XA_ATOM && format == 32) {
+    const Atom* list = reinterpret_cast<const Atom*>(data);
+    for (unsigned long i = 0; i < n && !present; ++i) present = list[i] != None && XGetSelectionOwner(x, list[i]) != None;
+  }
+  if (data) XFree(data);
+  return present;
+}
+
+// GTK picks the X input method module for Chinese, Japanese, Korean and Thai locales. With no input
+// method server on the display that module only gets in the way: the web view stops drawing once a
+// text field takes the focus (keys and clicks still act, unseen). With no server to talk to it adds
+// nothing either, so the built-in module (compose keys, dead keys, Ctrl+Shift+U) is used then. A
+// module the person chose (GTK_IM_MODULE, or the desktop's setting) is left alone.
+void choose_input_module() {
+  const char* env = std::getenv("GTK_IM_MODULE");
+  if (env && *env) return;
+  GtkSettings* settings = gtk_settings_get_default();
+  if (!settings) return;
+  gchar* chosen = nullptr;
+  g_object_get(settings, "gtk-im-module", &chosen, nullptr);
+  const bool set = chosen && *chosen;
+  g_free(chosen);
+  if (set || xim_server_present()) return;
+  g_object_set(settings, "gtk-im-module", "gtk-im-context-simple", nullptr);
+}
+
 }  // namespace
 
 std::chrono::milliseconds page_restart_delay(unsigned ends) {
@@ -1226,6 +1267,7 @@ tl::expected<std::unique_ptr<Shell>, std::string> Shell::create(ShellSettings se
   // The shell is an X11 program: on a Wayland session it runs through XWayland.
   gdk_set_allowed_backends("x11");
   if (!gtk_init_check(nullptr, nullptr)) return tl::unexpected(std::string("cannot open display"));
+  choose_input_module();
   return std::unique_ptr<Shell>(new GtkShell(std::move(settings)));
 }
 

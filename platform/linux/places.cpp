@@ -1,6 +1,7 @@
 #include "quil/platform/places.h"
 
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -78,7 +79,14 @@ fs::path host_pipe() { return run_dir() / "host.sock"; }
 fs::path user_run_dir() {
   if (const char* v = env("QUIL_USER_RUN_DIR")) return v;
   if (const char* v = xdg("XDG_RUNTIME_DIR")) return v;
-  return fs::path("/run/user") / std::to_string(getuid());
+  // Without a login session (su, runuser, a container, an SSH login without one) there is no
+  // runtime folder and an ordinary user cannot make one under /run/user: the person's own folder in
+  // /tmp then, made private by whoever uses it (one someone else made first is refused there).
+  const uid_t uid = getuid();
+  const fs::path session = fs::path("/run/user") / std::to_string(uid);
+  struct stat st {};
+  if (::lstat(session.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == uid) return session;
+  return fs::path("/tmp") / ("quilmar-app-" + std::to_string(uid));
 }
 
 fs::path user_temp_dir() {

@@ -92,7 +92,8 @@ bool second_start_read(const std::string& message, std::vector<std::string>& arg
 tl::expected<std::unique_ptr<SingleInstance>, std::string> SingleInstance::acquire(
     const std::filesystem::path& dir, const std::string& name, const std::vector<std::string>& args,
     const std::string& cwd, SecondStart on_second_start) {
-  if (!files::ensure_private_dir(dir)) return tl::unexpected("the runtime folder cannot be made private: " + dir.string());
+  if (!files::ensure_private_dir(dir)) return tl::unexpected("the runtime folder cannot be made private: " + dir.string() +
+                          " (set XDG_RUNTIME_DIR to a folder of your own that only you may enter)");
   const auto lock_path = dir / (name + ".lock");
   const auto sock_path = dir / (name + ".sock");
   int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);

@@ -55,6 +55,9 @@ int main(int argc, char** argv) {
   GtkWidget* win = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_default_size(GTK_WINDOW(win), source ? 200 : 300, source ? 200 : 300);
   gtk_window_move(GTK_WINDOW(win), std::atoi(argv[2]), std::atoi(argv[3]));
+  // In front of the other windows where a window manager stacks them, as a person would have the
+  // program they drag from or onto.
+  gtk_window_set_keep_above(GTK_WINDOW(win), TRUE);
   g_signal_connect(win, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
   GtkWidget* area = gtk_event_box_new();
   gtk_container_add(GTK_CONTAINER(win), area);

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -41,6 +42,15 @@ private:
   std::map<std::string, std::optional<std::string>> saved_;
 };
 
+// Without XDG_RUNTIME_DIR: the login session's folder where it exists, else a folder of the person's own
+// in /tmp (under su, runuser or a container, where nobody made /run/user/<uid>).
+std::string session_run_dir() {
+  const std::string session = "/run/user/" + std::to_string(getuid());
+  struct stat st {};
+  if (::lstat(session.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == getuid()) return session;
+  return "/tmp/quilmar-app-" + std::to_string(getuid());
+}
+
 }  // namespace
 
 TEST(Places, DefaultsFollowHomeAndTheSystemFolders) {
@@ -50,8 +60,8 @@ TEST(Places, DefaultsFollowHomeAndTheSystemFolders) {
   EXPECT_EQ(places::log_dir(), "/home/ann/.local/state/quilmar-app");
   EXPECT_EQ(places::run_dir(), "/run/quilmar-app");
   EXPECT_EQ(places::host_pipe(), "/run/quilmar-app/host.sock");
-  EXPECT_EQ(places::user_run_dir(), "/run/user/" + std::to_string(getuid()));
-  EXPECT_EQ(places::user_temp_dir(), places::user_run_dir());  // private, never the shared /tmp
+  EXPECT_EQ(places::user_run_dir(), session_run_dir());
+  EXPECT_EQ(places::user_temp_dir(), places::user_run_dir());  // private, never shared
 }
 
 TEST(Places, XdgFoldersCountOnlyWhenAbsolute) {
@@ -65,7 +75,7 @@ TEST(Places, XdgFoldersCountOnlyWhenAbsolute) {
     Env env{{"HOME", "/home/ann"}, {"XDG_DATA_HOME", "rel"}, {"XDG_STATE_HOME", ""}, {"XDG_RUNTIME_DIR", "r"}};
     EXPECT_EQ(places::app_data(), "/home/ann/.local/share/quilmar-app.desktop");
     EXPECT_EQ(places::log_dir(), "/home/ann/.local/state/quilmar-app");
-    EXPECT_EQ(places::user_run_dir(), "/run/user/" + std::to_string(getuid()));
+    EXPECT_EQ(places::user_run_dir(), session_run_dir());
   }
 }
 

@@ -87,11 +87,14 @@ TEST(Autostart, GLibsLoaderTakesTheEntryAndStartsTheProgram) {
     const auto program = t.path / folder / "tervane-desktop";
     const auto seen = t.path / "started-with";
     std::filesystem::create_directories(program.parent_path());
-    std::ofstream(program) << "#!/bin/sh\nprintf '%s|' \"$0\" \"$@\" > '" << seen.string() << ".part' && mv '"
+    std::ofstream(program) << "#!/bin/sh\nprintf '%s|' \"$0\" \"$@\" \"$TERVANE_RV\" \"$QUIL_ACCOUNT_CA_FILE\" > '" << seen.string() << ".part' && mv '"
                            << seen.string() << ".part' '" << seen.string() << "'\n";
     std::filesystem::permissions(program, std::filesystem::perms::owner_all);
     const auto entry = t.path / "autostart" / "quilmar-app.desktop";
-    ASSERT_TRUE(quil::session::autostart_enable(entry, "Quilmar", program, {"--hidden", "50% \"of\" it"}));
+    // The services it was set up with, as its environment at log-in.
+    ASSERT_TRUE(quil::session::autostart_enable(entry, "Quilmar", program, {"--hidden", "50% \"of\" it"},
+                                                {{"TERVANE_RV", "127.0.0.1:21700"},
+                                                 {"QUIL_ACCOUNT_CA_FILE", std::string(folder) + "/ca.pem"}}));
     GDesktopAppInfo* info = g_desktop_app_info_new_from_filename(entry.c_str());
     ASSERT_NE(info, nullptr) << "GLib's loader refused the entry";
     GError* e = nullptr;
@@ -102,7 +105,7 @@ TEST(Autostart, GLibsLoaderTakesTheEntryAndStartsTheProgram) {
         << "the program never wrote the arguments it was started with";
     std::ifstream in(seen);
     const std::string got((std::istreambuf_iterator<char>(in)), {});
-    EXPECT_EQ(got, program.string() + "|--hidden|50% \"of\" it|");
+    EXPECT_EQ(got, program.string() + "|--hidden|50% \"of\" it|127.0.0.1:21700|" + folder + "/ca.pem|");
   }
 }
 

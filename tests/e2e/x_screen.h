@@ -100,15 +100,18 @@ inline std::vector<Window> children_of(Display* d, Window w) {
   return out;
 }
 
-// The shown top-level windows whose WM_CLASS class or WM_NAME is `name`.
+// The shown top-level windows whose WM_CLASS class or WM_NAME is `name`. Under a window manager a
+// program's window sits in a frame of the manager's (a child of the root without a class of its own):
+// the windows in such frames count too.
 inline std::vector<Window> shown_windows(Display* d, const std::string& name) {
   std::vector<Window> out;
-  for (Window w : children_of(d, DefaultRootWindow(d))) {
+  auto look = [&](Window w, auto& self, int depth) -> void {
     XWindowAttributes a{};
-    if (!XGetWindowAttributes(d, w, &a) || a.map_state != IsViewable) continue;
-    bool ours = false;
+    if (!XGetWindowAttributes(d, w, &a) || a.map_state != IsViewable) return;
+    bool ours = false, classed = false;
     XClassHint hint{};
     if (XGetClassHint(d, w, &hint)) {
+      classed = true;
       ours = hint.res_class && name == hint.res_class;
       if (hint.res_name) XFree(hint.res_name);
       if (hint.res_class) XFree(hint.res_class);
@@ -117,7 +120,10 @@ inline std::vector<Window> shown_windows(Display* d, const std::string& name) {
     if (!ours && XFetchName(d, w, &title) && title) ours = name == title;
     if (title) XFree(title);
     if (ours) out.push_back(w);
-  }
+    if (!ours && !classed && depth == 0)
+      for (Window c : children_of(d, w)) self(c, self, depth + 1);
+  };
+  for (Window w : children_of(d, DefaultRootWindow(d))) look(w, look, 0);
   return out;
 }
 inline Window shown_window(Display* d, const std::string& name) {

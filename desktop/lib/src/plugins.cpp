@@ -2,8 +2,14 @@
 
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <utility>
+#include <vector>
 
 #include "agent_commands.h"
 #include "quil/desktop/lib/app.h"
@@ -29,6 +35,25 @@ tl::expected<std::string, std::string> text_of(const Invocation& inv, std::strin
 
 // The installed program, which later starts find: not the folder an update moved aside.
 std::filesystem::path own_program() { return installed_self().value_or("tervane-desktop"); }
+
+// The services this copy was started with (the rendezvous server, the account service and its
+// certificate): the copy the session starts at log-in talks to the same ones, not the operator's. A
+// relative certificate path is made absolute, since the session starts the program elsewhere.
+std::vector<std::pair<std::string, std::string>> service_environment() {
+  std::vector<std::pair<std::string, std::string>> env;
+  for (const char* name : {"TERVANE_RV", "TERVANE_API_URL", "QUIL_ACCOUNT_CA_FILE"}) {
+    const char* v = std::getenv(name);
+    if (!v || !*v) continue;
+    std::string value = v;
+    if (std::string_view(name) == "QUIL_ACCOUNT_CA_FILE") {
+      std::error_code ec;
+      const auto abs = std::filesystem::absolute(value, ec);
+      if (!ec) value = abs.string();
+    }
+    env.emplace_back(name, std::move(value));
+  }
+  return env;
+}
 
 }  // namespace
 
@@ -84,7 +109,7 @@ bool plugin_invoke(const Invocation& inv, Responder& r, shell::Shell* shell) {
     // The session starts the program in the tray.
     std::vector<std::string> args{"--hidden"};
     if (agent) args.emplace_back(kAgentEditionArg);
-    done(session::autostart_enable(entry, std::string(kProductName), own_program(), args));
+    done(session::autostart_enable(entry, std::string(kProductName), own_program(), args, service_environment()));
   } else if (inv.name == "plugin:autostart|disable") {
     done(session::autostart_disable(entry));
   } else if (inv.name == "plugin:autostart|is_enabled") {

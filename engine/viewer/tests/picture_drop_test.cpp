@@ -20,6 +20,7 @@
 #include "dnd_window.h"
 #include "host_feed.h"
 #include "korvex/viewer.h"
+#include "picture_xdnd.h"
 #include "quil/platform/ole.h"
 #include "viewer_internal.h"
 #include "x_window.h"
@@ -174,6 +175,50 @@ class PictureDrag : public ::testing::Test {
   std::shared_ptr<ole::DataObject> files;
   std::shared_ptr<ole::DropTarget> target;
 };
+
+// Under a window manager the program's window sits in a frame the manager made. Other programs' drag
+// sources talk to the program's window (the one with WM_STATE), and the app's window relays their
+// messages naming it: the picture answers for that window and leaves the frame alone.
+TEST(PictureDropTarget, UnderAWindowManagerAnswersForTheProgramsWindowNotItsFrame) {
+  quil::testing::Xvfb x;
+  QUIL_START_XVFB(x, "640x480x24");
+  Display* d = XOpenDisplay(x.display().c_str());
+  ASSERT_NE(d, nullptr);
+  const Window root = DefaultRootWindow(d);
+  const Window frame = XCreateSimpleWindow(d, root, 0, 0, 400, 300, 0, 0, 0);
+  const Window program = XCreateSimpleWindow(d, frame, 0, 20, 400, 280, 0, 0, 0);
+  const Window picture = XCreateSimpleWindow(d, program, 10, 10, 300, 200, 0, 0, 0);
+  const Atom wm_state = XInternAtom(d, "WM_STATE", False);
+  const long state[2] = {1, 0};
+  XChangeProperty(d, program, wm_state, wm_state, 32, PropModeReplace, reinterpret_cast<const unsigned char*>(state), 2);
+  // The program's window takes drops itself (the page), as the toolkit marks it.
+  quil::xdnd::make_aware(d, program);
+  XSync(d, False);
+  auto target = kvx::viewer::view_xdnd_target(d, picture);
+  ASSERT_TRUE(target);
+  XEvent enter{};
+  enter.xclient.type = ClientMessage;
+  enter.xclient.display = d;
+  enter.xclient.window = program;
+  enter.xclient.message_type = XInternAtom(d, "XdndEnter", False);
+  enter.xclient.format = 32;
+  enter.xclient.data.l[0] = static_cast<long>(root);  // the source: any window will do here
+  enter.xclient.data.l[1] = 5L << 24;
+  enter.xclient.data.l[2] = static_cast<long>(XInternAtom(d, "text/uri-list", False));
+  EXPECT_TRUE(target->handle(enter)) << "a relayed enter naming the program's window";
+  for (const char* name : {"XdndProxy", "XdndAware"}) {
+    Atom type = None;
+    int format = 0;
+    unsigned long n = 0, after = 0;
+    unsigned char* data = nullptr;
+    XGetWindowProperty(d, frame, XInternAtom(d, name, False), 0, 1, False, AnyPropertyType, &type, &format, &n, &after,
+                       &data);
+    if (data) XFree(data);
+    EXPECT_EQ(type, static_cast<Atom>(None)) << name << " on the window manager's frame";
+  }
+  target.reset();
+  XCloseDisplay(d);
+}
 
 TEST_F(PictureDrag, DroppedOnThePictureIsAnnouncedAtTheHostPoint) {
   // The host's transfer state is not known yet: a drop is announced as dropped (kind 2).

@@ -112,7 +112,7 @@ protected:
     std::vector<std::string> args = {QUIL_DESKTOP_PROGRAM};
     if (agent) args.push_back("--edition=agent");
     ASSERT_TRUE(app.start(args,
-                          {{"DISPLAY", x.display()}, {"WAYLAND_DISPLAY", ""}, {"NO_AT_BRIDGE", "1"},
+                          {{"DISPLAY", x.display()}, {"WAYLAND_DISPLAY", ""},
                            {"TERVANE_API_URL", "/"}, {"TERVANE_RV", rv},
                            {"QUIL_WEB_DIR", (t.path / "web").string()}, {"XDG_DATA_HOME", (t.path / "data").string()},
                            // Each edition's data folder as the person has it, below XDG_DATA_HOME (empty: unset).

@@ -78,7 +78,7 @@ protected:
 
     ASSERT_EQ(quil_e2e::front_end_with_probe(dist, QUIL_PROBE_SCRIPT, t.path / "web"), "");
     ASSERT_TRUE(app.start({QUIL_DESKTOP_PROGRAM},
-                          {{"DISPLAY", person_x.display()}, {"WAYLAND_DISPLAY", ""}, {"NO_AT_BRIDGE", "1"},
+                          {{"DISPLAY", person_x.display()}, {"WAYLAND_DISPLAY", ""},
                            {"QUIL_WEB_DIR", (t.path / "web").string()}},
                           t.path / "app.out", t.path / "app.err"));
   }

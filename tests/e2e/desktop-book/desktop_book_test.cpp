@@ -63,7 +63,7 @@ protected:
     ASSERT_TRUE(dpy);
     ASSERT_EQ(quil_e2e::front_end_with_probe(dist, QUIL_PROBE_SCRIPT, t.path / "web"), "");
     ASSERT_TRUE(app.start({QUIL_DESKTOP_PROGRAM},
-                          {{"DISPLAY", view_x.display()}, {"WAYLAND_DISPLAY", ""}, {"NO_AT_BRIDGE", "1"},
+                          {{"DISPLAY", view_x.display()}, {"WAYLAND_DISPLAY", ""},
                            {"QUIL_WEB_DIR", (t.path / "web").string()}, {"GDK_SCALE", std::to_string(GetParam())}},
                           t.path / "app.out", t.path / "app.err"));
   }

@@ -60,7 +60,7 @@ TEST(DesktopFrontEnd, DefaultBuildShowsTheFrontEnd) {
                          {"XDG_CACHE_HOME", (t.path / "cache").string()}, {"XDG_DATA_HOME", (t.path / "data").string()},
                          {"QUIL_USER_RUN_DIR", (t.path / "run").string()}, {"QUIL_USER_TEMP_DIR", (t.path / "run").string()},
                          {"QUIL_LOG_DIR", (t.path / "logs").string()}, {"QUIL_APP_DATA", (t.path / "app").string()},
-                         {"TERVANE_API_URL", "/"}, {"NO_AT_BRIDGE", "1"}, {"QUIL_WEB_DIR", ""}},
+                         {"TERVANE_API_URL", "/"}, {"QUIL_WEB_DIR", ""}},
                         t.path / "app.out", t.path / "app.err"));
   auto said = [&] { return "\nits standard error:\n" + read_file(t.path / "app.err"); };
 

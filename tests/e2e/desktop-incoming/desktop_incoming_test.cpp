@@ -157,7 +157,7 @@ protected:
       program = staged->path.string();
     }
     ASSERT_TRUE(app.start({program},
-                          {{"DISPLAY", host_x.display()}, {"WAYLAND_DISPLAY", ""}, {"NO_AT_BRIDGE", "1"},
+                          {{"DISPLAY", host_x.display()}, {"WAYLAND_DISPLAY", ""},
                            {"QUIL_WEB_DIR", (t.path / "web").string()}, {"QUIL_USER_TEMP_DIR", person_tmp.string()}},
                           t.path / "app.out", t.path / "app.err"));
   }

@@ -93,7 +93,7 @@ protected:
   void start(bool account_service) {
     const fs::path dist = fs::path(QUIL_SOURCE_DIR) / "web" / "dist";
     std::map<std::string, std::string> env = {
-        {"DISPLAY", x.display()}, {"WAYLAND_DISPLAY", ""}, {"NO_AT_BRIDGE", "1"}, {"QUIL_WEB_DIR", (t.path / "web").string()}};
+        {"DISPLAY", x.display()}, {"WAYLAND_DISPLAY", ""}, {"QUIL_WEB_DIR", (t.path / "web").string()}};
     if (account_service) {
       // The account's address book keeps a computer, which the overview lists once the book is read.
       auto book = json::parse(R"({"computers":[{"id":"c-lab","name":"Lab bench","address":"123456789"}],)"

@@ -113,7 +113,7 @@ protected:
     // No account service: the address is empty once trimmed. The web view keeps its storage in
     // places of this test alone (the choice to go on without an account is kept there).
     ASSERT_TRUE(app.start({QUIL_DESKTOP_PROGRAM},
-                          {{"DISPLAY", app_x.display()}, {"WAYLAND_DISPLAY", ""}, {"NO_AT_BRIDGE", "1"},
+                          {{"DISPLAY", app_x.display()}, {"WAYLAND_DISPLAY", ""},
                            {"TERVANE_API_URL", "/"}, {"QUIL_WEB_DIR", (t.path / "web").string()},
                            {"XDG_DATA_HOME", (t.path / "data").string()}, {"XDG_CONFIG_HOME", (t.path / "config").string()},
                            {"XDG_CACHE_HOME", (t.path / "cache").string()}},

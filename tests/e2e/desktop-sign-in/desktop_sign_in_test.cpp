@@ -56,7 +56,7 @@ protected:
     probe_dpy = dpy;
     ASSERT_EQ(quil_e2e::front_end_with_probe(dist, QUIL_PROBE_SCRIPT, t.path / "web"), "");
     ASSERT_TRUE(app.start({QUIL_DESKTOP_PROGRAM},
-                          {{"DISPLAY", app_x.display()}, {"WAYLAND_DISPLAY", ""}, {"NO_AT_BRIDGE", "1"},
+                          {{"DISPLAY", app_x.display()}, {"WAYLAND_DISPLAY", ""},
                            {"QUIL_WEB_DIR", (t.path / "web").string()}},
                           t.path / "app.out", t.path / "app.err"));
   }

@@ -6,7 +6,7 @@
 // (an X child of the main window) lies exactly over the screen area with rounded corners, the main
 // window shows the host's screen inside the tab, a click on the picture reaches the host's window under
 // it, a file dragged from another program (a GTK window) is the page's over the page and the host's
-// over the picture, a file copied on the host shows its toast through a hole in the picture window, and
+// over the picture (under a window manager, openbox, as on a desktop), a file copied on the host shows its toast through a hole in the picture window, and
 // "End" closes the session and takes the picture window away; and when the page's process dies during
 // a session the page comes back to it, its picture and its End; at the toolkit's scale 1 and 2.
 #include <gtest/gtest.h>
@@ -123,6 +123,10 @@ protected:
     if (std::string m = quil_e2e::desktop_displays(dist, {{&host_x, "640x480x24"}, {&view_x, view_size}}); !m.empty())
       QUIL_COMPONENT_MISSING(m);
     ASSERT_NE(rv.port(), 0) << "the rendezvous program did not start";
+    // A window manager on the program's screen, as on a desktop: the main window sits in its frame, and
+    // other programs' drags find it as such a manager leaves it.
+    if (std::system("command -v openbox >/dev/null 2>&1") != 0) QUIL_COMPONENT_MISSING("openbox is not installed");
+    ASSERT_TRUE(wm.start({"openbox"}, {{"DISPLAY", view_x.display()}}, t.path / "openbox.out", t.path / "openbox.err"));
     // Keys and clicks go in as a person's would, through XTest.
 
     ASSERT_EQ(quil_e2e::desktop_world(t.path, rv.port(), "nadia@example.test", server), "");
@@ -147,13 +151,14 @@ protected:
     ASSERT_EQ(quil_e2e::front_end_with_probe(dist, QUIL_PROBE_SCRIPT, t.path / "web"), "");
 
     ASSERT_TRUE(app.start({QUIL_DESKTOP_PROGRAM},
-                          {{"DISPLAY", view_x.display()}, {"WAYLAND_DISPLAY", ""}, {"NO_AT_BRIDGE", "1"},
+                          {{"DISPLAY", view_x.display()}, {"WAYLAND_DISPLAY", ""},
                            {"QUIL_WEB_DIR", (t.path / "web").string()}, {"GDK_SCALE", std::to_string(GetParam())}},
                           t.path / "app.out", t.path / "app.err"));
   }
 
   void TearDown() override {
     app.stop();
+    wm.stop();
     host.reset();
     if (dpy) XCloseDisplay(dpy);
     if (host_dpy) XCloseDisplay(host_dpy);
@@ -334,7 +339,7 @@ protected:
   quil::testing::Xvfb host_x, view_x;
   std::unique_ptr<account_server::AccountServer> server;
   std::unique_ptr<test::PasswordHost> host;
-  quil::testing::Child app;
+  quil::testing::Child wm, app;
   Display* host_dpy = nullptr;
   Display* dpy = nullptr;
   Window left = 0;  // the host's left half, which hears the buttons pressed on it
@@ -589,8 +594,16 @@ TEST_P(DesktopView, ConnectsByAddressAndPasswordAndShowsTheHostInATab) {
   save(grab(dpy, 0, 0, DisplayWidth(dpy, 0), DisplayHeight(dpy, 0)), shot_name("ended-by-host"));
 
   // The main window has no title bar: the tab strip's empty stretch moves it, as a person drags it.
-  XWindowAttributes still{};
-  ASSERT_TRUE(XGetWindowAttributes(dpy, main, &still));
+  // Its place on the screen (inside the window manager's frame its own x, y stay 0, 0).
+  auto place = [&] {
+    XPoint at_root{};
+    int x = 0, y = 0;
+    Window under = 0;
+    if (XTranslateCoordinates(dpy, main, DefaultRootWindow(dpy), 0, 0, &x, &y, &under))
+      at_root.x = short(x), at_root.y = short(y);
+    return at_root;
+  };
+  const XPoint still = place();
   const long gx = still.x + origin.first + px(p.find("inner")->as_array()[0].number() / 2, ratio);
   const long gy = still.y + origin.second + px(20, ratio);
   auto at_screen = [](long x, long y) { return std::to_string(x) + " " + std::to_string(y); };
@@ -599,9 +612,10 @@ TEST_P(DesktopView, ConnectsByAddressAndPasswordAndShowsTheHostInATab) {
   xdo("mousemove " + at_screen(gx, gy) + " click 1 sleep 1");
   xdo("mousemove " + at_screen(gx, gy) + " mousedown 1 sleep 0.3 mousemove " + at_screen(gx + 40, gy + 25) +
       " sleep 0.1 mousemove " + at_screen(gx + 80, gy + 50) + " sleep 0.3 mouseup 1");
-  XWindowAttributes moved{};
+  XPoint moved{};
   EXPECT_TRUE(eventually([&] {
-    return XGetWindowAttributes(dpy, main, &moved) && moved.x == still.x + 80 && moved.y == still.y + 50;
+    moved = place();
+    return moved.x == still.x + 80 && moved.y == still.y + 50;
   }, 10000)) << "at " << moved.x << "," << moved.y << " from " << still.x << "," << still.y << why();
   EXPECT_TRUE(app.running());
 }

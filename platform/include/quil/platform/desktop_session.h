@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <tl/expected.hpp>
@@ -25,10 +26,11 @@ std::string file_uri(const std::filesystem::path& file);
 
 // $XDG_CONFIG_HOME/autostart/<app_id>.desktop (~/.config when unset or relative).
 std::filesystem::path autostart_entry_path(const std::string& app_id);
-// Writes the entry (atomically) so the session starts `exe` with `args` at log-in.
+// Writes the entry (atomically) so the session starts `exe` with `args` at log-in, with the variables
+// `env` (name, value) set for it.
 tl::expected<void, std::string> autostart_enable(const std::filesystem::path& entry, const std::string& name,
-                                                 const std::filesystem::path& exe,
-                                                 const std::vector<std::string>& args);
+                                                 const std::filesystem::path& exe, const std::vector<std::string>& args,
+                                                 const std::vector<std::pair<std::string, std::string>>& env = {});
 tl::expected<void, std::string> autostart_disable(const std::filesystem::path& entry);
 bool autostart_is_enabled(const std::filesystem::path& entry);
 

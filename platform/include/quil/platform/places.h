@@ -46,11 +46,13 @@ std::filesystem::path log_dir();
 std::filesystem::path run_dir();
 std::filesystem::path host_pipe();
 
-// The person's private runtime folder, where per-user pipes such as the agent pipe live.
+// The person's private runtime folder, where per-user pipes such as the agent pipe live:
+// XDG_RUNTIME_DIR, else /run/user/<uid> where the login session made it, else /tmp/quilmar-app-<uid>
+// (no login session: su, runuser, a container), which its users make private.
 std::filesystem::path user_run_dir();
 
 // The person's temporary folder. Windows gives every user one of their own; here it is the private
-// runtime folder above (never the shared /tmp), so what the programs leave there for the person
+// runtime folder above (never shared), so what the programs leave there for the person
 // (the desktop program's run marker, pictures saved by the command-line bridge) is theirs alone.
 std::filesystem::path user_temp_dir();
 // Another user's temporary folder, for a host running as root that leaves files for the person at
