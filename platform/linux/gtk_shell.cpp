@@ -209,6 +209,7 @@ struct Window {
   guint reload_source = 0;
   WebKitUserScript* restart_note = nullptr;
   WebKitUserScript* init_script = nullptr;  // the page's start-up script, or what replaced it
+  WebKitUserScript* cut_note = nullptr;     // a see-through window's: whether the screen cuts it
   ~Window() {
     if (hold_tick) g_source_remove(hold_tick);
     if (region) cairo_region_destroy(region);
@@ -216,6 +217,7 @@ struct Window {
     if (reload_source) g_source_remove(reload_source);
     if (restart_note) webkit_user_script_unref(restart_note);
     if (init_script) webkit_user_script_unref(init_script);
+    if (cut_note) webkit_user_script_unref(cut_note);
   }
 };
 
@@ -339,6 +341,7 @@ public:
       w->shown = cairo_region_create();
       apply_see_through_shape(*w);
       g_signal_connect_after(w->win, "draw", G_CALLBACK(&GtkShell::on_drawn), w.get());
+      tell_cut(*w, false);
     }
     w->page_uri = s_.scheme + "://app/" + spec.page;
     w->page_loaded_at = g_get_monotonic_time();
@@ -888,7 +891,26 @@ private:
     return G_SOURCE_CONTINUE;
   }
   static void on_composited_changed(GdkScreen*, gpointer data) {
-    for (auto& [label, w] : static_cast<GtkShell*>(data)->windows_) apply_see_through_shape(*w);
+    for (auto& [label, w] : static_cast<GtkShell*>(data)->windows_) {
+      apply_see_through_shape(*w);
+      if (w->region) static_cast<GtkShell*>(data)->tell_cut(*w, true);
+    }
+  }
+  // A see-through window's page is told whether the screen cuts the window to its region
+  // (window.__QUIL_CUT__): cut so, the window can show no frame that is drawn only in part (a shape
+  // that grows, fades or scales in) without the screen's black where the frame has not drawn yet,
+  // so the page draws each state whole at once. Told before the page's scripts run, and again to a
+  // running page when a compositor comes or goes.
+  void tell_cut(Window& w, bool running) {
+    const std::string note = std::string("window.__QUIL_CUT__=") + (composited(w) ? "false" : "true") + ";";
+    if (w.cut_note) {
+      webkit_user_content_manager_remove_script(w.ucm, w.cut_note);
+      webkit_user_script_unref(w.cut_note);
+    }
+    w.cut_note = webkit_user_script_new(note.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(w.ucm, w.cut_note);
+    if (running && w.view) eval(w, note);
   }
 
   bool wm_maximizes() const {

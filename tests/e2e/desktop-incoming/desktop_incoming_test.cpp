@@ -70,7 +70,8 @@ struct Heard {
 // The top of the host's screen looked at every few milliseconds on a connection of its own, from the
 // accept until the pill has settled: each look is kept only as what it shows of the pill, the box of
 // the pill's red (its dot and "End") and the number of black pixels where the screen had none before
-// (a window shown before its page has painted is black), with the first look that had such a patch
+// (a window shown before its page has painted is black), the bounds of the open pill's dark bar and
+// the pixels darker than it (a bar fading in over black), with the first look that had such a patch
 // and the first that showed the pill.
 class TopWatch {
 public:
@@ -87,16 +88,18 @@ public:
   struct Look {
     int red = 0, left = 0, top = 0, right = 0, bottom = 0;  // the red pixels and their bounds
     int black = 0;
+    int bar = 0, bar_left = 0, bar_right = -1;
+    int dim = 0;
   };
   std::vector<Look> looks;
-  Shot first_black, first_seen;
+  Shot first_black, first_seen, first_unwhole;
 
 private:
   void run() {
     while (!done_) {
       const Shot s = quil_e2e::grab(dpy_, 0, 0, before_.w, before_.h);
       if (s.bgra.empty()) break;
-      Look l{0, s.w, s.h, -1, -1, 0};
+      Look l{0, s.w, s.h, -1, -1, 0, 0, s.w, -1, 0};
       for (int y = 0; y < s.h; ++y)
         for (int x = 0; x < s.w; ++x) {
           const uint32_t c = s.at(x, y);
@@ -105,14 +108,32 @@ private:
             l.left = std::min(l.left, x), l.top = std::min(l.top, y);
             l.right = std::max(l.right, x + 1), l.bottom = std::max(l.bottom, y + 1);
           }
-          l.black += quil_e2e::near(c, 0x000000, 10) && !quil_e2e::near(before_.at(x, y), 0x000000, 10);
+          const uint32_t was = before_.at(x, y);
+          const bool was_dark = quil_e2e::near(was, 0x000000, 24), changed = !quil_e2e::near(c, was, 16);
+          l.black += quil_e2e::near(c, 0x000000, 10) && !was_dark;
+          l.dim += changed && quil_e2e::near(c, 0x000000, 24) && !quil_e2e::near(c, 0x000000, 10) && !was_dark;
+          if (changed && quil_e2e::near(c, 0x1b1b1f, 6)) {
+            ++l.bar;
+            l.bar_left = std::min(l.bar_left, x), l.bar_right = std::max(l.bar_right, x + 1);
+          }
         }
       if (l.black > 300 && first_black.bgra.empty()) first_black = s;
       if (l.red >= 50 && first_seen.bgra.empty()) first_seen = s;
+      if (!whole(l) && first_unwhole.bgra.empty()) first_unwhole = s;
       looks.push_back(l);
       std::this_thread::sleep_for(std::chrono::milliseconds(15));
     }
   }
+public:
+  // A look shows the open pill whole: its bar with the red dot at its start and the red "End" near
+  // its end (a bar cut by the window's shape loses them), and nothing fading in darker than the bar.
+  static bool whole(const Look& l) {
+    if (l.dim > 300) return false;
+    if (l.bar < 400) return true;
+    return l.red >= 50 && l.left < l.bar_left && l.right > l.bar_right - 16;
+  }
+
+private:
   Shot before_;
   Display* dpy_ = nullptr;
   std::atomic<bool> done_{false};
@@ -433,7 +454,17 @@ TEST_F(DesktopIncoming, RequestWindowAcceptedPillKeptOutOfThePictureEndedFromThe
                   std::to_string(k.bottom);
       }
     }
-    for (const TopWatch::Look& k : watch.looks) black += k.black > 300;
+    // The open bar is as wide in every look as it settled: never squeezed, never cut.
+    int bar_width = 0, unwhole = 0;
+    for (const TopWatch::Look& k : watch.looks)
+      if (k.bar >= 400) bar_width = k.bar_right - k.bar_left;
+    for (const TopWatch::Look& k : watch.looks) {
+      black += k.black > 300;
+      unwhole += !TopWatch::whole(k) || (k.bar >= 400 && std::abs(k.bar_right - k.bar_left - bar_width) > 4);
+    }
+    quil_e2e::save(watch.first_unwhole, QUIL_SCREENS_DIR, "desktop-incoming-host-top-unwhole.png");
+    EXPECT_EQ(unwhole, 0) << unwhole << " of " << watch.looks.size() << " looks saw the pill squeezed, cut or "
+                          << "fading in (the first saved as desktop-incoming-host-top-unwhole.png)";
     quil_e2e::save(watch.first_black, QUIL_SCREENS_DIR, "desktop-incoming-host-top-black.png");
     quil_e2e::save(watch.first_seen, QUIL_SCREENS_DIR, "desktop-incoming-host-top-pill-first.png");
     EXPECT_GT(seen, 0) << "no look of " << watch.looks.size() << " saw the pill";
