@@ -14,9 +14,12 @@
 
 #include <stdlib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -38,6 +41,7 @@
 #include "rendezvous_program.h"
 #include "staged_program.h"
 #include "temp_dir.h"
+#include "web_processes.h"
 #include "xvfb.h"
 // Last: Xlib's macros (None, Bool, Status) would clash with the headers above.
 #include "page_probe.h"
@@ -592,6 +596,59 @@ TEST_F(DesktopIncoming, RequestWindowAcceptedPillKeptOutOfThePictureEndedFromThe
       return (host_diff = differing(host_top, top_before, 1)) == 0;
     }, 10000)) << host_diff << " pixels of the host's top differ from it before, after a window came over it and went";
     quil_e2e::save(host_top, QUIL_SCREENS_DIR, "desktop-incoming-host-top-uncovered.png");
+  }
+
+  // The main window's page process ends as a crash ends it: the pill, the person's only sign that
+  // someone controls the computer, stays on the screen while the page restarts and after.
+  {
+    // The main window's page is the oldest page process (the pill's and the request window's came later).
+    auto started = [](pid_t p) {
+      const std::string st = quil::testing::read_stat(p);
+      const size_t close = st.rfind(')');
+      std::istringstream rest(close == std::string::npos ? std::string() : st.substr(close + 2));
+      std::string field;
+      for (int i = 3; i <= 22 && rest >> field; ++i) {}
+      return std::atoll(field.c_str());
+    };
+    std::vector<pid_t> pages = quil::testing::page_processes(app.pid());
+    ASSERT_FALSE(pages.empty()) << "no page process below the program";
+    std::sort(pages.begin(), pages.end(), [&](pid_t a, pid_t b) { return started(a) < started(b); });
+    const size_t from = log().size();
+    ASSERT_EQ(::kill(pages.front(), SIGKILL), 0);
+    int looks = 0, missing = 0;
+    Shot gone;
+    auto look = [&] {
+      place_dot();
+      const Shot s = quil_e2e::grab(host_dpy, int(dot_on_screen.x), int(dot_on_screen.y), int(dot_on_screen.w),
+                                    int(dot_on_screen.h));
+      int red = 0;
+      for (int y = 0; y < s.h; ++y)
+        for (int x = 0; x < s.w; ++x) red += quil_e2e::near(s.at(x, y), 0xe5484d, 40);
+      ++looks;
+      if (red < int(dot_on_screen.w * dot_on_screen.h) / 3) {
+        if (!missing++) gone = quil_e2e::grab(host_dpy, 0, 0, kWidth, kTop);
+      }
+    };
+    // Back: the page reported by the probe again after the shell told of its end.
+    auto back = [&] {
+      const std::string l = log();
+      const size_t lost = l.find("the page of the window \"main\" lost its process", from);
+      return lost != std::string::npos && l.find("page-probe main ", lost) != std::string::npos;
+    };
+    bool restarted = false;
+    for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+         !restarted && std::chrono::steady_clock::now() < until;) {
+      look();
+      restarted = back();
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    for (int i = 0; i < 30; ++i) look(), std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_TRUE(restarted) << "the main window's page did not come back" << why();
+    quil_e2e::save(gone, QUIL_SCREENS_DIR, "desktop-incoming-host-top-pill-gone.png");
+    quil_e2e::save(quil_e2e::grab(host_dpy, 0, 0, kWidth, kTop), QUIL_SCREENS_DIR,
+                   "desktop-incoming-host-top-main-restarted.png");
+    EXPECT_EQ(missing, 0) << missing << " of " << looks << " looks found no pill while the main window's page "
+                          << "restarted (the first saved as desktop-incoming-host-top-pill-gone.png)";
   }
 
   // Settings → Language → Русский in the main window: the pill, up since the session began, then
