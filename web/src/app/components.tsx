@@ -136,7 +136,9 @@ export function Button(props: {
   );
 }
 
-// A modal panel over a dimmed backdrop; Escape and a press on the backdrop close it.
+// A modal panel over a dimmed backdrop; Escape and a press on the backdrop close it. The panel is cut
+// out of every session's picture (a native window over the page), which would lie over it otherwise:
+// the backdrop says only that the page is dimmed.
 export function Dialog(props: {
   className: string;
   labelledBy: string;
@@ -151,6 +153,7 @@ export function Dialog(props: {
         className={`dialog ${props.className}${props.width ? ` dialog-${props.width}` : ""}`}
         role="dialog"
         aria-modal="true"
+        data-rm-float=""
         aria-labelledby={props.labelledBy}
         aria-describedby={props.describedBy}
         onMouseDown={(e) => e.stopPropagation()}
