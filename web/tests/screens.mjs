@@ -310,6 +310,9 @@ for (const lang of ["en", "ru", "zh"]) {
       await about.getByText(/1\.0\.59/).waitFor();
       await about.getByRole("button", { name: TO[lang] }).waitFor();
       await page.screenshot({ path: join(screens, `web-about-${lang}-${theme}.png`) });
+      // Escape closes it, though nothing in it was pressed first.
+      await page.keyboard.press("Escape");
+      await about.waitFor({ state: "detached", timeout: 5000 });
       assert.deepEqual(problems, []);
       await page.close();
     });
@@ -387,6 +390,10 @@ test("the background setting says what closing the window does on this desktop",
     });
     const row = page.locator("#settings-background .switch-row").nth(1);
     await row.getByText(text, { exact: false }).waitFor();
+    // Closing quits there: the switch does not say otherwise.
+    const toggle = row.getByRole("switch");
+    assert.equal(await toggle.isChecked(), false);
+    assert.equal(await toggle.isDisabled(), true);
     await page.locator("#settings-background").scrollIntoViewIfNeeded();
     await page.screenshot({ path: join(screens, `web-settings-no-tray-${lang}.png`) });
     assert.deepEqual(problems, []);
@@ -396,6 +403,9 @@ test("the background setting says what closing the window does on this desktop",
     answers: { tray_host: true },
   });
   await page.locator("#settings-background").getByText("The Quilmar icon stays in the tray. Quit from the icon’s menu.").waitFor();
+  const toggle = page.locator("#settings-background .switch-row").nth(1).getByRole("switch");
+  assert.equal(await toggle.isChecked(), true);
+  assert.equal(await toggle.isDisabled(), false);
   assert.deepEqual(problems, []);
   await page.close();
 });
@@ -418,6 +428,26 @@ test("a setting changed on the settings page applies at once and is kept", async
   assert.deepEqual(problems, []);
   await page.close();
 });
+
+// A toast over the settings' end: the page scrolls its last line out from under it, in each language.
+for (const lang of ["en", "ru", "zh"]) {
+  test(`the settings' last line scrolls out from under a toast in ${lang}`, async () => {
+    await context.grantPermissions(["clipboard-read", "clipboard-write"], { origin: base });
+    const { page, problems } = await open("/?scenario=normal#/settings", { locale: lang, theme: "light" });
+    await page.locator(".settings .switch-row").last().waitFor({ timeout: 15_000 });
+    await page.evaluate(() => window.__fire("tray://copy-address"));
+    const toast = page.locator(".toast").first();
+    await toast.waitFor();
+    await page.waitForFunction(() => parseFloat(getComputedStyle(document.documentElement).getPropertyValue("--toasts-room")) > 0);
+    await page.evaluate(() => document.querySelector(".main").scrollTo({ top: 1e6, behavior: "instant" }));
+    const last = await page.locator(".settings .switch-row").last().boundingBox();
+    const over = await toast.boundingBox();
+    await page.screenshot({ path: join(screens, `web-settings-bottom-toast-${lang}.png`) });
+    assert.ok(last.y + last.height <= over.y, `the last line ends at ${last.y + last.height}, the toast begins at ${over.y}`);
+    assert.deepEqual(problems, []);
+    await page.close();
+  });
+}
 
 test("the tray's copy item puts this computer's address on the clipboard and says so in the language", async () => {
   await context.grantPermissions(["clipboard-read", "clipboard-write"], { origin: base });
@@ -2416,6 +2446,11 @@ realTest("real commands: a wrong password is refused after both login requests",
   await signIn(page, email, "a wrong horse battery");
   await page.getByRole("alert").getByText("Wrong email or password").waitFor(LONG);
   await page.screenshot({ path: join(screens, "web-real-sign-in-wrong-password-en-light.png") });
+  // The error sits with the fields it is about: under the password, above the offer to sign up.
+  const error = await page.getByRole("alert").filter({ hasText: "Wrong email or password" }).boundingBox();
+  const password = await page.locator("input[type=password]").first().boundingBox();
+  const offer = await page.getByText("No account?").boundingBox();
+  assert.ok(error.y > password.y && error.y < offer.y, `error at ${error.y}, password at ${password.y}, offer at ${offer.y}`);
   assert.equal(await page.locator("input[inputmode=email]").inputValue(), email);
   // The password is only found wrong by the server's second step, so both were asked.
   assert.deepEqual([await bridge.count("/v1/auth/login"), await bridge.count("/v1/auth/login/finish")], [1, 1]);
@@ -3107,9 +3142,9 @@ const HOST_LISTS = {
 // A change of a grant answers the listing after it.
 HOST_LISTS.engine_set_device_grant = HOST_LISTS.engine_device_grants;
 const HOST_TEXTS = {
-  en: { requests: "Accept connection requests", blocked: "Blocked", returning: "Maria Ivanova", trusted: "Trusted devices", trust: "Trust" },
-  ru: { requests: "Принимать запросы на\u00a0подключение", blocked: "Заблокированные", returning: "Maria Ivanova", trusted: "Доверенные устройства", trust: "Доверять" },
-  zh: { requests: "接受连接请求", blocked: "已屏蔽", returning: "Maria Ivanova", trusted: "受信任的设备", trust: "信任" },
+  en: { requests: "Accept connection requests", blocked: "Blocked", returning: "Maria Ivanova", trusted: "Trusted devices", trust: "Trust", after: "They can reach this computer after its address changes." },
+  ru: { requests: "Принимать запросы на\u00a0подключение", blocked: "Заблокированные", returning: "Maria Ivanova", trusted: "Доверенные устройства", trust: "Доверять", after: "Они найдут этот компьютер и после смены его адреса." },
+  zh: { requests: "接受连接请求", blocked: "已屏蔽", returning: "Maria Ivanova", trusted: "受信任的设备", trust: "信任", after: "即使这台电脑的地址变更，他们也能找到它。" },
 };
 const calls = (page, cmd) => page.evaluate((c) => window.__calls.filter(([x]) => x === c).map(([, a]) => a), cmd);
 const securityKinds = (page) => page.evaluate(() => JSON.parse(localStorage.getItem("tervane.history.security") ?? "[]").map((e) => [e.kind, e.subject]));
@@ -3133,6 +3168,8 @@ for (const lang of ["en", "ru", "zh"]) {
       // Each trusted device's grant has its word beside it, as its permissions have theirs.
       assert.deepEqual(await page.locator(".host-trusted .host-grant").allInnerTexts(), [want.trust, want.trust]);
       assert.equal(await page.locator("#settings-address [role=radio][aria-checked=true]").count(), 1);
+      // The address changes here, and the returning viewers' line says they follow it.
+      await page.locator("#settings-address").getByText(want.after).waitFor();
       await noRawKeys(page);
       for (const id of ["access", "address", "blocked"]) {
         await page.locator(`#settings-${id}`).screenshot({ path: join(screens, `web-settings-host-${id}-${lang}-${theme}.png`) });
@@ -3193,6 +3230,9 @@ test("settings' setters send their commands, follow engine-host and write the se
   const { page, problems } = await open("/?scenario=normal#/settings", { locale: "en", theme: "light" }, { answers: HOST_LISTS });
   const requests = page.getByRole("switch", { name: /Accept connection requests/ });
   await requests.waitFor({ timeout: 15_000 });
+  // A permanent address does not change: nothing says that the returning viewers follow its changes.
+  await page.locator("#settings-address .host-viewer").first().waitFor();
+  assert.equal(await page.locator("#settings-address").getByText("after its address changes").count(), 0);
   await requests.click();
   await page.getByRole("switch", { name: /Let other people’s AI agents in/ }).click();
   await page.getByRole("radio", { name: "Changes every minute" }).click();

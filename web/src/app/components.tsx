@@ -1,4 +1,4 @@
-import { useRef, type ReactNode } from "react";
+import { useEffect, useRef, type ReactNode } from "react";
 
 export function Section({ id, title, children }: { id: string; title: string; children: ReactNode }) {
   return (
@@ -147,9 +147,18 @@ export function Dialog(props: {
   children: ReactNode;
   width?: "sm" | "md" | "lg";
 }) {
+  // The focus goes into the panel when nothing in it took it (a dialog of text and links alone):
+  // Escape, heard by the panel, closes it then too.
+  const panel = useRef<HTMLDivElement>(null);
+  useEffect(() => {
+    const el = panel.current;
+    if (el && !el.contains(document.activeElement)) el.focus({ preventScroll: true });
+  }, []);
   return (
     <div className="backdrop" data-rm-backdrop="" onMouseDown={props.close}>
       <div
+        ref={panel}
+        tabIndex={-1}
         className={`dialog ${props.className}${props.width ? ` dialog-${props.width}` : ""}`}
         role="dialog"
         aria-modal="true"
