@@ -3207,6 +3207,14 @@ for (const [lang, theme, unlock, on] of [
     assert.doesNotMatch(await row.innerText(), /“|«|上方/);
     await noRawKeys(page);
     await page.locator("#settings-access").screenshot({ path: join(screens, `web-settings-password-locked-${lang}-${theme}.png`) });
+    // "Change password" from the locked row tells it as locked, not as off, and offers the turn-off.
+    await row.locator("button").last().click();
+    const dialog = page.locator(".unattended-dialog");
+    assert.equal(await dialog.locator(".unattended-state").innerText(), await row.locator("small").innerText());
+    assert.equal(await dialog.locator(".dialog-actions button").count(), 3);
+    await page.screenshot({ path: join(screens, `web-unattended-dialog-locked-${lang}-${theme}.png`) });
+    await page.keyboard.press("Escape");
+    await dialog.waitFor({ state: "detached" });
     await row.getByRole("button", { name: unlock }).click();
     await page.waitForFunction(() => window.__calls.some(([c]) => c === "auth_retry_storage"));
     // The refusal (no account service) says nothing here; the host's new state does.
