@@ -3418,6 +3418,13 @@ for (const [lang, theme] of [["en", "light"], ["ru", "dark"], ["zh", "light"]]) 
     const details = page.getByRole("dialog", { name: "Office desktop" });
     await textIs(details.locator("[data-self]"), plain(t("computers.thisComputer")));
     assert.equal(await details.getByRole("button", { name: t("common.connect") }).count(), 0);
+    // The badge sits in line with the buttons beside it, and the address and system are filled.
+    const badge = await details.locator("[data-self]").boundingBox();
+    const edit = await details.getByRole("button", { name: t("menu.edit") }).boundingBox();
+    assert.ok(Math.abs(badge.y + badge.height / 2 - (edit.y + edit.height / 2)) <= 1, `badge at ${badge.y}+${badge.height}, Edit at ${edit.y}+${edit.height}`);
+    assert.ok(badge.height < edit.height, "the badge is stretched to the buttons' height");
+    assert.match(await details.locator("dd code").innerText(), /\d{3} \d{3} \d{3}/);
+    await details.screenshot({ path: join(screens, `web-own-details-${lang}-${theme}.png`) });
     await page.keyboard.press("Escape");
     await details.waitFor({ state: "detached" });
     const host = (over) => page.evaluate((h) => window.__fire("engine-host", h), { ...bridgeHost(), address: "482913507", ...over });
