@@ -545,10 +545,15 @@ TEST_F(DesktopIncoming, RequestWindowAcceptedPillKeptOutOfThePictureEndedFromThe
            y >= dot_on_screen.y - margin && y < dot_on_screen.y + dot_on_screen.h + margin;
   };
   // Pixels of the top that differ between two pictures of it, away from the dot, by more than `by`.
-  auto differing = [&](const Shot& a, const Shot& b, int by) {
+  // Against the top before the pill, only the band the open pill's window lay over counts (`band`):
+  // elsewhere the main window's own content may change meanwhile (the sidebar's count of computers
+  // once the book has synced, on a busy machine).
+  const int band_left = std::max(0, px0 - 16), band_right = std::min(kWidth, px0 + pa.width + 16);
+  auto differing = [&](const Shot& a, const Shot& b, int by, bool band = true) {
     int n = 0;
     for (int y = 0; y < kTop; ++y)
-      for (int x = 0; x < kWidth; ++x) n += !inside(x, y, 6) && !quil_e2e::near(a.at(x, y), b.at(x, y), by);
+      for (int x = band ? band_left : 0; x < (band ? band_right : kWidth); ++x)
+        n += !inside(x, y, 6) && !quil_e2e::near(a.at(x, y), b.at(x, y), by);
     return n;
   };
   Shot host_top, view_top;
@@ -561,7 +566,7 @@ TEST_F(DesktopIncoming, RequestWindowAcceptedPillKeptOutOfThePictureEndedFromThe
     // the toolkit's plain background differs from the header's by a shade only, and the header's
     // buttons are missing. The viewer's picture passed through the video coding.
     host_diff = differing(host_top, top_before, 1);
-    view_diff = differing(view_top, host_top, 40);
+    view_diff = differing(view_top, host_top, 40, false);
     return host_diff == 0 && view_diff < kWidth * kTop / 200;
   }, 15000);
   quil_e2e::save(host_top, QUIL_SCREENS_DIR, "desktop-incoming-host-top-folded.png");
@@ -579,6 +584,7 @@ TEST_F(DesktopIncoming, RequestWindowAcceptedPillKeptOutOfThePictureEndedFromThe
   // across it): with no compositor keeping the main window's pixels, the main window draws its header
   // there again, buttons and all, not only the toolkit's plain background.
   {
+    const Shot before_cover = quil_e2e::grab(host_dpy, 0, 0, kWidth, kTop);
     XSetWindowAttributes a{};
     a.override_redirect = True;
     a.background_pixel = 0xff00ff;
@@ -593,7 +599,7 @@ TEST_F(DesktopIncoming, RequestWindowAcceptedPillKeptOutOfThePictureEndedFromThe
     XSync(host_dpy, False);
     EXPECT_TRUE(eventually([&] {
       host_top = quil_e2e::grab(host_dpy, 0, 0, kWidth, kTop);
-      return (host_diff = differing(host_top, top_before, 1)) == 0;
+      return (host_diff = differing(host_top, before_cover, 1, false)) == 0;
     }, 10000)) << host_diff << " pixels of the host's top differ from it before, after a window came over it and went";
     quil_e2e::save(host_top, QUIL_SCREENS_DIR, "desktop-incoming-host-top-uncovered.png");
   }
