@@ -857,10 +857,12 @@ test("a wrong password, then the right one, then the offer to remember it", asyn
 
 // While the request waits for the person there, the permanent password can be used instead; the dialog
 // goes back to the waiting request, and a password refused there offers asking the person.
-for (const [locale, offer, keep, ask] of [
-  ["en", "I have the permanent password of that computer", "Keep waiting for the person there", "Ask the person there instead"],
-  ["ru", "У меня есть постоянный пароль того компьютера", "Ждать ответа там", "Спросить человека там"],
-  ["zh", "我有那台电脑的固定密码", "继续等待那边的人", "改为询问那边的人"],
+// A password not taken there (none set, turned off, or not readable there now: the viewer cannot tell
+// which) is told as not taken, not as none.
+for (const [locale, offer, keep, ask, absent] of [
+  ["en", "I have the permanent password of that computer", "Keep waiting for the person there", "Ask the person there instead", /^That computer isn’t taking a permanent password now \(none is set there, it was turned off, or it can’t be read there now\)/],
+  ["ru", "У меня есть постоянный пароль того компьютера", "Ждать ответа там", "Спросить человека там", /^Тот компьютер сейчас не\sпринимает постоянный пароль/],
+  ["zh", "我有那台电脑的固定密码", "继续等待那边的人", "改为询问那边的人", /^那台电脑现在不接受固定密码/],
 ]) {
   test(`the permanent password while the person there is asked (${locale})`, async () => {
     const { page, problems } = await open("/?scenario=normal#/", { locale, theme: "light" }, { answers: { engine_assistance_cancel: true } });
@@ -892,6 +894,14 @@ for (const [locale, offer, keep, ask] of [
     await dialog.getByRole("button", { name: ask }).click();
     await page.waitForFunction(() => window.__calls.filter(([c]) => c === "engine_connect").length >= 3);
     assert.equal((await callsOf(page, "engine_connect"))[2].password, undefined);
+    // The password offered again while the new request waits, and that computer takes none now.
+    await pushState(page, { state: "awaiting_host", path: null, detail: { sas: "123 456", timeout_s: 60 } }, { nth: 3 });
+    await page.getByRole("button", { name: offer }).click();
+    await dialog.locator("input").first().fill("the permanent password");
+    await dialog.locator("input").first().press("Enter");
+    await pushState(page, { state: "auth", path: null, detail: { auth: "absent" } }, { nth: 4 });
+    await dialog.locator("#password-body").getByText(absent).waitFor();
+    await page.screenshot({ path: join(screens, `web-connect-password-not-taken-${locale}-light.png`) });
     assert.deepEqual(problems, []);
     await page.close();
   });
