@@ -364,13 +364,16 @@ ClipSaved clip_save_promise(ole::DataObject& obj, const ClipX11Options& options,
       ok = false;
       break;
     }
+    // The items take the modes a copy of the person's own would (0666 and 0777 less their umask):
+    // pasted on from here, a file of 0644 would become 0600. The folder they are saved in is the
+    // person's alone.
     if (entries[i].folder) {
-      ok = ::mkdirat(parent.fd, parts.back().c_str(), 0700) == 0 || errno == EEXIST;
+      ok = ::mkdirat(parent.fd, parts.back().c_str(), 0777) == 0 || errno == EEXIST;
     } else {
       ole::Medium m;
       ole::FormatEtc f{clip_formats().contents, ole::kTymedIStream, static_cast<int32_t>(i)};
       ok = !ole::failed(obj.GetData(f, m)) && m.stream;
-      Fd out(ok ? ::openat(parent.fd, parts.back().c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600)
+      Fd out(ok ? ::openat(parent.fd, parts.back().c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666)
                 : -1);
       ok = ok && out.fd >= 0;
       // At most the size the other side listed: a file that comes longer or shorter is not kept.

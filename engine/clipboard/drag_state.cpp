@@ -71,9 +71,12 @@ bool host_drag_files_wanted(const HostDrag& d, int32_t grip) {
 
 DragActions host_drag_on_event(HostDrag& d, int kind, int32_t grip, int32_t value, bool input_allowed, uint64_t now) {
   DragActions a;
-  auto settle_awaited = [&](bool taken) {
+  // Ended with the drop taken or not by the window under it; failed, the helper could not carry the
+  // drop at all (its display, its folder for the files): that is this computer's, not the window's.
+  auto settle_awaited = [&](bool taken, bool failed) {
     a.report = !d.awaited_report ? std::string()
                : taken           ? host_drag_report_taken(d.awaited_items, d.awaited_bytes)
+               : failed          ? host_drag_report_error("cannot")
                                  : host_drag_report_error("not-taken");
     d.awaited = 0;
   };
@@ -128,7 +131,7 @@ DragActions host_drag_on_event(HostDrag& d, int kind, int32_t grip, int32_t valu
     return a;
   }
   // Grip done or grip failed.
-  if (grip == d.awaited && d.awaited) settle_awaited(kind == kDragGripDone && value != 0);
+  if (grip == d.awaited && d.awaited) settle_awaited(kind == kDragGripDone && value != 0, kind == kDragGripFailed);
   if (grip == d.grip) {
     if (d.state == kDragGripping) {
       const std::string r = fail_gripping(d, now);

@@ -209,6 +209,13 @@ struct Window {
   guint reload_source = 0;
   WebKitUserScript* restart_note = nullptr;
   WebKitUserScript* init_script = nullptr;  // the page's start-up script, or what replaced it
+  WebKitUserScript* cut_note = nullptr;     // a see-through window's: whether the screen cuts it
+  // An ordinary window's page lies in an overlay: while the page is loaded again after its process
+  // ended, a cover over it dims its last picture, says so, and takes the presses meant for its
+  // controls, which do nothing then (a session's picture, a window of its own, stays over it, live).
+  GtkWidget* overlay = nullptr;
+  GtkWidget* cover = nullptr;
+  GtkWidget* cover_text = nullptr;
   ~Window() {
     if (hold_tick) g_source_remove(hold_tick);
     if (region) cairo_region_destroy(region);
@@ -216,6 +223,7 @@ struct Window {
     if (reload_source) g_source_remove(reload_source);
     if (restart_note) webkit_user_script_unref(restart_note);
     if (init_script) webkit_user_script_unref(init_script);
+    if (cut_note) webkit_user_script_unref(cut_note);
   }
 };
 
@@ -313,7 +321,14 @@ public:
     }
     gtk_window_set_role(GTK_WINDOW(w->win), spec.label.c_str());
     apply_private_settings(*w, spec);
-    gtk_container_add(GTK_CONTAINER(w->win), GTK_WIDGET(w->view));
+    if (spec.transparent) {
+      gtk_container_add(GTK_CONTAINER(w->win), GTK_WIDGET(w->view));
+    } else {
+      w->overlay = gtk_overlay_new();
+      gtk_container_add(GTK_CONTAINER(w->overlay), GTK_WIDGET(w->view));
+      gtk_container_add(GTK_CONTAINER(w->win), w->overlay);
+      gtk_widget_show(w->overlay);
+    }
     g_signal_connect(w->view, "decide-policy", G_CALLBACK(&GtkShell::on_policy), w.get());
     g_signal_connect(w->view, "web-process-terminated", G_CALLBACK(&GtkShell::on_page_gone), w.get());
     g_signal_connect(w->view, "load-changed", G_CALLBACK(&GtkShell::on_load_changed), w.get());
@@ -339,6 +354,7 @@ public:
       w->shown = cairo_region_create();
       apply_see_through_shape(*w);
       g_signal_connect_after(w->win, "draw", G_CALLBACK(&GtkShell::on_drawn), w.get());
+      tell_cut(*w, false);
     }
     w->page_uri = s_.scheme + "://app/" + spec.page;
     w->page_loaded_at = g_get_monotonic_time();
@@ -638,6 +654,11 @@ public:
     return tray_.set(tooltip, items);
   }
   bool has_tray() const override { return tray_.built(); }
+  void set_page_restart_text(std::string_view text) override {
+    restart_text_ = text;
+    for (auto& [label, w] : windows_)
+      if (w->cover_text) gtk_label_set_text(GTK_LABEL(w->cover_text), restart_text_.c_str());
+  }
 
   void dialog_save(std::string_view label, const std::string& title, const std::string& default_path,
                    std::function<void(std::optional<std::string>)> done) override {
@@ -888,7 +909,26 @@ private:
     return G_SOURCE_CONTINUE;
   }
   static void on_composited_changed(GdkScreen*, gpointer data) {
-    for (auto& [label, w] : static_cast<GtkShell*>(data)->windows_) apply_see_through_shape(*w);
+    for (auto& [label, w] : static_cast<GtkShell*>(data)->windows_) {
+      apply_see_through_shape(*w);
+      if (w->region) static_cast<GtkShell*>(data)->tell_cut(*w, true);
+    }
+  }
+  // A see-through window's page is told whether the screen cuts the window to its region
+  // (window.__QUIL_CUT__): cut so, the window can show no frame that is drawn only in part (a shape
+  // that grows, fades or scales in) without the screen's black where the frame has not drawn yet,
+  // so the page draws each state whole at once. Told before the page's scripts run, and again to a
+  // running page when a compositor comes or goes.
+  void tell_cut(Window& w, bool running) {
+    const std::string note = std::string("window.__QUIL_CUT__=") + (composited(w) ? "false" : "true") + ";";
+    if (w.cut_note) {
+      webkit_user_content_manager_remove_script(w.ucm, w.cut_note);
+      webkit_user_script_unref(w.cut_note);
+    }
+    w.cut_note = webkit_user_script_new(note.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(w.ucm, w.cut_note);
+    if (running && w.view) eval(w, note);
   }
 
   bool wm_maximizes() const {
@@ -1036,6 +1076,7 @@ private:
                       : reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "went over its memory limit"
                                                                             : "was ended";
     if (self->s_.on_page_gone) self->s_.on_page_gone(w->label, why, delay);
+    self->show_cover(*w, true);
     if (w->reload_source) g_source_remove(w->reload_source);
     w->reload_source = g_timeout_add(guint(delay.count()), &GtkShell::reload_page, w);
   }
@@ -1056,10 +1097,47 @@ private:
     webkit_web_view_load_uri(w->view, uri.c_str());
     return G_SOURCE_REMOVE;
   }
-  // Once the page loaded again has loaded, the note goes: a later load is no restart.
+  // The cover over a page whose process ended, built the first time.
+  void show_cover(Window& w, bool on) {
+    if (!w.overlay) return;
+    if (!on) {
+      if (w.cover) gtk_widget_hide(w.cover);
+      return;
+    }
+    if (!w.cover) {
+      static GtkCssProvider* style = [] {
+        GtkCssProvider* p = gtk_css_provider_new();
+        gtk_css_provider_load_from_data(p,
+                                        ".quil-restart-cover { background-color: rgba(20, 20, 24, 0.55); }"
+                                        ".quil-restart-note { background-color: #1b1b1f; color: #f4f4f6; padding: 10px 18px;"
+                                        " border-radius: 8px; font-weight: bold; }",
+                                        -1, nullptr);
+        return p;
+      }();
+      w.cover = gtk_event_box_new();
+      w.cover_text = gtk_label_new(restart_text_.c_str());
+      gtk_label_set_line_wrap(GTK_LABEL(w.cover_text), TRUE);
+      gtk_label_set_justify(GTK_LABEL(w.cover_text), GTK_JUSTIFY_CENTER);
+      gtk_label_set_max_width_chars(GTK_LABEL(w.cover_text), 60);
+      gtk_widget_set_halign(w.cover_text, GTK_ALIGN_CENTER);
+      gtk_widget_set_valign(w.cover_text, GTK_ALIGN_START);
+      gtk_widget_set_margin_top(w.cover_text, 56);
+      for (auto [widget, name] : {std::pair{w.cover, "quil-restart-cover"}, std::pair{w.cover_text, "quil-restart-note"}}) {
+        GtkStyleContext* c = gtk_widget_get_style_context(widget);
+        gtk_style_context_add_provider(c, GTK_STYLE_PROVIDER(style), GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+        gtk_style_context_add_class(c, name);
+      }
+      gtk_container_add(GTK_CONTAINER(w.cover), w.cover_text);
+      gtk_overlay_add_overlay(GTK_OVERLAY(w.overlay), w.cover);
+    }
+    gtk_widget_show_all(w.cover);
+  }
+  // Once the page loaded again has loaded, the note and the cover go: a later load is no restart.
   static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
     auto* w = static_cast<Window*>(data);
-    if (event != WEBKIT_LOAD_FINISHED || !w->restart_note) return;
+    if (event != WEBKIT_LOAD_FINISHED) return;
+    if (w->shell) w->shell->show_cover(*w, false);
+    if (!w->restart_note) return;
     webkit_user_content_manager_remove_script(w->ucm, w->restart_note);
     webkit_user_script_unref(w->restart_note);
     w->restart_note = nullptr;
@@ -1164,6 +1242,7 @@ private:
   }
 
   ShellSettings s_;
+  std::string restart_text_ = "This window is restarting.";
   const std::thread::id main_thread_ = std::this_thread::get_id();
   const WebRendering& rendering() const {
     if (rendering_probe_.valid()) rendering_ = rendering_probe_.get();

@@ -17,7 +17,7 @@ export const LATIN_NAME = "Quilmar";
 export const FILE_NAMESPACES: Record<number, Record<string, number>> = {
   1: { common: 20, quality: 7, time: 6, status: 6, presence: 6, unit: 4, count: 4, language: 3, access: 3 },
   2: {
-    banner: 28, menu: 18, group: 15, nav: 13, palette: 12, account: 11, about: 12, engine: 8, topbar: 4, app: 5,
+    banner: 28, menu: 18, group: 15, nav: 13, palette: 12, account: 11, about: 12, engine: 8, topbar: 4, app: 6,
     tray: 3, window: 3, sidebar: 2, notif: 2, invite: 1, banners: 1,
   },
   3: { thisComputer: 42, hostPermission: 14, address: 3 },
@@ -33,7 +33,7 @@ export const FILE_NAMESPACES: Record<number, Record<string, number>> = {
   10: { agent: 31 },
   11: { ai: 44, menu: 1 },
   12: { password: 30, steps: 1 },
-  13: { viewer: 95, ai: 8, tabs: 5, window: 4, pair: 1 },
+  13: { viewer: 96, ai: 8, tabs: 5, window: 4, pair: 1 },
   14: { auth: 112, dev: 7, welcome: 2 },
   15: { book: 14, banner: 8, deviceRequest: 5, mine: 1, dev: 1 },
   16: { notif: 17, banner: 8, dev: 4, maintenance: 1, updates: 1 },

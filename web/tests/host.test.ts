@@ -109,7 +109,7 @@ describe("the online line", () => {
   const rows: [string, Record<string, unknown>, string][] = [
     ["nothing known but online", { region: null, rtt_ms: null }, "Online"],
     ["the engine's round trip", { region: null, rtt_ms: 42 }, "Online · 42\u00a0ms"],
-    ["a round trip of 0 ms is one measured", { region: null, rtt_ms: 0 }, "Online · 0\u00a0ms"],
+    ["a round trip of 0 ms is one measured, under a millisecond", { region: null, rtt_ms: 0 }, "Online · < 1\u00a0ms"],
     ["a region and a round trip", { region: "eu", rtt_ms: 7 }, "Online · eu · 7\u00a0ms"],
     ["a region alone", { region: "eu", rtt_ms: null }, "Online · eu"],
     ["an empty region and a round trip that is no measure", { region: "", rtt_ms: -1 }, "Online"],

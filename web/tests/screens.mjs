@@ -310,6 +310,9 @@ for (const lang of ["en", "ru", "zh"]) {
       await about.getByText(/1\.0\.59/).waitFor();
       await about.getByRole("button", { name: TO[lang] }).waitFor();
       await page.screenshot({ path: join(screens, `web-about-${lang}-${theme}.png`) });
+      // Escape closes it, though nothing in it was pressed first.
+      await page.keyboard.press("Escape");
+      await about.waitFor({ state: "detached", timeout: 5000 });
       assert.deepEqual(problems, []);
       await page.close();
     });
@@ -387,6 +390,10 @@ test("the background setting says what closing the window does on this desktop",
     });
     const row = page.locator("#settings-background .switch-row").nth(1);
     await row.getByText(text, { exact: false }).waitFor();
+    // Closing quits there: the switch does not say otherwise.
+    const toggle = row.getByRole("switch");
+    assert.equal(await toggle.isChecked(), false);
+    assert.equal(await toggle.isDisabled(), true);
     await page.locator("#settings-background").scrollIntoViewIfNeeded();
     await page.screenshot({ path: join(screens, `web-settings-no-tray-${lang}.png`) });
     assert.deepEqual(problems, []);
@@ -396,6 +403,9 @@ test("the background setting says what closing the window does on this desktop",
     answers: { tray_host: true },
   });
   await page.locator("#settings-background").getByText("The Quilmar icon stays in the tray. Quit from the icon’s menu.").waitFor();
+  const toggle = page.locator("#settings-background .switch-row").nth(1).getByRole("switch");
+  assert.equal(await toggle.isChecked(), true);
+  assert.equal(await toggle.isDisabled(), false);
   assert.deepEqual(problems, []);
   await page.close();
 });
@@ -418,6 +428,26 @@ test("a setting changed on the settings page applies at once and is kept", async
   assert.deepEqual(problems, []);
   await page.close();
 });
+
+// A toast over the settings' end: the page scrolls its last line out from under it, in each language.
+for (const lang of ["en", "ru", "zh"]) {
+  test(`the settings' last line scrolls out from under a toast in ${lang}`, async () => {
+    await context.grantPermissions(["clipboard-read", "clipboard-write"], { origin: base });
+    const { page, problems } = await open("/?scenario=normal#/settings", { locale: lang, theme: "light" });
+    await page.locator(".settings .switch-row").last().waitFor({ timeout: 15_000 });
+    await page.evaluate(() => window.__fire("tray://copy-address"));
+    const toast = page.locator(".toast").first();
+    await toast.waitFor();
+    await page.waitForFunction(() => parseFloat(getComputedStyle(document.documentElement).getPropertyValue("--toasts-room")) > 0);
+    await page.evaluate(() => document.querySelector(".main").scrollTo({ top: 1e6, behavior: "instant" }));
+    const last = await page.locator(".settings .switch-row").last().boundingBox();
+    const over = await toast.boundingBox();
+    await page.screenshot({ path: join(screens, `web-settings-bottom-toast-${lang}.png`) });
+    assert.ok(last.y + last.height <= over.y, `the last line ends at ${last.y + last.height}, the toast begins at ${over.y}`);
+    assert.deepEqual(problems, []);
+    await page.close();
+  });
+}
 
 test("the tray's copy item puts this computer's address on the clipboard and says so in the language", async () => {
   await context.grantPermissions(["clipboard-read", "clipboard-write"], { origin: base });
@@ -827,10 +857,12 @@ test("a wrong password, then the right one, then the offer to remember it", asyn
 
 // While the request waits for the person there, the permanent password can be used instead; the dialog
 // goes back to the waiting request, and a password refused there offers asking the person.
-for (const [locale, offer, keep, ask] of [
-  ["en", "I have the permanent password of that computer", "Keep waiting for the person there", "Ask the person there instead"],
-  ["ru", "У меня есть постоянный пароль того компьютера", "Ждать ответа там", "Спросить человека там"],
-  ["zh", "我有那台电脑的固定密码", "继续等待那边的人", "改为询问那边的人"],
+// A password not taken there (none set, turned off, or not readable there now: the viewer cannot tell
+// which) is told as not taken, not as none.
+for (const [locale, offer, keep, ask, absent] of [
+  ["en", "I have the permanent password of that computer", "Keep waiting for the person there", "Ask the person there instead", /^That computer isn’t taking a permanent password now \(none is set there, it was turned off, or it can’t be read there now\)/],
+  ["ru", "У меня есть постоянный пароль того компьютера", "Ждать ответа там", "Спросить человека там", /^Тот компьютер сейчас не\sпринимает постоянный пароль/],
+  ["zh", "我有那台电脑的固定密码", "继续等待那边的人", "改为询问那边的人", /^那台电脑现在不接受固定密码/],
 ]) {
   test(`the permanent password while the person there is asked (${locale})`, async () => {
     const { page, problems } = await open("/?scenario=normal#/", { locale, theme: "light" }, { answers: { engine_assistance_cancel: true } });
@@ -862,6 +894,14 @@ for (const [locale, offer, keep, ask] of [
     await dialog.getByRole("button", { name: ask }).click();
     await page.waitForFunction(() => window.__calls.filter(([c]) => c === "engine_connect").length >= 3);
     assert.equal((await callsOf(page, "engine_connect"))[2].password, undefined);
+    // The password offered again while the new request waits, and that computer takes none now.
+    await pushState(page, { state: "awaiting_host", path: null, detail: { sas: "123 456", timeout_s: 60 } }, { nth: 3 });
+    await page.getByRole("button", { name: offer }).click();
+    await dialog.locator("input").first().fill("the permanent password");
+    await dialog.locator("input").first().press("Enter");
+    await pushState(page, { state: "auth", path: null, detail: { auth: "absent" } }, { nth: 4 });
+    await dialog.locator("#password-body").getByText(absent).waitFor();
+    await page.screenshot({ path: join(screens, `web-connect-password-not-taken-${locale}-light.png`) });
     assert.deepEqual(problems, []);
     await page.close();
   });
@@ -2471,6 +2511,11 @@ realTest("real commands: a wrong password is refused after both login requests",
   await signIn(page, email, "a wrong horse battery");
   await page.getByRole("alert").getByText("Wrong email or password").waitFor(LONG);
   await page.screenshot({ path: join(screens, "web-real-sign-in-wrong-password-en-light.png") });
+  // The error sits with the fields it is about: under the password, above the offer to sign up.
+  const error = await page.getByRole("alert").filter({ hasText: "Wrong email or password" }).boundingBox();
+  const password = await page.locator("input[type=password]").first().boundingBox();
+  const offer = await page.getByText("No account?").boundingBox();
+  assert.ok(error.y > password.y && error.y < offer.y, `error at ${error.y}, password at ${password.y}, offer at ${offer.y}`);
   assert.equal(await page.locator("input[inputmode=email]").inputValue(), email);
   // The password is only found wrong by the server's second step, so both were asked.
   assert.deepEqual([await bridge.count("/v1/auth/login"), await bridge.count("/v1/auth/login/finish")], [1, 1]);
@@ -3202,9 +3247,9 @@ const HOST_LISTS = {
 // A change of a grant answers the listing after it.
 HOST_LISTS.engine_set_device_grant = HOST_LISTS.engine_device_grants;
 const HOST_TEXTS = {
-  en: { requests: "Accept connection requests", blocked: "Blocked", returning: "Maria Ivanova", trusted: "Trusted devices", trust: "Trust" },
-  ru: { requests: "Принимать запросы на\u00a0подключение", blocked: "Заблокированные", returning: "Maria Ivanova", trusted: "Доверенные устройства", trust: "Доверять" },
-  zh: { requests: "接受连接请求", blocked: "已屏蔽", returning: "Maria Ivanova", trusted: "受信任的设备", trust: "信任" },
+  en: { requests: "Accept connection requests", blocked: "Blocked", returning: "Maria Ivanova", trusted: "Trusted devices", trust: "Trust", after: "They can reach this computer after its address changes." },
+  ru: { requests: "Принимать запросы на\u00a0подключение", blocked: "Заблокированные", returning: "Maria Ivanova", trusted: "Доверенные устройства", trust: "Доверять", after: "Они найдут этот компьютер и после смены его адреса." },
+  zh: { requests: "接受连接请求", blocked: "已屏蔽", returning: "Maria Ivanova", trusted: "受信任的设备", trust: "信任", after: "即使这台电脑的地址变更，他们也能找到它。" },
 };
 const calls = (page, cmd) => page.evaluate((c) => window.__calls.filter(([x]) => x === c).map(([, a]) => a), cmd);
 const securityKinds = (page) => page.evaluate(() => JSON.parse(localStorage.getItem("tervane.history.security") ?? "[]").map((e) => [e.kind, e.subject]));
@@ -3228,6 +3273,8 @@ for (const lang of ["en", "ru", "zh"]) {
       // Each trusted device's grant has its word beside it, as its permissions have theirs.
       assert.deepEqual(await page.locator(".host-trusted .host-grant").allInnerTexts(), [want.trust, want.trust]);
       assert.equal(await page.locator("#settings-address [role=radio][aria-checked=true]").count(), 1);
+      // The address changes here, and the returning viewers' line says they follow it.
+      await page.locator("#settings-address").getByText(want.after).waitFor();
       await noRawKeys(page);
       for (const id of ["access", "address", "blocked"]) {
         await page.locator(`#settings-${id}`).screenshot({ path: join(screens, `web-settings-host-${id}-${lang}-${theme}.png`) });
@@ -3265,6 +3312,14 @@ for (const [lang, theme, unlock, on] of [
     assert.doesNotMatch(await row.innerText(), /“|«|上方/);
     await noRawKeys(page);
     await page.locator("#settings-access").screenshot({ path: join(screens, `web-settings-password-locked-${lang}-${theme}.png`) });
+    // "Change password" from the locked row tells it as locked, not as off, and offers the turn-off.
+    await row.locator("button").last().click();
+    const dialog = page.locator(".unattended-dialog");
+    assert.equal(await dialog.locator(".unattended-state").innerText(), await row.locator("small").innerText());
+    assert.equal(await dialog.locator(".dialog-actions button").count(), 3);
+    await page.screenshot({ path: join(screens, `web-unattended-dialog-locked-${lang}-${theme}.png`) });
+    await page.keyboard.press("Escape");
+    await dialog.waitFor({ state: "detached" });
     await row.getByRole("button", { name: unlock }).click();
     await page.waitForFunction(() => window.__calls.some(([c]) => c === "auth_retry_storage"));
     // The refusal (no account service) says nothing here; the host's new state does.
@@ -3288,6 +3343,9 @@ test("settings' setters send their commands, follow engine-host and write the se
   const { page, problems } = await open("/?scenario=normal#/settings", { locale: "en", theme: "light" }, { answers: HOST_LISTS });
   const requests = page.getByRole("switch", { name: /Accept connection requests/ });
   await requests.waitFor({ timeout: 15_000 });
+  // A permanent address does not change: nothing says that the returning viewers follow its changes.
+  await page.locator("#settings-address .host-viewer").first().waitFor();
+  assert.equal(await page.locator("#settings-address").getByText("after its address changes").count(), 0);
   await requests.click();
   await page.getByRole("switch", { name: /Let other people’s AI agents in/ }).click();
   await page.getByRole("radio", { name: "Changes every minute" }).click();
@@ -3465,6 +3523,13 @@ for (const [lang, theme] of [["en", "light"], ["ru", "dark"], ["zh", "light"]]) 
     const details = page.getByRole("dialog", { name: "Office desktop" });
     await textIs(details.locator("[data-self]"), plain(t("computers.thisComputer")));
     assert.equal(await details.getByRole("button", { name: t("common.connect") }).count(), 0);
+    // The badge sits in line with the buttons beside it, and the address and system are filled.
+    const badge = await details.locator("[data-self]").boundingBox();
+    const edit = await details.getByRole("button", { name: t("menu.edit") }).boundingBox();
+    assert.ok(Math.abs(badge.y + badge.height / 2 - (edit.y + edit.height / 2)) <= 1, `badge at ${badge.y}+${badge.height}, Edit at ${edit.y}+${edit.height}`);
+    assert.ok(badge.height < edit.height, "the badge is stretched to the buttons' height");
+    assert.match(await details.locator("dd code").innerText(), /\d{3} \d{3} \d{3}/);
+    await details.screenshot({ path: join(screens, `web-own-details-${lang}-${theme}.png`) });
     await page.keyboard.press("Escape");
     await details.waitFor({ state: "detached" });
     const host = (over) => page.evaluate((h) => window.__fire("engine-host", h), { ...bridgeHost(), address: "482913507", ...over });

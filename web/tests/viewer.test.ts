@@ -266,13 +266,16 @@ describe("versions", () => {
     [7, 7, false],
   ])("copy %i after %i is older: %s", (next, last, want) => expect(olderCopy(next, last)).toBe(want));
   it.each([
-    [0, "1 kB"],
+    [0, "0 B"],
+    [41, "41 B"],
+    [999, "999 B"],
+    [1000, "1 kB"],
     [1499, "1 kB"],
     [999_999, "1000 kB"],
     [1_000_000, "1.0 MB"],
     [2_345_678_901, "2.3 GB"],
   ])("%i bytes read %s", (b, want) => {
-    const t = (k: string, a?: Record<string, string | number>) => `${a?.size} ${{ "viewer.files.kb": "kB", "viewer.files.mb": "MB", "viewer.files.gb": "GB" }[k]}`;
+    const t = (k: string, a?: Record<string, string | number>) => `${a?.size} ${{ "viewer.files.bytes": "B", "viewer.files.kb": "kB", "viewer.files.mb": "MB", "viewer.files.gb": "GB" }[k]}`;
     expect(sizeText(b, t, "en-US")).toBe(want);
   });
   it("reckons a rate only over at least 500 ms within the last 3 s", () => {

@@ -433,10 +433,13 @@ json::Value native_views_list(Engine& e) {
       ViewContext& c = *n->context;
       if (c.ended.load()) continue;
       bool relay = false;
+      // A connected view's clock counts from the session's start, not from the attempt's.
+      uint64_t since = c.start_us;
       json::Array state;
       {
         std::lock_guard l(c.report_lock);
         relay = c.report.relayed_at_connect;
+        if (c.report.connected_at) since = *c.report.connected_at;
         for (const auto& [key, value] : c.held_state) state.push_back(json::Value(json::Array{json::Value(key), json::Value(value)}));
       }
       json::Value v = json::Object{};
@@ -446,7 +449,7 @@ json::Value native_views_list(Engine& e) {
       v.set("agent", c.agent_name.empty() ? json::Value() : json::Value(c.agent_name));
       v.set("connected", c.connected.load());
       v.set("relay", relay);
-      v.set("runningMs", (now > c.start_us ? now - c.start_us : 0) / 1000);
+      v.set("runningMs", (now > since ? now - since : 0) / 1000);
       v.set("shown", c.placed.load());
       v.set("state", json::Value(std::move(state)));
       out.push_back(std::move(v));

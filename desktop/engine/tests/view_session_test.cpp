@@ -199,7 +199,7 @@ TEST(Monitor, AMonitorEndsWithItsViewAndWithTheEngine) {
 
 // A page loaded again finds the open views with what it had heard of them: the last value of each
 // control that describes the session (in the order first heard), whether the view is connected and in
-// front, and how long it has run; an ended view is not listed.
+// front, and how long it has run (a connected one since it connected); an ended view is not listed.
 TEST(OpenViews, ListWhatAPageLoadedAgainNeedsOfEachView) {
   TestClock clock{100 * kSecond};
   ScopedClock scoped{clock};
@@ -218,7 +218,10 @@ TEST(OpenViews, ListWhatAPageLoadedAgainNeedsOfEachView) {
   ViewContext* a = open("v-a", "123456789", "c-1");
   ViewContext* b = open("v-b", "", "");
   ViewContext* gone = open("v-c", "987654321", "");
-  clock.advance_ms(61'500);
+  clock.advance_ms(20'000);
+  // The first connects 20 s into its attempt: its session runs from then.
+  a->report.connected_at = clock.mono_us();
+  clock.advance_ms(41'500);
   for (auto [k, v] : {std::pair{"size", "1920x1080"}, {"os", "linux"}, {"idle", "30"}, {"tree", "{}"}, {"size", "1280x720"}})
     native_on_view_event(a, k, v);
   a->connected = true;
@@ -228,7 +231,7 @@ TEST(OpenViews, ListWhatAPageLoadedAgainNeedsOfEachView) {
   gone->ended = true;
   EXPECT_EQ(json::compact_text(native_views_list(engine)),
             R"([{"address":"123456789","agent":"Helper","computer":"c-1","connected":true,"id":"v-a","relay":false,)"
-            R"("runningMs":61500,"shown":true,"state":[["size","1280x720"],["os","linux"]]},)"
+            R"("runningMs":41500,"shown":true,"state":[["size","1280x720"],["os","linux"]]},)"
             R"({"address":"","agent":null,"computer":null,"connected":false,"id":"v-b","relay":true,"runningMs":61500,)"
             R"("shown":false,"state":[]}])");
 }

@@ -31,6 +31,8 @@ void shell_commands_register(Dispatcher& d, ShellContext& ctx) {
     auto items = tray_menu_items(ctx.app_id, text_arg(a, "open"), text_arg(a, "copy"), text_arg(a, "quit"));
     if (auto t = ctx.shell.tray_set(title, items); !t) return command_failure(t.error());
     shell_values().set_shell_title(title);
+    if (const json::Value* restarting = a.value("restarting"); restarting && restarting->is_string())
+      ctx.shell.set_page_restart_text(restarting->as_string());
     return nullptr;
   });
   d.set_body("set_close_to_tray", [](const CommandArgs& a) -> CommandResult {

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <string>
 #include <mutex>
 
 #include "clip_announce.h"
@@ -158,6 +159,18 @@ TEST_F(Paste, FilesAreSavedOnceAtTheFirstRequestAndAnsweredAsUris) {
   EXPECT_EQ(st.st_mode & 0777, 0700u);
   ASSERT_EQ(stat((dir / "saves").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
+  // What was saved in it takes the modes a copy would: pasted on, a file keeps a reader's mode.
+  // The umask as the kernel tells it (setting it to read it back would race the bridge's threads).
+  mode_t mask = 022;
+  {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);)
+      if (line.rfind("Umask:", 0) == 0) mask = mode_t(std::stoul(line.substr(6), nullptr, 8));
+  }
+  ASSERT_EQ(stat(paths[0].c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0666u & ~mask);
+  ASSERT_EQ(stat(paths[1].c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0777u & ~mask);
   // The paste ran as one asynchronous operation: the offering side heard it begin.
   ASSERT_FALSE(sent.empty());
   EXPECT_NE(sent[0].find("\"begin\":true"), std::string::npos) << sent[0];

@@ -101,6 +101,16 @@ TEST(HostDragMachine, DroppedOverButNotTakenAndStaleAnswers) {
   ASSERT_TRUE(host_drag_release(d, 1, 1));
   DragActions a = host_drag_on_event(d, kDragGripDone, 1, 0, true, kT0);
   EXPECT_EQ(a.report, R"({"error":"not-taken"})");
+  // A drag the helper could not carry (no display, no folder for the files) is this computer's
+  // failure, not the window's refusal.
+  {
+    HostDrag f;
+    host_drag_offer_posted(f, 1, 1, kT0);
+    host_drag_begin(f, 4, 1, 9, 1, 1, kT0);
+    host_drag_on_event(f, kDragGripped, 1, 0, true, kT0);
+    ASSERT_TRUE(host_drag_release(f, 1, 1));
+    EXPECT_EQ(host_drag_on_event(f, kDragGripFailed, 1, 0, true, kT0).report, R"({"error":"cannot"})");
+  }
   // A gripped answer for an old grip is let go and logged.
   a = host_drag_on_event(d, kDragGripped, 1, 0, true, kT0);
   EXPECT_EQ(a.let_go, 1);

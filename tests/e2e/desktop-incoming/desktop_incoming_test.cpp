@@ -14,9 +14,12 @@
 
 #include <stdlib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -38,6 +41,7 @@
 #include "rendezvous_program.h"
 #include "staged_program.h"
 #include "temp_dir.h"
+#include "web_processes.h"
 #include "xvfb.h"
 // Last: Xlib's macros (None, Bool, Status) would clash with the headers above.
 #include "page_probe.h"
@@ -70,7 +74,8 @@ struct Heard {
 // The top of the host's screen looked at every few milliseconds on a connection of its own, from the
 // accept until the pill has settled: each look is kept only as what it shows of the pill, the box of
 // the pill's red (its dot and "End") and the number of black pixels where the screen had none before
-// (a window shown before its page has painted is black), with the first look that had such a patch
+// (a window shown before its page has painted is black), the bounds of the open pill's dark bar and
+// the pixels darker than it (a bar fading in over black), with the first look that had such a patch
 // and the first that showed the pill.
 class TopWatch {
 public:
@@ -87,16 +92,18 @@ public:
   struct Look {
     int red = 0, left = 0, top = 0, right = 0, bottom = 0;  // the red pixels and their bounds
     int black = 0;
+    int bar = 0, bar_left = 0, bar_right = -1;
+    int dim = 0;
   };
   std::vector<Look> looks;
-  Shot first_black, first_seen;
+  Shot first_black, first_seen, first_unwhole;
 
 private:
   void run() {
     while (!done_) {
       const Shot s = quil_e2e::grab(dpy_, 0, 0, before_.w, before_.h);
       if (s.bgra.empty()) break;
-      Look l{0, s.w, s.h, -1, -1, 0};
+      Look l{0, s.w, s.h, -1, -1, 0, 0, s.w, -1, 0};
       for (int y = 0; y < s.h; ++y)
         for (int x = 0; x < s.w; ++x) {
           const uint32_t c = s.at(x, y);
@@ -105,14 +112,32 @@ private:
             l.left = std::min(l.left, x), l.top = std::min(l.top, y);
             l.right = std::max(l.right, x + 1), l.bottom = std::max(l.bottom, y + 1);
           }
-          l.black += quil_e2e::near(c, 0x000000, 10) && !quil_e2e::near(before_.at(x, y), 0x000000, 10);
+          const uint32_t was = before_.at(x, y);
+          const bool was_dark = quil_e2e::near(was, 0x000000, 24), changed = !quil_e2e::near(c, was, 16);
+          l.black += quil_e2e::near(c, 0x000000, 10) && !was_dark;
+          l.dim += changed && quil_e2e::near(c, 0x000000, 24) && !quil_e2e::near(c, 0x000000, 10) && !was_dark;
+          if (changed && quil_e2e::near(c, 0x1b1b1f, 6)) {
+            ++l.bar;
+            l.bar_left = std::min(l.bar_left, x), l.bar_right = std::max(l.bar_right, x + 1);
+          }
         }
       if (l.black > 300 && first_black.bgra.empty()) first_black = s;
       if (l.red >= 50 && first_seen.bgra.empty()) first_seen = s;
+      if (!whole(l) && first_unwhole.bgra.empty()) first_unwhole = s;
       looks.push_back(l);
       std::this_thread::sleep_for(std::chrono::milliseconds(15));
     }
   }
+public:
+  // A look shows the open pill whole: its bar with the red dot at its start and the red "End" near
+  // its end (a bar cut by the window's shape loses them), and nothing fading in darker than the bar.
+  static bool whole(const Look& l) {
+    if (l.dim > 300) return false;
+    if (l.bar < 400) return true;
+    return l.red >= 50 && l.left < l.bar_left && l.right > l.bar_right - 16;
+  }
+
+private:
   Shot before_;
   Display* dpy_ = nullptr;
   std::atomic<bool> done_{false};
@@ -433,7 +458,17 @@ TEST_F(DesktopIncoming, RequestWindowAcceptedPillKeptOutOfThePictureEndedFromThe
                   std::to_string(k.bottom);
       }
     }
-    for (const TopWatch::Look& k : watch.looks) black += k.black > 300;
+    // The open bar is as wide in every look as it settled: never squeezed, never cut.
+    int bar_width = 0, unwhole = 0;
+    for (const TopWatch::Look& k : watch.looks)
+      if (k.bar >= 400) bar_width = k.bar_right - k.bar_left;
+    for (const TopWatch::Look& k : watch.looks) {
+      black += k.black > 300;
+      unwhole += !TopWatch::whole(k) || (k.bar >= 400 && std::abs(k.bar_right - k.bar_left - bar_width) > 4);
+    }
+    quil_e2e::save(watch.first_unwhole, QUIL_SCREENS_DIR, "desktop-incoming-host-top-unwhole.png");
+    EXPECT_EQ(unwhole, 0) << unwhole << " of " << watch.looks.size() << " looks saw the pill squeezed, cut or "
+                          << "fading in (the first saved as desktop-incoming-host-top-unwhole.png)";
     quil_e2e::save(watch.first_black, QUIL_SCREENS_DIR, "desktop-incoming-host-top-black.png");
     quil_e2e::save(watch.first_seen, QUIL_SCREENS_DIR, "desktop-incoming-host-top-pill-first.png");
     EXPECT_GT(seen, 0) << "no look of " << watch.looks.size() << " saw the pill";
@@ -510,10 +545,15 @@ TEST_F(DesktopIncoming, RequestWindowAcceptedPillKeptOutOfThePictureEndedFromThe
            y >= dot_on_screen.y - margin && y < dot_on_screen.y + dot_on_screen.h + margin;
   };
   // Pixels of the top that differ between two pictures of it, away from the dot, by more than `by`.
-  auto differing = [&](const Shot& a, const Shot& b, int by) {
+  // Against the top before the pill, only the band the open pill's window lay over counts (`band`):
+  // elsewhere the main window's own content may change meanwhile (the sidebar's count of computers
+  // once the book has synced, on a busy machine).
+  const int band_left = std::max(0, px0 - 16), band_right = std::min(kWidth, px0 + pa.width + 16);
+  auto differing = [&](const Shot& a, const Shot& b, int by, bool band = true) {
     int n = 0;
     for (int y = 0; y < kTop; ++y)
-      for (int x = 0; x < kWidth; ++x) n += !inside(x, y, 6) && !quil_e2e::near(a.at(x, y), b.at(x, y), by);
+      for (int x = band ? band_left : 0; x < (band ? band_right : kWidth); ++x)
+        n += !inside(x, y, 6) && !quil_e2e::near(a.at(x, y), b.at(x, y), by);
     return n;
   };
   Shot host_top, view_top;
@@ -526,7 +566,7 @@ TEST_F(DesktopIncoming, RequestWindowAcceptedPillKeptOutOfThePictureEndedFromThe
     // the toolkit's plain background differs from the header's by a shade only, and the header's
     // buttons are missing. The viewer's picture passed through the video coding.
     host_diff = differing(host_top, top_before, 1);
-    view_diff = differing(view_top, host_top, 40);
+    view_diff = differing(view_top, host_top, 40, false);
     return host_diff == 0 && view_diff < kWidth * kTop / 200;
   }, 15000);
   quil_e2e::save(host_top, QUIL_SCREENS_DIR, "desktop-incoming-host-top-folded.png");
@@ -544,6 +584,7 @@ TEST_F(DesktopIncoming, RequestWindowAcceptedPillKeptOutOfThePictureEndedFromThe
   // across it): with no compositor keeping the main window's pixels, the main window draws its header
   // there again, buttons and all, not only the toolkit's plain background.
   {
+    const Shot before_cover = quil_e2e::grab(host_dpy, 0, 0, kWidth, kTop);
     XSetWindowAttributes a{};
     a.override_redirect = True;
     a.background_pixel = 0xff00ff;
@@ -558,9 +599,62 @@ TEST_F(DesktopIncoming, RequestWindowAcceptedPillKeptOutOfThePictureEndedFromThe
     XSync(host_dpy, False);
     EXPECT_TRUE(eventually([&] {
       host_top = quil_e2e::grab(host_dpy, 0, 0, kWidth, kTop);
-      return (host_diff = differing(host_top, top_before, 1)) == 0;
+      return (host_diff = differing(host_top, before_cover, 1, false)) == 0;
     }, 10000)) << host_diff << " pixels of the host's top differ from it before, after a window came over it and went";
     quil_e2e::save(host_top, QUIL_SCREENS_DIR, "desktop-incoming-host-top-uncovered.png");
+  }
+
+  // The main window's page process ends as a crash ends it: the pill, the person's only sign that
+  // someone controls the computer, stays on the screen while the page restarts and after.
+  {
+    // The main window's page is the oldest page process (the pill's and the request window's came later).
+    auto started = [](pid_t p) {
+      const std::string st = quil::testing::read_stat(p);
+      const size_t close = st.rfind(')');
+      std::istringstream rest(close == std::string::npos ? std::string() : st.substr(close + 2));
+      std::string field;
+      for (int i = 3; i <= 22 && rest >> field; ++i) {}
+      return std::atoll(field.c_str());
+    };
+    std::vector<pid_t> pages = quil::testing::page_processes(app.pid());
+    ASSERT_FALSE(pages.empty()) << "no page process below the program";
+    std::sort(pages.begin(), pages.end(), [&](pid_t a, pid_t b) { return started(a) < started(b); });
+    const size_t from = log().size();
+    ASSERT_EQ(::kill(pages.front(), SIGKILL), 0);
+    int looks = 0, missing = 0;
+    Shot gone;
+    auto look = [&] {
+      place_dot();
+      const Shot s = quil_e2e::grab(host_dpy, int(dot_on_screen.x), int(dot_on_screen.y), int(dot_on_screen.w),
+                                    int(dot_on_screen.h));
+      int red = 0;
+      for (int y = 0; y < s.h; ++y)
+        for (int x = 0; x < s.w; ++x) red += quil_e2e::near(s.at(x, y), 0xe5484d, 40);
+      ++looks;
+      if (red < int(dot_on_screen.w * dot_on_screen.h) / 3) {
+        if (!missing++) gone = quil_e2e::grab(host_dpy, 0, 0, kWidth, kTop);
+      }
+    };
+    // Back: the page reported by the probe again after the shell told of its end.
+    auto back = [&] {
+      const std::string l = log();
+      const size_t lost = l.find("the page of the window \"main\" lost its process", from);
+      return lost != std::string::npos && l.find("page-probe main ", lost) != std::string::npos;
+    };
+    bool restarted = false;
+    for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+         !restarted && std::chrono::steady_clock::now() < until;) {
+      look();
+      restarted = back();
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    for (int i = 0; i < 30; ++i) look(), std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_TRUE(restarted) << "the main window's page did not come back" << why();
+    quil_e2e::save(gone, QUIL_SCREENS_DIR, "desktop-incoming-host-top-pill-gone.png");
+    quil_e2e::save(quil_e2e::grab(host_dpy, 0, 0, kWidth, kTop), QUIL_SCREENS_DIR,
+                   "desktop-incoming-host-top-main-restarted.png");
+    EXPECT_EQ(missing, 0) << missing << " of " << looks << " looks found no pill while the main window's page "
+                          << "restarted (the first saved as desktop-incoming-host-top-pill-gone.png)";
   }
 
   // Settings → Language → Русский in the main window: the pill, up since the session began, then

@@ -315,7 +315,7 @@ TEST_F(DesktopNoAccount, ThePermanentPasswordWhileAskedAndOneTurnedOff) {
   press(*part("main", "usePassword"));
   type_password();
   std::string note;
-  ASSERT_TRUE(eventually([&] { return (note = text("main", "passwordBody")).find("That computer has no permanent password now") == 0; }, 30000))
+  ASSERT_TRUE(eventually([&] { return (note = text("main", "passwordBody")).find("That computer isn’t taking a permanent password now") == 0; }, 30000))
       << note << why();
   EXPECT_EQ(text("main", "failed"), "") << "a refused password was told as a failure";
   shot("password-turned-off");

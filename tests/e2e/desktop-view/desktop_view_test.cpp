@@ -635,7 +635,7 @@ TEST_P(DesktopView, APageWhoseProcessDiedComesBackToTheRunningSession) {
   ASSERT_TRUE(eventually([&] { return session_shown(shot); }, 30000)) << why();
   save(shot, shot_name("before-restart"));
 
-  const std::vector<pid_t> pages = quil::testing::page_processes(app.pid());
+  std::vector<pid_t> pages = quil::testing::page_processes(app.pid());
   ASSERT_FALSE(pages.empty()) << "no page process below the program";
   // GL on Xvfb is a software renderer, so the program chooses to draw on the processor, and none of the
   // page's threads paints with GL (WebKit's GPU painting threads, where the renderer's crashes were).
@@ -654,6 +654,39 @@ TEST_P(DesktopView, APageWhoseProcessDiedComesBackToTheRunningSession) {
   EXPECT_TRUE(eventually([&] {
     return log().find("the page of the window \"main\" lost its process (it crashed)", probe_from) != std::string::npos;
   }, 10000)) << why();
+  // Back, its page's process ends again (a page that keeps crashing waits longer each time before it
+  // is loaded again): while the page is down, the window says so over its dimmed last picture, where
+  // its dead controls lie, and the session's picture stays over it, live.
+  {
+    ASSERT_TRUE(eventually([&] { return tabs() == 2 && part("area").has_value(); }, 30000)) << "no tab again" << why();
+    std::vector<pid_t> next;
+    for (pid_t pg : quil::testing::page_processes(app.pid()))
+      if (std::find(pages.begin(), pages.end(), pg) == pages.end()) next.push_back(pg);
+    ASSERT_FALSE(next.empty()) << "no new page process" << why();
+    const size_t second = log().size();
+    for (pid_t pg : next) ASSERT_EQ(::kill(pg, SIGKILL), 0);
+    pages.insert(pages.end(), next.begin(), next.end());
+    EXPECT_TRUE(eventually([&] {
+      return log().find("lost its process (it crashed): loading it again in 1000 ms", second) != std::string::npos;
+    }, 10000)) << why();
+    // The cover's note: its dark box at the top of the window, in the middle.
+    Shot covered;
+    auto note_shown = [&] {
+      int mx = 0, my = 0;
+      Window child = 0;
+      XTranslateCoordinates(dpy, main, DefaultRootWindow(dpy), 0, 0, &mx, &my, &child);
+      covered = grab(dpy, mx, my, mw.width, mw.height);
+      int dark = 0;
+      for (int y = 40; y < 140 && y < covered.h; ++y)
+        for (int x = covered.w / 4; x < covered.w * 3 / 4; ++x) dark += near(covered.at(x, y), 0x1b1b1f, 6);
+      return dark > 2000;
+    };
+    const bool noted = eventually(note_shown, 5000);
+    save(covered, shot_name("restarting"));
+    EXPECT_TRUE(noted) << "the window did not say it was restarting" << why();
+    const int lx = at.x + at.width / 4, rx = at.x + at.width * 3 / 4, cy = at.y + at.height / 2;
+    EXPECT_TRUE(near(covered.at(lx, cy), kLeft) && near(covered.at(rx, cy), kRight)) << "the picture was covered";
+  }
 
   // The page again, with the session's tab in front and its screen area.
   ASSERT_TRUE(eventually([&] { return tabs() == 2 && part("area").has_value(); }, 30000)) << "no tab again" << why();
@@ -692,11 +725,11 @@ TEST_P(DesktopView, APageWhoseProcessDiedComesBackToTheRunningSession) {
     was = is;
   }
   EXPECT_EQ(shown, 1);
-  // The one end of the page's process was the one caused here.
+  // The two ends of the page's process were the ones caused here.
   size_t ends = 0;
   for (size_t at = l.find("lost its process", probe_from); at != std::string::npos; at = l.find("lost its process", at + 1))
     ++ends;
-  EXPECT_EQ(ends, 1u);
+  EXPECT_EQ(ends, 2u);
   EXPECT_TRUE(app.running());
 }
 

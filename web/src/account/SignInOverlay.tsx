@@ -1,6 +1,6 @@
 // The sign-in overlay: the one place for getting into an account (e-mail and password, a second
 // factor, registration, a forgotten password). Required while nobody is signed in; closable otherwise.
-import { useEffect, useMemo, useRef, useState, useSyncExternalStore, type FormEvent } from "react";
+import { useEffect, useMemo, useRef, useState, useSyncExternalStore, type FormEvent, type ReactNode } from "react";
 import greetings from "virtual:greetings";
 import { useApp } from "../app/context";
 import { WindowButtons } from "../app/frame/WindowButtons";
@@ -44,7 +44,8 @@ function Greeting({ onSignIn, onSignUp }: { onSignIn(): void; onSignUp(): void }
   );
 }
 
-function StepView({ flow, step, busy, accepted, shake, error }: { flow: AuthFlow; step: Step; busy: boolean; accepted: boolean; shake: number; error: string | null }) {
+// `errorLine`: the step's error; the sign-in form shows it under its fields, the other steps under them.
+function StepView({ flow, step, busy, accepted, shake, error, errorLine }: { flow: AuthFlow; step: Step; busy: boolean; accepted: boolean; shake: number; error: string | null; errorLine: ReactNode }) {
   const { t } = useApp();
   const [email, setEmail] = useState("email" in step ? step.email ?? "" : "");
   // Which field the step opens in is settled when it appears (Password when the address came with the
@@ -92,6 +93,7 @@ function StepView({ flow, step, busy, accepted, shake, error }: { flow: AuthFlow
           <p className="muted">{t("auth.signIn.body")}</p>
           <Field label={t("auth.email")} type="email" value={email} invalid={badEmail} autoFocus={emailFirst} onChange={(v) => (setEmail(v), setBadEmail(false))} />
           <PasswordField label={t("auth.password")} value={password} onChange={setPassword} autoFocus={!emailFirst} />
+          {errorLine}
           <Link onClick={() => flow.go({ name: "forgot", email })}>{t("auth.forgot")}</Link>
           <Submit busy={busy}>{t("auth.signIn.submit")}</Submit>
           {qrOffered && <Link onClick={() => flow.go({ name: "qr", request: crypto.randomUUID() })}>{t("auth.qr.entry")}</Link>}
@@ -264,6 +266,7 @@ export function SignInOverlay(props: {
   const expiredRestart =
     state.error === "expired" && (step.name === "choice" || step.name === "enroll" || step.name === "codes");
   const stepKey = JSON.stringify(step);
+  const errorLine = <ErrorLine error={state.error} retryAt={state.retryAt} texts={WEAK_PASSWORD_TEXTS} />;
   // Each step slides in: its frames are watched for a moment, and a page that stutters animates less.
   useEffect(() => measureMotion(), [stepKey, measureMotion]);
   return (
@@ -282,8 +285,8 @@ export function SignInOverlay(props: {
           <Greeting onSignIn={welcome} onSignUp={() => (welcome(), flow.go({ name: "signUp" }))} />
         ) : (
           <div className={`auth-step dir-${state.direction}`} key={stepKey}>
-            <StepView flow={flow} step={step} busy={state.busy} accepted={state.accepted} shake={state.shake} error={state.error} />
-            <ErrorLine error={state.error} retryAt={state.retryAt} texts={WEAK_PASSWORD_TEXTS} />
+            <StepView flow={flow} step={step} busy={state.busy} accepted={state.accepted} shake={state.shake} error={state.error} errorLine={errorLine} />
+            {step.name !== "signIn" && errorLine}
             {expiredRestart && <Link onClick={() => flow.go({ name: "signUp" }, -1)}>{t("auth.enrollment.restart")}</Link>}
           </div>
         )}

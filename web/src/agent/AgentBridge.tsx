@@ -116,7 +116,7 @@ export function ApprovalDialog({ name, path, answer }: { name: string; path: str
   const { t } = useApp();
   return (
     // An agent's tab may be in front when another client asks: the question is never under its picture.
-    <Dialog className="ai-approve" labelledBy="ai-approve-title" describedBy="ai-approve-body" close={() => answer("deny")} overPicture>
+    <Dialog className="ai-approve" labelledBy="ai-approve-title" describedBy="ai-approve-body" close={() => answer("deny")}>
       <div className="dialog-head">
         <h2 id="ai-approve-title">{t("ai.approve.title", { client: clientDisplayName(name) })}</h2>
         {/* Focus starts inside the dialog, so that Escape reaches it. */}

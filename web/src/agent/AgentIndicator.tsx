@@ -6,6 +6,7 @@ import { useToast } from "../app/Toasts";
 import { agentTabCommand } from "./AgentBridge";
 import { clientBrandId, clientDisplayName } from "./brands";
 import { indicatorText } from "./core";
+import { roundTripValue } from "../i18n/format";
 import { ClientMark } from "./Mark";
 import { agentTabs } from "./tabs";
 
@@ -49,7 +50,7 @@ export function AgentTabBadge({ id }: { id: string }) {
   const { t } = useApp();
   const tab = useAgentTab(id);
   if (!tab?.agent || tab.agentPaused) return null;
-  const route = [tab.address, tab.path, tab.rtt_ms != null ? `${tab.rtt_ms} ms` : ""].filter(Boolean).join(", ");
+  const route = [tab.address, tab.path, tab.rtt_ms != null ? t("unit.ms", { value: roundTripValue(tab.rtt_ms) }) : ""].filter(Boolean).join(", ");
   const tip = [tab.name, t("ai.status", { agent: clientDisplayName(tab.agent) }), route].filter(Boolean).join(" · ");
   return (
     <span className="ai-badge" data-brand={clientBrandId(tab.agent) ?? "none"} title={tip}>

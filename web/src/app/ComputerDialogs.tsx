@@ -13,7 +13,9 @@ import type { Adapters, Computer } from "./adapters";
 import { Button, Dialog, FieldError } from "./components";
 import { useApp } from "./context";
 import { useToast } from "./Toasts";
+import { platformKey } from "../account/activity";
 import { incomingModeKey } from "../host/model";
+import { platformOf } from "../shell/motion";
 import { useHostStore } from "../host/shared";
 
 const PROBLEM_KEY: Record<InputProblem, string> = {
@@ -136,6 +138,12 @@ export function ComputerDialog(props: {
   );
 }
 
+// This computer's system, named as the devices list names it.
+function ownSystem(t: (key: string) => string): string {
+  const p = platformOf(navigator.userAgent, navigator.platform);
+  return p === "other" ? "—" : t(platformKey(p));
+}
+
 // The last session with a computer kept on this computer, if any.
 function lastSession(c: Computer) {
   return readSessions(readRaw(defaultStorage(), SESSIONS_KEY), Date.now()).find((s) => s.computer_id === c.id || (!s.computer_id && s.address === c.address));
@@ -149,6 +157,8 @@ export function DetailsDialog(props: {
   close(): void;
   // Given for this computer's own entry: opens its unattended-access set-up.
   unattended?(): void;
+  // This computer's own address as its host tells it, for its own entry (the book may not hold one).
+  ownAddress?: string | null;
 }) {
   const { t, locale } = useApp();
   const viewer = useViewer();
@@ -168,10 +178,10 @@ export function DetailsDialog(props: {
         <dl className="details-list">
           <dt>{t("details.address")}</dt>
           <dd>
-            <code>{groupDigits(c.address)}</code>
+            <code>{groupDigits(c.address || (props.unattended && props.ownAddress) || "")}</code>
           </dd>
           <dt>{t("details.system")}</dt>
-          <dd>{c.system || "—"}</dd>
+          <dd>{c.system || (props.unattended ? ownSystem(t) : "—")}</dd>
           <dt>{t("details.group")}</dt>
           <dd>{group ? `${groupGlyph(group.icon)} ${group.name}` : t("card.noGroup")}</dd>
           <dt>{t("details.lastSession")}</dt>

@@ -62,7 +62,10 @@ export function SettingsPage(props: { section?: SettingsSection; address: string
           description={t(
             !trayHost ? "settings.background.tray.noTray" : onMac ? "settings.background.tray.body" : "settings.background.tray.bodyOther",
           )}
-          checked={settings["close-to-tray"]}
+          // Without a tray closing quits whatever the setting says: it shows unticked and cannot be
+          // changed then, and is kept for a desktop that shows the icon again.
+          checked={trayHost && settings["close-to-tray"]}
+          disabled={!trayHost}
           onChange={setTray}
         />
       </Section>

@@ -75,11 +75,28 @@ export function ToastProvider({ children }: { children: ReactNode }) {
     });
   }, []);
   const closeKey = useCallback((key: string) => setToasts((ts) => ts.filter((x) => x.key !== key)), []);
+  // The page's scrolling area leaves room below its end for the toasts shown, so nothing at its
+  // bottom (the last check box of the settings) stays under one.
+  const region = useRef<HTMLElement>(null);
+  useEffect(() => {
+    const el = region.current;
+    if (!el || typeof ResizeObserver === "undefined") return;
+    const root = document.documentElement;
+    const ro = new ResizeObserver(() => {
+      const h = el.getBoundingClientRect().height;
+      root.style.setProperty("--toasts-room", `${h > 0 ? Math.ceil(h) + 16 : 0}px`);
+    });
+    ro.observe(el);
+    return () => {
+      ro.disconnect();
+      root.style.removeProperty("--toasts-room");
+    };
+  }, []);
   return (
     <ToastContext.Provider value={show}>
       <CloseContext.Provider value={closeKey}>
       {children}
-      <section className="toasts" aria-label={t("common.toastRegion")}>
+      <section ref={region} className="toasts" aria-label={t("common.toastRegion")}>
         {toasts.map((ts) => (
           <ToastView key={ts.id} toast={ts} close={() => setToasts((all) => all.filter((x) => x.id !== ts.id))} />
         ))}

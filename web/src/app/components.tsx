@@ -1,4 +1,4 @@
-import { useRef, type ReactNode } from "react";
+import { useEffect, useRef, type ReactNode } from "react";
 
 export function Section({ id, title, children }: { id: string; title: string; children: ReactNode }) {
   return (
@@ -136,7 +136,9 @@ export function Button(props: {
   );
 }
 
-// A modal panel over a dimmed backdrop; Escape and a press on the backdrop close it.
+// A modal panel over a dimmed backdrop; Escape and a press on the backdrop close it. The panel is cut
+// out of every session's picture (a native window over the page), which would lie over it otherwise:
+// the backdrop says only that the page is dimmed.
 export function Dialog(props: {
   className: string;
   labelledBy: string;
@@ -144,17 +146,23 @@ export function Dialog(props: {
   close(): void;
   children: ReactNode;
   width?: "sm" | "md" | "lg";
-  // Shown over a running session's picture (an X window above the page): the dialog cuts its place
-  // out of the picture, as toasts do.
-  overPicture?: boolean;
 }) {
+  // The focus goes into the panel when nothing in it took it (a dialog of text and links alone):
+  // Escape, heard by the panel, closes it then too.
+  const panel = useRef<HTMLDivElement>(null);
+  useEffect(() => {
+    const el = panel.current;
+    if (el && !el.contains(document.activeElement)) el.focus({ preventScroll: true });
+  }, []);
   return (
     <div className="backdrop" data-rm-backdrop="" onMouseDown={props.close}>
       <div
-        {...(props.overPicture ? { "data-rm-float": "" } : {})}
+        ref={panel}
+        tabIndex={-1}
         className={`dialog ${props.className}${props.width ? ` dialog-${props.width}` : ""}`}
         role="dialog"
         aria-modal="true"
+        data-rm-float=""
         aria-labelledby={props.labelledBy}
         aria-describedby={props.describedBy}
         onMouseDown={(e) => e.stopPropagation()}

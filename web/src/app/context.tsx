@@ -160,6 +160,7 @@ export function useShellTexts(title?: string) {
       copy: t("tray.copyAddress"),
       quit: t("tray.quit"),
       menu,
+      restarting: t("app.restarting"),
     }).catch(() => console.warn("Quilmar: the tray and window title were not updated"));
   }, [t, title]);
 }

@@ -347,7 +347,8 @@ export function AddressSection({ address }: { address: string | null }) {
           </div>
           <p className="muted">{t(s.mode === "fixed" ? "thisComputer.addressFixed.hint" : "settings.addressMode.hint")}</p>
           <h3>{t("access.returning")}</h3>
-          <p className="muted">{t("access.returning.hint")}</p>
+          {/* A permanent address never changes: the hint would promise what needs no promise. */}
+          {s.mode === "rotating" && <p className="muted">{t("access.returning.hint")}</p>}
           {returning.failed ? (
             <p className="muted">
               {t("access.loadFailed")} <Button variant="link" onClick={returning.load}>{t("common.retry")}</Button>

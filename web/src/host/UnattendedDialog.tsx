@@ -6,7 +6,7 @@ import { Button, Dialog, FieldError } from "../app/components";
 import { useApp } from "../app/context";
 import { useToast } from "../app/Toasts";
 import { PasswordField } from "../account/fields";
-import { errorKey, PASSWORD_MIN, passwordProblem } from "./model";
+import { errorKey, PASSWORD_MIN, passwordProblem, unattendedState } from "./model";
 import { useHostStore } from "./shared";
 import type { HostStore } from "./store";
 
@@ -14,7 +14,9 @@ export function UnattendedDialog({ close, store }: { close(): void; store?: Host
   const { t } = useApp();
   const toast = useToast();
   const host = useHostStore(store);
-  const set = host.settings?.unattended === true;
+  // A password locked away in the password storage is set all the same: it is changed or turned off.
+  const state = host.settings ? unattendedState(host.settings) : "off";
+  const set = state !== "off";
   const [password, setPassword] = useState("");
   const [repeat, setRepeat] = useState("");
   // The fields' own problems follow the typing once the person tried to save; the back end's refusal
@@ -76,7 +78,9 @@ export function UnattendedDialog({ close, store }: { close(): void; store?: Host
       <form className="dialog-body" ref={form} onSubmit={(e) => void save(e)} noValidate>
         <h2 id="unattended-title">{t("unattended.title")}</h2>
         <p id="unattended-body" className="muted">{t("unattended.body")}</p>
-        <p className="unattended-state">{t(set ? "unattended.on" : host.settings?.accept === false ? "unattended.offNoRequests" : "unattended.off")}</p>
+        <p className="unattended-state">
+          {t(state === "on" ? "unattended.on" : state === "locked" ? "unattended.locked" : host.settings?.accept === false ? "unattended.offNoRequests" : "unattended.off")}
+        </p>
         <PasswordField label={t("unattended.password")} value={password} onChange={setPassword} autoFocus autoComplete="new-password" />
         {local === "unattended.tooShort" ? (
           <span key="short" className="field-hint unmet" role="alert">{t("unattended.tooShort")}</span>

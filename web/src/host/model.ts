@@ -3,7 +3,7 @@
 // the merge of the blocked viewers with the address book, what a failed command means for the
 // person, and what a setter that went through leaves in the security history.
 
-import type { Args } from "../i18n/format";
+import { roundTripValue, type Args } from "../i18n/format";
 
 type Obj = Record<string, unknown>;
 const isObj = (v: unknown): v is Obj => typeof v === "object" && v !== null && !Array.isArray(v);
@@ -44,7 +44,7 @@ export function onlineText(
   t: (key: string, args?: Args) => string,
 ): string {
   if (!host?.online) return t("thisComputer.offline");
-  const rtt = host.rttMs !== null ? t("unit.ms", { value: host.rttMs }) : "";
+  const rtt = host.rttMs !== null ? t("unit.ms", { value: roundTripValue(host.rttMs) }) : "";
   return t(onlineKey(host.region !== null, host.rttMs !== null), { region: host.region ?? "", rtt });
 }
 

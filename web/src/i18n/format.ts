@@ -11,6 +11,10 @@ const numberFormats = new Map<string, Intl.NumberFormat>();
 
 const small = (n: number) => Number.isInteger(n) && n >= 0 && n < 1000;
 
+// A round trip's milliseconds as "unit.ms" takes them: whole, and "< 1" under a millisecond (a
+// loopback or a local network), which "0 ms" would tell as none at all.
+export const roundTripValue = (ms: number): string | number => (ms < 0.5 ? "< 1" : Math.round(ms));
+
 export function numberText(locale: string, n: number): string {
   if (small(n) && !/-u-/i.test(locale)) return String(n);
   let f = numberFormats.get(locale);

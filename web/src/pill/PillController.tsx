@@ -16,11 +16,17 @@ export function PillController() {
   const { t } = useApp();
   const toast = useToast();
   const [status, setStatus] = useState(() => readHostSession(heldHostStatus()));
+  // Whether any host status has been heard since the page began: a page loaded again (its process
+  // ended) knows nothing yet, and the pill its last run showed stays until the host says otherwise.
+  const [known, setKnown] = useState(() => heldHostStatus() !== null);
   const [mode, setMode] = useState<PillMode>(() => (inShell() ? "pending" : "inline"));
   const turn = useRef(0);
 
   useEffect(() => {
-    const off = onHostStatus((h) => setStatus(readHostSession(h)));
+    const off = onHostStatus((h) => {
+      setKnown(true);
+      setStatus(readHostSession(h));
+    });
     const unlisten = listen<unknown>("engine-host", putHostStatus);
     // The running host's status is what starting it answers; while it is offline no event may come
     // when it gets back, so it is read again.
@@ -43,11 +49,12 @@ export function PillController() {
 
   const s = status.session;
   const payload = payloadOf(s, status.assistanceId);
-  const key = JSON.stringify([payload, s?.epoch, s?.instance]);
+  const key = JSON.stringify([payload, s?.epoch, s?.instance, known]);
   useEffect(() => {
     if (!inShell()) return;
     const mine = ++turn.current;
     if (!payload) {
+      if (!known) return;
       invoke("hide_session_pill", status.assistanceId ? { assistanceId: status.assistanceId } : {}).catch(() => {});
       setMode("pending");
       return;

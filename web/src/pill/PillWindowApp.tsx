@@ -8,7 +8,9 @@ import { pointOver, readPillPayload, readPointer, type PillPayload } from "./pil
 import { SessionPill, type Anchor } from "./SessionPill";
 
 const ignore = () => {};
-const OPEN_WAIT_MS = 400;
+// How long the pill waits for its window to grow before it unfolds: opened in a window still narrow,
+// it would be drawn squeezed. A busy machine takes a second or more.
+const OPEN_WAIT_MS = 4000;
 const REGION_RETRIES = 3;
 
 interface Resize {
@@ -33,7 +35,7 @@ async function resize(open: boolean): Promise<Resize> {
 // so the window follows it until release. A refused drag leaves the pill where it is.
 const startWindowDrag = (): Promise<void> => invoke<void>("plugin:window|start_dragging", { label: "pill" }).catch(ignore);
 
-// Waits until the window has grown to `width` (less a pixel) or 400 ms passed.
+// Waits until the window has grown to `width` (less a pixel) or OPEN_WAIT_MS passed.
 function grown(width: number): Promise<void> {
   const start = performance.now();
   return new Promise((done) => {
@@ -52,6 +54,19 @@ async function pointerOverPill(outer: React.RefObject<HTMLDivElement>): Promise<
   const pill = outer.current?.querySelector(".session-pill");
   if (!at || !pill) throw new Error("the pointer's place is not known");
   return pointOver(pill.getBoundingClientRect(), at);
+}
+
+// The window's region cut down, before the pill folds, to where the folded dot will be drawn (the
+// middle of the window's top, inside the bar): cut after, the frames between would show the window's
+// unpainted pixels where the bar was.
+async function dotRegion(outer: React.RefObject<HTMLDivElement>): Promise<void> {
+  const frame = outer.current;
+  const dot = frame?.querySelector(".pill-dot")?.getBoundingClientRect();
+  if (!onLinux() || !frame || !dot || !(dot.width > 0) || !(dot.height > 0)) return;
+  const top = frame.getBoundingClientRect().top + (parseFloat(getComputedStyle(frame).paddingTop) || 0);
+  const left = (window.innerWidth - dot.width) / 2;
+  const rect = [Math.round(left), Math.round(top), Math.ceil(dot.width), Math.ceil(dot.height), Math.min(dot.width, dot.height) / 2];
+  await invoke("pill_input_region", { rectangles: [rect] });
 }
 
 export function usePillPayload(initial: unknown): PillPayload | null {
@@ -182,6 +197,8 @@ export function PillWindowApp({ initial }: { initial: unknown }) {
           return r.anchor;
         }}
         afterFold={() => void resize(false)}
+        beforeFold={() => dotRegion(outer)}
+        still={() => window.__QUIL_CUT__ === true}
         isHovered={onLinux() ? () => pointerOverPill(outer) : undefined}
         onDrag={() => void startWindowDrag()}
       />

@@ -21,6 +21,12 @@ export interface PillProps {
   onEnd(): void;
   beforeOpen?(): Promise<Anchor>;
   afterFold?(): void;
+  // Called before the pill folds (its window's region goes down to the dot first, so no frame shows
+  // the window's unpainted pixels where the bar was).
+  beforeFold?(): Promise<void>;
+  // Whether the pill unfolds at once, without its animation: a window the screen cuts to its region
+  // shows every frame of the animation clipped or with black ends.
+  still?(): boolean;
   // Whether the pointer is over the pill, asked of the system before folding (the pill window on Linux).
   isHovered?(): Promise<boolean>;
   onDrag?(): void;
@@ -30,6 +36,7 @@ export function SessionPill(p: PillProps) {
   const { t } = useApp();
   const [open, setOpen] = useState(false);
   const [anchor, setAnchor] = useState<Anchor>("centre");
+  const [still, setStill] = useState(false);
   const hovered = useRef(false);
   const fold = useRef<ReturnType<typeof setTimeout> | null>(null);
   const generation = useRef(0);
@@ -56,6 +63,7 @@ export function SessionPill(p: PillProps) {
     }
     opening.current = false;
     if (g !== generation.current) return;
+    setStill(latest.current.still?.() === true);
     setAnchor(a);
     setOpen(true);
   }, []);
@@ -67,6 +75,8 @@ export function SessionPill(p: PillProps) {
       if (g !== generation.current) return;
       const over = await pointerStaysOver(latest.current.isHovered, () => hovered.current);
       if (g !== generation.current || over) return;
+      await latest.current.beforeFold?.().catch(() => {});
+      if (g !== generation.current) return;
       setOpen(false);
       latest.current.afterFold?.();
       setAnchor("centre");
@@ -93,7 +103,7 @@ export function SessionPill(p: PillProps) {
       onKeyDown={(e) => e.key === "Escape" && open && tryFold(0)}
     >
       <section
-        className={`session-pill${open ? " open" : ""}${p.payload.control && !open ? " pulsing" : ""}`}
+        className={`session-pill${open ? " open" : ""}${open && still ? " still" : ""}${p.payload.control && !open ? " pulsing" : ""}`}
         aria-label={t("session.region")}
         onPointerEnter={() => {
           hovered.current = true;

@@ -21,6 +21,9 @@ declare global {
     __QUIL_RESTARTED__?: boolean;
     // The GL renderer's name, where the shell draws the page without GL (no WebGL to ask).
     __QUIL_RENDERER__?: string;
+    // Set by the shell on a see-through window: whether the screen cuts the window to its region
+    // (no compositor), where a frame drawn in part shows black.
+    __QUIL_CUT__?: boolean;
   }
 }
 

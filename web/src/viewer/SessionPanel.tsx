@@ -2,6 +2,7 @@
 // loads on its own and is fetched once the main frame is up.
 import { useEffect, useLayoutEffect, useRef, useState, type ReactNode } from "react";
 import { invoke } from "../shell/bridge";
+import { roundTripValue } from "../i18n/format";
 import { VERSION } from "../app/adapters";
 import { Button } from "../app/components";
 import { useApp } from "../app/context";
@@ -33,7 +34,7 @@ function Toolbar({ s, immersive }: { s: Session; immersive: boolean }) {
     return () => clearInterval(timer);
   }, []);
   const q = qualityOf(s.rttMs);
-  const ms = s.rttMs !== undefined ? `${Math.round(s.rttMs)} ms` : "";
+  const ms = s.rttMs !== undefined ? t("unit.ms", { value: roundTripValue(s.rttMs) }) : "";
   const cmd = v.command.bind(null, s.id);
   const pct = (x: number) => new Intl.NumberFormat(locale, { maximumFractionDigits: 1 }).format(x);
   return (

@@ -200,10 +200,12 @@ export function olderCopy(next: number, last: number): boolean {
   return (next - last + 2 ** 32) % 2 ** 32 >= 2 ** 31;
 }
 
-// A size for the toasts: GB and MB with one decimal, else whole kB (at least 1).
+// A size for the toasts: GB and MB with one decimal, whole kB from a kilobyte, bytes below (a small
+// file of 41 bytes is no "1 kB").
 export function sizeText(bytes: number, t: (k: string, a?: Record<string, string | number>) => string, locale: string): string {
   const one = new Intl.NumberFormat(locale, { minimumFractionDigits: 1, maximumFractionDigits: 1 });
   if (bytes >= 1e9) return t("viewer.files.gb", { size: one.format(bytes / 1e9) });
   if (bytes >= 1e6) return t("viewer.files.mb", { size: one.format(bytes / 1e6) });
-  return t("viewer.files.kb", { size: Math.round(Math.max(bytes, 1000) / 1000) });
+  if (bytes < 1000) return t("viewer.files.bytes", { size: Math.max(0, Math.round(bytes)) });
+  return t("viewer.files.kb", { size: Math.round(bytes / 1000) });
 }

@@ -226,6 +226,9 @@ public:
   // The tray icon: built by the first call, then its menu and tooltip replaced.
   virtual tl::expected<void, std::string> tray_set(std::string_view tooltip, const std::vector<TrayItem>& items) = 0;
   virtual bool has_tray() const = 0;
+  // What a window says over its page while the page is loaded again after its process ended, in the
+  // person's language (the page hands it over while it runs); the shell's own words until then.
+  virtual void set_page_restart_text(std::string_view text) { (void)text; }
 
   // The save dialog and the folder dialog, over the window `label`: `done` gets the chosen path, or
   // none when the person cancels. `done` runs on the main thread, once.

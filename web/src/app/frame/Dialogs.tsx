@@ -92,6 +92,7 @@ export function Dialogs(props: {
             edit={() => setDialog({ kind: "edit", computer: dialog.computer })}
             remove={() => setDialog({ kind: "remove", computer: dialog.computer })}
             unattended={isThisComputer(dialog.computer, adapters.account, hostAddress) ? () => setDialog({ kind: "unattended" }) : undefined}
+            ownAddress={hostAddress}
             close={closeDialog}
           />
         )}

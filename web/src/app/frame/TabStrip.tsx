@@ -2,6 +2,7 @@
 // its cross), the new-tab button and the window buttons.
 import { useState } from "react";
 import { AgentTabBadge } from "../../agent/AgentIndicator";
+import { roundTripValue } from "../../i18n/format";
 import type { Route } from "../../shell/routes";
 import { HOME, tabKey, type SessionTab } from "../../shell/tabs";
 import { targetName } from "../../viewer/address";
@@ -61,7 +62,7 @@ export function TabStrip({ viewer, active, setActive, home, sessions, closeTab, 
               aria-selected={active === x.id}
               aria-controls={`panel-${x.id}`}
               tabIndex={active === x.id ? 0 : -1}
-              title={[x.name, s.target.address.replace(/(\d{3})(?=\d)/g, "$1 "), t(`viewer.path.${s.path}`), s.rttMs !== undefined ? `${Math.round(s.rttMs)} ms` : ""].filter(Boolean).join(" · ")}
+              title={[x.name, s.target.address.replace(/(\d{3})(?=\d)/g, "$1 "), t(`viewer.path.${s.path}`), s.rttMs !== undefined ? t("unit.ms", { value: roundTripValue(s.rttMs) }) : ""].filter(Boolean).join(" · ")}
               onClick={() => setActive(x.id)}
               onKeyDown={(e) => onTabKey(e, x.id)}
               draggable
@@ -74,7 +75,7 @@ export function TabStrip({ viewer, active, setActive, home, sessions, closeTab, 
                 viewer.move(dragged, sessions.findIndex((y) => y.id === x.id));
               }}
             >
-              <span className={`dot q-${qualityOf(s.rttMs)}`} aria-hidden title={t(qualityKey(s.rttMs), { ms: `${Math.round(s.rttMs ?? 0)} ms` })} />
+              <span className={`dot q-${qualityOf(s.rttMs)}`} aria-hidden title={t(qualityKey(s.rttMs), { ms: t("unit.ms", { value: roundTripValue(s.rttMs ?? 0) }) })} />
               <span>{x.name}</span>
               <AgentTabBadge id={x.id} />
               <button

@@ -210,7 +210,7 @@ tl::expected<void, std::string> native_set_overlays(Engine& e, const std::vector
 tl::expected<void, std::string> native_focus_view(Engine& e, std::string_view id);
 // "engine_views": the open views, for a page loaded again while they ran, in id order:
 // [{"id", "address", "computer" (or null), "agent" (or null), "connected", "relay", "runningMs",
-// "shown", "state"}]. "relay": connected through a relay; "runningMs": since the view was started;
+// "shown", "state"}]. "relay": connected through a relay; "runningMs": since it connected (not yet: since it was started);
 // "shown": its picture was last placed where it shows; "state": [[key, value], ...], the last value
 // of each control that describes the session, for the page to take as if it had heard them.
 json::Value native_views_list(Engine& e);
