@@ -3129,7 +3129,8 @@ realTest("real commands: a new computer signs in by QR, approved by another desk
   const payload = await shown;
   assert.deepEqual(Object.keys(JSON.parse(payload)), ["kind", "origin", "challenge", "scan_token", "secret", "target_wrap_key", "generation", "expires_at"]);
 
-  const approved = await bridge.approve(email, PASSWORD, payload, { computers: [{ name: "Studio" }] });
+  const studio = { id: "c-studio", name: "Studio", address: "482913507" };
+  const approved = await bridge.approve(email, PASSWORD, payload, { computers: [studio] });
   assert.equal(approved.preview.account_email, email, JSON.stringify(approved));
   assert.deepEqual(approved.confirm, { ok: true });
   // The next poll sees the approval; the page completes the sign-in and closes the overlay.
@@ -3142,8 +3143,10 @@ realTest("real commands: a new computer signs in by QR, approved by another desk
   });
   assert.equal(status.state, "unlocked", JSON.stringify([status, loaded]));
   // Its computers are the approval's (the shared settings this window sends may join the book).
-  assert.deepEqual(loaded.book?.computers, [{ name: "Studio" }], JSON.stringify(loaded));
+  assert.deepEqual(loaded.book?.computers, [studio], JSON.stringify(loaded));
   assert.equal(await bridge.count("/v1/auth/qr"), 1);
+  // And the window lists it, as a person finds it after signing in.
+  await page.locator(".computer").filter({ hasText: "Studio" }).getByText("482 913 507").waitFor(LONG);
   await settled(page);
   await page.screenshot({ path: join(screens, "web-real-qr-signed-in-en-light.png") });
   assert.deepEqual(problems, []);
