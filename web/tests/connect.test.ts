@@ -1,7 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { oneTimePassword, parseTyped } from "../src/viewer/address";
 import { memoryBook, type BookComputer } from "../src/viewer/book";
-import { Connection, mapReason, REQUEST_WITHDRAWN_MS, type ConnState } from "../src/viewer/connection";
+import { Connection, helpReason, mapReason, REQUEST_WITHDRAWN_MS, type ConnState } from "../src/viewer/connection";
 import {
   ConnectionProvider,
   failureText,
@@ -62,6 +62,33 @@ describe("reasons", () => {
     [{ weird: 1 }, { reason: "service" }],
   ] as const)("a rejected %j is %j", (e, want) => expect(mapReason(e)).toEqual(want));
 
+  // A help-code join names the service unreachable only when it gave no answer ("network"); the
+  // service's refusals, the checks of its answers and this computer's own failures say what they are.
+  it.each([
+    ["network", { reason: "service" }],
+    ["expired", { reason: "assistance_code_invalid" }],
+    ["invalid-code", { reason: "assistance_code_invalid" }],
+    ["not-found", { reason: "assistance_code_invalid" }],
+    ["conflict", { reason: "assistance_code_invalid" }],
+    ["unauthorized", { reason: "signed_out" }],
+    ["rate-limited", { reason: "rate_limited" }],
+    ["unsupported", { reason: "service_unsupported" }],
+    ["device-pending", { reason: "device_pending" }],
+    ["account-blocked", { reason: "account_blocked" }],
+    ["signed_out", { reason: "rejected" }],
+    ["not_found", { reason: "not_found" }],
+    ["busy:Anna's laptop", { reason: "busy", busy_with: "Anna's laptop" }],
+    ["damaged", { reason: "assistance_failed" }],
+    ["native-proof", { reason: "assistance_failed" }],
+    ["busy", { reason: "assistance_failed" }],
+    ["forbidden", { reason: "assistance_failed" }],
+    ["invalid-proof", { reason: "assistance_failed" }],
+    ["Network", { reason: "assistance_failed" }],
+    ["", { reason: "assistance_failed" }],
+    [new Error("network"), { reason: "service" }],
+    [{ weird: 1 }, { reason: "assistance_failed" }],
+  ] as const)("a rejected help join %j is %j", (e, want) => expect(helpReason(e)).toEqual(want));
+
   const t = (k: string, a?: Record<string, unknown>) => (a ? `${k} ${JSON.stringify(a)}` : k);
   it.each([
     // No time is ever said that did not pass: only the wait the connection measured.
@@ -77,6 +104,11 @@ describe("reasons", () => {
     [{ reason: "device_pending" }, "mine.locked.body"],
     [{ reason: "host_key_changed" }, "steps.failed.keyChanged"],
     [{ reason: "closed" }, 'steps.failed.closed {"address":"123 456 789"}'],
+    [{ reason: "service" }, "steps.failed.service"],
+    [{ reason: "signed_out" }, "auth.error.unauthorized"],
+    [{ reason: "rate_limited" }, "book.error.rate-limited"],
+    [{ reason: "service_unsupported" }, "auth.error.unavailable"],
+    [{ reason: "assistance_failed" }, "common.error"],
   ] as const)("failure %j reads %s", (d, want) => expect(failureText(d, "123456789", t)).toBe(want));
 
   it("maps the steps to the four nodes", () => {
@@ -263,6 +295,9 @@ describe("the connection object", () => {
     ["expired", "assistance_code_invalid"],
     ["invalid-code", "assistance_code_invalid"],
     ["signed_out", "rejected"],
+    ["network", "service"],
+    ["not-found", "assistance_code_invalid"],
+    ["damaged", "assistance_failed"],
   ])("connects a help code through the assistance call; rejected %s is %s", async (error, reason) => {
     const b = backEnd({ engine_assistance_connect: () => Promise.reject(error), engine_assistance_cancel: async () => null });
     const c = new Connection({ ...b.deps, book: memoryBook() }, "012345678", { path_pref: "relay" });
@@ -273,13 +308,13 @@ describe("the connection object", () => {
     expect(b.calls.at(-1)).toEqual(["engine_assistance_cancel", { attemptId: "attempt-1" }]);
   });
 
-  it("fails a help code that asks for a password as a service failure", async () => {
+  it("fails a help code that asks for a password as refused there, not as the service", async () => {
     const b = backEnd({ engine_assistance_cancel: async () => null });
     const c = new Connection({ ...b.deps, book: memoryBook() }, "012345678", { path_pref: "auto" });
     const seen = track(c);
     await settle();
     b.push({ state: "auth", path: null, detail: { auth: "required" } }, "engine_assistance_connect");
-    expect(seen.at(-1)).toMatchObject({ state: "failed", attempt: 1, detail: { reason: "service" } });
+    expect(seen.at(-1)).toMatchObject({ state: "failed", attempt: 1, detail: { reason: "rejected" } });
   });
 
   it("ends silently when the signed-in account changes, cancelling the back end's attempt", async () => {

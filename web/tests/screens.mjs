@@ -1030,6 +1030,32 @@ test("a call refused by the back end and a help code's invalid code end as failu
   await page.close();
 });
 
+// A help-code join that the service answered and refused: the window says so, never that the service
+// cannot be reached (which only a join that got no answer says).
+const HELP_REFUSED = {
+  en: { field: "Connect to a computer", text: "Too many attempts. Try again later.", unreachable: "Can’t reach the Quilmar service" },
+  ru: { field: "Подключиться к компьютеру", text: "Слишком много попыток. Попробуйте позже.", unreachable: "Не\u00a0удается связаться с\u00a0сервисом" },
+  zh: { field: "连接到电脑", text: "尝试次数过多。请稍后再试。", unreachable: "无法连接 Quilmar 服务" },
+};
+for (const [lang, theme] of [["en", "light"], ["ru", "dark"], ["zh", "light"]]) {
+  test(`a help code the service refuses to look up says why, not that the service is unreachable, in ${lang}`, async () => {
+    const want = HELP_REFUSED[lang];
+    const { page, problems } = await open("/?scenario=normal#/", { locale: lang, theme }, {
+      answers: { engine_assistance_connect: { reject: "rate-limited", until: "never" }, engine_assistance_cancel: true },
+    });
+    const field = page.getByRole("combobox", { name: want.field });
+    await field.fill("012 345 678");
+    await field.press("Enter");
+    const bar = page.locator(".connect-failed");
+    await bar.getByText(want.text).waitFor();
+    assert.equal(await bar.getByText(want.unreachable, { exact: false }).count(), 0);
+    assert.equal((await callsOf(page, "engine_assistance_connect"))[0].code, "012345678");
+    await page.screenshot({ path: join(screens, `web-help-helper-refused-${lang}-${theme}.png`) });
+    assert.deepEqual(problems, []);
+    await page.close();
+  });
+}
+
 // One event of each control kind, and the toast or tab change it makes.
 const hex = "ab".repeat(32);
 const CONTROL = [
@@ -3148,7 +3174,8 @@ realTest("real commands: a new computer signs in by QR, approved by another desk
   const payload = await shown;
   assert.deepEqual(Object.keys(JSON.parse(payload)), ["kind", "origin", "challenge", "scan_token", "secret", "target_wrap_key", "generation", "expires_at"]);
 
-  const approved = await bridge.approve(email, PASSWORD, payload, { computers: [{ name: "Studio" }] });
+  const studio = { id: "c-studio", name: "Studio", address: "482913507" };
+  const approved = await bridge.approve(email, PASSWORD, payload, { computers: [studio] });
   assert.equal(approved.preview.account_email, email, JSON.stringify(approved));
   assert.deepEqual(approved.confirm, { ok: true });
   // The next poll sees the approval; the page completes the sign-in and closes the overlay.
@@ -3161,8 +3188,10 @@ realTest("real commands: a new computer signs in by QR, approved by another desk
   });
   assert.equal(status.state, "unlocked", JSON.stringify([status, loaded]));
   // Its computers are the approval's (the shared settings this window sends may join the book).
-  assert.deepEqual(loaded.book?.computers, [{ name: "Studio" }], JSON.stringify(loaded));
+  assert.deepEqual(loaded.book?.computers, [studio], JSON.stringify(loaded));
   assert.equal(await bridge.count("/v1/auth/qr"), 1);
+  // And the window lists it, as a person finds it after signing in.
+  await page.locator(".computer").filter({ hasText: "Studio" }).getByText("482 913 507").waitFor(LONG);
   await settled(page);
   await page.screenshot({ path: join(screens, "web-real-qr-signed-in-en-light.png") });
   assert.deepEqual(problems, []);

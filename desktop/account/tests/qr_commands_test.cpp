@@ -8,6 +8,7 @@
 #include "quil/account_server/qr_desk.h"
 #include "quil/base/base64.h"
 #include "quil/base/clock.h"
+#include "quil/desktop/account/device_commands.h"
 #include "quil/desktop/account/qr_commands.h"
 #include "account_desks.h"
 
@@ -75,6 +76,7 @@ TEST_F(QrCommands, ConfirmThenFinishOpensTheBookOnTheNewComputer) {
   auto approver = set_up_desk();
   put_book(*approver, 3, R"({"computers":[{"name":"studio"}]})");
   auto fresh = fresh_desk();
+  const uint64_t first_keys = server_->count("/v1/keys/device"), recovery = server_->count("/v1/keys/recovery");
   const std::string payload = approved(*fresh, *approver);
   auto finished = run(auth_qr_finish(*fresh->account, kRequest));
   ASSERT_TRUE(finished && finished->find("me")) << text(finished);
@@ -85,6 +87,22 @@ TEST_F(QrCommands, ConfirmThenFinishOpensTheBookOnTheNewComputer) {
   EXPECT_EQ(text(fresh->status()), R"({"ok":true,"recovery":true,"state":"unlocked"})");
   auto book = run(book_load(*fresh->account, fresh->owner()));
   EXPECT_EQ(text(book), R"({"book":{"computers":[{"name":"studio"}]},"ok":true,"version":3})");
+  // Both computers list the new one as an active device of the account, the current one there, and
+  // it set up no book key or recovery record of its own on the way.
+  for (Desk* d : {approver.get(), fresh.get()}) {
+    auto listed = run(devices_list(*d->account));
+    ASSERT_TRUE(listed && listed->find("devices")) << text(listed);
+    const auto& devices = listed->find("devices")->as_array();
+    ASSERT_EQ(devices.size(), 2u) << text(listed);
+    for (const auto& each : devices) EXPECT_EQ(each.find("status")->as_string(), "active") << text(listed);
+  }
+  auto here = run(devices_list(*fresh->account));
+  ASSERT_TRUE(here);
+  int current = 0;
+  for (const auto& each : here->find("devices")->as_array()) current += each.find("current")->as_bool() ? 1 : 0;
+  EXPECT_EQ(current, 1) << text(here);
+  EXPECT_EQ(server_->count("/v1/keys/device"), first_keys);
+  EXPECT_EQ(server_->count("/v1/keys/recovery"), recovery);
 
   // The attempt is spent: status and a second finish answer "expired".
   EXPECT_EQ(text(run(auth_qr_status(*fresh->account, kRequest))), R"({"error":"expired","ok":false})");

@@ -61,6 +61,37 @@ export function mapReason(error: unknown): StateDetail {
   return { reason: "service" };
 }
 
+// A rejected help-code join as a reason. The join fails at one of its steps (the code's inspection,
+// the claim, the wait for the receiving computer, the view): only "network" means the service gave no
+// usable answer; every other text says what the service or this computer refused, and reads as that.
+export function helpReason(error: unknown): StateDetail {
+  const text = typeof error === "string" ? error : error instanceof Error ? error.message : String(error);
+  switch (text) {
+    // The service knows no such code, it expired, or another helper holds it: for this helper the
+    // code no longer leads anywhere.
+    case "expired":
+    case "invalid-code":
+    case "not-found":
+    case "conflict":
+      return { reason: "assistance_code_invalid" };
+    case "network":
+      return { reason: "service" };
+    case "unauthorized":
+      return { reason: "signed_out" };
+    case "rate-limited":
+      return { reason: "rate_limited" };
+    case "unsupported":
+      return { reason: "service_unsupported" };
+    default: {
+      // The view's own refusals read as for any connection. What is left (a reply that failed this
+      // side's checks, a refusal of the service, this computer's viewer key or account client in
+      // use) had an answer, so no unreachable service is named.
+      const mapped = mapReason(text);
+      return mapped.reason === "service" ? { reason: "assistance_failed" } : mapped;
+    }
+  }
+}
+
 // How long a host keeps a request whose viewer went silent (4 s), and a little more.
 export const REQUEST_WITHDRAWN_MS = 4_500;
 
@@ -234,9 +265,10 @@ export class Connection {
     const ch = this.deps.channel((m) => {
       const s = readState(m);
       if (!s || !mine()) return;
+      // The receiving computer did not let the claimed pairing in and asked for a password instead.
       if (s.state === "auth") {
         this.closeAttempt();
-        return this.emit("failed", { reason: "service" });
+        return this.emit("failed", { reason: "rejected" });
       }
       if (s.state === "failed") this.closeAttempt();
       this.emit(s.state, s.detail, s.path, s.t);
@@ -246,8 +278,7 @@ export class Connection {
       .catch((e: unknown) => {
         if (!mine()) return;
         this.closeAttempt();
-        const invalid = e === "expired" || e === "invalid-code";
-        this.emit("failed", invalid ? { reason: "assistance_code_invalid" } : mapReason(e));
+        this.emit("failed", helpReason(e));
       });
   }
 

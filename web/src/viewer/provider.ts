@@ -168,6 +168,14 @@ export function failureText(d: StateDetail, address: string, t: ProviderDeps["t"
       return t("mine.locked.body");
     case "service":
       return t("steps.failed.service");
+    case "signed_out":
+      return t("auth.error.unauthorized");
+    case "rate_limited":
+      return t("book.error.rate-limited");
+    case "service_unsupported":
+      return t("auth.error.unavailable");
+    case "assistance_failed":
+      return t("common.error");
     case "unsupported":
       return t("steps.failed.unsupported");
     case "pair_gone":
