@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <system_error>
 
@@ -163,7 +164,25 @@ ClipX11Bridge::~ClipX11Bridge() {
     if (w.thread.joinable()) w.thread.join();
 }
 
+namespace {
+
+std::filesystem::path save_root_of(const ClipX11Options& options) {
+  if (!options.save_root.empty()) return options.save_root;
+  return options.save_root_now ? options.save_root_now() : std::filesystem::path();
+}
+
+}  // namespace
+
 int ClipX11Bridge::put(quil::clip::X11Clipboard& cb, ClipHolder* h, const TransferOffer& offer) {
+  bool files = false;
+  for (int32_t i = 0; i < offer.count; ++i)
+    if (offer.items[i].kind != 2) files = true;
+  // Refused now, the other side hears it at once; promised, a paste would fail with nobody told.
+  if (files && save_root_of(options_).empty()) {
+    clip_log("the other computer's files were refused: nobody is at this computer's console to save them for (%d)",
+             ENOENT);
+    return -1;
+  }
   if (clip_put_promise(h, offer) != 0) return -1;
   auto p = std::make_shared<Promise>();
   p->obj = clip_current_promise();
@@ -317,12 +336,19 @@ ClipSaved clip_save_promise(ole::DataObject& obj, const ClipX11Options& options,
   ClipX11Counts none;
   ClipX11Counts& tally = counts ? *counts : none;
   const uint64_t until = options.clock() + uint64_t(options.save_deadline_ms) * 1000;
-  const std::filesystem::path save_root =
-      !options.save_root.empty() ? options.save_root : options.save_root_now ? options.save_root_now() : "";
+  // The operation spans the whole save: one that cannot even begin ends failed, so the other side's
+  // transfer does not wait for a paste that never comes.
+  ole::Async* async = obj.async();
+  if (async) async->StartOperation();
+  const auto given_up = [&] {
+    if (async) async->EndOperation(ole::kEFail);
+    ++tally.saves_failed;
+    return ClipSaved{};
+  };
+  const std::filesystem::path save_root = save_root_of(options);
   if (save_root.empty()) {
     clip_log("no private folder for pasted files (%d)", ENOENT);
-    ++tally.saves_failed;
-    return {};
+    return given_up();
   }
   // Everything from the first folder on is made as the person, and so belongs to them.
   struct Acting {
@@ -336,17 +362,14 @@ ClipSaved clip_save_promise(ole::DataObject& obj, const ClipX11Options& options,
   } acting(options);
   if (auto r = quil::files::ensure_private_dir(save_root); !r) {
     clip_log("no private folder for pasted files (%d)", r.error());
-    ++tally.saves_failed;
-    return {};
+    return given_up();
   }
   std::string folder = (save_root / "paste-XXXXXX").string();
   if (!::mkdtemp(folder.data())) {
-    ++tally.saves_failed;
-    return {};
+    clip_log("no folder for pasted files (%d)", errno);
+    return given_up();
   }
   Fd root(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  ole::Async* async = obj.async();
-  if (async) async->StartOperation();
   std::vector<std::string> uris;
   bool ok = root.fd >= 0;
   ole::Medium desc;

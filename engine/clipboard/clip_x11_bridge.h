@@ -104,7 +104,8 @@ bool clip_split_saved_name(const std::u16string& name, std::vector<std::string>&
 
 // A whole save of a promise's files (the data object of clip_files.h) into a fresh private folder
 // under the options' save root, as the first request for the files makes it (above): the folder and
-// the saved top-level items as file URIs, or not ok (nothing is left then). Counted in `counts`.
+// the saved top-level items as file URIs, or not ok (nothing is left then). Counted in `counts`. A
+// save that fails, also before it began (no save root, no folder), tells the offering side so.
 struct ClipSaved {
   bool ok = false;
   std::string folder;
@@ -125,7 +126,8 @@ class ClipX11Bridge {
   ClipX11Bridge& operator=(const ClipX11Bridge&) = delete;
 
   // The offer as a promise through `h` and our window owning CLIPBOARD for it: 0, or -1 (the previous
-  // promise then stays).
+  // promise then stays). An offer with files is refused while there is no save root (a host running as
+  // root with nobody at the console): a paste could never save them.
   int put(quil::clip::X11Clipboard& cb, ClipHolder* h, const TransferOffer& offer);
   // Takes back the current promise when it was made through `h` (or any, for none).
   void revoke(quil::clip::X11Clipboard& cb, ClipHolder* h);

@@ -9,6 +9,7 @@
 #include "quil/agent/clipboard.h"
 #include "quil/agent/engine.h"
 #include "quil/agent/field_text.h"
+#include "quil/agent/files.h"
 #include "quil/agent/shared.h"
 #include "quil/agent/validate.h"
 #include "quil/base/clock.h"
@@ -273,9 +274,18 @@ ActStep run_variant(const ActContext& ctx, const Action& action, ActionOutcome& 
     const ClipboardWrite& c = std::get<ClipboardWrite>(action);
     auto w = agent_clipboard_write_run(rc, c.text, c.image_path, c.file_paths);
     if (!w) return fail(w.error().code, std::move(w.error().message));
-    if (!mcp_wait_view_reply(ctx.host, ctx.session.id, w->word, kClipboardConfirmUs, rc.sleeper()))
-      return fail(ToolErrorCode::transfer_failed, "it did not get into the remote clipboard (busy there, or the "
-                                                  "network): try again, or type the text");
+    const ViewReply reply = mcp_view_reply(ctx.host, ctx.session.id, w->word, kClipboardConfirmUs, rc.sleeper());
+    if (reply != ViewReply::confirmed) {
+      std::string why =
+          "it did not get into the remote clipboard (busy there, or the network): try again, or type the text";
+      // Files that did not get there are no upload to paste: the offer is withdrawn and the record ends.
+      if (const json::Value* id = w->details.find("transfer"); id && id->is_string()) {
+        if (reply == ViewReply::refused) why = std::string(kMsgFilesRefused);
+        if (auto t = rc.roots.transfers->get(id->as_string())) ctx.host.cancel_offer(ctx.session.id, t->offer_id);
+        rc.roots.transfers->set_state(id->as_string(), TransferState::failed, why);
+      }
+      return fail(ToolErrorCode::transfer_failed, std::move(why));
+    }
     rec = std::move(w->details);
     return {};
   }

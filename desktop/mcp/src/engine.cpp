@@ -282,7 +282,7 @@ json::Value session_connected_result(SessionRegistry& registry, AgentViews& view
                           std::move(structured), false);
 }
 
-bool mcp_wait_view_reply(AgentViews& views, const std::string& session, std::string_view word, uint64_t limit_us,
+ViewReply mcp_view_reply(AgentViews& views, const std::string& session, std::string_view word, uint64_t limit_us,
                          const Sleeper& sleep, bool silence_confirms) {
   ViewReplyWait w;
   w.start_us = mono_us();
@@ -291,13 +291,19 @@ bool mcp_wait_view_reply(AgentViews& views, const std::string& session, std::str
     // The channel is asked only while no idle moment was seen, as the rounds need it.
     const bool busy = w.idle_since_us ? false : views.busy(session);
     switch (view_reply_step(w, word, reply, busy, mono_us(), limit_us, silence_confirms)) {
-      case ViewReplyStep::confirmed: return true;
-      case ViewReplyStep::failed: return false;
+      case ViewReplyStep::confirmed: return ViewReply::confirmed;
+      case ViewReplyStep::failed:
+        return reply && *reply == std::string(word) + " failed" ? ViewReply::refused : ViewReply::no_answer;
       case ViewReplyStep::probe: views.send_control(session, "clip?", ""); break;
       case ViewReplyStep::wait: break;
     }
     sleep(kViewReplyPollUs);
   }
+}
+
+bool mcp_wait_view_reply(AgentViews& views, const std::string& session, std::string_view word, uint64_t limit_us,
+                         const Sleeper& sleep, bool silence_confirms) {
+  return mcp_view_reply(views, session, word, limit_us, sleep, silence_confirms) == ViewReply::confirmed;
 }
 
 namespace {

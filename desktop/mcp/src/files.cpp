@@ -150,11 +150,12 @@ void AgentTransfers::wait_change(uint64_t seen, uint64_t us) const {
   signal_cv_.wait_for(lock, std::chrono::microseconds(us), [&] { return changes_ != seen; });
 }
 
-void AgentTransfers::set_state(const std::string& id, TransferState state) {
+void AgentTransfers::set_state(const std::string& id, TransferState state, std::optional<std::string> error) {
   {
     std::lock_guard lock(m_);
     if (AgentTransfer* t = find_locked(id)) {
       t->state = state;
+      if (error) t->error = std::move(error);
       if (state == TransferState::failed) clear_awaiting_locked(*t);
       drop_parked_if_none_awaits_locked(t->session);
     }
@@ -493,10 +494,13 @@ json::Value files_upload_run(const RunContext& ctx, const UploadArgs& args, cons
     if (!t) return tool_error_result(ToolErrorCode::transfer_failed, "lost");
     return upload_answer(*t);
   }
-  if (!mcp_wait_view_reply(*ctx.host, ctx.session, offer_confirmation_word(*offer), kClipboardConfirmUs,
-                           ctx.sleeper())) {
+  const ViewReply reply =
+      mcp_view_reply(*ctx.host, ctx.session, offer_confirmation_word(*offer), kClipboardConfirmUs, ctx.sleeper());
+  if (reply != ViewReply::confirmed) {
     ctx.host->cancel_offer(ctx.session, *offer);
-    return tool_error_result(ToolErrorCode::transfer_failed, kMsgNotInClipboard);
+    return tool_error_result(ToolErrorCode::transfer_failed, reply == ViewReply::refused
+                                                                 ? std::string(kMsgFilesRefused)
+                                                                 : std::string(kMsgNotInClipboard));
   }
   const std::string id = table.create(ctx.session, true, *offer, std::nullopt, TransferState::ready_to_paste,
                                       std::nullopt, accepted.size());

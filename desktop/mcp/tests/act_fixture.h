@@ -2,6 +2,7 @@
 // A remote screen for the act code on the test clock: a scripted grey scene (a function of the
 // native pixel and the time), frames every 20 ms, input recorded with its time and confirmed by the
 // host after a delay, screenshots and thumbnails sampled from the scene. Sleeping moves the clock.
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <string>
@@ -147,6 +148,17 @@ struct ScriptedHost final : AgentHost {
   }
   bool busy(const std::string&) override { return false; }
   std::optional<std::string> peer_text(const std::string&) override { return peer; }
+  // Files offered to the host's clipboard: offer 7, then 8, ...; "offer 7", "cancel 7" in `offers`.
+  std::vector<std::string> offers;
+  std::optional<uint32_t> offer_files(const std::string&, const std::vector<std::string>&, bool,
+                                      std::optional<std::pair<int32_t, int32_t>>) override {
+    const uint32_t n = 7 + uint32_t(std::count_if(offers.begin(), offers.end(), [](const std::string& o) {
+                         return o.rfind("offer ", 0) == 0;
+                       }));
+    offers.push_back("offer " + std::to_string(n));
+    return n;
+  }
+  void cancel_offer(const std::string&, uint32_t n) override { offers.push_back("cancel " + std::to_string(n)); }
 
   // The inputs as short words: "move 10,20", "down 1", "up 1", "wheel 0,3", "key+ 224", "key- 224", "char a".
   std::vector<std::string> words() const {

@@ -1,8 +1,14 @@
 // The waits, displays and clipboard actions of act over a scripted host on the test clock.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <memory>
+
 #include "act_fixture.h"
 #include "quil/agent/field.h"
+#include "quil/agent/files.h"
+#include "temp_dir.h"
 
 namespace quil::agent {
 namespace {
@@ -67,6 +73,49 @@ TEST_F(Waits, ClipboardWriteIsConfirmedByTheHostOrBySilence) {
   // Reading needs the transfer folders, which this context was not given.
   r = run_text(R"([{"action":"clipboard_read"}])");
   EXPECT_EQ(str(first_result(r), "code"), "clipboard_disabled");
+}
+
+// Files the host refuses (nobody there can save them) or never confirms are no upload waiting for a
+// paste: the offer is withdrawn, the record ends failed with the reason, and no later result shows it.
+TEST_F(Waits, ClipboardFilesTheHostDoesNotTakeLeaveNoUploadWaiting) {
+  quil::testing::TempDir dir;
+  std::filesystem::create_directories(dir.path / "Desktop");
+  std::ofstream(dir.path / "Desktop" / "a.txt") << "a";
+  auto table = std::make_shared<AgentTransfers>();
+  TransferRoots roots;
+  roots.upload_roots = {(dir.path / "Desktop").string()};
+  roots.home = dir.path;
+  roots.transfers = table;
+  ctx.roots = roots;
+  const std::string write = R"([{"action":"clipboard_write","file_paths":[")" + (dir.path / "Desktop/a.txt").string() +
+                            R"("]}])";
+
+  host->peer = "offer 7 failed";
+  const uint64_t t0 = clock.mono_us();
+  auto r = run_text(write);
+  EXPECT_EQ(str(first_result(r), "code"), "transfer_failed");
+  EXPECT_EQ(str(first_result(r), "error"), std::string(kMsgFilesRefused));
+  EXPECT_LT(clock.mono_us() - t0, 100 * kMs) << "a refusal is not waited out";
+  EXPECT_EQ(host->offers, (Words{"offer 7", "cancel 7"}));
+  auto t = table->get("t1");
+  ASSERT_TRUE(t);
+  EXPECT_EQ(t->state, TransferState::failed);
+  EXPECT_EQ(t->error, std::string(kMsgFilesRefused));
+  EXPECT_TRUE(table->progress_lines(s->id).empty());
+
+  // A reply about something else never confirms offer 8: after 3 s it ends the same way, for its own reason.
+  host->peer = "text 0";
+  r = run_text(write);
+  EXPECT_EQ(str(first_result(r), "code"), "transfer_failed");
+  EXPECT_NE(str(first_result(r), "error").find("busy there, or the network"), std::string::npos);
+  EXPECT_EQ(table->get("t2")->state, TransferState::failed);
+  EXPECT_TRUE(table->progress_lines(s->id).empty());
+
+  // Taken: the upload waits for its paste.
+  host->peer = "offer 9";
+  r = run_text(write);
+  EXPECT_FALSE(r.find("isError")->as_bool()) << json::compact_text(r);
+  EXPECT_EQ(table->get("t3")->state, TransferState::ready_to_paste);
 }
 
 }  // namespace

@@ -230,6 +230,37 @@ TEST(UploadRun, UnconfirmedClipboardWithdrawsTheOfferAfterThreeSeconds) {
   EXPECT_FALSE(f.table->get("t1"));
 }
 
+// A host that cannot land the files (running as root with nobody signed in at its screen) answers
+// the offer with its failure: the call says why at once, withdraws the offer and leaves no record.
+// Its transfer, once promised, ends with the host's failure report: no upload is left waiting.
+TEST(UploadRun, FilesTheHostRefusesFailAtOnceWithTheReason) {
+  RunFixture f;
+  f.file("Desktop/a");
+  f.host->peer = "offer 7 failed";
+  UploadArgs args{"s-1", std::vector<std::string>{"~/Desktop/a"}, std::nullopt, std::nullopt, false};
+  auto r = files_upload_run(f.ctx(), args, std::nullopt);
+  EXPECT_TRUE(is_error(r));
+  EXPECT_EQ(text_of(r), "transfer_failed: " + std::string(kMsgFilesRefused));
+  EXPECT_LT(f.script.elapsed_ms(), 100u);
+  EXPECT_TRUE(f.host->has("cancel offer 7"));
+  EXPECT_FALSE(f.table->get("t1"));
+  EXPECT_TRUE(f.table->progress_lines("s-1").empty());
+
+  f.host->next_offer = 8;
+  f.host->peer = "offer 8";
+  r = files_upload_run(f.ctx(), args, std::nullopt);
+  EXPECT_EQ(structured(r), R"({"items":1,"state":"ready_to_paste","transfer":"t1"})");
+  EXPECT_EQ(f.table->progress_lines("s-1").size(), 1u);
+  // Pasted where the files cannot be saved: the host tells the paste began and failed.
+  f.report(R"({"send":8,"got":0,"total":0,"state":"run","error":0,"copy":1,"begin":true})");
+  f.report(R"({"send":8,"got":0,"total":0,"state":"failed","error":4,"copy":1})");
+  EXPECT_EQ(f.table->get("t1")->state, TransferState::failed);
+  EXPECT_TRUE(f.table->progress_lines("s-1").empty());
+  args.paths.reset();
+  args.transfer = "t1";
+  EXPECT_EQ(text_of(files_upload_run(f.ctx(), args, std::nullopt)), "t1: Failed");
+}
+
 TEST(UploadRun, DropAtMapsThePointAndWaitsForTheTransfer) {
   RunFixture f;
   f.file("Desktop/a", "abc");

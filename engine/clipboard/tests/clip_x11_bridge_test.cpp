@@ -359,7 +359,48 @@ TEST_F(Paste, AsRootAPasteIsSavedInThePersonsFolderAndIsTheirs) {
   console.set(std::nullopt);
   EXPECT_EQ(clip_paste_root(), fs::path());
   const TransferOffer& again = offer({path_spec(1, dir / "src/folder")});
-  ASSERT_EQ(bridge.put(window, holder, again), 0);
-  EXPECT_FALSE(window.ask(kTargetUriList)) << "saved with nobody at the console";
+  EXPECT_EQ(bridge.put(window, holder, again), -1) << "files nobody at the console could be given";
+  EXPECT_EQ(window.ask(kTargetUriList), uris) << "the previous promise stays";
   unsetenv("QUIL_USER_TEMP_DIR");
+}
+
+// Files that cannot land are refused when offered, and a paste whose save cannot even begin ends
+// the other side's transfer as failed: no transfer there waits for a paste that never comes. What
+// can land still does: a picture needs no folder.
+TEST_F(Paste, FilesThatCannotLandAreRefusedOrFailTheirTransfer) {
+  write(dir / "f.bin", pattern(1000));
+  FakeWindow window;
+  bool person = false;
+  ClipX11Options options;
+  options.save_root_now = [&] { return person ? fs::path(dir / "saves") : fs::path(); };
+  ClipX11Bridge bridge(options);
+
+  EXPECT_EQ(bridge.put(window, holder, offer({path_spec(0, dir / "f.bin")})), -1);
+  EXPECT_TRUE(window.offered.empty()) << "nothing promised";
+  EXPECT_EQ(opened.load(), 0);
+  EXPECT_TRUE(sent.empty());
+  std::vector<uint8_t> bgra(4 * 4 * 4, 0x7F), png;
+  ASSERT_EQ(clip_png_encode(bgra.data(), 4, 4, png), 0);
+  TransferItemSpec picture{};
+  picture.kind = 2;
+  picture.name = "image.png";
+  picture.make_picture = clip_picture_provider;
+  picture.arg = new ClipPictureBlock{png, true};
+  picture.release = clip_picture_block_free;
+  ASSERT_EQ(bridge.put(window, holder, offer({picture})), 0) << "a picture lands in memory";
+  EXPECT_EQ(window.offered.at(0), kTargetPng);
+
+  // Offered while someone was there, pasted after they left.
+  person = true;
+  ASSERT_EQ(bridge.put(window, holder, offer({path_spec(0, dir / "f.bin")})), 0);
+  person = false;
+  EXPECT_FALSE(window.ask(kTargetUriList));
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_NE(sent[0].find("\"state\":\"run\""), std::string::npos) << sent[0];
+  EXPECT_NE(sent[1].find("\"state\":\"failed\""), std::string::npos) << sent[1];
+  EXPECT_EQ(bridge.counts().saves_failed.load(), 1u);
+  person = true;
+  const auto uris = window.ask(kTargetUriList);
+  ASSERT_TRUE(uris) << "asked again once someone is there";
+  EXPECT_EQ(read_file(clip_paths_of_uri_list(*uris).at(0)), pattern(1000));
 }

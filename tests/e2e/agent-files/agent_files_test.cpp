@@ -1,6 +1,7 @@
 // An AI agent moves a file to a host and back over real engines: a host object on an Xvfb and the
 // desktop's view of it (the engine's live views, the agent side's view operations over them), joined
-// through the rendezvous program on loopback. upload_files puts a file on the host's clipboard; a
+// through the rendezvous program on loopback. As root with nobody at the host's console, the host
+// refuses the files and the agent is told why. upload_files puts a file on the host's clipboard; a
 // paste there (the host's endpoint saving the offer) sends it, and the transfer is waited for by its
 // id. Then the host's clipboard holds a file of the person at its console; download_files saves it
 // into the per-computer download folder. Both arrive byte for byte.
@@ -13,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -197,10 +199,22 @@ TEST(AgentFilesE2E, UploadToTheHostAndDownloadBackByteForByte) {
                           std::make_shared<std::atomic<bool>>(false), nullptr);
   };
 
-  // Upload into the host's clipboard; the host confirms it holds the offer.
+  // A host running as root with nobody at its console has no one to save files for: it refuses the
+  // offer, and the agent is told why at once, with no upload left waiting for a paste.
+  const uid_t person = geteuid() == 0 ? quil::testing::kNobody : geteuid();
+  quil::testing::ConsoleUser console(geteuid() == 0 ? std::nullopt : std::optional<uid_t>(person));
   const fs::path up_path = home / "Desktop" / "to-host.bin";
   const std::string up = write_file(up_path, 300 * 1024 + 7, 1);
-  auto r = call("upload_files", R"({"session":"v1","paths":["~/Desktop/to-host.bin"]})");
+  json::Value r;
+  if (geteuid() == 0) {
+    r = call("upload_files", R"({"session":"v1","paths":["~/Desktop/to-host.bin"]})");
+    EXPECT_EQ(text_of(r), "transfer_failed: " + std::string(quil::agent::kMsgFilesRefused));
+    EXPECT_FALSE(service->transfers()->get("t1"));
+    console.set(person);
+  }
+
+  // Upload into the host's clipboard; the host confirms it holds the offer.
+  r = call("upload_files", R"({"session":"v1","paths":["~/Desktop/to-host.bin"]})");
   ASSERT_EQ(r.find("structuredContent")->find("state")->as_string(), "ready_to_paste") << text_of(r);
   const auto t1 = *service->transfers()->get("t1");
   // A paste on the host pulls the files.
@@ -218,8 +232,6 @@ TEST(AgentFilesE2E, UploadToTheHostAndDownloadBackByteForByte) {
   EXPECT_TRUE(read_file(host_folder / "to-host.bin") == up);
 
   // A file of the person at the host's console ("nobody" when the test runs as root) is copied there.
-  const uid_t person = geteuid() == 0 ? quil::testing::kNobody : geteuid();
-  quil::testing::ConsoleUser console(person);
   const fs::path persons = dir.path / "persons";
   fs::create_directories(persons);
   ASSERT_EQ(::chmod(dir.path.c_str(), 0755), 0);

@@ -110,8 +110,15 @@ inline constexpr uint32_t kReferenceThumbnailSide = 192;
 json::Value session_connected_result(SessionRegistry& registry, AgentViews& views, AgentSession& session,
                                      const Sleeper& sleep);
 
-// Waits until the host confirms `word` (true) or reports its failure or `limit_us` passes (false);
-// `silence_confirms` as in view_reply_step.
+// How a wait for the host's confirmation ended: confirmed, refused by the host (the word followed by
+// " failed": it cannot take what was offered), or no answer within the limit.
+enum class ViewReply : uint8_t { confirmed, refused, no_answer };
+
+// Waits until the host confirms `word`, reports its failure or `limit_us` passes; `silence_confirms`
+// as in view_reply_step.
+ViewReply mcp_view_reply(AgentViews& views, const std::string& session, std::string_view word, uint64_t limit_us,
+                         const Sleeper& sleep, bool silence_confirms = true);
+// The same, true only when confirmed.
 bool mcp_wait_view_reply(AgentViews& views, const std::string& session, std::string_view word, uint64_t limit_us,
                          const Sleeper& sleep, bool silence_confirms = true);
 

@@ -66,6 +66,11 @@ inline bool transfer_running(TransferState s) {
 }
 
 inline constexpr size_t kParkedReports = 64;
+// Why the host answered a files offer with its failure: nothing there could save them (a host
+// running as root with nobody signed in at its screen has no one to save them for).
+inline constexpr std::string_view kMsgFilesRefused =
+    "the remote computer refused the files: nobody there can take them now (no one is signed in at its screen, or "
+    "its clipboard does not work)";
 inline constexpr uint64_t kRateSampleUs = 50'000;
 inline constexpr uint64_t kTransferPollUs = 100'000;
 
@@ -84,8 +89,9 @@ public:
   std::optional<AgentTransfer> latest_running(const std::string& session) const;
   // The session has a record in progress.
   bool running(const std::string& session) const;
-  // Any state to any state; Failed also ends the wait for a save number. Raises the change signal.
-  void set_state(const std::string& id, TransferState state);
+  // Any state to any state, with the reason of a failure when given; Failed also ends the wait for a
+  // save number. Raises the change signal.
+  void set_state(const std::string& id, TransferState state, std::optional<std::string> error = std::nullopt);
   // Records a download's save number and applies a parked report for it (which may mark files on
   // disk); whether the record is still alive (ready, in progress or done).
   bool update(const std::string& id, uint32_t save);
