@@ -1,5 +1,6 @@
 // Displays are opened only on connections that reach the display's own X server, and a server that
-// goes away marks its connections lost instead of ending the process.
+// goes away marks its connections lost instead of ending the process. The tests' own Xvfbs keep off
+// a display number another server or test holds.
 #include "quil/platform/x11_display.h"
 
 #include <gtest/gtest.h>
@@ -10,6 +11,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <spawn.h>
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -23,6 +25,7 @@
 #include <cstring>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -228,6 +231,101 @@ TEST_F(XDisplayOpen, AServerThatEndsLeavesLostConnectionsNotAnEndedProcess) {
     for (size_t k = 1; k < displays.size(); ++k) close(displays[k]);
     EXPECT_TRUE(told("display " + x.display() + " lost")) << "round " << round;
   }
+}
+
+// A server that another program started on display `number`, listening on its file socket alone and
+// taking no lock file (-displayfd), as an older copy of the tests' helper starts one. Ended with the
+// object; `up` once it serves.
+struct UnclaimedFileOnlyServer {
+  pid_t pid = -1;
+  bool up = false;
+  UnclaimedFileOnlyServer(const std::string& number, const std::string& auth) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return;
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, fds[1], 3);
+    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    std::vector<std::string> args = {"Xvfb", ":" + number, "-noreset", "-displayfd", "3", "-screen", "0", "320x200x24",
+                                     "-nolisten", "tcp", "-nolisten", "local", "-auth", auth};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    const int rc = posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    ::close(fds[1]);
+    if (rc != 0) pid = -1;
+    // The whole line: a server whose newline finds the pipe closed ends on SIGPIPE.
+    pollfd p{fds[0], POLLIN, 0};
+    char c = 0;
+    while (rc == 0 && !up && ::poll(&p, 1, 15000) > 0 && ::read(fds[0], &c, 1) == 1) up = c == '\n';
+    ::close(fds[0]);
+  }
+  ~UnclaimedFileOnlyServer() {
+    if (pid <= 0) return;
+    ::kill(pid, SIGTERM);
+    ::waitpid(pid, nullptr, 0);
+  }
+};
+
+// With -displayfd a server takes no lock file, and one on its file socket alone holds no abstract
+// name: another Xvfb of the tests on its number replaced its socket file and, ending, removed it,
+// so that its display could no longer be checked and was refused while its clients stayed
+// connected. The tests' next Xvfb takes another number, and the first display opens throughout.
+TEST_F(XDisplayOpen, AnotherXvfbOfTheTestsLeavesAFileOnlyServersDisplayAlone) {
+  const auto reaches_320 = [](const std::string& display, std::string* why) {
+    Display* d = open(display.c_str(), why);
+    const bool ok = d && DisplayWidth(d, DefaultScreen(d)) == 320;
+    if (d) close(d);
+    return ok;
+  };
+  for (const bool claimed : {true, false}) {
+    const char* what = claimed ? "started by the tests' helper" : "started by another program";
+    std::optional<quil::testing::Xvfb> helpers;
+    std::optional<UnclaimedFileOnlyServer> others;
+    std::string first;
+    if (claimed) {
+      helpers.emplace();
+      QUIL_START_XVFB(*helpers, "320x200x24", {"-nolisten", "local", "-auth", auth.path});
+      first = helpers->display();
+    } else {
+      // On the first number the helper would take, claimed until the server serves, so that no other
+      // test of the machine starts there meanwhile; then the claim is let go, as that program holds none.
+      for (int attempt = 0; attempt < 12 && !others; ++attempt) {
+        const unsigned n = quil::testing::Xvfb::candidate(attempt);
+        quil::testing::Xvfb::Claim hold(n);
+        if (!hold.held() || !quil::testing::Xvfb::unused(n)) continue;
+        others.emplace(std::to_string(n), auth.path);
+        first = ":" + std::to_string(n);
+      }
+      ASSERT_TRUE(others && others->up) << what;
+    }
+    std::string why;
+    ASSERT_TRUE(reaches_320(first, &why)) << what << ": " << why;
+    {
+      quil::testing::Xvfb second;
+      QUIL_START_XVFB(second, "640x480x24", {"-auth", auth.path});
+      EXPECT_NE(second.display(), first) << what;
+      EXPECT_TRUE(reaches_320(first, &why)) << what << ", beside the second: " << why;
+    }
+    EXPECT_TRUE(reaches_320(first, &why)) << what << ", the second ended: " << why;
+  }
+}
+
+// Two tests that pick one number at once: the one that claimed it first keeps it, even before its
+// server holds either socket.
+TEST(XvfbNumbers, ANumberAnotherTestHasClaimedIsNotTaken) {
+  std::optional<quil::testing::Xvfb::Claim> hold;
+  unsigned n = 0;
+  for (int attempt = 0; attempt < 12 && !hold; ++attempt) {
+    n = quil::testing::Xvfb::candidate(attempt);
+    hold.emplace(n);
+    if (!hold->held() || !quil::testing::Xvfb::unused(n)) hold.reset();
+  }
+  ASSERT_TRUE(hold) << "no free display number to claim";
+  quil::testing::Xvfb x;
+  QUIL_START_XVFB(x, "320x200x24");
+  EXPECT_NE(x.display(), ":" + std::to_string(n));
 }
 
 // An authority file's entry: family, address, display number, kind, cookie.

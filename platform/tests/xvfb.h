@@ -11,6 +11,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -36,20 +37,74 @@ class Xvfb {
   Xvfb(const Xvfb&) = delete;
   Xvfb& operator=(const Xvfb&) = delete;
 
+  // The number start() tries at `attempt` (0 first).
+  static unsigned candidate(int attempt) { return 20 + unsigned(::getpid() * 13 + attempt * 97) % 900; }
+
+  // The tests' claim on display `n` while the object lives (start() holds one for its server's life;
+  // a test holds one while it starts a server of its own): an exclusive flock on a file of the
+  // number's own, which the kernel lets go when the holder ends, however it ends. The file stays:
+  // removed, a test that had opened it could lock the unlinked file while another locks a new one.
+  class Claim {
+   public:
+    Claim() = default;
+    explicit Claim(unsigned n) {
+      // Opened before it is created: /tmp may refuse O_CREAT on another user's existing file.
+      const std::string path = "/tmp/.quil-xvfb-" + std::to_string(n) + ".lock";
+      fd_ = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+      if (fd_ < 0 && errno == ENOENT) fd_ = ::open(path.c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0444);
+      if (fd_ >= 0 && ::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
+        ::close(fd_);
+        fd_ = -1;
+      }
+    }
+    Claim(Claim&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
+    Claim& operator=(Claim&& o) noexcept {
+      if (this != &o) {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = o.fd_;
+        o.fd_ = -1;
+      }
+      return *this;
+    }
+    Claim(const Claim&) = delete;
+    Claim& operator=(const Claim&) = delete;
+    ~Claim() {
+      if (fd_ >= 0) ::close(fd_);
+    }
+    bool held() const { return fd_ >= 0; }
+
+   private:
+    int fd_ = -1;
+  };
+
+  // Whether no server holds display `n`, by a lock file or on either socket (claims aside).
+  static bool unused(unsigned n) {
+    return ::access(("/tmp/.X" + std::to_string(n) + "-lock").c_str(), F_OK) != 0 && abstract_free(n) &&
+           !file_served(n);
+  }
+
   // `screen`: "WxHxD"; `extra`: further server arguments ("-auth", file); `prefix`: a program the
   // server is started through (setpriv as another user). "" when it runs, else why not.
   std::string start(const char* screen = "1280x800x24", const std::vector<std::string>& extra = {},
                     const std::vector<std::string>& prefix = {}) {
     // The number is picked here, not by the server: it must be free in the abstract socket space too,
     // which containers of one machine may share while each has its own /tmp (a server of another
-    // one would answer there, and our programs refuse such a display). Two tests picking one number
-    // at once: the second server ends at once, and the next number is tried.
+    // one would answer there, and our programs refuse such a display). With -displayfd the server
+    // takes no lock file, and one listening on its file socket alone holds no abstract name: a second
+    // server on its number would replace its socket file and, ending, remove it, leaving the first
+    // one's clients connected and its display unreachable by the socket the programs check. So a
+    // number is taken while the tests' claim on it is held, a lock file names it, or either socket
+    // answers; the claim also keeps two tests of the machine that pick one number at once apart.
     std::string why = "no free display number";
     for (int attempt = 0; attempt < 12; ++attempt) {
-      const unsigned n = 20 + unsigned(::getpid() * 13 + attempt * 97) % 900;
-      if (::access(("/tmp/.X" + std::to_string(n) + "-lock").c_str(), F_OK) == 0 || !abstract_free(n)) continue;
+      const unsigned n = candidate(attempt);
+      Claim claim(n);
+      if (!claim.held() || !unused(n)) continue;
       why = start_on(n, screen, extra, prefix);
-      if (why.empty()) return why;
+      if (why.empty()) {
+        claim_ = std::move(claim);
+        return why;
+      }
     }
     return why;
   }
@@ -69,10 +124,29 @@ class Xvfb {
       ::waitpid(pid_, &st, 0);
     }
     pid_ = 0;
+    // Only now that the server has removed its sockets may another test take the number.
+    claim_ = Claim();
   }
   ~Xvfb() { stop(); }
 
  private:
+  // Whether a server answers on display `n`'s file socket (one started without our claim, as by an
+  // older copy of this helper or another tool). A socket file nobody serves any more is free: the
+  // server replaces it.
+  static bool file_served(unsigned n) {
+    const std::string name = "/tmp/.X11-unix/X" + std::to_string(n);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::memcpy(a.sun_path, name.data(), name.size());
+    const int s = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (s < 0) return true;
+    const auto len = socklen_t(offsetof(sockaddr_un, sun_path) + name.size() + 1);
+    const int rc = ::connect(s, reinterpret_cast<sockaddr*>(&a), len);
+    const int err = errno;
+    ::close(s);
+    return rc == 0 || (err != ECONNREFUSED && err != ENOENT);
+  }
+
   static bool abstract_free(unsigned n) {
     const std::string name = "/tmp/.X11-unix/X" + std::to_string(n);
     sockaddr_un a{};
@@ -139,6 +213,7 @@ class Xvfb {
 
   pid_t pid_ = 0;
   std::string display_;
+  Claim claim_;
 };
 
 }  // namespace quil::testing
