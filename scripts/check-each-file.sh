@@ -2,8 +2,8 @@
 # Compiles every C++ source of a configured build folder on its own, syntax only (no code, no
 # objects), with the folder's own compiler and flags: a file that builds only because a unity batch
 # put another file's includes before it fails here ("'span' is not a member of 'std'"). Files the
-# folder already compiled on their own (their object is there and their batch held no other file)
-# are not compiled again, and neither are sources the build generated.
+# folder already compiled on their own (their object is there and up to date, and their batch held no
+# other file) are not compiled again, and neither are sources the build generated.
 #   scripts/check-each-file.sh <build folder> [jobs [source...]]
 # With sources named (paths from the repository's root), only those are compiled, whether or not the
 # folder compiled them already.
@@ -26,6 +26,23 @@ entries = json.load(open(os.path.join(build, "compile_commands.json")))
 include = re.compile(r'^#include "(.*)"\s*$')
 unity = re.compile(r"/unity_\d+_cxx\.cxx$")
 
+# The objects of sources compiled alone that are there and up to date (ninja would not compile them
+# again): those sources need no check. An object left from an older tree is compiled again by the check.
+singles = []
+for e in entries:
+    args = shlex.split(e["command"])
+    if "-o" in args and not (unity.search(e["file"]) and sum(1 for l in open(e["file"]) if include.match(l)) > 1):
+        obj = args[args.index("-o") + 1]
+        if os.path.exists(os.path.join(e["directory"], obj)):
+            singles.append(obj)
+fresh = set(singles)
+if singles and os.path.exists(os.path.join(build, "build.ninja")):
+    dry = subprocess.run(["ninja", "-C", build, "-n", "-v", *singles], capture_output=True, text=True)
+    if dry.returncode != 0:
+        fresh = set()
+    else:
+        fresh = {o for o in singles if f" -o {o} " not in dry.stdout}
+
 checks = {}  # source -> argv (one per source, though a source may be in several targets' batches)
 for e in entries:
     src = e["file"]
@@ -39,7 +56,7 @@ for e in entries:
         sources = [m.group(1) for line in open(src) if (m := include.match(line))]
     if only:
         sources = [s for s in sources if s in only]
-    elif len(sources) == 1 and obj and os.path.exists(os.path.join(directory, obj)):
+    elif len(sources) == 1 and obj in fresh:
         continue  # compiled on its own already
     # The compile line without its output and its input: -o X, -c X, and dependency-file options.
     argv, skip = [], False

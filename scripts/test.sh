@@ -112,13 +112,23 @@ cmake --build build -j"$jobs" --target quil_programs_and_e2e
 # the end waits for it. Its CPU time counts in the stage it ends in.
 fuzz_build_log=build/fuzz-build.log
 fuzz_build_pid=""
+idle=(chrt --idle 0)
+"${idle[@]}" true 2>/dev/null || idle=(nice -n 19)
 if [ -x scripts/fuzz.sh ]; then
-  idle=(chrt --idle 0)
-  "${idle[@]}" true 2>/dev/null || idle=(nice -n 19)
   setsid -w "${idle[@]}" ./scripts/fuzz.sh --build-only >"$fuzz_build_log" 2>&1 &
   fuzz_build_pid=$!
   background+=("$fuzz_build_pid")
 fi
+
+# Every C++ source compiled on its own by g++, syntax only, the unit and integration tests' too: the
+# batches above would hide a file that lacks an include of its own, and only this build's compiler is
+# g++ (the README's own build: g++, one file at a time). Files the build compiled alone are skipped.
+# About 2.6 CPU-s a file, some 1,750 in all; in the idle class beside the e2e tests as the fuzz build
+# is, and waited for before the fuzz stage.
+each_file_log=build/each-file.log
+setsid -w "${idle[@]}" ./scripts/check-each-file.sh build "$jobs" >"$each_file_log" 2>&1 &
+each_file_pid=$!
+background+=("$each_file_pid")
 
 begin "plain tests (e2e)"
 run_ctest build -j"$jobs" -L e2e --timeout 600
@@ -158,6 +168,16 @@ fi
 begin "sanitized tests"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   run_ctest build-asan -j"$jobs" -L 'unit|integration' --timeout 900
+
+begin "each file on its own (g++)"
+code=0
+wait "$each_file_pid" || code=$?
+tail -n 1 "$each_file_log"
+if [ "$code" -ne 0 ]; then
+  cat "$each_file_log"
+  echo "== a file does not compile on its own (exit $code): see above" >&2
+  exit 1
+fi
 
 if [ -n "$fuzz_build_pid" ]; then
   begin "fuzz (short runs)"
