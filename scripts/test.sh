@@ -4,11 +4,11 @@
 # and integration tests), then short fuzz runs.
 # Each configuration has a build folder of its own; the time of each stage is printed at the end,
 # whether the run passed or not.
-# CI's limit is 90 minutes for `.ci/run`. Cold (no compiler cache) on two cores a run takes about 55
-# minutes on a quiet machine and an hour or more beside busy cores (53 and 61 minutes measured): its
-# stages need some 5,300 CPU-seconds, 3,800 of them the two builds, which alone keep two cores busy for
-# 44 minutes, and the e2e tests and browser screens mostly wait. The measured runs, where the time goes,
-# and the levers tried and not kept, are in docs/performance.md.
+# CI's limit is 90 minutes for `.ci/run`. Cold (no compiler cache) on two cores beside busy ones a run
+# has taken 88 minutes (9,450 CPU-seconds, most of them the two builds; each stage's CPU-seconds there
+# are some 1.7 times a quiet machine's), and the check of each file on its own adds some 1,750; the e2e
+# tests and browser screens mostly wait. The measured runs, where the time goes, and the levers tried
+# and not kept, are in docs/performance.md.
 # When it grows, make the build cheaper (ccache outside the clone, unity batches, less debug info,
 # ctest -j, stages that mostly wait run beside one that computes), never drop tests.
 set -euo pipefail
