@@ -6,7 +6,7 @@
 # whether the run passed or not.
 # CI's limit is 90 minutes for `.ci/run`. Cold (no compiler cache) on two cores beside busy ones a run
 # has taken 88 minutes (9,450 CPU-seconds, most of them the two builds; each stage's CPU-seconds there
-# are some 1.7 times a quiet machine's), and the check of each file on its own adds some 1,750; the e2e
+# are some 1.7 times a quiet machine's), and the check of each file on its own adds some 1,550; the e2e
 # tests and browser screens mostly wait. The measured runs, where the time goes, and the levers tried
 # and not kept, are in docs/performance.md.
 # When it grows, make the build cheaper (ccache outside the clone, unity batches, less debug info,
@@ -122,8 +122,8 @@ fi
 
 # Every C++ source compiled on its own by g++, syntax only, the unit and integration tests' too: the
 # batches above would hide a file that lacks an include of its own, and only this build's compiler is
-# g++ (the README's own build: g++, one file at a time). Files the build compiled alone are skipped.
-# About 2.6 CPU-s a file, some 1,750 in all; in the idle class beside the e2e tests as the fuzz build
+# g++ (the README's own build: g++, one file at a time). Files the build compiled alone (or first in
+# a batch) are skipped: some 600 are left, about 2.6 CPU-s a file, 1,550 in all; in the idle class beside the e2e tests as the fuzz build
 # is, and waited for before the fuzz stage.
 each_file_log=build/each-file.log
 setsid -w "${idle[@]}" ./scripts/check-each-file.sh build "$jobs" >"$each_file_log" 2>&1 &
