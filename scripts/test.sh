@@ -4,11 +4,11 @@
 # and integration tests), then short fuzz runs.
 # Each configuration has a build folder of its own; the time of each stage is printed at the end,
 # whether the run passed or not.
-# CI's limit is 90 minutes for `.ci/run`. Cold (no compiler cache) on two cores a run takes about 55
-# minutes on a quiet machine and an hour or more beside busy cores (53 and 61 minutes measured): its
-# stages need some 5,300 CPU-seconds, 3,800 of them the two builds, which alone keep two cores busy for
-# 44 minutes, and the e2e tests and browser screens mostly wait. The measured runs, where the time goes,
-# and the levers tried and not kept, are in docs/performance.md.
+# CI's limit is 90 minutes for `.ci/run`. Cold (no compiler cache) on two cores beside busy ones a run
+# has taken 88 minutes (9,450 CPU-seconds, most of them the two builds; each stage's CPU-seconds there
+# are some 1.7 times a quiet machine's), and the check of each file on its own adds some 1,550; the e2e
+# tests and browser screens mostly wait. The measured runs, where the time goes, and the levers tried
+# and not kept, are in docs/performance.md.
 # When it grows, make the build cheaper (ccache outside the clone, unity batches, less debug info,
 # ctest -j, stages that mostly wait run beside one that computes), never drop tests.
 set -euo pipefail
@@ -112,13 +112,23 @@ cmake --build build -j"$jobs" --target quil_programs_and_e2e
 # the end waits for it. Its CPU time counts in the stage it ends in.
 fuzz_build_log=build/fuzz-build.log
 fuzz_build_pid=""
+idle=(chrt --idle 0)
+"${idle[@]}" true 2>/dev/null || idle=(nice -n 19)
 if [ -x scripts/fuzz.sh ]; then
-  idle=(chrt --idle 0)
-  "${idle[@]}" true 2>/dev/null || idle=(nice -n 19)
   setsid -w "${idle[@]}" ./scripts/fuzz.sh --build-only >"$fuzz_build_log" 2>&1 &
   fuzz_build_pid=$!
   background+=("$fuzz_build_pid")
 fi
+
+# Every C++ source compiled on its own by g++, syntax only, the unit and integration tests' too: the
+# batches above would hide a file that lacks an include of its own, and only this build's compiler is
+# g++ (the README's own build: g++, one file at a time). Files the build compiled alone (or first in
+# a batch) are skipped: some 600 are left, about 2.6 CPU-s a file, 1,550 in all; in the idle class beside the e2e tests as the fuzz build
+# is, and waited for before the fuzz stage.
+each_file_log=build/each-file.log
+setsid -w "${idle[@]}" ./scripts/check-each-file.sh build "$jobs" >"$each_file_log" 2>&1 &
+each_file_pid=$!
+background+=("$each_file_pid")
 
 begin "plain tests (e2e)"
 run_ctest build -j"$jobs" -L e2e --timeout 600
@@ -158,6 +168,16 @@ fi
 begin "sanitized tests"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   run_ctest build-asan -j"$jobs" -L 'unit|integration' --timeout 900
+
+begin "each file on its own (g++)"
+code=0
+wait "$each_file_pid" || code=$?
+tail -n 1 "$each_file_log"
+if [ "$code" -ne 0 ]; then
+  cat "$each_file_log"
+  echo "== a file does not compile on its own (exit $code): see above" >&2
+  exit 1
+fi
 
 if [ -n "$fuzz_build_pid" ]; then
   begin "fuzz (short runs)"

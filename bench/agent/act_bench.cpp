@@ -62,7 +62,10 @@ double best_us(int rounds, F&& f) {
 }
 
 void pictures(const char* label, uint32_t w, uint32_t h, int rounds, int inner) {
-  auto [a, b] = frames(w, h);
+  // Named references, not a structured binding: clang 14 does not let a lambda capture a binding.
+  auto both = frames(w, h);
+  Thumbnail& a = both.first;
+  Thumbnail& b = both.second;
   const double yard = best_us(rounds, [&] {
                         for (int i = 0; i < inner; ++i) sink += abs_diff_pass(a, b);
                       }) / inner;

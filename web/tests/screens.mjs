@@ -331,7 +331,7 @@ test("restarting into a ready update installs it and says so", async () => {
 
 test("the bell carries the update until it is read; the read state is kept", async () => {
   const { page, problems } = await open("/?scenario=many#/", { locale: "en", theme: "light", "auto-update": false });
-  await page.getByRole("button", { name: "1 unread notification" }).click();
+  await page.getByRole("button", { name: "Notifications: 1 new" }).click();
   const menu = page.getByRole("dialog", { name: "Notifications" });
   await menu.getByText("Version 1.0.60 is available").waitFor();
   await page.screenshot({ path: join(screens, "web-notifications-en-light.png") });

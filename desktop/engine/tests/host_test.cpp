@@ -10,6 +10,7 @@
 #include "engine_fixture.h"
 #include "quil/account_server/host_ticket_issuer.h"
 #include "quil/base/hex.h"
+#include "quil/desktop/engine/blocked.h"
 #include "quil/desktop/engine/host_stores.h"
 #include "quil/desktop/engine/incoming.h"
 

@@ -8,6 +8,7 @@
 #include <limits>
 
 #include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
 #include <asio/io_context.hpp>
 
 #include "engine_fixture.h"

@@ -5,6 +5,7 @@
 #include "korvex/engine.h"
 #include "quil/desktop/account/auth_commands.h"
 #include "quil/desktop/account/book_commands.h"
+#include "quil/desktop/account/commands.h"
 #include "quil/desktop/account/device_commands.h"
 #include "quil/desktop/account/qr_commands.h"
 #include "quil/desktop/lib/app.h"

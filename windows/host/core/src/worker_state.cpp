@@ -11,8 +11,6 @@
 namespace quil::host {
 namespace {
 
-constexpr const char* kUnavailable = "host-unavailable";
-
 template <class... F>
 struct Overload : F... {
   using F::operator()...;
