@@ -694,9 +694,20 @@ TEST_F(DesktopIncoming, RequestWindowAcceptedPillKeptOutOfThePictureEndedFromThe
   // names the viewer as it knew it.
   ask();
   if (HasFatalFailure()) return;
-  ASSERT_TRUE(eventually([&] { return !text("incoming", "sas").empty() && part("incoming", "accept") &&
+  // The request window, hidden since the first answer, still holds the first request's card in its
+  // page, and the probe may report that card for a while after the window has shown the new one: the
+  // card read is the second request's once it carries the code the viewer was told this time.
+  std::string second = heard.code();
+  std::erase(second, ' ');
+  auto shows_second = [&] {
+    std::string sas = text("incoming", "sas");
+    std::erase(sas, ' ');
+    return sas == second;
+  };
+  ASSERT_TRUE(eventually([&] { return shows_second() && part("incoming", "accept") &&
                                       (incoming = private_window("incoming")) != 0; }, 30000))
-      << "no second request window" << why();
+      << "no second request window with the code " << second << " (it shows \"" << text("incoming", "sas") << "\")"
+      << why();
   // Let in once already, the viewer is no first contact any more.
   // (The window speaks Russian by now: "Впервые" is "First time".)
   EXPECT_EQ(text("incoming", "badges").find("Впервые"), std::string::npos) << text("incoming", "badges");
