@@ -134,6 +134,23 @@ void key_event(ViewerEngine* v, unsigned keycode, int pressed) {
   view_queue_keys(v, t, n);
 }
 
+// Whether `focus` is one of the windows the picture `win` sits in, or a child of one of them (the
+// toolkit keeps the focus of its top-level window on such a child): the same window as a person
+// sees it. Only our own line of parents is asked about, never a window that may be gone already.
+bool in_our_window(Display* dpy, Window focus, Window win) {
+  for (Window w = win;;) {
+    Window root = 0, parent = 0, *children = nullptr;
+    unsigned n = 0;
+    if (!XQueryTree(dpy, w, &root, &parent, &children, &n)) return false;
+    bool found = w != win && w == focus;
+    for (unsigned i = 0; i < n && !found && w != win; ++i) found = children[i] == focus;
+    if (children) XFree(children);
+    if (found) return true;
+    if (parent == root || parent == None) return false;
+    w = parent;
+  }
+}
+
 void button_event(ViewerEngine* v, PictureWindow& w, const XButtonEvent& b, bool press) {
   if (b.button >= 4 && b.button <= 7) {
     if (!press) return;
@@ -268,11 +285,27 @@ void run_events(ViewerEngine* v, PictureWindow* w) {
         // and the button just pressed stays held (a drag out of the picture goes on).
         Window focus = None;
         int revert = 0;
-        if (ev.xfocus.detail == NotifyPointer) {
+        bool held = false;
+        {
+          std::lock_guard<std::mutex> l(v->input_lock);
+          held = v->win_input.button_mask != 0;
+        }
+        bool ours = false;
+        if (ev.xfocus.detail == NotifyPointer || held) {
           std::lock_guard<std::mutex> l(w->send_lock);
           XGetInputFocus(w->dpy, &focus, &revert);
+          // A press on the picture of a window not in front: the press takes the focus for the
+          // picture, then the window manager (or the toolkit it hands the focus to) gives it to the
+          // window the picture sits in, for that same press. The focus comes back to the picture and
+          // the button stays held, so that a drag begun there goes on.
+          if (held && focus != w->win && focus != None && focus != PointerRoot &&
+              in_our_window(w->dpy, focus, w->win)) {
+            XSetInputFocus(w->dpy, w->win, RevertToParent, CurrentTime);
+            XFlush(w->dpy);
+            ours = true;
+          }
         }
-        if (focus == w->win) break;
+        if (focus == w->win || ours) break;
         v->pad_focus = 0;
         view_pad_wake();
         view_release_held(v);
