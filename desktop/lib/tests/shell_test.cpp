@@ -345,9 +345,10 @@ TEST_F(DesktopShell, PageCallsTrayTextsWindowButtonsAndCloseRules) {
            "answer plugin:dialog|open: err \"plugin:dialog|open opens folders only (\\\"directory\\\": true)\"",
        })
     EXPECT_NE(l.find(want), std::string::npos) << want;
-  // The session starts the program in the tray; the notification reached the session's server.
+  // The session starts the program in the tray, with the services it was started with (here no
+  // account service); the notification reached the session's server.
   const std::string entry = read_file(t_.path / "config" / "autostart" / "quilmar-app.desktop.desktop");
-  EXPECT_NE(entry.find("\nExec=" + program() + " --hidden\n"), std::string::npos) << entry;
+  EXPECT_NE(entry.find("\nExec=env TERVANE_API_URL=/ " + program() + " --hidden\n"), std::string::npos) << entry;
   EXPECT_EQ(notes.shown(), (std::vector<std::pair<std::string, std::string>>{{"Hello", "From the shell"}}));
   // The page's files came with the content-security policy: its inline script was refused.
   EXPECT_EQ(l.find("an inline script ran"), std::string::npos);
