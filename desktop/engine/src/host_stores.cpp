@@ -214,15 +214,23 @@ void native_set_blocks(HostState& host, std::vector<Block> list) {
   host.app.emit("engine-blocked", "null");
 }
 
-void native_add_block(HostState& host, Block block, std::optional<BlockComplaint> complaint) {
-  const std::string key = block.key;
+void native_block_now(HostState& host, Block block) {
   host_with_main(host, [&](MainState& m) { host::blocked_upsert(m.blocked, std::move(block)); });
-  native_save_blocked(host);
   native_push_blocked_keys(host);
+}
+
+void native_block_kept(HostState& host, const std::string& key, std::optional<BlockComplaint> complaint) {
+  native_save_blocked(host);
   if (host_with_main(host, [&](MainState& m) { return host::pairs_remove_key(m.pairs, key); }))
     after_pairs_removed(host);
   if (complaint) engine_blocked_complaint_task(host, key, std::move(*complaint));
   host.app.emit("engine-blocked", "null");
+}
+
+void native_add_block(HostState& host, Block block, std::optional<BlockComplaint> complaint) {
+  const std::string key = block.key;
+  native_block_now(host, std::move(block));
+  native_block_kept(host, key, std::move(complaint));
 }
 
 void engine_blocked_complaint_task(HostState& host, std::string key, BlockComplaint complaint) {

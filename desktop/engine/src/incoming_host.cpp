@@ -5,6 +5,7 @@
 // "incoming publication", the main lock. Events and the shell's calls happen with the main lock
 // released and "incoming publication" held, so the front end hears of one host's queue in order.
 #include <algorithm>
+#include <optional>
 #include <thread>
 #include <utility>
 
@@ -245,6 +246,8 @@ struct AnswerStep {
   bool accept = false, input = false, clipboard = false;
   int32_t code = KVX_OUTCOME_WITHDRAWN;
   RequestOutcome reply{};
+  // The block that goes with a refusal, put into effect in the same hold of the engine's lock.
+  std::optional<Block> block;
 };
 
 // The helper of a remote-help host comes in only with the account server's admission for this very
@@ -269,6 +272,10 @@ void incoming_answer_locked(void* arg) {
   if (s.h->assistance && s.accept && !helper_admissible(s)) return;
   s.code = host_answer_request(s.native, s.number, s.accept ? 1 : 0, s.input ? 1 : 0, s.clipboard ? 1 : 0,
                                s.clipboard ? 1 : 0, &s.reply);
+  // The viewer hears its refusal as soon as the lock is let go and may ask again at once: the engine
+  // has its key by then, so it turns the new tries away itself and reports them for the security
+  // log. The app's list alone would refuse them too, but unheard (the disk may keep the rest long).
+  if (s.block && incoming_answer_result(s.code, s.reply, s.number, s.accept)) native_block_now(*s.h, *s.block);
 }
 
 }  // namespace
@@ -309,13 +316,15 @@ tl::expected<void, std::string> incoming_answer_native(Engine& engine, std::stri
         m.remember = remember;
       } else if (block) {
         block_entry = incoming_block_record(m);
+        if (block_entry) step.block = block_entry->block;
       }
     }
     (void)ep_with_lock(host_endpoint(slot->native), incoming_answer_locked, &step);
     auto result = incoming_answer_result(step.code, step.reply, step.number, accept);
     if (result) {
       // The block is saved off this thread: the answer does not wait for the disk.
-      if (block_entry) std::thread([&h, b = std::move(block_entry->block)]() mutable { native_add_block(h, std::move(b)); }).detach();
+      if (block_entry)
+        std::thread([&h, key = block_entry->block.key]() { native_block_kept(h, key); }).detach();
       return result;
     }
     std::lock_guard lock(h.lock);

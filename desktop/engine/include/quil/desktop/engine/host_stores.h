@@ -56,6 +56,11 @@ struct BlockComplaint {
 // Adds one block after a refusal with "block"; a pair of the same viewer goes. With a complaint, the
 // complaint task starts (engine_blocked_complaint_task).
 void native_add_block(HostState& host, Block block, std::optional<BlockComplaint> complaint = std::nullopt);
+// Its two halves: the block in memory and in the running engine, which from then on turns the key
+// away itself and reports its tries (no disk: callable under the engine's lock); then the rest
+// (saved, the pair gone, the complaint, "engine-blocked"), which may wait for the disk.
+void native_block_now(HostState& host, Block block);
+void native_block_kept(HostState& host, const std::string& key, std::optional<BlockComplaint> complaint = std::nullopt);
 // Sends the complaint through the account side; once the service took it, the block with this key
 // (if still listed) is marked reported, saved, and "engine-blocked" emitted; a failure is logged
 // ("the complaint did not reach the service: {}").
