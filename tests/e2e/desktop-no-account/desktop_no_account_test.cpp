@@ -424,7 +424,8 @@ TEST_F(DesktopNoAccount, AComputerThatTakesNobodySaysSo) {
   ASSERT_FALSE(text("main", "failed").empty()) << "the attempt did not end" << why();
   says_nobody();
   EXPECT_FALSE(field_shown) << "a password field was offered where no password exists";
-  EXPECT_GE(host.password_stale, 1) << "that computer heard no password login asked for" << host.log();
+  EXPECT_TRUE(eventually([&] { host.drain(); return host.password_stale >= 1; }, 10000))
+      << "that computer heard no password login asked for" << host.log();
   shot("takes-nobody");
 
   // "Try again" says it again, again without a field.
