@@ -38,6 +38,13 @@
       me: q(".auth-overlay") ? null : document.querySelector(".sidebar") ? "frame" : null,
       overview: box(overview),
       cards: [...document.querySelectorAll(".computer .name")].map((n) => n.textContent),
+      stillLocked: q(".host-still-locked")?.textContent ?? null,
+      bannerStillLocked: q("[data-banner=keyring] .banner-still-locked")?.textContent ?? null,
+      address: q(".this-computer code")?.textContent?.trim() ?? null,
+      toasts: [...document.querySelectorAll(".toast strong")].map((e) => e.textContent.trim()),
+      toastUnlock: box([...document.querySelectorAll(".toast .button-secondary")].find((b) => b.textContent.trim() === "Unlock")),
+      security: [...document.querySelectorAll(".security-row .security-text")].map((r) => r.textContent.trim().slice(0, 200)),
+      securityNav: box([...document.querySelectorAll("nav a, nav button")].find((e) => e.textContent.includes("Security log"))),
     };
     const line = JSON.stringify(state);
     if (line === last) return;
