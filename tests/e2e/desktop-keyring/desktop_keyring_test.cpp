@@ -218,6 +218,34 @@ TEST_F(DesktopKeyring, TryAgainUnlocksThePasswordStorageAndTheLockedPasswordIsSh
   EXPECT_EQ(value("signIn"), "true");
   shot("locked-sign-in");
 
+  // Sign in asks the keyring to unlock; its prompt closed without unlocking, the form says that the
+  // storage stayed locked. The banner's "Try again", closed the same way, says so in the banner.
+  click("welcomeSignIn");
+  if (HasFatalFailure()) return;
+  click("signInEmail");
+  if (HasFatalFailure()) return;
+  x.run("timeout 10 xdotool key ctrl+a BackSpace");
+  x.run("timeout 20 xdotool type --delay 20 ines@example.test");
+  click("signInPassword");
+  if (HasFatalFailure()) return;
+  x.run("timeout 20 xdotool type --delay 20 lantern-7-orchard");
+  click("signInSubmit");
+  if (HasFatalFailure()) return;
+  dismiss_the_unlock_prompt("sign-in-unlock-prompt");
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(eventually([&] { return value("authError").find("stayed locked") != std::string::npos; }, 20000))
+      << value("authError") << why();
+  EXPECT_EQ(value("signIn"), "true");
+  shot("sign-in-stayed-locked");
+  EXPECT_EQ(value("bannerStillLocked"), "");
+  click("retry");
+  if (HasFatalFailure()) return;
+  dismiss_the_unlock_prompt("banner-unlock-prompt");
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(eventually([&] { return value("bannerStillLocked").find("Still unavailable") != std::string::npos; }, 20000))
+      << value("bannerStillLocked") << why();
+  shot("banner-still-locked");
+
   // Without the account, to the settings: the permanent password is locked away, not off; and this
   // screen has no tray, so closing the window quits.
   click("withoutAccount");
@@ -370,7 +398,7 @@ TEST_F(DesktopKeyring, APasswordTriedWhileLockedIsToldOnceAndAClosedUnlockPrompt
   click("settings");
   if (HasFatalFailure()) return;
   ASSERT_TRUE(shows("unattended", "\"locked\"")) << value("unattendedText") << why();
-  EXPECT_EQ(value("stillLocked"), "null");
+  EXPECT_EQ(value("stillLocked"), "");
   click("unlock");
   if (HasFatalFailure()) return;
   dismiss_the_unlock_prompt("settings-unlock-prompt");
@@ -386,7 +414,7 @@ TEST_F(DesktopKeyring, APasswordTriedWhileLockedIsToldOnceAndAClosedUnlockPrompt
   answer_the_unlock_prompt("settings-unlock-answered");
   if (HasFatalFailure()) return;
   ASSERT_TRUE(shows("unattended", "\"on\"")) << value("unattendedText") << why();
-  EXPECT_TRUE(shows("stillLocked", "null", 10000)) << value("stillLocked");
+  EXPECT_TRUE(shows("stillLocked", "", 10000)) << value("stillLocked");
   EXPECT_TRUE(eventually([&] { return count_of("toasts", "Still locked") == 0; }, 10000)) << value("toasts");
   shot("unlocked-after-closed-prompt");
   EXPECT_TRUE(app.running());
