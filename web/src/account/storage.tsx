@@ -12,7 +12,7 @@ export interface StorageHealth {
   // The last retry ended with the storage still unavailable (its unlock window closed, or the unlock
   // failed): the banner says so, until the next retry.
   stillLocked: boolean;
-  // Whether the retry worked; a press while one runs waits for nothing and answers false.
+  // Whether the retry worked; a press while one runs starts none and answers with that one.
   retry(): Promise<boolean>;
   // Grows each time every read should be made again.
   epoch: number;
@@ -53,20 +53,19 @@ export function StorageHealthProvider({
   const [retrying, setRetrying] = useState(false);
   const [stillLocked, setStillLocked] = useState(false);
   const [epoch, setEpoch] = useState(0);
-  const running = useRef(false);
-  const retry = async () => {
-    if (running.current) return false;
-    running.current = true;
+  const running = useRef<Promise<boolean> | null>(null);
+  const retry = () => {
+    if (running.current) return running.current;
     setRetrying(true);
     setStillLocked(false);
-    try {
-      const worked = await retryStorage(retryCommand, readAccount, () => setEpoch((e) => e + 1));
+    const run = retryStorage(retryCommand, readAccount, () => setEpoch((e) => e + 1)).then((worked) => {
+      running.current = null;
+      setRetrying(false);
       setStillLocked(!worked);
       return worked;
-    } finally {
-      running.current = false;
-      setRetrying(false);
-    }
+    });
+    running.current = run;
+    return run;
   };
   return <Ctx.Provider value={{ failed, retrying, stillLocked, retry, epoch }}>{children}</Ctx.Provider>;
 }

@@ -9,23 +9,28 @@ import { useCloseToast, useToast } from "../app/Toasts";
 import { PASSWORD_LOCKED_TRIED } from "../incoming/answer";
 import { useHostStore } from "./shared";
 
+// One unlock at a time for the whole page: a second press (the notice's while the row's prompt shows)
+// waits for the one asked already, whose answer it then reads.
+let unlocking: Promise<void> | null = null;
+
 // Where reading the account failed as well, the banner's retry does it and reads the account again;
 // otherwise the retry alone, and the engine's status says whether the permanent password is back in
 // use. `unlock` answers whether it is still locked afterwards.
 export function useUnlockPassword(): { unlocking: boolean; unlock(): Promise<boolean> } {
   const host = useHostStore();
   const health = useStorageHealth();
-  const [unlocking, setUnlocking] = useState(false);
+  const [busy, setBusy] = useState(false);
   const unlock = async () => {
-    setUnlocking(true);
+    setBusy(true);
     try {
-      const worked = health.failed ? await health.retry() : (await host.unlockStorage(), true);
+      if (!health.failed && !unlocking) unlocking = host.unlockStorage().finally(() => (unlocking = null));
+      const worked = health.failed ? await health.retry() : (await unlocking, true);
       return !worked || host.settings?.locked === true;
     } finally {
-      setUnlocking(false);
+      setBusy(false);
     }
   };
-  return { unlocking: unlocking || health.retrying, unlock };
+  return { unlocking: busy || health.retrying, unlock };
 }
 
 // Told once for as long as the page lives, not at every attempt: a viewer trying again and again makes
