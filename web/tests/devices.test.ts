@@ -292,6 +292,8 @@ describe("security log rows", () => {
       viewer({ shape: "address", self: "yes" }),
     );
     expect(rowDetail({ ...away, kind: "password_stale", address: null, ip_unverified: null, count: null }, group)?.args).toMatchObject({ shape: "name" });
+    // A password that could not be read for the locked storage is turned away like the others.
+    expect(rowDetail({ ...away, kind: "password_locked" }, group)).toEqual(rowDetail(away, group));
     expect(accountRows({ ok: false, error: "network" })).toEqual([]);
   });
 

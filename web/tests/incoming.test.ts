@@ -429,6 +429,7 @@ describe("what the host tells the security history", () => {
       kind: "blocked_retry", subject: "office-printer", address: null, from_unverified: "127.0.0.99:58102", key: "0a1b-2c3d-4e5f",
     });
     expect(hostSecurityEntry({ kind: "blocked_retry", from_unverified: "x y", key: "0A1B-2C3D-4E5F" })).toEqual({ kind: "blocked_retry", subject: "", address: null });
+    expect(hostSecurityEntry({ kind: "password_locked", subject: "laptop", address: "42" })).toEqual({ kind: "password_locked", subject: "laptop", address: "42" });
     for (const bad of [null, "x", { kind: "requests_on" }, { kind: 7 }]) expect(hostSecurityEntry(bad)).toBe(null);
     expect(missedEntry({ ...readRequest({ req: "q1", viewer_device: "Laptop", viewer_address: "771004239", first_contact: true })! })).toEqual({
       kind: "request_missed", subject: "Laptop", self_named: true, address: "771004239", first_contact: true,

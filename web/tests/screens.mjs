@@ -3349,10 +3349,10 @@ for (const lang of ["en", "ru", "zh"]) {
 // A permanent password the locked password storage keeps away, with no account service and so no
 // banner: the row itself unlocks (the back end asks the system's own prompt and then tells the host's
 // state anew), and it says nothing about a button elsewhere.
-for (const [lang, theme, unlock, on] of [
-  ["en", "light", "Unlock", "whoever knows the password"],
-  ["ru", "dark", "Разблокировать", "кто знает пароль"],
-  ["zh", "light", "解锁", "知道密码"],
+for (const [lang, theme, unlock, on, tried, still] of [
+  ["en", "light", "Unlock", "whoever knows the password", "Someone tried to connect with the permanent password", "Still locked"],
+  ["ru", "dark", "Разблокировать", "кто знает пароль", "Кто-то пытался подключиться по постоянному паролю", "Все еще заблокировано"],
+  ["zh", "light", "解锁", "知道密码", "有人尝试用永久密码连接", "仍处于锁定状态"],
 ]) {
   test(`a locked permanent password is unlocked from its own row, without an account service, in ${lang}`, async () => {
     const answers = {
@@ -3375,13 +3375,30 @@ for (const [lang, theme, unlock, on] of [
     await page.screenshot({ path: join(screens, `web-unattended-dialog-locked-${lang}-${theme}.png`) });
     await page.keyboard.press("Escape");
     await dialog.waitFor({ state: "detached" });
+    // A viewer tries the password, again and again: the person is told once, with the unlock.
+    const plain = (t) => t.replace(/\u00a0/g, " ");
+    const tries = { kind: "password_locked", subject: "night-laptop", address: "482913507", from_unverified: "192.0.2.7:50321" };
+    for (let i = 0; i < 3; i++) await page.evaluate((e) => window.__fire("engine-security", e), tries);
+    const toast = page.locator(".toast").filter({ hasText: new RegExp(tried.replace(/ /g, "[\\s\u00a0]")) });
+    await toast.waitFor({ timeout: 10_000 });
+    assert.equal(await page.locator(".toast").count(), 1);
+    assert.match(plain(await toast.innerText()), new RegExp(unlock));
+    await noRawKeys(page);
+    await page.screenshot({ path: join(screens, `web-password-locked-tried-${lang}-${theme}.png`) });
+    // The unlock from the row whose prompt the person closed (still locked after it): said on the row.
     await row.getByRole("button", { name: unlock }).click();
     await page.waitForFunction(() => window.__calls.some(([c]) => c === "auth_retry_storage"));
-    // The refusal (no account service) says nothing here; the host's new state does.
+    await row.locator(".host-still-locked").waitFor();
+    assert.match(plain(await row.locator(".host-still-locked").innerText()), new RegExp(still));
+    await noRawKeys(page);
+    await page.locator("#settings-access").screenshot({ path: join(screens, `web-settings-password-still-locked-${lang}-${theme}.png`) });
+    // Unlocked at last: the host's new state says so, and the notice goes.
     await page.evaluate((h) => window.__fire("engine-host", { ...h, incoming_mode: "unattended" }), bridgeHost());
     await page.locator(".host-unattended[data-state=on]").waitFor();
     assert.match(await row.innerText(), new RegExp(on));
     assert.equal(await row.getByRole("button", { name: unlock }).count(), 0);
+    assert.equal(await row.locator(".host-still-locked").count(), 0);
+    await toast.waitFor({ state: "detached" });
     assert.deepEqual(problems, []);
     await page.close();
   });

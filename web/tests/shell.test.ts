@@ -381,6 +381,10 @@ describe("security history", () => {
     let flood: unknown = [];
     for (let i = 0; i < 2000; i++) flood = addCountedSecurityEvent(flood, away(`x${i}`, i, keyA, `b-${i}`), now + i);
     expect(readSecurityEvents(flood, now + 2000).map((e) => e.count)).toEqual([2000]);
+    // So do a viewer's tries of a password locked away here.
+    let locked: unknown = [];
+    for (let i = 0; i < 50; i++) locked = addCountedSecurityEvent(locked, away(`l${i}`, i, keyA, "laptop", "192.0.2.7:1", "password_locked"), now + i);
+    expect(readSecurityEvents(locked, now + 50).map((e) => [e.kind, e.count])).toEqual([["password_locked", 50]]);
   });
   it("lets what the host turned away add a few rows in a window and count the rest on one", () => {
     let list: unknown = [];

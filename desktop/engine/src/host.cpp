@@ -54,9 +54,12 @@ std::string host_security_event_json(const host::SecurityNote& note) {
   return json::to_text(e);
 }
 
-std::optional<std::string> host_refusal_security_event(std::string_view text) {
+std::optional<std::string> host_refusal_security_event(std::string_view text, bool password_locked) {
   auto note = host::security_note_of_refusal(text);
   if (!note) return std::nullopt;
+  // The engine has no password because the one stored here could not be read: the attempt is told as
+  // a password that could not be checked, not as one that is turned off.
+  if (password_locked && note->kind == "password_stale") note->kind = "password_locked";
   return host_security_event_json(*note);
 }
 
@@ -208,10 +211,16 @@ void native_on_host_status(void* user, uint32_t kind, const char* raw) {
       h.main.head_req.reset();
       break;
     }
-    case KVX_STATUS_REFUSED:
-      security = host_refusal_security_event(text);
+    case KVX_STATUS_REFUSED: {
+      bool locked = false;
+      {
+        std::lock_guard lock(h.lock);
+        locked = h.main.password_locked;
+      }
+      security = host_refusal_security_event(text, locked);
       emit_host = false;
       break;
+    }
     case KVX_STATUS_ADDRESS: {
       const std::vector<std::string> pieces = split_whitespace(text);
       const std::string digits = pieces.empty() ? std::string() : ascii_digits(pieces[0]);

@@ -95,6 +95,20 @@ TEST(HostStatusCallback, RefusalsReachTheSecurityHistory) {
     EXPECT_TRUE(events_named(*f.recorder, "engine-host").empty());
     EXPECT_FALSE(f.recorder->emitted_under_lock);
   }
+  // With the stored password locked away, a password login turned away for want of one is told as a
+  // password that could not be read; the other refusals stay what they are.
+  for (const auto& [text, kind] : {std::pair{"вход по паролю, которого здесь нет, от зрителя 17", "password_locked"},
+                                   std::pair{"неверный пароль от зрителя 4242", "password_refused"},
+                                   std::pair{"заблокированный зритель 0 снова просит вход", "blocked_retry"}}) {
+    EngineFixture f;
+    HostState& h = f.host();
+    host_with_main(h, [](MainState& m) { m.password_locked = true; });
+    native_on_host_status(&h, KVX_STATUS_REFUSED, text);
+    auto got = events_named(*f.recorder, "engine-security");
+    ASSERT_EQ(got.size(), 1u) << text;
+    EXPECT_EQ(got[0].find("kind")->as_string(), kind) << text;
+    EXPECT_FALSE(f.recorder->emitted_under_lock);
+  }
   EXPECT_EQ(host_security_event_json({"password_session", "ann", "123456789", "192.0.2.7:1"}),
             R"({"address":"123456789","from":"192.0.2.7:1","kind":"password_session","subject":"ann"})");
 }

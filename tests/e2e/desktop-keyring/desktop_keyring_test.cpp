@@ -6,20 +6,27 @@
 // as locked, not off, and, with no tray on this screen, that closing the window quits. "Try again"
 // brings up the keyring's own unlock prompt (its prompter, on the same screen); the person types the
 // keyring's password there, and is signed in again with the permanent password in use. Without an
-// account service the settings' own row unlocks it. Screenshots go to build/screens/.
+// account service the settings' own row unlocks it. A viewer trying the locked password meanwhile is
+// told to the person once, with the unlock, and filed as a password that could not be read; an unlock
+// prompt closed without unlocking is said where the person pressed. Screenshots go to build/screens/.
 #include <gtest/gtest.h>
 #include <libsecret/secret.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <map>
 #include <memory>
 #include <string>
-#include <map>
 #include <thread>
+#include <vector>
 
 #include "child_process.h"
 #include "desktop_program.h"
 #include "eventually.h"
+#include "engine_viewer.h"
 #include "in_ci.h"
+#include "korvex/viewer.h"
 #include "private_keyring.h"
 #include "quil/account_server/server.h"
 #include "quil/base/json.h"
@@ -84,7 +91,8 @@ protected:
     quil::test::Keyring::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     const fs::path dist = fs::path(QUIL_SOURCE_DIR) / "web" / "dist";
-    if (std::string m = quil_e2e::desktop_displays(dist, {{&x, "1280x800x24"}}); !m.empty()) QUIL_COMPONENT_MISSING(m);
+    if (std::string m = quil_e2e::desktop_displays(dist, {{&x, "1280x800x24"}, {&other_x, "640x480x24"}}); !m.empty())
+      QUIL_COMPONENT_MISSING(m);
     if (!fs::exists("/usr/libexec/gcr-prompter")) QUIL_COMPONENT_MISSING("the keyring's prompter (gcr-prompter) is not installed");
     ASSERT_NE(rv.port(), 0) << "the rendezvous program did not start";
   }
@@ -161,6 +169,32 @@ protected:
     }
     ASSERT_TRUE(answered) << "the unlock prompt stayed" << why();
   }
+  // The keyring's unlock prompt comes up and the person closes it without unlocking.
+  void dismiss_the_unlock_prompt(const char* picture) {
+    Window prompt = 0;
+    ASSERT_TRUE(eventually([&] { return (prompt = quil_e2e::shown_window(dpy, kPrompt)) != 0; }, 30000))
+        << "no unlock prompt" << why();
+    shot(picture);
+    bool closed = false;
+    for (int attempt = 0; attempt < 3 && !closed; ++attempt) {
+      x.run("timeout 10 xdotool windowfocus " + std::to_string(prompt));
+      x.run("timeout 10 xdotool key Escape");
+      closed = eventually([&] { return quil_e2e::shown_window(dpy, kPrompt) == 0; }, 10000);
+    }
+    ASSERT_TRUE(closed) << "the unlock prompt stayed" << why();
+  }
+  std::vector<std::string> texts(const char* key) {
+    std::vector<std::string> out;
+    const json::Value p = page("main");
+    const json::Value* v = p.is_object() ? p.find(key) : nullptr;
+    if (v && v->is_array())
+      for (const auto& e : v->as_array()) out.push_back(e.as_string());
+    return out;
+  }
+  size_t count_of(const char* key, const std::string& words) {
+    const auto list = texts(key);
+    return static_cast<size_t>(std::ranges::count_if(list, [&](const std::string& e) { return e.find(words) != std::string::npos; }));
+  }
   std::string why() {
     shot("failed");
     return "\n" + quil::testing::read_file(t.path / "logs" / "engine.log") + quil::testing::read_file(t.path / "app.err");
@@ -168,7 +202,7 @@ protected:
 
   quil_e2e::RendezvousProgram rv;
   quil::testing::TempDir t;
-  quil::testing::Xvfb x;
+  quil::testing::Xvfb x, other_x;
   std::unique_ptr<account_server::AccountServer> server;
   quil::testing::Child app;
   Display* dpy = nullptr;
@@ -183,6 +217,34 @@ TEST_F(DesktopKeyring, TryAgainUnlocksThePasswordStorageAndTheLockedPasswordIsSh
       << "no password storage notice" << why();
   EXPECT_EQ(value("signIn"), "true");
   shot("locked-sign-in");
+
+  // Sign in asks the keyring to unlock; its prompt closed without unlocking, the form says that the
+  // storage stayed locked. The banner's "Try again", closed the same way, says so in the banner.
+  click("welcomeSignIn");
+  if (HasFatalFailure()) return;
+  click("signInEmail");
+  if (HasFatalFailure()) return;
+  x.run("timeout 10 xdotool key ctrl+a BackSpace");
+  x.run("timeout 20 xdotool type --delay 20 ines@example.test");
+  click("signInPassword");
+  if (HasFatalFailure()) return;
+  x.run("timeout 20 xdotool type --delay 20 lantern-7-orchard");
+  click("signInSubmit");
+  if (HasFatalFailure()) return;
+  dismiss_the_unlock_prompt("sign-in-unlock-prompt");
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(eventually([&] { return value("authError").find("stayed locked") != std::string::npos; }, 20000))
+      << value("authError") << why();
+  EXPECT_EQ(value("signIn"), "true");
+  shot("sign-in-stayed-locked");
+  EXPECT_EQ(value("bannerStillLocked"), "");
+  click("retry");
+  if (HasFatalFailure()) return;
+  dismiss_the_unlock_prompt("banner-unlock-prompt");
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(eventually([&] { return value("bannerStillLocked").find("Still unavailable") != std::string::npos; }, 20000))
+      << value("bannerStillLocked") << why();
+  shot("banner-still-locked");
 
   // Without the account, to the settings: the permanent password is locked away, not off; and this
   // screen has no tray, so closing the window quits.
@@ -259,6 +321,102 @@ TEST_F(DesktopKeyring, WithoutAnAccountServiceTheLockedPasswordIsUnlockedFromIts
   ASSERT_TRUE(shows("unattended", "\"on\"")) << value("unattendedText") << why();
   EXPECT_EQ(value("unlock"), "null");
   shot("no-service-unlocked");
+  EXPECT_TRUE(app.running());
+}
+
+// A viewer tries the permanent password while it is locked away: the person is told once, however
+// often it tries, with the way to unlock; the security log files each try as a password that could not
+// be read. An unlock prompt closed without unlocking is said where it was asked for (the notice, the
+// settings' row); the unlock answered at last puts the password back in use and the notice goes.
+TEST_F(DesktopKeyring, APasswordTriedWhileLockedIsToldOnceAndAClosedUnlockPromptIsSaid) {
+  if (IsSkipped()) return;
+  start(false);
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(eventually([&] { return value("notice") == "\"Signing in isn’t available here\""; }, 60000))
+      << value("notice") << why();
+  click("go");
+  if (HasFatalFailure()) return;
+  std::string shown;
+  ASSERT_TRUE(eventually([&] {
+    shown = value("address");
+    return shown.size() > 2 && shown != "null";
+  }, 60000)) << "no address" << why();
+
+  // An engine viewer on the other screen dials with the right password, three times.
+  struct Heard {
+    std::atomic<int> refused{0};
+  } heard;
+  const std::string viewer_dir = (t.path / "viewer").string();
+  fs::create_directories(viewer_dir);
+  ::setenv("DISPLAY", other_x.display().c_str(), 1);
+  ViewerEngine* view = quil_e2e::start_engine_viewer(rv.port(), viewer_dir, "night-laptop", &heard,
+                                                     {.on_status = [](void* u, int32_t kind, const char*) {
+                                                       if (kind == KVX_STATUS_ATTEMPT_FAILED || kind == KVX_STATUS_REFUSED)
+                                                         ++static_cast<Heard*>(u)->refused;
+                                                     }});
+  ASSERT_NE(view, nullptr);
+  const std::string words = "Someone tried to connect with the permanent password";
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    const int before = heard.refused.load();
+    // The address of this minute: read again at each try.
+    std::string now = value("address");
+    std::erase_if(now, [](char c) { return c < '0' || c > '9'; });
+    ConnectRequest request{};
+    request.address = std::stoull(now);
+    request.password = "orchard-lantern-42";
+    int rc = -2;
+    ASSERT_TRUE(eventually([&] { return (rc = view_connect(view, &request)) != -2; }, 10000));
+    ASSERT_EQ(rc, 0);
+    ASSERT_TRUE(eventually([&] { return heard.refused.load() > before; }, 30000)) << "the viewer was not turned away" << why();
+    if (attempt == 0) {
+      ASSERT_TRUE(eventually([&] { return count_of("toasts", words) == 1; }, 20000)) << value("toasts") << why();
+      shot("tried-while-locked");
+    }
+  }
+  view_end_session(view);
+  EXPECT_TRUE(eventually([&] { return view_stop(view) == 0; }, 10000));
+  // Told once, not once per try.
+  EXPECT_EQ(count_of("toasts", words), 1u) << value("toasts");
+
+  // The notice's Unlock: the keyring's prompt, closed without unlocking, is said in the notice.
+  click("toastUnlock");
+  if (HasFatalFailure()) return;
+  dismiss_the_unlock_prompt("notice-unlock-prompt");
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(eventually([&] { return count_of("toasts", "Still locked") == 1; }, 20000)) << value("toasts") << why();
+  EXPECT_EQ(count_of("toasts", words), 0u) << value("toasts");
+  shot("notice-still-locked");
+
+  // The security log files the tries as a password that could not be read, not as one turned off.
+  click("securityNav");
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(eventually([&] { return count_of("security", "could not be read") == 1; }, 20000)) << value("security") << why();
+  EXPECT_EQ(count_of("security", "turned off here"), 0u) << value("security");
+  shot("security-log-locked");
+
+  // The settings' row: the prompt closed again, and the row says so.
+  click("settings");
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(shows("unattended", "\"locked\"")) << value("unattendedText") << why();
+  EXPECT_EQ(value("stillLocked"), "");
+  click("unlock");
+  if (HasFatalFailure()) return;
+  dismiss_the_unlock_prompt("settings-unlock-prompt");
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(eventually([&] { return value("stillLocked").find("Still locked") != std::string::npos; }, 20000))
+      << value("stillLocked") << why();
+  EXPECT_EQ(value("unattended"), "\"locked\"");
+  shot("settings-still-locked");
+
+  // Unlocked at last: the password is in use, and neither the row's word nor the notice stays.
+  click("unlock");
+  if (HasFatalFailure()) return;
+  answer_the_unlock_prompt("settings-unlock-answered");
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(shows("unattended", "\"on\"")) << value("unattendedText") << why();
+  EXPECT_TRUE(shows("stillLocked", "", 10000)) << value("stillLocked");
+  EXPECT_TRUE(eventually([&] { return count_of("toasts", "Still locked") == 0; }, 10000)) << value("toasts");
+  shot("unlocked-after-closed-prompt");
   EXPECT_TRUE(app.running());
 }
 

@@ -24,7 +24,7 @@
       dpr: window.devicePixelRatio,
       inner: [window.innerWidth, window.innerHeight],
       signIn: !!q(".auth-overlay"),
-      banner: q("[data-banner=keyring]")?.textContent ?? null,
+      banner: q("[data-banner=keyring] strong")?.textContent ?? null,
       retry: box(q("[data-banner=keyring] button")),
       withoutAccount: box(q(".without-account .button-link")),
       notice: q("[data-no-service] h1")?.textContent ?? null,
@@ -38,7 +38,26 @@
       me: q(".auth-overlay") ? null : document.querySelector(".sidebar") ? "frame" : null,
       overview: box(overview),
       cards: [...document.querySelectorAll(".computer .name")].map((n) => n.textContent),
+      stillLocked: q(".host-still-locked")?.textContent ?? null,
+      welcomeSignIn: box([...document.querySelectorAll(".auth-overlay button")].find((b) => b.textContent.trim() === "Sign in" && !b.closest("form"))),
+      signInEmail: box(q(".auth-overlay input[inputmode=email]")),
+      signInPassword: box(q(".auth-overlay input[type=password]")),
+      signInSubmit: box(q(".auth-overlay button[type=submit]")),
+      authError: q(".auth-overlay .error-line")?.textContent?.trim() ?? null,
+      bannerStillLocked: q("[data-banner=keyring] .banner-still-locked")?.textContent ?? null,
+      address: q(".this-computer code")?.textContent?.trim() ?? null,
+      toasts: [...document.querySelectorAll(".toast strong")].map((e) => e.textContent.trim()),
+      toastUnlock: box([...document.querySelectorAll(".toast .button-secondary")].find((b) => b.textContent.trim() === "Unlock")),
+      security: [...document.querySelectorAll(".security-row .security-text")].map((r) => r.textContent.trim().slice(0, 200)),
+      securityNav: box([...document.querySelectorAll("nav a, nav button")].find((e) => e.textContent.includes("Security log"))),
     };
+    // The engine log cuts a line at about 1 KB: the parts only some steps read are left out while
+    // absent (the test reads them as absent).
+    for (const k of ["stillLocked", "bannerStillLocked", "welcomeSignIn", "signInEmail", "signInPassword", "signInSubmit",
+      "authError", "address", "toasts", "toastUnlock", "security", "securityNav", "cards", "trayText", "trayRow"]) {
+      const v = state[k];
+      if (v === null || v === "" || (Array.isArray(v) && v.length === 0)) delete state[k];
+    }
     const line = JSON.stringify(state);
     if (line === last) return;
     last = line;

@@ -200,10 +200,12 @@ export const SHOWN_LOG_KINDS = new Set([
   "unattended_enabled", "unattended_changed", "unattended_disabled", "requests_on", "requests_off", "address_rotating",
   "address_fixed", "returning_revoked", "viewer_blocked", "viewer_unblocked", "request_declined", "report_sent",
   "bruteforce_blocked", "device_bound", "access_changed", "otp_created", "session_accepted",
-  // What this computer's host told of its own: password logins let in or turned away, a blocked
-  // viewer asking again, a request nobody answered in time, and the count of what was turned away
-  // beyond the rows a few minutes may add.
-  "password_session", "password_refused", "password_stale", "blocked_retry", "request_missed", "turned_away_more",
+  // What this computer's host told of its own: password logins let in or turned away (one turned away
+  // because the stored password could not be read among them), a blocked viewer asking again, a
+  // request nobody answered in time, and the count of what was turned away beyond the rows a few
+  // minutes may add.
+  "password_session", "password_refused", "password_stale", "password_locked", "blocked_retry", "request_missed",
+  "turned_away_more",
 ]);
 
 const FROM_IP = new Set(["signup", "login", "login_failed", "login_throttled", "totp_failed", "totp_enabled", "totp_disabled", "totp_disable_failed", "password_reset", "delete_failed"]);
@@ -211,7 +213,7 @@ const NAMED = new Set(["device_pending", "device_approved", "device_denied", "de
 
 // The rows that name a viewer: those of a request or session, and what the host turned away.
 const VIEWER_ROWS = new Set(["request_declined", "session_accepted", "viewer_blocked", "password_session", "request_missed"]);
-const TURNED_AWAY = new Set(["password_refused", "password_stale", "blocked_retry"]);
+const TURNED_AWAY = new Set(["password_refused", "password_stale", "password_locked", "blocked_retry"]);
 
 // The second line of a row: a key and its arguments, or none. A name that the row holds (a viewer's or
 // a device's, never this program's words) is not an argument: the arguments hold NAME in its place and
@@ -256,7 +258,7 @@ export function rowDetail(
 }
 
 const DANGER = ["request_declined", "bruteforce_blocked", "viewer_blocked", "password_refused", "password_stale", "blocked_retry", "turned_away_more", "login_failed", "login_throttled", "totp_failed", "totp_disable_failed", "device_denied", "delete_failed"];
-const WARNING = ["unattended_enabled", "unattended_changed", "request_missed", "password_session", "totp_disabled", "password_reset", "device_pending", "device_removed"];
+const WARNING = ["unattended_enabled", "unattended_changed", "request_missed", "password_session", "password_locked", "totp_disabled", "password_reset", "device_pending", "device_removed"];
 const ACCENT = ["device_bound", "signup", "totp_enabled", "device_approved", "device_recovered"];
 export function rowTone(kind: string): "danger" | "warning" | "accent" | "encryption" | "neutral" {
   if (DANGER.includes(kind)) return "danger";

@@ -3,6 +3,7 @@
 // computer's host status and which dialog is open, and places the parts in frame/ that draw them.
 import { IncomingList } from "../incoming/IncomingList";
 import { PillController } from "../pill/PillController";
+import { LockedPasswordNotice } from "../host/unlock";
 import { Suspense, useCallback, useEffect, useMemo, useRef, useState } from "react";
 import { inShell, invoke, listen, takeRestartNotice } from "../shell/bridge";
 import { canGoBack, goBack, goTo, parentOf, parseFragment, type Route } from "../shell/routes";
@@ -89,6 +90,7 @@ export function MainFrame({ adapters, me, invalidate, onSignIn }: { adapters: Ad
         <Frame adapters={adapters} me={me} totp={totp} closeTotp={() => setTotp(null)} onSignIn={onSignIn} />
         <IncomingList />
         <PillController />
+        <LockedPasswordNotice />
       </BookProvider>
     </AccountUiProvider>
   );

@@ -13,7 +13,7 @@ import { useHostStore } from "./shared";
 import { UnattendedDialog } from "./UnattendedDialog";
 import { Link } from "../account/steps";
 import { useNoAccount } from "../account/without_account";
-import { useStorageHealth } from "../account/storage";
+import { useUnlockPassword } from "./unlock";
 
 // Making a date formatter costs far more than using one: one per locale serves every row.
 const dateFormats = new Map<string, Intl.DateTimeFormat>();
@@ -153,16 +153,13 @@ export function AccessSection() {
   const s = host.settings;
   const change = useChange();
   const [dialog, setDialog] = useState(false);
-  const health = useStorageHealth();
-  const [unlocking, setUnlocking] = useState(false);
+  const { unlocking, unlock: unlockPassword } = useUnlockPassword();
+  // An unlock whose prompt was closed, or that failed, is said on the row until the next press.
+  const [stillLocked, setStillLocked] = useState(false);
   const unattended = s ? unattendedState(s) : null;
-  // The system unlocks its password storage with its own prompt. Where reading the account failed as
-  // well, the banner's retry does it and reads the account again; otherwise the retry alone, and the
-  // engine's status then says whether the permanent password is back in use.
   const unlock = () => {
-    if (health.failed) return health.retry();
-    setUnlocking(true);
-    void host.unlockStorage().finally(() => setUnlocking(false));
+    setStillLocked(false);
+    void unlockPassword().then(setStillLocked);
   };
   return (
     <Section id="settings-access" title={t("settings.access")}>
@@ -183,10 +180,15 @@ export function AccessSection() {
                   unattended === "on" ? "unattended.on" : unattended === "locked" ? "unattended.locked" : s.accept ? "unattended.off" : "unattended.offNoRequests",
                 )}
               </small>
+              {unattended === "locked" && stillLocked && (
+                <small className="host-still-locked" role="status">
+                  {t("unattended.stillLocked")}
+                </small>
+              )}
             </span>
             <span className="row-buttons">
               {unattended === "locked" && (
-                <Button variant="primary" disabled={unlocking || health.retrying} onClick={unlock}>
+                <Button variant="primary" disabled={unlocking} onClick={unlock}>
                   {t("unattended.unlock")}
                 </Button>
               )}

@@ -17,12 +17,19 @@ export function recordAnswer(r: IncomingRequest, a: Answer): void {
 // A request that ran out of time with nobody answering it.
 export const recordMissed = (r: IncomingRequest): void => record(missedEntry(r));
 
+// Raised on the window when the host turned away a password login because the stored password could
+// not be read.
+export const PASSWORD_LOCKED_TRIED = "quil-password-locked-tried";
+
 // What the host reported for the security history ("engine-security").
 // What it turned away is counted on the last entry of the same key: a viewer that keeps trying makes
-// one row, and all of them together a bounded number.
+// one row, and all of them together a bounded number. A password that could not be read because the
+// password storage is locked is also told to the person, who can unlock it.
 export function recordHostSecurity(payload: unknown): void {
   const e = hostSecurityEntry(payload);
-  if (e) record(e, e.kind !== "password_session");
+  if (!e) return;
+  record(e, e.kind !== "password_session");
+  if (e.kind === "password_locked") window.dispatchEvent(new Event(PASSWORD_LOCKED_TRIED));
 }
 
 function record(e: HistoryEntry, counted = false): void {

@@ -265,7 +265,7 @@ export function errorKind(e: unknown): ErrorKind {
 export interface HistoryEntry {
   kind:
     | "viewer_blocked" | "request_declined" | "report_sent" | "session_accepted" | "request_missed"
-    | "password_session" | "password_refused" | "password_stale" | "blocked_retry";
+    | "password_session" | "password_refused" | "password_stale" | "password_locked" | "blocked_retry";
   subject: string;
   address?: string | null;
   first_contact?: boolean;
@@ -308,7 +308,7 @@ export function missedEntry(r: IncomingRequest): HistoryEntry {
 
 // What this computer's host reports for its security history ("engine-security"): the kinds it may
 // report, with the viewer's name and numeric address when known; anything else is no entry.
-const HOST_KINDS = new Set(["password_session", "password_refused", "password_stale", "blocked_retry"]);
+const HOST_KINDS = new Set(["password_session", "password_refused", "password_stale", "password_locked", "blocked_retry"]);
 export function hostSecurityEntry(payload: unknown): HistoryEntry | null {
   const o = payload !== null && typeof payload === "object" ? (payload as Record<string, unknown>) : null;
   if (!o || typeof o.kind !== "string" || !HOST_KINDS.has(o.kind)) return null;

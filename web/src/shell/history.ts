@@ -67,7 +67,7 @@ function trim<T extends { at: string }>(list: T[], now: number): T[] {
 // The rows that others' doing adds, which anyone who can reach this computer can make many of: what
 // the host turned away, the count of the rest, requests that nobody answered. The person's own (blocks,
 // declines, sessions let in, changes of settings) are never pushed out by them.
-const OTHERS = new Set(["password_refused", "password_stale", "blocked_retry", "turned_away_more", "request_missed"]);
+const OTHERS = new Set(["password_refused", "password_stale", "password_locked", "blocked_retry", "turned_away_more", "request_missed"]);
 export const isOthersRow = (kind: string): boolean => OTHERS.has(kind);
 
 // As `trim`, but what goes over the 200 is taken from the oldest of others' rows first.
@@ -95,7 +95,7 @@ export const COALESCE_MS = 10 * 60_000;
 // What the host turned away adds at most this many rows in COALESCE_MS; the rest is counted on one row
 // of kind "turned_away_more".
 export const TURNED_AWAY_ROWS = 5;
-const TURNED_AWAY = new Set(["password_refused", "password_stale", "blocked_retry"]);
+const TURNED_AWAY = new Set(["password_refused", "password_stale", "password_locked", "blocked_retry"]);
 
 // Who a viewer is for counting its repeats. What the host turned away is the key the viewer presented:
 // its name, node id and where it says it comes from are its own word, new at every try if it likes.

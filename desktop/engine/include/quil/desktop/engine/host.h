@@ -99,9 +99,11 @@ void native_emit_host(HostState& host);
 // when nothing did, and "key" (the fingerprint of the key the viewer presented) when known.
 // The engine's report of a password login it turned away, or of a blocked viewer asking again
 // (status kind 7 on a host), gives "password_refused", "password_stale" or "blocked_retry", named
-// by the name the viewer gives itself.
+// by the name the viewer gives itself; with `password_locked` (the stored permanent password could not
+// be read, its storage being locked) a password login turned away for want of one is
+// "password_locked" instead of "password_stale".
 std::string host_security_event_json(const host::SecurityNote& note);
-std::optional<std::string> host_refusal_security_event(std::string_view text);
+std::optional<std::string> host_refusal_security_event(std::string_view text, bool password_locked = false);
 
 // The native engine's status callback (kinds 1, 2, 7, 11, 12, 13; others ignored) and agent-name callback.
 void native_on_host_status(void* user, uint32_t kind, const char* text);
