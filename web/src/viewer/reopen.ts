@@ -9,6 +9,8 @@ export interface OpenView {
   address: string;
   computer: string | null;
   agent: string | null;
+  // The name of the attempt that opened it (which cancels it), for one the page named.
+  attempt: string | null;
   connected: boolean;
   relay: boolean;
   runningMs: number;
@@ -39,6 +41,7 @@ export function readOpenViews(v: unknown): OpenView[] {
       address: o.address,
       computer: typeof o.computer === "string" && o.computer ? o.computer : null,
       agent: typeof o.agent === "string" && o.agent ? o.agent : null,
+      attempt: typeof o.attempt === "string" && o.attempt ? o.attempt : null,
       connected: o.connected === true,
       relay: o.relay === true,
       runningMs: typeof o.runningMs === "number" && Number.isFinite(o.runningMs) && o.runningMs > 0 ? o.runningMs : 0,
