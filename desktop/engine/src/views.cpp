@@ -452,6 +452,7 @@ json::Value native_views_list(Engine& e) {
       v.set("relay", relay);
       v.set("runningMs", (now > since ? now - since : 0) / 1000);
       v.set("shown", c.placed.load());
+      v.set("everShown", c.ever_placed.load());
       v.set("state", json::Value(std::move(state)));
       out.push_back(std::move(v));
     }
@@ -536,7 +537,9 @@ tl::expected<void, std::string> native_place_view(Engine& e, std::string_view id
   if (!e.view_shell || !e.view_shell->main_window()) return tl::unexpected(std::string("no main window"));
   records::Rect r = rect.value_or(records::Rect{});
   (void)with_view(e, id, [&](NativeView& n) {
-    if (n.context) n.context->placed.store(r.width > 0 && r.height > 0);
+    if (!n.context) return;
+    n.context->placed.store(r.width > 0 && r.height > 0);
+    if (r.width > 0 && r.height > 0) n.context->ever_placed.store(true);
   });
   return post_ui(e, [&e, id = std::string(id), view = *found, r] {
     auto now = native_view_lookup(e, id);

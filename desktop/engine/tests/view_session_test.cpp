@@ -227,15 +227,16 @@ TEST(OpenViews, ListWhatAPageLoadedAgainNeedsOfEachView) {
     native_on_view_event(a, k, v);
   a->connected = true;
   a->placed = true;
+  a->ever_placed = true;
   a->agent_name = "Helper";
   b->attempt_id = "11111111-2222-4333-8444-555555555555";
   b->report.relayed_at_connect = true;
   gone->ended = true;
   EXPECT_EQ(json::compact_text(native_views_list(engine)),
-            R"([{"address":"123456789","agent":"Helper","attempt":null,"computer":"c-1","connected":true,"id":"v-a",)"
-            R"("relay":false,"runningMs":41500,"shown":true,"state":[["size","1280x720"],["os","linux"]]},)"
+            R"([{"address":"123456789","agent":"Helper","attempt":null,"computer":"c-1","connected":true,"everShown":true,)"
+            R"("id":"v-a","relay":false,"runningMs":41500,"shown":true,"state":[["size","1280x720"],["os","linux"]]},)"
             R"({"address":"","agent":null,"attempt":"11111111-2222-4333-8444-555555555555","computer":null,)"
-            R"("connected":false,"id":"v-b","relay":true,"runningMs":61500,"shown":false,"state":[]}])");
+            R"("connected":false,"everShown":false,"id":"v-b","relay":true,"runningMs":61500,"shown":false,"state":[]}])");
 }
 
 // A page loaded again follows a view still waiting on a channel of its own: the last message first,

@@ -23,6 +23,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -524,8 +525,9 @@ TEST_F(DesktopNoAccount, ARequestNobodyAnswersSaysHowLongItReallyWaited) {
 
 // The page's process dies while the request waits for the person there, as a crash ends it: the page
 // loaded again shows the same attempt, its progress, the code the person there reads and its Cancel.
-// Let in then, the session's tab opens in front, not behind the Overview. A second request, its page
-// killed the same way, is cancelled from the page loaded again: the host's request goes too.
+// Let in then, the session's tab opens in front, not behind the Overview; so does it when the person
+// there lets the viewer in while the page is down. A third request, its page killed the same way, is
+// cancelled from the page loaded again: the host's request goes too.
 TEST_F(DesktopNoAccount, AWaitingRequestComesBackWithThePageAfterItsProcessDied) {
   if (IsSkipped()) return;
   ::setenv("DISPLAY", other_x.display().c_str(), 1);
@@ -567,8 +569,18 @@ TEST_F(DesktopNoAccount, AWaitingRequestComesBackWithThePageAfterItsProcessDied)
     }
     return code;
   };
-  // Ends every page process of the program as a crash would, and waits for the main page to be back.
-  const auto kill_pages = [&] {
+  // The host's person lets the viewer in.
+  const auto accept = [&] {
+    const auto waiting = requests();
+    ASSERT_EQ(waiting.size(), 1u);
+    const int before = host.up;
+    RequestOutcome outcome{};
+    ASSERT_EQ(host_answer_request(host.engine(), waiting[0].request_id, 1, 1, 1, 1, &outcome), 0);
+    ASSERT_TRUE(eventually([&] { return host.up > before; }, 30000)) << "the accept did not let the viewer in" << why();
+  };
+  // Ends every page process of the program as a crash would, runs `meanwhile` once the main page is
+  // gone, and waits for it to be back.
+  const auto kill_pages = [&](const std::function<void()>& meanwhile) {
     const size_t from = log().size();
     const std::vector<pid_t> pages = quil::testing::page_processes(app.pid());
     ASSERT_FALSE(pages.empty()) << "no page process below the program";
@@ -576,6 +588,8 @@ TEST_F(DesktopNoAccount, AWaitingRequestComesBackWithThePageAfterItsProcessDied)
     ASSERT_TRUE(eventually([&] {
       return log().find("the page of the window \"main\" lost its process (it crashed)", from) != std::string::npos;
     }, 10000)) << why();
+    meanwhile();
+    if (HasFatalFailure()) return;
     // Back: the probe of the new page reports (its first report after the loss).
     ASSERT_TRUE(eventually([&] {
       const size_t lost = log().find("the page of the window \"main\" lost its process", from);
@@ -587,7 +601,7 @@ TEST_F(DesktopNoAccount, AWaitingRequestComesBackWithThePageAfterItsProcessDied)
   const std::string code = ask(0);
   if (HasFatalFailure() || code.empty()) return;
   shot("waiting-before-restart");
-  kill_pages();
+  kill_pages([] {});
   if (HasFatalFailure()) return;
   ASSERT_TRUE(eventually([&] {
     return text("main", "progress") == "awaiting_host" && bare(text("main", "code")) == code && part("main", "cancel").has_value();
@@ -596,30 +610,39 @@ TEST_F(DesktopNoAccount, AWaitingRequestComesBackWithThePageAfterItsProcessDied)
   EXPECT_EQ(requests().size(), 1u) << "the request there did not wait on";
   EXPECT_EQ(host.asked, 1) << "the page asked the person there again";
 
-  // The person there accepts: the session's tab opens in front of the Overview.
-  const auto waiting = requests();
-  ASSERT_EQ(waiting.size(), 1u);
-  RequestOutcome outcome{};
-  ASSERT_EQ(host_answer_request(host.engine(), waiting[0].request_id, 1, 1, 1, 1, &outcome), 0);
-  ASSERT_TRUE(eventually([&] { return host.up > 0; }, 30000)) << "the accept did not let the viewer in" << why();
-  std::string front;
-  std::vector<std::string> tabs;
-  ASSERT_TRUE(eventually([&] {
-    tabs = strings("tabs");
-    front = text("main", "inFront");
-    return tabs.size() == 2 && front == tabs[1];
-  }, 20000)) << "in front: \"" << front << "\" of " << tabs.size() << " tabs" << why();
-  EXPECT_TRUE(text("main", "progress").empty());
-  shot("accepted-after-restart");
-  host_end_session(host.engine());
-  ASSERT_TRUE(eventually([&] { return strings("tabs").size() == 1 && !strings("dialogs").empty(); }, 20000)) << why();
-  xdo("key Escape");
-  ASSERT_TRUE(eventually([&] { return strings("dialogs").empty() && part("main", "field").has_value(); }, 10000)) << why();
+  // The person there accepts: the session's tab opens in front of the Overview, and the session ends.
+  const auto in_front = [&](const char* what) {
+    std::string front;
+    std::vector<std::string> tabs;
+    ASSERT_TRUE(eventually([&] {
+      tabs = strings("tabs");
+      front = text("main", "inFront");
+      return tabs.size() == 2 && front == tabs[1];
+    }, 30000)) << "in front: \"" << front << "\" of " << tabs.size() << " tabs" << why();
+    EXPECT_TRUE(text("main", "progress").empty());
+    shot(what);
+    host_end_session(host.engine());
+    ASSERT_TRUE(eventually([&] { return strings("tabs").size() == 1 && !strings("dialogs").empty(); }, 20000)) << why();
+    xdo("key Escape");
+    ASSERT_TRUE(eventually([&] { return strings("dialogs").empty() && part("main", "field").has_value(); }, 10000)) << why();
+  };
+  accept();
+  if (HasFatalFailure()) return;
+  in_front("accepted-after-restart");
+  if (HasFatalFailure()) return;
 
-  // Asked again, the page dies again; Cancel on the page loaded again cancels there too.
+  // Asked again, the page dies and the person there accepts before it is back (a page that died again
+  // is loaded again after a pause): its tab opens in front as well.
+  if (ask(host.asked).empty() || HasFatalFailure()) return;
+  kill_pages(accept);
+  if (HasFatalFailure()) return;
+  in_front("accepted-while-restarting");
+  if (HasFatalFailure()) return;
+
+  // Asked a third time, the page dies again; Cancel on the page loaded again cancels there too.
   const std::string second = ask(host.asked);
   if (HasFatalFailure() || second.empty()) return;
-  kill_pages();
+  kill_pages([] {});
   if (HasFatalFailure()) return;
   ASSERT_TRUE(eventually([&] { return bare(text("main", "code")) == second && part("main", "cancel").has_value(); }, 20000))
       << "the second waiting attempt did not come back" << why();

@@ -16,6 +16,8 @@ export interface OpenView {
   runningMs: number;
   // Its picture was in front (its tab was the one shown) when the page went away.
   shown: boolean;
+  // Its picture was in front at least once: a view that connected while the page was down never was.
+  everShown: boolean;
   // The last value of each control that describes the session, in the order first heard: the page
   // takes them as if it had heard them.
   state: [string, string][];
@@ -46,6 +48,7 @@ export function readOpenViews(v: unknown): OpenView[] {
       relay: o.relay === true,
       runningMs: typeof o.runningMs === "number" && Number.isFinite(o.runningMs) && o.runningMs > 0 ? o.runningMs : 0,
       shown: o.shown === true,
+      everShown: o.everShown === true,
       state,
     });
   }

@@ -331,7 +331,8 @@ export function useViewerState(inputs: ViewerInputs): ViewerApi {
               continue;
             }
             const s = { ...initialSession(tab, statsAvailable, Date.now() - v.runningMs), picture: heldPicture(v.state) };
-            apply((l) => openSession(l, s, v.shown));
+            // The person's attempt let in while the page was down opens in front, as it would have.
+            apply((l) => openSession(l, s, v.shown || (v.attempt !== null && !v.agent && !v.everShown)));
             events.sessionOpened(v.id);
             for (const [key, value] of v.state) events.handle({ id: v.id, key, value });
           }

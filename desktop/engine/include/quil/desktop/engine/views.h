@@ -145,6 +145,7 @@ struct ViewContext {
   // the last value of each control that describes the session (input, displays, address, cursor,
   // size, version, os, device) in the order first heard, behind `report_lock`.
   std::atomic<bool> placed{false};
+  std::atomic<bool> ever_placed{false};  // placed where it shows at least once
   std::vector<std::pair<std::string, std::string>> held_state;
   std::atomic<bool> connected{false};
   std::atomic<uint8_t> candidate{0};
@@ -218,9 +219,10 @@ tl::expected<void, std::string> native_set_overlays(Engine& e, const std::vector
 tl::expected<void, std::string> native_focus_view(Engine& e, std::string_view id);
 // "engine_views": the open views, for a page loaded again while they ran, in id order:
 // [{"id", "address", "computer" (or null), "agent" (or null), "attempt" (or null), "connected", "relay",
-// "runningMs", "shown", "state"}]. "attempt": the page's name of the attempt that opened it, which
+// "runningMs", "shown", "everShown", "state"}]. "attempt": the page's name of the attempt that opened it, which
 // cancels it; "relay": connected through a relay; "runningMs": since it connected (not yet: since it was started);
-// "shown": its picture was last placed where it shows; "state": [[key, value], ...], the last value
+// "shown": its picture was last placed where it shows; "everShown": it was placed where it shows at
+// least once (a view that connected while the page was down never was); "state": [[key, value], ...], the last value
 // of each control that describes the session, for the page to take as if it had heard them.
 json::Value native_views_list(Engine& e);
 // "engine_follow": the view's state messages go to `sink` from now on, the last one sent (if any)
