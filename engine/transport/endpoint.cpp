@@ -422,7 +422,7 @@ extern "C" int ep_connect(Endpoint* ep, const ConnectRequest* req) {
   resolve_rendezvous_again(ep);
   {
     Lock lock(ep->lock);
-    if (!ep->rv.resolved || sess_begin(ep, req->password, clock_now_us()) != 0) return -1;
+    if (!ep->rv.resolved || sess_begin(ep, req->password, req->password_probe != 0, clock_now_us()) != 0) return -1;
     ConnRecord& c = ep->conn;
     if (req->request_len) std::memcpy(c.request_data, req->request_data, req->request_len);
     c.request_len = static_cast<uint32_t>(req->request_len);

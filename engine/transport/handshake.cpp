@@ -447,9 +447,11 @@ void net_on_host_answer(Endpoint* ep, const uint8_t* d, size_t n, const Addr& fr
     sess_close(ep, Closer::peer, kTextSuspiciousCost, now);
     return;
   }
-  const bool given_password = c.login_mode == kModePassword;
+  // A password login asked for without a password (a probe) ends at this answer either way: it only
+  // learns whether that computer has a password, and no guess goes out to be booked there.
+  const bool asked_password = c.login_mode == kModePassword;
   if (a.mode == kModePassword) {
-    if (!given_password) {
+    if (!asked_password || c.password[0] == 0) {
       sess_close(ep, Closer::peer, kTextNeedPassword, now);
       return;
     }
@@ -457,7 +459,7 @@ void net_on_host_answer(Endpoint* ep, const uint8_t* d, size_t n, const Addr& fr
     return;
   }
   // A viewer that was given the password does not let a host in that never proves it knows it.
-  if (given_password) {
+  if (asked_password) {
     sess_close(ep, Closer::peer, kTextNoPasswordProof, now);
     return;
   }

@@ -134,7 +134,7 @@ void conn_install_traffic(Endpoint* ep, const AeadContext& v2h, const AeadContex
   k.installed = 1;
 }
 
-int sess_begin(Endpoint* ep, const char* password, uint64_t now) {
+int sess_begin(Endpoint* ep, const char* password, bool password_probe, uint64_t now) {
   if (!ep->is_viewer()) return -1;
   if (ep->conn.state != kStateIdle) sess_close(ep, Closer::local, nullptr, now);
   sess_reset(ep, now);
@@ -143,7 +143,7 @@ int sess_begin(Endpoint* ep, const char* password, uint64_t now) {
   const size_t pw_len = password ? std::min<size_t>(std::strlen(password), sizeof c.password - 1) : 0;
   std::memcpy(c.password, password ? password : "", pw_len);
   c.password[pw_len] = 0;
-  c.login_mode = pw_len ? kModePassword : kModeRequest;
+  c.login_mode = pw_len || password_probe ? kModePassword : kModeRequest;
   if (x25519_keypair(c.hs.eph_public, c.hs.eph_secret) != 0) return -1;
   random_bytes(c.hs.viewer_nonce, sizeof c.hs.viewer_nonce);
   build_hello(ep);

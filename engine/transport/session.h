@@ -31,8 +31,10 @@ size_t sess_queue_record(Endpoint* ep, int queue, uint8_t kind, const uint8_t* d
 // part resets its own state.
 void sess_reset(Endpoint* ep, uint64_t now);
 
-// Starts a viewer's attempt; -1 on a host.
-int sess_begin(Endpoint* ep, const char* password, uint64_t now);
+// Starts a viewer's attempt; -1 on a host. With `password_probe` and no password the hello asks
+// for a password login all the same: the host's answer (password or request mode) tells whether it
+// has a password, and the attempt ends at that answer without sending a guess.
+int sess_begin(Endpoint* ep, const char* password, bool password_probe, uint64_t now);
 void sess_up(Endpoint* ep, uint64_t now);
 // Who ends a session: this side (an up session's peer is told so), or the peer, the network or the
 // attempt's own failure (nothing is sent).

@@ -239,6 +239,42 @@ describe("the connection object", () => {
     expect(seen.map((s) => s.state)).toEqual(["resolving", "auth", "auth", "resolving", "awaiting_host"]);
   });
 
+  // Requests off there: before a password field is offered, a probe learns whether that computer has
+  // a permanent password at all; its answer goes on saying that it takes no requests.
+  it.each([
+    ["none", "absent"],
+    ["one", "required"],
+  ] as const)("asks whether a computer that takes no requests has a password (it has %s)", async (_n, auth) => {
+    const b = backEnd({ engine_assistance_cancel: async () => null });
+    const c = new Connection({ ...b.deps, book: memoryBook([]) }, "123456789", { path_pref: "auto" });
+    const seen = track(c);
+    await settle();
+    expect(b.calls[0]![1]).not.toHaveProperty("passwordProbe");
+    b.push({ state: "punching", path: null });
+    b.push({ state: "auth", path: null, detail: { auth: "required", password_only: true } });
+    await settle();
+    const connects = b.calls.filter(([cmd]) => cmd === "engine_connect");
+    expect(connects.length).toBe(2);
+    expect(connects[1]![1]).toMatchObject({ address: "123456789", passwordProbe: true });
+    expect(connects[1]![1]).not.toHaveProperty("password");
+    // The first attempt was cancelled before the probe went; the probe's search steps are not shown.
+    expect(b.calls.findIndex(([cmd]) => cmd === "engine_assistance_cancel")).toBeLessThan(b.calls.indexOf(connects[1]!));
+    b.push({ state: "resolving", path: null });
+    b.push({ state: "punching", path: null });
+    // The engine tells a probe's answer as for a password login: none there, or one asked for.
+    b.push({ state: "auth", path: null, detail: { auth } });
+    expect(seen.map((s) => s.state)).toEqual(["resolving", "punching", "auth"]);
+    expect(seen.at(-1)!.detail).toEqual({ auth, password_only: true });
+    expect(b.calls.at(-1)).toEqual(["engine_assistance_cancel", { attemptId: "attempt-2" }]);
+    // A password typed then is a plain password attempt, and its refusal is not probed again.
+    c.authenticate("typed");
+    await settle();
+    b.push({ state: "auth", path: null, detail: { auth: "wrong" } });
+    await settle();
+    expect(b.calls.filter(([cmd]) => cmd === "engine_connect").length).toBe(3);
+    expect(seen.at(-1)!.detail).toEqual({ auth: "wrong" });
+  });
+
   it.each([
     ["a build without a viewer", { viewer: async () => false }, "123456789", {}, "unsupported"],
     ["an address that is not one", {}, "12345", {}, "not_found"],
@@ -615,6 +651,7 @@ describe("the connection provider", () => {
   // What a computer that takes nobody says: no requests (only its password) and no password there.
   // Whatever order the two come in, the attempt ends saying nobody can connect, and never loops.
   it.each([
+    ["the first answer says both (the probe after requests off found no password)", [{ auth: "absent", password_only: true }]],
     ["requests off first, then a typed password", [{ auth: "required", password_only: true }, "typed", { auth: "absent" }]],
     ["a password was given from the first, refused as one that is not there", ["typed", { auth: "absent", password_only: true }]],
     ["no password there, then asking the person meets requests off", [{ auth: "required" }, "typed", { auth: "absent" }, "ask", { auth: "required", password_only: true }]],

@@ -957,29 +957,55 @@ const TAKES_NOBODY = {
   zh: { body: /^那台电脑只接受其固定密码：/, closed: /^现在没有人能连接到 123 456 789：它不接受请求，也没有设置固定密码。/ },
 };
 for (const [lang, theme] of [["en", "light"], ["ru", "dark"], ["zh", "light"]]) {
-  test(`a computer that takes nobody: no request offered in the password dialog, then nobody can connect, in ${lang}`, async () => {
+  test(`a computer that takes nobody says so first, again on Try again, and one with a password offers its field, in ${lang}`, async () => {
     const want = TAKES_NOBODY[lang];
     const { page, problems } = await open("/?scenario=normal#/", { locale: lang, theme });
     await page.locator(".computer").first().waitFor();
     const field = page.locator("input[role=combobox]");
+    const dialog = page.locator(".password-dialog");
+    const bar = page.locator(".connect-failed");
+    // Requests off there: the page asks whether that computer has a password before any field.
+    const requestsOff = async (nth) => {
+      await pushState(page, { state: "auth", path: null, detail: { auth: "required", password_only: true } }, { nth });
+      await page.waitForFunction((n) => window.__calls.filter(([c]) => c === "engine_connect").length === n, nth + 1);
+      const probe = (await callsOf(page, "engine_connect"))[nth];
+      assert.equal(probe.passwordProbe, true);
+      assert.equal(probe.password, undefined);
+      assert.equal(await dialog.count(), 0);
+    };
     await field.fill("123 456 789");
     await field.press("Enter");
-    // That computer takes only its password: asking the person there would bring the dialog back.
-    await pushState(page, { state: "auth", path: null, detail: { auth: "required", password_only: true } });
-    const dialog = page.locator(".password-dialog");
+    await requestsOff(1);
+    // It has none: the first thing said is that nobody can connect to it now.
+    await pushState(page, { state: "auth", path: null, detail: { auth: "absent" } }, { nth: 2 });
+    await bar.getByText(want.closed).waitFor();
+    assert.equal(await dialog.count(), 0);
+    await settled(page);
+    await page.screenshot({ path: join(screens, `web-connect-takes-nobody-${lang}-${theme}.png`) });
+    // Try again: the same two steps, the same words, still no field.
+    await bar.locator(".button-primary").click();
+    await requestsOff(3);
+    await pushState(page, { state: "auth", path: null, detail: { auth: "absent" } }, { nth: 4 });
+    await bar.getByText(want.closed).waitFor();
+    assert.equal(await dialog.count(), 0);
+    await bar.locator(".button-ghost").last().click();
+    await bar.waitFor({ state: "detached" });
+
+    // Requests off with a password there: its field, and no request to the person offered.
+    await field.fill("234 567 891");
+    await field.press("Enter");
+    await requestsOff(5);
+    await pushState(page, { state: "auth", path: null, detail: { auth: "required" } }, { nth: 6 });
     await dialog.locator("#password-body").getByText(want.body).waitFor();
     assert.equal(await dialog.locator(".actions .button-ghost").count(), 0);
     await settled(page);
     await page.screenshot({ path: join(screens, `web-connect-takes-nobody-password-${lang}-${theme}.png`) });
-    await dialog.locator("#password-field").fill("anything at all");
+    await dialog.locator("#password-field").fill("the permanent one");
     await dialog.locator("#password-field").press("Enter");
-    // And it has no password: the attempt ends, saying so; no dialog comes back.
-    await pushState(page, { state: "auth", path: null, detail: { auth: "absent" } }, { nth: 2 });
-    await page.locator(".connect-failed").getByText(want.closed).waitFor();
-    assert.equal(await dialog.count(), 0);
-    await settled(page);
-    await page.screenshot({ path: join(screens, `web-connect-takes-nobody-${lang}-${theme}.png`) });
-    assert.equal((await callsOf(page, "engine_connect")).length, 2);
+    await page.waitForFunction(() => window.__calls.filter(([c]) => c === "engine_connect").length === 7);
+    const typed = (await callsOf(page, "engine_connect"))[6];
+    assert.equal(typed.password, "the permanent one");
+    assert.equal(typed.passwordProbe, undefined);
     assert.deepEqual(problems, []);
     await page.close();
   });

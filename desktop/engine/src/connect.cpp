@@ -241,6 +241,7 @@ asio::awaitable<Result> connect_open_view(Engine& e, ConnectAccount& account, Co
   ctx.attempt_id = args.attempt_id;
   ctx.owner = attempt;
   ctx.password_given = args.password && !args.password->empty();
+  ctx.password_probe = args.password_probe && !ctx.password_given;
   if (args.password) ctx.password = *args.password;
   if (pair) {
     ctx.pair = true;
@@ -302,6 +303,7 @@ asio::awaitable<Result> connect_open_view(Engine& e, ConnectAccount& account, Co
   ConnectRequest request{};
   request.address = *address;
   request.password = with_password ? password_text.c_str() : nullptr;
+  request.password_probe = ctx.password_probe && !with_password ? 1 : 0;
   if (ticket) {
     request.request_data = ticket->net_ticket.data();
     request.request_len = ticket->net_ticket.size();

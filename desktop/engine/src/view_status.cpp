@@ -60,7 +60,7 @@ void native_on_view_status(void* user, int32_t kind, const char* text) {
   auto* c = static_cast<ViewContext*>(user);
   if (!c) return;
   const std::string t = json::lossy_utf8(text ? text : "");
-  ViewEventFlags flags{c->connected.load(), c->password_given, c->pair, c->candidate.load()};
+  ViewEventFlags flags{c->connected.load(), c->password_given, c->pair, c->candidate.load(), c->password_probe};
   ViewEventOutcome o = view_event_to_state(flags, kind, t, c->view_id);
   using K = ViewEventOutcome::Kind;
   switch (o.kind) {
@@ -295,6 +295,7 @@ asio::awaitable<void> connect_admission_task(Engine& e, std::shared_ptr<ConnectA
               password.assign(c.password->view());
           }
           request.password = password.empty() ? nullptr : password.c_str();
+          request.password_probe = c.password_probe && password.empty() ? 1 : 0;
           const int rc = view_connect(it->second->view, &request);
           secure_zero(password.data(), password.size());
           request.password = nullptr;

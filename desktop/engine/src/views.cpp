@@ -147,8 +147,9 @@ ViewEventOutcome view_event_to_state(const ViewEventFlags& f, int32_t kind, std:
       if (contains(text, "нет билета")) return send(outcome_state_json("service"));
       // The password was not accepted there: that computer answered without a password of its own
       // (it has none, or it was turned off), or asks for one that was not given. A password matter,
-      // never a network one.
-      if (contains(text, "не подтвердило пароль")) return auth_state(f.password_given ? "absent" : "required", false);
+      // never a network one. A probe ends on one of these two by design: they are its answer.
+      if (contains(text, "не подтвердило пароль"))
+        return auth_state(f.password_given || f.password_probe ? "absent" : "required", false);
       if (contains(text, "нужен пароль")) return auth_state(f.password_given ? "wrong" : "required", false);
       // Only a request that waited for the person timed out; the other ends say what did not answer.
       if (contains(text, "не подтвержд")) return send(outcome_state_json("timeout"));

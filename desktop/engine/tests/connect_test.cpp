@@ -118,7 +118,7 @@ TEST(StateMessages, ClassifierTable) {
   };
   using K = ViewEventOutcome::Kind;
   const ViewEventFlags none{}, pw{false, true, false, 0}, pair0{false, false, true, 0}, pair1{false, false, true, 1},
-      pair2{false, false, true, 2}, up{true, false, false, 0};
+      pair2{false, false, true, 2}, up{true, false, false, 0}, probe{false, false, false, 0, true};
   const Case cases[] = {
       {none, 3, "поиск удалённого места…", K::send, R"({"path":null,"state":"resolving"})"},
       {none, 4, "соединение…", K::send, R"({"detail":{"deadline_ms":1200},"path":null,"state":"punching"})"},
@@ -145,6 +145,9 @@ TEST(StateMessages, ClassifierTable) {
        R"({"detail":{"reason":"locked"},"path":null,"state":"failed"})"},
       {pw, 8, "удалённое место не подтвердило пароль", K::send, R"({"detail":{"auth":"absent"},"path":null,"state":"auth"})"},
       {none, 8, "нужен пароль", K::send, R"({"detail":{"auth":"required"},"path":null,"state":"auth"})"},
+      // A probe's two answers: that computer has a password, or it has none.
+      {probe, 8, "нужен пароль", K::send, R"({"detail":{"auth":"required"},"path":null,"state":"auth"})"},
+      {probe, 8, "удалённое место не подтвердило пароль", K::send, R"({"detail":{"auth":"absent"},"path":null,"state":"auth"})"},
       {pair0, 8, "по этому адресу другой компьютер", K::redial, "1"},
       {pair1, 8, "по этому адресу другой компьютер", K::redial, "2"},
       {pair2, 8, "по этому адресу другой компьютер", K::send, R"({"detail":{"reason":"pair_gone"},"path":null,"state":"failed"})"},

@@ -87,7 +87,7 @@ std::vector<CommandSpec> make_table() {
     {"engine_clear_unattended", {}, S::engine, R::task, W::any},
     {"engine_close", {{"id", K::text}}, S::engine, R::task, W::any},
     {"engine_config", {}, 0, R::sync, W::any},
-    {"engine_connect", {{"attemptId", K::text}, {"address", K::text}, {"password", K::text, true}, {"relay", K::boolean, true}, {"pair", K::pair, true}, {"agent", K::text, true}, {"computer", K::text, true}, {"onState", K::channel}}, S::engine | S::account, R::task, W::any},
+    {"engine_connect", {{"attemptId", K::text}, {"address", K::text}, {"password", K::text, true}, {"relay", K::boolean, true}, {"pair", K::pair, true}, {"agent", K::text, true}, {"computer", K::text, true}, {"passwordProbe", K::boolean, true}, {"onState", K::channel}}, S::engine | S::account, R::task, W::any},
     {"engine_control", {{"id", K::text}, {"key", K::text}, {"value", K::text}}, S::engine, R::sync, W::any},
     {"engine_device_grants", {}, S::engine | S::account, R::task, W::any},
     {"engine_end_session", {}, S::engine, R::sync, W::any},

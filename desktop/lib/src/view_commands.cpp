@@ -76,6 +76,7 @@ void view_commands_register(Dispatcher& d, Engine& engine, asio::any_io_executor
     }
     if (const json::Value* v = a.value("agent"); v && v->is_string()) c.agent = v->as_string();
     if (const json::Value* v = a.value("computer"); v && v->is_string()) c.computer = v->as_string();
+    c.password_probe = flag(a, "passwordProbe").value_or(false);
     if (auto channel = d.channel(a, "onState"))
       c.on_state = [channel = *channel](const json::Value& m) mutable { channel.send(m); };
     std::shared_ptr<ConnectAccount> side = account();

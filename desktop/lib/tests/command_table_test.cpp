@@ -45,7 +45,7 @@ TEST(CommandTable, KeepsTheReadOrderOfArguments) {
   std::vector<std::string_view> keys;
   for (const auto& a : c->args) keys.push_back(a.key);
   EXPECT_EQ(keys, (std::vector<std::string_view>{"attemptId", "address", "password", "relay", "pair", "agent",
-                                                  "computer", "onState"}));
+                                                  "computer", "passwordProbe", "onState"}));
   EXPECT_EQ(c->args.back().kind, ArgKind::channel);
   EXPECT_EQ(command_find("book_own_host_binding")->args[1].key, "access_floors");
   EXPECT_EQ(command_find("engine_files_cancel")->args[1].kind, ArgKind::i32);

@@ -147,6 +147,10 @@ typedef struct ConnectRequest {
   const uint8_t* extra_data;   /* at most 256 bytes, sealed into the handshake confirmation */
   uint64_t extra_len;
   const uint8_t* host_key;     /* expected 32-byte host key, or null */
+  /* 1 with no password: the hello asks for a password login all the same, and the attempt ends at
+   * the host's answer, which tells whether that computer has a password ("нужен пароль") or not
+   * ("удалённое место не подтвердило пароль"). No guess is sent, so none is booked there. */
+  uint32_t password_probe;
 } ConnectRequest;
 
 /* Status kinds sent to on_status. */

@@ -289,6 +289,33 @@ TEST_F(Handshake, AnswerWithAnotherVersionOrAModeTheViewerDidNotAskFor) {
   }
 }
 
+// A password login asked for without a password learns from the host's answer whether that computer
+// has one, and ends there: no confirmation goes out, so nothing is booked and the try comes back.
+TEST_F(Handshake, APasswordProbeEndsAtTheAnswerWithoutAGuess) {
+  for (const bool has_password : {true, false}) {
+    SCOPED_TRACE(has_password ? "a host with a password" : "a host without one");
+    Node host(1, kHostAt), viewer(2, kViewerAt);
+    ep_set_accept_requests(host.ep, 0);
+    if (has_password) cheap_password(host, "pw");
+    Link link{host, viewer};
+    link.viewer_dials(nullptr, {}, true, true);
+    ASSERT_NE(link.announce(), nullptr);
+    EXPECT_EQ(viewer.conn().hello[1], kvx::kModePassword);  // the mode byte of the hello's payload
+    link.run();
+    EXPECT_EQ(viewer.conn().state, kvx::kStateIdle);
+    EXPECT_EQ(viewer.rec.last_status(KVX_STATUS_ATTEMPT_FAILED),
+              has_password ? "нужен пароль" : "удалённое место не подтвердило пароль");
+    // No confirmation reached the host: its handshake stays answered, never proven.
+    EXPECT_EQ(host.ep->adm.slots[0].conn.state, kvx::kStateHandshake);
+    EXPECT_EQ(host.ep->adm.slots[0].proven, 0);
+    EXPECT_EQ(host.ep->adm.guard.lockouts[0].in_use, 0u);
+    // The host lets the unanswered handshake go after 20 s and gives back the try it took.
+    clock.advance_ms(21'000);
+    kvx::net_round(host.ep);
+    EXPECT_DOUBLE_EQ(host.ep->adm.guard.tries, 10);
+  }
+}
+
 TEST_F(Handshake, KnownHostsPinTheKeyWhenTheLookupDeclaredNone) {
   Node host(1, kHostAt), viewer(2, kViewerAt);
   host.ep->cfg.on_approve = [](void*, const RequestInfo*) { return 1; };

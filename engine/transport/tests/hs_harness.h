@@ -63,7 +63,8 @@ struct Link {
 
   // The viewer starts an attempt and gets the lookup answer: the host as its only candidate, with the
   // host's key declared (unless told otherwise).
-  void viewer_dials(const char* password, const std::vector<uint8_t>& extra = {}, bool declare_key = true) {
+  void viewer_dials(const char* password, const std::vector<uint8_t>& extra = {}, bool declare_key = true,
+                    bool password_probe = false) {
     {
       auto l = viewer.lock();
       viewer.ep->rv.resolved = 1;
@@ -74,6 +75,7 @@ struct Link {
     r.password = password;
     r.extra_data = extra.empty() ? nullptr : extra.data();
     r.extra_len = extra.size();
+    r.password_probe = password_probe ? 1 : 0;
     ASSERT_EQ(ep_connect(viewer.ep, &r), 0);
     auto l = viewer.lock();
     kvx::ConnRecord& c = viewer.conn();

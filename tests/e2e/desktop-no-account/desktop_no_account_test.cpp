@@ -9,10 +9,11 @@
 // answers: the failure says how long the request really waited, not a time that did not pass. What
 // needs an account says so where the person reaches for it, offers no sign-in (there is none to go
 // to), a problem report says that it cannot be sent and keeps its text, and nothing of a
-// demonstration shows in the program. A computer that takes nobody (requests off, no password) is
-// told as such, without a loop of password prompts; a blocked viewer that asks again is listed in the
-// security log. A request still waiting when the page's process dies comes back with the page: its
-// progress, code and Cancel; accepted, its tab opens in front; cancelled, it goes there too.
+// demonstration shows in the program. A computer that takes nobody (tervane-host with requests off
+// and no password) is told as such at once, with no password field on the way; a blocked viewer that
+// asks again is listed in the security log. A request still waiting when the page's process dies
+// comes back with the page: its progress, code and Cancel; accepted, its tab opens in front;
+// cancelled, it goes there too.
 // Screenshots go to build/screens/.
 #include <gtest/gtest.h>
 
@@ -36,9 +37,11 @@
 #include "korvex/host.h"
 #include "korvex/viewer.h"
 #include "private_keyring.h"
+#include "quil/base/json.h"
 #include "rendezvous_program.h"
 #include "temp_dir.h"
 #include "web_processes.h"
+#include "worker_program.h"
 #include "xvfb.h"
 // Last: Xlib's macros (None, Bool, Status) would clash with the headers above.
 #include "page_probe.h"
@@ -333,43 +336,134 @@ TEST_F(DesktopNoAccount, ThePermanentPasswordWhileAskedAndOneTurnedOff) {
   EXPECT_TRUE(app.running());
 }
 
-// A computer that takes nobody (requests off, no permanent password): the dialog says it takes only
-// its password and offers no request that would bring the dialog back; a password typed there is
-// answered as nobody being able to connect to it now, and the attempt ends.
+// tervane-host as the service starts it, driven over its pipe as the app drives it, with what its
+// status lines and security notes said so far.
+class HostWorker : public quil_e2e::WorkerProgram {
+public:
+  HostWorker() : WorkerProgram("no-account-e2e") {}
+  void launch(uint16_t rv_port, const std::string& display) {
+    env = {{"QUIL_APP_DATA", (root / "app-data").string()}, {"TERVANE_RV", "127.0.0.1"},
+           {"TERVANE_RV_PORT", std::to_string(rv_port)}, {"DISPLAY", display}};
+    WorkerProgram::launch();
+    pipe = {connect_stream(), {}};
+  }
+  void send(std::string_view line) { pipe.send(line); }
+  // Takes in every line the worker has written by now.
+  void drain() {
+    while (auto l = pipe.line(std::chrono::milliseconds(10))) {
+      auto v = json::parse(*l);
+      if (!v || !v->is_object()) continue;
+      const json::Value* t = v->find("t");
+      if (!t || !t->is_string()) continue;
+      if (t->as_string() == "status") status = *v;
+      const json::Value* kind = v->find("kind");
+      if (t->as_string() == "security" && kind && kind->is_string() && kind->as_string() == "password_stale")
+        ++password_stale;
+    }
+  }
+  bool status_is(std::string_view key, bool want) {
+    const json::Value* v = status.is_object() ? status.find(key) : nullptr;
+    return v && v->is_bool() && v->as_bool() == want;
+  }
+  std::string address() {
+    const json::Value* v = status.is_object() ? status.find("address") : nullptr;
+    return v && v->is_string() ? v->as_string() : std::string();
+  }
+  bool in_session() {
+    const json::Value* v = status.is_object() ? status.find("session") : nullptr;
+    return v && !v->is_null();
+  }
+
+  json::Value status;
+  // Password logins asked for where no permanent password is set, as the worker noted them.
+  int password_stale = 0;
+
+private:
+  quil_e2e::AppPipe pipe;
+};
+
+// A computer that takes nobody (tervane-host with requests off and no permanent password): the first
+// thing the viewer reads is that nobody can connect to it now, with no password field on the way
+// (that computer's answer to a password login asked for without a password says it has none), and
+// "Try again" says so again. Once a permanent password is set there, the field is offered, without
+// asking the person there, and the password lets the viewer in.
 TEST_F(DesktopNoAccount, AComputerThatTakesNobodySaysSo) {
   if (IsSkipped()) return;
-  ::setenv("DISPLAY", other_x.display().c_str(), 1);
-  SilentHost host(rv.port(), (t.path / "closed").string(), nullptr, false);
-  ASSERT_TRUE(host.started());
-  ASSERT_TRUE(eventually([&] { return host.address != 0; }, 20000)) << "the host did not register";
+  HostWorker host;
+  host.launch(rv.port(), other_x.display());
+  if (HasFatalFailure()) return;
+  host.send(R"({"t":"hello"})");
+  host.send(R"({"t":"activate"})");
+  host.send(R"({"t":"set_accept","on":false})");
+  ASSERT_TRUE(eventually([&] {
+    host.drain();
+    return host.status_is("online", true) && host.status_is("accept_requests", false) &&
+           host.status_is("unattended", false) && !host.address().empty();
+  }, 30000)) << "the worker is not hosting with requests off: " << json::compact_text(host.status) << host.log();
   ASSERT_TRUE(eventually([&] { return part("main", "field").has_value(); }, 30000)) << why();
-  for (int attempt = 0; attempt < 3 && !part("main", "password"); ++attempt) {
-    press(*part("main", "field"));
-    xdo("key ctrl+a BackSpace");
-    xdo("type --delay 20 " + std::to_string(host.address.load()));
-    xdo("key Return");
-    (void)eventually([&] { return part("main", "password").has_value() || !text("main", "failed").empty(); }, 15000);
-  }
-  ASSERT_TRUE(part("main", "password").has_value()) << "no password dialog" << why();
+  // Whether a password field showed at any look while the attempt ran.
+  bool field_shown = false;
+  const auto ended = [&] {
+    host.drain();
+    field_shown = field_shown || part("main", "password").has_value();
+    return !text("main", "failed").empty();
+  };
+  // The address of this minute: typed again when the minute turned before the attempt reached it.
+  const auto dial = [&](const std::function<bool()>& done) {
+    for (int attempt = 0; attempt < 3 && !done(); ++attempt) {
+      host.drain();
+      press(*part("main", "field"));
+      xdo("key ctrl+a BackSpace");
+      xdo("type --delay 20 " + host.address());
+      xdo("key Return");
+      (void)eventually(done, 15000);
+    }
+  };
+  const auto says_nobody = [&] {
+    const std::string failed = text("main", "failed");
+    EXPECT_NE(failed.find("Nobody can connect to"), std::string::npos) << failed;
+    EXPECT_NE(failed.find("it takes no requests and has no permanent password"), std::string::npos) << failed;
+  };
+  dial(ended);
+  ASSERT_FALSE(text("main", "failed").empty()) << "the attempt did not end" << why();
+  says_nobody();
+  EXPECT_FALSE(field_shown) << "a password field was offered where no password exists";
+  EXPECT_TRUE(eventually([&] { host.drain(); return host.password_stale >= 1; }, 10000))
+      << "that computer heard no password login asked for" << host.log();
+  shot("takes-nobody");
+
+  // "Try again" says it again, again without a field.
+  ASSERT_TRUE(part("main", "retry").has_value()) << why();
+  const int heard = host.password_stale;
+  press(*part("main", "retry"));
+  ASSERT_TRUE(eventually([&] { host.drain(); return host.password_stale > heard; }, 30000))
+      << "no new attempt reached that computer" << why();
+  ASSERT_TRUE(eventually(ended, 30000)) << why();
+  says_nobody();
+  EXPECT_FALSE(field_shown) << "a password field was offered on the second try";
+  // It stays so: no dialog comes after.
+  EXPECT_FALSE(eventually([&] { return part("main", "password").has_value(); }, 2000)) << why();
+  shot("takes-nobody-again");
+  EXPECT_FALSE(host.in_session());
+  press(*part("main", "dismiss"));
+
+  // A permanent password set there, requests still off: the field, and no request to the person.
+  const std::string password = "only the password 7";
+  host.send(R"({"t":"set_unattended","command_id":"p1","connection_generation":1,"password":")" + password + R"("})");
+  ASSERT_TRUE(eventually([&] { host.drain(); return host.status_is("unattended", true); }, 20000)) << host.log();
+  dial([&] { return part("main", "password").has_value() || !text("main", "failed").empty(); });
+  ASSERT_TRUE(part("main", "password").has_value()) << "no password field" << why();
   EXPECT_EQ(text("main", "passwordBody"),
             "That computer takes only its permanent password: requests to the person there are turned off. Enter the "
             "password if you know it.");
   EXPECT_FALSE(part("main", "askPerson").has_value()) << "asking the person there is offered where nobody is asked" << why();
-  EXPECT_EQ(host.asked, 0);
-  shot("takes-nobody-password");
+  shot("password-only");
   press(*part("main", "password"));
-  xdo("type --delay 20 'whatever it may be'");
+  xdo("type --delay 20 '" + password + "'");
   xdo("key Return");
-  std::string failed;
-  ASSERT_TRUE(eventually([&] { return !(failed = text("main", "failed")).empty(); }, 30000)) << why();
-  EXPECT_NE(failed.find("Nobody can connect to"), std::string::npos) << failed;
-  EXPECT_NE(failed.find("it takes no requests and has no permanent password"), std::string::npos) << failed;
-  EXPECT_FALSE(part("main", "password").has_value()) << "the dialog came back" << why();
-  shot("takes-nobody");
-  // It stays so: no new dialog, no new attempt.
-  std::this_thread::sleep_for(std::chrono::seconds(2));
-  EXPECT_FALSE(part("main", "password").has_value()) << why();
-  EXPECT_EQ(host.up, 0);
+  ASSERT_TRUE(eventually([&] { host.drain(); return host.in_session(); }, 30000))
+      << "the password did not let the viewer in" << why() << host.log();
+  shot("in-by-password-only");
   EXPECT_TRUE(app.running());
 }
 

@@ -24,6 +24,8 @@
       banners: [...document.querySelectorAll("[data-banner]")].map((b) => b.getAttribute("data-banner")),
       field: box(document.querySelector("input[role=combobox]")),
       failed: text(".connect-failed"),
+      retry: box(document.querySelector(".connect-failed .button-primary")),
+      dismiss: box([...document.querySelectorAll(".connect-failed .button-ghost")].at(-1)),
       dialog: box(document.querySelector(".incoming-dialog")),
       dialogs: [...document.querySelectorAll('[role="dialog"]')].map((d) => d.textContent.trim()),
       progress: document.querySelector(".connect-progress")?.getAttribute("data-state") ?? "",

@@ -297,6 +297,8 @@ export class Connection {
       const s = readState(m);
       if (!s || !mine()) return;
       if (s.state === "failed" || s.state === "auth") this.closeAttempt();
+      // As for an attempt of this page: a computer that takes no requests is asked whether it has a password.
+      if (s.state === "auth" && s.detail?.password_only) return this.probePassword();
       this.emit(s.state, s.detail, s.path, s.t, s.age);
     });
     this.deps.invoke("engine_follow", { id: held.view, onState: ch }).catch(() => {
@@ -332,23 +334,37 @@ export class Connection {
       });
   }
 
-  private startAttempt(password: string | undefined): void {
+  // That computer takes no requests, only its permanent password: before a password field is offered,
+  // one more attempt asks for a password login without giving one. That computer's answer says
+  // whether it has a permanent password at all, and the attempt ends there, so no guess is booked.
+  private probePassword(): void {
+    const ticket = ++this.authTicket;
+    void this.lastCancel.then(() => {
+      if (ticket === this.authTicket && !this.finished) this.startAttempt(undefined, true);
+    });
+  }
+
+  private startAttempt(password: string | undefined, probe = false): void {
     const attempt = ++this.attempt;
     this.attemptWaited = false;
     const id = (this.attemptId = this.deps.uuid());
     const gen = this.deps.book.generation();
-    if (password === undefined) this.emit("resolving");
+    if (password === undefined && !probe) this.emit("resolving");
     const mine = () =>
       !this.finished && this.attempt === attempt && this.attemptId === id && this.deps.book.generation() === gen;
     const ch = this.deps.channel((m) => {
       const s = readState(m);
       if (!s || !mine()) return;
-      if (password !== undefined && (s.state === "resolving" || s.state === "punching")) return;
+      if ((password !== undefined || probe) && (s.state === "resolving" || s.state === "punching")) return;
       if (s.state === "auth" && this.connected) {
         this.closeAttempt();
         return this.emit("failed", { reason: "rejected" });
       }
       if (s.state === "failed" || s.state === "auth") this.closeAttempt();
+      if (s.state === "auth" && password === undefined && !probe && s.detail?.password_only) return this.probePassword();
+      // The probe's answer, with what the attempt before it heard: no requests there.
+      if (s.state === "auth" && probe)
+        return this.emit("auth", { auth: s.detail?.auth === "absent" ? "absent" : "required", password_only: true }, s.path, s.t);
       this.emit(s.state, s.detail, s.path, s.t);
     });
     const args: Record<string, unknown> = {
@@ -358,6 +374,7 @@ export class Connection {
       onState: ch,
     };
     if (password !== undefined) args.password = password;
+    if (probe) args.passwordProbe = true;
     if (this.pair) args.pair = this.pair;
     if (this.options.agent) args.agent = this.options.agent;
     if (this.computerId) args.computer = this.computerId;

@@ -109,6 +109,9 @@ struct ConnectArgs {
   std::optional<std::pair<SecretBytes, std::string>> pair;  // secret, host key: 64 hex digits each
   std::optional<std::string> agent;
   std::optional<std::string> computer;
+  // Without a password: ask only whether that computer has a permanent password (the attempt ends at
+  // its answer, with no guess sent), as the viewer does once it heard that it takes no requests.
+  bool password_probe = false;
   StateSink on_state;
 };
 

@@ -89,6 +89,8 @@ struct ViewEventFlags {
   bool password_given = false;
   bool pair = false;
   uint8_t candidate = 0;
+  // The attempt only asked whether that computer has a permanent password (no password was given).
+  bool password_probe = false;
 };
 
 struct ViewEventOutcome {
@@ -132,6 +134,7 @@ struct ViewContext {
   std::mutex password_lock;
   std::optional<SecretBytes> password;
   bool password_given = false;
+  bool password_probe = false;
   bool pair = false;
   std::array<uint8_t, 32> pair_key{};
   std::array<uint8_t, 32> host_key{};
