@@ -366,6 +366,64 @@ describe("the connection object", () => {
   });
 });
 
+describe("an attempt followed by a page loaded again", () => {
+  const office: BookComputer = { id: "c1", name: "Office", address: "482913507" };
+
+  it("follows the view from the state it reached, counts the wait from when it began, and cancels that attempt", async () => {
+    const b = backEnd({ engine_assistance_cancel: async () => null });
+    let clock = 100_000;
+    const c = new Connection({ ...b.deps, now: () => clock, book: memoryBook([office]) }, "482913507", {
+      path_pref: "auto",
+      held: { view: "v-9", attempt: "a-old" },
+    });
+    const seen = track(c);
+    await settle();
+    // No new attempt: the view's messages from the one it had reached.
+    expect(b.calls).toEqual([["engine_follow", { id: "v-9", onState: expect.stringMatching(/^__CHANNEL__:/) }]]);
+    b.push({ state: "awaiting_host", path: null, detail: { sas: "482913", timeout_s: 30 }, age_ms: 12_000 }, "engine_follow");
+    expect(seen).toMatchObject([{ state: "awaiting_host", age_ms: 12_000, detail: { sas: "482913" } }]);
+    clock += 18_000;
+    b.push({ state: "failed", path: null, detail: { reason: "timeout", timeout_s: 30 } }, "engine_follow");
+    // It waited 12 s before this page and 18 s since.
+    expect(seen.at(-1)).toMatchObject({ state: "failed", detail: { reason: "timeout", waited_s: 30 } });
+    expect(b.calls.at(-1)).toEqual(["engine_assistance_cancel", { attemptId: "a-old" }]);
+
+    const d = backEnd({ engine_assistance_cancel: async () => null });
+    const cancelled = new Connection({ ...d.deps, book: memoryBook([office]) }, "482913507", { path_pref: "auto", held: { view: "v-9", attempt: "a-old" } });
+    track(cancelled);
+    await settle();
+    cancelled.cancel();
+    expect(d.calls.at(-1)).toEqual(["engine_assistance_cancel", { attemptId: "a-old" }]);
+  });
+
+  it("turns to a password as a new attempt of its own, and tells a view that went as gone", async () => {
+    vi.useFakeTimers();
+    try {
+      const b = backEnd({ engine_assistance_cancel: async () => null });
+      const c = new Connection({ ...b.deps, book: memoryBook([office]) }, "482913507", { path_pref: "auto", held: { view: "v-9", attempt: "a-old" } });
+      const seen = track(c);
+      await vi.advanceTimersByTimeAsync(0);
+      b.push({ state: "awaiting_host", path: null, detail: { sas: "1" } }, "engine_follow");
+      // The request waited there: the password waits for it to be withdrawn.
+      expect(c.authenticate("permanent one")).toBe(REQUEST_WITHDRAWN_MS);
+      expect(b.calls.at(-1)).toEqual(["engine_assistance_cancel", { attemptId: "a-old" }]);
+      await vi.advanceTimersByTimeAsync(REQUEST_WITHDRAWN_MS);
+      expect(b.calls.at(-1)![0]).toBe("engine_connect");
+      expect(b.calls.at(-1)![1]).toMatchObject({ address: "482913507", computer: "c1", password: "permanent one" });
+      b.push({ state: "connected", path: "direct", detail: { session_id: "v-10" } });
+      expect(seen.at(-1)).toMatchObject({ state: "connected", attempt: 2 });
+
+      const gone = backEnd({ engine_follow: () => Promise.reject("no such session") });
+      const g = new Connection({ ...gone.deps, book: memoryBook() }, "482913507", { path_pref: "auto", held: { view: "v-1", attempt: "a-1" } });
+      const heard = track(g);
+      await vi.advanceTimersByTimeAsync(0);
+      expect(heard).toMatchObject([{ state: "failed", detail: { reason: "gone" } }]);
+    } finally {
+      vi.useRealTimers();
+    }
+  });
+});
+
 describe("the relay preference", () => {
   it.each([
     [null, false],
@@ -479,6 +537,30 @@ describe("the connection provider", () => {
     expect(r.toasts.at(-1)!.action).toBe("steps.connected.open");
     // Keyed by its session, so that the session's end takes it away.
     expect(r.toasts.at(-1)!.key).toBe(connectedToastKey("s-123456789-2"));
+  });
+
+  it("takes back an attempt a page before it had under way: shown at once, its countdown where it is, its tab in front", async () => {
+    const r = providerRig([{ id: "c1", name: "Office", address: "482913507" }]);
+    r.p.resume({ address: "482913507", computerId: "c1", name: "Office" }, { view: "v-9", attempt: "a-old" });
+    expect(r.conns[0]!.opts).toMatchObject({ held: { view: "v-9", attempt: "a-old" }, computerId: "c1", mode: "window" });
+    expect(r.p.get()).toMatchObject({ visible: true, phase: "pending", target: { name: "Office" } });
+    r.conns[0]!.push({ state: "awaiting_host", detail: { sas: "482913", timeout_s: 30 }, age_ms: 12_000 });
+    expect(r.p.get()).toMatchObject({ awaitUntil: 18_000, progress: { state: "awaiting_host", detail: { sas: "482913" } } });
+    // A second look while it is under way takes nothing over.
+    r.p.resume({ address: "111222333" }, { view: "v-8", attempt: "a-8" });
+    expect(r.conns.length).toBe(1);
+    r.conns[0]!.push({ state: "connected", path: "direct", detail: { session_id: "v-9" } });
+    expect(r.opened).toMatchObject([[{ id: "v-9", target: { name: "Office" } }, true]]);
+
+    // Cancel cancels that attempt; a view that had gone leaves nothing behind.
+    await r.advance(1000);
+    r.p.resume({ address: "482913507" }, { view: "v-7", attempt: "a-7" });
+    r.p.cancel();
+    expect(r.conns[1]!.cancelled).toBe(true);
+    expect(r.p.get()).toMatchObject({ phase: "idle", visible: false });
+    r.p.resume({ address: "482913507" }, { view: "v-6", attempt: "a-6" });
+    r.conns[2]!.push({ state: "failed", detail: { reason: "gone" } });
+    expect(r.p.get()).toMatchObject({ phase: "idle", visible: false, failures: {} });
   });
 
   it("keeps a failure per target until dismissed; this computer is refused with a toast", async () => {

@@ -65,16 +65,18 @@ describe("sessions list", () => {
 describe("sessions found running by a page loaded again", () => {
   it("reads the back end's open views and leaves out what does not read", () => {
     const views = readOpenViews([
-      { id: "v-1", address: "123456789", computer: "c-1", agent: null, connected: true, relay: true, runningMs: 61_000, shown: true, state: [["size", "1280x720"], ["os", "linux"]] },
-      { id: "v-2", address: "", computer: null, agent: "Helper", connected: false, relay: false, runningMs: -5, shown: false, state: [["size"], ["os", 3], "x"] },
+      { id: "v-1", address: "123456789", computer: "c-1", agent: null, connected: true, relay: true, runningMs: 61_000, shown: true, everShown: true, state: [["size", "1280x720"], ["os", "linux"]] },
+      { id: "v-2", address: "", computer: null, agent: "Helper", attempt: "", connected: false, relay: false, runningMs: -5, shown: false, state: [["size"], ["os", 3], "x"] },
+      { id: "v-5", address: "123456789", attempt: "a-5", connected: false },
       { id: "", address: "1" },
       { id: "v-3" },
       null,
       "v-4",
     ]);
     expect(views).toEqual([
-      { id: "v-1", address: "123456789", computer: "c-1", agent: null, connected: true, relay: true, runningMs: 61_000, shown: true, state: [["size", "1280x720"], ["os", "linux"]] },
-      { id: "v-2", address: "", computer: null, agent: "Helper", connected: false, relay: false, runningMs: 0, shown: false, state: [] },
+      { id: "v-1", address: "123456789", computer: "c-1", agent: null, attempt: null, connected: true, relay: true, runningMs: 61_000, shown: true, everShown: true, state: [["size", "1280x720"], ["os", "linux"]] },
+      { id: "v-2", address: "", computer: null, agent: "Helper", attempt: null, connected: false, relay: false, runningMs: 0, shown: false, everShown: false, state: [] },
+      { id: "v-5", address: "123456789", computer: null, agent: null, attempt: "a-5", connected: false, relay: false, runningMs: 0, shown: false, everShown: false, state: [] },
     ]);
     for (const bad of [null, {}, "[]", 3]) expect(readOpenViews(bad)).toEqual([]);
   });
@@ -84,7 +86,7 @@ describe("sessions found running by a page loaded again", () => {
       { id: "c-1", name: "Studio", address: "111222333", kind: "laptop", os: "linux" },
       { id: "c-2", name: "Office", address: "444555666" },
     ];
-    const base = { agent: null, connected: true, relay: false, runningMs: 0, shown: false, state: [] };
+    const base = { agent: null, attempt: null, connected: true, relay: false, runningMs: 0, shown: false, everShown: false, state: [] };
     expect(reopenedTab({ ...base, id: "a", address: "111222333", computer: "c-1" }, book)).toEqual({
       id: "a", target: { address: "111222333", computerId: "c-1", name: "Studio" }, kind: "laptop", os: "linux", path: "direct", agent: null,
     });

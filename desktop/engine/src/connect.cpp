@@ -238,6 +238,7 @@ asio::awaitable<Result> connect_open_view(Engine& e, ConnectAccount& account, Co
   ctx.view_id = view_id;
   ctx.start_us = mono_us();
   ctx.on_state = std::move(args.on_state);
+  ctx.attempt_id = args.attempt_id;
   ctx.owner = attempt;
   ctx.password_given = args.password && !args.password->empty();
   ctx.password_probe = args.password_probe && !ctx.password_given;

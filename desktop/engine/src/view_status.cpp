@@ -24,11 +24,16 @@ void emit_control(const ViewContext& c, std::string_view key, std::string_view v
   c.app.emit("engine-session-control", json::compact_text(v));
 }
 
-// A state message on the view's channel, with the attempt and the time since the view started.
-void view_state_send(const ViewContext& c, json::Value v) {
+// A state message on the view's channel, with the attempt and the time since the view started; kept
+// as the view's last for a page that follows the view later.
+void view_state_send(ViewContext& c, json::Value v) {
+  const uint64_t now = mono_us();
   v.set("attempt", 1);
-  v.set("t_mono_ms", (mono_us() - c.start_us) / 1000);
+  v.set("t_mono_ms", (now - c.start_us) / 1000);
+  std::lock_guard l(c.state_lock);
   if (c.on_state) c.on_state(v);
+  c.last_state = std::move(v);
+  c.last_state_us = now;
 }
 
 }  // namespace

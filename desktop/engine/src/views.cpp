@@ -448,15 +448,38 @@ json::Value native_views_list(Engine& e) {
       v.set("address", c.address);
       v.set("computer", c.computer.empty() ? json::Value() : json::Value(c.computer));
       v.set("agent", c.agent_name.empty() ? json::Value() : json::Value(c.agent_name));
+      v.set("attempt", c.attempt_id.empty() ? json::Value() : json::Value(c.attempt_id));
       v.set("connected", c.connected.load());
       v.set("relay", relay);
       v.set("runningMs", (now > since ? now - since : 0) / 1000);
       v.set("shown", c.placed.load());
+      v.set("everShown", c.ever_placed.load());
       v.set("state", json::Value(std::move(state)));
       out.push_back(std::move(v));
     }
   });
   return json::Value(std::move(out));
+}
+
+tl::expected<void, std::string> native_view_follow(Engine& e, std::string_view id, StateSink sink) {
+  const uint64_t now = mono_us();
+  return e.views.with([&](auto& live) -> tl::expected<void, std::string> {
+    auto it = live.find(id);
+    if (it == live.end() || !it->second || !it->second->context || it->second->context->ended.load())
+      return tl::unexpected(kNoSuchSession);
+    ViewContext& c = *it->second->context;
+    // Swapped and caught up under one hold of the lock, so no message falls between the last one and
+    // the new channel. The last message says how long ago it was sent: a countdown it started goes on
+    // from where it is now.
+    std::lock_guard l(c.state_lock);
+    c.on_state = std::move(sink);
+    if (c.last_state && c.on_state) {
+      json::Value v = *c.last_state;
+      v.set("age_ms", (now > c.last_state_us ? now - c.last_state_us : 0) / 1000);
+      c.on_state(v);
+    }
+    return {};
+  });
 }
 
 tl::expected<ViewerEngine*, std::string> native_view_lookup(Engine& e, std::string_view id) {
@@ -515,7 +538,9 @@ tl::expected<void, std::string> native_place_view(Engine& e, std::string_view id
   if (!e.view_shell || !e.view_shell->main_window()) return tl::unexpected(std::string("no main window"));
   records::Rect r = rect.value_or(records::Rect{});
   (void)with_view(e, id, [&](NativeView& n) {
-    if (n.context) n.context->placed.store(r.width > 0 && r.height > 0);
+    if (!n.context) return;
+    n.context->placed.store(r.width > 0 && r.height > 0);
+    if (r.width > 0 && r.height > 0) n.context->ever_placed.store(true);
   });
   return post_ui(e, [&e, id = std::string(id), view = *found, r] {
     auto now = native_view_lookup(e, id);

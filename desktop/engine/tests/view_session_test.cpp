@@ -227,14 +227,55 @@ TEST(OpenViews, ListWhatAPageLoadedAgainNeedsOfEachView) {
     native_on_view_event(a, k, v);
   a->connected = true;
   a->placed = true;
+  a->ever_placed = true;
   a->agent_name = "Helper";
+  b->attempt_id = "11111111-2222-4333-8444-555555555555";
   b->report.relayed_at_connect = true;
   gone->ended = true;
   EXPECT_EQ(json::compact_text(native_views_list(engine)),
-            R"([{"address":"123456789","agent":"Helper","computer":"c-1","connected":true,"id":"v-a","relay":false,)"
-            R"("runningMs":41500,"shown":true,"state":[["size","1280x720"],["os","linux"]]},)"
-            R"({"address":"","agent":null,"computer":null,"connected":false,"id":"v-b","relay":true,"runningMs":61500,)"
-            R"("shown":false,"state":[]}])");
+            R"([{"address":"123456789","agent":"Helper","attempt":null,"computer":"c-1","connected":true,"everShown":true,)"
+            R"("id":"v-a","relay":false,"runningMs":41500,"shown":true,"state":[["size","1280x720"],["os","linux"]]},)"
+            R"({"address":"","agent":null,"attempt":"11111111-2222-4333-8444-555555555555","computer":null,)"
+            R"("connected":false,"everShown":false,"id":"v-b","relay":true,"runningMs":61500,"shown":false,"state":[]}])");
+}
+
+// A page loaded again follows a view still waiting on a channel of its own: the last message first,
+// saying how long ago it was sent, then what comes; the first page's channel hears no more. A view
+// that is not open (or has ended) cannot be followed.
+TEST(OpenViews, AFollowerGetsTheLastStateThenWhatComes) {
+  TestClock clock{100 * kSecond};
+  ScopedClock scoped{clock};
+  Engine engine{App{}};
+  auto native = std::make_shared<NativeView>();
+  native->context = std::make_unique<ViewContext>();
+  ViewContext& c = *native->context;
+  c.view_id = "v-w";
+  c.start_us = clock.mono_us();
+  std::vector<json::Value> first, second;
+  c.on_state = [&](const json::Value& v) { first.push_back(v); };
+  engine.views.with([&](auto& live) { live.emplace("v-w", native); });
+  const auto sink = [&](std::vector<json::Value>& to) { return [&to](const json::Value& v) { to.push_back(v); }; };
+  // Nothing sent yet: nothing to catch up on.
+  ASSERT_TRUE(native_view_follow(engine, "v-w", sink(second)));
+  EXPECT_TRUE(second.empty());
+  c.on_state = [&](const json::Value& v) { first.push_back(v); };  // the first page's again
+
+  native_on_view_status(&c, 5, "482 913");
+  clock.advance_ms(12'500);
+  ASSERT_TRUE(native_view_follow(engine, "v-w", sink(second)));
+  ASSERT_EQ(second.size(), 1u);
+  EXPECT_EQ(json::compact_text(second[0]),
+            R"({"age_ms":12500,"attempt":1,"detail":{"sas":"482 913","timeout_s":60},"path":null,"state":"awaiting_host",)"
+            R"("t_mono_ms":0})");
+  native_on_view_status(&c, 6, "напрямую 10.0.0.2");
+  ASSERT_EQ(second.size(), 2u);
+  EXPECT_EQ(second[1].find("state")->as_string(), "connected");
+  EXPECT_EQ(second[1].find("age_ms"), nullptr);
+  EXPECT_EQ(first.size(), 1u);
+
+  EXPECT_EQ(native_view_follow(engine, "v-x", sink(second)).error(), "no such session");
+  c.ended = true;
+  EXPECT_EQ(native_view_follow(engine, "v-w", sink(second)).error(), "no such session");
 }
 
 // ---- the report

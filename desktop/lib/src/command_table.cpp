@@ -95,6 +95,7 @@ std::vector<CommandSpec> make_table() {
     {"engine_files_cancel", {{"id", K::text}, {"save", K::i32}}, S::engine, R::sync, W::any},
     {"engine_files_save", {{"id", K::text}, {"offer", K::u32}}, S::engine, R::sync, W::any},
     {"engine_focus", {{"id", K::text}}, S::engine, R::sync, W::any},
+    {"engine_follow", {{"id", K::text}, {"onState", K::channel}}, S::engine, R::sync, W::any},
     {"engine_host_start", {}, S::engine | S::account, R::sync, W::any},
     {"engine_host_stop", {}, 0, R::sync, W::any},
     {"engine_overlays", {{"holes", K::overlays}, {"dim", K::boolean}, {"returnFocus", K::text, true}}, S::engine, R::sync, W::any},

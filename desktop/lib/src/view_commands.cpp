@@ -111,6 +111,11 @@ void view_commands_register(Dispatcher& d, Engine& engine, asio::any_io_executor
     return done(native_set_overlays(*e, *holes, a.value("dim")->as_bool()));
   });
   d.set_body("engine_views", [e](const CommandArgs&) -> CommandResult { return native_views_list(*e); });
+  d.set_body("engine_follow", [e, &d](const CommandArgs& a) -> CommandResult {
+    auto channel = d.channel(a, "onState");
+    if (!channel) return command_failure("no channel");
+    return done(native_view_follow(*e, text(a, "id"), [channel = *channel](const json::Value& m) mutable { channel.send(m); }));
+  });
   d.set_body("engine_focus", [e](const CommandArgs& a) { return done(native_focus_view(*e, text(a, "id"))); });
   d.set_body("engine_stats", [e](const CommandArgs& a) -> CommandResult {
     auto s = native_session_stats(*e, text(a, "id"));

@@ -18,7 +18,7 @@ json::Value obj(std::string_view text) { return *json::parse(text); }
 
 TEST(CommandTable, HoldsEveryCommandOnceInNameOrderWithTheRunModeCounts) {
   const auto& t = command_table();
-  ASSERT_EQ(t.size(), 138u);
+  ASSERT_EQ(t.size(), 139u);
   std::map<RunMode, int> runs;
   for (size_t i = 0; i < t.size(); ++i) {
     if (i > 0) {
@@ -28,7 +28,7 @@ TEST(CommandTable, HoldsEveryCommandOnceInNameOrderWithTheRunModeCounts) {
     ++runs[t[i].runs];
   }
   EXPECT_EQ(runs[RunMode::inline_], 5);
-  EXPECT_EQ(runs[RunMode::sync], 45);
+  EXPECT_EQ(runs[RunMode::sync], 46);
   EXPECT_EQ(runs[RunMode::task], 88);
   for (const char* n : {"debug_log", "quit_app", "window_button", "set_shell_texts", "set_close_to_tray"})
     EXPECT_EQ(command_find(n)->runs, RunMode::inline_) << n;

@@ -95,6 +95,7 @@ TEST_F(ViewCommands, AnswersOfTheEngine) {
        "nul byte found in provided data at position: 1"},
       {"engine_stats", args({{"id", "x"}}), "no such session"},
       {"engine_focus", args({{"id", "x"}}), "no such session"},
+      {"engine_follow", args({{"id", "x"}, {"onState", "__CHANNEL__:7"}}), "no such session"},
       {"engine_surface", args({{"id", "x"}, {"rect", nullptr}}), "no such session"},
       {"engine_session_options", args({{"id", "x"}, {"scroll", 50}}), "no such session"},
       {"engine_files_cancel", args({{"id", "x"}, {"save", -3}}), "no such session"},

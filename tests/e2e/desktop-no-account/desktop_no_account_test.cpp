@@ -11,10 +11,13 @@
 // to), a problem report says that it cannot be sent and keeps its text, and nothing of a
 // demonstration shows in the program. A computer that takes nobody (tervane-host with requests off
 // and no password) is told as such at once, with no password field on the way; a blocked viewer that
-// asks again is listed in the security log.
+// asks again is listed in the security log. A request still waiting when the page's process dies
+// comes back with the page: its progress, code and Cancel; accepted, its tab opens in front;
+// cancelled, it goes there too.
 // Screenshots go to build/screens/.
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <stdlib.h>
 
 #include <algorithm>
@@ -37,6 +40,7 @@
 #include "quil/base/json.h"
 #include "rendezvous_program.h"
 #include "temp_dir.h"
+#include "web_processes.h"
 #include "worker_program.h"
 #include "xvfb.h"
 // Last: Xlib's macros (None, Bool, Status) would clash with the headers above.
@@ -610,6 +614,137 @@ TEST_F(DesktopNoAccount, ARequestNobodyAnswersSaysHowLongItReallyWaited) {
   const int said = std::atoi(failed.c_str() + at + mark.size());
   EXPECT_GE(said, 55) << failed;
   EXPECT_LE(said, waited + 1) << failed;
+  EXPECT_TRUE(app.running());
+}
+
+// The page's process dies while the request waits for the person there, as a crash ends it: the page
+// loaded again shows the same attempt, its progress, the code the person there reads and its Cancel.
+// Let in then, the session's tab opens in front, not behind the Overview; so does it when the person
+// there lets the viewer in while the page is down. A third request, its page killed the same way, is
+// cancelled from the page loaded again: the host's request goes too.
+TEST_F(DesktopNoAccount, AWaitingRequestComesBackWithThePageAfterItsProcessDied) {
+  if (IsSkipped()) return;
+  ::setenv("DISPLAY", other_x.display().c_str(), 1);
+  SilentHost host(rv.port(), (t.path / "silent").string());
+  ASSERT_TRUE(host.started());
+  ASSERT_TRUE(eventually([&] { return host.address != 0; }, 20000)) << "the host did not register";
+  ASSERT_TRUE(eventually([&] { return part("main", "field").has_value(); }, 30000)) << why();
+  // The host's waiting requests.
+  const auto requests = [&] {
+    std::vector<RequestEntry> out(8);
+    const int n = host_list_requests(host.engine(), out.data(), int(out.size()));
+    out.resize(n > 0 ? size_t(n) : 0);
+    return out;
+  };
+  const auto bare = [](std::string code) {
+    std::erase(code, ' ');
+    return code;
+  };
+  // Asks the host's person (the address typed as a person types it) until the request is there, and
+  // answers the code the viewer's progress shows, which the host's request carries.
+  const auto ask = [&](int before) -> std::string {
+    for (int attempt = 0; attempt < 3 && host.asked == before; ++attempt) {
+      press(*part("main", "field"));
+      xdo("key ctrl+a BackSpace");
+      xdo("type --delay 20 " + std::to_string(host.address.load()));
+      xdo("key Return");
+      (void)eventually([&] { return host.asked > before || !text("main", "failed").empty(); }, 15000);
+    }
+    EXPECT_GT(host.asked, before) << "the request did not reach the host" << why();
+    std::string code;
+    EXPECT_TRUE(eventually([&] {
+      code = bare(text("main", "code"));
+      return text("main", "progress") == "awaiting_host" && !code.empty() && part("main", "cancel").has_value();
+    }, 20000)) << why();
+    const auto waiting = requests();
+    EXPECT_EQ(waiting.size(), 1u);
+    if (!waiting.empty()) {
+      EXPECT_EQ(bare(waiting[0].info.code), code);
+    }
+    return code;
+  };
+  // The host's person lets the viewer in.
+  const auto accept = [&] {
+    const auto waiting = requests();
+    ASSERT_EQ(waiting.size(), 1u);
+    const int before = host.up;
+    RequestOutcome outcome{};
+    ASSERT_EQ(host_answer_request(host.engine(), waiting[0].request_id, 1, 1, 1, 1, &outcome), 0);
+    ASSERT_TRUE(eventually([&] { return host.up > before; }, 30000)) << "the accept did not let the viewer in" << why();
+  };
+  // Ends every page process of the program as a crash would, runs `meanwhile` once the main page is
+  // gone, and waits for it to be back.
+  const auto kill_pages = [&](const std::function<void()>& meanwhile) {
+    const size_t from = log().size();
+    const std::vector<pid_t> pages = quil::testing::page_processes(app.pid());
+    ASSERT_FALSE(pages.empty()) << "no page process below the program";
+    for (pid_t pg : pages) ASSERT_EQ(::kill(pg, SIGKILL), 0);
+    ASSERT_TRUE(eventually([&] {
+      return log().find("the page of the window \"main\" lost its process (it crashed)", from) != std::string::npos;
+    }, 10000)) << why();
+    meanwhile();
+    if (HasFatalFailure()) return;
+    // Back: the probe of the new page reports (its first report after the loss).
+    ASSERT_TRUE(eventually([&] {
+      const size_t lost = log().find("the page of the window \"main\" lost its process", from);
+      return lost != std::string::npos && log().find("page-probe main ", lost) != std::string::npos;
+    }, 90000)) << "the page did not come back" << why();
+  };
+
+  // Asked, the page dies while the person there has not answered: back, the same attempt is shown.
+  const std::string code = ask(0);
+  if (HasFatalFailure() || code.empty()) return;
+  shot("waiting-before-restart");
+  kill_pages([] {});
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(eventually([&] {
+    return text("main", "progress") == "awaiting_host" && bare(text("main", "code")) == code && part("main", "cancel").has_value();
+  }, 20000)) << "the waiting attempt did not come back with the page" << why();
+  shot("waiting-after-restart");
+  EXPECT_EQ(requests().size(), 1u) << "the request there did not wait on";
+  EXPECT_EQ(host.asked, 1) << "the page asked the person there again";
+
+  // The person there accepts: the session's tab opens in front of the Overview, and the session ends.
+  const auto in_front = [&](const char* what) {
+    std::string front;
+    std::vector<std::string> tabs;
+    ASSERT_TRUE(eventually([&] {
+      tabs = strings("tabs");
+      front = text("main", "inFront");
+      return tabs.size() == 2 && front == tabs[1];
+    }, 30000)) << "in front: \"" << front << "\" of " << tabs.size() << " tabs" << why();
+    EXPECT_TRUE(text("main", "progress").empty());
+    shot(what);
+    host_end_session(host.engine());
+    ASSERT_TRUE(eventually([&] { return strings("tabs").size() == 1 && !strings("dialogs").empty(); }, 20000)) << why();
+    xdo("key Escape");
+    ASSERT_TRUE(eventually([&] { return strings("dialogs").empty() && part("main", "field").has_value(); }, 10000)) << why();
+  };
+  accept();
+  if (HasFatalFailure()) return;
+  in_front("accepted-after-restart");
+  if (HasFatalFailure()) return;
+
+  // Asked again, the page dies and the person there accepts before it is back (a page that died again
+  // is loaded again after a pause): its tab opens in front as well.
+  if (ask(host.asked).empty() || HasFatalFailure()) return;
+  kill_pages(accept);
+  if (HasFatalFailure()) return;
+  in_front("accepted-while-restarting");
+  if (HasFatalFailure()) return;
+
+  // Asked a third time, the page dies again; Cancel on the page loaded again cancels there too.
+  const std::string second = ask(host.asked);
+  if (HasFatalFailure() || second.empty()) return;
+  kill_pages([] {});
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(eventually([&] { return bare(text("main", "code")) == second && part("main", "cancel").has_value(); }, 20000))
+      << "the second waiting attempt did not come back" << why();
+  press(*part("main", "cancel"));
+  EXPECT_TRUE(eventually([&] { return text("main", "progress").empty() && text("main", "failed").empty(); }, 10000)) << why();
+  EXPECT_TRUE(eventually([&] { return requests().empty(); }, 20000)) << "the request stayed on the host" << why();
+  shot("cancelled-after-restart");
+  EXPECT_EQ(strings("tabs").size(), 1u);
   EXPECT_TRUE(app.running());
 }
 

@@ -29,6 +29,15 @@ export interface ConnState {
   attempt: number;
   t_mono_ms: number;
   detail?: StateDetail;
+  // A state the attempt had reached before this page followed it: how long ago it was sent.
+  age_ms?: number;
+}
+
+// An attempt a page of this window started before the shell loaded the page again, its view still
+// connecting: the view's id and the attempt's name (which cancels it).
+export interface HeldAttempt {
+  view: string;
+  attempt: string;
 }
 
 export interface ConnectOptions {
@@ -37,6 +46,8 @@ export interface ConnectOptions {
   computerId?: string;
   agent?: string;
   keepAlive?: boolean;
+  // Follows that attempt from the state it reached instead of starting one.
+  held?: HeldAttempt;
 }
 
 export interface ConnectDeps {
@@ -100,13 +111,14 @@ const STATES = new Set<string>([
 ]);
 
 // A message from the back end, or null when it is none.
-function readState(m: unknown): { state: StateName; path: ConnState["path"]; detail?: StateDetail; t?: number } | null {
+function readState(m: unknown): { state: StateName; path: ConnState["path"]; detail?: StateDetail; t?: number; age?: number } | null {
   if (!m || typeof m !== "object") return null;
   const o = m as Record<string, unknown>;
   if (typeof o.state !== "string" || !STATES.has(o.state)) return null;
   const path = o.path === "direct" || o.path === "relay" ? o.path : null;
   const detail = o.detail && typeof o.detail === "object" ? (o.detail as StateDetail) : undefined;
-  return { state: o.state as StateName, path, detail, t: typeof o.t_mono_ms === "number" ? o.t_mono_ms : undefined };
+  const age = typeof o.age_ms === "number" && Number.isFinite(o.age_ms) && o.age_ms > 0 ? o.age_ms : undefined;
+  return { state: o.state as StateName, path, detail, t: typeof o.t_mono_ms === "number" ? o.t_mono_ms : undefined, age };
 }
 
 export class Connection {
@@ -184,14 +196,21 @@ export class Connection {
     });
   }
 
-  private emit(state: StateName, detail?: StateDetail, path: ConnState["path"] = null, t?: number): void {
-    this.deliver({ state, path, attempt: this.attempt, t_mono_ms: t ?? this.deps.now() - this.made, ...(detail ? { detail } : {}) });
+  private emit(state: StateName, detail?: StateDetail, path: ConnState["path"] = null, t?: number, age?: number): void {
+    this.deliver({
+      state,
+      path,
+      attempt: this.attempt,
+      t_mono_ms: t ?? this.deps.now() - this.made,
+      ...(detail ? { detail } : {}),
+      ...(age !== undefined ? { age_ms: age } : {}),
+    });
   }
 
   private deliver(s: ConnState): void {
     if (this.finished) return;
     if (s.state === "awaiting_host") {
-      this.waitingSince ??= this.deps.now();
+      this.waitingSince ??= this.deps.now() - (s.age_ms ?? 0);
       this.attemptWaited = true;
     }
     else if (s.state === "resolving") this.waitingSince = null;
@@ -219,6 +238,7 @@ export class Connection {
       this.attempt = 1;
       return this.emit("failed", { reason: "unsupported" });
     }
+    if (this.options.held) return this.follow(this.options.held);
     if (this.help) return this.startHelp();
     if (!this.options.computerId && !isAddress(this.address)) {
       this.attempt = 1;
@@ -255,6 +275,38 @@ export class Connection {
       }
     }
     this.startAttempt(undefined);
+  }
+
+  // The attempt of a page before this one: its view's messages come here from the last one sent. The
+  // book gives what a later attempt (a password, asking again) needs.
+  private follow(held: HeldAttempt): void {
+    const computers = this.deps.book.computers();
+    const c = this.options.computerId
+      ? computers.find((x) => x.id === this.options.computerId)
+      : computers.find((x) => x.address === this.address);
+    if (c) {
+      this.computerId = c.id;
+      if (c.paired) this.pair = this.deps.book.pairs()[c.id];
+    }
+    const attempt = ++this.attempt;
+    const id = (this.attemptId = held.attempt);
+    const gen = this.deps.book.generation();
+    const mine = () =>
+      !this.finished && this.attempt === attempt && this.attemptId === id && this.deps.book.generation() === gen;
+    const ch = this.deps.channel((m) => {
+      const s = readState(m);
+      if (!s || !mine()) return;
+      if (s.state === "failed" || s.state === "auth") this.closeAttempt();
+      // As for an attempt of this page: a computer that takes no requests is asked whether it has a password.
+      if (s.state === "auth" && s.detail?.password_only) return this.probePassword();
+      this.emit(s.state, s.detail, s.path, s.t, s.age);
+    });
+    this.deps.invoke("engine_follow", { id: held.view, onState: ch }).catch(() => {
+      // The view went between the page's look and now: nothing is left to show of it.
+      if (!mine()) return;
+      this.attemptId = null;
+      this.emit("failed", { reason: "gone" });
+    });
   }
 
   private startHelp(): void {

@@ -5,7 +5,7 @@ import type { Args } from "../i18n/format";
 import type { ToastText } from "../shell/toasts";
 import { groupDigits, oneTimePassword, targetKey, targetName, type Target } from "./address";
 import type { ViewerBook } from "./book";
-import type { ConnState, ConnectOptions, StateDetail } from "./connection";
+import type { ConnState, ConnectOptions, HeldAttempt, StateDetail } from "./connection";
 import { connectedToastKey, type NewSession } from "./sessions";
 
 export const SHOW_DELAY_MS = 300;
@@ -267,6 +267,21 @@ export class ConnectionProvider {
     }
     const open = d.findTab(target);
     if (open) return d.activate(open);
+    const relay = request.path === "relay" || d.relay.has(targetKey(target));
+    this.begin(target, request, { mode: request.mode, path_pref: relay ? "relay" : "auto" }, false);
+  }
+
+  // The attempt a page of this window had under way when the shell loaded the page again: its
+  // progress shown at once (it was on the screen already), followed from the state it reached, and
+  // once connected its tab opened in front as any other. An attempt of this window's goes on.
+  resume(target: Target, held: HeldAttempt): void {
+    if (this.state.phase === "pending") return;
+    const relay = this.deps.relay.has(targetKey(target));
+    this.begin(target, { mode: "window", origin: "" }, { mode: "window", path_pref: relay ? "relay" : "auto", held }, true);
+  }
+
+  private begin(target: Target, request: ConnectRequest, options: ConnectOptions, shown: boolean): void {
+    const d = this.deps;
     this.stop();
     const key = targetKey(target);
     const failures = { ...this.state.failures };
@@ -277,18 +292,15 @@ export class ConnectionProvider {
     this.typed = null;
     this.heardPasswordOnly = this.heardNoPassword = false;
     this.generation = d.book.generation();
-    this.set({ ...IDLE, failures, target, phase: "pending", connectingKey: key });
-    this.showTimer = setTimeout(() => {
-      this.showTimer = null;
-      this.shownAt = d.now();
-      this.set({ visible: true });
-    }, SHOW_DELAY_MS);
-    const relay = request.path === "relay" || d.relay.has(key);
-    const conn = d.connect(target.address, {
-      mode: request.mode,
-      path_pref: relay ? "relay" : "auto",
-      ...(target.computerId ? { computerId: target.computerId } : {}),
-    });
+    this.set({ ...IDLE, failures, target, phase: "pending", connectingKey: key, visible: shown });
+    if (shown) this.shownAt = d.now();
+    else
+      this.showTimer = setTimeout(() => {
+        this.showTimer = null;
+        this.shownAt = d.now();
+        this.set({ visible: true });
+      }, SHOW_DELAY_MS);
+    const conn = d.connect(target.address, { ...options, ...(target.computerId ? { computerId: target.computerId } : {}) });
     this.conn = conn;
     this.unsubscribe = conn.subscribe((s) => {
       if (this.conn === conn) this.onState(target, s);
@@ -370,12 +382,17 @@ export class ConnectionProvider {
     }
     if (s.state === "punching" && this.state.punchStart === null) this.set({ punchStart: d.now() });
     if (s.state === "awaiting_host" && this.state.awaitUntil === null && typeof s.detail?.timeout_s === "number")
-      this.set({ awaitUntil: d.now() + s.detail.timeout_s * 1000 });
+      this.set({ awaitUntil: d.now() + s.detail.timeout_s * 1000 - (s.age_ms ?? 0) });
     else if (s.state === "resolving" && this.state.awaitUntil !== null) this.set({ awaitUntil: null });
     if (s.state === "relay" || s.path === "relay") this.set({ relayUsed: true });
     if (s.state !== "failed") this.set({ progress: s });
     if (s.state === "auth") return this.onAuth(target, s);
     if (s.state === "connected") return this.onConnected(target, s);
+    // A followed attempt whose view had gone: nothing to tell, the progress goes.
+    if (s.state === "failed" && s.detail?.reason === "gone") {
+      this.stop();
+      return this.set({ ...IDLE, failures: this.state.failures });
+    }
     if (s.state === "failed") this.fail(target, s);
   }
 

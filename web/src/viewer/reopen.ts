@@ -9,11 +9,15 @@ export interface OpenView {
   address: string;
   computer: string | null;
   agent: string | null;
+  // The name of the attempt that opened it (which cancels it), for one the page named.
+  attempt: string | null;
   connected: boolean;
   relay: boolean;
   runningMs: number;
   // Its picture was in front (its tab was the one shown) when the page went away.
   shown: boolean;
+  // Its picture was in front at least once: a view that connected while the page was down never was.
+  everShown: boolean;
   // The last value of each control that describes the session, in the order first heard: the page
   // takes them as if it had heard them.
   state: [string, string][];
@@ -39,10 +43,12 @@ export function readOpenViews(v: unknown): OpenView[] {
       address: o.address,
       computer: typeof o.computer === "string" && o.computer ? o.computer : null,
       agent: typeof o.agent === "string" && o.agent ? o.agent : null,
+      attempt: typeof o.attempt === "string" && o.attempt ? o.attempt : null,
       connected: o.connected === true,
       relay: o.relay === true,
       runningMs: typeof o.runningMs === "number" && Number.isFinite(o.runningMs) && o.runningMs > 0 ? o.runningMs : 0,
       shown: o.shown === true,
+      everShown: o.everShown === true,
       state,
     });
   }

@@ -253,50 +253,6 @@ export function useViewerState(inputs: ViewerInputs): ViewerApi {
 
   const activate = useCallback((id: string) => apply((l) => ({ ...l, active: l.sessions.some((s) => s.id === id) ? id : HOME })), [apply]);
 
-  // A page the shell loaded again (its process had ended) finds the sessions that kept running and
-  // shows them as their tabs again, the one in front before in front again; views still connecting
-  // then are asked for again until they connect or go.
-  useEffect(() => {
-    if (!pageRestarted() || !statsAvailable) return;
-    let live = true;
-    let timer: ReturnType<typeof setTimeout> | undefined;
-    let tries = 0;
-    const look = () => {
-      tries += 1;
-      invoke("engine_views").then(
-        (answer) => {
-          if (!live) return;
-          let connecting = false;
-          for (const v of readOpenViews(answer)) {
-            if (!v.connected) {
-              connecting = true;
-              continue;
-            }
-            const tab = reopenedTab(v, book.computers());
-            const shown = listRef.current.sessions.find((s) => s.id === v.id);
-            if (shown) {
-              // The book came after the first look: its name for the computer now. Only then: each
-              // later look would otherwise draw the tabs again for nothing.
-              if (tab.target.name && !shown.target.name) apply((l) => updateSession(l, v.id, () => ({ target: tab.target })));
-              continue;
-            }
-            const s = { ...initialSession(tab, statsAvailable, Date.now() - v.runningMs), picture: heldPicture(v.state) };
-            apply((l) => openSession(l, s, v.shown));
-            events.sessionOpened(v.id);
-            for (const [key, value] of v.state) events.handle({ id: v.id, key, value });
-          }
-          if (connecting && tries < REOPEN_TRIES) timer = setTimeout(look, REOPEN_EVERY_MS);
-        },
-        () => {},
-      );
-    };
-    look();
-    return () => {
-      live = false;
-      if (timer) clearTimeout(timer);
-    };
-  }, [apply, book, events, statsAvailable]);
-
   // One connection object for the person's connections and for an agent's.
   const makeConnection = useCallback(
     (address: string, options: ConnectOptions) =>
@@ -337,6 +293,61 @@ export function useViewerState(inputs: ViewerInputs): ViewerApi {
   );
   // The window's attempt ends with it (signing out unmounts the frame).
   useEffect(() => () => provider.cancel(), [provider]);
+
+  // A page the shell loaded again (its process had ended) finds the sessions that kept running and
+  // shows them as their tabs again, the one in front before in front again. The person's attempt that
+  // was still connecting (or waiting for the person there) comes back as it was, its progress, code
+  // and Cancel, and opens its tab in front once let in; other views still connecting (an agent's) are
+  // asked for again until they connect or go.
+  useEffect(() => {
+    if (!pageRestarted() || !statsAvailable) return;
+    let live = true;
+    let timer: ReturnType<typeof setTimeout> | undefined;
+    let tries = 0;
+    const followed = new Set<string>();
+    const look = () => {
+      tries += 1;
+      invoke("engine_views").then(
+        (answer) => {
+          if (!live) return;
+          let connecting = false;
+          for (const v of readOpenViews(answer)) {
+            if (followed.has(v.id)) continue;
+            if (!v.connected) {
+              if (v.attempt && !v.agent && tries === 1 && provider.get().phase !== "pending") {
+                followed.add(v.id);
+                provider.resume(reopenedTab(v, book.computers()).target, { view: v.id, attempt: v.attempt });
+                continue;
+              }
+              connecting = true;
+              continue;
+            }
+            const tab = reopenedTab(v, book.computers());
+            const shown = listRef.current.sessions.find((s) => s.id === v.id);
+            if (shown) {
+              // The book came after the first look: its name for the computer now. Only then: each
+              // later look would otherwise draw the tabs again for nothing.
+              if (tab.target.name && !shown.target.name) apply((l) => updateSession(l, v.id, () => ({ target: tab.target })));
+              continue;
+            }
+            const s = { ...initialSession(tab, statsAvailable, Date.now() - v.runningMs), picture: heldPicture(v.state) };
+            // The person's attempt let in while the page was down opens in front, as it would have.
+            apply((l) => openSession(l, s, v.shown || (v.attempt !== null && !v.agent && !v.everShown)));
+            events.sessionOpened(v.id);
+            for (const [key, value] of v.state) events.handle({ id: v.id, key, value });
+          }
+          if (connecting && tries < REOPEN_TRIES) timer = setTimeout(look, REOPEN_EVERY_MS);
+        },
+        () => {},
+      );
+    };
+    look();
+    return () => {
+      live = false;
+      if (timer) clearTimeout(timer);
+    };
+  }, [apply, book, events, statsAvailable, provider]);
+
   const connection = useSyncExternalStore(
     useCallback((f) => provider.subscribe(f), [provider]),
     () => provider.get(),

@@ -120,7 +120,15 @@ struct ViewContext {
   App app;
   std::string view_id;
   uint64_t start_us = 0;  // monotonic, when the context was built
+  // The channel the state messages go to, and the last message sent, behind `state_lock`: a page
+  // loaded again while the view was still connecting follows it on a channel of its own from the
+  // state it had reached (`native_view_follow`).
+  std::mutex state_lock;
   StateSink on_state;
+  std::optional<json::Value> last_state;
+  uint64_t last_state_us = 0;  // monotonic, when it was sent
+  // The page's name of the connection attempt that opened the view, empty for one it did not name.
+  std::string attempt_id;
   AttemptPtr owner;  // may be null
   std::atomic<ViewerEngine*> handle{nullptr};
   std::mutex password_lock;
@@ -140,6 +148,7 @@ struct ViewContext {
   // the last value of each control that describes the session (input, displays, address, cursor,
   // size, version, os, device) in the order first heard, behind `report_lock`.
   std::atomic<bool> placed{false};
+  std::atomic<bool> ever_placed{false};  // placed where it shows at least once
   std::vector<std::pair<std::string, std::string>> held_state;
   std::atomic<bool> connected{false};
   std::atomic<uint8_t> candidate{0};
@@ -212,11 +221,17 @@ tl::expected<void, std::string> native_place_view(Engine& e, std::string_view id
 tl::expected<void, std::string> native_set_overlays(Engine& e, const std::vector<records::Overlay>& holes, bool dim);
 tl::expected<void, std::string> native_focus_view(Engine& e, std::string_view id);
 // "engine_views": the open views, for a page loaded again while they ran, in id order:
-// [{"id", "address", "computer" (or null), "agent" (or null), "connected", "relay", "runningMs",
-// "shown", "state"}]. "relay": connected through a relay; "runningMs": since it connected (not yet: since it was started);
-// "shown": its picture was last placed where it shows; "state": [[key, value], ...], the last value
+// [{"id", "address", "computer" (or null), "agent" (or null), "attempt" (or null), "connected", "relay",
+// "runningMs", "shown", "everShown", "state"}]. "attempt": the page's name of the attempt that opened it, which
+// cancels it; "relay": connected through a relay; "runningMs": since it connected (not yet: since it was started);
+// "shown": its picture was last placed where it shows; "everShown": it was placed where it shows at
+// least once (a view that connected while the page was down never was); "state": [[key, value], ...], the last value
 // of each control that describes the session, for the page to take as if it had heard them.
 json::Value native_views_list(Engine& e);
+// "engine_follow": the view's state messages go to `sink` from now on, the last one sent (if any)
+// first; the messages before went to the page that started it. "no such session" when the id names
+// no open view.
+tl::expected<void, std::string> native_view_follow(Engine& e, std::string_view id, StateSink sink);
 
 // "engine_snapshot": the remote computer's wallpaper as picture text, none while it has not come (the
 // viewer then asks the host for it). Waits for the UI thread at most `limit`.
