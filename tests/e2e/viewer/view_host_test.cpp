@@ -192,6 +192,10 @@ class ViewHost : public ::testing::Test {
     ASSERT_TRUE(wait_for(20000, [&] { return view_heard.session() == 1 && host_heard.session() == 1; }));
   }
 
+  // A drag over the picture that the host cannot carry ("display": its helper has none; "folder": the
+  // person's temporary folder cannot be written).
+  void drag_not_carried(const std::string& why_not);
+
   void TearDown() override {
     if (v) {
       view_end_session(v);
@@ -454,10 +458,7 @@ TEST_F(ViewHost, FilesDraggedOverThePictureAreDroppedOnAProgramOfTheHost) {
 // that this computer could not take the files ("cannot"), not that the window under it refused them.
 // The helper is a process of the host's program (as the service starts it), the form that answers
 // without a display.
-class ViewHostFailedDrag : public ViewHost, public ::testing::WithParamInterface<const char*> {};
-
-TEST_P(ViewHostFailedDrag, IsToldAsThisComputersAndPressesNothing) {
-  const std::string why_not = GetParam();
+void ViewHost::drag_not_carried(const std::string& why_not) {
   quil::testing::ConsoleUser console(quil::testing::kNobody);
   const bool root = ::geteuid() == 0;
   std::optional<quil::testing::StagedProgram> helper;
@@ -539,8 +540,6 @@ TEST_P(ViewHostFailedDrag, IsToldAsThisComputersAndPressesNothing) {
   std::filesystem::remove_all(person_tmp);
 }
 
-INSTANTIATE_TEST_SUITE_P(Because, ViewHostFailedDrag, ::testing::Values("display", "folder"),
-                         [](const ::testing::TestParamInfo<const char*>& i) {
-                           return std::string(i.param) == "display" ? "TheHelperHasNoDisplay"
-                                                                    : "TheFolderForItsFilesCannotBeWritten";
-                         });
+TEST_F(ViewHost, ADragOverThePictureWhoseHelperHasNoDisplayPressesNothing) { drag_not_carried("display"); }
+
+TEST_F(ViewHost, ADragOverThePictureWhoseFilesCannotBeSavedPressesNothing) { drag_not_carried("folder"); }
