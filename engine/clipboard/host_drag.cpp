@@ -260,8 +260,11 @@ void HostDragger::run(const DragActions& a, int kind, int32_t grip, int32_t valu
   }
   if (kind == kDragGripDone)
     log("files dragged over the picture: %s", value != 0 ? "dropped here, pulled now" : "not dropped");
-  else if (kind == kDragGripFailed)
+  else if (kind == kDragGripFailed && state == kDragGripping)
     log("files dragged over the picture: the drag did not start here (seq %d, HRESULT 0x%08x)", grip,
+        static_cast<uint32_t>(value));
+  else if (kind == kDragGripFailed)
+    log("files dragged over the picture: the helper could not carry the drag (seq %d, HRESULT 0x%08x)", grip,
         static_cast<uint32_t>(value));
 }
 

@@ -239,12 +239,24 @@ private:
       clip_catcher_report_grip(3, id, kGripCancelled);
       return;
     }
+    // The program dropped on asked for the files and none could be had (their save for the person
+    // failed): the drop was this side's to carry, not the program's to refuse.
+    bool none_given = false;
     const auto result = surface_->drag(
-        time, name, [&] { return files.object ? uris_of(*files.object) : worker_files(id); },
+        time, name,
+        [&] {
+          std::string list = files.object ? uris_of(*files.object) : worker_files(id);
+          none_given = list.empty();
+          return list;
+        },
         [id] { return g_highest_ungripped.load() >= id; },
         [this](std::vector<std::string> paths) { entered(std::move(paths)); });
     files = {};
     const bool taken = result.end == xdnd::DragEnd::dropped;
+    if (none_given && !result.copied) {
+      clip_catcher_report_grip(3, id, kGripNoFiles);
+      return;
+    }
     clip_catcher_report_grip(2, id, taken && result.copied ? static_cast<int32_t>(ole::kDropEffectCopy) : 0);
   }
 
