@@ -477,8 +477,10 @@ void ViewHost::drag_not_carried(const std::string& why_not) {
     ASSERT_EQ(::chown(person_tmp.c_str(), quil::testing::kNobody, quil::testing::kNobody), 0);
   }
   setenv("QUIL_USER_TEMP_DIR", person_tmp.c_str(), 1);
-  const std::string authority = host_dir + "/Xauthority";  // in a folder of root's alone
-  if (why_not == std::string("display") && root) {
+  // The host's X server takes only clients with its cookie, from a file in a folder of this user's
+  // alone.
+  const std::string authority = host_dir + "/Xauthority";
+  if (why_not == std::string("display")) {
     // One cookie for any display of this machine, as Xlib reads such a file.
     auto field = [](const std::string& f) { return std::string{char(f.size() >> 8), char(f.size() & 0xff)} + f; };
     std::ofstream(authority, std::ios::binary) << std::string("\xff\xff", 2) + field("") + field("") +
@@ -494,10 +496,10 @@ void ViewHost::drag_not_carried(const std::string& why_not) {
   ASSERT_TRUE(wait_for(10000, [&] { return view_heard.last("input") == "on" && view_heard.last("fx-live") == "1"; }));
   ASSERT_TRUE(wait_for(10000, [&] { return ep_fx_ready(view_endpoint(v)) == 1; }));
   ASSERT_TRUE(wait_for(20000, [&] { return view_heard.last("size") == "1280x800"; }));
-  // The helper starts at the first grip and cannot open its display. As root it is the person's, who
-  // cannot read the host's X authority (a cookie file of root's alone); otherwise it is this user's,
-  // started on a display with no server.
-  if (why_not == std::string("display") && !root) setenv("DISPLAY", ":9876", 1);
+  // The helper starts at the first grip, with the authority the host names then: a file that is not
+  // there (as root, where the helper is the person's, the host's own could not be read by them
+  // either), so it cannot open its display.
+  if (why_not == std::string("display")) setenv("XAUTHORITY", (host_dir + "/no-authority").c_str(), 1);
   const std::string path = view_dir + "/dragged.txt";
   write_file(path, 1000, 3);
   namespace ole = quil::ole;
@@ -515,7 +517,7 @@ void ViewHost::drag_not_carried(const std::string& why_not) {
   const char* failure = why_not == std::string("display") ? "the drag did not start here"
                                                           : "they could not be saved here for a drop";
   EXPECT_TRUE(wait_for(10000, [&] { return read_file(log).find(failure) != std::string::npos; })) << read_file(log);
-  setenv("DISPLAY", host_x.display().c_str(), 1);
+  if (why_not == std::string("display")) setenv("XAUTHORITY", authority.c_str(), 1);
   EXPECT_EQ(quil::testing::drag_helper_failure(read_file(log)), "");
   // The drag goes on over the window and is let go there.
   effect = ole::kDropEffectCopy;
