@@ -6,6 +6,8 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <optional>
+#include <string>
 #include <system_error>
 
 #include "clip_bytes.h"
@@ -332,6 +334,53 @@ void ClipX11Bridge::finish(quil::clip::X11Clipboard& cb, const std::weak_ptr<Pro
 
 ClipX11Bridge::Saved ClipX11Bridge::save(ole::DataObject& obj) { return clip_save_promise(obj, options_, &counts_); }
 
+namespace {
+
+// The person's identity for the files made while it lives (the options' act switch).
+struct Acting {
+  const ClipX11Options& o;
+  explicit Acting(const ClipX11Options& opts) : o(opts) {
+    if (o.act) o.act(o.act_context, 1);
+  }
+  ~Acting() {
+    if (o.act) o.act(o.act_context, 0);
+  }
+  Acting(const Acting&) = delete;
+  Acting& operator=(const Acting&) = delete;
+};
+
+// A fresh folder of its own under the save root (made private first); "" (logged) when there is no
+// root or either folder cannot be made. Everything from the first folder on is made as the person, and
+// so belongs to them: `acting` holds their identity from then on.
+std::string make_save_folder(const ClipX11Options& options, std::optional<Acting>& acting) {
+  const std::filesystem::path save_root = save_root_of(options);
+  if (save_root.empty()) {
+    clip_log("no private folder for pasted files (%d)", ENOENT);
+    return {};
+  }
+  acting.emplace(options);
+  if (auto r = quil::files::ensure_private_dir(save_root); !r) {
+    clip_log("no private folder for pasted files (%d)", r.error());
+    return {};
+  }
+  std::string folder = (save_root / "paste-XXXXXX").string();
+  if (!::mkdtemp(folder.data())) {
+    clip_log("no folder for pasted files (%d)", errno);
+    return {};
+  }
+  return folder;
+}
+
+}  // namespace
+
+bool clip_save_can_begin(const ClipX11Options& options) {
+  std::optional<Acting> acting;
+  const std::string folder = make_save_folder(options, acting);
+  if (folder.empty()) return false;
+  ::rmdir(folder.c_str());
+  return true;
+}
+
 ClipSaved clip_save_promise(ole::DataObject& obj, const ClipX11Options& options, ClipX11Counts* counts) {
   ClipX11Counts none;
   ClipX11Counts& tally = counts ? *counts : none;
@@ -345,30 +394,9 @@ ClipSaved clip_save_promise(ole::DataObject& obj, const ClipX11Options& options,
     ++tally.saves_failed;
     return ClipSaved{};
   };
-  const std::filesystem::path save_root = save_root_of(options);
-  if (save_root.empty()) {
-    clip_log("no private folder for pasted files (%d)", ENOENT);
-    return given_up();
-  }
-  // Everything from the first folder on is made as the person, and so belongs to them.
-  struct Acting {
-    const ClipX11Options& o;
-    explicit Acting(const ClipX11Options& opts) : o(opts) {
-      if (o.act) o.act(o.act_context, 1);
-    }
-    ~Acting() {
-      if (o.act) o.act(o.act_context, 0);
-    }
-  } acting(options);
-  if (auto r = quil::files::ensure_private_dir(save_root); !r) {
-    clip_log("no private folder for pasted files (%d)", r.error());
-    return given_up();
-  }
-  std::string folder = (save_root / "paste-XXXXXX").string();
-  if (!::mkdtemp(folder.data())) {
-    clip_log("no folder for pasted files (%d)", errno);
-    return given_up();
-  }
+  std::optional<Acting> acting;
+  std::string folder = make_save_folder(options, acting);
+  if (folder.empty()) return given_up();
   Fd root(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   std::vector<std::string> uris;
   bool ok = root.fd >= 0;

@@ -112,6 +112,9 @@ struct ClipSaved {
   std::vector<std::string> uris;
 };
 ClipSaved clip_save_promise(quil::ole::DataObject& obj, const ClipX11Options& options, ClipX11Counts* counts);
+// Whether such a save could begin now: the save root, its private folder and a folder of the save's
+// own in it can be made, as the person (the options' act switch). The trial folder is removed.
+bool clip_save_can_begin(const ClipX11Options& options);
 
 // The files of a data object as a text/uri-list (lines ended by CR LF) for a program they are dropped
 // on: the paths of its CF_HDROP, or else its promised files saved as above (the save then lasts as

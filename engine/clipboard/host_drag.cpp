@@ -87,7 +87,11 @@ void HostDragger::grip_offer(ClipOwnedOffer& owned) {
   send_report(s.report);
   if (!s.grip) return;
   bool sent = false;
-  if (helper_ensure()) {
+  // Gripped, the files are held on this desktop as if they could be dropped: never when the drop
+  // could not save them (the person's temporary folder cannot be written).
+  const bool can_save = !out_.can_save || out_.can_save();
+  if (!can_save) log("files dragged over the picture: they could not be saved here for a drop");
+  if (can_save && helper_ensure()) {
     const std::vector<uint8_t> block = out_.marshal(offer);
     if (!block.empty()) {
       keep_files(s.grip, block);  // before the helper can ask for them
@@ -256,8 +260,11 @@ void HostDragger::run(const DragActions& a, int kind, int32_t grip, int32_t valu
   }
   if (kind == kDragGripDone)
     log("files dragged over the picture: %s", value != 0 ? "dropped here, pulled now" : "not dropped");
-  else if (kind == kDragGripFailed)
+  else if (kind == kDragGripFailed && state == kDragGripping)
     log("files dragged over the picture: the drag did not start here (seq %d, HRESULT 0x%08x)", grip,
+        static_cast<uint32_t>(value));
+  else if (kind == kDragGripFailed)
+    log("files dragged over the picture: the helper could not carry the drag (seq %d, HRESULT 0x%08x)", grip,
         static_cast<uint32_t>(value));
 }
 

@@ -63,6 +63,9 @@ struct HostDragOutlets {
   // file URIs; empty when they cannot be had. Asked for a helper process, which cannot reach the data
   // object itself (none: such a helper gets no files).
   std::function<std::vector<std::string>(quil::ole::DataObject&)> save_files;
+  // Whether the grip's files could be saved for the person now (their folder can be written, as them):
+  // a drop on a program here always saves them first, so without it nothing is gripped (none: always).
+  std::function<bool()> can_save;
   // Caught files announced as dragged out (kind 3); 0 or -1.
   std::function<int(const std::vector<std::string>&)> announce_out;
   std::function<void()> drag_out_announced;  // drag_out_pending := 1

@@ -381,6 +381,14 @@ std::string own_program_path() {
   return std::string(buf, static_cast<size_t>(n));
 }
 
+// Where and as whom a grip's files are saved for a drop: as a paste would save them.
+kvx::clip::ClipX11Options drag_save_options() {
+  kvx::clip::ClipX11Options save;
+  save.save_root_now = kvx::clip::clip_paste_root;
+  save.act = host_clip_act_as_user;
+  return save;
+}
+
 // The drag paths: the dragger over the host's clipboard thread, its own desktop connection and the
 // endpoint. Without that connection nothing can be gripped or caught, and the drags stay off.
 void host_drag_start(HostEngine* h) {
@@ -428,11 +436,10 @@ void host_drag_start(HostEngine* h) {
   // For a helper of the person's, which cannot reach the data object: the files are saved as a paste
   // would save them, as the person and in their own folder, and only their URIs cross over.
   o.save_files = [](quil::ole::DataObject& obj) {
-    kvx::clip::ClipX11Options save;
-    save.save_root_now = kvx::clip::clip_paste_root;
-    save.act = host_clip_act_as_user;
-    return kvx::clip::clip_save_promise(obj, save, nullptr).uris;
+    return kvx::clip::clip_save_promise(obj, drag_save_options(), nullptr).uris;
   };
+  // The in-process catcher saves into the same folder, as this process.
+  o.can_save = [] { return kvx::clip::clip_save_can_begin(drag_save_options()); };
   o.announce_out = [h](const std::vector<std::string>& paths) {
     uint32_t offer = 0;
     return kvx::clip::clip_announce_drag(*h->drag_link, paths, 3, 0, 0,

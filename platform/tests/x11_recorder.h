@@ -16,6 +16,7 @@ struct XRecord {
   unsigned code = 0;  // key code or button
   unsigned long keysym = 0;
   int x = 0, y = 0;
+  unsigned state = 0;  // buttons and modifiers held (Button1Mask: the left button)
 };
 
 class XRecorder {
@@ -108,10 +109,12 @@ class XRecorder {
           r.code = ev.xbutton.button;
           r.x = ev.xbutton.x_root;
           r.y = ev.xbutton.y_root;
+          r.state = ev.xbutton.state;
           break;
         case MotionNotify:
           r.x = ev.xmotion.x_root;
           r.y = ev.xmotion.y_root;
+          r.state = ev.xmotion.state;
           break;
         default:
           continue;

@@ -20,6 +20,7 @@
 #include "korvex/engine.h"
 #include "log_lines.h"
 #include "staged_program.h"
+#include "xvfb.h"
 
 using namespace kvx::clip;
 
@@ -148,9 +149,17 @@ TEST(DragHelperProcess, AsRootTheHelperGetsACleanEnvironmentAndOnlyItsPipes) {
 }
 
 TEST(DragHelperProcess, GripReplaceUngripTimeOutAndGone) {
+  // Gripped only with the grip's window on a screen: the helper's display.
+  quil::testing::Xvfb x;
+  QUIL_START_XVFB(x, "640x480x24");
+  const char* was = getenv("DISPLAY");
+  const std::string display_before = was ? was : "";
+  setenv("DISPLAY", x.display().c_str(), 1);
   Seen seen;
   std::string why;
   DragHelper* h = start_helper(seen, why);
+  if (display_before.empty()) unsetenv("DISPLAY");
+  else setenv("DISPLAY", display_before.c_str(), 1);
   ASSERT_NE(h, nullptr) << why;
   EXPECT_EQ(clip_drag_helper_alive(h), 1);
   const uint8_t data[3] = {1, 2, 3};

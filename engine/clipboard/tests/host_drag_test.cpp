@@ -74,6 +74,7 @@ struct Rig {
   std::vector<std::vector<std::string>> announced;               // caught files announced as kind 3
   int helpers_made = 0;
   bool helper_fails = false, input_on = true, guards = true, out_pending = false;
+  bool saves_possible = true;  // the person's folder for a drop's files can be written
   // A helper of the person's (scripted_helper): it cannot reach the grip's data object, which is a real
   // one of this process, and asks for its files; the saves made for it and what they give.
   bool scripted = false;
@@ -116,6 +117,7 @@ struct Rig {
       ++saves;
       return save_gives;
     };
+    o.can_save = [this] { return saves_possible; };
     o.announce_out = [this](const std::vector<std::string>& paths) {
       std::lock_guard g(m);
       announced.push_back(paths);
@@ -269,27 +271,41 @@ TEST_F(HostDragger, ADropBeforeTheGripIsDroppedAtOnceAndReported) {
   EXPECT_EQ(r.controls[0].second, R"({"items":2,"size":5})");
 }
 
+// Refused drags: the host presses nothing, and a drag over the picture that fails is told at its drop
+// as this computer's ("cannot"), not as the window under it refusing the files.
 TEST_F(HostDragger, RefusalsTable) {
   const struct {
     const char* what;
-    bool input_on, helper_fails;
+    bool input_on, helper_fails, saves_possible;
     uint32_t kind;
     const char* report;  // "dropped" sent, or null
+    int helpers;         // helpers made
   } cases[] = {
-      {"input forbidden: only logged", false, false, 2, nullptr},
-      {"no helper, dragged over: failed for 4 s", true, true, 4, nullptr},
-      {"no helper, dropped on: nothing to report for kind 2", true, true, 2, nullptr},
+      {"input forbidden: only logged", false, false, true, 2, nullptr, 0},
+      {"no helper, dragged over: failed for 4 s", true, true, true, 4, nullptr, 1},
+      {"no helper, dropped on: nothing to report for kind 2", true, true, true, 2, nullptr, 1},
+      {"no folder for the files: nothing gripped, no helper", true, false, false, 4, nullptr, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     Rig r;
     r.input_on = c.input_on;
     r.helper_fails = c.helper_fails;
+    r.saves_possible = c.saves_possible;
     r.drag->on_offer(offer_of(c.kind, 1, 2));
     r.run_posted();
     EXPECT_TRUE(r.input_now().empty());
     EXPECT_EQ(r.controls.size(), c.report ? 1u : 0u);
-    EXPECT_EQ(r.drag->state().state, c.input_on && c.kind == 4 ? kDragFailed : kDragIdle);
+    EXPECT_EQ(r.helpers_made, c.helpers);
+    const bool failed = c.input_on && c.kind == 4;
+    EXPECT_EQ(r.drag->state().state, failed ? kDragFailed : kDragIdle);
+    if (!failed) continue;
+    // The viewer's pointer moves on and drops: nothing is pressed, the drop is swallowed and told.
+    EXPECT_FALSE(r.drag->on_input(kDragInputMove, 1005, 2006));
+    EXPECT_TRUE(r.drag->on_input(kDragInputRelease, 1005, 2006));
+    EXPECT_EQ(r.input_now(), std::vector<std::string>{});
+    ASSERT_EQ(r.controls.size(), 1u);
+    EXPECT_EQ(r.controls[0].second, R"({"error":"cannot"})");
   }
 }
 

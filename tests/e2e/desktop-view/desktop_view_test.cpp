@@ -42,6 +42,7 @@
 
 // Last: their macros (None, Bool, Status) would clash with the headers above.
 #include "x_screen.h"
+#include "x11_recorder.h"
 #include <X11/extensions/shape.h>
 
 namespace quil::desktop {
@@ -400,14 +401,17 @@ TEST_P(DesktopView, ConnectsByAddressAndPasswordAndShowsTheHostInATab) {
   // Text ink: dark grey, not the host's blue or red showing through where the toast is not drawn.
   auto text_ink = [](uint32_t c) {
     const int r = (c >> 16) & 0xff, g = (c >> 8) & 0xff, b = c & 0xff;
-    return c != 0 && std::max({r, g, b}) < 0x70 && std::max({r, g, b}) - std::min({r, g, b}) < 0x20;
+    return (c & 0xffffff) != 0 && std::max({r, g, b}) < 0x70 && std::max({r, g, b}) - std::min({r, g, b}) < 0x20;
   };
   // Whether the screen (grabbed into `shot`) shows a toast in box `b`: in its middle the toast, not the
   // host's picture, and its text drawn (dark pixels) inside.
   auto toast_drawn = [&](const Box& b) {
     const int bx = int(origin.first + px(b.x + b.w / 2, ratio)), by = int(origin.second + px(b.y + b.h / 2, ratio));
     shot = grab(dpy, mx, my, mw.width, mw.height);
-    if (shot.bgra.empty() || near(shot.at(bx, by), kLeft) || near(shot.at(bx, by), kRight)) return false;
+    // Black there is the window's hole with nothing of the page drawn in it yet.
+    if (shot.bgra.empty() || near(shot.at(bx, by), kLeft) || near(shot.at(bx, by), kRight) ||
+        (shot.at(bx, by) & 0xffffff) == 0)
+      return false;
     int dark = 0;
     for (long y = origin.second + px(b.y, ratio); y < origin.second + px(b.y + b.h, ratio) && y < shot.h; ++y)
       for (long x = origin.first + px(b.x, ratio); x < origin.first + px(b.x + b.w, ratio) && x < shot.w; ++x)
@@ -512,6 +516,59 @@ TEST_P(DesktopView, ConnectsByAddressAndPasswordAndShowsTheHostInATab) {
     // They go by themselves before the next toast comes (the drop's, and the transfer's once the
     // host's program has read the file: each shows for up to 10 s).
     EXPECT_TRUE(eventually([&] { return !toast_box("sent to"); }, 40000)) << why();
+  }
+
+  // A file dragged onto the picture that the host cannot carry: the person's temporary folder there,
+  // where a drop's files are saved, cannot be written (by them: the host saves as the person). The
+  // host grips nothing and so presses nothing on its window, and the page says that the computer could
+  // not take the files, not that the place they were dropped on refused them.
+  {
+    const fs::path closed = t.path / "person-tmp-closed";
+    fs::create_directories(closed);
+    ::chmod(closed.c_str(), 0555);
+    ::setenv("QUIL_USER_TEMP_DIR", closed.c_str(), 1);
+    const fs::path dragged = t.path / "dragged" / "not-for-the-host.txt";
+    std::ofstream(dragged) << "this drag is not carried\n";
+    quil::testing::DndWindow source;
+    const int sx = DisplayWidth(dpy, 0) - 210, sy = DisplayHeight(dpy, 0) - 210;
+    ASSERT_EQ(source.start(QUIL_DND_WINDOW, view_x.display(),
+                           {"--source", std::to_string(sx), std::to_string(sy), dragged.string()}),
+              "");
+    XEvent earlier{};
+    while (XCheckWindowEvent(host_dpy, left, ButtonPressMask, &earlier)) {
+    }
+    auto at_screen = [](long x, long y) { return std::to_string(x) + " " + std::to_string(y); };
+    xdo("mousemove " + at_screen(sx + 100, sy + 100) + " sleep 0.2 mousedown 1 sleep 0.2 mousemove " +
+        at_screen(sx + 90, sy + 90) + " sleep 0.1 mousemove " + at_screen(sx + 70, sy + 70) + " sleep 0.1");
+    ASSERT_EQ(source.line_starting("begin"), "begin") << why();
+    xdo("mousemove " + at_screen(mx + at.x - 20, my + cy - 10) + " sleep 0.2 mousemove " +
+        at_screen(mx + at.x - 24, my + cy) + " sleep 0.3 mousemove " + at_screen(mx + lx - 4, my + cy) +
+        " sleep 0.3 mousemove " + at_screen(mx + lx, my + cy) + " sleep 0.3");
+    EXPECT_TRUE(eventually([&] {
+      return host_log().find("files dragged over the picture: they could not be saved here for a drop") !=
+             std::string::npos;
+    }, 10000)) << host_log() << why();
+    // Across the host's window and let go on its right half.
+    xdo("mousemove " + at_screen(mx + rx - 4, my + cy) + " sleep 0.3 mousemove " + at_screen(mx + rx, my + cy) +
+        " sleep 0.6 mouseup 1");
+    EXPECT_EQ(source.line_starting("end"), "end") << why();
+    EXPECT_TRUE(eventually([&] { return toast_box("can’t take files now").has_value(); }, 15000))
+        << host_log() << why();
+    EXPECT_TRUE(toast_box("Files not sent to").has_value()) << why();
+    EXPECT_FALSE(toast_box("doesn’t take files").has_value()) << why();
+    const bool drawn = eventually([&] {
+      const auto b = toast_box("can’t take files now");
+      return b && toast_drawn(*b);
+    }, 5000);
+    save(shot, shot_name("drag-not-carried"));
+    EXPECT_TRUE(drawn) << "the toast is not drawn" << why();
+    XEvent pressed_there{};
+    EXPECT_FALSE(XCheckWindowEvent(host_dpy, left, ButtonPressMask, &pressed_there))
+        << "the drag pressed the button on the host's window at " << pressed_there.xbutton.x << ","
+        << pressed_there.xbutton.y;
+    EXPECT_FALSE(quil::testing::left_button_down(host_dpy));
+    ::setenv("QUIL_USER_TEMP_DIR", person_tmp.c_str(), 1);
+    EXPECT_TRUE(eventually([&] { return !toast_box("Files not sent to"); }, 20000)) << why();
   }
 
   // A file dragged out of the picture: the person presses on a program of the host (seen in the

@@ -141,7 +141,7 @@ class ViewHost : public ::testing::Test {
   void connect(const char* password, bool with_target) {
     setenv("KORVEX_RV_KA_MS", "100", 0);  // idle endpoints register at once
     ASSERT_NE(rv.port(), 0) << "the rendezvous program did not start";
-    QUIL_START_XVFB(host_x);
+    QUIL_START_XVFB(host_x, "1280x800x24", host_x_args);
     QUIL_START_XVFB(view_x);
     hd = XOpenDisplay(host_x.display().c_str());
     ASSERT_NE(hd, nullptr);
@@ -192,6 +192,10 @@ class ViewHost : public ::testing::Test {
     ASSERT_TRUE(wait_for(20000, [&] { return view_heard.session() == 1 && host_heard.session() == 1; }));
   }
 
+  // A drag over the picture that the host cannot carry ("display": its helper has none; "folder": the
+  // person's temporary folder cannot be written).
+  void drag_not_carried(const std::string& why_not);
+
   void TearDown() override {
     if (v) {
       view_end_session(v);
@@ -206,6 +210,7 @@ class ViewHost : public ::testing::Test {
 
   quil_e2e::RendezvousProgram rv;
   quil::testing::Xvfb host_x, view_x;
+  std::vector<std::string> host_x_args;  // further arguments of the host's X server
   quil::testing::XRecorder target;
   std::string host_dir = temp_dir(), view_dir = temp_dir();
   Heard host_heard, view_heard;
@@ -445,3 +450,98 @@ TEST_F(ViewHost, FilesDraggedOverThePictureAreDroppedOnAProgramOfTheHost) {
   unsetenv("QUIL_USER_TEMP_DIR");
   std::filesystem::remove_all(person_tmp);
 }
+
+// A drag over the picture that the host cannot carry: its drag helper has no display to show its grip
+// on, or the person's temporary folder, where a drop's files are saved, cannot be written. Nothing is
+// gripped, so the host presses no button: its window under the drag sees no press and no move with the
+// button held (a press there would turn the drag into a selection), and the viewer hears at its drop
+// that this computer could not take the files ("cannot"), not that the window under it refused them.
+// The helper is a process of the host's program (as the service starts it), the form that answers
+// without a display.
+void ViewHost::drag_not_carried(const std::string& why_not) {
+  quil::testing::ConsoleUser console(quil::testing::kNobody);
+  const bool root = ::geteuid() == 0;
+  std::optional<quil::testing::StagedProgram> helper;
+  if (root) {
+    helper.emplace("/proc/self/exe", "view_host_e2e");
+    ASSERT_TRUE(helper->ok()) << helper->error;
+    catcher_program = helper->path.string();
+  } else {
+    catcher_program = std::filesystem::read_symlink("/proc/self/exe").string();
+  }
+  // The person's temporary folder: theirs, or one they may not write in.
+  const std::string person_tmp = temp_dir();
+  if (why_not == std::string("folder")) {
+    ASSERT_EQ(::chmod(person_tmp.c_str(), 0555), 0);
+  } else if (root) {
+    ASSERT_EQ(::chown(person_tmp.c_str(), quil::testing::kNobody, quil::testing::kNobody), 0);
+  }
+  setenv("QUIL_USER_TEMP_DIR", person_tmp.c_str(), 1);
+  // The host's X server takes only clients with its cookie, from a file in a folder of this user's
+  // alone.
+  const std::string authority = host_dir + "/Xauthority";
+  if (why_not == std::string("display")) {
+    // One cookie for any display of this machine, as Xlib reads such a file.
+    auto field = [](const std::string& f) { return std::string{char(f.size() >> 8), char(f.size() & 0xff)} + f; };
+    std::ofstream(authority, std::ios::binary) << std::string("\xff\xff", 2) + field("") + field("") +
+                                                      field("MIT-MAGIC-COOKIE-1") + field("0123456789abcdef");
+    ASSERT_EQ(::chmod(authority.c_str(), 0600), 0);
+    host_x_args = {"-auth", authority};
+    setenv("XAUTHORITY", authority.c_str(), 1);
+  }
+  const std::string log = host_dir + "/engine.log";
+  ASSERT_EQ(log_open(log.c_str()), 0);
+  ASSERT_NO_FATAL_FAILURE(connect("a long enough drag password", true));
+  if (IsSkipped()) return;
+  ASSERT_TRUE(wait_for(10000, [&] { return view_heard.last("input") == "on" && view_heard.last("fx-live") == "1"; }));
+  ASSERT_TRUE(wait_for(10000, [&] { return ep_fx_ready(view_endpoint(v)) == 1; }));
+  ASSERT_TRUE(wait_for(20000, [&] { return view_heard.last("size") == "1280x800"; }));
+  // The helper starts at the first grip, with the authority the host names then: a file that is not
+  // there (as root, where the helper is the person's, the host's own could not be read by them
+  // either), so it cannot open its display.
+  if (why_not == std::string("display")) setenv("XAUTHORITY", (host_dir + "/no-authority").c_str(), 1);
+  const std::string path = view_dir + "/dragged.txt";
+  write_file(path, 1000, 3);
+  namespace ole = quil::ole;
+  auto files = ole::make_fixed_data_object({{ole::kCfHDrop, ole::hdrop_of({path})}});
+  auto target_of_view = ole::drag_layer().target(kvx::viewer::window_id(*v->window));
+  ASSERT_NE(target_of_view, nullptr);
+  target.settle(100);
+  target.clear();
+
+  // Over the picture at the host's (300, 200), over the host's window: the host hears of the files and
+  // cannot grip them.
+  uint32_t effect = ole::kDropEffectCopy;
+  target_of_view->DragEnter(files, ole::kMkLButton, {150, 100}, &effect);
+  EXPECT_EQ(effect, ole::kDropEffectCopy);
+  const char* failure = why_not == std::string("display") ? "the drag did not start here"
+                                                          : "they could not be saved here for a drop";
+  EXPECT_TRUE(wait_for(10000, [&] { return read_file(log).find(failure) != std::string::npos; })) << read_file(log);
+  if (why_not == std::string("display")) setenv("XAUTHORITY", authority.c_str(), 1);
+  EXPECT_EQ(quil::testing::drag_helper_failure(read_file(log)), "");
+  // The drag goes on over the window and is let go there.
+  effect = ole::kDropEffectCopy;
+  target_of_view->DragOver(ole::kMkLButton, {200, 150}, &effect);
+  EXPECT_EQ(effect, ole::kDropEffectCopy);
+  effect = ole::kDropEffectCopy;
+  target_of_view->Drop(files, 0, {200, 150}, &effect);
+  EXPECT_EQ(effect, ole::kDropEffectCopy);
+  EXPECT_TRUE(wait_for(10000, [&] { return !view_heard.last("dropped").empty(); }));
+  EXPECT_EQ(view_heard.last("dropped"), R"({"error":"cannot"})");
+  // The host's pointer followed the drag (bare moves), and nothing else reached its window.
+  EXPECT_FALSE(quil::testing::left_button_down(hd));
+  const auto& seen = target.settle(500);
+  EXPECT_TRUE(target.of_type(ButtonPress).empty()) << "the failed drag pressed the button on the host's window";
+  EXPECT_TRUE(target.of_type(ButtonRelease).empty());
+  for (const auto& m : target.of_type(MotionNotify)) EXPECT_EQ(m.state & Button1Mask, 0u) << m.x << "," << m.y;
+  EXPECT_FALSE(seen.empty()) << "the host's pointer did not follow the drag over its window";
+  EXPECT_EQ(read_file(log).find("files dragged over the picture: dropped here"), std::string::npos);
+  unsetenv("QUIL_USER_TEMP_DIR");
+  unsetenv("XAUTHORITY");
+  ::chmod(person_tmp.c_str(), 0700);
+  std::filesystem::remove_all(person_tmp);
+}
+
+TEST_F(ViewHost, ADragOverThePictureWhoseHelperHasNoDisplayPressesNothing) { drag_not_carried("display"); }
+
+TEST_F(ViewHost, ADragOverThePictureWhoseFilesCannotBeSavedPressesNothing) { drag_not_carried("folder"); }

@@ -239,12 +239,24 @@ private:
       clip_catcher_report_grip(3, id, kGripCancelled);
       return;
     }
+    // The program dropped on asked for the files and none could be had (their save for the person
+    // failed): the drop was this side's to carry, not the program's to refuse.
+    bool none_given = false;
     const auto result = surface_->drag(
-        time, name, [&] { return files.object ? uris_of(*files.object) : worker_files(id); },
+        time, name,
+        [&] {
+          std::string list = files.object ? uris_of(*files.object) : worker_files(id);
+          none_given = list.empty();
+          return list;
+        },
         [id] { return g_highest_ungripped.load() >= id; },
         [this](std::vector<std::string> paths) { entered(std::move(paths)); });
     files = {};
     const bool taken = result.end == xdnd::DragEnd::dropped;
+    if (none_given && !result.copied) {
+      clip_catcher_report_grip(3, id, kGripNoFiles);
+      return;
+    }
     clip_catcher_report_grip(2, id, taken && result.copied ? static_cast<int32_t>(ole::kDropEffectCopy) : 0);
   }
 
@@ -277,7 +289,9 @@ private:
     } else if (auto* r = std::get_if<GripRecord>(&msg)) {
       // The other side's files: the data object when this process reaches it (the in-process helper),
       // else the worker's, which it saves for the person when a program asks the drag for them. Either
-      // way the grip window shows and a press on it starts a drag.
+      // way the grip window shows and a press on it starts a drag. Without that window (no display, or
+      // it went away) the grip fails at once: the worker's press would land on the program beneath
+      // and turn the other side's drag into a press and move there.
       HeldFiles obj;
       ole::unmarshal_data_object(r->data.data(), r->data.size(), obj.object);
       obj.from_worker = !obj.object;
@@ -285,21 +299,26 @@ private:
       {
         std::lock_guard g(m_);
         if (held_) replaced = held_->id;
-        held_ = std::move(*r);
-        object_ = std::move(obj);
-        grip_deadline_ = Clock::now() + kGripLife;
+        held_.reset();
+        object_ = {};
       }
       if (replaced && surface_) surface_->hide_grip();
       if (replaced) clip_catcher_report_grip(3, *replaced, kGripReplaced);
-      int32_t id = 0;
+      const int32_t id = r->id;
       bool shown = false;
       {
         std::lock_guard g(m_);
-        if (held_) id = held_->id;
-        shown = held_ && object_ && surface_;
-        if (shown) surface_->show_grip(held_->x, held_->y);
+        held_ = std::move(*r);
+        object_ = std::move(obj);
+        grip_deadline_ = Clock::now() + kGripLife;
+        shown = surface_ && surface_->show_grip(held_->x, held_->y);
+        if (!shown) {
+          held_.reset();
+          object_ = {};
+        }
       }
-      if (id) clip_catcher_report_grip(1, id, 0);
+      if (id && shown) clip_catcher_report_grip(1, id, 0);
+      if (id && !shown) clip_catcher_report_grip(3, id, kGripNoWindow);
     } else if (auto* f = std::get_if<Files>(&msg)) {
       entered(std::move(f->paths));
     }

@@ -75,7 +75,10 @@ void CatcherSurface::nudge(int x, int y) {
   XFlush(dpy_);
 }
 
-void CatcherSurface::show_grip(int x, int y) { place(dpy_, grip_, x, y, 48); }
+bool CatcherSurface::show_grip(int x, int y) {
+  place(dpy_, grip_, x, y, 48);
+  return !xdisplay::lost(dpy_);
+}
 
 void CatcherSurface::hide_grip() {
   XUnmapWindow(dpy_, grip_);

@@ -30,7 +30,8 @@ class CatcherSurface {
   void hide_catcher();
   // Moves the pointer to (x, y), so that a drag loop under way looks at what lies there.
   void nudge(int x, int y);
-  void show_grip(int x, int y);
+  // Whether the grip is on the screen now (false once the display went away).
+  bool show_grip(int x, int y);
   void hide_grip();
 
   // The events that came: the paths of a drag entering the catcher go to `files`, a left-button press

@@ -7,10 +7,16 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <optional>
 #include <string>
+#include <vector>
 
+#include "in_ci.h"
 #include "quil/engine/catcher.h"
+#include "xvfb.h"
+
+extern char** environ;
 
 namespace quil::host {
 namespace {
@@ -82,12 +88,19 @@ TEST(CatcherAnswers, FilesAndGripReportsAreWholeLines) {
                      std::to_string(kGripTimedOut) + "\n");
 }
 
-// tervane-host --catcher with its standard input and output on pipes.
+// tervane-host --catcher with its standard input and output on pipes, on `display` ("": none).
 struct Helper {
   pid_t pid = -1;
   int in = -1, out = -1;
   std::string pending;
-  Helper() {
+  explicit Helper(const std::string& display) {
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e)
+      if (std::strncmp(*e, "DISPLAY=", 8) != 0) env.emplace_back(*e);
+    if (!display.empty()) env.push_back("DISPLAY=" + display);
+    std::vector<char*> envp;
+    for (std::string& v : env) envp.push_back(v.data());
+    envp.push_back(nullptr);
     int to[2], from[2];
     EXPECT_EQ(::pipe2(to, O_CLOEXEC), 0);
     EXPECT_EQ(::pipe2(from, O_CLOEXEC), 0);
@@ -95,7 +108,8 @@ struct Helper {
     if (pid == 0) {
       ::dup2(to[0], 0);
       ::dup2(from[1], 1);
-      ::execl(TERVANE_HOST_PROGRAM, TERVANE_HOST_PROGRAM, "--catcher", static_cast<char*>(nullptr));
+      char* argv[] = {const_cast<char*>(TERVANE_HOST_PROGRAM), const_cast<char*>("--catcher"), nullptr};
+      ::execve(TERVANE_HOST_PROGRAM, argv, envp.data());
       ::_exit(127);
     }
     ::close(to[0]);
@@ -146,7 +160,10 @@ struct Helper {
 };
 
 TEST(CatcherProcess, GripsUngripsAndEndsWithItsInput) {
-  Helper h;
+  // The grip's window needs a display.
+  quil::testing::Xvfb x;
+  QUIL_START_XVFB(x, "640x480x24");
+  Helper h(x.display());
   h.send("catch 100 200");
   h.send("hide");
   h.send("nonsense");
@@ -169,6 +186,24 @@ TEST(CatcherProcess, GripsUngripsAndEndsWithItsInput) {
   // A 70,000-byte line is cut to its first 65,535 bytes and still read: its NAME is cut off.
   h.send("grip 8 0 0 " + std::string(69'989, 'a') + " -");
   EXPECT_EQ(h.line(), "grip-failed 8");
+  const int status = h.end_input();
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// Without a display the helper still answers every command, but nothing is gripped: a grip fails at
+// once (its window is not on the screen), so the worker never presses the button on the program that
+// lies where the grip would be.
+TEST(CatcherProcess, WithoutADisplayAGripFailsAtOnce) {
+  Helper h(":9876");  // no server there
+  h.send("catch 100 200");
+  h.send("grip 1 10 20 abcd 612e747874");
+  EXPECT_EQ(h.line(), "grip-failed 1 " + std::to_string(kGripNoWindow));
+  h.send("grip 2 0 0 abc -");  // one that does not decode is told as before
+  EXPECT_EQ(h.line(), "grip-failed 2");
+  h.send("ungrip 3");  // nothing held: no answer
+  h.send("grip 4 0 0 0102 -");
+  EXPECT_EQ(h.line(), "grip-failed 4 " + std::to_string(kGripNoWindow));
   const int status = h.end_input();
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);

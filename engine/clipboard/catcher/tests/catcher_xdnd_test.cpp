@@ -309,11 +309,12 @@ TEST_F(CatcherXdnd, TheHelperProcessAsksForTheGripsFilesWhenAProgramWantsThem) {
   EXPECT_EQ(lines, want);
   EXPECT_EQ(event(2), std::make_tuple(int(kDragGripDone), 1, int32_t(ole::kDropEffectCopy)));
 
-  // Grip 2: this side has no files for it; the program gets none.
+  // Grip 2: this side has no files for it (their save failed); the program gets none, and the drop
+  // is told as failed here, not as refused by the program.
   ASSERT_NO_FATAL_FAILURE(drag_to_target(2, 3));
   EXPECT_EQ(event(4), std::make_tuple(int(kDragFilesWanted), 2, 0));
   clip_drag_grip_uris(h, 2, {});
-  EXPECT_EQ(std::get<0>(event(5)), int(kDragGripDone));
+  EXPECT_EQ(event(5), std::make_tuple(int(kDragGripFailed), 2, quil::host::kGripNoFiles));
   EXPECT_EQ(target.line_starting("uri", 1000), std::nullopt);
   EXPECT_EQ(clip_drag_helper_stop(h), 0);
 }

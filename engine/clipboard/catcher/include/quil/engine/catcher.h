@@ -8,6 +8,12 @@
 //        NAME "-" for none)   "grip-uris ID N" + N URI lines; any other line is ignored
 //   out: "files N" + N path lines   "gripped ID"   "grip-done ID CODE"   "grip-failed ID CODE"
 //        "grip-failed ID" (a grip command that could not be carried out)   "grip-files ID"
+//        (a drag dropped where the files were asked for and none could be had ends "grip-failed",
+//        not "grip-done": the drop failed here, the program did not refuse it)
+//
+// "gripped" is the worker's word to press the button on the grip, so it is said only once the grip's
+// window is on the screen: without one (no display) the grip fails at once, and the press never lands
+// on whatever program lies beneath.
 //
 // A grip's DATA names a data object of the worker's process, which this process (the person's) cannot
 // reach: when a program asks the grip's drag for the files, the helper asks the worker ("grip-files")
@@ -39,6 +45,10 @@ inline constexpr int kCatcherMaxPaths = 4096;
 inline constexpr int32_t kGripReplaced = static_cast<int32_t>(0x800700AAu);
 inline constexpr int32_t kGripCancelled = static_cast<int32_t>(0x800704C7u);
 inline constexpr int32_t kGripTimedOut = static_cast<int32_t>(0x800705B4u);
+// The grip's window is not on the screen (no display, or it went away): nothing can be gripped.
+inline constexpr int32_t kGripNoWindow = static_cast<int32_t>(0x80070578u);
+// A drop whose files could not be had for the program it was dropped on (their save failed).
+inline constexpr int32_t kGripNoFiles = static_cast<int32_t>(0x8007010Au);
 
 struct GripRecord {
   int32_t id = 0;
