@@ -46,7 +46,11 @@ constexpr const char* kBridgeScript = R"JS((() => {
   if (window.__QUIL__) return;
   const listeners = new Map();
   const channels = new Map();
-  let nextChannel = 1;
+  // Numbered from a base of its own each time the page loads: a view that a page loaded again does not
+  // take back still sends to the channel the old page gave it, and that number must not reach one of
+  // the new page's channels (whose messages it would hold, out of order, for ever); unknown numbers
+  // are dropped. Up to 2^52, which the native side's 64-bit numbers and the page's doubles both hold.
+  let nextChannel = 2 ** 32 * (1 + Math.floor(Math.random() * 2 ** 20));
   const post = (m) => window.webkit.messageHandlers.quil.postMessage(m);
   const deliver = (c) => {
     while (c.buffered.has(c.next)) {
