@@ -9,10 +9,12 @@ target_compile_options(quil_options INTERFACE
 target_compile_definitions(quil_options INTERFACE $<$<CXX_COMPILER_ID:Clang>:ASIO_HAS_CO_AWAIT=1>)
 if(QUIL_WERROR)
   target_compile_options(quil_options INTERFACE -Werror)
-  # g++ 12 reports these falsely on inlined std::vector inserts at -O2; keep them visible, not fatal.
+  # g++ 12 reports these falsely on inlined std::vector inserts at -O2, and a std::string inside a
+  # tl::expected moved out of a function compiled on its own as "may be used uninitialized"; keep them
+  # visible, not fatal.
   target_compile_options(quil_options INTERFACE
     $<$<CXX_COMPILER_ID:GNU>:-Wno-error=array-bounds -Wno-error=stringop-overflow -Wno-error=stringop-overread
-      -Wno-error=restrict>)
+      -Wno-error=restrict -Wno-error=maybe-uninitialized>)
 endif()
 if(QUIL_SANITIZE)
   target_compile_options(quil_options INTERFACE -fsanitize=address,undefined -fno-omit-frame-pointer
@@ -121,6 +123,36 @@ function(quil_write_fuzz_targets)
   file(GENERATE OUTPUT ${CMAKE_BINARY_DIR}/fuzz-targets.txt CONTENT "${content}")
 endfunction()
 
+# GoogleTest and gMock precompiled once for every test program of a clang build (the sanitized
+# configuration): reading them is some 2-4 CPU-s of each of its ~180 test objects, a fifth of that
+# build from cold. Only these two headers, which every test includes, go in, so a test that lacks an
+# include of its own still fails in the builds that compile it without the copy (the plain build and
+# scripts/check-each-file.sh). A clang PCH is refused under other language options, so every test
+# program compiles with -pthread (some libraries' flags bring it, others not), and the copy is made in
+# an executable like the tests (position-independent as they are).
+if(QUIL_SANITIZE AND CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+  set(quil_test_pch_default ON)
+else()
+  set(quil_test_pch_default OFF)
+endif()
+option(QUIL_TEST_PCH "Precompile GoogleTest and gMock once for all test programs" ${quil_test_pch_default})
+
+function(_quil_test_pch target)
+  if(NOT TARGET quil_test_pch)
+    add_executable(quil_test_pch EXCLUDE_FROM_ALL ${PROJECT_SOURCE_DIR}/cmake/test_pch_main.cpp)
+    target_link_libraries(quil_test_pch PRIVATE GTest::gtest GTest::gmock quil_options)
+    target_compile_options(quil_test_pch PRIVATE -pthread)
+    target_link_options(quil_test_pch PRIVATE -pthread)
+    # Without its build time in it, so a compiler cache can reuse what was compiled against it.
+    target_compile_options(quil_test_pch PRIVATE -Xclang -fno-pch-timestamp)
+    target_precompile_headers(quil_test_pch PRIVATE <gtest/gtest.h> <gmock/gmock.h>)
+    set_target_properties(quil_test_pch PROPERTIES UNITY_BUILD OFF)
+  endif()
+  target_compile_options(${target} PRIVATE -pthread)
+  target_link_options(${target} PRIVATE -pthread)
+  target_precompile_headers(${target} REUSE_FROM quil_test_pch)
+endfunction()
+
 # quil_add_test(NAME name LABEL unit|integration|e2e SOURCES ... LIBS ... [TIMEOUT s])
 # One test program per call; it runs as one CTest entry carrying the label.
 function(quil_add_test)
@@ -130,6 +162,9 @@ function(quil_add_test)
   endif()
   add_executable(${T_NAME} ${T_SOURCES})
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main GTest::gmock quil_options)
+  if(QUIL_TEST_PCH)
+    _quil_test_pch(${T_NAME})
+  endif()
   # Run through the watcher: a test still running shortly before its timeout prints every thread's
   # stack before it is ended, so a hang in CI says what it waited for.
   math(EXPR margin "${T_TIMEOUT} / 4")

@@ -97,7 +97,8 @@ begin "plain build"
 # Line tables only (-g1): failures still show file:line, and a cold compile of a heavy file takes
 # about 30% less. Unity batches: a third less CPU from cold. Both stay in build/'s cache; a folder
 # configured without them (the default) compiles each file on its own, which is what shows a file
-# that lacks an include of its own.
+# that lacks an include of its own. (One file at a time here cost as much as the batches and the
+# check of each file below together: 2,830 CPU-s either way, 30 Dec 2026.)
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUIL_WERROR=ON -DQUIL_LINE_TABLES=ON \
   -DCMAKE_UNITY_BUILD=ON -DQUIL_NODE18="$node18" "${launcher[@]}" >/dev/null
 # Every library and program, the benchmarks and the e2e tests; the unit and integration tests are
@@ -123,8 +124,9 @@ fi
 # Every C++ source compiled on its own by g++, syntax only, the unit and integration tests' too: the
 # batches above would hide a file that lacks an include of its own, and only this build's compiler is
 # g++ (the README's own build: g++, one file at a time). Files the build compiled alone (or first in
-# a batch) are skipped: some 600 are left, about 2.6 CPU-s a file, 1,550 in all; in the idle class beside the e2e tests as the fuzz build
-# is, and waited for before the fuzz stage.
+# a batch) are skipped: some 600 are left, half of them tests, which compile against a precompiled
+# GoogleTest where they include it (some 1,250 CPU-s in all); in the idle class beside the e2e tests
+# as the fuzz build is, and waited for before the fuzz stage.
 each_file_log=build/each-file.log
 setsid -w "${idle[@]}" ./scripts/check-each-file.sh build "$jobs" >"$each_file_log" 2>&1 &
 each_file_pid=$!
@@ -172,7 +174,7 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:ha
 begin "each file on its own (g++)"
 code=0
 wait "$each_file_pid" || code=$?
-tail -n 1 "$each_file_log"
+tail -n 2 "$each_file_log"
 if [ "$code" -ne 0 ]; then
   cat "$each_file_log"
   echo "== a file does not compile on its own (exit $code): see above" >&2
