@@ -30,6 +30,7 @@
 #include "desktop_program.h"
 #include "engine_viewer.h"
 #include "eventually.h"
+#include "host_worker.h"
 #include "in_ci.h"
 #include "korvex/host.h"
 #include "korvex/viewer.h"
@@ -37,7 +38,6 @@
 #include "quil/base/json.h"
 #include "rendezvous_program.h"
 #include "temp_dir.h"
-#include "worker_program.h"
 #include "xvfb.h"
 // Last: Xlib's macros (None, Bool, Status) would clash with the headers above.
 #include "page_probe.h"
@@ -332,50 +332,10 @@ TEST_F(DesktopNoAccount, ThePermanentPasswordWhileAskedAndOneTurnedOff) {
   EXPECT_TRUE(app.running());
 }
 
-// tervane-host as the service starts it, driven over its pipe as the app drives it, with what its
-// status lines and security notes said so far.
-class HostWorker : public quil_e2e::WorkerProgram {
+// tervane-host driven over its pipe as the app drives it.
+class HostWorker : public quil_e2e::HostWorker {
 public:
-  HostWorker() : WorkerProgram("no-account-e2e") {}
-  void launch(uint16_t rv_port, const std::string& display) {
-    env = {{"QUIL_APP_DATA", (root / "app-data").string()}, {"TERVANE_RV", "127.0.0.1"},
-           {"TERVANE_RV_PORT", std::to_string(rv_port)}, {"DISPLAY", display}};
-    WorkerProgram::launch();
-    pipe = {connect_stream(), {}};
-  }
-  void send(std::string_view line) { pipe.send(line); }
-  // Takes in every line the worker has written by now.
-  void drain() {
-    while (auto l = pipe.line(std::chrono::milliseconds(10))) {
-      auto v = json::parse(*l);
-      if (!v || !v->is_object()) continue;
-      const json::Value* t = v->find("t");
-      if (!t || !t->is_string()) continue;
-      if (t->as_string() == "status") status = *v;
-      const json::Value* kind = v->find("kind");
-      if (t->as_string() == "security" && kind && kind->is_string() && kind->as_string() == "password_stale")
-        ++password_stale;
-    }
-  }
-  bool status_is(std::string_view key, bool want) {
-    const json::Value* v = status.is_object() ? status.find(key) : nullptr;
-    return v && v->is_bool() && v->as_bool() == want;
-  }
-  std::string address() {
-    const json::Value* v = status.is_object() ? status.find("address") : nullptr;
-    return v && v->is_string() ? v->as_string() : std::string();
-  }
-  bool in_session() {
-    const json::Value* v = status.is_object() ? status.find("session") : nullptr;
-    return v && !v->is_null();
-  }
-
-  json::Value status;
-  // Password logins asked for where no permanent password is set, as the worker noted them.
-  int password_stale = 0;
-
-private:
-  quil_e2e::AppPipe pipe;
+  HostWorker() : quil_e2e::HostWorker("no-account-e2e") {}
 };
 
 // A computer that takes nobody (tervane-host with requests off and no permanent password): the first
