@@ -3,8 +3,10 @@
 // status lines, requests and security notes said so far; for the desktop end-to-end tests that need
 // the real host worker on the other side (each target defines TERVANE_HOST_PROGRAM).
 #include <chrono>
+#include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "quil/base/json.h"
 #include "worker_program.h"

@@ -21,7 +21,7 @@
       theme: document.documentElement.dataset.theme ?? "",
       themeToggle: box(q(".header .grow + .icon-button")),
       // The password dialog is reported by its parts below: its whole text would overfill the log line.
-      dialogs: [...document.querySelectorAll('[role="dialog"]')].map((d) => (d.querySelector(".password-dialog, form #password-field") ? "password" : d.textContent)),
+      dialogs: [...document.querySelectorAll('[role="dialog"]')].map((d) => (d.matches(".password-dialog") || d.querySelector(".password-dialog, form #password-field") ? "password" : d.textContent)),
       address: box(dialogInput(0)),
       typed: dialogInput(0)?.value ?? null,
       name: box(dialogInput(1)),
