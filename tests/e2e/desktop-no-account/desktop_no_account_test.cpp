@@ -321,11 +321,14 @@ TEST_F(DesktopNoAccount, ThePermanentPasswordWhileAskedAndOneTurnedOff) {
   ASSERT_TRUE(eventually([&] { return (note = text("main", "passwordBody")).find("That computer isn’t taking a permanent password now") == 0; }, 30000))
       << note << why();
   EXPECT_EQ(text("main", "failed"), "") << "a refused password was told as a failure";
+  // No password there: no field to type another into, asking the person there is the way on.
+  EXPECT_FALSE(part("main", "password").has_value()) << "a password field was offered where no password exists";
+  EXPECT_FALSE(part("main", "askPerson").has_value()) << "asking the person there is offered twice";
   shot("password-turned-off");
   // Asking the person there instead: a new request, waiting for that person.
-  ASSERT_TRUE(part("main", "askPerson").has_value()) << why();
+  ASSERT_TRUE(part("main", "passwordPrimary").has_value()) << why();
   const int before = host.asked;
-  press(*part("main", "askPerson"));
+  press(*part("main", "passwordPrimary"));
   ASSERT_TRUE(eventually([&] { return host.asked > before && text("main", "progress") == "awaiting_host"; }, 20000)) << why();
   EXPECT_FALSE(part("main", "password").has_value());
   shot("asked-again");
