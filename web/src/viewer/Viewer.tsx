@@ -244,8 +244,12 @@ function PasswordForm({ p }: { p: PasswordPrompt }) {
   const v = useViewer();
   const [text, setText] = useState("");
   const [shown, setShown] = useState(false);
+  // A new answer for the same dialog clears what was typed; the form's first run does not, as it
+  // would clear what was typed before it ran (its field is empty when it opens).
+  const opened = useRef(false);
   useEffect(() => {
-    if (!p.checking) setText("");
+    if (opened.current && !p.checking) setText("");
+    opened.current = true;
   }, [p.wrong, p.checking, p]);
   return (
     <Dialog
