@@ -99,7 +99,7 @@ describe("open requests", () => {
     expect(h.results.at(-1)).toEqual([3, { outcome: "session", session: "v2", attached: false }]);
   });
 
-  it("answers not_found, auth_required, auth_wrong and the failure's reason", async () => {
+  it("answers not_found, auth_required, auth_wrong, closed and the failure's reason", async () => {
     const unknown = harness();
     await unknown.core.open({ request: 1, computer_id: "nope", agent: "a" });
     expect(unknown.results).toEqual([[1, { outcome: "failed", code: "not_found" }]]);
@@ -118,6 +118,16 @@ describe("open requests", () => {
     expect(twice.attempts[0]!.auth).toEqual(["secret"]);
     twice.attempts[0]!.send({ state: "auth", detail: { auth: "required" } });
     expect(twice.results).toEqual([[3, { outcome: "failed", code: "auth_wrong" }]]);
+
+    // A computer that takes nobody (requests off, no password there): told as such, not as a
+    // password the user has not saved, and no saved password is looked up for it.
+    const nobody = harness({ password: null });
+    await nobody.core.open({ request: 6, computer_id: "pc-1", agent: "a" });
+    nobody.attempts[0]!.send({ state: "auth", detail: { auth: "absent", password_only: true } });
+    await flush();
+    expect(nobody.results).toEqual([[6, { outcome: "failed", code: "closed" }]]);
+    expect(nobody.attempts[0]!.cancelled).toBe(true);
+    expect(nobody.attempts[0]!.auth).toEqual([]);
 
     const failed = harness();
     await failed.core.open({ request: 4, computer_id: "pc-1", agent: "a" });

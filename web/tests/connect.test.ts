@@ -275,6 +275,26 @@ describe("the connection object", () => {
     expect(seen.at(-1)!.detail).toEqual({ auth: "wrong" });
   });
 
+  // Once that computer said it has no password, a refusal of requests there tells that it takes nobody:
+  // no probe goes out (it would only ask again, and be noted there as a password tried).
+  it("a request refused after that computer said it has no password is told as taking nobody, without a probe", async () => {
+    const b = backEnd({ engine_assistance_cancel: async () => null });
+    const book = memoryBook([office], { [office.id]: "saved" });
+    const c = new Connection({ ...b.deps, book }, office.address, { path_pref: "auto", computerId: office.id });
+    const seen = track(c);
+    await settle();
+    c.authenticate("saved");
+    await settle();
+    b.push({ state: "auth", path: null, detail: { auth: "absent" } });
+    c.askPerson();
+    await settle();
+    b.push({ state: "auth", path: null, detail: { auth: "required", password_only: true } });
+    await settle();
+    const connects = b.calls.filter(([cmd]) => cmd === "engine_connect");
+    expect(connects.map(([, a]) => [a.password, a.passwordProbe])).toEqual([["saved", undefined], [undefined, undefined]]);
+    expect(seen.at(-1)).toMatchObject({ state: "auth", detail: { auth: "absent", password_only: true } });
+  });
+
   it.each([
     ["a build without a viewer", { viewer: async () => false }, "123456789", {}, "unsupported"],
     ["an address that is not one", {}, "12345", {}, "not_found"],
@@ -739,6 +759,45 @@ describe("the connection provider", () => {
     await r.advance(0);
     expect(await r.book.savedPassword("c1")).toBe("new permanent");
     expect(r.toasts.at(-1)!.title).toMatch(/^password\.saved/);
+  });
+
+  // A saved password that computer has none for: the dialog asks nothing to be typed (its form has no
+  // field), only whether to ask the person there; requests off there too: nobody can connect. Try
+  // again tries the saved password, then asks the person there at once, with no dialog between.
+  it("a saved password refused as none there offers only asking the person; nobody there ends the attempt, again on Try again", async () => {
+    const r = providerRig([{ id: "c1", name: "Office", address: "482913507" }], { c1: "old" });
+    r.p.connect({ address: "482913507", computerId: "c1", name: "Office" }, { mode: "window", origin: "bar" });
+    const c = r.conns[0]!;
+    c.push({ state: "auth", detail: { auth: "required" } });
+    await r.advance(0);
+    expect(c.auth).toEqual(["old"]);
+    c.push({ state: "auth", detail: { auth: "absent" } });
+    expect(r.p.get().password).toEqual({ name: "Office", wrong: true, checking: false, absent: true });
+    r.p.askPerson();
+    expect(c.asked).toBe(1);
+    c.push({ state: "auth", detail: { auth: "absent", password_only: true } });
+    expect(r.p.get()).toMatchObject({ phase: "failed", password: null, failures: { c1: { detail: { reason: "closed" } } } });
+
+    r.p.retry();
+    const d = r.conns[1]!;
+    d.push({ state: "auth", detail: { auth: "required" } });
+    await r.advance(0);
+    expect(d.auth).toEqual(["old"]);
+    d.push({ state: "auth", detail: { auth: "absent" } });
+    expect(d.asked).toBe(1);
+    expect(r.p.get().password).toBe(null);
+    // Requests are on there now: the person is asked, as any request.
+    d.push({ state: "awaiting_host", detail: { sas: "123 456", timeout_s: 60 } });
+    expect(r.p.get()).toMatchObject({ phase: "pending", password: null, progress: { state: "awaiting_host" } });
+    // Another failure than nobody: the next connect shows the dialog again.
+    d.push({ state: "failed", detail: { reason: "timeout" } });
+    r.p.retry();
+    const e = r.conns[2]!;
+    e.push({ state: "auth", detail: { auth: "required" } });
+    await r.advance(0);
+    e.push({ state: "auth", detail: { auth: "absent" } });
+    expect(e.asked).toBe(0);
+    expect(r.p.get().password).toMatchObject({ absent: true });
   });
 
   it("never offers a one-time password, and offers a new one only once per computer", async () => {

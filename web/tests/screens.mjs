@@ -901,6 +901,9 @@ for (const [locale, offer, keep, ask, absent] of [
     await dialog.locator("input").first().press("Enter");
     await pushState(page, { state: "auth", path: null, detail: { auth: "absent" } }, { nth: 4 });
     await dialog.locator("#password-body").getByText(absent).waitFor();
+    // No password there: no field to type one into, asking the person there is the way on.
+    assert.equal(await dialog.locator("input").count(), 0);
+    assert.equal(await dialog.locator(".button-primary").innerText(), ask);
     await page.screenshot({ path: join(screens, `web-connect-password-not-taken-${locale}-light.png`) });
     assert.deepEqual(problems, []);
     await page.close();
@@ -1006,6 +1009,68 @@ for (const [lang, theme] of [["en", "light"], ["ru", "dark"], ["zh", "light"]]) 
     const typed = (await callsOf(page, "engine_connect"))[6];
     assert.equal(typed.password, "the permanent one");
     assert.equal(typed.passwordProbe, undefined);
+    assert.deepEqual(problems, []);
+    await page.close();
+  });
+}
+
+// A book computer whose saved password that computer no longer takes (it has none now): no password
+// field, only asking the person there; requests off there as well, nobody can connect, and Try again
+// asks the person at once (the saved password is still tried first) and says so again.
+const SAVED_ABSENT = {
+  en: { ask: "Ask the person there instead", absent: /^That computer isn’t taking a permanent password now/, closed: /^Nobody can connect to 731 205 940 now: it takes no requests and has no permanent password\./ },
+  ru: { ask: "Спросить человека там", absent: /^Тот компьютер сейчас не\sпринимает постоянный пароль/, closed: /^Сейчас к\s731 205 940 никто не\sможет подключиться/ },
+  zh: { ask: "改为询问那边的人", absent: /^那台电脑现在不接受固定密码/, closed: /^现在没有人能连接到 731 205 940：/ },
+};
+for (const [lang, theme] of [["en", "dark"], ["ru", "light"], ["zh", "dark"]]) {
+  test(`a saved password that computer has no more: no field, asking the person there; nobody there says so, in ${lang}`, async () => {
+    const want = SAVED_ABSENT[lang];
+    const { page, problems } = await open("/?scenario=normal#/", { locale: lang, theme }, { answers: { engine_assistance_cancel: true } });
+    await page.locator(".computer").first().waitFor({ timeout: 15_000 });
+    await page.keyboard.press("Control+n");
+    const add = page.locator(".dialog form").first();
+    await add.locator("input").first().fill("731 205 940");
+    await add.locator("input").nth(1).fill("Lab PC");
+    await add.locator("input[type=password]").fill("the old saved one");
+    await add.locator("input[type=password]").press("Enter");
+    await add.waitFor({ state: "detached" });
+    const connects = () => callsOf(page, "engine_connect");
+    const count = (n) => page.waitForFunction((k) => window.__calls.filter(([c]) => c === "engine_connect").length === k, n);
+    const dialog = page.locator(".password-dialog");
+    const bar = page.locator(".connect-failed");
+    await page.locator("#connect-field").fill("731 205 940");
+    await page.locator("#connect-field").press("Enter");
+    // The saved password goes first; that computer answers that it has none.
+    await count(1);
+    assert.equal((await connects())[0].password, "the old saved one");
+    await pushState(page, { state: "auth", path: null, detail: { auth: "absent" } }, { nth: 1 });
+    await dialog.locator("#password-body").getByText(want.absent).waitFor();
+    assert.equal(await dialog.locator("input").count(), 0);
+    assert.equal(await dialog.locator(".button-primary").innerText(), want.ask);
+    await settled(page);
+    await page.screenshot({ path: join(screens, `web-connect-saved-password-absent-${lang}-${theme}.png`) });
+    // Asking the person there: a request, which that computer turns away too. Nothing more is asked
+    // of it (it said it has no password): nobody can connect.
+    await dialog.locator(".button-primary").click();
+    await count(2);
+    assert.equal((await connects())[1].password, undefined);
+    await pushState(page, { state: "auth", path: null, detail: { auth: "required", password_only: true } }, { nth: 2 });
+    await bar.getByText(want.closed).waitFor();
+    assert.equal(await dialog.count(), 0);
+    assert.equal((await connects()).length, 2);
+    // Try again: the saved password, then the person asked at once, with no dialog on the way.
+    await bar.locator(".button-primary").click();
+    await count(3);
+    assert.equal((await connects())[2].password, "the old saved one");
+    await pushState(page, { state: "auth", path: null, detail: { auth: "absent" } }, { nth: 3 });
+    await count(4);
+    assert.equal((await connects())[3].password, undefined);
+    assert.equal(await dialog.count(), 0);
+    await pushState(page, { state: "auth", path: null, detail: { auth: "required", password_only: true } }, { nth: 4 });
+    await bar.getByText(want.closed).waitFor();
+    assert.equal(await dialog.count(), 0);
+    await settled(page);
+    await page.screenshot({ path: join(screens, `web-connect-saved-password-nobody-${lang}-${theme}.png`) });
     assert.deepEqual(problems, []);
     await page.close();
   });

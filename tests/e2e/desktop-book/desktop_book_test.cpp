@@ -5,7 +5,9 @@
 // Ctrl+N opens the add dialog, the computer is added with its address, a name and its password, then
 // connected from its card without being asked for the password; End closes the session and "Session
 // ended" says so; once the password changed there, the saved one is told as not accepted; the computer
-// is renamed and removed from its details. At the toolkit's scale 1 and 2.
+// is renamed and removed from its details. At the toolkit's scale 1 and 2. A computer whose saved
+// password it no longer has (tervane-host over its pipe) offers only asking the person there, and with
+// requests off there says that nobody can connect to it now.
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
@@ -13,6 +15,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -20,6 +24,7 @@
 #include "connect_fixture.h"
 #include "desktop_program.h"
 #include "eventually.h"
+#include "host_worker.h"
 #include "in_ci.h"
 #include "private_keyring.h"
 #include "quil/account_server/server.h"
@@ -168,6 +173,50 @@ protected:
     }
     return false;
   }
+  // Finds the main window and where the page lies in it, and waits for the address book to open (this
+  // computer's own entry is listed in it).
+  void open_window() {
+    ASSERT_TRUE(page_has("heading")) << "the overview did not show" << why();
+    ASSERT_TRUE(eventually([&] { return (main = quil_e2e::shown_window(dpy, "Quilmar")) != 0; }, 10000));
+    XWindowAttributes mw{};
+    ASSERT_TRUE(XGetWindowAttributes(dpy, main, &mw));
+    json::Value p = page();
+    ratio = p.find("dpr")->number();
+    origin = {mw.width - px(p.find("inner")->as_array()[0].number(), ratio),
+              mw.height - px(p.find("inner")->as_array()[1].number(), ratio)};
+    ASSERT_TRUE(eventually([&] {
+      const json::Value now = page();
+      const json::Value* c = now.is_object() ? now.find("cards") : nullptr;
+      return c && c->is_array() && !c->as_array().empty();
+    }, 60000)) << "the address book did not open" << why();
+  }
+  // Adds a computer with Ctrl+N, its address, name and password typed in, the dialog saved (as
+  // `shot` once on the screen) until the book lists it.
+  void add_computer(const std::string& address, const std::string& name, const std::string& password, const char* shot) {
+    click(*part("heading"));
+    xdo("key ctrl+n");
+    ASSERT_TRUE(page_has("address")) << "no add dialog" << why();
+    ASSERT_TRUE(type_into("address", "typed", address)) << why();
+    ASSERT_TRUE(type_into("name", "named", name)) << why();
+    // The password: only its length can be seen, so it is typed again until that is right.
+    bool typed = false;
+    for (int i = 0; i < 5 && !typed; ++i) {
+      click(*part("password"));
+      xdo("key ctrl+a BackSpace");
+      xdo("type --delay 30 '" + password + "'");
+      typed = eventually([&] {
+        const json::Value now = page();
+        const json::Value* n = now.find("passwordLength");
+        return n && n->is_number() && n->number() == double(password.size());
+      }, 3000);
+    }
+    ASSERT_TRUE(typed) << why();
+    ASSERT_TRUE(shows("save", blue)) << "the add dialog is not on the screen" << why();
+    save(window_shot(), shot);
+    click(*part("save"));
+    ASSERT_TRUE(eventually([&] { return card(name, "open").has_value() && dialogs() == 0; }, 20000))
+        << "the computer is not listed" << why();
+  }
   // The page's part `b` as the window shows it now.
   Shot part_shot(const Box& b) {
     int mx = 0, my = 0;
@@ -246,21 +295,8 @@ protected:
 
 TEST_P(DesktopBook, AddsConnectsEndsRenamesAndRemovesAComputer) {
   if (IsSkipped()) return;
-  ASSERT_TRUE(page_has("heading")) << "the overview did not show" << why();
-  ASSERT_TRUE(eventually([&] { return (main = quil_e2e::shown_window(dpy, "Quilmar")) != 0; }, 10000));
-  XWindowAttributes mw{};
-  ASSERT_TRUE(XGetWindowAttributes(dpy, main, &mw));
-  json::Value p = page();
-  ratio = p.find("dpr")->number();
-  origin = {mw.width - px(p.find("inner")->as_array()[0].number(), ratio),
-            mw.height - px(p.find("inner")->as_array()[1].number(), ratio)};
-
-  // The address book is open once this computer's own entry is listed in it.
-  ASSERT_TRUE(eventually([&] {
-    const json::Value now = page();
-    const json::Value* c = now.is_object() ? now.find("cards") : nullptr;
-    return c && c->is_array() && !c->as_array().empty();
-  }, 60000)) << "the address book did not open" << why();
+  open_window();
+  if (HasFatalFailure()) return;
 
   // This computer's own entry is known as such from the first report of it on: it never offers to
   // connect to itself, nor, in its menu, a way of connecting to it.
@@ -319,30 +355,9 @@ TEST_P(DesktopBook, AddsConnectsEndsRenamesAndRemovesAComputer) {
   EXPECT_TRUE(heading_in(first == "dark")) << why();
 
   // Ctrl+N on the main window opens the add dialog.
-  click(*part("heading"));
-  xdo("key ctrl+n");
-  ASSERT_TRUE(page_has("address")) << "no add dialog" << why();
   const std::string address = std::to_string(host->address);
-  ASSERT_TRUE(type_into("address", "typed", address)) << why();
-  ASSERT_TRUE(type_into("name", "named", "Lab bench")) << why();
-  // The password: only its length can be seen, so it is typed again until that is right.
-  bool typed = false;
-  for (int i = 0; i < 5 && !typed; ++i) {
-    click(*part("password"));
-    xdo("key ctrl+a BackSpace");
-    xdo("type --delay 30 '" + std::string(kPassword) + "'");
-    typed = eventually([&] {
-      const json::Value now = page();
-      const json::Value* n = now.find("passwordLength");
-      return n && n->is_number() && n->number() == double(std::strlen(kPassword));
-    }, 3000);
-  }
-  ASSERT_TRUE(typed) << why();
-  ASSERT_TRUE(shows("save", blue)) << "the add dialog is not on the screen" << why();
-  save(window_shot(), "add");
-  click(*part("save"));
-  ASSERT_TRUE(eventually([&] { return card("Lab bench", "open").has_value() && dialogs() == 0; }, 20000))
-      << "the computer is not listed" << why();
+  add_computer(address, "Lab bench", kPassword, "add");
+  if (HasFatalFailure()) return;
 
   // Connected from its card (its details), with the saved password: no password dialog. The
   // other computer's screen has a colour of its own; from the press on, the session's screen area
@@ -471,6 +486,113 @@ TEST_P(DesktopBook, AddsConnectsEndsRenamesAndRemovesAComputer) {
   // the removal's dialog on the window).
   std::this_thread::sleep_for(std::chrono::seconds(2));
   save(window_shot(), "devices");
+  EXPECT_TRUE(app.running());
+}
+
+// A computer of the book whose saved password that computer no longer has (tervane-host, its
+// permanent password cleared there): the dialog says it is not taking a password now and offers only
+// asking the person there, never a field to type one into; asking then reaches the person. With
+// requests turned off there as well, asking ends saying that nobody can connect to it now, and
+// connecting again says so again with no dialog on the way.
+TEST_P(DesktopBook, ASavedPasswordThatComputerHasNoMore) {
+  if (IsSkipped()) return;
+  if (GetParam() != 1) GTEST_SKIP() << "the scale changes nothing here that the first test does not show";
+  quil_e2e::HostWorker worker("book-e2e");
+  worker.launch(rv.port(), host_x.display());
+  if (HasFatalFailure()) return;
+  const std::string password = "the old tower password";
+  worker.send(R"({"t":"hello"})");
+  worker.send(R"({"t":"activate"})");
+  worker.send(R"({"t":"set_address_mode","mode":"fixed"})");
+  worker.send(R"({"t":"set_unattended","command_id":"p1","connection_generation":1,"password":")" + password + R"("})");
+  ASSERT_TRUE(eventually([&] {
+    worker.drain();
+    return worker.status_is("online", true) && worker.status_is("unattended", true) &&
+           worker.status_is("accept_requests", true) && !worker.address().empty();
+  }, 30000)) << "the worker is not hosting with a password: " << json::compact_text(worker.status) << worker.log();
+  open_window();
+  if (HasFatalFailure()) return;
+  std::string address;
+  for (char ch : worker.address())
+    if (ch >= '0' && ch <= '9') address += ch;
+  add_computer(address, "Lab tower", password, "tower-add");
+  if (HasFatalFailure()) return;
+  worker.send(R"({"t":"clear_unattended","command_id":"p2","connection_generation":1})");
+  ASSERT_TRUE(eventually([&] { worker.drain(); return worker.status_is("unattended", false); }, 20000)) << worker.log();
+
+  // Whether a password field showed at any look while an attempt ran.
+  bool field_shown = false;
+  const auto look = [&](const std::function<bool()>& done) {
+    return [&, done] {
+      worker.drain();
+      field_shown = field_shown || part("passwordField").has_value();
+      return done();
+    };
+  };
+  const auto connect = [&] {
+    ASSERT_TRUE(open_details("Lab tower")) << why();
+    click(*part("detailsConnect"));
+  };
+  connect();
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(eventually(look([&] { return part("passwordPrimary").has_value(); }), 60000))
+      << "no dialog after the saved password" << why();
+  EXPECT_EQ(text("passwordBody").rfind("That computer isn’t taking a permanent password now", 0), 0u) << text("passwordBody");
+  EXPECT_EQ(text("passwordPrimaryText"), "Ask the person there instead");
+  EXPECT_EQ(text("askPerson"), "") << "asking the person there is offered twice";
+  EXPECT_TRUE(eventually([&] { worker.drain(); return worker.password_stale >= 1; }, 10000))
+      << "that computer heard no password" << worker.log();
+  ASSERT_TRUE(shows("passwordPrimary", blue)) << "the dialog is not on the screen" << why();
+  save(window_shot(), "saved-password-absent");
+  EXPECT_FALSE(field_shown) << "a password field was offered where no password exists";
+
+  // Requests on there: asking reaches the person, and the viewer waits for that answer.
+  click(*part("passwordPrimary"));
+  ASSERT_TRUE(eventually(look([&] { return worker.incoming >= 1 && text("progress") == "awaiting_host"; }), 60000))
+      << "the person there was not asked: " << worker.incoming << " requests" << why() << worker.log();
+  EXPECT_FALSE(part("passwordPrimary").has_value());
+  save(window_shot(), "saved-password-asked");
+  ASSERT_TRUE(part("progressCancel").has_value()) << why();
+  click(*part("progressCancel"));
+  ASSERT_TRUE(eventually([&] { return text("progress").empty(); }, 20000)) << why();
+
+  // Requests off there too: nobody can connect, said once asking meets that.
+  worker.send(R"({"t":"set_accept","on":false})");
+  ASSERT_TRUE(eventually([&] { worker.drain(); return worker.status_is("accept_requests", false); }, 20000)) << worker.log();
+  const auto says_nobody = [&] {
+    const std::string failed = text("failure");
+    EXPECT_NE(failed.find("Nobody can connect to"), std::string::npos) << failed;
+    EXPECT_NE(failed.find("it takes no requests and has no permanent password"), std::string::npos) << failed;
+  };
+  connect();
+  if (HasFatalFailure()) return;
+  const int heard = worker.incoming;
+  bool asked = false;
+  ASSERT_TRUE(eventually(look([&] {
+    if (const auto ask = part("passwordPrimary"); ask && !asked) {
+      click(*ask);
+      asked = true;
+    }
+    return !text("failure").empty();
+  }), 90000)) << "the attempt did not end" << why();
+  says_nobody();
+  EXPECT_TRUE(asked) << "no dialog came between the saved password and the end";
+  EXPECT_EQ(worker.incoming, heard) << "a request reached the person there with requests off";
+  save(window_shot(), "saved-password-nobody");
+
+  // Connected again: the saved password, then the request, and the same words without a dialog.
+  size_t dialog_looks = 0;
+  connect();
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(eventually(look([&] {
+    dialog_looks += part("passwordPrimary").has_value();
+    return !text("failure").empty();
+  }), 90000)) << "the second attempt did not end" << why();
+  says_nobody();
+  EXPECT_EQ(dialog_looks, 0u) << "the dialog came back on the second attempt";
+  EXPECT_FALSE(field_shown) << "a password field was offered where no password exists";
+  save(window_shot(), "saved-password-nobody-again");
+  EXPECT_FALSE(worker.in_session());
   EXPECT_TRUE(app.running());
 }
 

@@ -21,7 +21,7 @@
       theme: document.documentElement.dataset.theme ?? "",
       themeToggle: box(q(".header .grow + .icon-button")),
       // The password dialog is reported by its parts below: its whole text would overfill the log line.
-      dialogs: [...document.querySelectorAll('[role="dialog"]')].map((d) => (d.querySelector(".password-dialog, form #password-field") ? "password" : d.textContent)),
+      dialogs: [...document.querySelectorAll('[role="dialog"]')].map((d) => (d.matches(".password-dialog") || d.querySelector(".password-dialog, form #password-field") ? "password" : d.textContent)),
       address: box(dialogInput(0)),
       typed: dialogInput(0)?.value ?? null,
       name: box(dialogInput(1)),
@@ -50,8 +50,20 @@
             passwordNote: (q(".password-dialog .hint")?.textContent ?? "").slice(0, 48),
             askPerson: q(".password-dialog .actions .button-ghost")?.textContent ?? "",
             failed: q(".card-failed, .connect-failed")?.textContent ?? "",
+            passwordField: box(q(".password-dialog #password-field")),
+            passwordBody: (q(".password-dialog #password-body")?.textContent ?? "").slice(0, 52),
+            passwordPrimary: box(q(".password-dialog .button-primary")),
+            passwordPrimaryText: q(".password-dialog .button-primary")?.textContent ?? "",
           }
         : {}),
+      // An attempt's progress (its step) and its end, when there is one.
+      ...(q(".connect-progress")
+        ? {
+            progress: q(".connect-progress").getAttribute("data-state") ?? "",
+            progressCancel: box([...document.querySelectorAll(".connect-progress > .button")].at(-1) ?? null),
+          }
+        : {}),
+      ...(q(".card-failed, .connect-failed") ? { failure: q(".card-failed, .connect-failed").textContent.slice(0, 200) } : {}),
       endedClose: box(q(".ended-dialog .dialog-actions .button:not(.button-primary)")),
       area: panel ? box(panel.querySelector(".screen-area")) : null,
       end: panel ? box(panel.querySelector(".button-danger")) : null,
@@ -66,6 +78,9 @@
       })),
       devicesFailed: !!q(".devices-failed"),
     };
+    // The engine log cuts a line at about 1 KB: parts that are absent are left out (the test reads
+    // them as absent).
+    for (const k of Object.keys(state)) if (state[k] === null) delete state[k];
     const line = JSON.stringify(state);
     if (line === last) return;
     last = line;

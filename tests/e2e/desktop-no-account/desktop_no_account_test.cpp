@@ -33,6 +33,7 @@
 #include "desktop_program.h"
 #include "engine_viewer.h"
 #include "eventually.h"
+#include "host_worker.h"
 #include "in_ci.h"
 #include "korvex/host.h"
 #include "korvex/viewer.h"
@@ -325,61 +326,24 @@ TEST_F(DesktopNoAccount, ThePermanentPasswordWhileAskedAndOneTurnedOff) {
   ASSERT_TRUE(eventually([&] { return (note = text("main", "passwordBody")).find("That computer isn’t taking a permanent password now") == 0; }, 30000))
       << note << why();
   EXPECT_EQ(text("main", "failed"), "") << "a refused password was told as a failure";
+  // No password there: no field to type another into, asking the person there is the way on.
+  EXPECT_FALSE(part("main", "password").has_value()) << "a password field was offered where no password exists";
+  EXPECT_FALSE(part("main", "askPerson").has_value()) << "asking the person there is offered twice";
   shot("password-turned-off");
   // Asking the person there instead: a new request, waiting for that person.
-  ASSERT_TRUE(part("main", "askPerson").has_value()) << why();
+  ASSERT_TRUE(part("main", "passwordPrimary").has_value()) << why();
   const int before = host.asked;
-  press(*part("main", "askPerson"));
+  press(*part("main", "passwordPrimary"));
   ASSERT_TRUE(eventually([&] { return host.asked > before && text("main", "progress") == "awaiting_host"; }, 20000)) << why();
   EXPECT_FALSE(part("main", "password").has_value());
   shot("asked-again");
   EXPECT_TRUE(app.running());
 }
 
-// tervane-host as the service starts it, driven over its pipe as the app drives it, with what its
-// status lines and security notes said so far.
-class HostWorker : public quil_e2e::WorkerProgram {
+// tervane-host driven over its pipe as the app drives it.
+class HostWorker : public quil_e2e::HostWorker {
 public:
-  HostWorker() : WorkerProgram("no-account-e2e") {}
-  void launch(uint16_t rv_port, const std::string& display) {
-    env = {{"QUIL_APP_DATA", (root / "app-data").string()}, {"TERVANE_RV", "127.0.0.1"},
-           {"TERVANE_RV_PORT", std::to_string(rv_port)}, {"DISPLAY", display}};
-    WorkerProgram::launch();
-    pipe = {connect_stream(), {}};
-  }
-  void send(std::string_view line) { pipe.send(line); }
-  // Takes in every line the worker has written by now.
-  void drain() {
-    while (auto l = pipe.line(std::chrono::milliseconds(10))) {
-      auto v = json::parse(*l);
-      if (!v || !v->is_object()) continue;
-      const json::Value* t = v->find("t");
-      if (!t || !t->is_string()) continue;
-      if (t->as_string() == "status") status = *v;
-      const json::Value* kind = v->find("kind");
-      if (t->as_string() == "security" && kind && kind->is_string() && kind->as_string() == "password_stale")
-        ++password_stale;
-    }
-  }
-  bool status_is(std::string_view key, bool want) {
-    const json::Value* v = status.is_object() ? status.find(key) : nullptr;
-    return v && v->is_bool() && v->as_bool() == want;
-  }
-  std::string address() {
-    const json::Value* v = status.is_object() ? status.find("address") : nullptr;
-    return v && v->is_string() ? v->as_string() : std::string();
-  }
-  bool in_session() {
-    const json::Value* v = status.is_object() ? status.find("session") : nullptr;
-    return v && !v->is_null();
-  }
-
-  json::Value status;
-  // Password logins asked for where no permanent password is set, as the worker noted them.
-  int password_stale = 0;
-
-private:
-  quil_e2e::AppPipe pipe;
+  HostWorker() : quil_e2e::HostWorker("no-account-e2e") {}
 };
 
 // A computer that takes nobody (tervane-host with requests off and no permanent password): the first

@@ -47,6 +47,7 @@
       feedbackNotSent: text(".feedback .feedback-not-sent"),
       bellItems: [...document.querySelectorAll(".menu.notifications li")].map((e) => e.textContent.trim()),
       askPerson: box(document.querySelector(".password-dialog .actions .button-ghost")),
+      passwordPrimary: box(document.querySelector(".password-dialog .button-primary")),
       security: [...document.querySelectorAll(".security-row .security-text")].map((r) => r.textContent.trim()),
       toasts: [...document.querySelectorAll(".toast")].map((r) => r.textContent.trim()),
       securityNav: box([...document.querySelectorAll("nav a, nav button")].find((e) => e.textContent.includes("Security log"))),

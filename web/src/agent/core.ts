@@ -35,7 +35,7 @@ export interface AgentTab extends AgentFields {
 // One state message of a connection attempt.
 export interface AttemptMessage {
   state: "awaiting_host" | "auth" | "connected" | "failed" | string;
-  detail?: { auth?: string; session_id?: string; reason?: string } | null;
+  detail?: { auth?: string; password_only?: boolean; session_id?: string; reason?: string } | null;
   path?: string | null;
 }
 export interface Attempt {
@@ -133,6 +133,9 @@ export function openForAgent(
         }
         break;
       case "auth":
+        // No requests and no permanent password there: no password, saved or not, lets anyone in, and
+        // the agent is told so as the viewer is (its failure reason), not sent for a password.
+        if (m.detail?.auth === "absent" && m.detail.password_only) return fail("closed", true);
         if (m.detail?.auth === "wrong" || tried) return fail("auth_wrong", true);
         tried = true;
         deps.savedPassword(computer.id).then(

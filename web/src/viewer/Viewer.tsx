@@ -244,8 +244,12 @@ function PasswordForm({ p }: { p: PasswordPrompt }) {
   const v = useViewer();
   const [text, setText] = useState("");
   const [shown, setShown] = useState(false);
+  // A new answer for the same dialog clears what was typed; the form's first run does not, as it
+  // would clear what was typed before it ran (its field is empty when it opens).
+  const opened = useRef(false);
   useEffect(() => {
-    if (!p.checking) setText("");
+    if (opened.current && !p.checking) setText("");
+    opened.current = true;
   }, [p.wrong, p.checking, p]);
   return (
     <Dialog
@@ -258,7 +262,8 @@ function PasswordForm({ p }: { p: PasswordPrompt }) {
       <form
         onSubmit={(e) => {
           e.preventDefault();
-          if (text) v.provider.submitPassword(text);
+          if (p.absent) v.provider.askPerson();
+          else if (text) v.provider.submitPassword(text);
         }}
       >
         <h2 id="password-title">{t("password.title", { name: p.name })}</h2>
@@ -266,19 +271,24 @@ function PasswordForm({ p }: { p: PasswordPrompt }) {
         <p id="password-body" className={p.absent ? "error" : undefined} role={p.absent ? "alert" : undefined}>
           {t(p.absent ? "password.absent" : p.only ? "password.body.only" : "password.body")}
         </p>
-        <label htmlFor="password-field">{t("password.label")}</label>
-        <div className="password-row">
-          <input id="password-field" type={shown ? "text" : "password"} autoFocus autoComplete="off" value={text} onChange={(e) => setText(e.target.value)} />
-          <button type="button" className="icon-button" aria-pressed={shown} aria-label={t(shown ? "password.hide" : "password.show")} onClick={() => setShown((x) => !x)}>
-            {shown ? "◉" : "◎"}
-          </button>
-        </div>
+        {/* No password there: no field either, as no password typed would let anyone in. */}
+        {!p.absent && (
+          <>
+            <label htmlFor="password-field">{t("password.label")}</label>
+            <div className="password-row">
+              <input id="password-field" type={shown ? "text" : "password"} autoFocus autoComplete="off" value={text} onChange={(e) => setText(e.target.value)} />
+              <button type="button" className="icon-button" aria-pressed={shown} aria-label={t(shown ? "password.hide" : "password.show")} onClick={() => setShown((x) => !x)}>
+                {shown ? "◉" : "◎"}
+              </button>
+            </div>
+          </>
+        )}
         <p className={p.wrong && !p.absent ? "hint error" : "hint"} role={p.wrong && !p.absent ? "alert" : p.withdrawing ? "status" : undefined}>
           {t(p.withdrawing ? "password.withdrawing" : p.absent ? "password.hint" : p.saved ? "password.notAccepted" : p.wrong ? "password.wrong" : "password.hint")}
         </p>
         <div className="actions">
           {/* That computer takes no requests: asking the person there would only bring this back. */}
-          {!p.only && (
+          {!p.only && !p.absent && (
             <Button variant="ghost" disabled={p.checking} onClick={() => v.provider.askPerson()}>
               {t(p.byChoice ? "password.keepWaiting" : "password.askPerson")}
             </Button>
@@ -286,9 +296,15 @@ function PasswordForm({ p }: { p: PasswordPrompt }) {
           {/* Kept together when the row is too narrow for all three: the other way goes above. */}
           <span className="actions-end">
             <Button onClick={() => v.provider.cancel()}>{t("common.cancel")}</Button>
-            <button className="button button-primary" type="submit" disabled={p.checking || !text}>
-              {t(p.checking ? "password.checking" : "password.connect")}
-            </button>
+            {p.absent ? (
+              <button className="button button-primary" type="submit" autoFocus>
+                {t("password.askPerson")}
+              </button>
+            ) : (
+              <button className="button button-primary" type="submit" disabled={p.checking || !text}>
+                {t(p.checking ? "password.checking" : "password.connect")}
+              </button>
+            )}
           </span>
         </div>
       </form>

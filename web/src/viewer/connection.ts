@@ -139,6 +139,9 @@ export class Connection {
   private waitingSince: number | null = null;
   // The current attempt's request waited for the person there.
   private attemptWaited = false;
+  // That computer answered a password login of this connection without a password of its own: a
+  // refusal of requests there then needs no probe to tell that it takes nobody.
+  private heardAbsent = false;
 
   constructor(
     private readonly deps: ConnectDeps,
@@ -361,7 +364,11 @@ export class Connection {
         return this.emit("failed", { reason: "rejected" });
       }
       if (s.state === "failed" || s.state === "auth") this.closeAttempt();
-      if (s.state === "auth" && password === undefined && !probe && s.detail?.password_only) return this.probePassword();
+      if (s.state === "auth" && s.detail?.auth === "absent") this.heardAbsent = true;
+      if (s.state === "auth" && password === undefined && !probe && s.detail?.password_only) {
+        if (!this.heardAbsent) return this.probePassword();
+        return this.emit("auth", { auth: "absent", password_only: true }, s.path, s.t);
+      }
       // The probe's answer, with what the attempt before it heard: no requests there.
       if (s.state === "auth" && probe)
         return this.emit("auth", { auth: s.detail?.auth === "absent" ? "absent" : "required", password_only: true }, s.path, s.t);

@@ -59,7 +59,8 @@ export interface PasswordPrompt {
   // That computer takes no requests, only its permanent password: asking the person there is not
   // offered (it would only bring this dialog back).
   only?: boolean;
-  // The password given was not taken because that computer has no permanent password now.
+  // The password given was not taken because that computer has no permanent password now: the dialog
+  // has no password field, only asking the person there.
   absent?: boolean;
   // The password waits to be sent until that computer has withdrawn the request that waited for the
   // person there (a password login meanwhile would be turned away as busy).
@@ -229,6 +230,10 @@ export class ConnectionProvider {
   // permanent password. Both together: nobody can connect to it now.
   private heardPasswordOnly = false;
   private heardNoPassword = false;
+  // The last attempt to this target ended with nobody able to connect, and this one is its retry: a
+  // password refused as absent goes on to asking the person there at once, which tells again whether
+  // that computer takes requests now.
+  private askWhenAbsent = false;
   private generation = 0;
 
   constructor(private readonly deps: ProviderDeps) {
@@ -285,6 +290,7 @@ export class ConnectionProvider {
     this.stop();
     const key = targetKey(target);
     const failures = { ...this.state.failures };
+    this.askWhenAbsent = failures[key]?.detail.reason === "closed";
     delete failures[key];
     this.request = request;
     this.triedSaved = false;
@@ -421,6 +427,12 @@ export class ConnectionProvider {
       // attempt there and its listener on the account with it).
       this.conn?.cancel();
       return this.fail(target, { ...s, state: "failed", detail: { reason: "closed" } });
+    }
+    // No password there, requests not known yet: the way on is asking the person there (offered in the
+    // dialog, which then has no password field), or at once on a retry after nobody could connect.
+    if (auth === "absent" && this.askWhenAbsent && conn) {
+      this.savedTried = false;
+      return conn.askPerson();
     }
     const only = this.heardPasswordOnly ? { only: true } : {};
     if (target.computerId && !wrong && !this.triedSaved) {
