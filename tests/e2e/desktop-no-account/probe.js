@@ -78,8 +78,9 @@
     if (state.needsBody.length > 100) state.needsBody = state.needsBody.slice(0, 100);
     // While the problem report is open only it is read: the long texts behind it are left out.
     if (state.feedbackText) for (const k of ["trusted", "dev", "security", "dialogs", "toasts"]) delete state[k];
-    // So is the password dialog, over the statements of what needs an account.
-    if (state.password) for (const k of ["needs", "needsBody", "needsSignIn"]) delete state[k];
+    // So is the password dialog, over the statements of what needs an account (also when it offers no
+    // field, as where that computer has no password).
+    if (state.password || state.passwordBody) for (const k of ["needs", "needsBody", "needsSignIn"]) delete state[k];
     for (const k of Object.keys(state)) {
       const v = state[k];
       if (v === null || v === "" || v === false || (Array.isArray(v) && v.length === 0)) delete state[k];
