@@ -875,7 +875,12 @@ TEST_P(DesktopView, TheEndedDialogOfOneOfTwoSessionsIsDrawnWholeAndTakesClicks) 
   test::PasswordHost third(rv.port(), (t.path / "host3").string(), kPassword);
   test::PasswordHost fourth(rv.port(), (t.path / "host4").string(), kPassword);
   ASSERT_TRUE(second.address != 0 && third.address != 0 && fourth.address != 0) << "a host did not register";
-  const auto by_end = [&] { click(main, *part("end"), ratio, origin); };
+  // As a person who used the session does: a click into its picture (the keyboard goes there), then End.
+  const auto by_end = [&] {
+    xdo("mousemove --window " + std::to_string(main) + " " + std::to_string(at.x + at.width / 2) + " " +
+        std::to_string(at.y + at.height / 2) + " click 1");
+    click(main, *part("end"), ratio, origin);
+  };
   constexpr const char* kByEnd = "You ended the session after";
 
   // The newer session in front.
@@ -898,6 +903,21 @@ TEST_P(DesktopView, TheEndedDialogOfOneOfTwoSessionsIsDrawnWholeAndTakesClicks) 
   second_session(fourth);
   if (HasFatalFailure()) return;
   end_one("ended-behind-by-its-host", [&] { third.end_session(); }, "The other computer ended the session after");
+  if (HasFatalFailure()) return;
+
+  // Two sessions again, the page's process ended and the page loaded again with both, then End on the
+  // one in front.
+  test::PasswordHost fifth(rv.port(), (t.path / "host5").string(), kPassword);
+  ASSERT_NE(fifth.address, 0u) << "a host did not register";
+  second_session(fifth);
+  if (HasFatalFailure()) return;
+  const std::vector<pid_t> pages = quil::testing::page_processes(app.pid());
+  ASSERT_FALSE(pages.empty()) << "no page process below the program";
+  probe_from = log().size();
+  for (pid_t pg : pages) ASSERT_EQ(::kill(pg, SIGKILL), 0);
+  ASSERT_TRUE(eventually([&] { return tabs() == 3 && part("end").has_value() && picture_over_area(); }, 30000))
+      << "the page did not come back to both sessions" << why();
+  end_one("ended-one-of-two-after-restart", by_end, kByEnd);
   EXPECT_TRUE(app.running());
 }
 
