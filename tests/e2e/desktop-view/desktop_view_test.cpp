@@ -8,7 +8,9 @@
 // it, a file dragged from another program (a GTK window) is the page's over the page and the host's
 // over the picture (under a window manager, openbox, as on a desktop), a file copied on the host shows its toast through a hole in the picture window, and
 // "End" closes the session and takes the picture window away; and when the page's process dies during
-// a session the page comes back to it, its picture and its End; at the toolkit's scale 1 and 2.
+// a session the page comes back to it, its picture and its End; with two sessions in two tabs, the
+// dialog that says one ended is drawn whole over the other's picture and takes clicks; at the toolkit's
+// scale 1 and 2.
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
