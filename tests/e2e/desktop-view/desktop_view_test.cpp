@@ -8,13 +8,16 @@
 // it, a file dragged from another program (a GTK window) is the page's over the page and the host's
 // over the picture (under a window manager, openbox, as on a desktop), a file copied on the host shows its toast through a hole in the picture window, and
 // "End" closes the session and takes the picture window away; and when the page's process dies during
-// a session the page comes back to it, its picture and its End; at the toolkit's scale 1 and 2.
+// a session the page comes back to it, its picture and its End; with two sessions in two tabs, the
+// dialog that says one ended is drawn whole over the other's picture and takes clicks; at the toolkit's
+// scale 1 and 2.
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
 
 #include <algorithm>
 #include <fstream>
+#include <functional>
 #include <numeric>
 #include <iostream>
 #include <thread>
@@ -213,7 +216,9 @@ protected:
 
   // The person connects from the overview's connect box by the host's address and its password: the
   // tab opens and the picture window lies over its screen area (`placed` says whether it got there).
-  void connect_in_a_tab() {
+  // By default to `host`, the window's first session; `to` another host, whose tab comes as one more.
+  void connect_in_a_tab(test::PasswordHost* to = nullptr) {
+    const size_t tabs_before = tabs();
     ASSERT_TRUE(page_has("field")) << "the overview's connect box did not show" << why();
     ASSERT_TRUE(eventually([&] { return (main = main_window()) != 0; }, 10000));
     ASSERT_TRUE(XGetWindowAttributes(dpy, main, &mw));
@@ -227,7 +232,7 @@ protected:
 
     // The address into the connect box (typed again should the page still be settling and drop it),
     // then the password into the dialog that asks for it.
-    const std::string address = std::to_string(host->address);
+    const std::string address = std::to_string((to ? to : host.get())->address);
     bool typed = false;
     for (int i = 0; i < 5 && !typed; ++i) {
       click(main, *part("field"), ratio, origin);
@@ -258,7 +263,7 @@ protected:
         if (std::find(before.begin(), before.end(), w) == before.end()) picture = w;
       return picture != 0;
     }, 20000)) << why();
-    EXPECT_EQ(tabs(), 2u) << json::compact_text(page());
+    EXPECT_EQ(tabs(), std::max<size_t>(tabs_before, 1) + 1) << json::compact_text(page());
 
     // Exactly over the screen area, once the page has laid the tab out for the host's picture (the area
     // takes the picture's proportions when the first one comes).
@@ -787,6 +792,134 @@ TEST_P(DesktopView, APageWhoseProcessDiedComesBackToTheRunningSession) {
   for (size_t at = l.find("lost its process", probe_from); at != std::string::npos; at = l.find("lost its process", at + 1))
     ++ends;
   EXPECT_EQ(ends, 2u);
+  EXPECT_TRUE(app.running());
+}
+
+// Two sessions in two tabs, to two hosts, and one of them ends: by End on the newer one in front, by
+// End on the older one brought to the front, and by the host of the one behind. "Session ended" is a
+// dialog, so it is drawn whole over the page even where the other session's picture lies (the picture
+// is cut around it), and its Close takes the first click, as every button of the page does then.
+TEST_P(DesktopView, TheEndedDialogOfOneOfTwoSessionsIsDrawnWholeAndTakesClicks) {
+  if (IsSkipped()) return;
+  connect_in_a_tab();
+  if (HasFatalFailure()) return;
+  Shot shot;
+  ASSERT_TRUE(eventually([&] { return session_shown(shot); }, 30000)) << why();
+
+  auto tab_box = [&](size_t i) -> std::optional<Box> {
+    const json::Value now = page();
+    const json::Value* list = now.is_object() ? now.find("tabBoxes") : nullptr;
+    if (!list || !list->is_array() || list->as_array().size() <= i) return std::nullopt;
+    return box_of(&list->as_array()[i]);
+  };
+  // Text ink: dark grey.
+  auto text_ink = [](uint32_t c) {
+    const int r = (c >> 16) & 0xff, g = (c >> 8) & 0xff, b = c & 0xff;
+    return (c & 0xffffff) != 0 && std::max({r, g, b}) < 0x70 && std::max({r, g, b}) - std::min({r, g, b}) < 0x20;
+  };
+  long picture_pixels = 0, ink = 0;
+  // Whether the dialog is drawn whole on the screen (grabbed into `shot`): inside it none of the host's
+  // two colours nor black (its buttons left out, whose colours are the page's own), and its text drawn.
+  auto dialog_whole = [&] {
+    const auto d = part("endedBox"), again = part("again"), close = part("endedClose");
+    if (!d || !again || !close) return false;
+    int mx = 0, my = 0;
+    Window child = 0;
+    XTranslateCoordinates(dpy, main, DefaultRootWindow(dpy), 0, 0, &mx, &my, &child);
+    shot = grab(dpy, mx, my, mw.width, mw.height);
+    if (shot.bgra.empty()) return false;
+    auto inside = [&](const Box& b, long x, long y) {
+      return x >= origin.first + px(b.x, ratio) && x < origin.first + px(b.x + b.w, ratio) &&
+             y >= origin.second + px(b.y, ratio) && y < origin.second + px(b.y + b.h, ratio);
+    };
+    picture_pixels = ink = 0;
+    const long inset = px(16, ratio);  // past its rounded corners
+    for (long y = origin.second + px(d->y, ratio) + inset; y < origin.second + px(d->y + d->h, ratio) - inset && y < shot.h; ++y)
+      for (long x = origin.first + px(d->x, ratio) + inset; x < origin.first + px(d->x + d->w, ratio) - inset && x < shot.w; ++x) {
+        if (inside(*again, x, y) || inside(*close, x, y)) continue;
+        const uint32_t c = shot.at(int(x), int(y));
+        picture_pixels += near(c, kLeft) || near(c, kRight) || (c & 0xffffff) == 0;
+        ink += text_ink(c);
+      }
+    return picture_pixels == 0 && ink >= 60;
+  };
+  // The second session, to `other`, from the Overview's tab (the first tab): three tabs then.
+  auto second_session = [&](test::PasswordHost& other) {
+    ASSERT_TRUE(tab_box(0)) << why();
+    click(main, *tab_box(0), ratio, origin);
+    connect_in_a_tab(&other);
+    if (HasFatalFailure()) return;
+    ASSERT_EQ(tabs(), 3u) << why();
+    ASSERT_TRUE(eventually([&] { return session_shown(shot); }, 30000)) << why();
+  };
+  // One session ends (`end` ends it, and the dialog says `said`): its dialog, drawn whole over the
+  // other's picture, closed by its Close at the first click; then the page takes clicks (the Overview's tab).
+  auto end_one = [&](const char* what, const std::function<void()>& end, const char* said) {
+    SCOPED_TRACE(what);
+    end();
+    ASSERT_TRUE(eventually([&] {
+      return ended_text().find(said) != std::string::npos && part("endedBox") && part("endedClose");
+    }, 20000)) << ended_text() << why();
+    EXPECT_TRUE(eventually([&] { return tabs() == 2; }, 10000)) << why();
+    const bool whole = eventually(dialog_whole, 10000);
+    save(shot, shot_name(what));
+    EXPECT_TRUE(whole) << picture_pixels << " pixels of the picture (or black) inside the dialog, " << ink
+                       << " of text" << why();
+    click(main, *part("endedClose"), ratio, origin);
+    EXPECT_TRUE(eventually([&] { return !part("endedBox"); }, 5000)) << "Close did not close the dialog" << why();
+    ASSERT_TRUE(tab_box(0)) << why();
+    click(main, *tab_box(0), ratio, origin);
+    EXPECT_TRUE(page_has("field", 5000)) << "the Overview's tab took no click" << why();
+  };
+
+  // Three hosts more showing the same screen.
+  test::PasswordHost second(rv.port(), (t.path / "host2").string(), kPassword);
+  test::PasswordHost third(rv.port(), (t.path / "host3").string(), kPassword);
+  test::PasswordHost fourth(rv.port(), (t.path / "host4").string(), kPassword);
+  ASSERT_TRUE(second.address != 0 && third.address != 0 && fourth.address != 0) << "a host did not register";
+  // As a person who used the session does: a click into its picture (the keyboard goes there), then End.
+  const auto by_end = [&] {
+    xdo("mousemove --window " + std::to_string(main) + " " + std::to_string(at.x + at.width / 2) + " " +
+        std::to_string(at.y + at.height / 2) + " click 1");
+    click(main, *part("end"), ratio, origin);
+  };
+  constexpr const char* kByEnd = "You ended the session after";
+
+  // The newer session in front.
+  second_session(second);
+  if (HasFatalFailure()) return;
+  save(shot, shot_name("two-sessions"));
+  end_one("ended-newer-of-two", by_end, kByEnd);
+  if (HasFatalFailure()) return;
+
+  // The older session brought to the front, the newer one behind it.
+  second_session(third);
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(tab_box(1)) << why();
+  click(main, *tab_box(1), ratio, origin);
+  ASSERT_TRUE(eventually([&] { return part("end").has_value(); }, 10000)) << why();
+  end_one("ended-older-of-two", by_end, kByEnd);
+  if (HasFatalFailure()) return;
+
+  // The one behind (the third host's) ended by its host, the newer one in front.
+  second_session(fourth);
+  if (HasFatalFailure()) return;
+  end_one("ended-behind-by-its-host", [&] { third.end_session(); }, "The other computer ended the session after");
+  if (HasFatalFailure()) return;
+
+  // Two sessions again, the page's process ended and the page loaded again with both, then End on the
+  // one in front.
+  test::PasswordHost fifth(rv.port(), (t.path / "host5").string(), kPassword);
+  ASSERT_NE(fifth.address, 0u) << "a host did not register";
+  second_session(fifth);
+  if (HasFatalFailure()) return;
+  const std::vector<pid_t> pages = quil::testing::page_processes(app.pid());
+  ASSERT_FALSE(pages.empty()) << "no page process below the program";
+  probe_from = log().size();
+  for (pid_t pg : pages) ASSERT_EQ(::kill(pg, SIGKILL), 0);
+  ASSERT_TRUE(eventually([&] { return tabs() == 3 && part("end").has_value() && picture_over_area(); }, 30000))
+      << "the page did not come back to both sessions" << why();
+  end_one("ended-one-of-two-after-restart", by_end, kByEnd);
   EXPECT_TRUE(app.running());
 }
 

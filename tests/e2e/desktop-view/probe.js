@@ -33,10 +33,13 @@
       area: p ? box(p.querySelector(".screen-area")) : null,
       end: p ? box(p.querySelector(".button-danger")) : null,
       tabs: [...document.querySelectorAll('[role="tab"]')].map((t) => t.textContent),
+      tabBoxes: [...document.querySelectorAll('[role="tab"]')].map(box),
       notes: [...document.querySelectorAll('[role="alert"], .connect-progress')].map((t) => t.textContent),
       toasts: [...document.querySelectorAll(".toast")].map((t) => ({ text: t.textContent, box: box(t) })),
       ended: document.querySelector(".ended-dialog")?.textContent ?? null,
       again: box(document.querySelector(".ended-dialog .button-primary")),
+      endedBox: box(document.querySelector(".ended-dialog")),
+      endedClose: box(document.querySelector(".ended-dialog .dialog-actions button:first-child")),
       dragEnters,
       dragDepth,
     };
