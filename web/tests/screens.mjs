@@ -197,8 +197,10 @@ before(async () => {
   context = await launchBrowser(profile);
 });
 
-function launchBrowser(folder) {
-  return chromium.launchPersistentContext(folder, {
+// The screens run beside the sanitized build, which on two cores can hold a page's work for many
+// seconds: a wait that names no time of its own waits up to a minute, not Playwright's 30 s.
+async function launchBrowser(folder) {
+  const browser = await chromium.launchPersistentContext(folder, {
     executablePath: browserPath,
     headless: true,
     viewport: { width: 1280, height: 800 },
@@ -208,6 +210,8 @@ function launchBrowser(folder) {
     ],
     timeout: 60_000,
   });
+  browser.setDefaultTimeout(60_000);
+  return browser;
 }
 
 after(async () => {

@@ -377,8 +377,10 @@ TEST_F(DesktopAgentMcp, AnAgentWorksBehindAnotherTabAndWithTheWindowHiddenAndAga
   // The session opens in a tab behind the overview, which stays in front.
   const std::string session = open_session(2, "desktop-agent-mcp-opened-behind");
   ASSERT_FALSE(session.empty()) << why();
-  const auto strip = tabs();
-  ASSERT_EQ(strip.size(), 2u) << json::compact_text(page());
+  // The agent hears of the session as soon as the program has it; the page draws its tab a moment
+  // later (on a busy machine, after the probe's next report).
+  std::vector<std::pair<std::string, bool>> strip;
+  ASSERT_TRUE(eventually([&] { return (strip = tabs()).size() == 2; }, 20000)) << json::compact_text(page());
   EXPECT_TRUE(strip[0].second) << "the overview is no longer in front";
   EXPECT_FALSE(strip[1].second);
   quil_e2e::save(quil_e2e::grab_screen(dpy), QUIL_SCREENS_DIR, "desktop-agent-mcp-behind.png");

@@ -10,8 +10,10 @@
 // build/screens/.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <pwd.h>
 #include <stdlib.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -113,6 +115,17 @@ protected:
     } else {
       uid = ::getuid();
     }
+    // The program keeps one instance and one runtime folder per user: this test run by another clone
+    // on the same machine at the same time would have its window handed to ours (and its folder
+    // removed under it). One at a time, then.
+    user_lock = ::open(("/tmp/quilmar-e2e-user-" + std::to_string(uid) + ".lock").c_str(), O_CREAT | O_RDWR | O_CLOEXEC,
+                       0666);
+    ASSERT_GE(user_lock, 0);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (::flock(user_lock, LOCK_EX | LOCK_NB) != 0) {
+      ASSERT_LT(std::chrono::steady_clock::now(), until) << "another run of this test kept user " << uid << " for 120 s";
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
     // Without XDG_RUNTIME_DIR and a login session the program makes a private folder of its own.
     run_dir = "/tmp/quilmar-app-" + std::to_string(uid);
     struct stat st {};
@@ -187,6 +200,7 @@ protected:
     wm.stop();
     if (dpy) XCloseDisplay(dpy);
     if (made_run_dir) fs::remove_all(run_dir);
+    if (user_lock >= 0) ::close(user_lock);
   }
 
   std::string why() {
@@ -227,6 +241,7 @@ protected:
   uid_t uid = 0;
   std::string bus_address, run_dir;
   bool made_run_dir = false;
+  int user_lock = -1;
   Display* dpy = nullptr;
 };
 
