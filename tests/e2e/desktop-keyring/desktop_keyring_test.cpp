@@ -222,13 +222,20 @@ TEST_F(DesktopKeyring, TryAgainUnlocksThePasswordStorageAndTheLockedPasswordIsSh
   // storage stayed locked. The banner's "Try again", closed the same way, says so in the banner.
   click("welcomeSignIn");
   if (HasFatalFailure()) return;
-  click("signInEmail");
-  if (HasFatalFailure()) return;
-  x.run("timeout 10 xdotool key ctrl+a BackSpace");
-  x.run("timeout 20 xdotool type --delay 20 ines@example.test");
-  click("signInPassword");
-  if (HasFatalFailure()) return;
-  x.run("timeout 20 xdotool type --delay 20 lantern-7-orchard");
+  // Each field typed into until it holds every key: on a busy machine a key typed just before the
+  // click into the next field can go astray, where a person would see it missing and type it again.
+  const auto type_into = [&](const char* field, const char* what, const std::string& want) {
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      click(field);
+      if (HasFatalFailure()) return false;
+      x.run("timeout 10 xdotool key ctrl+a BackSpace");
+      x.run(std::string("timeout 20 xdotool type --delay 20 ") + what);
+      if (shows(field == std::string("signInEmail") ? "signInEmailValue" : "signInPasswordLength", want, 5000)) return true;
+    }
+    return false;
+  };
+  ASSERT_TRUE(type_into("signInEmail", "ines@example.test", "\"ines@example.test\"")) << value("signInEmailValue") << why();
+  ASSERT_TRUE(type_into("signInPassword", "lantern-7-orchard", "17")) << value("signInPasswordLength") << why();
   click("signInSubmit");
   if (HasFatalFailure()) return;
   dismiss_the_unlock_prompt("sign-in-unlock-prompt");

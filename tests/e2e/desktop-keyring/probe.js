@@ -42,6 +42,9 @@
       welcomeSignIn: box([...document.querySelectorAll(".auth-overlay button")].find((b) => b.textContent.trim() === "Sign in" && !b.closest("form"))),
       signInEmail: box(q(".auth-overlay input[inputmode=email]")),
       signInPassword: box(q(".auth-overlay input[type=password]")),
+      // What the fields hold (the password by its length only), to see every key arrived.
+      signInEmailValue: q(".auth-overlay input[inputmode=email]")?.value ?? null,
+      signInPasswordLength: q(".auth-overlay input[type=password]")?.value.length ?? null,
       signInSubmit: box(q(".auth-overlay button[type=submit]")),
       authError: q(".auth-overlay .error-line")?.textContent?.trim() ?? null,
       bannerStillLocked: q("[data-banner=keyring] .banner-still-locked")?.textContent ?? null,
@@ -54,7 +57,7 @@
     // The engine log cuts a line at about 1 KB: the parts only some steps read are left out while
     // absent (the test reads them as absent).
     for (const k of ["stillLocked", "bannerStillLocked", "welcomeSignIn", "signInEmail", "signInPassword", "signInSubmit",
-      "authError", "address", "toasts", "toastUnlock", "security", "securityNav", "cards", "trayText", "trayRow"]) {
+      "signInEmailValue", "signInPasswordLength", "authError", "address", "toasts", "toastUnlock", "security", "securityNav", "cards", "trayText", "trayRow"]) {
       const v = state[k];
       if (v === null || v === "" || (Array.isArray(v) && v.length === 0)) delete state[k];
     }

@@ -775,8 +775,16 @@ TEST_F(DesktopNoAccount, WhatNeedsAnAccountSaysSoAndNothingIsMadeUp) {
     field = now;
     return still;
   }, 10000)) << why();
-  press(*field);
-  xdo("type --delay 20 'The picture froze'");
+  // Sent once the field holds every key typed, as a person sends it: on a busy machine a key can go
+  // astray (xdotool's typing), where a person would see it missing and type the text again.
+  bool typed = false;
+  for (int attempt = 0; attempt < 3 && !typed; ++attempt) {
+    press(*field);
+    xdo("key ctrl+a BackSpace");
+    xdo("type --delay 20 'The picture froze'");
+    typed = eventually([&] { return text("main", "feedbackValue") == "The picture froze"; }, 5000);
+  }
+  ASSERT_TRUE(typed) << text("main", "feedbackValue") << why();
   for (int i = 0; i < 2; ++i) {
     press(*part("main", "feedbackSend"));
     EXPECT_TRUE(eventually([&] {
