@@ -4960,7 +4960,8 @@ for (const [lang, theme] of [["en", "light"], ["ru", "dark"], ["zh", "light"]]) 
     // The setting changes the line at once.
     await section.getByRole("radio").nth(9).click();
     await line.getByText(want.economy, { exact: true }).waitFor();
-    assert.equal(await page.evaluate(() => document.documentElement.dataset.perf), "c");
+    // The page's tier follows the line in the same change, set a moment after it is drawn.
+    await page.waitForFunction(() => document.documentElement.dataset.perf === "c");
     assert.deepEqual(problems, []);
     await page.close();
   });
