@@ -496,7 +496,6 @@ TEST_P(DesktopBook, AddsConnectsEndsRenamesAndRemovesAComputer) {
 // connecting again says so again with no dialog on the way.
 TEST_P(DesktopBook, ASavedPasswordThatComputerHasNoMore) {
   if (IsSkipped()) return;
-  if (GetParam() != 1) GTEST_SKIP() << "the scale changes nothing here that the first test does not show";
   quil_e2e::HostWorker worker("book-e2e");
   worker.launch(rv.port(), host_x.display());
   if (HasFatalFailure()) return;
