@@ -719,6 +719,7 @@ TEST_P(DesktopView, APageWhoseProcessDiedComesBackToTheRunningSession) {
   // Back, its page's process ends again (a page that keeps crashing waits longer each time before it
   // is loaded again): while the page is down, the window says so over its dimmed last picture, where
   // its dead controls lie, and the session's picture stays over it, live.
+  size_t last_restart = probe_from;
   {
     ASSERT_TRUE(eventually([&] { return tabs() == 2 && part("area").has_value(); }, 30000)) << "no tab again" << why();
     std::vector<pid_t> next;
@@ -726,6 +727,7 @@ TEST_P(DesktopView, APageWhoseProcessDiedComesBackToTheRunningSession) {
       if (std::find(pages.begin(), pages.end(), pg) == pages.end()) next.push_back(pg);
     ASSERT_FALSE(next.empty()) << "no new page process" << why();
     const size_t second = log().size();
+    last_restart = second;
     for (pid_t pg : next) ASSERT_EQ(::kill(pg, SIGKILL), 0);
     pages.insert(pages.end(), next.begin(), next.end());
     EXPECT_TRUE(eventually([&] {
@@ -776,11 +778,13 @@ TEST_P(DesktopView, APageWhoseProcessDiedComesBackToTheRunningSession) {
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   save(grab(dpy, 0, 0, DisplayWidth(dpy, 0), DisplayHeight(dpy, 0)), shot_name("ended-after-restart"));
 
-  // Said once: of the probe's reports since the page came back, the notice came and went once.
+  // Said once: of the probe's reports since the page came back the last time, the notice came and went
+  // once. (The page between the two ends may have said it too, if it lived long enough on a busy
+  // machine: each load says it once.)
   const std::string l = log();
   int shown = 0;
   bool was = false;
-  for (size_t at = l.find("page-probe ", probe_from); at != std::string::npos; at = l.find("page-probe ", at + 1)) {
+  for (size_t at = l.find("page-probe ", last_restart); at != std::string::npos; at = l.find("page-probe ", at + 1)) {
     const size_t end = l.find('\n', at);
     const bool is = l.substr(at, end - at).find("This window was restarted") != std::string::npos;
     shown += is && !was;
