@@ -21,6 +21,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -143,6 +144,18 @@ struct Computer : quil_e2e::ProbedPages {
     std::optional<Box> b;
     if (!eventually([&] { return (b = settled_part("main", key)).has_value(); }, ms)) return false;
     return press(*b);
+  }
+  // `text` typed into the field `key` until `holds` sees all of it there. On a busy machine xdotool can
+  // lose a field's last keys just before what comes next; a person who saw keys missing would empty
+  // the field and type it again, and so does this, up to three times.
+  bool type_into(const char* key, const std::string& text, const std::function<bool()>& holds, int delay_ms = 40) {
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      if (!press_part(key) || x.run("xdotool key ctrl+a BackSpace") != 0 ||
+          x.run("xdotool type --delay " + std::to_string(delay_ms) + " '" + text + "'") != 0)
+        return false;
+      if (eventually(holds, 10000)) return true;
+    }
+    return false;
   }
   // A press in the window `kind` ("main", or a private window: the request window, the pill), as
   // `how` says ("click 1", or a held press).
@@ -312,13 +325,11 @@ protected:
       if (second.part("main", "greet")) {
         ASSERT_TRUE(second.press_part("greet")) << why();
       }
-      ASSERT_TRUE(second.press_part("email")) << why();
-      ASSERT_EQ(second.x.run(std::string("xdotool type --delay 40 '") + kEmail + "'"), 0);
-      ASSERT_TRUE(eventually([&] { return second.text_of("typed") == kEmail; }, 10000)) << second.value("typed") << why();
-      ASSERT_EQ(second.x.run("xdotool key Tab"), 0);
-      ASSERT_EQ(second.x.run(std::string("xdotool type --delay 40 '") + kSecret + "'"), 0);
-      ASSERT_TRUE(eventually([&] { return second.value("secret") == std::to_string(std::strlen(kSecret)); }, 10000))
-          << why();
+      ASSERT_TRUE(second.type_into("email", kEmail, [&] { return second.text_of("typed") == kEmail; }))
+          << second.value("typed") << why();
+      ASSERT_TRUE(second.type_into("password", kSecret,
+                                   [&] { return second.value("secret") == std::to_string(std::strlen(kSecret)); }))
+          << second.value("secret") << why();
       ASSERT_EQ(second.x.run("xdotool key Return"), 0);
       ASSERT_TRUE(eventually([&] { return !(code = second.text_of("lockedCode")).empty(); }, 60000))
           << "the second computer does not show its book as locked" << why();
@@ -372,11 +383,13 @@ TEST_F(DesktopSecondComputer, IsLetInByTheFirstWithItsCodeAndConnectsFromTheBook
   ASSERT_TRUE(eventually([&] { return first.card("Lab bench").has_value(); }, 20000)) << why();
   ASSERT_TRUE(first.press_part("heading")) << why();
   ASSERT_EQ(first.x.run("xdotool key ctrl+n"), 0);
-  ASSERT_TRUE(first.press_part("addAddress")) << why();
-  ASSERT_EQ(first.x.run("xdotool type --delay 40 '234567891'"), 0);
-  ASSERT_TRUE(first.press_part("addName")) << why();
-  ASSERT_EQ(first.x.run("xdotool type --delay 40 'Print room'"), 0);
-  ASSERT_TRUE(eventually([&] { return first.text_of("addNamed") == "Print room"; }, 10000)) << first.value("addNamed") << why();
+  ASSERT_TRUE(first.type_into("addAddress", "234567891", [&] {
+    std::string typed = first.text_of("addTyped");
+    std::erase(typed, ' ');
+    return typed == "234567891";
+  })) << first.value("addTyped") << why();
+  ASSERT_TRUE(first.type_into("addName", "Print room", [&] { return first.text_of("addNamed") == "Print room"; }))
+      << first.value("addNamed") << why();
   ASSERT_TRUE(first.press_part("addSave")) << why();
   ASSERT_TRUE(eventually([&] { return first.card("Print room").has_value(); }, 20000)) << why();
   ASSERT_TRUE(eventually([&] { return second.card("Print room").has_value(); }, 60000))
@@ -447,15 +460,13 @@ TEST_F(DesktopSecondComputer, HelpByCodeJoinsAndEnds) {
   second.shot("help-code");
 
   // The helper types the code as it is read out, and joins.
-  ASSERT_TRUE(first.press_part("connect")) << why();
-  ASSERT_EQ(first.x.run("xdotool type --delay 60 '" + code + "'"), 0);
   std::string digits = code;
   std::erase(digits, ' ');
-  ASSERT_TRUE(eventually([&] {
+  ASSERT_TRUE(first.type_into("connect", code, [&] {
     std::string typed = first.text_of("connectTyped");
     std::erase(typed, ' ');
     return typed == digits;
-  }, 10000)) << first.value("connectTyped") << why();
+  }, 60)) << first.value("connectTyped") << why();
   ASSERT_EQ(first.x.run("xdotool key Return"), 0);
 
   // The request on the second computer, in its main window or its request window: held to accept.
@@ -509,9 +520,8 @@ TEST_F(DesktopSecondComputer, TheSavedRecoveryKeyOpensTheBookOnTheSecond) {
   EXPECT_FALSE(second_signed_in().empty());
   if (HasFatalFailure()) return;
   ASSERT_TRUE(second.press_part("lockedRecovery")) << why();
-  ASSERT_TRUE(second.press_part("recoveryKey")) << why();
-  ASSERT_EQ(second.x.run("xdotool type --delay 30 '" + recovery_key + "'"), 0);
-  ASSERT_TRUE(eventually([&] { return second.value("recoveryTyped") == std::to_string(recovery_key.size()); }, 10000))
+  ASSERT_TRUE(second.type_into("recoveryKey", recovery_key,
+                               [&] { return second.value("recoveryTyped") == std::to_string(recovery_key.size()); }, 30))
       << second.value("recoveryTyped") << why();
   second.shot("recovery-key");
   ASSERT_TRUE(second.press_part("recoverySubmit")) << why();

@@ -25,6 +25,7 @@
       greet: box(q(".auth-overlay .greeting button.button-primary")),
       email: box(q(".auth-overlay input[inputmode=email]")),
       typed: q(".auth-overlay input[inputmode=email]")?.value ?? null,
+      password: box(q(".auth-overlay input[type=password]")),
       secret: q(".auth-overlay input[type=password]")?.value.length ?? null,
       signInError: words(q(".auth-overlay [role=alert]")),
       signingIn: !!q(".auth-overlay"),
