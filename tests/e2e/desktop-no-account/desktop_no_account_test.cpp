@@ -157,6 +157,24 @@ protected:
     ASSERT_FALSE(args.empty()) << "no main window";
     xdo(args);
   }
+  // The password dialog's field typed into until it holds every key: on a busy machine xdotool can
+  // lose a field's last keys before the next one, and a person who saw some missing would type again.
+  bool typed_password(const std::string& password) {
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      const std::optional<Box> field = part("main", "password");
+      if (!field) return false;
+      press(*field);
+      xdo("key ctrl+a BackSpace");
+      xdo("type --delay 20 '" + password + "'");
+      if (eventually([&] {
+            const json::Value p = page("main");
+            const json::Value* n = p.is_object() ? p.find("passwordLength") : nullptr;
+            return n && n->is_number() && n->number() == double(password.size());
+          }, 5000))
+        return true;
+    }
+    return false;
+  }
   std::vector<std::string> banners() {
     std::vector<std::string> out;
     const json::Value p = page("main");
@@ -286,8 +304,7 @@ TEST_F(DesktopNoAccount, ThePermanentPasswordWhileAskedAndOneTurnedOff) {
   };
   const auto type_password = [&] {
     ASSERT_TRUE(eventually([&] { return part("main", "password").has_value(); }, 10000)) << why();
-    press(*part("main", "password"));
-    xdo("type --delay 20 '" + password + "'");
+    ASSERT_TRUE(typed_password(password)) << why();
     xdo("key Return");
   };
 
@@ -422,8 +439,7 @@ TEST_F(DesktopNoAccount, AComputerThatTakesNobodySaysSo) {
             "password if you know it.");
   EXPECT_FALSE(part("main", "askPerson").has_value()) << "asking the person there is offered where nobody is asked" << why();
   shot("password-only");
-  press(*part("main", "password"));
-  xdo("type --delay 20 '" + password + "'");
+  ASSERT_TRUE(typed_password(password)) << why();
   xdo("key Return");
   ASSERT_TRUE(eventually([&] { host.drain(); return host.in_session(); }, 30000))
       << "the password did not let the viewer in" << why() << host.log();

@@ -35,6 +35,8 @@
       tabs: [...document.querySelectorAll('[role="tab"]')].map((t) => t.textContent.trim()),
       inFront: text('[role="tab"][aria-selected="true"]'),
       password: box(document.querySelector(".password-dialog #password-field")),
+      // Of the typed password only its length.
+      passwordLength: document.querySelector(".password-dialog #password-field")?.value.length ?? null,
       passwordNote: text(".password-dialog .hint"),
       passwordBody: text(".password-dialog #password-body"),
       unknown: box(document.querySelector(".incoming-dialog .request-card > button.link")),

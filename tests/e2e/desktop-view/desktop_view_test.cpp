@@ -271,15 +271,21 @@ protected:
     EXPECT_TRUE(placed) << "window " << at.x << "," << at.y << " " << at.width << "x" << at.height << "; area "
                         << json::compact_text(p) << why();
   }
-  // The password into the dialog that asks for it, then Return.
+  // The password into the dialog that asks for it, then Return; typed again while the field does not
+  // hold every key (xdotool can lose the last ones on a busy machine).
   void type_password() {
-    click(main, *part("password"), ratio, origin);
-    xdo("type --delay 20 '" + std::string(kPassword) + "'");
-    ASSERT_TRUE(eventually([&] {
-      const json::Value now = page();
-      const json::Value* n = now.find("passwordLength");
-      return n && n->is_number() && n->number() == double(std::strlen(kPassword));
-    }, 5000)) << why();
+    bool typed = false;
+    for (int i = 0; i < 3 && !typed; ++i) {
+      click(main, *part("password"), ratio, origin);
+      xdo("key ctrl+a BackSpace");
+      xdo("type --delay 20 '" + std::string(kPassword) + "'");
+      typed = eventually([&] {
+        const json::Value now = page();
+        const json::Value* n = now.find("passwordLength");
+        return n && n->is_number() && n->number() == double(std::strlen(kPassword));
+      }, 5000);
+    }
+    ASSERT_TRUE(typed) << why();
     xdo("key Return");
   }
   // Whether the picture window lies exactly over the page's screen area now (read into `area`, `at`).
