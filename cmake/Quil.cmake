@@ -165,6 +165,11 @@ function(quil_add_test)
   if(QUIL_TEST_PCH)
     _quil_test_pch(${T_NAME})
   endif()
+  # An e2e test's own program starts the real ones and mostly waits on them: optimised past -O1 it runs
+  # no faster that matters, and its cold compile takes a third longer (gtest's and gmock's templates).
+  if(T_LABEL STREQUAL "e2e")
+    target_compile_options(${T_NAME} PRIVATE $<$<CONFIG:Release,RelWithDebInfo,MinSizeRel>:-O1>)
+  endif()
   # Run through the watcher: a test still running shortly before its timeout prints every thread's
   # stack before it is ended, so a hang in CI says what it waited for.
   math(EXPR margin "${T_TIMEOUT} / 4")
