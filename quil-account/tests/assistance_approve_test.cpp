@@ -3,6 +3,11 @@
 // stand-in's network key checked end to end.
 #include <sodium.h>
 
+#include <cctype>
+#include <string>
+#include <string_view>
+#include <vector>
+
 #include <asio/detached.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
@@ -158,6 +163,8 @@ TEST_F(Approve, KeyLists) {
       {"not a key list", "[", "network"},
   };
   for (const auto& c : cases) {
+    // A kid of digits only (about one key in 1,850) has no upper case: that row would list the right kid.
+    if (upper == kid && std::string_view(c.name) == "kid in upper case") continue;
     server_->set_fault("/v1/network/keys", {.status = 200, .body = c.body});
     const uint64_t before = server_->count(approve_path());
     EXPECT_EQ(outcome(), c.kind) << c.name;
