@@ -5,10 +5,10 @@
 # Each configuration has a build folder of its own; the time of each stage is printed at the end,
 # whether the run passed or not.
 # CI's limit is 90 minutes for `.ci/run`. Cold (no compiler cache) on two cores beside busy ones a run
-# has taken 88 minutes (9,450 CPU-seconds, most of them the two builds; each stage's CPU-seconds there
-# are some 1.7 times a quiet machine's), and the check of each file on its own adds some 1,200; the e2e
-# tests and browser screens mostly wait. The measured runs, where the time goes, and the levers tried
-# and not kept, are in docs/performance.md.
+# takes some 54 minutes (about 5,800 CPU-seconds: the two builds, the check of each file on its own and
+# the fuzz build are 4,500 of them; the e2e tests and browser screens mostly wait, and the fuzz build and
+# the check fill their waits). The measured runs, where the time goes, and the levers tried and not
+# kept, are in docs/performance.md.
 # When it grows, make the build cheaper (ccache outside the clone, unity batches, less debug info,
 # ctest -j, stages that mostly wait run beside one that computes), never drop tests.
 set -euo pipefail
