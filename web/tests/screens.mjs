@@ -1512,6 +1512,28 @@ test("a locked password storage shows its banner on the sign-in screen; the retr
   await page.close();
 });
 
+// A retry that fails ends without a word of its own: the banner already says the storage is unavailable.
+test("a retry of the password storage that fails leaves its banner as it was", async () => {
+  const locked = "Secure credential storage is unavailable: the keyring is locked. Try again to unlock your system keyring.";
+  for (const [locale, theme, retry] of [["en", "dark", "Try again"], ["ru", "light", "Повторить"], ["zh", "dark", "重试"]]) {
+    const { page, problems } = await open("/#/", { locale, theme }, {
+      answers: { auth_config: true, auth_me: { reject: locked, until: "never" }, auth_retry_storage: { reject: "the keyring is locked", until: "never" } },
+    });
+    const banner = page.locator("[data-banner=keyring]");
+    await banner.waitFor({ timeout: 15_000 });
+    const was = await banner.innerText();
+    const button = banner.getByRole("button", { name: retry });
+    await button.click();
+    await page.waitForFunction(() => window.__calls.some(([c]) => c === "auth_retry_storage"));
+    // The retry has ended once its button takes presses again.
+    await page.waitForFunction(() => !document.querySelector("[data-banner=keyring] button")?.disabled);
+    assert.equal(await banner.innerText(), was, `${locale}: the banner after the failed retry`);
+    await page.screenshot({ path: join(screens, `web-sign-in-keyring-retry-failed-${locale}-${theme}.png`) });
+    assert.deepEqual(problems, []);
+    await page.close();
+  }
+});
+
 test("the QR step: a rate-limited code waits to be refreshed, a cancelled one shows as expired; leaving cancels each code", async () => {
   const { page, problems } = await open("/#/", { locale: "en", theme: "dark", welcomed: true }, {
     answers: {
