@@ -27,7 +27,7 @@ export const FILE_NAMESPACES: Record<number, Record<string, number>> = {
     sort: 5, view: 4, access: 3, encrypted: 2, edit: 1,
   },
   6: { groupIcon: 40, group: 2 },
-  7: { security: 56, dev: 13 },
+  7: { security: 57, dev: 13 },
   8: { settings: 72, updates: 23, version: 6, banner: 5 },
   9: { incoming: 39, unattended: 27, report: 8, session: 10, block: 8, notice: 1 },
   10: { agent: 31 },
