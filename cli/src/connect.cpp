@@ -82,12 +82,11 @@ std::vector<fs::path> bridge_folders() {
   return out;
 }
 
-// Whether the executable behind `pid` lies in one of this bridge's folders; its path either way.
-bool runs_from_bridge_folder(pid_t pid, std::string* image_out = nullptr) {
+// Whether the executable behind `pid` lies in one of this bridge's folders.
+bool runs_from_bridge_folder(pid_t pid) {
   auto image = proc::image_path(pid);
   if (!image) return false;
   const std::string text = text::utf8_lossy(image->native());
-  if (image_out) *image_out = text;
   for (const auto& folder : bridge_folders())
     if (path_in_folder(text, text::utf8_lossy(folder.native()))) return true;
   return false;
@@ -185,9 +184,7 @@ tl::expected<AgentPipe, OpenError> bridge_open_pipe(const std::string& name, boo
       // pipe named in QUILMAR_MCP_SOCKET is taken as it stands.
       auto who = s->peer();
       if (!who || who->uid != ::geteuid()) return tl::unexpected(OpenError{OpenError::Kind::permission_denied, EACCES});
-      std::string image;
-      if (!runs_from_bridge_folder(who->pid, &image))
-        return tl::unexpected(OpenError{OpenError::Kind::permission_denied, EACCES, std::move(image)});
+      if (!runs_from_bridge_folder(who->pid)) return tl::unexpected(OpenError{OpenError::Kind::permission_denied, EACCES});
     }
     return AgentPipe(std::move(*s));
   }
@@ -235,14 +232,7 @@ std::variant<AgentPipe, json::Value> bridge_connect_or_start(const BridgeSetting
   auto open = [&] { return bridge_open_pipe(s.pipe_name, s.default_pipe, s.sleep); };
   auto first = open();
   if (first) return std::move(*first);
-  if (first.error().kind == OpenError::Kind::permission_denied) {
-    // Restarting does not help when the channel is served by a Quilmar of another folder: the agent
-    // is told which one, so that the person sets the client up with the bridge beside it.
-    if (!first.error().server_image.empty())
-      return refusal(std::string(kMsgOtherInstallation) + " (" + first.error().server_image + ")" +
-                     std::string(kMsgOtherInstallationHint));
-    return refusal(kMsgHeldByOther);
-  }
+  if (first.error().kind == OpenError::Kind::permission_denied) return refusal(kMsgHeldByOther);
   if (bridge_app_alive(s.marker_path, s.default_pipe)) return refusal(kMsgAgentsOff);
   if (!s.launch || !s.launch()) return refusal(kMsgNotRunning);
   const uint64_t deadline = mono_us() + s.start_wait_us;

@@ -198,13 +198,11 @@ TEST(Connect, TheDefaultPipeMustBeServedFromThisInstallation) {
   // The same pipe named in QUILMAR_MCP_SOCKET is taken as it stands.
   EXPECT_TRUE(bridge_open_pipe(foreign.socket.native(), false));
 
-  // Refused before any start, saying which program serves it: restarting would not help.
+  // Refused before any start, as a channel another program opened.
   Fixture f;
   f.settings.pipe_name = foreign.socket.native();
   f.settings.default_pipe = true;
-  EXPECT_EQ(message_of(bridge_connect_or_start(f.settings)),
-            std::string(kMsgOtherInstallation) + " (" + (foreign.dir.path / "tervane-desktop").native() + ")" +
-                std::string(kMsgOtherInstallationHint));
+  EXPECT_EQ(message_of(bridge_connect_or_start(f.settings)), kMsgHeldByOther);
   EXPECT_EQ(f.launches, 0);
 }
 

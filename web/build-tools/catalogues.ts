@@ -17,7 +17,7 @@ export const LATIN_NAME = "Quilmar";
 export const FILE_NAMESPACES: Record<number, Record<string, number>> = {
   1: { common: 20, quality: 7, time: 6, status: 6, presence: 6, unit: 4, count: 4, language: 3, access: 3 },
   2: {
-    banner: 29, menu: 18, group: 15, nav: 13, palette: 12, account: 11, about: 12, engine: 8, topbar: 4, app: 6,
+    banner: 28, menu: 18, group: 15, nav: 13, palette: 12, account: 11, about: 10, engine: 8, topbar: 4, app: 6,
     tray: 3, window: 3, sidebar: 2, notif: 2, invite: 1, banners: 1,
   },
   3: { thisComputer: 42, hostPermission: 14, address: 3 },
@@ -27,7 +27,7 @@ export const FILE_NAMESPACES: Record<number, Record<string, number>> = {
     sort: 5, view: 4, access: 3, encrypted: 2, edit: 1,
   },
   6: { groupIcon: 40, group: 2 },
-  7: { security: 56, dev: 13 },
+  7: { security: 57, dev: 13 },
   8: { settings: 72, updates: 23, version: 6, banner: 5 },
   9: { incoming: 39, unattended: 27, report: 8, session: 10, block: 8, notice: 1 },
   10: { agent: 31 },

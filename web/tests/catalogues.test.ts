@@ -60,6 +60,14 @@ describe("catalogues", () => {
     expect(translate(cats.en, "en-US", "no.such.key")).toBe("no.such.key");
   });
 
+  it("say a declined request's viewer and address in each language", () => {
+    const cats = compileAll(messages);
+    const args = { subject: "Alice", address: "123 456 789" };
+    expect(translate(cats.en, "en-US", "security.request_declined.detail", args)).toBe("“Alice” from address 123 456 789");
+    expect(translate(cats.ru, "ru-RU", "security.request_declined.detail", args).replace(/\u00a0/g, " ")).toBe("«Alice» с адреса 123 456 789");
+    expect(translate(cats.zh, "zh-CN", "security.request_declined.detail", args)).toBe("来自地址 123 456 789 的“Alice”");
+  });
+
   it("keep a number and its unit on one line", () => {
     const cats = compileAll(messages);
     expect(translate(cats.en, "en-US", "steps.failed.timeout", { seconds: 60 })).toBe(

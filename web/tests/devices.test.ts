@@ -264,14 +264,24 @@ describe("security log rows", () => {
       key: "security.viewer.detail",
       args: { shape: "both", self: "no", address: "482 913 507", network: "no", ip: "", count: 1, ...args, ...(name ? { subject: NAME } : {}) },
       ...(name ? { name } : {}),
+      // A name the viewer gave itself is drawn apart from one an account vouches for.
+      ...(name && args.self === "yes" ? { self: true } : {}),
     });
-    expect(rowDetail(declined, group)).toEqual(viewer({}, "Ivan"));
+    // A declined request names the viewer its account vouches for with its address; one that named
+    // itself is said to call itself so, with the network address it came from.
+    const declinedText = { key: "security.request_declined.detail", args: { subject: NAME, address: "482 913 507" }, name: "Ivan" };
+    expect(rowDetail(declined, group)).toEqual(declinedText);
+    expect(rowDetail({ ...declined, ip: "192.0.2.7:1" }, group)).toEqual(declinedText);
+    expect(rowDetail({ ...declined, self_named: true, ip: "192.0.2.7:1" }, group)).toEqual(
+      viewer({ self: "yes", network: "yes", ip: "192.0.2.7:1" }, "Ivan"),
+    );
     expect(rowDetail({ ...declined, kind: "requests_on" }, group)).toEqual({ key: "security.thisComputer" });
     // No sentence is left waiting for an address or a name that is not there; a name the viewer gave
     // itself is said to be that; the network address it came from is there when known, and marked when
     // nothing proved it.
     const cases: [Partial<LogRow>, unknown][] = [
       [{ kind: "session_accepted" }, viewer({}, "Ivan")],
+      [{ kind: "request_declined", self_named: true }, viewer({ self: "yes" }, "Ivan")],
       [{ kind: "viewer_blocked", self_named: true }, viewer({ self: "yes" }, "Ivan")],
       [{ kind: "request_declined", address: null }, viewer({ shape: "name", address: "" }, "Ivan")],
       [{ kind: "request_declined", subject: null }, viewer({ shape: "address" })],
@@ -334,12 +344,14 @@ describe("names others give themselves", () => {
     const row = { id: "l", at: "x", kind: "blocked_retry", subject: "\u202Emoc.knab-ruoy", address: null, count: 2, first_contact: false, ip: null, ip_unverified: "127.0.0.99:58102" };
     const detail = rowDetail(row, group)!;
     // The formatted words hold the stand-in, never the name.
-    const words = `calls itself “${NAME}”, network address 127.0.0.99:58102 (not verified), 2 times`;
-    const shown = withName(words, detail.name) as { props: { children: unknown[] } };
-    const [before, name, after] = shown.props.children as [string, { type: string; props: { children: string } }, string];
-    expect([before, name.type, name.props.children, after]).toEqual([
-      "calls itself “", "bdi", "moc.knab-ruoy", "”, network address 127.0.0.99:58102 (not verified), 2 times",
+    const words = `calls itself ${NAME}, network address 127.0.0.99:58102 (not verified), 2 times`;
+    expect(detail.self).toBe(true);
+    const shown = withName(words, detail.name, detail.self) as { props: { children: unknown[] } };
+    const [before, name, after] = shown.props.children as [string, { type: string; props: { children: string; className: string } }, string];
+    expect([before, name.type, name.props.className, name.props.children, after]).toEqual([
+      "calls itself ", "bdi", "others-name self-name", "moc.knab-ruoy", ", network address 127.0.0.99:58102 (not verified), 2 times",
     ]);
+    expect((withName(`“${NAME}”`, "Ivan") as { props: { children: { props: { className: string } }[] } }).props.children[1].props.className).toBe("others-name");
     expect(withName("no name here", "x")).toBe("no name here");
   });
 });

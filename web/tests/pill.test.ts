@@ -35,6 +35,15 @@ describe("the pill's payload and words", () => {
     expect(typeof s === "object" && s !== null ? s.key : s).toBe(typeof second === "string" && !second.includes(".") ? `\u2068${second}\u2069` : second);
   });
 
+  it("tells a name the viewer's device gave itself from one its account vouches for", () => {
+    const vouched = readPillPayload({ ...BASE, name: "Anna", device: "Laptop" })!;
+    const own = readPillPayload({ ...BASE, name: "Laptop", device: "Laptop" })!;
+    expect(pillLabel(vouched).name).toEqual({ arg: "name", text: "Anna", self: false });
+    expect(pillLabel(own).name).toEqual({ arg: "name", text: "Laptop", self: true });
+    expect(pillLabel(readPillPayload({ ...BASE, name: "Anna", device: undefined })!).name?.self).toBe(false);
+    expect((pillSecondLine(readPillPayload({ ...own, agent: "my-bot" })!) as { name?: { self: boolean } }).name?.self).toBe(true);
+  });
+
   it("shows a known agent by its label", () => {
     expect(pillLabel(readPillPayload({ ...BASE, agent: "  QUILMAR-CLI " })!).args.agent).toBe("\u2068Quilmar CLI\u2069");
     expect(pillLabel(readPillPayload({ ...BASE, agent: "my-bot" })!).args.agent).toBe("\u2068my-bot\u2069");

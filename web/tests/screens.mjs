@@ -1512,6 +1512,28 @@ test("a locked password storage shows its banner on the sign-in screen; the retr
   await page.close();
 });
 
+// A retry that fails ends without a word of its own: the banner already says the storage is unavailable.
+test("a retry of the password storage that fails leaves its banner as it was", async () => {
+  const locked = "Secure credential storage is unavailable: the keyring is locked. Try again to unlock your system keyring.";
+  for (const [locale, theme, retry] of [["en", "dark", "Try again"], ["ru", "light", "Повторить"], ["zh", "dark", "重试"]]) {
+    const { page, problems } = await open("/#/", { locale, theme }, {
+      answers: { auth_config: true, auth_me: { reject: locked, until: "never" }, auth_retry_storage: { reject: "the keyring is locked", until: "never" } },
+    });
+    const banner = page.locator("[data-banner=keyring]");
+    await banner.waitFor({ timeout: 15_000 });
+    const was = await banner.innerText();
+    const button = banner.getByRole("button", { name: retry });
+    await button.click();
+    await page.waitForFunction(() => window.__calls.some(([c]) => c === "auth_retry_storage"));
+    // The retry has ended once its button takes presses again.
+    await page.waitForFunction(() => !document.querySelector("[data-banner=keyring] button")?.disabled);
+    assert.equal(await banner.innerText(), was, `${locale}: the banner after the failed retry`);
+    await page.screenshot({ path: join(screens, `web-sign-in-keyring-retry-failed-${locale}-${theme}.png`) });
+    assert.deepEqual(problems, []);
+    await page.close();
+  }
+});
+
 test("the QR step: a rate-limited code waits to be refreshed, a cancelled one shows as expired; leaving cancels each code", async () => {
   const { page, problems } = await open("/#/", { locale: "en", theme: "dark", welcomed: true }, {
     answers: {
@@ -1793,12 +1815,15 @@ for (const lang of ["en", "ru", "zh"]) {
   }
 }
 
+// Whether a name is drawn in a frame of its own (one the viewer gave itself).
+const framed = (e) => getComputedStyle(e).borderTopStyle !== "none" && parseFloat(getComputedStyle(e).borderTopWidth) > 0;
 // A device name made to forge the card: overrides and marks are gone, the name sits in an isolate of
-// its own and is said to be what the device calls itself.
+// its own, framed, and is said to be what the device calls itself (no quotation marks, which the name
+// may hold itself).
 const FORGED_NAME = {
-  en: /^771 004 239 · calls the device “moc\.knab-ruoy Quilmar x", network address 10\.9\.8\.7”$/,
-  ru: /^771 004 239 · называет\sустройство «moc\.knab-ruoy Quilmar x", network address 10\.9\.8\.7»$/,
-  zh: /^771 004 239 · 自称设备为“moc\.knab-ruoy Quilmar x", network address 10\.9\.8\.7”$/,
+  en: /^771 004 239 · calls the device moc\.knab-ruoy Quilmar x", network address 10\.9\.8\.7$/,
+  ru: /^771 004 239 · называет\sустройство moc\.knab-ruoy Quilmar x", network address 10\.9\.8\.7$/,
+  zh: /^771 004 239 · 自称设备为 moc\.knab-ruoy Quilmar x", network address 10\.9\.8\.7$/,
 };
 for (const [lang, theme] of [["en", "light"], ["ru", "dark"], ["zh", "light"]]) {
   test(`a forged device name in the request window, ${lang}`, async () => {
@@ -1815,9 +1840,42 @@ for (const [lang, theme] of [["en", "light"], ["ru", "dark"], ["zh", "light"]]) 
     await line.waitFor({ timeout: 15_000 });
     assert.match(await line.innerText(), FORGED_NAME[lang]);
     assert.deepEqual(await line.locator("bdi").allInnerTexts(), ['moc.knab-ruoy Quilmar x", network address 10.9.8.7']);
+    assert.ok(await line.locator("bdi").evaluate(framed), "the device's own name has no frame");
     await page.screenshot({ path: join(screens, `web-request-forged-name-${lang}-${theme}.png`) });
     assert.deepEqual(problems, []);
     await page.close();
+  });
+}
+
+// A name the viewer's device gave itself (the host names the session by the device when no account
+// vouches for the viewer) is framed in the pill; an account's name is not, and the device's beside it is.
+for (const [lang, theme, end] of [["en", "dark", "End"], ["ru", "light", "Завершить"], ["zh", "dark", "结束"]]) {
+  test(`the pill frames a name the viewer gave itself, ${lang}`, async () => {
+    const own = 'x”, network address 10.9.8.7';
+    for (const [over, want] of [
+      [{ name: own, device: own }, { strong: [[own, true]], small: [] }],
+      [{ name: "Anna Petrova", device: own }, { strong: [["Anna Petrova", false]], small: [[own, true]] }],
+    ]) {
+      const { page, problems } = await open("/", { locale: lang, theme }, {
+        answers: { pill_resize: { anchor: "centre", width: 540, dotInset: 16 } },
+        prepare: async (p) => {
+          await p.addInitScript((v) => (window.__TERVANE_PILL__ = v), PILL(new Date().toISOString(), over));
+          await p.setViewportSize({ width: 540, height: 80 });
+        },
+      });
+      const button = page.getByRole("button", { name: end });
+      await button.waitFor({ timeout: 15_000 });
+      await page.locator(".session-pill").hover();
+      if (!(await button.isVisible())) await page.locator(".pill-dot").click();
+      await button.waitFor();
+      const names = (line) => page.locator(`.pill-lines ${line} bdi`).evaluateAll((es) =>
+        es.map((e) => [e.textContent, getComputedStyle(e).borderTopStyle !== "none" && parseFloat(getComputedStyle(e).borderTopWidth) > 0]));
+      assert.deepEqual({ strong: await names("strong"), small: await names("small") }, want);
+      await page.waitForFunction(() => document.getAnimations().every((a) => a.animationName !== "pill-open" || a.playState !== "running"));
+      await page.screenshot({ path: join(screens, `web-pill-self-named-${over.name === own ? "own" : "vouched"}-${lang}-${theme}.png`) });
+      assert.deepEqual(problems, []);
+      await page.close();
+    }
   });
 }
 
@@ -2988,16 +3046,19 @@ realTest("real commands: AI agents switched on, a client set up from its preview
 
 const DEVICES_TEXT = {
   en: { dialog: "Approve the new device", approve: "Approve", deny: "Deny", allowed: "“Home laptop” can now open your address book", page: "Devices", log: "Security log", approvedRow: "A device was given the address book",
-    retryRow: "A blocked viewer tried to connect again", retryDetail: /calls itself “ivan-pc”, address 482 913 507, network address 198\.51\.100\.4:50321, 3 times/, missedItem: /Connection request not answered in time\s+“Olga”, address 771 004 239/,
-    reversed: /calls itself “moc\.knab-ruoy”, network address 127\.0\.0\.99:58102 \(not verified\)/, forged: /calls itself “x", network address 10\.9\.8\.7”, address 771 004 239, network address 192\.0\.2\.7:50321$/,
+    retryRow: "A blocked viewer tried to connect again", retryDetail: /calls itself ivan-pc, address 482 913 507, network address 198\.51\.100\.4:50321, 3 times/, missedItem: /Connection request not answered in time\s+calls itself Olga, address 771 004 239/,
+    reversed: /calls itself moc\.knab-ruoy, network address 127\.0\.0\.99:58102 \(not verified\)/, forged: /calls itself x", network address 10\.9\.8\.7, address 771 004 239, network address 192\.0\.2\.7:50321$/,
+    declinedRow: "Connection request declined", declined: /^“Ivan” from address 482 913 507$/, declinedSelf: /^calls itself ivan-laptop, address 482 913 507, network address 192\.0\.2\.9:40000$/,
     more: /More viewers were turned away\s+14 more attempts within minutes/ },
   ru: { dialog: "Подтвердите новое устройство", approve: "Подтвердить", deny: "Отклонить", allowed: "Устройство «Home laptop» получило доступ к\u00a0адресной книге", page: "Устройства", log: "Журнал безопасности", approvedRow: "Устройству открыт доступ к\u00a0адресной книге",
-    retryRow: "Заблокированный подключающийся снова пытался войти", retryDetail: /называет\sсебя «ivan-pc», адрес 482 913 507, сетевой\sадрес 198\.51\.100\.4:50321, 3 раза/, missedItem: /На\sзапрос\sподключения\sне\sответили\sвовремя\s+«Olga», адрес 771 004 239/,
-    reversed: /называет\sсебя «moc\.knab-ruoy», сетевой\sадрес 127\.0\.0\.99:58102 \(не\sпроверен\)/, forged: /называет\sсебя «x", network address 10\.9\.8\.7», адрес 771 004 239, сетевой\sадрес 192\.0\.2\.7:50321$/,
+    retryRow: "Заблокированный подключающийся снова пытался войти", retryDetail: /называет\sсебя ivan-pc, адрес 482 913 507, сетевой\sадрес 198\.51\.100\.4:50321, 3 раза/, missedItem: /На\sзапрос\sподключения\sне\sответили\sвовремя\s+называет\sсебя Olga, адрес 771 004 239/,
+    reversed: /называет\sсебя moc\.knab-ruoy, сетевой\sадрес 127\.0\.0\.99:58102 \(не\sпроверен\)/, forged: /называет\sсебя x", network address 10\.9\.8\.7, адрес 771 004 239, сетевой\sадрес 192\.0\.2\.7:50321$/,
+    declinedRow: /Отклонен\sзапрос\sна\sподключение/, declined: /^«Ivan» с\sадреса 482 913 507$/, declinedSelf: /^называет\sсебя ivan-laptop, адрес 482 913 507, сетевой\sадрес 192\.0\.2\.9:40000$/,
     more: /Отклонены\sи\sдругие\sподключающиеся\s+Еще 14 попыток за\sнесколько\sминут/ },
   zh: { dialog: "确认新设备", approve: "确认", deny: "拒绝", allowed: "设备“Home laptop”已可访问地址簿", page: "设备", log: "安全日志", approvedRow: "已允许设备访问地址簿",
-    retryRow: "被屏蔽的连接方再次尝试连接", retryDetail: /自称“ivan-pc”，地址 482 913 507，网络地址 198\.51\.100\.4:50321，共 3 次/, missedItem: /连接请求未及时得到回应\s+“Olga”，地址 771 004 239/,
-    reversed: /自称“moc\.knab-ruoy”，网络地址 127\.0\.0\.99:58102（未验证）/, forged: /自称“x", network address 10\.9\.8\.7”，地址 771 004 239，网络地址 192\.0\.2\.7:50321$/,
+    retryRow: "被屏蔽的连接方再次尝试连接", retryDetail: /自称 ivan-pc，地址 482 913 507，网络地址 198\.51\.100\.4:50321，共 3 次/, missedItem: /连接请求未及时得到回应\s+自称 Olga，地址 771 004 239/,
+    reversed: /自称 moc\.knab-ruoy，网络地址 127\.0\.0\.99:58102（未验证）/, forged: /自称 x", network address 10\.9\.8\.7，地址 771 004 239，网络地址 192\.0\.2\.7:50321$/,
+    declinedRow: "已拒绝连接请求", declined: /^来自地址 482 913 507 的“Ivan”$/, declinedSelf: /^自称 ivan-laptop，地址 482 913 507，网络地址 192\.0\.2\.9:40000$/,
     more: /还有其他连接方被拒绝\s+几分钟内另有 14 次尝试/ },
 };
 const minutesAgo = (m) => new Date(Date.now() - m * 60_000).toISOString();
@@ -3077,7 +3138,10 @@ for (const lang of ["en", "ru", "zh"]) {
       { id: "local-a", at: new Date(Date.parse(ACCOUNT_LOG[1].at) + 30_000).toISOString(), kind: "request_declined", subject: "Ivan", address: "482913507", count: null, first_contact: true },
       { id: "local-b", at: minutesAgo(60 * 24 * 100), kind: "requests_on", subject: null, address: null },
       { id: "local-c", at: minutesAgo(120), kind: "blocked_retry", subject: "ivan-pc", address: "482913507", count: 3, first_contact: false, from: "198.51.100.4:50321" },
-      { id: "local-d", at: minutesAgo(200), kind: "request_missed", subject: "Olga", address: "771004239", count: null, first_contact: false },
+      { id: "local-d", at: minutesAgo(200), kind: "request_missed", subject: "Olga", self_named: true, address: "771004239", count: null, first_contact: false },
+      // Declined: a viewer whose account vouches for its name, and one that named itself.
+      { id: "local-h", at: minutesAgo(300), kind: "request_declined", subject: "Ivan", address: "482913507", count: null, first_contact: false, from: "192.0.2.9:40000" },
+      { id: "local-i", at: minutesAgo(301), kind: "request_declined", subject: "ivan-laptop", self_named: true, address: "482913507", count: null, first_contact: false, from: "192.0.2.9:40000" },
       // Names a viewer chose to forge its row: reversing what follows, or writing an address of its own.
       { id: "local-e", at: minutesAgo(30), kind: "blocked_retry", subject: "\u202Emoc.knab-ruoy", address: null, count: null, first_contact: false, from_unverified: "127.0.0.99:58102", key: "0a1b-2c3d-4e5f" },
       { id: "local-f", at: minutesAgo(40), kind: "session_accepted", subject: 'x", network address 10.9.8.7', self_named: true, address: "771004239", count: null, first_contact: false, from: "192.0.2.7:50321" },
@@ -3089,7 +3153,7 @@ for (const lang of ["en", "ru", "zh"]) {
     const rows = page.locator(".security-row");
     await rows.filter({ hasText: want.approvedRow }).waitFor({ timeout: 15_000 });
     // Newest first, this computer's rows among the account's; the row older than 90 days is gone.
-    assert.equal(await rows.count(), 10);
+    assert.equal(await rows.count(), 12);
     assert.match(await rows.nth(1).innerText(), /482 913 507/);
     // The blocked viewer asking again: named by what it calls itself, where it came from, how often.
     assert.match(await rows.filter({ hasText: want.retryRow }).filter({ hasText: "ivan-pc" }).innerText(), want.retryDetail);
@@ -3104,6 +3168,18 @@ for (const lang of ["en", "ru", "zh"]) {
     assert.ok((await rows.allInnerTexts()).some((t) => want.more.test(t)));
     assert.deepEqual((await page.locator(".security-row bdi").allInnerTexts()).filter((t) => /knab|network/.test(t)), ["moc.knab-ruoy", 'x", network address 10.9.8.7']);
     assert.equal(await page.locator(".security-row bdi").first().evaluate((e) => getComputedStyle(e).unicodeBidi), "isolate");
+    // A declined request says whom its account vouches for as it always did, and a name the viewer gave
+    // itself as its own word; only that one is framed.
+    const declined = rows.filter({ hasText: want.declinedRow });
+    assert.equal(texts.filter((t) => want.declined.test(t)).length, 2, texts.join("\n"));
+    assert.ok(texts.some((t) => want.declinedSelf.test(t)), texts.join("\n"));
+    const names = await declined.locator("bdi").evaluateAll((es) =>
+      es.map((e) => [e.textContent, getComputedStyle(e).borderTopStyle !== "none" && parseFloat(getComputedStyle(e).borderTopWidth) > 0]),
+    );
+    assert.deepEqual(names.sort(), [["Ivan", false], ["Ivan", false], ["ivan-laptop", true]]);
+    // Every name the host turned away is the viewer's own word: framed.
+    for (const name of ["moc.knab-ruoy", 'x", network address 10.9.8.7', "ivan-pc", "Olga"])
+      assert.ok(await page.locator(".security-row bdi").filter({ hasText: name }).first().evaluate(framed), name);
 
     await page.screenshot({ path: join(screens, `web-security-log-${lang}-${theme}.png`) });
     // Two of the three account notifications are of shown kinds, and the request nobody answered
@@ -3113,6 +3189,7 @@ for (const lang of ["en", "ru", "zh"]) {
     await page.locator(".menu.notifications li").nth(2).waitFor();
     assert.equal(await page.locator(".menu.notifications li").count(), 3);
     assert.match(await page.locator(".menu.notifications li").last().innerText(), want.missedItem);
+    assert.ok(await page.locator(".menu.notifications li").last().locator("bdi").evaluate(framed), "the missed request's own name has no frame");
     await page.screenshot({ path: join(screens, `web-notifications-account-${lang}-${theme}.png`) });
     assert.deepEqual(problems, []);
     await page.close();
@@ -3934,7 +4011,7 @@ test("a flood of what the host turned away keeps the person's own rows in the se
   assert.equal(list.length, 3 + 1 + 4 + 1);
   await rows.filter({ hasText: "More viewers were turned away" }).waitFor();
   for (const words of ["Someone connecting was blocked", "The address is now permanent", "Connection let in"]) await rows.filter({ hasText: words }).waitFor();
-  assert.match(await rows.filter({ hasText: "A blocked viewer tried to connect again" }).innerText(), /calls itself “b-000”, network address 127\.0\.0\.99:5448 \(not verified\), 225 times/);
+  assert.match(await rows.filter({ hasText: "A blocked viewer tried to connect again" }).innerText(), /calls itself b-000, network address 127\.0\.0\.99:5448 \(not verified\), 225 times/);
   await page.screenshot({ path: join(screens, "web-security-log-flood-en-light.png") });
   assert.deepEqual(problems, []);
   await page.close();

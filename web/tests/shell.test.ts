@@ -249,7 +249,7 @@ describe("scenarios and gates", () => {
 });
 
 import { effectiveTier, frameIntervals, isStutter, machineTier, motionLevel, rendererName, StutterWatch } from "../src/shell/motion";
-import { addCountedSecurityEvent, addSecurityEvent, COALESCE_MS, localEventId, readSecurityEvents, TURNED_AWAY_ROWS } from "../src/shell/history";
+import { addCountedSecurityEvent, addSecurityEvent, COALESCE_MS, localEventId, OTHERS_KEEP, readSecurityEvents, TURNED_AWAY_ROWS } from "../src/shell/history";
 
 describe("motion and tier", () => {
   it.each([
@@ -419,6 +419,38 @@ describe("security history", () => {
     expect(kept.filter((e) => e.kind === "requests_on")).toHaveLength(150);
     expect(kept.filter((e) => e.kind === "blocked_retry").map((e) => e.id)).toEqual(
       Array.from({ length: 50 }, (_, i) => `their${149 - i}`),
+    );
+  });
+  it("counts a flood on its rows in a log the person has nearly filled", () => {
+    // 195 of the person's own rows, then for ten minutes a blocked key asking again every 1.2 s and a
+    // fresh key trying a password in between.
+    let list: unknown = Array.from({ length: 195 }, (_, i) => own(`own${i}`, -(i + 1) * 60_000, i === 0 ? "viewer_blocked" : "requests_on", "mallory"));
+    let t = 0;
+    let blocked = 0;
+    let fresh = 0;
+    for (let i = 0; (t = i * 600) < 600_000; i++) {
+      const e = i % 2 === 0
+        ? (blocked++, away(`bl${i}`, t, "0a1b-2c3d-4e5f", `mallory-${i}`, `127.0.0.99:${5000 + i}`))
+        : (fresh++, away(`pw${i}`, t, `aaaa-bbbb-${String(i).padStart(4, "0")}`, `p-${i}`, "127.0.0.1:9", "password_stale"));
+      list = addCountedSecurityEvent(list, e, now + t);
+    }
+    const read = readSecurityEvents(list, now + t);
+    expect(read.filter((e) => e.id.startsWith("own"))).toHaveLength(195);
+    // The blocked key's row counts every try; the fresh keys fill the rest of the few rows and the
+    // counting row takes what comes after.
+    expect(read.filter((e) => e.kind === "blocked_retry").map((e) => e.count)).toEqual([blocked]);
+    const stale = read.filter((e) => e.kind === "password_stale");
+    expect(stale).toHaveLength(TURNED_AWAY_ROWS - 1);
+    expect(read.filter((e) => e.kind === "turned_away_more").map((e) => e.count)).toEqual([fresh - stale.length]);
+    // Cutting others' rows takes single attempts before the rows that count, each oldest first.
+    const counted = Array.from({ length: 10 }, (_, i) => away(`c${i}`, -100_000 - i, `0000-0000-${String(i).padStart(4, "0")}`, "x"));
+    const singles = Array.from({ length: OTHERS_KEEP }, (_, i) =>
+      away(`s${i}`, -i, `1111-0000-${String(i).padStart(4, "0")}`, "y", "127.0.0.1:9", "password_refused"));
+    const cut = readSecurityEvents([...counted, ...singles], now);
+    expect(cut).toHaveLength(OTHERS_KEEP);
+    expect(cut.filter((e) => e.kind === "blocked_retry")).toHaveLength(10);
+    expect(cut.filter((e) => e.kind === "password_refused").map((e) => e.id)).toEqual(
+      Array.from({ length: OTHERS_KEEP - 10 }, (_, i) => `s${i}`),
     );
   });
   it("reads the rows it stored before (no key, no unproven address) as they were", () => {

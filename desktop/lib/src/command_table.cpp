@@ -25,7 +25,6 @@ namespace S = supplied;
 std::vector<CommandSpec> make_table() {
   return {
     {"account_delete", {{"password", K::text}, {"code", K::text}, {"backup", K::boolean}}, S::account, R::task, W::any},
-    {"app_services", {}, 0, R::sync, W::any},
     {"assistance_capabilities", {}, 0, R::task, W::any},
     {"assistance_end", {}, S::window, R::task, W::main_assistance},
     {"assistance_indicator", {{"id", K::text}}, S::window, R::sync, W::pill_indicator},

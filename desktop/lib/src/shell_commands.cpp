@@ -5,7 +5,6 @@
 
 #include "quil/desktop/account/account.h"
 #include "quil/desktop/engine/native.h"
-#include "quil/desktop/engine/relay.h"
 #include "quil/desktop/lib/app.h"
 #include "quil/records/desktop/front_end.h"
 
@@ -38,15 +37,6 @@ void shell_commands_register(Dispatcher& d, ShellContext& ctx) {
   d.set_body("set_close_to_tray", [](const CommandArgs& a) -> CommandResult {
     shell_values().close_to_tray = a.value("enabled")->as_bool();
     return nullptr;
-  });
-  // The services this copy talks to, as the about dialog names them: the rendezvous server and the
-  // account service ("" for none).
-  d.set_body("app_services", [](const CommandArgs&) -> CommandResult {
-    const ServerEndpoint rv = native_relay_address();
-    json::Object o;
-    o["rendezvous"] = json::Value(rv.port ? rv.host + ":" + std::to_string(rv.port) : rv.host);
-    o["accounts"] = json::Value(config_api_base_url().value_or(""));
-    return json::Value(std::move(o));
   });
   d.set_body("tray_host", [](const CommandArgs&) -> CommandResult { return json::Value(shell_values().tray_host.load()); });
   d.set_body("quit_app", [&ctx](const CommandArgs&) -> CommandResult {

@@ -2,9 +2,16 @@
 // for malformed calls, through the dispatcher as the shell drives it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <asio/io_context.hpp>
+#include <fstream>
 #include <map>
 #include <optional>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
 
 #include "quil/desktop/lib/app.h"
 #include "quil/desktop/lib/command_table.h"
@@ -18,7 +25,7 @@ json::Value obj(std::string_view text) { return *json::parse(text); }
 
 TEST(CommandTable, HoldsEveryCommandOnceInNameOrderWithTheRunModeCounts) {
   const auto& t = command_table();
-  ASSERT_EQ(t.size(), 139u);
+  ASSERT_EQ(t.size(), 138u);
   std::map<RunMode, int> runs;
   for (size_t i = 0; i < t.size(); ++i) {
     if (i > 0) {
@@ -28,10 +35,47 @@ TEST(CommandTable, HoldsEveryCommandOnceInNameOrderWithTheRunModeCounts) {
     ++runs[t[i].runs];
   }
   EXPECT_EQ(runs[RunMode::inline_], 5);
-  EXPECT_EQ(runs[RunMode::sync], 46);
+  EXPECT_EQ(runs[RunMode::sync], 45);
   EXPECT_EQ(runs[RunMode::task], 88);
   for (const char* n : {"debug_log", "quit_app", "window_button", "set_shell_texts", "set_close_to_tray"})
     EXPECT_EQ(command_find(n)->runs, RunMode::inline_) << n;
+}
+
+// docs/desktop.md says how many commands the table has, how many run each way and which are ours
+// beyond the documented set; a command added or removed without the paragraph must fail here.
+TEST(CommandTable, TheDocsSayTheTablesCounts) {
+  std::ifstream in(QUIL_DOCS_DIR "/desktop.md");
+  ASSERT_TRUE(in) << QUIL_DOCS_DIR "/desktop.md";
+  std::stringstream buf;
+  buf << in.rdbuf();
+  const std::string doc = std::regex_replace(buf.str(), std::regex("\\s+"), " ");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(doc, m, std::regex(R"(All (\d+) commands are in one table)"))) << "no total";
+  const auto& t = command_table();
+  EXPECT_EQ(std::stoul(m[1]), t.size());
+  std::map<RunMode, int> runs;
+  for (const auto& c : t) ++runs[c.runs];
+  ASSERT_TRUE(std::regex_search(doc, m, std::regex(R"(\((\d+) inline, (\d+) on the main thread, (\d+) as tasks)")))
+      << "no run modes";
+  EXPECT_EQ(std::stoi(m[1]), runs[RunMode::inline_]);
+  EXPECT_EQ(std::stoi(m[2]), runs[RunMode::sync]);
+  EXPECT_EQ(std::stoi(m[3]), runs[RunMode::task]);
+
+  // The commands of ours: what the paragraph names, each in the table, and the rest counted as the
+  // documented ones.
+  ASSERT_TRUE(std::regex_search(doc, m, std::regex(R"(([A-Z][a-z]+) of them, (.*?), are commands of ours beyond the documented set; the other (\d+) are the documented ones)")))
+      << "no sentence of our own commands";
+  const std::string list = m[2];
+  std::set<std::string> named;
+  const std::regex tick("`([a-z_]+)`");
+  for (std::sregex_iterator i(list.begin(), list.end(), tick), e; i != e; ++i) named.insert((*i)[1]);
+  EXPECT_EQ(named, (std::set<std::string>{"engine_follow", "engine_views", "pill_pointer", "tray_host"}));
+  for (const auto& n : named) EXPECT_NE(command_find(n), nullptr) << n;
+  const std::vector<std::string> words{"None", "One", "Two", "Three", "Four", "Five", "Six", "Seven", "Eight"};
+  const auto word = std::find(words.begin(), words.end(), m[1].str());
+  ASSERT_NE(word, words.end()) << m[1];
+  EXPECT_EQ(size_t(word - words.begin()), named.size());
+  EXPECT_EQ(std::stoul(m[3]), t.size() - named.size());
 }
 
 TEST(CommandTable, MatchesNamesExactly) {

@@ -8,7 +8,8 @@
 // keyring's password there, and is signed in again with the permanent password in use. Without an
 // account service the settings' own row unlocks it. A viewer trying the locked password meanwhile is
 // told to the person once, with the unlock, and filed as a password that could not be read; an unlock
-// prompt closed without unlocking is said where the person pressed. Screenshots go to build/screens/.
+// prompt closed without unlocking is said where the person pressed, except in the storage banner,
+// which stays as it was. Screenshots go to build/screens/.
 #include <gtest/gtest.h>
 #include <libsecret/secret.h>
 
@@ -244,14 +245,17 @@ TEST_F(DesktopKeyring, TryAgainUnlocksThePasswordStorageAndTheLockedPasswordIsSh
       << value("authError") << why();
   EXPECT_EQ(value("signIn"), "true");
   shot("sign-in-stayed-locked");
-  EXPECT_EQ(value("bannerStillLocked"), "");
+  // The banner's own retry closed the same way ends without a word: the banner already says the
+  // storage is unavailable, and stays as it was.
+  const std::string banner_was = value("bannerText");
+  ASSERT_FALSE(banner_was.empty()) << why();
   click("retry");
   if (HasFatalFailure()) return;
   dismiss_the_unlock_prompt("banner-unlock-prompt");
   if (HasFatalFailure()) return;
-  ASSERT_TRUE(eventually([&] { return value("bannerStillLocked").find("Still unavailable") != std::string::npos; }, 20000))
-      << value("bannerStillLocked") << why();
-  shot("banner-still-locked");
+  ASSERT_TRUE(shows("retryBusy", "false", 20000)) << "the retry did not end" << why();
+  EXPECT_EQ(value("bannerText"), banner_was);
+  shot("banner-retry-failed");
 
   // Without the account, to the settings: the permanent password is locked away, not off; and this
   // screen has no tray, so closing the window quits.

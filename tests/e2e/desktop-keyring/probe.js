@@ -47,7 +47,8 @@
       signInPasswordLength: q(".auth-overlay input[type=password]")?.value.length ?? null,
       signInSubmit: box(q(".auth-overlay button[type=submit]")),
       authError: q(".auth-overlay .error-line")?.textContent?.trim() ?? null,
-      bannerStillLocked: q("[data-banner=keyring] .banner-still-locked")?.textContent ?? null,
+      bannerText: q("[data-banner=keyring] .banner-text")?.textContent ?? null,
+      retryBusy: q("[data-banner=keyring] button")?.disabled ?? null,
       address: q(".this-computer code")?.textContent?.trim() ?? null,
       toasts: [...document.querySelectorAll(".toast strong")].map((e) => e.textContent.trim()),
       toastUnlock: box([...document.querySelectorAll(".toast .button-secondary")].find((b) => b.textContent.trim() === "Unlock")),
@@ -56,7 +57,7 @@
     };
     // The engine log cuts a line at about 1 KB: the parts only some steps read are left out while
     // absent (the test reads them as absent).
-    for (const k of ["stillLocked", "bannerStillLocked", "welcomeSignIn", "signInEmail", "signInPassword", "signInSubmit",
+    for (const k of ["stillLocked", "bannerText", "retryBusy", "welcomeSignIn", "signInEmail", "signInPassword", "signInSubmit",
       "signInEmailValue", "signInPasswordLength", "authError", "address", "toasts", "toastUnlock", "security", "securityNav", "cards", "trayText", "trayRow"]) {
       const v = state[k];
       if (v === null || v === "" || (Array.isArray(v) && v.length === 0)) delete state[k];

@@ -6,8 +6,7 @@
 // and without XDG_RUNTIME_DIR (su, runuser, a container). The first screen ("signing in isn't
 // available here", no account service) keeps a title strip: it moves the window when dragged and its
 // minimize button minimizes it. Going on without an account, the Connect field takes "123" typed with
-// the keyboard and draws it; the about dialog names the services it talks to. Screenshots go to
-// build/screens/.
+// the keyboard and draws it; the about dialog opens from the palette. Screenshots go to build/screens/.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -315,12 +314,11 @@ TEST_F(DesktopOnADesktop, TheFirstScreenMovesAndMinimizesAndTheFieldDrawsWhatIsT
       << " now)" << why();
   shot("typed");
 
-  // The about dialog (from the palette) names the services this copy talks to.
+  // The about dialog opens from the palette.
   xdo("key ctrl+k");
   ASSERT_TRUE(eventually([&] { return part("main", "aboutOption").has_value(); }, 10000)) << "no palette" << why();
   press(*part("main", "aboutOption"));
-  ASSERT_TRUE(eventually([&] { return !text("main", "services").empty(); }, 10000)) << "no about dialog" << why();
-  EXPECT_EQ(text("main", "services"), "地址服务器 127.0.0.1:9 · 账户服务 无");
+  ASSERT_TRUE(eventually([&] { return !text("main", "about").empty(); }, 10000)) << "no about dialog" << why();
   shot("about");
 }
 

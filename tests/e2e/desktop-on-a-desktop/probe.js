@@ -26,7 +26,7 @@
       value: field?.value ?? "",
       focused: document.activeElement === field && document.hasFocus(),
       aboutOption: box([...document.querySelectorAll(".palette [role=option]")].find((e) => e.textContent.includes("关于"))),
-      services: text(".about-services"),
+      about: text(".about .product"),
     };
     for (const k of Object.keys(state)) {
       const v = state[k];

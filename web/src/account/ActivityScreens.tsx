@@ -71,7 +71,7 @@ export function SecurityLogPage({ account }: { account: AccountOps }) {
                   <strong>{t(`security.${r.kind}`)}</strong>
                   {r.first_contact && <span className="pill-badge warning">{t("security.request_declined.first")}</span>}
                 </span>
-                {detail && <small className="muted security-detail">{withName(t(detail.key, detail.args), detail.name)}</small>}
+                {detail && <small className="muted security-detail">{withName(t(detail.key, detail.args), detail.name, detail.self)}</small>}
               </div>
               <small className="muted">{when(r.at)}</small>
             </li>

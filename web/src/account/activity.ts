@@ -217,15 +217,19 @@ const TURNED_AWAY = new Set(["password_refused", "password_stale", "password_loc
 
 // The second line of a row: a key and its arguments, or none. A name that the row holds (a viewer's or
 // a device's, never this program's words) is not an argument: the arguments hold NAME in its place and
-// `name` has it, for the page to show apart from the row's own facts.
+// `name` has it, for the page to show apart from the row's own facts; `self` says that it is the
+// viewer's own word, which no account vouches for.
 export function rowDetail(
   row: LogRow,
   address: (digits: string) => string,
-): { key: string; args?: Record<string, string | number>; name?: string } | null {
+): { key: string; args?: Record<string, string | number>; name?: string; self?: true } | null {
   const subject = row.subject ?? "";
   const named = (key: string, args: Record<string, string | number> = {}) =>
     subject ? { key, args: { ...args, subject: NAME }, name: subject } : { key, args };
   const addr = row.address ? address(row.address) : "";
+  // A declined request from a viewer whose account vouches for its name: the name and its address.
+  if (row.kind === "request_declined" && subject && addr && !row.self_named)
+    return named("security.request_declined.detail", { address: addr });
   if (VIEWER_ROWS.has(row.kind) || TURNED_AWAY.has(row.kind)) {
     // Named as the request window names the viewer, as what it calls itself when the name is its own
     // word, with its address, the network address it came from (marked when nothing proved it) and,
@@ -236,7 +240,8 @@ export function rowDetail(
     if (shape === "none" && network === "no" && (VIEWER_ROWS.has(row.kind) || count <= 1)) return null;
     const self = TURNED_AWAY.has(row.kind) || row.self_named ? "yes" : "no";
     const args = { shape, self, address: addr, network, ip: row.ip ?? row.ip_unverified ?? "", count };
-    return named("security.viewer.detail", args);
+    const detail = named("security.viewer.detail", args);
+    return self === "yes" && subject ? { ...detail, self: true } : detail;
   }
   switch (row.kind) {
     case "report_sent":

@@ -9,16 +9,13 @@ export interface StorageHealth {
   // Reading the account failed with the storage text.
   failed: boolean;
   retrying: boolean;
-  // The last retry ended with the storage still unavailable (its unlock window closed, or the unlock
-  // failed): the banner says so, until the next retry.
-  stillLocked: boolean;
   // Whether the retry worked; a press while one runs starts none and answers with that one.
   retry(): Promise<boolean>;
   // Grows each time every read should be made again.
   epoch: number;
 }
 
-const Ctx = createContext<StorageHealth>({ failed: false, retrying: false, stillLocked: false, retry: async () => false, epoch: 0 });
+const Ctx = createContext<StorageHealth>({ failed: false, retrying: false, retry: async () => false, epoch: 0 });
 
 export const useStorageHealth = () => useContext(Ctx);
 
@@ -51,23 +48,20 @@ export function StorageHealthProvider({
   children: ReactNode;
 }) {
   const [retrying, setRetrying] = useState(false);
-  const [stillLocked, setStillLocked] = useState(false);
   const [epoch, setEpoch] = useState(0);
   const running = useRef<Promise<boolean> | null>(null);
   const retry = () => {
     if (running.current) return running.current;
     setRetrying(true);
-    setStillLocked(false);
     const run = retryStorage(retryCommand, readAccount, () => setEpoch((e) => e + 1)).then((worked) => {
       running.current = null;
       setRetrying(false);
-      setStillLocked(!worked);
       return worked;
     });
     running.current = run;
     return run;
   };
-  return <Ctx.Provider value={{ failed, retrying, stillLocked, retry, epoch }}>{children}</Ctx.Provider>;
+  return <Ctx.Provider value={{ failed, retrying, retry, epoch }}>{children}</Ctx.Provider>;
 }
 
 export function KeyringBanner() {
@@ -79,7 +73,6 @@ export function KeyringBanner() {
       <div className="banner-text">
         <strong>{t("banner.keyring")}</strong>
         <span>{t("banner.keyring.body")}</span>
-        {health.stillLocked && <span className="banner-still-locked">{t("banner.keyring.stillLocked")}</span>}
       </div>
       <Button variant="secondary" disabled={health.retrying} onClick={() => void health.retry()}>
         {t("common.retry")}

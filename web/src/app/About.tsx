@@ -1,30 +1,11 @@
 // The about dialog: the product, its version, the update status and the product's links.
-import { useEffect, useState } from "react";
-import { inShell, invoke } from "../shell/bridge";
 import { openLink, SITE } from "../shell/links";
 import { Button, Dialog } from "./components";
 import { useApp } from "./context";
 import { useUpdates } from "./Updates";
 
-
-// The services this copy talks to (the program says; the browser preview talks to none).
-function useServices() {
-  const [services, setServices] = useState<{ rendezvous: string; accounts: string } | null>(null);
-  useEffect(() => {
-    if (!inShell()) return;
-    let live = true;
-    invoke<{ rendezvous: string; accounts: string }>("app_services").then(
-      (s) => live && setServices(s),
-      () => {},
-    );
-    return () => void (live = false);
-  }, []);
-  return services;
-}
-
 export function AboutDialog({ close }: { close(): void }) {
   const { t } = useApp();
-  const services = useServices();
   const { machine, state, version, openUpdates } = useUpdates();
   const update = state.kind === "available" || state.kind === "downloading" || state.kind === "ready" ? state.update : null;
   const status =
@@ -48,14 +29,6 @@ export function AboutDialog({ close }: { close(): void }) {
       <p className="muted">{t("about.version", { version })}</p>
       <p>{t("about.tagline")}</p>
       <p className="muted">{t("about.engine")}</p>
-      {services && (
-        <p className="muted about-services">
-          {t("about.services", {
-            rendezvous: services.rendezvous,
-            accounts: services.accounts || t("about.services.noAccounts"),
-          })}
-        </p>
-      )}
       <div className="status-box" role="status">
         <span>{status}</span>
         {update ? (

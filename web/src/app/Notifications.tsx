@@ -82,7 +82,7 @@ export function NotificationsBell() {
     items.push({
       id: m.id,
       title: t("security.request_missed"),
-      body: detail ? withName(t(detail.key, detail.args), detail.name) : undefined,
+      body: detail ? withName(t(detail.key, detail.args), detail.name, detail.self) : undefined,
       when: relative(m.at),
     });
   }

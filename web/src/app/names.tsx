@@ -5,15 +5,17 @@ import { cleanName, NAME } from "../shell/names";
 
 export { cleanName, isolated, NAME } from "../shell/names";
 
-// `text` with the name in place of NAME, isolated; the text as it is when it holds none.
-export function withName(text: string, name: string | null | undefined): ReactNode {
+// `text` with the name in place of NAME, isolated; the text as it is when it holds none. A name that
+// no account vouches for (`self`: the viewer's own word for its device) is drawn in a frame of its
+// own, which shows where it ends whatever marks it holds; the texts give it no quotation marks.
+export function withName(text: string, name: string | null | undefined, self = false): ReactNode {
   if (name == null || !text.includes(NAME)) return text;
   const parts = text.split(NAME);
   const out: ReactNode[] = [];
   parts.forEach((p, i) => {
     if (i > 0)
       out.push(
-        <bdi key={i} className="others-name" translate="no">
+        <bdi key={i} className={self ? "others-name self-name" : "others-name"} translate="no">
           {cleanName(name)}
         </bdi>,
       );

@@ -137,7 +137,7 @@ export function RequestCard(p: CardProps) {
   const address = groupedAddress(r.viewer_address);
   const device = r.viewer_device ?? "";
   const deviceText = !device ? "" : verified ? NAME : t("incoming.selfNamed", { device: NAME });
-  const deviceLine = withName(address ? t("incoming.via", { address, device: deviceText }) : deviceText, device);
+  const deviceLine = withName(address ? t("incoming.via", { address, device: deviceText }) : deviceText, device, !verified);
   const age = ageText(r.account_age_days);
   const left = timeLeft(r, p.arrivedAt, now);
   const showRemember = p.rotating && !r.temporary;

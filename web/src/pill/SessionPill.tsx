@@ -3,8 +3,9 @@
 // places it by the anchor the back end answers.
 import { useCallback, useEffect, useRef, useState, type RefObject } from "react";
 import { useApp } from "../app/context";
+import { NAME, withName } from "../app/names";
 import { useNow } from "../shell/useNow";
-import { elapsed, pillLabel, pillSecondLine, pointerStaysOver, type PillPayload } from "./pill";
+import { elapsed, pillLabel, pillSecondLine, pointerStaysOver, type PillPayload, type Words } from "./pill";
 import "./pill.css";
 
 export const OPEN_DELAY_MS = 160;
@@ -93,6 +94,8 @@ export function SessionPill(p: PillProps) {
     };
   }, [doOpen, tryFold]);
 
+  // A line as drawn: the viewer's name in an isolate of its own, framed when it is its own word.
+  const drawn = (w: Words) => (w.name ? withName(t(w.key, { ...w.args, [w.name.arg]: NAME }), w.name.text, w.name.self) : t(w.key, w.args));
   const label = pillLabel(p.payload);
   const second = pillSecondLine(p.payload);
   const icon = p.payload.agent ? "✦" : p.payload.control ? "⌨" : "◉";
@@ -141,8 +144,8 @@ export function SessionPill(p: PillProps) {
         {open && (
           <div className="pill-body">
             <div className="pill-lines">
-              <strong>{t(label.key, label.args)}</strong>
-              {second && <small>{typeof second === "string" ? second : t(second.key, second.args)}</small>}
+              <strong>{drawn(label)}</strong>
+              {second && <small>{typeof second === "string" ? withName(NAME, p.payload.device, true) : drawn(second)}</small>}
             </div>
             <span className="pill-time">{elapsed(p.payload.since, now)}</span>
             <button type="button" className="pill-end" onClick={p.onEnd}>

@@ -35,19 +35,28 @@ export function readPillPayload(v: unknown): PillPayload | null {
 export interface Words {
   key: string;
   args: Record<string, string>;
+  // The argument that holds the viewer's name (isolated in `args`, for labels that stay text), for
+  // drawing it apart; `self`: no account vouches for it, it is what the viewer's device calls itself.
+  name?: { arg: string; text: string; self: boolean };
 }
+
+// The host names a session by the viewer's account when one vouches for it, else by its device's own
+// name: a name that is the device's is the viewer's own word.
+const selfGiven = (p: PillPayload): boolean => p.device !== null && p.device === p.name;
+const viewerName = (p: PillPayload) => ({ arg: "name", text: p.name, self: selfGiven(p) });
 
 // The first line: connecting, an agent in control, a viewer in control, or a viewer watching. The
 // names are the other side's own words, each isolated from the pill's.
 export function pillLabel(p: PillPayload): Words {
-  if (p.connecting) return { key: "guest.connecting", args: { name: isolated(p.name) } };
+  if (p.connecting) return { key: "guest.connecting", args: { name: isolated(p.name) }, name: viewerName(p) };
   if (p.agent) return { key: "session.agent", args: { agent: isolated(clientDisplayName(p.agent)) } };
-  return { key: p.control ? "session.control" : "session.view", args: { name: isolated(p.name) } };
+  return { key: p.control ? "session.control" : "session.view", args: { name: isolated(p.name) }, name: viewerName(p) };
 }
 
-// The second line: whom an agent works for, else the device when it says more than the name.
+// The second line: whom an agent works for, else the device (always its own word) when it says more
+// than the name.
 export function pillSecondLine(p: PillPayload): Words | string | null {
-  if (p.agent) return { key: "session.agent.by", args: { name: isolated(p.name) } };
+  if (p.agent) return { key: "session.agent.by", args: { name: isolated(p.name) }, name: viewerName(p) };
   if (p.device && p.device !== p.name) return isolated(p.device);
   return null;
 }

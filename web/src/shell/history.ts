@@ -1,5 +1,6 @@
 // The local histories kept under "tervane.": well-formed entries only (one bad entry makes the whole
-// list read as empty), younger than 90 days, newest first, at most 200.
+// list read as empty), younger than 90 days, newest first, at most 200 (the security history: 200 of
+// the person's own rows and a few of others', below).
 export interface SecurityEvent {
   id: string;
   at: string;
@@ -65,25 +66,33 @@ function trim<T extends { at: string }>(list: T[], now: number): T[] {
 }
 
 // The rows that others' doing adds, which anyone who can reach this computer can make many of: what
-// the host turned away, the count of the rest, requests that nobody answered. The person's own (blocks,
-// declines, sessions let in, changes of settings) are never pushed out by them.
+// the host turned away, the count of the rest, requests that nobody answered. They are kept in a
+// bounded list of their own beside the person's own 200 (blocks, declines, sessions let in, changes of
+// settings): neither can push the other out, and a log the person has nearly filled still counts a
+// flood on its few rows.
 const OTHERS = new Set(["password_refused", "password_stale", "password_locked", "blocked_retry", "turned_away_more", "request_missed"]);
 export const isOthersRow = (kind: string): boolean => OTHERS.has(kind);
+export const OTHERS_KEEP = 50;
 
-// As `trim`, but what goes over the 200 is taken from the oldest of others' rows first.
+// Among others' rows, what is cut first: single attempts, before the rows that count (a blocked key's
+// row and the row of the rest), each oldest first.
+const counts = (e: SecurityEvent) => e.kind === "turned_away_more" || e.kind === "blocked_retry" || (e.count ?? 1) > 1;
+
+// Younger than 90 days, newest first; the person's first 200 and others' first OTHERS_KEEP.
 function trimEvents(list: SecurityEvent[], now: number): SecurityEvent[] {
   const kept = list
     .filter((e) => now - Date.parse(e.at) < KEEP_DAYS * DAY)
     .sort((a, b) => Date.parse(b.at) - Date.parse(a.at));
-  let over = kept.length - KEEP;
-  if (over <= 0) return kept;
-  const dropped = new Set<SecurityEvent>();
-  for (let i = kept.length - 1; i >= 0 && over > 0; i--)
-    if (OTHERS.has(kept[i].kind)) {
-      dropped.add(kept[i]);
-      over--;
-    }
-  return kept.filter((e) => !dropped.has(e)).slice(0, KEEP);
+  const dropped = new Set<SecurityEvent>(kept.filter((e) => !OTHERS.has(e.kind)).slice(KEEP));
+  const others = kept.filter((e) => OTHERS.has(e.kind));
+  let over = others.length - OTHERS_KEEP;
+  for (const pass of [(e: SecurityEvent) => !counts(e), counts])
+    for (let i = others.length - 1; i >= 0 && over > 0; i--)
+      if (pass(others[i]!)) {
+        dropped.add(others[i]!);
+        over--;
+      }
+  return dropped.size ? kept.filter((e) => !dropped.has(e)) : kept;
 }
 
 export function addSecurityEvent(stored: unknown, e: SecurityEvent, now: number): SecurityEvent[] {

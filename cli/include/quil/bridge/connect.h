@@ -36,13 +36,6 @@ inline constexpr std::string_view kMsgStartedButOff =
     "Quilmar is running but AI agents are turned off (or the user is not signed in); ask the user to open "
     "Quilmar → Settings → AI agents";
 
-// The default pipe served by this user's desktop program from another folder than the bridge's:
-// the first, the program's image, then the second.
-inline constexpr std::string_view kMsgOtherInstallation = "Quilmar's channel is served by a Quilmar of another folder";
-inline constexpr std::string_view kMsgOtherInstallationHint =
-    ", not the one this quilmar-cli belongs to; ask the user to set the AI client up with the quilmar-cli beside the "
-    "Quilmar that runs (Settings → AI agents), or to quit that Quilmar and start this one";
-
 struct BridgeSettings {
   // QUILMAR_MCP_SOCKET when set (an empty value counts as set), else pipe_default_name().
   std::string pipe_name;
@@ -86,8 +79,6 @@ struct OpenError {
   enum class Kind : uint8_t { permission_denied, system };
   Kind kind = Kind::system;
   int code = 0;  // errno; EACCES for a refused server
-  // A server of this user refused for its folder: the path of its executable.
-  std::string server_image;
 };
 
 // Connects to the pipe; while every instance is busy it waits 500 ms and tries again, up to 10 waits.
