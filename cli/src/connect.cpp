@@ -1,5 +1,6 @@
 #include "quil/bridge/connect.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -71,12 +72,31 @@ std::optional<fs::path> invoked_exe(const fs::path& self) {
   return std::nullopt;
 }
 
-// The folders this bridge belongs to: the one it was started from (a link's), then its executable's.
+// Whether a link's folder may stand for the installation: what lies in it is started as this user
+// and its pipe server trusted, so nobody else may have put it there. The folder this user's or
+// root's and writable by nobody else, and no folder above it that another user could rearrange
+// (root's or this user's, and writable by others only when sticky, like /tmp).
+bool folder_is_own(const fs::path& folder) {
+  const uid_t me = ::geteuid();
+  if (!folder.is_absolute()) return false;
+  fs::path at = folder;
+  for (bool first = true;; first = false) {
+    struct stat st {};
+    if (::lstat(at.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || (st.st_uid != 0 && st.st_uid != me)) return false;
+    if ((st.st_mode & 022) != 0 && (first || (st.st_mode & S_ISVTX) == 0)) return false;
+    if (at == at.root_path()) return true;
+    at = at.parent_path();
+  }
+}
+
+// The folders this bridge belongs to: the one it was started from (a link's, when that folder is the
+// person's own), then its executable's.
 std::vector<fs::path> bridge_folders() {
   std::vector<fs::path> out;
   auto exe = proc::self_exe();
   if (!exe || !exe->has_parent_path()) return out;
-  if (auto invoked = invoked_exe(*exe); invoked && invoked->parent_path() != exe->parent_path())
+  if (auto invoked = invoked_exe(*exe);
+      invoked && invoked->parent_path() != exe->parent_path() && folder_is_own(invoked->parent_path()))
     out.push_back(invoked->parent_path());
   out.push_back(exe->parent_path());
   return out;

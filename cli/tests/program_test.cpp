@@ -233,3 +233,80 @@ TEST(Program, ReachedThroughALinkBesideTheDesktopProgram) {
   for (int i = 0; i < 5000 && proc::alive(static_cast<uint64_t>(pid)); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
+
+// A link in a folder that others can write is no installation: whoever can write there could put a
+// "tervane-desktop" beside the link and have it started as the person, or serve the pipe from it.
+// The bridge then starts the desktop program beside its own file, and refuses a pipe served from the
+// link's folder. A folder above that others can rearrange counts the same; a sticky one (like /tmp)
+// does not.
+TEST(Program, ALinkInAFolderOthersCanWriteIsNoInstallation) {
+  TempDir dir;
+  fs::create_directories(dir.path / "cli");
+  fs::copy_file(kCli, dir.path / "cli" / "quilmar-cli");
+  fs::copy_file(QUIL_STANDIN_PROGRAM, dir.path / "cli" / "tervane-desktop");
+  const std::map<std::string, std::optional<std::string>> env = {
+      {"QUILMAR_MCP_SOCKET", std::nullopt},
+      {"QUILMAR_MCP_MARKER", std::nullopt},
+      {"QUIL_USER_RUN_DIR", (dir.path / "run").native()},
+      {"QUIL_USER_TEMP_DIR", (dir.path / "tmp").native()}};
+  const fs::path marker_file = dir.path / "tmp" / "quilmar-app.desktop.run";
+  auto marker_pid = [&] {
+    std::ifstream marker(marker_file);
+    pid_t pid = 0;
+    marker >> pid;
+    return pid;
+  };
+  auto stop = [&](pid_t pid) {
+    ::kill(pid, SIGTERM);
+    for (int i = 0; i < 5000 && proc::alive(static_cast<uint64_t>(pid)); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    fs::remove(marker_file);
+  };
+
+  struct Case {
+    const char* what;
+    fs::path link_folder;
+    fs::path loose;  // the folder made writable by others
+    fs::perms perms;
+  };
+  const Case cases[] = {
+      {"the link's folder writable by all", dir.path / "shared", dir.path / "shared", fs::perms::all},
+      {"the link's folder writable by its group", dir.path / "group", dir.path / "group",
+       fs::perms::owner_all | fs::perms::group_all | fs::perms::others_read | fs::perms::others_exec},
+      {"a folder above it writable by all", dir.path / "open" / "mine", dir.path / "open", fs::perms::all},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::create_directories(c.link_folder);
+    fs::permissions(c.loose, c.perms);
+    fs::create_symlink(dir.path / "cli" / "quilmar-cli", c.link_folder / "quilmar-cli");
+    fs::copy_file(QUIL_STANDIN_PROGRAM, c.link_folder / "tervane-desktop");
+
+    // Not running: the program beside the bridge's own file is started, not the one beside the link.
+    auto r = run(c.link_folder / "quilmar-cli", {"list_computers"}, env);
+    EXPECT_EQ(r.code, 0) << r.out;
+    pid_t pid = marker_pid();
+    ASSERT_GT(pid, 0);
+    EXPECT_EQ(proc::image_path(pid), dir.path / "cli" / "tervane-desktop");
+    stop(pid);
+
+    // The pipe served by the program beside the link: another installation, refused.
+    pid_t planted = 0;
+    {
+      EnvGuard guard({{"QUILMAR_MCP_SOCKET", std::nullopt},
+                      {"QUILMAR_MCP_MARKER", std::nullopt},
+                      {"QUIL_USER_RUN_DIR", (dir.path / "run").native()},
+                      {"QUIL_USER_TEMP_DIR", (dir.path / "tmp").native()}});
+      auto started = proc::spawn_detached(c.link_folder / "tervane-desktop", {"--hidden"});
+      ASSERT_TRUE(started.has_value());
+      planted = *started;
+    }
+    for (int i = 0; i < 10000 && marker_pid() != planted; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_EQ(marker_pid(), planted);
+    r = run(c.link_folder / "quilmar-cli", {"list_computers"}, env);
+    EXPECT_EQ(r.code, 1);
+    EXPECT_NE(r.out.find(std::string(kMsgOtherInstallation)), std::string::npos) << r.out;
+    stop(planted);
+  }
+}
