@@ -94,8 +94,8 @@ if shown build/tests/e2e/agent-act/act_e2e_result.jpg ./build/tests/e2e/agent-ac
   mkdir -p demo-out
   cp build/tests/e2e/agent-act/act_e2e_result.jpg demo-out/agent-act-result.jpg
   cp build/tests/e2e/agent-act/act_e2e_result.jpg.png demo-out/agent-act-screen.png
-  echo "the agent's session opened and acted: its closing screenshot is demo-out/agent-act-result.jpg, the host's screen demo-out/agent-act-screen.png"
-  echo "what the agent was told while typing, switching the layout and inspecting:"
+  echo "the agent's session opened and acted (the button clicked, \"hello\" typed into the field): its closing screenshot is demo-out/agent-act-result.jpg, the host's screen demo-out/agent-act-screen.png"
+  echo "what the agent was told in another session, on the accessibility bus, while typing \"Hello world!\" (by keys, by paste, then \"!\" in another layout), switching the layout and inspecting:"
   grep -v '^Screenshot ' build/tests/e2e/agent-act/act_e2e_result.jpg.typing.txt
 fi
 echo "== remote help: a helper's viewer and the host worker, then the regular host coming back"
@@ -113,7 +113,11 @@ fi
 echo "== tervane-service: install, boot, a worker that keeps dying, the back-off, uninstall"
 ./tools/demo/service-demo.sh build
 echo "== the desktop hosts through the host service: the service installed, its link drives the worker, a viewer's request accepted through it"
-quiet desktop-link ./tools/demo/desktop-link.sh build | { grep -v '^[0-9][0-9]:' || true; }
+if [ "$(id -u)" -eq 0 ]; then
+  quiet desktop-link ./tools/demo/desktop-link.sh build | { grep -v '^[0-9][0-9]:' || true; }
+else
+  echo "not shown here: this step needs root (the desktop's link uses the host service's pipe only when root serves it); run it as root: sudo tools/demo/desktop-link.sh build"
+fi
 echo "== the desktop hosts in its own process: a viewer asks, is shown and accepted, and comes back by its pair without asking; then a second desktop connects to it by its address (engine_connect) and prints its state messages"
 quiet quil-desktop-hosting-demo ./build/tools/demo/quil-desktop-hosting-demo | { grep -v '^[0-9][0-9]:' || true; }
 echo "== the session pill: on the host's screen, and kept out of the picture the host's capture hands a viewer"
@@ -135,7 +139,7 @@ if shown build/screens/desktop-incoming-host-pill.png ./build/tests/e2e/desktop-
   for shot in host-request host-pill viewer-pill host-ended; do
     cp "build/screens/desktop-incoming-$shot.png" "demo-out/desktop-incoming-$shot.png"
   done
-  echo "the request window: demo-out/desktop-incoming-host-request.png; the pill on the host's screen: demo-out/desktop-incoming-host-pill.png, in the viewer's picture: demo-out/desktop-incoming-viewer-pill.png; after End: demo-out/desktop-incoming-host-ended.png"
+  echo "the request window: demo-out/desktop-incoming-host-request.png; the pill on the host's screen: demo-out/desktop-incoming-host-pill.png, in the viewer's picture: demo-out/desktop-incoming-viewer-pill.png; after End: demo-out/desktop-incoming-host-ended.png (in Russian, on the Settings page: the run switches the main window's language there to show that the pill follows it)"
 fi
 echo "== one-time help in tervane-desktop: the person asks for a code on the sign-in screen, a helper joins by it, the person accepts, the pill keeps the help alive, End in the pill, then a report from the page"
 rm -f build/screens/desktop-help-*.png

@@ -1,5 +1,8 @@
 #include "quil/bridge/connect.h"
 
+#include <grp.h>
+#include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -71,12 +74,53 @@ std::optional<fs::path> invoked_exe(const fs::path& self) {
   return std::nullopt;
 }
 
-// The folders this bridge belongs to: the one it was started from (a link's), then its executable's.
+// Whether `gid` is this user's own group: the user's primary group, named as the user, with no
+// other member listed (where each user has a group of their own, folders are often group-writable).
+bool own_group(gid_t gid) {
+  std::vector<char> buf(16384);
+  struct passwd pw {};
+  struct passwd* me = nullptr;
+  if (::getpwuid_r(::geteuid(), &pw, buf.data(), buf.size(), &me) != 0 || !me || me->pw_gid != gid || !me->pw_name)
+    return false;
+  const std::string name = me->pw_name;
+  std::vector<char> gbuf(65536);
+  struct group gr {};
+  struct group* g = nullptr;
+  if (::getgrgid_r(gid, &gr, gbuf.data(), gbuf.size(), &g) != 0 || !g || !g->gr_name || name != g->gr_name)
+    return false;
+  for (char** m = g->gr_mem; m && *m; ++m)
+    if (name != *m) return false;
+  return true;
+}
+
+// Whether a link's folder may stand for the installation: what lies in it is started as this user
+// and its pipe server trusted, so nobody else may have put it there. The folder this user's or
+// root's and writable by nobody else (its group only when that is this user's own), and no folder
+// above it that another user could rearrange (root's or this user's, and writable by others only
+// when sticky, like /tmp).
+bool folder_is_own(const fs::path& folder) {
+  const uid_t me = ::geteuid();
+  if (!folder.is_absolute()) return false;
+  fs::path at = folder;
+  for (bool first = true;; first = false) {
+    struct stat st {};
+    if (::lstat(at.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || (st.st_uid != 0 && st.st_uid != me)) return false;
+    mode_t loose = st.st_mode & 022;
+    if ((loose & S_IWGRP) && st.st_uid == me && own_group(st.st_gid)) loose &= ~mode_t{S_IWGRP};
+    if (loose != 0 && (first || (st.st_mode & S_ISVTX) == 0)) return false;
+    if (at == at.root_path()) return true;
+    at = at.parent_path();
+  }
+}
+
+// The folders this bridge belongs to: the one it was started from (a link's, when that folder is the
+// person's own), then its executable's.
 std::vector<fs::path> bridge_folders() {
   std::vector<fs::path> out;
   auto exe = proc::self_exe();
   if (!exe || !exe->has_parent_path()) return out;
-  if (auto invoked = invoked_exe(*exe); invoked && invoked->parent_path() != exe->parent_path())
+  if (auto invoked = invoked_exe(*exe);
+      invoked && invoked->parent_path() != exe->parent_path() && folder_is_own(invoked->parent_path()))
     out.push_back(invoked->parent_path());
   out.push_back(exe->parent_path());
   return out;

@@ -2,7 +2,9 @@
 // program beside it when it is not running.
 #include <gtest/gtest.h>
 
+#include <grp.h>
 #include <poll.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -232,4 +234,111 @@ TEST(Program, ReachedThroughALinkBesideTheDesktopProgram) {
   ::kill(pid, SIGTERM);
   for (int i = 0; i < 5000 && proc::alive(static_cast<uint64_t>(pid)); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+// A link in a folder that others can write is no installation: whoever can write there could put a
+// "tervane-desktop" beside the link and have it started as the person, or serve the pipe from it.
+// The bridge then starts the desktop program beside its own file, and refuses a pipe served from the
+// link's folder. A folder above that others can rearrange counts the same; a sticky one (like /tmp)
+// does not.
+TEST(Program, ALinkInAFolderOthersCanWriteIsNoInstallation) {
+  TempDir dir;
+  fs::create_directories(dir.path / "cli");
+  fs::copy_file(kCli, dir.path / "cli" / "quilmar-cli");
+  fs::copy_file(QUIL_STANDIN_PROGRAM, dir.path / "cli" / "tervane-desktop");
+  const std::map<std::string, std::optional<std::string>> env = {
+      {"QUILMAR_MCP_SOCKET", std::nullopt},
+      {"QUILMAR_MCP_MARKER", std::nullopt},
+      {"QUIL_USER_RUN_DIR", (dir.path / "run").native()},
+      {"QUIL_USER_TEMP_DIR", (dir.path / "tmp").native()}};
+  const fs::path marker_file = dir.path / "tmp" / "quilmar-app.desktop.run";
+  auto marker_pid = [&] {
+    std::ifstream marker(marker_file);
+    pid_t pid = 0;
+    marker >> pid;
+    return pid;
+  };
+  auto stop = [&](pid_t pid) {
+    ::kill(pid, SIGTERM);
+    for (int i = 0; i < 5000 && proc::alive(static_cast<uint64_t>(pid)); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    fs::remove(marker_file);
+  };
+
+  const fs::perms group_writable =
+      fs::perms::owner_all | fs::perms::group_all | fs::perms::others_read | fs::perms::others_exec;
+  // A group of others for the folder: only root may give a folder to a group it is not in.
+  const group* others = ::getgrnam("nogroup");
+  const bool other_group = others && others->gr_gid != ::getegid() && ::geteuid() == 0;
+  struct Case {
+    const char* what;
+    fs::path link_folder;
+    fs::path loose;  // the folder made writable by others
+    fs::perms perms;
+    bool others_group = false;
+  };
+  std::vector<Case> cases = {
+      {"the link's folder writable by all", dir.path / "shared", dir.path / "shared", fs::perms::all},
+      {"a folder above it writable by all", dir.path / "open" / "mine", dir.path / "open", fs::perms::all},
+  };
+  if (other_group)
+    cases.push_back({"the link's folder writable by a group of others", dir.path / "group", dir.path / "group",
+                     group_writable, true});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::create_directories(c.link_folder);
+    fs::permissions(c.loose, c.perms);
+    if (c.others_group) {
+      ASSERT_EQ(::chown(c.loose.c_str(), static_cast<uid_t>(-1), others->gr_gid), 0);
+    }
+    fs::create_symlink(dir.path / "cli" / "quilmar-cli", c.link_folder / "quilmar-cli");
+    fs::copy_file(QUIL_STANDIN_PROGRAM, c.link_folder / "tervane-desktop");
+
+    // Not running: the program beside the bridge's own file is started, not the one beside the link.
+    auto r = run(c.link_folder / "quilmar-cli", {"list_computers"}, env);
+    EXPECT_EQ(r.code, 0) << r.out;
+    pid_t pid = marker_pid();
+    ASSERT_GT(pid, 0);
+    EXPECT_EQ(proc::image_path(pid), dir.path / "cli" / "tervane-desktop");
+    stop(pid);
+
+    // The pipe served by the program beside the link: another installation, refused.
+    pid_t planted = 0;
+    {
+      EnvGuard guard({{"QUILMAR_MCP_SOCKET", std::nullopt},
+                      {"QUILMAR_MCP_MARKER", std::nullopt},
+                      {"QUIL_USER_RUN_DIR", (dir.path / "run").native()},
+                      {"QUIL_USER_TEMP_DIR", (dir.path / "tmp").native()}});
+      auto started = proc::spawn_detached(c.link_folder / "tervane-desktop", {"--hidden"});
+      ASSERT_TRUE(started.has_value());
+      planted = *started;
+    }
+    for (int i = 0; i < 10000 && marker_pid() != planted; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_EQ(marker_pid(), planted);
+    r = run(c.link_folder / "quilmar-cli", {"list_computers"}, env);
+    EXPECT_EQ(r.code, 1);
+    EXPECT_NE(r.out.find(std::string(kMsgOtherInstallation)), std::string::npos) << r.out;
+    stop(planted);
+  }
+
+  // Writable by the person's own group (their primary group, named as they are, nobody else in it),
+  // as folders are where every user has a group of their own: still the person's, the program beside
+  // the link is started.
+  const passwd* me = ::getpwuid(::geteuid());
+  const group* mine = me ? ::getgrgid(me->pw_gid) : nullptr;
+  if (mine && std::string(mine->gr_name) == me->pw_name && (!mine->gr_mem || !mine->gr_mem[0])) {
+    const fs::path own = dir.path / "own-group";
+    fs::create_directories(own);
+    fs::permissions(own, group_writable);
+    ASSERT_EQ(::chown(own.c_str(), static_cast<uid_t>(-1), me->pw_gid), 0);
+    fs::create_symlink(dir.path / "cli" / "quilmar-cli", own / "quilmar-cli");
+    fs::copy_file(QUIL_STANDIN_PROGRAM, own / "tervane-desktop");
+    auto r = run(own / "quilmar-cli", {"list_computers"}, env);
+    EXPECT_EQ(r.code, 0) << r.out;
+    const pid_t pid = marker_pid();
+    ASSERT_GT(pid, 0);
+    EXPECT_EQ(proc::image_path(pid), own / "tervane-desktop");
+    stop(pid);
+  }
 }

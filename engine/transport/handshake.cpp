@@ -1,5 +1,6 @@
 #include "handshake.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "admission.h"
@@ -152,6 +153,29 @@ bool one_password_login_per_key(Endpoint* ep, RequestSlot& slot, const Addr& fro
     request_finish(ep, other, kOutcomeWithdrawn, kReasonWrongPassword, now);
   }
   return true;
+}
+
+// Password hellos have a bound of their own among the request slots: a password hello answered and
+// never confirmed holds its slot until the 20 s decision limit, and hellos under fresh keys from one
+// address (which the per-address rule lets fill every slot) would turn the person's own request away
+// as busy meanwhile. A password hello beyond the bound drops the oldest unanswered one first (told
+// busy, as an evicted request is), so that the others stay free for requests.
+void bound_password_handshakes(Endpoint* ep, RequestSlot& slot, uint64_t now) {
+  const int bound = std::max(1, static_cast<int>(ep->adm.slot_count) / 2);
+  for (;;) {
+    RequestSlot* oldest = nullptr;
+    int held = 0;
+    for (uint32_t i = 0; i < ep->adm.slot_count; ++i) {
+      RequestSlot& other = ep->adm.slots[i];
+      if (&other == &slot || !other.conn.conn_id || other.conn.state != kStateHandshake ||
+          other.conn.hs.mode != kModePassword || other.proven || other.request_id)
+        continue;
+      ++held;
+      if (!oldest || other.conn.hello_time < oldest->conn.hello_time) oldest = &other;
+    }
+    if (held < bound || !oldest) return;
+    request_finish(ep, *oldest, kOutcomeBusy, kReasonBusy, now);
+  }
 }
 
 // The viewer's steps 8 to 12 once PRS is known: CPace, the agreements, the keys, the confirmation.
@@ -328,6 +352,7 @@ void net_on_hello(Endpoint* ep, RequestSlot& slot, const uint8_t* d, size_t n, c
       request_finish(ep, slot, kOutcomeBusy, 0, now);
       return;
     }
+    bound_password_handshakes(ep, slot, now);
     if (!known_viewer(guard, c.peer_key)) slot.took_try = tries_take(guard, now);
   }
 

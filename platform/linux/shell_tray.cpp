@@ -114,7 +114,10 @@ bool Tray::waiting() const {
 }
 
 void Tray::host_changed() {
-  item_registered_ = connected_ || listed_;
+  // The indicator's "connected" only says that the watcher answered its registration; what the
+  // watcher lists (asked again at each of its signals and each change of the indicator's) is what
+  // a host draws.
+  item_registered_ = listed_;
   docked_ = plug_docked();
   if (!told_ && waiting()) return;
   const bool now = host_present();
@@ -195,7 +198,7 @@ void Tray::on_watcher_gone(GDBusConnection*, const char*, void* self) {
   auto* t = static_cast<Tray*>(self);
   t->watcher_ = false;
   t->watch_known_ = true;
-  t->host_registered_ = t->listed_ = t->connected_ = false;
+  t->host_registered_ = t->listed_ = false;
   if (t->asking_) {
     g_cancellable_cancel(t->asking_);
     g_clear_object(&t->asking_);
@@ -208,9 +211,8 @@ void Tray::on_watcher_signal(GDBusConnection*, const char*, const char*, const c
   static_cast<Tray*>(self)->ask_watcher();
 }
 
-void Tray::on_connection_changed(void*, gboolean connected, void* self) {
+void Tray::on_connection_changed(void*, gboolean, void* self) {
   auto* t = static_cast<Tray*>(self);
-  t->connected_ = connected;
   t->item_answered_ = true;
   t->ask_watcher();
   t->host_changed();

@@ -25,10 +25,11 @@ public:
   tl::expected<void, std::string> set(std::string_view tooltip, const std::vector<TrayItem>& items);
   bool built() const { return indicator_ != nullptr; }
   // Whether something shows the icon: a status notifier watcher on the session bus that has a host
-  // (a panel that draws the items) and took our item's registration, or an XEmbed tray on the screen
-  // that docked the indicator's fallback icon. Owning the watcher's name proves nothing (any program
-  // on the bus can take it), and neither does owning the XEmbed tray's selection: a desktop without
-  // either shows no icon, and the window must not hide to one.
+  // (a panel that draws the items) and lists our item among its registered ones, or an XEmbed tray on
+  // the screen that docked the indicator's fallback icon. Owning the watcher's name proves nothing
+  // (any program on the bus can take it), nor does a registration call it answered while listing
+  // nothing, and neither does owning the XEmbed tray's selection: a desktop without either shows no
+  // icon, and the window must not hide to one.
   bool host_present() const { return (watcher_ && host_registered_ && item_registered_) || docked_; }
   // Sends what the bus connection still holds (the answer to a tray host's click on Quit, say)
   // before the program ends: unsent, the host gets "no reply" from a program that did quit.
@@ -63,7 +64,7 @@ private:
   std::vector<GtkWidget*> plugs_;   // plugs whose changes are followed
   unsigned settle_ = 0;             // ends the first wait for the answers, however they went
   bool watcher_ = false, host_registered_ = false, item_registered_ = false, docked_ = false;
-  bool watch_known_ = false, connected_ = false, listed_ = false, item_answered_ = false, settled_ = false;
+  bool watch_known_ = false, listed_ = false, item_answered_ = false, settled_ = false;
   bool told_ = false, last_told_ = false;
 };
 

@@ -5,7 +5,13 @@
 # as the service would run it, in temporary folders with an Xvfb as the console's display; the link
 # connects to its pipe, asks it to host, and a viewer's request is shown and accepted through it.
 #   Usage: tools/demo/desktop-link.sh [build folder, default ./build]
+# It needs root: the desktop's link talks only to a pipe that root serves, as the real service does,
+# so a worker run as an ordinary user is never used.
 set -eu
+if [ "$(id -u)" -ne 0 ]; then
+  echo "tools/demo/desktop-link.sh needs root: the desktop's link uses the host service's pipe only when root serves it, as the installed service does; run it as root (sudo $0 ${1:-build})" >&2
+  exit 2
+fi
 build=$(cd "${1:-build}" && pwd)
 worker="$build/windows/host/core/tervane-host"
 rv="$build/tools/rendezvous/quil-rendezvous"

@@ -476,6 +476,29 @@ for (const [lang, title] of [["en", "Quilmar Agent"], ["ru", "Квилмар А�
   });
 }
 
+// The agent edition's window has no title bar of the window manager's: its panel keeps a strip with
+// the window's buttons, drawn above the panel's heading, never over it.
+for (const [lang, labels] of [["en", ["Minimize", "Maximize", "Close"]], ["ru", null], ["zh", null]]) {
+  for (const theme of ["light", "dark"]) {
+    test(`the agent edition in ${lang}, ${theme}: a title strip with the window's three buttons`, async () => {
+      const { page, problems } = await open("/?edition=agent&scenario=normal", { locale: lang, theme });
+      await page.locator(".agent-root > header h1").waitFor({ timeout: 15_000 });
+      const strip = page.locator(".agent-root > .title-strip");
+      assert.equal(await strip.getAttribute("data-drag-region"), "");
+      const buttons = strip.locator(".window-buttons button");
+      assert.equal(await buttons.count(), 3);
+      if (labels) for (const [i, label] of labels.entries()) assert.equal(await buttons.nth(i).getAttribute("aria-label"), label);
+      const bar = await strip.boundingBox();
+      const heading = await page.locator(".agent-root > header").boundingBox();
+      assert.equal(bar.y, 0);
+      assert.ok(heading.y >= bar.y + bar.height, `the heading at ${heading.y} under the strip (${bar.height} high)`);
+      await page.screenshot({ path: join(screens, `web-agent-strip-${lang}-${theme}.png`) });
+      assert.deepEqual(problems, []);
+      await page.close();
+    });
+  }
+}
+
 test("the agent edition's unlocked panel: the start-at-login switch reaches the shell, and \"Report a problem\" opens its dialog", async () => {
   const { page, problems } = await open("/?edition=agent&scenario=normal", { locale: "en", theme: "light", ...AGENT_PASSWORD });
   await page.getByRole("button", { name: "Open settings" }).click();

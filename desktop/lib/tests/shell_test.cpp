@@ -499,17 +499,50 @@ TEST_F(DesktopShell, HiddenStartSecondStartsAndTrayQuit) {
 // bring the window back or to quit from. A tray host that goes while the window is hidden brings the
 // window back, and so does a desktop without one for a hidden start (at login).
 TEST_F(DesktopShell, CloseHidesToATrayHostAndQuitsWithoutOne) {
-  // A program that only took the watcher's name, and a watcher no host registered with: nothing shows
-  // the icon, and the × ends the program with 0.
-  for (const auto kind : {quil::testing::TrayHost::Kind::name_only, quil::testing::TrayHost::Kind::no_host}) {
-    SCOPED_TRACE(kind == quil::testing::TrayHost::Kind::name_only ? "the name alone" : "no host registered");
+  // A program that only took the watcher's name, a watcher no host registered with, and one that
+  // takes our item and says a host is registered while listing nothing: nothing shows the icon, and
+  // the × ends the program with 0.
+  using Kind = quil::testing::TrayHost::Kind;
+  // The log is the test's whole run: each program's answers are told apart by counting its lines.
+  const auto count = [&](const std::string& line) {
+    const std::string text = log();
+    size_t k = 0;
+    for (size_t at = text.find(line); at != std::string::npos; at = text.find(line, at + 1)) ++k;
+    return k;
+  };
+  for (const auto kind : {Kind::name_only, Kind::no_host, Kind::lists_nothing}) {
+    SCOPED_TRACE(kind == Kind::name_only ? "the name alone"
+                 : kind == Kind::no_host ? "no host registered"
+                                         : "a host registered, our item not listed");
     quil::testing::TrayHost fake(env_["DBUS_SESSION_BUS_ADDRESS"], kind);
     ASSERT_TRUE(fake.start()) << fake.error();
+    const size_t before = count("no tray host shows the icon");
     Child& app = start({}, false);
     const int n = int(apps_.size());
     ASSERT_TRUE(eventually([&] { return visible("Quilmar"); }, 60000)) << err(n);
+    // The × once the program has its answer (a × before it quits whatever the tray).
+    ASSERT_TRUE(eventually([&] { return count("no tray host shows the icon") > before; }, 20000)) << log();
     ASSERT_TRUE(close_by_title_bar("Quilmar"));
     EXPECT_EQ(app.wait_exit(20000), 0) << "the window hid to a tray nothing shows: " << err(n);
+  }
+  // The watcher that listed nothing comes to list our item: that change is heard, and the × hides.
+  {
+    quil::testing::TrayHost late(env_["DBUS_SESSION_BUS_ADDRESS"], Kind::lists_nothing);
+    ASSERT_TRUE(late.start()) << late.error();
+    const size_t before = count("no tray host shows the icon");
+    Child& app = start({}, false);
+    const int n = int(apps_.size());
+    ASSERT_TRUE(eventually([&] { return visible("Quilmar"); }, 60000)) << err(n);
+    ASSERT_TRUE(eventually([&] { return !late.items().empty(); }, 20000)) << "the item never registered";
+    // This program's first answer, given once the watcher was asked after the registration.
+    ASSERT_TRUE(eventually([&] { return count("no tray host shows the icon") > before; }, 20000)) << log();
+    ASSERT_EQ(count("a tray host shows the icon"), 0u) << log();
+    late.list_items();
+    ASSERT_TRUE(eventually([&] { return log_has("a tray host shows the icon"); }, 20000)) << log();
+    ASSERT_TRUE(close_by_title_bar("Quilmar"));
+    EXPECT_TRUE(eventually([&] { return !visible("Quilmar"); })) << "the × did not hide the window to the tray";
+    EXPECT_TRUE(app.running()) << "the program quit though the tray lists its icon: " << err(n);
+    app.stop();
   }
   // No tray host: the window shows, also for a hidden start, and the × ends the program with 0.
   for (const bool hidden : {false, true}) {
@@ -522,11 +555,13 @@ TEST_F(DesktopShell, CloseHidesToATrayHostAndQuitsWithoutOne) {
     EXPECT_EQ(app.wait_exit(20000), 0) << err(n);
   }
   // A panel that came after the start: the × hides the window, the program lives on.
+  const size_t shown = count("a tray host shows the icon");
   Child& app = start({}, false);
-  ASSERT_TRUE(eventually([&] { return visible("Quilmar"); }, 60000)) << err(3);
+  const int last = int(apps_.size());
+  ASSERT_TRUE(eventually([&] { return visible("Quilmar"); }, 60000)) << err(last);
   quil::testing::TrayHost panel(env_["DBUS_SESSION_BUS_ADDRESS"]);
   ASSERT_TRUE(panel.start()) << panel.error();
-  ASSERT_TRUE(log_has("a tray host shows the icon")) << log();
+  ASSERT_TRUE(eventually([&] { return count("a tray host shows the icon") > shown; }, 20000)) << log();
   // The indicator registers its icon with the panel that appeared.
   EXPECT_TRUE(eventually([&] { return !panel.items().empty(); }, 20000));
   ASSERT_TRUE(close_by_title_bar("Quilmar"));
@@ -536,7 +571,7 @@ TEST_F(DesktopShell, CloseHidesToATrayHostAndQuitsWithoutOne) {
   panel.stop();
   ASSERT_TRUE(eventually([&] { return visible("Quilmar"); }, 20000)) << log();
   ASSERT_TRUE(close_by_title_bar("Quilmar"));
-  EXPECT_EQ(app.wait_exit(20000), 0) << err(3);
+  EXPECT_EQ(app.wait_exit(20000), 0) << err(last);
 }
 
 // An XEmbed tray (a panel of the older kind, where the indicator falls back to) counts as a tray host

@@ -21,8 +21,9 @@ namespace quil::testing {
 class TrayHost {
 public:
   // What sits behind the watcher's name: a panel that draws the items, a watcher that no host has
-  // registered with, or nothing at all (a program that only took the name).
-  enum class Kind { panel, no_host, name_only };
+  // registered with, one that takes the items' registrations and says a host is registered while it
+  // lists none of them (until `list_items()`), or nothing at all (a program that only took the name).
+  enum class Kind { panel, no_host, lists_nothing, name_only };
   explicit TrayHost(std::string address, Kind kind = Kind::panel) : address_(std::move(address)), kind_(kind) {}
   ~TrayHost() { stop(); }
   TrayHost(const TrayHost&) = delete;
@@ -46,6 +47,22 @@ public:
   std::vector<std::string> items() {
     std::lock_guard l(m_);
     return items_;
+  }
+  // A watcher that listed nothing lists the items from now on, and signals it as watchers do.
+  void list_items() {
+    GDBusConnection* bus = nullptr;
+    std::string item;
+    {
+      std::lock_guard l(m_);
+      hiding_ = false;
+      if (bus_) bus = G_DBUS_CONNECTION(g_object_ref(bus_));
+      if (!items_.empty()) item = items_.back();
+    }
+    if (!bus) return;
+    g_dbus_connection_emit_signal(bus, nullptr, "/StatusNotifierWatcher", "org.kde.StatusNotifierWatcher",
+                                  "StatusNotifierItemRegistered", g_variant_new("(s)", item.c_str()), nullptr);
+    g_dbus_connection_flush_sync(bus, nullptr, nullptr);
+    g_object_unref(bus);
   }
 
 private:
@@ -92,6 +109,7 @@ private:
       std::lock_guard l(m_);
       state_ = owned ? State::serving : State::failed;
       loop_ = loop;
+      bus_ = bus;
     }
     cv_.notify_all();
     if (owned) {
@@ -112,6 +130,7 @@ private:
     {
       std::lock_guard l(m_);
       loop_ = nullptr;
+      bus_ = nullptr;
     }
     g_main_loop_unref(loop);
     if (bus) {
@@ -141,12 +160,14 @@ private:
                           gpointer data) {
     auto* self = static_cast<TrayHost*>(data);
     const std::string p(property);
-    if (p == "IsStatusNotifierHostRegistered") return g_variant_new_boolean(self->kind_ == Kind::panel);
+    if (p == "IsStatusNotifierHostRegistered")
+      return g_variant_new_boolean(self->kind_ == Kind::panel || self->kind_ == Kind::lists_nothing);
     if (p == "ProtocolVersion") return g_variant_new_int32(0);
     GVariantBuilder b;
     g_variant_builder_init(&b, G_VARIANT_TYPE("as"));
     std::lock_guard l(self->m_);
-    for (const std::string& i : self->items_) g_variant_builder_add(&b, "s", i.c_str());
+    if (self->kind_ != Kind::lists_nothing || !self->hiding_)
+      for (const std::string& i : self->items_) g_variant_builder_add(&b, "s", i.c_str());
     return g_variant_builder_end(&b);
   }
 
@@ -167,6 +188,8 @@ private:
   std::condition_variable cv_;
   State state_ = State::starting;
   GMainLoop* loop_ = nullptr;
+  GDBusConnection* bus_ = nullptr;  // while serving
+  bool hiding_ = true;              // a lists_nothing watcher before list_items()
   std::atomic<bool> stopping_{false};
   std::string error_;
   std::vector<std::string> items_;

@@ -122,11 +122,12 @@ int media_audio_capture_open(SoundCapture* s) {
   }
   err = cap->start();
   if (err != 0) {
-    sound_log("Windows does not let us listen (0x%08lx)", static_cast<unsigned long>(err));
+    // The log says the system this really runs on: whoever reads it looks for the fault there.
+    sound_log("the sound server does not let us listen (0x%08lx)", static_cast<unsigned long>(err));
     sound_encoder_free(e);
     return -1;
   }
-  sound_log("what Windows plays goes to the viewer: %d Hz, %d channels, %s", f.rate, f.channels,
+  sound_log("what this computer plays goes to the viewer: %d Hz, %d channels, %s", f.rate, f.channels,
             f.is_float ? "float" : "integer");
   const SoundSink sink{s, send_packet};
   int result = 0;

@@ -393,8 +393,6 @@ TEST_F(Admission, ARequestWaitingForThePersonKeepsAskingAnUnansweredRelay) {
   EXPECT_EQ(probes, 3u);  // every 300 ms
 }
 
-}  // namespace
-
 namespace {
 
 TEST_F(Admission, TheWorkersListingAndLookupOfPendingRequests) {
@@ -430,6 +428,50 @@ TEST_F(Admission, TheWorkersListingAndLookupOfPendingRequests) {
   ep_stop(host.ep, 0);
   EXPECT_EQ(ep_request_by_key(host.ep, 2, nullptr), -1);
   EXPECT_EQ(ep_list_requests(host.ep, list, 4), 0);
+}
+
+}  // namespace
+
+// Password hellos under fresh keys from one address (the per-address rule lets them have every slot)
+// that are answered and never confirmed: they hold no more than half the slots, each new one beyond
+// that drops the oldest unanswered one (told busy), and a person's request from the same address
+// still gets a slot and reaches the person.
+TEST_F(Admission, PasswordHellosLeaveTheSlotsARequestNeeds) {
+  App app(4);
+  Node host(1, kHostAt, &app.cbs);
+  cheap_password(host, "pw");
+  const kvx::Addr shared = addr("10.0.9.9", 40000);
+  std::vector<Link*> guessers;
+  for (int i = 0; i < 4; ++i) {
+    Link& l = add_viewer(host);
+    l.viewer_dials("guess");
+    ASSERT_NE(l.announce(0, &shared), nullptr) << i;
+    l.step();
+    l.step();  // the hello answered in password mode; its confirmation is never let through
+    ASSERT_EQ(slot_of(host, l) ? slot_of(host, l)->conn.state : -1, kvx::kStateHandshake) << i;
+    l.viewer.sent();
+    guessers.push_back(&l);
+    clock.advance_ms(100);
+  }
+  // The two oldest were dropped first and told busy.
+  EXPECT_EQ(slot_of(host, *guessers[0]), nullptr);
+  EXPECT_EQ(slot_of(host, *guessers[1]), nullptr);
+  EXPECT_NE(slot_of(host, *guessers[2]), nullptr);
+  EXPECT_NE(slot_of(host, *guessers[3]), nullptr);
+  for (int i : {0, 1}) {
+    guessers[i]->step();
+    EXPECT_EQ(guessers[i]->viewer.rec.last_status(KVX_STATUS_REFUSED), "удалённое место занято") << i;
+  }
+  // Each dropped one gave its new-viewer try back: the two left hold one each.
+  EXPECT_NEAR(host.ep->adm.guard.tries, 8, 0.05);
+
+  // The person asks from the same address: a slot, and the request reaches the person.
+  Link& person = add_viewer(host);
+  person.viewer_dials("");
+  ASSERT_NE(person.announce(0, &shared), nullptr);
+  for (int i = 0; i < 6 && person.viewer.conn().state != kvx::kStateWaitingPerson; ++i) person.step();
+  EXPECT_EQ(person.viewer.conn().state, kvx::kStateWaitingPerson);
+  EXPECT_EQ(app.approved.size(), 1u);
 }
 
 }  // namespace

@@ -46,6 +46,20 @@ bool have(const char* program) {
   return std::system(("command -v " + std::string(program) + " >/dev/null 2>&1").c_str()) == 0;
 }
 
+// A window's title as the toolkit sets it in UTF-8 (_NET_WM_NAME); WM_NAME cannot carry a Chinese one.
+std::string utf8_title(Display* d, Window w) {
+  Atom type = 0;
+  int format = 0;
+  unsigned long n = 0, after = 0;
+  unsigned char* data = nullptr;
+  std::string out;
+  if (XGetWindowProperty(d, w, XInternAtom(d, "_NET_WM_NAME", False), 0, 1024, False, XInternAtom(d, "UTF8_STRING", False),
+                         &type, &format, &n, &after, &data) == Success && data && format == 8)
+    out.assign(reinterpret_cast<const char*>(data), n);
+  if (data) XFree(data);
+  return out;
+}
+
 // The window manager reparents the program's window into a frame of its own: the window with the
 // title among the root's children and grandchildren.
 Window client_window(Display* d, const char* title) {
@@ -56,8 +70,9 @@ Window client_window(Display* d, const char* title) {
       XWindowAttributes a{};
       if (!XGetWindowAttributes(d, w, &a) || a.map_state != IsViewable) continue;
       char* name = nullptr;
-      const bool ours = XFetchName(d, w, &name) && name && std::string(name) == title;
+      bool ours = XFetchName(d, w, &name) && name && std::string(name) == title;
       if (name) XFree(name);
+      ours = ours || utf8_title(d, w) == title;
       if (ours) return w;
     }
   }
@@ -80,7 +95,11 @@ long wm_state(Display* d, Window w) {
 
 class DesktopOnADesktop : public ::testing::Test, public quil_e2e::ProbedPages {
 protected:
+  // The edition started: the main one, or the agent edition (its own program identity and page).
+  virtual bool agent_edition() const { return false; }
+
   void SetUp() override {
+    if (agent_edition()) title = "Quilmar 代理端";
     for (const char* p : {"openbox", "dbus-daemon", "localedef", "xdotool"})
       if (!have(p)) QUIL_COMPONENT_MISSING(std::string(p) + " is not installed");
     const fs::path dist = fs::path(QUIL_SOURCE_DIR) / "web" / "dist";
@@ -186,6 +205,7 @@ protected:
              {"QUIL_WEB_DIR", (stage / "web").string()}})
       argv.push_back(k + "=" + v);
     argv.push_back((stage / "bin" / "tervane-desktop").string());
+    if (agent_edition()) argv.push_back("--edition=agent");
     ASSERT_TRUE(app.start(argv,
                           {{"XDG_RUNTIME_DIR", ""}, {"NO_AT_BRIDGE", ""}, {"GTK_IM_MODULE", ""}, {"XMODIFIERS", ""},
                            {"QUIL_USER_RUN_DIR", ""}, {"QUIL_USER_TEMP_DIR", ""}, {"WAYLAND_DISPLAY", ""}},
@@ -213,7 +233,7 @@ protected:
   void xdo(const std::string& args) { ASSERT_EQ(x.run("xdotool " + args), 0) << args; }
   // A point of the page on the screen (the window's place as the window manager put it).
   std::pair<long, long> on_screen(const Box& b) {
-    const Window w = client_window(dpy, "Quilmar");
+    const Window w = client_window(dpy, title.c_str());
     const quil::json::Value p = page("main");
     const double ratio = p.find("dpr") ? p.find("dpr")->number() : 1;
     int rx = 0, ry = 0;
@@ -228,10 +248,11 @@ protected:
   std::pair<int, int> window_place() {
     int rx = 0, ry = 0;
     Window child = 0;
-    XTranslateCoordinates(dpy, client_window(dpy, "Quilmar"), DefaultRootWindow(dpy), 0, 0, &rx, &ry, &child);
+    XTranslateCoordinates(dpy, client_window(dpy, title.c_str()), DefaultRootWindow(dpy), 0, 0, &rx, &ry, &child);
     return {rx, ry};
   }
 
+  std::string title = "Quilmar";  // the window's, once the page has named it
   quil::testing::TempDir t;
   quil::testing::Xvfb x;
   quil::testing::Child wm, bus, a11y, app;
@@ -320,6 +341,51 @@ TEST_F(DesktopOnADesktop, TheFirstScreenMovesAndMinimizesAndTheFieldDrawsWhatIsT
   press(*part("main", "aboutOption"));
   ASSERT_TRUE(eventually([&] { return !text("main", "about").empty(); }, 10000)) << "no about dialog" << why();
   shot("about");
+}
+
+// The agent edition's window has no title bar of the window manager's either: its panel keeps a
+// strip of its own. Dragged by it the window moves, its minimize button minimizes it, and its close
+// button stands in for the tray's Quit (no tray here), which asks for the administrator password.
+class AgentEditionOnADesktop : public DesktopOnADesktop {
+protected:
+  bool agent_edition() const override { return true; }
+};
+
+TEST_F(AgentEditionOnADesktop, ItsStripMovesMinimizesAndClosesTheWindow) {
+  ASSERT_TRUE(eventually([&] { return text("main", "heading") == title && part("main", "close") && client_window(dpy, title.c_str()); },
+                         90000))
+      << "no agent panel with its strip" << why();
+  const quil::json::Value shown = page("main");
+  const quil::json::Value* buttons = shown.find("buttons");
+  ASSERT_TRUE(buttons && buttons->if_array() && buttons->if_array()->size() == 3) << "not – □ × " << why();
+  shot("agent");
+
+  const auto before = window_place();
+  const Box strip = *part("main", "strip");
+  // A point of the strip left of its buttons, at its height.
+  const auto [sx, sy] = on_screen(Box{strip.x, strip.y, strip.w / 2, strip.h});
+  xdo("mousemove " + std::to_string(sx) + " " + std::to_string(sy) + " mousedown 1");
+  for (int step = 1; step <= 4; ++step) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    xdo("mousemove " + std::to_string(sx + 20 * step) + " " + std::to_string(sy + 15 * step));
+  }
+  xdo("mouseup 1");
+  ASSERT_TRUE(eventually([&] { return window_place() != before; }, 10000)) << "the window did not move" << why();
+  const auto after = window_place();
+  EXPECT_NEAR(after.first - before.first, 80, 10);
+  EXPECT_NEAR(after.second - before.second, 60, 10);
+
+  const Window w = client_window(dpy, title.c_str());
+  press(*part("main", "minimize"));
+  ASSERT_TRUE(eventually([&] { return wm_state(dpy, w) == 3; }, 10000)) << "not minimized" << why();
+  xdo("windowactivate --sync " + std::to_string(w));
+  ASSERT_TRUE(eventually([&] { return client_window(dpy, title.c_str()) != 0; }, 10000)) << "not shown again" << why();
+
+  ASSERT_TRUE(eventually([&] { return part("main", "close").has_value(); }, 10000)) << why();
+  press(*part("main", "close"));
+  ASSERT_TRUE(eventually([&] { return !text("main", "dialog").empty(); }, 10000)) << "the close asked nothing" << why();
+  EXPECT_TRUE(app.running()) << "the agent edition quit without its password";
+  shot("agent-close");
 }
 
 }  // namespace

@@ -3,7 +3,7 @@
 import { useEffect, useMemo, useRef, useState, useSyncExternalStore, type FormEvent, type ReactNode } from "react";
 import greetings from "virtual:greetings";
 import { useApp } from "../app/context";
-import { WindowButtons } from "../app/frame/WindowButtons";
+import { TitleStrip } from "../app/frame/WindowButtons";
 import { useToast } from "../app/Toasts";
 import { invoke } from "../shell/bridge";
 import { shownName, type AccountOps, type Me } from "./adaptor";
@@ -273,9 +273,7 @@ export function SignInOverlay(props: {
     <div className="auth-overlay" role="dialog" aria-modal="true" aria-label={t("auth.signIn.title")} data-step={step.name}>
       {/* The overlay covers the window's own title bar: it keeps one, so the window can still be
           moved, minimized and closed with the pointer. */}
-      <div className="auth-titlebar" data-drag-region="">
-        <WindowButtons />
-      </div>
+      <TitleStrip />
       <div className={`auth-card${state.accepted ? " accepted" : ""}`}>
         <span className="mark big" aria-hidden>◆</span>
         {props.required && <KeyringBanner />}

@@ -12,6 +12,7 @@ import { Button, Dialog, Section, SwitchRow } from "../app/components";
 import { useApp, useShellTexts } from "../app/context";
 import { DevPanel, scenarioChooser } from "../app/DevPanel";
 import type { HostDetails } from "../app/engine";
+import { TitleStrip } from "../app/frame/WindowButtons";
 import { ToastProvider, useToast } from "../app/Toasts";
 import { UpdatesProvider } from "../app/Updates";
 import { UpdatesSection } from "../app/UpdateViews";
@@ -99,6 +100,9 @@ function AgentEdition({ adapters }: { adapters: Adapters }) {
   }, [unlocked]);
   return (
     <div className="agent-root">
+      {/* The window has no title bar of the window manager's: this strip moves, minimizes and
+          closes it with the pointer. */}
+      <TitleStrip />
       <header>
         <h1>{t("agent.title")}</h1>
         <small className="muted">{t("version.beta", { version: VERSION })}</small>
