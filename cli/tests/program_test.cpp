@@ -318,7 +318,7 @@ TEST(Program, ALinkInAFolderOthersCanWriteIsNoInstallation) {
     ASSERT_EQ(marker_pid(), planted);
     r = run(c.link_folder / "quilmar-cli", {"list_computers"}, env);
     EXPECT_EQ(r.code, 1);
-    EXPECT_NE(r.out.find(std::string(kMsgOtherInstallation)), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find(std::string(kMsgHeldByOther)), std::string::npos) << r.out;
     stop(planted);
   }
 
