@@ -225,6 +225,13 @@ struct AccountServer::Impl {
     return httplib::Server::HandlerResponse::Handled;
   }
 
+  // Ends every token of the proof key `jkt`: a device taken off its account is signed out.
+  void sign_out(const std::string& jkt) {
+    std::lock_guard lk(m);
+    std::erase_if(access, [&](const auto& e) { return e.second.jkt == jkt; });
+    std::erase_if(refresh, [&](const auto& e) { return e.second.jkt == jkt; });
+  }
+
   static bool loopback(const httplib::Request& req) { return http::is_loopback_host(req.remote_addr); }
 
   void routes();
