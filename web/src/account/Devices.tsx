@@ -67,7 +67,7 @@ function useAnswer(store: DevicesStore) {
       });
     else if (o === "answered") toast({ title: t("banner.device.answered", { device: req.name }) });
     else if (o === "changed") toast({ title: t("banner.device.changed") });
-    else if (o === "pending") toast({ title: t("devices.notLetIn") });
+    else if (o === "pending") toast({ title: t("mine.locked.body") });
     else toast({ title: t("banner.device.failed") });
   };
 }
@@ -207,7 +207,7 @@ export function DevicesPage({ account }: { account: AccountOps }) {
     setRemoving(null);
     const o = await store.remove(d.id);
     toast({
-      title: o === "removed" ? t("devices.removed", { device: d.name }) : o === "pending" ? t("devices.notLetIn") : t("devices.remove.failed"),
+      title: o === "removed" ? t("devices.removed", { device: d.name }) : o === "pending" ? t("mine.locked.body") : t("devices.remove.failed"),
     });
   };
 
