@@ -358,14 +358,7 @@ void AssistanceDesk::install(AccountServer::Impl& impl) {
       std::erase_if(w->second, [&](int64_t at) { return at <= now - kWrongWindowS; });
       if (w->second.size() >= share) wait = std::max(wait, w->second.front() + kWrongWindowS - now);
     }
-    if (wait > 0) {
-      json::Value p = json::Object{};
-      p.set("type", "rate-limited");
-      p.set("retry_after", static_cast<uint64_t>(wait));
-      res.status = 429;
-      res.set_header("Retry-After", std::to_string(wait));
-      return res.set_content(json::to_text(p), "application/problem+json");
-    }
+    if (wait > 0) return rate_limited(res, static_cast<uint64_t>(wait));
     auto it = std::find_if(helps_.begin(), helps_.end(), [&](const auto& h) { return h.second->code == code; });
     if (it == helps_.end() || it->second->cancelled || it->second->expires_at <= now) {
       for (const auto& [key, share] : counted) {

@@ -128,14 +128,7 @@ void EventFeed::install(AccountServer::Impl& impl) {
       }
     }
     auto conn = attach(account, *jkt);
-    if (!conn) {
-      json::Value p = json::Object{};
-      p.set("type", "rate-limited");
-      p.set("retry_after", kRetryAfterS);
-      res.status = 429;
-      res.set_header("Retry-After", std::to_string(kRetryAfterS));
-      return res.set_content(json::to_text(p), "application/problem+json");
-    }
+    if (!conn) return rate_limited(res, kRetryAfterS);
     // The stream keeps this worker: it no longer counts against the workers kept for short requests.
     conn->worker = WorkerPool::hold_this_worker();
     res.set_header("Cache-Control", "no-store");
