@@ -23,6 +23,7 @@
 #include "quil/account/device_identity.h"
 #include "quil/account/dpop.h"
 #include "quil/account_server/extras.h"
+#include "quil/account_server/qr_desk.h"
 #include "quil/account_server/server.h"
 #include "quil/account_server/sign_in_client.h"
 #include "quil/base/json.h"
@@ -74,8 +75,10 @@ protected:
   http::Request request(const Dev& d, std::string method, std::string path, std::optional<std::string> body) {
     http::Request req;
     req.url = server_->base_url() + path;
-    req.headers.emplace_back("DPoP", account::device_dpop_proof(*d.identity, method, req.url, d.token));
-    req.headers.emplace_back("Authorization", "DPoP " + d.token);
+    // A device without a token yet (a QR sign-in's new device) sends the proof alone.
+    const std::optional<std::string_view> token = d.token.empty() ? std::nullopt : std::optional<std::string_view>(d.token);
+    req.headers.emplace_back("DPoP", account::device_dpop_proof(*d.identity, method, req.url, token));
+    if (token) req.headers.emplace_back("Authorization", "DPoP " + d.token);
     if (body) req.headers.emplace_back("Content-Type", "application/json");
     req.method = std::move(method);
     req.body = std::move(body);
@@ -226,6 +229,31 @@ TEST_F(Rules, APasswordAloneNeitherApprovesNorReplacesNorRemoves) {
   EXPECT_EQ(call(a, "POST", "/v1/devices/" + id_of(acct, d) + "/remove").status, 204);
   EXPECT_EQ(call(d, "GET", "/v1/devices").status, 401);
   EXPECT_EQ(id_of(acct, d), "");
+}
+
+// A QR sign-in that hands the book on is an approval too: only a device holding the key confirms it.
+TEST_F(Rules, OnlyADeviceHoldingTheKeyHandsTheBookOnByQr) {
+  const Dev fresh;  // the new computer, before it has a token
+  const Answer started = call(fresh, "POST", "/v1/auth/qr",
+                              R"({"generation":"generation-of-the-new-one-0001","device":{"name":"n","platform":"linux","wrap_key":")" +
+                                  std::string(kBytes) + "\"}}");
+  ASSERT_EQ(started.status, 200) << started.body;
+  const auto v = json::parse(started.body).value();
+  const std::string challenge = v.find("challenge")->as_string(), scan = v.find("scan_token")->as_string();
+  auto approve = [&](const Dev& by) {
+    const Answer seen = call(by, "POST", "/v1/auth/qr/" + challenge + "/inspect",
+                             R"({"scan_token":")" + scan + R"(","scope":"account-book-v1"})");
+    EXPECT_EQ(seen.status, 200) << seen.body;
+    const std::string preview = json::parse(seen.body).value().find("preview")->as_string();
+    return call(by, "POST", "/v1/auth/qr/" + challenge + "/confirm",
+                R"({"scan_token":")" + scan + R"(","preview":")" + preview + R"(","book":{"wrapped_key":"AQID"}})");
+  };
+  const Answer refused = approve(device("acct-qr", "pending"));
+  EXPECT_EQ(refused.status, 403);
+  EXPECT_EQ(refused.body, R"({"type":"device-pending"})");
+  EXPECT_EQ(server_->qr().state(challenge), "inspected");
+  EXPECT_EQ(approve(device("acct-qr", "active", std::vector<uint8_t>{1})).status, 204);
+  EXPECT_EQ(server_->qr().state(challenge), "approved");
 }
 
 // The last active device goes only at its own request that says so; nobody else can take it.
