@@ -145,6 +145,7 @@ TEST_F(BookTest, SessionGuardsRunTheViewStepOnlyForTheCapturedSession) {
 }
 
 TEST_F(BookTest, RemovalCountsOnlyForTheSessionThatSentIt) {
+  server_->book().set_device("acct-1", jkt(), "active", wrapped(key_of(1)), "dev-me");  // removals are a key holder's
   server_->book().set_device("acct-1", "other", "active", std::nullopt, "dev-x");
   EXPECT_TRUE(run(book_request_empty(c(), "POST", "/v1/devices/dev-x/remove")));
   EXPECT_EQ(run(book_request_empty(c(), "POST", "/v1/devices/dev-x/remove")).error().kind, "not-found");
@@ -153,7 +154,7 @@ TEST_F(BookTest, RemovalCountsOnlyForTheSessionThatSentIt) {
   auto r = signed_out_in_flight<tl::expected<void, AccountError>>(
       "/v1/devices/dev-y/remove", [&] { return run(book_request_empty(c(), "POST", "/v1/devices/dev-y/remove")); });
   EXPECT_EQ(r.error().kind, "unauthorized");
-  EXPECT_TRUE(server_->book().devices("acct-1").empty());  // the server removed it all the same
+  EXPECT_EQ(server_->book().devices("acct-1").size(), 1u);  // the server removed it all the same
 }
 
 // ---- the book key
@@ -291,6 +292,8 @@ protected:
   void SetUp() override {
     BookTest::SetUp();
     *c().book_key.lock() = key_of(9);
+    // The server lets only a device that holds the key replace the recovery record.
+    server_->book().set_device("acct-1", jkt(), "active", wrapped(key_of(9)));
   }
   uint64_t g() { return events_current_generation(c()); }
   std::optional<Pending> handoff() {

@@ -48,6 +48,8 @@ describe("device lists", () => {
     [true, { ok: false, error: "not-found" }, false, "answered"],
     [true, { ok: false, error: "not-found" }, true, "failed"],
     [true, { ok: false, error: "damaged" }, true, "changed"],
+    [true, { ok: false, error: "device-pending" }, true, "pending"],
+    [false, { ok: false, error: "device-pending" }, false, "pending"],
     [false, { ok: false, error: "network" }, false, "failed"],
     [true, null, false, "failed"],
   ] as const)("an answer (approve %s) of %j, on the page %s, is %s", (approve, r, onPage, outcome) => {

@@ -3254,6 +3254,29 @@ for (const [lang, theme] of [["en", "light"], ["ru", "dark"], ["zh", "light"]]) 
   });
 }
 
+// The server removes devices only at a computer that holds the book's key: its refusal says how this one gets it.
+const DEVICES_NOT_LET_IN = {
+  en: { remove: "Remove “Anna's phone”", ok: "Remove device", said: "Confirm the sign-in on another of your devices or enter your recovery key." },
+  ru: { remove: "Удалить «Anna's phone»", ok: "Удалить устройство", said: /^Подтвердите вход на\sдругом/ },
+  zh: { remove: "移除“Anna's phone”", ok: "移除设备", said: /^请在你的另一台设备上确认登录/ },
+};
+for (const [lang, theme] of [["en", "light"], ["ru", "dark"], ["zh", "light"]]) {
+  test(`the devices page in ${lang}: a removal the server refuses as "device-pending" asks to let this computer in first`, async () => {
+    const want = DEVICES_NOT_LET_IN[lang];
+    const { page, problems } = await open("/#/devices", { locale: lang, theme }, devicesService({
+      devices_list: { ok: true, devices: [THIS_PC, PHONE] },
+      device_remove: { ok: false, error: "device-pending" },
+    }));
+    await page.getByRole("button", { name: want.remove }).click({ timeout: 15_000 });
+    await page.getByRole("button", { name: want.ok }).click();
+    await page.getByRole("status").getByText(want.said).waitFor();
+    await settled(page);
+    await page.screenshot({ path: join(screens, `web-devices-remove-not-let-in-${lang}-${theme}.png`) });
+    assert.deepEqual(problems, []);
+    await page.close();
+  });
+}
+
 test("a problem report: an empty text is refused, then sent with the choices; Cancel keeps the text", async () => {
   const { page, problems } = await open("/#/", { locale: "en", theme: "light" }, devicesService({ devices_list: { ok: true, devices: [THIS_PC] } }));
   const menu = async () => {

@@ -33,12 +33,15 @@ const json::Value* device_of(const AccountAnswer& list, std::string_view id) {
 
 class DeviceCommands : public BookCommands {
 protected:
-  // Lists `d` as a device of the account waiting for approval, under `id`, with this wrap key.
+  // Lists `d` as a device of the account waiting for approval, under `id`, with this wrap key. A device
+  // that signed in is listed (and announced) from its sign-in on; the others are announced here.
   void pending(const std::string& jkt, const std::string& id, std::vector<uint8_t> wrap_key,
                const std::string& name = "Laptop") {
+    const auto listed = server_->book().devices(account_id_);
+    const bool signed_in = std::ranges::any_of(listed, [&](const auto& d) { return d.jkt == jkt; });
     server_->book().set_device(account_id_, jkt, "pending", std::nullopt, id);
     server_->book().describe_device(account_id_, id, name, "linux", std::move(wrap_key));
-    server_->book().announce_pending(account_id_, id);
+    if (!signed_in) server_->book().announce_pending(account_id_, id);
   }
   static std::vector<uint8_t> wrap_key_of(Desk& d) {
     const auto k = account::device_wrap_public_key(*d.client()->api.identity);

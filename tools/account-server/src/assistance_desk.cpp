@@ -26,6 +26,14 @@ constexpr int64_t kLifeSeconds = 600;
 constexpr int64_t kReportSeconds = 86'400;
 constexpr size_t kLogMax = 4096;
 
+// Wrong inspections (an unknown, ended or expired code) are counted per account, per device and per
+// address; one that has had its share in the window is answered "rate-limited" until its oldest
+// counted try leaves the window, right codes included, so a guesser learns nothing more. A person
+// mistypes a code a few times; an address stands for several people behind one router.
+constexpr int64_t kWrongWindowS = 600;
+constexpr size_t kWrongPerAccount = 10, kWrongPerDevice = 10, kWrongPerAddress = 30;
+constexpr size_t kWrongKeysMax = 4096;  // counters kept at most; the stalest go first
+
 std::string random_uuid() {
   std::array<uint8_t, 16> b;
   random_bytes(b.data(), b.size());
@@ -341,9 +349,31 @@ void AssistanceDesk::install(AccountServer::Impl& impl) {
       return problem(res, 400, "bad-request");
     const int64_t now = locked_now(impl);
     std::lock_guard lk(m_);
+    const std::pair<std::string, size_t> counted[] = {
+        {"account " + account, kWrongPerAccount}, {"device " + *jkt, kWrongPerDevice}, {"address " + req.remote_addr, kWrongPerAddress}};
+    int64_t wait = 0;
+    for (const auto& [key, share] : counted) {
+      auto w = wrong_.find(key);
+      if (w == wrong_.end()) continue;
+      std::erase_if(w->second, [&](int64_t at) { return at <= now - kWrongWindowS; });
+      if (w->second.size() >= share) wait = std::max(wait, w->second.front() + kWrongWindowS - now);
+    }
+    if (wait > 0) return rate_limited(res, static_cast<uint64_t>(wait));
     auto it = std::find_if(helps_.begin(), helps_.end(), [&](const auto& h) { return h.second->code == code; });
-    if (it == helps_.end() || it->second->cancelled || it->second->expires_at <= now)
+    if (it == helps_.end() || it->second->cancelled || it->second->expires_at <= now) {
+      for (const auto& [key, share] : counted) {
+        if (!wrong_.count(key) && wrong_.size() >= kWrongKeysMax) {
+          auto stalest = std::min_element(wrong_.begin(), wrong_.end(), [](const auto& a, const auto& b) {
+            return (a.second.empty() ? 0 : a.second.back()) < (b.second.empty() ? 0 : b.second.back());
+          });
+          wrong_.erase(stalest);
+        }
+        auto& tries = wrong_[key];
+        tries.push_back(now);
+        if (tries.size() > share) tries.pop_front();
+      }
       return problem(res, 404, "not-found");
+    }
     Help& help = *it->second;
     if (help.claim && help.claim->helper_account != account) return problem(res, 409, "conflict");
     if (help.previews.size() >= 64) return problem(res, 429, "rate-limited");

@@ -226,6 +226,7 @@ void AuthDesk::install(AccountServer::Impl& impl) {
         a.id = id;
         impl.accounts[id] = std::move(a);
         impl.book.describe_signing_in(jkt, in.device.name, in.device.platform, in.device.wrap_key);
+        impl.book.join(id, jkt);  // the new account's first device
         if (s->second_factor) {
           std::lock_guard lk2(m_);
           backup_[id] = s->backup;  // the codes shown at sign-up sign in

@@ -113,10 +113,15 @@ bool BookDesk::join_locked(const std::string& account, const std::string& jkt) {
 
 bool BookDesk::may_hand_on_locked(const std::string& account, const std::string& jkt) const {
   auto it = devices_.find(account);
-  if (it == devices_.end()) return true;
+  if (it == devices_.end()) return false;
   for (const auto& d : it->second)
     if (d.jkt == jkt) return d.status == "active" && d.wrapped_key;
-  return true;  // a key the account's list does not know (a token a test minted) is not refused
+  return false;  // a key the account's list does not know holds nothing of the account's
+}
+
+bool BookDesk::may_hand_on(const std::string& account, const std::string& jkt) const {
+  std::lock_guard lk(m_);
+  return may_hand_on_locked(account, jkt);
 }
 
 bool BookDesk::join(const std::string& account, const std::string& jkt) {
@@ -244,22 +249,42 @@ void BookDesk::install(AccountServer::Impl& impl) {
     json_reply(res, json::to_text(list));
   });
 
+  // Removal and denial are for a device that holds the book key: a device that merely knows the
+  // password must not take the person's computers off the account. The removed or denied device is
+  // signed out, so its next request cannot put it back on the list unseen: it signs in again and waits
+  // to be let in. The account's last active device goes only at its own request, and only when the
+  // request says that the account is to be left without one ({"last_active": true}).
   svr.Post(R"(/v1/devices/([^/]+)/(remove|deny))", [this, &impl](const httplib::Request& req, httplib::Response& res) {
     std::string account;
-    if (!impl.authorise(req, res, true, &account)) return;
+    auto jkt = impl.authorise(req, res, true, &account);
+    if (!jkt) return;
     const std::string id = req.matches[1];
     const bool deny = req.matches[2] == "deny";
-    std::lock_guard lk(m_);
-    auto& list = devices_[account];
-    for (auto it = list.begin(); it != list.end(); ++it) {
-      if (it->id != id || (deny && it->status != "pending")) continue;
+    std::string gone;  // the proof key whose tokens end
+    {
+      std::lock_guard lk(m_);
+      if (!may_hand_on_locked(account, *jkt)) return problem(res, 403, "device-pending");
+      auto& list = devices_[account];
+      auto it = std::find_if(list.begin(), list.end(),
+                             [&](const Device& d) { return d.id == id && (!deny || d.status == "pending"); });
+      if (it == list.end()) return problem(res, 404, "not-found");
+      if (!deny && it->status == "active") {
+        const auto active = std::count_if(list.begin(), list.end(), [](const Device& d) { return d.status == "active"; });
+        if (active == 1) {
+          // Only the device itself asks, and the asker holds the key, so this is the asker.
+          auto body = json::parse(req.body);
+          const json::Value* said = body ? body->find("last_active") : nullptr;
+          if (!said || !said->is_bool() || !said->as_bool()) return problem(res, 409, "conflict");
+        }
+      }
       add_activity_locked(account, false, {deny ? "device-denied" : "device-removed", device_label(*it), ""});
       if (deny) add_activity_locked(account, true, {"device-denied", device_label(*it), ""});
+      gone = it->jkt;
       list.erase(it);
-      res.status = 204;
-      return;
     }
-    problem(res, 404, "not-found");
+    impl.sign_out(gone);
+    res.status = 204;
+    impl.events.push("event: devices\n\n");
   });
 
   // The book key wrapped to a pending device: it is active from now on and reads the key with GET /v1/keys.
@@ -407,12 +432,18 @@ void BookDesk::install(AccountServer::Impl& impl) {
   // "conflict" with the version held. A stored book is announced on the event stream.
   svr.Put("/v1/address-book", [this, &impl](const httplib::Request& req, httplib::Response& res) {
     std::string account;
-    if (!impl.authorise(req, res, true, &account)) return;
+    auto jkt = impl.authorise(req, res, true, &account);
+    if (!jkt) return;
     auto body = account::read_body<account::BookBody>(std::string_view(req.body));
     if (!body || body->version < 0 || body->version == std::numeric_limits<int64_t>::max())
       return problem(res, 400, "bad-request");
     note_body(req.path, req.body);
     std::unique_lock lk(m_);
+    // Only a device that holds the book key can write a book the others can open.
+    if (!may_hand_on_locked(account, *jkt)) {
+      lk.unlock();
+      return problem(res, 403, "device-pending");
+    }
     auto it = books_.find(account);
     const int64_t held = it == books_.end() ? 0 : it->second.first;
     if (body->version != held) {

@@ -5,6 +5,7 @@
 
 #include "quil/account_server/extras.h"
 #include "server_impl.h"
+#include "worker_pool.h"
 
 namespace quil::account_server {
 
@@ -16,9 +17,20 @@ namespace {
 constexpr std::chrono::seconds kQuietComment{10};
 constexpr std::string_view kComment = ": keep-alive\n\n";
 
+// Streams each hold a worker for as long as they last, so one client must not open them without
+// bound. A device has one open in ordinary use (a few while an old one is not yet seen to be gone):
+// past its own bound its new stream replaces its oldest. Past the account's bound, or the server's,
+// a new stream is refused "rate-limited" and the client tries again later.
+constexpr size_t kDeviceStreams = 4;
+constexpr size_t kAccountStreams = 16;
+constexpr size_t kAllStreams = 256;
+constexpr uint64_t kRetryAfterS = 30;
+
 }  // namespace
 
 struct EventFeed::Conn {
+  std::string account, jkt;
+  std::shared_ptr<void> worker;  // the hold on the worker this stream runs on
   std::deque<std::string> out;
   bool end = false;
   std::chrono::steady_clock::time_point last_write = std::chrono::steady_clock::now();
@@ -57,10 +69,29 @@ bool EventFeed::wait_opened(size_t n, std::chrono::milliseconds limit) {
   return cv_.wait_for(lk, limit, [&] { return opened_ >= n; });
 }
 
-std::shared_ptr<EventFeed::Conn> EventFeed::attach() {
+std::shared_ptr<EventFeed::Conn> EventFeed::attach(const std::string& account, const std::string& jkt) {
   auto c = std::make_shared<Conn>();
+  c->account = account;
+  c->jkt = jkt;
   {
     std::lock_guard lk(m_);
+    // Streams already told to end still count until their worker lets them go.
+    auto live = [&](auto same) {
+      return static_cast<size_t>(
+          std::count_if(conns_.begin(), conns_.end(), [&](const auto& o) { return !o->end && same(*o); }));
+    };
+    const size_t device = live([&](const Conn& o) { return o.account == account && o.jkt == jkt; });
+    const size_t of_account = live([&](const Conn& o) { return o.account == account; });
+    if (device >= kDeviceStreams) {
+      // conns_ is oldest first: the device's oldest stream that is not already ending.
+      for (auto& o : conns_)
+        if (!o->end && o->account == account && o->jkt == jkt) {
+          o->end = true;
+          break;
+        }
+    } else if (of_account >= kAccountStreams || conns_.size() >= kAllStreams) {
+      return nullptr;
+    }
     conns_.push_back(c);
     ++opened_;
   }
@@ -86,7 +117,9 @@ void EventFeed::stop() {
 
 void EventFeed::install(AccountServer::Impl& impl) {
   impl.svr->Get("/v1/address-book/events", [this, &impl](const httplib::Request& req, httplib::Response& res) {
-    if (!impl.authorise(req, res, true)) return;
+    std::string account;
+    auto jkt = impl.authorise(req, res, true, &account);
+    if (!jkt) return;
     {
       std::lock_guard lk(m_);
       if (refuse_count_ > 0) {
@@ -94,7 +127,10 @@ void EventFeed::install(AccountServer::Impl& impl) {
         return problem(res, refuse_status_, refuse_type_);
       }
     }
-    auto conn = attach();
+    auto conn = attach(account, *jkt);
+    if (!conn) return rate_limited(res, kRetryAfterS);
+    // The stream keeps this worker: it no longer counts against the workers kept for short requests.
+    conn->worker = WorkerPool::hold_this_worker();
     res.set_header("Cache-Control", "no-store");
     res.set_chunked_content_provider(
         "text/event-stream",

@@ -152,6 +152,7 @@ void QrDesk::install(AccountServer::Impl& impl) {
   // lock the attempt, the scan token the device read from the code, and a state still open.
   struct Approver {
     std::string account, jkt, email;
+    bool holds_key = false;  // listed as active with the book key: may hand the book on
   };
   using ApproverStep =
       std::function<void(Attempt&, const std::string& state, const Approver&, const json::Value&, httplib::Response&)>;
@@ -161,6 +162,7 @@ void QrDesk::install(AccountServer::Impl& impl) {
       auto jkt = impl.authorise(req, res, true, &who.account);
       if (!jkt) return;
       who.jkt = *jkt;
+      who.holds_key = impl.book.may_hand_on(who.account, who.jkt);
       auto body = json::parse(req.body);
       if (!body || !body->is_object()) return problem(res, 400, "bad-request");
       {
@@ -217,6 +219,7 @@ void QrDesk::install(AccountServer::Impl& impl) {
     const json::Value* book = body.find("book");
     const bool wants_book = a.scope == "account-book-v1";
     if (wants_book != (book && book->is_object())) return problem(res, 400, "bad-request");
+    if (wants_book && !who.holds_key) return problem(res, 403, "device-pending");
     a.book = book ? *book : json::Value();
     a.state = "approved";
     res.status = 204;

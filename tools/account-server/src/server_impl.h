@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -58,6 +59,16 @@ inline void problem(httplib::Response& res, int status, std::string_view type) {
   json::Value p;
   p.set("type", std::string(type));
   res.status = status;
+  res.set_content(json::to_text(p), "application/problem+json");
+}
+
+// 429 "rate-limited" with the wait in seconds, in the body ("retry_after") and the Retry-After header.
+inline void rate_limited(httplib::Response& res, uint64_t wait_s) {
+  json::Value p;
+  p.set("type", "rate-limited");
+  p.set("retry_after", wait_s);
+  res.status = 429;
+  res.set_header("Retry-After", std::to_string(wait_s));
   res.set_content(json::to_text(p), "application/problem+json");
 }
 
@@ -223,6 +234,13 @@ struct AccountServer::Impl {
       res.set_content(f.body, "application/json");
     }
     return httplib::Server::HandlerResponse::Handled;
+  }
+
+  // Ends every token of the proof key `jkt`: a device taken off its account is signed out.
+  void sign_out(const std::string& jkt) {
+    std::lock_guard lk(m);
+    std::erase_if(access, [&](const auto& e) { return e.second.jkt == jkt; });
+    std::erase_if(refresh, [&](const auto& e) { return e.second.jkt == jkt; });
   }
 
   static bool loopback(const httplib::Request& req) { return http::is_loopback_host(req.remote_addr); }

@@ -127,6 +127,8 @@ void login_routes(AccountServer::Impl& impl) {
     const std::string account = it->second.account;
     state->challenges.erase(it);
     impl.book.describe_signing_in(*jkt, body->device.name, body->device.platform, body->device.wrap_key, req.remote_addr);
+    // Listed from its sign-in on: pending until an active device lets it in, unless it is the first.
+    if (impl.book.join(account, *jkt)) impl.events.push("event: devices\n\n");
     res.set_content(impl.tokens_reply_locked(*jkt, account), "application/json");
   });
 }

@@ -1,8 +1,20 @@
 #include "worker_pool.h"
 
+#include <algorithm>
 #include <utility>
 
 namespace quil::account_server {
+
+namespace {
+thread_local WorkerPool* tl_pool = nullptr;  // the pool whose worker runs on this thread
+}  // namespace
+
+std::shared_ptr<void> WorkerPool::hold_this_worker() {
+  if (!tl_pool) return nullptr;
+  std::shared_ptr<std::atomic<size_t>> held = tl_pool->held_;
+  ++*held;
+  return std::shared_ptr<void>(nullptr, [held](void*) { --*held; });
+}
 
 WorkerPool::WorkerPool(size_t floor, size_t ceiling, std::chrono::milliseconds idle_exit)
     : floor_(floor), ceiling_(ceiling < floor ? floor : ceiling), idle_exit_(idle_exit) {
@@ -29,7 +41,7 @@ void WorkerPool::enqueue(std::function<void()> fn) {
   reap_locked();
   jobs_.push_back(std::move(fn));
   // Jobs already waiting are counted against the idle workers that will take them.
-  if (jobs_.size() > idle_ && workers_.size() < ceiling_) {
+  if (jobs_.size() > idle_ && workers_.size() - std::min(held_->load(), workers_.size()) < ceiling_) {
     auto it = workers_.emplace(workers_.end());
     it->thread = std::thread([this, it] { run(it); });
   }
@@ -37,6 +49,7 @@ void WorkerPool::enqueue(std::function<void()> fn) {
 }
 
 void WorkerPool::run(std::list<Worker>::iterator self) {
+  tl_pool = this;
   std::unique_lock lk(m_);
   for (;;) {
     ++idle_;

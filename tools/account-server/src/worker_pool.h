@@ -3,13 +3,17 @@
 // client goes: an event stream, a held fault or a kept-alive connection keeps its worker for as long
 // as it lasts. A fixed pool therefore stops answering once every worker holds such a connection, so
 // this one keeps `floor` workers always and starts another whenever a connection finds none idle, up
-// to `ceiling`; a worker above the floor that stays idle for `idle_exit` ends.
+// to `ceiling`; a worker above the floor that stays idle for `idle_exit` ends. A worker that an event
+// stream holds (`hold_this_worker`) is not counted against the ceiling, so streams, which the event
+// feed bounds itself, never take the workers that short requests need.
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <functional>
 #include <list>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -27,6 +31,9 @@ public:
 
   size_t workers() const;  // running now, busy or idle
   size_t busy() const;
+  // Marks the calling worker as held by a long stream until the returned value is dropped; nothing
+  // when called outside a pool's worker.
+  static std::shared_ptr<void> hold_this_worker();
 
 private:
   struct Worker {
@@ -43,6 +50,8 @@ private:
   std::deque<std::function<void()>> jobs_;
   std::list<Worker> workers_;
   std::list<std::thread> finished_;  // ended workers, joined by the next caller that holds no job
+  // Workers held by streams; shared with the holds, which may end after the pool.
+  std::shared_ptr<std::atomic<size_t>> held_ = std::make_shared<std::atomic<size_t>>(0);
   size_t idle_ = 0;
   size_t busy_ = 0;
   bool shutdown_ = false;

@@ -67,6 +67,7 @@ function useAnswer(store: DevicesStore) {
       });
     else if (o === "answered") toast({ title: t("banner.device.answered", { device: req.name }) });
     else if (o === "changed") toast({ title: t("banner.device.changed") });
+    else if (o === "pending") toast({ title: t("mine.locked.body") });
     else toast({ title: t("banner.device.failed") });
   };
 }
@@ -204,8 +205,10 @@ export function DevicesPage({ account }: { account: AccountOps }) {
   const full = (d: Date) => new Intl.DateTimeFormat(locale, { dateStyle: "long", timeStyle: "short" }).format(d);
   const remove = async (d: DeviceInfo) => {
     setRemoving(null);
-    const ok = await store.remove(d.id);
-    toast({ title: ok ? t("devices.removed", { device: d.name }) : t("devices.remove.failed") });
+    const o = await store.remove(d.id);
+    toast({
+      title: o === "removed" ? t("devices.removed", { device: d.name }) : o === "pending" ? t("mine.locked.body") : t("devices.remove.failed"),
+    });
   };
 
   let body;

@@ -90,7 +90,7 @@ const KNOWN_PLATFORMS = ["windows", "macos", "linux", "android", "ios"];
 export const platformKey = (p: string) => `devices.platform.${KNOWN_PLATFORMS.includes(p) ? p : "other"}`;
 export const platformIcon = (p: string) => (p === "ios" || p === "android" ? "phone" : p === "macos" ? "laptop" : "desktop");
 
-export type Outcome = "allowed" | "denied" | "answered" | "changed" | "failed";
+export type Outcome = "allowed" | "denied" | "answered" | "changed" | "pending" | "failed";
 
 // What an answer to a device came to; `r` is null for a rejected call. The devices page has no
 // "answered": there a request answered elsewhere is a failure like any other.
@@ -98,6 +98,8 @@ export function answerOutcome(approve: boolean, r: AccountResult | null, onPage 
   if (r?.ok) return approve ? "allowed" : "denied";
   if (r?.error === "not-found" && !onPage) return "answered";
   if (r?.error === "damaged") return "changed";
+  // The server lets in, turns away and removes devices only at a computer that holds the book's key.
+  if (r?.error === "device-pending") return "pending";
   return "failed";
 }
 

@@ -124,11 +124,13 @@ export class DevicesStore {
     this.drop(req.id, false);
     return answerOutcome(approve, r, onPage);
   }
-  async remove(id: string): Promise<boolean> {
+  // "removed", "pending" when this computer may not remove devices yet (it holds no book key), else "failed".
+  async remove(id: string): Promise<"removed" | "pending" | "failed"> {
     this.drop(id, true);
-    let ok = false;
+    let ok: "removed" | "pending" | "failed" = "failed";
     try {
-      ok = (await this.deps.account.devices.remove(id)).ok;
+      const r = await this.deps.account.devices.remove(id);
+      ok = r.ok ? "removed" : r.error === "device-pending" ? "pending" : "failed";
     } catch (e) {
       debugLog(`devices: the removal failed: ${String(e)}`);
     }

@@ -4,7 +4,9 @@
 //
 //   EventFeed       GET /v1/address-book/events (text/event-stream, with an access token). Whatever a
 //                   test pushes goes as it stands to every open stream: blocks, comment lines, half a
-//                   block. Nothing pushed is silence. `end_all` ends every open stream cleanly.
+//                   block. Nothing pushed is silence. `end_all` ends every open stream cleanly. At
+//                   most 4 streams a device (a fifth ends its oldest), 16 an account and 256 in all;
+//                   beyond those 429 "rate-limited" with "retry_after".
 //   AuthDesk        sign-up, which makes a new account with a password and maybe a second factor:
 //                     POST /v1/auth/signup, /record, /resend, /verify (the e-mail code), /totp, /finish
 //                   and the two-factor switch-off of the token's account:
@@ -14,7 +16,9 @@
 //                     POST /v1/assistance/{id}/heartbeat, POST and GET /v1/assistance/{id}/ready,
 //                     POST /v1/assistance/inspect, POST /v1/assistance/{id}/claim,
 //                     POST /v1/assistance/{id}/report, GET /v1/network/keys
-//                   An approval is the admission statement signed with the network key.
+//                   An approval is the admission statement signed with the network key. Wrong
+//                   inspections are limited per account (10), device (10) and address (30) in 10
+//                   minutes: beyond, 429 "rate-limited" with "retry_after".
 //   BookDesk        the address book's keys, devices and recovery record, session admission and reports
 //                     GET /v1/keys, GET /v1/devices, POST /v1/devices/{id}/approve, /remove, /deny,
 //                     GET /v1/notifications, GET /v1/security-log (newest first; approvals, denials
@@ -24,8 +28,10 @@
 //                     and announces "book" on the event stream), POST /v1/abuse, POST /v1/sessions (a Ticket: a
 //                     session id, a net ticket the rendezvous stand-in takes, and with "dev_pk" a host
 //                     ticket signed by the test ticket key), POST /v1/sessions/{id}/report
-//                   A device is known by its proof key's thumbprint; one the desk never saw is active
-//                   without a wrapped key.
+//                   A device is known by its proof key's thumbprint and listed from its sign-in on
+//                   (or its first GET /v1/keys, GET /v1/devices, PUT /v1/keys/device). Approvals, a
+//                   new recovery record, removals, denials and a stored book are for an active device
+//                   that holds the book key; any other device, listed or not, gets 403 "device-pending".
 //
 // Loopback-only controls (docs/account.md lists them):
 //   POST /__test/events/push   {"text":".."}        POST /__test/events/end
@@ -77,7 +83,8 @@ public:
   struct Conn;
 
 private:
-  std::shared_ptr<Conn> attach();
+  // The new stream of a device, or none when the account or the server has as many as it takes.
+  std::shared_ptr<Conn> attach(const std::string& account, const std::string& jkt);
   void detach(const std::shared_ptr<Conn>& c);
 
   mutable std::mutex m_;
@@ -170,6 +177,9 @@ private:
   std::array<uint8_t, 64> secret_{};
   std::array<uint8_t, 32> public_{};
   std::map<std::string, std::shared_ptr<Help>> helps_;  // by id
+  // Times of the wrong inspections in the window, oldest first, by "account <id>", "device <jkt>"
+  // and "address <ip>".
+  std::map<std::string, std::deque<int64_t>> wrong_;
 };
 
 class BookDesk {
@@ -222,6 +232,9 @@ public:
   // account has no device yet, otherwise pending until an active device approves it. True when it
   // was added as pending (the caller announces it on the event stream).
   bool join(const std::string& account, const std::string& jkt);
+  // Whether the device of `jkt` is listed in `account` as active and holds the book key: what handing
+  // the key on, a new recovery record, removals and a stored book ask of the asker.
+  bool may_hand_on(const std::string& account, const std::string& jkt) const;
   // The notification and log entry of a device that signed in and waits for approval.
   void announce_pending(const std::string& account, const std::string& id);
   // Adds an entry to the account's notifications (`feed`) or security log (otherwise), stamped now.
@@ -253,8 +266,6 @@ private:
                            std::string id = "");
   // Whether the account has an address-book key: held by one of its devices or by its recovery record.
   bool has_key_locked(const std::string& account) const;
-  // Whether the device of `jkt` may hand the book key on (approve, a new recovery record): not while
-  // it is listed without holding the key itself.
   bool may_hand_on_locked(const std::string& account, const std::string& jkt) const;
   struct Stamped {
     std::string id;
