@@ -37,6 +37,7 @@ void build_hello(Endpoint* ep) {
   h.node_id = ep->rv.node_id;
   h.name_len = static_cast<uint8_t>(std::strlen(ep->node_name));
   std::memcpy(h.name, ep->node_name, h.name_len);
+  h.probe = c.login_mode == kModePassword && c.password[0] == 0;
   c.hello_len = static_cast<uint32_t>(hello_build(c.hello, h));
   c.hs.viewer_node_id = h.node_id;
 }
