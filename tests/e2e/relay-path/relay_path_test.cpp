@@ -176,7 +176,11 @@ TEST_F(RelayPath, ASessionThatHasOnlyTheRelayEndsOnBothSidesWhenItStops) {
   connect(host, viewer);
   ASSERT_FALSE(HasFatalFailure());
   EXPECT_EQ(viewer.stats().via_relay, 1u);
+  EXPECT_LT(viewer.stats().quiet_ms, 1500u);
   rv.reset();
+  // While the session waits out its silence, its statistics say that nothing comes: what the
+  // viewer's bar reads not to call a dead path excellent.
+  EXPECT_TRUE(within(7, [&] { return viewer.stats().quiet_ms >= 2000; })) << viewer.stats().quiet_ms;
   const auto lost = [](Side& s) { return !s.first_status(KVX_STATUS_ENDED).empty(); };
   ASSERT_TRUE(viewer.wait(lost, 20)) << log();
   ASSERT_TRUE(host.wait(lost, 20)) << log();
