@@ -40,6 +40,10 @@ struct ConnRecord {
 
   Addr peer;  // where session datagrams go (the relay's address while via the relay)
   int via_relay;
+  // The peer's own address as the session last reached it without the relay (up sessions only): where
+  // a session goes back to when the relay stops passing anything on.
+  Addr direct_peer;
+  int direct_known;
   Addr candidates[kMaxCandidates];
   uint32_t candidate_count;
 

@@ -336,9 +336,12 @@ void net_on_hello(Endpoint* ep, RequestSlot& slot, const uint8_t* d, size_t n, c
   const bool password = h.mode == kModePassword && ep->pw.has_password;
   // A viewer that still has a password this host no longer takes. This report, the wrong password's
   // and the blocked viewer's (status kind 7, with the viewer's node id) are kept by the app in this
-  // computer's security history.
-  if (h.mode == kModePassword && !ep->pw.has_password)
+  // computer's security history. A viewer that only asks whether there is a password (its hello says
+  // so, and it never sends a guess) tried none.
+  if (h.mode == kModePassword && !ep->pw.has_password && !h.probe)
     report_turned_away(ep, TurnedAway::password_absent, c.peer_node_id, c.peer_key, from, c.peer_name);
+  if (h.mode == kModePassword && !ep->pw.has_password && h.probe)
+    log_print("auth", "a viewer asked whether this computer takes a password: it has none");
   PasswordGuard& guard = ep->adm.guard;
   if (password) {
     if (!one_password_login_per_key(ep, slot, from, now)) return;

@@ -96,7 +96,7 @@ void name_for_report(const char* name, size_t n, char* out, size_t cap) {
 }
 
 size_t hello_build(uint8_t* p, const Hello& h) {
-  const size_t n = utf8_cut(h.name, h.name_len, kMaxNodeName);
+  const size_t n = utf8_cut(h.name, h.name_len, h.probe ? kMaxNodeName - 1 : kMaxNodeName);
   p[0] = h.version;
   p[1] = h.mode;
   std::memcpy(p + 2, h.eph, 32);
@@ -105,7 +105,9 @@ size_t hello_build(uint8_t* p, const Hello& h) {
   put_u64(p + 82, h.node_id);
   p[90] = static_cast<uint8_t>(n);
   std::memcpy(p + kHelloFixed, h.name, n);
-  return kHelloFixed + n;
+  if (!h.probe) return kHelloFixed + n;
+  p[kHelloFixed + n] = kHelloProbeMark;
+  return kHelloFixed + n + 1;
 }
 
 bool hello_parse(const uint8_t* payload, size_t len, Hello* out) {
@@ -121,6 +123,8 @@ bool hello_parse(const uint8_t* payload, size_t len, Hello* out) {
   out->name_len = static_cast<uint8_t>(std::min<size_t>(n, kMaxNodeName));
   reader_read_bytes(r, out->name, out->name_len);
   out->name[out->name_len] = 0;
+  // The probe's mark stands right after a name the hello carried whole.
+  out->probe = !r.error && n == out->name_len && len == kHelloFixed + n + 1 && payload[kHelloFixed + n] == kHelloProbeMark;
   return !r.error;
 }
 

@@ -27,6 +27,7 @@ constexpr size_t kMaxPasswordBytes = KVX_MAX_PASSWORD_BYTES;
 constexpr size_t kMaxNodeName = 32;
 constexpr size_t kHelloFixed = 91;  // payload bytes before the name
 constexpr size_t kHelloPayloadMax = kHelloFixed + kMaxNodeName;
+constexpr uint8_t kHelloProbeMark = 1;
 constexpr size_t kAnswerPayload = 147;
 constexpr size_t kAnswerDatagram = kDatagramHeader + kAnswerPayload;  // 156
 constexpr size_t kAnswerRefusalDatagram = 16;
@@ -59,6 +60,11 @@ struct Hello {
   uint64_t node_id;
   uint8_t name_len;  // as read: at most 32
   char name[kMaxNodeName + 1];
+  // A password login asked for without a password: the viewer only asks whether this host takes a
+  // password, and no guess follows. Carried as one byte after the name (the name then keeps at most
+  // 31 bytes, so the hello is never longer than one with a full name); a host that reads no further
+  // than the name sees an ordinary password hello.
+  bool probe;
 };
 
 // The longest prefix of `s` (n bytes) of at most `max` bytes that does not end inside a UTF-8

@@ -8,10 +8,12 @@
 
 #include "app_calls.h"
 #include "control.h"
+#include "elapsed.h"
 #include "endpoint.h"
 #include "handshake.h"
 #include "log.h"
 #include "loss.h"
+#include "routes.h"
 #include "session.h"
 #include "standins.h"
 #include "video.h"
@@ -216,10 +218,17 @@ void net_on_session_data(Endpoint* ep, const uint8_t* d, size_t n, const Addr& f
 
   // The peer moved (a new NAT mapping, a roaming laptop). Only a packet newer than every one seen
   // may move it, so an old packet replayed from elsewhere within the window cannot steer the session.
-  if (!(from == c.peer) && newest && !(c.via_relay && c.peer == c.relay)) {
+  // A session through the relay stays there while the relay passes packets on; once the relay has
+  // been quiet a while, a packet from the peer's own address takes the session back to it.
+  const bool relay_holds = c.via_relay && c.peer == c.relay && since(now, s.rx.prev_rx) < kRelayQuietUs;
+  if (!(from == c.peer) && newest && !relay_holds) {
     c.peer = from;
     rtt_drop_sample(ep);
     c.via_relay = c.relay_known && from == c.relay;
+    if (!c.via_relay) {
+      c.direct_peer = from;
+      c.direct_known = 1;
+    }
     s.pacing.route_change = now;
     trace_epoch(ep, "peer_moved");
     char text[48];

@@ -49,6 +49,8 @@ void consider_closer_relay(Endpoint* ep, uint64_t now) {
   if (host_us < 20'000 || host_us > 1e11 || relay_us <= 0 || relay_us >= host_us / 3) return;
   log_print("sess", "relay is %.1f ms away vs %.1f ms to the host: moving the session through it", relay_us / 1000,
             host_us / 1000);
+  c.direct_peer = c.peer;
+  c.direct_known = 1;
   c.via_relay = 1;
   c.peer = c.relay;
   s.pacing.route_change = now;
@@ -58,6 +60,35 @@ void consider_closer_relay(Endpoint* ep, uint64_t now) {
   s.repair.largest_late = 0;
   video_route_changed(ep);
   ep_report(ep, KVX_STATUS_UP, "через реле (оно ближе: %.0f мс против %.0f мс)", relay_us / 1000, host_us / 1000);
+}
+
+// Takes an up, relayed session back to the direct path it had once nothing has come through the
+// relay for a while (a relay that stopped, or lost its binding). When the direct path is gone too the
+// session ends at the silence limit as before; when the relay was only slow, its next packet moves
+// the session back onto it.
+void leave_silent_relay(Endpoint* ep, uint64_t now) {
+  ConnRecord& c = ep->conn;
+  SessionState& s = ep->s;
+  if (ep->cfg.route_mode != 0 || !ep->up() || !c.via_relay || !c.direct_known || c.direct_peer == c.relay ||
+      since(now, c.last_rx) < kRelaySilentUs)
+    return;
+  char text[48];
+  addr_format(c.direct_peer, text, sizeof text);
+  log_print("sess", "nothing came through the relay for %.1f s: moving the session back to the direct path %s",
+            static_cast<double>(since(now, c.last_rx)) / 1e6, text);
+  c.via_relay = 0;
+  c.peer = c.direct_peer;
+  // The relay has to answer again before it can be chosen again.
+  c.relay_confirmed = 0;
+  c.relay_srtt = 0;
+  c.relay_min_rtt = 0;
+  rtt_drop_sample(ep);
+  s.pacing.route_change = now;
+  trace_epoch(ep, "relay_lost");
+  s.repair.smoothed_first_to_repair = 0;
+  s.repair.largest_late = 0;
+  video_route_changed(ep);
+  ep_report(ep, KVX_STATUS_UP, "напрямую %s", text);
 }
 
 }  // namespace
@@ -142,7 +173,10 @@ void relay_tick(Endpoint* ep, uint64_t now) {
   } else if (c.relay_confirmed && ep->up() && since(now, c.relay_probe_time) >= kRelayRefreshUs) {
     relay_open(ep, c, now);
   }
-  if (ep->is_viewer()) consider_closer_relay(ep, now);
+  if (ep->is_viewer()) {
+    leave_silent_relay(ep, now);
+    consider_closer_relay(ep, now);
+  }
 }
 
 void relay_slot_tick(Endpoint* ep, ConnRecord& c, uint64_t now) {

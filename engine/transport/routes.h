@@ -20,6 +20,11 @@ constexpr uint64_t kRelayRefreshUs = 10'000'000;
 constexpr uint64_t kRelayAfterUs = 1'200'000;   // mode 0: the relay joins the direct attempts after this
 constexpr uint64_t kRelaySampleLimitUs = 2'000'000;
 constexpr uint64_t kPingIntervalUs = 200'000;
+// A relayed session from which nothing has come for this long (ten pings unanswered) goes back to the
+// direct path it had, when it had one; the peer follows a packet from its own address once the relay
+// has been quiet for kRelayQuietUs.
+constexpr uint64_t kRelaySilentUs = 2'000'000;
+constexpr uint64_t kRelayQuietUs = 1'000'000;
 constexpr int kTraceRing = 16;
 
 // A relay binding for a viewer the host turned away as busy: it hears the refusal even when only the

@@ -37,6 +37,7 @@ void build_hello(Endpoint* ep) {
   h.node_id = ep->rv.node_id;
   h.name_len = static_cast<uint8_t>(std::strlen(ep->node_name));
   std::memcpy(h.name, ep->node_name, h.name_len);
+  h.probe = c.login_mode == kModePassword && c.password[0] == 0;
   c.hello_len = static_cast<uint32_t>(hello_build(c.hello, h));
   c.hs.viewer_node_id = h.node_id;
 }
@@ -164,6 +165,8 @@ void sess_up(Endpoint* ep, uint64_t now) {
   c.idle_warned = 0;
   c.pointer_x = c.pointer_y = -1;
   c.started_via_relay = c.via_relay;
+  c.direct_known = !c.via_relay;
+  if (c.direct_known) c.direct_peer = c.peer;
 
   addr_format(c.peer, c.peer_addr_text, sizeof c.peer_addr_text);
   trace_epoch(ep, "session_up");
@@ -201,6 +204,7 @@ void sess_close(Endpoint* ep, Closer who, const char* text, uint64_t now) {
   if (ep->is_host()) pad_release_neutral(ep);
   sess_reset(ep, now);
   if (was == kStateUp) {
+    log_print("sess", "down: %s", text ? text : "сеанс завершён");
     parts_link(ep, false, now);
     ep->peer_takes_files = 0;
     app_session(ep, 0);

@@ -3,6 +3,7 @@
 // the session id under the same lock hold as the action, so a session that ended in between is never
 // acted on.
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -10,6 +11,7 @@
 #include "admission.h"
 #include "blob.h"
 #include "control.h"
+#include "elapsed.h"
 #include "endpoint.h"
 #include "korvex/part.h"
 #include "input.h"
@@ -128,6 +130,8 @@ extern "C" void sess_stats(Endpoint* ep, SessionStats* out) {
   for (const SendQueue& q : ep->queues) out->queued_bytes += q.bytes;
   out->via_relay = ep->conn.via_relay ? 1 : 0;
   out->local_network = ep->up() && !ep->conn.via_relay && addr_private_v4(ep->conn.peer) ? 1 : 0;
+  if (ep->up())
+    out->quiet_ms = static_cast<uint32_t>(std::min<uint64_t>(since(clock_now_us(), ep->conn.last_rx) / 1000, UINT32_MAX));
 
   // Loss and rate: the host reads them from the viewer's reports, the viewer measures its own.
   const bool host = ep->is_host();

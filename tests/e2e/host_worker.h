@@ -34,6 +34,7 @@ public:
       if (t->as_string() == "status") status = *v;
       if (t->as_string() == "incoming") ++incoming;
       const json::Value* kind = v->find("kind");
+      if (t->as_string() == "security") ++security;
       if (t->as_string() == "security" && kind && kind->is_string() && kind->as_string() == "password_stale")
         ++password_stale;
     }
@@ -54,6 +55,8 @@ public:
   quil::json::Value status;
   // Password logins asked for where no permanent password is set, as the worker noted them.
   int password_stale = 0;
+  // Every security note (of any kind) the worker wrote for this computer's log.
+  int security = 0;
   // Viewers' requests handed to the app for the person here.
   int incoming = 0;
 

@@ -33,7 +33,8 @@ struct RvViewer {
   std::vector<std::pair<uint32_t, std::string>> statuses;
   std::vector<std::pair<std::string, std::string>> controls;
 
-  RvViewer(uint16_t rv_port, const char* name) {
+  // `route_mode` 2: through the rendezvous program's relay only.
+  RvViewer(uint16_t rv_port, const char* name, uint32_t route_mode = 0) {
     std::string tmpl = (std::filesystem::temp_directory_path() / "quil-viewer-XXXXXX").native();
     dir = ::mkdtemp(tmpl.data());
     EndpointConfig cfg{};
@@ -42,6 +43,7 @@ struct RvViewer {
     cfg.rv_port = rv_port;
     cfg.data_dir = dir.c_str();
     cfg.node_name = name;
+    cfg.route_mode = route_mode;
     cfg.user = this;
     cfg.on_session = [](void* u, int up) {
       auto* v = static_cast<RvViewer*>(u);

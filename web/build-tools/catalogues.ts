@@ -33,7 +33,7 @@ export const FILE_NAMESPACES: Record<number, Record<string, number>> = {
   10: { agent: 31 },
   11: { ai: 44, menu: 1 },
   12: { password: 30, steps: 1 },
-  13: { viewer: 96, ai: 8, tabs: 5, window: 4, pair: 1 },
+  13: { viewer: 97, ai: 8, tabs: 5, window: 4, pair: 1 },
   14: { auth: 112, dev: 7, welcome: 2 },
   15: { book: 14, banner: 8, deviceRequest: 5, mine: 1, dev: 1 },
   16: { notif: 17, banner: 8, dev: 4, maintenance: 1, updates: 1 },

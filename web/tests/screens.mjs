@@ -1188,6 +1188,34 @@ const CONTROL = [
   ["pair", JSON.stringify({ name: "Studio", secret: hex, host_key: hex }), { en: "“Studio” is now in your computers", ru: "«Studio» теперь в\u00a0ваших компьютерах", zh: "“Studio”已加入你的电脑" }],
 ];
 
+// A path that died keeps its last round trip: once the statistics say nothing has come for a while, the
+// bar says the connection is interrupted (red), never "Excellent" over a picture that no longer comes.
+const QUIET = {
+  en: ["Excellent connection", "Connection interrupted · nothing for 5 s"],
+  ru: ["Отличная связь", "Связь прервана · нет\u00a0данных 5\u00a0с"],
+  zh: ["连接极佳", "连接中断 · 5 秒未收到数据"],
+};
+for (const [lang, theme] of [["en", "light"], ["ru", "dark"], ["zh", "light"], ["en", "dark"]]) {
+  test(`the bar says a silent connection is interrupted in ${lang}, ${theme}`, async () => {
+    const stats = (quiet_ms) => ({ frames: 60, rtt_ms: 0.4, path: "relay", recv_kbps: 3000, loss_rate: 0, quiet_ms });
+    const { page, problems } = await open("/?scenario=normal#/", { locale: lang, theme }, {
+      answers: { engine_stats: { sequence: [stats(10), stats(10), stats(5_200)] } },
+    });
+    await page.locator(".computer").first().waitFor();
+    await page.locator("#connect-field").fill("555 666 777");
+    await page.locator("#connect-field").press("Enter");
+    await pushState(page, { state: "connected", path: "relay", detail: { session_id: "v-quiet" } });
+    const quality = page.getByRole("toolbar").locator(".quality");
+    await quality.filter({ hasText: QUIET[lang][0] }).waitFor({ timeout: 15_000 });
+    await quality.filter({ hasText: QUIET[lang][1] }).waitFor({ timeout: 15_000 });
+    assert.match(await quality.getAttribute("class"), /q-silent/);
+    assert.match(await page.locator("#tab-v-quiet .dot").getAttribute("class"), /q-silent/);
+    await page.screenshot({ path: join(screens, `web-viewer-bar-silent-${lang}-${theme}.png`) });
+    assert.deepEqual(problems, []);
+    await page.close();
+  });
+}
+
 const CAD = { en: "Send Ctrl+Alt+Del", ru: "Отправить Ctrl+Alt+Del", zh: "发送 Ctrl+Alt+Del" };
 
 for (const [lang, theme] of [["en", "light"], ["ru", "dark"], ["zh", "light"], ["en", "dark"]]) {

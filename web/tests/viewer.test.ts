@@ -13,6 +13,7 @@ import {
   qualityOf,
   readPictures,
   statsChange,
+  readStats,
   storePicture,
   surfaceRect,
   updateSession,
@@ -113,6 +114,15 @@ describe("quality levels", () => {
     [80, "fair"],
     [81, "poor"],
   ])("%s ms is %s", (ms, q) => expect(qualityOf(ms)).toBe(q));
+  // A path that died keeps its last round trip: nothing for 1.5 s is interrupted, whatever it was.
+  it.each([
+    [0.4, 0, "good"],
+    [0.4, 1_499, "good"],
+    [0.4, 1_500, "silent"],
+    [120, 20_000, "silent"],
+    [undefined, 3_000, "silent"],
+    [0.4, Number.NaN, "good"],
+  ])("%s ms with nothing for %s ms is %s", (ms, quiet, q) => expect(qualityOf(ms, quiet)).toBe(q));
 });
 
 describe("screen area geometry", () => {
@@ -142,9 +152,10 @@ describe("screen area geometry", () => {
 
 describe("statistics", () => {
   it("reckons frames a second from the previous answer and keeps a known round-trip time", () => {
-    const a = { frames: 300, rtt_ms: 0, path: "relay", recv_kbps: 2400, loss_rate: 0.015 };
-    expect(statsChange(a, { frames: 240, at: 1_000 }, 3_000)).toEqual({ link: { kbps: 2400, fps: 30, lossPct: 1.5 }, path: "relay" });
+    const a = { frames: 300, rtt_ms: 0, path: "relay", recv_kbps: 2400, loss_rate: 0.015, quiet_ms: 40 };
+    expect(statsChange(a, { frames: 240, at: 1_000 }, 3_000)).toEqual({ link: { kbps: 2400, fps: 30, lossPct: 1.5 }, path: "relay", quietMs: 40 });
     expect(statsChange({ ...a, rtt_ms: 42 }, undefined, 3_000)).toMatchObject({ rttMs: 42, link: { fps: 0 } });
+    expect(readStats({ rtt_ms: 0.4, quiet_ms: 2_500 })?.quiet_ms).toBe(2_500);
   });
   it("takes desktop pictures on every 15th round from the second", () => {
     expect([1, 2, 3, 16, 17, 32].map(pictureRound)).toEqual([false, true, false, false, true, true]);

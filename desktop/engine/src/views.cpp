@@ -635,6 +635,7 @@ ViewStatsJson view_stats_json(const SessionStats& s) {
   j.recoveries = s.recoveries;
   j.lost = s.lost;
   j.loss_rate = finite(s.loss);
+  j.quiet_ms = s.quiet_ms;
   return j;
 }
 

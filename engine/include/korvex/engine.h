@@ -338,6 +338,9 @@ typedef struct SessionStats {
   uint32_t video_stalled;
   uint32_t via_relay;
   uint32_t local_network;
+  /* ms since the last packet of the up session arrived (0 without one): a session whose path died
+   * keeps its last round trip, and this tells that nothing has come since */
+  uint32_t quiet_ms;
 } SessionStats;
 
 /* The id of the up session, else 0. Keep it and pass it to the _to and _if_current functions, so

@@ -268,6 +268,43 @@ TEST(HandshakeWire, HelloRoundTripAndNameLimit) {
   EXPECT_LE(kvx::kDatagramHeader + kvx::kHelloPayloadMax, 132u);
 }
 
+// The password question's mark follows the name, and its hello is never longer than a hello with a
+// full name; a hello read no further than the name (as an older host reads it) is a plain password one.
+TEST(HandshakeWire, APasswordQuestionIsMarkedAfterTheName) {
+  kvx::Hello h{};
+  h.version = 1;
+  h.mode = 1;
+  h.probe = true;
+  h.name_len = 32;
+  std::memset(h.name, 'n', 32);
+  uint8_t p[kvx::kHelloPayloadMax];
+  const size_t n = kvx::hello_build(p, h);
+  ASSERT_EQ(n, kvx::kHelloPayloadMax);
+  EXPECT_EQ(p[90], 31);
+  kvx::Hello back{};
+  ASSERT_TRUE(kvx::hello_parse(p, n, &back));
+  EXPECT_TRUE(back.probe);
+  EXPECT_EQ(back.mode, 1);
+  EXPECT_EQ(std::string(back.name), std::string(31, 'n'));
+
+  h.probe = false;
+  const size_t plain = kvx::hello_build(p, h);
+  ASSERT_EQ(plain, kvx::kHelloPayloadMax);
+  ASSERT_TRUE(kvx::hello_parse(p, plain, &back));
+  EXPECT_FALSE(back.probe);
+  // Anything else after the name is no mark; nor is a byte past a name longer than 32 bytes.
+  h.name_len = 5;
+  Bytes other(p, p + kvx::hello_build(p, h));
+  other.push_back(7);
+  ASSERT_TRUE(kvx::hello_parse(other.data(), other.size(), &back));
+  EXPECT_FALSE(back.probe);
+  Bytes long_hello(p, p + kvx::kHelloFixed);
+  long_hello[90] = 33;
+  long_hello.insert(long_hello.end(), 33, kvx::kHelloProbeMark);
+  ASSERT_TRUE(kvx::hello_parse(long_hello.data(), long_hello.size(), &back));
+  EXPECT_FALSE(back.probe);
+}
+
 TEST(HandshakeWire, AnswerForms) {
   uint8_t refusal[16];
   ASSERT_EQ(kvx::answer_refusal_build(refusal, 0x55, kvx::kAnswerLocked, 46), 16u);

@@ -309,6 +309,9 @@ TEST_F(Handshake, APasswordProbeEndsAtTheAnswerWithoutAGuess) {
     EXPECT_EQ(host.ep->adm.slots[0].conn.state, kvx::kStateHandshake);
     EXPECT_EQ(host.ep->adm.slots[0].proven, 0);
     EXPECT_EQ(host.ep->adm.guard.lockouts[0].in_use, 0u);
+    // The question is no password try: a host without a password has nothing to report of it (a
+    // password given to such a host is reported: the table above).
+    EXPECT_EQ(host.rec.last_status(KVX_STATUS_REFUSED), "");
     // The host lets the unanswered handshake go after 20 s and gives back the try it took.
     clock.advance_ms(21'000);
     kvx::net_round(host.ep);

@@ -3,7 +3,8 @@
 // process, and viewer endpoints beside it. A viewer asks, the request window shows it, the person
 // accepts with "remember"; the viewer gets its pair and comes back by the pair's address without a
 // question; a password login needs no question either; a blocked viewer is refused; stopping the host
-// with three waiting requests tells the front end of three departures in queue order.
+// with three waiting requests tells the front end of three departures in queue order. A session that
+// only the relay carried ends when the relay stops: the host's window is told it was lost.
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
@@ -19,6 +20,7 @@
 #include "quil/desktop/engine/host_stores.h"
 #include "quil/desktop/engine/incoming.h"
 #include "quil/desktop/harness/harness.h"
+#include "rendezvous_program.h"
 #include "rendezvous_suite.h"
 #include "rv_viewer.h"
 #include "temp_dir.h"
@@ -234,6 +236,33 @@ TEST_F(DesktopHosting, AskedShownAcceptedRememberedBackByPairThenPasswordBlocked
       gone.push_back(text_of(lines[i].json, "req"));
     }
   EXPECT_EQ(gone, reqs);
+}
+
+// A session only the relay carries, and the relay stops: the host's side ends it as lost and tells its
+// window so (its toast names the viewer: "The connection with … was lost"), not as ended by anyone.
+TEST_F(DesktopHosting, ASessionLostWithItsRelayIsToldAsLost) {
+  // A rendezvous program of this test alone, so that stopping it leaves the suite's alone.
+  auto relay = std::make_unique<quil_e2e::RendezvousProgram>();
+  ASSERT_NE(relay->port(), 0);
+  ::setenv("TERVANE_RV", ("127.0.0.1:" + std::to_string(relay->port())).c_str(), 1);
+  engine = std::make_unique<Engine>(harness_app(dir.path, shell));
+  auto started = native_host_start(*engine);
+  ASSERT_TRUE(started) << started.error();
+  ASSERT_TRUE(shell->wait_for([&](const HarnessLine& l) {
+    return is_event(l, "engine-host") && l.json.find("online")->as_bool() && !text_of(l.json, "address").empty();
+  }));
+  ASSERT_TRUE(native_set_unattended(*engine, SecretBytes("open sesame", 11)));
+  Viewer p(relay->port(), "desk", 2);
+  ASSERT_TRUE(p.connect(address(), "open sesame"));
+  ASSERT_TRUE(p.wait([&] { return p.ups > 0; })) << p.last_status();
+  const size_t before = shell->size();
+  relay.reset();
+  // 8 s of silence end it; the limit leaves room for a loaded machine.
+  auto ended = shell->wait_for([](const HarnessLine& l) { return is_event(l, "engine-session-ended"); }, before, 30s);
+  ASSERT_TRUE(ended) << "the host's window was not told that the session ended";
+  EXPECT_EQ(text_of(ended->json, "id"), "@host");
+  EXPECT_EQ(text_of(ended->json, "reason"), "lost");
+  EXPECT_TRUE(p.wait([&] { return p.downs > 0; }, 30s));
 }
 
 }  // namespace

@@ -366,8 +366,10 @@ public:
 // A computer that takes nobody (tervane-host with requests off and no permanent password): the first
 // thing the viewer reads is that nobody can connect to it now, with no password field on the way
 // (that computer's answer to a password login asked for without a password says it has none), and
-// "Try again" says so again. Once a permanent password is set there, the field is offered, without
-// asking the person there, and the password lets the viewer in.
+// "Try again" says so again. Those questions are no password tries: that computer's security log gets
+// nothing of them (a password given to such a computer is kept there: the security log's test below).
+// Once a permanent password is set there, the field is offered, without asking the person there, and
+// the password lets the viewer in.
 TEST_F(DesktopNoAccount, AComputerThatTakesNobodySaysSo) {
   if (IsSkipped()) return;
   HostWorker host;
@@ -405,20 +407,27 @@ TEST_F(DesktopNoAccount, AComputerThatTakesNobodySaysSo) {
     EXPECT_NE(failed.find("Nobody can connect to"), std::string::npos) << failed;
     EXPECT_NE(failed.find("it takes no requests and has no permanent password"), std::string::npos) << failed;
   };
+  // The viewer's questions whether that computer takes a password, as that computer's log tells them.
+  const auto questions = [&] {
+    const std::string log = host.log();
+    size_t n = 0;
+    for (size_t at = 0; (at = log.find("asked whether this computer takes a password", at)) != std::string::npos; ++at)
+      ++n;
+    return n;
+  };
   dial(ended);
   ASSERT_FALSE(text("main", "failed").empty()) << "the attempt did not end" << why();
   says_nobody();
   EXPECT_FALSE(field_shown) << "a password field was offered where no password exists";
-  EXPECT_TRUE(eventually([&] { host.drain(); return host.password_stale >= 1; }, 10000))
-      << "that computer heard no password login asked for" << host.log();
+  EXPECT_TRUE(eventually([&] { return questions() >= 1; }, 10000))
+      << "that computer heard no question whether it takes a password" << host.log();
   shot("takes-nobody");
 
   // "Try again" says it again, again without a field.
   ASSERT_TRUE(part("main", "retry").has_value()) << why();
-  const int heard = host.password_stale;
+  const size_t heard = questions();
   press(*part("main", "retry"));
-  ASSERT_TRUE(eventually([&] { host.drain(); return host.password_stale > heard; }, 30000))
-      << "no new attempt reached that computer" << why();
+  ASSERT_TRUE(eventually([&] { return questions() > heard; }, 30000)) << "no new attempt reached that computer" << why();
   ASSERT_TRUE(eventually(ended, 30000)) << why();
   says_nobody();
   EXPECT_FALSE(field_shown) << "a password field was offered on the second try";
@@ -427,6 +436,9 @@ TEST_F(DesktopNoAccount, AComputerThatTakesNobodySaysSo) {
   shot("takes-nobody-again");
   EXPECT_FALSE(host.in_session());
   press(*part("main", "dismiss"));
+  // Nobody tried a password there: the questions left nothing for that computer's security log.
+  host.drain();
+  EXPECT_EQ(host.security, 0) << "security notes for questions nobody asked as a password try" << host.log();
 
   // A permanent password set there, requests still off: the field, and no request to the person.
   const std::string password = "only the password 7";

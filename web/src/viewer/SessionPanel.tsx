@@ -9,7 +9,7 @@ import { useApp } from "../app/context";
 import { targetName } from "./address";
 import { cornerRadii, qualityOf, sessionTime, surfaceRect, type Session } from "./sessions";
 import { captureChord, useViewer } from "./useViewer";
-import { qualityKey } from "./Viewer";
+import { qualityArgs, qualityKey } from "./Viewer";
 
 export function SessionPanel({ session, active, children }: { session: Session; active: boolean; children?: ReactNode }) {
   const { t } = useApp();
@@ -33,7 +33,7 @@ function Toolbar({ s, immersive }: { s: Session; immersive: boolean }) {
     const timer = setInterval(() => setNow(Date.now()), 1000);
     return () => clearInterval(timer);
   }, []);
-  const q = qualityOf(s.rttMs);
+  const q = qualityOf(s.rttMs, s.quietMs);
   const ms = s.rttMs !== undefined ? t("unit.ms", { value: roundTripValue(s.rttMs) }) : "";
   const cmd = v.command.bind(null, s.id);
   const pct = (x: number) => new Intl.NumberFormat(locale, { maximumFractionDigits: 1 }).format(x);
@@ -42,7 +42,7 @@ function Toolbar({ s, immersive }: { s: Session; immersive: boolean }) {
       <div className="quality-wrap">
         <button className={`quality q-${q}`} aria-expanded={details} onClick={() => setDetails((d) => !d)}>
           <span className="dot" aria-hidden />
-          {q === "unknown" ? t("viewer.quality.unknown") : t(qualityKey(s.rttMs), { ms })}
+          {q === "unknown" ? t("viewer.quality.unknown") : t(qualityKey(s.rttMs, s.quietMs), qualityArgs(ms, s.quietMs))}
         </button>
         {details && (
           <div className="stats-panel" role="dialog" aria-label={t("viewer.stats")} data-rm-float="" data-popover="">

@@ -314,7 +314,9 @@ function PasswordForm({ p }: { p: PasswordPrompt }) {
 
 // --- A session's panel ----------------------------------------------------------------------------
 
-export const qualityKey = (rtt: number | undefined) => `viewer.quality.${qualityOf(rtt)}`;
+export const qualityKey = (rtt: number | undefined, quietMs?: number) => `viewer.quality.${qualityOf(rtt, quietMs)}`;
+// The quality line's arguments: the round trip, and the whole seconds nothing has come.
+export const qualityArgs = (ms: string, quietMs: number | undefined) => ({ ms, s: Math.floor((quietMs ?? 0) / 1000) });
 
 // A computer card that started an attempt shows its failure itself (on the card's back), and claims
 // it so that the failure bar does not show it as well.

@@ -18,6 +18,8 @@ export interface NewSession {
   os?: string;
   path: string;
   rttMs?: number;
+  // How long nothing has come from the other computer, as the last statistics said (ms).
+  quietMs?: number;
   agent: string | null;
   rotating?: boolean;
 }
@@ -113,9 +115,14 @@ export function findByTarget(list: SessionsList, t: Target): Session | undefined
   return list.sessions.find((s) => (t.computerId && s.target.computerId ? s.target.computerId === t.computerId : s.target.address === t.address));
 }
 
-export type Quality = "unknown" | "good" | "fair" | "poor";
+export type Quality = "unknown" | "good" | "fair" | "poor" | "silent";
 
-export function qualityOf(rttMs: number | null | undefined): Quality {
+// Nothing for this long (the engine pings five times a second) and the last round trip says nothing
+// about the path any more: it is told as interrupted, whatever that round trip was.
+export const SILENT_MS = 1_500;
+
+export function qualityOf(rttMs: number | null | undefined, quietMs?: number): Quality {
+  if (quietMs !== undefined && Number.isFinite(quietMs) && quietMs >= SILENT_MS) return "silent";
   if (rttMs === null || rttMs === undefined || !Number.isFinite(rttMs) || rttMs < 0) return "unknown";
   return rttMs <= 30 ? "good" : rttMs <= 80 ? "fair" : "poor";
 }
@@ -212,6 +219,7 @@ export interface StatsAnswer {
   path: string;
   recv_kbps: number;
   loss_rate: number;
+  quiet_ms: number;
 }
 
 export interface StatsMark {
@@ -227,6 +235,7 @@ export function statsChange(answer: StatsAnswer, prev: StatsMark | undefined, no
     link: { kbps: answer.recv_kbps, fps: Math.round(fps * 10) / 10, lossPct: answer.loss_rate * 100 },
   };
   if (answer.rtt_ms > 0) change.rttMs = answer.rtt_ms;
+  change.quietMs = answer.quiet_ms;
   if (typeof answer.path === "string" && answer.path) change.path = answer.path;
   return change;
 }
@@ -235,7 +244,7 @@ export function readStats(v: unknown): StatsAnswer | null {
   if (!v || typeof v !== "object") return null;
   const o = v as Record<string, unknown>;
   const num = (x: unknown) => (typeof x === "number" && Number.isFinite(x) ? x : 0);
-  return { frames: num(o.frames), rtt_ms: num(o.rtt_ms), path: typeof o.path === "string" ? o.path : "", recv_kbps: num(o.recv_kbps), loss_rate: num(o.loss_rate) };
+  return { frames: num(o.frames), rtt_ms: num(o.rtt_ms), path: typeof o.path === "string" ? o.path : "", recv_kbps: num(o.recv_kbps), loss_rate: num(o.loss_rate), quiet_ms: num(o.quiet_ms) };
 }
 
 // Desktop pictures are taken on every 15th round, beginning with the second.

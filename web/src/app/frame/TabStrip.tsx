@@ -8,7 +8,7 @@ import { HOME, tabKey, type SessionTab } from "../../shell/tabs";
 import { targetName } from "../../viewer/address";
 import { qualityOf } from "../../viewer/sessions";
 import type { ViewerApi } from "../../viewer/useViewer";
-import { qualityKey } from "../../viewer/Viewer";
+import { qualityArgs, qualityKey } from "../../viewer/Viewer";
 import { useApp } from "../context";
 import { WindowButtons } from "./WindowButtons";
 
@@ -75,7 +75,11 @@ export function TabStrip({ viewer, active, setActive, home, sessions, closeTab, 
                 viewer.move(dragged, sessions.findIndex((y) => y.id === x.id));
               }}
             >
-              <span className={`dot q-${qualityOf(s.rttMs)}`} aria-hidden title={t(qualityKey(s.rttMs), { ms: t("unit.ms", { value: roundTripValue(s.rttMs ?? 0) }) })} />
+              <span
+                className={`dot q-${qualityOf(s.rttMs, s.quietMs)}`}
+                aria-hidden
+                title={t(qualityKey(s.rttMs, s.quietMs), qualityArgs(t("unit.ms", { value: roundTripValue(s.rttMs ?? 0) }), s.quietMs))}
+              />
               <span>{x.name}</span>
               <AgentTabBadge id={x.id} />
               <button

@@ -246,13 +246,15 @@ struct ViewStatsJson {
   std::optional<double> recv_kbps;
   uint64_t frames = 0, recoveries = 0, lost = 0;
   std::optional<double> loss_rate;
+  uint64_t quiet_ms = 0;  // since the last packet came: a dead path keeps its last round trip
 };
 constexpr auto json_record(json::Tag<ViewStatsJson>) {
   return json::record<ViewStatsJson>(
       "ViewStatsJson", json::Unknown::skip, json::field<&ViewStatsJson::rtt_ms>("rtt_ms"),
       json::field<&ViewStatsJson::path>("path"), json::field<&ViewStatsJson::recv_kbps>("recv_kbps"),
       json::field<&ViewStatsJson::frames>("frames"), json::field<&ViewStatsJson::recoveries>("recoveries"),
-      json::field<&ViewStatsJson::lost>("lost"), json::field<&ViewStatsJson::loss_rate>("loss_rate"));
+      json::field<&ViewStatsJson::lost>("lost"), json::field<&ViewStatsJson::loss_rate>("loss_rate"),
+      json::field<&ViewStatsJson::quiet_ms>("quiet_ms"));
 }
 ViewStatsJson view_stats_json(const SessionStats& s);
 tl::expected<ViewStatsJson, std::string> native_session_stats(Engine& e, std::string_view id);
