@@ -145,14 +145,17 @@ TEST_F(BookTest, SessionGuardsRunTheViewStepOnlyForTheCapturedSession) {
 }
 
 TEST_F(BookTest, RemovalCountsOnlyForTheSessionThatSentIt) {
-  server_->book().set_device("acct-1", jkt(), "active", wrapped(key_of(1)), "dev-me");  // removals are a key holder's
-  server_->book().set_device("acct-1", "other", "active", std::nullopt, "dev-x");
-  EXPECT_TRUE(run(book_request_empty(c(), "POST", "/v1/devices/dev-x/remove")));
-  EXPECT_EQ(run(book_request_empty(c(), "POST", "/v1/devices/dev-x/remove")).error().kind, "not-found");
+  const std::string me = "4d4d4d4d-0000-4000-8000-00000000004d";
+  const std::string x = "5e5e5e5e-0000-4000-8000-00000000005e";
+  const std::string y = "6f6f6f6f-0000-4000-8000-00000000006f";
+  server_->book().set_device("acct-1", jkt(), "active", wrapped(key_of(1)), me);  // removals are a key holder's
+  server_->book().set_device("acct-1", "other", "active", std::nullopt, x);
+  EXPECT_TRUE(run(book_request_empty(c(), "POST", "/v1/devices/" + x + "/remove")));
+  EXPECT_EQ(run(book_request_empty(c(), "POST", "/v1/devices/" + x + "/remove")).error().kind, "not-found");
 
-  server_->book().set_device("acct-1", "other", "active", std::nullopt, "dev-y");
+  server_->book().set_device("acct-1", "other", "active", std::nullopt, y);
   auto r = signed_out_in_flight<tl::expected<void, AccountError>>(
-      "/v1/devices/dev-y/remove", [&] { return run(book_request_empty(c(), "POST", "/v1/devices/dev-y/remove")); });
+      "/v1/devices/" + y + "/remove", [&] { return run(book_request_empty(c(), "POST", "/v1/devices/" + y + "/remove")); });
   EXPECT_EQ(r.error().kind, "unauthorized");
   EXPECT_EQ(server_->book().devices("acct-1").size(), 1u);  // the server removed it all the same
 }

@@ -3457,13 +3457,14 @@ realTest("real commands: a second device approved from its dialog, the security 
     return (await window.__book("book_status", { owner: o.owner })).state;
   });
   assert.equal(state, "unlocked");
-  const second = "5a0c7e21-93b4-4d6f-8e12-0c4b7a9d3f58";
-  await bridge.addDevice({ account, jkt: "second-device", status: "pending", id: second, name: "Mira's laptop", platform: "macos", wrap_key: Buffer.alloc(32, 0x42).toString("base64") });
+  // Listed under the id the stand-in gives it, as a device that signed in is.
+  await bridge.addDevice({ account, jkt: "second-device", status: "pending", name: "Mira's laptop", platform: "macos", wrap_key: Buffer.alloc(32, 0x42).toString("base64") });
   await page.evaluate(() => (location.hash = "#/devices"));
   const dialog = page.getByRole("dialog", { name: "Approve the new device" });
   await dialog.waitFor(LONG);
   // The dialog shows the code the command layer lists for that device, and approval sends it back.
-  const listed = await page.evaluate(async (id) => (await window.__QUIL__.invoke("devices_list")).devices.find((d) => d.id === id).code, second);
+  const { id: second, code: listed } = await page.evaluate(async () => (await window.__QUIL__.invoke("devices_list")).devices.find((d) => d.name === "Mira's laptop"));
+  assert.match(second, /^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$/);
   assert.match(listed, /^\d{3} \d{3}$/);
   assert.equal(await dialog.locator(".device-code").innerText(), listed);
   await page.screenshot({ path: join(screens, "web-real-device-request-en-light.png") });
@@ -3478,6 +3479,14 @@ realTest("real commands: a second device approved from its dialog, the security 
   assert.match(await mine.locator("small").innerText(), /^Linux · added (just now|a minute ago|\d+ minutes ago)$/);
   assert.match(await page.locator(".device-row").filter({ hasText: "Mira's laptop" }).locator("small").innerText(), /^macOS · added (just now|a minute ago) · active (just now|a minute ago)$/);
   await page.screenshot({ path: join(screens, "web-real-devices-approved-en-light.png") });
+  // Removed from its row: the request reaches the stand-in, and the row is gone.
+  await page.locator(".device-row").filter({ hasText: "Mira's laptop" }).getByRole("button", { name: "Remove “Mira's laptop”" }).click();
+  await page.getByRole("dialog", { name: "Remove “Mira's laptop” from the account?" }).getByRole("button", { name: "Remove device" }).click();
+  await page.getByRole("status").getByText("“Mira's laptop” was removed from the account").waitFor(LONG);
+  assert.equal(await bridge.count(`/v1/devices/${second}/remove`), 1);
+  await page.locator(".device-row").filter({ hasText: "Mira's laptop" }).waitFor({ state: "detached", ...LONG });
+  assert.equal(await page.locator(".device-row").count(), 1);
+  await page.screenshot({ path: join(screens, "web-real-device-removed-en-light.png") });
 
   await page.getByRole("button", { name: "Security log" }).first().click();
   await page.locator(".security-row").filter({ hasText: "A device was given the address book" }).waitFor(LONG);

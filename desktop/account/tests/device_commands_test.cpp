@@ -228,6 +228,27 @@ TEST_F(DeviceCommands, RemovalTakesOnlyUuidsAndCountsOnlyForTheSameSession) {
   EXPECT_EQ(text(run(device_remove(*first->account, late))), R"({"error":"unauthorized","ok":false})");
 }
 
+// A second desktop that really signed in, under the id the stand-in gave it: approved, then removed,
+// as the devices window does it with the ids it is listed with.
+TEST_F(DeviceCommands, ADesktopThatSignedInIsApprovedAndRemovedByItsListedId) {
+  auto first = set_up_desk();
+  auto second = signed_in_desk();
+  auto listed = run(devices_list(*first->account));
+  ASSERT_TRUE(listed) << listed.error();
+  const json::Value* other = nullptr;
+  for (const auto& d : listed->find("devices")->as_array())
+    if (!d.find("current")->as_bool()) other = &d;
+  ASSERT_TRUE(other) << text(listed);
+  const std::string id = other->find("id")->as_string();
+  EXPECT_TRUE(std::regex_match(id, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}"))) << id;
+  EXPECT_EQ(text(run(device_approve(*first->account, id, other->find("code")->as_string()))), R"({"ok":true})");
+
+  EXPECT_EQ(text(run(device_remove(*first->account, id))), R"({"ok":true})");
+  EXPECT_EQ(server_->count("/v1/devices/" + id + "/remove"), 1u);
+  EXPECT_FALSE(device_of(run(devices_list(*first->account)), id));
+  EXPECT_EQ(server_->book().devices(account_id_).size(), 1u);
+}
+
 TEST_F(DeviceCommands, NotificationsAndLogComeBackWholeAndNormalised) {
   auto d = signed_in_desk();
   struct Case {

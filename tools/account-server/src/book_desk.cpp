@@ -68,7 +68,9 @@ void BookDesk::set_device(const std::string& account, const std::string& jkt, st
 
 BookDesk::Device BookDesk::new_device_locked(const std::string& jkt, std::string status,
                                              std::optional<std::vector<uint8_t>> wrapped_key, std::string id) {
-  if (id.empty()) id = "dev-" + std::to_string(next_device_++);
+  // A random UUID, as the account service names its devices: the client puts only such an id into
+  // a removal's path.
+  if (id.empty()) id = random_uuid_text();
   Device d{std::move(id), jkt, std::move(status), std::move(wrapped_key)};
   if (auto it = signing_in_.find(jkt); it != signing_in_.end()) {
     d.name = it->second.name;

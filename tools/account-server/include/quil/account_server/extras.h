@@ -253,7 +253,6 @@ private:
   std::map<std::string, Recovery> recovery_;            // by account
   std::map<std::string, std::pair<int64_t, std::string>> books_;  // by account: version, the body a read answers
   std::map<std::string, std::string> last_bodies_;
-  uint64_t next_device_ = 1;
   struct SigningIn {
     std::string name, platform;
     std::optional<std::vector<uint8_t>> wrap_key;
