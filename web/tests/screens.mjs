@@ -3119,6 +3119,82 @@ for (const lang of ["en", "ru", "zh"]) {
   });
 }
 
+// Whether a dialog is drawn whole above the page: at each point of a grid over its box the topmost
+// element is the dialog's own. Answers what lay over it where something did.
+async function drawnWhole(dialog) {
+  return dialog.evaluate((d) => {
+    const r = d.getBoundingClientRect();
+    const over = new Set();
+    for (let i = 0; i <= 8; i++)
+      for (let j = 0; j <= 8; j++) {
+        const x = r.left + 6 + ((r.width - 12) * i) / 8, y = r.top + 6 + ((r.height - 12) * j) / 8;
+        if (y >= innerHeight || x >= innerWidth) continue;
+        const top = document.elementFromPoint(x, y);
+        if (top && !d.contains(top)) over.add(`${top.tagName.toLowerCase()}.${[...top.classList].join(".")} "${(top.textContent ?? "").trim().slice(0, 40)}"`);
+      }
+    return [...over];
+  });
+}
+
+// Each dialog is drawn whole above whatever page it opens on: the new device's approval (which comes
+// up by itself on any page), the palette, About from the palette, and About over the recovery key.
+const DIALOG_PAGES = ["#/", "#/computers", "#/settings", "#/account", "#/devices", "#/security-log"];
+for (const lang of ["en", "ru", "zh"])
+  for (const theme of ["light", "dark"])
+    test(`every dialog is drawn whole above each page, in ${lang} ${theme}`, async () => {
+      const t = catalogue(lang);
+      for (const hash of DIALOG_PAGES) {
+        const stem = hash.replace(/[#/]/g, "") || "overview";
+        const { page, problems } = await open(`/${hash}`, { locale: lang, theme }, {
+          answers: { ...signedIn(), devices_list: { until: "device_approve", value: { ok: true, devices: [THIS_PC, PHONE, LAPTOP] }, then: { ok: true, devices: [THIS_PC, PHONE, { ...LAPTOP, status: "active" }] } }, device_approve: { ok: true } },
+        });
+        const approve = page.getByRole("dialog", { name: t("deviceRequest.title") });
+        await approve.waitFor({ timeout: 15_000 });
+        if (hash === "#/") await page.locator("#connect-field").waitFor();
+        await settled(page);
+        assert.deepEqual(await drawnWhole(approve), [], `the approval on ${hash}`);
+        // The device's row, which the person decides on, is there in full.
+        assert.match(plain(await approve.locator(".device-line").innerText()), /Home laptop/);
+        await page.screenshot({ path: join(screens, `web-dialog-approve-${stem}-${lang}-${theme}.png`) });
+        // Set aside; the palette, and About from it.
+        await page.keyboard.press("Escape");
+        await approve.waitFor({ state: "detached" });
+        await page.keyboard.press("Control+k");
+        const palette = page.getByRole("dialog", { name: t("palette.title") });
+        await palette.waitFor();
+        assert.deepEqual(await drawnWhole(palette), [], `the palette on ${hash}`);
+        await page.screenshot({ path: join(screens, `web-dialog-palette-${stem}-${lang}-${theme}.png`) });
+        await palette.locator("input").fill(t("palette.action.about").split(" ")[0]);
+        await palette.getByRole("option", { name: t("palette.action.about") }).click();
+        const about = page.getByRole("dialog", { name: t("about.title") });
+        await about.waitFor();
+        await settled(page);
+        assert.deepEqual(await drawnWhole(about), [], `About on ${hash}`);
+        await page.screenshot({ path: join(screens, `web-dialog-about-${stem}-${lang}-${theme}.png`) });
+        assert.deepEqual(problems, []);
+        await page.close();
+      }
+      // About opened from the palette while the recovery key waits to be saved lies on top of it.
+      const { page, problems } = await open("/#/", { locale: lang, theme }, {
+        answers: { ...signedIn(), book_recovery_key: { ok: true, recoveryKey: "QK7M-2P9X-H4TD-8WLC-R3VN-6JYB" } },
+      });
+      const key = page.getByRole("dialog", { name: t("book.save.title") });
+      await key.waitFor({ timeout: 15_000 });
+      await page.keyboard.press("Control+k");
+      await page.getByRole("dialog", { name: t("palette.title") }).locator("input").fill(t("palette.action.about").split(" ")[0]);
+      await page.getByRole("option", { name: t("palette.action.about") }).click();
+      const about = page.getByRole("dialog", { name: t("about.title") });
+      await about.waitFor();
+      await settled(page);
+      assert.deepEqual(await drawnWhole(about), [], "About over the recovery key");
+      await page.screenshot({ path: join(screens, `web-dialog-about-over-key-${lang}-${theme}.png`) });
+      await about.getByRole("button", { name: t("common.close") }).first().click();
+      await about.waitFor({ state: "detached" });
+      assert.deepEqual(await drawnWhole(key), [], "the recovery key once About closed");
+      assert.deepEqual(problems, []);
+      await page.close();
+    });
+
 const DEVICES_FAILED = {
   en: { failed: "Couldn’t load the devices", retry: "Try again", added: "added", seen: "active" },
   ru: { failed: "Не\u00a0удалось загрузить устройства", retry: "Повторить", added: "добавлено", seen: "активно" },

@@ -3,6 +3,7 @@ import { useEffect, useMemo, useRef, useState } from "react";
 import { addressItem, matchComputers, matchSections, rankByWord } from "../shell/palette";
 import type { Route } from "../shell/routes";
 import type { Computer } from "./adapters";
+import { Layer } from "./components";
 import { useApp } from "./context";
 
 interface Item {
@@ -81,6 +82,7 @@ export function Palette(props: {
     props.close();
   };
   return (
+    <Layer>
     <div className="backdrop" onMouseDown={props.close}>
       <div
         className="dialog palette"
@@ -127,5 +129,6 @@ export function Palette(props: {
         <footer className="muted">{t("palette.hint")}</footer>
       </div>
     </div>
+    </Layer>
   );
 }
