@@ -31,7 +31,7 @@ export const FILE_NAMESPACES: Record<number, Record<string, number>> = {
   8: { settings: 72, updates: 23, version: 6, banner: 5 },
   9: { incoming: 39, unattended: 27, report: 8, session: 10, block: 8, notice: 1 },
   10: { agent: 31 },
-  11: { ai: 44, menu: 1 },
+  11: { ai: 46, menu: 1 },
   12: { password: 30, steps: 1 },
   13: { viewer: 96, ai: 8, tabs: 5, window: 4, pair: 1 },
   14: { auth: 112, dev: 7, welcome: 2 },

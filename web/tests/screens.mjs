@@ -688,6 +688,52 @@ test("a computer card's menu: AI access ticked and unticked from it by keyboard,
   }
 });
 
+// Two computers of one name (one of them this computer) and a third: each switch says what tells its
+// computer apart, and a tick moves nothing under the pointer, the banner that went included.
+const SAME_NAMED = [
+  { id: "v1", name: "vm", address: "318452906", system: "Linux" },
+  { id: "v2", name: "vm", address: "604227815", system: "" },
+  { id: "o1", name: "Office PC upstairs", address: "482913507", system: "Windows 11" },
+];
+for (const lang of ["en", "ru", "zh"])
+  for (const theme of ["light", "dark"])
+    test(`AI access: a tick moves no row under the pointer, and says which computer got it, in ${lang} ${theme}`, async () => {
+      const t = catalogue(lang);
+      const { page, problems } = await open("/#/settings?section=ai", { locale: lang, theme }, {
+        answers: {
+          ...signedIn(SAME_NAMED), mcp_status: agentStatus(true, []), mcp_clients: [], mcp_snippet: "", mcp_journal: [],
+          mcp_set_access: { sequence: [agentStatus(true, ["v1"]), agentStatus(true, ["v1", "v2"])] },
+        },
+      });
+      const section = page.locator("#settings-ai");
+      const rows = section.locator(".ai-computer");
+      await rows.nth(2).waitFor({ timeout: 15_000 });
+      await section.getByText(t("ai.settings.noAccess")).waitFor();
+      // Apart by what they are: this computer marked, each with its address.
+      const lines = (await rows.allInnerTexts()).map(plain);
+      assert.match(lines[0], new RegExp(`^vm\\s+${plain(t("computers.thisComputer"))} · 318 452 906$`), lines.join(" | "));
+      assert.match(lines[1], /^vm\s+604 227 815$/, lines.join(" | "));
+      const boxes = () => rows.evaluateAll((rs) => rs.map((r) => { const b = r.querySelector("input").getBoundingClientRect(); return [b.x, b.y, b.width, b.height].map(Math.round); }));
+      const before = await boxes();
+      await page.screenshot({ path: join(screens, `web-ai-access-before-${lang}-${theme}.png`) });
+      // The first vm's switch, then the second's, pressed where each was drawn before anything changed.
+      const at = (b) => ({ x: b[0] + b[2] / 2, y: b[1] + b[3] / 2 });
+      await page.mouse.click(at(before[0]).x, at(before[0]).y);
+      await section.locator(".ai-computer input:checked").first().waitFor();
+      const toast = page.locator(".toast");
+      await toast.filter({ hasText: "318 452 906" }).waitFor();
+      assert.equal(plain(await toast.first().innerText()).includes(plain(t("ai.settings.computers.on", { name: "vm", address: "318 452 906" }))), true, await toast.first().innerText());
+      assert.equal(await section.getByText(t("ai.settings.noAccess")).isVisible(), false);
+      assert.deepEqual(await boxes(), before, "a row moved under the pointer");
+      await page.mouse.click(at(before[1]).x, at(before[1]).y);
+      await toast.filter({ hasText: "604 227 815" }).waitFor();
+      assert.deepEqual(await callsOf(page, "mcp_set_access"), [{ computerId: "v1", on: true }, { computerId: "v2", on: true }]);
+      assert.deepEqual(await boxes(), before, "a row moved under the pointer");
+      await page.screenshot({ path: join(screens, `web-ai-access-after-${lang}-${theme}.png`) });
+      assert.deepEqual(problems, []);
+      await page.close();
+    });
+
 test("a computer card's menu: no AI item while agents are off; a click outside closes the menu", async () => {
   const { page, problems } = await open("/?scenario=normal#/computers", { locale: "en", theme: "dark" }, {
     answers: { mcp_status: { sequence: [agentStatus(false, []), agentStatus(true, [])] } },

@@ -317,7 +317,7 @@ function Frame({ adapters, me, totp, closeTotp, onSignIn }: { adapters: Adapters
               <NeedsAccount area="account" signIn={onSignIn} />
             ) : route.name === "settings" ? (
               <Suspense fallback={null}>
-                <SettingsPage section={route.section} address={host.address} computers={computers} />
+                <SettingsPage section={route.section} address={host.address} computers={computers} own={(c) => isThisComputer(c, adapters.account, host.address)} />
               </Suspense>
             ) : route.name === "account" ? (
               <Suspense fallback={null}>
