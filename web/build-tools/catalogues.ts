@@ -21,7 +21,7 @@ export const FILE_NAMESPACES: Record<number, Record<string, number>> = {
     tray: 3, window: 3, sidebar: 2, notif: 2, invite: 1, banners: 1,
   },
   3: { thisComputer: 42, hostPermission: 14, address: 3 },
-  4: { steps: 37, mine: 20, checklist: 13, support: 13, connect: 14, feedback: 15 },
+  4: { steps: 37, mine: 20, checklist: 13, support: 13, connect: 15, feedback: 15 },
   5: {
     filter: 14, card: 13, menu: 11, add: 10, list: 9, empty: 8, board: 7, toast: 6, computers: 6, details: 5,
     sort: 5, view: 4, access: 3, encrypted: 2, edit: 1,

@@ -734,6 +734,53 @@ for (const lang of ["en", "ru", "zh"])
       await page.close();
     });
 
+// Two computers of one name in each list: the book's cards, the palette, the connect box (which
+// offers the matches instead of saying none does) and the devices page each tell them apart.
+const VM_DEVICES = () => [
+  { ...THIS_PC, id: "d1", name: "vm", created_at: "2026-12-30T18:05:00Z", last_seen_at: minutesAgo(0) },
+  { ...PHONE, id: "d2", name: "vm", platform: "linux", created_at: "2026-12-30T18:09:00Z", last_seen_at: minutesAgo(0) },
+];
+for (const lang of ["en", "ru", "zh"])
+  for (const theme of ["light", "dark"])
+    test(`two computers of one name are told apart in the book, the palette, the connect box and the devices, in ${lang} ${theme}`, async () => {
+      const t = catalogue(lang);
+      const { page, problems } = await open("/#/", { locale: lang, theme }, {
+        answers: { ...signedIn(SAME_NAMED), devices_list: { ok: true, devices: VM_DEVICES() } },
+      });
+      const cards = page.locator("li.computer").filter({ hasText: /^vm/ });
+      await cards.nth(1).waitFor({ timeout: 15_000 });
+      const texts = (await cards.allInnerTexts()).map(plain);
+      assert.ok(texts[0].includes("318 452 906") && texts[0].includes(plain(t("computers.thisComputer"))), texts.join(" | "));
+      assert.ok(texts[1].includes("604 227 815"), texts.join(" | "));
+      // The connect box: Enter on the shared name offers both, each with its address.
+      await page.locator("#connect-field").fill("vm");
+      await page.keyboard.press("Enter");
+      await textIs(page.locator(".connect-box .hint"), plain(t("connect.several")));
+      const options = page.locator("#connect-list [role=option]");
+      await options.nth(1).waitFor();
+      assert.deepEqual((await options.allInnerTexts()).map((o) => plain(o).replace(/\s+/g, " ")), ["vm 318 452 906", "vm 604 227 815"]);
+      await page.screenshot({ path: join(screens, `web-same-name-connect-${lang}-${theme}.png`) });
+      // The palette names each with its address.
+      await page.keyboard.press("Escape");
+      await page.keyboard.press("Control+k");
+      await page.locator(".palette input").fill("vm");
+      const found = page.locator(".palette [role=option]").filter({ hasText: /^vm/ });
+      await found.nth(1).waitFor();
+      assert.deepEqual((await found.allInnerTexts()).map(plain), ["vm · 318 452 906", "vm · 604 227 815"]);
+      await page.screenshot({ path: join(screens, `web-same-name-palette-${lang}-${theme}.png`) });
+      await page.keyboard.press("Escape");
+      // The devices page: this device marked, and each added at its own time.
+      await page.evaluate(() => (location.hash = "#/devices"));
+      const rows = page.locator(".device-row");
+      await rows.nth(1).waitFor();
+      const lines = (await rows.allInnerTexts()).map(plain);
+      assert.notEqual(lines[0], lines[1]);
+      assert.ok(lines.some((l) => l.includes(plain(t("devices.this")))), lines.join(" | "));
+      await page.screenshot({ path: join(screens, `web-same-name-devices-${lang}-${theme}.png`) });
+      assert.deepEqual(problems, []);
+      await page.close();
+    });
+
 test("a computer card's menu: no AI item while agents are off; a click outside closes the menu", async () => {
   const { page, problems } = await open("/?scenario=normal#/computers", { locale: "en", theme: "dark" }, {
     answers: { mcp_status: { sequence: [agentStatus(false, []), agentStatus(true, [])] } },

@@ -233,11 +233,13 @@ export function DevicesPage({ account }: { account: AccountOps }) {
         {sortDevices(devices).map((d) => {
           const pending = d.status === "pending";
           const facts = deviceFacts(d);
+          // Rows of one name tell themselves apart by the very time each was added.
+          const shared = devices.some((o) => o.id !== d.id && o.name === d.name);
           const line = [
             facts.platform && <span key="platform">{t(facts.platform)}</span>,
             facts.added && (
               <span key="added" title={full(facts.added)}>
-                {t("devices.added", { date: relative(facts.added) })}
+                {t("devices.added", { date: shared ? full(facts.added) : relative(facts.added) })}
               </span>
             ),
             facts.seen && <span key="seen">{t("devices.seen", { ago: relative(facts.seen) })}</span>,
