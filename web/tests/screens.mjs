@@ -781,6 +781,38 @@ for (const lang of ["en", "ru", "zh"])
       await page.close();
     });
 
+// The sidebar's version chip opens the settings at "Version and updates", from any page.
+for (const lang of ["en", "ru", "zh"])
+  for (const theme of ["light", "dark"])
+    test(`the version chip opens the settings at their version and updates, in ${lang} ${theme}`, async () => {
+      const t = catalogue(lang);
+      for (const from of ["#/", "#/settings?section=ai"]) {
+        const { page, problems } = await open(`/${from}`, { locale: lang, theme }, { answers: signedIn() });
+        const chip = page.locator("nav.sidebar .version-chip, .sidebar .version-chip").first();
+        await chip.waitFor({ timeout: 15_000 });
+        await chip.click();
+        const heading = page.getByRole("heading", { name: t("updates.title"), exact: true });
+        await heading.waitFor();
+        await page.waitForFunction(() => {
+          const h = [...document.querySelectorAll("h2")].find((x) => x.id === "settings-updates-title");
+          const r = h?.getBoundingClientRect();
+          return r && r.top >= 0 && r.bottom <= innerHeight;
+        }, null, { timeout: 10_000 });
+        assert.match(page.url(), /section=updates/);
+        // Scrolled away and pressed again: the section comes back into view.
+        await page.locator("#main").evaluate((m) => m.scrollTo(0, 0));
+        await page.waitForFunction(() => document.getElementById("settings-updates-title").getBoundingClientRect().top > innerHeight || document.getElementById("main").scrollTop === 0);
+        await chip.click();
+        await page.waitForFunction(() => {
+          const r = document.getElementById("settings-updates-title").getBoundingClientRect();
+          return r.top >= 0 && r.bottom <= innerHeight;
+        }, null, { timeout: 10_000 });
+        await page.screenshot({ path: join(screens, `web-version-chip-${from === "#/" ? "overview" : "settings"}-${lang}-${theme}.png`) });
+        assert.deepEqual(problems, []);
+        await page.close();
+      }
+    });
+
 test("a computer card's menu: no AI item while agents are off; a click outside closes the menu", async () => {
   const { page, problems } = await open("/?scenario=normal#/computers", { locale: "en", theme: "dark" }, {
     answers: { mcp_status: { sequence: [agentStatus(false, []), agentStatus(true, [])] } },

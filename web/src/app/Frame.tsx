@@ -178,7 +178,16 @@ function Frame({ adapters, me, totp, closeTotp, onSignIn }: { adapters: Adapters
   drawnTabs.current = { active, sessions };
   const home = useCallback(() => setActive(HOME), [setActive]);
   const { setOpenUpdates } = useUpdates();
-  useEffect(() => setOpenUpdates(() => go({ name: "settings", section: "updates" })), [go, setOpenUpdates]);
+  // Also when the settings are already at that section (the route stays as it is, and the page has
+  // been scrolled away from it since): the section comes into view again.
+  useEffect(
+    () =>
+      setOpenUpdates(() => {
+        go({ name: "settings", section: "updates" });
+        requestAnimationFrame(() => document.getElementById("settings-updates")?.scrollIntoView({ block: "start" }));
+      }),
+    [go, setOpenUpdates],
+  );
   usePrefetch();
 
   // Signed in: the close-to-tray setting and start at login go to the shell now and whenever either
