@@ -10,6 +10,7 @@ import { test as nodeTest, after, before } from "node:test";
 import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
 import { pbkdf2Sync, randomBytes } from "node:crypto";
+import { inflateSync } from "node:zlib";
 import { createServer } from "node:http";
 import { createInterface } from "node:readline";
 import { mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, existsSync, writeFileSync } from "node:fs";
@@ -3354,6 +3355,71 @@ for (const [lang, theme] of [["en", "light"], ["ru", "dark"], ["zh", "light"]]) 
     await page.close();
   });
 }
+
+// The pixels of a PNG screenshot (8-bit RGB or RGBA, not interlaced, as the browser writes them):
+// the colour of the part inside the box's middle third.
+function middleColour(png, { top = false } = {}) {
+  const w = png.readUInt32BE(16), h = png.readUInt32BE(20), kind = png[25], bpp = kind === 6 ? 4 : 3;
+  const parts = [];
+  for (let at = 8; at < png.length; ) {
+    const len = png.readUInt32BE(at), type = png.toString("ascii", at + 4, at + 8);
+    if (type === "IDAT") parts.push(png.subarray(at + 8, at + 8 + len));
+    at += 12 + len;
+  }
+  const raw = inflateSync(Buffer.concat(parts)), stride = w * bpp, px = Buffer.alloc(h * stride);
+  for (let y = 0; y < h; y++) {
+    const f = raw[y * (stride + 1)], line = raw.subarray(y * (stride + 1) + 1, (y + 1) * (stride + 1));
+    for (let x = 0; x < stride; x++) {
+      const a = x >= bpp ? px[y * stride + x - bpp] : 0, b = y ? px[(y - 1) * stride + x] : 0, c = x >= bpp && y ? px[(y - 1) * stride + x - bpp] : 0;
+      const p = a + b - c, pa = Math.abs(p - a), pb = Math.abs(p - b), pc = Math.abs(p - c);
+      const pred = [0, a, b, (a + b) >> 1, pa <= pb && pa <= pc ? a : pb <= pc ? b : c][f];
+      px[y * stride + x] = (line[x] + pred) & 0xff;
+    }
+  }
+  // The median, not the mean: a label's strokes over the ground are the fewer pixels.
+  const seen = [];
+  // `top`: the band above a label instead (a segment's padding), where no stroke of its text falls.
+  const [y0, y1] = top ? [1, Math.max(2, Math.floor(h / 6))] : [Math.floor(h / 3), Math.ceil((2 * h) / 3)];
+  for (let y = y0; y < y1; y++)
+    for (let x = Math.floor(w / 3); x < Math.ceil((2 * w) / 3); x++) seen.push([0, 1, 2].map((k) => px[y * stride + x * bpp + k]));
+  seen.sort((p, q) => lightness(p) - lightness(q));
+  return seen[seen.length >> 1];
+}
+const lightness = ([r, g, b]) => Math.round(0.3 * r + 0.59 * g + 0.11 * b);
+
+// Every control's states told apart in both themes: a box not ticked is drawn for the ground it is
+// on (not a white square on the dark one), and the chosen segment of a segmented control stands out
+// by its ground, not by its bold type alone.
+for (const lang of ["en", "ru", "zh"])
+  for (const theme of ["light", "dark"])
+    test(`the problem report's boxes and the segmented controls show their states, in ${lang} ${theme}`, async () => {
+      const t = catalogue(lang);
+      const { page, problems } = await open("/#/settings", { locale: lang, theme }, devicesService({ devices_list: { ok: true, devices: [THIS_PC] } }));
+      const seg = page.locator(".segmented").first();
+      await seg.waitFor({ timeout: 15_000 });
+      await seg.scrollIntoViewIfNeeded();
+      await settled(page);
+      const chosen = lightness(middleColour(await seg.locator("button.on").screenshot(), { top: true }));
+      const other = lightness(middleColour(await seg.locator("button:not(.on)").first().screenshot(), { top: true }));
+      assert.ok(Math.abs(chosen - other) >= 12, `the chosen segment ${chosen}, another ${other}`);
+      await page.screenshot({ path: join(screens, `web-segmented-${lang}-${theme}.png`) });
+      await page.getByRole("button", { name: t("account.menu") }).click();
+      await page.getByRole("menuitem", { name: t("account.feedback") }).click();
+      const dialog = page.getByRole("dialog", { name: t("feedback.title") });
+      await dialog.waitFor();
+      await settled(page);
+      const box = dialog.getByRole("checkbox", { name: t("feedback.contact") });
+      assert.equal(await box.isChecked(), false);
+      const unticked = lightness(middleColour(await box.screenshot()));
+      if (theme === "dark") assert.ok(unticked < 120, `a box not ticked drawn at lightness ${unticked} on the dark ground`);
+      await box.check();
+      const ticked = lightness(middleColour(await box.screenshot()));
+      assert.ok(Math.abs(ticked - unticked) >= 30, `ticked ${ticked}, not ticked ${unticked}`);
+      await box.uncheck();
+      await page.screenshot({ path: join(screens, `web-feedback-boxes-${lang}-${theme}.png`) });
+      assert.deepEqual(problems, []);
+      await page.close();
+    });
 
 test("a problem report: an empty text is refused, then sent with the choices; Cancel keeps the text", async () => {
   const { page, problems } = await open("/#/", { locale: "en", theme: "light" }, devicesService({ devices_list: { ok: true, devices: [THIS_PC] } }));
