@@ -37,7 +37,7 @@ export const FILE_NAMESPACES: Record<number, Record<string, number>> = {
   14: { auth: 112, dev: 7, welcome: 2 },
   15: { book: 14, banner: 8, deviceRequest: 5, mine: 1, dev: 1 },
   16: { notif: 17, banner: 8, dev: 4, maintenance: 1, updates: 1 },
-  17: { accountView: 29, devices: 20, deleteAccount: 11, invite: 4, changePassword: 3 },
+  17: { accountView: 29, devices: 21, deleteAccount: 11, invite: 4, changePassword: 3 },
   20: { guest: 29 },
   21: { access: 14 },
 };

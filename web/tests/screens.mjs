@@ -3177,6 +3177,9 @@ for (const lang of ["en", "ru", "zh"]) {
     const banner = page.locator(".device-banner");
     await banner.getByText("000 007").waitFor();
     await page.locator(".device-row.pending").waitFor();
+    // The page's line that each device can open the book is said not to hold for the waiting one.
+    const note = page.locator(".devices-pending-note");
+    await textIs(note, plain(catalogue(lang)("devices.subtitle.pending")));
     await page.screenshot({ path: join(screens, `web-devices-pending-${lang}-${theme}.png`) });
     const notify = { en: "New device “Home laptop” is waiting for approval", ru: "Новое устройство «Home laptop» ждет подтверждения", zh: "新设备“Home laptop”正在等待确认" }[lang];
     assert.deepEqual(await notified(page), [notify]);
@@ -3184,6 +3187,7 @@ for (const lang of ["en", "ru", "zh"]) {
     await page.locator(".device-row.pending").getByRole("button", { name: want.approve }).click();
     await page.getByRole("status").getByText(want.allowed).waitFor();
     await page.locator(".device-row.pending").waitFor({ state: "detached" });
+    await note.waitFor({ state: "detached" });
     assert.equal(await banner.count(), 0);
     const approvals = await page.evaluate(() => window.__calls.filter(([c]) => c === "device_approve").map(([, a]) => a));
     assert.deepEqual(approvals, [{ id: LAPTOP.id, code: "000 007" }]);

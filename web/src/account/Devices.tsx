@@ -283,6 +283,8 @@ export function DevicesPage({ account }: { account: AccountOps }) {
     <div className="devices-page">
       <h1>{t("account.devices")}</h1>
       <p className="muted">{t("devices.subtitle")}</p>
+      {/* The line above is not yet true of a device still waiting. */}
+      {devices?.some((d) => d.status === "pending") && <p className="muted devices-pending-note">{t("devices.subtitle.pending")}</p>}
       <section className="section">{body}</section>
       {removing && <RemoveDialog device={removing} close={() => setRemoving(null)} confirm={() => void remove(removing)} />}
     </div>
