@@ -559,6 +559,8 @@ TEST_F(DesktopSecondComputer, HelpByCodeJoinsAndEnds) {
       << "the help did not end on the second computer: " << second.value("helpState") << why();
   first.shot("help-ended");
   second.shot("help-ended");
+  // The code was good for this help only: the helper is not offered to connect to it again.
+  EXPECT_FALSE(first.dialog_says("Connect again")) << first.value("dialogs");
   EXPECT_NE(first.log().find("remote help join: opening the view: open"), std::string::npos) << "the join left no trace in the log";
 
   const Answer answer = ask_stand_in("/__test/count?path=/v1/assistance/inspect");
