@@ -3686,6 +3686,34 @@ for (const lang of ["en", "ru", "zh"]) {
   }
 }
 
+// The trusted devices follow the host: a device of the account that connects while the settings are
+// open is listed at once, where the list read before said there was none yet.
+const TRUSTED_EMPTY = {
+  en: "No device of your account to trust yet.",
+  ru: "Пока нет устройств вашего аккаунта, которым можно доверять.",
+  zh: "还没有可以信任的账户设备。",
+};
+for (const lang of ["en", "ru", "zh"]) {
+  for (const theme of ["light", "dark"]) {
+    test(`trusted devices list a device that connects meanwhile in ${lang}, ${theme}`, async () => {
+      const device = { id: `g-${"ef".repeat(32)}`, name: "Anna Petrova", device: "vm", since: "2026-12-30T19:40:00Z", enabled: false, revision: 0, perms: ["view", "input", "clipboard", "files"] };
+      const listing = (clients) => ({ available: true, linked_perms: [["clipboard", "files"]], clients });
+      const answers = { ...HOST_LISTS, engine_device_grants: { sequence: [listing([]), listing([device])] } };
+      const { page, problems } = await open("/?scenario=normal#/settings?section=access", { locale: lang, theme }, { answers });
+      const trusted = page.locator(".host-trusted");
+      await trusted.getByText(TRUSTED_EMPTY[lang]).waitFor({ timeout: 15_000 });
+      await trusted.screenshot({ path: join(screens, `web-trusted-empty-${lang}-${theme}.png`) });
+      // The session comes up: the host tells its status, and the list is read again.
+      await page.evaluate((h) => window.__fire("engine-host", h), bridgeHost());
+      await trusted.locator(".host-viewer").getByText("Anna Petrova").waitFor();
+      assert.equal(await trusted.getByText(TRUSTED_EMPTY[lang]).count(), 0);
+      await trusted.screenshot({ path: join(screens, `web-trusted-connected-${lang}-${theme}.png`) });
+      assert.deepEqual(problems, []);
+      await page.close();
+    });
+  }
+}
+
 // A permanent password the locked password storage keeps away, with no account service and so no
 // banner: the row itself unlocks (the back end asks the system's own prompt and then tells the host's
 // state anew), and it says nothing about a button elsewhere.
