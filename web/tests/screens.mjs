@@ -4617,6 +4617,36 @@ for (const lang of ["en", "ru", "zh"]) {
   }
 }
 
+// The first steps follow the account's devices: a second computer approved while this one runs ticks
+// "second_computer" here too, as it is ticked on the computer that just signed in.
+for (const lang of ["en", "ru", "zh"]) {
+  for (const theme of ["light", "dark"]) {
+    test(`first steps tick the second computer once it is approved, in ${lang}, ${theme}`, async () => {
+      const steps = { en: "First steps", ru: "Первые шаги", zh: "入门步骤" }[lang];
+      const of = (n) => ({ en: `${n} of 4`, ru: `${n} из 4`, zh: `${n}/4` })[lang];
+      const second = { ...PHONE, name: "vm", platform: "linux", created_at: minutesAgo(2), last_seen_at: minutesAgo(0) };
+      const answers = {
+        devices_list: { value: { ok: true, devices: [THIS_PC] }, until: "test_second_approved", then: { ok: true, devices: [THIS_PC, second] } },
+      };
+      const { page, problems } = await open("/?scenario=normal#/", { locale: lang, theme }, { answers });
+      const nav = page.getByRole("navigation");
+      const item = nav.getByRole("button", { name: new RegExp(steps) });
+      await item.filter({ hasText: of(1) }).waitFor({ timeout: 15_000 });
+      // The other computer is approved; the account's events tell this one its devices changed.
+      await page.evaluate(() => window.__QUIL__.invoke("test_second_approved"));
+      await page.evaluate(() => window.__fire("devices-changed"));
+      await item.filter({ hasText: of(2) }).waitFor();
+      await item.click();
+      const list = page.getByRole("dialog", { name: steps });
+      await list.locator("li.done[data-step=second_computer]").waitFor();
+      await settled(page);
+      await list.screenshot({ path: join(screens, `web-first-steps-second-computer-${lang}-${theme}.png`) });
+      assert.deepEqual(problems, []);
+      await page.close();
+    });
+  }
+}
+
 // No command of the program reports the month's goal: the support dialog's goal is the browser
 // preview's demonstration, and so is this screen.
 test("support and first steps from the sidebar: the goal, the steps left, hiding the list", async () => {
