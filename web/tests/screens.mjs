@@ -1638,6 +1638,40 @@ test("a locked password storage shows its banner on the sign-in screen; the retr
   await page.close();
 });
 
+// The keyring notice makes the sign-in card taller: the way to one-time help below it moves down with
+// it, at the window's usual size and at its smallest, on the greeting and on the sign-in form.
+const KEYRING_TITLE = { en: "Password storage is unavailable", ru: "Хранилище паролей недоступно", zh: "密码存储不可用" };
+for (const lang of ["en", "ru", "zh"]) {
+  for (const theme of ["light", "dark"]) {
+    test(`the keyring notice on the sign-in screen leaves the way to one-time help clear in ${lang}, ${theme}`, async () => {
+      const locked = "Secure credential storage is unavailable: the keyring is locked. Try again to unlock your system keyring.";
+      for (const welcomed of [false, true]) {
+        const { page, problems } = await open("/#/", { locale: lang, theme, welcomed }, {
+          answers: { auth_config: true, auth_me: { reject: locked }, assistance_capabilities: { available: true, ttl_seconds: 600 } },
+        });
+        for (const size of [{ width: 1280, height: 800 }, { width: 960, height: 640 }]) {
+          await page.setViewportSize(size);
+          await page.getByText(KEYRING_TITLE[lang]).waitFor({ timeout: 15_000 });
+          const entry = page.locator(".guest-entry");
+          await entry.waitFor();
+          await entry.scrollIntoViewIfNeeded();
+          const [card, link] = [await page.locator(".auth-card").boundingBox(), await entry.boundingBox()];
+          assert.ok(link.y >= card.y + card.height, `the help link (top ${link.y}) lies on the card (bottom ${card.y + card.height}) at ${size.width}x${size.height}`);
+          // What is at the link's middle is the link: nothing lies over it.
+          assert.ok(await entry.evaluate((e) => {
+            const r = e.getBoundingClientRect();
+            return e.contains(document.elementFromPoint(r.x + r.width / 2, r.y + r.height / 2));
+          }), "the help link is covered");
+          await settled(page);
+          await page.screenshot({ path: join(screens, `web-sign-in-keyring-help-${welcomed ? "form" : "greeting"}-${size.width}-${lang}-${theme}.png`) });
+        }
+        assert.deepEqual(problems, []);
+        await page.close();
+      }
+    });
+  }
+}
+
 test("the QR step: a rate-limited code waits to be refreshed, a cancelled one shows as expired; leaving cancels each code", async () => {
   const { page, problems } = await open("/#/", { locale: "en", theme: "dark", welcomed: true }, {
     answers: {
