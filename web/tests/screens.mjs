@@ -782,6 +782,33 @@ for (const lang of ["en", "ru", "zh"])
       await page.close();
     });
 
+// A request from a device whose name the account's other computers share: the request dialog gives
+// its address, and the system the book knows for that address; one the book knows no system of
+// keeps the address alone.
+for (const lang of ["en", "ru", "zh"])
+  for (const theme of ["light", "dark"])
+    test(`a request from a device of a shared name gives its address and known system, in ${lang} ${theme}`, async () => {
+      const t = catalogue(lang);
+      const computers = [...SAME_NAMED, { id: "v3", name: "vm", address: "771004239", system: "Ubuntu 24.04" }];
+      const { page, problems } = await open("/#/", { locale: lang, theme }, { answers: { ...signedIn(computers), devices_list: { ok: true, devices: VM_DEVICES() } } });
+      await page.locator("li.computer").nth(2).waitFor({ timeout: 15_000 });
+      const device = page.locator("[role=alertdialog] .request-device");
+      for (const [req, address, system] of [["s1", "771004239", "Ubuntu 24.04"], ["s2", "604227815", null]]) {
+        await page.evaluate((r) => window.__fire("engine-incoming", { type: "incoming", window: false, request: r }), {
+          ...REQUEST(req, { viewer_device: "vm", viewer_address: address }), received_at: Date.now(),
+        });
+        const grouped = address.replace(/(\d{3})(?=\d)/g, "$1 ");
+        const want = system ? t("incoming.viaSystem").replace("{address}", grouped).replace("{device}", "vm").replace("{system}", system) : t("incoming.via").replace("{address}", grouped).replace("{device}", "vm");
+        await textIs(device, plain(want));
+        await settled(page);
+        await page.locator("[role=alertdialog]").screenshot({ path: join(screens, `web-same-name-request-${req}-${lang}-${theme}.png`) });
+        await page.locator("[role=alertdialog] [data-decline]").click();
+        await page.locator("[role=alertdialog]").waitFor({ state: "detached" });
+      }
+      assert.deepEqual(problems, []);
+      await page.close();
+    });
+
 // The sidebar's version chip opens the settings at "Version and updates", from any page.
 for (const lang of ["en", "ru", "zh"])
   for (const theme of ["light", "dark"])

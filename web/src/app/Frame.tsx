@@ -84,11 +84,15 @@ export function MainFrame({ adapters, me, invalidate, onSignIn }: { adapters: Ad
   useEffect(() => query.put(me), [query, me]);
   const [totp, setTotp] = useState<null | "page" | "banner">(null);
   const ui = useMemo<AccountUi>(() => ({ account: adapters.account, query, invalidate, openTotp: setTotp }), [adapters, query, invalidate]);
+  const systemOf = useCallback(
+    (address: string) => adapters.api.computers().then((list) => list.find((c) => c.address === address && c.system)?.system ?? null),
+    [adapters],
+  );
   return (
     <AccountUiProvider value={ui}>
       <BookProvider account={adapters.account} refreshAll={invalidate}>
         <Frame adapters={adapters} me={me} totp={totp} closeTotp={() => setTotp(null)} onSignIn={onSignIn} />
-        <IncomingList />
+        <IncomingList systemOf={systemOf} />
         <PillController />
         <LockedPasswordNotice />
       </BookProvider>
