@@ -850,6 +850,8 @@ describe("the connect box", () => {
     ["stud", null, { kind: "connect", target: { address: "482000111", computerId: "c3", name: "Studio" } }],
     ["nobody", null, { kind: "hint", key: "connect.noMatch" }],
     ["12345", null, { kind: "hint", key: "connect.invalid" }],
+    // Two computers match: offered to choose from, not "no computer matches".
+    ["482", null, { kind: "choose", count: 2 }],
     ["482", "c3", { kind: "connect", target: { address: "482000111", computerId: "c3", name: "Studio" } }],
   ])("submitting %j (selected %s) gives %j", (typed, selected, want) => {
     const list = suggestions(typed, book, recents);

@@ -120,9 +120,10 @@ function storeRig() {
       list: () => (calls.push("list"), new Promise<AccountResult>((r) => waiting.list.push(r))),
     },
   } as unknown as AccountOps;
-  const store = new DevicesStore({ account, listen: () => () => {}, changed: () => {} });
+  const told = { changed: 0 };
+  const store = new DevicesStore({ account, listen: () => () => {}, changed: () => void told.changed++ });
   const settle = () => new Promise((r) => setTimeout(r, 0));
-  return { store, calls, waiting, settle };
+  return { store, calls, waiting, settle, told };
 }
 
 describe("the devices page's list", () => {
@@ -195,6 +196,25 @@ describe("the devices page's list", () => {
     await second;
     expect(r.store.get()).toMatchObject({ failed: "network" });
     expect(r.store.get().devices).toHaveLength(1);
+  });
+
+  it("tells the window when a reload finds a device come, approved or gone, and not otherwise", async () => {
+    const r = storeRig();
+    const load = async (devices: DeviceInfo[]) => {
+      const done = r.store.refresh();
+      r.waiting.book.shift()!("unlocked");
+      await r.settle();
+      r.waiting.list.shift()!({ ok: true, devices });
+      await done;
+      return r.told.changed;
+    };
+    const me = device("a", "active", { current: true });
+    expect(await load([me])).toBe(0);  // the first list: nothing to compare with
+    expect(await load([me])).toBe(0);
+    expect(await load([device("b", "pending"), me])).toBe(1);
+    expect(await load([me, device("b", "pending")])).toBe(1);  // only the order differs
+    expect(await load([me, device("b", "active")])).toBe(2);
+    expect(await load([me])).toBe(3);
   });
 });
 

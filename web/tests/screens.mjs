@@ -10,6 +10,7 @@ import { test as nodeTest, after, before } from "node:test";
 import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
 import { pbkdf2Sync, randomBytes } from "node:crypto";
+import { inflateSync } from "node:zlib";
 import { createServer } from "node:http";
 import { createInterface } from "node:readline";
 import { mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, existsSync, writeFileSync } from "node:fs";
@@ -710,6 +711,158 @@ test("a computer card's menu: AI access ticked and unticked from it by keyboard,
     await page.close();
   }
 });
+
+// Two computers of one name (one of them this computer) and a third: each switch says what tells its
+// computer apart, and a tick moves nothing under the pointer, the banner that went included.
+const SAME_NAMED = [
+  { id: "v1", name: "vm", address: "318452906", system: "Linux" },
+  { id: "v2", name: "vm", address: "604227815", system: "" },
+  { id: "o1", name: "Office PC upstairs", address: "482913507", system: "Windows 11" },
+];
+for (const lang of ["en", "ru", "zh"])
+  for (const theme of ["light", "dark"])
+    test(`AI access: a tick moves no row under the pointer, and says which computer got it, in ${lang} ${theme}`, async () => {
+      const t = catalogue(lang);
+      const { page, problems } = await open("/#/settings?section=ai", { locale: lang, theme }, {
+        answers: {
+          ...signedIn(SAME_NAMED), mcp_status: agentStatus(true, []), mcp_clients: [], mcp_snippet: "", mcp_journal: [],
+          mcp_set_access: { sequence: [agentStatus(true, ["v1"]), agentStatus(true, ["v1", "v2"])] },
+        },
+      });
+      const section = page.locator("#settings-ai");
+      const rows = section.locator(".ai-computer");
+      await rows.nth(2).waitFor({ timeout: 15_000 });
+      await section.getByText(t("ai.settings.noAccess")).waitFor();
+      // Apart by what they are: this computer marked, each with its address.
+      const lines = (await rows.allInnerTexts()).map(plain);
+      assert.match(lines[0], new RegExp(`^vm\\s+${plain(t("computers.thisComputer"))} · 318 452 906$`), lines.join(" | "));
+      assert.match(lines[1], /^vm\s+604 227 815$/, lines.join(" | "));
+      const boxes = () => rows.evaluateAll((rs) => rs.map((r) => { const b = r.querySelector("input").getBoundingClientRect(); return [b.x, b.y, b.width, b.height].map(Math.round); }));
+      const before = await boxes();
+      await page.screenshot({ path: join(screens, `web-ai-access-before-${lang}-${theme}.png`) });
+      // The first vm's switch, then the second's, pressed where each was drawn before anything changed.
+      const at = (b) => ({ x: b[0] + b[2] / 2, y: b[1] + b[3] / 2 });
+      await page.mouse.click(at(before[0]).x, at(before[0]).y);
+      await section.locator(".ai-computer input:checked").first().waitFor();
+      const toast = page.locator(".toast");
+      await toast.filter({ hasText: "318 452 906" }).waitFor();
+      assert.equal(plain(await toast.first().innerText()).includes(plain(t("ai.settings.computers.on", { name: "vm", address: "318 452 906" }))), true, await toast.first().innerText());
+      assert.equal(await section.getByText(t("ai.settings.noAccess")).isVisible(), false);
+      assert.deepEqual(await boxes(), before, "a row moved under the pointer");
+      await page.mouse.click(at(before[1]).x, at(before[1]).y);
+      await toast.filter({ hasText: "604 227 815" }).waitFor();
+      assert.deepEqual(await callsOf(page, "mcp_set_access"), [{ computerId: "v1", on: true }, { computerId: "v2", on: true }]);
+      assert.deepEqual(await boxes(), before, "a row moved under the pointer");
+      await page.screenshot({ path: join(screens, `web-ai-access-after-${lang}-${theme}.png`) });
+      assert.deepEqual(problems, []);
+      await page.close();
+    });
+
+// Two computers of one name in each list: the book's cards, the palette, the connect box (which
+// offers the matches instead of saying none does) and the devices page each tell them apart.
+const VM_DEVICES = () => [
+  { ...THIS_PC, id: "d1", name: "vm", created_at: "2026-12-30T18:05:00Z", last_seen_at: minutesAgo(0) },
+  { ...PHONE, id: "d2", name: "vm", platform: "linux", created_at: "2026-12-30T18:09:00Z", last_seen_at: minutesAgo(0) },
+];
+for (const lang of ["en", "ru", "zh"])
+  for (const theme of ["light", "dark"])
+    test(`two computers of one name are told apart in the book, the palette, the connect box and the devices, in ${lang} ${theme}`, async () => {
+      const t = catalogue(lang);
+      const { page, problems } = await open("/#/", { locale: lang, theme }, {
+        answers: { ...signedIn(SAME_NAMED), devices_list: { ok: true, devices: VM_DEVICES() } },
+      });
+      const cards = page.locator("li.computer").filter({ hasText: /^vm/ });
+      await cards.nth(1).waitFor({ timeout: 15_000 });
+      const texts = (await cards.allInnerTexts()).map(plain);
+      assert.ok(texts[0].includes("318 452 906") && texts[0].includes(plain(t("computers.thisComputer"))), texts.join(" | "));
+      assert.ok(texts[1].includes("604 227 815"), texts.join(" | "));
+      // The connect box: Enter on the shared name offers both, each with its address.
+      await page.locator("#connect-field").fill("vm");
+      await page.keyboard.press("Enter");
+      await textIs(page.locator(".connect-box .hint"), plain(t("connect.several")));
+      const options = page.locator("#connect-list [role=option]");
+      await options.nth(1).waitFor();
+      assert.deepEqual((await options.allInnerTexts()).map((o) => plain(o).replace(/\s+/g, " ")), ["vm 318 452 906", "vm 604 227 815"]);
+      await page.screenshot({ path: join(screens, `web-same-name-connect-${lang}-${theme}.png`) });
+      // The palette names each with its address.
+      await page.keyboard.press("Escape");
+      await page.keyboard.press("Control+k");
+      await page.locator(".palette input").fill("vm");
+      const found = page.locator(".palette [role=option]").filter({ hasText: /^vm/ });
+      await found.nth(1).waitFor();
+      assert.deepEqual((await found.allInnerTexts()).map(plain), ["vm · 318 452 906", "vm · 604 227 815"]);
+      await page.screenshot({ path: join(screens, `web-same-name-palette-${lang}-${theme}.png`) });
+      await page.keyboard.press("Escape");
+      // The devices page: this device marked, and each added at its own time.
+      await page.evaluate(() => (location.hash = "#/devices"));
+      const rows = page.locator(".device-row");
+      await rows.nth(1).waitFor();
+      const lines = (await rows.allInnerTexts()).map(plain);
+      assert.notEqual(lines[0], lines[1]);
+      assert.ok(lines.some((l) => l.includes(plain(t("devices.this")))), lines.join(" | "));
+      await page.screenshot({ path: join(screens, `web-same-name-devices-${lang}-${theme}.png`) });
+      assert.deepEqual(problems, []);
+      await page.close();
+    });
+
+// A request from a device whose name the account's other computers share: the request dialog gives
+// its address, and the system the book knows for that address; one the book knows no system of
+// keeps the address alone.
+for (const lang of ["en", "ru", "zh"])
+  for (const theme of ["light", "dark"])
+    test(`a request from a device of a shared name gives its address and known system, in ${lang} ${theme}`, async () => {
+      const t = catalogue(lang);
+      const computers = [...SAME_NAMED, { id: "v3", name: "vm", address: "771004239", system: "Ubuntu 24.04" }];
+      const { page, problems } = await open("/#/", { locale: lang, theme }, { answers: { ...signedIn(computers), devices_list: { ok: true, devices: VM_DEVICES() } } });
+      await page.locator("li.computer").nth(2).waitFor({ timeout: 15_000 });
+      const device = page.locator("[role=alertdialog] .request-device");
+      for (const [req, address, system] of [["s1", "771004239", "Ubuntu 24.04"], ["s2", "604227815", null]]) {
+        await page.evaluate((r) => window.__fire("engine-incoming", { type: "incoming", window: false, request: r }), {
+          ...REQUEST(req, { viewer_device: "vm", viewer_address: address }), received_at: Date.now(),
+        });
+        const grouped = address.replace(/(\d{3})(?=\d)/g, "$1 ");
+        const want = system ? t("incoming.viaSystem").replace("{address}", grouped).replace("{device}", "vm").replace("{system}", system) : t("incoming.via").replace("{address}", grouped).replace("{device}", "vm");
+        await textIs(device, plain(want));
+        await settled(page);
+        await page.locator("[role=alertdialog]").screenshot({ path: join(screens, `web-same-name-request-${req}-${lang}-${theme}.png`) });
+        await page.locator("[role=alertdialog] [data-decline]").click();
+        await page.locator("[role=alertdialog]").waitFor({ state: "detached" });
+      }
+      assert.deepEqual(problems, []);
+      await page.close();
+    });
+
+// The sidebar's version chip opens the settings at "Version and updates", from any page.
+for (const lang of ["en", "ru", "zh"])
+  for (const theme of ["light", "dark"])
+    test(`the version chip opens the settings at their version and updates, in ${lang} ${theme}`, async () => {
+      const t = catalogue(lang);
+      for (const from of ["#/", "#/settings?section=ai"]) {
+        const { page, problems } = await open(`/${from}`, { locale: lang, theme }, { answers: signedIn() });
+        const chip = page.locator("nav.sidebar .version-chip, .sidebar .version-chip").first();
+        await chip.waitFor({ timeout: 15_000 });
+        await chip.click();
+        const heading = page.getByRole("heading", { name: t("updates.title"), exact: true });
+        await heading.waitFor();
+        await page.waitForFunction(() => {
+          const h = [...document.querySelectorAll("h2")].find((x) => x.id === "settings-updates-title");
+          const r = h?.getBoundingClientRect();
+          return r && r.top >= 0 && r.bottom <= innerHeight;
+        }, null, { timeout: 10_000 });
+        assert.match(page.url(), /section=updates/);
+        // Scrolled away and pressed again: the section comes back into view.
+        await page.locator("#main").evaluate((m) => m.scrollTo(0, 0));
+        await page.waitForFunction(() => document.getElementById("settings-updates-title").getBoundingClientRect().top > innerHeight || document.getElementById("main").scrollTop === 0);
+        await chip.click();
+        await page.waitForFunction(() => {
+          const r = document.getElementById("settings-updates-title").getBoundingClientRect();
+          return r.top >= 0 && r.bottom <= innerHeight;
+        }, null, { timeout: 10_000 });
+        await page.screenshot({ path: join(screens, `web-version-chip-${from === "#/" ? "overview" : "settings"}-${lang}-${theme}.png`) });
+        assert.deepEqual(problems, []);
+        await page.close();
+      }
+    });
 
 test("a computer card's menu: no AI item while agents are off; a click outside closes the menu", async () => {
   const { page, problems } = await open("/?scenario=normal#/computers", { locale: "en", theme: "dark" }, {
@@ -1584,6 +1737,40 @@ test("a retry of the password storage that fails leaves its banner as it was", a
     await page.close();
   }
 });
+
+// The keyring notice makes the sign-in card taller: the way to one-time help below it moves down with
+// it, at the window's usual size and at its smallest, on the greeting and on the sign-in form.
+const KEYRING_TITLE = { en: "Password storage is unavailable", ru: "Хранилище паролей недоступно", zh: "密码存储不可用" };
+for (const lang of ["en", "ru", "zh"]) {
+  for (const theme of ["light", "dark"]) {
+    test(`the keyring notice on the sign-in screen leaves the way to one-time help clear in ${lang}, ${theme}`, async () => {
+      const locked = "Secure credential storage is unavailable: the keyring is locked. Try again to unlock your system keyring.";
+      for (const welcomed of [false, true]) {
+        const { page, problems } = await open("/#/", { locale: lang, theme, welcomed }, {
+          answers: { auth_config: true, auth_me: { reject: locked }, assistance_capabilities: { available: true, ttl_seconds: 600 } },
+        });
+        for (const size of [{ width: 1280, height: 800 }, { width: 960, height: 640 }]) {
+          await page.setViewportSize(size);
+          await page.getByText(KEYRING_TITLE[lang]).waitFor({ timeout: 15_000 });
+          const entry = page.locator(".guest-entry");
+          await entry.waitFor();
+          await entry.scrollIntoViewIfNeeded();
+          const [card, link] = [await page.locator(".auth-card").boundingBox(), await entry.boundingBox()];
+          assert.ok(link.y >= card.y + card.height, `the help link (top ${link.y}) lies on the card (bottom ${card.y + card.height}) at ${size.width}x${size.height}`);
+          // What is at the link's middle is the link: nothing lies over it.
+          assert.ok(await entry.evaluate((e) => {
+            const r = e.getBoundingClientRect();
+            return e.contains(document.elementFromPoint(r.x + r.width / 2, r.y + r.height / 2));
+          }), "the help link is covered");
+          await settled(page);
+          await page.screenshot({ path: join(screens, `web-sign-in-keyring-help-${welcomed ? "form" : "greeting"}-${size.width}-${lang}-${theme}.png`) });
+        }
+        assert.deepEqual(problems, []);
+        await page.close();
+      }
+    });
+  }
+}
 
 test("the QR step: a rate-limited code waits to be refreshed, a cancelled one shows as expired; leaving cancels each code", async () => {
   const { page, problems } = await open("/#/", { locale: "en", theme: "dark", welcomed: true }, {
@@ -3163,6 +3350,9 @@ for (const lang of ["en", "ru", "zh"]) {
     const banner = page.locator(".device-banner");
     await banner.getByText("000 007").waitFor();
     await page.locator(".device-row.pending").waitFor();
+    // The page's line that each device can open the book is said not to hold for the waiting one.
+    const note = page.locator(".devices-pending-note");
+    await textIs(note, plain(catalogue(lang)("devices.subtitle.pending")));
     await page.screenshot({ path: join(screens, `web-devices-pending-${lang}-${theme}.png`) });
     const notify = { en: "New device “Home laptop” is waiting for approval", ru: "Новое устройство «Home laptop» ждет подтверждения", zh: "新设备“Home laptop”正在等待确认" }[lang];
     assert.deepEqual(await notified(page), [notify]);
@@ -3170,6 +3360,7 @@ for (const lang of ["en", "ru", "zh"]) {
     await page.locator(".device-row.pending").getByRole("button", { name: want.approve }).click();
     await page.getByRole("status").getByText(want.allowed).waitFor();
     await page.locator(".device-row.pending").waitFor({ state: "detached" });
+    await note.waitFor({ state: "detached" });
     assert.equal(await banner.count(), 0);
     const approvals = await page.evaluate(() => window.__calls.filter(([c]) => c === "device_approve").map(([, a]) => a));
     assert.deepEqual(approvals, [{ id: LAPTOP.id, code: "000 007" }]);
@@ -3247,6 +3438,82 @@ for (const lang of ["en", "ru", "zh"]) {
   });
 }
 
+// Whether a dialog is drawn whole above the page: at each point of a grid over its box the topmost
+// element is the dialog's own. Answers what lay over it where something did.
+async function drawnWhole(dialog) {
+  return dialog.evaluate((d) => {
+    const r = d.getBoundingClientRect();
+    const over = new Set();
+    for (let i = 0; i <= 8; i++)
+      for (let j = 0; j <= 8; j++) {
+        const x = r.left + 6 + ((r.width - 12) * i) / 8, y = r.top + 6 + ((r.height - 12) * j) / 8;
+        if (y >= innerHeight || x >= innerWidth) continue;
+        const top = document.elementFromPoint(x, y);
+        if (top && !d.contains(top)) over.add(`${top.tagName.toLowerCase()}.${[...top.classList].join(".")} "${(top.textContent ?? "").trim().slice(0, 40)}"`);
+      }
+    return [...over];
+  });
+}
+
+// Each dialog is drawn whole above whatever page it opens on: the new device's approval (which comes
+// up by itself on any page), the palette, About from the palette, and About over the recovery key.
+const DIALOG_PAGES = ["#/", "#/computers", "#/settings", "#/account", "#/devices", "#/security-log"];
+for (const lang of ["en", "ru", "zh"])
+  for (const theme of ["light", "dark"])
+    test(`every dialog is drawn whole above each page, in ${lang} ${theme}`, async () => {
+      const t = catalogue(lang);
+      for (const hash of DIALOG_PAGES) {
+        const stem = hash.replace(/[#/]/g, "") || "overview";
+        const { page, problems } = await open(`/${hash}`, { locale: lang, theme }, {
+          answers: { ...signedIn(), devices_list: { until: "device_approve", value: { ok: true, devices: [THIS_PC, PHONE, LAPTOP] }, then: { ok: true, devices: [THIS_PC, PHONE, { ...LAPTOP, status: "active" }] } }, device_approve: { ok: true } },
+        });
+        const approve = page.getByRole("dialog", { name: t("deviceRequest.title") });
+        await approve.waitFor({ timeout: 15_000 });
+        if (hash === "#/") await page.locator("#connect-field").waitFor();
+        await settled(page);
+        assert.deepEqual(await drawnWhole(approve), [], `the approval on ${hash}`);
+        // The device's row, which the person decides on, is there in full.
+        assert.match(plain(await approve.locator(".device-line").innerText()), /Home laptop/);
+        await page.screenshot({ path: join(screens, `web-dialog-approve-${stem}-${lang}-${theme}.png`) });
+        // Set aside; the palette, and About from it.
+        await page.keyboard.press("Escape");
+        await approve.waitFor({ state: "detached" });
+        await page.keyboard.press("Control+k");
+        const palette = page.getByRole("dialog", { name: t("palette.title") });
+        await palette.waitFor();
+        assert.deepEqual(await drawnWhole(palette), [], `the palette on ${hash}`);
+        await page.screenshot({ path: join(screens, `web-dialog-palette-${stem}-${lang}-${theme}.png`) });
+        await palette.locator("input").fill(t("palette.action.about").split(" ")[0]);
+        await palette.getByRole("option", { name: t("palette.action.about") }).click();
+        const about = page.getByRole("dialog", { name: t("about.title") });
+        await about.waitFor();
+        await settled(page);
+        assert.deepEqual(await drawnWhole(about), [], `About on ${hash}`);
+        await page.screenshot({ path: join(screens, `web-dialog-about-${stem}-${lang}-${theme}.png`) });
+        assert.deepEqual(problems, []);
+        await page.close();
+      }
+      // About opened from the palette while the recovery key waits to be saved lies on top of it.
+      const { page, problems } = await open("/#/", { locale: lang, theme }, {
+        answers: { ...signedIn(), book_recovery_key: { ok: true, recoveryKey: "QK7M-2P9X-H4TD-8WLC-R3VN-6JYB" } },
+      });
+      const key = page.getByRole("dialog", { name: t("book.save.title") });
+      await key.waitFor({ timeout: 15_000 });
+      await page.keyboard.press("Control+k");
+      await page.getByRole("dialog", { name: t("palette.title") }).locator("input").fill(t("palette.action.about").split(" ")[0]);
+      await page.getByRole("option", { name: t("palette.action.about") }).click();
+      const about = page.getByRole("dialog", { name: t("about.title") });
+      await about.waitFor();
+      await settled(page);
+      assert.deepEqual(await drawnWhole(about), [], "About over the recovery key");
+      await page.screenshot({ path: join(screens, `web-dialog-about-over-key-${lang}-${theme}.png`) });
+      await about.getByRole("button", { name: t("common.close") }).first().click();
+      await about.waitFor({ state: "detached" });
+      assert.deepEqual(await drawnWhole(key), [], "the recovery key once About closed");
+      assert.deepEqual(problems, []);
+      await page.close();
+    });
+
 const DEVICES_FAILED = {
   en: { failed: "Couldn’t load the devices", retry: "Try again", added: "added", seen: "active" },
   ru: { failed: "Не\u00a0удалось загрузить устройства", retry: "Повторить", added: "добавлено", seen: "активно" },
@@ -3304,6 +3571,71 @@ for (const [lang, theme] of [["en", "light"], ["ru", "dark"], ["zh", "light"]]) 
     await page.close();
   });
 }
+
+// The pixels of a PNG screenshot (8-bit RGB or RGBA, not interlaced, as the browser writes them):
+// the colour of the part inside the box's middle third.
+function middleColour(png, { top = false } = {}) {
+  const w = png.readUInt32BE(16), h = png.readUInt32BE(20), kind = png[25], bpp = kind === 6 ? 4 : 3;
+  const parts = [];
+  for (let at = 8; at < png.length; ) {
+    const len = png.readUInt32BE(at), type = png.toString("ascii", at + 4, at + 8);
+    if (type === "IDAT") parts.push(png.subarray(at + 8, at + 8 + len));
+    at += 12 + len;
+  }
+  const raw = inflateSync(Buffer.concat(parts)), stride = w * bpp, px = Buffer.alloc(h * stride);
+  for (let y = 0; y < h; y++) {
+    const f = raw[y * (stride + 1)], line = raw.subarray(y * (stride + 1) + 1, (y + 1) * (stride + 1));
+    for (let x = 0; x < stride; x++) {
+      const a = x >= bpp ? px[y * stride + x - bpp] : 0, b = y ? px[(y - 1) * stride + x] : 0, c = x >= bpp && y ? px[(y - 1) * stride + x - bpp] : 0;
+      const p = a + b - c, pa = Math.abs(p - a), pb = Math.abs(p - b), pc = Math.abs(p - c);
+      const pred = [0, a, b, (a + b) >> 1, pa <= pb && pa <= pc ? a : pb <= pc ? b : c][f];
+      px[y * stride + x] = (line[x] + pred) & 0xff;
+    }
+  }
+  // The median, not the mean: a label's strokes over the ground are the fewer pixels.
+  const seen = [];
+  // `top`: the band above a label instead (a segment's padding), where no stroke of its text falls.
+  const [y0, y1] = top ? [1, Math.max(2, Math.floor(h / 6))] : [Math.floor(h / 3), Math.ceil((2 * h) / 3)];
+  for (let y = y0; y < y1; y++)
+    for (let x = Math.floor(w / 3); x < Math.ceil((2 * w) / 3); x++) seen.push([0, 1, 2].map((k) => px[y * stride + x * bpp + k]));
+  seen.sort((p, q) => lightness(p) - lightness(q));
+  return seen[seen.length >> 1];
+}
+const lightness = ([r, g, b]) => Math.round(0.3 * r + 0.59 * g + 0.11 * b);
+
+// Every control's states told apart in both themes: a box not ticked is drawn for the ground it is
+// on (not a white square on the dark one), and the chosen segment of a segmented control stands out
+// by its ground, not by its bold type alone.
+for (const lang of ["en", "ru", "zh"])
+  for (const theme of ["light", "dark"])
+    test(`the problem report's boxes and the segmented controls show their states, in ${lang} ${theme}`, async () => {
+      const t = catalogue(lang);
+      const { page, problems } = await open("/#/settings", { locale: lang, theme }, devicesService({ devices_list: { ok: true, devices: [THIS_PC] } }));
+      const seg = page.locator(".segmented").first();
+      await seg.waitFor({ timeout: 15_000 });
+      await seg.scrollIntoViewIfNeeded();
+      await settled(page);
+      const chosen = lightness(middleColour(await seg.locator("button.on").screenshot(), { top: true }));
+      const other = lightness(middleColour(await seg.locator("button:not(.on)").first().screenshot(), { top: true }));
+      assert.ok(Math.abs(chosen - other) >= 12, `the chosen segment ${chosen}, another ${other}`);
+      await page.screenshot({ path: join(screens, `web-segmented-${lang}-${theme}.png`) });
+      await page.getByRole("button", { name: t("account.menu") }).click();
+      await page.getByRole("menuitem", { name: t("account.feedback") }).click();
+      const dialog = page.getByRole("dialog", { name: t("feedback.title") });
+      await dialog.waitFor();
+      await settled(page);
+      const box = dialog.getByRole("checkbox", { name: t("feedback.contact") });
+      assert.equal(await box.isChecked(), false);
+      const unticked = lightness(middleColour(await box.screenshot()));
+      if (theme === "dark") assert.ok(unticked < 120, `a box not ticked drawn at lightness ${unticked} on the dark ground`);
+      await box.check();
+      const ticked = lightness(middleColour(await box.screenshot()));
+      assert.ok(Math.abs(ticked - unticked) >= 30, `ticked ${ticked}, not ticked ${unticked}`);
+      await box.uncheck();
+      await page.screenshot({ path: join(screens, `web-feedback-boxes-${lang}-${theme}.png`) });
+      assert.deepEqual(problems, []);
+      await page.close();
+    });
 
 test("a problem report: an empty text is refused, then sent with the choices; Cancel keeps the text", async () => {
   const { page, problems } = await open("/#/", { locale: "en", theme: "light" }, devicesService({ devices_list: { ok: true, devices: [THIS_PC] } }));
@@ -3569,6 +3901,34 @@ for (const lang of ["en", "ru", "zh"]) {
       await dialog.waitFor();
       await noRawKeys(page);
       await page.screenshot({ path: join(screens, `web-unattended-dialog-${lang}-${theme}.png`) });
+      assert.deepEqual(problems, []);
+      await page.close();
+    });
+  }
+}
+
+// The trusted devices follow the host: a device of the account that connects while the settings are
+// open is listed at once, where the list read before said there was none yet.
+const TRUSTED_EMPTY = {
+  en: "No device of your account to trust yet.",
+  ru: "Пока нет устройств вашего аккаунта, которым можно доверять.",
+  zh: "还没有可以信任的账户设备。",
+};
+for (const lang of ["en", "ru", "zh"]) {
+  for (const theme of ["light", "dark"]) {
+    test(`trusted devices list a device that connects meanwhile in ${lang}, ${theme}`, async () => {
+      const device = { id: `g-${"ef".repeat(32)}`, name: "Anna Petrova", device: "vm", since: "2026-12-30T19:40:00Z", enabled: false, revision: 0, perms: ["view", "input", "clipboard", "files"] };
+      const listing = (clients) => ({ available: true, linked_perms: [["clipboard", "files"]], clients });
+      const answers = { ...HOST_LISTS, engine_device_grants: { sequence: [listing([]), listing([device])] } };
+      const { page, problems } = await open("/?scenario=normal#/settings?section=access", { locale: lang, theme }, { answers });
+      const trusted = page.locator(".host-trusted");
+      await trusted.getByText(TRUSTED_EMPTY[lang]).waitFor({ timeout: 15_000 });
+      await trusted.screenshot({ path: join(screens, `web-trusted-empty-${lang}-${theme}.png`) });
+      // The session comes up: the host tells its status, and the list is read again.
+      await page.evaluate((h) => window.__fire("engine-host", h), bridgeHost());
+      await trusted.locator(".host-viewer").getByText("Anna Petrova").waitFor();
+      assert.equal(await trusted.getByText(TRUSTED_EMPTY[lang]).count(), 0);
+      await trusted.screenshot({ path: join(screens, `web-trusted-connected-${lang}-${theme}.png`) });
       assert.deepEqual(problems, []);
       await page.close();
     });
@@ -4472,6 +4832,36 @@ for (const lang of ["en", "ru", "zh"]) {
       // The sessions are kept on this computer, newest first.
       const kept = await page.evaluate(() => JSON.parse(localStorage.getItem("tervane.history.sessions")));
       assert.deepEqual(kept.map((s) => s.id), ["view-2", "view-1"]);
+      assert.deepEqual(problems, []);
+      await page.close();
+    });
+  }
+}
+
+// The first steps follow the account's devices: a second computer approved while this one runs ticks
+// "second_computer" here too, as it is ticked on the computer that just signed in.
+for (const lang of ["en", "ru", "zh"]) {
+  for (const theme of ["light", "dark"]) {
+    test(`first steps tick the second computer once it is approved, in ${lang}, ${theme}`, async () => {
+      const steps = { en: "First steps", ru: "Первые шаги", zh: "入门步骤" }[lang];
+      const of = (n) => ({ en: `${n} of 4`, ru: `${n} из 4`, zh: `${n}/4` })[lang];
+      const second = { ...PHONE, name: "vm", platform: "linux", created_at: minutesAgo(2), last_seen_at: minutesAgo(0) };
+      const answers = {
+        devices_list: { value: { ok: true, devices: [THIS_PC] }, until: "test_second_approved", then: { ok: true, devices: [THIS_PC, second] } },
+      };
+      const { page, problems } = await open("/?scenario=normal#/", { locale: lang, theme }, { answers });
+      const nav = page.getByRole("navigation");
+      const item = nav.getByRole("button", { name: new RegExp(steps) });
+      await item.filter({ hasText: of(1) }).waitFor({ timeout: 15_000 });
+      // The other computer is approved; the account's events tell this one its devices changed.
+      await page.evaluate(() => window.__QUIL__.invoke("test_second_approved"));
+      await page.evaluate(() => window.__fire("devices-changed"));
+      await item.filter({ hasText: of(2) }).waitFor();
+      await item.click();
+      const list = page.getByRole("dialog", { name: steps });
+      await list.locator("li.done[data-step=second_computer]").waitFor();
+      await settled(page);
+      await list.screenshot({ path: join(screens, `web-first-steps-second-computer-${lang}-${theme}.png`) });
       assert.deepEqual(problems, []);
       await page.close();
     });

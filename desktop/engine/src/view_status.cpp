@@ -36,6 +36,21 @@ void view_state_send(ViewContext& c, json::Value v) {
   c.last_state_us = now;
 }
 
+// A connection that ends before it was up is told in the window; the log keeps it too, with the
+// engine's own words: what was dialled, the reason the window gives, and why.
+void view_failure_log(const ViewContext& c, const json::Value& state, std::string_view text) {
+  const json::Value* s = state.find("state");
+  if (!s || !s->is_string() || s->as_string() != "failed") return;
+  const json::Value* detail = state.find("detail");
+  const json::Value* reason = detail ? detail->find("reason") : nullptr;
+  std::string line = "view " + c.view_id + ": the connection";
+  if (!c.address.empty()) line += " to " + c.address;
+  line += " failed: ";
+  line += reason && reason->is_string() ? reason->as_string() : std::string("unknown");
+  if (!text.empty()) line += " (" + std::string(text) + ")";
+  native_log_line("app", line);
+}
+
 }  // namespace
 
 bool control_key_for_agent(std::string_view key) {
@@ -65,7 +80,10 @@ void native_on_view_status(void* user, int32_t kind, const char* text) {
   using K = ViewEventOutcome::Kind;
   switch (o.kind) {
     case K::nothing: return;
-    case K::send: view_state_send(*c, std::move(o.state)); return;
+    case K::send:
+      view_failure_log(*c, o.state, t);
+      view_state_send(*c, std::move(o.state));
+      return;
     case K::connected:
       if (c->connected.exchange(true)) return;
       {

@@ -173,6 +173,21 @@ TEST_F(ViewFixture, TwoCollisionsRedialThenThePairIsGone) {
   EXPECT_EQ(states[0].find("detail")->find("reason")->as_string(), "pair_gone");
 }
 
+// A connection that fails before it is up leaves a line in the log as well as its state; the states
+// on the way (looking up) leave none.
+TEST_F(ViewFixture, AFailedConnectionIsLoggedWithItsReasonAndTheEnginesWords) {
+  native_log_open(f.app);
+  c.address = "123456789";
+  native_on_view_status(&c, 3, "поиск удалённого места…");
+  native_on_view_status(&c, 8, "такого адреса нет");
+  ASSERT_EQ(states.size(), 2u);
+  const std::string log = f.log();
+  EXPECT_NE(log.find(" app    view v1: the connection to 123456789 failed: not_found (такого адреса нет)\n"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("resolving"), std::string::npos) << log;
+}
+
 // ---- the monitor
 
 // The engine's end stops its views' monitors at once (they wait out their second no longer) and

@@ -9,7 +9,8 @@ std::vector<std::string> list_computers_lines(std::span<const CatalogEntry> comp
   std::vector<std::string> lines;
   lines.reserve(computers.size());
   for (const auto& c : computers) {
-    std::string line = c.name + " (" + c.os + "), id " + c.id;
+    // A computer whose system is not known yet (no session there so far) gets no empty brackets.
+    std::string line = c.os.empty() ? c.name + ", id " + c.id : c.name + " (" + c.os + "), id " + c.id;
     if (auto s = mine.find(c.id); s != mine.end()) line += ", your session " + s->second;
     lines.push_back(std::move(line));
   }

@@ -15,6 +15,9 @@ TEST(Helpers, ComputerLinesAndRowsNameTheCallersSession) {
   EXPECT_EQ(json::compact_text(rows[0]), R"({"id":"pc-1","name":"Office","os":"windows","session":null})");
   EXPECT_EQ(json::compact_text(rows[1]), R"({"id":"pc-2","name":"Lab","os":"macos","session":"s-7"})");
   EXPECT_EQ(list_computers_lines(pcs, {})[1], "Lab (macos), id pc-2");
+  // Two of one name, one of a system not known yet: told apart by the id, with no empty brackets.
+  const std::vector<CatalogEntry> twins{{"v1", "vm", "linux"}, {"v2", "vm", ""}};
+  EXPECT_EQ(list_computers_lines(twins, {}), (std::vector<std::string>{"vm (linux), id v1", "vm, id v2"}));
 }
 
 TEST(Helpers, KebabTurnsBlanksAndUnderscoresOnly) {

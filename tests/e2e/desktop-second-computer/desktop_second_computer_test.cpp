@@ -193,6 +193,24 @@ struct Computer : quil_e2e::ProbedPages {
     quil_e2e::save(quil_e2e::grab_screen(dpy), QUIL_SCREENS_DIR, "desktop-second-computer-" + name + "-" + what + ".png");
   }
   std::string log() { return quil::testing::read_file(probe_log); }
+  // The colour the screen shows at the CSS point (x, y) of the main window's page; none without one.
+  std::optional<uint32_t> colour_at(double css_x, double css_y) {
+    const Window w = quil_e2e::shown_window(dpy, "Quilmar");
+    const json::Value p = page("main");
+    const json::Value* inner = p.is_object() ? p.find("inner") : nullptr;
+    if (!w || !inner || !inner->is_array()) return std::nullopt;
+    const double ratio = p.find("dpr") ? p.find("dpr")->number() : 1;
+    XWindowAttributes a{};
+    XGetWindowAttributes(dpy, w, &a);
+    int rx = 0, ry = 0;
+    Window child = 0;
+    XTranslateCoordinates(dpy, w, DefaultRootWindow(dpy), 0, 0, &rx, &ry, &child);
+    const long sx = rx + a.width - quil_e2e::px(inner->as_array()[0].number(), ratio) + quil_e2e::px(css_x, ratio);
+    const long sy = ry + a.height - quil_e2e::px(inner->as_array()[1].number(), ratio) + quil_e2e::px(css_y, ratio);
+    const quil_e2e::Shot s = quil_e2e::grab(dpy, int(sx), int(sy), 1, 1);
+    if (s.bgra.empty()) return std::nullopt;
+    return s.at(0, 0);
+  }
 };
 
 struct Answer {
@@ -441,6 +459,44 @@ TEST_F(DesktopSecondComputer, IsLetInByTheFirstWithItsCodeAndConnectsFromTheBook
   EXPECT_TRUE(second.app.running());
 }
 
+// The request comes up on the first computer's overview, where its connect field lies under the
+// dialog's middle: the dialog is drawn whole above the page, its device row (the new device's name and
+// its waiting icon) there on the screen, and approving it there lets the second computer in.
+TEST_F(DesktopSecondComputer, TheNewDeviceIsApprovedOnTheOverview) {
+  if (IsSkipped()) return;
+  ASSERT_TRUE(eventually([&] { return first.card("Lab bench").has_value() && first.part("main", "connect"); }, 90000))
+      << "the first computer does not show its overview" << why();
+  const std::string code = second_signed_in();
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(eventually([&] { return first.text_of("requestCode") == code; }, 60000))
+      << "the first computer shows no request with " << code << " (" << first.value("requestCode") << ")" << why();
+  std::string device;
+  for (const auto& d : server->book().devices(account))
+    if (d.status == "pending") device = d.name;
+  ASSERT_FALSE(device.empty()) << "the stand-in has no waiting device";
+  ASSERT_TRUE(first.part("main", "connect").has_value()) << "the request did not come up on the overview" << why();
+  // Nothing of the page over the dialog (the probe leaves an empty list out of its report).
+  ASSERT_TRUE(eventually([&] { return first.part("main", "requestIcon") && first.value("requestOver").empty(); }, 20000))
+      << "over the request: " << first.value("requestOver") << why();
+  EXPECT_NE(first.text_of("requestLine").find(device), std::string::npos) << first.value("requestLine");
+  first.shot("request-overview");
+  // On the screen: the waiting icon's own amber ground at its left edge, not the connect field's white.
+  const auto icon = first.part("main", "requestIcon");
+  ASSERT_TRUE(icon);
+  std::optional<uint32_t> ground;
+  ASSERT_TRUE(eventually([&] {
+    ground = first.colour_at(icon->x + 4, icon->y + icon->h / 2);
+    return ground && quil_e2e::near(*ground, 0xfcf1d1, 14) && !quil_e2e::near(*ground, 0xffffff, 6);
+  }, 10000)) << "the device row's icon shows as " << std::hex << ground.value_or(0) << why();
+
+  ASSERT_TRUE(first.press_part("requestAllow")) << why();
+  ASSERT_TRUE(eventually([&] { return first.text_of("requestCode").empty(); }, 20000)) << why();
+  ASSERT_TRUE(eventually([&] { return second.card("Lab bench").has_value(); }, 60000))
+      << "the second computer was not let in" << why();
+  second.shot("book-after-overview");
+  for (const auto& d : server->book().devices(account)) EXPECT_EQ(d.status, "active") << d.name;
+}
+
 // Remote help by code between the two: the second computer, nobody signed in there, asks for a code
 // on its sign-in screen; the first, signed in, types the code into its connect box; the person on the
 // second holds "Accept"; the helper's session opens on the first and its End ends the help on both.
@@ -503,6 +559,8 @@ TEST_F(DesktopSecondComputer, HelpByCodeJoinsAndEnds) {
       << "the help did not end on the second computer: " << second.value("helpState") << why();
   first.shot("help-ended");
   second.shot("help-ended");
+  // The code was good for this help only: the helper is not offered to connect to it again.
+  EXPECT_FALSE(first.dialog_says("Connect again")) << first.value("dialogs");
   EXPECT_NE(first.log().find("remote help join: opening the view: open"), std::string::npos) << "the join left no trace in the log";
 
   const Answer answer = ask_stand_in("/__test/count?path=/v1/assistance/inspect");

@@ -39,6 +39,21 @@
       // The new-device request on another computer of the account: its code and its answer.
       requestCode: q(".device-request .device-code")?.textContent ?? null,
       requestAllow: box(q(".device-request .dialog-actions .button-primary")),
+      // The request's device row, its icon, and what of the page lies over the dialog (a grid of
+      // points over its box whose topmost element is not the dialog's own).
+      requestLine: words(q(".device-request .device-line")),
+      requestIcon: box(q(".device-request .device-line .device-icon")),
+      requestOver: (() => {
+        const d = q(".device-request");
+        if (!d) return [];
+        const r = d.getBoundingClientRect(), over = new Set();
+        for (let i = 0; i <= 8; i++)
+          for (let j = 0; j <= 8; j++) {
+            const top = document.elementFromPoint(r.left + 6 + ((r.width - 12) * i) / 8, r.top + 6 + ((r.height - 12) * j) / 8);
+            if (top && !d.contains(top)) over.add(top.tagName.toLowerCase() + "." + [...top.classList].join("."));
+          }
+        return [...over];
+      })(),
       dialogs: [...document.querySelectorAll('[role="dialog"]')].map((d) => words(d).slice(0, 80)),
       cards: [...document.querySelectorAll(".computer")].map((c) => ({
         name: c.querySelector(".name")?.textContent ?? "",

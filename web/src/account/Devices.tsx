@@ -236,11 +236,13 @@ export function DevicesPage({ account }: { account: AccountOps }) {
         {sortDevices(devices).map((d) => {
           const pending = d.status === "pending";
           const facts = deviceFacts(d);
+          // Rows of one name tell themselves apart by the very time each was added.
+          const shared = devices.some((o) => o.id !== d.id && o.name === d.name);
           const line = [
             facts.platform && <span key="platform">{t(facts.platform)}</span>,
             facts.added && (
               <span key="added" title={full(facts.added)}>
-                {t("devices.added", { date: relative(facts.added) })}
+                {t("devices.added", { date: shared ? full(facts.added) : relative(facts.added) })}
               </span>
             ),
             facts.seen && <span key="seen">{t("devices.seen", { ago: relative(facts.seen) })}</span>,
@@ -284,6 +286,8 @@ export function DevicesPage({ account }: { account: AccountOps }) {
     <div className="devices-page">
       <h1>{t("account.devices")}</h1>
       <p className="muted">{t("devices.subtitle")}</p>
+      {/* The line above is not yet true of a device still waiting. */}
+      {devices?.some((d) => d.status === "pending") && <p className="muted devices-pending-note">{t("devices.subtitle.pending")}</p>}
       <section className="section">{body}</section>
       {removing && <RemoveDialog device={removing} close={() => setRemoving(null)} confirm={() => void remove(removing)} />}
     </div>

@@ -222,6 +222,9 @@ export function SignInOverlay(props: {
   onStorageLocked(): void;
   // Going on without an account (hosting and connecting by address); offered while sign-in is required.
   onWithoutAccount?(): void;
+  // Drawn below the card, in the overlay's flow: a card grown taller (a notice in it) pushes it down
+  // rather than covering it.
+  footer?: ReactNode;
 }) {
   const { t, settings, set, measureMotion } = useApp();
   const { configured } = props;
@@ -270,7 +273,7 @@ export function SignInOverlay(props: {
   // Each step slides in: its frames are watched for a moment, and a page that stutters animates less.
   useEffect(() => measureMotion(), [stepKey, measureMotion]);
   return (
-    <div className="auth-overlay" role="dialog" aria-modal="true" aria-label={t("auth.signIn.title")} data-step={step.name}>
+    <div className={`auth-overlay${props.footer ? " with-foot" : ""}`} role="dialog" aria-modal="true" aria-label={t("auth.signIn.title")} data-step={step.name}>
       {/* The overlay covers the window's own title bar: it keeps one, so the window can still be
           moved, minimized and closed with the pointer. */}
       <TitleStrip />
@@ -297,6 +300,7 @@ export function SignInOverlay(props: {
           <button className="button button-ghost" onClick={() => flow.canLeave() && props.onClose()}>{t("auth.close")}</button>
         )}
       </div>
+      {props.footer && <div className="auth-foot">{props.footer}</div>}
       <div className="corner">
         <select aria-label={t("settings.language")} value={settings.locale} onChange={(e) => set("locale", e.target.value as typeof settings.locale)}>
           <option value="system">{t("settings.language.system")}</option>

@@ -32,6 +32,8 @@ export interface DevicesDeps {
   changed(): void;
 }
 
+const statusesOf = (list: readonly DeviceInfo[]) => list.map((d) => `${d.id}:${d.status}`).sort().join(" ");
+
 export class DevicesStore {
   private state: DevicesState = { book: null, devices: null, failed: null, dropped: new Set() };
   private listeners = new Set<() => void>();
@@ -97,7 +99,12 @@ export class DevicesStore {
       if (book === null) return this.set({ book, failed: "book-state" });
       if (book !== "unlocked") return this.set({ book, devices: [], failed: null });
       try {
-        this.set({ book, devices: devicesFrom(await this.deps.account.devices.list()), failed: null });
+        const before = this.state.devices;
+        const devices = devicesFrom(await this.deps.account.devices.list());
+        this.set({ book, devices, failed: null });
+        // A device that came, went or was approved (here, elsewhere, or seen by the timer only): the
+        // window's other lists that count the devices are told.
+        if (before !== null && statusesOf(before) !== statusesOf(devices)) this.deps.changed();
       } catch (e) {
         this.set({ book, failed: e instanceof Error ? e.message : String(e) });
       }

@@ -6,6 +6,7 @@ import { Banner, Button, Dialog, Section, SwitchRow } from "../app/components";
 import { useApp } from "../app/context";
 import { useToast } from "../app/Toasts";
 import { inShell, invoke } from "../shell/bridge";
+import { groupDigits } from "../shell/palette";
 import { ai, type AiStatus, type Change, type JournalLine, type SetupItem, type SetupKind } from "./api";
 import { clientDisplayName, clientSetupKind, SETUP_LABELS } from "./brands";
 import { ClientMark } from "./Mark";
@@ -37,10 +38,16 @@ export function journalTime(t: string): Date | null {
 const folderPicker = (title: string): (() => Promise<string | null>) | undefined =>
   inShell() ? () => invoke<string | null>("plugin:dialog|open", { directory: true, title }) : undefined;
 
-export function AiSettingsSection({ computers }: { computers: Computer[] }) {
+export function AiSettingsSection({ computers, own }: { computers: Computer[]; own?(c: Computer): boolean }) {
   const { t } = useApp();
   const status = useAiStatus();
   const [warn, setWarn] = useState(false);
+  // The banner that says no computer is open to agents keeps its place once it was shown: the first
+  // switch turned on below would take it away and move the list up under the pointer, and the next
+  // click would land on another computer's switch.
+  const noAccess = !!status?.enabled && computers.length > 0 && !computers.some((c) => status.allowed.includes(c.id));
+  const banner = useRef(false);
+  if (noAccess) banner.current = true;
   return (
     <Section id="settings-ai" title={t("ai.settings")}>
       {!status ? (
@@ -55,10 +62,12 @@ export function AiSettingsSection({ computers }: { computers: Computer[] }) {
             checked={status.enabled}
             onChange={(on) => (on ? setWarn(true) : void applyStatus(ai.setEnabled(false)))}
           />
-          {status.enabled && computers.length > 0 && !computers.some((c) => status.allowed.includes(c.id)) && (
-            <Banner tone="info" title={t("ai.settings.noAccess")} description={t("ai.settings.noAccess.body")} />
+          {status.enabled && banner.current && (
+            <div className={noAccess ? "ai-no-access" : "ai-no-access gone"} aria-hidden={!noAccess || undefined}>
+              <Banner tone="info" title={t("ai.settings.noAccess")} description={t("ai.settings.noAccess.body")} />
+            </div>
           )}
-          {status.enabled && <EnabledParts status={status} computers={computers} />}
+          {status.enabled && <EnabledParts status={status} computers={computers} own={own} />}
           {warn && <WarnDialog close={() => setWarn(false)} />}
         </>
       )}
@@ -88,8 +97,20 @@ function WarnDialog({ close }: { close(): void }) {
   );
 }
 
-function EnabledParts({ status, computers }: { status: AiStatus; computers: Computer[] }) {
+function EnabledParts({ status, computers, own }: { status: AiStatus; computers: Computer[]; own?(c: Computer): boolean }) {
   const { t } = useApp();
+  const toast = useToast();
+  // Each switch says the grant it makes, naming the computer by what tells it apart from others of
+  // its name: whether it is this one, and its address.
+  const setAccess = (c: Computer, on: boolean) =>
+    void ai.setAccess(c.id, on).then(
+      (s) => {
+        aiStatus.set(s);
+        if (s.allowed.includes(c.id) === on)
+          toast({ title: t(on ? "ai.settings.computers.on" : "ai.settings.computers.off", { name: c.name, address: groupDigits(c.address).replace(/ /g, "\u00a0") }) });
+      },
+      () => {},
+    );
   const pick = folderPicker(t("ai.settings.folders.add").replace(/…$/, ""));
   const setRoots = (roots: string[]) => void applyStatus(ai.setFolders(roots, null));
   return (
@@ -117,20 +138,25 @@ function EnabledParts({ status, computers }: { status: AiStatus; computers: Comp
       )}
       <h3>{t("ai.settings.computers")}</h3>
       <p className="muted">{t("ai.settings.computers.body")}</p>
-      {computers.map((c) => (
-        <label key={c.id} className="switch-row">
-          <span className="switch-text">
-            <span>{c.name}</span>
-          </span>
-          <input
-            type="checkbox"
-            role="switch"
-            aria-label={t("ai.settings.computers.item", { name: c.name })}
-            checked={status.allowed.includes(c.id)}
-            onChange={(e) => void applyStatus(ai.setAccess(c.id, e.target.checked))}
-          />
-        </label>
-      ))}
+      {computers.map((c) => {
+        const self = own?.(c) ?? false;
+        const apart = computerApart(c, self, t);
+        return (
+          <label key={c.id} className="switch-row ai-computer">
+            <span className="switch-text">
+              <span>{c.name}</span>
+              {apart && <small>{apart}</small>}
+            </span>
+            <input
+              type="checkbox"
+              role="switch"
+              aria-label={t("ai.settings.computers.item", { name: apart ? `${c.name} (${apart})` : c.name })}
+              checked={status.allowed.includes(c.id)}
+              onChange={(e) => setAccess(c, e.target.checked)}
+            />
+          </label>
+        );
+      })}
       <h3>{t("ai.settings.folders")}</h3>
       <p className="muted">{t("ai.settings.folders.body", { dir: status.download_dir })}</p>
       <ul className="ai-list">
@@ -162,6 +188,11 @@ function EnabledParts({ status, computers }: { status: AiStatus; computers: Comp
       <AgentActivityLog status={status} />
     </>
   );
+}
+
+// What tells a computer of the list apart from another of its name: this computer marked, its address.
+function computerApart(c: Computer, self: boolean, t: (key: string) => string): string {
+  return [self ? t("computers.thisComputer") : "", groupDigits(c.address)].filter(Boolean).join(" · ");
 }
 
 export function AiClientSetup({ status }: { status: AiStatus }) {

@@ -120,8 +120,8 @@ function Gate({ adapters, first }: { adapters: Adapters; first?: FirstRun }) {
             onSignedIn={(m) => (goWithoutAccount(false), setMe(m))}
             onWithoutAccount={() => goWithoutAccount(true)}
             onStorageLocked={() => void read().catch(() => {})}
+            footer={<GuestEntry onOpen={() => setGuest(true)} />}
           />
-          <GuestEntry onOpen={() => setGuest(true)} />
         </Suspense>
       ) : (
         <MainFrame adapters={adapters} me={me} invalidate={invalidate} />

@@ -8,6 +8,7 @@ import { defaultStorage, readRaw } from "../shell/settings";
 import { durationText, relativeMoment, nearDate } from "../shell/time";
 import { targetName } from "../viewer/address";
 import { endedLineKey } from "../viewer/ended";
+import { helpCodeOf } from "../viewer/helpcode";
 import { SESSIONS_KEY, useViewer, type EndedSession } from "../viewer/useViewer";
 import type { Adapters, Computer } from "./adapters";
 import { Button, Dialog, FieldError } from "./components";
@@ -362,15 +363,18 @@ export function SessionEndedDialog({ ended, close }: { ended: EndedSession; clos
         </div>
         <div className="dialog-actions">
           <Button autoFocus onClick={close}>{t("common.close")}</Button>
-          <Button
-            variant="primary"
-            onClick={() => {
-              close();
-              viewer.connect(ended.target, { origin: ended.target.computerId ? "card" : "bar" });
-            }}
-          >
-            {t("connect.again")}
-          </Button>
+          {/* A help code is good for one help: once it ended, connecting to it again could only be refused. */}
+          {!helpCodeOf(ended.target.address) && (
+            <Button
+              variant="primary"
+              onClick={() => {
+                close();
+                viewer.connect(ended.target, { origin: ended.target.computerId ? "card" : "bar" });
+              }}
+            >
+              {t("connect.again")}
+            </Button>
+          )}
         </div>
       </div>
     </Dialog>

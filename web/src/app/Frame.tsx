@@ -84,11 +84,15 @@ export function MainFrame({ adapters, me, invalidate, onSignIn }: { adapters: Ad
   useEffect(() => query.put(me), [query, me]);
   const [totp, setTotp] = useState<null | "page" | "banner">(null);
   const ui = useMemo<AccountUi>(() => ({ account: adapters.account, query, invalidate, openTotp: setTotp }), [adapters, query, invalidate]);
+  const systemOf = useCallback(
+    (address: string) => adapters.api.computers().then((list) => list.find((c) => c.address === address && c.system)?.system ?? null),
+    [adapters],
+  );
   return (
     <AccountUiProvider value={ui}>
       <BookProvider account={adapters.account} refreshAll={invalidate}>
         <Frame adapters={adapters} me={me} totp={totp} closeTotp={() => setTotp(null)} onSignIn={onSignIn} />
-        <IncomingList />
+        <IncomingList systemOf={systemOf} />
         <PillController />
         <LockedPasswordNotice />
       </BookProvider>
@@ -178,7 +182,16 @@ function Frame({ adapters, me, totp, closeTotp, onSignIn }: { adapters: Adapters
   drawnTabs.current = { active, sessions };
   const home = useCallback(() => setActive(HOME), [setActive]);
   const { setOpenUpdates } = useUpdates();
-  useEffect(() => setOpenUpdates(() => go({ name: "settings", section: "updates" })), [go, setOpenUpdates]);
+  // Also when the settings are already at that section (the route stays as it is, and the page has
+  // been scrolled away from it since): the section comes into view again.
+  useEffect(
+    () =>
+      setOpenUpdates(() => {
+        go({ name: "settings", section: "updates" });
+        requestAnimationFrame(() => document.getElementById("settings-updates")?.scrollIntoView({ block: "start" }));
+      }),
+    [go, setOpenUpdates],
+  );
   usePrefetch();
 
   // Signed in: the close-to-tray setting and start at login go to the shell now and whenever either
@@ -317,7 +330,7 @@ function Frame({ adapters, me, totp, closeTotp, onSignIn }: { adapters: Adapters
               <NeedsAccount area="account" signIn={onSignIn} />
             ) : route.name === "settings" ? (
               <Suspense fallback={null}>
-                <SettingsPage section={route.section} address={host.address} computers={computers} />
+                <SettingsPage section={route.section} address={host.address} computers={computers} own={(c) => isThisComputer(c, adapters.account, host.address)} />
               </Suspense>
             ) : route.name === "account" ? (
               <Suspense fallback={null}>

@@ -1,8 +1,9 @@
 // The command palette (Ctrl+K): an address to connect to, computers, sections and actions.
 import { useEffect, useMemo, useRef, useState } from "react";
-import { addressItem, matchComputers, matchSections, rankByWord } from "../shell/palette";
+import { addressItem, groupDigits, matchComputers, matchSections, rankByWord } from "../shell/palette";
 import type { Route } from "../shell/routes";
 import type { Computer } from "./adapters";
+import { Layer } from "./components";
 import { useApp } from "./context";
 
 interface Item {
@@ -43,7 +44,10 @@ export function Palette(props: {
     if (addr?.kind === "need-digits") out.push({ id: "digits", label: t("palette.needDigits") });
     // Computers, sections and actions, those naming the typed text as a whole word first.
     const found: Item[] = [];
-    for (const c of matchComputers(text, props.computers)) found.push({ id: c.id, label: c.name, run: () => props.connect(c.address, c.name) });
+    // A computer whose name another shares is named with its address too.
+    const shared = (c: { id: string; name: string }) => props.computers.some((o) => o.id !== c.id && o.name === c.name);
+    for (const c of matchComputers(text, props.computers))
+      found.push({ id: c.id, label: shared(c) ? `${c.name} · ${groupDigits(c.address)}` : c.name, words: c.name, run: () => props.connect(c.address, c.name) });
     const sections: { name: string; route: Route }[] = [
       { name: t("nav.overview"), route: { name: "overview" } },
       { name: t("nav.computers"), route: { name: "computers" } },
@@ -81,6 +85,7 @@ export function Palette(props: {
     props.close();
   };
   return (
+    <Layer>
     <div className="backdrop" onMouseDown={props.close}>
       <div
         className="dialog palette"
@@ -127,5 +132,6 @@ export function Palette(props: {
         <footer className="muted">{t("palette.hint")}</footer>
       </div>
     </div>
+    </Layer>
   );
 }

@@ -32,7 +32,7 @@ function useTrayHost(): boolean {
   return present;
 }
 
-export function SettingsPage(props: { section?: SettingsSection; address: string | null; computers?: Computer[] }) {
+export function SettingsPage(props: { section?: SettingsSection; address: string | null; computers?: Computer[]; own?(c: Computer): boolean }) {
   const { section, address } = props;
   const { t, settings, set, motion } = useApp();
   useEffect(() => {
@@ -49,7 +49,7 @@ export function SettingsPage(props: { section?: SettingsSection; address: string
       <AccessSection />
       <AddressSection address={address} />
       <BlockedSection />
-      <AiSettingsSection computers={props.computers ?? []} />
+      <AiSettingsSection computers={props.computers ?? []} own={props.own} />
       <Section id="settings-background" title={t("settings.background")}>
         <SwitchRow
           label={t("settings.background.autostart")}

@@ -1,6 +1,7 @@
 // The sidebar's foot items that are not navigation: supporting the project, with the month's goal,
 // and the first-steps checklist; and their dialogs.
 import { useCallback, useEffect, useId, useState } from "react";
+import { DEVICES_CHANGED } from "../account/devices_store";
 import { checklistShown, doneSteps, STEPS, type Step } from "../shell/firstSteps";
 import { readSessions } from "../shell/history";
 import { DONATION_PAGES, openLink } from "../shell/links";
@@ -23,8 +24,9 @@ export function useSupportGoal(adapters: Adapters): SupportGoal | null {
   return goal;
 }
 
-// The first steps done, read again when the book's computers, the past sessions or the invitation
-// change. Null until the account has answered.
+// The first steps done, read again when the book's computers, the past sessions, the invitation or the
+// account's devices change (a second computer approved here or elsewhere). Null until the account has
+// answered.
 export function useFirstSteps(adapters: Adapters, computers: number): Set<Step> | null {
   const [server, setServer] = useState<string[] | null>(null);
   const [epoch, setEpoch] = useState(0);
@@ -37,9 +39,11 @@ export function useFirstSteps(adapters: Adapters, computers: number): Set<Step> 
     const again = () => setEpoch((n) => n + 1);
     window.addEventListener(SESSIONS_EVENT, again);
     window.addEventListener(INVITED_EVENT, again);
+    window.addEventListener(DEVICES_CHANGED, again);
     return () => {
       window.removeEventListener(SESSIONS_EVENT, again);
       window.removeEventListener(INVITED_EVENT, again);
+      window.removeEventListener(DEVICES_CHANGED, again);
     };
   }, []);
   if (!server) return null;

@@ -1,4 +1,5 @@
-import { useEffect, useRef, type ReactNode } from "react";
+import { useEffect, useLayoutEffect, useRef, useState, type ReactNode } from "react";
+import { createPortal } from "react-dom";
 
 export function Section({ id, title, children }: { id: string; title: string; children: ReactNode }) {
   return (
@@ -136,6 +137,26 @@ export function Button(props: {
   );
 }
 
+// What floats above the whole page (a dialog with its backdrop), drawn in a layer of its own at the end
+// of the document: a page's own positioned parts (the connect field, a card's menu) are drawn after a
+// backdrop that sits among them, and an ancestor that makes a stacking context of its own would hold
+// the dialog under its later siblings. Each layer is added as it opens, so the last one opened lies on
+// top of those already up (About from the palette over the recovery key).
+export function Layer({ children }: { children: ReactNode }) {
+  // Added to the document at once, before the first paint: a field's autofocus needs it there.
+  const [host] = useState(() => {
+    const el = document.createElement("div");
+    el.className = "layer";
+    document.body.appendChild(el);
+    return el;
+  });
+  useLayoutEffect(() => {
+    if (!host.isConnected) document.body.appendChild(host);
+    return () => host.remove();
+  }, [host]);
+  return createPortal(children, host);
+}
+
 // A modal panel over a dimmed backdrop; Escape and a press on the backdrop close it. The panel is cut
 // out of every session's picture (a native window over the page), which would lie over it otherwise:
 // the backdrop says only that the page is dimmed.
@@ -155,6 +176,7 @@ export function Dialog(props: {
     if (el && !el.contains(document.activeElement)) el.focus({ preventScroll: true });
   }, []);
   return (
+    <Layer>
     <div className="backdrop" data-rm-backdrop="" onMouseDown={props.close}>
       <div
         ref={panel}
@@ -171,6 +193,7 @@ export function Dialog(props: {
         {props.children}
       </div>
     </div>
+    </Layer>
   );
 }
 

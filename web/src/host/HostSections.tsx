@@ -232,12 +232,21 @@ function TrustedDevices() {
   // Nobody signed in: there is no book to choose devices from, and the way to the sign-in instead.
   const noAccount = useNoAccount();
   const change = useChange();
-  const read = useCallback(() => host.grants().then(setListing, () => setListing({ available: false, clients: [] })), [host]);
-  useEffect(() => void read(), [read]);
+  // Read again with every status of the host: a session coming up or ending changes who is listed
+  // (the connected device is, until it leaves unremembered). Only the latest read is shown.
+  const reads = useRef(0);
+  const read = useCallback(() => {
+    const n = ++reads.current;
+    const show = (l: GrantListing) => n === reads.current && setListing(l);
+    return host.grants().then(show, () => show({ available: false, clients: [] }));
+  }, [host]);
+  useEffect(() => void read(), [read, host.settings]);
   const apply = (c: GrantClient, enabled: boolean, control: boolean, files: boolean) =>
     void change.run(async () => {
       try {
-        setListing(await host.setGrant(c, enabled, grantPerms(control, files)));
+        const changed = await host.setGrant(c, enabled, grantPerms(control, files));
+        reads.current++;
+        setListing(changed);
       } catch (e) {
         // A listing that changed meanwhile is read again, so that the next try has its revision.
         void read();

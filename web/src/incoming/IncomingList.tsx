@@ -11,7 +11,9 @@ import { answerArgs, errorKind, type Answer, type ErrorKind } from "./request";
 
 const ignore = () => {};
 
-export function IncomingList({ engine = engineIncoming() }: { engine?: IncomingOps }) {
+// `systemOf` answers the system the address book gives for a viewer's address (null when the book
+// has none): computers and devices of one name are told apart by it beside the address.
+export function IncomingList({ engine = engineIncoming(), systemOf }: { engine?: IncomingOps; systemOf?(address: string): Promise<string | null> }) {
   const { t } = useApp();
   const toast = useToast();
   const [list, setList] = useState<ListState>(emptyList);
@@ -78,11 +80,20 @@ export function IncomingList({ engine = engineIncoming() }: { engine?: IncomingO
   };
 
   const head = list.entries[0];
+  const address = head?.request.viewer_address ?? null;
+  const [system, setSystem] = useState<{ address: string; system: string | null } | null>(null);
+  useEffect(() => {
+    if (!address || !systemOf) return;
+    let live = true;
+    systemOf(address).then((s) => live && setSystem({ address, system: s }), () => {});
+    return () => void (live = false);
+  }, [address, systemOf]);
   if (!head) return null;
   return (
     <IncomingDialog
       key={head.request.req}
       engine={engine}
+      system={system && system.address === address ? system.system : null}
       list={list}
       busy={inFlight.has(head.request.req)}
       error={errors.get(head.request.req) ?? null}
@@ -91,7 +102,7 @@ export function IncomingList({ engine = engineIncoming() }: { engine?: IncomingO
   );
 }
 
-function IncomingDialog(p: { engine: IncomingOps; list: ListState; busy: boolean; error: ErrorKind | null; onAnswer(a: Answer): void }) {
+function IncomingDialog(p: { engine: IncomingOps; list: ListState; busy: boolean; error: ErrorKind | null; system: string | null; onAnswer(a: Answer): void }) {
   const head = p.list.entries[0]!;
   const r = head.request;
   const ref = useRef<HTMLDivElement | null>(null);
@@ -157,6 +168,7 @@ function IncomingDialog(p: { engine: IncomingOps; list: ListState; busy: boolean
           error={p.error}
           heading={(text) => <h2 id={titleId}>{text}</h2>}
           onAnswer={p.onAnswer}
+          system={p.system}
         />
       </div>
     </div>

@@ -111,6 +111,8 @@ export interface CardProps {
   error: ErrorKind | null;
   heading(text: ReactNode): ReactNode;
   onAnswer(a: Answer): void;
+  // The viewer's system as this window's address book has it for the viewer's address, if known.
+  system?: string | null;
 }
 
 // Keyed by req by its users, so a new request starts with fresh state.
@@ -137,7 +139,10 @@ export function RequestCard(p: CardProps) {
   const address = groupedAddress(r.viewer_address);
   const device = r.viewer_device ?? "";
   const deviceText = !device ? "" : verified ? NAME : t("incoming.selfNamed", { device: NAME });
-  const deviceLine = withName(address ? t("incoming.via", { address, device: deviceText }) : deviceText, device, !verified);
+  // The system the address book knows for the viewer's address, where the window has the book: with
+  // the address it tells the viewer apart from the account's other devices of the same name.
+  const via = p.system ? t("incoming.viaSystem", { address, device: deviceText, system: p.system }) : t("incoming.via", { address, device: deviceText });
+  const deviceLine = withName(address ? via : deviceText, device, !verified);
   const age = ageText(r.account_age_days);
   const left = timeLeft(r, p.arrivedAt, now);
   const showRemember = p.rotating && !r.temporary;

@@ -37,6 +37,7 @@ export function ConnectBox() {
   const field = useRef<HTMLInputElement>(null);
   const caret = useRef<number | null>(null);
   const shift = useRef(false);
+  const blur = useRef<ReturnType<typeof setTimeout> | null>(null);
   useLayoutEffect(() => {
     if (caret.current === null || !field.current) return;
     field.current.setSelectionRange(caret.current, caret.current);
@@ -47,6 +48,11 @@ export function ConnectBox() {
     if (r.kind === "hint") {
       field.current?.focus();
       return setHint(r.key);
+    }
+    if (r.kind === "choose") {
+      field.current?.focus();
+      setOpen(true);
+      return setHint("connect.several");
     }
     setHint(null);
     setOpen(false);
@@ -101,8 +107,13 @@ export function ConnectBox() {
               setSel(0);
             }
           }}
-          onFocus={() => setOpen(true)}
-          onBlur={() => setTimeout(() => setOpen(false), 150)}
+          onFocus={() => {
+            // Back in the field before the list went (Connect pressed, which offers the matches):
+            // the list stays.
+            if (blur.current) clearTimeout(blur.current);
+            setOpen(true);
+          }}
+          onBlur={() => (blur.current = setTimeout(() => setOpen(false), 150))}
           onKeyDown={(e) => {
             if (e.key === "ArrowDown" || e.key === "ArrowUp") {
               e.preventDefault();
@@ -116,6 +127,12 @@ export function ConnectBox() {
         />
         <Button variant="primary">{t("common.connect")}</Button>
       </div>
+      {/* Before the list, which then opens below it. */}
+      {hint && (
+        <p className="hint" role="alert">
+          {t(hint)}
+        </p>
+      )}
       {open && list.length > 0 && (
         <ul id="connect-list" role="listbox" className="connect-list" data-rm-float="" data-popover="">
           {list.map((s, i) => (
@@ -136,11 +153,6 @@ export function ConnectBox() {
             </li>
           ))}
         </ul>
-      )}
-      {hint && (
-        <p className="hint" role="alert">
-          {t(hint)}
-        </p>
       )}
     </form>
   );

@@ -44,10 +44,16 @@ export const suggestionTarget = (s: Suggestion): Target =>
       ? { address: s.computer.address, computerId: s.computer.id, name: s.computer.name }
       : { address: s.visit.address, name: s.visit.name || groupDigits(s.visit.address) };
 
-export type Submit = { kind: "connect"; target: Target } | { kind: "help"; code: string } | { kind: "hint"; key: string };
+export type Submit =
+  | { kind: "connect"; target: Target }
+  | { kind: "help"; code: string }
+  | { kind: "hint"; key: string }
+  // Several book computers match what was typed (computers of one name): the list offers them.
+  | { kind: "choose"; count: number };
 
 // Submitting: a help code or help link, the selected suggestion, a started help code's hint, a typed
-// address (with its book computer), the only book computer among the suggestions, else a hint.
+// address (with its book computer), the only book computer among the suggestions, the choice among
+// several (a name that computers share is no reason to say none matches), else a hint.
 export function submitOf(typed: string, selected: Suggestion | null, list: readonly Suggestion[], computers: readonly BookComputer[]): Submit {
   const code = helpCodeOf(typed);
   if (code) return { kind: "help", code };
@@ -60,5 +66,6 @@ export function submitOf(typed: string, selected: Suggestion | null, list: reado
   }
   const books = list.filter((s) => s.kind === "computer");
   if (books.length === 1) return { kind: "connect", target: suggestionTarget(books[0]!) };
+  if (books.length > 1) return { kind: "choose", count: books.length };
   return { kind: "hint", key: /^[\d\s\u00a0.\-\u2010-\u2015]*$/.test(typed.trim()) ? "connect.invalid" : "connect.noMatch" };
 }
