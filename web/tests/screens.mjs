@@ -1731,15 +1731,25 @@ for (const lang of ["en", "ru", "zh"]) {
       const calls = () => page.evaluate(() => window.__calls);
       assert.ok((await calls()).some(([c, a]) => c === "incoming_window_present" && a.windowRevision === "3"));
       assert.ok((await calls()).some(([c, a]) => c === "incoming_resize" && a.height > 200));
-      // A click alone does not accept; a 1.2 s hold does, and the card says so before the first press.
+      // A click alone does not accept, and the button itself then says it must be held; a 1.2 s hold
+      // accepts, and the card says so before the first press.
       const accept = card.getByRole("button", { name: want.accept });
       await card.locator(".request-hint").getByText(want.hold).waitFor();
-      await accept.click();
-      assert.equal((await calls()).filter(([c]) => c === "engine_answer").length, 0);
       const box = await accept.boundingBox();
+      await accept.click();
+      await card.getByRole("button", { name: want.hold }).waitFor();
+      await page.screenshot({ path: join(screens, `web-request-clicked-${lang}-${theme}.png`) });
+      assert.equal((await calls()).filter(([c]) => c === "engine_answer").length, 0);
+      // Moved off and back while held: the press ends and a new one starts; focus moving away and
+      // back (as a window manager gives the window the focus) does not end it.
       await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
       await page.mouse.down();
-      await card.getByText(want.hold).waitFor();
+      await page.evaluate(() => {
+        const b = document.querySelector(".request-buttons .hold-button");
+        b.dispatchEvent(new FocusEvent("blur"));
+        b.dispatchEvent(new PointerEvent("pointerleave", { clientX: b.getBoundingClientRect().left + 4, clientY: b.getBoundingClientRect().top + 4 }));
+      });
+      await card.locator(".request-hint").getByText(want.hold).waitFor();
       await page.waitForFunction(() => window.__calls.some(([c]) => c === "engine_answer"), null, { timeout: 5000 });
       await page.mouse.up();
       const answer = (await calls()).find(([c]) => c === "engine_answer")[1];
