@@ -3464,6 +3464,28 @@ for (const [lang, theme, unlock, on, tried, still] of [
     assert.match(plain(await toast.innerText()), new RegExp(unlock));
     await noRawKeys(page);
     await page.screenshot({ path: join(screens, `web-password-locked-tried-${lang}-${theme}.png`) });
+    // The notice stays until the password is unlocked: no control of the page lies under it, wherever
+    // the page is scrolled to (the address's "Permanent / Changing every minute" among them).
+    await page.waitForFunction(() => parseFloat(getComputedStyle(document.documentElement).getPropertyValue("--toasts-room")) > 0);
+    for (const top of [0, 400, 1e6]) {
+      const covered = await page.evaluate((top) => {
+        document.querySelector(".main").scrollTo({ top, behavior: "instant" });
+        const n = document.querySelector(".toast").getBoundingClientRect();
+        const under = [];
+        for (const el of document.querySelectorAll(".main button, .main input, .main select, .main a, .main [role=switch], .main [role=radio]")) {
+          const r = el.getBoundingClientRect();
+          if (r.width === 0 || r.height === 0) continue;
+          // Only the part the scrolling area shows counts: the rest is cut off, out of sight.
+          const shown = el.closest(".main").getBoundingClientRect();
+          const top = Math.max(r.top, shown.top), bottom = Math.min(r.bottom, shown.bottom);
+          if (bottom <= top) continue;
+          if (r.left < n.right && r.right > n.left && top < n.bottom && bottom > n.top) under.push(el.textContent.trim() || el.getAttribute("aria-label") || el.tagName);
+        }
+        return under;
+      }, top);
+      assert.deepEqual(covered, [], `scrolled to ${top}, the notice lies over ${covered.join(", ")}`);
+    }
+    await page.evaluate(() => document.querySelector(".main").scrollTo({ top: 0, behavior: "instant" }));
     // The unlock from the row whose prompt the person closed (still locked after it): said on the row.
     await row.getByRole("button", { name: unlock }).click();
     await page.waitForFunction(() => window.__calls.some(([c]) => c === "auth_retry_storage"));
