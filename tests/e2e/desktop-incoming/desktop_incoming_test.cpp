@@ -6,7 +6,8 @@
 // viewer was told; the accept button held as a person holds it (XTest) lets the viewer in; the session
 // pill comes up at the top of the host's screen and its place arrives filled in the viewer's picture;
 // a file of the viewer's dragged over the picture is dropped on a program of the host through the
-// program's own drag helper; folded, the pill leaves the main window's header and the viewer's picture
+// program's own drag helper; the pill is drawn whole while it folds, never its bar's middle cut to the
+// dot's round place; folded, the pill leaves the main window's header and the viewer's picture
 // as they are but for its dot; it follows the main window's language; "End" in the pill ends the
 // session; a second session ended by the viewer is told to the host by the viewer's name. Under a
 // window manager (openbox), the first hold on Accept of a request window just shown accepts while the
@@ -96,7 +97,8 @@ public:
     int bar = 0, bar_left = 0, bar_right = -1;
     int dim = 0;
   };
-  std::vector<Look> looks;
+  std::vector<Look> looks;  // read once stopped
+  std::atomic<size_t> taken{0};  // how many looks were taken so far, readable while it runs
   Shot first_black, first_seen, first_unwhole;
 
 private:
@@ -126,6 +128,7 @@ private:
       if (l.red >= 50 && first_seen.bgra.empty()) first_seen = s;
       if (!whole(l) && first_unwhole.bgra.empty()) first_unwhole = s;
       looks.push_back(l);
+      ++taken;
       std::this_thread::sleep_for(std::chrono::milliseconds(15));
     }
   }
@@ -471,6 +474,10 @@ TEST_F(DesktopIncoming, RequestWindowAcceptedPillKeptOutOfThePictureEndedFromThe
   // stay unpainted: the picture then shows its black rectangle).
   (void)eventually([&] { return count(host_dpy, end, kEndRed) > 0; }, 10000);
   watch.stop();
+  // From here until it has folded (by itself a few seconds after it opened, or once the pointer
+  // leaves it below), the pill is drawn whole too: never its bar's middle without the red, cut to
+  // the folded dot's round place.
+  TopWatch fold_watch(host_x.display(), top_before);
   shots("pill");
   {
     // The open pill's window on the screen: the pill, folded or open and whatever its words, lies
@@ -561,6 +568,20 @@ TEST_F(DesktopIncoming, RequestWindowAcceptedPillKeptOutOfThePictureEndedFromThe
     dot_box = part("pill", "pill");
     return !part("pill", "end") && dot_box && dot_box->w < 60 && (pill = private_window("pill")) != 0;
   }, 20000)) << "the pill did not fold" << why();
+  {
+    // A few more looks once the page says it folded, then the frames of the fold are judged: a bar
+    // (the pill's dark) of some size is whole, with its red dot and End at its ends, or not there.
+    const size_t seen_fold = fold_watch.taken;
+    (void)eventually([&] { return fold_watch.taken >= seen_fold + 10; }, 10000);
+    fold_watch.stop();
+    int cut = 0;
+    for (const TopWatch::Look& k : fold_watch.looks)
+      cut += k.bar >= 400 && !(k.red >= 50 && k.left < k.bar_left && k.right > k.bar_right - 16);
+    quil_e2e::save(fold_watch.first_unwhole, QUIL_SCREENS_DIR, "desktop-incoming-host-top-fold-unwhole.png");
+    EXPECT_EQ(cut, 0) << cut << " of " << fold_watch.looks.size() << " looks while the pill folded saw it cut "
+                      << "(its bar without the red; the first look that was not whole saved as "
+                      << "desktop-incoming-host-top-fold-unwhole.png)";
+  }
   // The folded pill in the screen's pixels, with room for its edge's softening.
   Box dot_on_screen{};
   auto place_dot = [&] {
