@@ -1185,6 +1185,10 @@ for (const [lang, theme] of [["en", "light"], ["ru", "dark"], ["zh", "light"], [
     await fire("displays", "2 all 0");
     await fire("input", "off", "not-open");
     const bar = page.getByRole("toolbar");
+    // The session time is in the accessibility tree, named by what it shows.
+    const timer = bar.getByRole("timer");
+    await timer.waitFor();
+    assert.match(await timer.getAttribute("aria-label"), /\d:\d\d/);
     await bar.locator(".control-state").waitFor();
     await bar.locator(".remote-old").waitFor();
     await bar.locator("select").first().waitFor();
