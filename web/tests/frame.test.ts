@@ -10,6 +10,7 @@ import { dropComputer, groupProblem, groupsOf, inputProblems, putComputer, putGr
 import { checklistShown, doneSteps, type StepFacts } from "../src/shell/firstSteps";
 import { addSession, readSessions, type PastSession } from "../src/shell/history";
 import { changePlan, readPlan } from "../src/shell/shared";
+import { dialogAfterSessions, type FrameDialog } from "../src/app/dialogs";
 
 const BOOK = [
   { id: "a", address: "482913507" },
@@ -223,5 +224,19 @@ describe("the relay banner", () => {
       [relays(["Oslo", "maintenance"]), { kind: "degraded", region: "Oslo" }],
     ];
     for (const [status, want] of cases) expect(relayProblem(status), JSON.stringify(status)).toEqual(want);
+  });
+});
+
+describe("the note that a session ended", () => {
+  it("goes when a new session starts, and stays while sessions only end", () => {
+    const ended: FrameDialog = { kind: "ended", ended: { target: { address: "482913507" }, durationS: 12, reason: "other" } };
+    expect(dialogAfterSessions(ended, ["a", "b"], ["b", "c"])).toBeNull();
+    expect(dialogAfterSessions(ended, [], ["a"])).toBeNull();
+    expect(dialogAfterSessions(ended, ["a", "b"], ["b"])).toBe(ended);
+    expect(dialogAfterSessions(ended, ["a"], ["a"])).toBe(ended);
+    // Other dialogs are the person's own doing and stay.
+    const add: FrameDialog = { kind: "add" };
+    expect(dialogAfterSessions(add, [], ["a"])).toBe(add);
+    expect(dialogAfterSessions(null, [], ["a"])).toBeNull();
   });
 });

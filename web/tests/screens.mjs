@@ -1389,6 +1389,10 @@ for (const [lang, theme] of [["en", "light"], ["ru", "dark"], ["zh", "light"], [
     await fire("displays", "2 all 0");
     await fire("input", "off", "not-open");
     const bar = page.getByRole("toolbar");
+    // The session time is in the accessibility tree, named by what it shows.
+    const timer = bar.getByRole("timer");
+    await timer.waitFor();
+    assert.match(await timer.getAttribute("aria-label"), /\d:\d\d/);
     await bar.locator(".control-state").waitFor();
     await bar.locator(".remote-old").waitFor();
     await bar.locator("select").first().waitFor();
@@ -1991,15 +1995,25 @@ for (const lang of ["en", "ru", "zh"]) {
       const calls = () => page.evaluate(() => window.__calls);
       assert.ok((await calls()).some(([c, a]) => c === "incoming_window_present" && a.windowRevision === "3"));
       assert.ok((await calls()).some(([c, a]) => c === "incoming_resize" && a.height > 200));
-      // A click alone does not accept; a 1.2 s hold does, and the card says so before the first press.
+      // A click alone does not accept, and the button itself then says it must be held; a 1.2 s hold
+      // accepts, and the card says so before the first press.
       const accept = card.getByRole("button", { name: want.accept });
       await card.locator(".request-hint").getByText(want.hold).waitFor();
-      await accept.click();
-      assert.equal((await calls()).filter(([c]) => c === "engine_answer").length, 0);
       const box = await accept.boundingBox();
+      await accept.click();
+      await card.getByRole("button", { name: want.hold }).waitFor();
+      await page.screenshot({ path: join(screens, `web-request-clicked-${lang}-${theme}.png`) });
+      assert.equal((await calls()).filter(([c]) => c === "engine_answer").length, 0);
+      // Moved off and back while held: the press ends and a new one starts; focus moving away and
+      // back (as a window manager gives the window the focus) does not end it.
       await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
       await page.mouse.down();
-      await card.getByText(want.hold).waitFor();
+      await page.evaluate(() => {
+        const b = document.querySelector(".request-buttons .hold-button");
+        b.dispatchEvent(new FocusEvent("blur"));
+        b.dispatchEvent(new PointerEvent("pointerleave", { clientX: b.getBoundingClientRect().left + 4, clientY: b.getBoundingClientRect().top + 4 }));
+      });
+      await card.locator(".request-hint").getByText(want.hold).waitFor();
       await page.waitForFunction(() => window.__calls.some(([c]) => c === "engine_answer"), null, { timeout: 5000 });
       await page.mouse.up();
       const answer = (await calls()).find(([c]) => c === "engine_answer")[1];
@@ -3974,6 +3988,28 @@ for (const [lang, theme, unlock, on, tried, still] of [
     assert.match(plain(await toast.innerText()), new RegExp(unlock));
     await noRawKeys(page);
     await page.screenshot({ path: join(screens, `web-password-locked-tried-${lang}-${theme}.png`) });
+    // The notice stays until the password is unlocked: no control of the page lies under it, wherever
+    // the page is scrolled to (the address's "Permanent / Changing every minute" among them).
+    await page.waitForFunction(() => parseFloat(getComputedStyle(document.documentElement).getPropertyValue("--toasts-room")) > 0);
+    for (const top of [0, 400, 1e6]) {
+      const covered = await page.evaluate((top) => {
+        document.querySelector(".main").scrollTo({ top, behavior: "instant" });
+        const n = document.querySelector(".toast").getBoundingClientRect();
+        const under = [];
+        for (const el of document.querySelectorAll(".main button, .main input, .main select, .main a, .main [role=switch], .main [role=radio]")) {
+          const r = el.getBoundingClientRect();
+          if (r.width === 0 || r.height === 0) continue;
+          // Only the part the scrolling area shows counts: the rest is cut off, out of sight.
+          const shown = el.closest(".main").getBoundingClientRect();
+          const top = Math.max(r.top, shown.top), bottom = Math.min(r.bottom, shown.bottom);
+          if (bottom <= top) continue;
+          if (r.left < n.right && r.right > n.left && top < n.bottom && bottom > n.top) under.push(el.textContent.trim() || el.getAttribute("aria-label") || el.tagName);
+        }
+        return under;
+      }, top);
+      assert.deepEqual(covered, [], `scrolled to ${top}, the notice lies over ${covered.join(", ")}`);
+    }
+    await page.evaluate(() => document.querySelector(".main").scrollTo({ top: 0, behavior: "instant" }));
     // The unlock from the row whose prompt the person closed (still locked after it): said on the row.
     await row.getByRole("button", { name: unlock }).click();
     await page.waitForFunction(() => window.__calls.some(([c]) => c === "auth_retry_storage"));

@@ -28,8 +28,7 @@ std::optional<Refusal> act_check_may_act(AgentSession& s) {
   }
   // The host's "stopped" and "disabled" end the agent's turn for good.
   if (state && (state->starts_with("stopped") || state->starts_with("disabled")))
-    return Refusal{ToolErrorCode::stopped,
-                   "the person at the remote computer stopped you; the session is over. Ask the user."};
+    return Refusal{ToolErrorCode::stopped, std::string(kStoppedByHostRefusal)};
   if (s.closed) return Refusal{ToolErrorCode::session_closed, "the session is over"};
   {
     std::lock_guard lock(s.state_m);

@@ -682,13 +682,11 @@ json::Value act_tool(AgentService& service, const json::Value& args, const Calle
 
   bool stopped_by_host;
   {
-    // The host's stop marks the session closed and leaves it registered; every other end removes it.
     std::lock_guard hold(s->state_m);
-    stopped_by_host = s->closed && registry.has_session(*s);
+    stopped_by_host = registry.stopped_by_host(*s);
   }
   if (stopped_by_host) {
-    registry.note_end(s->id, std::string(kEndStoppedByHost));
-    registry.finish(*s, false, "stopped");
+    registry.end_stopped(*s);
     return result;
   }
   std::optional<std::string> summary;

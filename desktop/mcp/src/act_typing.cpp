@@ -97,7 +97,13 @@ ActStep type_paste_method(const ActContext& ctx, const std::string& text, json::
 
 std::optional<std::optional<FieldReport>> act_read_field(const ActContext& ctx) {
   HostReports& reports = ctx.session.reports;
-  if (!reports.field_supported()) return std::nullopt;
+  // A host reports its field on its own soon after the agent came, and the first batch of a session
+  // can come before that: the report is given the time an old host's silence is judged by before
+  // the host is taken for one that cannot tell (nothing is asked of such a host).
+  for (const uint64_t since = mono_us(); !reports.field_supported();) {
+    if (mono_us() - since >= kInspectOldHostUs) return std::nullopt;
+    ctx.pause_us(kTypingPollUs);
+  }
   const uint64_t n = next_field_number();
   ctx.host.send_control(ctx.session.id, "field?", std::to_string(n));
   const uint64_t sent = mono_us();

@@ -358,6 +358,12 @@ json::Value tool_open_session(const OpenContext& ctx, const std::string& compute
     if (s->computer_id != target.id) continue;
     if (s->owner_name != caller.name || s->owner_path != caller.path)
       return tool_error_result(ToolErrorCode::busy, "another AI agent is working on " + target.name + " right now");
+    // Its own session there was stopped by the person at that computer: that is said once, before
+    // the agent may open another.
+    if (reg.stopped_by_host(*s)) {
+      reg.end_stopped(*s);
+      return tool_error_result(ToolErrorCode::stopped, std::string(kStoppedByHostRefusal));
+    }
     {
       std::lock_guard lock(s->info_m);
       s->connection = caller.connection;

@@ -156,11 +156,24 @@ void SessionRegistry::end_tab_session(AgentSession& s, bool only_if_newer, uint6
   std::lock_guard hold(s.state_m);
   if (!has_session(s)) return;
   if (only_if_newer && s.created_stamp >= stamp) return;
+  // The host ends the session right after its stop: the record stays so that the agent, whether or
+  // not a call of it was running then, hears that the person stopped it and asks the user.
+  if (s.closed) {
+    if (hooks_.cancel_transfers) hooks_.cancel_transfers(s.id);
+    return;
+  }
   s.closed = true;
   s.ready = false;
   note_end(s.id, std::string(kEndTabGone));
   if (hooks_.cancel_transfers) hooks_.cancel_transfers(s.id);
   remove_if_same(s);
+}
+
+bool SessionRegistry::stopped_by_host(const AgentSession& s) const { return s.closed && has_session(s); }
+
+void SessionRegistry::end_stopped(AgentSession& s) {
+  note_end(s.id, std::string(kEndStoppedByHost));
+  finish(s, false, "stopped");
 }
 
 void SessionRegistry::on_tab_closed(const std::string& id) {

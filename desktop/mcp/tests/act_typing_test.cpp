@@ -167,6 +167,17 @@ TEST_F(Typing, ATerminalIsNotChecked) {
   EXPECT_GT(field_asked[0], host->inputs.back().at);
 }
 
+// The first batch of a session can come before the host's first field report: a report that comes
+// a little later still makes the field known, and the host no old one.
+TEST_F(Typing, AFieldReportThatComesJustAfterTheBatchStartsIsWaitedFor) {
+  field_at = [](int n) { return std::string(n < 2 ? "edit\t-\t0+0\t0\t0\tName\t" : "edit\t-\t2+0\t2\t0\tName\thi"); };
+  at(300 * kMs, [this] { s->reports.on_field("edit\t-\t0+0\t0\t0\tName\t", false); });
+  auto r = run_text(R"([{"action":"type","text":"hi"}])");
+  EXPECT_TRUE(first_result(r).find("checked")->as_bool()) << json::compact_text(first_result(r));
+  EXPECT_EQ(first_result(r).find("unchecked"), nullptr) << json::compact_text(first_result(r));
+  EXPECT_EQ(field_asked.size(), 2u);
+}
+
 TEST_F(Typing, AFieldThatCatchesUpLateIsChecked) {
   fields([](int n) {
     return std::string(n < 3 ? "edit\t-\t0+0\t0\t0\tName\t" : "edit\t-\t5+0\t5\t0\tName\thello");

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "quil/agent/act.h"
 #include "session_fixture.h"
 
 namespace quil::agent {
@@ -551,6 +552,41 @@ TEST(OpenSession, AnOpenTabWithoutAViewIsNoOutdatedHost) {
   EXPECT_EQ(code_of(r), "session_closed");
   EXPECT_EQ(message_of(r), "the tab for Six no longer has a session; call open_session again");
   EXPECT_EQ(f.reg.count(), 0u);
+}
+
+// The person at the host stops the agent and the host ends the session a moment later: the record
+// outlives the view and its tab, and the agent's next call, an act or a new open_session on that
+// computer, hears that it was stopped; only after that may it open a session there again.
+TEST(OpenSession, AStoppedSessionIsToldStoppedAfterItsViewEnded) {
+  for (const bool opens_again : {false, true}) {
+    SCOPED_TRACE(opens_again ? "open_session" : "act");
+    Opening f;
+    ASSERT_EQ(code_of(f.call("pc-6")), "");
+    auto s = f.reg.find("tab-pc-6");
+    ASSERT_TRUE(s);
+    mcp_on_view_event(f.reg, {}, ViewEvent{s->id, "agent-state", "stopped", f.reg.next_stamp()});
+    mcp_on_view_event(f.reg, {}, ViewEvent{s->id, "session-ended", "", f.reg.next_stamp()});
+    f.reg.on_tab_closed(s->id);  // the viewer closes the tab of the ended session
+    ASSERT_TRUE(f.reg.stopped_by_host(*s));
+    f.rec->log.clear();
+    if (opens_again) {
+      auto r = f.call("pc-6");
+      EXPECT_EQ(code_of(r), "stopped");
+      EXPECT_EQ(message_of(r), kStoppedByHostRefusal);
+    } else {
+      auto refusal = act_check_may_act(*s);
+      ASSERT_TRUE(refusal);
+      EXPECT_EQ(refusal->code, ToolErrorCode::stopped);
+      EXPECT_EQ(refusal->message, kStoppedByHostRefusal);
+      f.reg.end_stopped(*s);
+    }
+    EXPECT_EQ(f.rec->log, std::vector<std::string>({"state tab-pc-6 0", "marks tab-pc-6 00", "control tab-pc-6 agent=",
+                                                     "mcp-session tab-pc-6 - stopped"}));
+    EXPECT_FALSE(f.reg.has_session(*s));
+    EXPECT_EQ(message_of(f.reg.session_refusal(s->id)),
+              "that session ended: the person at the remote computer stopped you; call open_session again");
+    EXPECT_EQ(code_of(f.call("pc-6")), "");  // told once: now it may open anew
+  }
 }
 
 TEST(OpenSession, AsTheDispatchersEntry) {

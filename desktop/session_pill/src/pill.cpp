@@ -202,6 +202,9 @@ void SessionPill::hide(shell::Shell& sh, const std::optional<std::string>& assis
   if (!current(request) || !sh.has_window(kPill)) return;
   auto visible = sh.window_is_visible(kPill);
   if (!visible || !*visible) return;
+  // Folded back first: hidden as wide as when open (End pressed on the open pill), the next session's
+  // folded dot would come up in the middle of that width, away from its place.
+  (void)resize(sh, false);
   if (current(request)) (void)sh.window_hide(kPill);
   main_window_unminimize_if_assistance(sh, request);
 }

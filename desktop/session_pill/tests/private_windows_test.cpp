@@ -328,3 +328,27 @@ TEST(PrivateWindows, PillFollowsThePointerOnceADragStarts) {
             << "," << before.y;
   EXPECT_FALSE(sh.window_start_drag("no-such-window"));
 }
+
+// End pressed on the open pill hides it as wide as it was open: the next session's pill comes up
+// folded where the folded pill was, not in the middle of the open width.
+TEST(PrivateWindows, APillHiddenOpenComesBackFoldedInItsPlace) {
+  NEED_PRIVATE_SCREEN();
+  Log log;
+  SessionPill pill(log.env(S.sh), [](const auto&, bool) { return true; }, [] { return std::string(); });
+  ASSERT_TRUE(pill.show(sh, {payload("a-5"), false}, false));
+  const uint64_t xid = sh.window_xid("pill");
+  auto settled_at = [&](int x, int w) {
+    return pump_until([&] {
+      const auto g = window_geometry(S.dpy, xid);
+      auto size = sh.window_outer_size("pill");
+      return g.x == x && g.width == w && size && size->first == w;
+    }, 5000);
+  };
+  ASSERT_TRUE(sh.window_set_position("pill", 922, 40));
+  ASSERT_TRUE(settled_at(922, 76));
+  ASSERT_TRUE(pill.resize(sh, true));
+  ASSERT_TRUE(settled_at(690, 540));
+  pill.hide(sh, std::string("a-5"));
+  ASSERT_TRUE(pill.show(sh, {payload("a-6"), false}, false));
+  EXPECT_TRUE(settled_at(922, 76)) << "x " << window_geometry(S.dpy, xid).x << ", width " << window_geometry(S.dpy, xid).width;
+}

@@ -6,9 +6,10 @@
 // and output. The person allows the client in the approval dialog; the agent lists the computers and
 // opens a session, which opens in a tab behind the overview; there and with the main window hidden it
 // gets a screenshot and its click reaches the host; the host's person ends the session and the next
-// open_session connects again; a call line too long and one that is not UTF-8 are answered under their
-// ids and the bridge goes on; input at the host through XTEST from another program (xdotool) pauses
-// the agent and its Ctrl+Alt+Shift+Q stops it. The screenshots the agent got go to build/screens/.
+// open_session connects again (the note that the first one ended is not left over it); a call line
+// too long and one that is not UTF-8 are answered under their ids and the bridge goes on; input at the host through XTEST from another program (xdotool) pauses
+// the agent and its Ctrl+Alt+Shift+Q stops it: its next call, made after the host ended the session,
+// is told so. The screenshots the agent got go to build/screens/.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -413,6 +414,11 @@ TEST_F(DesktopAgentMcp, AnAgentWorksBehindAnotherTabAndWithTheWindowHiddenAndAga
   ASSERT_TRUE(eventually([&] { return tabs().size() == 1; }, 30000)) << json::compact_text(page()) << why();
   const std::string again = open_session(6, "desktop-agent-mcp-opened-again");
   ASSERT_FALSE(again.empty()) << why();
+  // The note that the first session ended speaks of that one: it does not stay over the new session.
+  ASSERT_TRUE(eventually([&] {
+    const json::Value now = page();
+    return tabs().size() == 2 && now.find("ended") && now.find("ended")->is_null();
+  }, 20000)) << "the new session runs under an old dialog: " << json::compact_text(page());
   click_and_look(10, again, "desktop-agent-mcp-act-again");
   if (HasFatalFailure()) return;
 
@@ -439,12 +445,21 @@ TEST_F(DesktopAgentMcp, AnAgentWorksBehindAnotherTabAndWithTheWindowHiddenAndAga
     refusal = r ? text_of(*r) : "no answer";
     return refusal.starts_with("paused_by_human");
   }, 15000)) << refusal << why();
+  // No call of the agent runs when the person stops it, and the host ends the session a moment later
+  // (the tab goes): the agent's next call is still told that the person stopped it, once.
   ASSERT_EQ(host_x.run("xdotool key ctrl+alt+shift+q"), 0);
-  ASSERT_TRUE(eventually([&] {
-    auto r = mcp.call(id++, "act", R"({"session":")" + again + R"(","actions":[{"action":"screenshot"}]})");
-    refusal = r ? text_of(*r) : "no answer";
-    return refusal.starts_with("stopped") || refusal.starts_with("session_closed");
-  }, 20000)) << refusal << why();
+  ASSERT_TRUE(eventually([&] { return tabs().size() == 1; }, 30000)) << json::compact_text(page()) << why();
+  auto told = mcp.call(id++, "act", R"({"session":")" + again + R"(","actions":[{"action":"screenshot"}]})");
+  ASSERT_TRUE(told) << "no answer to act" << why();
+  EXPECT_TRUE(told->find("isError")->as_bool());
+  const std::string told_text = text_of(*told);
+  EXPECT_TRUE(told_text.starts_with("stopped: the person at the remote computer stopped you; the session is over. Ask "
+                                    "the user."))
+      << told_text << why();
+  auto later = mcp.call(id++, "act", R"({"session":")" + again + R"(","actions":[{"action":"screenshot"}]})");
+  ASSERT_TRUE(later) << "no answer to act" << why();
+  EXPECT_NE(text_of(*later).find("that session ended: the person at the remote computer stopped you"), std::string::npos)
+      << text_of(*later);
 }
 
 }  // namespace

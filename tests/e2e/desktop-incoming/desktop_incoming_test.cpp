@@ -6,10 +6,12 @@
 // viewer was told; the accept button held as a person holds it (XTest) lets the viewer in; the session
 // pill comes up at the top of the host's screen and its place arrives filled in the viewer's picture;
 // a file of the viewer's dragged over the picture is dropped on a program of the host through the
-// program's own drag helper; folded, the pill leaves the main window's header and the viewer's picture
+// program's own drag helper; the pill is drawn whole while it folds, never its bar's middle cut to the
+// dot's round place; folded, the pill leaves the main window's header and the viewer's picture
 // as they are but for its dot; it follows the main window's language; "End" in the pill ends the
-// session; a second session ended by the viewer is told to the host by the viewer's name. Screenshots
-// of both screens go to build/screens/.
+// session; a second session ended by the viewer is told to the host by the viewer's name. Under a
+// window manager (openbox), the first hold on Accept of a request window just shown accepts while the
+// focus moves. Screenshots of both screens go to build/screens/.
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
@@ -95,7 +97,8 @@ public:
     int bar = 0, bar_left = 0, bar_right = -1;
     int dim = 0;
   };
-  std::vector<Look> looks;
+  std::vector<Look> looks;  // read once stopped
+  std::atomic<size_t> taken{0};  // how many looks were taken so far, readable while it runs
   Shot first_black, first_seen, first_unwhole;
 
 private:
@@ -125,6 +128,7 @@ private:
       if (l.red >= 50 && first_seen.bgra.empty()) first_seen = s;
       if (!whole(l) && first_unwhole.bgra.empty()) first_unwhole = s;
       looks.push_back(l);
+      ++taken;
       std::this_thread::sleep_for(std::chrono::milliseconds(15));
     }
   }
@@ -154,6 +158,10 @@ protected:
     if (std::string m = quil_e2e::desktop_displays(dist, {{&host_x, size}, {&view_x, size}}); !m.empty())
       QUIL_COMPONENT_MISSING(m);
     ASSERT_NE(rv.port(), 0) << "the rendezvous program did not start";
+    if (window_manager) {
+      if (std::system("command -v openbox >/dev/null 2>&1") != 0) QUIL_COMPONENT_MISSING("openbox is not installed");
+      ASSERT_TRUE(wm.start({"openbox"}, {{"DISPLAY", host_x.display()}}, t.path / "openbox.out", t.path / "openbox.err"));
+    }
 
     ASSERT_EQ(quil_e2e::desktop_world(t.path, rv.port(), "odile@example.test", server), "");
 
@@ -193,6 +201,7 @@ protected:
       EXPECT_TRUE(eventually([&] { return view_stop(view) == 0; }, 10000));
     }
     app.stop();
+    wm.stop();
     if (view_dpy) XCloseDisplay(view_dpy);
     if (host_dpy) XCloseDisplay(host_dpy);
     quil_e2e::desktop_world_end();
@@ -235,6 +244,27 @@ protected:
       told = eventually([&] { return !heard.code().empty(); }, 15000);
     }
     ASSERT_TRUE(told) << "the viewer heard no code" << why();
+  }
+  // The middle of the request window's accept button on the host's screen, once the window shows its
+  // card painted there: the button's blue (neither the window's unpainted black nor what lies under a
+  // window not yet shown). None when it did not paint within the deadline.
+  std::optional<std::pair<int, int>> accept_painted(Window incoming) {
+    const auto accept = part("incoming", "accept");
+    if (!accept) return std::nullopt;
+    const int ax = int(quil_e2e::px(accept->x + accept->w / 2, 1)), ay = int(quil_e2e::px(accept->y + accept->h / 2, 1));
+    std::pair<int, int> at{0, 0};
+    const bool painted = eventually([&] {
+      XWindowAttributes ia{};
+      int ix = 0, iy = 0;
+      Window c = 0;
+      if (!XGetWindowAttributes(host_dpy, incoming, &ia)) return false;
+      XTranslateCoordinates(host_dpy, incoming, DefaultRootWindow(host_dpy), 0, 0, &ix, &iy, &c);
+      at = {ix + ax, iy + ay};
+      const Shot s = quil_e2e::grab(host_dpy, at.first, at.second, 1, 1);
+      return !s.bgra.empty() && int(s.at(0, 0) & 0xff) > int(s.at(0, 0) >> 16 & 0xff) + 60;
+    }, 30000);
+    if (!painted) return std::nullopt;
+    return at;
   }
   // Accepted from the keyboard: a first contact nobody vouches for wants the accept button held, or
   // pressed twice within 3 s. The keyboard into the request window (it does not take the focus by
@@ -327,6 +357,8 @@ protected:
   quil::testing::Xvfb host_x, view_x;
   std::unique_ptr<account_server::AccountServer> server;
   quil::testing::Child app;
+  bool window_manager = false;  // openbox on the host's screen, started before the program
+  quil::testing::Child wm;
   Display* host_dpy = nullptr;
   Display* view_dpy = nullptr;
   Window desk = 0;
@@ -442,6 +474,10 @@ TEST_F(DesktopIncoming, RequestWindowAcceptedPillKeptOutOfThePictureEndedFromThe
   // stay unpainted: the picture then shows its black rectangle).
   (void)eventually([&] { return count(host_dpy, end, kEndRed) > 0; }, 10000);
   watch.stop();
+  // From here until it has folded (by itself a few seconds after it opened, or once the pointer
+  // leaves it below), the pill is drawn whole too: never its bar's middle without the red, cut to
+  // the folded dot's round place.
+  TopWatch fold_watch(host_x.display(), top_before);
   shots("pill");
   {
     // The open pill's window on the screen: the pill, folded or open and whatever its words, lies
@@ -532,6 +568,20 @@ TEST_F(DesktopIncoming, RequestWindowAcceptedPillKeptOutOfThePictureEndedFromThe
     dot_box = part("pill", "pill");
     return !part("pill", "end") && dot_box && dot_box->w < 60 && (pill = private_window("pill")) != 0;
   }, 20000)) << "the pill did not fold" << why();
+  {
+    // A few more looks once the page says it folded, then the frames of the fold are judged: a bar
+    // (the pill's dark) of some size is whole, with its red dot and End at its ends, or not there.
+    const size_t seen_fold = fold_watch.taken;
+    (void)eventually([&] { return fold_watch.taken >= seen_fold + 10; }, 10000);
+    fold_watch.stop();
+    int cut = 0;
+    for (const TopWatch::Look& k : fold_watch.looks)
+      cut += k.bar >= 400 && !(k.red >= 50 && k.left < k.bar_left && k.right > k.bar_right - 16);
+    quil_e2e::save(fold_watch.first_unwhole, QUIL_SCREENS_DIR, "desktop-incoming-host-top-fold-unwhole.png");
+    EXPECT_EQ(cut, 0) << cut << " of " << fold_watch.looks.size() << " looks while the pill folded saw it cut "
+                      << "(its bar without the red; the first look that was not whole saved as "
+                      << "desktop-incoming-host-top-fold-unwhole.png)";
+  }
   // The folded pill in the screen's pixels, with room for its edge's softening.
   Box dot_on_screen{};
   auto place_dot = [&] {
@@ -720,6 +770,57 @@ TEST_F(DesktopIncoming, RequestWindowAcceptedPillKeptOutOfThePictureEndedFromThe
   std::this_thread::sleep_for(std::chrono::seconds(2));
   shots("viewer-ended");
   EXPECT_TRUE(app.running());
+}
+
+}  // namespace
+}  // namespace quil::desktop
+
+namespace quil::desktop {
+namespace {
+
+// The same program with a window manager on the host's screen, as on a person's desktop.
+class DesktopIncomingUnderAWindowManager : public DesktopIncoming {
+protected:
+  DesktopIncomingUnderAWindowManager() { window_manager = true; }
+};
+
+// The request window has just come up, away from the keyboard focus; the person moves the pointer
+// onto Accept and holds it. The press makes the window manager give the window the focus, and the
+// focus moves while the button is held: the hold still accepts.
+TEST_F(DesktopIncomingUnderAWindowManager, TheFirstHoldOnAcceptAcceptsWhateverTheWindowManagerDoesWithTheFocus) {
+  if (IsSkipped()) return;
+  ASSERT_TRUE(eventually([&] { return !text("main", "address").empty(); }, 60000)) << why();
+  // The person works in another program (a click into the window of the desktop's colour, beside and
+  // below the main window) when the request comes: the window manager keeps the focus there.
+  xdo("mousemove " + std::to_string(kWidth - 100) + " " + std::to_string(kHeight - 60) + " click 1");
+  start_viewer();
+  if (HasFatalFailure()) return;
+  ask();
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(eventually([&] { return !text("incoming", "sas").empty() && part("incoming", "accept"); }, 30000))
+      << "no request window" << why();
+  Window incoming = 0;
+  ASSERT_TRUE(eventually([&] { return (incoming = private_window("incoming")) != 0; }, 10000)) << why();
+  const auto at = accept_painted(incoming);
+  ASSERT_TRUE(at) << "the request window did not paint its card" << why();
+  // The person was still at the other program (a click there after the window came up), then moves
+  // the pointer onto Accept and holds it for 2.4 s: the press gives the request window the focus, and
+  // while it is held the focus goes away and comes back, as a window manager moves it about when it
+  // activates a window (the times are the person's, not waits for the program).
+  xdo("mousemove " + std::to_string(kWidth - 100) + " " + std::to_string(kHeight - 60) + " click 1");
+  shots("openbox-request");
+  xdo("mousemove " + std::to_string(at->first) + " " + std::to_string(at->second) +
+      " sleep 0.3 mousedown 1 sleep 0.3");
+  XSetInputFocus(host_dpy, desk, RevertToParent, CurrentTime);
+  XSync(host_dpy, False);
+  xdo("sleep 0.2");
+  XSetInputFocus(host_dpy, incoming, RevertToParent, CurrentTime);
+  XSync(host_dpy, False);
+  xdo("sleep 1.6 mouseup 1");
+  EXPECT_TRUE(eventually([&] { return heard.up == 1; }, 20000))
+      << "the first hold on Accept did not let the viewer in; the request window's page heard: "
+      << text("incoming", "events") << "; its button says " << text("incoming", "acceptText") << why();
+  shots("openbox-accepted");
 }
 
 }  // namespace

@@ -27,6 +27,20 @@
     );
     start();
   }
+  // What the request window's page was told of the pointer and the focus, in order (the last 30):
+  // what the window manager does while a press lasts shows there.
+  const events = [];
+  if (kind === "incoming")
+    for (const name of ["pointerdown", "pointerup", "pointerleave", "pointercancel", "lostpointercapture", "blur", "focus"])
+      window.addEventListener(
+        name,
+        (e) => {
+          const on = e.target && e.target.closest ? (e.target.closest(".hold-button") ? "accept" : "page") : "window";
+          events.push(name + ":" + on);
+          if (events.length > 30) events.shift();
+        },
+        true,
+      );
   let last = "";
   const report = () => {
     const state = {
@@ -36,6 +50,8 @@
       sas: document.querySelector(".request-sas .sas")?.textContent ?? null,
       badges: [...document.querySelectorAll(".pill-badge")].map((b) => b.textContent).join("|"),
       accept: box(document.querySelector(".request-buttons .hold-button")),
+      acceptText: document.querySelector(".request-buttons .hold-button")?.textContent ?? null,
+      events: events.join(" "),
       dialog: box(document.querySelector(".incoming-dialog")),
       pill: box(document.querySelector(".session-pill")),
       dot: box(document.querySelector(".pill-dot")),

@@ -11,7 +11,7 @@ import { shortcutOf } from "../shell/shortcuts";
 import { cycleTab, HOME, type SessionTab } from "../shell/tabs";
 import { VERSION, type Adapters, type Computer, type HostStatus, type Me } from "./adapters";
 import { watchPermissions } from "./engine";
-import { FrameDialogs, type FrameDialog } from "./dialogs";
+import { dialogAfterSessions, FrameDialogs, type FrameDialog } from "./dialogs";
 import { useChecklistShown, useFirstSteps, useSupportGoal } from "./Support";
 import type { GroupRecord } from "../shell/computers";
 import { showNotification } from "../shell/notifications";
@@ -176,6 +176,13 @@ function Frame({ adapters, me, totp, closeTotp, onSignIn }: { adapters: Adapters
   const active = viewer.list.active;
   const setActive = viewer.activate;
   const sessions = useMemo<SessionTab[]>(() => viewer.list.sessions.map((x) => ({ id: x.id, name: targetName(x.target) })), [viewer.list.sessions]);
+  const sessionIds = useRef<string[]>([]);
+  useEffect(() => {
+    const now = sessions.map((x) => x.id);
+    const before = sessionIds.current;
+    sessionIds.current = now;
+    setDialog((d) => dialogAfterSessions(d, before, now));
+  }, [sessions]);
   // The tabs as last drawn, for the key handler: it is registered again only after the next paint, so a
   // second Ctrl+Tab pressed before that would otherwise step from the tab the first one left.
   const drawnTabs = useRef({ active, sessions });

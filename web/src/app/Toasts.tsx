@@ -75,8 +75,8 @@ export function ToastProvider({ children }: { children: ReactNode }) {
     });
   }, []);
   const closeKey = useCallback((key: string) => setToasts((ts) => ts.filter((x) => x.key !== key)), []);
-  // The page's scrolling area leaves room below its end for the toasts shown, so nothing at its
-  // bottom (the last check box of the settings) stays under one.
+  // The page's scrolling area ends above the toasts shown, so that nothing of it (a switch of the
+  // settings, their last check box) lies under one.
   const region = useRef<HTMLElement>(null);
   useEffect(() => {
     const el = region.current;

@@ -20,3 +20,11 @@ export const useOpenDialog = () => useContext(FrameDialogs);
 
 // Fired when an invitation was copied: the first steps are read again.
 export const INVITED_EVENT = "tervane:invited";
+
+// The note that a session ended speaks of the session before: a session that starts while it is up
+// (an agent's, a connect from the palette) is not left running under it. `before` and `now` are the
+// ids of the sessions; the dialog kept, or none.
+export function dialogAfterSessions(dialog: FrameDialog | null, before: readonly string[], now: readonly string[]): FrameDialog | null {
+  if (dialog?.kind !== "ended") return dialog;
+  return now.some((id) => !before.includes(id)) ? null : dialog;
+}

@@ -1,6 +1,6 @@
 // The request card: who asks, the confirmation code, the permissions, the time left, and accept,
 // decline or block (and report). The request window and the main window's dialog both show it.
-import { useEffect, useRef, useState, type ReactNode } from "react";
+import { useEffect, useRef, useState, type PointerEvent, type ReactNode } from "react";
 import "./incoming.css";
 import { useApp } from "../app/context";
 import { NAME, withName } from "../app/names";
@@ -30,34 +30,59 @@ export const AGAIN_MS = 3000;
 
 type Hint = "hold" | "again" | null;
 
+// Whether a pointer event happened over the element (its edge counts as on it).
+function over(el: Element, e: { clientX: number; clientY: number }): boolean {
+  const r = el.getBoundingClientRect();
+  return e.clientX >= r.left && e.clientX <= r.right && e.clientY >= r.top && e.clientY <= r.bottom;
+}
+
 // A button that confirms only after a 1.2 s press, or two key presses within 3 s, when a hold is
-// required; a plain button otherwise.
+// required; a plain button otherwise. A press ends only when the person lets go or moves off the
+// button: a window manager giving the window the focus as it is pressed (focus, leave and cancel
+// events with the pointer still on the button) does not end it. A press let go too early says on the
+// button that it must be held (`holdText`) for a few seconds.
 export function HoldButton(props: {
   hold: boolean;
   disabled: boolean;
   onConfirm(): void;
   onHint(h: Hint): void;
+  holdText: string;
   children: ReactNode;
 }) {
   const { hold, disabled, onConfirm, onHint } = props;
   const [filling, setFilling] = useState(false);
+  const [tooShort, setTooShort] = useState(false);
   const timer = useRef<ReturnType<typeof setTimeout> | null>(null);
   const again = useRef<ReturnType<typeof setTimeout> | null>(null);
+  const shortTimer = useRef<ReturnType<typeof setTimeout> | null>(null);
   const stop = () => {
     if (timer.current) clearTimeout(timer.current);
     timer.current = null;
     setFilling(false);
   };
-  const reset = () => {
-    stop();
+  const forgetShort = () => {
+    if (shortTimer.current) clearTimeout(shortTimer.current);
+    shortTimer.current = null;
+    setTooShort(false);
+  };
+  const resetKeys = () => {
     if (again.current) clearTimeout(again.current);
     again.current = null;
+  };
+  const reset = () => {
+    stop();
+    resetKeys();
+    forgetShort();
     onHint(null);
   };
   useEffect(() => reset, []); // eslint-disable-line react-hooks/exhaustive-deps
   useEffect(reset, [hold, disabled]); // eslint-disable-line react-hooks/exhaustive-deps
   const latest = useRef({ disabled, onConfirm });
   latest.current = { disabled, onConfirm };
+  // Left, or cancelled, with the pointer off the button: the person moved away.
+  const leave = (e: PointerEvent<HTMLButtonElement>) => {
+    if (timer.current && !over(e.currentTarget, e)) stop();
+  };
 
   return (
     <button
@@ -68,6 +93,13 @@ export function HoldButton(props: {
       onClick={() => !hold && !disabled && onConfirm()}
       onPointerDown={(e) => {
         if (!hold || e.button !== 0 || disabled) return;
+        // The release comes here wherever the pointer is then.
+        try {
+          e.currentTarget.setPointerCapture(e.pointerId);
+        } catch {
+          // a pointer the page no longer knows: its release still ends the press below
+        }
+        forgetShort();
         onHint("hold");
         setFilling(true);
         timer.current = setTimeout(() => {
@@ -76,10 +108,29 @@ export function HoldButton(props: {
           if (!latest.current.disabled) latest.current.onConfirm();
         }, HOLD_MS);
       }}
-      onPointerUp={stop}
-      onPointerLeave={stop}
-      onPointerCancel={stop}
-      onBlur={reset}
+      onPointerUp={() => {
+        if (!timer.current) return;
+        stop();
+        setTooShort(true);
+        if (shortTimer.current) clearTimeout(shortTimer.current);
+        shortTimer.current = setTimeout(() => {
+          shortTimer.current = null;
+          setTooShort(false);
+        }, AGAIN_MS);
+      }}
+      onPointerMove={(e) => {
+        // A move with the button up is a release the page was not told of.
+        if (timer.current && ((e.buttons & 1) === 0 || !over(e.currentTarget, e))) stop();
+      }}
+      onPointerLeave={leave}
+      onPointerCancel={leave}
+      onLostPointerCapture={leave}
+      onBlur={() => {
+        // The keys' "press again" ends with the focus; a press of the pointer does not.
+        if (!again.current) return;
+        resetKeys();
+        onHint(null);
+      }}
       onKeyDown={(e) => {
         if (!hold || (e.key !== "Enter" && e.key !== " ")) return;
         e.preventDefault();
@@ -97,7 +148,7 @@ export function HoldButton(props: {
       }}
     >
       <span className="hold-fill" aria-hidden="true" />
-      <span className="hold-label">{props.children}</span>
+      <span className="hold-label">{tooShort ? props.holdText : props.children}</span>
     </button>
   );
 }
@@ -286,7 +337,7 @@ export function RequestCard(p: CardProps) {
             <button type="button" data-decline="" onClick={decline}>
               {t("incoming.decline")}
             </button>
-            <HoldButton hold={risky} disabled={disabled || left === 0} onConfirm={accept} onHint={setHint}>
+            <HoldButton hold={risky} disabled={disabled || left === 0} onConfirm={accept} onHint={setHint} holdText={t("incoming.hold")}>
               {t(p.busy ? "incoming.answering" : "incoming.accept")}
             </HoldButton>
           </div>

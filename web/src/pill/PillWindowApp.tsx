@@ -56,15 +56,41 @@ async function pointerOverPill(outer: React.RefObject<HTMLDivElement>): Promise<
   return pointOver(pill.getBoundingClientRect(), at);
 }
 
+// Two frames from now: what the page changed before has been drawn.
+const drawn = () => new Promise<void>((done) => requestAnimationFrame(() => requestAnimationFrame(() => done())));
+
+// The folded dot drawn ahead, over the open bar, where the folded pill will have it; removed once the
+// pill has folded.
+let ghost: HTMLElement | null = null;
+function dropGhost(): void {
+  ghost?.remove();
+  ghost = null;
+}
+
 // The window's region cut down, before the pill folds, to where the folded dot will be drawn (the
 // middle of the window's top, inside the bar): cut after, the frames between would show the window's
-// unpainted pixels where the bar was.
+// unpainted pixels where the bar was. The dot is drawn there first, over the bar: cut before that,
+// the frames between would show the middle of the bar, its words without the red, through the dot's
+// round hole.
 async function dotRegion(outer: React.RefObject<HTMLDivElement>): Promise<void> {
   const frame = outer.current;
-  const dot = frame?.querySelector(".pill-dot")?.getBoundingClientRect();
-  if (!onLinux() || !frame || !dot || !(dot.width > 0) || !(dot.height > 0)) return;
+  const dotEl = frame?.querySelector(".pill-dot");
+  const dot = dotEl?.getBoundingClientRect();
+  if (!onLinux() || !frame || !dotEl || !dot || !(dot.width > 0) || !(dot.height > 0)) return;
   const top = frame.getBoundingClientRect().top + (parseFloat(getComputedStyle(frame).paddingTop) || 0);
   const left = (window.innerWidth - dot.width) / 2;
+  dropGhost();
+  const copy = dotEl.cloneNode(true) as HTMLElement;
+  copy.removeAttribute("aria-label");
+  copy.removeAttribute("aria-expanded");
+  copy.setAttribute("aria-hidden", "true");
+  copy.tabIndex = -1;
+  copy.classList.add("pill-dot-ahead");
+  copy.style.left = `${left}px`;
+  copy.style.top = `${top}px`;
+  document.body.appendChild(copy);
+  ghost = copy;
+  await drawn();
   const rect = [Math.round(left), Math.round(top), Math.ceil(dot.width), Math.ceil(dot.height), Math.min(dot.width, dot.height) / 2];
   await invoke("pill_input_region", { rectangles: [rect] });
 }
@@ -191,12 +217,17 @@ export function PillWindowApp({ initial }: { initial: unknown }) {
         outer={outer}
         onEnd={() => void emitTo("main", "pill://end")}
         beforeOpen={async () => {
+          dropGhost();
           const r = await resize(true);
           document.documentElement.style.setProperty("--pill-dot-inset", `${r.dotInset}px`);
           await grown(r.width);
           return r.anchor;
         }}
-        afterFold={() => void resize(false)}
+        afterFold={() => {
+          // The folded pill is drawn where the dot drawn ahead lies: that one goes once it has been.
+          void drawn().then(dropGhost);
+          void resize(false);
+        }}
         beforeFold={() => dotRegion(outer)}
         still={() => window.__QUIL_CUT__ === true}
         isHovered={onLinux() ? () => pointerOverPill(outer) : undefined}

@@ -66,7 +66,11 @@ function Toolbar({ s, immersive }: { s: Session; immersive: boolean }) {
           </div>
         )}
       </div>
-      <span className="session-time">{t("viewer.time", { time: sessionTime(now - s.startedAt) })}</span>
+      {/* A timer by its role (not read out at each second), named by its text: plain text in a toolbar
+          is left out of the accessibility tree. */}
+      <span className="session-time" role="timer" aria-label={t("viewer.time", { time: sessionTime(now - s.startedAt) })}>
+        {t("viewer.time", { time: sessionTime(now - s.startedAt) })}
+      </span>
       {s.control === "off" && <span className="control-state">{t("viewer.control.off")}</span>}
       {s.control === "blocked" && (
         <span className="control-state" title={t("viewer.control.blockedBody")}>

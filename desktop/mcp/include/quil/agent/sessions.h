@@ -246,8 +246,16 @@ public:
   void finish(AgentSession& s, bool release, const std::string& word);
   void note_end(const std::string& id, const std::string& reason);
   std::optional<std::string> end_reason(const std::string& id);
+  // A session stopped by the person at the host outlives its tab and its connection: the agent's next
+  // call is told it was stopped (see end_stopped) instead of hearing that the session merely ended.
   void end_tab_session(AgentSession& s, bool only_if_newer, uint64_t stamp);
   void on_tab_closed(const std::string& id);
+  // The host stopped the agent on this session and no call has been told yet: it is closed but still
+  // registered (every other end removes the record).
+  bool stopped_by_host(const AgentSession& s) const;
+  // Tells nothing itself: notes the stop as the end reason and finishes the session with "stopped",
+  // keeping its tab; the caller answers the call with kStoppedByHostRefusal.
+  void end_stopped(AgentSession& s);
   void sweep();
   // Agents switched off: every session ends.
   void end_all(const std::string& reason);
@@ -311,6 +319,9 @@ inline constexpr std::string_view kEndIdle = "no call came for 10 minutes";
 inline constexpr std::string_view kEndBridgeGone = "your MCP connection to Quilmar was gone for 2 minutes";
 inline constexpr std::string_view kEndAgentsOff = "AI agents were turned off in Quilmar";
 inline constexpr std::string_view kEndOverflow = "native callback queue overflowed; reopen the session";
+// What a call on a session stopped by the person at the host is answered, with code `stopped`.
+inline constexpr std::string_view kStoppedByHostRefusal =
+    "the person at the remote computer stopped you; the session is over. Ask the user.";
 inline constexpr std::string_view kEndTabGone =
     "its tab was closed in Quilmar, or the connection to that computer ended";
 
