@@ -9,6 +9,7 @@
 #include <string>
 #include <thread>
 
+#include "eventually.h"
 #include "quil/base/json.h"
 #include "temp_dir.h"
 // Last: Xlib's macros (None, Bool, Status) would clash with the headers above.
@@ -51,12 +52,16 @@ struct ProbedPages {
     const quil::json::Value* v = p.is_object() ? p.find(name) : nullptr;
     return v && v->is_string() ? v->as_string() : "";
   }
+  // How long a part may take to stand still: 6 s (40 looks), stretched by QUIL_TEST_SLOW.
+  static std::chrono::steady_clock::time_point settle_deadline() {
+    return std::chrono::steady_clock::now() + std::chrono::milliseconds(quil::testing::slow_ms(6000));
+  }
   // The part once the page has stopped moving it (the pill unfolds with an animation, and a press
   // on a place read half-way misses): the same box in three looks 150 ms apart.
   std::optional<Box> settled_part(const std::string& kind, const char* name) {
     std::optional<Box> last;
     int same = 0;
-    for (int look = 0; look < 40; ++look) {
+    for (const auto until = settle_deadline(); std::chrono::steady_clock::now() < until;) {
       auto b = part(kind, name);
       const bool still = b && last && b->x == last->x && b->y == last->y && b->w == last->w && b->h == last->h;
       same = still ? same + 1 : 0;
@@ -74,7 +79,7 @@ struct ProbedPages {
     Window last_w = 0;
     long last_h = -1;
     int same = 0;
-    for (int look = 0; look < 40; ++look) {
+    for (const auto until = settle_deadline(); std::chrono::steady_clock::now() < until;) {
       const auto b = part(kind, name);
       const Window w = private_window(kind);
       XWindowAttributes a{};

@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <source_location>
 #include <string>
 #include <thread>
 #include <utility>
@@ -27,8 +28,9 @@ namespace quil_e2e {
 
 // Waits for a condition that another process makes true; bounded (stretched by QUIL_TEST_SLOW), polled.
 template <class F>
-bool eventually(F f, std::chrono::seconds limit = std::chrono::seconds(10)) {
-  return quil::testing::eventually(std::move(f), static_cast<int>(limit.count() * 1000));
+bool eventually(F f, std::chrono::seconds limit = std::chrono::seconds(10),
+                std::source_location where = std::source_location::current()) {
+  return quil::testing::eventually(std::move(f), static_cast<int>(limit.count() * 1000), where);
 }
 
 inline std::string read_file(const std::filesystem::path& p) {

@@ -483,8 +483,8 @@ TEST_P(DesktopBook, AddsConnectsEndsRenamesAndRemovesAComputer) {
   const json::Value shown = page();
   EXPECT_FALSE(shown.find("devicesFailed") && shown.find("devicesFailed")->as_bool());
   // The web view paints the page a moment after the page reports it (a look at once can still find
-  // the removal's dialog on the window).
-  std::this_thread::sleep_for(std::chrono::seconds(2));
+  // the removal's dialog on the window). For the screenshot alone: nothing is judged by it.
+  quil::testing::quiet_for(std::chrono::seconds(2));
   save(window_shot(), "devices");
   EXPECT_TRUE(app.running());
 }

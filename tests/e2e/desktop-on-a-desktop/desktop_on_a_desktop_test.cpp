@@ -208,8 +208,7 @@ protected:
     return "\n" + quil_e2e::log_tail(quil::testing::read_file(probe_log)) + quil::testing::read_file(t.path / "app.err");
   }
   void shot(const std::string& what) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(800));
-    quil_e2e::save(quil_e2e::grab_screen(dpy), QUIL_SCREENS_DIR, "desktop-on-a-desktop-" + what + ".png");
+    quil_e2e::save(quil_e2e::grab_settled_screen(dpy), QUIL_SCREENS_DIR, "desktop-on-a-desktop-" + what + ".png");
   }
   void xdo(const std::string& args) { ASSERT_EQ(x.run("xdotool " + args), 0) << args; }
   // A point of the page on the screen (the window's place as the window manager put it).
@@ -281,8 +280,10 @@ TEST_F(DesktopOnADesktop, TheFirstScreenMovesAndMinimizesAndTheFieldDrawsWhatIsT
   press(*part("main", "go"));
   ASSERT_TRUE(eventually([&] { return part("main", "field").has_value() && text("main", "notice").empty(); }, 30000))
       << why();
-  std::this_thread::sleep_for(std::chrono::milliseconds(800));
-  const Box field = *part("main", "field");
+  // Where it stays once the page has laid out what came with it.
+  const auto settled = settled_part("main", "field");
+  ASSERT_TRUE(settled) << "the Connect field did not stand still" << why();
+  const Box field = *settled;
   const auto field_at = on_screen(field);
   const long fx = field_at.first, fy = field_at.second;
   const double ratio = page("main").find("dpr") ? page("main").find("dpr")->number() : 1;

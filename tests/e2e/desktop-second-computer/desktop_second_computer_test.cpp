@@ -197,8 +197,7 @@ struct Computer : quil_e2e::ProbedPages {
     return false;
   }
   void shot(const std::string& what) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(800));
-    quil_e2e::save(quil_e2e::grab_screen(dpy), QUIL_SCREENS_DIR, "desktop-second-computer-" + name + "-" + what + ".png");
+    quil_e2e::save(quil_e2e::grab_settled_screen(dpy), QUIL_SCREENS_DIR, "desktop-second-computer-" + name + "-" + what + ".png");
   }
   std::string log() { return quil::testing::read_file(probe_log); }
 };

@@ -222,10 +222,9 @@ protected:
     return v ? json::to_text(*v) : "";
   }
   void xdo(const std::string& args) { ASSERT_EQ(host_x.run("xdotool " + args), 0) << args; }
-  // The screen once the web view has painted what the page reported a moment ago.
+  // The screen once the web view has painted what the page reported.
   void shot(const char* what) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(800));
-    quil_e2e::save(quil_e2e::grab_screen(host_dpy), QUIL_SCREENS_DIR, std::string("desktop-settings-") + what + ".png");
+    quil_e2e::save(quil_e2e::grab_settled_screen(host_dpy), QUIL_SCREENS_DIR, std::string("desktop-settings-") + what + ".png");
   }
   std::string why() {
     shot("failed");

@@ -19,6 +19,7 @@
 #include <fstream>
 #include <functional>
 #include <numeric>
+#include <source_location>
 #include <iostream>
 #include <thread>
 
@@ -188,8 +189,8 @@ protected:
     const json::Value p = page();
     return p.is_object() ? box_of(p.find(name)) : std::nullopt;
   }
-  bool page_has(const char* name, int ms = 30000) {
-    return eventually([&] { return part(name).has_value(); }, ms);
+  bool page_has(const char* name, int ms = 30000, std::source_location where = std::source_location::current()) {
+    return eventually([&] { return part(name).has_value(); }, ms, where);
   }
   size_t tabs() {
     const json::Value p = page();
@@ -658,8 +659,7 @@ TEST_P(DesktopView, ConnectsByAddressAndPasswordAndShowsTheHostInATab) {
   host->end_session();
   EXPECT_TRUE(eventually([&] { return ended().find("The other computer ended the session after") != std::string::npos; }, 20000))
       << ended() << why();
-  std::this_thread::sleep_for(std::chrono::seconds(1));
-  save(grab(dpy, 0, 0, DisplayWidth(dpy, 0), DisplayHeight(dpy, 0)), shot_name("ended-by-host"));
+  save(quil_e2e::grab_settled_screen(dpy), shot_name("ended-by-host"));
 
   // The main window has no title bar: the tab strip's empty stretch moves it, as a person drags it.
   // Its place on the screen (inside the window manager's frame its own x, y stay 0, 0).
@@ -781,8 +781,7 @@ TEST_P(DesktopView, APageWhoseProcessDiedComesBackToTheRunningSession) {
   ASSERT_TRUE(shows) << why();
 
   end_by_end();
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  save(grab(dpy, 0, 0, DisplayWidth(dpy, 0), DisplayHeight(dpy, 0)), shot_name("ended-after-restart"));
+  save(quil_e2e::grab_settled_screen(dpy), shot_name("ended-after-restart"));
 
   // Said once: of the probe's reports since the page came back the last time, the notice came and went
   // once. (The page between the two ends may have said it too, if it lived long enough on a busy
