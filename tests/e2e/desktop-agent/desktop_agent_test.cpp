@@ -336,7 +336,7 @@ TEST_F(DesktopAgent, OnlineLineSaysWhatIsMeasuredAndEachEditionKeepsItsOwnEntrie
   ASSERT_TRUE(eventually([&] { return part("main", "panel").has_value(); }, 15000)) << "not unlocked" << why();
   EXPECT_GE(number("agentEntries"), 1);
   // The web view writes the page's storage a moment later.
-  EXPECT_TRUE(eventually([&] { return any_file_holds(agent_storage, "tervane.agent.admin-password"); }, 20000));
+  EXPECT_TRUE(eventually([&] { return any_file_holds(agent_storage, "tervane.agent.admin-password"); }, 20000)) << why();
   app.stop();
   EXPECT_FALSE(any_file_holds(main_storage, "tervane.agent.")) << "the main edition's storage";
   // What it keeps lives in its own data folder; the main edition's is not made.

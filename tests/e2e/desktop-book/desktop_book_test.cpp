@@ -177,7 +177,7 @@ protected:
   // computer's own entry is listed in it).
   void open_window() {
     ASSERT_TRUE(page_has("heading")) << "the overview did not show" << why();
-    ASSERT_TRUE(eventually([&] { return (main = quil_e2e::shown_window(dpy, "Quilmar")) != 0; }, 10000));
+    ASSERT_TRUE(eventually([&] { return (main = quil_e2e::shown_window(dpy, "Quilmar")) != 0; }, 10000)) << why();
     XWindowAttributes mw{};
     ASSERT_TRUE(XGetWindowAttributes(dpy, main, &mw));
     json::Value p = page();
@@ -421,7 +421,7 @@ TEST_P(DesktopBook, AddsConnectsEndsRenamesAndRemovesAComputer) {
     ended = eventually([&] { return dialog_says("You ended the session"); }, 5000);
   }
   ASSERT_TRUE(ended) << why();
-  EXPECT_TRUE(eventually([&] { return tabs() == 1; }, 10000));
+  EXPECT_TRUE(eventually([&] { return tabs() == 1; }, 10000)) << why();
   save(window_shot(), "ended");
   click(*part("endedClose"));
   ASSERT_TRUE(eventually([&] { return dialogs() == 0; }, 10000)) << why();
