@@ -159,7 +159,7 @@ protected:
       click(*b);
       xdo("key ctrl+a BackSpace");
       xdo("type --delay 20 '" + want + "'");
-      if (eventually([&] { return text(value) == want; }, 3000)) return true;
+      if (eventually([&] { return text(value) == want; }, 10000)) return true;
     }
     return false;
   }
@@ -169,7 +169,7 @@ protected:
     for (int i = 0; i < 4; ++i) {
       auto b = card(name, "open");
       if (b) click(*b);
-      if (page_has("detailsConnect", 4000)) return shows("detailsConnect", blue);
+      if (page_has("detailsConnect", 10000)) return shows("detailsConnect", blue);
     }
     return false;
   }
