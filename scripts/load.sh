@@ -55,12 +55,16 @@ if [ -z "$build_jobs" ]; then
   [ "$build_jobs" -lt 1 ] && build_jobs=1
 fi
 
-# Each job leads a process group of its own (setsid), so that its end takes what it started with it.
+# Each job, the run among them, leads a process group of its own (setsid), so that its end takes what
+# it started with it. The run is waited for in the background: a signal to this script is acted on at
+# once (bash would hold it until a foreground command ended), and ends the run too.
 started=()
+run_pid=""
 scratch=""
 cleanup() {
   local code=$?
   trap - EXIT INT TERM
+  [ -n "$run_pid" ] && started=("$run_pid" "${started[@]}")
   for pid in "${started[@]}"; do kill -TERM -- "-$pid" 2>/dev/null || true; done
   for pid in "${started[@]}"; do
     for _ in $(seq 50); do kill -0 -- "-$pid" 2>/dev/null || break; sleep 0.1; done
@@ -108,7 +112,10 @@ echo "load: running on cores $cores: $*"
 echo "load: load average at the start: $(cut -d' ' -f1-3 /proc/loadavg)"
 begin=$(date +%s)
 code=0
-taskset -c "$cores" "$@" || code=$?
+setsid taskset -c "$cores" "$@" &
+run_pid=$!
+wait "$run_pid" || code=$?
+run_pid=""
 echo "load: the run took $(($(date +%s) - begin)) s (exit $code); load average at the end: $(cut -d' ' -f1-3 /proc/loadavg)"
 [ -n "$scratch" ] && [ -s "$scratch/build.log" ] && cat "$scratch/build.log"
 exit "$code"
