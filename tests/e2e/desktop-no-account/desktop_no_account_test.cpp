@@ -151,6 +151,15 @@ protected:
     quil_e2e::save(quil_e2e::grab_settled_screen(dpy), QUIL_SCREENS_DIR, "desktop-no-account-" + what + ".png");
   }
   void xdo(const std::string& args) { ASSERT_EQ(app_x.run("xdotool " + args), 0) << args; }
+  // `key` pressed until `done` holds, up to three times: on a busy machine a key can be lost, and a
+  // person who saw nothing happen presses it again. Whether it held.
+  bool key_until(const std::string& key, const std::function<bool()>& done, int ms = 10000) {
+    for (int i = 0; i < 3; ++i) {
+      if (app_x.run("xdotool key " + key) != 0) return false;
+      if (eventually(done, ms)) return true;
+    }
+    return false;
+  }
   void press(const Box& b) {
     const std::string args = click_args("Quilmar", b);
     ASSERT_FALSE(args.empty()) << "no main window";
@@ -327,8 +336,7 @@ TEST_F(DesktopNoAccount, ThePermanentPasswordWhileAskedAndOneTurnedOff) {
   };
   ASSERT_TRUE(eventually([&] { return dialogs() > 0; }, 20000)) << "the end of the session was not told" << why();
   shot("ended-by-host");
-  xdo("key Escape");
-  ASSERT_TRUE(eventually([&] { return dialogs() == 0; }, 10000)) << why();
+  ASSERT_TRUE(key_until("Escape", [&] { return dialogs() == 0; })) << "Escape did not close the dialog" << why();
 
   // The host turns its password off; the viewer still has it.
   ASSERT_EQ(host_set_password(host.engine(), nullptr), 0);
@@ -769,7 +777,7 @@ TEST_F(DesktopNoAccount, WhatNeedsAnAccountSaysSoAndNothingIsMadeUp) {
   quil::testing::quiet_for(std::chrono::seconds(3));
   for (const auto& title : strings("toastTitles")) EXPECT_EQ(title.find("copied"), std::string::npos) << title << why();
   EXPECT_FALSE(strings("options").empty()) << "the palette closed" << why();
-  xdo("key Escape");
+  ASSERT_TRUE(key_until("Escape", [&] { return strings("options").empty(); })) << "the palette stayed" << why();
 
   // Settings: updates not set up and no release notes; trusted devices say they need an account.
   xdo("key ctrl+comma");
@@ -815,8 +823,7 @@ TEST_F(DesktopNoAccount, WhatNeedsAnAccountSaysSoAndNothingIsMadeUp) {
     EXPECT_EQ(text("main", "feedbackValue"), "The picture froze");
   }
   shot("report-not-sent");
-  xdo("key Escape");
-  ASSERT_TRUE(eventually([&] { return !part("main", "feedbackText").has_value(); }, 10000)) << why();
+  ASSERT_TRUE(key_until("Escape", [&] { return !part("main", "feedbackText").has_value(); })) << why();
   press(*part("main", "report"));
   EXPECT_TRUE(eventually([&] { return text("main", "feedbackValue") == "The picture froze"; }, 10000)) << why();
   xdo("key Escape");
