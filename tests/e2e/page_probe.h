@@ -71,6 +71,25 @@ struct ProbedPages {
     }
     return std::nullopt;
   }
+  // The part once it has held its place for `still_ms` (stretched by QUIL_TEST_SLOW), within
+  // `limit_ms`: for a part that something shown a moment later can move (a banner above a field comes
+  // half a second after the field on a loaded machine). None when it never held still that long.
+  std::optional<Box> part_still_for(const std::string& kind, const char* name, int still_ms = 1500,
+                                    int limit_ms = 20000) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(quil::testing::slow_ms(limit_ms));
+    const auto still = std::chrono::milliseconds(quil::testing::slow_ms(still_ms));
+    std::optional<Box> last;
+    auto since = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() < until) {
+      const auto b = part(kind, name);
+      const bool same = b && last && b->x == last->x && b->y == last->y && b->w == last->w && b->h == last->h;
+      if (!same) since = std::chrono::steady_clock::now();
+      else if (std::chrono::steady_clock::now() - since >= still) return b;
+      last = b;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return std::nullopt;
+  }
   // The part of a private window's page, and that window, once both have stopped changing: the
   // request window shows and then takes its content's height, and a click read before that can be
   // lost. The same box, window and window size in three looks 150 ms apart.
