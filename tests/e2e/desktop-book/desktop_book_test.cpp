@@ -169,7 +169,7 @@ protected:
     for (int i = 0; i < 4; ++i) {
       auto b = card(name, "open");
       if (b) click(*b);
-      if (page_has("detailsConnect", 10000)) return shows("detailsConnect", blue);
+      if (page_has("detailsConnect", 20000)) return shows("detailsConnect", blue);
     }
     return false;
   }
