@@ -160,6 +160,18 @@ function(quil_add_test)
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 300)
   endif()
+  # QUIL_TEST_SLOW (a factor, from the environment the build is configured in: test.sh configures each
+  # run) stretches every test's deadlines (platform/tests/eventually.h), so its timeout stretches as far,
+  # rounded up to a whole factor.
+  if("$ENV{QUIL_TEST_SLOW}" MATCHES "^([0-9]+)(\\.([0-9]*))?$")
+    set(slow ${CMAKE_MATCH_1})
+    if(CMAKE_MATCH_3 MATCHES "[1-9]")
+      math(EXPR slow "${slow} + 1")
+    endif()
+    if(slow GREATER 1)
+      math(EXPR T_TIMEOUT "${T_TIMEOUT} * ${slow}")
+    endif()
+  endif()
   add_executable(${T_NAME} ${T_SOURCES})
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main GTest::gmock quil_options)
   if(QUIL_TEST_PCH)

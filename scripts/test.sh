@@ -8,7 +8,7 @@
 # takes some 54 minutes (about 5,800 CPU-seconds: the two builds, the check of each file on its own and
 # the fuzz build are 4,500 of them; the e2e tests and browser screens mostly wait, and the fuzz build and
 # the check fill their waits). The measured runs, where the time goes, and the levers tried and not
-# kept, are in docs/performance.md.
+# kept, are in docs/performance.md; scripts/load.sh runs this (or its e2e stage) under the load CI meets.
 # When it grows, make the build cheaper (ccache outside the clone, unity batches, less debug info,
 # ctest -j, stages that mostly wait run beside one that computes), never drop tests.
 set -euo pipefail

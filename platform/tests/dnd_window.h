@@ -17,6 +17,8 @@
 #include <string>
 #include <vector>
 
+#include "eventually.h"
+
 extern char** environ;
 
 namespace quil::testing {
@@ -75,7 +77,7 @@ class DndWindow {
   // The same, with the lines printed before it in `before`.
   std::optional<std::string> line_starting(const std::string& prefix, std::vector<std::string>& before,
                                            int ms = 10'000) {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(slow_ms(ms));
     for (;;) {
       for (auto lf = pending_.find('\n'); lf != std::string::npos; lf = pending_.find('\n')) {
         std::string l = pending_.substr(0, lf);

@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "eventually.h"
 #include "quil/platform/local_socket.h"
 
 namespace quil::testing {
@@ -30,9 +31,10 @@ struct LinePipe {
       done += *n;
     }
   }
-  // The next line; none when the other end closed the pipe or `limit` passed.
+  // The next line; none when the other end closed the pipe or `limit` (stretched by QUIL_TEST_SLOW)
+  // passed.
   std::optional<std::string> line(std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-    const auto end = std::chrono::steady_clock::now() + limit;
+    const auto end = std::chrono::steady_clock::now() + slow(limit);
     for (;;) {
       if (size_t lf = pending.find('\n'); lf != std::string::npos) {
         std::string l = pending.substr(0, lf);

@@ -1,7 +1,9 @@
 #pragma once
 // A private Secret Service for tests: a session bus and a keyring daemon unlocked with a throw-away
 // password, in a temporary HOME. A test suite derives from `Keyring`; without either program its tests
-// are skipped, except under CI=true, where they fail.
+// are skipped, except under CI=true, where they fail. The bus starts what a desktop's would (gvfs, the
+// accessibility bus, ...), as it does for a person; its end takes all of that away with the folder
+// (session_cleanup.h).
 #include <fcntl.h>
 #include <signal.h>
 #include <string.h>
@@ -17,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "in_ci.h"
+#include "session_cleanup.h"
 
 namespace quil::test {
 
@@ -95,13 +98,19 @@ protected:
     g_object_unref(bus);
     return owned;
   }
+  // The keyring, then the bus and everything it started (a FUSE daemon among them may have mounted
+  // itself in the runtime folder), then the folder. A clean-up that leaves nothing behind passes
+  // whatever it met on the way; only what is left (a folder, a mount, a process) fails the suite.
   static void TearDownTestSuite() {
     if (keyring_pid_ > 0) {
       ::kill(keyring_pid_, SIGTERM);
       ::waitpid(keyring_pid_, nullptr, 0);
     }
-    if (bus_pid_ > 0) ::kill(bus_pid_, SIGTERM);
-    if (!home_.empty()) fs::remove_all(home_);
+    if (std::string left = end_private_session(bus_pid_, home_); !left.empty())
+      ADD_FAILURE() << "the private session's clean-up: " << left;
+    keyring_pid_ = 0;
+    bus_pid_ = 0;
+    home_.clear();
   }
   void SetUp() override {
     if (missing_) {

@@ -9,6 +9,7 @@
 #include <string>
 #include <thread>
 
+#include "eventually.h"
 #include "quil/base/json.h"
 #include "temp_dir.h"
 // Last: Xlib's macros (None, Bool, Status) would clash with the headers above.
@@ -51,18 +52,41 @@ struct ProbedPages {
     const quil::json::Value* v = p.is_object() ? p.find(name) : nullptr;
     return v && v->is_string() ? v->as_string() : "";
   }
+  // How long a part may take to stand still: 6 s (40 looks), stretched by QUIL_TEST_SLOW.
+  static std::chrono::steady_clock::time_point settle_deadline() {
+    return std::chrono::steady_clock::now() + std::chrono::milliseconds(quil::testing::slow_ms(6000));
+  }
   // The part once the page has stopped moving it (the pill unfolds with an animation, and a press
   // on a place read half-way misses): the same box in three looks 150 ms apart.
   std::optional<Box> settled_part(const std::string& kind, const char* name) {
     std::optional<Box> last;
     int same = 0;
-    for (int look = 0; look < 40; ++look) {
+    for (const auto until = settle_deadline(); std::chrono::steady_clock::now() < until;) {
       auto b = part(kind, name);
       const bool still = b && last && b->x == last->x && b->y == last->y && b->w == last->w && b->h == last->h;
       same = still ? same + 1 : 0;
       if (same >= 2) return b;
       last = b;
       std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    }
+    return std::nullopt;
+  }
+  // The part once it has held its place for `still_ms` (stretched by QUIL_TEST_SLOW), within
+  // `limit_ms`: for a part that something shown a moment later can move (a banner above a field comes
+  // half a second after the field on a loaded machine). None when it never held still that long.
+  std::optional<Box> part_still_for(const std::string& kind, const char* name, int still_ms = 1500,
+                                    int limit_ms = 20000) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(quil::testing::slow_ms(limit_ms));
+    const auto still = std::chrono::milliseconds(quil::testing::slow_ms(still_ms));
+    std::optional<Box> last;
+    auto since = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() < until) {
+      const auto b = part(kind, name);
+      const bool same = b && last && b->x == last->x && b->y == last->y && b->w == last->w && b->h == last->h;
+      if (!same) since = std::chrono::steady_clock::now();
+      else if (std::chrono::steady_clock::now() - since >= still) return b;
+      last = b;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     return std::nullopt;
   }
@@ -74,7 +98,7 @@ struct ProbedPages {
     Window last_w = 0;
     long last_h = -1;
     int same = 0;
-    for (int look = 0; look < 40; ++look) {
+    for (const auto until = settle_deadline(); std::chrono::steady_clock::now() < until;) {
       const auto b = part(kind, name);
       const Window w = private_window(kind);
       XWindowAttributes a{};

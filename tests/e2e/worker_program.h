@@ -14,25 +14,23 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <source_location>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include "eventually.h"
 #include "line_pipe.h"
 #include "quil/platform/local_socket.h"
 
 namespace quil_e2e {
 
-// Waits for a condition that another process makes true; bounded, polled.
+// Waits for a condition that another process makes true; bounded (stretched by QUIL_TEST_SLOW), polled.
 template <class F>
-bool eventually(F f, std::chrono::seconds limit = std::chrono::seconds(10)) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (f()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return f();
+bool eventually(F f, std::chrono::seconds limit = std::chrono::seconds(10),
+                std::source_location where = std::source_location::current()) {
+  return quil::testing::eventually(std::move(f), static_cast<int>(limit.count() * 1000), where);
 }
 
 inline std::string read_file(const std::filesystem::path& p) {

@@ -3,6 +3,7 @@
 // screen as BGRA (from the root window), saved as PNG under the screens folder; the windows under a
 // window; a page's CSS box and how it maps to window pixels; colours compared loosely (the picture
 // travels compressed).
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -11,7 +12,11 @@
 #include <fstream>
 #include <optional>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
+
+#include "eventually.h"
 
 #include "quil/base/json.h"
 #include "quil/platform/picture_codec.h"
@@ -82,6 +87,21 @@ inline Shot grab(Display* d, int x, int y, int w, int h) {
   return s;
 }
 inline Shot grab_screen(Display* d) { return grab(d, 0, 0, DisplayWidth(d, 0), DisplayHeight(d, 0)); }
+// The screen once it has stopped changing (a window repaints a moment after its page changed): the
+// same picture in two grabs 150 ms apart, or the last one after `ms` (a caret that blinks never stands
+// still). For screenshots a person looks at; a test judges by what the page reported.
+inline Shot grab_settled_screen(Display* d, int ms = 3000) {
+  Shot last = grab_screen(d);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(quil::testing::slow_ms(ms));
+  while (std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    Shot now = grab_screen(d);
+    const bool same = now.bgra == last.bgra;
+    last = std::move(now);
+    if (same) break;
+  }
+  return last;
+}
 
 // Saved as `name` in `dir` (made when missing); nothing for an empty shot.
 inline void save(const Shot& s, const std::filesystem::path& dir, const std::string& name) {

@@ -102,7 +102,7 @@ public:
   ~Window_() {
     if (stdin_ >= 0) ::close(stdin_);
     if (pid_ > 0) {
-      for (int i = 0; i < 100 && ::waitpid(pid_, nullptr, WNOHANG) == 0; ++i) std::this_thread::sleep_for(20ms);
+      (void)quil::testing::eventually([&] { return ::waitpid(pid_, nullptr, WNOHANG) != 0; }, 2000);
       ::kill(pid_, SIGKILL);
       ::waitpid(pid_, nullptr, 0);
     }

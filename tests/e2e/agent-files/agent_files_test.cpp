@@ -15,11 +15,13 @@
 #include <fstream>
 #include <mutex>
 #include <optional>
+#include <source_location>
 #include <string>
 #include <thread>
 
 #include "agent_host.h"
 #include "console_user.h"
+#include "eventually.h"
 #include "korvex/host.h"
 #include "korvex/viewer.h"
 #include "quil/agent/files.h"
@@ -36,13 +38,10 @@ namespace fs = std::filesystem;
 using namespace quil;
 using namespace quil::agent;
 
-bool wait_for(int ms, const std::function<bool()>& f) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  while (!f()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return true;
+// The shared wait (its deadline stretched by QUIL_TEST_SLOW), in this file's argument order.
+bool wait_for(int ms, const std::function<bool()>& f,
+              std::source_location where = std::source_location::current()) {
+  return quil::testing::eventually(f, ms, where);
 }
 
 using quil_e2e::read_file;
@@ -172,7 +171,7 @@ TEST(AgentFilesE2E, UploadToTheHostAndDownloadBackByteForByte) {
       views->release();
       e.views.with([](auto& live) { live.clear(); });
       view_end_session(v);
-      for (int i = 0; i < 500 && view_stop(v) != 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      (void)quil::testing::eventually([&] { return view_stop(v) == 0; }, 10000);
     }
   } stop_view{v, engine, views};
   ConnectRequest request{};

@@ -355,7 +355,7 @@ TEST_F(DesktopAgentMcp, AnAgentWorksBehindAnotherTabAndWithTheWindowHiddenAndAga
 
   ASSERT_TRUE(eventually([&] { return text("setUp") == "ok"; }, 60000)) << "agents not turned on: " << text("setUp")
                                                                         << why();
-  ASSERT_TRUE(eventually([&] { return (main = quil_e2e::shown_window(dpy, "Quilmar")) != 0; }, 10000));
+  ASSERT_TRUE(eventually([&] { return (main = quil_e2e::shown_window(dpy, "Quilmar")) != 0; }, 10000)) << why();
 
   ASSERT_TRUE(mcp.start(cli, t.path / "cli.err"));
   auto init = mcp.request(0, "initialize",

@@ -260,9 +260,11 @@ TEST_F(DesktopAgent, PasswordSetKeptUnlockedWaitedForAndAskedForOnQuittingFromTh
   }
   const auto waited_from = std::chrono::steady_clock::now();
   shot("wait");
-  // The wait outlives the program: started again (the page's storage had two seconds to be written),
-  // the right password does not unlock while it lasts.
-  std::this_thread::sleep_for(std::chrono::seconds(2));
+  // The wait outlives the program: started again once the page's storage holds the fifth wrong try
+  // (the web view writes it a moment later), the right password does not unlock while it lasts.
+  const fs::path storage = t.path / "data" / "quilmar-app.agent" / "localstorage";
+  ASSERT_TRUE(eventually([&] { return any_file_holds(storage, R"({"wrong":5,"until":)"); }, 20000))
+      << "the wait was not written to the page's storage" << why();
   app.stop();
   const size_t again = log().size();
   ASSERT_NO_FATAL_FAILURE(start());
@@ -276,7 +278,8 @@ TEST_F(DesktopAgent, PasswordSetKeptUnlockedWaitedForAndAskedForOnQuittingFromTh
   EXPECT_FALSE(part("main", "panel").has_value());
   shot("wait-after-restart");
 
-  // Quit from the tray once the wait is over: asked for the password, then the program ends.
+  // Quit from the tray once the wait is over: asked for the password, then the program ends. The wait
+  // is the page's own 30 s from the fifth wrong try (a clock, not a condition to poll): a second more.
   xdo("key Escape");
   std::this_thread::sleep_for(std::chrono::seconds(31) - (std::chrono::steady_clock::now() - waited_from));
   ASSERT_TRUE(TrayView(bus, "quilmar_app_agent").click(tray = tray_name(), "Quit"));
@@ -332,9 +335,9 @@ TEST_F(DesktopAgent, OnlineLineSaysWhatIsMeasuredAndEachEditionKeepsItsOwnEntrie
   xdo("key Return");
   ASSERT_TRUE(eventually([&] { return part("main", "panel").has_value(); }, 15000)) << "not unlocked" << why();
   EXPECT_GE(number("agentEntries"), 1);
-  std::this_thread::sleep_for(std::chrono::seconds(2));  // the page's storage is written
+  // The web view writes the page's storage a moment later.
+  EXPECT_TRUE(eventually([&] { return any_file_holds(agent_storage, "tervane.agent.admin-password"); }, 20000)) << why();
   app.stop();
-  EXPECT_TRUE(any_file_holds(agent_storage, "tervane.agent.admin-password"));
   EXPECT_FALSE(any_file_holds(main_storage, "tervane.agent.")) << "the main edition's storage";
   // What it keeps lives in its own data folder; the main edition's is not made.
   const fs::path main_data = t.path / "data" / "quilmar-app.desktop", agent_data = t.path / "data" / "quilmar-app.agent";

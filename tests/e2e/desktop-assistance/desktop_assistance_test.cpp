@@ -212,6 +212,8 @@ TEST_F(DesktopAssistance, LeaseLivesByHeartbeatsAndEndsEvenAcrossAWorkerRestart)
   EXPECT_EQ((*lease)->lease.authority_nonce, first);
   EXPECT_TRUE(prepared(link, first));
   service_assistance_spawn(link, *lease);
+  // Nothing is to happen: 9 s is half as long again as the worker's heartbeat span (6 s, its own
+  // clock), after which a lease without heartbeats is ended; this client sends one every 2 s.
   std::this_thread::sleep_for(9s);
   auto before = probe(link);
   ASSERT_TRUE(before);

@@ -324,7 +324,8 @@ protected:
     Window c = 0;
     XTranslateCoordinates(person_dpy, pill, DefaultRootWindow(person_dpy), 0, 0, &px, &py, &c);
     // From the moment it is up: the window's shape never reaches its top or bottom rows, where the
-    // pill never draws (no shape, or the whole window, would).
+    // pill never draws (no shape, or the whole window, would). Watched for 2 s: the shape is set as
+    // the pill comes up, and one it set wrong shows from then on.
     std::string covering;
     for (auto until = std::chrono::steady_clock::now() + 2s; std::chrono::steady_clock::now() < until && covering.empty();) {
       int count = 0, ordering = 0;

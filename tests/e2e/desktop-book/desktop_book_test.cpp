@@ -159,7 +159,7 @@ protected:
       click(*b);
       xdo("key ctrl+a BackSpace");
       xdo("type --delay 20 '" + want + "'");
-      if (eventually([&] { return text(value) == want; }, 3000)) return true;
+      if (eventually([&] { return text(value) == want; }, 10000)) return true;
     }
     return false;
   }
@@ -169,7 +169,7 @@ protected:
     for (int i = 0; i < 4; ++i) {
       auto b = card(name, "open");
       if (b) click(*b);
-      if (page_has("detailsConnect", 4000)) return shows("detailsConnect", blue);
+      if (page_has("detailsConnect", 20000)) return shows("detailsConnect", blue);
     }
     return false;
   }
@@ -177,7 +177,7 @@ protected:
   // computer's own entry is listed in it).
   void open_window() {
     ASSERT_TRUE(page_has("heading")) << "the overview did not show" << why();
-    ASSERT_TRUE(eventually([&] { return (main = quil_e2e::shown_window(dpy, "Quilmar")) != 0; }, 10000));
+    ASSERT_TRUE(eventually([&] { return (main = quil_e2e::shown_window(dpy, "Quilmar")) != 0; }, 10000)) << why();
     XWindowAttributes mw{};
     ASSERT_TRUE(XGetWindowAttributes(dpy, main, &mw));
     json::Value p = page();
@@ -421,7 +421,7 @@ TEST_P(DesktopBook, AddsConnectsEndsRenamesAndRemovesAComputer) {
     ended = eventually([&] { return dialog_says("You ended the session"); }, 5000);
   }
   ASSERT_TRUE(ended) << why();
-  EXPECT_TRUE(eventually([&] { return tabs() == 1; }, 10000));
+  EXPECT_TRUE(eventually([&] { return tabs() == 1; }, 10000)) << why();
   save(window_shot(), "ended");
   click(*part("endedClose"));
   ASSERT_TRUE(eventually([&] { return dialogs() == 0; }, 10000)) << why();
@@ -483,8 +483,8 @@ TEST_P(DesktopBook, AddsConnectsEndsRenamesAndRemovesAComputer) {
   const json::Value shown = page();
   EXPECT_FALSE(shown.find("devicesFailed") && shown.find("devicesFailed")->as_bool());
   // The web view paints the page a moment after the page reports it (a look at once can still find
-  // the removal's dialog on the window).
-  std::this_thread::sleep_for(std::chrono::seconds(2));
+  // the removal's dialog on the window). For the screenshot alone: nothing is judged by it.
+  quil::testing::quiet_for(std::chrono::seconds(2));
   save(window_shot(), "devices");
   EXPECT_TRUE(app.running());
 }

@@ -86,9 +86,8 @@ TEST(DesktopFrontEnd, DefaultBuildShowsTheFrontEnd) {
         return bar == kFrontEndBar || bar == kBuiltInBar;
       },
       60000);
-  // A moment for the rest of the page to paint, for people to look at.
-  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-  quil_e2e::save(quil_e2e::grab_screen(dpy), QUIL_SCREENS_DIR, "desktop-front-end-main.png");
+  // Once the rest of the page has painted, for people to look at.
+  quil_e2e::save(quil_e2e::grab_settled_screen(dpy), QUIL_SCREENS_DIR, "desktop-front-end-main.png");
   XCloseDisplay(dpy);
   ASSERT_TRUE(painted) << "the main window was not painted within 60 s" << said();
   EXPECT_NE(bar, kBuiltInBar) << "the main window shows the built-in page";

@@ -14,6 +14,7 @@
 #include <iterator>
 #include <thread>
 
+#include "eventually.h"
 #include "korvex/engine.h"
 #include "quil/base/hex.h"
 #include "quil/desktop/engine/blocked.h"
@@ -190,12 +191,9 @@ TEST_F(DesktopHosting, AskedShownAcceptedRememberedBackByPairThenPasswordBlocked
   HostState* h = *native_running_host(*engine);
   // The host records the session's request a moment after the viewer has seen the session come up.
   const auto request_of = [&] { return host_with_main(*h, [](MainState& m) { return m.session_request; }); };
-  auto described = request_of();
-  for (int look = 0; look < 200 && !described; ++look) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    described = request_of();
-  }
-  ASSERT_TRUE(described);
+  decltype(request_of()) described;
+  ASSERT_TRUE(quil::testing::eventually([&] { return (described = request_of()).has_value(); }, 10000))
+      << "the host recorded no request for the session";
   ASSERT_TRUE(native_end_session(*engine));
   ASSERT_TRUE(p.wait([&] { return p.downs > 0; }));
   Key32 pk{};

@@ -340,9 +340,10 @@ protected:
     ASSERT_TRUE(b && b->y >= 0 && b->y + b->h <= height) << name << " not scrolled into the window" << why();
     xdo("mousemove --window " + at(b->x + b->w / 2, b->y + b->h / 2) + " click 1");
   }
+  // Both screens once their windows have painted what the pages changed.
   void shots(const char* what) {
-    quil_e2e::save(quil_e2e::grab_screen(host_dpy), QUIL_SCREENS_DIR, std::string("desktop-incoming-host-") + what + ".png");
-    quil_e2e::save(quil_e2e::grab_screen(view_dpy), QUIL_SCREENS_DIR, std::string("desktop-incoming-viewer-") + what + ".png");
+    quil_e2e::save(quil_e2e::grab_settled_screen(host_dpy), QUIL_SCREENS_DIR, std::string("desktop-incoming-host-") + what + ".png");
+    quil_e2e::save(quil_e2e::grab_settled_screen(view_dpy), QUIL_SCREENS_DIR, std::string("desktop-incoming-viewer-") + what + ".png");
   }
   std::string why() {
     shots("failed");
@@ -644,6 +645,8 @@ TEST_F(DesktopIncoming, RequestWindowAcceptedPillKeptOutOfThePictureEndedFromThe
                                        CWOverrideRedirect | CWBackPixel, &a);
     XMapRaised(host_dpy, cover);
     XSync(host_dpy, False);
+    // Shown for a moment, as a menu would be: its going is what exposes the header, however long it
+    // stayed, and the check below waits for the repaint.
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     XDestroyWindow(host_dpy, cover);
     XSync(host_dpy, False);
@@ -698,6 +701,7 @@ TEST_F(DesktopIncoming, RequestWindowAcceptedPillKeptOutOfThePictureEndedFromThe
       restarted = back();
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
+    // And 3 s more: a pill the restart takes away goes as the new page starts, which it has by now.
     for (int i = 0; i < 30; ++i) look(), std::this_thread::sleep_for(std::chrono::milliseconds(100));
     ASSERT_TRUE(restarted) << "the main window's page did not come back" << why();
     quil_e2e::save(gone, QUIL_SCREENS_DIR, "desktop-incoming-host-top-pill-gone.png");
@@ -767,7 +771,6 @@ TEST_F(DesktopIncoming, RequestWindowAcceptedPillKeptOutOfThePictureEndedFromThe
   EXPECT_TRUE(eventually([&] { return toast_says("Сеанс завершен другой стороной: odile-laptop"); }, 15000))
       << "the host was not told" << why();
   // The screenshot once the window has painted the notice too (the page may be ahead of the screen).
-  std::this_thread::sleep_for(std::chrono::seconds(2));
   shots("viewer-ended");
   EXPECT_TRUE(app.running());
 }

@@ -150,8 +150,7 @@ protected:
     ASSERT_EQ(x.run("xdotool " + args), 0);
   }
   void shot(const char* what) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-    quil_e2e::save(quil_e2e::grab_screen(dpy), QUIL_SCREENS_DIR, std::string("desktop-keyring-") + what + ".png");
+    quil_e2e::save(quil_e2e::grab_settled_screen(dpy), QUIL_SCREENS_DIR, std::string("desktop-keyring-") + what + ".png");
   }
   // The keyring's own unlock prompt comes up over the program; the person types the keyring's
   // password there (the prompter holds the keyboard while it shows).
@@ -273,7 +272,7 @@ TEST_F(DesktopKeyring, TryAgainUnlocksThePasswordStorageAndTheLockedPasswordIsSh
   {
     const Window main = quil_e2e::shown_window(dpy, "Quilmar");
     for (int turn = 0; turn < 30; ++turn) {
-      auto row = part("main", "trayRow");
+      auto row = settled_part("main", "trayRow");
       if (row && row->y >= 0 && row->y + row->h <= 700) break;
       x.run("xdotool mousemove --window " + std::to_string(main) + " 640 400 click 5");
       std::this_thread::sleep_for(std::chrono::milliseconds(150));
@@ -281,7 +280,7 @@ TEST_F(DesktopKeyring, TryAgainUnlocksThePasswordStorageAndTheLockedPasswordIsSh
     shot("no-tray-setting");
     // Back up to the banner's button, below the window's header again.
     for (int turn = 0; turn < 30; ++turn) {
-      auto retry = part("main", "retry");
+      auto retry = settled_part("main", "retry");
       if (retry && retry->y >= 110) break;
       x.run("xdotool mousemove --window " + std::to_string(main) + " 640 400 click 4");
       std::this_thread::sleep_for(std::chrono::milliseconds(150));

@@ -10,6 +10,7 @@
 #include <iostream>
 #include <mutex>
 
+#include "eventually.h"
 #include "in_ci.h"
 #include "link_fakes.h"
 #include "quil/desktop/engine/service_link.h"
@@ -138,7 +139,9 @@ TEST_F(DesktopLink, DrivesTheWorker) {
     std::lock_guard l(pest.m);
     return pest.statuses.size() > statuses_before + 1;
   }));
-  std::this_thread::sleep_for(std::chrono::seconds(2));  // time for a wrongly announced request to show
+  // Nothing more is to come: the worker would announce a request on this pipe right after the statuses
+  // above, which have come; 3 s leaves a loaded machine room for it to arrive.
+  quil::testing::quiet_for(std::chrono::seconds(3));
   EXPECT_EQ(incoming_count(), 2u);
 
   // The permanent password: set through the worker, kept by the credential store after the reply.

@@ -146,12 +146,20 @@ protected:
     shot("failed");
     return "\n" + log() + quil::testing::read_file(t.path / "app.err");
   }
-  // The screen a moment after the page changed (its window repaints a little later).
+  // The screen once the window has painted what the page changed (it repaints a little later).
   void shot(const std::string& what) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(800));
-    quil_e2e::save(quil_e2e::grab_screen(dpy), QUIL_SCREENS_DIR, "desktop-no-account-" + what + ".png");
+    quil_e2e::save(quil_e2e::grab_settled_screen(dpy), QUIL_SCREENS_DIR, "desktop-no-account-" + what + ".png");
   }
   void xdo(const std::string& args) { ASSERT_EQ(app_x.run("xdotool " + args), 0) << args; }
+  // `key` pressed until `done` holds, up to three times: on a busy machine a key can be lost, and a
+  // person who saw nothing happen presses it again. Whether it held.
+  bool key_until(const std::string& key, const std::function<bool()>& done, int ms = 10000) {
+    for (int i = 0; i < 3; ++i) {
+      if (app_x.run("xdotool key " + key) != 0) return false;
+      if (eventually(done, ms)) return true;
+    }
+    return false;
+  }
   void press(const Box& b) {
     const std::string args = click_args("Quilmar", b);
     ASSERT_FALSE(args.empty()) << "no main window";
@@ -328,8 +336,7 @@ TEST_F(DesktopNoAccount, ThePermanentPasswordWhileAskedAndOneTurnedOff) {
   };
   ASSERT_TRUE(eventually([&] { return dialogs() > 0; }, 20000)) << "the end of the session was not told" << why();
   shot("ended-by-host");
-  xdo("key Escape");
-  ASSERT_TRUE(eventually([&] { return dialogs() == 0; }, 10000)) << why();
+  ASSERT_TRUE(key_until("Escape", [&] { return dialogs() == 0; })) << "Escape did not close the dialog" << why();
 
   // The host turns its password off; the viewer still has it.
   ASSERT_EQ(host_set_password(host.engine(), nullptr), 0);
@@ -760,12 +767,16 @@ TEST_F(DesktopNoAccount, WhatNeedsAnAccountSaysSoAndNothingIsMadeUp) {
   // The palette offers neither adding nor the account's pages, whatever is typed.
   xdo("key ctrl+k");
   ASSERT_TRUE(eventually([&] { return !strings("options").empty(); }, 10000)) << why();
+  // Each word is read once the field holds all of it: the options the page drew for it come in the
+  // same report (typed again should a busy machine lose a key). "Account" and "Devices" find nothing.
   for (const char* typed : {"", "Account", "Devices", "Add"}) {
-    if (*typed) {
+    bool holds = !*typed;
+    for (int attempt = 0; attempt < 3 && !holds; ++attempt) {
       xdo("key ctrl+a BackSpace");
       xdo(std::string("type --delay 20 ") + typed);
+      holds = eventually([&] { return text("main", "paletteText") == typed; }, 10000);
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    ASSERT_TRUE(holds) << "the palette's field does not hold \"" << typed << "\"" << why();
     const auto shown = strings("options");
     for (const char* no : {"Go to Account", "Go to Devices", "Add a computer"}) EXPECT_FALSE(has(shown, no)) << no << " for " << typed << why();
   }
@@ -773,10 +784,12 @@ TEST_F(DesktopNoAccount, WhatNeedsAnAccountSaysSoAndNothingIsMadeUp) {
   const auto offered = strings("options");
   EXPECT_TRUE(!offered.empty() && offered.front() == book) << why();
   xdo("key Return");
-  std::this_thread::sleep_for(std::chrono::milliseconds(600));
+  // Nothing is to happen: a copy would show its toast within a second or two of Enter even on a busy
+  // machine (the toast above came within that after Ctrl+N); 3 s leaves room on a loaded one.
+  quil::testing::quiet_for(std::chrono::seconds(3));
   for (const auto& title : strings("toastTitles")) EXPECT_EQ(title.find("copied"), std::string::npos) << title << why();
   EXPECT_FALSE(strings("options").empty()) << "the palette closed" << why();
-  xdo("key Escape");
+  ASSERT_TRUE(key_until("Escape", [&] { return strings("options").empty(); })) << "the palette stayed" << why();
 
   // Settings: updates not set up and no release notes; trusted devices say they need an account.
   xdo("key ctrl+comma");
@@ -822,8 +835,7 @@ TEST_F(DesktopNoAccount, WhatNeedsAnAccountSaysSoAndNothingIsMadeUp) {
     EXPECT_EQ(text("main", "feedbackValue"), "The picture froze");
   }
   shot("report-not-sent");
-  xdo("key Escape");
-  ASSERT_TRUE(eventually([&] { return !part("main", "feedbackText").has_value(); }, 10000)) << why();
+  ASSERT_TRUE(key_until("Escape", [&] { return !part("main", "feedbackText").has_value(); })) << why();
   press(*part("main", "report"));
   EXPECT_TRUE(eventually([&] { return text("main", "feedbackValue") == "The picture froze"; }, 10000)) << why();
   xdo("key Escape");

@@ -63,6 +63,8 @@
       toastTitles: [...document.querySelectorAll(".toast strong")].map((e) => e.textContent.trim()),
       modal: !!document.querySelector(".dialog:not(.palette)"),
       options: [...document.querySelectorAll(".palette [role=option]")].map((e) => e.textContent.trim()),
+      // What the palette's field holds: its options are drawn for it in the same paint.
+      paletteText: document.querySelector(".palette input")?.value ?? "",
       updates: text(".update-status"),
       chip: box(document.querySelector("button.version-chip")),
       whatsNew: !!document.querySelector("details.whats-new"),
@@ -83,6 +85,8 @@
     // So is the password dialog, over the statements of what needs an account (also when it offers no
     // field, as where that computer has no password).
     if (state.password || state.passwordBody) for (const k of ["needs", "needsBody", "needsSignIn"]) delete state[k];
+    // And the palette, whose options would otherwise fall past the cut.
+    if (document.querySelector(".palette")) for (const k of ["needsBody", "toasts", "security", "trusted", "dev"]) delete state[k];
     for (const k of Object.keys(state)) {
       const v = state[k];
       if (v === null || v === "" || v === false || (Array.isArray(v) && v.length === 0)) delete state[k];

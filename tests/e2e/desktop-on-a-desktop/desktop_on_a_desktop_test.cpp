@@ -20,6 +20,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <tuple>
 #include <thread>
 
 #include "child_process.h"
@@ -227,8 +228,7 @@ protected:
     return "\n" + quil_e2e::log_tail(quil::testing::read_file(probe_log)) + quil::testing::read_file(t.path / "app.err");
   }
   void shot(const std::string& what) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(800));
-    quil_e2e::save(quil_e2e::grab_screen(dpy), QUIL_SCREENS_DIR, "desktop-on-a-desktop-" + what + ".png");
+    quil_e2e::save(quil_e2e::grab_settled_screen(dpy), QUIL_SCREENS_DIR, "desktop-on-a-desktop-" + what + ".png");
   }
   void xdo(const std::string& args) { ASSERT_EQ(x.run("xdotool " + args), 0) << args; }
   // A point of the page on the screen (the window's place as the window manager put it).
@@ -301,16 +301,27 @@ TEST_F(DesktopOnADesktop, TheFirstScreenMovesAndMinimizesAndTheFieldDrawsWhatIsT
   press(*part("main", "go"));
   ASSERT_TRUE(eventually([&] { return part("main", "field").has_value() && text("main", "notice").empty(); }, 30000))
       << why();
-  std::this_thread::sleep_for(std::chrono::milliseconds(800));
-  const Box field = *part("main", "field");
-  const auto field_at = on_screen(field);
-  const long fx = field_at.first, fy = field_at.second;
+  // Where it stays once the page has laid out what comes with it (a banner above it can come half a
+  // second later and move it): the field held still, pressed again should it have moved after all.
+  Box field;
+  long fx = 0, fy = 0;
+  int fw = 0, fh = 0;
   const double ratio = page("main").find("dpr") ? page("main").find("dpr")->number() : 1;
-  const int fw = int(quil_e2e::px(field.w, ratio)), fh = int(quil_e2e::px(field.h, ratio));
   const auto grab_field = [&] { return quil_e2e::grab(dpy, int(fx - fw / 2), int(fy - fh / 2), fw, fh); };
-  const quil_e2e::Shot empty = grab_field();
-  press(field);
-  ASSERT_TRUE(eventually([&] { return page("main").find("focused") != nullptr; }, 10000)) << "no focus" << why();
+  quil_e2e::Shot empty;
+  bool focused = false;
+  for (int attempt = 0; attempt < 3 && !focused; ++attempt) {
+    const auto still = part_still_for("main", "field");
+    ASSERT_TRUE(still) << "the Connect field did not stand still" << why();
+    field = *still;
+    std::tie(fx, fy) = on_screen(field);
+    fw = int(quil_e2e::px(field.w, ratio));
+    fh = int(quil_e2e::px(field.h, ratio));
+    empty = grab_field();
+    press(field);
+    focused = eventually([&] { return page("main").find("focused") != nullptr; }, 10000);
+  }
+  ASSERT_TRUE(focused) << "no focus" << why();
   xdo("type --delay 100 123");
   ASSERT_TRUE(eventually([&] { return text("main", "value") == "123"; }, 10000)) << why();
   // Drawn: with the focus elsewhere (no caret), dark text where the field showed only its grey

@@ -38,6 +38,7 @@
 #include "eventually.h"
 #include "in_ci.h"
 #include "private_keyring.h"
+#include "session_cleanup.h"
 #include "quil/account_server/extras.h"
 #include "quil/account_server/server.h"
 #include "quil/base/json.h"
@@ -73,7 +74,12 @@ struct OwnKeyring {
     home = at;
     fs::create_directories(home / "run");
     fs::permissions(home / "run", fs::perms::owner_all);
-    FILE* p = popen("dbus-daemon --session --fork --print-address=1 --print-pid=1", "r");
+    // With the second computer's runtime folder: what the bus starts for it (gvfs's FUSE daemon
+    // mounts itself there) stays in its own HOME, not in the first computer's.
+    const std::string command = "env HOME='" + home.string() + "' XDG_RUNTIME_DIR='" + (home / "run").string() +
+                                "' XDG_DATA_HOME='" + (home / "data").string() +
+                                "' dbus-daemon --session --fork --print-address=1 --print-pid=1";
+    FILE* p = popen(command.c_str(), "r");
     char addr[512] = {}, pid[32] = {};
     if (!p || !fgets(addr, sizeof addr, p) || !fgets(pid, sizeof pid, p)) {
       if (p) pclose(p);
@@ -109,12 +115,14 @@ struct OwnKeyring {
     if (!eventually([&] { return std::system(ask.c_str()) == 0; }, 20000)) return "the second keyring did not start";
     return "";
   }
+  // The keyring, the bus and what it started, then the HOME with what they mounted in it.
   ~OwnKeyring() {
     if (keyring_pid > 0) {
       ::kill(keyring_pid, SIGTERM);
       ::waitpid(keyring_pid, nullptr, 0);
     }
-    if (bus_pid > 0) ::kill(bus_pid, SIGTERM);
+    if (std::string left = quil::test::end_private_session(bus_pid, home); !left.empty())
+      ADD_FAILURE() << "the second computer's session clean-up: " << left;
   }
 };
 
@@ -189,8 +197,7 @@ struct Computer : quil_e2e::ProbedPages {
     return false;
   }
   void shot(const std::string& what) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(800));
-    quil_e2e::save(quil_e2e::grab_screen(dpy), QUIL_SCREENS_DIR, "desktop-second-computer-" + name + "-" + what + ".png");
+    quil_e2e::save(quil_e2e::grab_settled_screen(dpy), QUIL_SCREENS_DIR, "desktop-second-computer-" + name + "-" + what + ".png");
   }
   std::string log() { return quil::testing::read_file(probe_log); }
   // The colour the screen shows at the CSS point (x, y) of the main window's page; none without one.

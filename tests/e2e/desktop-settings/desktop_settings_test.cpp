@@ -161,12 +161,13 @@ protected:
     std::optional<Box> b;
     ASSERT_TRUE(eventually([&] { return (b = part("main", name)).has_value(); }, 20000)) << "no " << name << why();
     // A notice in the window's corner can lie over the part (an unblock button under "Unattended
-    // access turned off"): a person waits for it to go before clicking there.
+    // access turned off"): a person waits for it to go before clicking there (a notice shows for up to
+    // 10 s; on a loaded machine it goes a few seconds later).
     eventually([&] {
       const json::Value p = page("main");
       const json::Value* t = p.is_object() ? p.find("toasts") : nullptr;
       return !t || !t->is_array() || t->as_array().empty();
-    }, 15000);
+    }, 30000);
     // Where it stays: a line shown above it (a hint under a field) moves it after it was read.
     b = settled_part("main", name);
     const double height = page("main").find("inner")->as_array()[1].number();
@@ -222,10 +223,9 @@ protected:
     return v ? json::to_text(*v) : "";
   }
   void xdo(const std::string& args) { ASSERT_EQ(host_x.run("xdotool " + args), 0) << args; }
-  // The screen once the web view has painted what the page reported a moment ago.
+  // The screen once the web view has painted what the page reported.
   void shot(const char* what) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(800));
-    quil_e2e::save(quil_e2e::grab_screen(host_dpy), QUIL_SCREENS_DIR, std::string("desktop-settings-") + what + ".png");
+    quil_e2e::save(quil_e2e::grab_settled_screen(host_dpy), QUIL_SCREENS_DIR, std::string("desktop-settings-") + what + ".png");
   }
   std::string why() {
     shot("failed");

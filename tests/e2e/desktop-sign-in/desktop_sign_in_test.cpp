@@ -72,8 +72,7 @@ protected:
     return "\n" + quil_e2e::log_tail(quil::testing::read_file(probe_log)) + quil::testing::read_file(t.path / "app.err");
   }
   void shot(const std::string& what) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(800));
-    quil_e2e::save(quil_e2e::grab_screen(dpy), QUIL_SCREENS_DIR, "desktop-sign-in-" + what + ".png");
+    quil_e2e::save(quil_e2e::grab_settled_screen(dpy), QUIL_SCREENS_DIR, "desktop-sign-in-" + what + ".png");
   }
   void xdo(const std::string& args) { ASSERT_EQ(app_x.run("xdotool " + args), 0) << args; }
   // A click in the middle of the main window's part `b`.

@@ -19,6 +19,7 @@
 #include <fstream>
 #include <functional>
 #include <numeric>
+#include <source_location>
 #include <iostream>
 #include <thread>
 
@@ -188,8 +189,8 @@ protected:
     const json::Value p = page();
     return p.is_object() ? box_of(p.find(name)) : std::nullopt;
   }
-  bool page_has(const char* name, int ms = 30000) {
-    return eventually([&] { return part(name).has_value(); }, ms);
+  bool page_has(const char* name, int ms = 30000, std::source_location where = std::source_location::current()) {
+    return eventually([&] { return part(name).has_value(); }, ms, where);
   }
   size_t tabs() {
     const json::Value p = page();
@@ -220,7 +221,7 @@ protected:
   void connect_in_a_tab(test::PasswordHost* to = nullptr) {
     const size_t tabs_before = tabs();
     ASSERT_TRUE(page_has("field")) << "the overview's connect box did not show" << why();
-    ASSERT_TRUE(eventually([&] { return (main = main_window()) != 0; }, 10000));
+    ASSERT_TRUE(eventually([&] { return (main = main_window()) != 0; }, 10000)) << why();
     ASSERT_TRUE(XGetWindowAttributes(dpy, main, &mw));
     p = page();
     ratio = p.find("dpr")->number();
@@ -233,25 +234,34 @@ protected:
     // The address into the connect box (typed again should the page still be settling and drop it),
     // then the password into the dialog that asks for it.
     const std::string address = std::to_string((to ? to : host.get())->address);
+    // The digits in the box (it groups them as they are typed: "123 456 789").
+    auto in_box = [&] {
+      const json::Value now = page();
+      const json::Value* v = now.find("typed");
+      std::string digits;
+      if (v && v->is_string())
+        for (char c : v->as_string())
+          if (c != ' ') digits += c;
+      return digits;
+    };
     bool typed = false;
     for (int i = 0; i < 5 && !typed; ++i) {
       click(main, *part("field"), ratio, origin);
       xdo("key ctrl+a BackSpace");
       xdo("type --delay 20 " + address);
-      typed = eventually([&] {
-        const json::Value now = page();
-        const json::Value* v = now.find("typed");
-        if (!v || !v->is_string()) return false;
-        // The box groups the digits as they are typed ("123 456 789").
-        std::string digits;
-        for (char c : v->as_string())
-          if (c != ' ') digits += c;
-        return digits == address;
-      }, 3000);
+      typed = eventually([&] { return in_box() == address; }, 10000);
     }
     ASSERT_TRUE(typed) << why();
-    xdo("key Return");
-    ASSERT_TRUE(page_has("password")) << "no password dialog" << why();
+    // Return, pressed again should a busy machine lose it: taken, the box empties as the connection
+    // starts. The password dialog then waits on the host's answer to whether it takes a password.
+    bool taken = false;
+    for (int i = 0; i < 3 && !taken; ++i) {
+      xdo("key Return");
+      taken = eventually([&] { return part("password") || in_box() != address; }, 5000);
+    }
+    ASSERT_TRUE(taken) << "Return was not taken: the connect box still holds the address" << why();
+    ASSERT_TRUE(page_has("password")) << "no password dialog after the connection started; the page shows "
+                                      << json::compact_text(page()) << why();
     type_password();
     if (HasFatalFailure()) return;
 
@@ -335,7 +345,7 @@ protected:
       const auto now = children_of(dpy, main);
       return std::find(now.begin(), now.end(), picture) == now.end();
     }, 20000)) << why();
-    EXPECT_TRUE(eventually([&] { return tabs() == 1; }, 10000));
+    EXPECT_TRUE(eventually([&] { return tabs() == 1; }, 10000)) << why();
     EXPECT_TRUE(eventually([&] { return ended_text().find("You ended the session after") != std::string::npos; }, 10000))
         << ended_text() << why();
   }
@@ -396,7 +406,7 @@ TEST_P(DesktopView, ConnectsByAddressAndPasswordAndShowsTheHostInATab) {
   xdo("mousemove --window " + std::to_string(main) + " " + std::to_string(lx) + " " + std::to_string(cy) +
       " click 1");
   XEvent pressed{};
-  EXPECT_TRUE(eventually([&] { return XCheckWindowEvent(host_dpy, left, ButtonPressMask, &pressed); }, 10000));
+  EXPECT_TRUE(eventually([&] { return XCheckWindowEvent(host_dpy, left, ButtonPressMask, &pressed); }, 10000)) << why();
   EXPECT_NEAR(pressed.xbutton.x, 160, 4);
   EXPECT_NEAR(pressed.xbutton.y, 240, 4);
 
@@ -658,8 +668,7 @@ TEST_P(DesktopView, ConnectsByAddressAndPasswordAndShowsTheHostInATab) {
   host->end_session();
   EXPECT_TRUE(eventually([&] { return ended().find("The other computer ended the session after") != std::string::npos; }, 20000))
       << ended() << why();
-  std::this_thread::sleep_for(std::chrono::seconds(1));
-  save(grab(dpy, 0, 0, DisplayWidth(dpy, 0), DisplayHeight(dpy, 0)), shot_name("ended-by-host"));
+  save(quil_e2e::grab_settled_screen(dpy), shot_name("ended-by-host"));
 
   // The main window has no title bar: the tab strip's empty stretch moves it, as a person drags it.
   // Its place on the screen (inside the window manager's frame its own x, y stay 0, 0).
@@ -781,8 +790,7 @@ TEST_P(DesktopView, APageWhoseProcessDiedComesBackToTheRunningSession) {
   ASSERT_TRUE(shows) << why();
 
   end_by_end();
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  save(grab(dpy, 0, 0, DisplayWidth(dpy, 0), DisplayHeight(dpy, 0)), shot_name("ended-after-restart"));
+  save(quil_e2e::grab_settled_screen(dpy), shot_name("ended-after-restart"));
 
   // Said once: of the probe's reports since the page came back the last time, the notice came and went
   // once. (The page between the two ends may have said it too, if it lived long enough on a busy

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "endpoint.h"
+#include "eventually.h"
 #include "harness.h"
 #include "rendezvous.h"
 #include "relay_side.h"
@@ -88,8 +89,8 @@ TEST(ReliableRelay, MessagesAndControlsCrossALossyRelay) {
   }
   ASSERT_TRUE(viewer.wait([](Side& s) { return !s.blobs.empty(); }, 60));
   ASSERT_TRUE(host.wait([](Side& s) { return !s.blobs.empty(); }, 60));
-  for (int i = 0; i < 600 && (sess_blob_state(host.ep, n_down) != 1 || sess_blob_state(viewer.ep, n_up) != 1); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  (void)quil::testing::eventually(
+      [&] { return sess_blob_state(host.ep, n_down) == 1 && sess_blob_state(viewer.ep, n_up) == 1; }, 30000);
   EXPECT_EQ(sess_blob_state(host.ep, n_down), 1);
   EXPECT_EQ(sess_blob_state(viewer.ep, n_up), 1);
 

@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "eventually.h"
 #include "harness.h"
 #include "rendezvous.h"
 #include "relay_side.h"
@@ -145,8 +146,8 @@ struct Session {
     if (ep_connect(viewer->ep, &req) != 0) return ::testing::AssertionFailure() << "connect refused";
     if (!viewer->wait([](Side& s) { return s.up > 0; }) || !host->wait([](Side& s) { return s.up > 0; }))
       return ::testing::AssertionFailure() << "no session";
-    for (int i = 0; i < 400 && !(ep_fx_ready(host->ep) && ep_fx_ready(viewer->ep)); ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(25));  // each side says it takes files
+    // Each side says it takes files.
+    (void)quil::testing::eventually([&] { return ep_fx_ready(host->ep) && ep_fx_ready(viewer->ep); }, 10000);
     if (!ep_fx_ready(host->ep)) return ::testing::AssertionFailure() << "the viewer takes no files";
     return ::testing::AssertionSuccess();
   }

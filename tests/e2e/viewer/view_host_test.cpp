@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "clip_announce.h"
+#include "eventually.h"
 #include "host_drag.h"
 #include "host_object.h"
 #include "korvex/host.h"
@@ -422,12 +423,15 @@ TEST_F(ViewHost, FilesDraggedOverThePictureAreDroppedOnAProgramOfTheHost) {
   EXPECT_EQ(effect, ole::kDropEffectCopy);
   ASSERT_TRUE(wait_for(10000, [&] { return host_button_down() || !helper_failure().empty(); }));
   ASSERT_EQ(helper_failure(), "");
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the helper's drag takes the pointer
+  // The helper's drag takes the pointer, and then the program answers the drag's moves: neither says
+  // so where this test could see it (the drop below is what is judged), so each has a pause of its
+  // own, stretched by QUIL_TEST_SLOW.
+  quil::testing::quiet_for(std::chrono::milliseconds(300));
   // The drag moves over the program at the host's (700, 500) and drops there.
   effect = ole::kDropEffectCopy;
   target_of_view->DragOver(ole::kMkLButton, {350, 250}, &effect);
   EXPECT_EQ(effect, ole::kDropEffectCopy);
-  std::this_thread::sleep_for(std::chrono::milliseconds(700));  // the program answers the drag's moves
+  quil::testing::quiet_for(std::chrono::milliseconds(700));  // the program answers the drag's moves
   effect = ole::kDropEffectCopy;
   target_of_view->Drop(files, 0, {350, 250}, &effect);
   EXPECT_EQ(effect, ole::kDropEffectCopy);
