@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "endpoint.h"
+#include "eventually.h"
 #include "harness.h"
 #include "relay_side.h"
 #include "rendezvous.h"
@@ -90,10 +91,11 @@ protected:
     ASSERT_EQ(viewer.up, 1) << viewer.first_status(KVX_STATUS_ATTEMPT_FAILED) << viewer.first_status(KVX_STATUS_REFUSED);
     ASSERT_TRUE(host.wait([](Side& s) { return s.up > 0; }));
   }
-  // Polls `done` (outside the sides' locks) until it holds or `seconds` pass.
+  // Polls `done` (outside the sides' locks) until it holds or `seconds` (stretched by QUIL_TEST_SLOW)
+  // pass.
   template <class F>
   static bool within(double seconds, F done) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds * quil::testing::slow_factor());
     while (!done()) {
       if (std::chrono::steady_clock::now() > end) return false;
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
