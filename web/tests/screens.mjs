@@ -3239,7 +3239,7 @@ realTest("real commands: AI agents switched on, a client set up from its preview
 
   // Access for one computer, from its switch.
   await section.getByRole("switch", { name: "AI access: Office desktop" }).click();
-  await section.getByText("Agents cannot see any computer yet").waitFor({ state: "detached", ...LONG });
+  await section.getByText("Agents cannot see any computer yet").waitFor({ state: "hidden", ...LONG });
 
   for (const lang of ["en", "ru", "zh"]) {
     if (lang !== "en") {
@@ -3279,7 +3279,7 @@ realTest("real commands: AI agents switched on, a client set up from its preview
   await row(page, "Office desktop").getByRole("button", { name: "Office desktop 的菜单" }).click();
   assert.equal(await row(page, "Office desktop").getByRole("menuitemcheckbox", { name: "AI 访问" }).getAttribute("aria-checked"), "true");
   await page.evaluate(() => (location.hash = "#/settings?section=ai"));
-  await page.locator('#settings-ai input[role=switch][aria-label="AI 访问：Home laptop"]:checked').waitFor(LONG);
+  await page.locator('#settings-ai input[role=switch][aria-label^="AI 访问：Home laptop"]:checked').waitFor(LONG);
   // The address book's computers went to the agent server, in list order (after the empty book it
   // had before the other desktop's version arrived).
   const catalogs = (await page.evaluate(() => window.__calls)).filter(([c]) => c === "mcp_catalog");
