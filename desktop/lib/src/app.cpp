@@ -362,6 +362,12 @@ int gui_run(const std::vector<std::string>& args) {
                                "): loading it again in " + std::to_string(reload_in.count()) + " ms");
     if (*page_gone_next) (*page_gone_next)(label);
   };
+  settings.on_page_answering = [](const std::string& label, bool answering, std::chrono::milliseconds quiet) {
+    native_log_line("app", "the page of the window \"" + label + "\" " +
+                               (answering ? "answers again after " + std::to_string(quiet.count()) + " ms"
+                                          : "does not answer (" + std::to_string(quiet.count()) +
+                                                " ms): covered, its presses are not carried out"));
+  };
   // Links opened outside the page go to the system's handler when the opener's scope has them.
   settings.on_external_link = [](const std::string& uri) {
     if (opener_in_scope(uri)) (void)session::open_uri(uri);

@@ -5,6 +5,10 @@
 //   - Hosting, a viewer's request is on the screen ("Declined automatically in 0:5x") when the page
 //     process behind the request window is killed: the request window comes back with the same
 //     request, its code and the time left, and the main window says what happened.
+//   - Connected to an engine host with a password, the page's process is stopped (SIGSTOP) for 20 s
+//     during the session: within two seconds the shell covers the page with its own "This window is
+//     not answering" and Wait / Reload; End pressed before and on the cover, and the tab's x, are not
+//     carried out when the page runs again; stopped again, the cover's own x asks, then quits.
 // Screenshots of the screens go to build/screens/ ("desktop-page-faults-*.png").
 #include <gtest/gtest.h>
 
@@ -19,7 +23,12 @@
 #include <string>
 #include <thread>
 
+#include <fstream>
+#include <iterator>
+
 #include "child_process.h"
+#include "connect_fixture.h"
+#include "console_user.h"
 #include "desktop_program.h"
 #include "engine_viewer.h"
 #include "eventually.h"
@@ -27,7 +36,9 @@
 #include "private_keyring.h"
 #include "quil/account_server/server.h"
 #include "quil/base/json.h"
+#include "quil/engine/catcher.h"
 #include "rendezvous_program.h"
+#include "staged_program.h"
 #include "temp_dir.h"
 #include "web_processes.h"
 #include "xvfb.h"
@@ -37,8 +48,20 @@
 namespace quil::desktop {
 namespace {
 
+// The engine host of the session test is also the drag helper it starts with --catcher when it runs
+// as root: started so, this program is the catcher and nothing else. Run as root, the helper is the
+// person's ("nobody" here): this program runs from where they may start it.
+[[maybe_unused]] const bool g_is_catcher = [] {
+  std::ifstream in("/proc/self/cmdline", std::ios::binary);
+  const std::string args((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (args.find(std::string("--catcher\0", 10)) != std::string::npos) std::_Exit(quil::host::clip_catcher_main());
+  quil::testing::run_again_from_staged_copy("desktop_page_faults_e2e", quil::testing::kNobody);
+  return false;
+}();
+
 namespace fs = std::filesystem;
 using quil::testing::eventually;
+constexpr const char* kPassword = "a window that stops";
 using quil_e2e::Box;
 using quil_e2e::Shot;
 
@@ -99,12 +122,17 @@ protected:
     ASSERT_EQ(quil_e2e::front_end_with_probe(dist, QUIL_PROBE_SCRIPT, t.path / "web"), "");
   }
   void TearDown() override {
+    // Stopped pages run again, to end with the program.
+    if (app.running())
+      for (pid_t pg : quil::testing::page_processes(app.pid())) ::kill(pg, SIGCONT);
+    for (pid_t pg : stopped) ::kill(pg, SIGCONT);
     if (view) {
       view_end_session(view);
       EXPECT_TRUE(eventually([&] { return view_stop(view) == 0; }, 10000));
     }
     app.stop();
     wm.stop();
+    other_host.reset();
     if (view_dpy) XCloseDisplay(view_dpy);
     if (host_dpy) XCloseDisplay(host_dpy);
     quil_e2e::desktop_world_end();
@@ -158,6 +186,89 @@ protected:
     XSync(host_dpy, False);
     ASSERT_EQ(host_x.run("xdotool windowactivate --sync " + std::to_string(other)), 0);
   }
+  void xdo(const std::string& args) { ASSERT_EQ(host_x.run("xdotool " + args), 0) << args; }
+  // A click in the middle of a part of the main window's page.
+  void click(const char* name) {
+    std::optional<Box> b;
+    ASSERT_TRUE(eventually([&] { return (b = part("main", name)).has_value(); }, 20000)) << "no " << name << why();
+    const std::string args = main_click(*b);
+    ASSERT_FALSE(args.empty()) << why();
+    xdo(args);
+  }
+  // The person connects from the overview's connect box to `other_host` with its password: the tab opens
+  // with the session's End.
+  void connect() {
+    ::setenv("DISPLAY", view_x.display().c_str(), 1);
+    ASSERT_EQ(log_open((t.path / "host.log").c_str()), 0);
+    other_host = std::make_unique<test::PasswordHost>(rv.port(), (t.path / "other-host").string(), kPassword);
+    ASSERT_NE(other_host->address, 0u) << "the host did not register";
+    const std::string address = std::to_string(other_host->address);
+    bool typed = false;
+    for (int i = 0; i < 5 && !typed; ++i) {
+      click("field");
+      if (HasFatalFailure()) return;
+      xdo("key ctrl+a BackSpace");
+      xdo("type --delay 20 " + address);
+      typed = eventually([&] { return bare(text("main", "typed")) == address; }, 3000);
+    }
+    ASSERT_TRUE(typed) << why();
+    xdo("key Return");
+    typed = false;
+    for (int i = 0; i < 3 && !typed; ++i) {
+      click("password");
+      if (HasFatalFailure()) return;
+      xdo("key ctrl+a BackSpace");
+      xdo("type --delay 20 '" + std::string(kPassword) + "'");
+      typed = eventually([&] {
+        const json::Value p = page("main");
+        const json::Value* n = p.is_object() ? p.find("passwordLength") : nullptr;
+        return n && n->is_number() && n->number() == double(std::strlen(kPassword));
+      }, 5000);
+    }
+    ASSERT_TRUE(typed) << why();
+    xdo("key Return");
+    ASSERT_TRUE(eventually([&] { return part("main", "end") && part("main", "tabClose"); }, 30000)) << "no session" << why();
+  }
+  // The main window's page process, stopped as a debugger or the system's freezer stops it.
+  void stop_pages() {
+    stopped = quil::testing::page_processes(app.pid());
+    ASSERT_FALSE(stopped.empty()) << "no page process below the program";
+    for (pid_t pg : stopped) ASSERT_EQ(::kill(pg, SIGSTOP), 0);
+  }
+  void run_pages() {
+    for (pid_t pg : stopped) ::kill(pg, SIGCONT);
+    stopped.clear();
+  }
+  // The main window's pixels in `shot` (empty without the window).
+  Shot main_pixels() {
+    const Window main = quil_e2e::shown_window(host_dpy, "Quilmar");
+    XWindowAttributes a{};
+    if (!main || !XGetWindowAttributes(host_dpy, main, &a)) return {};
+    int mx = 0, my = 0;
+    Window child = 0;
+    XTranslateCoordinates(host_dpy, main, DefaultRootWindow(host_dpy), 0, 0, &mx, &my, &child);
+    return quil_e2e::grab(host_dpy, mx, my, a.width, a.height);
+  }
+  // Whether the shell's cover lies over the main window: its dark note at the top middle, and the
+  // page's white at the window's bottom left (below a session's picture) dimmed.
+  bool covered() {
+    const Shot s = main_pixels();
+    if (s.bgra.empty()) return false;
+    int note = 0, white = 0, area = 0;
+    for (int y = 30; y < 130; ++y)
+      for (int x = s.w / 4; x < s.w * 3 / 4; ++x) note += quil_e2e::near(s.at(x, y), 0x1b1b1f, 6);
+    for (int y = s.h - 30; y < s.h - 12; ++y)
+      for (int x = s.w / 20; x < s.w / 4; ++x) ++area, white += quil_e2e::near(s.at(x, y), 0xffffff, 6);
+    return note > 500 && white < area / 20;
+  }
+  bool uncovered() {
+    const Shot s = main_pixels();
+    if (s.bgra.empty()) return false;
+    int white = 0, area = 0;
+    for (int y = s.h - 30; y < s.h - 12; ++y)
+      for (int x = s.w / 20; x < s.w / 4; ++x) ++area, white += quil_e2e::near(s.at(x, y), 0xffffff, 6);
+    return white > area / 2;
+  }
   bool toast_says(const std::string& words) {
     const json::Value p = page("main");
     const json::Value* t = p.is_object() ? p.find("toasts") : nullptr;
@@ -193,6 +304,8 @@ protected:
   std::unique_ptr<account_server::AccountServer> server;
   Display* host_dpy = nullptr;
   Display* view_dpy = nullptr;
+  std::vector<pid_t> stopped;
+  std::unique_ptr<test::PasswordHost> other_host;
   Heard heard;
   std::string viewer_dir = (t.path / "viewer").string();
   ViewerEngine* view = nullptr;
@@ -250,6 +363,75 @@ TEST_F(DesktopPageFaults, WaitingRequestSurvivesItsPagesProcess) {
   shots("request-main-back");
   EXPECT_EQ(heard.told(), "") << "the viewer was turned away";
   EXPECT_EQ(heard.up, -1) << "the viewer's session changed";
+}
+
+// A session in a tab, the page's process stopped for 20 s: the shell covers the page as not answering
+// within two seconds and takes the presses meant for it; End and the window's x pressed just after the
+// stop, End and the tab's x pressed on the cover, are not carried out once the page runs again (the
+// session goes on, the program runs). Stopped again, the cover's own x asks whether to quit, and quits.
+TEST_F(DesktopPageFaults, StoppedPageIsCoveredAndItsPressesAreNotCarriedOutLater) {
+  if (IsSkipped()) return;
+  start_app();
+  if (HasFatalFailure()) return;
+  connect();
+  if (HasFatalFailure()) return;
+  const Box end = *part("main", "end"), tab_close = *part("main", "tabClose"), window_close = *part("main", "windowClose");
+  shots("session");
+
+  size_t from = log().size();
+  stop_pages();
+  if (HasFatalFailure()) return;
+  const auto stopped_at = std::chrono::steady_clock::now();
+  // Pressed at once, before the shell can know: End, then the window's x (the page draws it).
+  xdo(main_click(end));
+  xdo(main_click(window_close));
+  // Covered within a second or two (the deadline is the loaded machine's).
+  ASSERT_TRUE(eventually([&] { return log().find("does not answer", from) != std::string::npos && covered(); },
+                         10000)) << "the shell did not cover the page that does not answer" << why();
+  const auto covered_after =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - stopped_at).count();
+  shots("not-answering");
+  EXPECT_LT(covered_after, 5000) << "covered only after " << covered_after << " ms";
+  // Pressed on the cover: End and the tab's x.
+  xdo(main_click(end));
+  xdo(main_click(tab_close));
+  // The rest of the 20 s the page stays stopped (the length of the stop is the case being tested).
+  std::this_thread::sleep_until(stopped_at + std::chrono::seconds(20));
+  EXPECT_TRUE(app.running()) << "the program quit while its page was stopped" << why();
+  shots("not-answering-20s");
+  run_pages();
+  ASSERT_TRUE(eventually([&] { return log().find("answers again", from) != std::string::npos; }, 10000)) << why();
+  // The presses the page got late are dropped there; once the page reports again the session is still
+  // on. A stale press acts as soon as the page runs (its events come first): the page's next few
+  // reports, 3 s of them, would show the session gone or the program ending.
+  EXPECT_TRUE(eventually([&] { return log().find("ago was not carried out", from) != std::string::npos; }, 10000))
+      << "the page dropped no late press" << why();
+  const size_t answered = log().size();
+  ASSERT_TRUE(eventually([&] { return log().find("page-probe main ", answered) != std::string::npos; }, 10000)) << why();
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  EXPECT_TRUE(app.running()) << "the window's x pressed while the page was stopped quit the program later" << why();
+  EXPECT_TRUE(part("main", "end") && part("main", "tabClose") && text("main", "ended").empty())
+      << "a press made while the page was stopped ended the session later" << why();
+  EXPECT_TRUE(eventually([&] { return uncovered(); }, 10000)) << "the cover stayed over the page that answers again";
+  shots("answering-again");
+
+  // Stopped again: the cover's own x (the top right of the window, over the page's) asks, then quits.
+  from = log().size();
+  stop_pages();
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(eventually([&] { return log().find("does not answer", from) != std::string::npos && covered(); },
+                         10000)) << why();
+  const Window main = quil_e2e::shown_window(host_dpy, "Quilmar");
+  XWindowAttributes a{};
+  ASSERT_TRUE(main && XGetWindowAttributes(host_dpy, main, &a));
+  xdo("mousemove --window " + std::to_string(main) + " " + std::to_string(a.width - 20) + " 20 click 1");
+  Window question = 0;
+  ASSERT_TRUE(eventually([&] { return (question = quil_e2e::shown_window(host_dpy, "Quit")) != 0; }, 10000))
+      << "the cover's x asked nothing" << why();
+  shots("quit-question");
+  xdo("windowactivate --sync " + std::to_string(question) + " key Return");
+  EXPECT_TRUE(eventually([&] { return !app.running(); }, 20000)) << "the program did not quit" << why();
+  EXPECT_NE(log().find("the person quit from the cover", from), std::string::npos) << why();
 }
 
 }  // namespace

@@ -13,7 +13,7 @@
     return r.width > 0 && r.height > 0 ? { x: r.left, y: r.top, w: r.width, h: r.height } : null;
   };
   let address = null;
-  if (kind === "main" && window.__PROBE_HOSTS__ !== false) {
+  if (kind === "main") {
     quil.listen("engine-host", (e) => {
       const a = e.payload && e.payload.address;
       if (typeof a === "string" && a) address = a;
@@ -26,6 +26,7 @@
     );
     start();
   }
+  const panel = () => document.querySelector(".session-panel:not([hidden])");
   let last = "";
   const report = () => {
     const state = {
@@ -37,6 +38,17 @@
       dialog: box(document.querySelector(".incoming-dialog")),
       accept: box(document.querySelector(".request-buttons .hold-button")),
       toasts: [...document.querySelectorAll(".toast")].map((t) => t.textContent),
+      field: box(document.getElementById("connect-field")),
+      typed: document.getElementById("connect-field")?.value ?? null,
+      password: box(document.getElementById("password-field")),
+      // Only how long the typed password is, never the password.
+      passwordLength: document.getElementById("password-field")?.value.length ?? null,
+      area: panel() ? box(panel().querySelector(".screen-area")) : null,
+      end: panel() ? box(panel().querySelector(".button-danger")) : null,
+      tabs: [...document.querySelectorAll('[role="tab"]')].map((t) => t.textContent),
+      tabClose: box(document.querySelector(".tab.session .tab-close")),
+      windowClose: box(document.querySelector(".window-buttons .close")),
+      ended: document.querySelector(".ended-dialog")?.textContent ?? null,
       bell: document.querySelector(".notifications-count, .bell-count")?.textContent ?? null,
     };
     const line = JSON.stringify(state);

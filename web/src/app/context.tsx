@@ -161,6 +161,16 @@ export function useShellTexts(title?: string) {
       quit: t("tray.quit"),
       menu,
       restarting: t("app.restarting"),
+      // The shell's own cover over a page that is loaded again or does not answer ("{seconds}" is the
+      // shell's to fill in).
+      restartingIn: t("app.restartingIn", { seconds: "{seconds}" }),
+      notAnswering: t("app.notAnswering"),
+      wait: t("app.notAnswering.wait"),
+      reload: t("app.notAnswering.reload"),
+      close: t("window.close"),
+      quitQuestion: t("app.quitQuestion", { name }),
+      quitConfirm: t("tray.quit"),
+      cancel: t("common.cancel"),
     }).catch(() => console.warn("Quilmar: the tray and window title were not updated"));
   }, [t, title]);
 }
