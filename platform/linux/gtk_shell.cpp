@@ -1105,9 +1105,9 @@ private:
     if (self->s_.on_page_gone) self->s_.on_page_gone(w->label, why, delay);
     w->asked_at = 0;  // the question went with the process
     w->reload_at = now + std::chrono::duration_cast<std::chrono::microseconds>(delay).count();
-    self->show_cover(*w, Window::Cover::restarting);
     if (w->reload_source) g_source_remove(w->reload_source);
     w->reload_source = g_timeout_add(guint(delay.count()), &GtkShell::reload_page, w);
+    self->show_cover(*w, Window::Cover::restarting);
   }
   static gboolean reload_page(gpointer data) {
     auto* w = static_cast<Window*>(data);

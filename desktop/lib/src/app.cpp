@@ -39,6 +39,7 @@
 #include "quil/base/clock.h"
 #include "quil/desktop/engine/host.h"
 #include "quil/desktop/engine/service_link.h"
+#include "quil/desktop/engine/views.h"
 #include "agent_commands.h"
 #include "agent_host.h"
 #include "engine_commands.h"
@@ -428,6 +429,9 @@ int gui_run(const std::vector<std::string>& args) {
   // for it).
   *page_gone_next = [&engine, pool = blocking.get_executor()](const std::string& label) {
     if (label != "main") return;
+    // The holes the page had cut into a session's picture for its notices and menus would show the
+    // cover's grey there until the page is back (up to a minute): the picture is whole meanwhile.
+    if (engine) (void)native_set_overlays(*engine, {}, false);
     asio::post(pool, [&engine] {
       if (engine && incoming_leave_main_window(*engine))
         native_log_line("app", "the request waiting in the main window is shown in the request window meanwhile");

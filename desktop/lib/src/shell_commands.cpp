@@ -29,10 +29,8 @@ void shell_commands_register(Dispatcher& d, ShellContext& ctx) {
     const std::string& title = text_arg(a, "title");
     // `menu` has been read in full by the dispatcher; this platform builds no application menu.
     if (ctx.shell.has_window("main")) (void)ctx.shell.window_set_title("main", title);
-    auto items = tray_menu_items(ctx.app_id, text_arg(a, "open"), text_arg(a, "copy"), text_arg(a, "quit"));
-    if (auto t = ctx.shell.tray_set(title, items); !t) return command_failure(t.error());
-    shell_values().set_shell_title(title);
-    // The cover's words, each kept as the shell's own until the page has one.
+    // The cover's words, each kept as the shell's own until the page has one
+    // (before the tray, which may refuse its texts).
     shell::CoverTexts cover;
     for (auto [key, text] : {std::pair{"restarting", &cover.restarting}, {"restartingIn", &cover.restarting_in},
                              {"notAnswering", &cover.not_answering}, {"wait", &cover.wait}, {"reload", &cover.reload},
@@ -40,6 +38,9 @@ void shell_commands_register(Dispatcher& d, ShellContext& ctx) {
                              {"quitConfirm", &cover.quit}, {"cancel", &cover.cancel}})
       if (const json::Value* v = a.value(key); v && v->is_string() && !v->as_string().empty()) *text = v->as_string();
     ctx.shell.set_cover_texts(cover);
+    auto items = tray_menu_items(ctx.app_id, text_arg(a, "open"), text_arg(a, "copy"), text_arg(a, "quit"));
+    if (auto t = ctx.shell.tray_set(title, items); !t) return command_failure(t.error());
+    shell_values().set_shell_title(title);
     return nullptr;
   });
   d.set_body("set_close_to_tray", [](const CommandArgs& a) -> CommandResult {

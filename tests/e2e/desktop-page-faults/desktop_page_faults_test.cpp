@@ -9,6 +9,9 @@
 //     during the session: within two seconds the shell covers the page with its own "This window is
 //     not answering" and Wait / Reload; End pressed before and on the cover, and the tab's x, are not
 //     carried out when the page runs again; stopped again, the cover's own x asks, then quits.
+//   - The page's process killed again each time it is back, until the shell waits 60 s before it loads
+//     the page again: the cover counts the seconds down, the picture shows no hole where the page's
+//     notice lay over it, and the cover's own x closes the program.
 // Screenshots of the screens go to build/screens/ ("desktop-page-faults-*.png").
 #include <gtest/gtest.h>
 
@@ -432,6 +435,80 @@ TEST_F(DesktopPageFaults, StoppedPageIsCoveredAndItsPressesAreNotCarriedOutLater
   xdo("windowactivate --sync " + std::to_string(question) + " key Return");
   EXPECT_TRUE(eventually([&] { return !app.running(); }, 20000)) << "the program did not quit" << why();
   EXPECT_NE(log().find("the person quit from the cover", from), std::string::npos) << why();
+}
+
+// A session in a tab, the page's process killed each time it is back until the shell pauses 60 s before
+// it loads the page again: meanwhile the cover says how long (its words change as the seconds go by),
+// the session's picture is whole where the page's notice lay over it (no grey box of the dimmed page in
+// it), and the cover's own x asks, then quits.
+TEST_F(DesktopPageFaults, LongRestartPauseSaysHowLongLeavesThePictureWholeAndCanBeClosed) {
+  if (IsSkipped()) return;
+  start_app();
+  if (HasFatalFailure()) return;
+  connect();
+  if (HasFatalFailure()) return;
+  const std::string lost = "the page of the window \"main\" lost its process";
+  size_t from = 0;
+  for (int kill = 1; kill <= 5; ++kill) {
+    // Back (the page reports again since its last loss) with its notice over the picture, then killed.
+    ASSERT_TRUE(eventually([&] {
+      const std::string l = log();
+      const size_t at = from ? l.find(lost, from) : 0;
+      const json::Value p = page("main");
+      const json::Value* toasts = p.is_object() ? p.find("toastBoxes") : nullptr;
+      return at != std::string::npos && l.find("page-probe main ", at) != std::string::npos && part("main", "area") &&
+             toasts && toasts->is_array() && !toasts->as_array().empty();
+    }, 60000)) << "the page did not come back to the session with a notice (kill " << kill << ")" << why();
+    from = log().size();
+    kill_pages();
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(eventually([&] { return log().find(lost, from) != std::string::npos; }, 10000)) << why();
+  }
+  ASSERT_NE(log().find("loading it again in 60000 ms", from), std::string::npos) << why();
+  // Where the page's last notice lay over the picture, the picture shows the other computer's screen
+  // (black here), not the dimmed page.
+  const json::Value p = page("main");
+  const Box area = *part("main", "area");
+  const auto notice = quil_e2e::box_of(&p.find("toastBoxes")->as_array().front());
+  ASSERT_TRUE(notice.has_value());
+  const int left = int(std::max(area.x, notice->x)), right = int(std::min(area.x + area.w, notice->x + notice->w));
+  const int top = int(std::max(area.y, notice->y)), bottom = int(std::min(area.y + area.h, notice->y + notice->h));
+  ASSERT_TRUE(right - left > 20 && bottom - top > 20) << "the notice did not lie over the picture";
+  int black = 0, all = 0;
+  const bool whole = eventually([&] {
+    const Shot s = main_pixels();
+    const json::Value* inner = p.find("inner");
+    const int ox = s.w - int(inner->as_array()[0].number()), oy = s.h - int(inner->as_array()[1].number());
+    black = all = 0;
+    for (int y = top + 2; y < bottom - 2; ++y)
+      for (int x = left + 2; x < right - 2; ++x) ++all, black += quil_e2e::near(s.at(ox + x, oy + y), 0x000000, 12);
+    return all > 0 && black > all * 9 / 10;
+  }, 10000);
+  shots("long-pause");
+  EXPECT_TRUE(whole) << black << " of " << all << " pixels of the picture under the page's last notice show the "
+                     << "other computer's screen (saved as desktop-page-faults-host-long-pause.png)";
+  // The cover's words change as the seconds go by (a countdown, not "in a moment" for a minute).
+  auto note = [&] {
+    const Shot s = main_pixels();
+    std::vector<uint32_t> px;
+    for (int y = 30; y < 110 && y < s.h; ++y)
+      for (int x = s.w / 8; x < s.w * 7 / 8; ++x) px.push_back(s.at(x, y));
+    return px;
+  };
+  ASSERT_TRUE(covered()) << why();
+  const auto first = note();
+  EXPECT_TRUE(eventually([&] { return note() != first; }, 5000)) << "the cover's words stood still";
+  shots("long-pause-later");
+  // The cover's own x: asked, then quit.
+  const Window main = quil_e2e::shown_window(host_dpy, "Quilmar");
+  XWindowAttributes a{};
+  ASSERT_TRUE(main && XGetWindowAttributes(host_dpy, main, &a));
+  xdo("mousemove --window " + std::to_string(main) + " " + std::to_string(a.width - 20) + " 20 click 1");
+  Window question = 0;
+  ASSERT_TRUE(eventually([&] { return (question = quil_e2e::shown_window(host_dpy, "Quit")) != 0; }, 10000))
+      << "the cover's x asked nothing" << why();
+  xdo("windowactivate --sync " + std::to_string(question) + " key Return");
+  EXPECT_TRUE(eventually([&] { return !app.running(); }, 20000)) << "the program did not quit" << why();
 }
 
 }  // namespace

@@ -38,6 +38,7 @@
       dialog: box(document.querySelector(".incoming-dialog")),
       accept: box(document.querySelector(".request-buttons .hold-button")),
       toasts: [...document.querySelectorAll(".toast")].map((t) => t.textContent),
+      toastBoxes: [...document.querySelectorAll(".toast")].map(box),
       field: box(document.getElementById("connect-field")),
       typed: document.getElementById("connect-field")?.value ?? null,
       password: box(document.getElementById("password-field")),
