@@ -8,7 +8,8 @@
 //   - Connected to an engine host with a password, the page's process is stopped (SIGSTOP) for 20 s
 //     during the session: within two seconds the shell covers the page with its own "This window is
 //     not answering" and Wait / Reload; End pressed before and on the cover, and the tab's x, are not
-//     carried out when the page runs again; stopped again, the cover's own x asks, then quits.
+//     carried out when the page runs again; stopped again, Reload brings the page back to the session;
+//     stopped once more, the cover's own x asks, then quits.
 //   - The page's process killed again each time it is back, until the shell waits 60 s before it loads
 //     the page again: the cover counts the seconds down, the picture shows no hole where the page's
 //     notice lay over it, and the cover's own x closes the program.
@@ -264,6 +265,34 @@ protected:
       for (int x = s.w / 20; x < s.w / 4; ++x) ++area, white += quil_e2e::near(s.at(x, y), 0xffffff, 6);
     return note > 500 && white < area / 20;
   }
+  // The middle of the cover's rightmost button (Reload) in the main window's pixels: the first light
+  // run left of the dark note's right edge, along the note's middle row; none without the note.
+  std::optional<std::pair<int, int>> reload_button() {
+    const Shot s = main_pixels();
+    if (s.bgra.empty()) return std::nullopt;
+    int top = -1, bottom = -1;
+    for (int y = 30; y < 140 && y < s.h; ++y) {
+      int dark = 0;
+      for (int x = s.w / 4; x < s.w * 3 / 4; ++x) dark += quil_e2e::near(s.at(x, y), 0x1b1b1f, 6);
+      if (dark > s.w / 8) bottom = y, top = top < 0 ? y : top;
+    }
+    if (top < 0) return std::nullopt;
+    const int y = (top + bottom) / 2;
+    int right = -1;
+    for (int x = 0; x < s.w; ++x)
+      if (quil_e2e::near(s.at(x, y), 0x1b1b1f, 6)) right = x;
+    int end = -1, start = -1;
+    for (int x = right; x > s.w / 2; --x) {
+      const bool light = (s.at(x, y) & 0xff) > 0xc0;
+      if (light && end < 0) end = x;
+      if (!light && end >= 0) {
+        start = x;
+        break;
+      }
+    }
+    if (start < 0) return std::nullopt;
+    return std::pair{(start + end) / 2, y};
+  }
   bool uncovered() {
     const Shot s = main_pixels();
     if (s.bgra.empty()) return false;
@@ -371,7 +400,8 @@ TEST_F(DesktopPageFaults, WaitingRequestSurvivesItsPagesProcess) {
 // A session in a tab, the page's process stopped for 20 s: the shell covers the page as not answering
 // within two seconds and takes the presses meant for it; End and the window's x pressed just after the
 // stop, End and the tab's x pressed on the cover, are not carried out once the page runs again (the
-// session goes on, the program runs). Stopped again, the cover's own x asks whether to quit, and quits.
+// session goes on, the program runs). Stopped again, the cover's Reload loads the page again, back to its
+// session; stopped once more, the cover's own x asks whether to quit, and quits.
 TEST_F(DesktopPageFaults, StoppedPageIsCoveredAndItsPressesAreNotCarriedOutLater) {
   if (IsSkipped()) return;
   start_app();
@@ -417,6 +447,28 @@ TEST_F(DesktopPageFaults, StoppedPageIsCoveredAndItsPressesAreNotCarriedOutLater
       << "a press made while the page was stopped ended the session later" << why();
   EXPECT_TRUE(eventually([&] { return uncovered(); }, 10000)) << "the cover stayed over the page that answers again";
   shots("answering-again");
+
+  // Stopped again, Reload: the page's process is ended and the page comes back to the session.
+  from = log().size();
+  stop_pages();
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(eventually([&] { return log().find("does not answer", from) != std::string::npos && covered(); },
+                         10000)) << why();
+  std::optional<std::pair<int, int>> reload;
+  ASSERT_TRUE(eventually([&] { return (reload = reload_button()).has_value(); }, 5000)) << "no Reload on the cover" << why();
+  {
+    const Window main = quil_e2e::shown_window(host_dpy, "Quilmar");
+    xdo("mousemove --window " + std::to_string(main) + " " + std::to_string(reload->first) + " " +
+        std::to_string(reload->second) + " click 1");
+  }
+  ASSERT_TRUE(eventually([&] {
+    const std::string l = log();
+    const size_t lost = l.find("lost its process (it was ended)", from);
+    return lost != std::string::npos && l.find("page-probe main ", lost) != std::string::npos && part("main", "end");
+  }, 30000)) << "Reload did not bring the page back to its session" << why();
+  stopped.clear();  // ended with their process
+  EXPECT_TRUE(eventually([&] { return uncovered(); }, 10000)) << why();
+  shots("reloaded");
 
   // Stopped again: the cover's own x (the top right of the window, over the page's) asks, then quits.
   from = log().size();
