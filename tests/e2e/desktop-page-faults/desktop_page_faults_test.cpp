@@ -2,9 +2,10 @@
 // a window manager (openbox) as on a desktop: the real program with the built front end and a probe
 // script beside it (writing what the pages show to the engine log), signed in at the account server
 // stand-in beforehand, the rendezvous program on loopback.
-//   - Hosting, a viewer's request is on the screen ("Declined automatically in 0:5x") when the page
-//     process behind the request window is killed: the request window comes back with the same
-//     request, its code and the time left, and the main window says what happened.
+//   - Hosting, a viewer's request is on the screen in the main window ("Declined automatically in
+//     0:5x") when the page's process is killed: the request window shows the same request, its code and
+//     the time left, and the main window back says what happened; the request window's own page killed
+//     then, it comes back with the request too.
 //   - Connected to an engine host with a password, the page's process is stopped (SIGSTOP) for 20 s
 //     during the session: within two seconds the shell covers the page with its own "This window is
 //     not answering" and Wait / Reload; End pressed before and on the cover, and the tab's x, are not
@@ -393,6 +394,23 @@ TEST_F(DesktopPageFaults, WaitingRequestSurvivesItsPagesProcess) {
   }, 30000)) << why();
   EXPECT_FALSE(part("main", "dialog")) << "the request shows in both windows";
   shots("request-main-back");
+  // Now the request window's own page loses its process (and the main window's with it, should they
+  // share one): the window comes back with the same request and no more time than was left.
+  const int left_moved = seconds_left(after);
+  const size_t again = log().size();
+  kill_pages();
+  if (HasFatalFailure()) return;
+  const bool back = eventually([&] {
+    const std::string l = log();
+    const size_t lost = l.find("the page of the window \"incoming\" lost its process", again);
+    if (lost == std::string::npos || l.find("page-probe incoming ", lost) == std::string::npos) return false;
+    after = text("incoming", "time");
+    return bare(text("incoming", "sas")) == code && seconds_left(after) > 0 && private_window("incoming") != 0;
+  }, 30000);
+  shots("request-window-back");
+  ASSERT_TRUE(back) << "the request window did not come back with the request (it shows \"" << text("incoming", "sas")
+                    << "\", \"" << after << "\")" << why();
+  EXPECT_LE(seconds_left(after), left_moved) << "the time left started again";
   EXPECT_EQ(heard.told(), "") << "the viewer was turned away";
   EXPECT_EQ(heard.up, -1) << "the viewer's session changed";
 }
