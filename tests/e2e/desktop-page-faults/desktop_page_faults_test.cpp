@@ -240,6 +240,28 @@ protected:
     ASSERT_FALSE(stopped.empty()) << "no page process below the program";
     for (pid_t pg : stopped) ASSERT_EQ(::kill(pg, SIGSTOP), 0);
   }
+  // Stopped, and covered by the shell as not answering.
+  void stop_until_covered() {
+    const size_t from = log().size();
+    stop_pages();
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(eventually([&] { return log().find("does not answer", from) != std::string::npos && covered(); },
+                           10000)) << why();
+  }
+  // The cover's own x (the top right of the window, over the page's): it asks (the question saved as
+  // `shot`), then the program quits.
+  void quit_from_cover(const std::string& shot) {
+    const Window main = quil_e2e::shown_window(host_dpy, "Quilmar");
+    XWindowAttributes a{};
+    ASSERT_TRUE(main && XGetWindowAttributes(host_dpy, main, &a));
+    xdo("mousemove --window " + std::to_string(main) + " " + std::to_string(a.width - 20) + " 20 click 1");
+    Window question = 0;
+    ASSERT_TRUE(eventually([&] { return (question = quil_e2e::shown_window(host_dpy, "Quit")) != 0; }, 10000))
+        << "the cover's x asked nothing" << why();
+    shots(shot);
+    xdo("windowactivate --sync " + std::to_string(question) + " key Return");
+    EXPECT_TRUE(eventually([&] { return !app.running(); }, 20000)) << "the program did not quit" << why();
+  }
   void run_pages() {
     for (pid_t pg : stopped) ::kill(pg, SIGCONT);
     stopped.clear();
@@ -468,10 +490,8 @@ TEST_F(DesktopPageFaults, StoppedPageIsCoveredAndItsPressesAreNotCarriedOutLater
 
   // Stopped again, Reload: the page's process is ended and the page comes back to the session.
   from = log().size();
-  stop_pages();
+  stop_until_covered();
   if (HasFatalFailure()) return;
-  ASSERT_TRUE(eventually([&] { return log().find("does not answer", from) != std::string::npos && covered(); },
-                         10000)) << why();
   std::optional<std::pair<int, int>> reload;
   ASSERT_TRUE(eventually([&] { return (reload = reload_button()).has_value(); }, 5000)) << "no Reload on the cover" << why();
   {
@@ -490,20 +510,9 @@ TEST_F(DesktopPageFaults, StoppedPageIsCoveredAndItsPressesAreNotCarriedOutLater
 
   // Stopped again: the cover's own x (the top right of the window, over the page's) asks, then quits.
   from = log().size();
-  stop_pages();
+  stop_until_covered();
   if (HasFatalFailure()) return;
-  ASSERT_TRUE(eventually([&] { return log().find("does not answer", from) != std::string::npos && covered(); },
-                         10000)) << why();
-  const Window main = quil_e2e::shown_window(host_dpy, "Quilmar");
-  XWindowAttributes a{};
-  ASSERT_TRUE(main && XGetWindowAttributes(host_dpy, main, &a));
-  xdo("mousemove --window " + std::to_string(main) + " " + std::to_string(a.width - 20) + " 20 click 1");
-  Window question = 0;
-  ASSERT_TRUE(eventually([&] { return (question = quil_e2e::shown_window(host_dpy, "Quit")) != 0; }, 10000))
-      << "the cover's x asked nothing" << why();
-  shots("quit-question");
-  xdo("windowactivate --sync " + std::to_string(question) + " key Return");
-  EXPECT_TRUE(eventually([&] { return !app.running(); }, 20000)) << "the program did not quit" << why();
+  quit_from_cover("quit-question");
   EXPECT_NE(log().find("the person quit from the cover", from), std::string::npos) << why();
 }
 
@@ -570,15 +579,7 @@ TEST_F(DesktopPageFaults, LongRestartPauseSaysHowLongLeavesThePictureWholeAndCan
   EXPECT_TRUE(eventually([&] { return note() != first; }, 5000)) << "the cover's words stood still";
   shots("long-pause-later");
   // The cover's own x: asked, then quit.
-  const Window main = quil_e2e::shown_window(host_dpy, "Quilmar");
-  XWindowAttributes a{};
-  ASSERT_TRUE(main && XGetWindowAttributes(host_dpy, main, &a));
-  xdo("mousemove --window " + std::to_string(main) + " " + std::to_string(a.width - 20) + " 20 click 1");
-  Window question = 0;
-  ASSERT_TRUE(eventually([&] { return (question = quil_e2e::shown_window(host_dpy, "Quit")) != 0; }, 10000))
-      << "the cover's x asked nothing" << why();
-  xdo("windowactivate --sync " + std::to_string(question) + " key Return");
-  EXPECT_TRUE(eventually([&] { return !app.running(); }, 20000)) << "the program did not quit" << why();
+  quit_from_cover("long-pause-quit-question");
 }
 
 }  // namespace
