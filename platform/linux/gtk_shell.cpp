@@ -228,6 +228,7 @@ struct Window {
   GtkWidget* cover_close = nullptr;
   enum class Cover : uint8_t { none, restarting, not_answering } cover_mode = Cover::none;
   guint ask_tick = 0;
+  bool loading = true;        // between a load's start and its end the page may well be busy
   gint64 asked_at = 0;        // monotonic microseconds: the question without an answer yet, or 0
   uint64_t asked = 0;         // the number of the question asked last (an answer to an older one is late)
   gint64 wait_until = 0;      // the person chose to wait: the cover's buttons stay away until then
@@ -1243,8 +1244,9 @@ private:
     }
     GtkShell* self = w->shell;
     const gint64 now = g_get_monotonic_time();
-    // Not asked while the page is down or hidden (a hidden page may be slowed down).
-    if (w->reload_source || w->cover_mode == Window::Cover::restarting || !w->visible) {
+    // Not asked while the page is down, loading or hidden (a hidden page may be slowed down).
+    if (w->reload_source || w->cover_mode == Window::Cover::restarting || !w->visible ||
+        (w->loading && w->cover_mode != Window::Cover::not_answering)) {
       w->asked_at = 0;
       return G_SOURCE_CONTINUE;
     }
@@ -1331,6 +1333,7 @@ private:
   // Once the page loaded again has loaded, the note and the cover go: a later load is no restart.
   static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
     auto* w = static_cast<Window*>(data);
+    w->loading = event != WEBKIT_LOAD_FINISHED;
     if (event != WEBKIT_LOAD_FINISHED) return;
     if (w->shell && w->cover_mode == Window::Cover::restarting) w->shell->show_cover(*w, Window::Cover::none);
     if (!w->restart_note) return;

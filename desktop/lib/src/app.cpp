@@ -433,7 +433,8 @@ int gui_run(const std::vector<std::string>& args) {
     // cover's grey there until the page is back (up to a minute): the picture is whole meanwhile.
     if (engine) (void)native_set_overlays(*engine, {}, false);
     asio::post(pool, [&engine] {
-      if (engine && incoming_leave_main_window(*engine))
+      ServiceLink* link = service_link_get();
+      if (link ? link->leave_main_window() : engine && incoming_leave_main_window(*engine))
         native_log_line("app", "the request waiting in the main window is shown in the request window meanwhile");
     });
   };

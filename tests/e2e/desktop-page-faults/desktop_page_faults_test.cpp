@@ -374,6 +374,10 @@ TEST_F(DesktopPageFaults, WaitingRequestSurvivesItsPagesProcess) {
   start_app();
   if (HasFatalFailure()) return;
   ASSERT_TRUE(eventually([&] { return !text("main", "address").empty(); }, 60000)) << why();
+  // The overview drawn, as a person sees it before anyone asks: a request that comes while the page is
+  // still starting is not what this test is about (the page hears requests only once it has started).
+  ASSERT_TRUE(eventually([&] { return part("main", "field").has_value(); }, 30000)) << why();
+  std::this_thread::sleep_for(std::chrono::seconds(1));
   // The main window in front with the keyboard focus, as the window manager gives it a new window.
   const Window main = quil_e2e::shown_window(host_dpy, "Quilmar");
   ASSERT_NE(main, 0u) << why();

@@ -7,7 +7,7 @@ import { debugLog, inShell } from "./bridge";
 
 // Older than this, a press is dropped: a little more than the shell takes to cover a page that does
 // not answer (kPageNotAnsweringAfter and its asking interval).
-export const STALE_PRESS_MS = 2000;
+export const STALE_PRESS_MS = 2500;
 // Ages past this are no real age (a clock that wrapped, or another clock's stamp): kept.
 const IMPLAUSIBLE_MS = 10 * 60 * 1000;
 

@@ -152,7 +152,7 @@ struct ShellSettings {
 
 // How long a shown window's page may leave the shell's question unanswered before the shell covers it
 // as not answering, and how often it asks.
-inline constexpr std::chrono::milliseconds kPageNotAnsweringAfter{1500};
+inline constexpr std::chrono::milliseconds kPageNotAnsweringAfter{2000};
 inline constexpr std::chrono::milliseconds kPageAskEvery{500};
 
 // How long a window waits before its page is loaded again after the page's process ended, the
