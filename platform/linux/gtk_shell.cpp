@@ -217,11 +217,29 @@ struct Window {
   // An ordinary window's page lies in an overlay: while the page is loaded again after its process
   // ended, a cover over it dims its last picture, says so, and takes the presses meant for its
   // controls, which do nothing then (a session's picture, a window of its own, stays over it, live).
+  // The same cover says so while the page does not answer (the shell asks it every kPageAskEvery),
+  // with a Wait and a Reload; in either case its own close button asks, then quits.
   GtkWidget* overlay = nullptr;
   GtkWidget* cover = nullptr;
   GtkWidget* cover_text = nullptr;
+  GtkWidget* cover_buttons = nullptr;
+  GtkWidget* cover_wait = nullptr;
+  GtkWidget* cover_reload = nullptr;
+  GtkWidget* cover_close = nullptr;
+  enum class Cover : uint8_t { none, restarting, not_answering } cover_mode = Cover::none;
+  guint ask_tick = 0;
+  bool loading = true;        // between a load's start and its end the page may well be busy
+  gint64 asked_at = 0;        // monotonic microseconds: the question without an answer yet, or 0
+  uint64_t asked = 0;         // the number of the question asked last (an answer to an older one is late)
+  gint64 wait_until = 0;      // the person chose to wait: the cover's buttons stay away until then
+  gint64 reload_at = 0;       // monotonic microseconds: when the page gone is loaded again
+  guint countdown_tick = 0;
+  // Alive while the record is: the answers to the shell's questions come back after it may be gone.
+  std::shared_ptr<bool> alive = std::make_shared<bool>(true);
   ~Window() {
     if (hold_tick) g_source_remove(hold_tick);
+    if (ask_tick) g_source_remove(ask_tick);
+    if (countdown_tick) g_source_remove(countdown_tick);
     if (region) cairo_region_destroy(region);
     if (shown) cairo_region_destroy(shown);
     if (reload_source) g_source_remove(reload_source);
@@ -363,6 +381,7 @@ public:
     w->page_uri = s_.scheme + "://app/" + spec.page;
     w->page_loaded_at = g_get_monotonic_time();
     webkit_web_view_load_uri(w->view, w->page_uri.c_str());
+    if (w->overlay) w->ask_tick = g_timeout_add(guint(kPageAskEvery.count()), &GtkShell::ask_page, w.get());
     Window* raw = w.get();
     windows_.emplace(spec.label, std::move(w));
     if (spec.visible) return window_show(raw->label);
@@ -658,10 +677,15 @@ public:
     return tray_.set(tooltip, items);
   }
   bool has_tray() const override { return tray_.built(); }
-  void set_page_restart_text(std::string_view text) override {
-    restart_text_ = text;
+  void set_cover_texts(const CoverTexts& texts) override {
+    cover_texts_ = texts;
     for (auto& [label, w] : windows_)
-      if (w->cover_text) gtk_label_set_text(GTK_LABEL(w->cover_text), restart_text_.c_str());
+      if (w->cover) {
+        gtk_button_set_label(GTK_BUTTON(w->cover_wait), cover_texts_.wait.c_str());
+        gtk_button_set_label(GTK_BUTTON(w->cover_reload), cover_texts_.reload.c_str());
+        gtk_widget_set_tooltip_text(w->cover_close, cover_texts_.close.c_str());
+        cover_say(*w);
+      }
   }
 
   void dialog_save(std::string_view label, const std::string& title, const std::string& default_path,
@@ -1080,9 +1104,11 @@ private:
                       : reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "went over its memory limit"
                                                                             : "was ended";
     if (self->s_.on_page_gone) self->s_.on_page_gone(w->label, why, delay);
-    self->show_cover(*w, true);
+    w->asked_at = 0;  // the question went with the process
+    w->reload_at = now + std::chrono::duration_cast<std::chrono::microseconds>(delay).count();
     if (w->reload_source) g_source_remove(w->reload_source);
     w->reload_source = g_timeout_add(guint(delay.count()), &GtkShell::reload_page, w);
+    self->show_cover(*w, Window::Cover::restarting);
   }
   static gboolean reload_page(gpointer data) {
     auto* w = static_cast<Window*>(data);
@@ -1101,46 +1127,215 @@ private:
     webkit_web_view_load_uri(w->view, uri.c_str());
     return G_SOURCE_REMOVE;
   }
-  // The cover over a page whose process ended, built the first time.
-  void show_cover(Window& w, bool on) {
+  // ---- the cover over a page that is down or does not answer --------------------------------------
+  // Shown in `mode` (none hides it), built the first time: it dims the page's last picture, says what
+  // is going on and takes the presses meant for the page; its close button (the page draws the
+  // window's own, which does nothing meanwhile) asks, then quits.
+  void show_cover(Window& w, Window::Cover mode) {
     if (!w.overlay) return;
-    if (!on) {
+    w.cover_mode = mode;
+    if (w.countdown_tick) {
+      g_source_remove(w.countdown_tick);
+      w.countdown_tick = 0;
+    }
+    if (mode == Window::Cover::none) {
       if (w.cover) gtk_widget_hide(w.cover);
       return;
     }
-    if (!w.cover) {
-      static GtkCssProvider* style = [] {
-        GtkCssProvider* p = gtk_css_provider_new();
-        gtk_css_provider_load_from_data(p,
-                                        ".quil-restart-cover { background-color: rgba(20, 20, 24, 0.55); }"
-                                        ".quil-restart-note { background-color: #1b1b1f; color: #f4f4f6; padding: 10px 18px;"
-                                        " border-radius: 8px; font-weight: bold; }",
-                                        -1, nullptr);
-        return p;
-      }();
-      w.cover = gtk_event_box_new();
-      w.cover_text = gtk_label_new(restart_text_.c_str());
-      gtk_label_set_line_wrap(GTK_LABEL(w.cover_text), TRUE);
-      gtk_label_set_justify(GTK_LABEL(w.cover_text), GTK_JUSTIFY_CENTER);
-      gtk_label_set_max_width_chars(GTK_LABEL(w.cover_text), 60);
-      gtk_widget_set_halign(w.cover_text, GTK_ALIGN_CENTER);
-      gtk_widget_set_valign(w.cover_text, GTK_ALIGN_START);
-      gtk_widget_set_margin_top(w.cover_text, 56);
-      for (auto [widget, name] : {std::pair{w.cover, "quil-restart-cover"}, std::pair{w.cover_text, "quil-restart-note"}}) {
-        GtkStyleContext* c = gtk_widget_get_style_context(widget);
-        gtk_style_context_add_provider(c, GTK_STYLE_PROVIDER(style), GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
-        gtk_style_context_add_class(c, name);
-      }
-      gtk_container_add(GTK_CONTAINER(w.cover), w.cover_text);
-      gtk_overlay_add_overlay(GTK_OVERLAY(w.overlay), w.cover);
-    }
+    if (!w.cover) build_cover(w);
     gtk_widget_show_all(w.cover);
+    cover_say(w);
+    if (mode == Window::Cover::restarting) w.countdown_tick = g_timeout_add(250, &GtkShell::cover_count_down, &w);
+  }
+  void build_cover(Window& w) {
+    static GtkCssProvider* style = [] {
+      GtkCssProvider* p = gtk_css_provider_new();
+      gtk_css_provider_load_from_data(p,
+                                      ".quil-restart-cover { background-color: rgba(20, 20, 24, 0.55); }"
+                                      ".quil-restart-note { background-color: #1b1b1f; color: #f4f4f6;"
+                                      " border-radius: 8px; font-weight: bold; }"
+                                      ".quil-cover-close { background: #1b1b1f; color: #f4f4f6; border: none;"
+                                      " border-radius: 6px; padding: 4px 10px; min-width: 0; min-height: 0; }"
+                                      ".quil-cover-close:hover { background: #c42b1c; }",
+                                      -1, nullptr);
+      return p;
+    }();
+    auto styled = [](GtkWidget* widget, const char* name) {
+      GtkStyleContext* c = gtk_widget_get_style_context(widget);
+      gtk_style_context_add_provider(c, GTK_STYLE_PROVIDER(style), GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+      gtk_style_context_add_class(c, name);
+    };
+    w.cover = gtk_event_box_new();
+    styled(w.cover, "quil-restart-cover");
+    GtkWidget* column = gtk_box_new(GTK_ORIENTATION_VERTICAL, 2);
+    w.cover_close = gtk_button_new_with_label("\u2715");
+    styled(w.cover_close, "quil-cover-close");
+    gtk_widget_set_tooltip_text(w.cover_close, cover_texts_.close.c_str());
+    gtk_widget_set_halign(w.cover_close, GTK_ALIGN_END);
+    gtk_widget_set_margin_top(w.cover_close, 6);
+    gtk_widget_set_margin_end(w.cover_close, 6);
+    g_signal_connect(w.cover_close, "clicked", G_CALLBACK(&GtkShell::on_cover_close), &w);
+    // The note, with the buttons of a page that does not answer beside its words: below it lies a
+    // session's picture, a window of its own that stays over the cover.
+    GtkWidget* note = gtk_event_box_new();
+    styled(note, "quil-restart-note");
+    gtk_widget_set_halign(note, GTK_ALIGN_CENTER);
+    GtkWidget* row = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 12);
+    w.cover_text = gtk_label_new("");
+    gtk_label_set_line_wrap(GTK_LABEL(w.cover_text), TRUE);
+    gtk_label_set_justify(GTK_LABEL(w.cover_text), GTK_JUSTIFY_CENTER);
+    gtk_label_set_max_width_chars(GTK_LABEL(w.cover_text), 60);
+    w.cover_buttons = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 8);
+    gtk_widget_set_valign(w.cover_buttons, GTK_ALIGN_CENTER);
+    w.cover_wait = gtk_button_new_with_label(cover_texts_.wait.c_str());
+    w.cover_reload = gtk_button_new_with_label(cover_texts_.reload.c_str());
+    g_signal_connect(w.cover_wait, "clicked", G_CALLBACK(&GtkShell::on_cover_wait), &w);
+    g_signal_connect(w.cover_reload, "clicked", G_CALLBACK(&GtkShell::on_cover_reload), &w);
+    gtk_container_add(GTK_CONTAINER(w.cover_buttons), w.cover_wait);
+    gtk_container_add(GTK_CONTAINER(w.cover_buttons), w.cover_reload);
+    for (auto [set, px] : {std::pair{&gtk_widget_set_margin_top, 8}, {&gtk_widget_set_margin_bottom, 8},
+                           {&gtk_widget_set_margin_start, 16}, {&gtk_widget_set_margin_end, 10}})
+      set(row, px);
+    gtk_container_add(GTK_CONTAINER(row), w.cover_text);
+    gtk_container_add(GTK_CONTAINER(row), w.cover_buttons);
+    gtk_container_add(GTK_CONTAINER(note), row);
+    gtk_container_add(GTK_CONTAINER(column), w.cover_close);
+    gtk_container_add(GTK_CONTAINER(column), note);
+    gtk_container_add(GTK_CONTAINER(w.cover), column);
+    gtk_overlay_add_overlay(GTK_OVERLAY(w.overlay), w.cover);
+  }
+  // The cover's words for its mode now: how long a page that is loaded again takes yet (a pause of
+  // a second or more is counted down), or that the page does not answer, with its buttons.
+  void cover_say(Window& w) {
+    if (!w.cover) return;
+    std::string text;
+    const bool stalled = w.cover_mode == Window::Cover::not_answering;
+    if (stalled) {
+      text = cover_texts_.not_answering;
+    } else {
+      const gint64 left_us = w.reload_source ? w.reload_at - g_get_monotonic_time() : 0;
+      const long seconds = long((left_us + 999999) / 1000000);
+      text = cover_texts_.restarting;
+      if (seconds >= 2) {
+        text = cover_texts_.restarting_in;
+        if (size_t at = text.find("{seconds}"); at != std::string::npos) text.replace(at, 9, std::to_string(seconds));
+      }
+    }
+    if (std::string_view(gtk_label_get_text(GTK_LABEL(w.cover_text))) != text)
+      gtk_label_set_text(GTK_LABEL(w.cover_text), text.c_str());
+    gtk_widget_set_visible(w.cover_buttons, stalled && g_get_monotonic_time() >= w.wait_until);
+  }
+  static gboolean cover_count_down(gpointer data) {
+    auto* w = static_cast<Window*>(data);
+    if (!w->win || !w->shell || w->cover_mode != Window::Cover::restarting) {
+      w->countdown_tick = 0;
+      return G_SOURCE_REMOVE;
+    }
+    w->shell->cover_say(*w);
+    return G_SOURCE_CONTINUE;
+  }
+  // The question the shell asks a shown page: a script that does nothing. A page that leaves it
+  // unanswered for kPageNotAnsweringAfter is covered until it answers.
+  static gboolean ask_page(gpointer data) {
+    auto* w = static_cast<Window*>(data);
+    if (!w->win) {
+      w->ask_tick = 0;
+      return G_SOURCE_REMOVE;
+    }
+    GtkShell* self = w->shell;
+    const gint64 now = g_get_monotonic_time();
+    // Not asked while the page is down, loading or hidden (a hidden page may be slowed down).
+    if (w->reload_source || w->cover_mode == Window::Cover::restarting || !w->visible ||
+        (w->loading && w->cover_mode != Window::Cover::not_answering)) {
+      w->asked_at = 0;
+      return G_SOURCE_CONTINUE;
+    }
+    if (w->asked_at) {
+      const gint64 quiet = now - w->asked_at;
+      if (w->cover_mode == Window::Cover::not_answering) {
+        self->cover_say(*w);
+      } else if (quiet >= std::chrono::duration_cast<std::chrono::microseconds>(kPageNotAnsweringAfter).count()) {
+        self->show_cover(*w, Window::Cover::not_answering);
+        if (self->s_.on_page_answering)
+          self->s_.on_page_answering(w->label, false, std::chrono::milliseconds(quiet / 1000));
+      }
+      return G_SOURCE_CONTINUE;
+    }
+    w->asked_at = now;
+    struct Asked {
+      std::weak_ptr<bool> alive;
+      Window* w;
+      uint64_t n;
+    };
+    auto* asked = new Asked{w->alive, w, ++w->asked};
+    webkit_web_view_evaluate_javascript(
+        w->view, "0", 1, nullptr, nullptr, nullptr,
+        [](GObject* view, GAsyncResult* result, gpointer p) {
+          std::unique_ptr<Asked> a(static_cast<Asked*>(p));
+          GError* error = nullptr;
+          if (JSCValue* v = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, &error))
+            g_object_unref(v);
+          if (error) g_error_free(error);
+          if (a->alive.expired()) return;
+          Window& win = *a->w;
+          if (a->n != win.asked || !win.asked_at || !win.shell) return;
+          const gint64 quiet = g_get_monotonic_time() - win.asked_at;
+          win.asked_at = 0;
+          if (win.cover_mode != Window::Cover::not_answering) return;
+          win.wait_until = 0;
+          win.shell->show_cover(win, Window::Cover::none);
+          if (win.shell->s_.on_page_answering)
+            win.shell->s_.on_page_answering(win.label, true, std::chrono::milliseconds(quiet / 1000));
+        },
+        asked);
+    return G_SOURCE_CONTINUE;
+  }
+  // Wait: the buttons go for a while; the cover stays until the page answers.
+  static void on_cover_wait(GtkButton*, gpointer data) {
+    auto* w = static_cast<Window*>(data);
+    w->wait_until = g_get_monotonic_time() + 10 * G_USEC_PER_SEC;
+    if (w->shell) w->shell->cover_say(*w);
+  }
+  // Reload: the page's process is ended (what was pressed meanwhile goes with it) and the page is
+  // loaded again as after a crash, back to its sessions.
+  static void on_cover_reload(GtkButton*, gpointer data) {
+    auto* w = static_cast<Window*>(data);
+    if (w->win && w->view) webkit_web_view_terminate_web_process(w->view);
+  }
+  // The cover's close button: asks whether to quit (the page's own question cannot come), then quits.
+  static void on_cover_close(GtkButton*, gpointer data) {
+    auto* w = static_cast<Window*>(data);
+    GtkShell* self = w->shell;
+    if (!w->win || !self) return;
+    GtkWidget* d = gtk_message_dialog_new(GTK_WINDOW(w->win), GtkDialogFlags(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
+                                          GTK_MESSAGE_QUESTION, GTK_BUTTONS_NONE, "%s",
+                                          self->cover_texts_.quit_question.c_str());
+    gtk_dialog_add_button(GTK_DIALOG(d), self->cover_texts_.cancel.c_str(), GTK_RESPONSE_CANCEL);
+    gtk_dialog_add_button(GTK_DIALOG(d), self->cover_texts_.quit.c_str(), GTK_RESPONSE_ACCEPT);
+    gtk_dialog_set_default_response(GTK_DIALOG(d), GTK_RESPONSE_ACCEPT);
+    gtk_window_set_title(GTK_WINDOW(d), self->cover_texts_.quit.c_str());
+    struct Asked {
+      std::weak_ptr<bool> alive;
+      Window* w;
+    };
+    g_signal_connect_data(
+        d, "response",
+        G_CALLBACK(+[](GtkDialog* dialog, gint response, gpointer p) {
+          auto* a = static_cast<Asked*>(p);
+          const bool quit = response == GTK_RESPONSE_ACCEPT && !a->alive.expired() && a->w->shell;
+          Window* win = a->w;
+          gtk_widget_destroy(GTK_WIDGET(dialog));
+          if (quit && win->shell->s_.on_window_event) win->shell->s_.on_window_event(win->label, WindowEvent::quit_requested);
+        }),
+        new Asked{w->alive, w}, [](gpointer p, GClosure*) { delete static_cast<Asked*>(p); }, GConnectFlags(0));
+    gtk_widget_show_all(d);
   }
   // Once the page loaded again has loaded, the note and the cover go: a later load is no restart.
   static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
     auto* w = static_cast<Window*>(data);
+    w->loading = event != WEBKIT_LOAD_FINISHED;
     if (event != WEBKIT_LOAD_FINISHED) return;
-    if (w->shell) w->shell->show_cover(*w, false);
+    if (w->shell && w->cover_mode == Window::Cover::restarting) w->shell->show_cover(*w, Window::Cover::none);
     if (!w->restart_note) return;
     webkit_user_content_manager_remove_script(w->ucm, w->restart_note);
     webkit_user_script_unref(w->restart_note);
@@ -1246,7 +1441,7 @@ private:
   }
 
   ShellSettings s_;
-  std::string restart_text_ = "This window is restarting.";
+  CoverTexts cover_texts_;
   const std::thread::id main_thread_ = std::this_thread::get_id();
   const WebRendering& rendering() const {
     if (rendering_probe_.valid()) rendering_ = rendering_probe_.get();

@@ -17,7 +17,7 @@ export const LATIN_NAME = "Quilmar";
 export const FILE_NAMESPACES: Record<number, Record<string, number>> = {
   1: { common: 20, quality: 7, time: 6, status: 6, presence: 6, unit: 4, count: 4, language: 3, access: 3 },
   2: {
-    banner: 28, menu: 18, group: 15, nav: 13, palette: 12, account: 11, about: 10, engine: 8, topbar: 4, app: 6,
+    banner: 28, menu: 18, group: 15, nav: 13, palette: 12, account: 11, about: 10, engine: 8, topbar: 4, app: 11,
     tray: 3, window: 3, sidebar: 2, notif: 2, invite: 1, banners: 1,
   },
   3: { thisComputer: 42, hostPermission: 14, address: 3 },

@@ -9,6 +9,7 @@ import { interfaceLanguage } from "./i18n/locale";
 import { installDiagnostics } from "./shell/diagnostics";
 import { chooseRoot } from "./shell/roots";
 import { defaultStorage, dropRetiredEntries, readSetting } from "./shell/settings";
+import { installStalePressGuard } from "./shell/stalePresses";
 import { installTooltips } from "./shell/tooltips";
 import "./styles.css";
 
@@ -19,6 +20,7 @@ const AgentRoot = lazy(() => import("./roots/Agent"));
 performance.mark("quil:main");
 dropRetiredEntries(defaultStorage());
 installDiagnostics();
+installStalePressGuard();
 
 // The engine check runs after the bundle is requested but before a module runs; the old-engine mark
 // is read once the document has been parsed. The first texts come with the active language's chunk,

@@ -280,6 +280,24 @@ void incoming_answer_locked(void* arg) {
 
 }  // namespace
 
+bool incoming_leave_main_window(Engine& engine) {
+  return engine.host.with([&](std::unique_ptr<RunningHost>& slot) {
+    if (!slot || !slot->native || !slot->state) return false;
+    HostState& h = *slot->state;
+    if (!h.app.incoming) return false;
+    std::lock_guard publication(h.publication);
+    if (!h.incoming_enabled.load()) return false;
+    {
+      std::lock_guard lock(h.lock);
+      std::vector<IncomingRequest>& queue = h.main.queue;
+      if (queue.empty() || queue.front().window) return false;
+      for (IncomingRequest& q : queue) q.window = true;
+    }
+    incoming_publish_head(h);
+    return true;
+  });
+}
+
 tl::expected<void, std::string> incoming_mark_shown(Engine& engine, std::string_view req, std::string_view revision) {
   return engine.host.with([&](std::unique_ptr<RunningHost>& slot) -> tl::expected<void, std::string> {
     if (!slot || !slot->native) return tl::unexpected(std::string("host-unavailable"));

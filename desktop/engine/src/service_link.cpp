@@ -695,6 +695,22 @@ void ServiceLink::on_incoming(const json::Value& message, uint64_t generation) {
   if (check.key_unknown && presenting) account_check();
 }
 
+bool ServiceLink::leave_main_window() {
+  if (!options_.app.incoming) return false;
+  json::Value request;
+  bool rotating = false;
+  {
+    std::lock_guard s(status_lock_);
+    if (!state_.announced || state_.window != Window::main) return false;
+    state_.window = Window::request;
+    request = link_incoming_from_json(*state_.announced, state_.announced_ticket);
+    const json::Value* mode = state_.snapshot ? state_.snapshot->find("address_mode") : nullptr;
+    rotating = mode && mode->is_string() && mode->as_string() == "rotating";
+  }
+  options_.app.incoming->incoming_window_schedule_show(link_window_payload(request, rotating, false));
+  return true;
+}
+
 void ServiceLink::request_outcome(std::string_view req, std::string_view reason) {
   bool release = false;
   {

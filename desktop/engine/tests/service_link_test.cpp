@@ -338,6 +338,29 @@ TEST_F(LinkTest, IncomingRequestsAndBlockedViewers) {
   EXPECT_TRUE(link->blocked_copy().empty());
 }
 
+// A request shown in the main window (the person was in it) goes over to the request window, times and
+// all, when the main page loses its process; one already there, or none, stays as it is.
+TEST_F(LinkTest, ARequestInTheMainWindowGoesToTheRequestWindowWhenThePageIsLost) {
+  make();
+  ready();
+  EXPECT_FALSE(link->leave_main_window());
+  shell->focused = true;
+  worker.send(R"({"t":"incoming","req":"win-m-1","key":"OK","received_at":1000,"deadline_at":61000})");
+  ASSERT_TRUE(eventually([&] { return events->of("engine-incoming").size() == 1; }));
+  EXPECT_NE(events->of("engine-incoming")[0].find(R"("window":false)"), std::string::npos);
+  EXPECT_TRUE(shell->shown.empty());
+  EXPECT_TRUE(link->leave_main_window());
+  ASSERT_EQ(shell->shown.size(), 1u);
+  EXPECT_NE(shell->shown[0].find(R"("req":"win-m-1")"), std::string::npos) << shell->shown[0];
+  EXPECT_NE(shell->shown[0].find(R"("deadline_at":61000)"), std::string::npos) << shell->shown[0];
+  EXPECT_NE(shell->shown[0].find(R"("received_at":1000)"), std::string::npos) << shell->shown[0];
+  // Its updates follow it there; a second loss moves nothing.
+  worker.send(R"({"t":"incoming","req":"win-m-1","key":"OK","received_at":1000,"deadline_at":61000})");
+  ASSERT_TRUE(eventually([&] { return shell->shown.size() == 2; }));
+  EXPECT_FALSE(link->leave_main_window());
+  EXPECT_EQ(shell->shown.size(), 2u);
+}
+
 std::string reply_to(const json::Value& sent, const std::string& rest) {
   return R"({"command_id":")" + sent.find("command_id")->as_string() + R"(","connection_generation":)" +
          std::to_string(sent.find("connection_generation")->as_u64()) + "," + rest + "}";

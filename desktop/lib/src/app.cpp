@@ -37,7 +37,9 @@
 #include "assistance_commands.h"
 #include "quil/desktop/engine/assistance_claim.h"
 #include "quil/base/clock.h"
+#include "quil/desktop/engine/host.h"
 #include "quil/desktop/engine/service_link.h"
+#include "quil/desktop/engine/views.h"
 #include "agent_commands.h"
 #include "agent_host.h"
 #include "engine_commands.h"
@@ -353,9 +355,19 @@ int gui_run(const std::vector<std::string>& args) {
   };
 
   // A page whose process ended is loaded again by the shell; the program's log says which and why.
-  settings.on_page_gone = [](const std::string& label, const std::string& reason, std::chrono::milliseconds reload_in) {
+  // Set once the engine is there: what else follows a page's loss.
+  auto page_gone_next = std::make_shared<std::function<void(const std::string& label)>>();
+  settings.on_page_gone = [page_gone_next](const std::string& label, const std::string& reason,
+                                           std::chrono::milliseconds reload_in) {
     native_log_line("app", "the page of the window \"" + label + "\" lost its process (it " + reason +
                                "): loading it again in " + std::to_string(reload_in.count()) + " ms");
+    if (*page_gone_next) (*page_gone_next)(label);
+  };
+  settings.on_page_answering = [](const std::string& label, bool answering, std::chrono::milliseconds quiet) {
+    native_log_line("app", "the page of the window \"" + label + "\" " +
+                               (answering ? "answers again after " + std::to_string(quiet.count()) + " ms"
+                                          : "does not answer (" + std::to_string(quiet.count()) +
+                                                " ms): covered, its presses are not carried out"));
   };
   // Links opened outside the page go to the system's handler when the opener's scope has them.
   settings.on_external_link = [](const std::string& uri) {
@@ -412,6 +424,20 @@ int gui_run(const std::vector<std::string>& args) {
                         std::make_shared<AppIncomingHooks>(
                             request_window, [] { return shell_values().main_window_focused.load(); },
                             [] { play_request_chime(); }));
+  // A request waiting in the main window would be lost with its page: it goes over to the request
+  // window at once (off the main thread: the host's lock may be held meanwhile by a step that waits
+  // for it).
+  *page_gone_next = [&engine, pool = blocking.get_executor()](const std::string& label) {
+    if (label != "main") return;
+    // The holes the page had cut into a session's picture for its notices and menus would show the
+    // cover's grey there until the page is back (up to a minute): the picture is whole meanwhile.
+    if (engine) (void)native_set_overlays(*engine, {}, false);
+    asio::post(pool, [&engine] {
+      ServiceLink* link = service_link_get();
+      if (link ? link->leave_main_window() : engine && incoming_leave_main_window(*engine))
+        native_log_line("app", "the request waiting in the main window is shown in the request window meanwhile");
+    });
+  };
   auto assistance =
       std::shared_ptr<AssistanceCommands>(new AssistanceCommands{*engine, shell_slot, blocking.get_executor()});
   auto pill = std::make_shared<SessionPill>(private_windows, assistance_indicator_check(assistance), title);
@@ -528,6 +554,7 @@ int gui_run(const std::vector<std::string>& args) {
   // hook reaches `mcp`, which outlives the engine too.)
   agent_host->release();
   stop_book_streams();
+  *page_gone_next = nullptr;
   runtime.join();
   blocking.join();
   {

@@ -153,7 +153,7 @@ std::vector<CommandSpec> make_table() {
     {"security_log", {}, S::account, R::task, W::any},
     {"service_status", {}, 0, R::task, W::any},
     {"set_close_to_tray", {{"enabled", K::boolean}}, 0, R::inline_, W::any},
-    {"set_shell_texts", {{"title", K::text}, {"open", K::text}, {"copy", K::text}, {"quit", K::text}, {"menu", K::menu_texts}, {"restarting", K::text, true}}, 0, R::inline_, W::any},
+    {"set_shell_texts", {{"title", K::text}, {"open", K::text}, {"copy", K::text}, {"quit", K::text}, {"menu", K::menu_texts}, {"restarting", K::text, true}, {"restartingIn", K::text, true}, {"notAnswering", K::text, true}, {"wait", K::text, true}, {"reload", K::text, true}, {"close", K::text, true}, {"quitQuestion", K::text, true}, {"quitConfirm", K::text, true}, {"cancel", K::text, true}}, 0, R::inline_, W::any},
     {"show_session_pill", {{"payload", K::text}}, 0, R::task, W::any},
     {"status_config", {}, 0, R::sync, W::any},
     {"tray_host", {}, 0, R::sync, W::any},

@@ -2,6 +2,7 @@
 #include "shell_commands.h"
 
 #include <string>
+#include <utility>
 
 #include "quil/desktop/account/account.h"
 #include "quil/desktop/engine/native.h"
@@ -27,11 +28,18 @@ void shell_commands_register(Dispatcher& d, ShellContext& ctx) {
     const std::string& title = text_arg(a, "title");
     // `menu` has been read in full by the dispatcher; this platform builds no application menu.
     if (ctx.shell.has_window("main")) (void)ctx.shell.window_set_title("main", title);
+    // The cover's words, each kept as the shell's own until the page has one
+    // (before the tray, which may refuse its texts).
+    shell::CoverTexts cover;
+    for (auto [key, text] : {std::pair{"restarting", &cover.restarting}, {"restartingIn", &cover.restarting_in},
+                             {"notAnswering", &cover.not_answering}, {"wait", &cover.wait}, {"reload", &cover.reload},
+                             {"close", &cover.close}, {"quitQuestion", &cover.quit_question},
+                             {"quitConfirm", &cover.quit}, {"cancel", &cover.cancel}})
+      if (const json::Value* v = a.value(key); v && v->is_string() && !v->as_string().empty()) *text = v->as_string();
+    ctx.shell.set_cover_texts(cover);
     auto items = tray_menu_items(ctx.app_id, text_arg(a, "open"), text_arg(a, "copy"), text_arg(a, "quit"));
     if (auto t = ctx.shell.tray_set(title, items); !t) return command_failure(t.error());
     shell_values().set_shell_title(title);
-    if (const json::Value* restarting = a.value("restarting"); restarting && restarting->is_string())
-      ctx.shell.set_page_restart_text(restarting->as_string());
     return nullptr;
   });
   d.set_body("set_close_to_tray", [](const CommandArgs& a) -> CommandResult {
@@ -144,6 +152,11 @@ bool app_window_event_handler(ShellContext& ctx, const std::string& label, shell
       } else {
         app_quit(ctx);
       }
+      return true;
+    case shell::WindowEvent::quit_requested:
+      // Asked by the shell itself over a page that cannot ask (it does not answer, or is loaded again).
+      native_log_line("app", "the person quit from the cover over the main window's page");
+      app_quit(ctx);
       return true;
     case shell::WindowEvent::focused: shell_values().main_window_focused = true; return false;
     case shell::WindowEvent::unfocused: shell_values().main_window_focused = false; return false;

@@ -152,6 +152,10 @@ export function useShellTexts(title?: string) {
       "about", "settings", "services", "hide", "hideOthers", "showAll", "quit", "edit", "undo", "redo", "cut",
       "copy", "paste", "selectAll", "window", "minimize", "zoom", "close",
     ];
+    const known = (key: string, args?: Record<string, string>) => {
+      const text = t(key, args);
+      return text === key ? undefined : text;
+    };
     const menu: Record<string, string> = {};
     for (const k of keys) menu[k] = t(`menu.${k}`);
     invoke("set_shell_texts", {
@@ -160,7 +164,17 @@ export function useShellTexts(title?: string) {
       copy: t("tray.copyAddress"),
       quit: t("tray.quit"),
       menu,
-      restarting: t("app.restarting"),
+      // The shell's own cover over a page that is loaded again or does not answer ("{seconds}" is the
+      // shell's to fill in); a text not there yet (its key comes back) is left to the shell's own.
+      restarting: known("app.restarting"),
+      restartingIn: known("app.restartingIn", { seconds: "{seconds}" }),
+      notAnswering: known("app.notAnswering"),
+      wait: known("app.notAnswering.wait"),
+      reload: known("app.notAnswering.reload"),
+      close: known("window.close"),
+      quitQuestion: known("app.quitQuestion", { name }),
+      quitConfirm: known("tray.quit"),
+      cancel: known("common.cancel"),
     }).catch(() => console.warn("Quilmar: the tray and window title were not updated"));
   }, [t, title]);
 }

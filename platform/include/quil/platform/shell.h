@@ -77,7 +77,25 @@ struct RegionRect {
   int x = 0, y = 0, width = 0, height = 0;
 };
 
-enum class WindowEvent : uint8_t { close_requested, destroyed, focused, unfocused };
+// quit_requested: the person confirmed the shell's own quit question (asked from the cover over a
+// page that does not answer or is loaded again), the program should quit.
+enum class WindowEvent : uint8_t { close_requested, destroyed, focused, unfocused, quit_requested };
+
+// What the shell's own cover over a page says, in the person's language (the page hands the texts over
+// while it runs; the shell's own English words until then). `restarting_in` holds "{seconds}".
+struct CoverTexts {
+  std::string restarting = "This window is restarting. Its controls work again in a moment; a running session goes on.";
+  std::string restarting_in =
+      "This window is restarting. Its controls work again in {seconds} s; a running session goes on, and the "
+      "window can be closed.";
+  std::string not_answering = "This window is not answering. What you press in it now is not carried out.";
+  std::string wait = "Wait";
+  std::string reload = "Reload";
+  std::string close = "Close";
+  std::string quit_question = "Quit Quilmar? Its sessions end.";
+  std::string quit = "Quit";
+  std::string cancel = "Cancel";
+};
 
 // One command call of a page.
 struct Invoke {
@@ -127,7 +145,15 @@ struct ShellSettings {
   // shell after `reload_in`; told here first, with the reason in words, for the program's log.
   std::function<void(const std::string& label, const std::string& reason, std::chrono::milliseconds reload_in)>
       on_page_gone;
+  // A shown window's page stopped answering (no answer for kPageNotAnsweringAfter: the shell covers it
+  // and takes the presses meant for it), or answers again after `quiet`; for the program's log.
+  std::function<void(const std::string& label, bool answering, std::chrono::milliseconds quiet)> on_page_answering;
 };
+
+// How long a shown window's page may leave the shell's question unanswered before the shell covers it
+// as not answering, and how often it asks.
+inline constexpr std::chrono::milliseconds kPageNotAnsweringAfter{2000};
+inline constexpr std::chrono::milliseconds kPageAskEvery{500};
 
 // How long a window waits before its page is loaded again after the page's process ended, the
 // `ends`th time in a row (from 1): 0.25 s, 1 s, 4 s, 16 s, then 60 s each time, so that a page
@@ -226,9 +252,9 @@ public:
   // The tray icon: built by the first call, then its menu and tooltip replaced.
   virtual tl::expected<void, std::string> tray_set(std::string_view tooltip, const std::vector<TrayItem>& items) = 0;
   virtual bool has_tray() const = 0;
-  // What a window says over its page while the page is loaded again after its process ended, in the
-  // person's language (the page hands it over while it runs); the shell's own words until then.
-  virtual void set_page_restart_text(std::string_view text) { (void)text; }
+  // What a window's cover says over its page while the page is loaded again after its process ended
+  // or does not answer.
+  virtual void set_cover_texts(const CoverTexts& texts) { (void)texts; }
 
   // The save dialog and the folder dialog, over the window `label`: `done` gets the chosen path, or
   // none when the person cancels. `done` runs on the main thread, once.

@@ -148,6 +148,10 @@ int incoming_admission(void* user, const RequestInfo* request);
 void incoming_publish_head(HostState& host);
 // The host stops: every queued request goes with "cancelled", and nothing is published any more.
 void incoming_clear_queue(HostState& host);
+// The main window's page lost its process: the requests waiting there go over to the request
+// window, each with its times and code, since the page loaded again starts with no list (and may come
+// back only after the person's time to answer has run out). Whether any went over.
+bool incoming_leave_main_window(Engine& engine);
 
 // ---- Commands
 

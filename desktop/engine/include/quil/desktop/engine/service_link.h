@@ -282,6 +282,9 @@ public:
   // Errors: "request-gone", "host-unavailable", "host-shown-unsupported", "host-shown-busy",
   // "host-shown-timeout", kDisconnected, the worker's word.
   tl::expected<void, std::string> report_shown(std::string_view req, std::string_view revision);
+  // The main window's page lost its process: the request announced there goes over to the request
+  // window, with its times (the page loaded again starts with no list). Whether one went over.
+  bool leave_main_window();
 
   // ---- Blocked viewers
 
