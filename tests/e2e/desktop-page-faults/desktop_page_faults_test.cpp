@@ -377,7 +377,9 @@ TEST_F(DesktopPageFaults, WaitingRequestSurvivesItsPagesProcess) {
   // The overview drawn, as a person sees it before anyone asks: a request that comes while the page is
   // still starting is not what this test is about (the page hears requests only once it has started).
   ASSERT_TRUE(eventually([&] { return part("main", "field").has_value(); }, 30000)) << why();
-  std::this_thread::sleep_for(std::chrono::seconds(1));
+  // The page starts listening for requests as it draws the overview; a second more (stretched on a
+  // slow machine) keeps this test off the moment before it does, which the page cannot report.
+  quil::testing::quiet_for(std::chrono::seconds(1));
   // The main window in front with the keyboard focus, as the window manager gives it a new window.
   const Window main = quil_e2e::shown_window(host_dpy, "Quilmar");
   ASSERT_NE(main, 0u) << why();
@@ -485,7 +487,7 @@ TEST_F(DesktopPageFaults, StoppedPageIsCoveredAndItsPressesAreNotCarriedOutLater
       << "the page dropped no late press" << why();
   const size_t answered = log().size();
   ASSERT_TRUE(eventually([&] { return log().find("page-probe main ", answered) != std::string::npos; }, 10000)) << why();
-  std::this_thread::sleep_for(std::chrono::seconds(3));
+  quil::testing::quiet_for(std::chrono::seconds(3));
   EXPECT_TRUE(app.running()) << "the window's x pressed while the page was stopped quit the program later" << why();
   EXPECT_TRUE(part("main", "end") && part("main", "tabClose") && text("main", "ended").empty())
       << "a press made while the page was stopped ended the session later" << why();
