@@ -518,10 +518,10 @@ TEST_F(DesktopNoAccount, TheSecurityLogKeepsAStalePasswordAndAMissedRequest) {
     return r == rows.end() ? std::string() : *r;
   };
   const std::string missed = row("Connection request not answered in time");
-  EXPECT_NE(missed.find("“someone”"), std::string::npos) << missed << why();
+  EXPECT_NE(missed.find("calls itself someone"), std::string::npos) << missed << why();
   // Named as its request would name it, and where it came from.
   const std::string stale = row("Someone tried a permanent password that is turned off here");
-  EXPECT_NE(stale.find("“someone”"), std::string::npos) << stale << why();
+  EXPECT_NE(stale.find("calls itself someone"), std::string::npos) << stale << why();
   EXPECT_NE(stale.find("network address 127.0.0.1:"), std::string::npos) << stale << why();
 
   // The missed request stays in the notifications, with whom it was from.
@@ -530,7 +530,7 @@ TEST_F(DesktopNoAccount, TheSecurityLogKeepsAStalePasswordAndAMissedRequest) {
   std::vector<std::string> bell;
   EXPECT_TRUE(eventually([&] { return !(bell = strings("bellItems")).empty(); }, 10000)) << why();
   EXPECT_TRUE(std::ranges::any_of(bell, [](const std::string& i) {
-    return i.find("Connection request not answered in time") != std::string::npos && i.find("“someone”") != std::string::npos;
+    return i.find("Connection request not answered in time") != std::string::npos && i.find("calls itself someone") != std::string::npos;
   })) << (bell.empty() ? std::string() : bell[0]) << why();
   shot("missed-request-bell");
   xdo("key Escape");
@@ -576,7 +576,7 @@ TEST_F(DesktopNoAccount, ABlockedViewerAskingAgainIsListed) {
   };
   ASSERT_TRUE(eventually(find_retry, 20000)) << "no row of the blocked viewer asking again" << why();
   EXPECT_TRUE(eventually([&] { return find_retry() && retry.find(", 2 times") != std::string::npos; }, 10000)) << retry << why();
-  EXPECT_NE(retry.find("“someone”"), std::string::npos) << retry;
+  EXPECT_NE(retry.find("calls itself someone"), std::string::npos) << retry;
   EXPECT_NE(retry.find("network address 127.0.0.1:"), std::string::npos) << retry;
   shot("blocked-retry");
   EXPECT_TRUE(app.running());
