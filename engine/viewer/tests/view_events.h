@@ -4,11 +4,13 @@
 #include <chrono>
 #include <cstdlib>
 #include <mutex>
+#include <source_location>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include "eventually.h"
 #include "korvex/viewer.h"
 
 namespace quil::testing {
@@ -59,14 +61,22 @@ inline ViewerEngine* start_view(ViewEvents& ev) {
   return view_start(&cfg);
 }
 
-// Polls `pred` until it holds or `ms` pass; its last answer.
+// Polls `pred` every 5 ms until it holds or `ms` (stretched by QUIL_TEST_SLOW) pass; its last answer.
 template <class P>
-bool wait_for(int ms, P pred) {
-  for (int waited = 0; waited < ms; waited += 5) {
-    if (pred()) return true;
+bool wait_for(int ms, P pred, std::source_location where = std::source_location::current()) {
+  const auto from = std::chrono::steady_clock::now();
+  const int limit = slow_ms(ms);
+  const auto until = from + std::chrono::milliseconds(limit);
+  while (std::chrono::steady_clock::now() < until) {
+    if (pred()) {
+      note_wait(where, from, limit, true);
+      return true;
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
-  return pred();
+  const bool held = pred();
+  note_wait(where, from, limit, held);
+  return held;
 }
 
 }  // namespace quil::testing
