@@ -11,6 +11,7 @@
 #include <string>
 #include <thread>
 
+#include "child_process.h"
 #include "eventually.h"
 #include "quil/base/json.h"
 #include "temp_dir.h"
