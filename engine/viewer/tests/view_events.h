@@ -1,12 +1,10 @@
 #pragma once
 // What a view object tells its front end, kept for the view's tests, and a bounded wait for a
 // condition that the view's threads make true.
-#include <chrono>
 #include <cstdlib>
 #include <mutex>
 #include <source_location>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -61,22 +59,10 @@ inline ViewerEngine* start_view(ViewEvents& ev) {
   return view_start(&cfg);
 }
 
-// Polls `pred` every 5 ms until it holds or `ms` (stretched by QUIL_TEST_SLOW) pass; its last answer.
+// Polls `pred` until it holds or `ms` (stretched by QUIL_TEST_SLOW) pass; its last answer.
 template <class P>
 bool wait_for(int ms, P pred, std::source_location where = std::source_location::current()) {
-  const auto from = std::chrono::steady_clock::now();
-  const int limit = slow_ms(ms);
-  const auto until = from + std::chrono::milliseconds(limit);
-  while (std::chrono::steady_clock::now() < until) {
-    if (pred()) {
-      note_wait(where, from, limit, true);
-      return true;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  const bool held = pred();
-  note_wait(where, from, limit, held);
-  return held;
+  return eventually(std::move(pred), ms, where);
 }
 
 }  // namespace quil::testing
