@@ -5,13 +5,17 @@
 // A test fixture derives from it and sets `probe_log` and `probe_dpy`.
 #include <chrono>
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <thread>
 
+#include "child_process.h"
 #include "eventually.h"
 #include "quil/base/json.h"
 #include "temp_dir.h"
+#include "xvfb.h"
 // Last: Xlib's macros (None, Bool, Status) would clash with the headers above.
 #include "x_screen.h"
 
@@ -30,18 +34,50 @@ inline std::string log_tail(const std::string& log, size_t n = 80) {
   return "[" + std::to_string(before) + " earlier lines of the log left out]\n" + log.substr(at + 1);
 }
 
+// `key` pressed on the screen `x` until `done` holds, up to three times: on a busy machine a key can be
+// lost, and a person who saw nothing happen presses it again. Whether it held. Only for a key whose
+// second press does nothing more once the first has done its work.
+inline bool key_until(const quil::testing::Xvfb& x, const std::string& key, const std::function<bool()>& done,
+                      int ms = 10000) {
+  for (int i = 0; i < 3; ++i) {
+    if (x.run("xdotool key " + key) != 0) return false;
+    if (quil::testing::eventually(done, ms)) return true;
+  }
+  return false;
+}
+
 struct ProbedPages {
   static constexpr const char* kPrivateClass = "Quilmar.PrivateLocalControl";
   std::filesystem::path probe_log;  // the program's engine log
   Display* probe_dpy = nullptr;     // the screen the program shows its windows on
+  std::map<std::string, std::string> unread;  // window -> why its latest probe line did not read
 
-  // The probe's latest report from the window `kind`.
+  // The probe's latest report from the window `kind`; none when it wrote none or its line does not
+  // read (see unread_pages).
   quil::json::Value page(const std::string& kind) {
     const std::string l = quil::testing::read_file(probe_log), mark = "page-probe " + kind + " ";
     const size_t at = l.rfind(mark);
     if (at == std::string::npos) return quil::json::Value();
     const size_t start = at + mark.size(), end = l.find('\n', start);
-    return quil::json::parse(l.substr(start, end - start)).value_or(quil::json::Value());
+    const std::string report = l.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    const auto read = quil::json::parse(report);
+    if (!read) {
+      // The log keeps 1 KB of a line: a longer report is cut and reads as no page, which a test would
+      // otherwise take for a page that has not shown yet.
+      unread[kind] = "the last page-probe " + kind + " line (" + std::to_string(report.size()) + " bytes" +
+                     (report.size() >= 900 ? ", cut at the log's 1 KB line" : "") + ") does not read: \"" +
+                     report.substr(report.size() > 80 ? report.size() - 80 : 0) + "\"";
+      return quil::json::Value();
+    }
+    unread.erase(kind);
+    return *read;
+  }
+  // For a failure's text: each window whose latest probe line did not read when last looked at
+  // (empty when all did).
+  std::string unread_pages() const {
+    std::string all;
+    for (const auto& [kind, what] : unread) all += "\n[page " + kind + ": " + what + "]";
+    return all.empty() ? all : all + "\n";
   }
   std::optional<Box> part(const std::string& kind, const char* name) {
     const quil::json::Value p = page(kind);

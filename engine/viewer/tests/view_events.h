@@ -1,14 +1,14 @@
 #pragma once
 // What a view object tells its front end, kept for the view's tests, and a bounded wait for a
 // condition that the view's threads make true.
-#include <chrono>
 #include <cstdlib>
 #include <mutex>
+#include <source_location>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
+#include "eventually.h"
 #include "korvex/viewer.h"
 
 namespace quil::testing {
@@ -59,14 +59,10 @@ inline ViewerEngine* start_view(ViewEvents& ev) {
   return view_start(&cfg);
 }
 
-// Polls `pred` until it holds or `ms` pass; its last answer.
+// Polls `pred` until it holds or `ms` (stretched by QUIL_TEST_SLOW) pass; its last answer.
 template <class P>
-bool wait_for(int ms, P pred) {
-  for (int waited = 0; waited < ms; waited += 5) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return pred();
+bool wait_for(int ms, P pred, std::source_location where = std::source_location::current()) {
+  return eventually(std::move(pred), ms, where);
 }
 
 }  // namespace quil::testing

@@ -123,7 +123,7 @@ protected:
   std::string log() { return quil::testing::read_file(probe_log); }
   std::string why() {
     shot("failed");
-    return "\n" + quil_e2e::log_tail(log()) + quil::testing::read_file(t.path / "app.err");
+    return "\n" + quil_e2e::log_tail(log()) + quil::testing::read_file(t.path / "app.err") + unread_pages();
   }
   // The screen once the window has painted what the page changed to (it repaints a while later on a
   // busy machine): something other than the last screenshot, the same in two looks 700 ms apart.
@@ -215,8 +215,8 @@ TEST_F(DesktopAgent, PasswordSetKeptUnlockedWaitedForAndAskedForOnQuittingFromTh
   type_into(0, kPassword);
   xdo("key Tab");
   type_into(1, kPassword);
-  xdo("key Return");
-  ASSERT_TRUE(eventually([&] { return part("main", "panel").has_value(); }, 15000)) << "not unlocked" << why();
+  ASSERT_TRUE(quil_e2e::key_until(x, "Return", [&] { return part("main", "panel").has_value(); }, 15000))
+      << "not unlocked" << why();
   shot("password-set");
 
   // Quit from the tray: the window asks for the password first, and the right one ends the program.
@@ -332,8 +332,8 @@ TEST_F(DesktopAgent, OnlineLineSaysWhatIsMeasuredAndEachEditionKeepsItsOwnEntrie
   type_into(0, kPassword);
   xdo("key Tab");
   type_into(1, kPassword);
-  xdo("key Return");
-  ASSERT_TRUE(eventually([&] { return part("main", "panel").has_value(); }, 15000)) << "not unlocked" << why();
+  ASSERT_TRUE(quil_e2e::key_until(x, "Return", [&] { return part("main", "panel").has_value(); }, 15000))
+      << "not unlocked" << why();
   EXPECT_GE(number("agentEntries"), 1);
   // The web view writes the page's storage a moment later.
   EXPECT_TRUE(eventually([&] { return any_file_holds(agent_storage, "tervane.agent.admin-password"); }, 20000)) << why();

@@ -200,7 +200,8 @@ protected:
     std::string all = "\n" + private_windows();
     if (server)
       for (const auto& line : server->assistance().requests()) all += line + "\n";
-    return all + quil_e2e::log_tail(log()) + quil_e2e::log_tail(quil::testing::read_file(t.path / "app.err"), 40);
+    return all + quil_e2e::log_tail(log()) + quil_e2e::log_tail(quil::testing::read_file(t.path / "app.err"), 40) +
+           unread_pages();
   }
   // The assistance the person's computer published last, by its path at the stand-in.
   std::string assistance_id() {

@@ -33,7 +33,8 @@
 #include "temp_dir.h"
 #include "xvfb.h"
 
-// Last: its macros (None, Bool, Status) would clash with the headers above.
+// Last: their Xlib macros (None, Bool, Status) would clash with the headers above.
+#include "page_probe.h"
 #include "x_screen.h"
 
 namespace quil::desktop {
@@ -336,8 +337,7 @@ TEST_P(DesktopBook, AddsConnectsEndsRenamesAndRemovesAComputer) {
   // The screenshot once the screen shows the open menu (its red "Remove").
   EXPECT_TRUE(eventually([&] { return count("menuRemove", red).first > 0; }, 20000)) << "the open menu is not on the screen";
   save(window_shot(), "own-menu");
-  xdo("key Escape");
-  ASSERT_TRUE(eventually([&] { return page().find("menuItems") == nullptr; }, 10000)) << why();
+  ASSERT_TRUE(quil_e2e::key_until(view_x, "Escape", [&] { return page().find("menuItems") == nullptr; })) << why();
 
   // The header's theme button changes the theme at its first press, on the screen too, and back at
   // its second. (Pressed right after the start, the picture can take seconds to follow on a busy

@@ -347,7 +347,7 @@ protected:
   }
   std::string why() {
     shots("failed");
-    return "\n" + log() + quil::testing::read_file(t.path / "app.err");
+    return "\n" + log() + quil::testing::read_file(t.path / "app.err") + unread_pages();
   }
 
   quil_e2e::RendezvousProgram rv;

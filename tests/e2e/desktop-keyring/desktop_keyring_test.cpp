@@ -197,7 +197,8 @@ protected:
   }
   std::string why() {
     shot("failed");
-    return "\n" + quil::testing::read_file(t.path / "logs" / "engine.log") + quil::testing::read_file(t.path / "app.err");
+    return "\n" + quil::testing::read_file(t.path / "logs" / "engine.log") + quil::testing::read_file(t.path / "app.err") +
+           unread_pages();
   }
 
   quil_e2e::RendezvousProgram rv;

@@ -144,21 +144,15 @@ protected:
   std::string log() { return quil::testing::read_file(probe_log); }
   std::string why() {
     shot("failed");
-    return "\n" + log() + quil::testing::read_file(t.path / "app.err");
+    return "\n" + log() + quil::testing::read_file(t.path / "app.err") + unread_pages();
   }
   // The screen once the window has painted what the page changed (it repaints a little later).
   void shot(const std::string& what) {
     quil_e2e::save(quil_e2e::grab_settled_screen(dpy), QUIL_SCREENS_DIR, "desktop-no-account-" + what + ".png");
   }
   void xdo(const std::string& args) { ASSERT_EQ(app_x.run("xdotool " + args), 0) << args; }
-  // `key` pressed until `done` holds, up to three times: on a busy machine a key can be lost, and a
-  // person who saw nothing happen presses it again. Whether it held.
   bool key_until(const std::string& key, const std::function<bool()>& done, int ms = 10000) {
-    for (int i = 0; i < 3; ++i) {
-      if (app_x.run("xdotool key " + key) != 0) return false;
-      if (eventually(done, ms)) return true;
-    }
-    return false;
+    return quil_e2e::key_until(app_x, key, done, ms);
   }
   void press(const Box& b) {
     const std::string args = click_args("Quilmar", b);
@@ -519,7 +513,7 @@ TEST_F(DesktopNoAccount, TheSecurityLogKeepsAStalePasswordAndAMissedRequest) {
   };
   const std::string missed = row("Connection request not answered in time");
   EXPECT_NE(missed.find("calls itself someone"), std::string::npos) << missed << why();
-  // Named as its request would name it, and where it came from.
+  // Named as its request would name it (as what it calls itself), and where it came from.
   const std::string stale = row("Someone tried a permanent password that is turned off here");
   EXPECT_NE(stale.find("calls itself someone"), std::string::npos) << stale << why();
   EXPECT_NE(stale.find("network address 127.0.0.1:"), std::string::npos) << stale << why();
@@ -716,8 +710,8 @@ TEST_F(DesktopNoAccount, AWaitingRequestComesBackWithThePageAfterItsProcessDied)
     shot(what);
     host_end_session(host.engine());
     ASSERT_TRUE(eventually([&] { return strings("tabs").size() == 1 && !strings("dialogs").empty(); }, 20000)) << why();
-    xdo("key Escape");
-    ASSERT_TRUE(eventually([&] { return strings("dialogs").empty() && part("main", "field").has_value(); }, 10000)) << why();
+    ASSERT_TRUE(key_until("Escape", [&] { return strings("dialogs").empty() && part("main", "field").has_value(); }))
+        << why();
   };
   accept();
   if (HasFatalFailure()) return;
@@ -838,7 +832,7 @@ TEST_F(DesktopNoAccount, WhatNeedsAnAccountSaysSoAndNothingIsMadeUp) {
   ASSERT_TRUE(key_until("Escape", [&] { return !part("main", "feedbackText").has_value(); })) << why();
   press(*part("main", "report"));
   EXPECT_TRUE(eventually([&] { return text("main", "feedbackValue") == "The picture froze"; }, 10000)) << why();
-  xdo("key Escape");
+  ASSERT_TRUE(key_until("Escape", [&] { return !part("main", "feedbackText").has_value(); })) << why();
 
   // The developer panel keeps its diagnostics and offers no demonstration data.
   xdo("key ctrl+shift+d");

@@ -279,7 +279,10 @@ TEST_F(DesktopOnADesktop, TheFirstScreenMovesAndMinimizesAndTheFieldDrawsWhatIsT
   const auto [sx, sy] = on_screen(*part("main", "strip"));
   xdo("mousemove " + std::to_string(sx - 300) + " " + std::to_string(sy) + " mousedown 1");
   for (int step = 1; step <= 4; ++step) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    // The pace of a person's drag, not a wait for a result (what the drag did is judged by the wait
+    // after the button is let go). The window manager follows a step whenever it comes; 100 ms a
+    // step (stretched by QUIL_TEST_SLOW) is time for it to take the drag from the press before the first.
+    quil::testing::quiet_for(std::chrono::milliseconds(100));
     xdo("mousemove " + std::to_string(sx - 300 + 20 * step) + " " + std::to_string(sy + 15 * step));
   }
   xdo("mouseup 1");
@@ -377,7 +380,10 @@ TEST_F(AgentEditionOnADesktop, ItsStripMovesMinimizesAndClosesTheWindow) {
   const auto [sx, sy] = on_screen(Box{strip.x, strip.y, strip.w / 2, strip.h});
   xdo("mousemove " + std::to_string(sx) + " " + std::to_string(sy) + " mousedown 1");
   for (int step = 1; step <= 4; ++step) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    // The pace of a person's drag, not a wait for a result (what the drag did is judged by the wait
+    // after the button is let go). The window manager follows a step whenever it comes; 100 ms a
+    // step (stretched by QUIL_TEST_SLOW) is time for it to take the drag from the press before the first.
+    quil::testing::quiet_for(std::chrono::milliseconds(100));
     xdo("mousemove " + std::to_string(sx + 20 * step) + " " + std::to_string(sy + 15 * step));
   }
   xdo("mouseup 1");

@@ -348,7 +348,7 @@ protected:
       else ++probes;
     }
     return "\n" + kept + "[" + std::to_string(probes) + " probe lines left out; the last ones:]\n" +
-           quil_e2e::log_tail(l, 12) + quil::testing::read_file(t.path / "app.err");
+           quil_e2e::log_tail(l, 12) + quil::testing::read_file(t.path / "app.err") + unread_pages();
   }
 
   fs::path dist;

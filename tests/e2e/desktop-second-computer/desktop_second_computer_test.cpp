@@ -312,7 +312,8 @@ protected:
     std::string help;
     for (const auto& line : server->assistance().requests()) help += line + "\n";
     return "\nthe stand-in's remote-help requests:\n" + help + "\nfirst computer:\n" + quil_e2e::log_tail(first.log(), 40) + quil::testing::read_file(first.root / "app.err") +
-           "\nsecond computer:\n" + quil_e2e::log_tail(second.log(), 40) + quil::testing::read_file(second.root / "app.err");
+           "\nsecond computer:\n" + quil_e2e::log_tail(second.log(), 40) + quil::testing::read_file(second.root / "app.err") +
+           first.unread_pages() + second.unread_pages();
   }
 
   // A GET of the stand-in's over HTTPS with a fresh connection, bounded.
@@ -387,8 +388,7 @@ TEST_F(DesktopSecondComputer, IsLetInByTheFirstWithItsCodeAndConnectsFromTheBook
       << "the first computer shows no request with " << code << " (" << first.value("requestCode") << ")" << why();
   first.shot("request");
   // Set aside, the request waits on the devices page, with the same code and the approval.
-  ASSERT_EQ(first.x.run("xdotool key Escape"), 0);
-  ASSERT_TRUE(eventually([&] { return first.text_of("requestCode").empty(); }, 20000)) << why();
+  ASSERT_TRUE(quil_e2e::key_until(first.x, "Escape", [&] { return first.text_of("requestCode").empty(); }, 20000)) << why();
   ASSERT_TRUE(first.press_part("accountChip")) << why();
   ASSERT_TRUE(first.press_part("menuDevices", 10000)) << why();
   ASSERT_TRUE(eventually([&] { return first.text_of("pendingRow").find(code) != std::string::npos; }, 30000))

@@ -236,7 +236,7 @@ protected:
     stacks_taken = true;
     return "\nviewer heard: " + (heard ? heard->told() : std::string()) + "\n" +
            quil::testing::read_file(t.path / "logs" / "engine.log") + quil::testing::read_file(t.path / "app.err") +
-           stacks;
+           unread_pages() + stacks;
   }
 
   quil_e2e::RendezvousProgram rv;

@@ -69,7 +69,8 @@ protected:
 
   std::string why() {
     shot("failed");
-    return "\n" + quil_e2e::log_tail(quil::testing::read_file(probe_log)) + quil::testing::read_file(t.path / "app.err");
+    return "\n" + quil_e2e::log_tail(quil::testing::read_file(probe_log)) + quil::testing::read_file(t.path / "app.err") +
+           unread_pages();
   }
   void shot(const std::string& what) {
     quil_e2e::save(quil_e2e::grab_settled_screen(dpy), QUIL_SCREENS_DIR, "desktop-sign-in-" + what + ".png");
@@ -134,8 +135,9 @@ TEST_F(DesktopSignIn, AnAddressTypedAtTypingSpeedStaysInEmail) {
   shot("typed");
 
   // Sent: the service answers about the account, never that the address is malformed.
-  xdo("key Return");
-  ASSERT_TRUE(eventually([&] { return !value("error").empty() && value("error") != "\"\""; }, 30000)) << why();
+  ASSERT_TRUE(quil_e2e::key_until(app_x, "Return", [&] { return !value("error").empty() && value("error") != "\"\""; },
+                                  30000))
+      << why();
   EXPECT_EQ(value("error").find("Check the email address"), std::string::npos) << value("error");
   shot("answered");
   EXPECT_TRUE(app.running());
