@@ -17,10 +17,17 @@ const request = (req: string, over: Record<string, unknown> = {}) => ({
 function adapter(flags = { host: true, viewer: true }, answer: (args: unknown) => unknown = () => null) {
   const handlers = new Set<(p: unknown) => void>();
   const calls: [string, Record<string, unknown>][] = [];
+  // What the surfaces asked once they heard: the requests announced before then, again.
+  let listens = 0;
   const record = vi.fn();
   const missed = vi.fn();
   const ops = incomingOps({
     invoke: async (cmd, args) => {
+      if (cmd === "incoming_main_listens") {
+        expect(handlers.size).toBeGreaterThan(0);
+        listens++;
+        return true;
+      }
       calls.push([cmd, args]);
       return answer(args);
     },
@@ -34,7 +41,7 @@ function adapter(flags = { host: true, viewer: true }, answer: (args: unknown) =
     missed,
   });
   const emit = (p: unknown) => handlers.forEach((h) => h(p));
-  return { ops, handlers, calls, record, missed, emit };
+  return { ops, handlers, calls, record, missed, emit, listens: () => listens };
 }
 
 const settle = () => new Promise((r) => setTimeout(r, 0));
@@ -49,6 +56,8 @@ describe("hearing requests", () => {
       await settle();
       a.emit({ type: "incoming", request: request("q1") });
       expect(heard.length, `host ${host}`).toBe(host ? 1 : 0);
+      // Once it hears, it asks for what was announced while the page was still starting.
+      expect(a.listens(), `host ${host}`).toBe(host ? 1 : 0);
       off();
       expect(a.handlers.size).toBe(0);
     }

@@ -298,6 +298,33 @@ bool incoming_leave_main_window(Engine& engine) {
   });
 }
 
+bool incoming_announce_to_main(HostState& h) {
+  std::lock_guard publication(h.publication);
+  if (!h.incoming_enabled.load()) return false;
+  std::vector<json::Value> waiting;
+  {
+    std::lock_guard lock(h.lock);
+    for (const IncomingRequest& q : h.main.queue)
+      if (!q.window) waiting.push_back(q.request);
+  }
+  for (json::Value& request : waiting) {
+    if (h.app.incoming)
+      if (auto built = h.app.incoming->incoming_payload_from_request(request)) request = std::move(*built);
+    json::Value event = json::Object{};
+    event.set("type", "incoming");
+    event.set("request", std::move(request));
+    event.set("window", false);
+    h.app.emit("engine-incoming", json::to_text(event));
+  }
+  return !waiting.empty();
+}
+
+bool incoming_main_listens(Engine& engine) {
+  return engine.host.with([&](std::unique_ptr<RunningHost>& slot) {
+    return slot && slot->native && slot->state && incoming_announce_to_main(*slot->state);
+  });
+}
+
 tl::expected<void, std::string> incoming_mark_shown(Engine& engine, std::string_view req, std::string_view revision) {
   return engine.host.with([&](std::unique_ptr<RunningHost>& slot) -> tl::expected<void, std::string> {
     if (!slot || !slot->native) return tl::unexpected(std::string("host-unavailable"));

@@ -711,6 +711,23 @@ bool ServiceLink::leave_main_window() {
   return true;
 }
 
+bool ServiceLink::main_listens() {
+  json::Value request;
+  {
+    std::lock_guard s(status_lock_);
+    if (!state_.announced || state_.window != Window::main) return false;
+    request = link_incoming_from_json(*state_.announced, state_.announced_ticket);
+  }
+  if (options_.app.incoming)
+    if (auto payload = options_.app.incoming->incoming_payload_from_request(request)) request = std::move(*payload);
+  json::Value event = json::Object{};
+  event.set("type", "incoming");
+  event.set("request", std::move(request));
+  event.set("window", false);
+  options_.app.emit("engine-incoming", json::compact_text(event));
+  return true;
+}
+
 void ServiceLink::request_outcome(std::string_view req, std::string_view reason) {
   bool release = false;
   {

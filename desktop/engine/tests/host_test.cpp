@@ -442,6 +442,34 @@ TEST(IncomingCallbacks, TheMainWindowGetsTheHeadWithItsRevisionAndABurstStaysThe
   EXPECT_FALSE(f.recorder->emitted_under_lock);
 }
 
+// Requests put in the main window before its page listened were heard by nobody: the page, once it
+// listens, hears them again in the queue's order; those of the request window are not announced to it.
+TEST(IncomingCallbacks, TheMainPageHearsWhatCameBeforeItListened) {
+  QueueCallbacks f;
+  EXPECT_FALSE(incoming_announce_to_main(f.h));
+  f.shell->focused = true;
+  ASSERT_EQ(publish(f.h, arriving(3)), -1);
+  ASSERT_EQ(publish(f.h, arriving(4)), -1);
+  const size_t before = f.incoming().size();
+  EXPECT_TRUE(incoming_announce_to_main(f.h));
+  auto ev = f.incoming();
+  ASSERT_EQ(ev.size(), before + 2);
+  for (size_t i = 0; i < 2; ++i) {
+    const json::Value& e = ev[before + i];
+    EXPECT_EQ(e.find("type")->as_string(), "incoming");
+    EXPECT_FALSE(e.find("window")->as_bool());
+    EXPECT_NE(e.find("request")->find("window_revision"), nullptr);
+    EXPECT_EQ(e.find("request")->find("req")->as_string(), ev[i == 0 ? 0 : 2].find("request")->find("req")->as_string());
+  }
+  EXPECT_FALSE(f.recorder->emitted_under_lock);
+  // Gone over to the request window (the page lost its process): nothing is announced to the page.
+  QueueCallbacks g;
+  ASSERT_EQ(publish(g.h, arriving(5)), -1);
+  const size_t was = g.incoming().size();
+  EXPECT_FALSE(incoming_announce_to_main(g.h));
+  EXPECT_EQ(g.incoming().size(), was);
+}
+
 TEST(IncomingCallbacks, RequestWindowFifthRefusedGoneAndClearedInOrder) {
   QueueCallbacks f;
   for (uint64_t n : {7, 5, 6, 8}) ASSERT_EQ(publish(f.h, arriving(n)), -1);

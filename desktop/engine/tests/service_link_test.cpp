@@ -361,6 +361,29 @@ TEST_F(LinkTest, ARequestInTheMainWindowGoesToTheRequestWindowWhenThePageIsLost)
   EXPECT_EQ(shell->shown.size(), 2u);
 }
 
+// A request put in the main window while its page was still starting was heard by nobody there: once
+// the page listens it hears the request again, with its times; one in the request window, or none, is
+// not announced to the main page.
+TEST_F(LinkTest, TheMainPageHearsTheRequestThatCameBeforeItListened) {
+  make();
+  ready();
+  EXPECT_FALSE(link->main_listens());
+  shell->focused = true;
+  worker.send(R"({"t":"incoming","req":"win-s-1","key":"OK","received_at":1000,"deadline_at":61000})");
+  ASSERT_TRUE(eventually([&] { return events->of("engine-incoming").size() == 1; }));
+  EXPECT_TRUE(link->main_listens());
+  ASSERT_EQ(events->of("engine-incoming").size(), 2u);
+  const std::string again = events->of("engine-incoming")[1];
+  EXPECT_NE(again.find(R"("type":"incoming")"), std::string::npos) << again;
+  EXPECT_NE(again.find(R"("window":false)"), std::string::npos) << again;
+  EXPECT_NE(again.find(R"("req":"win-s-1")"), std::string::npos) << again;
+  EXPECT_NE(again.find(R"("deadline_at":61000)"), std::string::npos) << again;
+  EXPECT_TRUE(shell->shown.empty());
+  ASSERT_TRUE(link->leave_main_window());
+  EXPECT_FALSE(link->main_listens());
+  EXPECT_EQ(events->of("engine-incoming").size(), 2u);
+}
+
 std::string reply_to(const json::Value& sent, const std::string& rest) {
   return R"({"command_id":")" + sent.find("command_id")->as_string() + R"(","connection_generation":)" +
          std::to_string(sent.find("connection_generation")->as_u64()) + "," + rest + "}";

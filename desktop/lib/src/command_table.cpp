@@ -120,6 +120,7 @@ std::vector<CommandSpec> make_table() {
     {"feedback_send", {{"message", K::text}, {"contactOk", K::boolean}, {"attach", K::boolean}, {"lang", K::text}}, S::account, R::task, W::any},
     {"hide_session_pill", {{"assistanceId", K::text, true}}, 0, R::task, W::any},
     {"incoming_input_region", {{"rectangles", K::region_rects}}, S::window, R::task, W::incoming_region},
+    {"incoming_main_listens", {}, S::window | S::engine, R::task, W::any},
     {"incoming_request_presented", {{"req", K::text}, {"windowRevision", K::text}}, S::window, R::task, W::any},
     {"incoming_resize", {{"height", K::number}}, 0, R::sync, W::any},
     {"incoming_window_present", {{"windowRevision", K::text}}, S::window, R::sync, W::incoming},

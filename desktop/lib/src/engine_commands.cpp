@@ -429,6 +429,18 @@ void engine_commands_register(Dispatcher& d, Engine& engine, std::weak_ptr<shell
   d.set_task("engine_answer", [e, blocking, helper_road](CommandArgs a) -> asio::awaitable<CommandResult> {
     co_return co_await engine_answer_task(*e, blocking, helper_road, std::move(a));
   });
+  // The main page hears "engine-incoming" only once it has started: what was announced to it before is
+  // announced again, or that request would wait unseen until its time ran out.
+  d.set_task("incoming_main_listens", [e, blocking](CommandArgs a) -> asio::awaitable<CommandResult> {
+    if (a.window() != "main") co_return json::Value(false);
+    // The host's lock is waited for off the runtime's threads.
+    std::function<bool()> step = [e] {
+      if (ServiceLink* link = service_link_get()) return link->main_listens();
+      return incoming_main_listens(*e);
+    };
+    auto r = co_await blocking_run(blocking, std::move(step));
+    co_return json::Value(r && *r);
+  });
   d.set_task("incoming_request_presented", [e, shell, blocking](CommandArgs a) -> asio::awaitable<CommandResult> {
     if (a.window() != "main") co_return command_failure("request-gone");
     // The toolkit answers on its own thread only: the window's state is read there, this task awaits it.

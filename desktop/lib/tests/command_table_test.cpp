@@ -25,7 +25,7 @@ json::Value obj(std::string_view text) { return *json::parse(text); }
 
 TEST(CommandTable, HoldsEveryCommandOnceInNameOrderWithTheRunModeCounts) {
   const auto& t = command_table();
-  ASSERT_EQ(t.size(), 138u);
+  ASSERT_EQ(t.size(), 139u);
   std::map<RunMode, int> runs;
   for (size_t i = 0; i < t.size(); ++i) {
     if (i > 0) {
@@ -36,7 +36,7 @@ TEST(CommandTable, HoldsEveryCommandOnceInNameOrderWithTheRunModeCounts) {
   }
   EXPECT_EQ(runs[RunMode::inline_], 5);
   EXPECT_EQ(runs[RunMode::sync], 45);
-  EXPECT_EQ(runs[RunMode::task], 88);
+  EXPECT_EQ(runs[RunMode::task], 89);
   for (const char* n : {"debug_log", "quit_app", "window_button", "set_shell_texts", "set_close_to_tray"})
     EXPECT_EQ(command_find(n)->runs, RunMode::inline_) << n;
 }
@@ -69,7 +69,7 @@ TEST(CommandTable, TheDocsSayTheTablesCounts) {
   std::set<std::string> named;
   const std::regex tick("`([a-z_]+)`");
   for (std::sregex_iterator i(list.begin(), list.end(), tick), e; i != e; ++i) named.insert((*i)[1]);
-  EXPECT_EQ(named, (std::set<std::string>{"engine_follow", "engine_views", "pill_pointer", "tray_host"}));
+  EXPECT_EQ(named, (std::set<std::string>{"engine_follow", "engine_views", "incoming_main_listens", "pill_pointer", "tray_host"}));
   for (const auto& n : named) EXPECT_NE(command_find(n), nullptr) << n;
   const std::vector<std::string> words{"None", "One", "Two", "Three", "Four", "Five", "Six", "Seven", "Eight"};
   const auto word = std::find(words.begin(), words.end(), m[1].str());

@@ -2,8 +2,9 @@
 // a window manager (openbox) as on a desktop: the real program with the built front end and a probe
 // script beside it (writing what the pages show to the engine log), signed in at the account server
 // stand-in beforehand, the rendezvous program on loopback.
-//   - Hosting, a viewer's request is on the screen in the main window ("Declined automatically in
-//     0:5x") when the page's process is killed: the request window shows the same request, its code and
+//   - Hosting, a viewer's request asked the moment the host has its address (the page may still be
+//     starting) is on the screen in the main window ("Declined automatically in 0:5x") when the page's
+//     process is killed: the request window shows the same request, its code and
 //     the time left, and the main window back says what happened; the request window's own page killed
 //     then, it comes back with the request too.
 //   - Connected to an engine host with a password, the page's process is stopped (SIGSTOP) for 20 s
@@ -373,17 +374,13 @@ TEST_F(DesktopPageFaults, WaitingRequestSurvivesItsPagesProcess) {
   if (IsSkipped()) return;
   start_app();
   if (HasFatalFailure()) return;
-  ASSERT_TRUE(eventually([&] { return !text("main", "address").empty(); }, 60000)) << why();
-  // The overview drawn, as a person sees it before anyone asks: a request that comes while the page is
-  // still starting is not what this test is about (the page hears requests only once it has started).
-  ASSERT_TRUE(eventually([&] { return part("main", "field").has_value(); }, 30000)) << why();
-  // The page starts listening for requests as it draws the overview; a second more (stretched on a
-  // slow machine) keeps this test off the moment before it does, which the page cannot report.
-  quil::testing::quiet_for(std::chrono::seconds(1));
   // The main window in front with the keyboard focus, as the window manager gives it a new window.
-  const Window main = quil_e2e::shown_window(host_dpy, "Quilmar");
-  ASSERT_NE(main, 0u) << why();
+  Window main = 0;
+  ASSERT_TRUE(eventually([&] { return (main = quil_e2e::shown_window(host_dpy, "Quilmar")) != 0; }, 60000)) << why();
   ASSERT_EQ(host_x.run("xdotool windowactivate --sync " + std::to_string(main)), 0);
+  // Asked the moment the host has its address, while the page may still be starting: a request that
+  // comes before the page hears requests is shown there all the same once it does.
+  ASSERT_TRUE(eventually([&] { return !text("main", "address").empty(); }, 60000)) << why();
   ask();
   if (HasFatalFailure()) return;
   const std::string code = bare(heard.code());

@@ -65,6 +65,10 @@ export function incomingOps(deps: EngineDeps): IncomingOps {
           note(payload);
           handler(payload);
         });
+        // A request that came while this page was still starting was announced to nobody: the back
+        // end announces it again now that the page hears. Where the call fails (outside the shell)
+        // there is nothing to hear again.
+        deps.invoke("incoming_main_listens", {}).catch(() => {});
       });
       return () => {
         live = false;

@@ -152,6 +152,11 @@ void incoming_clear_queue(HostState& host);
 // window, each with its times and code, since the page loaded again starts with no list (and may come
 // back only after the person's time to answer has run out). Whether any went over.
 bool incoming_leave_main_window(Engine& engine);
+// The main window's page listens for its requests now: those put in the main window while it was still
+// starting (and so heard by nobody) are announced to it again, in the queue's order, each with the
+// main window's revision. Whether there were any. The second takes the running host's state.
+bool incoming_main_listens(Engine& engine);
+bool incoming_announce_to_main(HostState& host);
 
 // ---- Commands
 

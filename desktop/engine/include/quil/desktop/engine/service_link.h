@@ -285,6 +285,9 @@ public:
   // The main window's page lost its process: the request announced there goes over to the request
   // window, with its times (the page loaded again starts with no list). Whether one went over.
   bool leave_main_window();
+  // The main window's page listens for its requests now: the request announced there while it was still
+  // starting is announced to it again. Whether there was one.
+  bool main_listens();
 
   // ---- Blocked viewers
 
