@@ -706,7 +706,10 @@ TEST_F(DesktopNoAccount, AWaitingRequestComesBackWithThePageAfterItsProcessDied)
       front = text("main", "inFront");
       return tabs.size() == 2 && front == tabs[1];
     }, 30000)) << "in front: \"" << front << "\" of " << tabs.size() << " tabs" << why();
-    EXPECT_TRUE(text("main", "progress").empty());
+    // The connection panel lets the attempt go once its tab is up: a moment after the tab comes to
+    // the front on a loaded machine.
+    EXPECT_TRUE(eventually([&] { return text("main", "progress").empty(); }, 10000))
+        << "the connection panel still shows \"" << text("main", "progress") << "\"" << why();
     shot(what);
     host_end_session(host.engine());
     ASSERT_TRUE(eventually([&] { return strings("tabs").size() == 1 && !strings("dialogs").empty(); }, 20000)) << why();
