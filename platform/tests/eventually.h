@@ -16,6 +16,23 @@
 
 namespace quil::testing {
 
+// Where a wait stands in the test's source, taken as a defaulted argument. clang 14 with this standard
+// library has no std::source_location (it lacks the builtin behind it), so there the place comes from
+// the builtins it does have.
+#if defined(__cpp_lib_source_location)
+using WaitPlace = std::source_location;
+#else
+struct WaitPlace {
+  static constexpr WaitPlace current(const char* file = __builtin_FILE(), unsigned line = __builtin_LINE()) noexcept {
+    return WaitPlace{file, line};
+  }
+  constexpr const char* file_name() const noexcept { return file_; }
+  constexpr unsigned line() const noexcept { return line_; }
+  const char* file_ = "";
+  unsigned line_ = 0;
+};
+#endif
+
 // QUIL_TEST_SLOW as a factor of at least 1 (1 when unset or not a number); read once.
 inline double slow_factor() {
   static const double factor = [] {
@@ -42,7 +59,7 @@ void quiet_for(std::chrono::duration<Rep, Period> d) {
 // With QUIL_TEST_WAITS naming a file, every wait adds a line to it: where it waits, how long it took
 // and its deadline ("file:line 1234 ms of 30000", "... timed out"): how the deadlines were measured on
 // a loaded machine (docs/performance.md).
-inline void note_wait(const std::source_location& where, std::chrono::steady_clock::time_point from, int limit_ms,
+inline void note_wait(const WaitPlace& where, std::chrono::steady_clock::time_point from, int limit_ms,
                       bool held) {
   static const char* file = std::getenv("QUIL_TEST_WAITS");
   if (!file || !*file) return;
@@ -55,7 +72,7 @@ inline void note_wait(const std::source_location& where, std::chrono::steady_clo
 }
 
 template <class F>
-bool eventually(F f, int ms = 8000, std::source_location where = std::source_location::current()) {
+bool eventually(F f, int ms = 8000, WaitPlace where = WaitPlace::current()) {
   const auto from = std::chrono::steady_clock::now();
   const auto until = from + std::chrono::milliseconds(slow_ms(ms));
   while (std::chrono::steady_clock::now() < until) {

@@ -29,7 +29,7 @@ namespace quil_e2e {
 // Waits for a condition that another process makes true; bounded (stretched by QUIL_TEST_SLOW), polled.
 template <class F>
 bool eventually(F f, std::chrono::seconds limit = std::chrono::seconds(10),
-                std::source_location where = std::source_location::current()) {
+                quil::testing::WaitPlace where = quil::testing::WaitPlace::current()) {
   return quil::testing::eventually(std::move(f), static_cast<int>(limit.count() * 1000), where);
 }
 

@@ -61,7 +61,7 @@ inline ViewerEngine* start_view(ViewEvents& ev) {
 
 // Polls `pred` until it holds or `ms` (stretched by QUIL_TEST_SLOW) pass; its last answer.
 template <class P>
-bool wait_for(int ms, P pred, std::source_location where = std::source_location::current()) {
+bool wait_for(int ms, P pred, quil::testing::WaitPlace where = quil::testing::WaitPlace::current()) {
   return eventually(std::move(pred), ms, where);
 }
 

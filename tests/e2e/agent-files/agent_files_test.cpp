@@ -40,7 +40,7 @@ using namespace quil::agent;
 
 // The shared wait (its deadline stretched by QUIL_TEST_SLOW), in this file's argument order.
 bool wait_for(int ms, const std::function<bool()>& f,
-              std::source_location where = std::source_location::current()) {
+              quil::testing::WaitPlace where = quil::testing::WaitPlace::current()) {
   return quil::testing::eventually(f, ms, where);
 }
 

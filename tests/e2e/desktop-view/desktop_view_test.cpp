@@ -189,7 +189,7 @@ protected:
     const json::Value p = page();
     return p.is_object() ? box_of(p.find(name)) : std::nullopt;
   }
-  bool page_has(const char* name, int ms = 30000, std::source_location where = std::source_location::current()) {
+  bool page_has(const char* name, int ms = 30000, quil::testing::WaitPlace where = quil::testing::WaitPlace::current()) {
     return eventually([&] { return part(name).has_value(); }, ms, where);
   }
   size_t tabs() {
