@@ -234,6 +234,10 @@ describe("the note that a session ended", () => {
     expect(dialogAfterSessions(ended, [], ["a"])).toBeNull();
     expect(dialogAfterSessions(ended, ["a", "b"], ["b"])).toBe(ended);
     expect(dialogAfterSessions(ended, ["a"], ["a"])).toBe(ended);
+    // A session that ended at once: its start reaches the list after its note; the note stays.
+    const own: FrameDialog = { kind: "ended", ended: { id: "c", target: { address: "482913507" }, durationS: 0, reason: "other" } };
+    expect(dialogAfterSessions(own, ["a"], ["a", "c"])).toBe(own);
+    expect(dialogAfterSessions(own, ["a"], ["a", "d"])).toBeNull();
     // Other dialogs are the person's own doing and stay.
     const add: FrameDialog = { kind: "add" };
     expect(dialogAfterSessions(add, [], ["a"])).toBe(add);

@@ -2056,7 +2056,7 @@ for (const lang of ["en", "ru", "zh"]) {
       // The pointer rests on the pill, which keeps it open for the picture: left alone it folds 4.5 s
       // after opening, which a busy machine can pass first, and folded it pulses without end.
       await pill.locator(".session-pill").hover();
-      if (!(await end.isVisible())) await pill.locator(".pill-dot").click();
+      if (!(await end.isVisible())) await pill.locator(".pill-dot:not(.pill-dot-ahead)").click();
       await end.waitFor();
       // The unfolding has finished before the picture.
       await pill.waitForFunction(() => document.getAnimations().every((a) => a.animationName !== "pill-open" || a.playState !== "running"));
@@ -2118,7 +2118,7 @@ for (const [lang, theme, end] of [["en", "dark", "End"], ["ru", "light", "Зав
       const button = page.getByRole("button", { name: end });
       await button.waitFor({ timeout: 15_000 });
       await page.locator(".session-pill").hover();
-      if (!(await button.isVisible())) await page.locator(".pill-dot").click();
+      if (!(await button.isVisible())) await page.locator(".pill-dot:not(.pill-dot-ahead)").click();
       await button.waitFor();
       const names = (line) => page.locator(`.pill-lines ${line} bdi`).evaluateAll((es) =>
         es.map((e) => [e.textContent, getComputedStyle(e).borderTopStyle !== "none" && parseFloat(getComputedStyle(e).borderTopWidth) > 0]));
@@ -2139,7 +2139,7 @@ test("the folded pill moves its window when dragged and opens when clicked", asy
       await p.setViewportSize({ width: 540, height: 80 });
     },
   });
-  const dot = page.locator(".pill-dot");
+  const dot = page.locator(".pill-dot:not(.pill-dot-ahead)");
   await dot.waitFor({ timeout: 15_000 });
   // It unfolds at once and folds again on its own when no pointer rests on it.
   await page.waitForFunction(() => document.querySelector(".pill-dot")?.getAttribute("aria-expanded") === "true");
@@ -2172,7 +2172,7 @@ test("on Linux the pill asks the system where the pointer is before it folds", a
       await p.setViewportSize({ width: 540, height: 80 });
     },
   });
-  const expanded = () => page.locator(".pill-dot").getAttribute("aria-expanded");
+  const expanded = () => page.locator(".pill-dot:not(.pill-dot-ahead)").getAttribute("aria-expanded");
   await page.waitForFunction(() => document.querySelector(".pill-dot")?.getAttribute("aria-expanded") === "true", null, { timeout: 15_000 });
   assert.equal(await page.evaluate(({ x, y }) => !!document.elementFromPoint(x, y)?.closest(".session-pill"), over), true);
   // The fold 4.5 s after mounting asks once and keeps the pill open.

@@ -26,5 +26,6 @@ export const INVITED_EVENT = "tervane:invited";
 // ids of the sessions; the dialog kept, or none.
 export function dialogAfterSessions(dialog: FrameDialog | null, before: readonly string[], now: readonly string[]): FrameDialog | null {
   if (dialog?.kind !== "ended") return dialog;
-  return now.some((id) => !before.includes(id)) ? null : dialog;
+  // The ended session's own start, seen after its end (a session that ended at once), is no new one.
+  return now.some((id) => !before.includes(id) && id !== dialog.ended.id) ? null : dialog;
 }

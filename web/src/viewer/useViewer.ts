@@ -69,6 +69,8 @@ export interface ViewerApi {
 
 export type { EndReason };
 export interface EndedSession {
+  // The session's own id: its start may reach the page's list of sessions after its end.
+  id?: string;
   target: Target;
   durationS: number;
   reason: EndReason;
@@ -385,7 +387,7 @@ export function useViewerState(inputs: ViewerInputs): ViewerApi {
       });
       const ended = latest.current.ended;
       if (then) then();
-      else if (reason && ended) ended({ target: s.target, durationS: Math.max(0, Math.round((Date.now() - s.startedAt) / 1000)), reason });
+      else if (reason && ended) ended({ id, target: s.target, durationS: Math.max(0, Math.round((Date.now() - s.startedAt) / 1000)), reason });
       else latest.current.toast({ title: latest.current.t("viewer.ended", { name: targetName(s.target) }) });
     },
     [apply, events, snapshot, book],
