@@ -122,6 +122,7 @@ struct ProbedPages {
       if (!same) since = std::chrono::steady_clock::now();
       else if (std::chrono::steady_clock::now() - since >= still) return b;
       last = b;
+      // The poll step of a wait bounded above: the part is read again until it has held still.
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     return std::nullopt;

@@ -94,6 +94,7 @@ inline Shot grab_settled_screen(Display* d, int ms = 3000) {
   Shot last = grab_screen(d);
   const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(quil::testing::slow_ms(ms));
   while (std::chrono::steady_clock::now() < until) {
+    // The poll step of a wait bounded by `until`: the screen is grabbed again until two grabs agree.
     std::this_thread::sleep_for(std::chrono::milliseconds(150));
     Shot now = grab_screen(d);
     const bool same = now.bgra == last.bgra;

@@ -98,6 +98,7 @@ protected:
     const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds * quil::testing::slow_factor());
     while (!done()) {
       if (std::chrono::steady_clock::now() > end) return false;
+      // The poll step of the wait, bounded by `end`.
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     return true;
