@@ -40,6 +40,30 @@ finish_stage() {
 }
 # Jobs run in the background (each the leader of its own process group), stopped if the run ends first.
 background=()
+# A job started at a low priority takes only the CPU the stage beside it leaves. Once the run waits on
+# it, nothing of ours is left beside it, but on a machine whose other work keeps the cores busy a job in
+# the idle class gets next to nothing (a nice-10 one a tenth), and the wait would last for hours. So the
+# job is raised back to the normal class first, and kept there (ninja starts compilers while this runs:
+# each inherits the class it is started in). Raising needs root, as CI runs, or a nice limit that allows
+# it; where neither does, the job runs on as it is.
+raise_while_running() {
+  local group=$1 pid
+  while kill -0 -- "-$group" 2>/dev/null; do
+    for pid in $(pgrep -g "$group" 2>/dev/null); do
+      chrt --other -p 0 "$pid" >/dev/null 2>&1 || true
+      renice -n 0 -p "$pid" >/dev/null 2>&1 || true
+    done
+    sleep 2
+  done
+}
+wait_raised() {
+  raise_while_running "$1" &
+  local raiser=$! code=0
+  wait "$1" || code=$?
+  kill "$raiser" 2>/dev/null || true
+  wait "$raiser" 2>/dev/null || true
+  return $code
+}
 report() {
   local code=$?
   for pid in "${background[@]}"; do kill -- "-$pid" 2>/dev/null || true; done
@@ -157,9 +181,17 @@ cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQUIL_SANITIZE=ON -D
   "${launcher[@]}" >/dev/null
 # Only what the unit and integration tests run (and the programs they start): the e2e tests and
 # the demos are not run in this configuration, so they are not built in it either.
-nice -n 10 cmake --build build-asan -j"$jobs" --target quil_unit_integration_tests
+setsid -w nice -n 10 cmake --build build-asan -j"$jobs" --target quil_unit_integration_tests &
+asan_build_pid=$!
+background+=("$asan_build_pid")
 screens_code=0
 wait "$screens_pid" || screens_code=$?
+asan_build_code=0
+wait_raised "$asan_build_pid" || asan_build_code=$?
+if [ "$asan_build_code" -ne 0 ]; then
+  echo "== the sanitized build failed (exit $asan_build_code): see above" >&2
+  exit "$asan_build_code"
+fi
 echo "== web screens (run beside the sanitized build)"
 cat "$screens_log"
 if [ "$screens_code" -ne 0 ]; then
@@ -173,7 +205,7 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:ha
 
 begin "each file on its own (g++)"
 code=0
-wait "$each_file_pid" || code=$?
+wait_raised "$each_file_pid" || code=$?
 tail -n 2 "$each_file_log"
 if [ "$code" -ne 0 ]; then
   cat "$each_file_log"
@@ -184,7 +216,7 @@ fi
 if [ -n "$fuzz_build_pid" ]; then
   begin "fuzz (short runs)"
   code=0
-  wait "$fuzz_build_pid" || code=$?
+  wait_raised "$fuzz_build_pid" || code=$?
   if [ "$code" -ne 0 ]; then
     cat "$fuzz_build_log"
     echo "== the fuzz targets' build failed (exit $code): see above" >&2
