@@ -482,7 +482,10 @@ TEST_F(DesktopPageFaults, StoppedPageIsCoveredAndItsPressesAreNotCarriedOutLater
   // reports, 3 s of them, would show the session gone or the program ending.
   EXPECT_TRUE(eventually([&] { return log().find("ago was not carried out", from) != std::string::npos; }, 10000))
       << "the page dropped no late press" << why();
-  const size_t answered = log().size();
+  // The probe writes a report only when what the page shows changes, so the page's first report once it
+  // runs may come before its word on the dropped presses (it did on a loaded machine) and no other after
+  // it while nothing changes: a report since the page answered again is the one to wait for.
+  const size_t answered = log().find("answers again", from);
   ASSERT_TRUE(eventually([&] { return log().find("page-probe main ", answered) != std::string::npos; }, 10000)) << why();
   quil::testing::quiet_for(std::chrono::seconds(3));
   EXPECT_TRUE(app.running()) << "the window's x pressed while the page was stopped quit the program later" << why();
