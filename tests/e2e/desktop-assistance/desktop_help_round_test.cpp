@@ -30,6 +30,7 @@
 #include "quil/account_server/sign_in_client.h"
 #include "quil/base/json.h"
 #include "quil/desktop/account/account.h"
+#include "quil/desktop/account/auth_commands.h"
 #include "quil/desktop/engine/views.h"
 #include "rendezvous_program.h"
 #include "temp_dir.h"
@@ -86,10 +87,12 @@ protected:
     XSync(helper_dpy, False);
 
     ASSERT_EQ(quil_e2e::front_end_with_probe(dist, QUIL_PROBE_SCRIPT, t.path / "web"), "");
-    ASSERT_TRUE(app.start({QUIL_DESKTOP_PROGRAM},
-                          {{"DISPLAY", person_x.display()}, {"WAYLAND_DISPLAY", ""},
-                           {"QUIL_WEB_DIR", (t.path / "web").string()}},
-                          t.path / "app.out", t.path / "app.err"));
+    ASSERT_TRUE(start_app());
+  }
+  bool start_app() {
+    return app.start({QUIL_DESKTOP_PROGRAM},
+                     {{"DISPLAY", person_x.display()}, {"WAYLAND_DISPLAY", ""}, {"QUIL_WEB_DIR", (t.path / "web").string()}},
+                     t.path / "app.out", t.path / "app.err");
   }
 
   void TearDown() override {
@@ -335,6 +338,20 @@ protected:
   }
   std::chrono::steady_clock::time_point pill_up;
 
+  // One-time help asked for on the sign-in screen, up to its code on the page.
+  void help_code_shown() {
+    ASSERT_TRUE(eventually([&] { return !app.running() || (part("main", "entry") && window_of("main") != 0); }, 60000))
+        << "the sign-in screen offers no one-time help" << why();
+    std::string code;
+    for (int attempt = 0; attempt < 3 && code.empty(); ++attempt) {
+      if (auto entry = settled_part("main", "entry")) {
+        ASSERT_TRUE(press("main", *entry));
+      }
+      (void)eventually([&] { return state() == "inviting" && !(code = text("main", "code")).empty(); }, 20000);
+    }
+    ASSERT_FALSE(code.empty()) << "no help code on the page" << why();
+  }
+
   // The help screen's way to the sign-in ("Sign in to an account"), which ends the help first, then
   // the sign-in with the account's e-mail and password: once the main window is up, its sidebar
   // shows this computer's address as soon as the host has one. Screenshots "<what>-signed-in".
@@ -567,20 +584,12 @@ TEST_F(DesktopHelpRound, CodeAskedOnThePageHelperJoinsPillKeepsItEndedFromThePil
 // One-time help asked for on the sign-in screen, then left for the sign-in by the help screen's own
 // way ("Sign in to an account"): once the main window is up, its sidebar shows this computer's address
 // as soon as the host has one. The program's other rounds start the host again only every 15 s; a
-// sidebar that waited for one of them showed no address card for that long.
+// sidebar left waiting for one of them would show no address card for that long.
 TEST_F(DesktopHelpRound, SignedInFromTheHelpScreenTheSidebarShowsTheAddress) {
   if (IsSkipped()) return;
   ASSERT_EQ(account_made(kEmail, kSecret), "");
-  ASSERT_TRUE(eventually([&] { return !app.running() || (part("main", "entry") && window_of("main") != 0); }, 60000))
-      << "the sign-in screen offers no one-time help" << why();
-  std::string code;
-  for (int attempt = 0; attempt < 3 && code.empty(); ++attempt) {
-    if (auto entry = settled_part("main", "entry")) {
-      ASSERT_TRUE(press("main", *entry));
-    }
-    (void)eventually([&] { return state() == "inviting" && !(code = text("main", "code")).empty(); }, 20000);
-  }
-  ASSERT_FALSE(code.empty()) << "no help code on the page" << why();
+  help_code_shown();
+  if (HasFatalFailure()) return;
   still_shots("code-before-sign-in");
   signs_in_from_help_screen(kEmail, kSecret, "code");
   EXPECT_TRUE(app.running()) << why();
@@ -593,6 +602,26 @@ TEST_F(DesktopHelpRound, SignedInFromTheHelpScreenWhileHelpedTheSidebarShowsTheA
   help_in_progress();
   if (HasFatalFailure()) return;
   signs_in_from_help_screen(kEmail, kSecret, "helped");
+}
+
+// The account was signed in on this computer (its address book opened here) and signed out again: the
+// help screen's way to the sign-in, and the sidebar after signing in again. The program, started with
+// nobody known, is started again on such a computer (its log, which the probe writes to, begun anew).
+TEST_F(DesktopHelpRound, SignedInAgainFromTheHelpScreenTheSidebarShowsTheAddress) {
+  if (IsSkipped()) return;
+  app.stop();
+  fs::remove(probe_log);
+  ASSERT_EQ(quil_e2e::desktop_sign_in(kEmail), "");
+  {
+    auto account = account_setup();
+    auto out = quil::account::test::run(auth_sign_out(*account, nullptr));
+    ASSERT_TRUE(out) << "signing out: " << out.error();
+  }
+  ASSERT_TRUE(start_app());
+  help_code_shown();
+  if (HasFatalFailure()) return;
+  signs_in_from_help_screen(kEmail, kSecret, "again");
+  EXPECT_TRUE(app.running()) << why();
 }
 
 // The pill's window destroyed from outside the program while the help runs: help cannot go on
