@@ -29,7 +29,7 @@ export const FILE_NAMESPACES: Record<number, Record<string, number>> = {
   6: { groupIcon: 40, group: 2 },
   7: { security: 57, dev: 13 },
   8: { settings: 72, updates: 23, version: 6, banner: 5 },
-  9: { incoming: 40, unattended: 27, report: 8, session: 10, block: 8, notice: 1 },
+  9: { incoming: 41, unattended: 27, report: 8, session: 10, block: 8, notice: 1 },
   10: { agent: 31 },
   11: { ai: 46, menu: 1 },
   12: { password: 30, steps: 1 },

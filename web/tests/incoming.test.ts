@@ -12,6 +12,7 @@ import {
   hostSecurityEntry,
   missedEntry,
   initialPerms,
+  ownAccount,
   initialRemember,
   permSwitches,
   readRequest,
@@ -224,6 +225,21 @@ describe("what the card shows", () => {
   ])("account age %s days", (days, want) => {
     const a = ageText(days as number | null);
     expect(a && [a.key, Object.values(a.args)[0], a.warning]).toEqual(want);
+  });
+
+  // Only a ticket naming the account signed in here makes the viewer one of its own devices: not a
+  // remote helper who gives that address, not another account, not a viewer without a ticket.
+  it.each([
+    [{ viewer_name: "ann@example.org" }, "ann@example.org", true],
+    [{ viewer_name: "ann@example.org", is_agent: true }, "ann@example.org", true],
+    [{ viewer_name: "ann@example.org", temporary: true }, "ann@example.org", false],
+    [{ viewer_name: "bob@example.org" }, "ann@example.org", false],
+    [{ viewer_name: "ann@example.org" }, "ann@example.org.evil", false],
+    [{ viewer_name: null }, "ann@example.org", false],
+    [{ viewer_name: "" }, "", false],
+    [{ viewer_name: "ann@example.org" }, null, false],
+  ])("request %j with %j signed in here: own account %s", (over, account, want) => {
+    expect(ownAccount(req(over), account)).toBe(want);
   });
 });
 

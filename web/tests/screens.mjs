@@ -832,6 +832,73 @@ for (const lang of ["en", "ru", "zh"])
       await page.close();
     });
 
+// Two requests from devices called "vm" signed in to the account signed in here, then one from a
+// stranger's new account of the same name: the request window (which has no address book) tells
+// each by its address and says whose account it is, and how new the account is warns of the
+// stranger alone; the main window's dialog says the same.
+for (const lang of ["en", "ru", "zh"])
+  for (const theme of ["light", "dark"])
+    test(`requests from devices of a shared name in the request window say whose account asks, in ${lang} ${theme}`, async () => {
+      const t = catalogue(lang);
+      const today = plain(t("incoming.newAccount").match(/=0 \{([^}]*)\}/)[1]);
+      const own = plain(t("incoming.ownAccount"));
+      const vm = (req, address, name) => REQUEST(req, { viewer_name: name, account_age_days: 0, viewer_device: "vm", viewer_address: address, first_contact: false });
+      const asks = [
+        [vm("o1", "771004239", SIGNED_IN.email), "771 004 239", true],
+        [vm("o2", "604227815", SIGNED_IN.email), "604 227 815", true],
+        [vm("s1", "905118372", "stranger@example.net"), "905 118 372", false],
+      ];
+      const payload = (r, rev) => ({ request: r, window_revision: rev, rotating: false, deadline_at: Date.now() + 45_000 });
+      const { page, problems } = await open("/", { locale: lang, theme }, {
+        answers: { incoming_window_ready: payload(asks[0][0], "1"), auth_me: SIGNED_IN },
+        prepare: async (p) => {
+          await p.addInitScript(() => (window.__TERVANE_INCOMING__ = {}));
+          await p.setViewportSize({ width: 468, height: 720 });
+        },
+      });
+      const card = page.getByRole("alertdialog");
+      const badgesAre = async (at, want) => {
+        const badges = at.locator(".request-badges .pill-badge");
+        const until = Date.now() + 10_000;
+        let seen = [];
+        while (Date.now() < until) {
+          seen = (await badges.allInnerTexts()).map(plain);
+          if (JSON.stringify(seen) === JSON.stringify(want)) return;
+          await new Promise((r) => setTimeout(r, 100));
+        }
+        assert.deepEqual(seen, want, "the card's badges");
+      };
+      const check = async (at, address, mine, shot) => {
+        await textIs(at.locator(".request-device"), plain(t("incoming.via").replace("{address}", address).replace("{device}", "vm")));
+        await badgesAre(at, [mine ? own : today, plain(t("incoming.inBook"))]);
+        await settled(page);
+        await at.screenshot({ path: join(screens, shot) });
+      };
+      for (const [i, [r, address, mine]] of asks.entries()) {
+        if (i > 0) await page.evaluate((v) => window.__fire("incoming://data", v), payload(r, String(i + 1)));
+        await card.locator(`[id="${r.req}-who"]`).waitFor({ timeout: 15_000 });
+        await check(card, address, mine, `web-request-window-same-name-${r.req}-${lang}-${theme}.png`);
+      }
+      assert.deepEqual(problems, []);
+      await page.close();
+
+      // The main window's dialog knows the account from its own sign-in.
+      const main = await open("/#/", { locale: lang, theme }, { answers: signedIn(SAME_NAMED) });
+      await main.page.locator("li.computer").nth(1).waitFor({ timeout: 15_000 });
+      for (const [r, address, mine] of [asks[0], asks[2]]) {
+        await main.page.evaluate((v) => window.__fire("engine-incoming", { type: "incoming", window: false, request: v }), { ...r, received_at: Date.now() });
+        const dialog = main.page.getByRole("alertdialog");
+        await dialog.locator(`[id="${r.req}-who"]`).waitFor();
+        await badgesAre(dialog, [mine ? own : today, plain(t("incoming.inBook"))]);
+        await settled(main.page);
+        await dialog.screenshot({ path: join(screens, `web-request-dialog-same-name-${r.req}-${lang}-${theme}.png`) });
+        await dialog.locator("[data-decline]").click();
+        await dialog.waitFor({ state: "detached" });
+      }
+      assert.deepEqual(main.problems, []);
+      await main.page.close();
+    });
+
 // The sidebar's version chip opens the settings at "Version and updates", from any page.
 for (const lang of ["en", "ru", "zh"])
   for (const theme of ["light", "dark"])

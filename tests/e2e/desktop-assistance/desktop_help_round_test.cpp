@@ -11,19 +11,26 @@
 
 #include <stdlib.h>
 
+#include <asio/thread_pool.hpp>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
+#include <functional>
 #include <string>
 #include <thread>
 
 #include "child_process.h"
+#include "client_fixture.h"
 #include "desktop_program.h"
 #include "eventually.h"
 #include "helper_app.h"
 #include "in_ci.h"
 #include "private_keyring.h"
 #include "quil/account_server/extras.h"
+#include "quil/account_server/sign_in_client.h"
 #include "quil/base/json.h"
+#include "quil/desktop/account/account.h"
+#include "quil/desktop/account/auth_commands.h"
 #include "quil/desktop/engine/views.h"
 #include "rendezvous_program.h"
 #include "temp_dir.h"
@@ -45,6 +52,9 @@ constexpr int kWidth = 1280, kHeight = 800;
 constexpr unsigned long kDesktop = 0x2e7d32;
 // What the person writes about the helper.
 constexpr const char* kDetails = "asked for my bank card";
+// The account the person signs in with after the help.
+constexpr const char* kEmail = "lena.hart@example.test";
+constexpr const char* kSecret = "correct horse battery";
 
 class DesktopHelpRound : public quil::test::Keyring, public quil_e2e::ProbedPages {
 protected:
@@ -77,10 +87,12 @@ protected:
     XSync(helper_dpy, False);
 
     ASSERT_EQ(quil_e2e::front_end_with_probe(dist, QUIL_PROBE_SCRIPT, t.path / "web"), "");
-    ASSERT_TRUE(app.start({QUIL_DESKTOP_PROGRAM},
-                          {{"DISPLAY", person_x.display()}, {"WAYLAND_DISPLAY", ""},
-                           {"QUIL_WEB_DIR", (t.path / "web").string()}},
-                          t.path / "app.out", t.path / "app.err"));
+    ASSERT_TRUE(start_app());
+  }
+  bool start_app() {
+    return app.start({QUIL_DESKTOP_PROGRAM},
+                     {{"DISPLAY", person_x.display()}, {"WAYLAND_DISPLAY", ""}, {"QUIL_WEB_DIR", (t.path / "web").string()}},
+                     t.path / "app.out", t.path / "app.err");
   }
 
   void TearDown() override {
@@ -217,6 +229,22 @@ protected:
     return id;
   }
   std::string state() { return text("main", "state"); }
+  // An account made at the stand-in with a password, not signed in anywhere: "" or what failed.
+  std::string account_made(const char* email, const char* secret) {
+    auto account = account_setup();
+    {
+      asio::thread_pool pool(1);
+      auto cache = [dir = t.path / "maker"] { return tl::expected<fs::path, std::string>(dir); };
+      auto opened = quil::account::test::run(account_storage_retry_worker({*account, pool.get_executor(), cache}));
+      pool.join();
+      if (!opened) return "opening the store: " + opened.error();
+    }
+    auto client = account_require_client(*account);
+    if (!client) return "no client: " + client.error();
+    if (!quil::account::test::run(account_server::stand_in_make_account((*client)->api, email, secret, std::nullopt)))
+      return "making the account";
+    return "";
+  }
 
   // The round up to the help in progress: one-time help asked for on the sign-in screen, the code
   // read off the page, the helper joined by it and held "Accept" on; the helper's view shows the
@@ -309,6 +337,70 @@ protected:
     still_shots("pill");
   }
   std::chrono::steady_clock::time_point pill_up;
+
+  // One-time help asked for on the sign-in screen, up to its code on the page.
+  void help_code_shown() {
+    ASSERT_TRUE(eventually([&] { return !app.running() || (part("main", "entry") && window_of("main") != 0); }, 60000))
+        << "the sign-in screen offers no one-time help" << why();
+    std::string code;
+    for (int attempt = 0; attempt < 3 && code.empty(); ++attempt) {
+      if (auto entry = settled_part("main", "entry")) {
+        ASSERT_TRUE(press("main", *entry));
+      }
+      (void)eventually([&] { return state() == "inviting" && !(code = text("main", "code")).empty(); }, 20000);
+    }
+    ASSERT_FALSE(code.empty()) << "no help code on the page" << why();
+  }
+
+  // The help screen's way to the sign-in ("Sign in to an account"), which ends the help first, then
+  // the sign-in with the account's e-mail and password: once the main window is up, its sidebar
+  // shows this computer's address as soon as the host has one. Screenshots "<what>-signed-in".
+  void signs_in_from_help_screen(const char* email, const char* secret, const std::string& what) {
+    bool left = false;
+    for (int attempt = 0; attempt < 3 && !left; ++attempt) {
+      if (auto way = settled_part("main", "signIn")) {
+        ASSERT_TRUE(press("main", *way));
+      }
+      left = eventually([&] { return part("main", "greet") || part("main", "email"); }, 15000);
+    }
+    ASSERT_TRUE(left) << "the help screen did not lead to the sign-in" << why();
+    if (auto greet = settled_part("main", "greet")) {
+      ASSERT_TRUE(press("main", *greet));
+    }
+    // Typed as a person types; keys lost on a busy machine are typed again, as a person would.
+    auto type_into = [&](const char* field, const std::string& words, const std::function<bool()>& holds) {
+      for (int attempt = 0; attempt < 3; ++attempt) {
+        std::optional<Box> b;
+        if (!eventually([&] { return (b = settled_part("main", field)).has_value(); }, 20000) || !press("main", *b))
+          return false;
+        xdo("key ctrl+a BackSpace");
+        xdo("type --delay 40 '" + words + "'");
+        if (eventually(holds, 10000)) return true;
+      }
+      return false;
+    };
+    ASSERT_TRUE(type_into("email", email, [&] { return text("main", "typed") == email; })) << why();
+    ASSERT_TRUE(type_into("password", secret, [&] {
+      const json::Value p = page("main");
+      const json::Value* n = p.is_object() ? p.find("secret") : nullptr;
+      return n && n->is_number() && n->number() == double(std::strlen(secret));
+    })) << why();
+    xdo("key Return");
+    ASSERT_TRUE(eventually([&] { return part("main", "sidebar").has_value(); }, 60000))
+        << "no main window after the sign-in" << why();
+    const auto framed = std::chrono::steady_clock::now();
+
+    // The host registers with the rendezvous program on loopback within a second or two even on a
+    // loaded machine; 12 s stays below the 15 s after which another round would have started it.
+    std::string address;
+    const bool shown = eventually([&] { return !(address = text("main", "address")).empty(); }, 12000);
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - framed);
+    still_shots(what + "-signed-in");
+    ASSERT_TRUE(shown) << "the sidebar has no address card " << took.count() << " ms after the main window came up"
+                       << why();
+    std::erase(address, ' ');
+    EXPECT_EQ(address.size(), 9u) << address;
+  }
 
   // The pill's window on a screen without a compositor (Xvfb has none) covers only the pill it
   // draws: what lies under the rest of its window stays in sight. A window of a colour nothing else
@@ -487,6 +579,49 @@ TEST_F(DesktopHelpRound, CodeAskedOnThePageHelperJoinsPillKeepsItEndedFromThePil
   EXPECT_EQ(reports[0].details, kDetails);
   still_shots("reported");
   EXPECT_TRUE(app.running());
+}
+
+// One-time help asked for on the sign-in screen, then left for the sign-in by the help screen's own
+// way ("Sign in to an account"): once the main window is up, its sidebar shows this computer's address
+// as soon as the host has one. The program's other rounds start the host again only every 15 s; a
+// sidebar left waiting for one of them would show no address card for that long.
+TEST_F(DesktopHelpRound, SignedInFromTheHelpScreenTheSidebarShowsTheAddress) {
+  if (IsSkipped()) return;
+  ASSERT_EQ(account_made(kEmail, kSecret), "");
+  help_code_shown();
+  if (HasFatalFailure()) return;
+  still_shots("code-before-sign-in");
+  signs_in_from_help_screen(kEmail, kSecret, "code");
+  EXPECT_TRUE(app.running()) << why();
+}
+
+// The same way to the sign-in while a helper is connected: it ends the help there and then.
+TEST_F(DesktopHelpRound, SignedInFromTheHelpScreenWhileHelpedTheSidebarShowsTheAddress) {
+  if (IsSkipped()) return;
+  ASSERT_EQ(account_made(kEmail, kSecret), "");
+  help_in_progress();
+  if (HasFatalFailure()) return;
+  signs_in_from_help_screen(kEmail, kSecret, "helped");
+}
+
+// The account was signed in on this computer (its address book opened here) and signed out again: the
+// help screen's way to the sign-in, and the sidebar after signing in again. The program, started with
+// nobody known, is started again on such a computer (its log, which the probe writes to, begun anew).
+TEST_F(DesktopHelpRound, SignedInAgainFromTheHelpScreenTheSidebarShowsTheAddress) {
+  if (IsSkipped()) return;
+  app.stop();
+  fs::remove(probe_log);
+  ASSERT_EQ(quil_e2e::desktop_sign_in(kEmail), "");
+  {
+    auto account = account_setup();
+    auto out = quil::account::test::run(auth_sign_out(*account, nullptr));
+    ASSERT_TRUE(out) << "signing out: " << out.error();
+  }
+  ASSERT_TRUE(start_app());
+  help_code_shown();
+  if (HasFatalFailure()) return;
+  signs_in_from_help_screen(kEmail, kSecret, "again");
+  EXPECT_TRUE(app.running()) << why();
 }
 
 // The pill's window destroyed from outside the program while the help runs: help cannot go on

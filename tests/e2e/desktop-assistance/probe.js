@@ -44,6 +44,16 @@
       dot: box(document.querySelector(".pill-dot")),
       end: box(document.querySelector(".pill-end")),
       toasts: [...document.querySelectorAll(".toast")].map((t) => t.textContent),
+      // The help screen's way to the sign-in, the sign-in form (of the password only its length), and
+      // the main window's sidebar with this computer's address once it shows.
+      signIn: box(document.querySelector(".guest-panel button.nav-item")),
+      greet: box(document.querySelector(".auth-overlay .greeting button.button-primary")),
+      email: box(document.querySelector(".auth-overlay input[inputmode=email]")),
+      typed: document.querySelector(".auth-overlay input[inputmode=email]")?.value ?? null,
+      password: box(document.querySelector(".auth-overlay input[type=password]")),
+      secret: document.querySelector(".auth-overlay input[type=password]")?.value.length ?? null,
+      sidebar: box(document.querySelector("nav.sidebar:not(.guest-panel)")),
+      address: text(document.querySelector("nav.sidebar .this-computer code")),
     };
     const line = JSON.stringify(state);
     if (line === last) return;

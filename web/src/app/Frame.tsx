@@ -92,7 +92,7 @@ export function MainFrame({ adapters, me, invalidate, onSignIn }: { adapters: Ad
     <AccountUiProvider value={ui}>
       <BookProvider account={adapters.account} refreshAll={invalidate}>
         <Frame adapters={adapters} me={me} totp={totp} closeTotp={() => setTotp(null)} onSignIn={onSignIn} />
-        <IncomingList systemOf={systemOf} />
+        <IncomingList systemOf={systemOf} account={me.local ? null : me.email || null} />
         <PillController />
         <LockedPasswordNotice />
       </BookProvider>

@@ -12,8 +12,9 @@ import { answerArgs, errorKind, type Answer, type ErrorKind } from "./request";
 const ignore = () => {};
 
 // `systemOf` answers the system the address book gives for a viewer's address (null when the book
-// has none): computers and devices of one name are told apart by it beside the address.
-export function IncomingList({ engine = engineIncoming(), systemOf }: { engine?: IncomingOps; systemOf?(address: string): Promise<string | null> }) {
+// has none): computers and devices of one name are told apart by it beside the address. `account` is
+// the e-mail address of the account signed in here (null: nobody).
+export function IncomingList({ engine = engineIncoming(), systemOf, account = null }: { engine?: IncomingOps; systemOf?(address: string): Promise<string | null>; account?: string | null }) {
   const { t } = useApp();
   const toast = useToast();
   const [list, setList] = useState<ListState>(emptyList);
@@ -94,6 +95,7 @@ export function IncomingList({ engine = engineIncoming(), systemOf }: { engine?:
       key={head.request.req}
       engine={engine}
       system={system && system.address === address ? system.system : null}
+      account={account}
       list={list}
       busy={inFlight.has(head.request.req)}
       error={errors.get(head.request.req) ?? null}
@@ -102,7 +104,15 @@ export function IncomingList({ engine = engineIncoming(), systemOf }: { engine?:
   );
 }
 
-function IncomingDialog(p: { engine: IncomingOps; list: ListState; busy: boolean; error: ErrorKind | null; system: string | null; onAnswer(a: Answer): void }) {
+function IncomingDialog(p: {
+  engine: IncomingOps;
+  list: ListState;
+  busy: boolean;
+  error: ErrorKind | null;
+  system: string | null;
+  account: string | null;
+  onAnswer(a: Answer): void;
+}) {
   const head = p.list.entries[0]!;
   const r = head.request;
   const ref = useRef<HTMLDivElement | null>(null);
@@ -169,6 +179,7 @@ function IncomingDialog(p: { engine: IncomingOps; list: ListState; busy: boolean
           heading={(text) => <h2 id={titleId}>{text}</h2>}
           onAnswer={p.onAnswer}
           system={p.system}
+          account={p.account}
         />
       </div>
     </div>

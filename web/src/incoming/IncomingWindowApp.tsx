@@ -28,6 +28,17 @@ export function IncomingWindowApp({ initial }: { initial: unknown }) {
   const shownReq = useRef<string | null>(null);
   shownReq.current = payload?.request.req ?? null;
   const cardRef = useRef<HTMLDivElement | null>(null);
+  // The account signed in here, asked once: the card tells a device of this same account from a
+  // stranger by it. Until it is known (or when it cannot be asked) the card reads as for anyone.
+  const [account, setAccount] = useState<string | null>(null);
+  useEffect(() => {
+    if (!shell) return;
+    let live = true;
+    invoke<{ email?: unknown; local?: unknown } | null>("auth_me").then((me) => {
+      if (live && me && me.local !== true && typeof me.email === "string" && me.email) setAccount(me.email);
+    }, ignore);
+    return () => void (live = false);
+  }, [shell]);
 
   const take = useCallback(
     (v: unknown) => {
@@ -119,6 +130,7 @@ export function IncomingWindowApp({ initial }: { initial: unknown }) {
           busy={inFlight.has(r.req)}
           error={errors.get(r.req) ?? null}
           heading={(text) => <h1>{text}</h1>}
+          account={account}
           onAnswer={answer}
         />
       </div>

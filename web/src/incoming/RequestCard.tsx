@@ -13,6 +13,7 @@ import {
   groupedAddress,
   initialPerms,
   initialRemember,
+  ownAccount,
   permSwitches,
   risky as isRisky,
   spacedSas,
@@ -164,6 +165,8 @@ export interface CardProps {
   onAnswer(a: Answer): void;
   // The viewer's system as this window's address book has it for the viewer's address, if known.
   system?: string | null;
+  // The e-mail address of the account signed in here, once known (null: nobody).
+  account?: string | null;
 }
 
 // Keyed by req by its users, so a new request starts with fresh state.
@@ -194,7 +197,10 @@ export function RequestCard(p: CardProps) {
   // the address it tells the viewer apart from the account's other devices of the same name.
   const via = p.system ? t("incoming.viaSystem", { address, device: deviceText, system: p.system }) : t("incoming.via", { address, device: deviceText });
   const deviceLine = withName(address ? via : deviceText, device, !verified);
-  const age = ageText(r.account_age_days);
+  // A device signed in to this same account is not a stranger: how new the account is warns of
+  // strangers, and the card says whose account it is instead.
+  const own = ownAccount(r, p.account);
+  const age = own ? null : ageText(r.account_age_days);
   const left = timeLeft(r, p.arrivedAt, now);
   const showRemember = p.rotating && !r.temporary;
   const listFormat = (ws: string[]) => {
@@ -247,6 +253,7 @@ export function RequestCard(p: CardProps) {
           </p>
         )}
         <p className="request-badges">
+          {own && <span className="pill-badge">{t("incoming.ownAccount")}</span>}
           {age && <span className={`pill-badge${age.warning ? " warning" : ""}`}>{t(age.key, age.args)}</span>}
           {r.complaints && <span className="pill-badge danger">{t("incoming.complaints")}</span>}
           {r.first_contact ? (

@@ -178,6 +178,12 @@ export const risky = (r: IncomingRequest): boolean => r.temporary || r.first_con
 // The address in groups of up to three digits from the left: "771004239" → "771 004 239".
 export const groupedAddress = (a: string | null): string => (a ? groupDigits(a) : "");
 
+// Whether the request comes from the account signed in here (`account`, its e-mail address): the
+// ticket the account service signed for this computer and the viewer's key names that account. A
+// remote helper's name is the helper's own word, never this.
+export const ownAccount = (r: IncomingRequest, account: string | null | undefined): boolean =>
+  !r.temporary && !!account && r.viewer_name === account;
+
 export interface AgeText {
   key: string;
   args: Record<string, number>;
