@@ -7,8 +7,11 @@
 // engine is told to take the relay for much closer, as it would with a host far away). Then the
 // rendezvous program is stopped: the session goes back to the direct path within a few seconds and
 // goes on, the picture keeps changing, the bar never calls a dead picture excellent and says the
-// direct route, and neither side ends the session or logs an end. Screenshots of both screens before,
-// during and after go to build/screens/.
+// direct route, and neither side ends the session or logs an end; the viewer's accessibility tree
+// (AT-SPI, the toolkit's bridge on) has the bar's session time, named by its text. A session
+// reconnected through the relay only has no other path: the relay's stop is told as a lost session in
+// both windows and logged on both sides. Screenshots of both screens before, during and after go to
+// build/screens/.
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
@@ -32,11 +35,14 @@
 #include "own_keyring.h"
 #include "private_keyring.h"
 #include "quil/base/json.h"
+#include "quil/platform/ui_tree.h"
 #include "rendezvous_program.h"
 #include "temp_dir.h"
 #include "xvfb.h"
 // Last: Xlib's macros (None, Bool, Status) would clash with the headers above.
 #include "page_probe.h"
+// The accessibility tree's status below is not Xlib's.
+#undef Status
 
 namespace quil::desktop {
 namespace {
@@ -197,6 +203,9 @@ protected:
         env["HOME"] = home.string();
         env["XDG_RUNTIME_DIR"] = (home / "run").string();
         env["DBUS_SESSION_BUS_ADDRESS"] = viewer_keyring.bus;
+        // The toolkit's accessibility bridge on, as on a desktop: it starts the accessibility bus
+        // from the viewer's session bus.
+        env["NO_AT_BRIDGE"] = "";
         env["KORVEX_RELAY_CLOSER"] = relay_closer ? "1" : "0";
       }
       ASSERT_TRUE(p->app.start({QUIL_DESKTOP_PROGRAM}, env, p->root / "app.out", p->root / "app.err"));
@@ -285,6 +294,42 @@ protected:
     return viewer.text("main", "route");
   }
 
+  // The viewer's session time as the accessibility tree of its main window tells it (AT-SPI, on the
+  // accessibility bus of the viewer's own session bus): its kind and name, "" when no element's name
+  // starts "Session time", or why the tree was not read.
+  std::string session_time_in_tree() {
+    // libatspi takes the session bus of its first use in this process: the viewer's.
+    const std::string own = std::getenv("DBUS_SESSION_BUS_ADDRESS") ? std::getenv("DBUS_SESSION_BUS_ADDRESS") : "";
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", viewer_keyring.bus.c_str(), 1);
+    auto client = quil::uia::open_atspi_client(viewer.x.display().c_str(), 2000);
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", own.c_str(), 1);
+    const Window main = quil_e2e::shown_window(viewer.dpy, "Quilmar");
+    std::unique_ptr<quil::uia::Element> root;
+    if (!client || !main || client->element_from_window(main, &root) != quil::uia::Status::ok)
+      return "(the accessibility tree of the viewer's window was not reached)";
+    std::string found;
+    int seen = 0;
+    const auto walk = [&](quil::uia::Element& e, int depth, auto& self) -> bool {
+      if (++seen > 4000 || depth > 80) return false;
+      quil::uia::Props p;
+      if (e.props(&p) == quil::uia::Status::ok && p.name.rfind("Session time", 0) == 0) {
+        found = std::string(quil::uia::control_kind_name(p.control_type)) + " \"" + p.name + "\"";
+        return true;
+      }
+      std::unique_ptr<quil::uia::Element> c;
+      if (e.first_child(&c) != quil::uia::Status::ok) return false;
+      while (c) {
+        if (self(*c, depth + 1, self)) return true;
+        std::unique_ptr<quil::uia::Element> next;
+        if (c->next_sibling(&next) != quil::uia::Status::ok) break;
+        c = std::move(next);
+      }
+      return false;
+    };
+    walk(*root, 0, walk);
+    return found;
+  }
+
   std::unique_ptr<quil_e2e::RendezvousProgram> rv = std::make_unique<quil_e2e::RendezvousProgram>();
   quil::testing::TempDir t;
   quil_e2e::OwnKeyring viewer_keyring;
@@ -362,6 +407,11 @@ TEST_F(DesktopRelay, TheSessionGoesBackToTheDirectPathWhenTheRelayStops) {
   EXPECT_EQ(count_of(viewer.log(), "down:"), 0u) << why();
   EXPECT_EQ(count_of(host.log(), "down:"), 0u) << why();
   viewer.shot("direct-later");
+  // The bar's session time is in the window's accessibility tree, named by its text.
+  std::string timer;
+  EXPECT_TRUE(eventually([&] { return (timer = session_time_in_tree()).find("\"Session time ") != std::string::npos; }, 20000))
+      << "the accessibility tree has no session time: " << timer;
+  std::printf("the viewer's accessibility tree: %s\n", timer.c_str());
   EXPECT_TRUE(host.app.running());
   EXPECT_TRUE(viewer.app.running());
 }
