@@ -46,7 +46,8 @@ void consider_closer_relay(Endpoint* ep, uint64_t now) {
   s.trace.relay_check = now;
   const double host_us = s.rtt.min_rtt;
   const double relay_us = c.relay_min_rtt;
-  if (host_us < 20'000 || host_us > 1e11 || relay_us <= 0 || relay_us >= host_us / 3) return;
+  const bool closer = host_us >= 20'000 && host_us <= 1e11 && relay_us > 0 && relay_us < host_us / 3;
+  if (!ep->settings.relay_closer.value_or(closer)) return;
   log_print("sess", "relay is %.1f ms away vs %.1f ms to the host: moving the session through it", relay_us / 1000,
             host_us / 1000);
   c.direct_peer = c.peer;

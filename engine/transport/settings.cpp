@@ -41,6 +41,8 @@ EngineSettings settings_read(const EnvLookup& lookup) {
   s.rc_log = get("KORVEX_RC_LOG") != nullptr;
   if (const char* nat64 = get("KORVEX_NAT64")) s.nat64 = nat64;
   s.fx_trace = is_one(get("KORVEX_FX_TRACE"));
+  if (const char* closer = get("KORVEX_RELAY_CLOSER"); closer && (is_one(closer) || std::strcmp(closer, "0") == 0))
+    s.relay_closer = is_one(closer);
   return s;
 }
 

@@ -11,6 +11,7 @@
 //   opts.settings = s;                // then ep_create_ex(..., std::move(opts))
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 
 namespace kvx {
@@ -28,6 +29,12 @@ struct EngineSettings {
   bool rc_log = false;      // KORVEX_RC_LOG, set even empty: log the rate controller's steps
   std::string nat64;        // KORVEX_NAT64: a NAT64 prefix/len in place of discovery; empty: discover
   bool fx_trace = false;    // KORVEX_FX_TRACE=1: log the file transfer's steps
+  // KORVEX_RELAY_CLOSER=1: the viewer takes the relay for much closer than the host whatever the two
+  // measure, so an up direct session moves through the relay once it has answered, as it would with
+  // a host far away (on loopback no host is); =0: it never does (a loaded machine can measure 90 ms
+  // to a host on loopback). For tests of a session carried by the relay, or kept off it. Unset, or
+  // any other value: what the two measure decides.
+  std::optional<bool> relay_closer;
 };
 
 // Looks one variable up: the value, or null when it is not set.

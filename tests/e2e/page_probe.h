@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "child_process.h"
 #include "eventually.h"
@@ -171,6 +172,22 @@ struct ProbedPages {
   }
   // The same in the main window ("Quilmar").
   std::string main_click(const Box& b) { return click_args("Quilmar", b); }
+  // Where the main window's page point (x, y), in CSS pixels, lies on the screen (root coordinates);
+  // none without the window or its page's size.
+  std::optional<std::pair<long, long>> main_on_screen(double css_x, double css_y) {
+    const Window w = shown_window(probe_dpy, "Quilmar");
+    const quil::json::Value p = page("main");
+    const quil::json::Value* inner = p.is_object() ? p.find("inner") : nullptr;
+    if (!w || !inner || !inner->is_array()) return std::nullopt;
+    const double ratio = p.find("dpr") ? p.find("dpr")->number() : 1;
+    XWindowAttributes a{};
+    if (!XGetWindowAttributes(probe_dpy, w, &a)) return std::nullopt;
+    int rx = 0, ry = 0;
+    Window child = 0;
+    XTranslateCoordinates(probe_dpy, w, DefaultRootWindow(probe_dpy), 0, 0, &rx, &ry, &child);
+    return std::pair{rx + a.width - px(inner->as_array()[0].number(), ratio) + px(css_x, ratio),
+                     ry + a.height - px(inner->as_array()[1].number(), ratio) + px(css_y, ratio)};
+  }
   // The shown private window whose page is `kind`: the one of its size.
   Window private_window(const std::string& kind) {
     const quil::json::Value p = page(kind);

@@ -1055,6 +1055,29 @@ test("connecting by address: each step shown in turn, then the tab placed over i
   await page.close();
 });
 
+// "Reconnect through the relay" dials again once the session is closed: the computer there would
+// otherwise still have the old one and turn the new one away as busy with another session.
+test("reconnecting through the relay closes the session before it dials again", async () => {
+  // The session's last picture is kept first (a moment's work), as a real one is.
+  const picture = "data:image/png;base64,iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg==";
+  const { page, problems } = await open("/?scenario=normal#/", { locale: "en", theme: "light" }, { answers: { engine_snapshot: picture } });
+  await page.locator(".computer").first().waitFor();
+  await connectBox(page, "123456789");
+  await pushState(page, { state: "connected", path: "direct", detail: { session_id: "view-1" } });
+  const bar = page.getByRole("toolbar", { name: "Session with “123 456 789”" });
+  await bar.locator(".quality").click();
+  await page.getByRole("button", { name: "Reconnect through the relay" }).click();
+  await page.waitForFunction(() => window.__calls.filter(([c]) => c === "engine_connect").length === 2);
+  const order = await page.evaluate(() =>
+    window.__calls
+      .map(([c, a]) => (c === "engine_close" ? `close ${a.id}` : c === "engine_connect" ? `connect relay=${a.relay}` : null))
+      .filter(Boolean),
+  );
+  assert.deepEqual(order, ["connect relay=false", "close view-1", "connect relay=true"]);
+  assert.deepEqual(problems, []);
+  await page.close();
+});
+
 test("a wrong password, then the right one, then the offer to remember it", async () => {
   const { page, problems } = await open("/?scenario=normal#/", { locale: "en", theme: "dark" }, { answers: { engine_assistance_cancel: true } });
   const card = page.locator(".computer").filter({ hasText: "Office desktop" });

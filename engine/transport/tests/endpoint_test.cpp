@@ -145,6 +145,9 @@ TEST(EngineSettings, EachVariableAndItsOddValues) {
       {"KORVEX_RC_LOG", "", [](const kvx::EngineSettings& s) { EXPECT_TRUE(s.rc_log); }},  // set, even empty
       {"KORVEX_NAT64", "64:ff9b::/96", [](const kvx::EngineSettings& s) { EXPECT_EQ(s.nat64, "64:ff9b::/96"); }},
       {"KORVEX_FX_TRACE", "1", [](const kvx::EngineSettings& s) { EXPECT_TRUE(s.fx_trace); }},
+      {"KORVEX_RELAY_CLOSER", "1", [](const kvx::EngineSettings& s) { EXPECT_EQ(s.relay_closer, true); }},
+      {"KORVEX_RELAY_CLOSER", "0", [](const kvx::EngineSettings& s) { EXPECT_EQ(s.relay_closer, false); }},
+      {"KORVEX_RELAY_CLOSER", "yes", [](const kvx::EngineSettings& s) { EXPECT_FALSE(s.relay_closer.has_value()); }},
       {"KORVEX_NONE", nullptr,
        [](const kvx::EngineSettings& s) {
          EXPECT_EQ(s.rv_keepalive_us, 0u);
@@ -152,7 +155,7 @@ TEST(EngineSettings, EachVariableAndItsOddValues) {
          EXPECT_EQ(s.drop, 0);
          EXPECT_EQ(s.sq_low_ms, 4);
          EXPECT_EQ(s.sq_high_ms, 8);
-         EXPECT_FALSE(s.rtt_trace || s.rc_log || s.fx_trace);
+         EXPECT_FALSE(s.rtt_trace || s.rc_log || s.fx_trace || s.relay_closer.has_value());
          EXPECT_TRUE(s.nat64.empty());
        }},
   };

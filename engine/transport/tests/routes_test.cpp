@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <optional>
 
 #include "routes.h"
 #include "rv_rig.h"
@@ -287,11 +288,14 @@ TEST(Relay, ViewerMovesToAMuchCloserRelayOnly) {
   struct Case {
     double host_ms, relay_ms;
     bool moves;
-  } cases[] = {{90, 25, true}, {90, 35, false}, {15, 1, false}};
+    std::optional<bool> told_closer = std::nullopt;  // KORVEX_RELAY_CLOSER: any relay counts as much closer, or none
+  } cases[] = {{90, 25, true}, {90, 35, false}, {15, 1, false}, {0.2, 0.3, true, true}, {90, 25, false, false}};
   for (const Case& cs : cases) {
     quil::TestClock clock{4'000'000'000};
     quil::ScopedClock scoped{clock};
-    TestEndpoint viewer(2);
+    kvx::EngineSettings settings;
+    settings.relay_closer = cs.told_closer;
+    TestEndpoint viewer(2, settings);
     Keys keys;
     up_with_relay(viewer, keys);
     auto l = viewer.lock();

@@ -37,6 +37,7 @@
 #include "desktop_program.h"
 #include "eventually.h"
 #include "in_ci.h"
+#include "own_keyring.h"
 #include "private_keyring.h"
 #include "session_cleanup.h"
 #include "quil/account_server/extras.h"
@@ -61,70 +62,6 @@ constexpr const char* kEmail = "mira.holt@example.test";
 // The password desktop_world's sign-in gives the account.
 constexpr const char* kSecret = "correct horse battery";
 constexpr const char* kHostPassword = "a bench in the lab";
-
-// A session bus and a keyring daemon of the second computer's own, in its own HOME: the program's
-// account lives in the keyring, and two programs sharing one would be one device.
-struct OwnKeyring {
-  fs::path home;
-  std::string bus;
-  int bus_pid = 0;
-  pid_t keyring_pid = 0;
-
-  std::string start(const fs::path& at) {
-    home = at;
-    fs::create_directories(home / "run");
-    fs::permissions(home / "run", fs::perms::owner_all);
-    // With the second computer's runtime folder: what the bus starts for it (gvfs's FUSE daemon
-    // mounts itself there) stays in its own HOME, not in the first computer's.
-    const std::string command = "env HOME='" + home.string() + "' XDG_RUNTIME_DIR='" + (home / "run").string() +
-                                "' XDG_DATA_HOME='" + (home / "data").string() +
-                                "' dbus-daemon --session --fork --print-address=1 --print-pid=1";
-    FILE* p = popen(command.c_str(), "r");
-    char addr[512] = {}, pid[32] = {};
-    if (!p || !fgets(addr, sizeof addr, p) || !fgets(pid, sizeof pid, p)) {
-      if (p) pclose(p);
-      return "a second session bus could not be started";
-    }
-    pclose(p);
-    addr[strcspn(addr, "\n")] = 0;
-    bus = addr;
-    bus_pid = std::atoi(pid);
-    int in[2];
-    if (::pipe(in) != 0) return "pipe";
-    keyring_pid = ::fork();
-    if (keyring_pid == 0) {
-      ::setenv("HOME", home.c_str(), 1);
-      ::setenv("XDG_RUNTIME_DIR", (home / "run").c_str(), 1);
-      ::setenv("XDG_DATA_HOME", (home / "data").c_str(), 1);
-      ::setenv("DBUS_SESSION_BUS_ADDRESS", bus.c_str(), 1);
-      ::dup2(in[0], 0);
-      ::close(in[1]);
-      const int null = ::open("/dev/null", O_WRONLY);
-      ::dup2(null, 1);
-      ::dup2(null, 2);
-      ::execlp("gnome-keyring-daemon", "gnome-keyring-daemon", "--foreground", "--unlock", "--components=secrets",
-               static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    ::close(in[0]);
-    (void)!::write(in[1], "throwaway", 9);
-    ::close(in[1]);
-    const std::string ask = "dbus-send --bus='" + bus +
-                            "' --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus "
-                            "org.freedesktop.DBus.NameHasOwner string:org.freedesktop.secrets 2>/dev/null | grep -q true";
-    if (!eventually([&] { return std::system(ask.c_str()) == 0; }, 20000)) return "the second keyring did not start";
-    return "";
-  }
-  // The keyring, the bus and what it started, then the HOME with what they mounted in it.
-  ~OwnKeyring() {
-    if (keyring_pid > 0) {
-      ::kill(keyring_pid, SIGTERM);
-      ::waitpid(keyring_pid, nullptr, 0);
-    }
-    if (std::string left = quil::test::end_private_session(bus_pid, home); !left.empty())
-      ADD_FAILURE() << "the second computer's session clean-up: " << left;
-  }
-};
 
 // One of the two programs: its screen, its places, its log and the window it shows.
 struct Computer : quil_e2e::ProbedPages {
@@ -202,19 +139,9 @@ struct Computer : quil_e2e::ProbedPages {
   std::string log() { return quil::testing::read_file(probe_log); }
   // The colour the screen shows at the CSS point (x, y) of the main window's page; none without one.
   std::optional<uint32_t> colour_at(double css_x, double css_y) {
-    const Window w = quil_e2e::shown_window(dpy, "Quilmar");
-    const json::Value p = page("main");
-    const json::Value* inner = p.is_object() ? p.find("inner") : nullptr;
-    if (!w || !inner || !inner->is_array()) return std::nullopt;
-    const double ratio = p.find("dpr") ? p.find("dpr")->number() : 1;
-    XWindowAttributes a{};
-    XGetWindowAttributes(dpy, w, &a);
-    int rx = 0, ry = 0;
-    Window child = 0;
-    XTranslateCoordinates(dpy, w, DefaultRootWindow(dpy), 0, 0, &rx, &ry, &child);
-    const long sx = rx + a.width - quil_e2e::px(inner->as_array()[0].number(), ratio) + quil_e2e::px(css_x, ratio);
-    const long sy = ry + a.height - quil_e2e::px(inner->as_array()[1].number(), ratio) + quil_e2e::px(css_y, ratio);
-    const quil_e2e::Shot s = quil_e2e::grab(dpy, int(sx), int(sy), 1, 1);
+    const auto at = main_on_screen(css_x, css_y);
+    if (!at) return std::nullopt;
+    const quil_e2e::Shot s = quil_e2e::grab(dpy, int(at->first), int(at->second), 1, 1);
     if (s.bgra.empty()) return std::nullopt;
     return s.at(0, 0);
   }
@@ -335,7 +262,7 @@ protected:
   quil::testing::Xvfb host_x;
   std::unique_ptr<account_server::AccountServer> server;
   std::unique_ptr<test::PasswordHost> host;
-  OwnKeyring second_keyring;
+  quil_e2e::OwnKeyring second_keyring;
   Computer first, second;
   std::string account;
   std::optional<account_server::BookDesk::Recovery> recovery;

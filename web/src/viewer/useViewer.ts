@@ -379,15 +379,18 @@ export function useViewerState(inputs: ViewerInputs): ViewerApi {
       events.sessionClosed(id);
       apply((l) => closeSession(l, id));
       void snapshot(s).finally(() => {
-        invoke("engine_close", { id }).catch(() => {});
+        // What comes next (a new connection to the same computer) starts once this session is
+        // closed: that computer would otherwise still have it, and turn the new one away as busy.
+        const closed = invoke("engine_close", { id }).catch(() => {});
+        if (then) void closed.finally(then);
         const duration_s = Math.round((Date.now() - s.startedAt) / 1000);
         const visit = { id, computer_id: s.target.computerId ?? null, address: s.target.address, name: s.target.name ?? "", at: new Date(s.startedAt).toISOString(), duration_s, ...(s.rttMs ? { rtt_ms: s.rttMs } : {}) };
         void book.recordSession(visit).catch(() => {});
         rememberSession({ id, computer_id: visit.computer_id, address: visit.address, name: visit.name, at: visit.at, duration_s });
       });
       const ended = latest.current.ended;
-      if (then) then();
-      else if (reason && ended) ended({ id, target: s.target, durationS: Math.max(0, Math.round((Date.now() - s.startedAt) / 1000)), reason });
+      if (then) return;
+      if (reason && ended) ended({ id, target: s.target, durationS: Math.max(0, Math.round((Date.now() - s.startedAt) / 1000)), reason });
       else latest.current.toast({ title: latest.current.t("viewer.ended", { name: targetName(s.target) }) });
     },
     [apply, events, snapshot, book],
