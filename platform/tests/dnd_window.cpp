@@ -6,8 +6,9 @@
 //                                          files or no longer does (the cursor a person sees changes),
 //                                          "failed N" with GTK's result when a drag was not dropped, and
 //                                          "end" when it ends
-//   quil-dnd-window --target X Y           a 300 x 300 window at (X, Y) that takes dropped files; prints
-//                                          "uri U" for each URI and then "dropped N"
+//   quil-dnd-window --target X Y [--over]  a 300 x 300 window at (X, Y) that takes dropped files; prints
+//                                          "uri U" for each URI and then "dropped N"; with --over also
+//                                          "over" when a drag comes over it
 // Both print "ready" once shown.
 #include <gtk/gtk.h>
 
@@ -20,6 +21,7 @@
 namespace {
 
 std::vector<std::string> g_uris;
+bool g_over = false;
 
 void say(const std::string& line) {
   std::printf("%s\n", line.c_str());
@@ -89,6 +91,18 @@ int main(int argc, char** argv) {
   } else {
     gtk_drag_dest_set(area, GTK_DEST_DEFAULT_ALL, &uri_list, 1, GDK_ACTION_COPY);
     g_signal_connect(area, "drag-data-received", G_CALLBACK(on_received), nullptr);
+    // "--over": says "over" when a drag comes over the window (once until it leaves), so that a test
+    // lets go only once the drag is there, as a person does once the program shows it takes the file.
+    if (argc > 4 && std::strcmp(argv[4], "--over") == 0) {
+      g_signal_connect(area, "drag-motion", G_CALLBACK(+[](GtkWidget*, GdkDragContext*, gint, gint, guint, gpointer) {
+                         if (!g_over) say("over");
+                         g_over = true;
+                         return FALSE;
+                       }),
+                       nullptr);
+      g_signal_connect(area, "drag-leave", G_CALLBACK(+[](GtkWidget*, GdkDragContext*, guint, gpointer) { g_over = false; }),
+                       nullptr);
+    }
   }
   gtk_widget_show_all(win);
   g_timeout_add(300, report_ready, nullptr);

@@ -529,7 +529,7 @@ TEST_F(DesktopIncoming, RequestWindowAcceptedPillKeptOutOfThePictureEndedFromThe
     const std::string bytes = "dragged over the picture onto a program of the host\n";
     std::ofstream(file) << bytes;
     quil::testing::DndWindow program;
-    ASSERT_EQ(program.start(QUIL_DND_WINDOW, host_x.display(), {"--target", "900", "400"}), "");
+    ASSERT_EQ(program.start(QUIL_DND_WINDOW, host_x.display(), {"--target", "900", "400", "--over"}), "");
     quil::testing::DndWindow source;
     ASSERT_EQ(source.start(QUIL_DND_WINDOW, view_x.display(), {"--source", "100", "700", file.string()}), "");
     auto over = [&](const std::string& args) { ASSERT_EQ(view_x.run("xdotool " + args), 0) << args; };
@@ -540,7 +540,16 @@ TEST_F(DesktopIncoming, RequestWindowAcceptedPillKeptOutOfThePictureEndedFromThe
     over("mousemove 600 500 sleep 0.3 mousemove 610 505 sleep 1");
     EXPECT_TRUE(eventually([&] { return log().find("the other side has 1 thing(s) dragged over the picture") != std::string::npos; },
                            10000)) << why();
-    over("mousemove 1040 540 sleep 0.4 mousemove 1050 550 sleep 0.8 mouseup 1");
+    // The drag on this desktop follows the viewer's pointer once the drag helper, a process started for
+    // the drag, has taken it (seconds on a loaded machine): let go only once the program under the
+    // pointer has the drag over it, as a person lets go once the program shows it takes the file.
+    bool over_program = false;
+    for (int i = 0; i < 10 && !over_program; ++i) {
+      over(i % 2 ? "mousemove 1040 540" : "mousemove 1050 550");
+      over_program = program.line_starting("over", 2000).has_value();
+    }
+    EXPECT_TRUE(over_program) << "the drag never came over the host's program" << why();
+    over("sleep 0.2 mouseup 1");
     std::vector<std::string> lines;
     EXPECT_EQ(program.line_starting("dropped", lines, 20000), "dropped 1") << why();
     ASSERT_EQ(lines.size(), 1u);
