@@ -723,7 +723,13 @@ TEST_F(DesktopIncoming, RequestWindowAcceptedPillKeptOutOfThePictureEndedFromThe
   // Settings → Language → Русский in the main window: the pill, up since the session began, then
   // speaks Russian as the main window does.
   EXPECT_EQ(text("pill", "label").find("управляет"), std::string::npos);
-  click_main("nav");
+  // The page has just come back from its restart: on a loaded machine a click in its first moments went
+  // unheard (the overview stayed), so Settings is clicked again until its language switch shows.
+  for (int i = 0; i < 5 && !part("main", "russian"); ++i) {
+    click_main("nav");
+    if (HasFatalFailure()) return;
+    eventually([&] { return part("main", "russian").has_value(); }, 5000);
+  }
   click_main("russian");
   EXPECT_TRUE(eventually([&] { return text("pill", "label").find("управляет этим компьютером") != std::string::npos; }, 15000))
       << "the pill reads \"" << text("pill", "label") << "\"" << why();
