@@ -11,7 +11,8 @@
 // as they are but for its dot; it follows the main window's language; "End" in the pill ends the
 // session; a second session ended by the viewer is told to the host by the viewer's name. Under a
 // window manager (openbox), the first hold on Accept of a request window just shown accepts while the
-// focus moves. Screenshots of both screens go to build/screens/.
+// focus moves, and a plain click on it says on the button that it must be held. Screenshots of both
+// screens go to build/screens/.
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
@@ -785,6 +786,23 @@ namespace {
 class DesktopIncomingUnderAWindowManager : public DesktopIncoming {
 protected:
   DesktopIncomingUnderAWindowManager() { window_manager = true; }
+  // The person works in another program (a click into the window of the desktop's colour, beside and
+  // below the main window) when a first-time viewer asks: the request window comes up, and this is
+  // where its Accept button lies on the screen once it has painted (with `incoming` its window).
+  std::pair<int, int> request_while_elsewhere(Window& incoming) {
+    EXPECT_TRUE(eventually([&] { return !text("main", "address").empty(); }, 60000)) << why();
+    xdo("mousemove " + std::to_string(kWidth - 100) + " " + std::to_string(kHeight - 60) + " click 1");
+    start_viewer();
+    if (HasFatalFailure()) return {};
+    ask();
+    if (HasFatalFailure()) return {};
+    EXPECT_TRUE(eventually([&] { return !text("incoming", "sas").empty() && part("incoming", "accept"); }, 30000))
+        << "no request window" << why();
+    EXPECT_TRUE(eventually([&] { return (incoming = private_window("incoming")) != 0; }, 10000)) << why();
+    const auto at = incoming ? accept_painted(incoming) : std::nullopt;
+    EXPECT_TRUE(at) << "the request window did not paint its card" << why();
+    return at.value_or(std::pair<int, int>{});
+  }
 };
 
 // The request window has just come up, away from the keyboard focus; the person moves the pointer
@@ -792,27 +810,16 @@ protected:
 // focus moves while the button is held: the hold still accepts.
 TEST_F(DesktopIncomingUnderAWindowManager, TheFirstHoldOnAcceptAcceptsWhateverTheWindowManagerDoesWithTheFocus) {
   if (IsSkipped()) return;
-  ASSERT_TRUE(eventually([&] { return !text("main", "address").empty(); }, 60000)) << why();
-  // The person works in another program (a click into the window of the desktop's colour, beside and
-  // below the main window) when the request comes: the window manager keeps the focus there.
-  xdo("mousemove " + std::to_string(kWidth - 100) + " " + std::to_string(kHeight - 60) + " click 1");
-  start_viewer();
-  if (HasFatalFailure()) return;
-  ask();
-  if (HasFatalFailure()) return;
-  ASSERT_TRUE(eventually([&] { return !text("incoming", "sas").empty() && part("incoming", "accept"); }, 30000))
-      << "no request window" << why();
   Window incoming = 0;
-  ASSERT_TRUE(eventually([&] { return (incoming = private_window("incoming")) != 0; }, 10000)) << why();
-  const auto at = accept_painted(incoming);
-  ASSERT_TRUE(at) << "the request window did not paint its card" << why();
+  const auto at = request_while_elsewhere(incoming);
+  if (HasFailure()) return;
   // The person was still at the other program (a click there after the window came up), then moves
   // the pointer onto Accept and holds it for 2.4 s: the press gives the request window the focus, and
   // while it is held the focus goes away and comes back, as a window manager moves it about when it
   // activates a window (the times are the person's, not waits for the program).
   xdo("mousemove " + std::to_string(kWidth - 100) + " " + std::to_string(kHeight - 60) + " click 1");
   shots("openbox-request");
-  xdo("mousemove " + std::to_string(at->first) + " " + std::to_string(at->second) +
+  xdo("mousemove " + std::to_string(at.first) + " " + std::to_string(at.second) +
       " sleep 0.3 mousedown 1 sleep 0.3");
   XSetInputFocus(host_dpy, desk, RevertToParent, CurrentTime);
   XSync(host_dpy, False);
@@ -824,6 +831,30 @@ TEST_F(DesktopIncomingUnderAWindowManager, TheFirstHoldOnAcceptAcceptsWhateverTh
       << "the first hold on Accept did not let the viewer in; the request window's page heard: "
       << text("incoming", "events") << "; its button says " << text("incoming", "acceptText") << why();
   shots("openbox-accepted");
+}
+
+// A first-time viewer wants Accept held: a plain click on it says so on the button itself for a few
+// seconds and answers nothing (the request stays, its button back to "Accept"); a hold then lets the
+// viewer in.
+TEST_F(DesktopIncomingUnderAWindowManager, APlainClickOnAcceptSaysOnTheButtonThatItMustBeHeld) {
+  if (IsSkipped()) return;
+  Window incoming = 0;
+  const auto at = request_while_elsewhere(incoming);
+  if (HasFailure()) return;
+  xdo("mousemove " + std::to_string(at.first) + " " + std::to_string(at.second) + " sleep 0.3 click 1");
+  ASSERT_TRUE(eventually([&] { return text("incoming", "acceptText") == "Hold to accept"; }, 10000))
+      << "the button did not say it must be held; it says " << text("incoming", "acceptText") << why();
+  shots("openbox-clicked");
+  // The words go after a few seconds; an accept would have made the button "Answering…" and then
+  // closed the window.
+  ASSERT_TRUE(eventually([&] { return text("incoming", "acceptText") == "Accept"; }, 10000))
+      << "the button says " << text("incoming", "acceptText") << why();
+  EXPECT_FALSE(text("incoming", "sas").empty()) << "the click answered the request" << why();
+  EXPECT_NE(heard.up, 1) << "a click let the viewer in";
+  xdo("mousedown 1 sleep 1.8 mouseup 1");
+  EXPECT_TRUE(eventually([&] { return heard.up == 1; }, 20000))
+      << "the hold after the click did not let the viewer in; the button says " << text("incoming", "acceptText")
+      << why();
 }
 
 }  // namespace
