@@ -28,10 +28,11 @@
     start();
   }
   // What the request window's page was told of the pointer and the focus, in order (the last 30):
-  // what the window manager does while a press lasts shows there.
+  // what the window manager does while a press lasts shows there. The window losing the focus blurs
+  // the focused button without a focusout; focus moving inside the page comes with one.
   const events = [];
   if (kind === "incoming")
-    for (const name of ["pointerdown", "pointerup", "pointerleave", "pointercancel", "lostpointercapture", "blur", "focus"])
+    for (const name of ["pointerdown", "pointerup", "pointerleave", "pointercancel", "lostpointercapture", "blur", "focus", "focusout"])
       window.addEventListener(
         name,
         (e) => {
