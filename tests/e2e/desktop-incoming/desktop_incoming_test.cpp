@@ -833,6 +833,75 @@ TEST_F(DesktopIncomingUnderAWindowManager, TheFirstHoldOnAcceptAcceptsWhateverTh
   shots("openbox-accepted");
 }
 
+// The viewer is tervane-desktop on another computer, without an account there: the person at the
+// host moves the pointer onto Accept once the request window shows and presses it 0.3 s later, for
+// 2.4 s; the viewer's tab of the session comes to the front. The host's log keeps every payload the
+// request window took and each pointer and focus event, with their times ("page-payload",
+// "page-event"): a failing hold shows there whether a new payload came during it.
+TEST_F(DesktopIncomingUnderAWindowManager, TheFirstHoldOnAcceptLetsInATervaneDesktopViewer) {
+  if (IsSkipped()) return;
+  ASSERT_TRUE(eventually([&] { return !text("main", "address").empty(); }, 60000)) << why();
+  xdo("mousemove " + std::to_string(kWidth - 100) + " " + std::to_string(kHeight - 60) + " click 1");
+  // The viewer program in places of its own. It is given a session bus that does not exist: the
+  // host's keyring stays the host's alone (without one the program goes on without tray and keyring).
+  const fs::path root = t.path / "viewer-program", home = root / "home";
+  for (const fs::path& d : {home / "config", home / "cache", home / "data", root / "run", root / "logs", root / "app"})
+    fs::create_directories(d);
+  ASSERT_EQ(quil_e2e::front_end_with_probe(fs::path(QUIL_SOURCE_DIR) / "web" / "dist", QUIL_VIEWER_PROBE_SCRIPT,
+                                           root / "web"),
+            "");
+  quil_e2e::ProbedPages viewer;
+  viewer.probe_log = root / "logs" / "engine.log";
+  viewer.probe_dpy = view_dpy;
+  quil::testing::Child viewer_app;
+  ASSERT_TRUE(viewer_app.start({QUIL_DESKTOP_PROGRAM},
+                               {{"DISPLAY", view_x.display()}, {"WAYLAND_DISPLAY", ""}, {"TERVANE_API_URL", "/"},
+                                {"QUIL_WEB_DIR", (root / "web").string()}, {"HOME", home.string()},
+                                {"XDG_DATA_HOME", (home / "data").string()}, {"XDG_CONFIG_HOME", (home / "config").string()},
+                                {"XDG_CACHE_HOME", (home / "cache").string()},
+                                {"QUIL_USER_RUN_DIR", (root / "run").string()}, {"QUIL_USER_TEMP_DIR", (root / "run").string()},
+                                {"QUIL_LOG_DIR", (root / "logs").string()}, {"QUIL_APP_DATA", (root / "app").string()},
+                                {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (root / "no-bus").string()}},
+                               root / "app.out", root / "app.err"));
+  const auto viewer_why = [&] {
+    return "\nthe viewer program's log:\n" + quil::testing::read_file(viewer.probe_log) +
+           quil::testing::read_file(root / "app.err") + viewer.unread_pages() + "\nthe host's:" + why();
+  };
+  const auto viewer_xdo = [&](const std::string& args) { ASSERT_EQ(view_x.run("xdotool " + args), 0) << args; };
+  ASSERT_TRUE(eventually([&] { return viewer.part("main", "go").has_value(); }, 60000)) << viewer_why();
+  viewer_xdo(viewer.click_args("Quilmar", *viewer.part("main", "go")));
+  ASSERT_TRUE(eventually([&] { return viewer.part("main", "field").has_value(); }, 30000)) << viewer_why();
+  // The address of this minute, typed again when the minute turned before the request reached the host.
+  Window incoming = 0;
+  std::string typed;
+  for (int attempt = 0; attempt < 3 && !incoming; ++attempt) {
+    viewer_xdo(viewer.click_args("Quilmar", *viewer.part("main", "field")));
+    viewer_xdo("key ctrl+a BackSpace");
+    typed = text("main", "address");
+    viewer_xdo("type --delay 20 '" + typed + "'");
+    viewer_xdo("key Return");
+    (void)eventually([&] { return !text("incoming", "sas").empty() && part("incoming", "accept") &&
+                                  (incoming = private_window("incoming")) != 0; }, 20000);
+  }
+  ASSERT_NE(incoming, 0u) << "no request window" << viewer_why();
+  const auto at = accept_painted(incoming);
+  ASSERT_TRUE(at) << "the request window did not paint its card" << viewer_why();
+  shots("openbox-desktop-viewer-request");
+  xdo("mousemove " + std::to_string(at->first) + " " + std::to_string(at->second) +
+      " sleep 0.3 mousedown 1 sleep 2.4 mouseup 1");
+  // The session's tab is named by the host's address (in groups of digits).
+  const auto in_front = [&] {
+    std::string tab = viewer.text("main", "inFront");
+    std::erase(tab, ' ');
+    return tab.find(typed) != std::string::npos;
+  };
+  EXPECT_TRUE(eventually(in_front, 20000))
+      << "the first hold on Accept did not let the viewer in; the request window's page heard: "
+      << text("incoming", "events") << "; its button says " << text("incoming", "acceptText") << viewer_why();
+  shots("openbox-desktop-viewer-held");
+  viewer_app.stop();
+}
+
 // A first-time viewer wants Accept held: a plain click on it says so on the button itself for a few
 // seconds and answers nothing (the request stays, its button back to "Accept"); a hold then lets the
 // viewer in.
