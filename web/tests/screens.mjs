@@ -2157,6 +2157,76 @@ for (const lang of ["en", "ru", "zh"]) {
   }
 }
 
+// The viewer's account details reach the host a moment after its request (the host had first to
+// fetch the keys its ticket is signed with): the request window gets the same request again, with the
+// viewer's name and the age of its account. A press on Accept begun on the card as first shown lasts
+// through that update: the card stays as it was until the press ends (Accept where the pointer is, the
+// hold still asked for), and the hold answers once. A viewer seen before needed the hold only while
+// nobody vouched for it: the update would have taken the warning away and moved Accept up from under
+// the pointer, and the press would have ended with nothing answered.
+for (const [who, first, details] of [
+  ["a first-time viewer", { first_contact: true, in_address_book: false }, { viewer_name: "Odile Marchand", account_age_days: 3 }],
+  ["a viewer seen before", { first_contact: false, in_address_book: true }, { viewer_name: "Anna Petrova", account_age_days: 420 }],
+]) {
+  test(`a press on Accept lasts through the same request arriving again with the details of ${who}`, async () => {
+    const shown = WINDOW_PAYLOAD("3", { ...first, viewer_name: null, account_age_days: null, awaiting_show: true });
+    const { page, problems } = await open("/", { locale: "en", theme: "light" }, {
+      answers: { incoming_window_ready: shown },
+      prepare: async (p) => {
+        await p.addInitScript(() => (window.__TERVANE_INCOMING__ = {}));
+        await p.setViewportSize({ width: 468, height: 720 });
+      },
+    });
+    const card = page.getByRole("alertdialog");
+    const accept = card.getByRole("button", { name: "Accept" });
+    await accept.waitFor({ timeout: 15_000 });
+    await card.locator(".request-hint").getByText("Hold to accept").waitFor();
+    const box = await accept.boundingBox();
+    await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
+    await page.mouse.down();
+    await page.waitForTimeout(300);
+    await page.evaluate((v) => window.__fire("incoming://data", v), WINDOW_PAYLOAD("4", { ...first, ...details }));
+    await page.waitForFunction(() => document.querySelector(".incoming-root")?.getAttribute("data-revision") === "4");
+    assert.deepEqual(await accept.boundingBox(), box, "the update moved Accept from under the pointer");
+    await page.screenshot({ path: join(screens, `web-request-updated-while-held-${first.first_contact ? "first" : "known"}.png`) });
+    // The rest of a 2.4 s hold.
+    await page.waitForTimeout(2100);
+    await page.mouse.up();
+    const answers = () => page.evaluate(() => window.__calls.filter(([c]) => c === "engine_answer").map(([, a]) => a));
+    assert.deepEqual((await answers()).map((a) => a.accept), [true]);
+    // The press over, the card shows what came meanwhile.
+    await card.getByText(details.viewer_name).waitFor();
+    assert.deepEqual(problems, []);
+    await page.close();
+  });
+}
+
+// The other way: a click begun on a viewer that needed no hold, the request arriving again meanwhile
+// with complaints about the viewer: nothing is answered, and the card says that Accept must be held.
+test("a click on Accept that a hold became needed for during it answers nothing and says to hold", async () => {
+  const { page, problems } = await open("/", { locale: "en", theme: "light" }, {
+    answers: { incoming_window_ready: WINDOW_PAYLOAD("3") },
+    prepare: async (p) => {
+      await p.addInitScript(() => (window.__TERVANE_INCOMING__ = {}));
+      await p.setViewportSize({ width: 468, height: 720 });
+    },
+  });
+  const card = page.getByRole("alertdialog");
+  const accept = card.getByRole("button", { name: "Accept" });
+  await accept.waitFor({ timeout: 15_000 });
+  const box = await accept.boundingBox();
+  await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
+  await page.mouse.down();
+  await page.evaluate((v) => window.__fire("incoming://data", v), WINDOW_PAYLOAD("4", { complaints: true }));
+  await page.waitForFunction(() => document.querySelector(".incoming-root")?.getAttribute("data-revision") === "4");
+  await page.mouse.up();
+  await card.locator(".request-hint").getByText("Hold to accept").waitFor({ timeout: 5000 });
+  await page.screenshot({ path: join(screens, "web-request-hold-needed-during-click.png") });
+  assert.equal((await page.evaluate(() => window.__calls)).filter(([c]) => c === "engine_answer").length, 0);
+  assert.deepEqual(problems, []);
+  await page.close();
+});
+
 // Whether a name is drawn in a frame of its own (one the viewer gave itself).
 const framed = (e) => getComputedStyle(e).borderTopStyle !== "none" && parseFloat(getComputedStyle(e).borderTopWidth) > 0;
 // A device name made to forge the card: overrides and marks are gone, the name sits in an isolate of

@@ -11,7 +11,8 @@
 // as they are but for its dot; it follows the main window's language; "End" in the pill ends the
 // session; a second session ended by the viewer is told to the host by the viewer's name. Under a
 // window manager (openbox), the first hold on Accept of a request window just shown accepts while the
-// focus moves. Screenshots of both screens go to build/screens/.
+// focus moves, and a plain click on it says on the button that it must be held. Screenshots of both
+// screens go to build/screens/.
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
@@ -800,6 +801,23 @@ namespace {
 class DesktopIncomingUnderAWindowManager : public DesktopIncoming {
 protected:
   DesktopIncomingUnderAWindowManager() { window_manager = true; }
+  // The person works in another program (a click into the window of the desktop's colour, beside and
+  // below the main window) when a first-time viewer asks: the request window comes up, and this is
+  // where its Accept button lies on the screen once it has painted (with `incoming` its window).
+  std::pair<int, int> request_while_elsewhere(Window& incoming) {
+    EXPECT_TRUE(eventually([&] { return !text("main", "address").empty(); }, 60000)) << why();
+    xdo("mousemove " + std::to_string(kWidth - 100) + " " + std::to_string(kHeight - 60) + " click 1");
+    start_viewer();
+    if (HasFatalFailure()) return {};
+    ask();
+    if (HasFatalFailure()) return {};
+    EXPECT_TRUE(eventually([&] { return !text("incoming", "sas").empty() && part("incoming", "accept"); }, 30000))
+        << "no request window" << why();
+    EXPECT_TRUE(eventually([&] { return (incoming = private_window("incoming")) != 0; }, 10000)) << why();
+    const auto at = incoming ? accept_painted(incoming) : std::nullopt;
+    EXPECT_TRUE(at) << "the request window did not paint its card" << why();
+    return at.value_or(std::pair<int, int>{});
+  }
 };
 
 // The request window has just come up, away from the keyboard focus; the person moves the pointer
@@ -807,27 +825,16 @@ protected:
 // focus moves while the button is held: the hold still accepts.
 TEST_F(DesktopIncomingUnderAWindowManager, TheFirstHoldOnAcceptAcceptsWhateverTheWindowManagerDoesWithTheFocus) {
   if (IsSkipped()) return;
-  ASSERT_TRUE(eventually([&] { return !text("main", "address").empty(); }, 60000)) << why();
-  // The person works in another program (a click into the window of the desktop's colour, beside and
-  // below the main window) when the request comes: the window manager keeps the focus there.
-  xdo("mousemove " + std::to_string(kWidth - 100) + " " + std::to_string(kHeight - 60) + " click 1");
-  start_viewer();
-  if (HasFatalFailure()) return;
-  ask();
-  if (HasFatalFailure()) return;
-  ASSERT_TRUE(eventually([&] { return !text("incoming", "sas").empty() && part("incoming", "accept"); }, 30000))
-      << "no request window" << why();
   Window incoming = 0;
-  ASSERT_TRUE(eventually([&] { return (incoming = private_window("incoming")) != 0; }, 10000)) << why();
-  const auto at = accept_painted(incoming);
-  ASSERT_TRUE(at) << "the request window did not paint its card" << why();
+  const auto at = request_while_elsewhere(incoming);
+  if (HasFailure()) return;
   // The person was still at the other program (a click there after the window came up), then moves
   // the pointer onto Accept and holds it for 2.4 s: the press gives the request window the focus, and
   // while it is held the focus goes away and comes back, as a window manager moves it about when it
   // activates a window (the times are the person's, not waits for the program).
   xdo("mousemove " + std::to_string(kWidth - 100) + " " + std::to_string(kHeight - 60) + " click 1");
   shots("openbox-request");
-  xdo("mousemove " + std::to_string(at->first) + " " + std::to_string(at->second) +
+  xdo("mousemove " + std::to_string(at.first) + " " + std::to_string(at.second) +
       " sleep 0.3 mousedown 1 sleep 0.3");
   XSetInputFocus(host_dpy, desk, RevertToParent, CurrentTime);
   XSync(host_dpy, False);
@@ -839,6 +846,99 @@ TEST_F(DesktopIncomingUnderAWindowManager, TheFirstHoldOnAcceptAcceptsWhateverTh
       << "the first hold on Accept did not let the viewer in; the request window's page heard: "
       << text("incoming", "events") << "; its button says " << text("incoming", "acceptText") << why();
   shots("openbox-accepted");
+}
+
+// The viewer is tervane-desktop on another computer, without an account there: the person at the
+// host moves the pointer onto Accept once the request window shows and presses it 0.3 s later, for
+// 2.4 s; the viewer's tab of the session comes to the front. The host's log keeps every payload the
+// request window took and each pointer and focus event, with their times ("page-payload",
+// "page-event"): a failing hold shows there whether a new payload came during it.
+TEST_F(DesktopIncomingUnderAWindowManager, TheFirstHoldOnAcceptLetsInATervaneDesktopViewer) {
+  if (IsSkipped()) return;
+  ASSERT_TRUE(eventually([&] { return !text("main", "address").empty(); }, 60000)) << why();
+  xdo("mousemove " + std::to_string(kWidth - 100) + " " + std::to_string(kHeight - 60) + " click 1");
+  // The viewer program in places of its own. It is given a session bus that does not exist: the
+  // host's keyring stays the host's alone (without one the program goes on without tray and keyring).
+  const fs::path root = t.path / "viewer-program", home = root / "home";
+  for (const fs::path& d : {home / "config", home / "cache", home / "data", root / "run", root / "logs", root / "app"})
+    fs::create_directories(d);
+  ASSERT_EQ(quil_e2e::front_end_with_probe(fs::path(QUIL_SOURCE_DIR) / "web" / "dist", QUIL_VIEWER_PROBE_SCRIPT,
+                                           root / "web"),
+            "");
+  quil_e2e::ProbedPages viewer;
+  viewer.probe_log = root / "logs" / "engine.log";
+  viewer.probe_dpy = view_dpy;
+  quil::testing::Child viewer_app;
+  ASSERT_TRUE(viewer_app.start({QUIL_DESKTOP_PROGRAM},
+                               {{"DISPLAY", view_x.display()}, {"WAYLAND_DISPLAY", ""}, {"TERVANE_API_URL", "/"},
+                                {"QUIL_WEB_DIR", (root / "web").string()}, {"HOME", home.string()},
+                                {"XDG_DATA_HOME", (home / "data").string()}, {"XDG_CONFIG_HOME", (home / "config").string()},
+                                {"XDG_CACHE_HOME", (home / "cache").string()},
+                                {"QUIL_USER_RUN_DIR", (root / "run").string()}, {"QUIL_USER_TEMP_DIR", (root / "run").string()},
+                                {"QUIL_LOG_DIR", (root / "logs").string()}, {"QUIL_APP_DATA", (root / "app").string()},
+                                {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (root / "no-bus").string()}},
+                               root / "app.out", root / "app.err"));
+  const auto viewer_why = [&] {
+    return "\nthe viewer program's log:\n" + quil::testing::read_file(viewer.probe_log) +
+           quil::testing::read_file(root / "app.err") + viewer.unread_pages() + "\nthe host's:" + why();
+  };
+  const auto viewer_xdo = [&](const std::string& args) { ASSERT_EQ(view_x.run("xdotool " + args), 0) << args; };
+  ASSERT_TRUE(eventually([&] { return viewer.part("main", "go").has_value(); }, 60000)) << viewer_why();
+  viewer_xdo(viewer.click_args("Quilmar", *viewer.part("main", "go")));
+  ASSERT_TRUE(eventually([&] { return viewer.part("main", "field").has_value(); }, 30000)) << viewer_why();
+  // The address of this minute, typed again when the minute turned before the request reached the host.
+  Window incoming = 0;
+  std::string typed;
+  for (int attempt = 0; attempt < 3 && !incoming; ++attempt) {
+    viewer_xdo(viewer.click_args("Quilmar", *viewer.part("main", "field")));
+    viewer_xdo("key ctrl+a BackSpace");
+    typed = text("main", "address");
+    viewer_xdo("type --delay 20 '" + typed + "'");
+    viewer_xdo("key Return");
+    (void)eventually([&] { return !text("incoming", "sas").empty() && part("incoming", "accept") &&
+                                  (incoming = private_window("incoming")) != 0; }, 20000);
+  }
+  ASSERT_NE(incoming, 0u) << "no request window" << viewer_why();
+  const auto at = accept_painted(incoming);
+  ASSERT_TRUE(at) << "the request window did not paint its card" << viewer_why();
+  shots("openbox-desktop-viewer-request");
+  xdo("mousemove " + std::to_string(at->first) + " " + std::to_string(at->second) +
+      " sleep 0.3 mousedown 1 sleep 2.4 mouseup 1");
+  // The session's tab is named by the host's address (in groups of digits).
+  const auto in_front = [&] {
+    std::string tab = viewer.text("main", "inFront");
+    std::erase(tab, ' ');
+    return tab.find(typed) != std::string::npos;
+  };
+  EXPECT_TRUE(eventually(in_front, 20000))
+      << "the first hold on Accept did not let the viewer in; the request window's page heard: "
+      << text("incoming", "events") << "; its button says " << text("incoming", "acceptText") << viewer_why();
+  shots("openbox-desktop-viewer-held");
+  viewer_app.stop();
+}
+
+// A first-time viewer wants Accept held: a plain click on it says so on the button itself for a few
+// seconds and answers nothing (the request stays, its button back to "Accept"); a hold then lets the
+// viewer in.
+TEST_F(DesktopIncomingUnderAWindowManager, APlainClickOnAcceptSaysOnTheButtonThatItMustBeHeld) {
+  if (IsSkipped()) return;
+  Window incoming = 0;
+  const auto at = request_while_elsewhere(incoming);
+  if (HasFailure()) return;
+  xdo("mousemove " + std::to_string(at.first) + " " + std::to_string(at.second) + " sleep 0.3 click 1");
+  ASSERT_TRUE(eventually([&] { return text("incoming", "acceptText") == "Hold to accept"; }, 10000))
+      << "the button did not say it must be held; it says " << text("incoming", "acceptText") << why();
+  shots("openbox-clicked");
+  // The words go after a few seconds; an accept would have made the button "Answering…" and then
+  // closed the window.
+  ASSERT_TRUE(eventually([&] { return text("incoming", "acceptText") == "Accept"; }, 10000))
+      << "the button says " << text("incoming", "acceptText") << why();
+  EXPECT_FALSE(text("incoming", "sas").empty()) << "the click answered the request" << why();
+  EXPECT_NE(heard.up, 1) << "a click let the viewer in";
+  xdo("mousedown 1 sleep 1.8 mouseup 1");
+  EXPECT_TRUE(eventually([&] { return heard.up == 1; }, 20000))
+      << "the hold after the click did not let the viewer in; the button says " << text("incoming", "acceptText")
+      << why();
 }
 
 }  // namespace

@@ -41,30 +41,44 @@ function over(el: Element, e: { clientX: number; clientY: number }): boolean {
 // required; a plain button otherwise. A press ends only when the person lets go or moves off the
 // button: a window manager giving the window the focus as it is pressed (focus, leave and cancel
 // events with the pointer still on the button) does not end it. A press let go too early says on the
-// button that it must be held (`holdText`) for a few seconds.
+// button that it must be held (`holdText`) for a few seconds. `onPress` is told when a hold starts and
+// when it ends; the click that ends a hold is not taken for a plain click.
 export function HoldButton(props: {
   hold: boolean;
   disabled: boolean;
   onConfirm(): void;
   onHint(h: Hint): void;
+  onPress?(pressed: boolean): void;
   holdText: string;
   children: ReactNode;
 }) {
-  const { hold, disabled, onConfirm, onHint } = props;
+  const { hold, disabled, onConfirm, onHint, onPress } = props;
   const [filling, setFilling] = useState(false);
   const [tooShort, setTooShort] = useState(false);
   const timer = useRef<ReturnType<typeof setTimeout> | null>(null);
   const again = useRef<ReturnType<typeof setTimeout> | null>(null);
   const shortTimer = useRef<ReturnType<typeof setTimeout> | null>(null);
+  // Whether the pointer's last press on the button began as a hold: its click is judged by that, not
+  // by whether a hold is needed when the click comes.
+  const pressedToHold = useRef(false);
   const stop = () => {
     if (timer.current) clearTimeout(timer.current);
     timer.current = null;
     setFilling(false);
+    onPress?.(false);
   };
   const forgetShort = () => {
     if (shortTimer.current) clearTimeout(shortTimer.current);
     shortTimer.current = null;
     setTooShort(false);
+  };
+  const sayHold = () => {
+    setTooShort(true);
+    if (shortTimer.current) clearTimeout(shortTimer.current);
+    shortTimer.current = setTimeout(() => {
+      shortTimer.current = null;
+      setTooShort(false);
+    }, AGAIN_MS);
   };
   const resetKeys = () => {
     if (again.current) clearTimeout(again.current);
@@ -91,8 +105,14 @@ export function HoldButton(props: {
       className={`primary hold-button${filling ? " filling" : ""}`}
       disabled={disabled}
       style={{ ["--hold-ms" as string]: `${HOLD_MS}ms` }}
-      onClick={() => !hold && !disabled && onConfirm()}
+      onClick={(e) => {
+        // The keys' click (Enter on a button that needs no hold) has no press of the pointer before it.
+        const held = e.detail > 0 && pressedToHold.current;
+        pressedToHold.current = false;
+        if (!held && !hold && !disabled) onConfirm();
+      }}
       onPointerDown={(e) => {
+        if (e.button === 0) pressedToHold.current = hold && !disabled;
         if (!hold || e.button !== 0 || disabled) return;
         // The release comes here wherever the pointer is then.
         try {
@@ -103,21 +123,18 @@ export function HoldButton(props: {
         forgetShort();
         onHint("hold");
         setFilling(true);
+        onPress?.(true);
         timer.current = setTimeout(() => {
           timer.current = null;
           setFilling(false);
+          onPress?.(false);
           if (!latest.current.disabled) latest.current.onConfirm();
         }, HOLD_MS);
       }}
       onPointerUp={() => {
         if (!timer.current) return;
         stop();
-        setTooShort(true);
-        if (shortTimer.current) clearTimeout(shortTimer.current);
-        shortTimer.current = setTimeout(() => {
-          shortTimer.current = null;
-          setTooShort(false);
-        }, AGAIN_MS);
+        sayHold();
       }}
       onPointerMove={(e) => {
         // A move with the button up is a release the page was not told of.
@@ -169,10 +186,15 @@ export interface CardProps {
   account?: string | null;
 }
 
-// Keyed by req by its users, so a new request starts with fresh state.
+// Keyed by req by its users, so a new request starts with fresh state. While Accept is pressed the card
+// stays as it was when the press began: the same request coming again with more about the viewer (its
+// account's name, once the host can check its ticket) would otherwise change whether a hold is needed
+// and move Accept from under the pointer, and the press would end with nothing answered. The latest
+// request shows when the press ends.
 export function RequestCard(p: CardProps) {
   const { t, locale } = useApp();
-  const r = p.request;
+  const [pressed, setPressed] = useState<IncomingRequest | null>(null);
+  const r = pressed ?? p.request;
   const now = useNow(1000);
   const [perms, setPerms] = useState(() => initialPerms(r));
   const [remember, setRemember] = useState(() => initialRemember(r));
@@ -344,7 +366,8 @@ export function RequestCard(p: CardProps) {
             <button type="button" data-decline="" onClick={decline}>
               {t("incoming.decline")}
             </button>
-            <HoldButton hold={risky} disabled={disabled || left === 0} onConfirm={accept} onHint={setHint} holdText={t("incoming.hold")}>
+            <HoldButton hold={risky} disabled={disabled || left === 0} onConfirm={accept} onHint={setHint}
+              onPress={(on) => setPressed(on ? r : null)} holdText={t("incoming.hold")}>
               {t(p.busy ? "incoming.answering" : "incoming.accept")}
             </HoldButton>
           </div>
