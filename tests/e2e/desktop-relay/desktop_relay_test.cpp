@@ -356,9 +356,11 @@ TEST_F(DesktopRelay, TheSessionGoesBackToTheDirectPathWhenTheRelayStops) {
   host.shot("relayed");
   const size_t host_moves = count_of(host.log(), "peer moved to");
 
-  // The rendezvous program stops. Until the picture has come back the viewer's window is watched: the
-  // bar must not call the connection excellent over a picture that has stood still 3 s (the bar's
-  // statistics come once a second and tell 1.5 s of silence; the rest is the page's paint).
+  // The rendezvous program stops. Until the session is back on the direct path the viewer's window is
+  // watched: the bar must not call the connection excellent over a picture that has stood still 3 s (the
+  // bar's statistics come once a second and tell 1.5 s of silence; the rest is the page's paint). Once
+  // the session is back, things come again and the bar may say so while the picture catches up (on a
+  // loaded machine it came 2 s after the move): that the picture changes again is checked below.
   const auto stopped = std::chrono::steady_clock::now();
   rv.reset();
   auto changed = std::chrono::steady_clock::now();
@@ -370,7 +372,8 @@ TEST_F(DesktopRelay, TheSessionGoesBackToTheDirectPathWhenTheRelayStops) {
     const auto seen = viewer.picture();
     if (seen != last) changed = now, last = seen;
     const std::string quality = viewer.text("main", "quality");
-    if (now - changed > std::chrono::seconds(3) && quality.rfind("Excellent", 0) == 0 && lie.empty())
+    const bool moved_back = viewer.log().find("nothing came through the relay") != std::string::npos;
+    if (!moved_back && now - changed > std::chrono::seconds(3) && quality.rfind("Excellent", 0) == 0 && lie.empty())
       lie = quality;
     if (!during_shot && now - stopped > std::chrono::milliseconds(1800)) {
       during = quality + " · " + viewer.text("main", "route");
