@@ -79,6 +79,8 @@ public:
         XClearWindow(dpy_, win_);
         XRaiseWindow(dpy_, win_);
         XSync(dpy_, False);
+        // The blink's pace, nothing is read after it: five changes a second are enough for the viewer's
+        // picture to differ between any two of the test's looks, which are seconds apart.
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
       }
     });
